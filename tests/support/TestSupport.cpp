@@ -1,0 +1,55 @@
+#include "TestSupport.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <sys/wait.h>
+
+namespace sonavel::test {
+
+std::filesystem::path sharedDataDir() {
+    if (const char* env = std::getenv("SONAVEL_TEST_DATA"); env && *env) return env;
+    return std::filesystem::path(SONAVEL_SOURCE_DIR).parent_path() / "shared" / "data";
+}
+
+std::string python3() {
+    if (const char* env = std::getenv("SONAVEL_PYTHON"); env && *env) return env;
+    return "/usr/bin/python3";
+}
+
+int runCommand(const std::string& command, std::string* output) {
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return -1;
+    std::array<char, 4096> buffer{};
+    size_t n = 0;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+        if (output) output->append(buffer.data(), n);
+    }
+    int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool haveProgram(const std::string& name) {
+    return runCommand("command -v '" + name + "' >/dev/null") == 0;
+}
+
+TempDir::TempDir() {
+    std::random_device rd;
+    auto base = std::filesystem::temp_directory_path();
+    for (;;) {
+        auto candidate = base / ("sonavel-test-" + std::to_string(rd()));
+        std::error_code ec;
+        if (std::filesystem::create_directory(candidate, ec)) {
+            path_ = candidate;
+            return;
+        }
+    }
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace sonavel::test
