@@ -1,0 +1,154 @@
+#include "TessarCore/External/Hub/ConfigJSON.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace tessar {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
+// A JSON number that is a whole number inside the signed 64-bit range.
+std::optional<int64_t> exactInteger(const json& value) {
+    switch (value.type()) {
+        case json::value_t::number_integer:
+            return value.get<int64_t>();
+        case json::value_t::number_unsigned: {
+            const uint64_t n = value.get<uint64_t>();
+            if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+            return static_cast<int64_t>(n);
+        }
+        case json::value_t::number_float: {
+            const double d = value.get<double>();
+            if (!std::isfinite(d) || d != std::trunc(d) || d < -kTwoTo63 || d >= kTwoTo63) return std::nullopt;
+            return static_cast<int64_t>(d);
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+Config numberFromJSON(const json& value) {
+    if (auto n = exactInteger(value)) return Config(*n);
+    // Not a whole number in range: the nearest single-precision value.
+    return Config(static_cast<float>(value.get<double>()));
+}
+
+}  // namespace
+
+Config configFromJSON(const json& value) {
+    switch (value.type()) {
+        case json::value_t::object: {
+            Config::Dictionary dictionary;
+            dictionary.reserve(value.size());
+            for (const auto& [key, member] : value.items()) {
+                // Keys that collide after conversion (possible only for ill-formed text): the last wins.
+                dictionary.insert_or_assign(BinaryDistinctString(key), configFromJSON(member));
+            }
+            return Config(std::move(dictionary));
+        }
+        case json::value_t::array: {
+            Config::Array elements;
+            elements.reserve(value.size());
+            for (const auto& element : value) elements.push_back(configFromJSON(element));
+            return Config(std::move(elements));
+        }
+        case json::value_t::string:
+            return Config(BinaryDistinctString(value.get_ref<const std::string&>()));
+        case json::value_t::boolean:
+            return Config(value.get<bool>() ? 1 : 0);
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float:
+            return numberFromJSON(value);
+        default:
+            return Config();
+    }
+}
+
+Config configFromJSONText(std::string_view text) { return configFromJSON(json::parse(text)); }
+
+Config configDecodedFromJSON(const json& value) {
+    switch (value.type()) {
+        case json::value_t::null:
+            return Config();
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float:
+            return numberFromJSON(value);
+        case json::value_t::boolean:
+            return Config(value.get<bool>());
+        case json::value_t::string:
+            return Config(BinaryDistinctString(value.get_ref<const std::string&>()));
+        case json::value_t::array: {
+            if (value.size() == 2 && value[1].is_string()) {
+                const auto id = exactInteger(value[0]);
+                if (id && *id >= 0 && !value[0].is_boolean()) {
+                    return Config(Config::Token{static_cast<uint64_t>(*id),
+                                                BinaryDistinctString(value[1].get_ref<const std::string&>())});
+                }
+                if (value[0].is_number_unsigned()) {
+                    return Config(Config::Token{value[0].get<uint64_t>(),
+                                                BinaryDistinctString(value[1].get_ref<const std::string&>())});
+                }
+            }
+            Config::Array elements;
+            elements.reserve(value.size());
+            for (const auto& element : value) elements.push_back(configDecodedFromJSON(element));
+            return Config(std::move(elements));
+        }
+        case json::value_t::object: {
+            Config::Dictionary dictionary;
+            for (const auto& [key, member] : value.items()) {
+                dictionary.insert_or_assign(BinaryDistinctString(key), configDecodedFromJSON(member));
+            }
+            return Config(std::move(dictionary));
+        }
+        default:
+            return Config();
+    }
+}
+
+json configToJSON(const Config& config) {
+    switch (config.kind()) {
+        case Config::Kind::null:
+            return nullptr;
+        case Config::Kind::string:
+            return config.binaryString()->string();
+        case Config::Kind::integer:
+            return *config.integer();
+        case Config::Kind::boolean:
+            return *config.boolean();
+        case Config::Kind::floating: {
+            // Through the shortest text of the float, so 0.1f is written 0.1 and not 0.10000000149.
+            const float f = *config.floating();
+            if (!std::isfinite(f)) return nullptr;
+            char buffer[64];
+            auto result = std::to_chars(buffer, buffer + sizeof buffer - 1, f);
+            if (result.ec != std::errc()) return static_cast<double>(f);
+            *result.ptr = '\0';
+            return std::strtod(buffer, nullptr);
+        }
+        case Config::Kind::array: {
+            json out = json::array();
+            for (const Config& element : *config.array()) out.push_back(configToJSON(element));
+            return out;
+        }
+        case Config::Kind::dictionary: {
+            json out = json::object();
+            for (const auto& [key, value] : *config.dictionary()) out[key.string()] = configToJSON(value);
+            return out;
+        }
+        case Config::Kind::token: {
+            const Config::Token token = *config.token();
+            return json::array({token.id, token.text.string()});
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace tessar
