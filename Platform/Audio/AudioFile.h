@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "Platform/Audio/AudioFormat.h"
+#include "Platform/Audio/AudioPCMBuffer.h"
+
+namespace platform {
+
+// An audio file of any format the decoder library knows (WAV, FLAC, MP3, Ogg, M4A/AAC, CAF, ...), read
+// as 32-bit float, non-interleaved frames at the file's own rate and channel count.
+//
+// Reads are sequential from a frame position that can be moved; moving it forward or backward decodes
+// from the nearest point the container can seek to, so positions are exact to the frame.
+// Every failure (missing, empty, non-audio, undecodable or truncated file) is an AudioFileError that names
+// the file.
+class AudioFile {
+public:
+    explicit AudioFile(const std::filesystem::path& path);
+    ~AudioFile();
+    AudioFile(AudioFile&&) noexcept;
+    AudioFile& operator=(AudioFile&&) noexcept;
+
+    const std::filesystem::path& path() const;
+    // The rate and channel count stored in the file (as a float format).
+    const AudioFormat& fileFormat() const;
+    // The format reads deliver: 32-bit float, non-interleaved, file rate and channels.
+    const AudioFormat& processingFormat() const;
+    // Length in frames at the file's rate.
+    int64_t length() const;
+
+    int64_t framePosition() const;
+    void setFramePosition(int64_t frame);
+
+    // Reads up to frameCount frames (no more than the buffer holds) from the read position into the
+    // buffer, from its first frame, and sets its frame length; fewer at the end of the file, none past
+    // it. The buffer must be in the processing format.
+    void read(AudioPCMBuffer& buffer, uint32_t frameCount);
+    void read(AudioPCMBuffer& buffer) { read(buffer, buffer.frameCapacity()); }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform

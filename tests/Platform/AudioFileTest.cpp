@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Platform/Audio/AudioConverter.h"
+#include "Platform/Audio/AudioFile.h"
+#include "Platform/Audio/AudioFileError.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using platform::AudioFile;
+using platform::AudioFileError;
+using platform::AudioFormat;
+using platform::AudioPCMBuffer;
+using sonavel::test::runCommand;
+using sonavel::test::TempDir;
+
+std::vector<std::vector<float>> readAll(AudioFile& file, uint32_t window = 4096) {
+    auto buffer = AudioPCMBuffer::make(file.processingFormat(), window);
+    std::vector<std::vector<float>> channels(file.processingFormat().channelCount());
+    for (;;) {
+        file.read(*buffer);
+        if (buffer->frameLength() == 0) break;
+        for (uint32_t c = 0; c < channels.size(); ++c) {
+            channels[c].insert(channels[c].end(), buffer->floatChannelData(c),
+                               buffer->floatChannelData(c) + buffer->frameLength());
+        }
+    }
+    return channels;
+}
+
+std::vector<float> readRawF32(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<float> out(bytes.size() / 4);
+    std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    return out;
+}
+
+void sh(const std::string& command) {
+    std::string output;
+    ASSERT_EQ(runCommand(command, &output), 0) << command << "\n" << output;
+}
+
+std::string errorOf(const std::filesystem::path& path) {
+    try {
+        AudioFile file(path);
+        readAll(file);
+    } catch (const AudioFileError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(AudioFile, ReadsTheSharedFlacFixtureWhole) {
+    AudioFile file(sonavel::test::sharedDataDir() / "audio" / "jfk.flac");
+    EXPECT_EQ(file.fileFormat().sampleRate(), 44100);
+    EXPECT_EQ(file.fileFormat().channelCount(), 2u);
+    EXPECT_EQ(file.length(), 485100);
+    auto channels = readAll(file);
+    ASSERT_EQ(channels.size(), 2u);
+    EXPECT_EQ(channels[0].size(), 485100u);
+    // Same samples as sox decodes (24-bit: float conversion is exact).
+    TempDir dir;
+    sh("sox '" + (sonavel::test::sharedDataDir() / "audio" / "jfk.flac").string() + "' -t f32 -c 1 '" +
+       (dir / "left.f32").string() + "' remix 1");
+    auto reference = readRawF32(dir / "left.f32");
+    ASSERT_EQ(reference.size(), channels[0].size());
+    for (size_t i = 0; i < reference.size(); i += 997) ASSERT_NEAR(channels[0][i], reference[i], 1e-6) << i;
+}
+
+// Positions are exact to the frame for seekable formats, backwards and forwards.
+TEST(AudioFile, ReadPositionsAreFrameExact) {
+    TempDir dir;
+    struct Case {
+        std::string name;
+        std::string soxArgs;
+    } cases[] = {{"tone.wav", "-r 22050 -c 2 -b 16"}, {"tone.flac", "-r 44100 -c 2 -b 24"}, {"tone.caf", "-r 16000 -c 1 -b 16"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.name;
+        sh("sox -n " + c.soxArgs + " '" + path.string() + "' synth 70 sine 300-3000 sine 440 vol 0.5");
+        AudioFile whole(path);
+        auto all = readAll(whole);
+        ASSERT_EQ(int64_t(all[0].size()), whole.length());
+        AudioFile file(path);
+        auto buffer = AudioPCMBuffer::make(file.processingFormat(), 5000);
+        const double rate = file.fileFormat().sampleRate();
+        for (int64_t start : {int64_t(rate * 65), int64_t(1), int64_t(rate * 30) + 7, int64_t(rate * 31), int64_t(0)}) {
+            file.setFramePosition(start);
+            file.read(*buffer);
+            ASSERT_EQ(buffer->frameLength(), 5000u) << start;
+            for (uint32_t c2 = 0; c2 < all.size(); ++c2) {
+                for (uint32_t i = 0; i < 5000; i += 37) {
+                    ASSERT_EQ(buffer->floatChannelData(c2)[i], all[c2][size_t(start) + i]) << start << " " << i;
+                }
+            }
+            EXPECT_EQ(file.framePosition(), start + 5000);
+        }
+        file.setFramePosition(whole.length() - 10);
+        file.read(*buffer);
+        EXPECT_EQ(buffer->frameLength(), 10u);
+        file.read(*buffer);
+        EXPECT_EQ(buffer->frameLength(), 0u);
+    }
+}
+
+TEST(AudioFile, LossyFormatsDecodeToAboutTheirLength) {
+    TempDir dir;
+    for (std::string name : {"tone.mp3", "tone.ogg"}) {
+        SCOPED_TRACE(name);
+        const auto path = dir / name;
+        sh("sox -n -r 44100 -c 2 '" + path.string() + "' synth 5 sine 440 vol 0.5");
+        AudioFile file(path);
+        EXPECT_NEAR(double(file.length()), 5 * 44100.0, 44100 * 0.1);
+        auto all = readAll(file);
+        EXPECT_EQ(int64_t(all[0].size()), file.length());
+        double sum = 0;
+        for (size_t i = 44100; i < 4 * 44100; ++i) sum += double(all[0][i]) * all[0][i];
+        EXPECT_NEAR(std::sqrt(sum / (3 * 44100)), 0.5 / std::sqrt(2.0), 0.02);
+    }
+}
+
+TEST(AudioFile, BadFilesGiveAnErrorNamingTheFile) {
+    TempDir dir;
+    {
+        std::ofstream(dir / "empty.wav");
+        std::ofstream(dir / "notes.txt") << "These are meeting notes, not audio.\n";
+        std::ofstream garbage(dir / "noise.mp3", std::ios::binary);
+        for (int i = 0; i < 5000; ++i) garbage.put(char((i * 7919) % 251));
+    }
+    sh("sox -n -r 44100 -c 2 -b 24 '" + (dir / "full.flac").string() + "' synth 10 sine 440");
+    sh("head -c 300000 '" + (dir / "full.flac").string() + "' > '" + (dir / "cut.flac").string() + "'");
+    sh("sox -n -r 16000 -c 1 -b 16 '" + (dir / "full.wav").string() + "' synth 10 sine 440");
+    sh("head -c 100000 '" + (dir / "full.wav").string() + "' > '" + (dir / "cut.wav").string() + "'");
+    for (std::string name : {"missing.wav", "empty.wav", "notes.txt", "noise.mp3", "cut.flac", "cut.wav"}) {
+        SCOPED_TRACE(name);
+        const auto path = dir / name;
+        const std::string message = errorOf(path);
+        EXPECT_NE(message.find(path.string()), std::string::npos) << message;
+    }
+    EXPECT_EQ(errorOf(dir / "full.flac"), "");
+}
+
+TEST(AudioConverter, ResamplesWholeBuffersAndStreams) {
+    const auto from = *AudioFormat::standard(48000, 2);
+    const auto to = *AudioFormat::standard(16000, 1);
+    auto input = AudioPCMBuffer::make(from, 48000);
+    input->setFrameLength(48000);
+    for (uint32_t i = 0; i < 48000; ++i) {
+        const float s = 0.5f * std::sin(2 * float(M_PI) * 440.0f * float(i) / 48000.0f);
+        input->floatChannelData(0)[i] = s;
+        input->floatChannelData(1)[i] = s;
+    }
+    auto converter = platform::AudioConverter::make(from, to);
+    ASSERT_TRUE(converter);
+    auto whole = AudioPCMBuffer::make(to, 16000);
+    converter->convert(input.get(), *whole, true);
+    EXPECT_EQ(whole->frameLength(), 16000u);
+    for (uint32_t i = 100; i < 15900; i += 101) {
+        EXPECT_NEAR(whole->floatChannelData(0)[i], 0.5f * std::sin(2 * float(M_PI) * 440.0f * float(i) / 16000.0f), 0.01)
+            << i;
+    }
+    // In pieces, nothing is lost or repeated: the stream equals the one-shot result.
+    auto streamed = AudioPCMBuffer::make(to, 16000);
+    auto piece = AudioPCMBuffer::make(from, 1600);
+    for (uint32_t offset = 0; offset < 48000; offset += 1600) {
+        for (uint32_t c = 0; c < 2; ++c) {
+            std::memcpy(piece->floatChannelData(c), input->floatChannelData(c) + offset, 1600 * 4);
+        }
+        piece->setFrameLength(1600);
+        converter->convert(piece.get(), *streamed, offset + 1600 == 48000);
+    }
+    ASSERT_EQ(streamed->frameLength(), 16000u);
+    for (uint32_t i = 0; i < 16000; ++i) ASSERT_NEAR(streamed->floatChannelData(0)[i], whole->floatChannelData(0)[i], 1e-5);
+}
+
+}  // namespace
