@@ -1,0 +1,16 @@
+#pragma once
+
+// The 16-bit IEEE float used for half-precision model data. The compiler's _Float16 converts
+// to and from float in hardware (F16C) where the target has it.
+namespace platform {
+
+using Float16 = _Float16;
+
+inline float toFloat(Float16 value) {
+    return static_cast<float>(value);
+}
+inline Float16 toFloat16(float value) {
+    return static_cast<Float16>(value);
+}
+
+}  // namespace platform
