@@ -1,0 +1,133 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Sonavel/Support/Date.h"
+#include "Sonavel/Support/UUID.h"
+
+namespace sonavel {
+
+// Thrown when a JSON text does not read as one of the meeting types; the whole value fails.
+class JSONDecodingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Thrown when a value cannot be written as JSON (a voice embedding holding a non-finite number).
+class JSONEncodingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class Channel { me, others };
+enum class MeetingStatus { recording, processing, done, failed };
+
+std::string toString(Channel channel);
+std::string toString(MeetingStatus status);
+// Exact text values only ("me", "others"; "recording", "processing", "done", "failed").
+std::optional<Channel> channelFromString(std::string_view text);
+std::optional<MeetingStatus> meetingStatusFromString(std::string_view text);
+
+// One transcribed stretch of one track; times in seconds from the meeting's origin.
+struct Segment {
+    UUID id;  // fresh random id unless one is given
+    Channel channel = Channel::me;
+    double start = 0;
+    double end = 0;
+    std::string text;
+    std::optional<int> cluster;  // diarization cluster of a call-track segment
+
+    friend bool operator==(const Segment&, const Segment&) = default;
+};
+
+// The name given to one diarization cluster of the call track.
+struct SpeakerLabel {
+    int cluster = 0;
+    std::string name;
+    std::optional<std::string> email;
+    std::string source;  // "manual", "voz", "agenda", "claude", "desconhecido"
+    bool confirmed = false;
+    std::optional<std::vector<float>> embedding;  // the cluster's centroid, when known
+
+    friend bool operator==(const SpeakerLabel&, const SpeakerLabel&) = default;
+};
+
+struct Attendee {
+    std::string name;
+    std::optional<std::string> email;
+    std::optional<bool> me;  // true marks the user among the invitees
+
+    friend bool operator==(const Attendee&, const Attendee&) = default;
+};
+
+struct ActionItem {
+    std::string title;
+    std::string owners;  // one text naming the responsible people
+    std::optional<std::string> details;
+
+    friend bool operator==(const ActionItem&, const ActionItem&) = default;
+};
+
+// The stored voice of a known person.
+struct VoiceProfile {
+    std::string key;
+    std::string name;
+    std::optional<std::string> email;
+    std::string model;  // "orvane-pyannote" for profiles made from the speaker package
+    std::vector<float> embedding;
+    std::int64_t samples = 0;
+    std::string updated_at;  // ISO 8601 text as the voice-learning step writes it
+
+    friend bool operator==(const VoiceProfile&, const VoiceProfile&) = default;
+
+    // Throws JSONEncodingError when the embedding holds a non-finite number.
+    std::string toJSON() const;
+    static VoiceProfile fromJSON(std::string_view json);  // throws JSONDecodingError
+    static std::string arrayToJSON(const std::vector<VoiceProfile>& profiles);
+    static std::vector<VoiceProfile> arrayFromJSON(std::string_view json);  // throws JSONDecodingError
+};
+
+// The application's record of a meeting. Meetings have no equality: lists find them by id.
+struct Meeting {
+    std::string id = UUID().lowercaseString();
+    std::string title;
+    Date startedAt = now();
+    std::optional<Date> endedAt;
+    std::optional<std::string> app;  // call application's name, "manual" or "cli"
+    std::optional<std::string> eventID;
+    std::vector<Attendee> attendees;
+    std::string notes;
+    std::optional<std::string> enhancedNotes;
+    std::optional<std::string> summary;
+    std::vector<std::string> decisions;
+    std::vector<ActionItem> actionItems;
+    std::vector<Segment> segments;
+    std::vector<SpeakerLabel> speakers;
+    MeetingStatus status = MeetingStatus::recording;
+    std::optional<std::string> error;
+    bool skipSummary = false;
+    double micOffset = 0;
+    double othersOffset = 0;
+    bool audioDeleted = false;
+    std::optional<std::int64_t> mnemarDocID;
+    std::optional<Date> mnemarExportedAt;
+    std::optional<Date> updatedAt;
+
+    // Compact JSON with the field names as keys; absent optionals are left out and dates are
+    // written in whole seconds. Non-finite numbers are never written: an embedding holding one is
+    // left out, and any other such number is written as 0, so the meeting can always be stored.
+    std::string toJSON() const;
+    static Meeting fromJSON(std::string_view json);  // throws JSONDecodingError
+
+    // One line per segment, stably sorted by start: "[hh:mm:ss] Speaker: text".
+    std::string transcriptText(const std::string& owner) const;
+    // The display name of a segment's speaker.
+    std::string speakerName(const Segment& segment, const std::string& owner) const;
+};
+
+}  // namespace sonavel

@@ -1,0 +1,373 @@
+#include "Sonavel/Store/Store.h"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <variant>
+
+#include <sqlite3.h>
+
+#include "Sonavel/Support/AppLog.h"
+#include "Sonavel/Support/Paths.h"
+#include "Sonavel/Support/SerialQueue.h"
+#include "Sonavel/Support/TextUtil.h"
+
+namespace sonavel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Value = std::variant<std::monostate, std::string, double, std::int64_t>;
+
+constexpr int kBusyTimeoutMs = 10000;
+
+const char* const kSchema[] = {
+    "PRAGMA journal_mode=WAL",
+    "CREATE TABLE IF NOT EXISTS meetings(\n  id TEXT PRIMARY KEY, started_at REAL NOT NULL, title TEXT NOT NULL,\n"
+    "  status TEXT NOT NULL, json TEXT NOT NULL)",
+    "CREATE VIRTUAL TABLE IF NOT EXISTS meetings_fts USING fts5(\n  id UNINDEXED, title, notes, transcript, summary,\n"
+    "  tokenize = \"unicode61 remove_diacritics 2\")",
+    "CREATE TABLE IF NOT EXISTS voices(key TEXT PRIMARY KEY, json TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS alerted(key TEXT PRIMARY KEY, at REAL NOT NULL)",
+};
+
+constexpr const char* kUpsertMeeting =
+    "INSERT INTO meetings(id,started_at,title,status,json) VALUES(?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET "
+    "started_at=excluded.started_at, title=excluded.title, status=excluded.status, json=excluded.json";
+constexpr const char* kDeleteIndex = "DELETE FROM meetings_fts WHERE id=?";
+constexpr const char* kInsertIndex = "INSERT INTO meetings_fts(id,title,notes,transcript,summary) VALUES(?,?,?,?,?)";
+constexpr const char* kDeleteMeeting = "DELETE FROM meetings WHERE id=?";
+constexpr const char* kSelectMeeting = "SELECT json FROM meetings WHERE id=?";
+constexpr const char* kListNewest = "SELECT json FROM meetings ORDER BY started_at DESC LIMIT ?";
+constexpr const char* kListSearch =
+    "SELECT m.json FROM meetings_fts f JOIN meetings m ON m.id=f.id WHERE meetings_fts MATCH ? "
+    "ORDER BY bm25(meetings_fts) LIMIT ?";
+constexpr const char* kOverlapping = "SELECT json FROM meetings WHERE started_at BETWEEN ? AND ?";
+constexpr const char* kVoices = "SELECT json FROM voices";
+constexpr const char* kUpsertVoice =
+    "INSERT INTO voices(key,json) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET json=excluded.json";
+constexpr const char* kAlerted = "SELECT key FROM alerted WHERE key=?";
+constexpr const char* kMarkAlerted = "INSERT OR IGNORE INTO alerted(key,at) VALUES(?,?)";
+
+// A user's words as a full-text expression that SQLite reads as plain text: each space-separated
+// word, quotes removed, becomes a quoted prefix phrase, so operators, column filters and stray
+// quotes typed by the user have no meaning.
+std::string matchExpression(const std::string& trimmed) {
+    std::string expr;
+    std::size_t i = 0;
+    while (i <= trimmed.size()) {
+        std::size_t j = trimmed.find(' ', i);
+        if (j == std::string::npos) j = trimmed.size();
+        std::string piece;
+        for (std::size_t k = i; k < j; ++k)
+            if (trimmed[k] != '"') piece.push_back(trimmed[k]);
+        if (!piece.empty()) {
+            if (!expr.empty()) expr.push_back(' ');
+            expr += "\"" + piece + "\"*";
+        }
+        i = j + 1;
+    }
+    return expr;
+}
+
+}  // namespace
+
+struct Store::Impl {
+    fs::path databaseFile;
+    fs::path meetingsRoot;
+    std::mutex mutex;  // the one lock over the connection
+    sqlite3* db = nullptr;
+    std::unordered_map<const char*, sqlite3_stmt*> statements;
+    std::mutex syncMutex;
+    std::shared_ptr<SyncMarks> sync = std::make_shared<SignedOutSync>();
+    SerialQueue marks;  // last member: drained and stopped first
+
+    ~Impl() { close(); }
+
+    void close() {
+        for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
+        statements.clear();
+        if (db) sqlite3_close_v2(db);
+        db = nullptr;
+    }
+
+    std::string message() const { return db ? sqlite3_errmsg(db) : "database not open"; }
+
+    // Opens the connection and makes the schema; tried again by the next operation after a failure.
+    bool open() {
+        if (db) return true;
+        sqlite3* handle = nullptr;
+        int rc = sqlite3_open_v2(databaseFile.c_str(), &handle,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc != SQLITE_OK) {
+            appLog().error(std::string("sqlite open: ") + (handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
+            sqlite3_close_v2(handle);
+            return false;
+        }
+        db = handle;
+        // The command line and the application may write the same file at once.
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        for (const char* sql : kSchema) {
+            if (!run(sql, {})) {
+                // Without its tables the store is of no use: give up and try again later.
+                close();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    sqlite3_stmt* statement(const char* sql) {
+        if (auto it = statements.find(sql); it != statements.end()) return it->second;
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+            appLog().error("sqlite prepare: " + message());
+            sqlite3_finalize(stmt);
+            return nullptr;
+        }
+        statements.emplace(sql, stmt);
+        return stmt;
+    }
+
+    // Runs one statement (a constant SQL text) with its arguments; each result row goes to onRow.
+    // False, with the reason logged, when it did not run to completion.
+    bool run(const char* sql, const std::vector<Value>& args,
+             const std::function<void(sqlite3_stmt*)>& onRow = {}) {
+        if (!db) {
+            appLog().error("sqlite: database not open");
+            return false;
+        }
+        sqlite3_stmt* stmt = statement(sql);
+        if (!stmt) return false;
+        int index = 1;
+        for (const auto& arg : args) {
+            int rc = SQLITE_OK;
+            if (auto* s = std::get_if<std::string>(&arg))
+                rc = sqlite3_bind_text(stmt, index, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+            else if (auto* d = std::get_if<double>(&arg))
+                rc = sqlite3_bind_double(stmt, index, *d);
+            else if (auto* i = std::get_if<std::int64_t>(&arg))
+                rc = sqlite3_bind_int64(stmt, index, *i);
+            else
+                rc = sqlite3_bind_null(stmt, index);
+            if (rc != SQLITE_OK) {
+                appLog().error("sqlite bind: " + message());
+                sqlite3_reset(stmt);
+                sqlite3_clear_bindings(stmt);
+                return false;
+            }
+            ++index;
+        }
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+            if (onRow) onRow(stmt);
+        bool ok = rc == SQLITE_DONE;
+        if (!ok) appLog().error("sqlite step: " + message());
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        return ok;
+    }
+
+    // Runs body inside one write transaction; rolls back when it fails.
+    bool transaction(const std::function<bool()>& body) {
+        if (!run("BEGIN IMMEDIATE", {})) return false;
+        if (body() && run("COMMIT", {})) return true;
+        if (!sqlite3_get_autocommit(db)) run("ROLLBACK", {});
+        return false;
+    }
+
+    std::vector<Meeting> meetings(const char* sql, const std::vector<Value>& args) {
+        std::vector<std::string> texts;
+        {
+            std::lock_guard lock(mutex);
+            if (!open()) return {};
+            run(sql, args, [&](sqlite3_stmt* stmt) {
+                if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
+                auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+                texts.emplace_back(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+            });
+        }
+        // Decoding needs no lock: other callers go on meanwhile.
+        std::vector<Meeting> out;
+        out.reserve(texts.size());
+        for (const auto& t : texts) {
+            try {
+                out.push_back(Meeting::fromJSON(t));
+            } catch (const JSONDecodingError&) {
+                // A row that no longer reads stays in the database and is skipped.
+            }
+        }
+        return out;
+    }
+
+    void requestSync(std::function<void(SyncMarks&)> call) {
+        std::shared_ptr<SyncMarks> target;
+        {
+            std::lock_guard lock(syncMutex);
+            target = sync;
+        }
+        marks.post([target, call = std::move(call)] { call(*target); });
+    }
+};
+
+Store& Store::shared() {
+    static Store store(Paths::support() / "sonavel.sqlite", Paths::support() / "meetings");
+    return store;
+}
+
+Store::Store(const fs::path& databaseFile, const fs::path& meetingsFolder) : impl_(std::make_unique<Impl>()) {
+    impl_->databaseFile = databaseFile;
+    impl_->meetingsRoot = meetingsFolder;
+    std::lock_guard lock(impl_->mutex);
+    impl_->open();
+}
+
+Store::~Store() = default;
+
+bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touch) {
+    if (!Paths::isValidMeetingID(meeting.id)) {
+        appLog().error("store: refused to save a meeting whose id is not a plain name: '" +
+                       validUTF8(meeting.id.substr(0, 80)) + "'");
+        return false;
+    }
+    Meeting copy = meeting;
+    if (touch) copy.updatedAt = now();
+    std::string json = copy.toJSON();
+    std::string transcript;
+    for (std::size_t i = 0; i < copy.segments.size(); ++i) {
+        if (i) transcript.push_back(' ');
+        transcript += copy.segments[i].text;
+    }
+    std::string summary;
+    if (copy.summary) summary = *copy.summary;
+    if (copy.enhancedNotes) {
+        if (copy.summary) summary.push_back('\n');
+        summary += *copy.enhancedNotes;
+    }
+    bool stored;
+    {
+        std::lock_guard lock(impl_->mutex);
+        stored = impl_->open() && impl_->transaction([&] {
+            return impl_->run(kUpsertMeeting, {copy.id, epochSeconds(copy.startedAt), copy.title,
+                                               toString(copy.status), json}) &&
+                   impl_->run(kDeleteIndex, {copy.id}) &&
+                   impl_->run(kInsertIndex, {copy.id, copy.title, copy.notes, transcript, summary});
+        });
+    }
+    if (!stored) {
+        appLog().error("store: meeting " + copy.id + " was not saved");
+        return false;
+    }
+    if (touch && copy.status != MeetingStatus::recording) {
+        impl_->requestSync([id = copy.id](SyncMarks& s) { s.markDirty(id); });
+    }
+    return true;
+}
+
+std::optional<Meeting> Store::meeting(const std::string& id) {
+    auto found = impl_->meetings(kSelectMeeting, {id});
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+std::vector<Meeting> Store::list(const std::string& query, int limit) {
+    std::string trimmed = trimWhitespaceAndNewlines(query);
+    std::string expr = matchExpression(trimmed);
+    // Nothing searchable left (only quotes, say) reads as no search at all.
+    if (expr.empty()) return impl_->meetings(kListNewest, {std::int64_t{limit}});
+    return impl_->meetings(kListSearch, {expr, std::int64_t{limit}});
+}
+
+bool Store::deleteMeeting(const std::string& id, bool sync) {
+    if (sync) impl_->requestSync([id](SyncMarks& s) { s.markDeleted(id); });
+    bool removed;
+    {
+        std::lock_guard lock(impl_->mutex);
+        removed = impl_->open() && impl_->transaction([&] {
+            return impl_->run(kDeleteMeeting, {id}) && impl_->run(kDeleteIndex, {id});
+        });
+    }
+    if (!removed) appLog().error("store: meeting " + validUTF8(id.substr(0, 80)) + " was not deleted");
+    if (auto folder = Paths::meetingFolderInside(impl_->meetingsRoot, id)) {
+        std::error_code ec;
+        fs::remove_all(*folder, ec);
+    }
+    return removed;
+}
+
+std::vector<Meeting> Store::overlapping(Date start, Date end) {
+    double lower = epochSeconds(start) - 21600, upper = epochSeconds(end);
+    auto candidates = impl_->meetings(kOverlapping, {lower, upper});
+    Date current = now();
+    std::vector<Meeting> out;
+    for (auto& m : candidates) {
+        if (m.endedAt.value_or(current) > start && m.startedAt < end) out.push_back(std::move(m));
+    }
+    return out;
+}
+
+std::vector<VoiceProfile> Store::voices() {
+    std::vector<std::string> texts;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->open()) return {};
+        impl_->run(kVoices, {}, [&](sqlite3_stmt* stmt) {
+            if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
+            texts.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                               static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+        });
+    }
+    std::vector<VoiceProfile> out;
+    for (const auto& t : texts) {
+        try {
+            out.push_back(VoiceProfile::fromJSON(t));
+        } catch (const JSONDecodingError&) {
+        }
+    }
+    return out;
+}
+
+bool Store::saveVoice(const VoiceProfile& profile, bool sync) {
+    std::string json;
+    try {
+        json = profile.toJSON();
+    } catch (const JSONEncodingError& e) {
+        appLog().error(std::string("store: ") + e.what());
+        return false;
+    }
+    bool stored;
+    {
+        std::lock_guard lock(impl_->mutex);
+        stored = impl_->open() && impl_->run(kUpsertVoice, {profile.key, json});
+    }
+    if (!stored) {
+        appLog().error("store: voice profile was not saved");
+        return false;
+    }
+    if (sync) impl_->requestSync([key = profile.key](SyncMarks& s) { s.markVoice(key); });
+    return true;
+}
+
+bool Store::alreadyAlerted(const std::string& key) {
+    bool found = false;
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->open()) return false;
+    impl_->run(kAlerted, {key}, [&](sqlite3_stmt*) { found = true; });
+    return found;
+}
+
+bool Store::markAlerted(const std::string& key) {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->open() && impl_->run(kMarkAlerted, {key, epochSeconds(now())});
+}
+
+void Store::setSync(std::shared_ptr<SyncMarks> sync) {
+    std::lock_guard lock(impl_->syncMutex);
+    impl_->sync = sync ? std::move(sync) : std::make_shared<SignedOutSync>();
+}
+
+void Store::waitForSyncRequests() { impl_->marks.waitUntilIdle(); }
+
+}  // namespace sonavel

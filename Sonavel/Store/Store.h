@@ -1,0 +1,69 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Sonavel/Store/Meeting.h"
+#include "Sonavel/Store/SyncMarks.h"
+#include "Sonavel/Support/Date.h"
+
+namespace sonavel {
+
+// Meetings (JSON plus a few indexed columns), their full-text index, voice profiles and alert
+// marks, in one SQLite database. One connection; every operation runs its statements under one
+// lock, so callers on any thread are served one at a time. Several processes (the application
+// and the command line) may use the same file: writers wait for each other up to a time limit.
+//
+// Writes report whether they were stored (the reason goes to the app log); reads of rows whose
+// JSON does not decode skip them.
+class Store {
+public:
+    // The application's store: "sonavel.sqlite" in Paths::support(), meeting folders under
+    // Paths::support()/"meetings". Made on first use.
+    static Store& shared();
+
+    Store(const std::filesystem::path& databaseFile, const std::filesystem::path& meetingsFolder);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Inserts or replaces the meeting and its index row in one transaction. With touch, the
+    // stored copy's updatedAt becomes now and, unless the meeting is still recording, the sync is
+    // asked to upload it. The owner is not used. False when nothing was stored (an id that is not
+    // a plain folder name, or a database failure).
+    [[nodiscard]] bool save(const Meeting& meeting, const std::string& owner = {}, bool touch = true);
+    std::optional<Meeting> meeting(const std::string& id);
+    // Empty query (after trimming): newest first. Otherwise every space-separated word, quotes
+    // removed, is a required prefix term over title, notes, transcript and summary, with case and
+    // accents folded, best bm25 match first. What the user types is never read as search syntax.
+    std::vector<Meeting> list(const std::string& query, int limit);
+    // With sync, first asks the sync to upload the removal. Then removes the meeting's rows in one
+    // transaction and its folder (only a plain id's folder inside the meetings folder; a failure
+    // to remove it is ignored). False when the rows could not be removed.
+    bool deleteMeeting(const std::string& id, bool sync);
+    // Meetings that started at most 6 hours before start and overlap [start, end] (a meeting
+    // without an end counts as running until now).
+    std::vector<Meeting> overlapping(Date start, Date end);
+
+    std::vector<VoiceProfile> voices();
+    // False when not stored (an embedding holding a non-finite number, a database failure).
+    [[nodiscard]] bool saveVoice(const VoiceProfile& profile, bool sync);
+
+    bool alreadyAlerted(const std::string& key);
+    // Marks the key with the current time; a key marked twice keeps the first time.
+    bool markAlerted(const std::string& key);
+
+    // The cloud sync the store reports changes to; signed out until one is set.
+    void setSync(std::shared_ptr<SyncMarks> sync);
+    // Blocks until the sync requests made so far have been delivered.
+    void waitForSyncRequests();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sonavel

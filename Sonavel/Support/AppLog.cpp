@@ -1,0 +1,59 @@
+#include "Sonavel/Support/AppLog.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "Sonavel/Support/Date.h"
+#include "Sonavel/Support/Paths.h"
+
+namespace sonavel {
+
+void AppLog::error(std::string_view message) {
+    std::string line(message);
+    // No openlog here: the identity of the process stays whatever its owner set; subsystem and
+    // category travel in the line itself.
+    syslog(LOG_USER | LOG_ERR, "[%s:%s] %s", subsystem, category, line.c_str());
+    std::function<void(const std::string&)> sink;
+    {
+        std::lock_guard lock(mutex_);
+        sink = sink_;
+    }
+    if (sink) sink(line);
+}
+
+void AppLog::setSink(std::function<void(const std::string&)> sink) {
+    std::lock_guard lock(mutex_);
+    sink_ = std::move(sink);
+}
+
+void AppLog::appendEntry(std::string_view text) { appendEntry(Paths::dir("logs") / "sonavel.log", text); }
+
+void AppLog::appendEntry(const std::filesystem::path& file, std::string_view text) {
+    std::string entry = localISO8601String(now());
+    entry.push_back(' ');
+    entry.append(text);
+    entry.push_back('\n');
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const char* p = entry.data();
+    std::size_t left = entry.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+AppLog& appLog() {
+    static AppLog instance;
+    return instance;
+}
+
+}  // namespace sonavel

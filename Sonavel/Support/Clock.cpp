@@ -1,0 +1,21 @@
+#include "Sonavel/Support/Clock.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+namespace sonavel {
+
+std::string clock(double seconds) {
+    std::int64_t s = 0;
+    if (std::isfinite(seconds) && seconds > 0) {
+        double f = std::floor(seconds);
+        s = f >= 9.2e18 ? INT64_MAX : static_cast<std::int64_t>(f);
+    }
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", static_cast<long long>(s / 3600),
+                  static_cast<long long>((s / 60) % 60), static_cast<long long>(s % 60));
+    return buf;
+}
+
+}  // namespace sonavel

@@ -1,0 +1,86 @@
+#include "Sonavel/Support/Date.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace sonavel {
+
+namespace {
+
+using namespace std::chrono;
+
+bool digits(std::string_view s, std::size_t pos, std::size_t count, int& value) {
+    value = 0;
+    for (std::size_t i = pos; i < pos + count; ++i) {
+        char c = s[i];
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
+
+}  // namespace
+
+Date now() { return system_clock::now(); }
+
+double epochSeconds(Date date) { return duration<double>(date.time_since_epoch()).count(); }
+
+Date dateFromEpochSeconds(double seconds) {
+    if (!std::isfinite(seconds)) return Date{};
+    return Date{duration_cast<system_clock::duration>(duration<double>(seconds))};
+}
+
+std::string iso8601String(Date date) {
+    auto secs = floor<seconds>(date);
+    auto days = floor<std::chrono::days>(secs);
+    year_month_day ymd{days};
+    hh_mm_ss<seconds> tod{secs - days};
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
+                  static_cast<int>(tod.seconds().count()));
+    return buf;
+}
+
+std::optional<Date> parseISO8601(std::string_view s) {
+    // 2025-03-01T14:05:09Z or 2025-03-01T14:05:09+03:00
+    if (s.size() != 20 && s.size() != 25) return std::nullopt;
+    int y, mo, d, h, mi, se;
+    if (!digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' || !digits(s, 8, 2, d) ||
+        (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) ||
+        s[16] != ':' || !digits(s, 17, 2, se))
+        return std::nullopt;
+    int offsetMinutes = 0;
+    if (s.size() == 20) {
+        if (s[19] != 'Z' && s[19] != 'z') return std::nullopt;
+    } else {
+        int oh, om;
+        if ((s[19] != '+' && s[19] != '-') || !digits(s, 20, 2, oh) || s[22] != ':' || !digits(s, 23, 2, om) ||
+            oh > 23 || om > 59)
+            return std::nullopt;
+        offsetMinutes = (oh * 60 + om) * (s[19] == '-' ? -1 : 1);
+    }
+    year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+    if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
+    auto t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offsetMinutes};
+    return Date{duration_cast<system_clock::duration>(t.time_since_epoch())};
+}
+
+std::string localISO8601String(Date date) {
+    std::time_t t = system_clock::to_time_t(floor<seconds>(date));
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string out = buf;
+    long off = tm.tm_gmtoff;
+    if (off == 0) return out + "Z";
+    char zone[48];
+    long a = off < 0 ? -off : off;
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+    return out + zone;
+}
+
+}  // namespace sonavel

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sonavel {
+
+// A point in time. Stored forms keep whole seconds only.
+using Date = std::chrono::system_clock::time_point;
+
+Date now();
+
+// Seconds since 1970-01-01 UTC, fractions kept.
+double epochSeconds(Date date);
+Date dateFromEpochSeconds(double seconds);
+
+// "2025-03-01T14:05:09Z": UTC, whole seconds (a fraction is dropped, rounding down).
+std::string iso8601String(Date date);
+
+// Reads "YYYY-MM-DDThh:mm:ssZ" or the same with a "+hh:mm"/"-hh:mm" offset; anything else,
+// including fractions of a second or impossible dates, gives no value.
+std::optional<Date> parseISO8601(std::string_view text);
+
+// The machine's local time with its offset, "2025-03-04T14:05:09-03:00" ("Z" for UTC).
+std::string localISO8601String(Date date);
+
+}  // namespace sonavel

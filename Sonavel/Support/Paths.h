@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace sonavel {
+
+// Thrown when a meeting id cannot name a folder (see Paths::isValidMeetingID).
+class PathsError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// The application's folders: $XDG_DATA_HOME/sonavel (by default ~/.local/share/sonavel), with
+// "meetings/<id>/", "models/", "logs/", the database and the knowledge-base voices file.
+class Paths {
+public:
+    Paths() = delete;
+
+    // Worked out once and kept; the first call makes the folder. Failures are not reported.
+    static const std::filesystem::path& support();
+    // support()/name, made with its parents on every call; returned whether or not that worked.
+    static std::filesystem::path dir(const std::string& name);
+    // support()/"meetings"/id, made with its parents on every call. An id becomes a folder name
+    // and a recursive delete target, so one that is not a plain name throws PathsError.
+    static std::filesystem::path meeting(const std::string& id);
+
+    // Letters, digits, '-', '_' and '.', not starting with a dot, 1 to 200 characters.
+    static bool isValidMeetingID(std::string_view id);
+    // root/id when the id is valid and that path, with links resolved, stays directly inside
+    // root; otherwise no value. Nothing is made.
+    static std::optional<std::filesystem::path> meetingFolderInside(const std::filesystem::path& root,
+                                                                    std::string_view id);
+};
+
+}  // namespace sonavel

@@ -1,0 +1,259 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "Sonavel/Store/Meeting.h"
+
+namespace sonavel {
+namespace {
+
+using nlohmann::json;
+
+Date at(const char* iso) { return *parseISO8601(iso); }
+
+Meeting fullMeeting() {
+    Meeting m;
+    m.id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    m.title = "Reunião \"semanal\"\n de produto";
+    m.startedAt = at("2025-03-01T14:05:09Z") + std::chrono::milliseconds(750);
+    m.endedAt = at("2025-03-01T15:00:00Z");
+    m.app = "Zoom";
+    m.eventID = "evt-1";
+    m.attendees = {{"Ana", "ana@example.com", true}, {"Bruno", std::nullopt, std::nullopt}};
+    m.notes = "anotações";
+    m.enhancedNotes = "# Notas";
+    m.summary = "Resumo";
+    m.decisions = {"lançar", "adiar"};
+    m.actionItems = {{"Enviar ata", "Ana, Bruno", "até sexta"}, {"Revisar", "Carla", std::nullopt}};
+    Segment s1;
+    s1.channel = Channel::me;
+    s1.start = 1.25;
+    s1.end = 3.5;
+    s1.text = "Olá";
+    Segment s2;
+    s2.channel = Channel::others;
+    s2.start = 4;
+    s2.end = 6.125;
+    s2.text = "Bom dia";
+    s2.cluster = 0;
+    m.segments = {s1, s2};
+    m.speakers = {{0, "Carla", "carla@example.com", "voz", false, std::vector<float>{0.1f, -2.5e-7f, 3.0f}}};
+    m.status = MeetingStatus::done;
+    m.error = "falhou: x";
+    m.skipSummary = true;
+    m.micOffset = 0.5;
+    m.othersOffset = 0.25;
+    m.audioDeleted = true;
+    m.mnemarDocID = 9007199254740993LL;
+    m.mnemarExportedAt = at("2025-03-02T10:00:00Z");
+    m.updatedAt = at("2025-03-02T11:00:00Z");
+    return m;
+}
+
+TEST(MeetingJSON, RoundTripsEveryFieldWithDatesInWholeSeconds) {
+    Meeting m = fullMeeting();
+    std::string text = m.toJSON();
+    json j = json::parse(text);
+    EXPECT_EQ(j["startedAt"], "2025-03-01T14:05:09Z");
+    EXPECT_EQ(j["segments"][0]["id"], m.segments[0].id.uuidString());
+    EXPECT_EQ(j["mnemarDocID"].get<std::int64_t>(), 9007199254740993LL);
+
+    Meeting r = Meeting::fromJSON(text);
+    EXPECT_EQ(r.id, m.id);
+    EXPECT_EQ(r.title, m.title);
+    EXPECT_EQ(r.startedAt, at("2025-03-01T14:05:09Z"));
+    EXPECT_EQ(r.endedAt, m.endedAt);
+    EXPECT_EQ(r.app, m.app);
+    EXPECT_EQ(r.eventID, m.eventID);
+    EXPECT_EQ(r.attendees, m.attendees);
+    EXPECT_EQ(r.notes, m.notes);
+    EXPECT_EQ(r.enhancedNotes, m.enhancedNotes);
+    EXPECT_EQ(r.summary, m.summary);
+    EXPECT_EQ(r.decisions, m.decisions);
+    EXPECT_EQ(r.actionItems, m.actionItems);
+    EXPECT_EQ(r.segments, m.segments);  // floats and ids exact
+    EXPECT_EQ(r.speakers, m.speakers);
+    EXPECT_EQ(r.status, m.status);
+    EXPECT_EQ(r.error, m.error);
+    EXPECT_TRUE(r.skipSummary);
+    EXPECT_EQ(r.micOffset, 0.5);
+    EXPECT_EQ(r.othersOffset, 0.25);
+    EXPECT_TRUE(r.audioDeleted);
+    EXPECT_EQ(r.mnemarDocID, m.mnemarDocID);
+    EXPECT_EQ(r.mnemarExportedAt, m.mnemarExportedAt);
+    EXPECT_EQ(r.updatedAt, m.updatedAt);
+}
+
+TEST(MeetingJSON, AbsentOptionalsAreLeftOutAndReadBackAbsent) {
+    Meeting m;
+    m.title = "t";
+    std::string text = m.toJSON();
+    json j = json::parse(text);
+    for (const char* key : {"endedAt", "app", "eventID", "enhancedNotes", "summary", "error", "mnemarDocID",
+                            "mnemarExportedAt", "updatedAt"})
+        EXPECT_FALSE(j.contains(key)) << key;
+    EXPECT_EQ(m.id.size(), 36u);
+    EXPECT_EQ(m.id, UUID::fromString(m.id)->lowercaseString());
+    Meeting r = Meeting::fromJSON(text);
+    EXPECT_FALSE(r.endedAt);
+    EXPECT_FALSE(r.mnemarDocID);
+    EXPECT_FALSE(r.updatedAt);
+}
+
+TEST(MeetingJSON, EveryRequiredKeyIsRequiredAndOptionalsMayBeNull) {
+    json base = json::parse(fullMeeting().toJSON());
+    for (const char* key : {"id", "title", "startedAt", "attendees", "notes", "decisions", "actionItems", "segments",
+                            "speakers", "status", "skipSummary", "micOffset", "othersOffset", "audioDeleted"}) {
+        json j = base;
+        j.erase(key);
+        EXPECT_THROW(Meeting::fromJSON(j.dump()), JSONDecodingError) << "without " << key;
+        j[key] = nullptr;
+        EXPECT_THROW(Meeting::fromJSON(j.dump()), JSONDecodingError) << "null " << key;
+    }
+    for (const char* key : {"endedAt", "app", "eventID", "enhancedNotes", "summary", "error", "mnemarDocID",
+                            "mnemarExportedAt", "updatedAt"}) {
+        json j = base;
+        j.erase(key);
+        EXPECT_NO_THROW(Meeting::fromJSON(j.dump())) << "without " << key;
+        j[key] = nullptr;
+        EXPECT_NO_THROW(Meeting::fromJSON(j.dump())) << "null " << key;
+    }
+    json j = base;
+    j["somethingNew"] = 1;
+    EXPECT_NO_THROW(Meeting::fromJSON(j.dump()));
+}
+
+TEST(MeetingJSON, BadValuesFailTheWholeMeeting) {
+    json base = json::parse(fullMeeting().toJSON());
+    struct Case {
+        const char* what;
+        std::function<void(json&)> change;
+    };
+    std::vector<Case> cases = {
+        {"status in other case", [](json& j) { j["status"] = "Done"; }},
+        {"unknown status", [](json& j) { j["status"] = "archived"; }},
+        {"channel in other case", [](json& j) { j["segments"][0]["channel"] = "Me"; }},
+        {"segment id not a uuid", [](json& j) { j["segments"][0]["id"] = "segment-1"; }},
+        {"segment without id", [](json& j) { j["segments"][0].erase("id"); }},
+        {"date with fraction", [](json& j) { j["startedAt"] = "2025-03-01T14:05:09.250Z"; }},
+        {"date without zone", [](json& j) { j["startedAt"] = "2025-03-01T14:05:09"; }},
+        {"impossible date", [](json& j) { j["endedAt"] = "2025-02-30T10:00:00Z"; }},
+        {"title a number", [](json& j) { j["title"] = 5; }},
+        {"offset a string", [](json& j) { j["micOffset"] = "0.5"; }},
+        {"flag a number", [](json& j) { j["audioDeleted"] = 1; }},
+        {"cluster fractional", [](json& j) { j["segments"][1]["cluster"] = 1.5; }},
+        {"speaker without source", [](json& j) { j["speakers"][0].erase("source"); }},
+        {"attendee without name", [](json& j) { j["attendees"][0].erase("name"); }},
+        {"action item owners as array", [](json& j) { j["actionItems"][0]["owners"] = json::array({"Ana"}); }},
+        {"embedding with text", [](json& j) { j["speakers"][0]["embedding"][0] = "x"; }},
+        {"top level array", [](json& j) { j = json::array(); }},
+    };
+    for (const auto& c : cases) {
+        json j = base;
+        c.change(j);
+        EXPECT_THROW(Meeting::fromJSON(j.dump()), JSONDecodingError) << c.what;
+    }
+    EXPECT_THROW(Meeting::fromJSON("{\"id\": "), JSONDecodingError);
+    EXPECT_THROW(Meeting::fromJSON(""), JSONDecodingError);
+}
+
+TEST(MeetingJSON, NonFiniteNumbersAndBadTextStillWriteReadableJSON) {
+    Meeting m = fullMeeting();
+    m.micOffset = std::numeric_limits<double>::quiet_NaN();
+    m.segments[0].end = std::numeric_limits<double>::infinity();
+    m.speakers[0].embedding = std::vector<float>{1.0f, std::nanf("")};
+    m.segments[1].text = std::string("corte\xE3 no meio\xC3");
+    Meeting r = Meeting::fromJSON(m.toJSON());
+    EXPECT_EQ(r.micOffset, 0);
+    EXPECT_EQ(r.segments[0].end, 0);
+    EXPECT_FALSE(r.speakers[0].embedding);  // the whole vector: a shorter one would be wrong
+    EXPECT_EQ(r.segments[1].text, "corte\xEF\xBF\xBD no meio\xEF\xBF\xBD");
+}
+
+TEST(VoiceProfileJSON, RoundTripsWithItsSnakeCaseKeyAndRefusesNonFinite) {
+    VoiceProfile p{"ana@example.com", "Ana", "ana@example.com", "orvane-pyannote", {0.1f, 0.2f, -1e-3f}, 4,
+                   "2025-03-01T14:05:09Z"};
+    std::string text = p.toJSON();
+    json j = json::parse(text);
+    EXPECT_TRUE(j.contains("updated_at"));
+    EXPECT_EQ(VoiceProfile::fromJSON(text), p);
+    p.email.reset();
+    EXPECT_FALSE(json::parse(p.toJSON()).contains("email"));
+    auto arr = VoiceProfile::arrayFromJSON(VoiceProfile::arrayToJSON({p, p}));
+    ASSERT_EQ(arr.size(), 2u);
+    EXPECT_EQ(arr[1], p);
+    json missing = json::parse(p.toJSON());
+    missing.erase("samples");
+    EXPECT_THROW(VoiceProfile::fromJSON(missing.dump()), JSONDecodingError);
+    p.embedding[1] = std::numeric_limits<float>::infinity();
+    EXPECT_THROW(p.toJSON(), JSONEncodingError);
+}
+
+Segment seg(Channel ch, double start, const char* text, std::optional<int> cluster = std::nullopt) {
+    Segment s;
+    s.channel = ch;
+    s.start = start;
+    s.end = start + 1;
+    s.text = text;
+    s.cluster = cluster;
+    return s;
+}
+
+TEST(MeetingTranscript, SortsStablyAndFormatsTimes) {
+    Meeting m;
+    m.segments = {seg(Channel::me, 5.0, "c"), seg(Channel::me, 2.0, "a"), seg(Channel::me, 2.0, "b"),
+                  seg(Channel::me, -0.4, "neg"), seg(Channel::me, 360000, "late"),
+                  seg(Channel::others, 3725.9, "Bom dia", 0)};
+    m.speakers = {{0, "Ana", std::nullopt, "voz", false, std::nullopt}};
+    EXPECT_EQ(m.transcriptText("Eu"),
+              "[00:00:00] Eu: neg\n[00:00:02] Eu: a\n[00:00:02] Eu: b\n[00:00:05] Eu: c\n"
+              "[01:02:05] Ana: Bom dia\n[100:00:00] Eu: late");
+    EXPECT_EQ(Meeting{}.transcriptText("Eu"), "");
+}
+
+TEST(MeetingTranscript, SpeakerNames) {
+    SpeakerLabel ana{0, "Ana", std::nullopt, "claude", false, std::nullopt};
+    SpeakerLabel bia{1, "Bia", std::nullopt, "agenda", false, std::nullopt};
+    struct Case {
+        const char* what;
+        std::vector<SpeakerLabel> labels;
+        Segment segment;
+        std::string expected;
+    };
+    auto confirmed = ana;
+    confirmed.confirmed = true;
+    std::vector<Case> cases = {
+        {"guess of the notes model", {ana}, seg(Channel::others, 0, "", 0), "Ana (provável)"},
+        {"confirmed guess", {confirmed}, seg(Channel::others, 0, "", 0), "Ana"},
+        {"calendar source", {ana, bia}, seg(Channel::others, 0, "", 1), "Bia"},
+        {"only label taken for another cluster", {ana}, seg(Channel::others, 0, "", 3), "Ana (provável)"},
+        {"only label taken without cluster", {bia}, seg(Channel::others, 0, ""), "Bia"},
+        {"two labels, none for cluster", {ana, bia}, seg(Channel::others, 0, "", 3), "Outros participantes"},
+        {"no labels", {}, seg(Channel::others, 0, "", 0), "Outros participantes"},
+        {"microphone is always the owner", {ana}, seg(Channel::me, 0, "", 0), "Dono"},
+    };
+    for (const auto& c : cases) {
+        Meeting m;
+        m.speakers = c.labels;
+        EXPECT_EQ(m.speakerName(c.segment, "Dono"), c.expected) << c.what;
+    }
+    for (const char* source : {"voz", "agenda", "desconhecido"}) {
+        Meeting m;
+        m.speakers = {{0, "X", std::nullopt, source, false, std::nullopt}};
+        EXPECT_EQ(m.speakerName(seg(Channel::others, 0, "", 0), "Dono"), "X") << source;
+    }
+}
+
+TEST(MeetingEnums, TextValuesAreExact) {
+    EXPECT_EQ(channelFromString("others"), Channel::others);
+    EXPECT_FALSE(channelFromString("OTHERS"));
+    EXPECT_EQ(meetingStatusFromString("processing"), MeetingStatus::processing);
+    EXPECT_FALSE(meetingStatusFromString(""));
+    for (auto s : {MeetingStatus::recording, MeetingStatus::processing, MeetingStatus::done, MeetingStatus::failed})
+        EXPECT_EQ(meetingStatusFromString(toString(s)), s);
+}
+
+}  // namespace
+}  // namespace sonavel

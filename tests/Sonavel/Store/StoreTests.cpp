@@ -1,0 +1,414 @@
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "Sonavel/Store/Store.h"
+#include "Sonavel/Support/AppLog.h"
+#include "tests/support/TestSupport.h"
+
+namespace sonavel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class RecordingSync : public SyncMarks {
+public:
+    void markDirty(const std::string& id) override { add("dirty:" + id); }
+    void markDeleted(const std::string& id) override { add("deleted:" + id); }
+    void markVoice(const std::string& key) override { add("voice:" + key); }
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    void add(std::string s) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(s));
+    }
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+// Collects the app log's error lines for the life of a test.
+class LogCapture {
+public:
+    LogCapture() {
+        appLog().setSink([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    ~LogCapture() { appLog().setSink({}); }
+    std::string all() {
+        std::lock_guard lock(mutex_);
+        std::string out;
+        for (auto& l : lines_) out += l + "\n";
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A second, plain connection to look at (or tamper with) the file the store writes.
+class RawDB {
+public:
+    explicit RawDB(const fs::path& file) { sqlite3_open(file.c_str(), &db_); }
+    ~RawDB() { sqlite3_close(db_); }
+    std::int64_t count(const std::string& sql) {
+        sqlite3_stmt* s = nullptr;
+        std::int64_t n = -1;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+            n = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+        return n;
+    }
+    std::string text(const std::string& sql) {
+        sqlite3_stmt* s = nullptr;
+        std::string out;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW &&
+            sqlite3_column_text(s, 0))
+            out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        sqlite3_finalize(s);
+        return out;
+    }
+    void exec(const std::string& sql) { ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_); }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+Meeting makeMeeting(const std::string& id, const std::string& title, Date start,
+                    MeetingStatus status = MeetingStatus::done) {
+    Meeting m;
+    m.id = id;
+    m.title = title;
+    m.startedAt = start;
+    m.endedAt = start + 1h;
+    m.status = status;
+    return m;
+}
+
+Segment says(const std::string& text) {
+    Segment s;
+    s.channel = Channel::others;
+    s.start = 1;
+    s.end = 2;
+    s.text = text;
+    return s;
+}
+
+std::vector<std::string> ids(const std::vector<Meeting>& ms) {
+    std::vector<std::string> out;
+    for (auto& m : ms) out.push_back(m.id);
+    return out;
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    fs::path dbFile = dir / "sonavel.sqlite";
+    fs::path meetings = dir / "meetings";
+    Store store{dbFile, meetings};
+    Date base = *parseISO8601("2025-03-01T12:00:00Z");
+};
+
+TEST_F(StoreTest, CreatesTheSchemaInWALMode) {
+    RawDB raw(dbFile);
+    EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
+    for (const char* table : {"meetings", "meetings_fts", "voices", "alerted"})
+        EXPECT_EQ(raw.count(std::string("SELECT count(*) FROM sqlite_master WHERE name='") + table + "'"), 1) << table;
+    EXPECT_NE(raw.text("SELECT sql FROM sqlite_master WHERE name='meetings_fts'")
+                  .find("tokenize = \"unicode61 remove_diacritics 2\""),
+              std::string::npos);
+}
+
+TEST_F(StoreTest, SaveTwiceKeepsOneRowEachAndReadsBack) {
+    Meeting m = makeMeeting("m1", "Primeira", base);
+    m.segments = {says("olá mundo")};
+    ASSERT_TRUE(store.save(m, "Eu", false));
+    m.title = "Segunda";
+    ASSERT_TRUE(store.save(m, "Eu", false));
+    RawDB raw(dbFile);
+    EXPECT_EQ(raw.count("SELECT count(*) FROM meetings WHERE id='m1'"), 1);
+    EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts WHERE id='m1'"), 1);
+    EXPECT_EQ(raw.text("SELECT title FROM meetings WHERE id='m1'"), "Segunda");
+    auto got = store.meeting("m1");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->title, "Segunda");
+    EXPECT_EQ(got->segments, m.segments);
+    EXPECT_FALSE(got->updatedAt);  // touch false leaves it absent
+    EXPECT_FALSE(store.meeting("nope"));
+}
+
+TEST_F(StoreTest, TouchSetsUpdatedAtAndAsksForUploadUnlessRecording) {
+    auto sync = std::make_shared<RecordingSync>();
+    store.setSync(sync);
+    Meeting old = makeMeeting("kept", "x", base);
+    old.updatedAt = base;
+    ASSERT_TRUE(store.save(old, "", false));
+    ASSERT_TRUE(store.save(makeMeeting("rec", "x", base, MeetingStatus::recording), "", true));
+    Date before = std::chrono::floor<std::chrono::seconds>(now());
+    ASSERT_TRUE(store.save(makeMeeting("done", "x", base), "", true));
+    store.waitForSyncRequests();
+    EXPECT_EQ(sync->calls(), std::vector<std::string>{"dirty:done"});
+    EXPECT_EQ(store.meeting("kept")->updatedAt, base);
+    EXPECT_GE(*store.meeting("done")->updatedAt, before);
+    EXPECT_TRUE(store.meeting("rec")->updatedAt);
+}
+
+TEST_F(StoreTest, SignedOutSyncRemembersNothing) {
+    ASSERT_TRUE(store.save(makeMeeting("a", "x", base), "", true));
+    EXPECT_TRUE(store.deleteMeeting("a", true));
+    store.waitForSyncRequests();
+    auto sync = std::make_shared<RecordingSync>();
+    store.setSync(sync);  // signing in later does not bring back earlier changes
+    store.waitForSyncRequests();
+    EXPECT_TRUE(sync->calls().empty());
+}
+
+TEST_F(StoreTest, ListsNewestFirstForAnEmptyQuery) {
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(store.save(makeMeeting("m" + std::to_string(i), "t", base + i * 1h), "", false));
+    EXPECT_EQ(ids(store.list("", 3)), (std::vector<std::string>{"m4", "m3", "m2"}));
+    EXPECT_EQ(ids(store.list("  \t\n ", 10)).size(), 5u);
+    EXPECT_EQ(ids(store.list("\"\"", 10)).size(), 5u);  // nothing searchable left
+}
+
+TEST_F(StoreTest, SearchFoldsAccentsAndTakesWhatTheUserTypesAsPlainText) {
+    Meeting a = makeMeeting("a", "Reunião Diária", base);
+    a.notes = "orçamento do trimestre";
+    Meeting b = makeMeeting("b", "Planejamento", base + 1h);
+    b.segments = {says("a reunião de ontem"), says("NOT OR AND near")};
+    Meeting c = makeMeeting("c", "Retrospectiva", base + 2h);
+    c.summary = "Decidimos o orçamento";
+    c.enhancedNotes = "apontamentos: coluna";
+    Meeting d = makeMeeting("d", "Café", base + 3h);
+    d.notes = "say \"hello\" (sim) -- *estrela* x:y";
+    for (auto& m : {a, b, c, d}) ASSERT_TRUE(store.save(m, "", false));
+
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    struct Case {
+        const char* query;
+        std::vector<std::string> expected;
+    };
+    std::vector<Case> cases = {
+        {"reuniao", {"a", "b"}},
+        {"REUNIÃO diaria", {"a"}},
+        {"reun", {"a", "b"}},
+        {"orcamento", {"a", "c"}},
+        {"orcamento decidimos", {"c"}},
+        {"\"reuniao\"", {"a", "b"}},
+        {"\"reuniao diaria\"", {"a"}},
+        {"NOT", {"b"}},
+        {"reuniao OR cafe", {}},
+        {"reuniao NOT", {"b"}},
+        {"title:cafe", {}},  // a column filter would find d
+        {"apontamentos:coluna", {"c"}},
+        {"(sim)", {"d"}},
+        {"-- *estrela*", {"d"}},
+        {"x:y", {"d"}},
+        {"hello\"", {"d"}},
+        {"*", {}},
+        {"NEAR(a b)", {}},
+        {"inexistente", {}},
+    };
+    LogCapture log;
+    for (const auto& c : cases) EXPECT_EQ(sorted(ids(store.list(c.query, 50))), c.expected) << c.query;
+    EXPECT_EQ(log.all(), "");  // no query made SQLite complain
+}
+
+TEST_F(StoreTest, SearchRanksByBm25AndHonoursTheLimit) {
+    Meeting weak = makeMeeting("weak", "Orçamento", base + 5h);
+    weak.segments = {says(std::string(400, 'x') + " palavra longa texto sem relação nenhuma com nada mais")};
+    Meeting strong = makeMeeting("strong", "Orçamento orçamento", base);
+    strong.notes = "orçamento";
+    ASSERT_TRUE(store.save(weak, "", false));
+    ASSERT_TRUE(store.save(strong, "", false));
+    EXPECT_EQ(ids(store.list("orcamento", 10)), (std::vector<std::string>{"strong", "weak"}));
+    EXPECT_EQ(ids(store.list("orcamento", 1)), std::vector<std::string>{"strong"});
+}
+
+TEST_F(StoreTest, RowsThatNoLongerReadAreSkippedEverywhere) {
+    ASSERT_TRUE(store.save(makeMeeting("good", "Reunião", base), "", false));
+    ASSERT_TRUE(store.save(makeMeeting("bad", "Reunião", base + 1min), "", false));
+    {
+        RawDB raw(dbFile);
+        raw.exec("UPDATE meetings SET json=json_remove(json,'$.skipSummary') WHERE id='bad'");
+    }
+    EXPECT_EQ(ids(store.list("", 10)), std::vector<std::string>{"good"});
+    EXPECT_EQ(ids(store.list("reuniao", 10)), std::vector<std::string>{"good"});
+    EXPECT_EQ(ids(store.overlapping(base, base + 2h)), std::vector<std::string>{"good"});
+    EXPECT_FALSE(store.meeting("bad"));
+    RawDB raw(dbFile);
+    EXPECT_EQ(raw.count("SELECT count(*) FROM meetings"), 2);  // still in the database
+}
+
+TEST_F(StoreTest, OverlappingLooksSixHoursBackAndTreatsRunningMeetingsAsOngoing) {
+    Date s = base, e = base + 1h;
+    Meeting running = makeMeeting("running", "x", s - 5h, MeetingStatus::recording);
+    running.endedAt.reset();
+    Meeting tooOld = makeMeeting("tooOld", "x", s - 7h);
+    tooOld.endedAt = e + 1h;
+    Meeting endedBefore = makeMeeting("endedBefore", "x", s - 2h);
+    endedBefore.endedAt = s;  // touching is not overlapping
+    Meeting inside = makeMeeting("inside", "x", s + 10min);
+    Meeting startsAtEnd = makeMeeting("startsAtEnd", "x", e);
+    Meeting after = makeMeeting("after", "x", e + 1h);
+    for (auto& m : {running, tooOld, endedBefore, inside, startsAtEnd, after}) ASSERT_TRUE(store.save(m, "", false));
+    auto got = ids(store.overlapping(s, e));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"inside", "running"}));
+}
+
+TEST_F(StoreTest, DeleteRemovesRowsIndexAndFolderAndAsksFirst) {
+    auto sync = std::make_shared<RecordingSync>();
+    store.setSync(sync);
+    Meeting m = makeMeeting("gone", "Reunião", base);
+    ASSERT_TRUE(store.save(m, "", false));
+    fs::create_directories(meetings / "gone");
+    std::ofstream(meetings / "gone" / "eu.caf") << "audio";
+    ASSERT_TRUE(store.save(makeMeeting("stays", "Reunião", base), "", false));
+    EXPECT_TRUE(store.deleteMeeting("gone", true));
+    EXPECT_TRUE(store.deleteMeeting("never-existed", false));
+    store.waitForSyncRequests();
+    EXPECT_EQ(sync->calls(), std::vector<std::string>{"deleted:gone"});
+    EXPECT_FALSE(fs::exists(meetings / "gone"));
+    EXPECT_FALSE(store.meeting("gone"));
+    EXPECT_EQ(ids(store.list("reuniao", 10)), std::vector<std::string>{"stays"});
+    RawDB raw(dbFile);
+    EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts WHERE id='gone'"), 0);
+}
+
+TEST_F(StoreTest, DeleteNeverReachesOutsideTheMeetingsFolder) {
+    fs::create_directories(meetings);
+    fs::create_directories(dir / "victim");
+    std::ofstream(dir / "victim" / "keep.txt") << "precious";
+    fs::create_directories(dir / "elsewhere");
+    std::ofstream(dir / "elsewhere" / "keep.txt") << "precious";
+    fs::create_directory_symlink(dir / "elsewhere", meetings / "link");
+    for (const char* id : {"../victim", "..", ".", "", "/tmp", "a/../../victim", "link", ".hidden"})
+        store.deleteMeeting(id, false);
+    EXPECT_TRUE(fs::exists(dir / "victim" / "keep.txt"));
+    EXPECT_TRUE(fs::exists(dir / "elsewhere" / "keep.txt"));
+    EXPECT_TRUE(fs::exists(meetings));
+    // Such ids are refused at the door too.
+    LogCapture log;
+    EXPECT_FALSE(store.save(makeMeeting("../victim", "x", base), "", false));
+    EXPECT_NE(log.all().find("not a plain name"), std::string::npos);
+}
+
+TEST_F(StoreTest, MeetingWithNonFiniteNumbersIsStillSaved) {
+    Meeting m = makeMeeting("nan", "x", base);
+    m.micOffset = std::numeric_limits<double>::quiet_NaN();
+    m.speakers = {{0, "Ana", std::nullopt, "voz", false, std::vector<float>{std::nanf(""), 1}}};
+    ASSERT_TRUE(store.save(m, "", true));
+    auto got = store.meeting("nan");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->micOffset, 0);
+    EXPECT_FALSE(got->speakers.at(0).embedding);
+}
+
+TEST_F(StoreTest, FailedSaveIsReportedAndLeavesTheStoredCopyWhole) {
+    Meeting m = makeMeeting("m", "Antigo", base);
+    ASSERT_TRUE(store.save(m, "", false));
+    {
+        RawDB raw(dbFile);
+        raw.exec("CREATE TRIGGER no_update BEFORE UPDATE ON meetings BEGIN SELECT RAISE(ABORT,'disco recusou'); END");
+    }
+    LogCapture log;
+    m.title = "Novo";
+    EXPECT_FALSE(store.save(m, "", true));
+    EXPECT_NE(log.all().find("disco recusou"), std::string::npos);
+    EXPECT_EQ(store.meeting("m")->title, "Antigo");
+    EXPECT_EQ(ids(store.list("antigo", 5)), std::vector<std::string>{"m"});
+    EXPECT_TRUE(store.list("novo", 5).empty());
+    // The store goes on working after the failure.
+    EXPECT_TRUE(store.save(makeMeeting("other", "x", base), "", false));
+}
+
+TEST(StoreOpen, UnopenableDatabaseFailsLoudlyAndReadsNothing) {
+    test::TempDir dir;
+    std::ofstream(dir / "file") << "x";
+    LogCapture log;
+    Store store(dir / "file" / "sonavel.sqlite", dir / "meetings");  // a file where a folder should be
+    EXPECT_FALSE(store.save(makeMeeting("m", "x", now()), "", false));
+    EXPECT_TRUE(store.list("", 10).empty());
+    EXPECT_FALSE(store.alreadyAlerted("k"));
+    EXPECT_NE(log.all().find("sqlite open"), std::string::npos);
+}
+
+TEST_F(StoreTest, VoicesReplaceByKeyAndBadOnesAreRefusedOrSkipped) {
+    auto sync = std::make_shared<RecordingSync>();
+    store.setSync(sync);
+    VoiceProfile p{"ana", "Ana", std::nullopt, "orvane-pyannote", {0.5f, 0.25f}, 1, "2025-03-01T12:00:00Z"};
+    ASSERT_TRUE(store.saveVoice(p, false));
+    p.samples = 2;
+    ASSERT_TRUE(store.saveVoice(p, true));
+    auto vs = store.voices();
+    ASSERT_EQ(vs.size(), 1u);
+    EXPECT_EQ(vs[0], p);
+    VoiceProfile bad = p;
+    bad.key = "bad";
+    bad.embedding[0] = std::numeric_limits<float>::infinity();
+    EXPECT_FALSE(store.saveVoice(bad, true));
+    {
+        RawDB raw(dbFile);
+        raw.exec("INSERT INTO voices(key,json) VALUES('broken','{\"key\":\"broken\"}')");
+    }
+    EXPECT_EQ(store.voices().size(), 1u);
+    store.waitForSyncRequests();
+    EXPECT_EQ(sync->calls(), std::vector<std::string>{"voice:ana"});
+}
+
+TEST_F(StoreTest, AlertMarksKeepTheFirstTime) {
+    EXPECT_FALSE(store.alreadyAlerted("evt@2025"));
+    EXPECT_TRUE(store.markAlerted("evt@2025"));
+    RawDB raw(dbFile);
+    std::string first = raw.text("SELECT at FROM alerted");
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(store.markAlerted("evt@2025"));
+    EXPECT_TRUE(store.alreadyAlerted("evt@2025"));
+    EXPECT_EQ(raw.count("SELECT count(*) FROM alerted"), 1);
+    EXPECT_EQ(raw.text("SELECT at FROM alerted"), first);
+}
+
+TEST(StoreConcurrency, TwoConnectionsWriteTheSameFileAtOnce) {
+    test::TempDir dir;
+    Store app(dir / "sonavel.sqlite", dir / "meetings");
+    Store cli(dir / "sonavel.sqlite", dir / "meetings");
+    Date base = now();
+    std::atomic<int> failures{0};
+    auto writer = [&](Store& s, const std::string& prefix) {
+        for (int i = 0; i < 60; ++i) {
+            Meeting m = makeMeeting(prefix + std::to_string(i), "Reunião " + prefix, base + i * 1s);
+            m.segments = {says("texto " + std::to_string(i))};
+            if (!s.save(m, "", false)) ++failures;
+            if (i % 10 == 0) s.list("reuniao", 20);
+        }
+    };
+    std::thread a(writer, std::ref(app), "app-");
+    std::thread b(writer, std::ref(cli), "cli-");
+    std::thread c(writer, std::ref(app), "app2-");  // and two threads on one connection
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(cli.list("", 1000).size(), 180u);
+    EXPECT_EQ(app.list("reuniao cli", 1000).size(), 60u);
+}
+
+}  // namespace
+}  // namespace sonavel
