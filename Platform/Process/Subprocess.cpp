@@ -1,0 +1,232 @@
+#include "Platform/Process/Subprocess.h"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept {
+        reset(o.release());
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read, write;
+    bool open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        read.reset(fds[0]);
+        write.reset(fds[1]);
+        return true;
+    }
+};
+
+struct SpawnAttributes {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    SpawnAttributes() {
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnAttributes() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+};
+
+// SIGPIPE from writing to a child that closed its input is blocked on this thread while the child
+// runs, and a SIGPIPE raised meanwhile is taken off again, so it never reaches the process.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGPIPE);
+        wasBlocked_ = pthread_sigmask(SIG_BLOCK, &block, &previous_) == 0 && sigismember(&previous_, SIGPIPE) == 1;
+    }
+    ~SigpipeGuard() {
+        if (!wasPending_) {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            timespec zero{0, 0};
+            while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
+            }
+        }
+        if (!wasBlocked_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+
+private:
+    sigset_t previous_;
+    bool wasPending_ = false;
+    bool wasBlocked_ = false;
+};
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+int statusOf(int waitStatus) {
+    if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+    if (WIFSIGNALED(waitStatus)) return WTERMSIG(waitStatus);
+    return -1;
+}
+
+}  // namespace
+
+Subprocess::Result Subprocess::run(const Options& options) {
+    Result result;
+    Pipe out, err, in;
+    if (!out.open() || !err.open() || !in.open()) {
+        result.standardError = std::string("cannot make pipes: ") + std::strerror(errno);
+        return result;
+    }
+
+    SpawnAttributes spawn;
+    posix_spawn_file_actions_adddup2(&spawn.actions, in.read.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&spawn.actions, out.write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&spawn.actions, err.write.get(), STDERR_FILENO);
+    if (!options.workingDirectory.empty())
+        posix_spawn_file_actions_addchdir_np(&spawn.actions, options.workingDirectory.c_str());
+    // Its own process group, so a time-out reaches whatever it started; default signal handling
+    // and an empty mask, whatever this process has set for itself.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setpgroup(&spawn.attr, 0);
+    posix_spawnattr_setsigmask(&spawn.attr, &none);
+    posix_spawnattr_setsigdefault(&spawn.attr, &all);
+    posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(options.program.c_str()));
+    for (const auto& a : options.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : options.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    SigpipeGuard sigpipe;
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, options.program.c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data());
+    if (rc != 0) {
+        // Every descriptor closes with its holder; nothing else was started.
+        result.standardError = "cannot run " + options.program + ": " + std::strerror(rc);
+        return result;
+    }
+    auto launchedAt = Clock::now();
+    result.launched = true;
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
+
+    const std::string input = options.input.value_or("");
+    std::size_t written = 0;
+    if (input.empty()) {
+        in.write.reset();
+    } else {
+        ::fcntl(in.write.get(), F_SETFL, ::fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
+    }
+
+    bool exited = false;
+    int waitStatus = 0;
+    bool termSent = false, killSent = false;
+    Clock::time_point termAt{}, killAt{};
+    std::array<char, 65536> buffer{};
+
+    for (;;) {
+        if (!exited) {
+            pid_t w = ::waitpid(pid, &waitStatus, WNOHANG);
+            if (w == pid) exited = true;
+        }
+        if (exited && !out.read && !err.read) break;
+
+        // The time limit: first a request to end, then no choice.
+        if (!termSent && secondsSince(launchedAt) >= options.timeout) {
+            ::kill(-pid, SIGTERM);
+            termSent = true;
+            termAt = Clock::now();
+            if (!exited) result.timedOut = true;
+        }
+        if (termSent && !killSent && secondsSince(termAt) >= options.killGrace) {
+            ::kill(-pid, SIGKILL);
+            killSent = true;
+            killAt = Clock::now();
+        }
+        // Descendants holding the outputs open after everything was killed: stop listening.
+        if (killSent && exited && secondsSince(killAt) >= 0.5) break;
+        if (killSent && !exited) {
+            if (::waitpid(pid, &waitStatus, 0) == pid) exited = true;
+            continue;
+        }
+
+        std::array<pollfd, 3> fds{};
+        nfds_t n = 0;
+        int outIx = -1, errIx = -1, inIx = -1;
+        if (out.read) outIx = static_cast<int>(n), fds[n++] = {out.read.get(), POLLIN, 0};
+        if (err.read) errIx = static_cast<int>(n), fds[n++] = {err.read.get(), POLLIN, 0};
+        if (in.write) inIx = static_cast<int>(n), fds[n++] = {in.write.get(), POLLOUT, 0};
+
+        // Wake often enough to notice the exit (no descriptor tells us) and the deadlines.
+        int waitMs = 20;
+        if (::poll(fds.data(), n, waitMs) < 0 && errno != EINTR) break;
+
+        auto drain = [&](int ix, Fd& fd, std::string& sink) {
+            if (ix < 0 || !(fds[ix].revents & (POLLIN | POLLHUP | POLLERR))) return;
+            ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+            if (got > 0)
+                sink.append(buffer.data(), static_cast<std::size_t>(got));
+            else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+                fd.reset();
+        };
+        drain(outIx, out.read, result.standardOutput);
+        drain(errIx, err.read, result.standardError);
+        if (inIx >= 0 && (fds[inIx].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t put = ::write(in.write.get(), input.data() + written, input.size() - written);
+            if (put > 0) written += static_cast<std::size_t>(put);
+            // A child that closed its input or ended early simply gets no more of it.
+            if ((put < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) in.write.reset();
+        }
+        if (exited && in.write) in.write.reset();
+    }
+    if (!exited && ::waitpid(pid, &waitStatus, 0) == pid) exited = true;
+    result.status = exited ? statusOf(waitStatus) : -1;
+    return result;
+}
+
+}  // namespace platform

@@ -1,0 +1,98 @@
+#include "Sonavel/Support/Shell.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Platform/Process/Subprocess.h"
+#include "Sonavel/Support/TextUtil.h"
+
+extern char** environ;
+
+namespace sonavel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string homeFolder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return "/";
+}
+
+std::string expandTilde(const std::string& path) {
+    if (path.empty() || path[0] != '~') return path;
+    std::size_t slash = path.find('/');
+    std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    std::string rest = slash == std::string::npos ? "" : path.substr(slash);
+    if (user.empty()) return homeFolder() + rest;
+    const passwd* pw = getpwnam(user.c_str());
+    if (!pw || !pw->pw_dir) return path;
+    return pw->pw_dir + rest;
+}
+
+}  // namespace
+
+std::string Shell::childSearchPath(const std::string& inherited) {
+    std::vector<std::string> entries = {homeFolder() + "/.local/bin", "/opt/homebrew/bin", "/usr/local/bin",
+                                        "/usr/bin", "/bin"};
+    // An empty entry would mean the current folder.
+    std::size_t i = 0;
+    while (i <= inherited.size()) {
+        std::size_t j = inherited.find(':', i);
+        if (j == std::string::npos) j = inherited.size();
+        if (j > i) entries.push_back(inherited.substr(i, j - i));
+        i = j + 1;
+    }
+    std::string out;
+    for (const auto& e : entries) {
+        if (!out.empty()) out.push_back(':');
+        out += e;
+    }
+    return out;
+}
+
+Shell::Result Shell::run(const std::string& path, const std::vector<std::string>& args,
+                         const std::optional<std::string>& stdin, const std::map<std::string, std::string>& env,
+                         double timeout) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry = *e;
+        auto eq = entry.find('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    auto inherited = vars.find("PATH");
+    vars["PATH"] = childSearchPath(inherited == vars.end() ? "" : inherited->second);
+    for (const auto& [k, v] : env) vars[k] = v;
+
+    platform::Subprocess::Options options;
+    std::error_code ec;
+    // The child starts in the home folder, so a relative program path is settled here first.
+    options.program = path.empty() || path[0] == '/' ? path : (fs::current_path(ec) / path).string();
+    options.arguments = args;
+    for (const auto& [k, v] : vars) options.environment.push_back(k + "=" + v);
+    options.input = stdin;
+    std::string home = homeFolder();
+    options.workingDirectory = fs::is_directory(home, ec) ? home : "/";
+    options.timeout = timeout;
+    options.killGrace = 2;
+
+    auto r = platform::Subprocess::run(options);
+    return Result{r.status, validUTF8(r.standardOutput), validUTF8(r.standardError)};
+}
+
+std::optional<std::string> Shell::which(const std::vector<std::string>& candidates) {
+    std::vector<std::string> expanded;
+    for (const auto& c : candidates) expanded.push_back(expandTilde(c));
+    for (const auto& path : expanded) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return std::nullopt;
+}
+
+}  // namespace sonavel
