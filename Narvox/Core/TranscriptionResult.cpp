@@ -5,6 +5,7 @@
 
 #include "Narvox/Utilities/JSONCoding.h"
 #include "Narvox/Utilities/PackageLog.h"
+#include "TessarCore/Logging.h"
 
 namespace narvox {
 
@@ -22,12 +23,6 @@ std::string format(const char* pattern, Args... args) {
     std::snprintf(out.data(), out.size(), pattern, args...);
     out.resize(static_cast<size_t>(n));
     return out;
-}
-
-std::string timeWithPercentage(double time, double runs, double totalMilliseconds) {
-    const double ms = time * 1000;
-    const double perRun = runs > 0 ? ms / runs : 0;
-    return format("%8.2f ms / %6.0f runs (%8.2f ms/run) %5.2f%%", ms, runs, perRun, ms / totalMilliseconds * 100);
 }
 
 // A double's default text: always with a fractional part or an exponent ("2.0").
@@ -145,7 +140,7 @@ std::string TranscriptionResult::timingReport() const {
     const double total = std::max(t.decodingLoop, t.fullPipeline) * 1000;
     int64_t tokens = 0;
     for (const auto& s : segments()) tokens += static_cast<int64_t>(s.tokens.size());
-    auto F = [&](double time, double runs) { return timeWithPercentage(time, runs, total); };
+    auto F = [&](double time, double runs) { return tessar::Logging::formatTimeWithPercentage(time, runs, total); };
     auto seconds = [](double v) { return format("%.2f", v) + " seconds"; };
     const double realTimeFactor = t.fullPipeline / t.inputAudioSeconds;
     std::vector<std::string> lines = {

@@ -47,7 +47,13 @@ std::vector<std::string> formatModelFiles(const std::vector<std::string>& modelF
     std::vector<std::string> names;
     std::unordered_set<std::string> seen;
     for (const auto& path : modelFiles) {
-        std::string folder = path.substr(0, path.find('/')) + "/";
+        std::string folder = path.substr(0, path.find('/'));
+        // Listing names become folder names on disk: only plain names pass.
+        if (folder.empty() || folder == "." || folder == ".." ||
+            folder.find_first_of(std::string("\\\0", 2)) != std::string::npos) {
+            continue;
+        }
+        folder += "/";
         bool marked = std::any_of(markers.begin(), markers.end(),
                                   [&](const std::string& m) { return folder.find(m) != std::string::npos; });
         if (!marked || !seen.insert(folder).second) continue;

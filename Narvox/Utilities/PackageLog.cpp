@@ -1,9 +1,11 @@
 #include "Narvox/Utilities/PackageLog.h"
 
+#include "TessarCore/Logging.h"
+
 namespace narvox::detail {
 
-void logDebug(const std::string&) {}
-void logInfo(const std::string&) {}
-void logError(const std::string&) {}
+void logDebug(const std::string& message) { tessar::Logging::debug(message); }
+void logInfo(const std::string& message) { tessar::Logging::info(message); }
+void logError(const std::string& message) { tessar::Logging::error(message); }
 
 }  // namespace narvox::detail

@@ -57,6 +57,18 @@ TEST(ModelVariant, FormatModelFiles) {
                                         "distil-whisper_distil-large-v3", "openai_whisper-large-v3-v20240930_626MB"}));
 }
 
+TEST(ModelVariant, FormatModelFilesDropsUnsafeNames) {
+    using namespace std::string_literals;
+    const std::vector<std::string> files = {
+        "../openai_whisper-tiny/x",  // ".." itself is dropped; this one's folder is ".."
+        "..\\openai_whisper-base/x",
+        "/openai_whisper-small/x",
+        "openai_whisper-medium\0evil/x"s,
+        "openai_whisper-large-v3/x",
+    };
+    EXPECT_EQ(ModelUtilities::formatModelFiles(files), (std::vector<std::string>{"openai_whisper-large-v3"}));
+}
+
 TEST(ModelVariant, DeviceSupportOnThisMachine) {
     EXPECT_EQ(ModelUtilities::modelSupport("linux").defaultModel, "openai_whisper-base");
     ModelSupportConfig own("own", "1", {DeviceSupport(std::nullopt, {"linux"}, ModelSupport("m", {"m"}))});
