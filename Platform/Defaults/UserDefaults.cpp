@@ -1,0 +1,238 @@
+#include "Platform/Defaults/UserDefaults.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+namespace platform {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string homeFolder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    return "/";
+}
+
+std::optional<UserDefaults::Value> fromJSON(const json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) return v.get<std::string>();
+    return std::nullopt;
+}
+
+json toJSON(const UserDefaults::Value& v) {
+    return std::visit([](const auto& x) { return json(x); }, v);
+}
+
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    std::int64_t mtimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stampOf(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return {};
+    return {st.st_dev, st.st_ino, st.st_size, std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// Reads the file; a file that is not a JSON object is set aside (never overwritten) and reads as
+// empty, so a hand-edit gone wrong loses nothing.
+std::map<std::string, UserDefaults::Value> load(const fs::path& file, bool setAsideBroken) {
+    std::map<std::string, UserDefaults::Value> out;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return out;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    json j = json::parse(ss.str(), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        if (setAsideBroken && !ss.str().empty()) {
+            std::error_code ec;
+            fs::rename(file, fs::path(file.string() + ".broken"), ec);
+        }
+        return out;
+    }
+    for (auto it = j.begin(); it != j.end(); ++it)
+        if (auto v = fromJSON(it.value())) out.emplace(it.key(), *v);
+    return out;
+}
+
+}  // namespace
+
+struct UserDefaults::State {
+    std::map<std::string, Value> registered;
+    std::map<std::string, Value> stored;
+    FileStamp stamp;
+    std::string lastError;
+};
+
+UserDefaults& UserDefaults::standard() {
+    static UserDefaults defaults(standardFile());
+    return defaults;
+}
+
+fs::path UserDefaults::standardFile() {
+    fs::path base;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
+        base = xdg;
+    else
+        base = fs::path(homeFolder()) / ".config";
+    return base / "sonavel" / "settings.json";
+}
+
+UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)), state_(std::make_unique<State>()) {
+    std::lock_guard lock(mutex_);
+    refresh();
+}
+
+UserDefaults::~UserDefaults() = default;
+
+void UserDefaults::refresh() {
+    FileStamp now = stampOf(file_);
+    if (now == state_->stamp) return;
+    state_->stored = load(file_, false);
+    state_->stamp = now;
+}
+
+void UserDefaults::registerDefaults(const std::map<std::string, Value>& defaults) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [k, v] : defaults) state_->registered[k] = v;
+}
+
+std::optional<UserDefaults::Value> UserDefaults::object(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    refresh();
+    if (auto it = state_->stored.find(key); it != state_->stored.end()) return it->second;
+    if (auto it = state_->registered.find(key); it != state_->registered.end()) return it->second;
+    return std::nullopt;
+}
+
+bool UserDefaults::boolean(const std::string& key) {
+    auto v = object(key);
+    if (!v) return false;
+    if (auto* b = std::get_if<bool>(&*v)) return *b;
+    if (auto* i = std::get_if<std::int64_t>(&*v)) return *i != 0;
+    if (auto* d = std::get_if<double>(&*v)) return *d != 0;
+    const auto& s = std::get<std::string>(*v);
+    return s == "true" || s == "TRUE" || s == "YES" || s == "yes" || s == "1";
+}
+
+double UserDefaults::number(const std::string& key) {
+    auto v = object(key);
+    if (!v) return 0;
+    if (auto* b = std::get_if<bool>(&*v)) return *b ? 1 : 0;
+    if (auto* i = std::get_if<std::int64_t>(&*v)) return static_cast<double>(*i);
+    if (auto* d = std::get_if<double>(&*v)) return *d;
+    const auto& s = std::get<std::string>(*v);
+    double d = 0;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), d);
+    return r.ec == std::errc() && std::isfinite(d) ? d : 0;
+}
+
+std::int64_t UserDefaults::integer(const std::string& key) {
+    auto v = object(key);
+    if (!v) return 0;
+    if (auto* i = std::get_if<std::int64_t>(&*v)) return *i;
+    double d = number(key);
+    if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return 0;
+    return static_cast<std::int64_t>(d);
+}
+
+std::optional<std::string> UserDefaults::string(const std::string& key) {
+    auto v = object(key);
+    if (!v) return std::nullopt;
+    if (auto* s = std::get_if<std::string>(&*v)) return *s;
+    if (auto* i = std::get_if<std::int64_t>(&*v)) return std::to_string(*i);
+    if (auto* d = std::get_if<double>(&*v)) return json(*d).dump();
+    return std::nullopt;
+}
+
+bool UserDefaults::set(const std::string& key, const Value& value) { return update(key, value); }
+
+bool UserDefaults::remove(const std::string& key) { return update(key, std::nullopt); }
+
+std::string UserDefaults::lastError() {
+    std::lock_guard lock(mutex_);
+    return state_->lastError;
+}
+
+bool UserDefaults::update(const std::string& key, const std::optional<Value>& value) {
+    std::lock_guard lock(mutex_);
+    auto failWith = [&](const std::string& what) {
+        state_->lastError = what + ": " + std::strerror(errno);
+        // Keep the value for the rest of this run even though it could not be kept on disk.
+        if (value)
+            state_->stored[key] = *value;
+        else
+            state_->stored.erase(key);
+        return false;
+    };
+    std::error_code ec;
+    fs::create_directories(file_.parent_path(), ec);
+    // One lock file beside the settings: the file itself is replaced, so it cannot carry the lock.
+    fs::path lockPath = file_.string() + ".lock";
+    int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd < 0) return failWith("cannot open " + lockPath.string());
+    while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }  // closing releases the lock
+    } unlock{lockFd};
+
+    auto current = load(file_, true);
+    if (value)
+        current[key] = *value;
+    else
+        current.erase(key);
+    json j = json::object();
+    for (const auto& [k, v] : current) j[k] = toJSON(v);
+    std::string text = j.dump(2) + "\n";
+
+    fs::path temp = file_.string() + ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return failWith("cannot write " + temp.string());
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return failWith("cannot write " + temp.string());
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        ::unlink(temp.c_str());
+        return failWith("cannot write " + temp.string());
+    }
+    if (::rename(temp.c_str(), file_.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return failWith("cannot replace " + file_.string());
+    }
+    state_->stored = std::move(current);
+    state_->stamp = stampOf(file_);
+    state_->lastError.clear();
+    return true;
+}
+
+}  // namespace platform
