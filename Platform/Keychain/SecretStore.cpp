@@ -1,0 +1,79 @@
+#include "Platform/Keychain/SecretStore.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <libsecret/secret.h>
+
+namespace platform {
+
+namespace {
+
+const SecretSchema* schema() {
+    static const SecretSchema s = [] {
+        SecretSchema x{};
+        x.name = "dev.tarnel.sonavel.Secret";
+        x.flags = SECRET_SCHEMA_NONE;
+        x.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        x.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return x;
+    }();
+    return &s;
+}
+
+std::string takeMessage(GError* error) {
+    std::string message = error && error->message ? error->message : "unknown failure";
+    if (error) g_error_free(error);
+    return message;
+}
+
+void requireBus() {
+    if (!SecretStore::sessionBusConfigured())
+        throw SecretStoreError("no Secret Service available: there is no D-Bus session bus");
+}
+
+}  // namespace
+
+bool SecretStore::sessionBusConfigured() {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
+    // Without an address, the bus is looked for at $XDG_RUNTIME_DIR/bus; nothing is launched.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    return runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
+}
+
+std::optional<std::string> SecretStore::lookup(const std::string& service, const std::string& account) {
+    if (!sessionBusConfigured()) return std::nullopt;
+    GError* error = nullptr;
+    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
+                                                account.c_str(), nullptr);
+    if (error) {
+        g_error_free(error);
+        if (secret) secret_password_free(secret);
+        return std::nullopt;
+    }
+    if (!secret) return std::nullopt;
+    std::string out(secret);
+    secret_password_free(secret);  // wipes the copy held by the library
+    return out;
+}
+
+void SecretStore::store(const std::string& service, const std::string& account, const std::string& label,
+                        const std::string& secret) {
+    requireBus();
+    GError* error = nullptr;
+    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
+                                             nullptr, &error, "service", service.c_str(), "account",
+                                             account.c_str(), nullptr);
+    if (!ok || error) throw SecretStoreError("cannot store the secret '" + service + "': " + takeMessage(error));
+}
+
+void SecretStore::clear(const std::string& service, const std::string& account) {
+    requireBus();
+    GError* error = nullptr;
+    secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(),
+                               nullptr);
+    if (error) throw SecretStoreError("cannot remove the secret '" + service + "': " + takeMessage(error));
+}
+
+}  // namespace platform

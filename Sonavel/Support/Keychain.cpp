@@ -1,0 +1,42 @@
+#include "Sonavel/Support/Keychain.h"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "Platform/Keychain/SecretStore.h"
+#include "Sonavel/Support/AppLog.h"
+#include "Sonavel/Support/TextUtil.h"
+
+namespace sonavel {
+
+std::string Keychain::account() {
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_name) return pw->pw_name;
+    if (const char* user = std::getenv("USER"); user && *user) return user;
+    return std::to_string(getuid());
+}
+
+std::optional<std::string> Keychain::read(const std::string& name) {
+    auto secret = platform::SecretStore::lookup(name, account());
+    if (!secret) return std::nullopt;
+    if (validUTF8(*secret) != *secret) return std::nullopt;
+    std::string trimmed = trimWhitespaceAndNewlines(*secret);
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+bool Keychain::write(const std::string& name, const std::string& value, std::string* error) {
+    try {
+        if (value.empty())
+            platform::SecretStore::clear(name, account());
+        else
+            platform::SecretStore::store(name, account(), "Sonavel: " + name, value);
+        return true;
+    } catch (const platform::SecretStoreError& e) {
+        appLog().error(std::string("keychain: ") + e.what());
+        if (error) *error = e.what();
+        return false;
+    }
+}
+
+}  // namespace sonavel

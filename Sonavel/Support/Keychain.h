@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace sonavel {
+
+// The application's secrets in the desktop's secret store, one item per name, under the current
+// user's login name. Values are never logged and never kept anywhere else.
+class Keychain {
+public:
+    Keychain() = delete;
+
+    static constexpr const char* apiKeyItem = "ufkooqd-qyfcuzefu-vac-oig";        // the notes model's API key
+    static constexpr const char* refreshTokenItem = "ddpflxi-ituojfqs-uttikee";  // the cloud refresh token
+
+    // The stored text trimmed of white space and line breaks; none when missing, unreadable, not
+    // UTF-8, empty after trimming, or when there is no secret store.
+    static std::optional<std::string> read(const std::string& name);
+    // Stores the value under the name, replacing the old one in place; an empty value removes the
+    // item. False, with a clear message in `error` (and in the app log), when the store cannot be
+    // reached or refuses; the stored secret is then left as it was.
+    static bool write(const std::string& name, const std::string& value, std::string* error = nullptr);
+
+    // The current user's login name, the account of every item.
+    static std::string account();
+};
+
+}  // namespace sonavel

@@ -1,0 +1,189 @@
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Keychain/SecretStore.h"
+#include "Sonavel/Support/AppLog.h"
+#include "Sonavel/Support/Keychain.h"
+#include "tests/support/TestSupport.h"
+
+extern char** environ;
+
+namespace sonavel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A program started for the tests, ended by its pid.
+struct Daemon {
+    pid_t pid = -1;
+    int out = -1;
+
+    bool start(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+               const std::string& input) {
+        int o[2], i[2];
+        if (pipe2(o, O_CLOEXEC) != 0) return false;
+        if (pipe2(i, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, i[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, o[1], 1);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.push_back(*e);
+        for (const auto& e : extraEnv) env.push_back(e);
+        std::vector<char*> a, ev;
+        for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        for (auto& s : env) ev.push_back(const_cast<char*>(s.c_str()));
+        ev.push_back(nullptr);
+        int rc = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), ev.data());
+        posix_spawn_file_actions_destroy(&fa);
+        close(o[1]);
+        close(i[0]);
+        if (!input.empty() && write(i[1], input.data(), input.size()) < 0) {
+        }
+        close(i[1]);
+        out = o[0];
+        return rc == 0;
+    }
+
+    std::string readLine(std::chrono::milliseconds limit) {
+        std::string line;
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{out, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char c;
+            if (read(out, &c, 1) != 1) break;
+            if (c == '\n') return line;
+            line.push_back(c);
+        }
+        return line;
+    }
+
+    void stop() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) close(out);
+        pid = -1;
+        out = -1;
+    }
+};
+
+// A private D-Bus session with its own unlocked keyring, for the whole suite.
+class KeychainTest : public ::testing::Test {
+protected:
+    static inline test::TempDir* dir = nullptr;
+    static inline Daemon bus, keyring;
+    static inline std::string skipReason;
+
+    static void SetUpTestSuite() {
+        if (!test::haveProgram("dbus-daemon") || !test::haveProgram("gnome-keyring-daemon")) {
+            skipReason = "dbus-daemon or gnome-keyring-daemon is not installed";
+            return;
+        }
+        static test::TempDir tmp;
+        dir = &tmp;
+        std::filesystem::create_directories(tmp / "run");
+        std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all);
+        if (!bus.start({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, {}, "")) {
+            skipReason = "dbus-daemon did not start";
+            return;
+        }
+        std::string address = bus.readLine(5s);
+        if (address.empty()) {
+            skipReason = "dbus-daemon gave no address";
+            return;
+        }
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        std::string home = tmp.path().string();
+        if (!keyring.start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                           {"HOME=" + home, "XDG_RUNTIME_DIR=" + home + "/run", "XDG_DATA_HOME=" + home + "/data",
+                            "DBUS_SESSION_BUS_ADDRESS=" + address},
+                           "test-password")) {
+            skipReason = "gnome-keyring-daemon did not start";
+            return;
+        }
+        // Ready once it takes a secret.
+        for (int i = 0; i < 50; ++i) {
+            try {
+                platform::SecretStore::store("probe", "probe", "probe", "x");
+                platform::SecretStore::clear("probe", "probe");
+                return;
+            } catch (const platform::SecretStoreError& e) {
+                skipReason = std::string("the private Secret Service did not answer: ") + e.what();
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    static void TearDownTestSuite() {
+        keyring.stop();
+        bus.stop();
+    }
+
+    void SetUp() override {
+        if (!skipReason.empty()) GTEST_SKIP() << "Secret Service tests skipped: " << skipReason;
+    }
+};
+
+TEST_F(KeychainTest, StoresReadsReplacesAndDeletes) {
+    const std::string item = Keychain::apiKeyItem;
+    EXPECT_FALSE(Keychain::read(item));
+    std::string error;
+    ASSERT_TRUE(Keychain::write(item, "  sk-primeira\n", &error)) << error;
+    EXPECT_EQ(Keychain::read(item), "sk-primeira");
+    ASSERT_TRUE(Keychain::write(item, "sk-segunda"));
+    EXPECT_EQ(Keychain::read(item), "sk-segunda");
+    EXPECT_EQ(platform::SecretStore::lookup(item, Keychain::account()), "sk-segunda");  // one item, replaced
+    EXPECT_FALSE(Keychain::read(Keychain::refreshTokenItem));  // names are separate
+    ASSERT_TRUE(Keychain::write(item, ""));
+    EXPECT_FALSE(Keychain::read(item));
+    EXPECT_TRUE(Keychain::write(item, ""));  // deleting nothing is fine
+}
+
+TEST_F(KeychainTest, BlankValuesReadAsAbsentAndOtherAccountsAreNotSeen) {
+    const std::string item = Keychain::refreshTokenItem;
+    ASSERT_TRUE(Keychain::write(item, "   "));
+    EXPECT_FALSE(Keychain::read(item));
+    // Another program's item of the same service under another account is neither read nor removed.
+    platform::SecretStore::store(item, "someone-else", "other", "alheio");
+    EXPECT_FALSE(Keychain::read(item) && *Keychain::read(item) == "alheio");
+    ASSERT_TRUE(Keychain::write(item, ""));
+    EXPECT_EQ(platform::SecretStore::lookup(item, "someone-else"), "alheio");
+    platform::SecretStore::clear(item, "someone-else");
+}
+
+TEST(KeychainWithoutService, ReadsNothingAndWritesFailClearlyWithoutLeakingTheSecret) {
+    std::string oldBus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+    std::string oldRuntime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    setenv("XDG_RUNTIME_DIR", "/nonexistent-runtime", 1);
+    std::string logged;
+    appLog().setSink([&](const std::string& line) { logged += line; });
+    std::string error;
+    EXPECT_FALSE(Keychain::read(Keychain::apiKeyItem));
+    EXPECT_FALSE(Keychain::write(Keychain::apiKeyItem, "sk-segredo", &error));
+    appLog().setSink({});
+    EXPECT_NE(error.find("no Secret Service"), std::string::npos) << error;
+    EXPECT_EQ(logged.find("sk-segredo"), std::string::npos);
+    EXPECT_NE(logged.find("keychain"), std::string::npos);
+    if (!oldBus.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", oldBus.c_str(), 1);
+    if (oldRuntime.empty())
+        unsetenv("XDG_RUNTIME_DIR");
+    else
+        setenv("XDG_RUNTIME_DIR", oldRuntime.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace sonavel
