@@ -1,0 +1,291 @@
+#include "Platform/ML/Runtime/Ops.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include "Platform/ML/Runtime/Half.h"
+#include "Platform/ML/Runtime/ThreadPool.h"
+
+#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+#include <immintrin.h>
+#define SONAVEL_RUNTIME_AVX2 1
+#endif
+
+namespace platform::runtime::ops {
+namespace {
+
+// The runtime parallelises itself; OpenBLAS runs each call on the calling thread.
+void singleThreadedBlas() {
+    static std::once_flag once;
+    std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+std::vector<float>& scratch(size_t n) {
+    thread_local std::vector<float> buffer;
+    if (buffer.size() < n) buffer.resize(n);
+    return buffer;
+}
+
+#ifdef SONAVEL_RUNTIME_AVX2
+// exp for 8 lanes: range reduction by ln 2 and a degree-6 polynomial (relative error ~2e-7).
+inline __m256 exp8(__m256 x) {
+    const __m256 hi = _mm256_set1_ps(88.3762626647949f);
+    const __m256 lo = _mm256_set1_ps(-87.3365447504f);
+    x = _mm256_min_ps(_mm256_max_ps(x, lo), hi);
+    const __m256 log2e = _mm256_set1_ps(1.44269504088896341f);
+    __m256 fx = _mm256_round_ps(_mm256_mul_ps(x, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
+    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), x);
+    __m256 y = _mm256_set1_ps(1.9875691500E-4f);
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507E-3f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073E-3f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894E-2f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459E-1f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201E-1f));
+    const __m256 x2 = _mm256_mul_ps(x, x);
+    y = _mm256_fmadd_ps(y, x2, _mm256_add_ps(x, _mm256_set1_ps(1.0f)));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(fx), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+}
+
+inline float hsum8(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+inline __m256 loadHalf8(const uint16_t* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+#endif
+
+// Four rows of a float16 matrix against one vector at a time: x is read once per four rows.
+void gemvHalfRows(const uint16_t* w, int64_t K, const float* x, int64_t r0, int64_t r1, const float* bias, float* y) {
+    int64_t r = r0;
+#ifdef SONAVEL_RUNTIME_AVX2
+    for (; r + 4 <= r1; r += 4) {
+        const uint16_t* w0 = w + r * K;
+        const uint16_t* w1 = w0 + K;
+        const uint16_t* w2 = w1 + K;
+        const uint16_t* w3 = w2 + K;
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+        int64_t k = 0;
+        for (; k + 8 <= K; k += 8) {
+            const __m256 xv = _mm256_loadu_ps(x + k);
+            a0 = _mm256_fmadd_ps(loadHalf8(w0 + k), xv, a0);
+            a1 = _mm256_fmadd_ps(loadHalf8(w1 + k), xv, a1);
+            a2 = _mm256_fmadd_ps(loadHalf8(w2 + k), xv, a2);
+            a3 = _mm256_fmadd_ps(loadHalf8(w3 + k), xv, a3);
+        }
+        float s0 = hsum8(a0), s1 = hsum8(a1), s2 = hsum8(a2), s3 = hsum8(a3);
+        for (; k < K; ++k) {
+            s0 += halfToFloat(w0[k]) * x[k];
+            s1 += halfToFloat(w1[k]) * x[k];
+            s2 += halfToFloat(w2[k]) * x[k];
+            s3 += halfToFloat(w3[k]) * x[k];
+        }
+        y[r] = s0 + (bias ? bias[r] : 0.0f);
+        y[r + 1] = s1 + (bias ? bias[r + 1] : 0.0f);
+        y[r + 2] = s2 + (bias ? bias[r + 2] : 0.0f);
+        y[r + 3] = s3 + (bias ? bias[r + 3] : 0.0f);
+    }
+#endif
+    for (; r < r1; ++r) y[r] = dotHalf(w + r * K, x, static_cast<size_t>(K)) + (bias ? bias[r] : 0.0f);
+}
+
+}  // namespace
+
+float dotHalf(const uint16_t* w, const float* x, size_t n) {
+    size_t i = 0;
+    float s = 0.0f;
+#ifdef SONAVEL_RUNTIME_AVX2
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    for (; i + 16 <= n; i += 16) {
+        a0 = _mm256_fmadd_ps(loadHalf8(w + i), _mm256_loadu_ps(x + i), a0);
+        a1 = _mm256_fmadd_ps(loadHalf8(w + i + 8), _mm256_loadu_ps(x + i + 8), a1);
+    }
+    for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(loadHalf8(w + i), _mm256_loadu_ps(x + i), a0);
+    s = hsum8(_mm256_add_ps(a0, a1));
+#endif
+    for (; i < n; ++i) s += halfToFloat(w[i]) * x[i];
+    return s;
+}
+
+void axpyHalf(float a, const uint16_t* w, float* y, size_t n) {
+    size_t i = 0;
+#ifdef SONAVEL_RUNTIME_AVX2
+    const __m256 av = _mm256_set1_ps(a);
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, loadHalf8(w + i), _mm256_loadu_ps(y + i)));
+#endif
+    for (; i < n; ++i) y[i] += a * halfToFloat(w[i]);
+}
+
+void sgemm(bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A, int64_t lda, const float* B,
+           int64_t ldb, float beta, float* C, int64_t ldc) {
+    if (M == 0 || N == 0) return;
+    singleThreadedBlas();
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, transB ? CblasTrans : CblasNoTrans, static_cast<int>(M),
+                static_cast<int>(N), static_cast<int>(K), alpha, A, static_cast<int>(lda), B, static_cast<int>(ldb), beta,
+                C, static_cast<int>(ldc));
+}
+
+void linear(const float* x, int64_t M, int64_t K, const Weight& w, const float* bias, float* y) {
+    const int64_t N = w.dim(0);
+    if (static_cast<size_t>(N * K) != w.count())
+        throw std::invalid_argument("linear: weight " + shapeString(w.shape()) + " does not match input width " + std::to_string(K));
+    if (M <= 0 || N <= 0) return;
+    if (M <= 2 && w.dtype() == DType::Float16) {
+        // A vector: bound by reading the weight once, so no conversion pass.
+        for (int64_t m = 0; m < M; ++m) {
+            const float* xr = x + m * K;
+            float* yr = y + m * N;
+            ThreadPool::parallelFor(static_cast<size_t>(N), 64, [&](size_t r0, size_t r1) {
+                gemvHalfRows(w.half(), K, xr, static_cast<int64_t>(r0), static_cast<int64_t>(r1), bias, yr);
+            });
+        }
+        return;
+    }
+    // Tiles of rows x output columns; each tile converts its weight panel to float32 and runs
+    // one sgemm. Conversion costs K*nb against 2*mb*nb*K flops of the product.
+    const int64_t mb = M <= 64 ? M : 192;
+    const int64_t nb = 128;
+    const int64_t mTiles = (M + mb - 1) / mb;
+    const int64_t nTiles = (N + nb - 1) / nb;
+    ThreadPool::parallelFor(static_cast<size_t>(mTiles * nTiles), 1, [&](size_t t0, size_t t1) {
+        for (size_t t = t0; t < t1; ++t) {
+            const int64_t nt = static_cast<int64_t>(t) % nTiles;
+            const int64_t mt = static_cast<int64_t>(t) / nTiles;
+            const int64_t n0 = nt * nb, n1 = std::min(N, n0 + nb);
+            const int64_t m0 = mt * mb, m1 = std::min(M, m0 + mb);
+            const float* panel;
+            if (w.dtype() == DType::Float32) {
+                panel = w.f32() + n0 * K;
+            } else {
+                auto& buf = scratch(static_cast<size_t>((n1 - n0) * K));
+                w.rowsToFloat(n0, n1, buf.data());
+                panel = buf.data();
+            }
+            float* yt = y + m0 * N + n0;
+            if (bias) {
+                for (int64_t m = m0; m < m1; ++m) std::copy(bias + n0, bias + n1, y + m * N + n0);
+            }
+            sgemm(true, m1 - m0, n1 - n0, K, 1.0f, x + m0 * K, K, panel, K, bias ? 1.0f : 0.0f, yt, N);
+        }
+    });
+}
+
+void matmul(int64_t M, int64_t N, int64_t K, const float* A, const float* B, float* C) {
+    const int64_t mb = 256, nb = 256;
+    const int64_t mTiles = (M + mb - 1) / mb, nTiles = (N + nb - 1) / nb;
+    ThreadPool::parallelFor(static_cast<size_t>(mTiles * nTiles), 1, [&](size_t t0, size_t t1) {
+        for (size_t t = t0; t < t1; ++t) {
+            const int64_t m0 = static_cast<int64_t>(t) / nTiles * mb, n0 = static_cast<int64_t>(t) % nTiles * nb;
+            const int64_t m1 = std::min(M, m0 + mb), n1 = std::min(N, n0 + nb);
+            sgemm(false, m1 - m0, n1 - n0, K, 1.0f, A + m0 * K, K, B + n0, N, 0.0f, C + m0 * N + n0, N);
+        }
+    });
+}
+
+void layerNorm(const float* x, int64_t rows, int64_t d, const float* gamma, const float* beta, float eps, float* y) {
+    ThreadPool::parallelFor(static_cast<size_t>(rows), 16, [&](size_t r0, size_t r1) {
+        for (size_t r = r0; r < r1; ++r) {
+            const float* xr = x + static_cast<int64_t>(r) * d;
+            float* yr = y + static_cast<int64_t>(r) * d;
+            double mean = 0.0;
+            for (int64_t i = 0; i < d; ++i) mean += xr[i];
+            mean /= static_cast<double>(d);
+            double var = 0.0;
+            for (int64_t i = 0; i < d; ++i) {
+                const double c = xr[i] - mean;
+                var += c * c;
+            }
+            var /= static_cast<double>(d);
+            const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+            const float mu = static_cast<float>(mean);
+            for (int64_t i = 0; i < d; ++i) yr[i] = (xr[i] - mu) * inv * gamma[i] + beta[i];
+        }
+    });
+}
+
+void expInPlace(float* x, size_t n) {
+    size_t i = 0;
+#ifdef SONAVEL_RUNTIME_AVX2
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, exp8(_mm256_loadu_ps(x + i)));
+#endif
+    for (; i < n; ++i) x[i] = std::exp(x[i]);
+}
+
+void softmax(float* x, size_t n) {
+    if (n == 0) return;
+    float mx = x[0];
+    for (size_t i = 1; i < n; ++i) mx = std::max(mx, x[i]);
+    for (size_t i = 0; i < n; ++i) x[i] -= mx;
+    expInPlace(x, n);
+    double sum = 0.0;
+    for (size_t i = 0; i < n; ++i) sum += x[i];
+    const float inv = static_cast<float>(1.0 / sum);
+    for (size_t i = 0; i < n; ++i) x[i] *= inv;
+}
+
+namespace {
+void geluRange(float* x, size_t n) {
+    size_t i = 0;
+#ifdef SONAVEL_RUNTIME_AVX2
+    // erf by Abramowitz & Stegun 7.1.26 (absolute error below 1.5e-7).
+    const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f), rsqrt2 = _mm256_set1_ps(0.70710678118654752f);
+    const __m256 p = _mm256_set1_ps(0.3275911f);
+    const __m256 a1 = _mm256_set1_ps(0.254829592f), a2 = _mm256_set1_ps(-0.284496736f), a3 = _mm256_set1_ps(1.421413741f),
+                 a4 = _mm256_set1_ps(-1.453152027f), a5 = _mm256_set1_ps(1.061405429f);
+    const __m256 signMask = _mm256_set1_ps(-0.0f);
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 z = _mm256_mul_ps(v, rsqrt2);
+        const __m256 az = _mm256_andnot_ps(signMask, z);
+        const __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(p, az, one));
+        __m256 poly = _mm256_fmadd_ps(a5, t, a4);
+        poly = _mm256_fmadd_ps(poly, t, a3);
+        poly = _mm256_fmadd_ps(poly, t, a2);
+        poly = _mm256_fmadd_ps(poly, t, a1);
+        poly = _mm256_mul_ps(poly, t);
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(az, az)));
+        __m256 erfAbs = _mm256_fnmadd_ps(poly, e, one);
+        const __m256 erfv = _mm256_or_ps(erfAbs, _mm256_and_ps(signMask, z));
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(half, v), _mm256_add_ps(one, erfv)));
+    }
+#endif
+    for (; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+}
+}  // namespace
+
+void gelu(float* x, size_t n) {
+    ThreadPool::parallelFor(n, 1 << 14, [&](size_t a, size_t b) { geluRange(x + a, b - a); });
+}
+
+void addInPlace(float* y, const float* x, size_t n) {
+    for (size_t i = 0; i < n; ++i) y[i] += x[i];
+}
+
+void attention(const float* q, const float* k, const float* v, int64_t Tq, int64_t Tk, int64_t d, int64_t heads, float* out) {
+    const int64_t dh = d / heads;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    const int64_t qb = 128;
+    const int64_t qBlocks = (Tq + qb - 1) / qb;
+    ThreadPool::parallelFor(static_cast<size_t>(heads * qBlocks), 1, [&](size_t t0, size_t t1) {
+        for (size_t t = t0; t < t1; ++t) {
+            const int64_t h = static_cast<int64_t>(t) / qBlocks;
+            const int64_t q0 = static_cast<int64_t>(t) % qBlocks * qb;
+            const int64_t q1 = std::min(Tq, q0 + qb);
+            auto& s = scratch(static_cast<size_t>((q1 - q0) * Tk));
+            sgemm(true, q1 - q0, Tk, dh, scale, q + q0 * d + h * dh, d, k + h * dh, d, 0.0f, s.data(), Tk);
+            for (int64_t r = 0; r < q1 - q0; ++r) softmax(s.data() + r * Tk, static_cast<size_t>(Tk));
+            sgemm(false, q1 - q0, dh, Tk, 1.0f, s.data(), Tk, v + h * dh, d, 0.0f, out + q0 * d + h * dh, d);
+        }
+    });
+}
+
+}  // namespace platform::runtime::ops

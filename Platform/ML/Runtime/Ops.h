@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "Platform/ML/Runtime/Tensor.h"
+
+// The numeric ops of the runtime. Each has a portable loop and, on machines with AVX2/F16C,
+// a vectorised kernel; matrix products go through OpenBLAS sgemm on panels that each thread
+// converts from float16 itself, so weights never exist in float32 as a whole.
+namespace platform::runtime::ops {
+
+// y[M, N] = x[M, K] * w^T + bias, where w is [N, K] (a linear layer's weight, or any weight
+// whose first dimension is N and whose other dimensions multiply to K). bias may be null.
+// Rows of x and y are contiguous with strides K and N.
+void linear(const float* x, int64_t M, int64_t K, const Weight& w, const float* bias, float* y);
+
+// Single-threaded float32 GEMM, row-major: C = alpha * A * op(B) + beta * C.
+void sgemm(bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A, int64_t lda,
+           const float* B, int64_t ldb, float beta, float* C, int64_t ldc);
+
+// Large multithreaded product C[M,N] = A[M,K] * B[K,N] (the routine the benchmark measures).
+void matmul(int64_t M, int64_t N, int64_t K, const float* A, const float* B, float* C);
+
+// Layer normalisation of each row of x [rows, d] into y (may alias x).
+void layerNorm(const float* x, int64_t rows, int64_t d, const float* gamma, const float* beta, float eps, float* y);
+
+// Exact (erf) GELU in place.
+void gelu(float* x, size_t n);
+
+// Softmax of one row in place.
+void softmax(float* x, size_t n);
+
+// out[i] = exp(x[i]) for a row.
+void expInPlace(float* x, size_t n);
+
+// Dot product of a float16 row with a float32 vector.
+float dotHalf(const uint16_t* w, const float* x, size_t n);
+// y += a * w for a float16 row.
+void axpyHalf(float a, const uint16_t* w, float* y, size_t n);
+
+// Full multi-head attention without masks: q [Tq, d], k/v [Tk, d] with heads side by side in
+// the d columns; out [Tq, d]. Scores are scaled by 1/sqrt(d/heads).
+void attention(const float* q, const float* k, const float* v, int64_t Tq, int64_t Tk, int64_t d, int64_t heads, float* out);
+
+// Element-wise y += x.
+void addInPlace(float* y, const float* x, size_t n);
+
+}  // namespace platform::runtime::ops

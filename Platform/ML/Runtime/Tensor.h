@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace platform::runtime {
+
+// Element types the runtime reads and writes.
+enum class DType { Float16, Float32, Float64, Int32, Int8 };
+
+size_t dtypeSize(DType type);
+std::string dtypeName(DType type);  // "float16", "float32", "float64", "int32", "int8"
+
+// A dense row-major float32 tensor: the working type of every op.
+class Tensor {
+public:
+    Tensor() = default;
+    explicit Tensor(std::vector<int64_t> shape);
+    static Tensor zeros(std::vector<int64_t> shape) { return Tensor(std::move(shape)); }
+
+    const std::vector<int64_t>& shape() const { return shape_; }
+    int64_t dim(size_t i) const { return shape_.at(i); }
+    size_t rank() const { return shape_.size(); }
+    size_t size() const { return data_.size(); }
+    float* data() { return data_.data(); }
+    const float* data() const { return data_.data(); }
+    float* row(int64_t r) { return data_.data() + r * shape_.back(); }
+    const float* row(int64_t r) const { return data_.data() + r * shape_.back(); }
+
+    // Same elements, another shape of the same element count.
+    void reshape(std::vector<int64_t> shape);
+
+private:
+    std::vector<int64_t> shape_;
+    std::vector<float> data_;
+};
+
+// A weight as loaded from a bundle: float16 stays float16 (half the memory), float32 stays
+// float32 (small tables such as filter banks). Immutable after loading.
+class Weight {
+public:
+    Weight() = default;
+    Weight(DType type, std::vector<int64_t> shape);
+
+    DType dtype() const { return dtype_; }
+    const std::vector<int64_t>& shape() const { return shape_; }
+    int64_t dim(size_t i) const { return shape_.at(i); }
+    size_t count() const { return count_; }
+    size_t byteSize() const { return count_ * dtypeSize(dtype_); }
+
+    const uint16_t* half() const { return half_.data(); }
+    const float* f32() const { return f32_.data(); }
+    uint16_t* mutableHalf() { return half_.data(); }
+    float* mutableF32() { return f32_.data(); }
+    void* bytes();
+
+    // Element i as float32, whatever the storage.
+    float at(size_t i) const;
+    // All elements as a float32 vector (for small weights: biases, norms).
+    std::vector<float> toFloat() const;
+    // Rows [r0, r1) of a 2-d view [dim0, rest] as float32, into out (r1-r0) x rest.
+    void rowsToFloat(int64_t r0, int64_t r1, float* out) const;
+
+private:
+    DType dtype_ = DType::Float32;
+    std::vector<int64_t> shape_;
+    size_t count_ = 0;
+    std::vector<uint16_t> half_;
+    std::vector<float> f32_;
+};
+
+std::string shapeString(const std::vector<int64_t>& shape);
+
+}  // namespace platform::runtime

@@ -1,0 +1,163 @@
+#include "Platform/ML/Runtime/ThreadPool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform::runtime {
+namespace {
+
+struct Job {
+    const std::function<void(size_t, size_t)>* body = nullptr;
+    size_t count = 0;
+    size_t chunk = 1;
+    size_t chunks = 0;
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> done{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::exception_ptr error;
+
+    // Runs one chunk; false when none is left to take.
+    bool runOne() {
+        const size_t c = next.fetch_add(1);
+        if (c >= chunks) return false;
+        const size_t begin = c * chunk;
+        const size_t end = std::min(count, begin + chunk);
+        try {
+            (*body)(begin, end);
+        } catch (...) {
+            std::lock_guard lock(mutex);
+            if (!error) error = std::current_exception();
+        }
+        if (done.fetch_add(1) + 1 == chunks) {
+            std::lock_guard lock(mutex);
+            finished.notify_all();
+        }
+        return true;
+    }
+};
+
+size_t defaultThreads() {
+    if (const char* env = std::getenv("SONAVEL_THREADS")) {
+        const long v = std::strtol(env, nullptr, 10);
+        if (v > 0 && v < 1024) return static_cast<size_t>(v);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+class Pool {
+public:
+    explicit Pool(size_t threads) : threads_(threads) {
+        for (size_t i = 1; i < threads; ++i) workers_.emplace_back([this](std::stop_token st) { work(st); });
+    }
+    ~Pool() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& w : workers_) w.request_stop();
+        wake_.notify_all();
+        workers_.clear();
+    }
+
+    size_t threads() const { return threads_; }
+
+    void run(const std::shared_ptr<Job>& job) {
+        if (job->chunks > 1 && !workers_.empty()) {
+            {
+                std::lock_guard lock(mutex_);
+                queue_.push_back(job);
+            }
+            if (job->chunks == 2) wake_.notify_one();
+            else wake_.notify_all();
+        }
+        while (job->runOne()) {
+        }
+        {
+            std::unique_lock lock(job->mutex);
+            job->finished.wait(lock, [&] { return job->done.load() == job->chunks; });
+        }
+        if (job->chunks > 1 && !workers_.empty()) {
+            std::lock_guard lock(mutex_);
+            std::erase(queue_, job);
+        }
+        if (job->error) std::rethrow_exception(job->error);
+    }
+
+private:
+    void work(std::stop_token st) {
+        while (true) {
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stopping_ || st.stop_requested() || !queue_.empty(); });
+                if (stopping_ || st.stop_requested()) return;
+                // Drop loops that have no chunks left to hand out.
+                while (!queue_.empty() && queue_.front()->next.load() >= queue_.front()->chunks)
+                    queue_.pop_front();
+                if (queue_.empty()) continue;
+                job = queue_.front();
+            }
+            while (job->runOne()) {
+            }
+        }
+    }
+
+    size_t threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<Job>> queue_;
+    bool stopping_ = false;
+    std::vector<std::jthread> workers_;
+};
+
+std::mutex poolMutex;
+std::shared_ptr<Pool> pool;
+size_t wantedThreads = 0;
+
+std::shared_ptr<Pool> currentPool() {
+    std::lock_guard lock(poolMutex);
+    if (!pool) pool = std::make_shared<Pool>(wantedThreads ? wantedThreads : defaultThreads());
+    return pool;
+}
+
+}  // namespace
+
+void ThreadPool::parallelFor(size_t count, size_t grain, const std::function<void(size_t, size_t)>& body) {
+    if (count == 0) return;
+    grain = std::max<size_t>(1, grain);
+    auto p = currentPool();
+    const size_t threads = p->threads();
+    if (threads <= 1 || count <= grain) {
+        body(0, count);
+        return;
+    }
+    // A few chunks per thread balance uneven work without much queue traffic.
+    size_t chunk = std::max(grain, (count + threads * 4 - 1) / (threads * 4));
+    auto job = std::make_shared<Job>();
+    job->body = &body;
+    job->count = count;
+    job->chunk = chunk;
+    job->chunks = (count + chunk - 1) / chunk;
+    p->run(job);
+}
+
+size_t ThreadPool::threadCount() { return currentPool()->threads(); }
+
+void ThreadPool::setThreadCount(size_t count) {
+    std::lock_guard lock(poolMutex);
+    wantedThreads = std::max<size_t>(1, count);
+    if (!pool || pool->threads() != wantedThreads) pool = std::make_shared<Pool>(wantedThreads);
+}
+
+}  // namespace platform::runtime

@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "Platform/ML/Runtime/Half.h"
+#include "Platform/ML/Runtime/ModelBundle.h"
+#include "Platform/ML/Runtime/Safetensors.h"
+#include "Platform/ML/Runtime/WhisperTextDecoder.h"
+#include "tests/support/TestSupport.h"
+
+namespace platform::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using sonavel::test::TempDir;
+
+// An array the test owns, dense or with padded rows.
+struct Owned {
+    DType dtype;
+    std::vector<int64_t> shape, strides;
+    std::vector<unsigned char> bytes;
+
+    Owned(DType t, std::vector<int64_t> s, int64_t rowPadding = 0) : dtype(t), shape(std::move(s)) {
+        strides.assign(shape.size(), 1);
+        int64_t stride = 1;
+        for (size_t i = shape.size(); i-- > 0;) {
+            strides[i] = stride;
+            stride *= shape[i] + (i == shape.size() - 1 ? rowPadding : 0);
+        }
+        bytes.assign(static_cast<size_t>(stride) * dtypeSize(t), 0);
+    }
+    ArrayRef ref() { return {dtype, shape, strides, bytes.data()}; }
+};
+
+struct Outputs {
+    std::map<std::string, std::unique_ptr<Owned>> arrays;
+    OutputAllocator allocator() {
+        return [this](const std::string& name, DType t, const std::vector<int64_t>& shape) {
+            arrays[name] = std::make_unique<Owned>(t, shape);
+            return arrays[name]->ref();
+        };
+    }
+    std::vector<float> floats(const std::string& name) {
+        Owned& o = *arrays.at(name);
+        ArrayRef r = o.ref();
+        std::vector<float> out(r.count());
+        for (size_t i = 0; i < out.size(); ++i) out[i] = r.get(static_cast<int64_t>(i));
+        return out;
+    }
+};
+
+std::vector<float> readF32(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::vector<float> v(fs::file_size(p) / 4);
+    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
+    return v;
+}
+
+void writeF32(const fs::path& p, const std::vector<float>& v) {
+    std::ofstream out(p, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
+}
+
+std::string reference() { return sonavel::test::python3() + " " + SONAVEL_SOURCE_DIR "/tests/Platform/ML/whisper_reference.py"; }
+
+void runReference(const std::string& args) {
+    std::string output;
+    const int rc = sonavel::test::runCommand(reference() + " " + args, &output);
+    ASSERT_EQ(rc, 0) << output;
+}
+
+// Largest |a-b| / (atol + rtol*|b|): at most 1 passes.
+double worstError(const std::vector<float>& a, const std::vector<float>& b, double atol, double rtol, size_t* where = nullptr) {
+    EXPECT_EQ(a.size(), b.size());
+    double worst = 0;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+        const double e = std::abs(double(a[i]) - b[i]) / (atol + rtol * std::abs(double(b[i])));
+        if (!(e <= worst)) {
+            worst = e;
+            if (where) *where = i;
+        }
+    }
+    return worst;
+}
+
+// One window of jfk.flac's speech at 16 kHz mono, zero-padded to 30 s.
+std::vector<float> jfkWindow(const TempDir& dir, int64_t samples) {
+    const fs::path raw = dir / "jfk.f32";
+    const std::string cmd = "sox '" + (sonavel::test::sharedDataDir() / "audio/jfk.flac").string() +
+                            "' -r 16000 -c 1 -e floating-point -b 32 -t raw '" + raw.string() + "'";
+    EXPECT_EQ(sonavel::test::runCommand(cmd), 0);
+    std::vector<float> audio = readF32(raw);
+    audio.resize(static_cast<size_t>(samples), 0.0f);
+    return audio;
+}
+
+class WhisperBundles : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir();
+        dims_ = tinyWhisperDims();
+        dims_.n_vocab = 1000;  // small vocabulary keeps the reference quick
+        dims_.kv_cache_length = 32;
+        writeRandomWhisperBundles(dir_->path(), dims_, 7);
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static fs::path bundle(const char* name) { return dir_->path() / name; }
+
+    static TempDir* dir_;
+    static WhisperDims dims_;
+};
+TempDir* WhisperBundles::dir_ = nullptr;
+WhisperDims WhisperBundles::dims_;
+
+TEST(WhisperMelFilters, MatchThePublishedBanks) {
+    for (int64_t mels : {80, 128}) {
+        const auto published = readF32(sonavel::test::sharedDataDir() / ("mel/whisper-mel_" + std::to_string(mels) + ".f32"));
+        const Weight ours = whisperMelFilters(mels);
+        ASSERT_EQ(published.size(), ours.count());
+        EXPECT_LT(worstError(ours.toFloat(), published, 1e-7, 1e-5), 1.0) << mels;
+    }
+}
+
+TEST_F(WhisperBundles, MelAndEncoderMatchPyTorchOnSpeech) {
+    TempDir work;
+    const auto audio = jfkWindow(work, dims_.n_samples);
+    writeF32(work / "audio.f32", audio);
+
+    auto mel = bundle::load(bundle(WhisperBundleNames::kMel));
+    Owned in(DType::Float32, {dims_.n_samples});
+    std::memcpy(in.bytes.data(), audio.data(), audio.size() * 4);
+    Outputs melOut;
+    mel->predict({{"audio", in.ref()}}, melOut.allocator());
+    const auto features = melOut.floats("melspectrogram_features");
+    ASSERT_EQ(features.size(), static_cast<size_t>(dims_.n_mels * 3000));
+
+    runReference("mel " + bundle(WhisperBundleNames::kMel).string() + " " + (work / "audio.f32").string() + " " + (work / "mel.f32").string());
+    size_t at = 0;
+    EXPECT_LT(worstError(features, readF32(work / "mel.f32"), 4e-3, 4e-3, &at), 1.0) << "at " << at;
+
+    // The encoder runs on our features (float16, as the pipeline hands them over).
+    writeF32(work / "features.f32", features);
+    auto encoder = bundle::load(bundle(WhisperBundleNames::kEncoder));
+    Outputs encOut;
+    encoder->predict({{"melspectrogram_features", melOut.arrays.at("melspectrogram_features")->ref()}}, encOut.allocator());
+    runReference("encoder " + bundle(WhisperBundleNames::kEncoder).string() + " " + (work / "features.f32").string() + " " +
+                 (work / "enc.f32").string());
+    EXPECT_LT(worstError(encOut.floats("encoder_output_embeds"), readF32(work / "enc.f32"), 1e-2, 1e-2, &at), 1.0) << "at " << at;
+}
+
+// Steps a decoder the way the decoding loop does: the update mask opens one column per token,
+// the padding mask uncovers the positions written so far, the key/value updates are copied in.
+class Stepper {
+public:
+    Stepper(const WhisperDims& dims, int64_t rowPadding = 0)
+        : dims_(dims),
+          keys_(DType::Float16, {1, dims.n_text_layer * dims.n_text_state, 1, dims.kv_cache_length}, rowPadding),
+          values_(DType::Float16, {1, dims.n_text_layer * dims.n_text_state, 1, dims.kv_cache_length}, rowPadding),
+          update_(DType::Int32, {1, dims.kv_cache_length}),
+          padding_(DType::Float16, {1, dims.kv_cache_length}),
+          ids_(DType::Int32, {1}),
+          length_(DType::Int32, {1}) {}
+
+    Outputs step(const Architecture& model, Owned& encoder, int32_t token, int32_t position) {
+        ids_.ref().set(0, static_cast<float>(token));
+        length_.ref().set(0, static_cast<float>(position));
+        for (int64_t s = 0; s < dims_.kv_cache_length; ++s) {
+            update_.ref().set(s, s == position ? 1.0f : 0.0f);
+            padding_.ref().set(s, s <= position ? 0.0f : -10000.0f);
+        }
+        Outputs out;
+        model.predict({{"input_ids", ids_.ref()},
+                       {"cache_length", length_.ref()},
+                       {"key_cache", keys_.ref()},
+                       {"value_cache", values_.ref()},
+                       {"kv_cache_update_mask", update_.ref()},
+                       {"encoder_output_embeds", encoder.ref()},
+                       {"decoder_key_padding_mask", padding_.ref()}},
+                      out.allocator());
+        ArrayRef ku = out.arrays.at("key_cache_updates")->ref(), vu = out.arrays.at("value_cache_updates")->ref();
+        ArrayRef kc = keys_.ref(), vc = values_.ref();
+        for (int64_t e = 0; e < dims_.n_text_layer * dims_.n_text_state; ++e) {
+            kc.set(e * kc.strides[1] + position * kc.strides[3], ku.get(e * ku.strides[1]));
+            vc.set(e * vc.strides[1] + position * vc.strides[3], vu.get(e * vu.strides[1]));
+        }
+        return out;
+    }
+
+private:
+    WhisperDims dims_;
+    Owned keys_, values_, update_, padding_, ids_, length_;
+};
+
+Owned randomEncoderOutput(const WhisperDims& dims, uint32_t seed) {
+    Owned enc(DType::Float16, {1, dims.n_audio_state, 1, dims.n_audio_ctx});
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    ArrayRef r = enc.ref();
+    for (size_t i = 0; i < r.count(); ++i) r.set(static_cast<int64_t>(i), n(rng));
+    return enc;
+}
+
+std::vector<float> encoderAsFloats(Owned& enc) {
+    ArrayRef r = enc.ref();
+    std::vector<float> v(r.count());
+    for (size_t i = 0; i < v.size(); ++i) v[i] = r.get(static_cast<int64_t>(i));
+    return v;
+}
+
+TEST_F(WhisperBundles, DecoderStepsMatchACausalPassOfPyTorch) {
+    TempDir work;
+    auto decoder = bundle::load(bundle(WhisperBundleNames::kDecoder));
+    Owned enc = randomEncoderOutput(dims_, 3);
+    writeF32(work / "enc.f32", encoderAsFloats(enc));
+    const std::vector<int32_t> tokens = {3, 17, 999, 0, 512, 42, 42, 7};
+    std::string list;
+    for (int32_t t : tokens) list += (list.empty() ? "" : ",") + std::to_string(t);
+    runReference("decode " + bundle(WhisperBundleNames::kDecoder).string() + " " + (work / "enc.f32").string() + " " + list + " " +
+                 (work / "ref.f32").string());
+    const auto ref = readF32(work / "ref.f32");
+    const size_t V = static_cast<size_t>(dims_.n_vocab), W = static_cast<size_t>(dims_.n_audio_ctx);
+    ASSERT_EQ(ref.size(), tokens.size() * (V + W));
+
+    // Dense caches and caches with padded rows must give the same answers.
+    for (int64_t padding : {0, 5}) {
+        Stepper stepper(dims_, padding);
+        for (size_t i = 0; i < tokens.size(); ++i) {
+            Outputs out = stepper.step(*decoder, enc, tokens[i], static_cast<int32_t>(i));
+            const auto logits = out.floats("logits");
+            std::vector<float> expected(ref.begin() + static_cast<ptrdiff_t>(i * V), ref.begin() + static_cast<ptrdiff_t>((i + 1) * V));
+            size_t at = 0;
+            EXPECT_LT(worstError(logits, expected, 2e-2, 1e-2, &at), 1.0) << "step " << i << " logit " << at << " padding " << padding;
+            const auto align = out.floats("alignment_heads_weights");
+            std::vector<float> expectedAlign(ref.begin() + static_cast<ptrdiff_t>(tokens.size() * V + i * W),
+                                             ref.begin() + static_cast<ptrdiff_t>(tokens.size() * V + (i + 1) * W));
+            EXPECT_LT(worstError(align, expectedAlign, 1e-4, 2e-2), 1.0) << "step " << i;
+        }
+    }
+}
+
+TEST_F(WhisperBundles, DecoderStepHonoursAPartlyFilledCacheAndThePaddingMask) {
+    TempDir work;
+    auto decoder = bundle::load(bundle(WhisperBundleNames::kDecoder));
+    Owned enc = randomEncoderOutput(dims_, 11);
+    writeF32(work / "enc.f32", encoderAsFloats(enc));
+    const int64_t E = dims_.n_text_layer * dims_.n_text_state, S = dims_.kv_cache_length;
+    Owned keys(DType::Float16, {1, E, 1, S}), values(DType::Float16, {1, E, 1, S});
+    Owned update(DType::Int32, {1, S}), padding(DType::Float16, {1, S});
+    Owned ids(DType::Int32, {1}), length(DType::Int32, {1});
+    std::mt19937 rng(5);
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    std::vector<float> kf(static_cast<size_t>(E * S)), vf(kf.size()), uf(static_cast<size_t>(S)), pf(static_cast<size_t>(S));
+    // Ten cached positions, a hole at 4 masked out, junk beyond the cache length.
+    const int64_t position = 10;
+    for (int64_t i = 0; i < E * S; ++i) {
+        kf[i] = halfToFloat(floatToHalf(n(rng)));
+        vf[i] = halfToFloat(floatToHalf(n(rng)));
+        keys.ref().set(i, kf[i]);
+        values.ref().set(i, vf[i]);
+    }
+    for (int64_t s = 0; s < S; ++s) {
+        uf[s] = s == position ? 1.0f : 0.0f;
+        pf[s] = (s <= position && s != 4) ? 0.0f : -10000.0f;
+        update.ref().set(s, uf[s]);
+        padding.ref().set(s, pf[s]);
+    }
+    ids.ref().set(0, 77);
+    length.ref().set(0, position);
+    writeF32(work / "k.f32", kf);
+    writeF32(work / "v.f32", vf);
+    writeF32(work / "u.f32", uf);
+    writeF32(work / "p.f32", pf);
+    std::ofstream(work / "step.json") << "{\"key_cache\":\"" << (work / "k.f32").string() << "\",\"value_cache\":\""
+                                      << (work / "v.f32").string() << "\",\"update_mask\":\"" << (work / "u.f32").string()
+                                      << "\",\"padding_mask\":\"" << (work / "p.f32").string()
+                                      << "\",\"token\":77,\"position\":" << position << "}";
+    runReference("step " + bundle(WhisperBundleNames::kDecoder).string() + " " + (work / "enc.f32").string() + " " +
+                 (work / "step.json").string() + " " + (work / "ref.f32").string());
+    const auto ref = readF32(work / "ref.f32");
+    Outputs out;
+    decoder->predict({{"input_ids", ids.ref()},
+                      {"cache_length", length.ref()},
+                      {"key_cache", keys.ref()},
+                      {"value_cache", values.ref()},
+                      {"kv_cache_update_mask", update.ref()},
+                      {"encoder_output_embeds", enc.ref()},
+                      {"decoder_key_padding_mask", padding.ref()}},
+                     out.allocator());
+    std::vector<float> got = out.floats("logits");
+    const auto k = out.floats("key_cache_updates"), v = out.floats("value_cache_updates");
+    got.insert(got.end(), k.begin(), k.end());
+    got.insert(got.end(), v.begin(), v.end());
+    size_t at = 0;
+    EXPECT_LT(worstError(got, ref, 2e-2, 1e-2, &at), 1.0) << "at " << at;
+}
+
+TEST_F(WhisperBundles, ConcurrentStepsAndNewEncoderOutputsGiveTheirOwnResults) {
+    auto decoder = bundle::load(bundle(WhisperBundleNames::kDecoder));
+    Owned encA = randomEncoderOutput(dims_, 21), encB = randomEncoderOutput(dims_, 22);
+    auto run = [&](Owned& enc) {
+        Stepper s(dims_);
+        std::vector<float> all;
+        for (int32_t i = 0; i < 4; ++i) {
+            auto l = s.step(*decoder, enc, 100 + i, i).floats("logits");
+            all.insert(all.end(), l.begin(), l.end());
+        }
+        return all;
+    };
+    const auto aAlone = run(encA), bAlone = run(encB);
+    ASSERT_NE(aAlone, bAlone);
+    std::vector<float> a, b;
+    {
+        std::jthread ta([&] { a = run(encA); });
+        std::jthread tb([&] { b = run(encB); });
+    }
+    EXPECT_EQ(a, aAlone);
+    EXPECT_EQ(b, bAlone);
+
+    // The same array refilled with another window must not reuse the old window's keys.
+    Owned reused = randomEncoderOutput(dims_, 21);
+    EXPECT_EQ(run(reused), aAlone);
+    reused.bytes = encB.bytes;
+    EXPECT_EQ(run(reused), bAlone);
+}
+
+TEST_F(WhisperBundles, DecoderRejectsInputsOutsideItsTables) {
+    auto decoder = bundle::load(bundle(WhisperBundleNames::kDecoder));
+    Owned enc = randomEncoderOutput(dims_, 1);
+    Stepper s(dims_);
+    EXPECT_THROW(s.step(*decoder, enc, static_cast<int32_t>(dims_.n_vocab), 0), std::invalid_argument);
+    EXPECT_THROW(s.step(*decoder, enc, -1, 0), std::invalid_argument);
+    Owned wrong(DType::Float16, {1, dims_.n_audio_state, 1, 10});
+    EXPECT_THROW(s.step(*decoder, wrong, 1, 0), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace platform::runtime
