@@ -169,7 +169,7 @@ def bench(folder, threads, positions):
     hd, wd = load(folder + "/TextDecoder.mlmodelc")
     m = torch.randn(he["n_mels"], 2 * he["n_audio_ctx"])
     with torch.no_grad():
-        encoder(he, we, m[:, :64])
+        encoder(he, we, m)
         t = time.perf_counter()
         enc = encoder(he, we, m)
         t_enc = time.perf_counter() - t

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/ML/Runtime/Half.h"
+#include "Platform/ML/Runtime/ModelBundle.h"
+#include "Platform/ML/Runtime/Safetensors.h"
+#include "tests/support/TestSupport.h"
+
+namespace platform::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using sonavel::test::TempDir;
+
+std::string readText(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeText(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// A safetensors file built by hand: header text and data bytes as given.
+std::string rawFile(const std::string& header, const std::string& data) {
+    std::string out(8, '\0');
+    uint64_t n = header.size();
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    return out + header + data;
+}
+
+TEST(Safetensors, RoundTripKeepsHalfAndFloatTensors) {
+    TempDir dir;
+    Weight a(DType::Float16, {2, 3}), b(DType::Float32, {4});
+    for (int i = 0; i < 6; ++i) a.mutableHalf()[i] = floatToHalf(static_cast<float>(i) - 2.5f);
+    for (int i = 0; i < 4; ++i) b.mutableF32()[i] = 1.0f / static_cast<float>(i + 1);
+    safetensors::write(dir / "w.safetensors", {{"a", &a}, {"b", &b}});
+    // The data after the header starts 8-byte aligned.
+    const std::string raw = readText(dir / "w.safetensors");
+    uint64_t headerLen = 0;
+    std::memcpy(&headerLen, raw.data(), 8);
+    EXPECT_EQ((8 + headerLen) % 8, 0u);
+    auto read = safetensors::read(dir / "w.safetensors");
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read.at("a").dtype(), DType::Float16);
+    EXPECT_EQ(read.at("a").shape(), (std::vector<int64_t>{2, 3}));
+    EXPECT_EQ(read.at("a").toFloat(), a.toFloat());
+    EXPECT_EQ(read.at("b").toFloat(), b.toFloat());
+}
+
+TEST(Safetensors, BadFilesAreClearErrorsNamingTheFile) {
+    const std::string eight(8, 'x');
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* message;
+    };
+    std::string hugeLength(8, '\xff');
+    const std::vector<Case> cases = {
+        {"too short", std::string("\x01\x00", 2), "shorter than"},
+        {"header beyond the file", hugeLength + "{}", "header length"},
+        {"header not JSON", rawFile("{not json", ""), "not a JSON object"},
+        {"offsets beyond the data", rawFile(R"({"t":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", "1234"), "outside the file"},
+        {"length unlike the shape", rawFile(R"({"t":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", eight), "its shape needs 12"},
+        {"unknown dtype", rawFile(R"({"t":{"dtype":"I64","shape":[1],"data_offsets":[0,8]}})", eight), "unsupported dtype"},
+        {"negative dimension", rawFile(R"({"t":{"dtype":"F16","shape":[-4],"data_offsets":[0,8]}})", eight), "invalid shape"},
+        {"reversed offsets", rawFile(R"({"t":{"dtype":"F16","shape":[0],"data_offsets":[8,0]}})", eight), "outside the file"},
+        {"overlapping tensors",
+         rawFile(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})", eight),
+         "overlap"},
+        {"entry without offsets", rawFile(R"({"t":{"dtype":"F32","shape":[2]}})", eight), "malformed"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        const fs::path file = dir / "bad.safetensors";
+        writeText(file, c.bytes);
+        try {
+            safetensors::read(file);
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const BundleError& e) {
+            EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << c.what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+        }
+    }
+    EXPECT_THROW(safetensors::read(dir / "missing.safetensors"), BundleError);
+}
+
+class Bundles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dims_ = tinyWhisperDims();
+        dims_.n_vocab = 300;
+        dims_.n_audio_layer = dims_.n_text_layer = 1;
+        dims_.alignment_heads = {{0, 1}};
+        writeRandomWhisperBundles(dir_.path(), dims_, 3);
+    }
+    fs::path decoder() const { return dir_ / WhisperBundleNames::kDecoder; }
+
+    TempDir dir_;
+    WhisperDims dims_;
+};
+
+TEST_F(Bundles, DescribeTheFeaturesTheSpeechPackageUses) {
+    auto mel = bundle::load(dir_ / WhisperBundleNames::kMel);
+    auto enc = bundle::load(dir_ / WhisperBundleNames::kEncoder);
+    auto dec = bundle::load(decoder());
+    ASSERT_EQ(mel->inputs().size(), 1u);
+    EXPECT_EQ(mel->inputs()[0].name, "audio");
+    EXPECT_EQ(mel->inputs()[0].shape, (std::vector<int64_t>{480000}));
+    EXPECT_EQ(mel->outputs()[0].name, "melspectrogram_features");
+    EXPECT_EQ(mel->outputs()[0].shape, (std::vector<int64_t>{1, 80, 1, 3000}));
+    EXPECT_EQ(enc->outputs()[0].name, "encoder_output_embeds");
+    EXPECT_EQ(enc->outputs()[0].shape, (std::vector<int64_t>{1, 64, 1, 1500}));
+    std::vector<std::string> names;
+    for (const auto& s : dec->inputs()) names.push_back(s.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"input_ids", "cache_length", "key_cache", "value_cache", "kv_cache_update_mask",
+                                                "encoder_output_embeds", "decoder_key_padding_mask"}));
+    EXPECT_EQ(dec->inputs()[2].shape, (std::vector<int64_t>{1, 64, 1, 448}));
+    EXPECT_EQ(dec->inputs()[2].dtype, DType::Float16);
+    names.clear();
+    for (const auto& s : dec->outputs()) names.push_back(s.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"logits", "key_cache_updates", "value_cache_updates", "alignment_heads_weights"}));
+    EXPECT_EQ(dec->outputs()[0].shape, (std::vector<int64_t>{1, 1, 300}));
+    EXPECT_EQ(dec->outputs()[3].shape, (std::vector<int64_t>{1, 1500}));
+}
+
+TEST_F(Bundles, WithoutAlignmentHeadsTheDecoderHasNoAlignmentOutput) {
+    TempDir other;
+    dims_.alignment_heads.clear();
+    writeRandomWhisperBundles(other.path(), dims_, 3);
+    auto dec = bundle::load(other / WhisperBundleNames::kDecoder);
+    EXPECT_EQ(dec->outputs().size(), 3u);
+}
+
+TEST_F(Bundles, FaultyBundlesAreClearErrors) {
+    using Edit = std::function<void(const fs::path& folder)>;
+    auto editJson = [](std::function<void(nlohmann::json&)> f) {
+        return [f](const fs::path& folder) {
+            auto j = nlohmann::json::parse(readText(folder / "model.json"));
+            f(j);
+            writeText(folder / "model.json", j.dump());
+        };
+    };
+    struct Case {
+        const char* what;
+        Edit edit;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"no model.json", [](const fs::path& f) { fs::remove(f / "model.json"); }, "no readable model.json"},
+        {"model.json not JSON", [](const fs::path& f) { writeText(f / "model.json", "[1,"); }, "not a JSON object"},
+        {"unknown architecture", editJson([](auto& j) { j["architecture"] = "whisper-something"; }), "unknown architecture"},
+        {"other format version", editJson([](auto& j) { j["format_version"] = 2; }), "format_version"},
+        {"declared shape unlike the weights", editJson([](auto& j) { j["inputs"][2]["shape"][3] = 224; }), "does not match"},
+        {"cache length changed everywhere but weights fine",
+         editJson([](auto& j) { j["hyperparameters"]["n_text_state"] = 32; }), "has shape"},
+        {"alignment head outside the model", editJson([](auto& j) { j["hyperparameters"]["alignment_heads"] = {{5, 0}}; }),
+         "does not exist"},
+        {"missing hyper-parameter", editJson([](auto& j) { j["hyperparameters"].erase("n_vocab"); }), "'n_vocab' is missing"},
+        {"no weights", [](const fs::path& f) { fs::remove(f / "weights.safetensors"); }, "weights.safetensors"},
+        {"truncated weights", [](const fs::path& f) { fs::resize_file(f / "weights.safetensors", fs::file_size(f / "weights.safetensors") - 10); },
+         "outside the file"},
+    };
+    for (const auto& c : cases) {
+        TempDir work;
+        const fs::path copy = work / "TextDecoder.mlmodelc";
+        fs::copy(decoder(), copy);
+        c.edit(copy);
+        try {
+            bundle::load(copy);
+            ADD_FAILURE() << c.what << ": loaded";
+        } catch (const BundleError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(copy.string()), std::string::npos) << c.what << ": " << e.what();
+        }
+    }
+    EXPECT_THROW(bundle::load(dir_ / "Nothing.mlmodelc"), BundleError);
+}
+
+// A checkpoint as the hub publishes it: "model." names, float32 weights, a tied output
+// projection, the alignment heads in generation_config.json.
+TEST_F(Bundles, ConverterTurnsAHubCheckpointIntoTheSameBundles) {
+    TempDir hub;
+    const fs::path ckpt = hub / "whisper-tiny-test";
+    fs::create_directories(ckpt);
+    std::map<std::string, Weight> all;
+    for (const char* b : {WhisperBundleNames::kEncoder, WhisperBundleNames::kDecoder})
+        for (auto& [name, w] : safetensors::read(dir_ / b / "weights.safetensors")) {
+            Weight f(DType::Float32, w.shape());
+            const auto v = w.toFloat();
+            std::copy(v.begin(), v.end(), f.mutableF32());
+            all["model." + name] = std::move(f);
+        }
+    all["proj_out.weight"] = all.at("model.decoder.embed_tokens.weight");
+    std::vector<std::pair<std::string, const Weight*>> list;
+    for (const auto& [n, w] : all) list.emplace_back(n, &w);
+    safetensors::write(ckpt / "model.safetensors", list);
+    nlohmann::json config = {{"num_mel_bins", 80},        {"max_source_positions", 1500}, {"d_model", 64},
+                             {"encoder_attention_heads", 4}, {"encoder_layers", 1},        {"encoder_ffn_dim", 256},
+                             {"decoder_attention_heads", 4}, {"decoder_layers", 1},        {"decoder_ffn_dim", 256},
+                             {"vocab_size", 300},          {"max_target_positions", 448}};
+    writeText(ckpt / "config.json", config.dump());
+    writeText(ckpt / "generation_config.json", R"({"alignment_heads": [[0, 1]]})");
+
+    TempDir out;
+    const auto dims = convertWhisperCheckpoint(ckpt, out / "openai_whisper-tiny-test");
+    EXPECT_EQ(dims.alignment_heads, dims_.alignment_heads);
+    for (const char* b : {WhisperBundleNames::kMel, WhisperBundleNames::kEncoder, WhisperBundleNames::kDecoder}) {
+        const fs::path converted = out / "openai_whisper-tiny-test" / b;
+        ASSERT_NO_THROW(bundle::load(converted)) << b;
+        auto original = safetensors::read(dir_ / b / "weights.safetensors");
+        auto got = safetensors::read(converted / "weights.safetensors");
+        ASSERT_EQ(got.size(), original.size()) << b;
+        for (const auto& [name, w] : original) {
+            ASSERT_TRUE(got.count(name)) << name;
+            EXPECT_EQ(got.at(name).dtype(), w.dtype()) << name;
+            EXPECT_EQ(got.at(name).toFloat(), w.toFloat()) << name;
+        }
+        EXPECT_EQ(nlohmann::json::parse(readText(converted / "model.json")),
+                  nlohmann::json::parse(readText(dir_ / b / "model.json")))
+            << b;
+    }
+
+    // A checkpoint without its config is an error, not a crash.
+    fs::remove(ckpt / "config.json");
+    EXPECT_THROW(convertWhisperCheckpoint(ckpt, out / "again"), BundleError);
+}
+
+}  // namespace
+}  // namespace platform::runtime
