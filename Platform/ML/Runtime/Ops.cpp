@@ -125,6 +125,27 @@ void axpyHalf(float a, const uint16_t* w, float* y, size_t n) {
     for (; i < n; ++i) y[i] += a * halfToFloat(w[i]);
 }
 
+void linearVectors(const std::vector<VectorProduct>& products) {
+    std::vector<int64_t> starts;
+    int64_t total = 0;
+    for (const auto& p : products) {
+        if (p.w->dtype() != DType::Float16) {
+            for (const auto& q : products) linear(q.x, 1, static_cast<int64_t>(q.w->count()) / q.w->dim(0), *q.w, q.bias, q.y);
+            return;
+        }
+        starts.push_back(total);
+        total += p.w->dim(0);
+    }
+    ThreadPool::parallelFor(static_cast<size_t>(total), 64, [&](size_t r0, size_t r1) {
+        for (size_t i = 0; i < products.size(); ++i) {
+            const auto& p = products[i];
+            const int64_t begin = std::max<int64_t>(static_cast<int64_t>(r0), starts[i]) - starts[i];
+            const int64_t end = std::min<int64_t>(static_cast<int64_t>(r1), starts[i] + p.w->dim(0)) - starts[i];
+            if (begin < end) gemvHalfRows(p.w->half(), static_cast<int64_t>(p.w->count()) / p.w->dim(0), p.x, begin, end, p.bias, p.y);
+        }
+    });
+}
+
 void sgemm(bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A, int64_t lda, const float* B,
            int64_t ldb, float beta, float* C, int64_t ldc) {
     if (M == 0 || N == 0) return;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "Platform/ML/Runtime/Tensor.h"
 
@@ -14,6 +15,16 @@ namespace platform::runtime::ops {
 // whose first dimension is N and whose other dimensions multiply to K). bias may be null.
 // Rows of x and y are contiguous with strides K and N.
 void linear(const float* x, int64_t M, int64_t K, const Weight& w, const float* bias, float* y);
+
+// Several float16 matrix-vector products in one parallel loop (a decoder step's projections
+// of one input): y_i = w_i x_i + b_i.
+struct VectorProduct {
+    const float* x;
+    const Weight* w;
+    const float* bias;
+    float* y;
+};
+void linearVectors(const std::vector<VectorProduct>& products);
 
 // Single-threaded float32 GEMM, row-major: C = alpha * A * op(B) + beta * C.
 void sgemm(bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A, int64_t lda,

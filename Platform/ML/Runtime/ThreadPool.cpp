@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -77,9 +78,13 @@ public:
             {
                 std::lock_guard lock(mutex_);
                 queue_.push_back(job);
+                queued_.fetch_add(1);
             }
-            if (job->chunks == 2) wake_.notify_one();
-            else wake_.notify_all();
+            // Workers that are still spinning pick the loop up without a wake-up.
+            if (sleeping_.load() > 0) {
+                if (job->chunks == 2) wake_.notify_one();
+                else wake_.notify_all();
+            }
         }
         while (job->runOne()) {
         }
@@ -89,22 +94,39 @@ public:
         }
         if (job->chunks > 1 && !workers_.empty()) {
             std::lock_guard lock(mutex_);
-            std::erase(queue_, job);
+            queued_.fetch_sub(static_cast<size_t>(std::erase(queue_, job)));
         }
         if (job->error) std::rethrow_exception(job->error);
     }
 
 private:
+    // A decoder step runs dozens of short loops back to back; a worker that has just finished
+    // one spins briefly for the next instead of paying a sleep and wake-up for each.
+    void spinForWork(std::stop_token& st) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+        for (unsigned i = 0; queued_.load(std::memory_order_relaxed) == 0 && !st.stop_requested(); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+            if ((i & 63) == 0 && std::chrono::steady_clock::now() > until) return;
+        }
+    }
+
     void work(std::stop_token st) {
         while (true) {
+            spinForWork(st);
             std::shared_ptr<Job> job;
             {
                 std::unique_lock lock(mutex_);
+                sleeping_.fetch_add(1);
                 wake_.wait(lock, [&] { return stopping_ || st.stop_requested() || !queue_.empty(); });
+                sleeping_.fetch_sub(1);
                 if (stopping_ || st.stop_requested()) return;
                 // Drop loops that have no chunks left to hand out.
-                while (!queue_.empty() && queue_.front()->next.load() >= queue_.front()->chunks)
+                while (!queue_.empty() && queue_.front()->next.load() >= queue_.front()->chunks) {
                     queue_.pop_front();
+                    queued_.fetch_sub(1);
+                }
                 if (queue_.empty()) continue;
                 job = queue_.front();
             }
@@ -118,6 +140,8 @@ private:
     std::condition_variable wake_;
     std::deque<std::shared_ptr<Job>> queue_;
     bool stopping_ = false;
+    std::atomic<size_t> queued_{0};
+    std::atomic<int> sleeping_{0};
     std::vector<std::jthread> workers_;
 };
 

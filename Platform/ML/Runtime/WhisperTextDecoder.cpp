@@ -197,9 +197,9 @@ void WhisperTextDecoder::predict(const std::map<std::string, ArrayRef>& in, cons
         const Layer& layer = layers_[static_cast<size_t>(l)];
         // Self-attention over the S cache columns, this token's key/value in the marked ones.
         layer.selfNorm.forward(x.data(), 1, h.data());
-        layer.self.q.forward(h.data(), 1, q.data());
-        layer.self.k.forward(h.data(), 1, kNew.data());
-        layer.self.v.forward(h.data(), 1, vNew.data());
+        ops::linearVectors({{h.data(), &layer.self.q.weight(), layer.self.q.bias(), q.data()},
+                            {h.data(), &layer.self.k.weight(), nullptr, kNew.data()},
+                            {h.data(), &layer.self.v.weight(), layer.self.v.bias(), vNew.data()}});
         keyOut.store(l * d * keyOut.strides[1], keyOut.strides[1], d, kNew.data());
         valueOut.store(l * d * valueOut.strides[1], valueOut.strides[1], d, vNew.data());
         ThreadPool::parallelFor(static_cast<size_t>(H), 1, [&](size_t h0, size_t h1) {
