@@ -1,0 +1,177 @@
+#include "TessarCore/External/Tokenizers/BPETokenizer.h"
+
+#include <cstdio>
+#include <limits>
+
+#include "TessarCore/External/Tokenizers/ByteAlphabet.h"
+#include "TessarCore/External/Tokenizers/TokenizerError.h"
+#include "TessarCore/External/Tokenizers/UnicodeText.h"
+#include "TessarCore/TessarCoreError.h"
+
+namespace tessar {
+
+std::vector<std::vector<std::string>> BPETokenizer::mergesFromConfig(const Config& merges) {
+    std::vector<std::vector<std::string>> out;
+    const Config::Array* elements = merges.array();
+    if (!elements) return out;
+    out.reserve(elements->size());
+    for (const Config& element : *elements) {
+        if (const BinaryDistinctString* text = element.binaryString()) {
+            // Split at every space, keeping empty parts.
+            std::vector<std::string> parts;
+            const std::string line = text->string();
+            size_t start = 0;
+            for (size_t space = line.find(' '); space != std::string::npos; space = line.find(' ', start)) {
+                parts.push_back(line.substr(start, space - start));
+                start = space + 1;
+            }
+            parts.push_back(line.substr(start));
+            out.push_back(std::move(parts));
+        } else if (const std::optional<std::vector<std::string>> parts = element.get()) {
+            out.push_back(*parts);
+        }
+    }
+    return out;
+}
+
+BPETokenizer::BPETokenizer(const Config& tokenizerConfig, const Config& tokenizerData,
+                           const AddedTokens& addedTokens) {
+    const Config& model = tokenizerData["model"];
+    if (!model["merges"].array()) throw TessarCoreError::invalidConfiguration("BPETokenizer requires merges");
+    const Config::Dictionary* vocab = model["vocab"].dictionary();
+    if (!vocab) throw TokenizerError::missingVocab();
+
+    const std::vector<std::vector<std::string>> merges = mergesFromConfig(model["merges"]);
+    bpeRanks_.reserve(merges.size());
+    for (size_t rank = 0; rank < merges.size(); ++rank) {
+        const std::vector<std::string>& parts = merges[rank];
+        // A downloaded file with a broken merge line must not take the process down.
+        if (parts.size() < 2) {
+            throw TessarCoreError::invalidConfiguration("BPETokenizer merge " + std::to_string(rank) +
+                                                        " has fewer than two parts");
+        }
+        bpeRanks_.insert_or_assign(BytePair{parts[0], parts[1]}, static_cast<int64_t>(rank));
+    }
+
+    tokensToIds_.reserve(vocab->size() + addedTokens.size());
+    for (const auto& [token, value] : *vocab) {
+        if (std::optional<int64_t> id = value.integer()) tokensToIds_.emplace(token.string(), *id);
+    }
+    for (const auto& [content, id] : addedTokens) tokensToIds_.insert_or_assign(content, id);
+    idsToTokens_ = IdTable(tokensToIds_);
+
+    unknownToken_ = TokenizerModel::unknownToken(tokenizerConfig);
+    if (unknownToken_) unknownTokenId_ = idOf(*unknownToken_);
+    eosToken_ = addedTokenAsString(tokenizerConfig["eosToken"]);
+    if (eosToken_) eosTokenId_ = idOf(*eosToken_);
+    bosToken_ = addedTokenAsString(tokenizerConfig["bosToken"]);
+    if (bosToken_) bosTokenId_ = idOf(*bosToken_);
+    fuseUnknownTokens_ = tokenizerConfig["fuseUnk"].boolean().value_or(false);
+}
+
+std::optional<int64_t> BPETokenizer::idOf(std::string_view token) const {
+    auto found = tokensToIds_.find(token);
+    if (found == tokensToIds_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<int64_t> BPETokenizer::convertTokenToId(const std::string& token) const {
+    if (auto id = idOf(token)) return id;
+    return unknownTokenId_;
+}
+
+std::vector<std::string_view> BPETokenizer::mergeSymbols(std::string_view token) const {
+    std::vector<std::string_view> word = unicode::characters(token);
+    if (word.size() <= 1) return word;
+    std::vector<std::string_view> next;
+    next.reserve(word.size());
+    while (true) {
+        int64_t bestRank = std::numeric_limits<int64_t>::max();
+        size_t best = word.size();
+        for (size_t k = 0; k + 1 < word.size(); ++k) {
+            auto found = bpeRanks_.find(std::pair<std::string_view, std::string_view>(word[k], word[k + 1]));
+            if (found != bpeRanks_.end() && found->second < bestRank) {
+                bestRank = found->second;
+                best = k;
+            }
+        }
+        if (best == word.size()) break;
+        const std::string_view a = word[best];
+        const std::string_view b = word[best + 1];
+        next.clear();
+        // Merge every non-overlapping occurrence, left to right. Symbols are adjacent slices of the
+        // token, so a merged symbol is the slice spanning both.
+        size_t i = 0;
+        while (i < word.size()) {
+            if (i + 1 < word.size() && word[i] == a && word[i + 1] == b) {
+                next.emplace_back(word[i].data(), word[i].size() + word[i + 1].size());
+                i += 2;
+            } else {
+                next.push_back(word[i]);
+                i += 1;
+            }
+        }
+        word.swap(next);
+        if (word.size() == 1) break;
+    }
+    return word;
+}
+
+std::string BPETokenizer::bpe(const std::string& token) const {
+    std::string out;
+    for (std::string_view symbol : mergeSymbols(token)) {
+        if (!out.empty()) out += ' ';
+        out += symbol;
+    }
+    return out;
+}
+
+std::vector<std::string> BPETokenizer::hexaEncode(const std::string& text) const {
+    // The word pattern that cuts the text covers every character, so every byte is written.
+    std::vector<std::string> out;
+    out.reserve(text.size());
+    for (char c : text) {
+        char buffer[8];
+        std::snprintf(buffer, sizeof buffer, "<0x%02X>", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        out.emplace_back(buffer);
+    }
+    return out;
+}
+
+std::string BPETokenizer::byteEncode(const std::string& text) const {
+    std::string out;
+    byte_alphabet::appendSymbols(out, text);
+    return out;
+}
+
+std::unordered_set<BytePair, BytePairHash, BytePairEqual> BPETokenizer::getPairs(
+    const std::vector<std::string>& word) const {
+    std::unordered_set<BytePair, BytePairHash, BytePairEqual> pairs;
+    for (size_t k = 0; k + 1 < word.size(); ++k) pairs.insert(BytePair{word[k], word[k + 1]});
+    return pairs;
+}
+
+std::vector<std::string> BPETokenizer::tokenize(const std::string& text) const {
+    std::vector<std::string> out;
+    auto emit = [&](std::string_view part) {
+        if (part.empty()) return;
+        const std::optional<int64_t> id = idOf(part);
+        if (id && id != unknownTokenId_) {
+            out.emplace_back(part);
+        } else {
+            for (std::string& byte : hexaEncode(std::string(part))) out.push_back(std::move(byte));
+        }
+    };
+    for (std::string_view symbol : mergeSymbols(text)) {
+        // The merged symbols travel joined by spaces, so a symbol holding a space splits there.
+        size_t start = 0;
+        for (size_t space = symbol.find(' '); space != std::string_view::npos; space = symbol.find(' ', start)) {
+            emit(symbol.substr(start, space - start));
+            start = space + 1;
+        }
+        emit(symbol.substr(start));
+    }
+    return out;
+}
+
+}  // namespace tessar

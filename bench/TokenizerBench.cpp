@@ -1,0 +1,93 @@
+// Whisper tokenizer figures: build time from the two files, encode throughput on mixed Portuguese
+// text, and decode time of 224 ids (the decoding loop decodes on every token).
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TessarCore/External/Hub/ConfigJSON.h"
+#include "TessarCore/External/Tokenizers/PreTrainedTokenizer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+std::filesystem::path dataDir() {
+    if (const char* env = std::getenv("SONAVEL_TEST_DATA")) return env;
+    return std::filesystem::path(SONAVEL_SOURCE_DIR) / ".." / "shared" / "data";
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+const char* const kParagraphs[] = {
+    "Bom dia a todos, vamos começar a reunião de planejamento do terceiro trimestre. ",
+    "A apresentação das metas ficou para quinta-feira, às 14h30, com a participação da diretoria. ",
+    "Precisamos de uma solução para a integração com o sistema de cobrança até o dia 15/09. ",
+    "O João comentou que a migração do banco de dados está 80% concluída, mas há riscos. ",
+    "Ação: a Maria vai revisar a documentação e enviar o relatório por e-mail ainda hoje. ",
+    "Não esqueçam: a votação sobre o orçamento de R$ 1.250.000,00 acontece amanhã! ",
+    "Alguém tem dúvidas? Então, próximos passos: validar com o cliente e ajustar o cronograma. ",
+    "Obrigado pela atenção 🙂 — até a próxima semana.\n",
+};
+
+}  // namespace
+
+int main() {
+    const std::filesystem::path dir = dataDir() / "whisper-multilingual-tokenizer";
+    const std::string configText = readFile(dir / "tokenizer_config.json");
+    const std::string dataText = readFile(dir / "tokenizer.json");
+    if (dataText.empty()) {
+        std::fprintf(stderr, "tokenizer files not found in %s\n", dir.c_str());
+        return 1;
+    }
+
+    // Build: parse both files and construct, best of a few runs.
+    double buildBest = 1e9;
+    std::unique_ptr<tessar::PreTrainedTokenizer> tokenizer;
+    for (int run = 0; run < 5; ++run) {
+        const auto start = Clock::now();
+        const tessar::Config config = tessar::configFromJSONText(configText);
+        const tessar::Config data = tessar::configFromJSONText(dataText);
+        tokenizer = std::make_unique<tessar::PreTrainedTokenizer>(config, data, true);
+        buildBest = std::min(buildBest, seconds(Clock::now() - start));
+    }
+
+    std::string text;
+    while (text.size() < 2'000'000) {
+        for (const char* p : kParagraphs) text += p;
+    }
+    double encodeBest = 1e9;
+    size_t tokenCount = 0;
+    for (int run = 0; run < 3; ++run) {
+        const auto start = Clock::now();
+        tokenCount = tokenizer->encode(text, false).size();
+        encodeBest = std::min(encodeBest, seconds(Clock::now() - start));
+    }
+
+    // 224 ids of real text, with the special prefix and timestamps the decoder loop sees.
+    std::vector<int64_t> ids = {50258, 50267, 50359, 50364};
+    const std::vector<int64_t> body = tokenizer->encode(text.substr(0, 4000), false);
+    for (size_t i = 0; ids.size() < 223 && i < body.size(); ++i) ids.push_back(body[i]);
+    ids.push_back(50614);
+    const int decodeRuns = 2000;
+    size_t sink = 0;
+    const auto decodeStart = Clock::now();
+    for (int run = 0; run < decodeRuns; ++run) sink += tokenizer->decode(ids, run % 2 == 0).size();
+    const double decodeMicros = seconds(Clock::now() - decodeStart) / decodeRuns * 1e6;
+
+    std::printf("build_whisper_tokenizer_s %.4f (target < 0.25)\n", buildBest);
+    std::printf("encode_MB_per_s %.2f (target >= 5; %zu bytes, %zu tokens)\n",
+                static_cast<double>(text.size()) / 1e6 / encodeBest, text.size(), tokenCount);
+    std::printf("decode_224_ids_us %.2f (target < 20; %zu ids, checksum %zu)\n", decodeMicros, ids.size(), sink);
+    return 0;
+}
