@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "Narvox/Core/Audio/AudioProcessor.h"
+#include "Narvox/Utilities/WhisperError.h"
+#include "Platform/Audio/AudioConverter.h"
+#include "Platform/Audio/AudioFile.h"
+#include "Platform/Audio/AudioFileError.h"
+#include "tests/Narvox/Audio/AudioTestSupport.h"
+
+namespace narvox {
+namespace {
+
+using ChannelMode = AudioInputOptions::ChannelMode;
+using platform::AudioFormat;
+using platform::AudioPCMBuffer;
+using sonavel::test::TempDir;
+using test::quote;
+using test::sh;
+
+std::filesystem::path jfk() { return sonavel::test::sharedDataDir() / "audio" / "jfk.flac"; }
+
+// Per 0.1-s frame RMS.
+std::vector<float> energyProfile(const std::vector<float>& x) {
+    std::vector<float> out;
+    for (size_t i = 0; i + 1600 <= x.size(); i += 1600) out.push_back(test::rms(x.data() + i, 1600));
+    return out;
+}
+
+TEST(AudioLoading, SharedSpeechFixtureMatchesSoxResampling) {
+    const std::vector<float> samples = AudioProcessor::loadAudioAsFloatArray(jfk().string());
+    ASSERT_EQ(samples.size(), 176000u);
+
+    TempDir dir;
+    sh("sox " + quote(jfk()) + " -t f32 -r 16000 -c 1 " + quote(dir / "ref.f32"));
+    const std::vector<float> reference = test::readRawF32(dir / "ref.f32");
+    ASSERT_EQ(reference.size(), 176000u);
+    EXPECT_NEAR(test::rms(samples), test::rms(reference), test::rms(reference) * 0.02);
+    const auto ours = energyProfile(samples);
+    const auto theirs = energyProfile(reference);
+    ASSERT_EQ(ours.size(), theirs.size());
+    for (size_t i = 0; i < ours.size(); ++i) {
+        EXPECT_NEAR(ours[i], theirs[i], 0.003 + theirs[i] * 0.05) << "frame " << i;
+    }
+    // The asynchronous whole-file load gives the same buffer.
+    AudioBufferPtr buffer = AudioProcessor::loadAudioAsync(jfk().string()).get();
+    ASSERT_EQ(buffer->frameLength(), 176000u);
+    EXPECT_EQ(AudioProcessor::convertBufferToArray(*buffer), samples);
+}
+
+TEST(AudioLoading, SixteenKilohertzMonoComesBackAsStored) {
+    TempDir dir;
+    const auto path = dir / "speech.wav";
+    sh("sox -n -r 16000 -c 1 -b 16 " + quote(path) + " synth 3 sine 200-3000 vol 0.7");
+    sh("sox " + quote(path) + " -t f32 " + quote(dir / "raw.f32"));
+    const auto reference = test::readRawF32(dir / "raw.f32");
+    for (const ChannelMode& mode : {ChannelMode::sumChannels(), ChannelMode::specificChannel(4)}) {
+        EXPECT_EQ(AudioProcessor::loadAudioAsFloatArray(path.string(), mode), reference);
+    }
+    // A time range is the same slice, and an end beyond the file stops at its end.
+    const auto range = AudioProcessor::loadAudioAsFloatArray(path.string(), ChannelMode::sumChannels(), 1.25, 99.0);
+    EXPECT_EQ(range, std::vector<float>(reference.begin() + 20000, reference.end()));
+    EXPECT_TRUE(AudioProcessor::loadAudioAsFloatArray(path.string(), ChannelMode::sumChannels(), 2.0, 1.0).empty());
+}
+
+// Long files load in 600-second ranges; nothing is read twice or lost at their joins.
+TEST(AudioLoading, LongFileRangesJoinWithoutGapOrRepeat) {
+    TempDir dir;
+    const auto path = dir / "long.wav";
+    sh("sox -n -r 16000 -c 1 -b 16 " + quote(path) + " synth 1201 whitenoise vol 0.3");
+    sh("sox " + quote(path) + " -t f32 " + quote(dir / "raw.f32"));
+    const auto reference = test::readRawF32(dir / "raw.f32");
+    const auto samples = AudioProcessor::loadAudioAsFloatArray(path.string());
+    ASSERT_EQ(samples.size(), reference.size());
+    EXPECT_TRUE(samples == reference);
+}
+
+TEST(AudioLoading, StereoFileMixesToTheLouderChannelsPeak) {
+    TempDir dir;
+    const auto path = dir / "stereo.wav";
+    // Left a loud tone, right a quieter one.
+    sh("sox -n -r 48000 -c 2 -b 24 " + quote(path) + " synth 2 sine 440 sine 660 remix 1v0.8 2v0.2");
+    platform::AudioFile file(path);
+    const auto samples = AudioProcessor::loadAudioAsFloatArray(path.string());
+    EXPECT_LE(samples.size(), size_t(file.length() / 3));
+    EXPECT_GE(samples.size(), size_t(file.length() / 3) - 2);
+    float peak = 0;
+    for (size_t i = 1000; i + 1000 < samples.size(); ++i) peak = std::max(peak, std::fabs(samples[i]));
+    EXPECT_NEAR(peak, 0.8f, 0.02f);
+    const auto right = AudioProcessor::loadAudioAsFloatArray(path.string(), ChannelMode::specificChannel(1));
+    EXPECT_NEAR(test::rms(right), 0.2f / std::sqrt(2.0f), 0.01f);
+}
+
+AudioBufferPtr twoChannels(const std::vector<float>& left, const std::vector<float>& right) {
+    auto buffer = AudioPCMBuffer::make(*AudioFormat::standard(16000, 2), uint32_t(left.size()));
+    buffer->setFrameLength(uint32_t(left.size()));
+    std::copy(left.begin(), left.end(), buffer->floatChannelData(0));
+    std::copy(right.begin(), right.end(), buffer->floatChannelData(1));
+    return buffer;
+}
+
+std::vector<float> firstChannel(const AudioBufferPtr& b) {
+    return {b->floatChannelData(0), b->floatChannelData(0) + b->frameLength()};
+}
+
+TEST(ChannelReduction, ModesPickAndMixChannels) {
+    const std::vector<float> left{0.1f, -0.4f, 0.2f, 0.0f};
+    const std::vector<float> right{0.3f, 0.1f, -0.5f, 0.25f};
+    const auto buffer = twoChannels(left, right);
+    struct Case {
+        ChannelMode mode;
+        std::vector<float> expected;
+        bool logsFallback;
+    } cases[] = {
+        {ChannelMode::specificChannel(1), right, false},
+        {ChannelMode::specificChannel(5), left, false},
+        {ChannelMode::specificChannel(-1), left, false},
+        {ChannelMode::sumChannels(std::vector<int64_t>{7, 9}), left, true},
+        {ChannelMode::sumChannels(std::vector<int64_t>{1, 1}), right, false},
+        {ChannelMode::sumChannels(std::vector<int64_t>{1, 5}), right, false},
+    };
+    for (const auto& c : cases) {
+        test::LogCapture log;
+        const auto mono = AudioProcessor::convertToMono(buffer, c.mode);
+        ASSERT_TRUE(mono);
+        EXPECT_EQ(mono->format().channelCount(), 1u);
+        const auto got = firstChannel(mono);
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.expected[i], 1e-6) << c.mode.encode() << " " << i;
+        EXPECT_EQ(log.contains("No valid channel indices provided, defaulting to first channel"), c.logsFallback);
+    }
+    // All channels: the sum rescaled to the louder channel's peak (0.5).
+    const auto mixed = firstChannel(AudioProcessor::convertToMono(buffer, ChannelMode::sumChannels()));
+    const std::vector<float> sum{0.4f, -0.3f, -0.3f, 0.25f};
+    for (size_t i = 0; i < sum.size(); ++i) EXPECT_NEAR(mixed[i], sum[i] * 0.5f / 0.4f, 1e-6);
+    // Opposite channels cancel to silence, not to an error.
+    const auto cancelled =
+        firstChannel(AudioProcessor::convertToMono(twoChannels(left, {-0.1f, 0.4f, -0.2f, 0.0f}), ChannelMode::sumChannels()));
+    for (float v : cancelled) EXPECT_EQ(v, 0.0f);
+    // One channel comes back as the same buffer.
+    auto mono = AudioPCMBuffer::make(*AudioFormat::standard(16000, 1), 4);
+    EXPECT_EQ(AudioProcessor::convertToMono(mono, ChannelMode::specificChannel(3)), mono);
+}
+
+TEST(AudioLoading, ManyFilesKeepInputOrderAndReportEachFailure) {
+    TempDir dir;
+    sh("sox -n -r 16000 -c 1 " + quote(dir / "a.wav") + " synth 1 sine 300");
+    sh("sox -n -r 22050 -c 2 " + quote(dir / "c.flac") + " synth 2 sine 300");
+    const std::string missing = (dir / "b.wav").string();
+    const auto results = AudioProcessor::loadAudio({(dir / "a.wav").string(), missing, (dir / "c.flac").string()});
+    ASSERT_EQ(results.size(), 3u);
+    ASSERT_TRUE(results[0].isSuccess());
+    EXPECT_EQ(results[0].samples.size(), 16000u);
+    ASSERT_FALSE(results[1].isSuccess());
+    try {
+        std::rethrow_exception(results[1].error);
+    } catch (const WhisperError& e) {
+        EXPECT_EQ(e.errorCase(), WhisperError::Case::loadAudioFailed);
+        EXPECT_EQ(e.message(), "Resource path does not exist " + missing);
+    }
+    ASSERT_TRUE(results[2].isSuccess());
+    EXPECT_NEAR(double(results[2].samples.size()), 32000, 1);
+}
+
+TEST(AudioLoading, BadFilesGiveAClearErrorNamingTheFile) {
+    TempDir dir;
+    {
+        std::ofstream(dir / "empty.m4a");
+        std::ofstream(dir / "notes.wav") << "not audio at all\n";
+    }
+    sh("sox -n -r 44100 -c 2 -b 16 " + quote(dir / "full.flac") + " synth 20 sine 440");
+    sh("head -c 200000 " + quote(dir / "full.flac") + " > " + quote(dir / "cut.flac"));
+    sh("sox -n -r 44100 -c 2 " + quote(dir / "full.mp3") + " synth 20 sine 440");
+    sh("head -c 30000 " + quote(dir / "full.mp3") + " > " + quote(dir / "cut.mp3"));
+    for (std::string name : {"empty.m4a", "notes.wav", "cut.flac"}) {
+        const auto path = (dir / name).string();
+        const std::string message = test::thrownMessage([&] { AudioProcessor::loadAudioAsFloatArray(path); });
+        EXPECT_NE(message.find(path), std::string::npos) << name << ": " << message;
+        // The incremental loader ends its stream with the same kind of error.
+        auto stream = AudioProcessor::loadFileIncrementally(path);
+        const std::string streamed = test::thrownMessage([&] {
+            while (auto chunk = stream.next()) chunk->completionSignal();
+        });
+        EXPECT_NE(streamed.find(path), std::string::npos) << name << ": " << streamed;
+    }
+    // A cut-off MP3 has no length in its header to hold against: what is there loads.
+    EXPECT_NO_THROW(AudioProcessor::loadAudioAsFloatArray((dir / "cut.mp3").string()));
+}
+
+TEST(AudioLoading, EmptyAudioFileLoadsAsNoSamples) {
+    TempDir dir;
+    sh("sox -n -r 16000 -c 1 " + quote(dir / "silence.wav") + " trim 0 0");
+    EXPECT_TRUE(AudioProcessor::loadAudioAsFloatArray((dir / "silence.wav").string()).empty());
+}
+
+TEST(PadOrTrim, CutsAndPadsToTheWindow) {
+    test::LogCapture log;
+    std::vector<float> thousand(1000);
+    for (size_t i = 0; i < thousand.size(); ++i) thousand[i] = float(i + 1);
+    auto padded = AudioProcessor::padOrTrimAudio(thousand, 0, 480000);
+    ASSERT_TRUE(padded);
+    EXPECT_EQ(padded->shape(), std::vector<int64_t>{480000});
+    const float* p = padded->data<float>();
+    EXPECT_EQ(p[999], 1000.0f);
+    EXPECT_TRUE(std::all_of(p + 1000, p + 480000, [](float v) { return v == 0; }));
+
+    std::vector<float> long_(500000);
+    for (size_t i = 0; i < long_.size(); ++i) long_[i] = float(i);
+    AudioProcessor processor;
+    auto trimmed = processor.padOrTrim(long_, 10000, 480000);
+    ASSERT_TRUE(trimmed);
+    EXPECT_EQ(trimmed->data<float>()[0], 10000.0f);
+    EXPECT_EQ(trimmed->data<float>()[479999], 489999.0f);
+
+    auto last = AudioProcessor::padOrTrimAudio(long_, 499999, 4);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->toVector<float>(), (std::vector<float>{499999.0f, 0, 0, 0}));
+
+    EXPECT_FALSE(AudioProcessor::padOrTrimAudio(long_, 500000, 10));
+    EXPECT_FALSE(AudioProcessor::padOrTrimAudio(long_, -1, 10));
+    EXPECT_FALSE(AudioProcessor::padOrTrimAudio(long_, 0, 0));
+    EXPECT_EQ(log.count("startIndex is outside the buffer size"), 2u);
+}
+
+TEST(AudioBuffers, ArrayCopyClearsTheSourceAndAppendRespectsFormatAndRoom) {
+    const auto format = *AudioFormat::standard(16000, 1);
+    auto source = AudioPCMBuffer::make(format, 3000);
+    source->setFrameLength(3000);
+    for (uint32_t i = 0; i < 3000; ++i) source->floatChannelData(0)[i] = float(i) * 1e-4f;
+    auto destination = AudioPCMBuffer::make(format, 2500);
+    destination->setFrameLength(100);
+
+    test::LogCapture log;
+    auto other = AudioPCMBuffer::make(*AudioFormat::standard(8000, 1), 10);
+    EXPECT_FALSE(AudioProcessor::appendContents(*destination, *other, 0, 0));
+    EXPECT_EQ(destination->frameLength(), 100u);
+    EXPECT_FALSE(AudioProcessor::appendContents(*destination, *source, 2000, 1001));
+    EXPECT_TRUE(AudioProcessor::appendContents(*destination, *source, 10, 2990));
+    EXPECT_TRUE(log.contains("Insufficient space in buffer, reducing frame count to fit"));
+    EXPECT_EQ(destination->frameLength(), 2500u);
+    EXPECT_EQ(destination->floatChannelData(0)[100], source->floatChannelData(0)[10]);
+    EXPECT_EQ(destination->floatChannelData(0)[2499], source->floatChannelData(0)[2409]);
+
+    const auto array = AudioProcessor::convertBufferToArray(*source, 1024);
+    ASSERT_EQ(array.size(), 3000u);
+    EXPECT_EQ(array[2999], 2999 * 1e-4f);
+    EXPECT_TRUE(std::all_of(source->floatChannelData(0), source->floatChannelData(0) + 3000, [](float v) { return v == 0; }));
+}
+
+TEST(AudioBuffers, BufferResamplingKeepsToneAndLength) {
+    auto buffer = AudioPCMBuffer::make(*AudioFormat::standard(44100, 1), 44100);
+    buffer->setFrameLength(44100);
+    for (uint32_t i = 0; i < 44100; ++i) buffer->floatChannelData(0)[i] = 0.5f * std::sin(2 * float(M_PI) * 1000 * float(i) / 44100);
+    const auto resampled = AudioProcessor::resampleAudio(buffer, 16000, 1);
+    ASSERT_TRUE(resampled);
+    EXPECT_EQ(resampled->frameLength(), 16000u);
+    EXPECT_NEAR(test::rms(resampled->floatChannelData(0) + 100, 15800), 0.5f / std::sqrt(2.0f), 0.01f);
+    EXPECT_FALSE(AudioProcessor::resampleAudio(buffer, 0, 1));
+}
+
+TEST(WaveformImage, NeedsOneSamplePerPixel) {
+    test::LogCapture log;
+    std::vector<float> samples(12, 1.0f);
+    const auto image = AudioProcessor::createWaveformImage(samples, 4.7, 3.2);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, 4);
+    EXPECT_EQ(image->height, 3);
+    EXPECT_EQ(image->bytesPerRow, 16);
+    ASSERT_EQ(image->pixels.size(), 48u);
+    EXPECT_EQ(std::memcmp(image->pixels.data(), samples.data(), 48), 0);
+    EXPECT_FALSE(AudioProcessor::createWaveformImage(samples, 5, 3));
+}
+
+}  // namespace
+}  // namespace narvox
