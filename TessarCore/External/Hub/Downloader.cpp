@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -320,8 +321,15 @@ void Downloader::streamBody(std::stop_token stop, const Job& job, int fd, int64_
                 downloadedSize_ = 0;
                 throw Error(DownloadError::unexpectedError);
             }
-            buffer.insert(buffer.end(), data, data + size);
-            if (static_cast<int64_t>(buffer.size()) >= chunkSize_) flush(true);
+            // Whole chunks go to disk; the rest waits in the buffer for the next piece.
+            while (size > 0) {
+                size_t room = static_cast<size_t>(chunkSize_) - buffer.size();
+                size_t take = std::min(room, size);
+                buffer.insert(buffer.end(), data, data + take);
+                data += take;
+                size -= take;
+                if (buffer.size() >= static_cast<size_t>(chunkSize_)) flush(true);
+            }
         };
 
         try {

@@ -1,0 +1,207 @@
+// The cache's metadata files and file hashes.
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <clocale>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include "Platform/Crypto/SHA256.h"
+#include "TessarCore/External/Hub/HubApi.h"
+
+namespace tessar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isValidUTF8(const std::string& s) {
+    size_t i = 0;
+    const size_t n = s.size();
+    while (i < n) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t extra = 0;
+        uint32_t cp = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (n - i <= extra) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// Splits at every newline character: LF, VT, FF, CR, NEL, LS and PS, each on its own.
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines(1);
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+            lines.emplace_back();
+        } else if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\x85') {
+            lines.emplace_back();
+            i += 1;
+        } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+            lines.emplace_back();
+            i += 2;
+        } else {
+            lines.back() += c;
+        }
+    }
+    return lines;
+}
+
+std::string trimmed(const std::string& s) {
+    auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || (c >= 0x0A && c <= 0x0D); };
+    size_t start = 0, end = s.size();
+    while (start < end && isSpace(static_cast<unsigned char>(s[start]))) ++start;
+    while (end > start && isSpace(static_cast<unsigned char>(s[end - 1]))) --end;
+    return s.substr(start, end - start);
+}
+
+std::string fileURLText(const fs::path& path) { return "file://" + fs::absolute(path).string(); }
+
+// Seconds since 1970 as the shortest text that reads back the same, in plain notation with a fraction.
+std::string formatTimestamp(double seconds) {
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed);
+    std::string text(buffer, result.ptr);
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
+}
+
+std::optional<double> parseTimestamp(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    double value = 0;
+    auto result = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+    if (result.ec != std::errc() || result.ptr != text.data() + text.size() || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+void logError(const std::string& message) { syslog(LOG_ERR, "%s", message.c_str()); }
+
+}  // namespace
+
+std::optional<HubApi::LocalDownloadFileMetadata> HubApi::readDownloadMetadata(const fs::path& metadataPath) const {
+    std::error_code ec;
+    if (!fs::exists(metadataPath, ec)) return std::nullopt;
+    try {
+        std::ifstream in(metadataPath, std::ios::binary);
+        if (!in) throw fs::filesystem_error("open", metadataPath, std::error_code(EACCES, std::generic_category()));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!isValidUTF8(text)) throw std::runtime_error("The file isn’t in the correct format.");
+        auto lines = splitLines(text);
+        if (lines.size() < 3) throw EnvironmentError::invalidMetadataError("Metadata file is missing required fields");
+        LocalDownloadFileMetadata metadata;
+        metadata.commitHash = trimmed(lines[0]);
+        metadata.etag = trimmed(lines[1]);
+        auto timestamp = parseTimestamp(trimmed(lines[2]));
+        if (!timestamp) throw EnvironmentError::invalidMetadataError("Invalid timestamp format");
+        metadata.timestamp = *timestamp;
+        std::string name = metadataPath.filename().string();
+        for (size_t pos; (pos = name.find(".metadata")) != std::string::npos;) name.erase(pos, 9);
+        metadata.filename = name;
+        return metadata;
+    } catch (const EnvironmentError& e) {
+        logError("Invalid metadata file " + fileURLText(metadataPath) + ": " + e.what() +
+                 ". Removing it from disk and continuing.");
+    } catch (const std::exception& e) {
+        logError("Error reading metadata file " + fileURLText(metadataPath) + ": " + e.what() +
+                 ". Removing it from disk and continuing.");
+    }
+    fs::remove(metadataPath, ec);
+    if (ec) throw EnvironmentError::invalidMetadataError("Could not remove corrupted metadata file: " + ec.message());
+    return std::nullopt;
+}
+
+void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::string& etag,
+                                   const fs::path& metadataPath) const {
+    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::string text = commitHash + "\n" + etag + "\n" + formatTimestamp(now) + "\n";
+    try {
+        if (metadataPath.has_parent_path()) fs::create_directories(metadataPath.parent_path());
+        // Written beside the target and renamed over it, so a reader never sees half a file; the
+        // temporary file is created fresh and never through a link.
+        std::random_device rd;
+        fs::path temporary = metadataPath;
+        temporary += ".tmp-" + std::to_string(rd());
+        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) throw fs::filesystem_error("create", temporary, std::error_code(errno, std::generic_category()));
+        size_t done = 0;
+        int writeError = 0;
+        while (done < text.size()) {
+            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                writeError = errno;
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (::close(fd) != 0 && writeError == 0) writeError = errno;
+        if (writeError != 0) {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            throw fs::filesystem_error("write", temporary, std::error_code(writeError, std::generic_category()));
+        }
+        std::error_code renameError;
+        fs::rename(temporary, metadataPath, renameError);
+        if (renameError) {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            throw fs::filesystem_error("rename", metadataPath, renameError);
+        }
+    } catch (const std::exception&) {
+        throw EnvironmentError::fileWriteError("Failed to write metadata to " + metadataPath.string() + ": " +
+                                               describeError(std::current_exception()));
+    }
+}
+
+std::string HubApi::computeFileHash(const fs::path& file) const {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Hub::HubClientError::fileNotFound(file.filename().string());
+    platform::SHA256 sha;
+    std::vector<char> chunk(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // end of file; a read error ends the hash quietly as well
+        sha.update(chunk.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return platform::SHA256::hex(sha.finalize());
+}
+
+}  // namespace tessar

@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "Platform/Foundation/Progress.h"
+#include "TessarCore/External/Hub/HubApi.h"
+#include "TessarCore/External/Hub/HubFileDownloader.h"
+#include "tests/TessarCore/Hub/LocalHub.h"
+#include "tests/support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using sonavel::test::LocalHub;
+using sonavel::test::TempDir;
+using tessar::HubApi;
+using tessar::HubEnvironmentError;
+using tessar::HubFileDownloader;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& p, const std::string& s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << s;
+}
+
+template <typename F>
+std::string environmentError(F&& f) {
+    try {
+        f();
+    } catch (const HubEnvironmentError& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+const std::string commitA(40, 'a');
+const std::string commitB(40, 'b');
+
+struct Snapshot : ::testing::Test {
+    LocalHub hub;
+    TempDir dir;
+    HubApi api{dir.path(), std::string("tok"), hub.endpoint(), false, false};
+    HubApi::Repo repo{"acme/m", HubApi::RepoType::models};
+    fs::path folder = dir / "models/acme/m";
+    fs::path meta = folder / ".cache/huggingface/download";
+
+    void SetUp() override {
+        hub.setCommit("acme/m", commitA);
+        hub.addFile("acme/m", "config.json", R"({"model_type": "whisper"})");
+        hub.addFile("acme/m", "sub/weights.bin", std::string(300000, 'w'));
+        hub.addFile("acme/m", "notes.txt", "plain etag", std::string("not-a-hash"));
+    }
+    HubFileDownloader fileDownloader(const std::string& name) {
+        return HubFileDownloader(api, repo, "main", folder, meta, name, api.hfToken, api.endpoint, false);
+    }
+};
+
+}  // namespace
+
+TEST_F(Snapshot, FreshDownloadFetchesEveryFileAndWritesMetadata) {
+    std::vector<std::pair<int64_t, int64_t>> reports;
+    auto result = api.snapshot(repo, "main", {}, [&](const platform::Progress& p) {
+        reports.emplace_back(p.completedUnitCount(), p.totalUnitCount());
+    });
+    EXPECT_EQ(result, folder);
+    EXPECT_EQ(readFile(folder / "sub/weights.bin"), std::string(300000, 'w'));
+    auto metadata = api.readDownloadMetadata(meta / "sub/weights.bin.metadata");
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(metadata->commitHash, commitA);
+    EXPECT_EQ(metadata->etag, LocalHub::sha256(std::string(300000, 'w')));
+    EXPECT_EQ(metadata->filename, "weights.bin");
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), (std::pair<int64_t, int64_t>{3, 3}));
+    for (auto& entry : fs::recursive_directory_iterator(meta)) {
+        EXPECT_NE(entry.path().extension(), ".incomplete") << entry.path();
+    }
+    auto gets = hub.requests("GET");
+    for (auto& g : gets) {
+        if (g.target.find("/resolve/") != std::string::npos) {
+            EXPECT_EQ(g.headers.find("Authorization")->second, "Bearer tok");
+        }
+    }
+}
+
+TEST_F(Snapshot, TheThreeCurrentCasesFetchNothing) {
+    api.snapshot(repo, "main", {});
+    hub.clearRequests();
+    // 1. Same commit: no fetch, metadata untouched.
+    auto before = readFile(meta / "config.json.metadata");
+    fileDownloader("config.json").download();
+    EXPECT_EQ(readFile(meta / "config.json.metadata"), before);
+    // 2. New commit, same etag: metadata rewritten with the new commit.
+    hub.setCommit("acme/m", commitB);
+    fileDownloader("notes.txt").download();
+    EXPECT_EQ(api.readDownloadMetadata(meta / "notes.txt.metadata")->commitHash, commitB);
+    // 3. No metadata, file content matching a SHA-256 etag: metadata written, nothing fetched.
+    fs::remove(meta / "sub/weights.bin.metadata");
+    fileDownloader("sub/weights.bin").download();
+    EXPECT_EQ(api.readDownloadMetadata(meta / "sub/weights.bin.metadata")->commitHash, commitB);
+    EXPECT_TRUE(hub.requests("GET").empty());
+    EXPECT_EQ(hub.requests("HEAD").size(), 3u);
+}
+
+TEST_F(Snapshot, StaleFilesAreFetchedAgain) {
+    api.snapshot(repo, "main", {});
+    hub.setCommit("acme/m", commitB);
+    hub.addFile("acme/m", "notes.txt", "changed", std::string("etag-2"));
+    writeFile(folder / "config.json", "tampered");  // no longer matches its SHA-256 etag
+    fs::remove(meta / "config.json.metadata");
+    hub.clearRequests();
+    api.snapshot(repo, "main", {});
+    EXPECT_EQ(readFile(folder / "notes.txt"), "changed");
+    EXPECT_EQ(readFile(folder / "config.json"), R"({"model_type": "whisper"})");
+    EXPECT_EQ(hub.requests("GET").size(), 3u);  // listing and two files
+}
+
+TEST_F(Snapshot, ResumesAnIncompleteFileOfTheSameEtag) {
+    std::string content(300000, 'w');
+    std::string etag = LocalHub::sha256(content);
+    writeFile(meta / ("sub/weights.bin." + etag + ".incomplete"), content.substr(0, 100000));
+    fileDownloader("sub/weights.bin").download();
+    EXPECT_EQ(readFile(folder / "sub/weights.bin"), content);
+    auto gets = hub.requests("GET");
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].headers.find("Range")->second, "bytes=100000-");
+}
+
+TEST_F(Snapshot, ADownloadThatDoesNotMatchItsShaIsRefused) {
+    hub.addFile("acme/m", "lie.bin", "actual bytes", LocalHub::sha256("other bytes"));
+    try {
+        fileDownloader("lie.bin").download();
+        FAIL() << "no error";
+    } catch (const HubEnvironmentError& e) {
+        EXPECT_STREQ(e.what(), "File integrity check failed: Hash mismatch for lie.bin");
+    }
+    EXPECT_FALSE(fs::exists(folder / "lie.bin"));
+    EXPECT_FALSE(fs::exists(meta / "lie.bin.metadata"));
+}
+
+TEST_F(Snapshot, HeadAnswersWithoutMetadataAreRefused) {
+    hub.setCommit("acme/m", "");
+    EXPECT_EQ(environmentError([&] { fileDownloader("config.json").download(); }),
+              "Invalid metadata: File metadata must have been retrieved from server");
+}
+
+TEST_F(Snapshot, HostileNamesAndEtagsNeverLeaveTheRepositoryFolder) {
+    for (auto name : {"../escape.txt", "/abs.txt", "a//b", "./x", "a\\b", "a/../../b"}) {
+        EXPECT_NE(environmentError([&] { fileDownloader(name).download(); }), "<no error>") << name;
+    }
+    hub.addListingName("acme/m", "../../escape.txt");
+    EXPECT_THROW(api.snapshot(repo, "main", {}), HubEnvironmentError);
+    EXPECT_FALSE(fs::exists(dir / "escape.txt"));
+    EXPECT_FALSE(fs::exists(dir / "models/escape.txt"));
+
+    // An etag with a path in it names its incomplete file by its hash.
+    hub.addFile("acme/m", "e.bin", "eeee", std::string("../../../../x"));
+    auto d = fileDownloader("e.bin");
+    EXPECT_EQ(d.incompletePath("../../../../x").parent_path(), meta);
+    d.download();
+    EXPECT_EQ(readFile(folder / "e.bin"), "eeee");
+
+    // A link planted where a folder should be is not written through.
+    fs::create_directories(folder);
+    fs::create_directories(dir / "outside");
+    fs::create_directory_symlink(dir / "outside", folder / "linked");
+    hub.addFile("acme/m", "linked/f.bin", "f");
+    EXPECT_THROW(fileDownloader("linked/f.bin").download(), HubEnvironmentError);
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+}
+
+TEST_F(Snapshot, ConcurrentSnapshotsOfOneRepositoryBothSucceed) {
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&] {
+            try {
+                api.snapshot(repo, "main", {});
+                ++ok;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok, 3);
+    EXPECT_EQ(readFile(folder / "sub/weights.bin"), std::string(300000, 'w'));
+    // Each file was fetched once: the later snapshots found it current.
+    int fileGets = 0;
+    for (auto& g : hub.requests("GET")) fileGets += g.target.find("/resolve/") != std::string::npos;
+    EXPECT_EQ(fileGets, 3);
+}
+
+TEST_F(Snapshot, EmptyListingReportsOnceAndReturnsTheFolder) {
+    hub.addListingName("acme/empty", "only.txt");
+    int calls = 0;
+    auto result = api.snapshot({"acme/empty", HubApi::RepoType::models}, "main", {"*.json"},
+                               [&](const platform::Progress& p) {
+                                   ++calls;
+                                   EXPECT_EQ(p.totalUnitCount(), 0);
+                               });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(result, dir / "models/acme/empty");
+}
+
+TEST_F(Snapshot, OfflineVerifiesTheCache) {
+    HubApi offline{dir.path(), std::string("tok"), hub.endpoint(), false, true};
+    EXPECT_EQ(environmentError([&] { offline.snapshot(repo, "main", {}); }),
+              "Offline mode error: Repository not available locally");
+    fs::create_directories(meta);
+    EXPECT_EQ(environmentError([&] { offline.snapshot(repo, "main", {"*.json"}); }),
+              "Offline mode error: No files available locally for this repository");
+
+    api.snapshot(repo, "main", {});
+    hub.clearRequests();
+    EXPECT_EQ(offline.snapshot(repo, "other-revision", {}), folder);
+    EXPECT_EQ(environmentError([&] { offline.snapshot(repo, "main", {"*.gguf"}); }),
+              "Offline mode error: No files matching the requested patterns are available locally");
+    EXPECT_TRUE(hub.requests().empty());
+
+    // One changed byte in a file with a SHA-256 etag.
+    std::string bytes = readFile(folder / "sub/weights.bin");
+    bytes[1234] = 'x';
+    writeFile(folder / "sub/weights.bin", bytes);
+    EXPECT_EQ(environmentError([&] { offline.snapshot(repo, "main", {"sub/*"}); }),
+              "File integrity check failed: Hash mismatch for weights.bin");
+    // Files without a SHA-256 etag only need their metadata.
+    writeFile(folder / "notes.txt", "edited");
+    EXPECT_EQ(offline.snapshot(repo, "main", {"notes.txt"}), folder);
+    // A stray file without metadata, and a metadata file of two lines.
+    writeFile(folder / "stray.txt", "x");
+    EXPECT_EQ(environmentError([&] { offline.snapshot(repo, "main", {"*.txt"}); }),
+              "Offline mode error: Metadata not available for stray.txt");
+    fs::remove(folder / "stray.txt");
+    writeFile(meta / "config.json.metadata", "a\nb\n");
+    EXPECT_EQ(environmentError([&] { offline.snapshot(repo, "main", {"config.json"}); }),
+              "Offline mode error: Metadata not available for config.json");
+    EXPECT_FALSE(fs::exists(meta / "config.json.metadata"));
+}
+
+TEST(HubCache, MetadataFilesReadBackOrAreRemoved) {
+    TempDir dir;
+    HubApi api(dir.path(), std::string(""), std::string("http://127.0.0.1:1"));
+    auto path = dir / "m/weights.metadata.bin.metadata";
+    api.writeDownloadMetadata(std::string(40, 'c'), "etag", path);
+    auto text = readFile(path);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+    auto read = api.readDownloadMetadata(path);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->commitHash, std::string(40, 'c'));
+    EXPECT_EQ(read->etag, "etag");
+    EXPECT_EQ(read->filename, "weights.bin");
+    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(read->timestamp, now, 2.0);
+    EXPECT_NE(text.substr(text.rfind('\n', text.size() - 2) + 1).find('.'), std::string::npos);
+
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"c\ne\n 1700000000.5 \n", true}, {"c\ne\n1.7e9\n", true},  {"c\ne\n\n", false},
+        {"c\ne\n", false},                  {"c\r\ne\r\n17\r\n", false}, {"c\ne\nnope\n", false},
+        {"c\ne\n\xff\xfe\n", false},
+    };
+    for (const auto& [content, valid] : cases) {
+        writeFile(path, content);
+        EXPECT_EQ(api.readDownloadMetadata(path).has_value(), valid) << content;
+        EXPECT_EQ(fs::exists(path), valid) << content;
+    }
+    EXPECT_FALSE(api.readDownloadMetadata(dir / "none.metadata"));
+}
+
+TEST(HubCache, FileHashIsSha256) {
+    TempDir dir;
+    HubApi api(dir.path(), std::string(""), std::string("http://127.0.0.1:1"));
+    writeFile(dir / "empty", "");
+    EXPECT_EQ(api.computeFileHash(dir / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    std::string big(3 * 1024 * 1024 + 17, 'q');
+    writeFile(dir / "big", big);
+    EXPECT_EQ(api.computeFileHash(dir / "big"), LocalHub::sha256(big));
+    try {
+        api.computeFileHash(dir / "missing.bin");
+        FAIL();
+    } catch (const tessar::Hub::HubClientError& e) {
+        EXPECT_STREQ(e.what(), "File not found: missing.bin");
+    }
+}
+
+TEST(HubFileSource, ResolveUrlsByRepositoryType) {
+    TempDir dir;
+    HubApi api(dir.path(), std::string(""), std::string("https://hub.example"));
+    HubFileDownloader model(api, {"acme/m", HubApi::RepoType::models}, "refs/pr/1", dir.path(), dir.path(),
+                            "sub/a.json", std::nullopt, std::string("https://hub.example"), false);
+    EXPECT_EQ(model.source(), "https://hub.example/acme/m/resolve/refs%2Fpr%2F1/sub/a.json");
+    HubFileDownloader dataset(api, {"acme/m", HubApi::RepoType::datasets}, "main", dir.path(), dir.path(),
+                              "sub/a.json", std::nullopt, std::string("https://hub.example"), false);
+    EXPECT_EQ(dataset.source(), "https://hub.example/datasets/acme/m/resolve/main/sub/a.json");
+}
