@@ -1,0 +1,130 @@
+#include "TessarCore/External/Hub/LanguageModelConfigurationFromHub.h"
+
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "Platform/Net/URLError.h"
+#include "TessarCore/External/Hub/HubJSONReader.h"
+#include "TessarCore/HubApiWrapper.h"
+
+namespace tessar {
+
+namespace fs = std::filesystem;
+using Hub::HubClientError;
+
+namespace {
+
+bool fileExists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+// The platform's word capitalisation: first letter of each word upper case, the rest lower case.
+std::string capitalized(const std::string& text) {
+    std::string out = text;
+    bool startOfWord = true;
+    for (auto& c : out) {
+        auto u = static_cast<unsigned char>(c);
+        if (std::isspace(u)) {
+            startOfWord = true;
+            continue;
+        }
+        if (u < 0x80) c = static_cast<char>(startOfWord ? std::toupper(u) : std::tolower(u));
+        startOfWord = false;
+    }
+    return out;
+}
+
+std::optional<std::string> chatTemplate(const fs::path& folder, const HubApi& hub) {
+    if (fileExists(folder / "chat_template.jinja")) {
+        std::ifstream in(folder / "chat_template.jinja", std::ios::binary);
+        if (!in) return std::nullopt;
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad() || !isValidUTF8(text)) return std::nullopt;
+        return text;
+    }
+    if (fileExists(folder / "chat_template.json")) {
+        try {
+            return hub.configuration(folder / "chat_template.json")["chatTemplate"].string();
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+LanguageModelConfigurationFromHub::Configurations LanguageModelConfigurationFromHub::loadConfig(
+    const fs::path& modelFolder, const HubApi& hubApi) {
+    Configurations result;
+    try {
+        if (fileExists(modelFolder / "config.json")) result.modelConfig = hubApi.configuration(modelFolder / "config.json");
+        if (!fileExists(modelFolder / "tokenizer.json")) throw HubClientError::configurationMissing("tokenizer.json");
+        result.tokenizerData = hubApi.configuration(modelFolder / "tokenizer.json");
+        if (fileExists(modelFolder / "tokenizer_config.json")) {
+            result.tokenizerConfig = hubApi.configuration(modelFolder / "tokenizer_config.json");
+        }
+    } catch (const HubClientError&) {
+        throw;
+    } catch (...) {
+        throw HubClientError::fileSystemError(std::current_exception());
+    }
+    if (auto text = chatTemplate(modelFolder, hubApi)) {
+        if (result.tokenizerConfig && result.tokenizerConfig->dictionary()) {
+            Config::Dictionary entries = *result.tokenizerConfig->dictionary();
+            entries.insert_or_assign(BinaryDistinctString("chat_template"), Config(*text));
+            result.tokenizerConfig = Config(std::move(entries));
+        } else {
+            result.tokenizerConfig = Config({{BinaryDistinctString("chat_template"), Config(*text)}});
+        }
+    }
+    return result;
+}
+
+LanguageModelConfigurationFromHub::LanguageModelConfigurationFromHub(const std::string& modelName,
+                                                                     const std::string& revision,
+                                                                     const HubApiWrapper& hubApi) {
+    HubApi hub = hubApi.impl;
+    configPromise = std::async(std::launch::async, [modelName, revision, hub]() -> Configurations {
+                        try {
+                            std::vector<std::string> globs(std::begin(fileNames), std::end(fileNames));
+                            auto folder = hub.snapshot({modelName, HubApi::RepoType::models}, revision, globs);
+                            return loadConfig(folder, hub);
+                        } catch (const platform::URLError& e) {
+                            if (e.code() == platform::URLError::Code::resourceUnavailable) {
+                                throw HubClientError::resourceNotFound(modelName);
+                            }
+                            throw HubClientError::networkError(std::current_exception());
+                        }
+                    }).share();
+}
+
+LanguageModelConfigurationFromHub::LanguageModelConfigurationFromHub(const fs::path& modelFolder,
+                                                                     const HubApiWrapper& hubApi) {
+    HubApi hub = hubApi.impl;
+    configPromise =
+        std::async(std::launch::async, [modelFolder, hub]() { return loadConfig(modelFolder, hub); }).share();
+}
+
+std::optional<std::string> LanguageModelConfigurationFromHub::modelType() const {
+    const auto& configurations = configPromise.get();
+    if (!configurations.modelConfig) return std::nullopt;
+    return (*configurations.modelConfig)["modelType"].string();
+}
+
+std::optional<Config> LanguageModelConfigurationFromHub::tokenizerConfig() const {
+    const auto& configurations = configPromise.get();
+    if (!configurations.tokenizerConfig) return std::nullopt;
+    const Config& config = *configurations.tokenizerConfig;
+    if (config["tokenizerClass"].string()) return config;
+    auto type = modelType();
+    if (!type) return config;
+    Config::Dictionary entries = config.dictionary() ? *config.dictionary() : Config::Dictionary{};
+    entries.insert_or_assign(BinaryDistinctString("tokenizer_class"), Config(capitalized(*type) + "Tokenizer"));
+    return Config(std::move(entries));
+}
+
+}  // namespace tessar

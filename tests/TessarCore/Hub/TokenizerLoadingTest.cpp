@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "TessarCore/AutoTokenizerWrapper.h"
+#include "TessarCore/External/Hub/LanguageModelConfigurationFromHub.h"
+#include "TessarCore/External/Tokenizers/TokenizerError.h"
+#include "tests/TessarCore/Hub/LocalHub.h"
+#include "tests/support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using sonavel::test::LocalHub;
+using sonavel::test::TempDir;
+using tessar::AutoTokenizerWrapper;
+using tessar::HubApiWrapper;
+using tessar::LanguageModelConfigurationFromHub;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& p, const std::string& s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << s;
+}
+
+fs::path whisperFolder() { return sonavel::test::sharedDataDir() / "whisper-multilingual-tokenizer"; }
+
+template <typename F>
+std::string errorText(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+void expectWhisperRoundTrip(const tessar::TokenizerWrapper& tokenizer) {
+    auto ids = tokenizer.encode(" And so my fellow Americans", false);
+    EXPECT_EQ(ids, (std::vector<int64_t>{400, 370, 452, 7177, 6280}));
+    EXPECT_EQ(tokenizer.decode(ids), " And so my fellow Americans");
+    EXPECT_EQ(tokenizer.convertTokenToId("<|endoftext|>"), 50257);
+}
+
+}  // namespace
+
+TEST(TokenizerLoading, WhisperFromAFolder) {
+    TempDir dir;
+    HubApiWrapper hub(dir.path(), std::string(""), std::string("http://127.0.0.1:1"));
+    expectWhisperRoundTrip(AutoTokenizerWrapper::fromModelFolder(whisperFolder(), hub));
+}
+
+TEST(TokenizerLoading, WhisperFromTheLocalHubThenOffline) {
+    LocalHub server;
+    server.setCommit("openai/whisper-tiny", std::string(40, '1'));
+    for (auto name : {"tokenizer.json", "tokenizer_config.json"}) {
+        server.addFile("openai/whisper-tiny", name, readFile(whisperFolder() / name));
+    }
+    server.addFile("openai/whisper-tiny", "model.safetensors", "not wanted");
+    TempDir dir;
+    HubApiWrapper hub(dir.path(), std::string(""), server.endpoint());
+    hub.impl.useOfflineMode = false;
+    expectWhisperRoundTrip(AutoTokenizerWrapper::fromPretrained("openai/whisper-tiny", hub));
+    auto folder = hub.localRepoLocation({"openai/whisper-tiny", HubApiWrapper::RepoType::models});
+    EXPECT_EQ(folder, dir / "models/openai/whisper-tiny");
+    EXPECT_TRUE(fs::exists(folder / "tokenizer.json"));
+    EXPECT_FALSE(fs::exists(folder / "model.safetensors"));
+
+    hub.impl.useOfflineMode = true;
+    server.clearRequests();
+    expectWhisperRoundTrip(AutoTokenizerWrapper::fromPretrained("openai/whisper-tiny", hub));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(errorText([&] { AutoTokenizerWrapper::fromPretrained("openai/other", hub); }),
+              "Offline mode error: Repository not available locally");
+}
+
+TEST(TokenizerLoading, ConfigurationFilesAndTheirErrors) {
+    TempDir dir;
+    HubApiWrapper hub(dir.path(), std::string(""), std::string("http://127.0.0.1:1"));
+    auto folder = dir / "m";
+    writeFile(folder / "tokenizer_config.json", R"({"bos_token": "a"})");
+    writeFile(folder / "config.json", R"({"model_type": "llama"})");
+    EXPECT_EQ(errorText([&] { LanguageModelConfigurationFromHub(folder, hub).tokenizerConfig(); }),
+              "Required configuration file missing: tokenizer.json");
+
+    writeFile(folder / "tokenizer.json", R"({"model": {}})");
+    writeFile(folder / "chat_template.jinja", "{{ messages }}");
+    writeFile(folder / "chat_template.json", R"({"chat_template": "ignored"})");
+    LanguageModelConfigurationFromHub loaded(folder, hub);
+    auto config = loaded.tokenizerConfig();
+    ASSERT_TRUE(config);
+    EXPECT_EQ((*config)["tokenizer_class"].string(), "LlamaTokenizer");
+    EXPECT_EQ((*config)["chat_template"].string(), "{{ messages }}");
+    EXPECT_EQ((*config)["bos_token"].string(), "a");
+    EXPECT_EQ(loaded.modelType(), "llama");
+
+    // Template only, no tokenizer_config.json: the configuration holds just the template.
+    fs::remove(folder / "tokenizer_config.json");
+    fs::remove(folder / "config.json");
+    fs::remove(folder / "chat_template.jinja");
+    auto onlyTemplate = LanguageModelConfigurationFromHub(folder, hub).tokenizerConfig();
+    ASSERT_TRUE(onlyTemplate && onlyTemplate->dictionary());
+    EXPECT_EQ(onlyTemplate->dictionary()->size(), 1u);
+    EXPECT_EQ((*onlyTemplate)["chat_template"].string(), "ignored");
+
+    // Broken template files are ignored; nothing at all gives the tokenizer's missing-config error.
+    writeFile(folder / "chat_template.json", "{broken");
+    EXPECT_FALSE(LanguageModelConfigurationFromHub(folder, hub).tokenizerConfig());
+    EXPECT_EQ(errorText([&] { AutoTokenizerWrapper::fromModelFolder(folder, hub); }),
+              tessar::TokenizerError::missingConfig().what());
+
+    writeFile(folder / "config.json", "{not json");
+    auto text = errorText([&] { LanguageModelConfigurationFromHub(folder, hub).modelType(); });
+    EXPECT_NE(text.find("JSON Serialization failed for file://"), std::string::npos) << text;
+}
+
+TEST(TokenizerLoading, HubFailuresReachTheCaller) {
+    LocalHub server;
+    TempDir dir;
+    HubApiWrapper hub(dir.path(), std::string(""), server.endpoint());
+    hub.impl.useOfflineMode = false;
+    EXPECT_EQ(errorText([&] { AutoTokenizerWrapper::fromPretrained("acme/missing", hub); }),
+              "File not found: main");
+    HubApiWrapper closed(dir.path(), std::string(""), std::string("http://127.0.0.1:9"));
+    closed.impl.useOfflineMode = false;
+    EXPECT_EQ(errorText([&] { AutoTokenizerWrapper::fromPretrained("acme/m", closed); }),
+              "Download failed: Could not connect to the server.");
+}
+
+TEST(HubApiWrapperRepo, CodingAndRawValues) {
+    HubApiWrapper::Repo repo{"tessarinc/orvane-coreml", HubApiWrapper::RepoType::datasets};
+    auto text = HubApiWrapper::encode(repo);
+    EXPECT_EQ(text, R"({"id":"tessarinc/orvane-coreml","type":"datasets"})");
+    EXPECT_EQ(HubApiWrapper::decodeRepo(text), repo);
+    EXPECT_EQ(std::hash<HubApiWrapper::Repo>()(HubApiWrapper::decodeRepo(text)), std::hash<HubApiWrapper::Repo>()(repo));
+    EXPECT_FALSE(HubApiWrapper::repoType("Models"));
+    EXPECT_THROW(HubApiWrapper::decodeRepo(R"({"id":"a/b","type":"model"})"), std::invalid_argument);
+    EXPECT_THROW(HubApiWrapper::decodeRepo(R"({"id":"a/b"})"), std::invalid_argument);
+}
