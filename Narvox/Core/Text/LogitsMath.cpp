@@ -62,11 +62,21 @@ float maxOf(const float* x, size_t count) {
     return m;
 }
 
-// Sum of exp(x - shift); -inf entries contribute 0.
+// Sum of exp(x - shift); -inf entries contribute 0. Eight single-precision lanes, folded in
+// double, keep the error of a vocabulary-sized sum near one ulp.
 float sumExp(const float* x, size_t count, float shift) {
-    float s = 0;
-    for (size_t i = 0; i < count; ++i) s += x[i] == -std::numeric_limits<float>::infinity() ? 0.0f : fastExp(x[i] - shift);
-    return s;
+    double lanes[8] = {};
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        for (size_t k = 0; k < 8; ++k) {
+            const float v = x[i + k];
+            lanes[k] += v == -std::numeric_limits<float>::infinity() ? 0.0f : fastExp(v - shift);
+        }
+    }
+    double total = 0;
+    for (; i < count; ++i) total += x[i] == -std::numeric_limits<float>::infinity() ? 0.0 : fastExp(x[i] - shift);
+    for (double lane : lanes) total += lane;
+    return static_cast<float>(total);
 }
 
 thread_local std::vector<float> scratch;
