@@ -10,7 +10,6 @@
 #include "Narvox/Core/DecodingResult.h"
 #include "Narvox/Core/TranscriptionSegment.h"
 #include "Narvox/Core/TranscriptionTimings.h"
-#include "Narvox/Core/WordTiming.h"
 
 namespace platform {
 class MLMultiArray;
