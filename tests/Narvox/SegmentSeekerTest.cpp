@@ -5,6 +5,7 @@
 
 #include "Narvox/Core/Text/SegmentSeeker.h"
 #include "Narvox/Utilities/WhisperError.h"
+#include "Platform/ML/MLMultiArray.h"
 #include "tests/Narvox/support/FakeWhisperTokenizer.h"
 
 namespace {
@@ -300,6 +301,26 @@ TEST(WordTimings, EmptySegmentListAndFullAlignment) {
 
     AlignmentMatrix tooSmall{2, 50, std::vector<float>(100, 0.0f)};
     EXPECT_THROW(seeker.addWordTimestamps({s}, tooSmall, vocab, 0, prepend, append, 0.0f, nullptr), narvox::WhisperError);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DynamicTimeWarping, ArrayShapesOtherThanTwoDimensionsFail) {
+    const SegmentSeeker seeker;
+    for (const auto& shape : {std::vector<int64_t>{5}, std::vector<int64_t>{2, 3, 4}}) {
+        platform::MLMultiArray m(shape, platform::MLMultiArrayDataType::float16);
+        try {
+            seeker.dynamicTimeWarping(m);
+            FAIL();
+        } catch (const narvox::WhisperError& e) {
+            EXPECT_EQ(e.errorCase(), narvox::WhisperError::Case::segmentingFailed);
+            EXPECT_EQ(e.message(), "Invalid alignment matrix shape");
+        }
+    }
+    platform::MLMultiArray m({2, 3}, platform::MLMultiArrayDataType::float16);
+    EXPECT_EQ(seeker.dynamicTimeWarping(m).textIndices.size(), 4u);
 }
 
 }  // namespace

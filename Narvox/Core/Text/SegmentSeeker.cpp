@@ -8,6 +8,7 @@
 #include "Narvox/Core/Text/TextSupport.h"
 #include "Narvox/Core/WhisperTokenizer.h"
 #include "Narvox/Utilities/WhisperError.h"
+#include "Platform/ML/MLMultiArray.h"
 #include "TessarCore/Logging.h"
 
 namespace narvox {
@@ -437,6 +438,40 @@ std::vector<TranscriptionSegment> SegmentSeeker::addWordTimestamps(
     words = truncateLongWordsAtSentenceBoundaries(words, maxDuration);
     if (!words.empty()) words = mergePunctuations(words, prependPunctuations, appendPunctuations);
     return updateSegmentsWithWordTimings(segments, words, seek, lastSpeechTimestamp, median, maxDuration, tokenizer);
+}
+
+// MARK: - Arrays
+
+AlignmentMatrix SegmentSeeker::readMatrix(const platform::MLMultiArray& matrix) {
+    const auto& shape = matrix.shape();
+    if (shape.size() != 2 || shape[0] < 0 || shape[1] < 0) {
+        throw WhisperError::segmentingFailed("Invalid alignment matrix shape");
+    }
+    AlignmentMatrix out;
+    out.rows = shape[0];
+    out.columns = shape[1];
+    out.values = matrix.toVector<float>();
+    return out;
+}
+
+AlignmentPath SegmentSeeker::dynamicTimeWarping(const platform::MLMultiArray& matrix) const {
+    return dynamicTimeWarping(readMatrix(matrix));
+}
+
+std::optional<std::vector<TranscriptionSegment>> SegmentSeeker::addWordTimestamps(
+    const std::vector<TranscriptionSegment>& segments, const platform::MLMultiArray& alignmentWeights,
+    const WhisperTokenizer& tokenizer, int64_t seek, int64_t /*segmentSize*/, const std::string& prependPunctuations,
+    const std::string& appendPunctuations, float lastSpeechTimestamp, const DecodingOptions& /*options*/,
+    const TranscriptionTimings& timings) const {
+    const auto& shape = alignmentWeights.shape();
+    if (shape.empty()) throw WhisperError::segmentingFailed("Invalid shape in alignmentWeights");
+    // Rows are token positions; everything before the last dimension counts rows.
+    AlignmentMatrix matrix;
+    matrix.columns = shape.back();
+    matrix.rows = shape.back() > 0 ? alignmentWeights.count() / shape.back() : 0;
+    matrix.values = alignmentWeights.toVector<float>();
+    return addWordTimestamps(segments, matrix, tokenizer, seek, prependPunctuations, appendPunctuations,
+                             lastSpeechTimestamp, &timings);
 }
 
 }  // namespace narvox
