@@ -13,7 +13,7 @@ TaskCancellation::Scope::~Scope() { currentToken = previous_; }
 bool TaskCancellation::isCancelled() { return currentToken.stop_requested(); }
 
 void TaskCancellation::checkCancellation() {
-    if (isCancelled()) throw CancellationError();
+    if (isCancelled()) throw platform::CancellationError();
 }
 
 std::stop_token TaskCancellation::current() { return currentToken; }

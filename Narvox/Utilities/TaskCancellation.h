@@ -1,15 +1,10 @@
 #pragma once
 
-#include <stdexcept>
 #include <stop_token>
 
-namespace narvox {
+#include "Platform/Foundation/CancellationError.h"
 
-// Thrown where a cancelled transcription notices it is cancelled.
-class CancellationError : public std::runtime_error {
-public:
-    CancellationError() : std::runtime_error("CancellationError") {}
-};
+namespace narvox {
 
 // The cancellation of the work running on this thread: a caller binds its stop token for the
 // duration of a call, and the pipeline checks it at its fixed points.
@@ -28,7 +23,7 @@ public:
     };
 
     static bool isCancelled();
-    // Throws CancellationError when this thread's work has been cancelled.
+    // Throws platform::CancellationError when this thread's work has been cancelled.
     static void checkCancellation();
     static std::stop_token current();
 };
