@@ -9,8 +9,8 @@
 
 namespace tessar {
 
-TokenizerWrapper AutoTokenizerWrapper::fromPretrained(const std::string& pretrained, const HubApiWrapper& hubApi,
-                                                      bool strict) {
+TokenizerWrapper AutoTokenizerWrapper::fromPretrained(const std::string& pretrained,
+                                                      const HubApiWrapper& hubApi, bool strict) {
     LanguageModelConfigurationFromHub configuration(pretrained, "main", hubApi);
     auto tokenizerConfig = configuration.tokenizerConfig();
     if (!tokenizerConfig) throw TokenizerError::missingConfig();
@@ -24,7 +24,8 @@ TokenizerWrapper AutoTokenizerWrapper::fromPretrained(const std::string& pretrai
             tokenizer = found->second(*tokenizerConfig, tokenizerData, strict);
         }
     }
-    if (!tokenizer) tokenizer = std::make_shared<PreTrainedTokenizer>(*tokenizerConfig, tokenizerData, strict);
+    if (!tokenizer)
+        tokenizer = std::make_shared<PreTrainedTokenizer>(*tokenizerConfig, tokenizerData, strict);
     return TokenizerWrapper(std::move(tokenizer));
 }
 

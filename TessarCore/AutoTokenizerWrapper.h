@@ -18,8 +18,8 @@ public:
     static TokenizerWrapper fromPretrained(const std::string& pretrained, const HubApiWrapper& hubApi,
                                            bool strict = true);
     // From a local folder; always the plain pre-trained tokenizer.
-    static TokenizerWrapper fromModelFolder(const std::filesystem::path& modelFolder, const HubApiWrapper& hubApi,
-                                            bool strict = true);
+    static TokenizerWrapper fromModelFolder(const std::filesystem::path& modelFolder,
+                                            const HubApiWrapper& hubApi, bool strict = true);
 };
 
 }  // namespace tessar

@@ -8,9 +8,12 @@ namespace tessar {
 
 const char* HubApiWrapper::rawValue(RepoType type) {
     switch (type) {
-        case RepoType::models: return "models";
-        case RepoType::datasets: return "datasets";
-        case RepoType::spaces: return "spaces";
+        case RepoType::models:
+            return "models";
+        case RepoType::datasets:
+            return "datasets";
+        case RepoType::spaces:
+            return "spaces";
     }
     return "models";
 }
@@ -36,8 +39,9 @@ HubApiWrapper::Repo HubApiWrapper::decodeRepo(std::string_view text) {
         throw std::invalid_argument("A repository needs the text keys \"id\" and \"type\".");
     }
     auto type = repoType(json["type"].get<std::string>());
-    if (!type) throw std::invalid_argument("Cannot initialize RepoType from invalid String value " +
-                                           json["type"].get<std::string>());
+    if (!type)
+        throw std::invalid_argument("Cannot initialize RepoType from invalid String value " +
+                                    json["type"].get<std::string>());
     return Repo{json["id"].get<std::string>(), *type};
 }
 
@@ -46,9 +50,11 @@ HubApiWrapper HubApiWrapper::shared() {
     return instance;
 }
 
-HubApiWrapper::HubApiWrapper(std::optional<std::filesystem::path> downloadBase, std::optional<std::string> hfToken,
-                             std::optional<std::string> endpoint, bool useBackgroundSession)
-    : impl(std::move(downloadBase), std::move(hfToken), std::move(endpoint), useBackgroundSession, std::nullopt) {}
+HubApiWrapper::HubApiWrapper(std::optional<std::filesystem::path> downloadBase,
+                             std::optional<std::string> hfToken, std::optional<std::string> endpoint,
+                             bool useBackgroundSession)
+    : impl(std::move(downloadBase), std::move(hfToken), std::move(endpoint), useBackgroundSession,
+           std::nullopt) {}
 
 HubApi::Repo HubApiWrapper::toHubRepo(const Repo& repo) {
     HubApi::RepoType type = repo.type == RepoType::models     ? HubApi::RepoType::models

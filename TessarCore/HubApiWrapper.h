@@ -39,7 +39,8 @@ public:
     // endpoint the argument, else HF_ENDPOINT, else the default; offline mode is left to the network.
     explicit HubApiWrapper(std::optional<std::filesystem::path> downloadBase = std::nullopt,
                            std::optional<std::string> hfToken = std::nullopt,
-                           std::optional<std::string> endpoint = std::nullopt, bool useBackgroundSession = false);
+                           std::optional<std::string> endpoint = std::nullopt,
+                           bool useBackgroundSession = false);
     explicit HubApiWrapper(HubApi client) : impl(std::move(client)) {}
 
     std::filesystem::path snapshot(const Repo& repo, const std::string& revision,

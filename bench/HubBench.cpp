@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -31,7 +31,8 @@ int main() {
     server.Get("/file", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(content.size(), "application/octet-stream",
                                  [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                                     return sink.write(content.data() + offset, std::min<size_t>(length, 4 << 20));
+                                     return sink.write(content.data() + offset,
+                                                       std::min<size_t>(length, 4 << 20));
                                  });
     });
     int port = server.bind_to_any_port("127.0.0.1");
@@ -49,8 +50,8 @@ int main() {
         std::ofstream(incomplete).close();
         tessar::Downloader downloader(destination, incomplete);
         auto start = std::chrono::steady_clock::now();
-        auto states = downloader.startDownload("http://127.0.0.1:" + std::to_string(port) + "/file", std::nullopt,
-                                               std::nullopt, int64_t(size));
+        auto states = downloader.startDownload("http://127.0.0.1:" + std::to_string(port) + "/file",
+                                               std::nullopt, std::nullopt, int64_t(size));
         bool ok = false;
         while (auto s = states.next()) {
             if (s->kind == tessar::Downloader::DownloadState::Kind::completed) {

@@ -18,7 +18,9 @@ SHA256::SHA256() : impl_(std::make_unique<Impl>()) {
     }
 }
 
-SHA256::~SHA256() { EVP_MD_CTX_free(impl_->ctx); }
+SHA256::~SHA256() {
+    EVP_MD_CTX_free(impl_->ctx);
+}
 
 void SHA256::update(const void* data, size_t size) {
     if (size == 0) return;

@@ -20,8 +20,10 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 std::string trim(std::string_view s) {
     size_t start = 0, end = s.size();
-    while (start < end && (s[start] == ' ' || s[start] == '\t' || s[start] == '\r' || s[start] == '\n')) ++start;
-    while (end > start && (s[end - 1] == ' ' || s[end - 1] == '\t' || s[end - 1] == '\r' || s[end - 1] == '\n'))
+    while (start < end && (s[start] == ' ' || s[start] == '\t' || s[start] == '\r' || s[start] == '\n'))
+        ++start;
+    while (end > start &&
+           (s[end - 1] == ' ' || s[end - 1] == '\t' || s[end - 1] == '\r' || s[end - 1] == '\n'))
         --end;
     return std::string(s.substr(start, end - start));
 }
@@ -33,20 +35,28 @@ void globalInit() {
 
 URLError::Code mapCurlCode(CURLcode code) {
     switch (code) {
-        case CURLE_ABORTED_BY_CALLBACK: return URLError::Code::cancelled;
-        case CURLE_OPERATION_TIMEDOUT: return URLError::Code::timedOut;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return URLError::Code::cancelled;
+        case CURLE_OPERATION_TIMEDOUT:
+            return URLError::Code::timedOut;
         case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY: return URLError::Code::cannotFindHost;
-        case CURLE_COULDNT_CONNECT: return URLError::Code::cannotConnectToHost;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return URLError::Code::cannotFindHost;
+        case CURLE_COULDNT_CONNECT:
+            return URLError::Code::cannotConnectToHost;
         case CURLE_PARTIAL_FILE:
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
         case CURLE_GOT_NOTHING:
         case CURLE_HTTP2:
-        case CURLE_HTTP2_STREAM: return URLError::Code::networkConnectionLost;
-        case CURLE_URL_MALFORMAT: return URLError::Code::badURL;
-        case CURLE_UNSUPPORTED_PROTOCOL: return URLError::Code::unsupportedURL;
-        case CURLE_PEER_FAILED_VERIFICATION: return URLError::Code::serverCertificateUntrusted;
+        case CURLE_HTTP2_STREAM:
+            return URLError::Code::networkConnectionLost;
+        case CURLE_URL_MALFORMAT:
+            return URLError::Code::badURL;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return URLError::Code::unsupportedURL;
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return URLError::Code::serverCertificateUntrusted;
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_SSL_ENGINE_NOTFOUND:
         case CURLE_SSL_ENGINE_SETFAILED:
@@ -59,11 +69,15 @@ URLError::Code mapCurlCode(CURLcode code) {
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
         case CURLE_SSL_INVALIDCERTSTATUS:
         case CURLE_SSL_CLIENTCERT:
-        case CURLE_USE_SSL_FAILED: return URLError::Code::secureConnectionFailed;
+        case CURLE_USE_SSL_FAILED:
+            return URLError::Code::secureConnectionFailed;
         case CURLE_WEIRD_SERVER_REPLY:
-        case CURLE_BAD_CONTENT_ENCODING: return URLError::Code::badServerResponse;
-        case CURLE_TOO_MANY_REDIRECTS: return URLError::Code::tooManyRedirects;
-        default: return URLError::Code::unknown;
+        case CURLE_BAD_CONTENT_ENCODING:
+            return URLError::Code::badServerResponse;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return URLError::Code::tooManyRedirects;
+        default:
+            return URLError::Code::unknown;
     }
 }
 
@@ -108,7 +122,9 @@ HTTPSession::~HTTPSession() {
     if (impl_->handle) curl_easy_cleanup(impl_->handle);
 }
 
-void HTTPSession::cancel() { cancelled_.store(true); }
+void HTTPSession::cancel() {
+    cancelled_.store(true);
+}
 
 namespace {
 
@@ -132,7 +148,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
             // A new answer (an interim 1xx, or the final one): start over.
             t->response.headers.clear();
             auto space = line.find(' ');
-            t->response.statusCode = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+            t->response.statusCode = space == std::string_view::npos
+                                         ? 0
+                                         : std::atol(std::string(line.substr(space + 1, 3)).c_str());
             t->inHeaders = true;
             return length;
         }
@@ -274,8 +292,8 @@ HTTPResponse HTTPSession::perform(const HTTPRequest& request, std::string* body,
 }
 
 RedirectPolicy HTTPSession::followAllRedirects() {
-    return [](const HTTPRequest&, const HTTPRequest& current, const HTTPResponse& redirect)
-               -> std::optional<HTTPRequest> {
+    return [](const HTTPRequest&, const HTTPRequest& current,
+              const HTTPResponse& redirect) -> std::optional<HTTPRequest> {
         auto location = redirect.headers.value("Location");
         if (!location || location->empty()) return std::nullopt;
         auto base = URL::parse(current.url);
@@ -293,6 +311,8 @@ RedirectPolicy HTTPSession::followAllRedirects() {
     };
 }
 
-RedirectPolicy HTTPSession::noRedirects() { return {}; }
+RedirectPolicy HTTPSession::noRedirects() {
+    return {};
+}
 
 }  // namespace platform

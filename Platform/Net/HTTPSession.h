@@ -49,9 +49,8 @@ struct HTTPResponse {
 
 // Decides whether to follow a redirect: the request to send next, or nothing to hand the 3xx answer
 // to the caller.
-using RedirectPolicy = std::function<std::optional<HTTPRequest>(const HTTPRequest& original,
-                                                                const HTTPRequest& current,
-                                                                const HTTPResponse& redirect)>;
+using RedirectPolicy = std::function<std::optional<HTTPRequest>(
+    const HTTPRequest& original, const HTTPRequest& current, const HTTPResponse& redirect)>;
 
 // One HTTP connection context (libcurl easy handle), reused across requests so connections stay open.
 // One transfer runs at a time; `cancel` may be called from any thread.

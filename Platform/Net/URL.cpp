@@ -38,7 +38,9 @@ bool hasControlOrSpace(const std::string& s) {
     return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
 }
 
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool isHex(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -83,7 +85,8 @@ std::optional<URL> URL::resolving(const std::string& reference) const {
     if (hasControlOrSpace(reference)) return std::nullopt;
     CurlUrl u(curl_url());
     if (!u) return std::nullopt;
-    if (curl_url_set(u.get(), CURLUPART_URL, absoluteString().c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+    if (curl_url_set(u.get(), CURLUPART_URL, absoluteString().c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+            CURLUE_OK ||
         curl_url_set(u.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
         return std::nullopt;
     }
@@ -124,8 +127,9 @@ std::string URL::origin() const {
 
 bool URL::isLoopback() const {
     if (host_ == "localhost" || host_ == "::1" || host_ == "[::1]") return true;
-    return host_.rfind("127.", 0) == 0 &&
-           std::all_of(host_.begin(), host_.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; });
+    return host_.rfind("127.", 0) == 0 && std::all_of(host_.begin(), host_.end(), [](char c) {
+               return std::isdigit(static_cast<unsigned char>(c)) || c == '.';
+           });
 }
 
 std::string URL::percentEncodeSegment(const std::string& text, bool keepSlash) {

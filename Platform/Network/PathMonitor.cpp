@@ -110,7 +110,9 @@ NetworkPath PathMonitor::currentPath() {
     return path;
 }
 
-PathMonitor::~PathMonitor() { cancel(); }
+PathMonitor::~PathMonitor() {
+    cancel();
+}
 
 void PathMonitor::setUpdateHandler(Handler handler) {
     std::lock_guard l(lock_);
@@ -130,8 +132,8 @@ void PathMonitor::start() {
     if (sock.get() >= 0) {
         sockaddr_nl address{};
         address.nl_family = AF_NETLINK;
-        address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
-                            RTMGRP_IPV6_ROUTE;
+        address.nl_groups =
+            RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
         if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
             Fd closed(sock.release());
         }

@@ -8,7 +8,7 @@
 namespace platform {
 
 struct NetworkPath {
-    bool satisfied = true;    // some interface other than loopback is up and has a route
+    bool satisfied = true;     // some interface other than loopback is up and has a route
     bool isExpensive = false;  // not known on this platform; always false
     bool isConstrained = false;
 };

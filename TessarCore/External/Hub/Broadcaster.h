@@ -84,7 +84,8 @@ public:
         std::optional<T> next(std::chrono::milliseconds timeout) {
             if (!channel_) return std::nullopt;
             std::unique_lock l(channel_->lock);
-            if (!channel_->ready.wait_for(l, timeout, [&] { return !channel_->queue.empty() || channel_->closed; }))
+            if (!channel_->ready.wait_for(l, timeout,
+                                          [&] { return !channel_->queue.empty() || channel_->closed; }))
                 return std::nullopt;
             if (channel_->queue.empty()) return std::nullopt;
             T value = std::move(channel_->queue.front());
@@ -108,7 +109,8 @@ public:
         uint64_t id_ = 0;
     };
 
-    explicit Broadcaster(std::function<std::optional<T>()> initialState = {}) : core_(std::make_shared<Core>()) {
+    explicit Broadcaster(std::function<std::optional<T>()> initialState = {})
+        : core_(std::make_shared<Core>()) {
         core_->initialState = std::move(initialState);
     }
 

@@ -28,9 +28,12 @@ using Clock = std::chrono::steady_clock;
 
 const char* errorName(Downloader::DownloadError c) {
     switch (c) {
-        case Downloader::DownloadError::invalidDownloadLocation: return "invalidDownloadLocation";
-        case Downloader::DownloadError::unexpectedError: return "unexpectedError";
-        case Downloader::DownloadError::tempFileNotFound: return "tempFileNotFound";
+        case Downloader::DownloadError::invalidDownloadLocation:
+            return "invalidDownloadLocation";
+        case Downloader::DownloadError::unexpectedError:
+            return "unexpectedError";
+        case Downloader::DownloadError::tempFileNotFound:
+            return "tempFileNotFound";
     }
     return "unknown";
 }
@@ -94,7 +97,8 @@ struct Downloader::Job {
     Verifier verifier;
 };
 
-Downloader::Downloader(fs::path destination, fs::path incompleteDestination, bool inBackground, int64_t chunkSize)
+Downloader::Downloader(fs::path destination, fs::path incompleteDestination, bool inBackground,
+                       int64_t chunkSize)
     : destination_(std::move(destination)),
       incompleteDestination_(std::move(incompleteDestination)),
       chunkSize_(chunkSize > 0 ? chunkSize : defaultChunkSize),
@@ -141,10 +145,10 @@ void Downloader::moveDownloadedFile(const fs::path& from, const fs::path& to) {
     fs::rename(from, to);
 }
 
-Downloader::Subscription Downloader::startDownload(const std::string& url, const std::optional<std::string>& token,
-                                                   const std::optional<std::map<std::string, std::string>>& headers,
-                                                   std::optional<int64_t> expectedSize, double timeout,
-                                                   int64_t numRetries, Verifier verifier) {
+Downloader::Subscription Downloader::startDownload(
+    const std::string& url, const std::optional<std::string>& token,
+    const std::optional<std::map<std::string, std::string>>& headers, std::optional<int64_t> expectedSize,
+    double timeout, int64_t numRetries, Verifier verifier) {
     std::lock_guard l(taskLock_);
     // Only one task may write the incomplete file: stop the previous one before starting again.
     if (task_.joinable()) {
@@ -178,7 +182,8 @@ void Downloader::cancel() {
         std::lock_guard l(taskLock_);
         if (task_.joinable()) task_.request_stop();
     }
-    broadcaster_.broadcast(DownloadState::failed(std::make_exception_ptr(URLError(URLError::Code::cancelled))));
+    broadcaster_.broadcast(
+        DownloadState::failed(std::make_exception_ptr(URLError(URLError::Code::cancelled))));
 }
 
 void Downloader::runJob(std::stop_token stop, const Job& job) {

@@ -42,10 +42,10 @@ public:
     struct DownloadState {
         enum class Kind { downloading, completed, failed, notStarted };
         Kind kind = Kind::notStarted;
-        double fraction = 0;                  // downloading
-        std::optional<double> speed;          // downloading: bytes per second over the last interval
-        std::filesystem::path destination;    // completed
-        std::exception_ptr error;             // failed
+        double fraction = 0;                // downloading
+        std::optional<double> speed;        // downloading: bytes per second over the last interval
+        std::filesystem::path destination;  // completed
+        std::exception_ptr error;           // failed
 
         static DownloadState downloading(double fraction, std::optional<double> speed) {
             DownloadState s;
@@ -83,10 +83,11 @@ public:
 
     // Starts (or restarts) the download and returns a new subscription. The incomplete file must exist.
     // A token is sent as a Bearer authorisation, and only to the origin of `url`.
-    Subscription startDownload(const std::string& url, const std::optional<std::string>& token = std::nullopt,
-                               const std::optional<std::map<std::string, std::string>>& headers = std::nullopt,
-                               std::optional<int64_t> expectedSize = std::nullopt, double timeout = 10,
-                               int64_t numRetries = 5, Verifier verifier = {});
+    Subscription startDownload(
+        const std::string& url, const std::optional<std::string>& token = std::nullopt,
+        const std::optional<std::map<std::string, std::string>>& headers = std::nullopt,
+        std::optional<int64_t> expectedSize = std::nullopt, double timeout = 10, int64_t numRetries = 5,
+        Verifier verifier = {});
 
     // Stops the download; subscribers receive `failed` with the cancelled URL error. Written bytes stay.
     void cancel();

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <set>
 
-#include <nlohmann/json.hpp>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
+#include <nlohmann/json.hpp>
 
 #include "Platform/Net/URL.h"
 #include "Platform/Net/URLError.h"
@@ -100,7 +100,8 @@ fs::path HubApi::defaultDownloadBase() {
     if (auto docs = environment("XDG_DOCUMENTS_DIR"); docs && !docs->empty() && docs->front() == '/') {
         return fs::path(*docs) / "huggingface";
     }
-    if (auto home = environment("HOME"); home && !home->empty()) return fs::path(*home) / "Documents" / "huggingface";
+    if (auto home = environment("HOME"); home && !home->empty())
+        return fs::path(*home) / "Documents" / "huggingface";
     std::error_code ec;
     return fs::temp_directory_path(ec) / "Documents" / "huggingface";
 }
@@ -117,9 +118,12 @@ std::optional<std::string> HubApi::normalizeEtag(const std::optional<std::string
 
 const char* HubApi::rawValue(RepoType type) {
     switch (type) {
-        case RepoType::models: return "models";
-        case RepoType::datasets: return "datasets";
-        case RepoType::spaces: return "spaces";
+        case RepoType::models:
+            return "models";
+        case RepoType::datasets:
+            return "datasets";
+        case RepoType::spaces:
+            return "spaces";
     }
     return "models";
 }
@@ -159,9 +163,13 @@ bool matchesPattern(const std::string& pattern, const std::string& text) {
 
 }  // namespace
 
-bool HubApi::isValidSHA256(const std::string& text) const { return matchesPattern(sha256Pattern, text); }
+bool HubApi::isValidSHA256(const std::string& text) const {
+    return matchesPattern(sha256Pattern, text);
+}
 
-bool HubApi::isValidCommitHash(const std::string& text) const { return matchesPattern(commitHashPattern, text); }
+bool HubApi::isValidCommitHash(const std::string& text) const {
+    return matchesPattern(commitHashPattern, text);
+}
 
 // ---- requests
 
@@ -169,7 +177,8 @@ std::pair<std::string, HTTPResponse> HubApi::httpGet(const std::string& url) con
     HTTPRequest request;
     request.url = url;
     request.timeout = 60;
-    if (hfToken && !hfToken->empty() && mayAuthorize(url)) request.credentialHeaders.set("Authorization", "Bearer " + *hfToken);
+    if (hfToken && !hfToken->empty() && mayAuthorize(url))
+        request.credentialHeaders.set("Authorization", "Bearer " + *hfToken);
     try {
         HTTPSession session;
         std::string body;
@@ -218,7 +227,8 @@ HTTPResponse HubApi::httpHead(const std::string& url) const {
     request.method = "HEAD";
     request.url = url;
     request.timeout = 60;
-    if (hfToken && !hfToken->empty() && mayAuthorize(url)) request.credentialHeaders.set("Authorization", "Bearer " + *hfToken);
+    if (hfToken && !hfToken->empty() && mayAuthorize(url))
+        request.credentialHeaders.set("Authorization", "Bearer " + *hfToken);
     request.headers.set("Accept-Encoding", "identity");
     auto session = RedirectSessionActor::shared().get();
     HTTPResponse response = session->perform(
@@ -245,7 +255,8 @@ std::vector<std::string> HubApi::getFilenames(const Repo& repo, const std::strin
     auto [body, response] = httpGet(url.absoluteString());
     auto json = nlohmann::json::parse(body);
     std::vector<std::string> names;
-    for (const auto& sibling : json.at("siblings")) names.push_back(sibling.at("rfilename").get<std::string>());
+    for (const auto& sibling : json.at("siblings"))
+        names.push_back(sibling.at("rfilename").get<std::string>());
     if (globs.empty()) return names;
     std::vector<std::string> selected;
     std::set<std::string> seen;
@@ -289,7 +300,9 @@ HubApi::FileMetadata HubApi::getFileMetadata(const std::string& url) const {
 
 // ---- layout
 
-fs::path HubApi::repoFolder(const Repo& repo) const { return downloadBase / rawValue(repo.type) / repo.id; }
+fs::path HubApi::repoFolder(const Repo& repo) const {
+    return downloadBase / rawValue(repo.type) / repo.id;
+}
 
 fs::path HubApi::metadataFolder(const Repo& repo) const {
     return repoFolder(repo) / ".cache" / "huggingface" / "download";
@@ -300,7 +313,8 @@ fs::path HubApi::metadataFolder(const Repo& repo) const {
 Config HubApi::configuration(const fs::path& fileURL) const {
     std::ifstream in(fileURL, std::ios::binary);
     if (!in) {
-        throw fs::filesystem_error("read", fileURL, std::error_code(errno ? errno : ENOENT, std::generic_category()));
+        throw fs::filesystem_error("read", fileURL,
+                                   std::error_code(errno ? errno : ENOENT, std::generic_category()));
     }
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw fs::filesystem_error("read", fileURL, std::error_code(EIO, std::generic_category()));

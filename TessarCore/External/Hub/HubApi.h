@@ -120,7 +120,8 @@ public:
                                    const ProgressHandler& progressHandler = {},
                                    std::stop_token stop = {}) const;
 
-    std::optional<LocalDownloadFileMetadata> readDownloadMetadata(const std::filesystem::path& metadataPath) const;
+    std::optional<LocalDownloadFileMetadata> readDownloadMetadata(
+        const std::filesystem::path& metadataPath) const;
     void writeDownloadMetadata(const std::string& commitHash, const std::string& etag,
                                const std::filesystem::path& metadataPath) const;
     std::string computeFileHash(const std::filesystem::path& file) const;
@@ -131,8 +132,8 @@ public:
 private:
     std::filesystem::path offlineSnapshot(const Repo& repo, const std::vector<std::string>& globs) const;
     std::filesystem::path onlineSnapshot(const Repo& repo, const std::string& revision,
-                                         const std::vector<std::string>& globs, const ProgressHandler& handler,
-                                         std::stop_token stop) const;
+                                         const std::vector<std::string>& globs,
+                                         const ProgressHandler& handler, std::stop_token stop) const;
 };
 
 // Every regular file below `folder`, skipping hidden files and hidden folders; empty when the folder

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <clocale>
 #include <chrono>
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -54,7 +54,9 @@ std::string trimmed(const std::string& s) {
     return s.substr(start, end - start);
 }
 
-std::string fileURLText(const fs::path& path) { return "file://" + fs::absolute(path).string(); }
+std::string fileURLText(const fs::path& path) {
+    return "file://" + fs::absolute(path).string();
+}
 
 // Seconds since 1970 as the shortest text that reads back the same, in plain notation with a fraction.
 std::string formatTimestamp(double seconds) {
@@ -74,20 +76,26 @@ std::optional<double> parseTimestamp(const std::string& text) {
     return value;
 }
 
-void logError(const std::string& message) { syslog(LOG_ERR, "%s", message.c_str()); }
+void logError(const std::string& message) {
+    syslog(LOG_ERR, "%s", message.c_str());
+}
 
 }  // namespace
 
-std::optional<HubApi::LocalDownloadFileMetadata> HubApi::readDownloadMetadata(const fs::path& metadataPath) const {
+std::optional<HubApi::LocalDownloadFileMetadata> HubApi::readDownloadMetadata(
+    const fs::path& metadataPath) const {
     std::error_code ec;
     if (!fs::exists(metadataPath, ec)) return std::nullopt;
     try {
         std::ifstream in(metadataPath, std::ios::binary);
-        if (!in) throw fs::filesystem_error("open", metadataPath, std::error_code(EACCES, std::generic_category()));
+        if (!in)
+            throw fs::filesystem_error("open", metadataPath,
+                                       std::error_code(EACCES, std::generic_category()));
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (!isValidUTF8(text)) throw std::runtime_error("The file isn’t in the correct format.");
         auto lines = splitLines(text);
-        if (lines.size() < 3) throw EnvironmentError::invalidMetadataError("Metadata file is missing required fields");
+        if (lines.size() < 3)
+            throw EnvironmentError::invalidMetadataError("Metadata file is missing required fields");
         LocalDownloadFileMetadata metadata;
         metadata.commitHash = trimmed(lines[0]);
         metadata.etag = trimmed(lines[1]);
@@ -106,7 +114,9 @@ std::optional<HubApi::LocalDownloadFileMetadata> HubApi::readDownloadMetadata(co
                  ". Removing it from disk and continuing.");
     }
     fs::remove(metadataPath, ec);
-    if (ec) throw EnvironmentError::invalidMetadataError("Could not remove corrupted metadata file: " + ec.message());
+    if (ec)
+        throw EnvironmentError::invalidMetadataError("Could not remove corrupted metadata file: " +
+                                                     ec.message());
     return std::nullopt;
 }
 
@@ -122,7 +132,8 @@ void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::str
         fs::path temporary = metadataPath;
         temporary += ".tmp-" + std::to_string(rd());
         int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) throw fs::filesystem_error("create", temporary, std::error_code(errno, std::generic_category()));
+        if (fd < 0)
+            throw fs::filesystem_error("create", temporary, std::error_code(errno, std::generic_category()));
         size_t done = 0;
         int writeError = 0;
         while (done < text.size()) {
@@ -138,7 +149,8 @@ void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::str
         if (writeError != 0) {
             std::error_code ignored;
             fs::remove(temporary, ignored);
-            throw fs::filesystem_error("write", temporary, std::error_code(writeError, std::generic_category()));
+            throw fs::filesystem_error("write", temporary,
+                                       std::error_code(writeError, std::generic_category()));
         }
         std::error_code renameError;
         fs::rename(temporary, metadataPath, renameError);

@@ -21,7 +21,8 @@ HubClientError HubClientError::httpStatusCode(int64_t code) {
     return e;
 }
 
-HubClientError HubClientError::jsonSerialization(const std::filesystem::path& fileURL, const std::string& message) {
+HubClientError HubClientError::jsonSerialization(const std::filesystem::path& fileURL,
+                                                 const std::string& message) {
     HubClientError e(Case::jsonSerialization, message);
     e.fileURL_ = fileURL;
     e.detail_ = message;
@@ -70,9 +71,13 @@ HubClientError HubClientError::parseError(const std::string& text) {
     return e;
 }
 
-HubClientError HubClientError::parse() { return {Case::parse, "Failed to parse server response."}; }
+HubClientError HubClientError::parse() {
+    return {Case::parse, "Failed to parse server response."};
+}
 
-HubClientError HubClientError::unexpectedError() { return {Case::unexpectedError, "An unexpected error occurred."}; }
+HubClientError HubClientError::unexpectedError() {
+    return {Case::unexpectedError, "An unexpected error occurred."};
+}
 
 }  // namespace Hub
 
@@ -80,10 +85,14 @@ namespace {
 
 const char* prefix(HubEnvironmentError::Case c) {
     switch (c) {
-        case HubEnvironmentError::Case::invalidMetadataError: return "Invalid metadata: ";
-        case HubEnvironmentError::Case::offlineModeError: return "Offline mode error: ";
-        case HubEnvironmentError::Case::fileIntegrityError: return "File integrity check failed: ";
-        case HubEnvironmentError::Case::fileWriteError: return "Failed to write file: ";
+        case HubEnvironmentError::Case::invalidMetadataError:
+            return "Invalid metadata: ";
+        case HubEnvironmentError::Case::offlineModeError:
+            return "Offline mode error: ";
+        case HubEnvironmentError::Case::fileIntegrityError:
+            return "File integrity check failed: ";
+        case HubEnvironmentError::Case::fileWriteError:
+            return "Failed to write file: ";
     }
     return "";
 }

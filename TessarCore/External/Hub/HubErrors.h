@@ -72,11 +72,15 @@ public:
     static HubEnvironmentError invalidMetadataError(const std::string& detail) {
         return {Case::invalidMetadataError, detail};
     }
-    static HubEnvironmentError offlineModeError(const std::string& detail) { return {Case::offlineModeError, detail}; }
+    static HubEnvironmentError offlineModeError(const std::string& detail) {
+        return {Case::offlineModeError, detail};
+    }
     static HubEnvironmentError fileIntegrityError(const std::string& detail) {
         return {Case::fileIntegrityError, detail};
     }
-    static HubEnvironmentError fileWriteError(const std::string& detail) { return {Case::fileWriteError, detail}; }
+    static HubEnvironmentError fileWriteError(const std::string& detail) {
+        return {Case::fileWriteError, detail};
+    }
 
     Case errorCase() const noexcept { return case_; }
     const std::string& detail() const noexcept { return detail_; }

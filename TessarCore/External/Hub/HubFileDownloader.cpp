@@ -17,10 +17,10 @@ namespace fs = std::filesystem;
 using platform::URL;
 using platform::URLError;
 
-HubFileDownloader::HubFileDownloader(HubApi hub, HubApi::Repo repo, std::string revision, fs::path repoDestination,
-                                     fs::path repoMetadataDestination, std::string relativeFilename,
-                                     std::optional<std::string> hfToken, std::optional<std::string> endpoint,
-                                     bool backgroundSession)
+HubFileDownloader::HubFileDownloader(HubApi hub, HubApi::Repo repo, std::string revision,
+                                     fs::path repoDestination, fs::path repoMetadataDestination,
+                                     std::string relativeFilename, std::optional<std::string> hfToken,
+                                     std::optional<std::string> endpoint, bool backgroundSession)
     : hub_(std::move(hub)),
       repo_(std::move(repo)),
       revision_(std::move(revision)),
@@ -42,9 +42,13 @@ std::string HubFileDownloader::source() const {
     return result.appendingPath(relativeFilename_).absoluteString();
 }
 
-fs::path HubFileDownloader::destination() const { return repoDestination_ / relativeFilename_; }
+fs::path HubFileDownloader::destination() const {
+    return repoDestination_ / relativeFilename_;
+}
 
-fs::path HubFileDownloader::metadataPath() const { return repoMetadataDestination_ / (relativeFilename_ + ".metadata"); }
+fs::path HubFileDownloader::metadataPath() const {
+    return repoMetadataDestination_ / (relativeFilename_ + ".metadata");
+}
 
 fs::path HubFileDownloader::incompletePath(const std::string& etag) const {
     return repoMetadataDestination_ /
@@ -60,7 +64,8 @@ void HubFileDownloader::prepareCacheDestination(const fs::path& file) const {
         relative = file.lexically_relative(root);
     }
     if (relative.empty() || *relative.begin() == "..") {
-        throw HubEnvironmentError::fileWriteError("Refusing to write outside the repository folder: " + file.string());
+        throw HubEnvironmentError::fileWriteError("Refusing to write outside the repository folder: " +
+                                                  file.string());
     }
     hubpath::createFoldersInside(root, relative.parent_path());
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -71,7 +76,8 @@ void HubFileDownloader::prepareCacheDestination(const fs::path& file) const {
 fs::path HubFileDownloader::download(const ProgressHandler& progressHandler, std::stop_token stop) const {
     // Names come from the hub's listing: they must stay inside the repository folder.
     if (!hubpath::isSafeRelativePath(relativeFilename_)) {
-        throw HubEnvironmentError::invalidMetadataError("Unsafe file name from the hub: " + relativeFilename_);
+        throw HubEnvironmentError::invalidMetadataError("Unsafe file name from the hub: " +
+                                                        relativeFilename_);
     }
     const fs::path destinationPath = destination();
     const fs::path metadataFile = metadataPath();
@@ -83,7 +89,8 @@ fs::path HubFileDownloader::download(const ProgressHandler& progressHandler, std
 
     std::error_code ec;
     bool destinationExists = fs::exists(fs::symlink_status(destinationPath, ec));
-    if (hub_.isValidCommitHash(remoteCommit) && destinationExists && localMetadata && localCommit == remoteCommit) {
+    if (hub_.isValidCommitHash(remoteCommit) && destinationExists && localMetadata &&
+        localCommit == remoteCommit) {
         return destinationPath;
     }
     if (!remote.commitHash || !remote.etag || !remote.size || remote.location.empty()) {

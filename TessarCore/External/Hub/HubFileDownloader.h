@@ -17,10 +17,10 @@ class HubFileDownloader {
 public:
     using ProgressHandler = std::function<void(double fraction, std::optional<double> speed)>;
 
-    HubFileDownloader(HubApi hub, HubApi::Repo repo, std::string revision, std::filesystem::path repoDestination,
-                      std::filesystem::path repoMetadataDestination, std::string relativeFilename,
-                      std::optional<std::string> hfToken, std::optional<std::string> endpoint,
-                      bool backgroundSession);
+    HubFileDownloader(HubApi hub, HubApi::Repo repo, std::string revision,
+                      std::filesystem::path repoDestination, std::filesystem::path repoMetadataDestination,
+                      std::string relativeFilename, std::optional<std::string> hfToken,
+                      std::optional<std::string> endpoint, bool backgroundSession);
 
     // <endpoint>/[datasets/|spaces/]<repo id>/resolve/<revision>/<file>
     std::string source() const;
@@ -33,7 +33,8 @@ public:
     void prepareCacheDestination(const std::filesystem::path& file) const;
 
     // Returns the file's place in the cache once it is current there.
-    std::filesystem::path download(const ProgressHandler& progressHandler = {}, std::stop_token stop = {}) const;
+    std::filesystem::path download(const ProgressHandler& progressHandler = {},
+                                   std::stop_token stop = {}) const;
 
     const HubApi& hub() const { return hub_; }
     const std::string& relativeFilename() const { return relativeFilename_; }

@@ -42,13 +42,17 @@ HubNetworkMonitor::HubNetworkMonitor() : state_(std::make_shared<HubNetworkState
     startMonitoring();
 }
 
-HubNetworkMonitor::~HubNetworkMonitor() { monitor_.cancel(); }
+HubNetworkMonitor::~HubNetworkMonitor() {
+    monitor_.cancel();
+}
 
 HubNetworkMonitor& HubNetworkMonitor::shared() {
     static HubNetworkMonitor monitor;
     return monitor;
 }
 
-void HubNetworkMonitor::startMonitoring() { monitor_.start(); }
+void HubNetworkMonitor::startMonitoring() {
+    monitor_.start();
+}
 
 }  // namespace tessar

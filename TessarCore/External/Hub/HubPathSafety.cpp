@@ -18,16 +18,18 @@ bool isSafeRelativePath(const std::string& path) {
         size_t end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
         std::string_view component(path.data() + start, end - start);
-        if (component.empty() || component == "." || component == ".." || component.size() > 255) return false;
+        if (component.empty() || component == "." || component == ".." || component.size() > 255)
+            return false;
         start = end + 1;
     }
     return true;
 }
 
 std::string fileNameComponentForEtag(const std::string& etag) {
-    bool plain = !etag.empty() && etag.size() <= 128 && std::all_of(etag.begin(), etag.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '.' || c == '_' || c == '-';
-    });
+    bool plain =
+        !etag.empty() && etag.size() <= 128 && std::all_of(etag.begin(), etag.end(), [](unsigned char c) {
+            return std::isalnum(c) || c == '.' || c == '_' || c == '-';
+        });
     return plain ? etag : platform::SHA256::hexDigest(etag);
 }
 

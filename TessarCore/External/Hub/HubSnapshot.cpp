@@ -28,7 +28,8 @@ class RepositoryLock {
 public:
     RepositoryLock(const fs::path& lockFile, std::stop_token stop) {
         fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd_ < 0) throw fs::filesystem_error("open", lockFile, std::error_code(errno, std::generic_category()));
+        if (fd_ < 0)
+            throw fs::filesystem_error("open", lockFile, std::error_code(errno, std::generic_category()));
         while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK && errno != EINTR) {
                 int error = errno;
@@ -55,7 +56,8 @@ private:
 
 bool isSafeRepoId(const std::string& id) {
     auto slash = id.find('/');
-    return hubpath::isSafeRelativePath(id) && slash != std::string::npos && id.find('/', slash + 1) == std::string::npos;
+    return hubpath::isSafeRelativePath(id) && slash != std::string::npos &&
+           id.find('/', slash + 1) == std::string::npos;
 }
 
 std::string resolvedPath(const fs::path& p) {
@@ -66,9 +68,11 @@ std::string resolvedPath(const fs::path& p) {
 
 }  // namespace
 
-fs::path HubApi::snapshot(const Repo& repo, const std::string& revision, const std::vector<std::string>& globs,
-                          const ProgressHandler& progressHandler, std::stop_token stop) const {
-    bool offline = useOfflineMode ? *useOfflineMode : NetworkMonitor::shared().state()->shouldUseOfflineMode();
+fs::path HubApi::snapshot(const Repo& repo, const std::string& revision,
+                          const std::vector<std::string>& globs, const ProgressHandler& progressHandler,
+                          std::stop_token stop) const {
+    bool offline =
+        useOfflineMode ? *useOfflineMode : NetworkMonitor::shared().state()->shouldUseOfflineMode();
     if (offline) return offlineSnapshot(repo, globs);
     return onlineSnapshot(repo, revision, globs, progressHandler, stop);
 }
@@ -77,12 +81,14 @@ fs::path HubApi::offlineSnapshot(const Repo& repo, const std::vector<std::string
     const fs::path repoDestination = repoFolder(repo);
     const fs::path metadataDestination = metadataFolder(repo);
     std::error_code ec;
-    if (!fs::exists(repoDestination, ec)) throw EnvironmentError::offlineModeError("Repository not available locally");
+    if (!fs::exists(repoDestination, ec))
+        throw EnvironmentError::offlineModeError("Repository not available locally");
     std::string basePath = resolvedPath(repoDestination);
     if (basePath.empty() || basePath.back() != '/') basePath += '/';
 
     auto files = getFileUrls(repoDestination);
-    if (files.empty()) throw EnvironmentError::offlineModeError("No files available locally for this repository");
+    if (files.empty())
+        throw EnvironmentError::offlineModeError("No files available locally for this repository");
     if (!globs.empty()) {
         std::vector<fs::path> kept;
         for (const auto& file : files) {
@@ -97,14 +103,16 @@ fs::path HubApi::offlineSnapshot(const Repo& repo, const std::vector<std::string
             }
         }
         if (kept.empty()) {
-            throw EnvironmentError::offlineModeError("No files matching the requested patterns are available locally");
+            throw EnvironmentError::offlineModeError(
+                "No files matching the requested patterns are available locally");
         }
         files = std::move(kept);
     }
     for (const auto& file : files) {
         std::string name = file.filename().string();
         std::string resolved = resolvedPath(file);
-        if (resolved.rfind(basePath, 0) != 0) throw EnvironmentError::offlineModeError("Metadata not available for " + name);
+        if (resolved.rfind(basePath, 0) != 0)
+            throw EnvironmentError::offlineModeError("Metadata not available for " + name);
         std::string relative = resolved.substr(basePath.size());
         auto metadata = readDownloadMetadata(metadataDestination / (relative + ".metadata"));
         if (!metadata) throw EnvironmentError::offlineModeError("Metadata not available for " + name);
@@ -115,8 +123,9 @@ fs::path HubApi::offlineSnapshot(const Repo& repo, const std::vector<std::string
     return repoDestination;
 }
 
-fs::path HubApi::onlineSnapshot(const Repo& repo, const std::string& revision, const std::vector<std::string>& globs,
-                                const ProgressHandler& progressHandler, std::stop_token stop) const {
+fs::path HubApi::onlineSnapshot(const Repo& repo, const std::string& revision,
+                                const std::vector<std::string>& globs, const ProgressHandler& progressHandler,
+                                std::stop_token stop) const {
     const fs::path repoDestination = repoFolder(repo);
     const fs::path metadataDestination = metadataFolder(repo);
     auto filenames = getFilenames(repo, revision, globs);
@@ -134,12 +143,13 @@ fs::path HubApi::onlineSnapshot(const Repo& repo, const std::string& revision, c
     for (const auto& filename : filenames) {
         auto child = platform::Progress::make(100);
         progress->addChild(child, 1);
-        HubFileDownloader downloader(*this, repo, revision, repoDestination, metadataDestination, filename, hfToken,
-                                     endpoint, useBackgroundSession);
+        HubFileDownloader downloader(*this, repo, revision, repoDestination, metadataDestination, filename,
+                                     hfToken, endpoint, useBackgroundSession);
         downloader.download(
             [&](double fraction, std::optional<double> speed) {
                 double units = std::trunc(fraction * 100.0);
-                if (std::isfinite(units)) child->setCompletedUnitCount(static_cast<int64_t>(std::clamp(units, 0.0, 100.0)));
+                if (std::isfinite(units))
+                    child->setCompletedUnitCount(static_cast<int64_t>(std::clamp(units, 0.0, 100.0)));
                 if (speed) {
                     child->setThroughput(speed);
                     progress->setThroughput(speed);

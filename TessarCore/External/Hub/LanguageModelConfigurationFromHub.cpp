@@ -61,8 +61,10 @@ LanguageModelConfigurationFromHub::Configurations LanguageModelConfigurationFrom
     const fs::path& modelFolder, const HubApi& hubApi) {
     Configurations result;
     try {
-        if (fileExists(modelFolder / "config.json")) result.modelConfig = hubApi.configuration(modelFolder / "config.json");
-        if (!fileExists(modelFolder / "tokenizer.json")) throw HubClientError::configurationMissing("tokenizer.json");
+        if (fileExists(modelFolder / "config.json"))
+            result.modelConfig = hubApi.configuration(modelFolder / "config.json");
+        if (!fileExists(modelFolder / "tokenizer.json"))
+            throw HubClientError::configurationMissing("tokenizer.json");
         result.tokenizerData = hubApi.configuration(modelFolder / "tokenizer.json");
         if (fileExists(modelFolder / "tokenizer_config.json")) {
             result.tokenizerConfig = hubApi.configuration(modelFolder / "tokenizer_config.json");
@@ -88,18 +90,19 @@ LanguageModelConfigurationFromHub::LanguageModelConfigurationFromHub(const std::
                                                                      const std::string& revision,
                                                                      const HubApiWrapper& hubApi) {
     HubApi hub = hubApi.impl;
-    configPromise = std::async(std::launch::async, [modelName, revision, hub]() -> Configurations {
-                        try {
-                            std::vector<std::string> globs(std::begin(fileNames), std::end(fileNames));
-                            auto folder = hub.snapshot({modelName, HubApi::RepoType::models}, revision, globs);
-                            return loadConfig(folder, hub);
-                        } catch (const platform::URLError& e) {
-                            if (e.code() == platform::URLError::Code::resourceUnavailable) {
-                                throw HubClientError::resourceNotFound(modelName);
-                            }
-                            throw HubClientError::networkError(std::current_exception());
-                        }
-                    }).share();
+    configPromise =
+        std::async(std::launch::async, [modelName, revision, hub]() -> Configurations {
+            try {
+                std::vector<std::string> globs(std::begin(fileNames), std::end(fileNames));
+                auto folder = hub.snapshot({modelName, HubApi::RepoType::models}, revision, globs);
+                return loadConfig(folder, hub);
+            } catch (const platform::URLError& e) {
+                if (e.code() == platform::URLError::Code::resourceUnavailable) {
+                    throw HubClientError::resourceNotFound(modelName);
+                }
+                throw HubClientError::networkError(std::current_exception());
+            }
+        }).share();
 }
 
 LanguageModelConfigurationFromHub::LanguageModelConfigurationFromHub(const fs::path& modelFolder,
@@ -123,7 +126,8 @@ std::optional<Config> LanguageModelConfigurationFromHub::tokenizerConfig() const
     auto type = modelType();
     if (!type) return config;
     Config::Dictionary entries = config.dictionary() ? *config.dictionary() : Config::Dictionary{};
-    entries.insert_or_assign(BinaryDistinctString("tokenizer_class"), Config(capitalized(*type) + "Tokenizer"));
+    entries.insert_or_assign(BinaryDistinctString("tokenizer_class"),
+                             Config(capitalized(*type) + "Tokenizer"));
     return Config(std::move(entries));
 }
 

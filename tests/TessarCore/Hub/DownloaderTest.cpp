@@ -64,7 +64,9 @@ struct DownloaderFixture : ::testing::Test {
     TempDir dir;
     fs::path dest = dir / "out/model.bin";
     fs::path incomplete = dir / "meta/model.bin.e.incomplete";
-    std::string url(const std::string& name = "f.bin") { return hub.endpoint() + "/acme/m/resolve/main/" + name; }
+    std::string url(const std::string& name = "f.bin") {
+        return hub.endpoint() + "/acme/m/resolve/main/" + name;
+    }
     void SetUp() override { writeFile(incomplete, ""); }
 };
 
@@ -234,15 +236,17 @@ TEST_F(DownloaderFixture, CancelReportsTheCancelledErrorAndKeepsWrittenBytes) {
     std::atomic<bool> release{false};
     hub.intercept = [&](const httplib::Request& req, httplib::Response& res) {
         if (req.method != "GET") return false;
-        res.set_chunked_content_provider("application/octet-stream", [&, sent = size_t(0)](size_t, httplib::DataSink& sink) mutable {
-            if (sent < 20000) {
-                sink.write(content.data() + sent, 10000);
-                sent += 10000;
-                return true;
-            }
-            for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            return false;
-        });
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [&, sent = size_t(0)](size_t, httplib::DataSink& sink) mutable {
+                                             if (sent < 20000) {
+                                                 sink.write(content.data() + sent, 10000);
+                                                 sent += 10000;
+                                                 return true;
+                                             }
+                                             for (int i = 0; i < 200 && !release; ++i)
+                                                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                             return false;
+                                         });
         return true;
     };
     Downloader d(dest, incomplete, false, 10000);

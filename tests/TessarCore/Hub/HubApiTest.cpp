@@ -65,14 +65,16 @@ TEST(HubErrors, MessagesAreExact) {
     EXPECT_STREQ(HubClientError::resourceNotFound("a/b").what(), "Resource not found: a/b");
     EXPECT_STREQ(HubClientError::configurationMissing("tokenizer.json").what(),
                  "Required configuration file missing: tokenizer.json");
-    EXPECT_STREQ(HubClientError::networkError(std::make_exception_ptr(
-                     platform::URLError(platform::URLError::Code::timedOut))).what(),
+    EXPECT_STREQ(HubClientError::networkError(
+                     std::make_exception_ptr(platform::URLError(platform::URLError::Code::timedOut)))
+                     .what(),
                  "Network error: The request timed out.");
     EXPECT_STREQ(HubClientError::parse().what(), "Failed to parse server response.");
     EXPECT_STREQ(HubClientError::unexpectedError().what(), "An unexpected error occurred.");
     EXPECT_STREQ(tessar::HubEnvironmentError::offlineModeError("Repository not available locally").what(),
                  "Offline mode error: Repository not available locally");
-    EXPECT_STREQ(tessar::HubEnvironmentError::fileIntegrityError("x").what(), "File integrity check failed: x");
+    EXPECT_STREQ(tessar::HubEnvironmentError::fileIntegrityError("x").what(),
+                 "File integrity check failed: x");
 }
 
 TEST(HubApiSettings, TokenAndEndpointComeFromArgumentsThenEnvironment) {
@@ -100,8 +102,8 @@ TEST(HubApiSettings, TokenAndEndpointComeFromArgumentsThenEnvironment) {
 
 TEST(HubApiSettings, NormalizeEtag) {
     const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
-        {"W/\"abc\"", "abc"}, {"\"abc\"", "abc"}, {"abc", "abc"}, {"W/W/x", "W/x"},
-        {"\"\"\"", ""},       {std::nullopt, std::nullopt},      {"\"a\"b\"", "a\"b"},
+        {"W/\"abc\"", "abc"}, {"\"abc\"", "abc"},           {"abc", "abc"},       {"W/W/x", "W/x"},
+        {"\"\"\"", ""},       {std::nullopt, std::nullopt}, {"\"a\"b\"", "a\"b"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(HubApi::normalizeEtag(in), out) << in.value_or("<none>");
 }
@@ -126,8 +128,10 @@ TEST_F(HubRequests, ListingFiltersByGlobAndEncodesTheRevision) {
     hub.addFile("acme/m", "config.json", "{}");
     hub.addFile("acme/m", "a/b.json", "{}");
     hub.addFile("acme/m", "x.bin", "x");
-    auto names = api.getFilenames({"acme/m", HubApi::RepoType::models}, "refs/pr/1", {"*.json", "config.json"});
-    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{"config.json", "a/b.json"}));
+    auto names =
+        api.getFilenames({"acme/m", HubApi::RepoType::models}, "refs/pr/1", {"*.json", "config.json"});
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"config.json", "a/b.json"}));
     EXPECT_EQ(names.size(), 2u);
     auto gets = hub.requests("GET");
     ASSERT_EQ(gets.size(), 1u);
@@ -246,7 +250,8 @@ TEST_F(HubRequests, GetRedirectsToAnotherHostDropTheToken) {
         res.set_header("Location", other.endpoint() + "/elsewhere");
         return true;
     };
-    EXPECT_EQ(api.getFilenames({"acme/m", HubApi::RepoType::models}, "main"), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(api.getFilenames({"acme/m", HubApi::RepoType::models}, "main"),
+              (std::vector<std::string>{"a"}));
     ASSERT_EQ(other.requests().size(), 1u);
     EXPECT_FALSE(other.requests()[0].headers.count("Authorization"));
 }
@@ -273,7 +278,8 @@ TEST(HubConfiguration, ReadsObjectsAndReportsBadFiles) {
     auto config = api.configuration(dir / "ok.json");
     EXPECT_EQ(config["a"].string(), "\xEF\xBB\xBFx");  // the mark stays, exactly once
     EXPECT_EQ(config["n"].integer(), 2);
-    EXPECT_EQ(hubError([&] { api.configuration(dir / "array.json"); }).errorCase(), HubClientError::Case::parse);
+    EXPECT_EQ(hubError([&] { api.configuration(dir / "array.json"); }).errorCase(),
+              HubClientError::Case::parse);
     auto bad = hubError([&] { api.configuration(dir / "bad.json"); });
     EXPECT_EQ(bad.errorCase(), HubClientError::Case::jsonSerialization);
     EXPECT_EQ(bad.message(), "JSON Serialization failed for file://" + (dir / "bad.json").string() +
@@ -283,7 +289,10 @@ TEST(HubConfiguration, ReadsObjectsAndReportsBadFiles) {
 
 TEST(HubJSONReader, DoublesMarksAfterQuotesOnly) {
     using tessar::duplicatingBOMsAfterQuotes;
-    EXPECT_EQ(duplicatingBOMsAfterQuotes("\"\xEF\xBB\xBF" "a\""), "\"\xEF\xBB\xBF\xEF\xBB\xBF" "a\"");
+    EXPECT_EQ(duplicatingBOMsAfterQuotes("\"\xEF\xBB\xBF"
+                                         "a\""),
+              "\"\xEF\xBB\xBF\xEF\xBB\xBF"
+              "a\"");
     EXPECT_EQ(duplicatingBOMsAfterQuotes("\"\xEF\xBB"), "\"\xEF\xBB");
     EXPECT_EQ(duplicatingBOMsAfterQuotes("\xEF\xBB\xBF{}"), "\xEF\xBB\xBF{}");
     EXPECT_EQ(tessar::bomPreservingJsonObject("\xEF\xBB\xBF{\"k\": 1}")["k"], 1);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -149,6 +150,35 @@ TEST_F(Snapshot, HeadAnswersWithoutMetadataAreRefused) {
               "Invalid metadata: File metadata must have been retrieved from server");
 }
 
+TEST_F(Snapshot, ARedirectWithAnEmptyLocationIsIncompleteMetadata) {
+    hub.intercept = [](const httplib::Request& req, httplib::Response& res) {
+        if (req.method != "HEAD") return false;
+        res.status = 302;
+        res.set_header("Location", "");
+        res.set_header("X-Repo-Commit", std::string(40, 'a'));
+        res.set_header("X-Linked-Etag", "e");
+        res.set_header("X-Linked-Size", "1");
+        return true;
+    };
+    EXPECT_EQ(environmentError([&] { fileDownloader("config.json").download(); }),
+              "Invalid metadata: File metadata must have been retrieved from server");
+}
+
+TEST_F(Snapshot, ProgressReportsReachTheHandlerWithThroughput) {
+    hub.addFile("acme/big", "big.bin", std::string(25 * 1024 * 1024, 'b'));
+    hub.setCommit("acme/big", commitA);
+    std::vector<double> fractions;
+    std::optional<double> throughput;
+    api.snapshot({"acme/big", HubApi::RepoType::models}, "main", {}, [&](const platform::Progress& p) {
+        fractions.push_back(p.fractionCompleted());
+        if (p.throughput()) throughput = p.throughput();
+    });
+    ASSERT_GE(fractions.size(), 3u);
+    EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    EXPECT_TRUE(throughput && *throughput > 0);
+}
+
 TEST_F(Snapshot, HostileNamesAndEtagsNeverLeaveTheRepositoryFolder) {
     for (auto name : {"../escape.txt", "/abs.txt", "a//b", "./x", "a\\b", "a/../../b"}) {
         EXPECT_NE(environmentError([&] { fileDownloader(name).download(); }), "<no error>") << name;
@@ -260,8 +290,12 @@ TEST(HubCache, MetadataFilesReadBackOrAreRemoved) {
     EXPECT_NE(text.substr(text.rfind('\n', text.size() - 2) + 1).find('.'), std::string::npos);
 
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"c\ne\n 1700000000.5 \n", true}, {"c\ne\n1.7e9\n", true},  {"c\ne\n\n", false},
-        {"c\ne\n", false},                  {"c\r\ne\r\n17\r\n", false}, {"c\ne\nnope\n", false},
+        {"c\ne\n 1700000000.5 \n", true},
+        {"c\ne\n1.7e9\n", true},
+        {"c\ne\n\n", false},
+        {"c\ne\n", false},
+        {"c\r\ne\r\n17\r\n", false},
+        {"c\ne\nnope\n", false},
         {"c\ne\n\xff\xfe\n", false},
     };
     for (const auto& [content, valid] : cases) {
@@ -276,7 +310,8 @@ TEST(HubCache, FileHashIsSha256) {
     TempDir dir;
     HubApi api(dir.path(), std::string(""), std::string("http://127.0.0.1:1"));
     writeFile(dir / "empty", "");
-    EXPECT_EQ(api.computeFileHash(dir / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(api.computeFileHash(dir / "empty"),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     std::string big(3 * 1024 * 1024 + 17, 'q');
     writeFile(dir / "big", big);
     EXPECT_EQ(api.computeFileHash(dir / "big"), LocalHub::sha256(big));

@@ -8,7 +8,9 @@
 
 namespace sonavel::test {
 
-std::string LocalHub::sha256(const std::string& data) { return platform::SHA256::hexDigest(data); }
+std::string LocalHub::sha256(const std::string& data) {
+    return platform::SHA256::hexDigest(data);
+}
 
 LocalHub::LocalHub() {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
@@ -84,7 +86,8 @@ void LocalHub::handle(const httplib::Request& req, httplib::Response& res) {
             return;
         }
         nlohmann::json body = {{"id", id}, {"sha", commits_[repo]}, {"siblings", nlohmann::json::array()}};
-        for (auto& [name, file] : files_[repo]) body["siblings"].push_back({{"rfilename", name}, {"size", 1}});
+        for (auto& [name, file] : files_[repo])
+            body["siblings"].push_back({{"rfilename", name}, {"size", 1}});
         for (auto& name : extraNames_[repo]) body["siblings"].push_back({{"rfilename", name}});
         res.set_content(body.dump(), "application/json");
         return;
@@ -153,21 +156,22 @@ void LocalHub::serveFile(const httplib::Request& req, httplib::Response& res, co
     } else {
         res.status = 200;
     }
-    auto body = std::make_shared<std::string>(file.content.substr(offset) + std::string(extraBodyBytes.load(), 'x'));
+    auto body =
+        std::make_shared<std::string>(file.content.substr(offset) + std::string(extraBodyBytes.load(), 'x'));
     auto sent = std::make_shared<size_t>(0);
-    res.set_chunked_content_provider("application/octet-stream",
-                                     [body, sent, dropAfter](size_t, httplib::DataSink& sink) {
-                                         size_t limit = dropAfter ? std::min(dropAfter, body->size()) : body->size();
-                                         if (*sent >= limit) {
-                                             if (dropAfter && dropAfter < body->size()) return false;
-                                             sink.done();
-                                             return true;
-                                         }
-                                         size_t n = std::min<size_t>(limit - *sent, 1 << 20);
-                                         if (!sink.write(body->data() + *sent, n)) return false;
-                                         *sent += n;
-                                         return true;
-                                     });
+    res.set_chunked_content_provider(
+        "application/octet-stream", [body, sent, dropAfter](size_t, httplib::DataSink& sink) {
+            size_t limit = dropAfter ? std::min(dropAfter, body->size()) : body->size();
+            if (*sent >= limit) {
+                if (dropAfter && dropAfter < body->size()) return false;
+                sink.done();
+                return true;
+            }
+            size_t n = std::min<size_t>(limit - *sent, 1 << 20);
+            if (!sink.write(body->data() + *sent, n)) return false;
+            *sent += n;
+            return true;
+        });
 }
 
 }  // namespace sonavel::test

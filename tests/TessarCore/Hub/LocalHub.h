@@ -20,7 +20,7 @@ public:
     struct File {
         std::string content;
         std::optional<std::string> etag;  // default: SHA-256 of the content
-        bool linkedHeaders = true;         // X-Linked-Etag/X-Linked-Size, else Etag/Content-Length
+        bool linkedHeaders = true;        // X-Linked-Etag/X-Linked-Size, else Etag/Content-Length
     };
     struct Recorded {
         std::string method;

@@ -28,7 +28,9 @@ void writeFile(const fs::path& p, const std::string& s) {
     std::ofstream(p, std::ios::binary) << s;
 }
 
-fs::path whisperFolder() { return sonavel::test::sharedDataDir() / "whisper-multilingual-tokenizer"; }
+fs::path whisperFolder() {
+    return sonavel::test::sharedDataDir() / "whisper-multilingual-tokenizer";
+}
 
 template <typename F>
 std::string errorText(F&& f) {
@@ -137,7 +139,8 @@ TEST(HubApiWrapperRepo, CodingAndRawValues) {
     auto text = HubApiWrapper::encode(repo);
     EXPECT_EQ(text, R"({"id":"tessarinc/orvane-coreml","type":"datasets"})");
     EXPECT_EQ(HubApiWrapper::decodeRepo(text), repo);
-    EXPECT_EQ(std::hash<HubApiWrapper::Repo>()(HubApiWrapper::decodeRepo(text)), std::hash<HubApiWrapper::Repo>()(repo));
+    EXPECT_EQ(std::hash<HubApiWrapper::Repo>()(HubApiWrapper::decodeRepo(text)),
+              std::hash<HubApiWrapper::Repo>()(repo));
     EXPECT_FALSE(HubApiWrapper::repoType("Models"));
     EXPECT_THROW(HubApiWrapper::decodeRepo(R"({"id":"a/b","type":"model"})"), std::invalid_argument);
     EXPECT_THROW(HubApiWrapper::decodeRepo(R"({"id":"a/b"})"), std::invalid_argument);
