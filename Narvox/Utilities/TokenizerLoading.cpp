@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 
+#include "Narvox/Core/WhisperTokenizerWrapper.h"
 #include "Narvox/Utilities/ModelUtilities.h"
 #include "Narvox/Utilities/PackageLog.h"
 #include "TessarCore/AutoTokenizerWrapper.h"
@@ -61,6 +62,13 @@ LoadedTokenizer loadTokenizerFiles(ModelVariant variant, const std::optional<fs:
 
     detail::logDebug("Downloading tokenizer from Hub at " + fileURL(hubFolder));
     return {tessar::AutoTokenizerWrapper::fromPretrained(repoId, hub, true), hubFolder};
+}
+
+std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant, const std::optional<fs::path>& tokenizerFolder,
+                                                const std::vector<fs::path>& additionalSearchPaths,
+                                                bool useBackgroundSession) {
+    LoadedTokenizer loaded = loadTokenizerFiles(variant, tokenizerFolder, additionalSearchPaths, useBackgroundSession);
+    return std::make_shared<WhisperTokenizerWrapper>(std::move(loaded.tokenizer), std::move(loaded.folder));
 }
 
 }  // namespace narvox::ModelUtilities

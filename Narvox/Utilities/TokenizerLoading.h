@@ -4,7 +4,10 @@
 #include <optional>
 #include <vector>
 
+#include <memory>
+
 #include "Narvox/Core/ModelVariant.h"
+#include "Narvox/Core/WhisperTokenizer.h"
 #include "TessarCore/TokenizerWrapper.h"
 
 namespace narvox::ModelUtilities {
@@ -21,5 +24,11 @@ struct LoadedTokenizer {
 LoadedTokenizer loadTokenizerFiles(ModelVariant variant, const std::optional<std::filesystem::path>& tokenizerFolder,
                                    const std::vector<std::filesystem::path>& additionalSearchPaths = {},
                                    bool useBackgroundSession = false);
+
+// The variant's tokenizer as the speech package's Whisper tokenizer, remembering the folder it came from.
+std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant,
+                                                const std::optional<std::filesystem::path>& tokenizerFolder,
+                                                const std::vector<std::filesystem::path>& additionalSearchPaths = {},
+                                                bool useBackgroundSession = false);
 
 }  // namespace narvox::ModelUtilities

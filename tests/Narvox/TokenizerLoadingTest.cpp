@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "LogCapture.h"
+#include "Narvox/Core/WhisperTokenizerWrapper.h"
 #include "Narvox/Utilities/TokenizerLoading.h"
 #include "tests/TessarCore/Hub/LocalHub.h"
 #include "tests/support/TestSupport.h"
@@ -89,6 +90,13 @@ TEST(TokenizerLoading, LocalFoldersInSearchOrder) {
     EXPECT_EQ(ModelUtilities::loadTokenizerFiles(ModelVariant::base, base, extra).folder, hubFolder);
     // The repository follows the variant: another variant's hub folder is not consulted.
     EXPECT_EQ(ModelUtilities::loadTokenizerFiles(ModelVariant::small, base, extra).folder, base);
+
+    auto whisper = ModelUtilities::loadTokenizer(ModelVariant::base, base, extra);
+    auto wrapper = std::dynamic_pointer_cast<WhisperTokenizerWrapper>(whisper);
+    ASSERT_TRUE(wrapper);
+    EXPECT_EQ(wrapper->tokenizerFolder(), hubFolder);
+    EXPECT_EQ(whisper->specialTokens().startOfTranscriptToken, 50258);
+    EXPECT_EQ(whisper->allLanguageTokens().size(), 99u);  // this vocabulary predates the Cantonese token
 }
 
 TEST(TokenizerLoading, BrokenLocalCopyFallsBackToTheHub) {
