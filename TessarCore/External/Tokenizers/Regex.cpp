@@ -10,8 +10,9 @@ namespace tessar {
 
 namespace {
 
-// ICU counts its time limit in steps of the match engine, roughly milliseconds each.
-constexpr int32_t kTimeLimitSteps = 300;
+// ICU counts its time limit per match attempt in ticks of ten thousand engine steps; this allows
+// benign patterns to scan long texts while a runaway backtracking pattern stops within about a second.
+constexpr int32_t kTimeLimitSteps = 5000;
 
 // UTF-16 text with, for every UTF-16 index (and the end), the UTF-8 offset it came from.
 struct MappedText {
