@@ -146,6 +146,12 @@ public:
         for (auto& [id, channel] : core_->continuations) channel->push(state);
     }
 
+    // Forgets the latest state, so the next subscriber starts from the initial state again.
+    void resetLatestState() {
+        std::lock_guard l(core_->lock);
+        core_->latestState.reset();
+    }
+
     std::optional<T> latestState() const {
         std::lock_guard l(core_->lock);
         return core_->latestState;

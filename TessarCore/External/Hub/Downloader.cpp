@@ -171,6 +171,8 @@ Downloader::Subscription Downloader::startDownload(
     job.numRetries = numRetries;
     job.verifier = std::move(verifier);
 
+    // A new start begins a new story: its subscribers must not be handed the end of the previous one.
+    broadcaster_.resetLatestState();
     auto subscription = broadcaster_.subscribe();
     task_ = std::jthread([this, job = std::move(job)](std::stop_token stop) { runJob(stop, job); });
     return subscription;

@@ -268,3 +268,59 @@ TEST_F(DownloaderFixture, CancelReportsTheCancelledErrorAndKeepsWrittenBytes) {
     EXPECT_GE(fs::file_size(incomplete), 20000u);
     EXPECT_FALSE(fs::exists(dest));
 }
+
+TEST_F(DownloaderFixture, WithoutAnExpectedSizeOnlyTheStartIsReportedAndNoSizeIsChecked) {
+    std::string content = pattern(50000);
+    hub.addFile("acme/m", "f.bin", content);
+    writeFile(incomplete, content.substr(0, 10000));
+    Downloader d(dest, incomplete, false, 8192);
+    auto sub = d.startDownload(url());
+    auto states = drain(sub);
+    ASSERT_EQ(states.back().kind, Kind::completed);
+    int downloading = 0;
+    for (auto& s : states) downloading += s.kind == Kind::downloading;
+    EXPECT_EQ(downloading, 1);
+    EXPECT_EQ(states[1].fraction, 0.0);
+    EXPECT_EQ(readFile(dest), content);
+    EXPECT_EQ(hub.requests("GET")[0].headers.find("Range")->second, "bytes=10000-");
+}
+
+TEST_F(DownloaderFixture, ASecondStartReplacesTheFirstAndOldSubscribersFollow) {
+    std::string content = pattern(40000);
+    hub.addFile("acme/m", "f.bin", content);
+    std::atomic<int> calls{0};
+    hub.intercept = [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.method != "GET" || calls++ > 0) return false;
+        // The first transfer stalls after one chunk until it is cancelled.
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [&, sent = false](size_t, httplib::DataSink& sink) mutable {
+                                             if (!sent) {
+                                                 sink.write(content.data(), 10000);
+                                                 sent = true;
+                                                 return true;
+                                             }
+                                             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                             return calls < 2;
+                                         });
+        return true;
+    };
+    Downloader d(dest, incomplete, false, 10000);
+    auto first = d.startDownload(url(), std::nullopt, std::nullopt, int64_t(content.size()));
+    for (;;) {
+        auto s = first.next(std::chrono::milliseconds(10000));
+        ASSERT_TRUE(s);
+        if (s->kind == Kind::downloading && s->fraction >= 0.25) break;
+    }
+    auto second = d.startDownload(url(), std::nullopt, std::nullopt, int64_t(content.size()));
+    EXPECT_EQ(drain(second).back().kind, Kind::completed);
+    bool sawCompleted = false;
+    while (auto s = first.next(std::chrono::milliseconds(2000))) {
+        if (s->kind == Kind::completed) {
+            sawCompleted = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(sawCompleted);
+    EXPECT_EQ(readFile(dest), content);
+    EXPECT_EQ(hub.requests("GET").back().headers.find("Range")->second, "bytes=10000-");
+}

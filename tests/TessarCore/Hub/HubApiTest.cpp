@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <tuple>
 
 #include "Platform/Net/URLError.h"
 #include "TessarCore/External/Hub/HubApi.h"
@@ -97,6 +98,22 @@ TEST(HubApiSettings, TokenAndEndpointComeFromArgumentsThenEnvironment) {
     {
         ScopedEnv home("HOME", "/home/someone"), docs("XDG_DOCUMENTS_DIR", nullptr);
         EXPECT_EQ(HubApi().downloadBase, fs::path("/home/someone/Documents/huggingface"));
+    }
+}
+
+TEST(HubApiSettings, TheCiSwitchPrintsWhetherATokenWasFoundNeverTheToken) {
+    TempDir dir;
+    const std::vector<std::tuple<const char*, std::optional<std::string>, std::string>> cases = {
+        {"1", std::string("hf_secret"), "✅ got token\n"},
+        {"1", std::nullopt, "🔴 NO TOKEN **\n"},
+        {"true", std::string("hf_secret"), ""},
+    };
+    for (const auto& [flag, token, printed] : cases) {
+        ScopedEnv ci("CI_DISABLE_NETWORK_MONITOR", flag), a("HF_TOKEN", nullptr),
+            b("HUGGING_FACE_HUB_TOKEN", nullptr);
+        ::testing::internal::CaptureStdout();
+        HubApi api(dir.path(), token, std::string("http://127.0.0.1:1"));
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), printed) << flag;
     }
 }
 
