@@ -12,14 +12,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void log(Logging::LogType type, const std::string& text) { Logging::shared().log({LogItem(text)}, " ", std::nullopt, type); }
+void log(Logging::LogType type, const std::string& text) {
+    Logging::shared().log({LogItem(text)}, " ", std::nullopt, type);
+}
 
 const char* computeUnitsText(platform::MLComputeUnits units) {
     switch (units) {
-        case platform::MLComputeUnits::cpuOnly: return "cpuOnly";
-        case platform::MLComputeUnits::cpuAndGPU: return "cpuAndGPU";
-        case platform::MLComputeUnits::all: return "all";
-        case platform::MLComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
+        case platform::MLComputeUnits::cpuOnly:
+            return "cpuOnly";
+        case platform::MLComputeUnits::cpuAndGPU:
+            return "cpuAndGPU";
+        case platform::MLComputeUnits::all:
+            return "all";
+        case platform::MLComputeUnits::cpuAndNeuralEngine:
+            return "cpuAndNeuralEngine";
     }
     return "unknown";
 }
@@ -36,22 +42,24 @@ std::string repoText(const HubApi::Repo& repo) {
 // Removes the cache entries (file and metadata) of matching files whose bytes no longer hash to their
 // recorded SHA-256 etag, so that the download that follows fetches them again instead of taking the
 // metadata's word that they are current.
-void dropCorruptCacheEntries(const HubApi& hub, const HubApi::Repo& repo, const std::vector<std::string>& patterns) {
+void dropCorruptCacheEntries(const HubApi& hub, const HubApi::Repo& repo,
+                             const std::vector<std::string>& patterns) {
     const fs::path repoFolder = hub.repoFolder(repo);
     const fs::path metadataFolder = hub.metadataFolder(repo);
     std::error_code ec;
     if (!fs::is_directory(metadataFolder, ec)) return;
     std::vector<fs::path> metadataFiles;
-    for (fs::recursive_directory_iterator it(metadataFolder, fs::directory_options::none, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        if (it->is_regular_file(ec) && it->path().extension() == ".metadata") metadataFiles.push_back(it->path());
+    for (fs::recursive_directory_iterator it(metadataFolder, fs::directory_options::none, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file(ec) && it->path().extension() == ".metadata")
+            metadataFiles.push_back(it->path());
     }
     for (const auto& metadataPath : metadataFiles) {
         std::string relative = metadataPath.lexically_relative(metadataFolder).generic_string();
         relative.resize(relative.size() - std::string(".metadata").size());
-        const bool matches = patterns.empty() || std::any_of(patterns.begin(), patterns.end(), [&](const auto& glob) {
-                                 return matchesGlob(relative, glob);
-                             });
+        const bool matches =
+            patterns.empty() || std::any_of(patterns.begin(), patterns.end(),
+                                            [&](const auto& glob) { return matchesGlob(relative, glob); });
         if (!matches) continue;
         try {
             auto metadata = hub.readDownloadMetadata(metadataPath);
@@ -98,8 +106,8 @@ std::string ModelInfo::description() const {
 }
 
 std::string ModelInfo::debugDescription() const {
-    return "ModelInfo(name: " + name + ", version: " + version.value_or("nil") + ", variant: " +
-           variant.value_or("nil") + ", computeUnit: " + computeUnitsText(computeUnits) + ")";
+    return "ModelInfo(name: " + name + ", version: " + version.value_or("nil") +
+           ", variant: " + variant.value_or("nil") + ", computeUnit: " + computeUnitsText(computeUnits) + ")";
 }
 
 ModelDownloader::ModelDownloader(ModelDownloadConfig config) : config_(std::move(config)) {}
@@ -124,10 +132,11 @@ std::optional<fs::path> ModelDownloader::effectiveDownloadBase(const std::option
     return std::nullopt;
 }
 
-HubApi ModelDownloader::makeHubApi(const std::optional<fs::path>& downloadBase, std::optional<bool> offline) const {
+HubApi ModelDownloader::makeHubApi(const std::optional<fs::path>& downloadBase,
+                                   std::optional<bool> offline) const {
     // An explicit token (an empty one included) keeps the environment out; the endpoint is used unchanged.
-    return HubApi(downloadBase, config_.modelToken ? config_.modelToken : HubApi::hfTokenFromEnv(), config_.endpoint,
-                  config_.useBackgroundSession, offline);
+    return HubApi(downloadBase, config_.modelToken ? config_.modelToken : HubApi::hfTokenFromEnv(),
+                  config_.endpoint, config_.useBackgroundSession, offline);
 }
 
 fs::path ModelDownloader::localRepoLocationImpl(std::optional<fs::path> downloadBase) const {
@@ -147,15 +156,15 @@ fs::path ModelDownloader::downloadModelImpl(const ModelInfo& modelInfo, std::opt
     HubApi hub = makeHubApi(effectiveDownloadBase(downloadBase), useOfflineMode);
     const HubApi::Repo repo{config_.modelRepo, HubApi::RepoType::models};
     if (useOfflineMode == true) {
-        log(Logging::LogType::debug, "[ModelDownloader] Searching for models matching \"" + pattern + "\" in " +
-                                         repoText(repo));
+        log(Logging::LogType::debug,
+            "[ModelDownloader] Searching for models matching \"" + pattern + "\" in " + repoText(repo));
         std::optional<std::vector<std::string>> names;
         try {
             names = hub.getFilenames(repo, config_.revision, {pattern});
         } catch (const std::exception& error) {
             // Without a listing the offline verification below still decides whether the cache is good.
-            log(Logging::LogType::debug,
-                std::string("[ModelDownloader] Listing unavailable (") + error.what() + "); checking the local cache");
+            log(Logging::LogType::debug, std::string("[ModelDownloader] Listing unavailable (") +
+                                             error.what() + "); checking the local cache");
         }
         if (names && names->empty()) {
             throw ModelDownloaderError::modelUnavailable("No models found matching \"" + pattern + "\" in " +
@@ -172,7 +181,8 @@ fs::path ModelDownloader::downloadModel(const ModelInfo& modelInfo, std::optiona
     return downloadModelImpl(modelInfo, std::move(downloadBase), useOfflineMode);
 }
 
-std::optional<fs::path> ModelDownloader::modelURLIfExists(const fs::path& folder, const std::string& name) const {
+std::optional<fs::path> ModelDownloader::modelURLIfExists(const fs::path& folder,
+                                                          const std::string& name) const {
     const fs::path compiled = folder / (name + ".mlmodelc");
     const fs::path package = folder / (name + ".mlpackage") / "Data" / "com.apple.CoreML" / "model.mlmodel";
     const fs::path candidate = (!pathExists(compiled) && pathExists(package)) ? package : compiled;
@@ -181,8 +191,9 @@ std::optional<fs::path> ModelDownloader::modelURLIfExists(const fs::path& folder
 }
 
 fs::path ModelDownloader::resolveModel(const std::string& name, const ModelInfo& modelInfo,
-                                       std::optional<fs::path> modelFolder, std::optional<fs::path> downloadBase,
-                                       bool download, const ModelStateCallback& modelStateCallback) const {
+                                       std::optional<fs::path> modelFolder,
+                                       std::optional<fs::path> downloadBase, bool download,
+                                       const ModelStateCallback& modelStateCallback) const {
     auto report = [&](ModelState state) {
         if (modelStateCallback) modelStateCallback(state);
     };
@@ -207,7 +218,8 @@ fs::path ModelDownloader::resolveModel(const std::string& name, const ModelInfo&
         // Not in the cache; resolution goes on.
     }
 
-    if (!download) throw ModelDownloaderError::modelUnavailable("No model found for " + name + " (download disabled)");
+    if (!download)
+        throw ModelDownloaderError::modelUnavailable("No model found for " + name + " (download disabled)");
 
     report(ModelState::downloading);
     const fs::path downloaded = downloadModelImpl(modelInfo, base, std::nullopt);
@@ -220,20 +232,24 @@ fs::path ModelDownloader::resolveModel(const std::string& name, const ModelInfo&
 }
 
 std::string ModelDownloader::resolveModelPath(const std::string& name, const ModelInfo& modelInfo,
-                                              std::optional<fs::path> modelFolder, std::optional<fs::path> downloadBase,
-                                              bool download, const ModelStateCallback& modelStateCallback) const {
-    return resolveModel(name, modelInfo, std::move(modelFolder), std::move(downloadBase), download, modelStateCallback)
+                                              std::optional<fs::path> modelFolder,
+                                              std::optional<fs::path> downloadBase, bool download,
+                                              const ModelStateCallback& modelStateCallback) const {
+    return resolveModel(name, modelInfo, std::move(modelFolder), std::move(downloadBase), download,
+                        modelStateCallback)
         .string();
 }
 
-bool ModelDownloader::patternsExistLocally(const std::vector<std::string>& patterns, const fs::path& repoFolder) const {
+bool ModelDownloader::patternsExistLocally(const std::vector<std::string>& patterns,
+                                           const fs::path& repoFolder) const {
     for (const auto& pattern : patterns) {
         std::vector<std::string> prefix;
         size_t start = 0;
         bool wildcard = false;
         while (start <= pattern.size()) {
             size_t slash = pattern.find('/', start);
-            std::string piece = pattern.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+            std::string piece =
+                pattern.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
             if (!piece.empty()) {
                 if (piece.find('*') != std::string::npos) {
                     wildcard = true;
@@ -260,8 +276,9 @@ bool ModelDownloader::patternsExistLocally(const std::vector<std::string>& patte
     return true;
 }
 
-fs::path ModelDownloader::resolveRepo(const std::vector<std::string>& patterns, std::optional<fs::path> downloadBase,
-                                      bool download, const ProgressCallback& progressCallback) const {
+fs::path ModelDownloader::resolveRepo(const std::vector<std::string>& patterns,
+                                      std::optional<fs::path> downloadBase, bool download,
+                                      const ProgressCallback& progressCallback) const {
     checkRepo();
     const auto base = effectiveDownloadBase(downloadBase);
     const fs::path repoFolder = localRepoLocationImpl(base);
@@ -279,8 +296,8 @@ fs::path ModelDownloader::resolveRepo(const std::vector<std::string>& patterns, 
         }
     }
     if (!download) {
-        throw ModelDownloaderError::modelUnavailable("No valid local models found for repo '" + config_.modelRepo +
-                                                     "' and download is disabled.");
+        throw ModelDownloaderError::modelUnavailable("No valid local models found for repo '" +
+                                                     config_.modelRepo + "' and download is disabled.");
     }
     HubApi hub = makeHubApi(base, std::nullopt);
     log(Logging::LogType::info, "[ModelDownloader] Downloading " + std::to_string(patterns.size()) +

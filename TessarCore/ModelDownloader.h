@@ -49,7 +49,9 @@ struct ModelInfo {
 class ModelDownloaderError : public std::runtime_error {
 public:
     enum class Case { modelUnavailable };
-    static ModelDownloaderError modelUnavailable(const std::string& message) { return ModelDownloaderError(message); }
+    static ModelDownloaderError modelUnavailable(const std::string& message) {
+        return ModelDownloaderError(message);
+    }
     Case errorCase() const { return Case::modelUnavailable; }
     std::string errorDescription() const { return what(); }
 
@@ -57,30 +59,34 @@ private:
     explicit ModelDownloaderError(const std::string& message) : std::runtime_error(message) {}
 };
 
-// Finds one repository's CoreML model files: in a given folder, in a validated local hub cache, or on the hub.
-// Holds only its configuration; every operation builds its own hub client.
+// Finds one repository's CoreML model files: in a given folder, in a validated local hub cache, or on the
+// hub. Holds only its configuration; every operation builds its own hub client.
 class ModelDownloader {
 public:
     using ProgressCallback = std::function<void(const platform::Progress&)>;
     using ModelStateCallback = std::function<void(ModelState)>;
 
     explicit ModelDownloader(ModelDownloadConfig config);
-    ModelDownloader(const std::string& endpoint, const std::string& repoName, std::optional<std::string> modelToken,
-                    const std::string& revision, bool useBackgroundSession);
+    ModelDownloader(const std::string& endpoint, const std::string& repoName,
+                    std::optional<std::string> modelToken, const std::string& revision,
+                    bool useBackgroundSession);
     virtual ~ModelDownloader() = default;
 
     const ModelDownloadConfig& config() const { return config_; }
 
-    // Brings the files of one model into the cache (offline: verifies them) and returns the repository folder.
-    virtual std::filesystem::path downloadModel(const ModelInfo& modelInfo,
-                                                std::optional<std::filesystem::path> downloadBase = std::nullopt,
-                                                std::optional<bool> useOfflineMode = std::nullopt) const;
+    // Brings the files of one model into the cache (offline: verifies them) and returns the repository
+    // folder.
+    virtual std::filesystem::path downloadModel(
+        const ModelInfo& modelInfo, std::optional<std::filesystem::path> downloadBase = std::nullopt,
+        std::optional<bool> useOfflineMode = std::nullopt) const;
     // <download base>/models/<owner>/<name>; nothing is created.
-    virtual std::filesystem::path localRepoLocation(std::optional<std::filesystem::path> downloadBase = std::nullopt) const;
+    virtual std::filesystem::path localRepoLocation(
+        std::optional<std::filesystem::path> downloadBase = std::nullopt) const;
     // The model file named `name`: from the model folder, the cache, or a download.
     virtual std::filesystem::path resolveModel(const std::string& name, const ModelInfo& modelInfo,
                                                std::optional<std::filesystem::path> modelFolder,
-                                               std::optional<std::filesystem::path> downloadBase, bool download,
+                                               std::optional<std::filesystem::path> downloadBase,
+                                               bool download,
                                                const ModelStateCallback& modelStateCallback = {}) const;
     virtual std::string resolveModelPath(const std::string& name, const ModelInfo& modelInfo,
                                          std::optional<std::filesystem::path> modelFolder,
@@ -88,19 +94,25 @@ public:
                                          const ModelStateCallback& modelStateCallback = {}) const;
     // The repository folder holding every file the patterns select: the validated cache, else a download.
     virtual std::filesystem::path resolveRepo(const std::vector<std::string>& patterns,
-                                              std::optional<std::filesystem::path> downloadBase, bool download,
+                                              std::optional<std::filesystem::path> downloadBase,
+                                              bool download,
                                               const ProgressCallback& progressCallback = {}) const;
-    virtual std::vector<std::string> fetchFilenames(const std::vector<std::string>& patterns,
-                                                    std::optional<std::filesystem::path> downloadBase = std::nullopt) const;
+    virtual std::vector<std::string> fetchFilenames(
+        const std::vector<std::string>& patterns,
+        std::optional<std::filesystem::path> downloadBase = std::nullopt) const;
     // The compiled model folder or the package's model file when something exists there.
     virtual std::optional<std::filesystem::path> modelURLIfExists(const std::filesystem::path& folder,
                                                                   const std::string& name) const;
 
 private:
-    std::optional<std::filesystem::path> effectiveDownloadBase(const std::optional<std::filesystem::path>& given) const;
-    HubApi makeHubApi(const std::optional<std::filesystem::path>& downloadBase, std::optional<bool> offline) const;
-    bool patternsExistLocally(const std::vector<std::string>& patterns, const std::filesystem::path& repoFolder) const;
-    std::filesystem::path downloadModelImpl(const ModelInfo& modelInfo, std::optional<std::filesystem::path> downloadBase,
+    std::optional<std::filesystem::path> effectiveDownloadBase(
+        const std::optional<std::filesystem::path>& given) const;
+    HubApi makeHubApi(const std::optional<std::filesystem::path>& downloadBase,
+                      std::optional<bool> offline) const;
+    bool patternsExistLocally(const std::vector<std::string>& patterns,
+                              const std::filesystem::path& repoFolder) const;
+    std::filesystem::path downloadModelImpl(const ModelInfo& modelInfo,
+                                            std::optional<std::filesystem::path> downloadBase,
                                             std::optional<bool> useOfflineMode) const;
     std::filesystem::path localRepoLocationImpl(std::optional<std::filesystem::path> downloadBase) const;
     void checkRepo() const;

@@ -12,7 +12,9 @@ namespace tessar {
 
 namespace {
 
-void log(Logging::LogType type, const std::string& text) { Logging::shared().log({LogItem(text)}, " ", std::nullopt, type); }
+void log(Logging::LogType type, const std::string& text) {
+    Logging::shared().log({LogItem(text)}, " ", std::nullopt, type);
+}
 
 std::string unqualified(const std::string& name) {
     int depth = 0;
@@ -61,15 +63,17 @@ bool ModelManager::isAvailable() const {
     return s == ModelState::loading || s == ModelState::loaded || s == ModelState::downloaded;
 }
 
-bool ModelManager::isLoaded() const { return modelState() == ModelState::loaded; }
+bool ModelManager::isLoaded() const {
+    return modelState() == ModelState::loaded;
+}
 
 std::string ModelManager::loggerName() const {
     std::lock_guard guard(lock_);
     if (!loggerName_) {
         const char* mangled = typeid(*this).name();
         int status = 0;
-        std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                         std::free);
+        std::unique_ptr<char, void (*)(void*)> demangled(
+            abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
         loggerName_ = unqualified(status == 0 && demangled ? demangled.get() : mangled);
     }
     return *loggerName_;

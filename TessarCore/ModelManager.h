@@ -47,7 +47,8 @@ public:
     const ModelDownloader& downloader() const { return *downloader_; }
     ModelLoader& loader() const { return *loader_; }
 
-    // Downloads and loads unless loaded; callers that arrive while a load runs wait for it and share its outcome.
+    // Downloads and loads unless loaded; callers that arrive while a load runs wait for it and share its
+    // outcome.
     virtual void ensureModelsLoaded();
     virtual void downloadModels(const ModelDownloader::ProgressCallback& progressCallback = {});
     virtual void prewarmModels();

@@ -7,7 +7,8 @@ namespace tessar {
 namespace {
 
 bool validPart(const std::string& part) {
-    if (part.empty() || part.size() > 96 || !std::isalnum(static_cast<unsigned char>(part.front()))) return false;
+    if (part.empty() || part.size() > 96 || !std::isalnum(static_cast<unsigned char>(part.front())))
+        return false;
     for (unsigned char c : part) {
         if (!(std::isalnum(c) || c == '.' || c == '_' || c == '-')) return false;
     }

@@ -19,7 +19,9 @@ std::optional<ChunkingStrategy> chunkingStrategyFromRawValue(std::string_view ra
     return std::nullopt;
 }
 
-std::string rawValue(ChunkingStrategy strategy) { return strategy == ChunkingStrategy::none ? "none" : "vad"; }
+std::string rawValue(ChunkingStrategy strategy) {
+    return strategy == ChunkingStrategy::none ? "none" : "vad";
+}
 
 nlohmann::ordered_json toJSON(DecodingTask task) {
     Json out = Json::object();
@@ -29,7 +31,8 @@ nlohmann::ordered_json toJSON(DecodingTask task) {
 
 DecodingTask decodingTaskFromJSON(const nlohmann::ordered_json& value) {
     if (!value.is_object()) {
-        throw CodingError(CodingError::Kind::typeMismatch, "Expected to decode Dictionary<String, Any> for \"task\".");
+        throw CodingError(CodingError::Kind::typeMismatch,
+                          "Expected to decode Dictionary<String, Any> for \"task\".");
     }
     const bool hasTranscribe = value.contains("transcribe");
     const bool hasTranslate = value.contains("translate");
@@ -80,7 +83,8 @@ std::vector<SeekClip> DecodingOptions::prepareSeekClips(int64_t contentFrames) c
         const float product = t * 16000.0f;
         const float rounded = std::round(product);  // halves away from zero
         // 2^63 is exactly representable; anything at or beyond it does not fit.
-        if (!std::isfinite(rounded) || rounded >= 9.2233720368547758e18f || rounded < -9.2233720368547758e18f) {
+        if (!std::isfinite(rounded) || rounded >= 9.2233720368547758e18f ||
+            rounded < -9.2233720368547758e18f) {
             throw std::invalid_argument("clipTimestamps holds a time that is not a finite sample position");
         }
         positions.push_back(static_cast<int64_t>(rounded));
@@ -195,8 +199,12 @@ DecodingOptions DecodingOptions::fromJSON(const nlohmann::ordered_json& o) {
     return d;
 }
 
-std::string DecodingOptions::encode() const { return coding::dump(toJSON()); }
+std::string DecodingOptions::encode() const {
+    return coding::dump(toJSON());
+}
 
-DecodingOptions DecodingOptions::decode(std::string_view jsonText) { return fromJSON(coding::parse(jsonText)); }
+DecodingOptions DecodingOptions::decode(std::string_view jsonText) {
+    return fromJSON(coding::parse(jsonText));
+}
 
 }  // namespace narvox

@@ -23,8 +23,9 @@ struct DecodingFallback {
 
     // The first test that holds decides: a too unlikely first token, silence (no retry), the
     // compression ratio, the average log probability. No value when none holds.
-    static std::optional<DecodingFallback> decide(const DecodingOptions& options, bool isFirstTokenLogProbTooLow,
-                                                  float noSpeechProb, float compressionRatio, float avgLogProb);
+    static std::optional<DecodingFallback> decide(const DecodingOptions& options,
+                                                  bool isFirstTokenLogProbTooLow, float noSpeechProb,
+                                                  float compressionRatio, float avgLogProb);
 };
 
 // What the decoding loop produces for one 30-second window.

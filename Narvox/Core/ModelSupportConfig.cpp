@@ -24,8 +24,8 @@ std::vector<std::string> orderedSet(const std::vector<std::string>& values) {
 }
 
 size_t characterCount(const std::string& text) {
-    return static_cast<size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return static_cast<size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::string bracketedList(const std::vector<std::string>& items) {
@@ -56,7 +56,9 @@ DeviceSupport deviceFromJSON(const Json& value) {
 
 ModelSupportConfig::ModelSupportConfig(std::string repoName, std::string repoVersion,
                                        std::vector<DeviceSupport> deviceSupports, bool includeFallback)
-    : repoName(std::move(repoName)), repoVersion(std::move(repoVersion)), deviceSupports(std::move(deviceSupports)) {
+    : repoName(std::move(repoName)),
+      repoVersion(std::move(repoVersion)),
+      deviceSupports(std::move(deviceSupports)) {
     build(includeFallback);
 }
 
@@ -68,7 +70,8 @@ void ModelSupportConfig::build(bool includeFallback) {
         }
     }
     std::vector<std::string> all;
-    for (const auto& row : deviceSupports) all.insert(all.end(), row.models.supported.begin(), row.models.supported.end());
+    for (const auto& row : deviceSupports)
+        all.insert(all.end(), row.models.supported.begin(), row.models.supported.end());
     knownModels = orderedSet(all);
     defaultSupport = DeviceSupport(std::nullopt, {}, ModelSupport("openai_whisper-base", knownModels, {}));
     computeDisabledModels();
@@ -85,8 +88,8 @@ void ModelSupportConfig::computeDisabledModels() {
     }
 }
 
-std::vector<DeviceSupport> ModelSupportConfig::mergeDeviceSupport(const std::vector<DeviceSupport>& remote,
-                                                                  const std::vector<DeviceSupport>& fallback) {
+std::vector<DeviceSupport> ModelSupportConfig::mergeDeviceSupport(
+    const std::vector<DeviceSupport>& remote, const std::vector<DeviceSupport>& fallback) {
     std::unordered_set<std::string> remoteIdentifiers;
     for (const auto& row : remote) remoteIdentifiers.insert(row.identifiers.begin(), row.identifiers.end());
 
@@ -94,9 +97,11 @@ std::vector<DeviceSupport> ModelSupportConfig::mergeDeviceSupport(const std::vec
     for (const auto& row : remote) {
         const DeviceSupport* match = nullptr;
         for (const auto& candidate : fallback) {
-            bool shares = std::any_of(candidate.identifiers.begin(), candidate.identifiers.end(), [&](const auto& id) {
-                return std::find(row.identifiers.begin(), row.identifiers.end(), id) != row.identifiers.end();
-            });
+            bool shares =
+                std::any_of(candidate.identifiers.begin(), candidate.identifiers.end(), [&](const auto& id) {
+                    return std::find(row.identifiers.begin(), row.identifiers.end(), id) !=
+                           row.identifiers.end();
+                });
             if (shares) {
                 match = &candidate;
                 break;
@@ -108,7 +113,8 @@ std::vector<DeviceSupport> ModelSupportConfig::mergeDeviceSupport(const std::vec
         }
         std::vector<std::string> supported = row.models.supported;
         supported.insert(supported.end(), match->models.supported.begin(), match->models.supported.end());
-        merged.emplace_back(row.chips, row.identifiers, ModelSupport(row.models.defaultModel, orderedSet(supported), {}));
+        merged.emplace_back(row.chips, row.identifiers,
+                            ModelSupport(row.models.defaultModel, orderedSet(supported), {}));
     }
     for (const auto& row : fallback) {
         bool named = std::any_of(row.identifiers.begin(), row.identifiers.end(),
@@ -123,7 +129,8 @@ ModelSupport ModelSupportConfig::modelSupport(const std::string& deviceName) con
     size_t bestLength = 0;
     for (const auto& row : deviceSupports) {
         for (const auto& identifier : row.identifiers) {
-            if (deviceName.compare(0, identifier.size(), identifier) != 0 || deviceName.size() < identifier.size()) {
+            if (deviceName.compare(0, identifier.size(), identifier) != 0 ||
+                deviceName.size() < identifier.size()) {
                 continue;
             }
             size_t length = characterCount(identifier);
@@ -147,14 +154,17 @@ ModelSupportConfig ModelSupportConfig::fromJSON(const nlohmann::ordered_json& ob
     std::string version = coding::asString(coding::requireKey(object, "version"), "version");
     const Json& rows = coding::requireKey(object, "device_support");
     if (!rows.is_array()) {
-        throw CodingError(CodingError::Kind::typeMismatch, "Expected to decode Array for \"device_support\".");
+        throw CodingError(CodingError::Kind::typeMismatch,
+                          "Expected to decode Array for \"device_support\".");
     }
     std::vector<DeviceSupport> devices;
     for (const auto& row : rows) devices.push_back(deviceFromJSON(row));
     return ModelSupportConfig(std::move(name), std::move(version), std::move(devices), true);
 }
 
-ModelSupportConfig ModelSupportConfig::decode(std::string_view jsonText) { return fromJSON(coding::parse(jsonText)); }
+ModelSupportConfig ModelSupportConfig::decode(std::string_view jsonText) {
+    return fromJSON(coding::parse(jsonText));
+}
 
 nlohmann::ordered_json ModelSupportConfig::toJSON() const {
     Json out = Json::object();
@@ -175,6 +185,8 @@ nlohmann::ordered_json ModelSupportConfig::toJSON() const {
     return out;
 }
 
-std::string ModelSupportConfig::encode() const { return coding::dump(toJSON()); }
+std::string ModelSupportConfig::encode() const {
+    return coding::dump(toJSON());
+}
 
 }  // namespace narvox

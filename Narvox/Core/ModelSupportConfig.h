@@ -19,7 +19,9 @@ struct ModelSupport {
     ModelSupport() = default;
     ModelSupport(std::string defaultModel, std::vector<std::string> supported,
                  std::vector<std::string> disabled = {})
-        : defaultModel(std::move(defaultModel)), supported(std::move(supported)), disabled(std::move(disabled)) {}
+        : defaultModel(std::move(defaultModel)),
+          supported(std::move(supported)),
+          disabled(std::move(disabled)) {}
 
     bool operator==(const ModelSupport&) const = default;
 };
@@ -38,8 +40,8 @@ struct DeviceSupport {
 // The device model-support table, as published in a model repository's "config.json" or built in.
 class ModelSupportConfig {
 public:
-    ModelSupportConfig(std::string repoName, std::string repoVersion, std::vector<DeviceSupport> deviceSupports,
-                       bool includeFallback = true);
+    ModelSupportConfig(std::string repoName, std::string repoVersion,
+                       std::vector<DeviceSupport> deviceSupports, bool includeFallback = true);
 
     // Reads the model-support file's object; always merges with the built-in table when the name asks for it.
     static ModelSupportConfig fromJSON(const nlohmann::ordered_json& object);

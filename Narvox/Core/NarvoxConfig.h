@@ -26,7 +26,8 @@ class NarvoxConfig {
 public:
     static constexpr const char* defaultModelRepo = "tessarinc/narvox-coreml";
 
-    // The memberwise arguments, for designated initialisers: NarvoxConfig({.model = "base", .download = true}).
+    // The memberwise arguments, for designated initialisers: NarvoxConfig({.model = "base", .download =
+    // true}).
     struct Arguments {
         std::optional<std::string> model = {};
         std::optional<std::filesystem::path> downloadBase = {};
@@ -81,11 +82,17 @@ public:
 
     // Reads and writes the stored audio input options unchanged.
     const std::optional<AudioInputOptions>& audioInputConfig() const { return audioInputConfigStorage; }
-    void setAudioInputConfig(std::optional<AudioInputOptions> value) { audioInputConfigStorage = std::move(value); }
+    void setAudioInputConfig(std::optional<AudioInputOptions> value) {
+        audioInputConfigStorage = std::move(value);
+    }
 
     // What the pipeline uses when a setting is none.
-    ModelComputeOptions effectiveComputeOptions() const { return computeOptions.value_or(ModelComputeOptions()); }
-    AudioInputOptions effectiveAudioInputConfig() const { return audioInputConfigStorage.value_or(AudioInputOptions()); }
+    ModelComputeOptions effectiveComputeOptions() const {
+        return computeOptions.value_or(ModelComputeOptions());
+    }
+    AudioInputOptions effectiveAudioInputConfig() const {
+        return audioInputConfigStorage.value_or(AudioInputOptions());
+    }
     // The tokenizer folder, else the download base, else none.
     std::optional<std::filesystem::path> effectiveTokenizerFolder() const;
     // The log level the pipeline sets: logLevel when verbose, else none.

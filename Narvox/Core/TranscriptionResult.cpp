@@ -41,7 +41,8 @@ Json segmentsValue(const std::vector<TranscriptionSegment>& segments) {
 }
 
 std::vector<TranscriptionSegment> segmentsFrom(const Json& value) {
-    if (!value.is_array()) throw CodingError(CodingError::Kind::typeMismatch, "Expected to decode Array for \"segments\".");
+    if (!value.is_array())
+        throw CodingError(CodingError::Kind::typeMismatch, "Expected to decode Array for \"segments\".");
     std::vector<TranscriptionSegment> out;
     out.reserve(value.size());
     for (const auto& s : value) out.push_back(TranscriptionSegment::fromJSON(s));
@@ -140,7 +141,9 @@ std::string TranscriptionResult::timingReport() const {
     const double total = std::max(t.decodingLoop, t.fullPipeline) * 1000;
     int64_t tokens = 0;
     for (const auto& s : segments()) tokens += static_cast<int64_t>(s.tokens.size());
-    auto F = [&](double time, double runs) { return tessar::Logging::formatTimeWithPercentage(time, runs, total); };
+    auto F = [&](double time, double runs) {
+        return tessar::Logging::formatTimeWithPercentage(time, runs, total);
+    };
     auto seconds = [](double v) { return format("%.2f", v) + " seconds"; };
     const double realTimeFactor = t.fullPipeline / t.inputAudioSeconds;
     std::vector<std::string> lines = {
@@ -183,7 +186,9 @@ std::string TranscriptionResult::timingReport() const {
     return report;
 }
 
-void TranscriptionResult::logTimings() const { detail::logInfo(timingReport()); }
+void TranscriptionResult::logTimings() const {
+    detail::logInfo(timingReport());
+}
 
 nlohmann::ordered_json TranscriptionResult::toJSON() const {
     Json o = Json::object();
@@ -209,7 +214,9 @@ TranscriptionResult TranscriptionResult::fromJSON(const nlohmann::ordered_json& 
     return TranscriptionResult(std::move(text), std::move(segments), std::move(language), timings, seek);
 }
 
-std::string TranscriptionResult::encode(bool pretty) const { return coding::dump(toJSON(), pretty); }
+std::string TranscriptionResult::encode(bool pretty) const {
+    return coding::dump(toJSON(), pretty);
+}
 
 TranscriptionResult TranscriptionResult::decode(std::string_view jsonText) {
     return fromJSON(coding::parse(jsonText));
@@ -237,7 +244,9 @@ TranscriptionResultStruct TranscriptionResultStruct::fromJSON(const nlohmann::or
     return r;
 }
 
-std::string TranscriptionResultStruct::encode() const { return coding::dump(toJSON()); }
+std::string TranscriptionResultStruct::encode() const {
+    return coding::dump(toJSON());
+}
 
 TranscriptionResultStruct TranscriptionResultStruct::decode(std::string_view jsonText) {
     return fromJSON(coding::parse(jsonText));

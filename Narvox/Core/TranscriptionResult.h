@@ -37,15 +37,25 @@ public:
     virtual void setSeekTime(std::optional<float> value);
 
     template <typename F>
-    void modifyText(F&& change) { modify(textLock_, text_, std::forward<F>(change)); }
+    void modifyText(F&& change) {
+        modify(textLock_, text_, std::forward<F>(change));
+    }
     template <typename F>
-    void modifySegments(F&& change) { modify(segmentsLock_, segments_, std::forward<F>(change)); }
+    void modifySegments(F&& change) {
+        modify(segmentsLock_, segments_, std::forward<F>(change));
+    }
     template <typename F>
-    void modifyLanguage(F&& change) { modify(languageLock_, language_, std::forward<F>(change)); }
+    void modifyLanguage(F&& change) {
+        modify(languageLock_, language_, std::forward<F>(change));
+    }
     template <typename F>
-    void modifyTimings(F&& change) { modify(timingsLock_, timings_, std::forward<F>(change)); }
+    void modifyTimings(F&& change) {
+        modify(timingsLock_, timings_, std::forward<F>(change));
+    }
     template <typename F>
-    void modifySeekTime(F&& change) { modify(seekTimeLock_, seekTime_, std::forward<F>(change)); }
+    void modifySeekTime(F&& change) {
+        modify(seekTimeLock_, seekTime_, std::forward<F>(change));
+    }
 
     // The words of every segment that has them, in segment order.
     std::vector<WordTiming> allWords() const;

@@ -43,8 +43,12 @@ WordTiming WordTiming::fromJSON(const nlohmann::ordered_json& o) {
     return w;
 }
 
-std::string WordTiming::encode() const { return coding::dump(toJSON()); }
-WordTiming WordTiming::decode(std::string_view jsonText) { return fromJSON(coding::parse(jsonText)); }
+std::string WordTiming::encode() const {
+    return coding::dump(toJSON());
+}
+WordTiming WordTiming::decode(std::string_view jsonText) {
+    return fromJSON(coding::parse(jsonText));
+}
 
 nlohmann::ordered_json TranscriptionSegment::toJSON() const {
     Json o = Json::object();
@@ -93,7 +97,9 @@ TranscriptionSegment TranscriptionSegment::fromJSON(const nlohmann::ordered_json
     return s;
 }
 
-std::string TranscriptionSegment::encode() const { return coding::dump(toJSON()); }
+std::string TranscriptionSegment::encode() const {
+    return coding::dump(toJSON());
+}
 TranscriptionSegment TranscriptionSegment::decode(std::string_view jsonText) {
     return fromJSON(coding::parse(jsonText));
 }
@@ -102,10 +108,14 @@ TranscriptionSegment TranscriptionSegment::decode(std::string_view jsonText) {
 
 namespace {
 
-void combine(size_t& seed, size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
+void combine(size_t& seed, size_t value) {
+    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
 
 // -0 hashes like 0, as they compare equal.
-size_t hashFloat(float value) { return std::hash<float>{}(value == 0.0f ? 0.0f : value); }
+size_t hashFloat(float value) {
+    return std::hash<float>{}(value == 0.0f ? 0.0f : value);
+}
 
 }  // namespace
 
@@ -118,7 +128,8 @@ size_t std::hash<narvox::WordTiming>::operator()(const narvox::WordTiming& w) co
     return seed;
 }
 
-size_t std::hash<narvox::TranscriptionSegment>::operator()(const narvox::TranscriptionSegment& s) const noexcept {
+size_t std::hash<narvox::TranscriptionSegment>::operator()(
+    const narvox::TranscriptionSegment& s) const noexcept {
     size_t seed = std::hash<int64_t>{}(s.id);
     combine(seed, std::hash<int64_t>{}(s.seek));
     combine(seed, hashFloat(s.start));

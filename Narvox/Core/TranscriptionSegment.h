@@ -47,7 +47,8 @@ struct TranscriptionSegment {
     std::optional<std::vector<WordTiming>> words;
 
     float duration() const { return end - start; }
-    // All twelve fields; floats by value, the text by canonical equivalence, absent words differ from empty ones.
+    // All twelve fields; floats by value, the text by canonical equivalence, absent words differ from empty
+    // ones.
     bool operator==(const TranscriptionSegment& other) const;
 
     // Coded form: the twelve field names; "words" only when present.

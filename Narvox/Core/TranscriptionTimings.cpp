@@ -47,19 +47,25 @@ const std::array<T::Field, 33>& TranscriptionTimings::fields() {
 
 nlohmann::ordered_json TranscriptionTimings::toJSON() const {
     coding::Json out = coding::Json::object();
-    for (const auto& field : fields()) out[std::string(field.name)] = coding::doubleValue(this->*field.member, field.name);
+    for (const auto& field : fields())
+        out[std::string(field.name)] = coding::doubleValue(this->*field.member, field.name);
     return out;
 }
 
 TranscriptionTimings TranscriptionTimings::fromJSON(const nlohmann::ordered_json& object) {
     coding::requireObject(object, "timings");
     TranscriptionTimings out;
-    for (const auto& field : fields()) out.*field.member = coding::asDouble(coding::requireKey(object, field.name), field.name);
+    for (const auto& field : fields())
+        out.*field.member = coding::asDouble(coding::requireKey(object, field.name), field.name);
     return out;
 }
 
-std::string TranscriptionTimings::encode() const { return coding::dump(toJSON()); }
+std::string TranscriptionTimings::encode() const {
+    return coding::dump(toJSON());
+}
 
-TranscriptionTimings TranscriptionTimings::decode(std::string_view jsonText) { return fromJSON(coding::parse(jsonText)); }
+TranscriptionTimings TranscriptionTimings::decode(std::string_view jsonText) {
+    return fromJSON(coding::parse(jsonText));
+}
 
 }  // namespace narvox

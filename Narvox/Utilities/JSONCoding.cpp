@@ -20,8 +20,9 @@ std::string where(std::string_view key) {
 
 void checkNotNull(const Json& value, std::string_view key, std::string_view expected) {
     if (value.is_null()) {
-        throw CodingError(CodingError::Kind::valueNotFound,
-                          "Expected " + std::string(expected) + " value for " + where(key) + " but found null.");
+        throw CodingError(
+            CodingError::Kind::valueNotFound,
+            "Expected " + std::string(expected) + " value for " + where(key) + " but found null.");
     }
 }
 
@@ -101,7 +102,8 @@ int64_t asInt(const Json& value, std::string_view key) {
     if (value.is_number_float()) {
         double d = value.get<double>();
         // Whole numbers written with a fraction part (2.0) are still integers.
-        if (std::isfinite(d) && d == std::trunc(d) && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18) {
+        if (std::isfinite(d) && d == std::trunc(d) && d >= -9.2233720368547758e18 &&
+            d < 9.2233720368547758e18) {
             return static_cast<int64_t>(d);
         }
         throw CodingError(CodingError::Kind::dataCorrupted,
@@ -176,7 +178,8 @@ Json tokenLogProbsValue(const std::vector<std::map<int64_t, float>>& maps) {
     Json out = Json::array();
     for (const auto& map : maps) {
         Json object = Json::object();
-        for (const auto& [token, logProb] : map) object[std::to_string(token)] = floatValue(logProb, "tokenLogProbs");
+        for (const auto& [token, logProb] : map)
+            object[std::to_string(token)] = floatValue(logProb, "tokenLogProbs");
         out.push_back(std::move(object));
     }
     return out;

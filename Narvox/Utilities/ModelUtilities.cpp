@@ -12,22 +12,34 @@ ModelVariant detectVariant(int64_t logitsDim, int64_t encoderDim) {
     switch (logitsDim) {
         case 51864:  // English-only vocabulary
             switch (encoderDim) {
-                case 384: return ModelVariant::tinyEn;
-                case 512: return ModelVariant::baseEn;
-                case 768: return ModelVariant::smallEn;
-                case 1024: return ModelVariant::mediumEn;
-                default: return ModelVariant::baseEn;
+                case 384:
+                    return ModelVariant::tinyEn;
+                case 512:
+                    return ModelVariant::baseEn;
+                case 768:
+                    return ModelVariant::smallEn;
+                case 1024:
+                    return ModelVariant::mediumEn;
+                default:
+                    return ModelVariant::baseEn;
             }
         case 51865:  // multilingual vocabulary
             switch (encoderDim) {
-                case 384: return ModelVariant::tiny;
-                case 512: return ModelVariant::base;
-                case 768: return ModelVariant::small;
-                case 1024: return ModelVariant::medium;
-                case 1280: return ModelVariant::largev2;
-                default: return ModelVariant::base;
+                case 384:
+                    return ModelVariant::tiny;
+                case 512:
+                    return ModelVariant::base;
+                case 768:
+                    return ModelVariant::small;
+                case 1024:
+                    return ModelVariant::medium;
+                case 1280:
+                    return ModelVariant::largev2;
+                default:
+                    return ModelVariant::base;
             }
-        case 51866: return ModelVariant::largev3;
+        case 51866:
+            return ModelVariant::largev3;
         default:
             detail::logError("Unrecognized vocabulary size: " + std::to_string(logitsDim) +
                              ", defaulting to base variant");
@@ -35,7 +47,9 @@ ModelVariant detectVariant(int64_t logitsDim, int64_t encoderDim) {
     }
 }
 
-std::string tokenizerNameForVariant(ModelVariant variant) { return "openai/whisper-" + description(variant); }
+std::string tokenizerNameForVariant(ModelVariant variant) {
+    return "openai/whisper-" + description(variant);
+}
 
 std::vector<std::string> formatModelFiles(const std::vector<std::string>& modelFiles) {
     std::vector<std::string> markers;

@@ -21,6 +21,7 @@ std::string tokenizerNameForVariant(ModelVariant variant);
 std::vector<std::string> formatModelFiles(const std::vector<std::string>& modelFiles);
 
 // The device's entry in the given table, or in the built-in one when none is given.
-ModelSupport modelSupport(const std::string& deviceName, const std::optional<ModelSupportConfig>& config = std::nullopt);
+ModelSupport modelSupport(const std::string& deviceName,
+                          const std::optional<ModelSupportConfig>& config = std::nullopt);
 
 }  // namespace narvox::ModelUtilities

@@ -4,8 +4,14 @@
 
 namespace narvox::detail {
 
-void logDebug(const std::string& message) { tessar::Logging::debug(message); }
-void logInfo(const std::string& message) { tessar::Logging::info(message); }
-void logError(const std::string& message) { tessar::Logging::error(message); }
+void logDebug(const std::string& message) {
+    tessar::Logging::debug(message);
+}
+void logInfo(const std::string& message) {
+    tessar::Logging::info(message);
+}
+void logError(const std::string& message) {
+    tessar::Logging::error(message);
+}
 
 }  // namespace narvox::detail

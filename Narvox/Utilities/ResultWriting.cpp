@@ -81,7 +81,8 @@ ResultWritingOutcome writeFile(const fs::path& path, const std::string& bytes) {
     if (fd < 0) return ResultWritingOutcome::failure(systemError("Cannot write", path, errno));
     const bool ok = writeAll(fd, bytes);
     const int code = errno;
-    if (::close(fd) != 0 && ok) return ResultWritingOutcome::failure(systemError("Cannot write", path, errno));
+    if (::close(fd) != 0 && ok)
+        return ResultWritingOutcome::failure(systemError("Cannot write", path, errno));
     if (!ok) return ResultWritingOutcome::failure(systemError("Cannot write", path, code));
     return ResultWritingOutcome::success(fileURLString(path));
 }
@@ -114,7 +115,8 @@ ResultWritingOutcome writeFileAtomically(const fs::path& path, const std::string
 
 }  // namespace
 
-std::string ResultWriting::formatTime(float seconds, bool alwaysIncludeHours, const std::string& decimalMarker) const {
+std::string ResultWriting::formatTime(float seconds, bool alwaysIncludeHours,
+                                      const std::string& decimalMarker) const {
     if (!std::isfinite(seconds) || std::fabs(seconds) >= 9.2e18f) {
         throw std::invalid_argument("time is not a finite number of seconds");
     }
@@ -133,9 +135,10 @@ std::string ResultWriting::formatTime(float seconds, bool alwaysIncludeHours, co
     return std::string(head) + decimalMarker + tail;
 }
 
-std::string ResultWriting::formatSegment(int64_t index, float start, float end, const std::string& text) const {
-    return std::to_string(index) + "\n" + formatTime(start, true, ",") + " --> " + formatTime(end, true, ",") + "\n" +
-           text + "\n\n";
+std::string ResultWriting::formatSegment(int64_t index, float start, float end,
+                                         const std::string& text) const {
+    return std::to_string(index) + "\n" + formatTime(start, true, ",") + " --> " +
+           formatTime(end, true, ",") + "\n" + text + "\n\n";
 }
 
 std::string ResultWriting::formatTiming(float start, float end, const std::string& text) const {
@@ -157,7 +160,8 @@ ResultWritingOutcome WriteSRT::write(const TranscriptionResult& result, const st
     try {
         std::string text;
         int64_t counter = 1;
-        for (const auto& unit : subtitleUnits(result)) text += formatSegment(counter++, unit.start, unit.end, unit.text);
+        for (const auto& unit : subtitleUnits(result))
+            text += formatSegment(counter++, unit.start, unit.end, unit.text);
         return writeFileAtomically(target(outputDir_, name + ".srt"), text);
     } catch (const std::exception& error) {
         return ResultWritingOutcome::failure(error.what());

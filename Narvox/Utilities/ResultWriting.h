@@ -31,7 +31,8 @@ public:
 
     // "mm:ss<marker>mmm", with hours ("hh:mm:ss<marker>mmm") when asked or from one hour on.
     // Throws std::invalid_argument for a time that is not finite or out of range.
-    virtual std::string formatTime(float seconds, bool alwaysIncludeHours, const std::string& decimalMarker) const;
+    virtual std::string formatTime(float seconds, bool alwaysIncludeHours,
+                                   const std::string& decimalMarker) const;
     // One SubRip block: index, times with hours and ",", text, blank line.
     std::string formatSegment(int64_t index, float start, float end, const std::string& text) const;
     // One WebVTT cue: times with "." , text, blank line.

@@ -19,7 +19,8 @@ bool hasTokenizer(const fs::path& folder) {
     const fs::path file = folder / "tokenizer.json";
     std::error_code ec;
     const bool found = fs::exists(file, ec);
-    detail::logDebug("Checking for local tokenizer at " + file.string() + " - " + (found ? "found" : "not found"));
+    detail::logDebug("Checking for local tokenizer at " + file.string() + " - " +
+                     (found ? "found" : "not found"));
     return found;
 }
 
@@ -32,7 +33,8 @@ std::string fileURL(const fs::path& folder) {
 }  // namespace
 
 LoadedTokenizer loadTokenizerFiles(ModelVariant variant, const std::optional<fs::path>& tokenizerFolder,
-                                   const std::vector<fs::path>& additionalSearchPaths, bool useBackgroundSession) {
+                                   const std::vector<fs::path>& additionalSearchPaths,
+                                   bool useBackgroundSession) {
     const std::string repoId = tokenizerNameForVariant(variant);
     const tessar::HubApiWrapper hub(tokenizerFolder, std::nullopt, std::nullopt, useBackgroundSession);
     const fs::path hubFolder = hub.localRepoLocation({repoId, tessar::HubApiWrapper::RepoType::models});
@@ -64,10 +66,12 @@ LoadedTokenizer loadTokenizerFiles(ModelVariant variant, const std::optional<fs:
     return {tessar::AutoTokenizerWrapper::fromPretrained(repoId, hub, true), hubFolder};
 }
 
-std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant, const std::optional<fs::path>& tokenizerFolder,
+std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant,
+                                                const std::optional<fs::path>& tokenizerFolder,
                                                 const std::vector<fs::path>& additionalSearchPaths,
                                                 bool useBackgroundSession) {
-    LoadedTokenizer loaded = loadTokenizerFiles(variant, tokenizerFolder, additionalSearchPaths, useBackgroundSession);
+    LoadedTokenizer loaded =
+        loadTokenizerFiles(variant, tokenizerFolder, additionalSearchPaths, useBackgroundSession);
     return std::make_shared<WhisperTokenizerWrapper>(std::move(loaded.tokenizer), std::move(loaded.folder));
 }
 

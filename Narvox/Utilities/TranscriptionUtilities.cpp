@@ -5,8 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include <unicode/uchar.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "Narvox/Core/Constants.h"
@@ -80,7 +80,8 @@ std::shared_ptr<TranscriptionResult> TranscriptionUtilities::mergeTranscriptionR
         }
     }
 
-    const std::string language = valid.empty() ? std::string(Constants::defaultLanguageCode) : valid.front()->language();
+    const std::string language =
+        valid.empty() ? std::string(Constants::defaultLanguageCode) : valid.front()->language();
 
     TranscriptionTimings merged;
     for (const auto& field : TranscriptionTimings::fields()) merged.*field.member = 0;
@@ -89,12 +90,14 @@ std::shared_ptr<TranscriptionResult> TranscriptionUtilities::mergeTranscriptionR
         for (const auto& r : valid) timings.push_back(r->timings());
         auto smallest = [&](double TranscriptionTimings::*m) {
             double v = timings.front().*m;
-            for (const auto& t : timings) if (t.*m < v) v = t.*m;
+            for (const auto& t : timings)
+                if (t.*m < v) v = t.*m;
             return v;
         };
         auto largest = [&](double TranscriptionTimings::*m) {
             double v = timings.front().*m;
-            for (const auto& t : timings) if (t.*m > v) v = t.*m;
+            for (const auto& t : timings)
+                if (t.*m > v) v = t.*m;
             return v;
         };
         auto sum = [&](double TranscriptionTimings::*m) {
@@ -112,12 +115,29 @@ std::shared_ptr<TranscriptionResult> TranscriptionUtilities::mergeTranscriptionR
         // Specialisation happens once per load, not per chunk: not carried into a merge.
         merged.encoderSpecializationTime = 0;
         merged.decoderSpecializationTime = 0;
-        for (auto m : {&T::inputAudioSeconds, &T::audioLoading, &T::audioProcessing, &T::logmels, &T::encoding,
-                       &T::decodingInit, &T::decodingLoop, &T::decodingPredictions, &T::decodingFiltering,
-                       &T::decodingSampling, &T::decodingFallback, &T::decodingWindowing, &T::decodingKvCaching,
-                       &T::decodingWordTimestamps, &T::decodingNonPrediction, &T::totalAudioProcessingRuns,
-                       &T::totalLogmelRuns, &T::totalEncodingRuns, &T::totalDecodingLoops, &T::totalKVUpdateRuns,
-                       &T::totalTimestampAlignmentRuns, &T::totalDecodingFallbacks, &T::totalDecodingWindows}) {
+        for (auto m : {&T::inputAudioSeconds,
+                       &T::audioLoading,
+                       &T::audioProcessing,
+                       &T::logmels,
+                       &T::encoding,
+                       &T::decodingInit,
+                       &T::decodingLoop,
+                       &T::decodingPredictions,
+                       &T::decodingFiltering,
+                       &T::decodingSampling,
+                       &T::decodingFallback,
+                       &T::decodingWindowing,
+                       &T::decodingKvCaching,
+                       &T::decodingWordTimestamps,
+                       &T::decodingNonPrediction,
+                       &T::totalAudioProcessingRuns,
+                       &T::totalLogmelRuns,
+                       &T::totalEncodingRuns,
+                       &T::totalDecodingLoops,
+                       &T::totalKVUpdateRuns,
+                       &T::totalTimestampAlignmentRuns,
+                       &T::totalDecodingFallbacks,
+                       &T::totalDecodingWindows}) {
             merged.*m = sum(m);
         }
         double latestEnd = timings.front().pipelineStart + timings.front().fullPipeline;
@@ -145,27 +165,28 @@ TranscriptionSegment TranscriptionUtilities::updateSegmentTimings(const Transcri
     return shifted(segment, seekOffsetIndex, static_cast<float>(seekOffsetIndex) / kSampleRate);
 }
 
-std::vector<std::string> TranscriptionUtilities::formatSegments(const std::vector<TranscriptionSegment>& segments,
-                                                                bool withTimestamps) {
+std::vector<std::string> TranscriptionUtilities::formatSegments(
+    const std::vector<TranscriptionSegment>& segments, bool withTimestamps) {
     std::vector<std::string> lines;
     lines.reserve(segments.size());
     for (const auto& s : segments) {
-        lines.push_back(withTimestamps ? "[" + twoDecimals(s.start) + " --> " + twoDecimals(s.end) + "] " + s.text
-                                       : s.text);
+        lines.push_back(withTimestamps
+                            ? "[" + twoDecimals(s.start) + " --> " + twoDecimals(s.end) + "] " + s.text
+                            : s.text);
     }
     return lines;
 }
 
-std::vector<WordTiming> TranscriptionUtilities::findLongestCommonPrefix(const std::vector<WordTiming>& first,
-                                                                        const std::vector<WordTiming>& second) {
-    return std::vector<WordTiming>(second.begin(), second.begin() + static_cast<std::ptrdiff_t>(
-                                                                        commonPrefixLength(first, second)));
+std::vector<WordTiming> TranscriptionUtilities::findLongestCommonPrefix(
+    const std::vector<WordTiming>& first, const std::vector<WordTiming>& second) {
+    return std::vector<WordTiming>(
+        second.begin(), second.begin() + static_cast<std::ptrdiff_t>(commonPrefixLength(first, second)));
 }
 
-std::vector<WordTiming> TranscriptionUtilities::findLongestDifferentSuffix(const std::vector<WordTiming>& first,
-                                                                           const std::vector<WordTiming>& second) {
-    return std::vector<WordTiming>(second.begin() + static_cast<std::ptrdiff_t>(commonPrefixLength(first, second)),
-                                   second.end());
+std::vector<WordTiming> TranscriptionUtilities::findLongestDifferentSuffix(
+    const std::vector<WordTiming>& first, const std::vector<WordTiming>& second) {
+    return std::vector<WordTiming>(
+        second.begin() + static_cast<std::ptrdiff_t>(commonPrefixLength(first, second)), second.end());
 }
 
 std::string normalized(const std::string& text) {

@@ -27,7 +27,8 @@ struct TranscriptionUtilities {
     // time that is not finite or whose sample offset does not fit; both forms throw std::overflow_error
     // when the new seek would overflow.
     static TranscriptionSegment updateSegmentTimings(const TranscriptionSegment& segment, float seekTime);
-    static TranscriptionSegment updateSegmentTimings(const TranscriptionSegment& segment, int64_t seekOffsetIndex);
+    static TranscriptionSegment updateSegmentTimings(const TranscriptionSegment& segment,
+                                                     int64_t seekOffsetIndex);
 
     // One line per segment, "[0.00 --> 2.50] text" with timestamps, else the text alone.
     static std::vector<std::string> formatSegments(const std::vector<TranscriptionSegment>& segments,
@@ -49,7 +50,8 @@ std::string trimmingSpecialTokenCharacters(const std::string& text);
 bool contains(const std::vector<TranscriptionSegment>& segments, const TranscriptionSegment& segment);
 
 // One transcription input's outcome: its results, or the error it failed with.
-using TranscriptionOutcome = std::variant<std::vector<std::shared_ptr<TranscriptionResult>>, std::exception_ptr>;
+using TranscriptionOutcome =
+    std::variant<std::vector<std::shared_ptr<TranscriptionResult>>, std::exception_ptr>;
 std::vector<std::optional<std::vector<std::shared_ptr<TranscriptionResult>>>> toOptionalArrays(
     const std::vector<TranscriptionOutcome>& outcomes);
 

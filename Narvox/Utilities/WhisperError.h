@@ -24,19 +24,31 @@ public:
 
     WhisperError(Case errorCase, std::string message) : case_(errorCase), message_(std::move(message)) {}
 
-    static WhisperError tokenizerUnavailable(std::string m) { return {Case::tokenizerUnavailable, std::move(m)}; }
+    static WhisperError tokenizerUnavailable(std::string m) {
+        return {Case::tokenizerUnavailable, std::move(m)};
+    }
     static WhisperError modelsUnavailable(std::string m) { return {Case::modelsUnavailable, std::move(m)}; }
-    static WhisperError audioProcessingFailed(std::string m) { return {Case::audioProcessingFailed, std::move(m)}; }
-    static WhisperError decodingLogitsFailed(std::string m) { return {Case::decodingLogitsFailed, std::move(m)}; }
+    static WhisperError audioProcessingFailed(std::string m) {
+        return {Case::audioProcessingFailed, std::move(m)};
+    }
+    static WhisperError decodingLogitsFailed(std::string m) {
+        return {Case::decodingLogitsFailed, std::move(m)};
+    }
     static WhisperError segmentingFailed(std::string m) { return {Case::segmentingFailed, std::move(m)}; }
     static WhisperError loadAudioFailed(std::string m) { return {Case::loadAudioFailed, std::move(m)}; }
     static WhisperError prepareDecoderInputsFailed(std::string m) {
         return {Case::prepareDecoderInputsFailed, std::move(m)};
     }
-    static WhisperError transcriptionFailed(std::string m) { return {Case::transcriptionFailed, std::move(m)}; }
+    static WhisperError transcriptionFailed(std::string m) {
+        return {Case::transcriptionFailed, std::move(m)};
+    }
     static WhisperError decodingFailed(std::string m) { return {Case::decodingFailed, std::move(m)}; }
-    static WhisperError microphoneUnavailable(std::string m) { return {Case::microphoneUnavailable, std::move(m)}; }
-    static WhisperError initializationError(std::string m) { return {Case::initializationError, std::move(m)}; }
+    static WhisperError microphoneUnavailable(std::string m) {
+        return {Case::microphoneUnavailable, std::move(m)};
+    }
+    static WhisperError initializationError(std::string m) {
+        return {Case::initializationError, std::move(m)};
+    }
 
     Case errorCase() const { return case_; }
     // The message, without logging it.
@@ -51,7 +63,9 @@ public:
     // the case name, then the message in parentheses and double quotes.
     std::string textualForm() const;
 
-    bool operator==(const WhisperError& other) const { return case_ == other.case_ && message_ == other.message_; }
+    bool operator==(const WhisperError& other) const {
+        return case_ == other.case_ && message_ == other.message_;
+    }
 
 private:
     Case case_;

@@ -61,9 +61,9 @@ TEST(DecodingOptions, PrepareSeekClips) {
         {{1.5f}, {{24000, 480000}}},
         {{0.5f, 2.0f, 3.0f}, {{8000, 32000}, {48000, 480000}}},
         {{2.0f, 1.0f}, {{32000, 16000}}},
-        {{2.5f / 16000.0f}, {{3, 480000}}},      // a half rounds away from zero
+        {{2.5f / 16000.0f}, {{3, 480000}}},  // a half rounds away from zero
         {{-2.5f / 16000.0f}, {{-3, 480000}}},
-        {{-1.0f, 40.0f}, {{-16000, 640000}}},    // nothing is clamped
+        {{-1.0f, 40.0f}, {{-16000, 640000}}},  // nothing is clamped
     };
     for (const auto& c : cases) {
         DecodingOptions o;
@@ -73,7 +73,8 @@ TEST(DecodingOptions, PrepareSeekClips) {
 }
 
 TEST(DecodingOptions, PrepareSeekClipsRejectsNonFiniteTimes) {
-    for (float bad : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(), 1e30f}) {
+    for (float bad :
+         {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(), 1e30f}) {
         DecodingOptions o;
         o.clipTimestamps = {0.0f, bad};
         EXPECT_THROW(o.prepareSeekClips(100), std::invalid_argument);
@@ -96,13 +97,27 @@ TEST(DecodingOptions, EncodesDefaultsWithTwentyOneKeysInFieldOrder) {
     Json j = Json::parse(DecodingOptions().encode());
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "verbose", "task", "temperature", "temperatureIncrementOnFallback",
-                        "temperatureFallbackCount", "sampleLength", "topK", "usePrefillPrompt", "detectLanguage",
-                        "skipSpecialTokens", "withoutTimestamps", "wordTimestamps", "clipTimestamps",
-                        "windowClipTime", "suppressBlank", "suppressTokens", "compressionRatioThreshold",
-                        "logProbThreshold", "firstTokenLogProbThreshold", "noSpeechThreshold",
-                        "concurrentWorkerCount"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"verbose",
+                                              "task",
+                                              "temperature",
+                                              "temperatureIncrementOnFallback",
+                                              "temperatureFallbackCount",
+                                              "sampleLength",
+                                              "topK",
+                                              "usePrefillPrompt",
+                                              "detectLanguage",
+                                              "skipSpecialTokens",
+                                              "withoutTimestamps",
+                                              "wordTimestamps",
+                                              "clipTimestamps",
+                                              "windowClipTime",
+                                              "suppressBlank",
+                                              "suppressTokens",
+                                              "compressionRatioThreshold",
+                                              "logProbThreshold",
+                                              "firstTokenLogProbThreshold",
+                                              "noSpeechThreshold",
+                                              "concurrentWorkerCount"}));
     EXPECT_EQ(j["task"], Json::parse(R"({"transcribe":{}})"));
     // Floats keep their short decimal form.
     EXPECT_EQ(j["temperatureIncrementOnFallback"].dump(), "0.2");

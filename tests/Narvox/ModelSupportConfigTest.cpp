@@ -80,7 +80,8 @@ TEST(ModelSupportConfig, MergesWithBuiltInTable) {
     EXPECT_EQ(merged.models.supported[1], "openai_whisper-tiny");
     // Built-in rows 1, 2, 3, 5, 6 follow in their order; row 4 is replaced by the file's row.
     const size_t order[] = {0, 1, 2, 4, 5};
-    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(c.deviceSupports[i + 1].identifiers, builtIn[order[i]].identifiers);
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(c.deviceSupports[i + 1].identifiers, builtIn[order[i]].identifiers);
     EXPECT_EQ(c.knownModels.size(), 23u);
     EXPECT_EQ(c.modelSupport("X1abc").defaultModel, "new");
 
@@ -95,7 +96,8 @@ TEST(ModelSupportConfig, MergesWithBuiltInTable) {
         EXPECT_EQ(again.deviceSupports[i].identifiers, c.deviceSupports[i].identifiers) << i;
     }
 
-    ModelSupportConfig builtInAgain = ModelSupportConfig::decode(Constants::fallbackModelSupportConfig().encode());
+    ModelSupportConfig builtInAgain =
+        ModelSupportConfig::decode(Constants::fallbackModelSupportConfig().encode());
     EXPECT_EQ(builtInAgain.encode(), Constants::fallbackModelSupportConfig().encode());
 }
 
@@ -110,7 +112,8 @@ TEST(ModelSupportConfig, DecodingFailures) {
         "",
     };
     for (const char* text : bad) EXPECT_THROW(ModelSupportConfig::decode(text), CodingError) << text;
-    ModelSupportConfig empty = ModelSupportConfig::decode(R"({"name":"a","version":"1","device_support":[]})");
+    ModelSupportConfig empty =
+        ModelSupportConfig::decode(R"({"name":"a","version":"1","device_support":[]})");
     EXPECT_EQ(empty.modelSupport("anything").defaultModel, "openai_whisper-base");
 }
 

@@ -8,8 +8,8 @@ using namespace narvox;
 TEST(ModelVariant, DescriptionsAndRepositories) {
     std::vector<std::string> names;
     for (ModelVariant v : allModelVariants) names.push_back(description(v));
-    EXPECT_EQ(names, (std::vector<std::string>{"tiny", "tiny.en", "base", "base.en", "small", "small.en", "medium",
-                                               "medium.en", "large", "large-v2", "large-v3"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"tiny", "tiny.en", "base", "base.en", "small", "small.en",
+                                               "medium", "medium.en", "large", "large-v2", "large-v3"}));
     int english = 0;
     for (ModelVariant v : allModelVariants) english += isMultilingual(v) ? 0 : 1;
     EXPECT_EQ(english, 4);
@@ -35,7 +35,8 @@ TEST(ModelVariant, DetectionTable) {
         {50000, 384, ModelVariant::base},     {0, 1280, ModelVariant::base},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ModelUtilities::detectVariant(c.logits, c.encoder), c.expected) << c.logits << " " << c.encoder;
+        EXPECT_EQ(ModelUtilities::detectVariant(c.logits, c.encoder), c.expected)
+            << c.logits << " " << c.encoder;
     }
 }
 
@@ -53,18 +54,17 @@ TEST(ModelVariant, FormatModelFiles) {
         "config.json",
     };
     EXPECT_EQ(ModelUtilities::formatModelFiles(files),
-              (std::vector<std::string>{"openai_whisper-tiny", "openai_whisper-base", "openai_whisper-base.en",
-                                        "distil-whisper_distil-large-v3", "openai_whisper-large-v3-v20240930_626MB"}));
+              (std::vector<std::string>{"openai_whisper-tiny", "openai_whisper-base",
+                                        "openai_whisper-base.en", "distil-whisper_distil-large-v3",
+                                        "openai_whisper-large-v3-v20240930_626MB"}));
 }
 
 TEST(ModelVariant, FormatModelFilesDropsUnsafeNames) {
     using namespace std::string_literals;
     const std::vector<std::string> files = {
         "../openai_whisper-tiny/x",  // ".." itself is dropped; this one's folder is ".."
-        "..\\openai_whisper-base/x",
-        "/openai_whisper-small/x",
-        "openai_whisper-medium\0evil/x"s,
-        "openai_whisper-large-v3/x",
+        "..\\openai_whisper-base/x",      "/openai_whisper-small/x",
+        "openai_whisper-medium\0evil/x"s, "openai_whisper-large-v3/x",
     };
     EXPECT_EQ(ModelUtilities::formatModelFiles(files), (std::vector<std::string>{"openai_whisper-large-v3"}));
 }
@@ -86,6 +86,7 @@ TEST(ModelState, DescriptionsAndBusyStates) {
     for (const auto& [state, text] : texts) EXPECT_EQ(tessar::description(state), text);
     for (auto s : {ModelState::unloaded, ModelState::loaded, ModelState::prewarmed, ModelState::downloaded})
         EXPECT_FALSE(tessar::isBusy(s));
-    for (auto s : {ModelState::unloading, ModelState::loading, ModelState::prewarming, ModelState::downloading})
+    for (auto s :
+         {ModelState::unloading, ModelState::loading, ModelState::prewarming, ModelState::downloading})
         EXPECT_TRUE(tessar::isBusy(s));
 }

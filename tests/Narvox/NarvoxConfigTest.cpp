@@ -10,10 +10,10 @@ TEST(NarvoxConfig, OnlyModelGiven) {
     NarvoxConfig c({.model = "base"});
     EXPECT_EQ(c.model, "base");
     EXPECT_FALSE(c.downloadBase || c.modelRepo || c.modelToken || c.modelEndpoint || c.modelFolder ||
-                 c.tokenizerFolder || c.computeOptions || c.audioInputConfig() || c.logitsFilters || c.prewarm ||
-                 c.load);
-    EXPECT_FALSE(c.audioProcessor || c.featureExtractor || c.audioEncoder || c.textDecoder || c.segmentSeeker ||
-                 c.voiceActivityDetector);
+                 c.tokenizerFolder || c.computeOptions || c.audioInputConfig() || c.logitsFilters ||
+                 c.prewarm || c.load);
+    EXPECT_FALSE(c.audioProcessor || c.featureExtractor || c.audioEncoder || c.textDecoder ||
+                 c.segmentSeeker || c.voiceActivityDetector);
     EXPECT_EQ(c.effectiveModelRepo(), "tessarinc/narvox-coreml");
     EXPECT_EQ(c.effectiveModelEndpoint(), "https://huggingface.co");
     EXPECT_FALSE(c.shouldPrewarm());

@@ -41,15 +41,13 @@ TEST(ResultWriting, FormatTime) {
         const char* expected;
     };
     const Case cases[] = {
-        {65.25f, false, ".", "01:05.250"},
-        {65.25f, true, ",", "00:01:05,250"},
-        {3661.5f, false, ".", "01:01:01.500"},
-        {0, true, ",", "00:00:00,000"},
-        {360000, true, ",", "100:00:00,000"},
-        {-1.5f, false, ".", "00:-1.500"},
+        {65.25f, false, ".", "01:05.250"},     {65.25f, true, ",", "00:01:05,250"},
+        {3661.5f, false, ".", "01:01:01.500"}, {0, true, ",", "00:00:00,000"},
+        {360000, true, ",", "100:00:00,000"},  {-1.5f, false, ".", "00:-1.500"},
         {1.0f, false, "%d", "00:01%d000"},  // the marker is copied, not interpreted
     };
-    for (const auto& c : cases) EXPECT_EQ(w.formatTime(c.seconds, c.hours, c.marker), c.expected) << c.seconds;
+    for (const auto& c : cases)
+        EXPECT_EQ(w.formatTime(c.seconds, c.hours, c.marker), c.expected) << c.seconds;
     EXPECT_THROW(w.formatTime(std::numeric_limits<float>::infinity(), false, "."), std::invalid_argument);
 }
 
@@ -66,9 +64,10 @@ TEST(ResultWriting, SubtitlesWithAndWithoutWords) {
     ASSERT_TRUE(vtt.write(plain, "meeting").succeeded());
     EXPECT_EQ(readFile(dir / "meeting.vtt"), "WEBVTT\n\n00:00.000 --> 00:02.500\n Olá\n\n");
 
-    TranscriptionResult words("", {seg(0, 2, " Bom dia", std::vector<WordTiming>{{" Bom", {1}, 0, 0.5f, 1},
-                                                                                    {" dia", {2}, 0.5f, 2, 1}}),
-                                   seg(3, 4.25f, " tudo bem?")});
+    TranscriptionResult words(
+        "",
+        {seg(0, 2, " Bom dia", std::vector<WordTiming>{{" Bom", {1}, 0, 0.5f, 1}, {" dia", {2}, 0.5f, 2, 1}}),
+         seg(3, 4.25f, " tudo bem?")});
     ASSERT_TRUE(srt.write(words, "words").succeeded());
     EXPECT_EQ(readFile(dir / "words.srt"),
               "1\n00:00:00,000 --> 00:00:00,500\n Bom\n\n"
@@ -92,7 +91,8 @@ TEST(ResultWriting, SubtitlesWithAndWithoutWords) {
 
 TEST(ResultWriting, JSONReadsBack) {
     sonavel::test::TempDir dir;
-    TranscriptionResult r(" Olá", {seg(0, 2.5f, " Olá", std::vector<WordTiming>{{" Olá", {5}, 0, 2.5f, 0.5f}})}, "pt");
+    TranscriptionResult r(
+        " Olá", {seg(0, 2.5f, " Olá", std::vector<WordTiming>{{" Olá", {5}, 0, 2.5f, 0.5f}})}, "pt");
     auto out = WriteJSON(dir.path().string()).write(r, "result");
     ASSERT_TRUE(out.succeeded()) << out.error;
     const std::string text = readFile(dir / "result.json");

@@ -31,14 +31,17 @@ TEST(SpeechLogging, VariantAndDeviceLookups) {
     ModelUtilities::detectVariant(51865, 640);
     EXPECT_TRUE(capture.lines().empty());
     ModelUtilities::detectVariant(50000, 384);
-    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"Unrecognized vocabulary size: 50000, defaulting to base variant"}));
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string>{"Unrecognized vocabulary size: 50000, defaulting to base variant"}));
 
     const auto& table = Constants::fallbackModelSupportConfig();
     table.modelSupport("iPad13,18");
     table.modelSupport("Linux Box");
     auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[1], R"(Matched iPad13,18 to devices: ["iPhone13", "iPad13,1", "iPad13,2", "iPad13,18", "iPad13,19"])");
+    EXPECT_EQ(
+        lines[1],
+        R"(Matched iPad13,18 to devices: ["iPhone13", "iPad13,1", "iPad13,2", "iPad13,18", "iPad13,19"])");
     EXPECT_EQ(lines[2], "No device support found for Linux Box, using default");
 }
 

@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path fixture() { return sonavel::test::sharedDataDir() / "whisper-multilingual-tokenizer"; }
+fs::path fixture() {
+    return sonavel::test::sharedDataDir() / "whisper-multilingual-tokenizer";
+}
 
 void installTokenizer(const fs::path& folder) {
     fs::create_directories(folder);
@@ -53,7 +55,8 @@ private:
 
 bool worksAsWhisperTokenizer(const tessar::TokenizerWrapper& tokenizer) {
     auto ids = tokenizer.encode(" Bom dia", false);
-    return !ids.empty() && tokenizer.decode(ids) == " Bom dia" && tokenizer.convertTokenToId("<|pt|>") == 50267;
+    return !ids.empty() && tokenizer.decode(ids) == " Bom dia" &&
+           tokenizer.convertTokenToId("<|pt|>") == 50267;
 }
 
 }  // namespace
@@ -123,7 +126,8 @@ TEST(TokenizerLoading, BrokenLocalCopyFallsBackToTheHub) {
 
     // Downloaded once, found locally afterwards.
     hub.clearRequests();
-    EXPECT_EQ(ModelUtilities::loadTokenizerFiles(ModelVariant::tiny, dir / "cache", {broken}).folder, hubFolder);
+    EXPECT_EQ(ModelUtilities::loadTokenizerFiles(ModelVariant::tiny, dir / "cache", {broken}).folder,
+              hubFolder);
     EXPECT_TRUE(hub.requests().empty());
 }
 

@@ -33,7 +33,9 @@ TranscriptionSegment segment(int64_t id, float start, float end, std::string tex
     return s;
 }
 
-WordTiming word(std::string text, float start, float end) { return WordTiming{std::move(text), {1, 2}, start, end, 0.9f}; }
+WordTiming word(std::string text, float start, float end) {
+    return WordTiming{std::move(text), {1, 2}, start, end, 0.9f};
+}
 
 }  // namespace
 
@@ -78,7 +80,10 @@ TEST(TranscriptionSegment, CodedFormAndWords) {
 TEST(TranscriptionSegment, EqualityAndHashing) {
     auto a = segment(0, 0, 1, "ação");
     auto b = a;
-    b.text = "ac\xCC\xA7" "a\xCC\x83" "o";  // the same text, decomposed
+    b.text =
+        "ac\xCC\xA7"
+        "a\xCC\x83"
+        "o";  // the same text, decomposed
     EXPECT_EQ(a, b);
     EXPECT_EQ(std::hash<TranscriptionSegment>{}(a), std::hash<TranscriptionSegment>{}(b));
 
@@ -131,9 +136,9 @@ TEST(TranscriptionResult, CodedFormWritesNullSeekTime) {
 TEST(TranscriptionResult, AllWordsSkipsSegmentsWithout) {
     TranscriptionResult empty;
     EXPECT_TRUE(empty.allWords().empty());
-    TranscriptionResult r("", {segment(0, 0, 1, "ab", std::vector<WordTiming>{word("a", 0, .5f), word("b", .5f, 1)}),
-                               segment(1, 1, 2, "none"),
-                               segment(2, 2, 3, "c", std::vector<WordTiming>{word("c", 2, 3)})});
+    TranscriptionResult r(
+        "", {segment(0, 0, 1, "ab", std::vector<WordTiming>{word("a", 0, .5f), word("b", .5f, 1)}),
+             segment(1, 1, 2, "none"), segment(2, 2, 3, "c", std::vector<WordTiming>{word("c", 2, 3)})});
     auto words = r.allWords();
     ASSERT_EQ(words.size(), 3u);
     EXPECT_EQ(words[0].word + words[1].word + words[2].word, "abc");
@@ -144,7 +149,8 @@ TEST(TranscriptionResult, ModifyIsAtomicPerField) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([r] {
-            for (int i = 0; i < 250; ++i) r->modifySegments([](auto& s) { s.push_back(TranscriptionSegment{}); });
+            for (int i = 0; i < 250; ++i)
+                r->modifySegments([](auto& s) { s.push_back(TranscriptionSegment{}); });
         });
     }
     for (auto& t : threads) t.join();
@@ -178,7 +184,8 @@ TEST(TranscriptionResult, TimingReport) {
     r.setTimings(t);
     r.setSegments({segment(0, 0, 1, "x"), segment(1, 1, 2, "y")});
     const std::string busy = r.timingReport();
-    EXPECT_NE(busy.find("Encoding:              500.00 ms /      2 runs (  250.00 ms/run) 25.00%"), std::string::npos);
+    EXPECT_NE(busy.find("Encoding:              500.00 ms /      2 runs (  250.00 ms/run) 25.00%"),
+              std::string::npos);
     EXPECT_NE(busy.find("Total Tokens:                  6"), std::string::npos);
     EXPECT_NE(busy.find("Tokens per Second:             50.00 tok/s"), std::string::npos);
     EXPECT_NE(busy.find("Real Time Factor:              0.250"), std::string::npos);
@@ -202,15 +209,18 @@ TEST(DecodingFallback, FirstTestThatHoldsDecides) {
         {false, std::numeric_limits<float>::quiet_NaN(), 1.0f, -0.5f, std::nullopt},
     };
     for (const auto& c : cases) {
-        auto got = DecodingFallback::decide(defaults, c.firstTokenTooLow, c.noSpeech, c.compression, c.avgLogProb);
+        auto got =
+            DecodingFallback::decide(defaults, c.firstTokenTooLow, c.noSpeech, c.compression, c.avgLogProb);
         ASSERT_EQ(got.has_value(), c.expected.has_value());
         if (got) {
             EXPECT_EQ(got->needsFallback, c.expected->first);
             EXPECT_EQ(got->fallbackReason, c.expected->second);
         }
     }
-    DecodingOptions none({.compressionRatioThreshold = std::nullopt, .logProbThreshold = std::nullopt,
-                          .firstTokenLogProbThreshold = std::nullopt, .noSpeechThreshold = std::nullopt});
+    DecodingOptions none({.compressionRatioThreshold = std::nullopt,
+                          .logProbThreshold = std::nullopt,
+                          .firstTokenLogProbThreshold = std::nullopt,
+                          .noSpeechThreshold = std::nullopt});
     EXPECT_FALSE(DecodingFallback::decide(none, false, 1, 100, -100));
 }
 

@@ -37,7 +37,8 @@ TEST(TranscriptionTimings, CodedFormRoundTrips) {
     Json j = Json::parse(t.encode());
     ASSERT_EQ(j.size(), 33u);
     size_t i = 0;
-    for (auto it = j.begin(); it != j.end(); ++it, ++i) EXPECT_EQ(it.key(), TranscriptionTimings::fields()[i].name);
+    for (auto it = j.begin(); it != j.end(); ++it, ++i)
+        EXPECT_EQ(it.key(), TranscriptionTimings::fields()[i].name);
     EXPECT_FALSE(j.contains("decodingTimestampAlignment"));
     EXPECT_EQ(j["pipelineStart"].get<double>(), std::numeric_limits<double>::max());
     EXPECT_EQ(TranscriptionTimings::decode(t.encode()), t);

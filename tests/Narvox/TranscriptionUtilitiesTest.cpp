@@ -16,7 +16,9 @@ TranscriptionSegment seg(float start, float end, std::string text = "x") {
     return s;
 }
 
-WordTiming w(std::string text, float start = 0, float end = 0) { return WordTiming{std::move(text), {7}, start, end, 1}; }
+WordTiming w(std::string text, float start = 0, float end = 0) {
+    return WordTiming{std::move(text), {7}, start, end, 1};
+}
 
 std::shared_ptr<TranscriptionResult> result(std::string text, std::vector<TranscriptionSegment> segments,
                                             std::string language, double start, double full) {
@@ -27,7 +29,8 @@ std::shared_ptr<TranscriptionResult> result(std::string text, std::vector<Transc
     t.encoderSpecializationTime = 3;
     t.modelLoading = full;
     t.totalDecodingLoops = 10;
-    return std::make_shared<TranscriptionResult>(std::move(text), std::move(segments), std::move(language), t);
+    return std::make_shared<TranscriptionResult>(std::move(text), std::move(segments), std::move(language),
+                                                 t);
 }
 
 }  // namespace
@@ -73,7 +76,8 @@ TEST(MergeTranscriptionResults, TextSegmentsLanguageAndTimings) {
 
 TEST(MergeTranscriptionResults, ConfirmedWordsMakeTheText) {
     auto a = result("ignored", {}, "en", 0, 1);
-    auto merged = TranscriptionUtilities::mergeTranscriptionResults({a}, std::vector<WordTiming>{w(" Hello"), w(" world")});
+    auto merged = TranscriptionUtilities::mergeTranscriptionResults(
+        {a}, std::vector<WordTiming>{w(" Hello"), w(" world")});
     EXPECT_EQ(merged->text(), " Hello world");
     EXPECT_EQ(TranscriptionUtilities::mergeTranscriptionResults({a}, std::vector<WordTiming>{})->text(), "");
 }

@@ -12,13 +12,13 @@ TEST(WhisperError, EqualityByCaseAndMessage) {
 }
 
 TEST(WhisperError, DescriptionAndTextualForm) {
-    const std::string setup =
-        "Model not found. Please check the model or repo name and try again.\nError: " +
-        errorText(WhisperError::modelsUnavailable("Models are unavailable"));
+    const std::string setup = "Model not found. Please check the model or repo name and try again.\nError: " +
+                              errorText(WhisperError::modelsUnavailable("Models are unavailable"));
     WhisperError e = WhisperError::modelsUnavailable(setup);
     EXPECT_EQ(e.errorDescription(), setup);
     EXPECT_STREQ(e.what(), setup.c_str());
-    EXPECT_NE(setup.find("try again.\nError: modelsUnavailable(\"Models are unavailable\")"), std::string::npos);
+    EXPECT_NE(setup.find("try again.\nError: modelsUnavailable(\"Models are unavailable\")"),
+              std::string::npos);
     EXPECT_EQ(errorText(std::runtime_error("plain")), "plain");
     EXPECT_EQ(caseName(WhisperError::Case::initializationError), std::string("initializationError"));
     try {

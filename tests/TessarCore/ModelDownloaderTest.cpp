@@ -48,11 +48,13 @@ void touch(const fs::path& path, const std::string& content = "x") {
     std::ofstream(path) << content;
 }
 
-ModelInfo segmenter() { return ModelInfo{"v1", "W8", "segmenter", platform::MLComputeUnits::cpuOnly}; }
+ModelInfo segmenter() {
+    return ModelInfo{"v1", "W8", "segmenter", platform::MLComputeUnits::cpuOnly};
+}
 
 ModelDownloader downloader(const std::string& endpoint, const fs::path& base) {
-    return ModelDownloader(ModelDownloadConfig{base.string(), kRepo, std::string("token"), std::nullopt, false,
-                                               endpoint, "main"});
+    return ModelDownloader(ModelDownloadConfig{base.string(), kRepo, std::string("token"), std::nullopt,
+                                               false, endpoint, "main"});
 }
 
 void publish(sonavel::test::LocalHub& hub) {
@@ -71,15 +73,18 @@ TEST(ModelInfo, PatternsPathsAndTexts) {
     EXPECT_EQ(full.modelURL("/m"), fs::path("/m/speaker_segmenter/pyannote-v4/W8A16"));
     EXPECT_EQ(full.description(), "speaker_segmenter/pyannote-v4/W8A16");
 
-    ModelInfo noVersion{std::nullopt, "W8A16", "speaker_segmenter", platform::MLComputeUnits::cpuAndNeuralEngine};
+    ModelInfo noVersion{std::nullopt, "W8A16", "speaker_segmenter",
+                        platform::MLComputeUnits::cpuAndNeuralEngine};
     EXPECT_EQ(noVersion.downloadPattern(), "speaker_segmenter/*/W8A16/*");
     EXPECT_EQ(noVersion.modelURL("/m"), fs::path("/m/speaker_segmenter/W8A16"));
     EXPECT_EQ(noVersion.description(), "speaker_segmenter/W8A16");
 
-    ModelInfo bare{std::nullopt, std::nullopt, "speaker_segmenter", platform::MLComputeUnits::cpuAndNeuralEngine};
+    ModelInfo bare{std::nullopt, std::nullopt, "speaker_segmenter",
+                   platform::MLComputeUnits::cpuAndNeuralEngine};
     EXPECT_EQ(bare.downloadPattern(), "speaker_segmenter/*/*/*");
-    EXPECT_EQ(bare.debugDescription(),
-              "ModelInfo(name: speaker_segmenter, version: nil, variant: nil, computeUnit: cpuAndNeuralEngine)");
+    EXPECT_EQ(
+        bare.debugDescription(),
+        "ModelInfo(name: speaker_segmenter, version: nil, variant: nil, computeUnit: cpuAndNeuralEngine)");
     bare.computeUnits = static_cast<platform::MLComputeUnits>(42);
     EXPECT_NE(bare.debugDescription().find("computeUnit: unknown)"), std::string::npos);
 
@@ -118,12 +123,14 @@ TEST(ModelDownloader, ResolveRepoDownloadsThenUsesTheValidatedCache) {
         downloader(hub.endpoint(), dir.path()).resolveRepo(patterns, std::nullopt, false);
         ADD_FAILURE();
     } catch (const ModelDownloaderError& e) {
-        EXPECT_STREQ(e.what(), "No valid local models found for repo 'acme/speaker-models' and download is disabled.");
+        EXPECT_STREQ(e.what(),
+                     "No valid local models found for repo 'acme/speaker-models' and download is disabled.");
     }
 
     int progressCalls = 0;
-    fs::path folder = downloader(hub.endpoint(), dir.path())
-                          .resolveRepo(patterns, std::nullopt, true, [&](const platform::Progress&) { ++progressCalls; });
+    fs::path folder =
+        downloader(hub.endpoint(), dir.path())
+            .resolveRepo(patterns, std::nullopt, true, [&](const platform::Progress&) { ++progressCalls; });
     EXPECT_EQ(folder, dir / "models/acme/speaker-models");
     EXPECT_TRUE(fs::exists(folder / "segmenter/v1/W8/Segmenter.mlmodelc/weights/weight.bin"));
     EXPECT_GT(progressCalls, 0);
@@ -137,11 +144,13 @@ TEST(ModelDownloader, ResolveRepoDownloadsThenUsesTheValidatedCache) {
     EXPECT_TRUE(log.contains("[ModelDownloader] Found valid local cache at " + folder.string()));
 
     // A pattern that begins with "*" never counts as present locally.
-    EXPECT_THROW(downloader(kDeadEndpoint, dir.path()).resolveRepo({"*"}, std::nullopt, false), ModelDownloaderError);
+    EXPECT_THROW(downloader(kDeadEndpoint, dir.path()).resolveRepo({"*"}, std::nullopt, false),
+                 ModelDownloaderError);
 
     // A tampered file fails the verification: refused without download, fetched again with it.
     std::ofstream(folder / "segmenter/v1/W8/Segmenter.mlmodelc/model.mil") << "tampered";
-    EXPECT_THROW(downloader(kDeadEndpoint, dir.path()).resolveRepo(folders, std::nullopt, false), ModelDownloaderError);
+    EXPECT_THROW(downloader(kDeadEndpoint, dir.path()).resolveRepo(folders, std::nullopt, false),
+                 ModelDownloaderError);
     EXPECT_TRUE(log.contains("[ModelDownloader] Local cache for 'acme/speaker-models' didn't validate ("));
     EXPECT_EQ(downloader(hub.endpoint(), dir.path()).resolveRepo(folders, std::nullopt, true), folder);
     std::ifstream in(folder / "segmenter/v1/W8/Segmenter.mlmodelc/model.mil");
@@ -166,7 +175,8 @@ TEST(ModelDownloader, ResolveModelFromFolderCacheOrDownload) {
 
     // Not anywhere, download disabled.
     try {
-        downloader(kDeadEndpoint, dir / "cache").resolveModel("Segmenter", segmenter(), std::nullopt, std::nullopt, false, record);
+        downloader(kDeadEndpoint, dir / "cache")
+            .resolveModel("Segmenter", segmenter(), std::nullopt, std::nullopt, false, record);
         ADD_FAILURE();
     } catch (const ModelDownloaderError& e) {
         EXPECT_STREQ(e.what(), "No model found for Segmenter (download disabled)");
@@ -177,7 +187,8 @@ TEST(ModelDownloader, ResolveModelFromFolderCacheOrDownload) {
                 .resolveModel("Segmenter", segmenter(), std::nullopt, std::nullopt, true, record);
     EXPECT_EQ(found, dir / "cache/models/acme/speaker-models/segmenter/v1/W8/Segmenter.mlmodelc");
     EXPECT_EQ(states, (std::vector<ModelState>{ModelState::downloading, ModelState::downloaded}));
-    EXPECT_TRUE(log.contains("[ModelDownloader] Downloading model segmenter/v1/W8/* with offline mode: false"));
+    EXPECT_TRUE(
+        log.contains("[ModelDownloader] Downloading model segmenter/v1/W8/* with offline mode: false"));
 
     // Offline with a valid cache: the cache is returned even though the hub cannot be listed.
     states.clear();
@@ -192,7 +203,8 @@ TEST(ModelDownloader, ResolveModelFromFolderCacheOrDownload) {
     // The downloaded folder lacks the named file.
     states.clear();
     try {
-        downloader(hub.endpoint(), dir / "cache2").resolveModel("Other", segmenter(), std::nullopt, std::nullopt, true, record);
+        downloader(hub.endpoint(), dir / "cache2")
+            .resolveModel("Other", segmenter(), std::nullopt, std::nullopt, true, record);
         ADD_FAILURE();
     } catch (const ModelDownloaderError& e) {
         EXPECT_STREQ(e.what(), "No model found for Other");

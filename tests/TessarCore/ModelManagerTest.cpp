@@ -34,7 +34,8 @@ public:
     int waiting = 0;
 
     std::optional<std::string> modelFolder() const override { return folder; }
-    std::string resolveModels(const ModelDownloader&, const ModelDownloader::ProgressCallback& progress) override {
+    std::string resolveModels(const ModelDownloader&,
+                              const ModelDownloader::ProgressCallback& progress) override {
         ++resolveCalls;
         progressGiven = static_cast<bool>(progress);
         if (holdResolves) hold();
@@ -76,8 +77,8 @@ class DiarizerManager : public ModelManager {
 
 struct Fixture {
     std::shared_ptr<FakeLoader> loader = std::make_shared<FakeLoader>();
-    std::shared_ptr<ModelDownloader> downloader = std::make_shared<ModelDownloader>(
-        ModelDownloadConfig{std::nullopt, "acme/m", std::nullopt, std::nullopt, false, "http://127.0.0.1:1", "main"});
+    std::shared_ptr<ModelDownloader> downloader = std::make_shared<ModelDownloader>(ModelDownloadConfig{
+        std::nullopt, "acme/m", std::nullopt, std::nullopt, false, "http://127.0.0.1:1", "main"});
     std::vector<std::pair<State, State>> transitions;
     std::unique_ptr<ModelManager> manager;
 
@@ -156,7 +157,8 @@ TEST(ModelManager, FullCycleWithDownloadPrewarmLoadUnload) {
     EXPECT_TRUE(log.has("[DiarizerManager] Starting download process..."));
     EXPECT_TRUE(log.has("[DiarizerManager] Models downloaded to /resolved/models"));
     f.manager->downloadModels();
-    EXPECT_TRUE(log.has("[DiarizerManager] Models already downloaded (state: Downloaded), skipping download"));
+    EXPECT_TRUE(
+        log.has("[DiarizerManager] Models already downloaded (state: Downloaded), skipping download"));
     EXPECT_EQ(f.loader->resolveCalls, 1);
     EXPECT_TRUE(f.manager->isAvailable());
 
@@ -174,11 +176,14 @@ TEST(ModelManager, FullCycleWithDownloadPrewarmLoadUnload) {
 
     f.manager->unloadModels();
     EXPECT_EQ(f.loader->unloadCalls, 1);
-    EXPECT_EQ(f.transitions, (std::vector<std::pair<State, State>>{
-                                 {State::unloaded, State::downloading}, {State::downloading, State::downloaded},
-                                 {State::downloaded, State::prewarming}, {State::prewarming, State::prewarmed},
-                                 {State::prewarmed, State::loading}, {State::loading, State::loaded},
-                                 {State::loaded, State::unloading}, {State::unloading, State::unloaded}}));
+    EXPECT_EQ(f.transitions, (std::vector<std::pair<State, State>>{{State::unloaded, State::downloading},
+                                                                   {State::downloading, State::downloaded},
+                                                                   {State::downloaded, State::prewarming},
+                                                                   {State::prewarming, State::prewarmed},
+                                                                   {State::prewarmed, State::loading},
+                                                                   {State::loading, State::loaded},
+                                                                   {State::loaded, State::unloading},
+                                                                   {State::unloading, State::unloaded}}));
 }
 
 TEST(ModelManager, FailedDownloadAndLoad) {
@@ -276,7 +281,8 @@ TEST(ModelManager, ConcurrentCallersShareAFailureThenRetry) {
     f.loader->failLoad = true;
     std::vector<std::string> errors(3);
     std::vector<std::thread> callers;
-    for (int i = 0; i < 3; ++i) callers.emplace_back([&, i] { errors[i] = messageOf([&] { f.manager->ensureModelsLoaded(); }); });
+    for (int i = 0; i < 3; ++i)
+        callers.emplace_back([&, i] { errors[i] = messageOf([&] { f.manager->ensureModelsLoaded(); }); });
     f.loader->waitUntilLoading();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     f.loader->release();
@@ -290,4 +296,3 @@ TEST(ModelManager, ConcurrentCallersShareAFailureThenRetry) {
     EXPECT_EQ(f.loader->loadCalls, 2);
     EXPECT_TRUE(f.manager->isLoaded());
 }
-
