@@ -97,13 +97,18 @@ fs::path HubFileDownloader::download(const ProgressHandler& progressHandler, std
         throw HubEnvironmentError::invalidMetadataError("File metadata must have been retrieved from server");
     }
     const std::string& etag = *remote.etag;
+    // Metadata goes beside the others, never through a link planted in the metadata folders.
+    auto recordMetadata = [&] {
+        hubpath::createFoldersInside(repoMetadataDestination_, fs::path(relativeFilename_).parent_path());
+        hub_.writeDownloadMetadata(*remote.commitHash, etag, metadataFile);
+    };
     if (destinationExists) {
         if (localMetadata && localMetadata->etag == etag) {
-            hub_.writeDownloadMetadata(*remote.commitHash, etag, metadataFile);
+            recordMetadata();
             return destinationPath;
         }
         if (hub_.isValidSHA256(etag) && hub_.computeFileHash(destinationPath) == etag) {
-            hub_.writeDownloadMetadata(*remote.commitHash, etag, metadataFile);
+            recordMetadata();
             return destinationPath;
         }
     }
@@ -146,7 +151,7 @@ fs::path HubFileDownloader::download(const ProgressHandler& progressHandler, std
             std::rethrow_exception(state->error);
         }
     }
-    hub_.writeDownloadMetadata(*remote.commitHash, etag, metadataFile);
+    recordMetadata();
     return destinationPath;
 }
 

@@ -202,6 +202,13 @@ TEST_F(Snapshot, HostileNamesAndEtagsNeverLeaveTheRepositoryFolder) {
     hub.addFile("acme/m", "linked/f.bin", "f");
     EXPECT_THROW(fileDownloader("linked/f.bin").download(), HubEnvironmentError);
     EXPECT_TRUE(fs::is_empty(dir / "outside"));
+
+    // The same in the metadata folders, on the path that only records metadata for a current file.
+    fileDownloader("sub/weights.bin").download();
+    fs::remove_all(meta / "sub");
+    fs::create_directory_symlink(dir / "outside", meta / "sub");
+    EXPECT_THROW(fileDownloader("sub/weights.bin").download(), HubEnvironmentError);
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
 }
 
 TEST_F(Snapshot, ConcurrentSnapshotsOfOneRepositoryBothSucceed) {
