@@ -66,6 +66,16 @@ int main() {
     while (text.size() < 2'000'000) {
         for (const char* p : kParagraphs) text += p;
     }
+    // A fresh tokenizer on text it has never seen: every distinct word is merged once here.
+    std::string varied;
+    for (int i = 0; varied.size() < 1'000'000; ++i) {
+        varied += kParagraphs[i % 8];
+        varied += "item " + std::to_string(i * 7919) + " código-" + std::to_string(i) + "; ";
+    }
+    const auto coldStart = Clock::now();
+    const size_t variedTokens = tokenizer->encode(varied, false).size();
+    const double cold = seconds(Clock::now() - coldStart);
+
     double encodeBest = 1e9;
     size_t tokenCount = 0;
     for (int run = 0; run < 3; ++run) {
@@ -88,6 +98,8 @@ int main() {
     std::printf("build_whisper_tokenizer_s %.4f (target < 0.25)\n", buildBest);
     std::printf("encode_MB_per_s %.2f (target >= 5; %zu bytes, %zu tokens)\n",
                 static_cast<double>(text.size()) / 1e6 / encodeBest, text.size(), tokenCount);
+    std::printf("encode_first_pass_MB_per_s %.2f (%zu bytes with fresh numbers, %zu tokens)\n",
+                static_cast<double>(varied.size()) / 1e6 / cold, varied.size(), variedTokens);
     std::printf("decode_224_ids_us %.2f (target < 20; %zu ids, checksum %zu)\n", decodeMicros, ids.size(), sink);
     return 0;
 }

@@ -1,7 +1,9 @@
 #include "TessarCore/External/Tokenizers/BPETokenizer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 
 #include "TessarCore/External/Tokenizers/ByteAlphabet.h"
 #include "TessarCore/External/Tokenizers/TokenizerError.h"
@@ -81,37 +83,50 @@ std::optional<int64_t> BPETokenizer::convertTokenToId(const std::string& token) 
 }
 
 std::vector<std::string_view> BPETokenizer::mergeSymbols(std::string_view token) const {
+    constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
     std::vector<std::string_view> word = unicode::characters(token);
     if (word.size() <= 1) return word;
+    auto rankOf = [&](std::string_view a, std::string_view b) {
+        auto found = bpeRanks_.find(std::pair<std::string_view, std::string_view>(a, b));
+        return found == bpeRanks_.end() ? kNone : found->second;
+    };
+    // ranks[k] is the rank of the pair (word[k], word[k + 1]); only pairs next to a merge change.
+    std::vector<int64_t> ranks(word.size() - 1);
+    for (size_t k = 0; k + 1 < word.size(); ++k) ranks[k] = rankOf(word[k], word[k + 1]);
     std::vector<std::string_view> next;
+    std::vector<int64_t> nextRanks;
+    std::vector<uint8_t> merged;
+    std::vector<size_t> origin;
     next.reserve(word.size());
     while (true) {
-        int64_t bestRank = std::numeric_limits<int64_t>::max();
-        size_t best = word.size();
-        for (size_t k = 0; k + 1 < word.size(); ++k) {
-            auto found = bpeRanks_.find(std::pair<std::string_view, std::string_view>(word[k], word[k + 1]));
-            if (found != bpeRanks_.end() && found->second < bestRank) {
-                bestRank = found->second;
-                best = k;
-            }
-        }
-        if (best == word.size()) break;
-        const std::string_view a = word[best];
-        const std::string_view b = word[best + 1];
+        const auto best = std::min_element(ranks.begin(), ranks.end());
+        if (*best == kNone) break;
+        const std::string_view a = word[static_cast<size_t>(best - ranks.begin())];
+        const std::string_view b = word[static_cast<size_t>(best - ranks.begin()) + 1];
         next.clear();
+        merged.clear();
+        origin.clear();
         // Merge every non-overlapping occurrence, left to right. Symbols are adjacent slices of the
         // token, so a merged symbol is the slice spanning both.
         size_t i = 0;
         while (i < word.size()) {
+            origin.push_back(i);
             if (i + 1 < word.size() && word[i] == a && word[i + 1] == b) {
                 next.emplace_back(word[i].data(), word[i].size() + word[i + 1].size());
+                merged.push_back(1);
                 i += 2;
             } else {
                 next.push_back(word[i]);
+                merged.push_back(0);
                 i += 1;
             }
         }
+        nextRanks.resize(next.size() - 1);
+        for (size_t k = 0; k + 1 < next.size(); ++k) {
+            nextRanks[k] = merged[k] || merged[k + 1] ? rankOf(next[k], next[k + 1]) : ranks[origin[k]];
+        }
         word.swap(next);
+        ranks.swap(nextRanks);
         if (word.size() == 1) break;
     }
     return word;
@@ -152,6 +167,21 @@ std::unordered_set<BytePair, BytePairHash, BytePairEqual> BPETokenizer::getPairs
 }
 
 std::vector<std::string> BPETokenizer::tokenize(const std::string& text) const {
+    constexpr size_t kLongestCachedPiece = 48;
+    constexpr size_t kCacheEntries = 1 << 16;
+    if (text.size() > kLongestCachedPiece) return tokenizeUncached(text);
+    {
+        std::shared_lock lock(cacheMutex_);
+        if (auto found = cache_.find(text); found != cache_.end()) return found->second;
+    }
+    std::vector<std::string> tokens = tokenizeUncached(text);
+    std::unique_lock lock(cacheMutex_);
+    if (cache_.size() >= kCacheEntries) cache_.clear();
+    cache_.try_emplace(text, tokens);
+    return tokens;
+}
+
+std::vector<std::string> BPETokenizer::tokenizeUncached(const std::string& text) const {
     std::vector<std::string> out;
     auto emit = [&](std::string_view part) {
         if (part.empty()) return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,9 +21,14 @@ struct BytePair {
 
 struct BytePairHash {
     using is_transparent = void;
+    // FNV-1a over both symbols with a separator: symbols are a few bytes, so this beats two calls of
+    // the general string hash.
     size_t operator()(std::pair<std::string_view, std::string_view> p) const noexcept {
-        const size_t h = std::hash<std::string_view>{}(p.first);
-        return h ^ (std::hash<std::string_view>{}(p.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+        uint64_t h = 0xcbf29ce484222325ULL;
+        for (char c : p.first) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+        h = (h ^ 0xFFu) * 0x100000001b3ULL;
+        for (char c : p.second) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+        return static_cast<size_t>(h ^ (h >> 29));
     }
     size_t operator()(const BytePair& p) const noexcept { return (*this)(std::pair<std::string_view, std::string_view>(p.a, p.b)); }
 };
@@ -73,6 +79,12 @@ public:
 private:
     std::vector<std::string_view> mergeSymbols(std::string_view token) const;
     std::optional<int64_t> idOf(std::string_view token) const;
+    std::vector<std::string> tokenizeUncached(const std::string& text) const;
+
+    // Words repeat in speech, so the tokens of short pieces are remembered. The result of a piece
+    // never changes, so the cache only saves work; it is bounded and emptied when full.
+    mutable std::shared_mutex cacheMutex_;
+    mutable std::unordered_map<std::string, std::vector<std::string>, StringHash, std::equal_to<>> cache_;
 
     std::unordered_map<BytePair, int64_t, BytePairHash, BytePairEqual> bpeRanks_;
     TokenIds tokensToIds_;

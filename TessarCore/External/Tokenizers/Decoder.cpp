@@ -107,6 +107,18 @@ ByteLevelDecoder::ByteLevelDecoder(std::unordered_set<std::string> addedTokens)
     for (const std::string& token : addedTokens_) {
         addedFirstByte_[token.empty() ? 0 : static_cast<unsigned char>(token[0])] = true;
     }
+    oneByte_.fill(-1);
+    twoBytes_.fill(-1);
+    for (int b = 0; b < 256; ++b) {
+        const std::string_view symbol = byte_alphabet::symbol(static_cast<uint8_t>(b));
+        if (symbol.size() == 1) {
+            oneByte_[static_cast<unsigned char>(symbol[0])] = static_cast<int16_t>(b);
+        } else {
+            const int lead = static_cast<unsigned char>(symbol[0]) - 0xC2;
+            twoBytes_[static_cast<size_t>(lead * 64 + (static_cast<unsigned char>(symbol[1]) & 0x3F))] =
+                static_cast<int16_t>(b);
+        }
+    }
 }
 
 bool ByteLevelDecoder::isAdded(const std::string& token) const {
@@ -133,6 +145,22 @@ std::vector<std::string> ByteLevelDecoder::decode(const std::vector<std::string>
         runOpen = true;
         size_t i = 0;
         while (i < token.size()) {
+            const auto c0 = static_cast<unsigned char>(token[i]);
+            if (c0 < 0x80 && oneByte_[c0] >= 0) {
+                bytes += static_cast<char>(oneByte_[c0]);
+                ++i;
+                continue;
+            }
+            if (c0 >= 0xC2 && c0 <= 0xC5 && i + 1 < token.size() &&
+                (static_cast<unsigned char>(token[i + 1]) & 0xC0) == 0x80) {
+                const int16_t byte = twoBytes_[static_cast<size_t>((c0 - 0xC2) * 64 +
+                                                                   (static_cast<unsigned char>(token[i + 1]) & 0x3F))];
+                if (byte >= 0) {
+                    bytes += static_cast<char>(byte);
+                    i += 2;
+                    continue;
+                }
+            }
             const size_t start = i;
             const char32_t c = unicode::nextScalar(token, i);
             const int byte = byte_alphabet::byteOf(c);

@@ -59,6 +59,9 @@ private:
     bool isAdded(const std::string& token) const;
     std::unordered_set<std::string> addedTokens_;
     std::array<bool, 256> addedFirstByte_{};  // cheap pre-check before the set lookup
+    // The alphabet's symbols are one or two UTF-8 bytes (U+0021 to U+0143): direct tables for both.
+    std::array<int16_t, 128> oneByte_{};
+    std::array<int16_t, 4 * 64> twoBytes_{};  // lead bytes 0xC2 to 0xC5
 };
 
 class ReplaceDecoder : public Decoder {

@@ -97,7 +97,12 @@ PreTrainedTokenizer::PreTrainedTokenizer(const Config& tokenizerConfig, const Co
         addedTokenIds.insert_or_assign(*content, *id);
         if (element["special"].boolean() == true) specialTokens_.insert_or_assign(*content, *id);
     }
-    for (const auto& [content, id] : specialTokens_) specialTokenIds_.insert(id);
+    for (const auto& [content, id] : specialTokens_) {
+        // Ids are bounded before they size the table: they come from a downloaded file.
+        if (id < 0 || id > (int64_t{1} << 24)) continue;
+        if (static_cast<size_t>(id) >= isSpecialId_.size()) isSpecialId_.resize(static_cast<size_t>(id) + 1);
+        isSpecialId_[static_cast<size_t>(id)] = true;
+    }
 
     std::vector<AddedTokenRecord> records;
     for (const Config& element : *elements) {
@@ -225,11 +230,20 @@ std::vector<int64_t> PreTrainedTokenizer::encode(const std::string& text, bool a
     return ids;
 }
 
+bool PreTrainedTokenizer::isSpecial(int64_t id) const {
+    if (id >= 0 && static_cast<size_t>(id) < isSpecialId_.size()) return isSpecialId_[static_cast<size_t>(id)];
+    if (id >= 0 && id <= (int64_t{1} << 24)) return false;
+    for (const auto& [content, specialId] : specialTokens_) {
+        if (specialId == id) return true;
+    }
+    return false;
+}
+
 std::string PreTrainedTokenizer::decode(std::span<const int64_t> tokens, bool skipSpecialTokens) const {
     std::vector<std::string> strings;
     strings.reserve(tokens.size());
     for (int64_t id : tokens) {
-        if (skipSpecialTokens && specialTokenIds_.contains(id)) continue;
+        if (skipSpecialTokens && isSpecial(id)) continue;
         if (std::optional<std::string> token = model_->convertIdToToken(id)) strings.push_back(std::move(*token));
     }
     std::string text;

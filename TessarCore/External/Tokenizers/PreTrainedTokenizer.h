@@ -62,10 +62,12 @@ public:
     const Config& tokenizerConfig() const { return tokenizerConfig_; }
 
 private:
+    bool isSpecial(int64_t id) const;
+
     std::unique_ptr<TokenizingModel> model_;
     std::unordered_set<std::string> addedTokens_;
     std::unordered_map<std::string, int64_t> specialTokens_;
-    std::unordered_set<int64_t> specialTokenIds_;
+    std::vector<bool> isSpecialId_;  // by id, for the decode loop
     std::optional<Regex> addedTokensRegex_;
     std::unique_ptr<PreTokenizer> preTokenizer_;
     std::unique_ptr<Normalizer> normalizer_;

@@ -11,7 +11,12 @@ namespace tessar {
 
 struct StringHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    // FNV-1a: tokens are short, and this is cheaper than the general string hash for them.
+    size_t operator()(std::string_view s) const noexcept {
+        uint64_t h = 0xcbf29ce484222325ULL;
+        for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+        return static_cast<size_t>(h ^ (h >> 29));
+    }
 };
 
 // Token text to id, looked up by exact bytes (so by exact code units) without building strings.
