@@ -189,9 +189,9 @@ void WhisperTextDecoder::predict(const std::map<std::string, ArrayRef>& in, cons
     ops::addInPlace(x.data(), h.data(), x.size());
 
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-    std::vector<float> alignment;
-    if (!dims_.alignment_heads.empty()) alignment.assign(static_cast<size_t>(W), 0.0f);
-    std::mutex alignmentMutex;
+    // Each alignment head's cross-attention row, summed in a fixed order at the end so the
+    // result does not depend on which thread ran which head.
+    std::vector<std::vector<float>> headWeights(dims_.alignment_heads.size());
 
     for (int64_t l = 0; l < dims_.n_text_layer; ++l) {
         const Layer& layer = layers_[static_cast<size_t>(l)];
@@ -261,12 +261,9 @@ void WhisperTextDecoder::predict(const std::map<std::string, ArrayRef>& in, cons
                 std::fill(acc.begin(), acc.end(), 0.0f);
                 for (int64_t t = 0; t < W; ++t) ops::axpyHalf(scores[t], V + t * d + base, acc.data(), static_cast<size_t>(dh));
                 std::copy(acc.begin(), acc.end(), att.begin() + base);
-                for (const auto& [al, ah] : dims_.alignment_heads) {
-                    if (al == l && ah == static_cast<int64_t>(hh)) {
-                        std::lock_guard lock(alignmentMutex);
-                        ops::addInPlace(alignment.data(), scores.data(), alignment.size());
-                    }
-                }
+                for (size_t a = 0; a < dims_.alignment_heads.size(); ++a)
+                    if (dims_.alignment_heads[a] == std::pair<int64_t, int64_t>(l, static_cast<int64_t>(hh)))
+                        headWeights[a] = scores;
             }
         });
         layer.cross.out.forward(att.data(), 1, proj.data());
@@ -284,6 +281,8 @@ void WhisperTextDecoder::predict(const std::map<std::string, ArrayRef>& in, cons
     logitsOut.store(0, logitsOut.strides[2], dims_.n_vocab, logits.data());
 
     if (!dims_.alignment_heads.empty()) {
+        std::vector<float> alignment(static_cast<size_t>(W), 0.0f);
+        for (const auto& row : headWeights) ops::addInPlace(alignment.data(), row.data(), alignment.size());
         const float inv = 1.0f / static_cast<float>(dims_.alignment_heads.size());
         for (float& a : alignment) a *= inv;
         ArrayRef alignOut = allocate(outSpecs[3].name, outSpecs[3].dtype, outSpecs[3].shape);
