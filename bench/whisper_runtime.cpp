@@ -60,21 +60,26 @@ struct Outputs {
     }
 };
 
-double gemmThroughput() {
+// The large square product through the routine the runtime's layers use (ops::linear), and
+// through OpenBLAS alone for comparison.
+std::pair<double, double> gemmThroughput() {
     const int64_t n = 2048;
-    std::vector<float> a(n * n), b(n * n), c(n * n);
+    Weight w(DType::Float32, {n, n});
+    std::vector<float> a(n * n), c(n * n);
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> u(-1, 1);
     for (auto& x : a) x = u(rng);
-    for (auto& x : b) x = u(rng);
-    ops::matmul(n, n, n, a.data(), b.data(), c.data());
-    double best = 0;
-    for (int r = 0; r < 3; ++r) {
-        const double t = now();
-        ops::matmul(n, n, n, a.data(), b.data(), c.data());
-        best = std::max(best, 2.0 * n * n * n / (now() - t) / 1e9);
+    for (size_t i = 0; i < w.count(); ++i) w.mutableF32()[i] = u(rng);
+    double ours = 0, blas = 0;
+    for (int r = 0; r < 4; ++r) {
+        double t = now();
+        ops::linear(a.data(), n, n, w, nullptr, c.data());
+        ours = std::max(ours, 2.0 * n * n * n / (now() - t) / 1e9);
+        t = now();
+        ops::matmul(n, n, n, a.data(), w.f32(), c.data());
+        blas = std::max(blas, 2.0 * n * n * n / (now() - t) / 1e9);
     }
-    return best;
+    return {ours, blas};
 }
 
 double encoderFlops(const WhisperDims& d) {
@@ -140,9 +145,16 @@ int main(int argc, char** argv) {
     std::vector<std::string> sizes = {"tiny", "base", "small", "large-v3-turbo"};
     if (argc > 1) sizes.assign(argv + 1, argv + argc);
     const size_t threads = ThreadPool::threadCount();
-    std::printf("threads: %zu\n", threads);
-    const double gemm = gemmThroughput();
-    std::printf("fp32 matrix product (2048^3, the runtime's routine): %.0f GFLOP/s\n\n", gemm);
+    double load = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+        std::fclose(f);
+    }
+    // Figures taken on a busy machine are not the machine's: say how busy it was.
+    std::printf("threads: %zu, load average at start: %.1f\n", threads, load);
+    const auto [gemm, blas] = gemmThroughput();
+    std::printf("fp32 matrix product (2048^3, the runtime's routine): %.0f GFLOP/s (OpenBLAS sgemm on the same threads: %.0f)\n\n",
+                gemm, blas);
     const fs::path root = fs::temp_directory_path() / ("sonavel-bench-" + std::to_string(::getpid()));
     const std::string reference = std::string("/usr/bin/python3 ") + SONAVEL_SOURCE_DIR + "/tests/Platform/ML/whisper_reference.py";
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Platform/ML/Runtime/Gemm.h"
 #include "Platform/ML/Runtime/Half.h"
 #include "Platform/ML/Runtime/ThreadPool.h"
 
@@ -171,6 +172,23 @@ void linear(const float* x, int64_t M, int64_t K, const Weight& w, const float* 
         }
         return;
     }
+    if (gemm::available()) {
+        // Our packed AVX-512 product: OpenBLAS here runs its AVX2 kernels at half the speed.
+        // Column tiles of 128; rows split only as far as the threads need work, since each
+        // tile packs its weight block once for all its rows.
+        const int64_t nb = 128, nTiles = (N + nb - 1) / nb;
+        const int64_t want = static_cast<int64_t>(4 * ThreadPool::threadCount());
+        const int64_t mSplit = std::clamp<int64_t>((want + nTiles - 1) / nTiles, 1, std::max<int64_t>(1, M / 96));
+        const int64_t mb = ((M + mSplit - 1) / mSplit + 11) / 12 * 12;
+        const int64_t mTiles = (M + mb - 1) / mb;
+        ThreadPool::parallelFor(static_cast<size_t>(mTiles * nTiles), 1, [&](size_t t0, size_t t1) {
+            for (size_t t = t0; t < t1; ++t) {
+                const int64_t m0 = static_cast<int64_t>(t) / nTiles * mb, n0 = static_cast<int64_t>(t) % nTiles * nb;
+                gemm::tile(x, K, w, bias, y, N, m0, std::min(M, m0 + mb), n0, std::min(N, n0 + nb));
+            }
+        });
+        return;
+    }
     // Tiles of rows x output columns; each tile converts its weight panel to float32 and runs
     // one sgemm. Conversion costs K*nb against 2*mb*nb*K flops of the product.
     const int64_t mb = M <= 64 ? M : 192;
@@ -302,9 +320,17 @@ void attention(const float* q, const float* k, const float* v, int64_t Tq, int64
             const int64_t q0 = static_cast<int64_t>(t) % qBlocks * qb;
             const int64_t q1 = std::min(Tq, q0 + qb);
             auto& s = scratch(static_cast<size_t>((q1 - q0) * Tk));
-            sgemm(true, q1 - q0, Tk, dh, scale, q + q0 * d + h * dh, d, k + h * dh, d, 0.0f, s.data(), Tk);
+            if (gemm::available()) {
+                gemm::product(q + q0 * d + h * dh, d, k + h * dh, d, 1, s.data(), Tk, q1 - q0, Tk, dh, scale, false);
+            } else {
+                sgemm(true, q1 - q0, Tk, dh, scale, q + q0 * d + h * dh, d, k + h * dh, d, 0.0f, s.data(), Tk);
+            }
             for (int64_t r = 0; r < q1 - q0; ++r) softmax(s.data() + r * Tk, static_cast<size_t>(Tk));
-            sgemm(false, q1 - q0, dh, Tk, 1.0f, s.data(), Tk, v + h * dh, d, 0.0f, out + q0 * d + h * dh, d);
+            if (gemm::available()) {
+                gemm::product(s.data(), Tk, v + h * dh, 1, d, out + q0 * d + h * dh, d, q1 - q0, dh, Tk, 1.0f, false);
+            } else {
+                sgemm(false, q1 - q0, dh, Tk, 1.0f, s.data(), Tk, v + h * dh, d, 0.0f, out + q0 * d + h * dh, d);
+            }
         }
     });
 }
