@@ -231,3 +231,28 @@ TEST(TranscriptionState, Descriptions) {
     EXPECT_TRUE(empty.text.empty());
     EXPECT_FALSE(empty.cache || empty.timings || empty.fallback);
 }
+
+TEST(TranscriptionResult, ReadsAndWritesLiteralJSON) {
+    std::string timings = "{";
+    double v = 0.5;
+    for (const auto& f : TranscriptionTimings::fields()) {
+        timings += (timings.size() > 1 ? "," : "") + std::string("\"") + std::string(f.name) +
+                   "\":" + nlohmann::json(v).dump();
+        v += 0.25;
+    }
+    timings += "}";
+    const std::string literal =
+        R"({"text":" Olá, tudo bem?","segments":[{"id":0,"seek":0,"start":0.0,"end":1.5,"text":" Olá,",)"
+        R"("tokens":[50364,2422],"tokenLogProbs":[{"50364":-0.125},{"2422":-0.5}],"temperature":0.0,)"
+        R"("avgLogprob":-0.3125,"compressionRatio":0.75,"noSpeechProb":0.015625,"words":[{"word":" Olá,",)"
+        R"("tokens":[2422],"start":0.0,"end":1.5,"probability":0.875}]}],"language":"pt","timings":)" +
+        timings + R"(,"seekTime":30.0})";
+    TranscriptionResult r = TranscriptionResult::decode(literal);
+    EXPECT_EQ(r.language(), "pt");
+    EXPECT_EQ(r.seekTime(), 30.0f);
+    EXPECT_EQ(r.timings().pipelineStart, 0.5);
+    EXPECT_EQ(r.timings().fullPipeline, 0.5 + 32 * 0.25);
+    ASSERT_EQ(r.allWords().size(), 1u);
+    EXPECT_EQ(Json::parse(r.encode()), Json::parse(literal));
+    EXPECT_EQ(Json::parse(TranscriptionTimings::decode(timings).encode()), Json::parse(timings));
+}
