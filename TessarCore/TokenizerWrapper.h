@@ -28,7 +28,9 @@ public:
     std::string decode(std::span<const int64_t> tokens, bool skipSpecialTokens) const {
         return impl_->decode(tokens, skipSpecialTokens);
     }
-    std::optional<int64_t> convertTokenToId(const std::string& token) const { return impl_->convertTokenToId(token); }
+    std::optional<int64_t> convertTokenToId(const std::string& token) const {
+        return impl_->convertTokenToId(token);
+    }
     std::vector<std::optional<int64_t>> convertTokensToIds(const std::vector<std::string>& tokens) const {
         return impl_->convertTokensToIds(tokens);
     }

@@ -27,7 +27,9 @@ std::filesystem::path dataDir() {
     return std::filesystem::path(SONAVEL_SOURCE_DIR) / ".." / "shared" / "data";
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 const char* const kParagraphs[] = {
     "Bom dia a todos, vamos começar a reunião de planejamento do terceiro trimestre. ",
@@ -100,6 +102,7 @@ int main() {
                 static_cast<double>(text.size()) / 1e6 / encodeBest, text.size(), tokenCount);
     std::printf("encode_first_pass_MB_per_s %.2f (%zu bytes with fresh numbers, %zu tokens)\n",
                 static_cast<double>(varied.size()) / 1e6 / cold, varied.size(), variedTokens);
-    std::printf("decode_224_ids_us %.2f (target < 20; %zu ids, checksum %zu)\n", decodeMicros, ids.size(), sink);
+    std::printf("decode_224_ids_us %.2f (target < 20; %zu ids, checksum %zu)\n", decodeMicros, ids.size(),
+                sink);
     return 0;
 }

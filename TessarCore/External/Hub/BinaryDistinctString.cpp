@@ -96,7 +96,9 @@ BinaryDistinctCharacter::BinaryDistinctCharacter(const std::vector<uint16_t>& by
 
 BinaryDistinctCharacter::BinaryDistinctCharacter(std::string_view text) : bytes_(fromUTF8(text)) {}
 
-std::string BinaryDistinctCharacter::string() const { return toUTF8(bytes_); }
+std::string BinaryDistinctCharacter::string() const {
+    return toUTF8(bytes_);
+}
 
 std::string BinaryDistinctCharacter::description() const {
     std::string out = "BinaryDistinctCharacter('" + string() + "', bytes: [";
@@ -123,7 +125,9 @@ BinaryDistinctString::BinaryDistinctString(const std::vector<BinaryDistinctChara
     for (const auto& c : characters) value_ += c.bytes();
 }
 
-std::string BinaryDistinctString::string() const { return toUTF8(value_); }
+std::string BinaryDistinctString::string() const {
+    return toUTF8(value_);
+}
 
 std::ptrdiff_t BinaryDistinctString::count() const {
     if (eachUnitIsACharacter(value_)) return static_cast<std::ptrdiff_t>(value_.size());
@@ -169,7 +173,8 @@ BinaryDistinctString BinaryDistinctString::replacingOccurrences(const BinaryDist
 }
 
 bool BinaryDistinctString::hasPrefix(const BinaryDistinctString& prefix) const {
-    return prefix.value_.size() <= value_.size() && value_.compare(0, prefix.value_.size(), prefix.value_) == 0;
+    return prefix.value_.size() <= value_.size() &&
+           value_.compare(0, prefix.value_.size(), prefix.value_) == 0;
 }
 
 bool BinaryDistinctString::hasSuffix(const BinaryDistinctString& suffix) const {

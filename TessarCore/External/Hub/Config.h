@@ -42,8 +42,7 @@ public:
     Config(const std::string& text) : Config(BinaryDistinctString(text)) {}
     Config(const char* text) : Config(BinaryDistinctString(text)) {}
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    Config(T number) : Config(static_cast<int64_t>(number), IntegerTag{}) {}
+    requires(!std::same_as<T, bool>) Config(T number) : Config(static_cast<int64_t>(number), IntegerTag{}) {}
     Config(bool flag);
     Config(float number);
     Config(double number) : Config(static_cast<float>(number)) {}

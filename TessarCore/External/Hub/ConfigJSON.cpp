@@ -24,7 +24,8 @@ std::optional<int64_t> exactInteger(const json& value) {
         }
         case json::value_t::number_float: {
             const double d = value.get<double>();
-            if (!std::isfinite(d) || d != std::trunc(d) || d < -kTwoTo63 || d >= kTwoTo63) return std::nullopt;
+            if (!std::isfinite(d) || d != std::trunc(d) || d < -kTwoTo63 || d >= kTwoTo63)
+                return std::nullopt;
             return static_cast<int64_t>(d);
         }
         default:
@@ -70,7 +71,9 @@ Config configFromJSON(const json& value) {
     }
 }
 
-Config configFromJSONText(std::string_view text) { return configFromJSON(json::parse(text)); }
+Config configFromJSONText(std::string_view text) {
+    return configFromJSON(json::parse(text));
+}
 
 Config configDecodedFromJSON(const json& value) {
     switch (value.type()) {
@@ -88,12 +91,14 @@ Config configDecodedFromJSON(const json& value) {
             if (value.size() == 2 && value[1].is_string()) {
                 const auto id = exactInteger(value[0]);
                 if (id && *id >= 0 && !value[0].is_boolean()) {
-                    return Config(Config::Token{static_cast<uint64_t>(*id),
-                                                BinaryDistinctString(value[1].get_ref<const std::string&>())});
+                    return Config(
+                        Config::Token{static_cast<uint64_t>(*id),
+                                      BinaryDistinctString(value[1].get_ref<const std::string&>())});
                 }
                 if (value[0].is_number_unsigned()) {
-                    return Config(Config::Token{value[0].get<uint64_t>(),
-                                                BinaryDistinctString(value[1].get_ref<const std::string&>())});
+                    return Config(
+                        Config::Token{value[0].get<uint64_t>(),
+                                      BinaryDistinctString(value[1].get_ref<const std::string&>())});
                 }
             }
             Config::Array elements;

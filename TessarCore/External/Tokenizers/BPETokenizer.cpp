@@ -147,7 +147,8 @@ std::vector<std::string> BPETokenizer::hexaEncode(const std::string& text) const
     out.reserve(text.size());
     for (char c : text) {
         char buffer[8];
-        std::snprintf(buffer, sizeof buffer, "<0x%02X>", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        std::snprintf(buffer, sizeof buffer, "<0x%02X>",
+                      static_cast<unsigned>(static_cast<unsigned char>(c)));
         out.emplace_back(buffer);
     }
     return out;
@@ -195,7 +196,8 @@ std::vector<std::string> BPETokenizer::tokenizeUncached(const std::string& text)
     for (std::string_view symbol : mergeSymbols(text)) {
         // The merged symbols travel joined by spaces, so a symbol holding a space splits there.
         size_t start = 0;
-        for (size_t space = symbol.find(' '); space != std::string_view::npos; space = symbol.find(' ', start)) {
+        for (size_t space = symbol.find(' '); space != std::string_view::npos;
+             space = symbol.find(' ', start)) {
             emit(symbol.substr(start, space - start));
             start = space + 1;
         }

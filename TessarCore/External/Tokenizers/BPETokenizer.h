@@ -30,13 +30,16 @@ struct BytePairHash {
         for (char c : p.second) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
         return static_cast<size_t>(h ^ (h >> 29));
     }
-    size_t operator()(const BytePair& p) const noexcept { return (*this)(std::pair<std::string_view, std::string_view>(p.a, p.b)); }
+    size_t operator()(const BytePair& p) const noexcept {
+        return (*this)(std::pair<std::string_view, std::string_view>(p.a, p.b));
+    }
 };
 
 struct BytePairEqual {
     using is_transparent = void;
     static std::pair<std::string_view, std::string_view> view(const BytePair& p) { return {p.a, p.b}; }
-    static std::pair<std::string_view, std::string_view> view(std::pair<std::string_view, std::string_view> p) {
+    static std::pair<std::string_view, std::string_view> view(
+        std::pair<std::string_view, std::string_view> p) {
         return p;
     }
     template <typename X, typename Y>
@@ -61,7 +64,8 @@ public:
     std::vector<std::string> hexaEncode(const std::string& text) const;
     // The text written in the byte alphabet.
     std::string byteEncode(const std::string& text) const;
-    std::unordered_set<BytePair, BytePairHash, BytePairEqual> getPairs(const std::vector<std::string>& word) const;
+    std::unordered_set<BytePair, BytePairHash, BytePairEqual> getPairs(
+        const std::vector<std::string>& word) const;
 
     // The merge list of a configuration value: strings split at every space, arrays of strings.
     static std::vector<std::vector<std::string>> mergesFromConfig(const Config& merges);

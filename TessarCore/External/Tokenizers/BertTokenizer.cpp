@@ -1,7 +1,7 @@
 #include "TessarCore/External/Tokenizers/BertTokenizer.h"
 
-#include <algorithm>
 #include <unicode/uchar.h>
+#include <algorithm>
 
 #include "TessarCore/External/Tokenizers/TokenizerError.h"
 #include "TessarCore/External/Tokenizers/UnicodeText.h"
@@ -17,13 +17,16 @@ char32_t firstScalar(std::string_view character) {
 
 bool isPunctuationCharacter(std::string_view character) {
     const char32_t c = firstScalar(character);
-    if ((c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E)) {
+    if ((c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+        (c >= 0x7B && c <= 0x7E)) {
         return true;
     }
     return unicode::isPunctuation(c);
 }
 
-bool isSeparator(char32_t c) { return c == '\t' || unicode::generalCategory(c) == U_SPACE_SEPARATOR; }
+bool isSeparator(char32_t c) {
+    return c == '\t' || unicode::generalCategory(c) == U_SPACE_SEPARATOR;
+}
 
 // Accents removed, case kept: decomposed, combining marks dropped, composed again.
 std::string foldDiacritics(const std::string& text) {

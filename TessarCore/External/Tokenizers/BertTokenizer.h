@@ -41,9 +41,9 @@ private:
 class BertTokenizer : public PreTrainedTokenizerModel {
 public:
     BertTokenizer(const Config& tokenizerConfig, const Config& tokenizerData, const AddedTokens& addedTokens);
-    BertTokenizer(TokenIds vocab, const std::optional<std::vector<std::string>>& merges, bool tokenizeChineseChars,
-                  std::optional<std::string> bosToken, std::optional<std::string> eosToken, bool fuseUnknownTokens,
-                  bool doLowerCase);
+    BertTokenizer(TokenIds vocab, const std::optional<std::vector<std::string>>& merges,
+                  bool tokenizeChineseChars, std::optional<std::string> bosToken,
+                  std::optional<std::string> eosToken, bool fuseUnknownTokens, bool doLowerCase);
     BertTokenizer(const BertTokenizer&) = delete;
     BertTokenizer& operator=(const BertTokenizer&) = delete;
 

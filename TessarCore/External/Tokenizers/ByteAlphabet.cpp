@@ -35,19 +35,27 @@ const Tables& tables() {
 
 }  // namespace
 
-const std::unordered_map<uint8_t, std::string>& byteEncoder() { return tables().encoder; }
-const std::unordered_map<std::string, uint8_t>& byteDecoder() { return tables().decoder; }
+const std::unordered_map<uint8_t, std::string>& byteEncoder() {
+    return tables().encoder;
+}
+const std::unordered_map<std::string, uint8_t>& byteDecoder() {
+    return tables().decoder;
+}
 
 namespace byte_alphabet {
 
-std::string_view symbol(uint8_t byte) { return tables().symbolOfByte[byte]; }
+std::string_view symbol(uint8_t byte) {
+    return tables().symbolOfByte[byte];
+}
 
 void appendSymbols(std::string& out, std::string_view bytes) {
     const Tables& t = tables();
     for (char c : bytes) out += t.symbolOfByte[static_cast<uint8_t>(c)];
 }
 
-int byteOf(char32_t scalar) { return scalar < 0x144 ? tables().byteOfScalar[scalar] : -1; }
+int byteOf(char32_t scalar) {
+    return scalar < 0x144 ? tables().byteOfScalar[scalar] : -1;
+}
 
 }  // namespace byte_alphabet
 }  // namespace tessar

@@ -24,7 +24,8 @@ int byteOf(char32_t scalar);
 
 namespace Utils {
 // The inverse map; when several keys share a value, one of them is kept.
-template <typename Map, typename Inverse = std::unordered_map<typename Map::mapped_type, typename Map::key_type>>
+template <typename Map,
+          typename Inverse = std::unordered_map<typename Map::mapped_type, typename Map::key_type>>
 Inverse invert(const Map& map) {
     Inverse inverse;
     inverse.reserve(map.size());

@@ -50,7 +50,8 @@ std::unique_ptr<Decoder> DecoderFactory::fromConfig(const Config& config,
     if (t == "Sequence") return std::make_unique<DecoderSequence>(config);
     if (t == "WordPiece") return std::make_unique<WordPieceDecoder>(config);
     if (t == "ByteLevel") {
-        return std::make_unique<ByteLevelDecoder>(addedTokens ? *addedTokens : std::unordered_set<std::string>{});
+        return std::make_unique<ByteLevelDecoder>(addedTokens ? *addedTokens
+                                                              : std::unordered_set<std::string>{});
     }
     if (t == "Replace") return std::make_unique<ReplaceDecoder>(config);
     if (t == "ByteFallback") return std::make_unique<ByteFallbackDecoder>();
@@ -63,7 +64,8 @@ std::unique_ptr<Decoder> DecoderFactory::fromConfig(const Config& config,
 WordPieceDecoder::WordPieceDecoder(const Config& config)
     : cleanup_(config["cleanup"].boolean().value_or(false)), re_(*Regex::compile(kWordPieceCleanUpPattern)) {
     std::optional<std::string> prefix = config["prefix"].string();
-    if (!prefix) throw TessarCoreError::invalidConfiguration("Missing `prefix` configuration for WordPieceDecoder.");
+    if (!prefix)
+        throw TessarCoreError::invalidConfiguration("Missing `prefix` configuration for WordPieceDecoder.");
     prefix_ = std::move(*prefix);
 }
 
@@ -153,8 +155,8 @@ std::vector<std::string> ByteLevelDecoder::decode(const std::vector<std::string>
             }
             if (c0 >= 0xC2 && c0 <= 0xC5 && i + 1 < token.size() &&
                 (static_cast<unsigned char>(token[i + 1]) & 0xC0) == 0x80) {
-                const int16_t byte = twoBytes_[static_cast<size_t>((c0 - 0xC2) * 64 +
-                                                                   (static_cast<unsigned char>(token[i + 1]) & 0x3F))];
+                const int16_t byte = twoBytes_[static_cast<size_t>(
+                    (c0 - 0xC2) * 64 + (static_cast<unsigned char>(token[i + 1]) & 0x3F))];
                 if (byte >= 0) {
                     bytes += static_cast<char>(byte);
                     i += 2;
@@ -213,15 +215,18 @@ std::vector<std::string> FuseDecoder::decode(const std::vector<std::string>& tok
 StripDecoder::StripDecoder(const Config& config) {
     std::optional<std::string> content = config["content"].string();
     if (!content) {
-        throw TessarCoreError::invalidConfiguration("Incorrect StripDecoder configuration: can't parse `content`.");
+        throw TessarCoreError::invalidConfiguration(
+            "Incorrect StripDecoder configuration: can't parse `content`.");
     }
     std::optional<int64_t> start = config["start"].integer();
     if (!start) {
-        throw TessarCoreError::invalidConfiguration("Incorrect StripDecoder configuration: can't parse `start`.");
+        throw TessarCoreError::invalidConfiguration(
+            "Incorrect StripDecoder configuration: can't parse `start`.");
     }
     std::optional<int64_t> stop = config["stop"].integer();
     if (!stop) {
-        throw TessarCoreError::invalidConfiguration("Incorrect StripDecoder configuration: can't parse `stop`.");
+        throw TessarCoreError::invalidConfiguration(
+            "Incorrect StripDecoder configuration: can't parse `stop`.");
     }
     content_ = std::move(*content);
     start_ = *start;
@@ -232,7 +237,8 @@ std::vector<std::string> StripDecoder::decode(const std::vector<std::string>& to
     std::vector<std::string> out;
     out.reserve(tokens.size());
     // Only the space is removed, whatever `content` holds.
-    for (const std::string& token : tokens) out.push_back(trimmingFromEnd(trimmingFromStart(token, ' ', start_), ' ', stop_));
+    for (const std::string& token : tokens)
+        out.push_back(trimmingFromEnd(trimmingFromStart(token, ' ', start_), ' ', stop_));
     return out;
 }
 
@@ -244,7 +250,8 @@ std::vector<std::string> MetaspaceDecoder::decode(const std::vector<std::string>
     std::vector<std::string> out;
     out.reserve(tokens.size());
     for (const std::string& token : tokens) out.push_back(unicode::replaceAll(token, replacement_, " "));
-    if (addPrefixSpace_ && !out.empty() && !out.front().empty() && out.front().front() == ' ') out.front().erase(0, 1);
+    if (addPrefixSpace_ && !out.empty() && !out.front().empty() && out.front().front() == ' ')
+        out.front().erase(0, 1);
     return out;
 }
 

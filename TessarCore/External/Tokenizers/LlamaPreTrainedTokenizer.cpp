@@ -9,7 +9,9 @@ namespace {
 
 const char* const kBoundaryMark = "\xE2\x96\x81";  // U+2581
 
-bool legacyFlag(const Config& tokenizerConfig) { return tokenizerConfig["legacy"].boolean().value_or(true); }
+bool legacyFlag(const Config& tokenizerConfig) {
+    return tokenizerConfig["legacy"].boolean().value_or(true);
+}
 
 Config rewrittenData(const Config& tokenizerConfig, const Config& tokenizerData) {
     Config::Dictionary data;
@@ -21,7 +23,8 @@ Config rewrittenData(const Config& tokenizerConfig, const Config& tokenizerData)
                                                       {"add_prefix_space", true},
                                                       {"prepend_scheme", "first"}});
     }
-    if (std::optional<Config> processor = maybeUpdatePostProcessor(tokenizerConfig, tokenizerData["postProcessor"])) {
+    if (std::optional<Config> processor =
+            maybeUpdatePostProcessor(tokenizerConfig, tokenizerData["postProcessor"])) {
         data.insert_or_assign("post_processor", *processor);
     }
     return Config(std::move(data));
@@ -74,14 +77,16 @@ namespace PreTrainedTokenizerClasses {
 const std::unordered_map<std::string, Factory>& tokenizerClasses() {
     static const std::unordered_map<std::string, Factory> table = {
         {"LlamaTokenizer",
-         [](const Config& tokenizerConfig, const Config& tokenizerData, bool strict) -> std::unique_ptr<PreTrainedTokenizer> {
+         [](const Config& tokenizerConfig, const Config& tokenizerData,
+            bool strict) -> std::unique_ptr<PreTrainedTokenizer> {
              return std::make_unique<LlamaPreTrainedTokenizer>(tokenizerConfig, tokenizerData, strict);
          }},
     };
     return table;
 }
 
-std::unique_ptr<PreTrainedTokenizer> make(const Config& tokenizerConfig, const Config& tokenizerData, bool strict) {
+std::unique_ptr<PreTrainedTokenizer> make(const Config& tokenizerConfig, const Config& tokenizerData,
+                                          bool strict) {
     if (std::optional<std::string> name = tokenizerConfig["tokenizerClass"].string()) {
         const auto& table = tokenizerClasses();
         if (auto found = table.find(unicode::replaceAll(*name, "Fast", "")); found != table.end()) {

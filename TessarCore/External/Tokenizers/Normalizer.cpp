@@ -71,7 +71,8 @@ NormalizerSequence::NormalizerSequence(const Config& config) {
     const Config::Array* elements = config["normalizers"].array();
     if (!elements) throw TessarCoreError::invalidConfiguration("No normalizers in Sequence");
     for (const Config& element : *elements) {
-        if (auto normalizer = NormalizerFactory::fromConfig(element)) normalizers_.push_back(std::move(normalizer));
+        if (auto normalizer = NormalizerFactory::fromConfig(element))
+            normalizers_.push_back(std::move(normalizer));
     }
 }
 
@@ -81,13 +82,16 @@ std::string NormalizerSequence::normalize(const std::string& text) const {
     return result;
 }
 
-PrependNormalizer::PrependNormalizer(const Config& config) : prepend_(config["prepend"].string().value_or("")) {}
+PrependNormalizer::PrependNormalizer(const Config& config)
+    : prepend_(config["prepend"].string().value_or("")) {}
 
 std::string ReplaceNormalizer::normalize(const std::string& text) const {
     return pattern_ ? pattern_->replace(text) : text;
 }
 
-std::string LowercaseNormalizer::normalize(const std::string& text) const { return unicode::lowercase(text); }
+std::string LowercaseNormalizer::normalize(const std::string& text) const {
+    return unicode::lowercase(text);
+}
 std::string NFDNormalizer::normalize(const std::string& text) const {
     return unicode::normalize(text, unicode::Form::nfd);
 }
@@ -196,7 +200,8 @@ std::string PrecompiledNormalizer::normalize(const std::string& text) const {
         if (found == std::string::npos) found = rewritten.size();
         if (found > start) {
             if (!first) out += tilde;
-            out += unicode::normalize(std::string_view(rewritten).substr(start, found - start), unicode::Form::nfkc);
+            out += unicode::normalize(std::string_view(rewritten).substr(start, found - start),
+                                      unicode::Form::nfkc);
             first = false;
         }
         start = found + tilde.size();

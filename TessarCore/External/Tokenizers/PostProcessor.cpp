@@ -12,7 +12,8 @@ namespace {
 Config::Token specialToken(const Config& config, const char* member) {
     std::optional<Config::Token> token = config[member].token();
     if (!token) {
-        throw TessarCoreError::invalidConfiguration(std::string("Missing `") + member + "` processor configuration");
+        throw TessarCoreError::invalidConfiguration(std::string("Missing `") + member +
+                                                    "` processor configuration");
     }
     return *token;
 }
@@ -21,7 +22,9 @@ void append(std::vector<std::string>& out, const std::vector<std::string>& token
     out.insert(out.end(), tokens.begin(), tokens.end());
 }
 
-bool isBlank(char32_t c) { return c == '\t' || unicode::generalCategory(c) == U_SPACE_SEPARATOR; }
+bool isBlank(char32_t c) {
+    return c == '\t' || unicode::generalCategory(c) == U_SPACE_SEPARATOR;
+}
 
 // Offsets of the scalar starts of a text.
 std::vector<size_t> scalarStarts(const std::string& text) {
@@ -87,9 +90,9 @@ TemplateProcessing::TemplateProcessing(const Config& config) {
     pair_ = *pair;
 }
 
-std::vector<std::string> TemplateProcessing::postProcess(const std::vector<std::string>& tokens,
-                                                         const std::optional<std::vector<std::string>>& tokensPair,
-                                                         bool addSpecialTokens) const {
+std::vector<std::string> TemplateProcessing::postProcess(
+    const std::vector<std::string>& tokens, const std::optional<std::vector<std::string>>& tokensPair,
+    bool addSpecialTokens) const {
     const Config::Array& items = tokensPair ? pair_ : single_;
     std::vector<std::string> out;
     out.reserve(tokens.size() + items.size() + (tokensPair ? tokensPair->size() : 0));
@@ -114,9 +117,9 @@ RobertaProcessing::RobertaProcessing(const Config& config)
       trimOffset_(config["trimOffset"].boolean().value_or(true)),
       addPrefixSpace_(config["addPrefixSpace"].boolean().value_or(true)) {}
 
-std::vector<std::string> RobertaProcessing::postProcess(const std::vector<std::string>& tokens,
-                                                        const std::optional<std::vector<std::string>>& tokensPair,
-                                                        bool) const {
+std::vector<std::string> RobertaProcessing::postProcess(
+    const std::vector<std::string>& tokens, const std::optional<std::vector<std::string>>& tokensPair,
+    bool) const {
     auto trimmed = [&](const std::vector<std::string>& list) {
         if (!trimOffset_) return list;
         std::vector<std::string> out;
@@ -138,9 +141,9 @@ std::vector<std::string> RobertaProcessing::postProcess(const std::vector<std::s
 BertProcessing::BertProcessing(const Config& config)
     : sep_(specialToken(config, "sep")), cls_(specialToken(config, "cls")) {}
 
-std::vector<std::string> BertProcessing::postProcess(const std::vector<std::string>& tokens,
-                                                     const std::optional<std::vector<std::string>>& tokensPair,
-                                                     bool addSpecialTokens) const {
+std::vector<std::string> BertProcessing::postProcess(
+    const std::vector<std::string>& tokens, const std::optional<std::vector<std::string>>& tokensPair,
+    bool addSpecialTokens) const {
     std::vector<std::string> out;
     if (!addSpecialTokens) {
         out = tokens;
@@ -166,12 +169,13 @@ SequenceProcessing::SequenceProcessing(const Config& config) {
     }
 }
 
-std::vector<std::string> SequenceProcessing::postProcess(const std::vector<std::string>& tokens,
-                                                         const std::optional<std::vector<std::string>>& tokensPair,
-                                                         bool addSpecialTokens) const {
+std::vector<std::string> SequenceProcessing::postProcess(
+    const std::vector<std::string>& tokens, const std::optional<std::vector<std::string>>& tokensPair,
+    bool addSpecialTokens) const {
     if (processors_.empty()) return tokens;
     std::vector<std::string> current = (*processors_.front())(tokens, tokensPair, addSpecialTokens);
-    for (size_t i = 1; i < processors_.size(); ++i) current = (*processors_[i])(current, std::nullopt, addSpecialTokens);
+    for (size_t i = 1; i < processors_.size(); ++i)
+        current = (*processors_[i])(current, std::nullopt, addSpecialTokens);
     return current;
 }
 

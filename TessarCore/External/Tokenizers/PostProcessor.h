@@ -16,9 +16,10 @@ public:
     virtual std::vector<std::string> postProcess(const std::vector<std::string>& tokens,
                                                  const std::optional<std::vector<std::string>>& tokensPair,
                                                  bool addSpecialTokens) const = 0;
-    std::vector<std::string> operator()(const std::vector<std::string>& tokens,
-                                        const std::optional<std::vector<std::string>>& tokensPair = std::nullopt,
-                                        bool addSpecialTokens = true) const {
+    std::vector<std::string> operator()(
+        const std::vector<std::string>& tokens,
+        const std::optional<std::vector<std::string>>& tokensPair = std::nullopt,
+        bool addSpecialTokens = true) const {
         return postProcess(tokens, tokensPair, addSpecialTokens);
     }
 };
@@ -44,7 +45,8 @@ private:
 class ByteLevelPostProcessor : public PostProcessor {
 public:
     std::vector<std::string> postProcess(const std::vector<std::string>& tokens,
-                                         const std::optional<std::vector<std::string>>&, bool) const override {
+                                         const std::optional<std::vector<std::string>>&,
+                                         bool) const override {
         return tokens;
     }
 };

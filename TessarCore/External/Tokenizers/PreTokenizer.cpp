@@ -92,7 +92,8 @@ ByteLevelPreTokenizer::ByteLevelPreTokenizer(const Config& config)
     byteLevelRegex();
 }
 
-std::vector<std::string> ByteLevelPreTokenizer::preTokenize(const std::string& text, PreTokenizerOptions) const {
+std::vector<std::string> ByteLevelPreTokenizer::preTokenize(const std::string& text,
+                                                            PreTokenizerOptions) const {
     std::vector<std::string> out;
     auto emit = [&](std::string_view piece) {
         std::string symbols;
@@ -116,7 +117,7 @@ MetaspacePreTokenizer::MetaspacePreTokenizer(const Config& config)
       replacement_(config["replacement"].string().value_or(" ")) {
     stringReplacement_ = config["strRep"].string().value_or(replacement_);
     const std::optional<std::string> scheme = config["prependScheme"].string();
-    prependScheme_ = scheme == "first" ? PrependScheme::first
+    prependScheme_ = scheme == "first"   ? PrependScheme::first
                      : scheme == "never" ? PrependScheme::never
                                          : PrependScheme::always;
     // The replacement is searched as a regular expression.
@@ -149,7 +150,8 @@ std::vector<std::string> MetaspacePreTokenizer::preTokenize(const std::string& t
 
 SplitPreTokenizer::SplitPreTokenizer(const Config& config)
     : pattern_(StringSplitPattern::from(config)), invert_(config["invert"].boolean().value_or(false)) {
-    if (pattern_ && pattern_->kind() == StringSplitPattern::Kind::regexp) regex_ = compileFromFile(pattern_->text());
+    if (pattern_ && pattern_->kind() == StringSplitPattern::Kind::regexp)
+        regex_ = compileFromFile(pattern_->text());
 }
 
 std::vector<std::string> SplitPreTokenizer::preTokenize(const std::string& text, PreTokenizerOptions) const {
@@ -160,7 +162,8 @@ std::vector<std::string> SplitPreTokenizer::preTokenize(const std::string& text,
 
 PatternPreTokenizer::PatternPreTokenizer(const std::string& pattern) : re_(compileBuiltIn(pattern)) {}
 
-std::vector<std::string> PatternPreTokenizer::preTokenize(const std::string& text, PreTokenizerOptions) const {
+std::vector<std::string> PatternPreTokenizer::preTokenize(const std::string& text,
+                                                          PreTokenizerOptions) const {
     std::vector<std::string> out;
     for (const TextRange& r : ranges(text, re_)) out.push_back(text.substr(r.start, r.end - r.start));
     return out;
@@ -169,7 +172,8 @@ std::vector<std::string> PatternPreTokenizer::preTokenize(const std::string& tex
 PunctuationPreTokenizer::PunctuationPreTokenizer() : PatternPreTokenizer(kPunctuationPattern) {}
 
 DigitsPreTokenizer::DigitsPreTokenizer(const Config& config)
-    : PatternPreTokenizer(config["individualDigits"].boolean().value_or(false) ? "[^\\d]+|\\d" : "[^\\d]+|\\d+") {}
+    : PatternPreTokenizer(config["individualDigits"].boolean().value_or(false) ? "[^\\d]+|\\d"
+                                                                               : "[^\\d]+|\\d+") {}
 
 BertPreTokenizer::BertPreTokenizer() : PatternPreTokenizer(kBertPattern) {}
 

@@ -19,9 +19,11 @@ struct PreTokenizerOptions {
 class PreTokenizer {
 public:
     virtual ~PreTokenizer() = default;
-    virtual std::vector<std::string> preTokenize(const std::string& text, PreTokenizerOptions options) const = 0;
+    virtual std::vector<std::string> preTokenize(const std::string& text,
+                                                 PreTokenizerOptions options) const = 0;
     // Each text in order, the results concatenated.
-    std::vector<std::string> preTokenize(const std::vector<std::string>& texts, PreTokenizerOptions options) const;
+    std::vector<std::string> preTokenize(const std::vector<std::string>& texts,
+                                         PreTokenizerOptions options) const;
     std::vector<std::string> operator()(const std::string& text, PreTokenizerOptions options = {}) const {
         return preTokenize(text, options);
     }

@@ -62,9 +62,10 @@ std::unique_ptr<TokenizingModel> from(const Config& tokenizerConfig, const Confi
     auto found = table.find(name);
     if (found == table.end()) {
         if (strict) throw TokenizerError::unsupportedTokenizer(name);
-        std::printf("Warning: Tokenizer model class %s is not registered, falling back to a standard BPE "
-                    "implementation.\n",
-                    name.c_str());
+        std::printf(
+            "Warning: Tokenizer model class %s is not registered, falling back to a standard BPE "
+            "implementation.\n",
+            name.c_str());
         std::fflush(stdout);
         return std::make_unique<BPETokenizer>(tokenizerConfig, tokenizerData, addedTokens);
     }
@@ -84,7 +85,8 @@ struct AddedTokenRecord {
 
 }  // namespace
 
-PreTrainedTokenizer::PreTrainedTokenizer(const Config& tokenizerConfig, const Config& tokenizerData, bool strict) {
+PreTrainedTokenizer::PreTrainedTokenizer(const Config& tokenizerConfig, const Config& tokenizerData,
+                                         bool strict) {
     static const Config::Array kNone;
     const Config::Array* elements = tokenizerData["addedTokens"].array();
     if (!elements) elements = &kNone;
@@ -117,8 +119,9 @@ PreTrainedTokenizer::PreTrainedTokenizer(const Config& tokenizerConfig, const Co
     }
     // Longest first: alternation takes the first alternative that matches, so a longer added token
     // must come before one that is its prefix.
-    std::stable_sort(records.begin(), records.end(),
-                     [](const AddedTokenRecord& a, const AddedTokenRecord& b) { return a.length > b.length; });
+    std::stable_sort(
+        records.begin(), records.end(),
+        [](const AddedTokenRecord& a, const AddedTokenRecord& b) { return a.length > b.length; });
     if (!records.empty()) {
         std::string pattern;
         for (const AddedTokenRecord& record : records) {
@@ -146,7 +149,8 @@ PreTrainedTokenizer::PreTrainedTokenizer(const Config& tokenizerConfig, const Co
     model_ = TokenizerModel::from(tokenizerConfig, tokenizerData, addedTokenIds, strict);
 }
 
-std::vector<std::string> PreTrainedTokenizer::preTokenize(const std::string& text, PreTokenizerOptions options) const {
+std::vector<std::string> PreTrainedTokenizer::preTokenize(const std::string& text,
+                                                          PreTokenizerOptions options) const {
     if (!preTokenizer_) return {text};
     return (*preTokenizer_)(text, options);
 }
@@ -170,8 +174,8 @@ std::string PreTrainedTokenizer::cleanUp(const std::string& text) const {
     // Every rule removes a space, so text without one needs no work (the usual case per token).
     if (text.find(' ') == std::string::npos) return text;
     static const std::pair<const char*, const char*> kRules[] = {
-        {" .", "."},       {" ?", "?"},     {" !", "!"},     {" ,", ","},     {" ' ", "'"},
-        {" n't", "n't"},   {" 'm", "'m"},   {" 's", "'s"},   {" 've", "'ve"}, {" 're", "'re"},
+        {" .", "."},     {" ?", "?"},   {" !", "!"},   {" ,", ","},     {" ' ", "'"},
+        {" n't", "n't"}, {" 'm", "'m"}, {" 's", "'s"}, {" 've", "'ve"}, {" 're", "'re"},
     };
     std::string result = text;
     for (const auto& [from, to] : kRules) {
@@ -231,7 +235,8 @@ std::vector<int64_t> PreTrainedTokenizer::encode(const std::string& text, bool a
 }
 
 bool PreTrainedTokenizer::isSpecial(int64_t id) const {
-    if (id >= 0 && static_cast<size_t>(id) < isSpecialId_.size()) return isSpecialId_[static_cast<size_t>(id)];
+    if (id >= 0 && static_cast<size_t>(id) < isSpecialId_.size())
+        return isSpecialId_[static_cast<size_t>(id)];
     if (id >= 0 && id <= (int64_t{1} << 24)) return false;
     for (const auto& [content, specialId] : specialTokens_) {
         if (specialId == id) return true;
@@ -244,7 +249,8 @@ std::string PreTrainedTokenizer::decode(std::span<const int64_t> tokens, bool sk
     strings.reserve(tokens.size());
     for (int64_t id : tokens) {
         if (skipSpecialTokens && isSpecial(id)) continue;
-        if (std::optional<std::string> token = model_->convertIdToToken(id)) strings.push_back(std::move(*token));
+        if (std::optional<std::string> token = model_->convertIdToToken(id))
+            strings.push_back(std::move(*token));
     }
     std::string text;
     for (const std::string& piece : decodeTokens(strings)) text += piece;

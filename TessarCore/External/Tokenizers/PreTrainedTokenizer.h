@@ -39,7 +39,9 @@ public:
     std::optional<int64_t> convertTokenToId(const std::string& token) const override {
         return model_->convertTokenToId(token);
     }
-    std::optional<std::string> convertIdToToken(int64_t id) const override { return model_->convertIdToToken(id); }
+    std::optional<std::string> convertIdToToken(int64_t id) const override {
+        return model_->convertIdToToken(id);
+    }
 
     std::optional<std::string> bosToken() const override { return model_->bosToken(); }
     std::optional<int64_t> bosTokenId() const override { return model_->bosTokenId(); }

@@ -93,14 +93,17 @@ std::string Regex::escape(std::string_view text) {
     out.reserve(text.size() * 2);
     for (char c : text) {
         const auto u = static_cast<unsigned char>(c);
-        const bool plain = u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        const bool plain =
+            u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (!plain) out += '\\';
         out += c;
     }
     return out;
 }
 
-const std::string& Regex::pattern() const { return impl_->source; }
+const std::string& Regex::pattern() const {
+    return impl_->source;
+}
 
 std::vector<Regex::Match> Regex::findAll(std::string_view text) const {
     std::vector<Match> matches;
@@ -131,8 +134,8 @@ std::string Regex::replaceAll(std::string_view text, std::string_view replacemen
     auto m = impl_->matcher(mapped.text);
     UErrorCode status = U_ZERO_ERROR;
     const std::u16string replacement = unicode::toUTF16(replacementTemplate);
-    icu::UnicodeString result =
-        m->replaceAll(icu::UnicodeString(replacement.data(), static_cast<int32_t>(replacement.size())), status);
+    icu::UnicodeString result = m->replaceAll(
+        icu::UnicodeString(replacement.data(), static_cast<int32_t>(replacement.size())), status);
     impl_->check(status);
     return unicode::toUTF8(std::u16string_view(result.getBuffer(), static_cast<size_t>(result.length())));
 }

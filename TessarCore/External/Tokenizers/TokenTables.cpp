@@ -26,7 +26,8 @@ IdTable::IdTable(const TokenIds& ids) {
 
 const std::string* IdTable::find(int64_t id) const {
     if (!dense_.empty()) {
-        if (id < 0 || id >= static_cast<int64_t>(dense_.size()) || !present_[static_cast<size_t>(id)]) return nullptr;
+        if (id < 0 || id >= static_cast<int64_t>(dense_.size()) || !present_[static_cast<size_t>(id)])
+            return nullptr;
         return &dense_[static_cast<size_t>(id)];
     }
     auto found = sparse_.find(id);

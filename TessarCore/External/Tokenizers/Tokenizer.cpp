@@ -2,7 +2,8 @@
 
 namespace tessar {
 
-std::vector<std::optional<int64_t>> Tokenizer::convertTokensToIds(const std::vector<std::string>& tokens) const {
+std::vector<std::optional<int64_t>> Tokenizer::convertTokensToIds(
+    const std::vector<std::string>& tokens) const {
     std::vector<std::optional<int64_t>> ids;
     ids.reserve(tokens.size());
     for (const std::string& token : tokens) ids.push_back(convertTokenToId(token));
@@ -24,7 +25,8 @@ std::vector<std::optional<int64_t>> TokenizingModel::convertTokensToIds(
     return ids;
 }
 
-std::vector<std::optional<std::string>> TokenizingModel::convertIdsToTokens(std::span<const int64_t> ids) const {
+std::vector<std::optional<std::string>> TokenizingModel::convertIdsToTokens(
+    std::span<const int64_t> ids) const {
     std::vector<std::optional<std::string>> tokens;
     tokens.reserve(ids.size());
     for (int64_t id : ids) tokens.push_back(convertIdToToken(id));

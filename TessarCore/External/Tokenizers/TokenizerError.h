@@ -27,7 +27,9 @@ public:
     static TokenizerError mismatchedConfig(const std::string& detail) {
         return {Case::mismatchedConfig, detail, "Tokenizer configuration mismatch: " + detail};
     }
-    static TokenizerError missingConfig() { return {Case::missingConfig, "", "Tokenizer configuration is missing."}; }
+    static TokenizerError missingConfig() {
+        return {Case::missingConfig, "", "Tokenizer configuration is missing."};
+    }
     static TokenizerError missingTokenizerClassInConfig() {
         return {Case::missingTokenizerClassInConfig, "",
                 "The tokenizer class is not specified in the configuration."};

@@ -42,10 +42,18 @@ std::string normalize(std::string_view text, Form form) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* normalizer = nullptr;
     switch (form) {
-        case Form::nfc: normalizer = icu::Normalizer2::getNFCInstance(status); break;
-        case Form::nfd: normalizer = icu::Normalizer2::getNFDInstance(status); break;
-        case Form::nfkc: normalizer = icu::Normalizer2::getNFKCInstance(status); break;
-        case Form::nfkd: normalizer = icu::Normalizer2::getNFKDInstance(status); break;
+        case Form::nfc:
+            normalizer = icu::Normalizer2::getNFCInstance(status);
+            break;
+        case Form::nfd:
+            normalizer = icu::Normalizer2::getNFDInstance(status);
+            break;
+        case Form::nfkc:
+            normalizer = icu::Normalizer2::getNFKCInstance(status);
+            break;
+        case Form::nfkd:
+            normalizer = icu::Normalizer2::getNFKDInstance(status);
+            break;
     }
     if (U_FAILURE(status) || !normalizer) return std::string(text);
     const std::u16string units = toUTF16(text);
@@ -183,7 +191,8 @@ char32_t nextScalar(std::string_view text, size_t& offset) {
         return 0xFFFD;
     }
     char32_t c = expected == 2 ? (b0 & 0x1F) : expected == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (size_t j = 1; j < expected; ++j) c = (c << 6) | (static_cast<unsigned char>(text[offset + j]) & 0x3F);
+    for (size_t j = 1; j < expected; ++j)
+        c = (c << 6) | (static_cast<unsigned char>(text[offset + j]) & 0x3F);
     offset += expected;
     return c;
 }
@@ -235,9 +244,13 @@ std::string decodeUTF8Lossy(std::string_view bytes) {
     return out;
 }
 
-bool isWhiteSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool isWhiteSpace(char32_t c) {
+    return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
 
-int8_t generalCategory(char32_t c) { return u_charType(static_cast<UChar32>(c)); }
+int8_t generalCategory(char32_t c) {
+    return u_charType(static_cast<UChar32>(c));
+}
 
 bool isPunctuation(char32_t c) {
     switch (u_charType(static_cast<UChar32>(c))) {

@@ -8,9 +8,10 @@
 namespace tessar {
 
 std::string TokenLatticeNode::description() const {
-    return "TokenLatticeNode(tokenId: " + std::to_string(tokenId) + ", startOffset: " + std::to_string(startOffset) +
-           ", length: " + std::to_string(length) + ", score: " + std::to_string(score) +
-           ", prev: " + (prev ? "true" : "false") + ", backtraceScore: " + std::to_string(backtraceScore) + ")";
+    return "TokenLatticeNode(tokenId: " + std::to_string(tokenId) +
+           ", startOffset: " + std::to_string(startOffset) + ", length: " + std::to_string(length) +
+           ", score: " + std::to_string(score) + ", prev: " + (prev ? "true" : "false") +
+           ", backtraceScore: " + std::to_string(backtraceScore) + ")";
 }
 
 TokenLattice::TokenLattice(std::string sentence, int64_t bosTokenId, int64_t eosTokenId)
@@ -75,7 +76,8 @@ std::vector<std::string> TokenLattice::tokens() {
     return out;
 }
 
-UnigramTokenizer::UnigramTokenizer(const Config& tokenizerConfig, const Config& tokenizerData, const AddedTokens&) {
+UnigramTokenizer::UnigramTokenizer(const Config& tokenizerConfig, const Config& tokenizerData,
+                                   const AddedTokens&) {
     const Config& model = tokenizerData["model"];
     const Config::Array* vocab = model["vocab"].array();
     if (!vocab) throw TokenizerError::missingVocab();
@@ -102,7 +104,8 @@ UnigramTokenizer::UnigramTokenizer(const Config& tokenizerConfig, const Config& 
 
     const std::optional<int64_t> unkId = model["unkId"].integer();
     // An id from a downloaded file is checked before it indexes the vocabulary.
-    if (!unkId || *unkId < 0 || *unkId >= static_cast<int64_t>(vocab_.size())) throw TokenizerError::malformedVocab();
+    if (!unkId || *unkId < 0 || *unkId >= static_cast<int64_t>(vocab_.size()))
+        throw TokenizerError::malformedVocab();
     unknownTokenId_ = *unkId;
     unknownPiece_ = {vocab_[static_cast<size_t>(*unkId)].token, minScore_ - 10};
 
@@ -111,10 +114,12 @@ UnigramTokenizer::UnigramTokenizer(const Config& tokenizerConfig, const Config& 
         // A piece listed twice keeps its first id.
         tokensToIds_.emplace(vocab_[i].token, static_cast<int64_t>(i));
     }
-    if (auto found = tokensToIds_.find(std::string_view(" ")); found != tokensToIds_.end()) bosTokenId_ = found->second;
+    if (auto found = tokensToIds_.find(std::string_view(" ")); found != tokensToIds_.end())
+        bosTokenId_ = found->second;
     eosToken_ = tokenizerConfig["eosToken"].string();
     if (eosToken_) {
-        if (auto found = tokensToIds_.find(*eosToken_); found != tokensToIds_.end()) eosTokenId_ = found->second;
+        if (auto found = tokensToIds_.find(*eosToken_); found != tokensToIds_.end())
+            eosTokenId_ = found->second;
     }
     for (const SentencePieceToken& piece : vocab_) {
         std::vector<std::string> characters;
@@ -139,7 +144,8 @@ std::vector<std::string> UnigramTokenizer::tokenize(const std::string& text) con
     for (std::string_view c : unicode::characters(text)) characters.emplace_back(c);
     for (size_t b = 0; b < characters.size(); ++b) {
         LeavesWithCommonPrefixIterator<std::string> matches(
-            trie_, std::vector<std::string>(characters.begin() + static_cast<std::ptrdiff_t>(b), characters.end()));
+            trie_,
+            std::vector<std::string>(characters.begin() + static_cast<std::ptrdiff_t>(b), characters.end()));
         bool hasSingleCharacter = false;
         while (std::optional<std::vector<std::string>> match = matches.next()) {
             std::string piece;

@@ -109,7 +109,8 @@ public:
     };
 
     // The added-token map is not used.
-    UnigramTokenizer(const Config& tokenizerConfig, const Config& tokenizerData, const AddedTokens& addedTokens);
+    UnigramTokenizer(const Config& tokenizerConfig, const Config& tokenizerData,
+                     const AddedTokens& addedTokens);
 
     std::vector<std::string> tokenize(const std::string& text) const override;
 

@@ -48,7 +48,8 @@ TEST(BinaryDistinctString, CountsAndIteratesCharacters) {
     EXPECT_EQ(BinaryDistinctString(characters), text);
     EXPECT_EQ(BinaryDistinctString(u"a\r\nb").count(), 3);
     EXPECT_EQ(BinaryDistinctString(u"\U0001F44D\U0001F3FD!").count(), 2);
-    EXPECT_EQ(characters[0].description(), "BinaryDistinctCharacter('e\xCC\x81', bytes: [\"0x65\", \"0x301\"])");
+    EXPECT_EQ(characters[0].description(),
+              "BinaryDistinctCharacter('e\xCC\x81', bytes: [\"0x65\", \"0x301\"])");
 }
 
 TEST(BinaryDistinctString, PrefixSuffixAndConcatenation) {

@@ -55,8 +55,8 @@ TEST(Config, DecodingKeepsBooleansAndMakesTokens) {
 }
 
 TEST(Config, TokenReadingRejectsOtherShapes) {
-    for (const char* text : {R"(["a", -1])", R"(["a", 1.5])", R"(["a", "1"])", R"(["a"])", R"(["a", 1, 2])",
-                             R"([1, 1])"}) {
+    for (const char* text :
+         {R"(["a", -1])", R"(["a", 1.5])", R"(["a", "1"])", R"(["a"])", R"(["a", 1, 2])", R"([1, 1])"}) {
         EXPECT_EQ(configFromJSONText(text).token(), std::nullopt) << text;
     }
 }
@@ -79,10 +79,14 @@ TEST(Config, LookupFindsSnakeCaseAndNeverFails) {
 
 TEST(Config, UncamelCase) {
     const std::pair<std::u16string, std::u16string> cases[] = {
-        {u"tokenizerClass", u"tokenizer_class"}, {u"addPrefixSpace", u"add_prefix_space"},
-        {u"BOSToken", u"bostoken"},              {u"x1Y", u"x1_y"},
-        {u"a_B", u"a__b"},                       {u"", u""},
-        {u"ID", u"id"},                          {u"\u00C0B", u"\u00E0b"},
+        {u"tokenizerClass", u"tokenizer_class"},
+        {u"addPrefixSpace", u"add_prefix_space"},
+        {u"BOSToken", u"bostoken"},
+        {u"x1Y", u"x1_y"},
+        {u"a_B", u"a__b"},
+        {u"", u""},
+        {u"ID", u"id"},
+        {u"\u00C0B", u"\u00E0b"},
         {u"a\u01C5b", u"a_\u01C6b"},  // titlecase counts as uppercase
     };
     for (const auto& [in, out] : cases) {
@@ -93,10 +97,21 @@ TEST(Config, UncamelCase) {
 
 TEST(Config, BooleanReading) {
     const std::pair<Config, std::optional<bool>> cases[] = {
-        {Config("true"), true}, {Config("T"), true},     {Config("1"), true},     {Config("TRUE"), true},
-        {Config("false"), false}, {Config("F"), false},  {Config("0"), false},    {Config(" true"), std::nullopt},
-        {Config("yes"), std::nullopt}, {Config(1), true}, {Config(0), false},     {Config(2), false},
-        {Config(true), true},   {Config(1.0f), std::nullopt}, {Config(), std::nullopt},
+        {Config("true"), true},
+        {Config("T"), true},
+        {Config("1"), true},
+        {Config("TRUE"), true},
+        {Config("false"), false},
+        {Config("F"), false},
+        {Config("0"), false},
+        {Config(" true"), std::nullopt},
+        {Config("yes"), std::nullopt},
+        {Config(1), true},
+        {Config(0), false},
+        {Config(2), false},
+        {Config(true), true},
+        {Config(1.0f), std::nullopt},
+        {Config(), std::nullopt},
     };
     for (const auto& [value, expected] : cases) EXPECT_EQ(value.boolean(), expected) << value.description();
 }

@@ -20,7 +20,9 @@ using Ids = std::vector<int64_t>;
 
 namespace {
 
-Config json(const std::string& text) { return configFromJSONText(text); }
+Config json(const std::string& text) {
+    return configFromJSONText(text);
+}
 
 // A character-level byte-pair tokenizer with a template that adds <s> and </s>.
 const char* const kSmallBPE = R"({
@@ -72,11 +74,14 @@ TEST(BytePairModel, MergesRanksAndByteFallback) {
 
 TEST(BytePairModel, BadDownloadedDataIsAnErrorNotACrash) {
     const tessar::AddedTokens none;
-    EXPECT_THROW(tessar::BPETokenizer(smallConfig(), json(R"({"model": {"merges": ["a b"]}})"), none), TokenizerError);
-    EXPECT_THROW(tessar::BPETokenizer(smallConfig(), json(R"({"model": {"vocab": {}}})"), none), tessar::TessarCoreError);
+    EXPECT_THROW(tessar::BPETokenizer(smallConfig(), json(R"({"model": {"merges": ["a b"]}})"), none),
+                 TokenizerError);
+    EXPECT_THROW(tessar::BPETokenizer(smallConfig(), json(R"({"model": {"vocab": {}}})"), none),
+                 tessar::TessarCoreError);
     for (const char* merges : {R"(["a b", "ab"])", R"([["a"]])", R"(["a b", []])"}) {
         const std::string data = std::string(R"({"model": {"vocab": {"a": 0}, "merges": )") + merges + "}}";
-        EXPECT_THROW(tessar::BPETokenizer(smallConfig(), json(data), none), tessar::TessarCoreError) << merges;
+        EXPECT_THROW(tessar::BPETokenizer(smallConfig(), json(data), none), tessar::TessarCoreError)
+            << merges;
     }
 }
 
@@ -106,7 +111,8 @@ TEST(PreTrainedTokenizer, FusesUnknownRunsAndCleansUpSpaces) {
                                   "added_tokens": []})";
     const tessar::PreTrainedTokenizer cleaning(smallConfig(), json(spaced));
     EXPECT_EQ(cleaning.decode(Ids{0, 1, 0, 2, 3}), "a.an't,");
-    const tessar::PreTrainedTokenizer keeping(smallConfig(R"(, "clean_up_tokenization_spaces": false)"), json(spaced));
+    const tessar::PreTrainedTokenizer keeping(smallConfig(R"(, "clean_up_tokenization_spaces": false)"),
+                                              json(spaced));
     EXPECT_EQ(keeping.decode(Ids{0, 1, 0, 2}), "a .a n't");
 }
 
@@ -120,10 +126,12 @@ TEST(PreTrainedTokenizer, ModelTableAndErrors) {
         EXPECT_STREQ(e.what(), "The tokenizer type 'MysteryTokenizer' is not supported.");
     }
     testing::internal::CaptureStdout();
-    const tessar::PreTrainedTokenizer fallback(json(R"({"tokenizer_class": "MysteryTokenizerFast"})"), data, false);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Warning: Tokenizer model class MysteryTokenizer is not registered, falling back to a standard BPE "
-              "implementation.\n");
+    const tessar::PreTrainedTokenizer fallback(json(R"({"tokenizer_class": "MysteryTokenizerFast"})"), data,
+                                               false);
+    EXPECT_EQ(
+        testing::internal::GetCapturedStdout(),
+        "Warning: Tokenizer model class MysteryTokenizer is not registered, falling back to a standard BPE "
+        "implementation.\n");
     EXPECT_EQ(fallback.encode("abc", false), (Ids{4}));
     try {
         tessar::PreTrainedTokenizer(json("{}"), data);
@@ -162,8 +170,8 @@ TEST(WordPieceModel, BasicSplitAndLongestMatch) {
       "added_tokens": [{"id": 20, "content": "un"}],
       "model": {"vocab": {"[UNK]": 0, "[CLS]": 1, "un": 2, "##aff": 3, "##able": 4, "hello": 5, ",": 6,
                           "world": 7, "!": 8, "a": 9, "中": 10, "文": 11, "x": 12, "##x": 13}}})");
-    const tessar::BertTokenizer bert(json(R"({"bos_token": {"content": "[CLS]"}, "eos_token": "[CLS]"})"), data,
-                                     {{"hello", 30}});
+    const tessar::BertTokenizer bert(json(R"({"bos_token": {"content": "[CLS]"}, "eos_token": "[CLS]"})"),
+                                     data, {{"hello", 30}});
     EXPECT_EQ(bert.tokenize("Héllo, World!"), (Strings{"hello", ",", "world", "!"}));
     EXPECT_EQ(bert.tokenize("unaffable"), (Strings{"un", "##aff", "##able"}));
     EXPECT_EQ(bert.tokenize("unaffabl"), (Strings{"[UNK]"}));
@@ -178,7 +186,8 @@ TEST(WordPieceModel, BasicSplitAndLongestMatch) {
     EXPECT_EQ(bert.bosToken(), std::nullopt);
     EXPECT_EQ(bert.eosTokenId(), 1);
 
-    const tessar::BertTokenizer cased(json(R"({"do_lower_case": false, "handle_chinese_chars": false})"), data, {});
+    const tessar::BertTokenizer cased(json(R"({"do_lower_case": false, "handle_chinese_chars": false})"),
+                                      data, {});
     EXPECT_EQ(cased.tokenize("中文"), (Strings{"[UNK]"}));
     EXPECT_EQ(cased.tokenize("Hello"), (Strings{"[UNK]"}));
     EXPECT_THROW(tessar::BertTokenizer(json("{}"), json(R"({"model": {}})"), {}), TokenizerError);
@@ -217,11 +226,13 @@ TEST(UnigramModel, LatticeScoresAndUnknowns) {
     EXPECT_TRUE(model.fuseUnknownTokens());
 
     const tessar::UnigramTokenizer halves(
-        json("{}"), json(R"({"model": {"unk_id": 0, "vocab": [["<unk>", 0], ["abcd", -3], ["ab", -1], ["cd", -1.5]]}})"),
+        json("{}"),
+        json(R"({"model": {"unk_id": 0, "vocab": [["<unk>", 0], ["abcd", -3], ["ab", -1], ["cd", -1.5]]}})"),
         {});
     EXPECT_EQ(halves.tokenize("abcd"), (Strings{"ab", "cd"}));
     EXPECT_EQ(halves.bosTokenId(), std::nullopt);
-    const tessar::UnigramTokenizer high(json("{}"), json(R"({"model": {"unk_id": 0, "vocab": [["<unk>", 1000]]}})"), {});
+    const tessar::UnigramTokenizer high(json("{}"),
+                                        json(R"({"model": {"unk_id": 0, "vocab": [["<unk>", 1000]]}})"), {});
     EXPECT_FLOAT_EQ(high.unknownTokenScore(), 989.0f);
 }
 
@@ -236,7 +247,8 @@ TEST(UnigramModel, MalformedVocabularies) {
         {R"({"model": {"vocab": [["a", 1]]}})", TokenizerError::Case::malformedVocab},
         {R"({"model": {"unk_id": 1, "vocab": [["a", 1]]}})", TokenizerError::Case::malformedVocab},
         {R"({"model": {"unk_id": -1, "vocab": [["a", 1]]}})", TokenizerError::Case::malformedVocab},
-        {R"({"model": {"unk_id": 18446744073709551615, "vocab": [["a", 1]]}})", TokenizerError::Case::malformedVocab},
+        {R"({"model": {"unk_id": 18446744073709551615, "vocab": [["a", 1]]}})",
+         TokenizerError::Case::malformedVocab},
     };
     for (const auto& [data, expected] : cases) {
         try {
@@ -271,7 +283,8 @@ const char* const kLlamaData = R"({
 
 Config llamaConfig(const std::string& extra) {
     return json(R"({"tokenizer_class": "LlamaTokenizerFast", "unk_token": "<unk>", "bos_token": "<s>",
-                    "eos_token": {"content": "</s>"})" + extra + "}");
+                    "eos_token": {"content": "</s>"})" +
+                extra + "}");
 }
 
 }  // namespace
@@ -291,8 +304,8 @@ TEST(LlamaTokenizer, LegacyFlagAndDerivedTemplate) {
     // An empty text gets no mark from this tokenizer, only the pre-tokenizer's prefix.
     EXPECT_EQ(modern->tokenize(""), (Strings{"▁"}));
 
-    const auto withBos =
-        tessar::PreTrainedTokenizerClasses::make(llamaConfig(R"(, "legacy": false, "add_bos_token": true)"), data);
+    const auto withBos = tessar::PreTrainedTokenizerClasses::make(
+        llamaConfig(R"(, "legacy": false, "add_bos_token": true)"), data);
     EXPECT_EQ(withBos->encode("a"), (Ids{1, 4}));
     EXPECT_EQ(withBos->encode("a", false), (Ids{4}));
     const auto both = tessar::PreTrainedTokenizerClasses::make(
@@ -300,15 +313,18 @@ TEST(LlamaTokenizer, LegacyFlagAndDerivedTemplate) {
     EXPECT_EQ(both->encode("b"), (Ids{1, 6, 2}));
 
     // A template in the file stays whatever add_bos_token says.
-    const std::string templated = std::string(kLlamaData).replace(
-        std::string(kLlamaData).find(R"({"type": "ByteLevel"})"), 21,
-        R"({"type": "TemplateProcessing", "single": [{"Sequence": {"id": "A"}}], "pair": []})");
-    EXPECT_EQ(tessar::PreTrainedTokenizerClasses::make(llamaConfig(R"(, "add_bos_token": true)"), json(templated))
-                  ->encode("a b"),
-              (Ids{7, 3, 5}));
+    const std::string templated =
+        std::string(kLlamaData)
+            .replace(std::string(kLlamaData).find(R"({"type": "ByteLevel"})"), 21,
+                     R"({"type": "TemplateProcessing", "single": [{"Sequence": {"id": "A"}}], "pair": []})");
+    EXPECT_EQ(
+        tessar::PreTrainedTokenizerClasses::make(llamaConfig(R"(, "add_bos_token": true)"), json(templated))
+            ->encode("a b"),
+        (Ids{7, 3, 5}));
 
     // Other classes, and class names that are not strings, get the plain tokenizer.
-    const auto plain = tessar::PreTrainedTokenizerClasses::make(json(R"({"tokenizer_class": "GPT2Tokenizer"})"), data);
+    const auto plain =
+        tessar::PreTrainedTokenizerClasses::make(json(R"({"tokenizer_class": "GPT2Tokenizer"})"), data);
     EXPECT_EQ(dynamic_cast<tessar::LlamaPreTrainedTokenizer*>(plain.get()), nullptr);
 }
 

@@ -76,7 +76,8 @@ TEST(Normalizers, Table) {
         {R"({"type": "Bert"})", "a\u0007b\u200Bc\u000Bd", "abcd"},
         {R"({"type": "Bert"})", "中文", " 中  文 "},
         {R"({"type": "Bert"})", "a\r\nb", "a b"},
-        {R"({"type": "Bert", "lowercase": false, "strip_accents": null})", "H\u00E9llo World", "H\u00E9llo World"},
+        {R"({"type": "Bert", "lowercase": false, "strip_accents": null})", "H\u00E9llo World",
+         "H\u00E9llo World"},
         {R"({"type": "Bert", "lowercase": false, "strip_accents": true})", "H\u00E9llo", "Hello"},
         {R"({"type": "Precompiled", "precompiled_charsmap": "ignored"})", "a\u200Bb", "a b"},
         {R"({"type": "Precompiled"})", "\uFB01", "fi"},
@@ -104,8 +105,9 @@ TEST(Normalizers, ConfigurationErrors) {
         {R"({"type": "Sequence", "normalizers": [{"type": "Nope"}]})", "Unsupported Normalizer type: Nope"},
     };
     for (const auto& [config, message] : cases) {
-        EXPECT_EQ(configurationError([&] { tessar::NormalizerFactory::fromConfig(configFromJSONText(config)); }),
-                  message);
+        EXPECT_EQ(
+            configurationError([&] { tessar::NormalizerFactory::fromConfig(configFromJSONText(config)); }),
+            message);
     }
 }
 
@@ -131,35 +133,50 @@ TEST(PreTokenizers, Table) {
         {R"({"type": "ByteLevel", "add_prefix_space": true})", "it's", {"Ġit", "Ġ's"}},
         {R"({"type": "ByteLevel"})", "a  b\n", {"a", "Ġ", "Ġb", "Ċ"}},
         {R"({"type": "ByteLevel"})", "ção", {"Ã§Ã£o"}},
-        {R"({"type": "Metaspace", "replacement": "▁", "add_prefix_space": true})", "Hey friend", {"▁Hey", "▁friend"}},
+        {R"({"type": "Metaspace", "replacement": "▁", "add_prefix_space": true})",
+         "Hey friend",
+         {"▁Hey", "▁friend"}},
         {R"({"type": "Metaspace", "replacement": "▁", "add_prefix_space": true, "prepend_scheme": "first"})",
-         "Hey friend", {"Hey", "▁friend"}},
+         "Hey friend",
+         {"Hey", "▁friend"}},
         {R"({"type": "Metaspace", "replacement": "▁", "add_prefix_space": true, "prepend_scheme": "first"})",
-         "Hey friend", {"▁Hey", "▁friend"}, true},
+         "Hey friend",
+         {"▁Hey", "▁friend"},
+         true},
         {R"({"type": "Metaspace", "replacement": "▁", "add_prefix_space": true, "prepend_scheme": "never"})",
-         "Hey", {"Hey"}, true},
+         "Hey",
+         {"Hey"},
+         true},
         {R"({"type": "Metaspace", "replacement": "▁", "add_prefix_space": true})", "▁Hey", {"▁Hey"}},
-        {R"({"type": "Split", "pattern": {"String": "-"}, "behavior": "Isolated"})", "a-b--c",
+        {R"({"type": "Split", "pattern": {"String": "-"}, "behavior": "Isolated"})",
+         "a-b--c",
          {"a", "-", "b", "-", "-", "c"}},
         {R"({"type": "Split", "pattern": {"String": "-"}, "invert": true})", "a-b--c", {"a", "b", "c"}},
-        {R"({"type": "Split", "pattern": {"Regex": "\\d+"}, "invert": true})", "a12b3", {"a", "12", "b", "3"}},
+        {R"({"type": "Split", "pattern": {"Regex": "\\d+"}, "invert": true})",
+         "a12b3",
+         {"a", "12", "b", "3"}},
         {R"({"type": "Split", "pattern": {}})", "a-b", {"a-b"}},
         {R"({"type": "Sequence", "pretokenizers": [{"type": "Split", "pattern": {"String": "|"}},
             {"type": "ByteLevel"}]})",
-         "a b|c", {"a", "Ġb", "|", "c"}},
+         "a b|c",
+         {"a", "Ġb", "|", "c"}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(preTokenizeWith(c.config, c.input, c.firstSection), c.expected) << c.config << " on " << c.input;
+        EXPECT_EQ(preTokenizeWith(c.config, c.input, c.firstSection), c.expected)
+            << c.config << " on " << c.input;
     }
 }
 
 TEST(PreTokenizers, ConfigurationErrorsAndHostilePatterns) {
-    EXPECT_EQ(configurationError([] { tessar::PreTokenizerFactory::fromConfig(configFromJSONText(R"({"type": "X"})")); }),
-              "Unsupported PreTokenizer type: X");
     EXPECT_EQ(configurationError(
-                  [] { tessar::PreTokenizerFactory::fromConfig(configFromJSONText(R"({"type": "Sequence"})")); }),
+                  [] { tessar::PreTokenizerFactory::fromConfig(configFromJSONText(R"({"type": "X"})")); }),
+              "Unsupported PreTokenizer type: X");
+    EXPECT_EQ(configurationError([] {
+                  tessar::PreTokenizerFactory::fromConfig(configFromJSONText(R"({"type": "Sequence"})"));
+              }),
               "No pretokenizers in Sequence");
-    EXPECT_EQ(tessar::PreTokenizerFactory::fromConfig(configFromJSONText(R"({"kind": "ByteLevel"})")), nullptr);
+    EXPECT_EQ(tessar::PreTokenizerFactory::fromConfig(configFromJSONText(R"({"kind": "ByteLevel"})")),
+              nullptr);
     // A pattern from a downloaded file that backtracks forever is stopped, not left to hang.
     auto split = tessar::PreTokenizerFactory::fromConfig(
         configFromJSONText(R"({"type": "Split", "pattern": {"Regex": "(a+)+$"}})"));
@@ -193,9 +210,11 @@ TEST(PostProcessors, TemplateBertRobertaAndSequence) {
               (Strings{"<s>", " x", " ", "", " ", "</s>"}));
     const auto robertaNoPrefix = tessar::PostProcessorFactory::fromConfig(configFromJSONText(
         R"({"type": "RobertaProcessing", "sep": ["</s>", 2], "cls": ["<s>", 0], "add_prefix_space": false})"));
-    EXPECT_EQ((*robertaNoPrefix)({"  x ", "\ny\n"}, std::nullopt, true), (Strings{"<s>", "x", "\ny\n", "</s>"}));
+    EXPECT_EQ((*robertaNoPrefix)({"  x ", "\ny\n"}, std::nullopt, true),
+              (Strings{"<s>", "x", "\ny\n", "</s>"}));
 
-    const auto byteLevel = tessar::PostProcessorFactory::fromConfig(configFromJSONText(R"({"type": "ByteLevel"})"));
+    const auto byteLevel =
+        tessar::PostProcessorFactory::fromConfig(configFromJSONText(R"({"type": "ByteLevel"})"));
     EXPECT_EQ((*byteLevel)({"a", "b"}, Strings{"c"}, true), (Strings{"a", "b"}));
 
     // The template after ByteLevel sees no second sequence and uses its single form.
@@ -218,8 +237,9 @@ TEST(PostProcessors, ConfigurationErrors) {
         {R"({"type": "Sequence", "processors": [{"type": "Bad"}]})", "Unsupported PostProcessor type: Bad"},
     };
     for (const auto& [config, message] : cases) {
-        EXPECT_EQ(configurationError([&] { tessar::PostProcessorFactory::fromConfig(configFromJSONText(config)); }),
-                  message);
+        EXPECT_EQ(
+            configurationError([&] { tessar::PostProcessorFactory::fromConfig(configFromJSONText(config)); }),
+            message);
     }
 }
 
@@ -233,11 +253,14 @@ TEST(Decoders, Table) {
         {R"({"type": "ByteFallback"})", {"<0xE4>", "<0xBD>", "<0xA0>", "a"}, {"你", "a"}},
         {R"({"type": "ByteFallback"})", {"a", "<0x41>"}, {"a", "A"}},
         {R"({"type": "ByteFallback"})", {"<0x41", "<0x4G>", "<0xE4>"}, {"<0x41", "<0x4G>", "\uFFFD"}},
-        {R"({"type": "WordPiece", "prefix": "##"})", {"un", "##aff", "##able", "day"}, {"un", "aff", "able", " day"}},
+        {R"({"type": "WordPiece", "prefix": "##"})",
+         {"un", "##aff", "##able", "day"},
+         {"un", "aff", "able", " day"}},
         {R"({"type": "WordPiece", "prefix": "##", "cleanup": true})", {"hello", ","}, {"hello", ","}},
         {R"({"type": "WordPiece", "prefix": "", "cleanup": true})", {"a", "b ."}, {"a", "b."}},
         {R"({"type": "WordPiece", "prefix": "##", "cleanup": true})", {"do", "not"}, {"do", " not"}},
-        {R"({"type": "Metaspace", "replacement": "▁", "add_prefix_space": true})", {"▁Hello", "▁world"},
+        {R"({"type": "Metaspace", "replacement": "▁", "add_prefix_space": true})",
+         {"▁Hello", "▁world"},
          {"Hello", " world"}},
         {R"({"type": "Metaspace", "replacement": "▁"})", {"▁Hello"}, {" Hello"}},
         {R"({"type": "Metaspace"})", {"a_b"}, {"a b"}},
@@ -254,13 +277,16 @@ TEST(Decoders, Table) {
         {R"({"type": "Sequence", "decoders": [
             {"type": "Replace", "pattern": {"String": "▁"}, "content": " "}, {"type": "ByteFallback"},
             {"type": "Fuse"}, {"type": "Strip", "content": " ", "start": 1, "stop": 0}]})",
-         {"▁Hi", "<0x21>", "▁there"}, {"Hi! there"}},
+         {"▁Hi", "<0x21>", "▁there"},
+         {"Hi! there"}},
     };
     for (const Case& c : cases) EXPECT_EQ(decodeWith(c.config, c.input), c.expected) << c.config;
 
     const std::unordered_set<std::string> added{"<|endoftext|>"};
-    const auto byteLevel = tessar::DecoderFactory::fromConfig(configFromJSONText(R"({"type": "ByteLevel"})"), &added);
-    EXPECT_EQ((*byteLevel)({"Ġhello", "<|endoftext|>", "Ġworld"}), (Strings{" hello", "<|endoftext|>", " world"}));
+    const auto byteLevel =
+        tessar::DecoderFactory::fromConfig(configFromJSONText(R"({"type": "ByteLevel"})"), &added);
+    EXPECT_EQ((*byteLevel)({"Ġhello", "<|endoftext|>", "Ġworld"}),
+              (Strings{" hello", "<|endoftext|>", " world"}));
 }
 
 TEST(Decoders, ConfigurationErrors) {
@@ -268,14 +294,17 @@ TEST(Decoders, ConfigurationErrors) {
         {R"({"type": ""})", "Unsupported Decoder type: "},
         {R"({"type": "Sequence"})", "No decoders in Sequence"},
         {R"({"type": "WordPiece"})", "Missing `prefix` configuration for WordPieceDecoder."},
-        {R"({"type": "Strip", "start": 1, "stop": 1})", "Incorrect StripDecoder configuration: can't parse `content`."},
+        {R"({"type": "Strip", "start": 1, "stop": 1})",
+         "Incorrect StripDecoder configuration: can't parse `content`."},
         {R"({"type": "Strip", "content": " ", "start": "1", "stop": 1})",
          "Incorrect StripDecoder configuration: can't parse `start`."},
-        {R"({"type": "Strip", "content": " ", "start": 1})", "Incorrect StripDecoder configuration: can't parse `stop`."},
+        {R"({"type": "Strip", "content": " ", "start": 1})",
+         "Incorrect StripDecoder configuration: can't parse `stop`."},
         {R"({"type": "Replace", "pattern": {"Regex": "["}, "content": ""})", "Cannot build regexp from ["},
     };
     for (const auto& [config, message] : cases) {
-        EXPECT_EQ(configurationError([&] { tessar::DecoderFactory::fromConfig(configFromJSONText(config)); }), message);
+        EXPECT_EQ(configurationError([&] { tessar::DecoderFactory::fromConfig(configFromJSONText(config)); }),
+                  message);
     }
 }
 
@@ -304,12 +333,14 @@ TEST(PatternSplitting, SplitFamilies) {
     EXPECT_EQ(tessar::split("", token), (Strings{""}));
     EXPECT_EQ(tessar::split("a-b", "-", SearchOptions::literal, SplitDelimiterBehavior::mergedWithNext),
               (Strings{"a", "-b"}));
-    EXPECT_EQ(tessar::split("a-b", "-", SearchOptions::regularExpression, SplitDelimiterBehavior::mergedWithPrevious),
+    EXPECT_EQ(tessar::split("a-b", "-", SearchOptions::regularExpression,
+                            SplitDelimiterBehavior::mergedWithPrevious),
               (Strings{"a-", "b"}));
     EXPECT_EQ(tessar::split("-a-", "-", SearchOptions::literal, SplitDelimiterBehavior::mergedWithNext),
               (Strings{"-a", "-"}));
     EXPECT_EQ(tessar::split("a--b", "-", SearchOptions::literal, true), (Strings{"a", "-", "-", "b"}));
-    EXPECT_EQ(tessar::split("a--b", "-", SearchOptions::literal, SplitDelimiterBehavior::removed), (Strings{"a", "b"}));
+    EXPECT_EQ(tessar::split("a--b", "-", SearchOptions::literal, SplitDelimiterBehavior::removed),
+              (Strings{"a", "b"}));
     EXPECT_EQ(tessar::split("", "-", SearchOptions::literal, SplitDelimiterBehavior::isolated), Strings{});
     // Ranges are byte offsets of whole matches, and an expression that matches empty still ends.
     EXPECT_EQ(tessar::ranges("ação ação", "ção", SearchOptions::literal),

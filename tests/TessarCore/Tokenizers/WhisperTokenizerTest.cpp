@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <fstream>
-#include <thread>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TessarCore/External/Hub/ConfigJSON.h"
@@ -28,7 +28,8 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 const std::filesystem::path& whisperDir() {
-    static const std::filesystem::path dir = sonavel::test::sharedDataDir() / "whisper-multilingual-tokenizer";
+    static const std::filesystem::path dir =
+        sonavel::test::sharedDataDir() / "whisper-multilingual-tokenizer";
     return dir;
 }
 
@@ -91,12 +92,13 @@ std::vector<std::vector<int64_t>> referenceIds(const std::vector<std::string>& t
         out << nlohmann::json(texts).dump();
     }
     const std::string script =
-        (std::filesystem::path(SONAVEL_SOURCE_DIR) / "tests/TessarCore/Tokenizers/whisper_reference.py").string();
+        (std::filesystem::path(SONAVEL_SOURCE_DIR) / "tests/TessarCore/Tokenizers/whisper_reference.py")
+            .string();
     std::string output;
-    const int status = sonavel::test::runCommand(sonavel::test::python3() + " '" + script + "' '" +
-                                                     whisperDir().string() + "' < '" + (dir / "texts.json").string() +
-                                                     "'",
-                                                 &output);
+    const int status =
+        sonavel::test::runCommand(sonavel::test::python3() + " '" + script + "' '" + whisperDir().string() +
+                                      "' < '" + (dir / "texts.json").string() + "'",
+                                  &output);
     EXPECT_EQ(status, 0) << output;
     return nlohmann::json::parse(output).get<std::vector<std::vector<int64_t>>>();
 }
@@ -128,7 +130,8 @@ TEST(WhisperTokenizer, DecodesSpecialAndTimestampTokens) {
     for (int64_t id : t.encode(" Bom dia a todos.", false)) ids.push_back(id);
     ids.push_back(50414);  // <|1.00|>
     ids.push_back(50257);
-    EXPECT_EQ(t.decode(ids), "<|startoftranscript|><|pt|><|transcribe|><|0.00|> Bom dia a todos.<|1.00|><|endoftext|>");
+    EXPECT_EQ(t.decode(ids),
+              "<|startoftranscript|><|pt|><|transcribe|><|0.00|> Bom dia a todos.<|1.00|><|endoftext|>");
     // Timestamps are added tokens but not special: skipping specials keeps them.
     EXPECT_EQ(t.decode(ids, true), "<|0.00|> Bom dia a todos.<|1.00|>");
     // The clean-up of spaces before punctuation applies to decoded text.
