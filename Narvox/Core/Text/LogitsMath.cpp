@@ -34,9 +34,12 @@ void suppressRange(uint16_t* row, size_t count, int64_t begin, int64_t end) {
 namespace {
 
 // exp for x <= 0 written so the compiler can vectorise it: 2^n * p(r), r in [-ln2/2, ln2/2].
+// -inf and anything below -87 come out as about 1e-38, which no sum notices.
 inline float fastExp(float x) {
-    x = std::max(x, -87.0f);
-    const float n = std::nearbyint(x * 1.44269504088896341f);
+    x = x < -87.0f ? -87.0f : x;
+    const float t = x * 1.44269504088896341f;
+    // Round to nearest by the 1.5 * 2^23 trick (vectorises, unlike a library call).
+    const float n = (t + 12582912.0f) - 12582912.0f;
     const float r = x - n * 0.693359375f + n * 2.12194440e-4f;
     float p = 1.9875691500e-4f;
     p = p * r + 1.3981999507e-3f;
@@ -62,20 +65,21 @@ float maxOf(const float* x, size_t count) {
     return m;
 }
 
-// Sum of exp(x - shift); -inf entries contribute 0. Eight single-precision lanes, folded in
-// double, keep the error of a vocabulary-sized sum near one ulp.
+// Sum of exp(x - shift): blocks of 256 summed in sixteen single-precision lanes, the block sums
+// folded in double, so a vocabulary-sized sum stays accurate to about one ulp.
 float sumExp(const float* x, size_t count, float shift) {
-    double lanes[8] = {};
-    size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        for (size_t k = 0; k < 8; ++k) {
-            const float v = x[i + k];
-            lanes[k] += v == -std::numeric_limits<float>::infinity() ? 0.0f : fastExp(v - shift);
-        }
-    }
+    constexpr size_t kLanes = 16, kBlock = 256;
     double total = 0;
-    for (; i < count; ++i) total += x[i] == -std::numeric_limits<float>::infinity() ? 0.0 : fastExp(x[i] - shift);
-    for (double lane : lanes) total += lane;
+    size_t i = 0;
+    for (; i + kBlock <= count; i += kBlock) {
+        float lanes[kLanes] = {};
+        for (size_t j = 0; j < kBlock; j += kLanes)
+            for (size_t k = 0; k < kLanes; ++k) lanes[k] += fastExp(x[i + j + k] - shift);
+        float block = 0;
+        for (float lane : lanes) block += lane;
+        total += block;
+    }
+    for (; i < count; ++i) total += fastExp(x[i] - shift);
     return static_cast<float>(total);
 }
 
