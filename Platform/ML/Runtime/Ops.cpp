@@ -99,6 +99,10 @@ void gemvHalfRows(const uint16_t* w, int64_t K, const float* x, int64_t r0, int6
     for (; r < r1; ++r) y[r] = dotHalf(w + r * K, x, static_cast<size_t>(K)) + (bias ? bias[r] : 0.0f);
 }
 
+// Rows per chunk of a matrix-vector product: enough work (about 256k multiply-adds) that a
+// chunk outweighs handing it to another thread; small products stay on the calling thread.
+size_t gemvGrain(int64_t K) { return static_cast<size_t>(std::max<int64_t>(16, (int64_t{1} << 18) / std::max<int64_t>(1, K))); }
+
 }  // namespace
 
 float dotHalf(const uint16_t* w, const float* x, size_t n) {
@@ -137,7 +141,8 @@ void linearVectors(const std::vector<VectorProduct>& products) {
         starts.push_back(total);
         total += p.w->dim(0);
     }
-    ThreadPool::parallelFor(static_cast<size_t>(total), 64, [&](size_t r0, size_t r1) {
+    ThreadPool::parallelFor(static_cast<size_t>(total), gemvGrain(products.front().w->count() / products.front().w->dim(0)),
+                            [&](size_t r0, size_t r1) {
         for (size_t i = 0; i < products.size(); ++i) {
             const auto& p = products[i];
             const int64_t begin = std::max<int64_t>(static_cast<int64_t>(r0), starts[i]) - starts[i];
@@ -166,7 +171,7 @@ void linear(const float* x, int64_t M, int64_t K, const Weight& w, const float* 
         for (int64_t m = 0; m < M; ++m) {
             const float* xr = x + m * K;
             float* yr = y + m * N;
-            ThreadPool::parallelFor(static_cast<size_t>(N), 64, [&](size_t r0, size_t r1) {
+            ThreadPool::parallelFor(static_cast<size_t>(N), gemvGrain(K), [&](size_t r0, size_t r1) {
                 gemvHalfRows(w.half(), K, xr, static_cast<int64_t>(r0), static_cast<int64_t>(r1), bias, yr);
             });
         }

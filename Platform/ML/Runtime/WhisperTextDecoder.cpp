@@ -189,6 +189,11 @@ void WhisperTextDecoder::predict(const std::map<std::string, ArrayRef>& in, cons
     ops::addInPlace(x.data(), h.data(), x.size());
 
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    // Heads per chunk of an attention loop over `columns` positions: a handful of heads is
+    // cheaper on one thread than a fork and join when the attention is short.
+    auto headGrain = [dh](int64_t columns) {
+        return static_cast<size_t>(std::max<int64_t>(1, (int64_t{1} << 17) / std::max<int64_t>(1, 2 * columns * dh)));
+    };
     // Each alignment head's cross-attention row, summed in a fixed order at the end so the
     // result does not depend on which thread ran which head.
     std::vector<std::vector<float>> headWeights(dims_.alignment_heads.size());
@@ -202,7 +207,7 @@ void WhisperTextDecoder::predict(const std::map<std::string, ArrayRef>& in, cons
                             {h.data(), &layer.self.v.weight(), layer.self.v.bias(), vNew.data()}});
         keyOut.store(l * d * keyOut.strides[1], keyOut.strides[1], d, kNew.data());
         valueOut.store(l * d * valueOut.strides[1], valueOut.strides[1], d, vNew.data());
-        ThreadPool::parallelFor(static_cast<size_t>(H), 1, [&](size_t h0, size_t h1) {
+        ThreadPool::parallelFor(static_cast<size_t>(H), headGrain(S), [&](size_t h0, size_t h1) {
             std::vector<float> scores(static_cast<size_t>(S)), row(static_cast<size_t>(S));
             for (size_t hh = h0; hh < h1; ++hh) {
                 const int64_t base = static_cast<int64_t>(hh) * dh;
@@ -251,7 +256,7 @@ void WhisperTextDecoder::predict(const std::map<std::string, ArrayRef>& in, cons
         layer.cross.q.forward(h.data(), 1, q.data());
         const uint16_t* K = cross->keys[static_cast<size_t>(l)].data();
         const uint16_t* V = cross->values[static_cast<size_t>(l)].data();
-        ThreadPool::parallelFor(static_cast<size_t>(H), 1, [&](size_t h0, size_t h1) {
+        ThreadPool::parallelFor(static_cast<size_t>(H), headGrain(W), [&](size_t h0, size_t h1) {
             std::vector<float> scores(static_cast<size_t>(W)), acc(static_cast<size_t>(dh));
             for (size_t hh = h0; hh < h1; ++hh) {
                 const int64_t base = static_cast<int64_t>(hh) * dh;
