@@ -1,9 +1,22 @@
 #include <cstdio>
+#include <string>
+#include <vector>
 
-// Entry point; the command-line mode and the interface start from here.
+#include "Sonavel/App/CLI.h"
+
+// One executable: a command when the first argument starts with "--", otherwise the interface.
 int main(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
-    std::fputs("uso: sonavel --process <eu.wav> <outros.wav>\n", stderr);
+    std::vector<std::string> arguments(argv, argv + argc);
+    if (arguments.size() >= 3 && arguments[1] == "--snapshot") {
+        std::fputs("erro: a interface gráfica ainda não existe nesta versão para Linux; --snapshot não está "
+                   "disponível\n",
+                   stderr);
+        return 1;
+    }
+    if (arguments.size() >= 2 && arguments[1].rfind("--", 0) == 0) return sonavel::CLI::run(arguments);
+    std::fprintf(stderr,
+                 "Sonavel: a interface gráfica ainda não existe nesta versão para Linux. Use o modo de linha de "
+                 "comando:\n%s\n",
+                 sonavel::CLI::usageLine());
     return 1;
 }

@@ -1,0 +1,312 @@
+#include "Sonavel/App/CLI.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "Sonavel/Audio/AudioLoading.h"
+#include "Sonavel/Engine/Engine.h"
+#include "Sonavel/Engine/Hallucination.h"
+#include "Sonavel/Services/Alerts.h"
+#include "Sonavel/Services/Summarizer.h"
+#include "Sonavel/Session/Processor.h"
+#include "Sonavel/Store/Store.h"
+#include "Sonavel/Support/Keychain.h"
+#include "Sonavel/Support/Paths.h"
+#include "Sonavel/Support/Settings.h"
+#include "Sonavel/Support/UUID.h"
+
+namespace sonavel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> activeFlag{false};
+
+using SteadyClock = std::chrono::steady_clock;
+
+double secondsSince(SteadyClock::time_point t0) {
+    return std::chrono::duration<double>(SteadyClock::now() - t0).count();
+}
+
+void line(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
+std::string format(const char* pattern, auto... values) {
+    char buffer[256];
+    std::snprintf(buffer, sizeof buffer, pattern, values...);
+    return buffer;
+}
+
+std::string boolText(bool value) { return value ? "true" : "false"; }
+
+// A float as its shortest round-trip text, written the way the platform prints floats: "0.0",
+// "0.0123", "1e-05".
+std::string floatText(float value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char buffer[64];
+    float magnitude = std::fabs(value);
+    bool scientific = magnitude != 0 && (magnitude < 1e-4f || magnitude >= 16777216.0f);
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                scientific ? std::chars_format::scientific : std::chars_format::fixed);
+    std::string text(buffer, result.ptr);
+    if (!scientific && text.find('.') == std::string::npos) text += ".0";
+    return text;
+}
+
+std::string trimSpacesTabs(const std::string& s) {
+    auto b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+std::string asciiLower(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    return s;
+}
+
+std::string prefixCharacters(const std::string& text, std::size_t count) { return Alerts::prefixGraphemes(text, count); }
+
+const std::string& fileArgument(const std::vector<std::string>& arguments, std::size_t position) {
+    if (arguments.size() <= position) throw std::runtime_error("faltou o arquivo de áudio (veja o uso com --help)");
+    return arguments[position];
+}
+
+std::string segmentTime(double start) {
+    double floored = std::floor(start);
+    long long s = floored > 0 ? (floored < 9.0e18 ? (long long)floored : 0) : 0;
+    return format("%02lld:%02lld:%02lld", s / 3600, (s / 60) % 60, s % 60);
+}
+
+void prepare() {
+    auto t0 = SteadyClock::now();
+    Engine::shared().prepareWhisper();
+    Engine::shared().prepareSpeakers();
+    if (Engine::hasOnStatus()) Engine::status("modelos prontos", 1.0);
+    line("modelos prontos em " + std::to_string((long long)secondsSince(t0)) + " s");
+}
+
+void transcribeFile(const std::string& file) {
+    auto samples = loadSamples(file);
+    auto t0 = SteadyClock::now();
+    Engine::shared().prepareWhisper();
+    line(format("modelo carregado em %.1f s", secondsSince(t0)));
+    auto t1 = SteadyClock::now();
+    auto segs = Engine::shared().transcribe(samples, 0, Channel::others);
+    for (const auto& s : segs) line("[" + segmentTime(s.start) + "] " + s.text);
+    line(format("áudio %.0f s, transcrito em %.1f s", double(samples.size()) / 16000.0, secondsSince(t1)));
+}
+
+void raw(const std::string& file) {
+    auto samples = loadSamples(file);
+    auto kit = Engine::shared().prepareWhisper();
+    auto segments = kit->transcribe(samples, Engine::decodingOptions());
+    line("rms total " + floatText(rms(samples)));
+    const std::int64_t n = std::int64_t(samples.size());
+    auto index = [&](float seconds) -> std::int64_t {
+        float scaled = seconds * 16000.0f;
+        if (!(scaled > 0)) return 0;
+        if (scaled >= float(n)) return n;
+        return std::int64_t(scaled);
+    };
+    for (const auto& s : segments) {
+        std::int64_t a = index(s.start);
+        std::int64_t b = std::max(a, std::min(index(s.end), n));
+        float voiced = voicedSeconds(samples.data() + a, std::size_t(b - a));
+        line(format("%.1f-%.1f nospeech %.2f logprob %.2f voz %.1fs | ", double(s.start), double(s.end),
+                    double(s.noSpeechProb), double(s.avgLogprob), double(voiced)) +
+             s.text);
+    }
+}
+
+void settings() {
+    Settings& s = Settings::shared();
+    line("nome: " + s.ownerName() + " | e-mail: " + s.ownerEmail() + " | onboarded: " + boolText(s.onboarded()));
+    line("mnemar: " + boolText(s.exportToMnemar()) + " (disponível: " + boolText(s.mnemarAvailable()) +
+         ") | telegram: " + boolText(s.telegramAlerts()) + " (disponível: " + boolText(s.telegramAvailable()) + ")");
+    auto path = Summarizer::claudePath();
+    bool claude = Keychain::read(Keychain::apiKeyItem).has_value() || path.has_value();
+    line("claude: " + boolText(claude) + " (CLI: " + path.value_or("-") + ")");
+}
+
+void telegramTest(const std::vector<std::string>& arguments) {
+    std::string text = arguments.size() > 2 ? arguments[2] : "teste do Sonavel";
+    Shell::Result r = Alerts::telegram(text);
+    line("telegram status " + std::to_string(r.status) + " " + prefixCharacters(r.stderr, 200));
+}
+
+}  // namespace
+
+bool CLI::active() { return activeFlag.load(); }
+void CLI::setActive() { activeFlag.store(true); }
+
+const char* CLI::usageLine() {
+    return "uso: Sonavel [--prepare | --transcribe arquivo | --process eu.wav outros.wav [--title T] "
+           "[--notes arquivo] [--attendees \"Nome <email>; ...\"] [--no-export] [--no-summary]]";
+}
+
+std::optional<std::string> CLI::value(const std::vector<std::string>& arguments, const std::string& flag) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == flag) {
+            if (i + 1 < arguments.size()) return arguments[i + 1];
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<Attendee> CLI::parseAttendees(const std::string& text) {
+    std::vector<Attendee> attendees;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t semi = text.find(';', pos);
+        std::string piece = text.substr(pos, semi == std::string::npos ? std::string::npos : semi - pos);
+        pos = semi == std::string::npos ? text.size() + 1 : semi + 1;
+        piece = trimSpacesTabs(piece);
+        if (piece.empty()) continue;
+        std::size_t lt = piece.find('<');
+        std::size_t gt = lt == std::string::npos ? std::string::npos : piece.find('>', lt + 1);
+        Attendee a;
+        // The e-mail ends at the first ">" after the "<"; a ">" before the "<" is part of the name.
+        if (lt != std::string::npos && gt != std::string::npos) {
+            a.name = trimSpacesTabs(piece.substr(0, lt));
+            a.email = asciiLower(piece.substr(lt + 1, gt - lt - 1));
+        } else {
+            a.name = piece;
+        }
+        attendees.push_back(std::move(a));
+    }
+    return attendees;
+}
+
+std::string CLI::speakersLine(const std::vector<SpeakerLabel>& speakers) {
+    std::string out;
+    for (const auto& l : speakers) {
+        if (!out.empty()) out += ", ";
+        out += std::to_string(l.cluster) + "=" + l.name;
+        bool sure = l.confirmed || l.source == "voz" || l.source == "agenda" || l.source == "desconhecido";
+        if (!sure) out += " (provável)";
+        out += " [" + l.source + "]";
+    }
+    return out;
+}
+
+void CLI::writeSamples(const std::vector<float>& samples, const fs::path& url) { writeTrackFile(samples, url); }
+
+void CLI::process(const std::vector<std::string>& arguments) {
+    auto has = [&](const char* flag) { return std::find(arguments.begin(), arguments.end(), flag) != arguments.end(); };
+    const std::string meFile = fileArgument(arguments, 2);
+    const std::string othersFile = fileArgument(arguments, 3);
+
+    Meeting meeting;
+    meeting.id = "cli-" + UUID().lowercaseString();
+    auto title = value(arguments, "--title");
+    meeting.title = title.value_or("Teste do Sonavel");
+    meeting.startedAt = now();
+    meeting.app = "cli";
+    if (title) meeting.eventID = "cli";
+    meeting.attendees = parseAttendees(value(arguments, "--attendees").value_or(""));
+    if (auto notesFile = value(arguments, "--notes")) {
+        std::ifstream in(*notesFile, std::ios::binary);
+        if (in) {
+            std::ostringstream text;
+            text << in.rdbuf();
+            meeting.notes = text.str();
+        }
+    }
+    meeting.status = MeetingStatus::recording;
+
+    const fs::path folder = Paths::meeting(meeting.id);
+    std::size_t othersCount = 0;
+    {
+        auto me = loadSamples(meFile);
+        writeSamples(me, folder / "eu.caf");
+    }
+    {
+        auto others = loadSamples(othersFile);
+        othersCount = others.size();
+        writeSamples(others, folder / "outros.caf");
+    }
+    meeting.endedAt = meeting.startedAt + std::chrono::duration_cast<Date::duration>(
+                                              std::chrono::duration<double>(double(othersCount) / 16000.0));
+
+    // --no-export leaves this run out of the export; the stored setting stays as it is.
+    const bool exportAllowed = !has("--no-export");
+    auto t0 = SteadyClock::now();
+    Meeting result = Processor::finish(meeting, true, !has("--no-summary"), exportAllowed);
+
+    line("id: " + result.id + "  status: " + toString(result.status) + "  tempo: " +
+         std::to_string((long long)secondsSince(t0)) + " s");
+    line("título: " + result.title);
+    line("falantes: " + speakersLine(result.speakers));
+    line("mnemar: " + (result.mnemarDocID ? std::to_string(*result.mnemarDocID) : std::string("-")));
+    if (result.error) line("problemas: " + *result.error);
+    line("--- transcrição");
+    line(result.transcriptText(Settings::shared().ownerName()));
+    if (result.enhancedNotes) line("--- notas\n" + *result.enhancedNotes);
+    if (result.summary) line("--- resumo\n" + *result.summary);
+    for (const auto& item : result.actionItems) line("- " + item.title + " (" + item.owners + ")");
+}
+
+void CLI::dispatch(const std::vector<std::string>& arguments) {
+    const std::string command = arguments.size() > 1 ? arguments[1] : "";
+    if (command == "--prepare") {
+        prepare();
+    } else if (command == "--transcribe") {
+        transcribeFile(fileArgument(arguments, 2));
+    } else if (command == "--raw") {
+        raw(fileArgument(arguments, 2));
+    } else if (command == "--process") {
+        process(arguments);
+    } else if (command == "--settings") {
+        settings();
+    } else if (command == "--telegram-test") {
+        telegramTest(arguments);
+    } else {
+        line(usageLine());
+    }
+}
+
+int CLI::run(const std::vector<std::string>& arguments) {
+    setActive();
+    int status = 0;
+    std::string failure;
+    // The command runs on a thread of its own while this one waits, as in the application.
+    std::thread worker([&] {
+        try {
+            dispatch(arguments);
+        } catch (const std::exception& e) {
+            failure = e.what();
+            status = 1;
+        } catch (...) {
+            failure = "falha desconhecida";
+            status = 1;
+        }
+    });
+    worker.join();
+    std::fflush(stdout);
+    if (status != 0) {
+        std::string text = "erro: " + failure + "\n";
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    }
+    // Alerts queued by the command (the Telegram relay) finish before the process ends.
+    Alerts::waitForQueuedWork();
+    Store::shared().waitForSyncRequests();
+    return status;
+}
+
+}  // namespace sonavel

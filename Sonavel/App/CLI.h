@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Sonavel/Store/Meeting.h"
+
+namespace sonavel {
+
+// The headless mode of the executable: one command, run to its end, then the exit status.
+class CLI {
+public:
+    CLI() = delete;
+
+    // True once the process runs a command; alerts and the processor then post no notifications.
+    static bool active();
+    static void setActive();
+
+    // Runs the command of arguments[1]; 0, or 1 after writing "erro: <message>" to standard error.
+    static int run(const std::vector<std::string>& arguments);
+    // Throws what the command throws.
+    static void dispatch(const std::vector<std::string>& arguments);
+    static void process(const std::vector<std::string>& arguments);
+    // The item after the first one equal to flag; none when absent or last.
+    static std::optional<std::string> value(const std::vector<std::string>& arguments, const std::string& flag);
+    static void writeSamples(const std::vector<float>& samples, const std::filesystem::path& url);
+
+    // "Nome <email>; ..." as attendees.
+    static std::vector<Attendee> parseAttendees(const std::string& text);
+    // "0=Ana [voz], 1=Falante 2 [desconhecido]".
+    static std::string speakersLine(const std::vector<SpeakerLabel>& speakers);
+
+    static const char* usageLine();
+};
+
+}  // namespace sonavel

@@ -1,0 +1,54 @@
+#include "Sonavel/Audio/AudioLoading.h"
+
+#include <cmath>
+
+#include "Platform/Audio/AudioFile.h"
+#include "Platform/Audio/AudioPCMBuffer.h"
+#include "Sonavel/Audio/Resampler.h"
+#include "Sonavel/Audio/TrackFile.h"
+
+namespace sonavel {
+
+const platform::AudioFormat& whisperFormat() {
+    static const platform::AudioFormat format = *platform::AudioFormat::standard(16000, 1);
+    return format;
+}
+
+std::vector<float> loadSamples(const std::filesystem::path& file) {
+    platform::AudioFile audio(file);
+    Resampler resampler;
+    std::vector<float> result;
+    constexpr std::uint32_t blockFrames = 480000;
+    auto append = [&](const std::shared_ptr<platform::AudioPCMBuffer>& block) {
+        if (!block || block->frameLength() == 0) return;
+        const float* data = block->floatChannelData(0);
+        if (data) result.insert(result.end(), data, data + block->frameLength());
+    };
+    auto buffer = platform::AudioPCMBuffer::make(audio.processingFormat(), blockFrames);
+    if (!buffer) return result;
+    while (audio.framePosition() < audio.length()) {
+        audio.read(*buffer, blockFrames);
+        if (buffer->frameLength() == 0) break;
+        append(resampler.convert(*buffer));
+    }
+    // The end of the file ends the stream: the filter's held-back tail belongs to the track.
+    append(resampler.flush());
+    return result;
+}
+
+float rms(const std::vector<float>& samples) {
+    if (samples.empty()) return 0;
+    float sum = 0;
+    for (float x : samples) sum += x * x;
+    return std::sqrt(sum / float(samples.size()));
+}
+
+void writeTrackFile(const std::vector<float>& samples, const std::filesystem::path& file) {
+    TrackFile track(file);
+    if (!track.write(samples.data(), std::int64_t(samples.size()))) {
+        throw TrackFileError("não consegui gravar " + file.string() + ": " + track.lastError());
+    }
+    if (!track.close()) throw TrackFileError("não consegui gravar " + file.string() + ": " + track.lastError());
+}
+
+}  // namespace sonavel

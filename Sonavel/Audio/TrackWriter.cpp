@@ -1,0 +1,86 @@
+#include "Sonavel/Audio/TrackWriter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+
+#include "Sonavel/Support/AppLog.h"
+
+namespace sonavel {
+
+std::uint64_t hostTimeNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::uint64_t(ts.tv_sec) * 1000000000ull + std::uint64_t(ts.tv_nsec);
+}
+
+double hostTimeSeconds(std::uint64_t ticks) { return double(ticks) / 1e9; }
+
+TrackWriter::TrackWriter(const std::filesystem::path& url, std::uint64_t originHost)
+    : url_(url), file_(std::make_unique<TrackFile>(url)), origin_(hostTimeSeconds(originHost)) {}
+
+void TrackWriter::noteFailure(std::int64_t count, const std::string& error) {
+    // Under lock_. Only the first failure goes to the log; the count keeps growing.
+    bool first = writeFailures_++ == 0;
+    lostFrames_ += count;
+    lastWriteError_ = error;
+    if (first) appLog().error("falha ao gravar " + url_.string() + ": " + error);
+}
+
+std::string TrackWriter::lastWriteError() const {
+    std::lock_guard guard(lock_);
+    return lastWriteError_;
+}
+
+void TrackWriter::append(const platform::AudioPCMBuffer& buffer, std::uint64_t hostTime) {
+    if (hostTime != 0) {
+        double position = std::trunc((hostTimeSeconds(hostTime) - origin_) * 16000.0);
+        if (std::isfinite(position)) {
+            std::int64_t gap = std::int64_t(std::clamp(position, -9.0e18, 9.0e18)) - frames_.load();
+            while (gap > 4000) {
+                std::int64_t piece = std::min<std::int64_t>(gap, 480000);
+                writeSilence(piece);
+                gap -= piece;
+            }
+        }
+    }
+    auto converted = resampler_.convert(buffer);
+    if (!converted || converted->frameLength() == 0) return;
+    const float* data = converted->floatChannelData(0);
+    if (!data) return;
+    std::vector<float> block(data, data + converted->frameLength());
+    float top = 0;
+    float sum = 0;
+    for (float x : block) {
+        top = std::max(top, std::fabs(x));
+        sum += x * x;
+    }
+    {
+        std::lock_guard guard(lock_);
+        if (file_ && !file_->write(block.data(), std::int64_t(block.size()))) {
+            noteFailure(std::int64_t(block.size()), file_->lastError());
+        }
+        frames_ += std::int64_t(block.size());
+        if (top > peak_.load()) peak_.store(top);
+        level_.store(std::sqrt(sum / float(block.size())));
+    }
+    if (onSamples) onSamples(block);
+}
+
+void TrackWriter::writeSilence(std::int64_t count) {
+    {
+        std::lock_guard guard(lock_);
+        if (file_ && !file_->writeZeros(count)) noteFailure(count, file_->lastError());
+        frames_ += count;
+    }
+    if (onSamples) onSamples(std::vector<float>(std::size_t(count), 0.0f));
+}
+
+void TrackWriter::close() {
+    std::lock_guard guard(lock_);
+    if (!file_) return;
+    if (!file_->close()) noteFailure(0, file_->lastError());
+    file_.reset();
+}
+
+}  // namespace sonavel

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Platform/Audio/AudioPCMBuffer.h"
+#include "Sonavel/Audio/Resampler.h"
+#include "Sonavel/Audio/TrackFile.h"
+
+namespace sonavel {
+
+// Host-clock ticks: nanoseconds of the monotonic clock.
+std::uint64_t hostTimeNow();
+double hostTimeSeconds(std::uint64_t ticks);
+
+// Receives the buffers of one capture, writes them to the track file in the application's
+// format, keeps the track on the recording's common clock by inserting silence, keeps level
+// meters and hands every written block to a listener.
+class TrackWriter {
+public:
+    // Creates the track file. Throws TrackFileError.
+    TrackWriter(const std::filesystem::path& url, std::uint64_t originHost);
+
+    // hostTime: ticks of the buffer's first sample, 0 when unknown.
+    void append(const platform::AudioPCMBuffer& buffer, std::uint64_t hostTime);
+    // Finishes the file; later appends still count, meter and notify, but write nothing.
+    void close();
+
+    const std::filesystem::path& url() const { return url_; }
+    std::int64_t frames() const { return frames_.load(); }
+    float peak() const { return peak_.load(); }
+    float level() const { return level_.load(); }
+    // Samples that could not be written (a full disk, a file that could not be finished).
+    std::int64_t lostFrames() const { return lostFrames_.load(); }
+    // Writes that failed, and the last failure's text.
+    int writeFailures() const { return writeFailures_.load(); }
+    std::string lastWriteError() const;
+
+    // Called outside the lock, on the delivering thread, with every block written.
+    std::function<void(const std::vector<float>&)> onSamples;
+
+private:
+    void writeSilence(std::int64_t count);
+    void noteFailure(std::int64_t count, const std::string& error);
+
+    std::filesystem::path url_;
+    std::unique_ptr<TrackFile> file_;
+    Resampler resampler_;
+    mutable std::mutex lock_;
+    std::atomic<std::int64_t> frames_{0};
+    std::atomic<float> peak_{0};
+    std::atomic<float> level_{0};
+    std::atomic<std::int64_t> lostFrames_{0};
+    std::atomic<int> writeFailures_{0};
+    std::string lastWriteError_;
+    double origin_;
+};
+
+}  // namespace sonavel

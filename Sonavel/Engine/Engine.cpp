@@ -1,0 +1,248 @@
+#include "Sonavel/Engine/Engine.h"
+
+#include <cmath>
+#include <fstream>
+
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include "Sonavel/Engine/Hallucination.h"
+#include "Sonavel/Support/Paths.h"
+#include "Sonavel/Support/Settings.h"
+#include "Sonavel/Support/TextUtil.h"
+
+namespace sonavel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex statusMutex;
+Engine::StatusCallback& statusCallback() {
+    static Engine::StatusCallback callback;
+    return callback;
+}
+
+float sampleRMS(const std::vector<float>& samples) {
+    float sum = 0;
+    for (float x : samples) sum += x * x;
+    return std::sqrt(sum / float(samples.size()));
+}
+
+void touch(const fs::path& file) { std::ofstream(file, std::ios::app); }
+
+std::string replaceAll(const std::string& text, const char* pattern, const char* replacement) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::RegexMatcher matcher(icu::UnicodeString::fromUTF8(pattern), 0, status);
+    if (U_FAILURE(status)) return text;
+    icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
+    matcher.reset(input);
+    icu::UnicodeString out = matcher.replaceAll(icu::UnicodeString::fromUTF8(replacement), status);
+    if (U_FAILURE(status)) return text;
+    std::string result;
+    out.toUTF8String(result);
+    return result;
+}
+
+std::int64_t sampleIndex(float seconds) {
+    float scaled = seconds * 16000.0f;
+    if (!std::isfinite(scaled)) return scaled > 0 ? INT64_MAX : 0;
+    if (scaled >= 9.0e18f) return INT64_MAX;
+    if (scaled <= -9.0e18f) return INT64_MIN;
+    return std::int64_t(scaled);
+}
+
+}  // namespace
+
+Engine& Engine::shared() {
+    static Engine engine(packageModelProvider());
+    return engine;
+}
+
+Engine::Engine(ModelProvider provider) : provider_(std::move(provider)) {}
+
+void Engine::setProvider(ModelProvider provider) {
+    std::scoped_lock guard(providerMutex_, whisperMutex_, speakersMutex_);
+    provider_ = std::move(provider);
+    whisper_.reset();
+    speakers_.reset();
+}
+
+ModelProvider Engine::provider() {
+    std::lock_guard guard(providerMutex_);
+    return provider_;
+}
+
+void Engine::setOnStatus(StatusCallback callback) {
+    std::lock_guard guard(statusMutex);
+    statusCallback() = std::move(callback);
+}
+
+bool Engine::hasOnStatus() {
+    std::lock_guard guard(statusMutex);
+    return bool(statusCallback());
+}
+
+void Engine::status(const std::string& text, std::optional<double> progress) {
+    StatusCallback callback;
+    {
+        std::lock_guard guard(statusMutex);
+        callback = statusCallback();
+    }
+    if (callback) callback(text, progress);
+}
+
+fs::path Engine::modelsBase() { return Paths::dir("models"); }
+fs::path Engine::speechFolder() {
+    return modelsBase() / "models" / speechRepo / Settings::shared().whisperModel();
+}
+fs::path Engine::speakerFolder() { return modelsBase() / "models" / speakerRepo; }
+
+std::shared_ptr<SpeechPipeline> Engine::prepareWhisper() {
+    std::lock_guard guard(whisperMutex_);
+    if (whisper_) return whisper_;
+    ModelProvider p = provider();
+    const std::string model = Settings::shared().whisperModel();
+    const fs::path base = modelsBase();
+    const fs::path home = speechFolder();
+    bool retried = false;
+    for (;;) {
+        fs::path folder = home;
+        if (fs::exists(folder / readyMarker)) {
+            status("Preparando o modelo para o seu Mac (na primeira vez leva uns minutos)", std::nullopt);
+        } else {
+            status("Baixando o modelo de transcrição (1,5 GB)", 0.0);
+            if (!p.downloadSpeech) throw std::runtime_error("nenhum modelo de transcrição disponível para baixar");
+            folder = p.downloadSpeech(model, base, [](double fraction) {
+                status("Baixando o modelo de transcrição (1,5 GB)", fraction);
+            });
+            status("Preparando o modelo para o seu Mac (na primeira vez leva uns minutos)", std::nullopt);
+        }
+        std::error_code ec;
+        fs::create_directories(base, ec);
+        try {
+            if (!p.loadSpeech) throw std::runtime_error("nenhum modelo de transcrição disponível");
+            auto kit = p.loadSpeech(model, base, folder);
+            if (!kit) throw std::runtime_error("o modelo de transcrição não carregou");
+            touch(folder / readyMarker);
+            whisper_ = kit;
+            return kit;
+        } catch (...) {
+            if (retried) throw;
+            fs::remove_all(home, ec);
+            retried = true;
+        }
+    }
+}
+
+std::shared_ptr<SpeakerPipeline> Engine::prepareSpeakers() {
+    std::lock_guard guard(speakersMutex_);
+    if (speakers_) return speakers_;
+    ModelProvider p = provider();
+    const fs::path base = modelsBase();
+    const fs::path folder = speakerFolder();
+    bool retried = false;
+    for (;;) {
+        bool present = fs::exists(folder / readyMarker);
+        status(present ? "Preparando a separação de vozes" : "Baixando o modelo de separação de vozes", std::nullopt);
+        std::error_code ec;
+        fs::create_directories(base, ec);
+        try {
+            if (!p.loadSpeakers) throw std::runtime_error("nenhum modelo de separação de vozes disponível");
+            auto kit = p.loadSpeakers(base, present ? std::optional<fs::path>(folder) : std::nullopt, !present);
+            if (!kit) throw std::runtime_error("o modelo de separação de vozes não carregou");
+            fs::create_directories(folder, ec);
+            touch(folder / readyMarker);
+            speakers_ = kit;
+            return kit;
+        } catch (...) {
+            if (retried) throw;
+            fs::remove_all(folder, ec);
+            retried = true;
+        }
+    }
+}
+
+void Engine::prepareAll() {
+    prepareWhisper();
+    prepareSpeakers();
+}
+
+std::optional<Diarization> Engine::diarize(const std::vector<float>& samples) {
+    if (samples.size() <= 48000) return std::nullopt;
+    if (!(sampleRMS(samples) > 0.002f)) return std::nullopt;
+    auto kit = prepareSpeakers();
+    std::lock_guard guard(diarizeMutex_);
+    return kit->diarize(samples);
+}
+
+narvox::DecodingOptions Engine::decodingOptions() {
+    narvox::DecodingOptions::Arguments a;
+    a.verbose = false;
+    a.task = narvox::DecodingTask::transcribe;
+    a.language = "pt";
+    a.temperature = 0.0f;
+    a.temperatureIncrementOnFallback = 0.2f;
+    a.temperatureFallbackCount = 5;
+    a.sampleLength = narvox::Constants::maxTokenContext;
+    a.topK = 5;
+    a.usePrefillPrompt = true;
+    a.detectLanguage = false;
+    a.skipSpecialTokens = true;
+    a.withoutTimestamps = false;
+    a.wordTimestamps = false;
+    a.maxInitialTimestamp = std::nullopt;
+    a.maxWindowSeek = std::nullopt;
+    a.clipTimestamps = {};
+    a.windowClipTime = 1.0f;
+    a.promptTokens = std::nullopt;
+    a.prefixTokens = std::nullopt;
+    a.suppressBlank = false;
+    a.suppressTokens = std::nullopt;
+    a.compressionRatioThreshold = 2.4f;
+    a.logProbThreshold = -1.0f;
+    a.firstTokenLogProbThreshold = -1.5f;
+    a.noSpeechThreshold = 0.6f;
+    a.concurrentWorkerCount = std::nullopt;
+    a.chunkingStrategy = narvox::ChunkingStrategy::vad;
+    return narvox::DecodingOptions(a);
+}
+
+std::vector<Segment> Engine::filter(const std::vector<narvox::TranscriptionSegment>& segments,
+                                    const std::vector<float>& samples, double offset, Channel channel) {
+    std::vector<Segment> kept;
+    const std::int64_t count = std::int64_t(samples.size());
+    for (const auto& s : segments) {
+        std::string t = replaceAll(s.text, "<\\|[^|]*\\|>", "");
+        t = replaceAll(t, "\\s+", " ");
+        t = trimWhitespaceAndNewlines(t);
+        std::int64_t a = sampleIndex(s.start);
+        std::int64_t lo = a < 0 ? 0 : std::min(a, count);
+        std::int64_t b = sampleIndex(s.end);
+        std::int64_t hi = std::max(lo, std::min(b, count));
+        if (t.empty() || hi == lo) continue;
+        if (voicedSeconds(samples.data() + lo, std::size_t(hi - lo)) < 0.4f) continue;
+        if (Hallucination::isJunk(t, s.noSpeechProb, s.avgLogprob)) continue;
+        Segment out;
+        out.channel = channel;
+        out.start = offset + double(s.start);
+        out.end = offset + double(s.end);
+        out.text = t;
+        kept.push_back(std::move(out));
+    }
+    return kept;
+}
+
+std::vector<Segment> Engine::transcribe(const std::vector<float>& samples, double offset, Channel channel, bool) {
+    if (samples.size() <= 8000) return {};
+    if (!(sampleRMS(samples) > 0.002f)) return {};
+    auto kit = prepareWhisper();
+    std::vector<narvox::TranscriptionSegment> all;
+    {
+        std::lock_guard guard(transcribeMutex_);
+        all = kit->transcribe(samples, decodingOptions());
+    }
+    return filter(all, samples, offset, channel);
+}
+
+}  // namespace sonavel

@@ -1,0 +1,85 @@
+#include "Sonavel/Services/Alerts.h"
+
+#include <memory>
+#include <mutex>
+
+#include <unicode/brkiter.h>
+#include <unicode/unistr.h>
+
+#include "Sonavel/App/CLI.h"
+#include "Sonavel/Services/Mnemar.h"
+#include "Sonavel/Support/AppLog.h"
+#include "Sonavel/Support/SerialQueue.h"
+#include "Sonavel/Support/Settings.h"
+
+namespace sonavel {
+
+namespace {
+
+std::mutex sinkMutex;
+std::function<void(const std::string&, const std::string&)>& sink() {
+    static std::function<void(const std::string&, const std::string&)> value;
+    return value;
+}
+
+SerialQueue& relayQueue() {
+    static SerialQueue queue;
+    return queue;
+}
+
+}  // namespace
+
+std::string Alerts::prefixGraphemes(const std::string& text, std::size_t count) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !it) return text;
+    it->setText(u);
+    int32_t end = it->first();
+    for (std::size_t i = 0; i < count; ++i) {
+        int32_t next = it->next();
+        if (next == icu::BreakIterator::DONE) return text;
+        end = next;
+    }
+    std::string out;
+    u.tempSubString(0, end).toUTF8String(out);
+    return out;
+}
+
+void Alerts::setNotificationSink(std::function<void(const std::string&, const std::string&)> s) {
+    std::lock_guard guard(sinkMutex);
+    sink() = std::move(s);
+}
+
+void Alerts::notify(const std::string& title, const std::string& body) {
+    std::lock_guard guard(sinkMutex);
+    if (sink()) sink()(title, body);
+}
+
+void Alerts::appendLog(const std::string& text) { appLog().appendEntry(text); }
+
+void Alerts::failure(const std::string& title, const std::string& body) {
+    appLog().error(title + ": " + body);
+    appendLog("ERRO " + title + ": " + body);
+    if (!CLI::active()) {
+        std::lock_guard guard(sinkMutex);
+        if (sink()) sink()("Sonavel: " + title, prefixGraphemes(body, 200));
+    }
+    if (Settings::shared().telegramAlerts() && Settings::shared().telegramAvailable()) {
+        std::string message = "⚠️ Sonavel: " + title + "\n" + prefixGraphemes(body, 400);
+        relayQueue().post([message] { (void)telegram(message); });
+    }
+}
+
+void Alerts::waitForQueuedWork() { relayQueue().waitUntilIdle(); }
+
+Shell::Result Alerts::telegram(const std::string& text) {
+    const std::string script = Settings::shared().mnemarPath() + "/.sistema/agente/bin/telegram";
+    auto py = Mnemar::python();
+    if (!py) return Shell::Result{-1, "", "python não encontrado"};
+    Shell::Result r = Shell::run(*py, {script, "send", "--plain", "--text", text}, std::nullopt, {}, 60);
+    if (r.status != 0) appendLog("telegram falhou: " + prefixGraphemes(r.stderr, 300));
+    return r;
+}
+
+}  // namespace sonavel

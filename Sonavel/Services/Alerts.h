@@ -1,0 +1,37 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "Sonavel/Support/Shell.h"
+
+namespace sonavel {
+
+// Where failures the user should know about go: the system log, the app's log file, a
+// notification (not in command-line mode) and, when enabled, the Telegram relay script.
+class Alerts {
+public:
+    Alerts() = delete;
+
+    // Any thread. The notification and the relay run later, on their own queues.
+    static void failure(const std::string& title, const std::string& body);
+    // One time-stamped entry in <support>/logs/sonavel.log; errors are swallowed.
+    static void appendLog(const std::string& text);
+    // Runs the relay once and waits for it (at most 60 s).
+    static Shell::Result telegram(const std::string& text);
+
+    // A plain notice ("Reunião pronta"); the caller leaves it out in command-line mode.
+    static void notify(const std::string& title, const std::string& body);
+
+    // Blocks until the relay work queued so far has run (the command line waits before it exits).
+    static void waitForQueuedWork();
+
+    // Receives (title, body) of each notification; no notification service exists on this
+    // platform yet, so by default they only go to the log. Tests watch them here.
+    static void setNotificationSink(std::function<void(const std::string&, const std::string&)> sink);
+
+    // The first `count` user-perceived characters of a text.
+    static std::string prefixGraphemes(const std::string& text, std::size_t count);
+};
+
+}  // namespace sonavel

@@ -1,0 +1,264 @@
+#include "Sonavel/Services/Summarizer.h"
+
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include "Sonavel/Support/Keychain.h"
+#include "Sonavel/Support/Settings.h"
+#include "Sonavel/Support/Shell.h"
+#include "Sonavel/Support/TextUtil.h"
+
+namespace sonavel {
+
+namespace {
+
+using nlohmann::json;
+
+std::mutex baseMutex;
+std::string& baseURL() {
+    static std::string url = "https://api.anthropic.com";
+    return url;
+}
+
+std::string localDateText(Date date) {
+    std::time_t t = std::chrono::system_clock::to_time_t(date);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%d/%m/%Y %H:%M", &tm);
+    return buffer;
+}
+
+// The first `count` characters (code points) of a UTF-8 text.
+std::string prefixCharacters(const std::string& text, std::size_t count) {
+    std::size_t i = 0;
+    std::size_t seen = 0;
+    while (i < text.size() && seen < count) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+        i = std::min(text.size(), i + len);
+        ++seen;
+    }
+    return text.substr(0, i);
+}
+
+std::string schemaText() { return Summarizer::schema().dump(); }
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+}  // namespace
+
+SonavelError Summarizer::fail(const std::string& message) { return SonavelError(10, message); }
+
+const std::vector<std::string>& Summarizer::claudeCandidates() {
+    static const std::vector<std::string> candidates = {"~/.local/bin/claude", "/opt/homebrew/bin/claude",
+                                                        "/usr/local/bin/claude"};
+    return candidates;
+}
+
+std::optional<std::string> Summarizer::claudePath() { return Shell::which(claudeCandidates()); }
+
+std::string Summarizer::apiBaseURL() {
+    std::lock_guard guard(baseMutex);
+    return baseURL();
+}
+
+void Summarizer::setAPIBaseURL(const std::string& url) {
+    std::lock_guard guard(baseMutex);
+    baseURL() = url;
+}
+
+const json& Summarizer::schema() {
+    static const json value = [] {
+        json str = {{"type", "string"}};
+        json steps = {{"type", "object"},
+                      {"additionalProperties", false},
+                      {"required", {"titulo", "responsaveis", "detalhes"}},
+                      {"properties", {{"titulo", str}, {"responsaveis", str}, {"detalhes", str}}}};
+        json speakers = {{"type", "object"},
+                         {"additionalProperties", false},
+                         {"required", {"rotulo", "nome"}},
+                         {"properties", {{"rotulo", str}, {"nome", {{"type", {"string", "null"}}}}}}};
+        return json{{"type", "object"},
+                    {"additionalProperties", false},
+                    {"required", {"titulo", "notas", "resumo", "decisoes", "proximos_passos", "falantes"}},
+                    {"properties",
+                     {{"titulo", str},
+                      {"notas", str},
+                      {"resumo", str},
+                      {"decisoes", {{"type", "array"}, {"items", str}}},
+                      {"proximos_passos", {{"type", "array"}, {"items", steps}}},
+                      {"falantes", {{"type", "array"}, {"items", speakers}}}}}};
+    }();
+    return value;
+}
+
+std::string Summarizer::prompt(const Meeting& meeting, const std::string& owner) {
+    Date end = meeting.endedAt.value_or(now());
+    auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(end - meeting.startedAt).count();
+    long long minutes = static_cast<long long>(seconds / 60);
+    std::string block;
+    for (const auto& a : meeting.attendees) {
+        if (!block.empty()) block += "\n";
+        block += "- " + a.name;
+        if (a.email) block += " <" + *a.email + ">";
+    }
+    std::string p = "Reunião: " + meeting.title;
+    p += "\nQuando: " + localDateText(meeting.startedAt);
+    p += " (" + std::to_string(minutes) + " min)\nApp: " + meeting.app.value_or("-");
+    p += "\nConvidados:\n" + (block.empty() ? std::string("(sem agenda)") : block);
+    p += "\n\nNotas digitadas por " + Settings::shared().firstName() + ":\n" +
+         (meeting.notes.empty() ? std::string("(nenhuma)") : meeting.notes);
+    p += "\n\nTranscrição (\"" + owner + "\" é quem gravou; o resto vem do áudio da call):\n" +
+         meeting.transcriptText(owner);
+    return p;
+}
+
+std::string Summarizer::system() {
+    const std::string n = Settings::shared().ownerName();
+    const std::string f = Settings::shared().firstName();
+    return "Você organiza as notas de reunião de " + n +
+           ". Escreva em português do Brasil, direto, sem floreio. Use só o que está na transcrição e nas notas; "
+           "não invente fatos, números, prazos nem responsáveis.\n\nCampo \"notas\" (markdown): as notas que " +
+           f +
+           " digitou são o esqueleto. Copie cada uma dessas linhas exatamente como está, na mesma ordem, e "
+           "acrescente embaixo de cada uma o que a reunião trouxe sobre aquele ponto, em bullets novos. Depois, em "
+           "seções com título \"## \", cubra os assuntos importantes que não foram anotados. Se nada foi digitado, "
+           "escreva as notas do zero, por assunto.\n\n\"resumo\": 3 a 6 frases. \"decisoes\": só decisões tomadas "
+           "de fato. \"proximos_passos\": ações combinadas; em \"responsaveis\" ponha só nomes completos, "
+           "exatamente como na lista de convidados (" +
+           f + " é \"" + n +
+           "\"), separados por vírgula, sem comentários nem parênteses; se ninguém assumiu, deixe vazio. "
+           "\"titulo\": título curto e específico da reunião. Nas notas, no resumo e nos próximos passos, chame as "
+           "pessoas pelo nome que você indicou em \"falantes\", nunca por \"Falante N\".\n\n\"falantes\": para "
+           "cada rótulo \"Falante N\" que aparecer na transcrição, diga quem provavelmente é, escolhendo só entre "
+           "os convidados listados, com base no conteúdo (alguém chamado pelo nome, apresentação, assunto). Se não "
+           "der para saber, use null. Não repita rótulos que já são nomes.";
+}
+
+NotesResult Summarizer::run(const Meeting& meeting, const std::string& owner) {
+    std::string p = prompt(meeting, owner);
+    if (auto key = Keychain::read(Keychain::apiKeyItem)) return viaAPI(p, *key);
+    return viaCLI(p);
+}
+
+NotesResult Summarizer::viaAPI(const std::string& promptText, const std::string& key) {
+    json body = {{"model", Settings::shared().claudeModel()},
+                 {"max_tokens", 16000},
+                 {"fallbacks", "default"},
+                 {"system", system()},
+                 {"output_config", {{"effort", "medium"}, {"format", {{"type", "json_schema"}, {"schema", schema()}}}}},
+                 {"messages", json::array({{{"role", "user"}, {"content", promptText}}})}};
+    const std::string payload = body.dump(-1, ' ', false, json::error_handler_t::replace);
+
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) throw std::runtime_error("não consegui iniciar a conexão HTTP");
+    // Each header is checked first: a key holding a line break would smuggle another header.
+    // "Expect:" keeps curl from adding its own 100-continue header to large bodies.
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    for (const std::string& line : {std::string("content-type: application/json"), "x-api-key: " + key,
+                                    std::string("anthropic-version: 2026-10-21"),
+                                    std::string("anthropic-beta: server-side-fallback-2026-07-01"),
+                                    std::string("Expect:")}) {
+        if (line.find_first_of("\r\n") != std::string::npos) throw fail("chave da API inválida");
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (!next) throw std::runtime_error("sem memória para o pedido HTTP");
+        headers.release();
+        headers.reset(next);
+    }
+    const std::string url = apiBaseURL() + "/v1/messages";
+    std::string answer;
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 600L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+    CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) throw std::runtime_error(std::string("falha de conexão com a API do Claude: ") + curl_easy_strerror(rc));
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    const std::string prefix = validUTF8(answer.substr(0, 400));
+    if (status != 200) throw fail("API do Claude respondeu " + std::to_string(status) + ": " + prefix);
+    json root = json::parse(answer);  // a parse error is reported as it is
+    if (!root.is_object()) throw fail("API do Claude respondeu 200: " + prefix);
+    if (auto it = root.find("stop_reason"); it != root.end() && it->is_string() && *it == "refusal") {
+        throw fail("o Claude recusou o pedido");
+    }
+    std::string text;
+    if (auto it = root.find("content"); it != root.end() && it->is_array()) {
+        bool allObjects = true;
+        for (const json& block : *it) allObjects = allObjects && block.is_object();
+        if (allObjects) {
+            for (const json& block : *it) {
+                auto type = block.find("type");
+                if (type == block.end() || !type->is_string() || *type != "text") continue;
+                auto t = block.find("text");
+                if (t != block.end() && t->is_string()) text += t->get<std::string>();
+            }
+        }
+    }
+    return NotesResult::decode(text);
+}
+
+NotesResult Summarizer::viaCLI(const std::string& promptText) {
+    auto path = claudePath();
+    if (!path) throw fail("sem chave da API no Keychain e sem o claude CLI");
+    std::vector<std::string> args = {"-p",
+                                     "--model",
+                                     Settings::shared().claudeModel(),
+                                     "--output-format",
+                                     "json",
+                                     "--json-schema",
+                                     schemaText(),
+                                     "--system-prompt",
+                                     system(),
+                                     "--tools",
+                                     "",
+                                     "--no-session-persistence",
+                                     "--setting-sources",
+                                     "",
+                                     "--strict-mcp-config"};
+    Shell::Result r = Shell::run(*path, args, promptText, {}, 900);
+    if (r.status == 0) {
+        json o = json::parse(r.stdout, nullptr, false);
+        if (!o.is_discarded() && o.is_object()) {
+            if (auto it = o.find("structured_output"); it != o.end()) {
+                return NotesResult::decode(it->dump(-1, ' ', false, json::error_handler_t::replace));
+            }
+            std::string text;
+            if (auto it = o.find("result"); it != o.end() && it->is_string()) text = it->get<std::string>();
+            for (const std::string fence : {"```json", "```"}) {
+                for (auto pos = text.find(fence); pos != std::string::npos; pos = text.find(fence, pos)) {
+                    text.erase(pos, fence.size());
+                }
+            }
+            return NotesResult::decode(text);
+        }
+    }
+    throw fail("claude CLI falhou (" + std::to_string(r.status) + "): " + prefixCharacters(r.stderr, 300) + " " +
+               prefixCharacters(r.stdout, 300));
+}
+
+}  // namespace sonavel

@@ -1,0 +1,223 @@
+#include "Sonavel/Session/Processor.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "Sonavel/App/CLI.h"
+#include "Sonavel/Audio/AudioLoading.h"
+#include "Sonavel/Engine/Speakers.h"
+#include "Sonavel/Services/Alerts.h"
+#include "Sonavel/Services/Mnemar.h"
+#include "Sonavel/Services/Summarizer.h"
+#include "Sonavel/Store/Store.h"
+#include "Sonavel/Support/AppLog.h"
+#include "Sonavel/Support/Keychain.h"
+#include "Sonavel/Support/Paths.h"
+#include "Sonavel/Support/Settings.h"
+
+namespace sonavel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void store(const Meeting& m, const std::string& owner) {
+    if (!Store::shared().save(m, owner, true)) appLog().error("a reunião " + m.id + " não foi salva");
+}
+
+// Reads one track: no value when the file is missing; throws when it exists but cannot be read.
+std::optional<std::vector<float>> readTrack(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return std::nullopt;
+    try {
+        return loadSamples(file);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("não consegui ler " + file.filename().string() + ": " + e.what());
+    }
+}
+
+}  // namespace
+
+bool Processor::notesServiceAvailable() {
+    return Keychain::read(Keychain::apiKeyItem).has_value() || Summarizer::claudePath().has_value();
+}
+
+Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summarize, bool exportAllowed,
+                          Engine& engine) {
+    Meeting m = meeting;
+    const std::string ownerName = Settings::shared().ownerName();
+    const std::string ownerEmail = Settings::shared().ownerEmail();
+    m.status = MeetingStatus::processing;
+    m.error = std::nullopt;
+    store(m, ownerName);
+
+    std::vector<std::string> errors;
+    auto failed = [&](const std::string& text) {
+        m.status = MeetingStatus::failed;
+        m.error = text;
+        m.segments = meeting.segments;
+        m.speakers = meeting.speakers;
+        store(m, ownerName);
+        Alerts::failure("Problema ao processar " + m.title, text);
+        return m;
+    };
+
+    fs::path folder;
+    try {
+        folder = Paths::meeting(m.id);
+    } catch (const std::exception& e) {
+        return failed(e.what());
+    }
+
+    std::vector<Segment> segs;
+    std::optional<std::vector<float>> others;  // kept for the speakers step
+    bool othersLoaded = false;
+    if (!retranscribe && !m.segments.empty()) {
+        segs = m.segments;
+    } else {
+        if (m.audioDeleted) return failed("o áudio desta reunião já foi apagado");
+        try {
+            bool anyTrack = false;
+            if (auto me = readTrack(folder / "eu.caf")) {
+                anyTrack = true;
+                auto got = engine.transcribe(*me, m.micOffset, Channel::me, true);
+                segs.insert(segs.end(), got.begin(), got.end());
+            }
+            others = readTrack(folder / "outros.caf");
+            othersLoaded = true;
+            if (others) {
+                anyTrack = true;
+                auto got = engine.transcribe(*others, m.othersOffset, Channel::others, true);
+                segs.insert(segs.end(), got.begin(), got.end());
+            }
+            // No track at all is a failure, never a silent meeting: the transcript is kept.
+            if (!anyTrack) return failed("nenhuma faixa de áudio encontrada em " + folder.string());
+        } catch (const std::exception& e) {
+            return failed(e.what());
+        }
+        std::stable_sort(segs.begin(), segs.end(), [](const Segment& a, const Segment& b) { return a.start < b.start; });
+        m.segments = segs;
+    }
+
+    if (!m.audioDeleted) {
+        if (!othersLoaded) {
+            try {
+                others = readTrack(folder / "outros.caf");
+            } catch (const std::exception&) {
+                others = std::nullopt;
+            }
+        }
+        if (others) {
+            try {
+                auto d = engine.diarize(*others);
+                others.reset();
+                if (d) {
+                    std::vector<Segment> shifted = segs;
+                    for (auto& s : shifted) {
+                        s.start -= m.othersOffset;
+                        s.end -= m.othersOffset;
+                    }
+                    Speakers::assign(shifted, *d);
+                    for (std::size_t i = 0; i < segs.size(); ++i) segs[i].cluster = shifted[i].cluster;
+                    std::set<int> used;
+                    for (const auto& s : segs) {
+                        if (s.cluster) used.insert(*s.cluster);
+                    }
+                    std::map<int, SpeakerLabel> kept;
+                    for (const auto& l : m.speakers) {
+                        if (l.confirmed) kept.emplace(l.cluster, l);  // the first of two wins
+                    }
+                    auto labels = Speakers::label(d->speakerCentroidEmbeddings, used, m.attendees, ownerEmail);
+                    for (auto& l : labels) {
+                        if (auto k = kept.find(l.cluster); k != kept.end()) {
+                            SpeakerLabel merged = k->second;
+                            auto c = d->speakerCentroidEmbeddings.find(l.cluster);
+                            merged.embedding = c == d->speakerCentroidEmbeddings.end()
+                                                   ? std::nullopt
+                                                   : std::optional<std::vector<float>>(c->second);
+                            l = std::move(merged);
+                        }
+                    }
+                    m.speakers = std::move(labels);
+                }
+            } catch (const std::exception& e) {
+                errors.push_back(std::string("separação de vozes: ") + e.what());
+            }
+        }
+    }
+    others.reset();
+
+    m.segments = Speakers::dropEcho(segs);
+
+    if (m.segments.empty()) {
+        m.status = MeetingStatus::done;
+        m.summary = "Nenhuma fala detectada nesta gravação.";
+        m.error = std::nullopt;
+        store(m, ownerName);
+        if (!CLI::active()) Alerts::notify("Gravação sem fala", m.title + ": não detectei ninguém falando.");
+        return m;
+    }
+
+    if (!m.skipSummary && summarize && notesServiceAvailable() &&
+        !Settings::matches(Settings::shared().noSummaryRules(), m.title, m.attendees)) {
+        try {
+            NotesResult n = Summarizer::run(m, ownerName);
+            if (!m.eventID && !n.titulo.empty()) m.title = n.titulo;
+            m.enhancedNotes = n.notas;
+            m.summary = n.resumo;
+            m.decisions = n.decisoes;
+            m.actionItems.clear();
+            for (const auto& step : n.proximos_passos) {
+                m.actionItems.push_back({step.titulo, step.responsaveis,
+                                         step.detalhes.empty() ? std::nullopt : std::optional(step.detalhes)});
+            }
+            for (const auto& f : n.falantes) {
+                if (!f.nome || f.nome->empty()) continue;
+                auto label = std::find_if(m.speakers.begin(), m.speakers.end(), [&](const SpeakerLabel& l) {
+                    return l.name == f.rotulo && l.source == "desconhecido";
+                });
+                if (label == m.speakers.end()) continue;
+                label->name = *f.nome;
+                label->email = std::nullopt;
+                for (const auto& a : m.attendees) {
+                    if (a.name == *f.nome) {
+                        label->email = a.email;
+                        break;
+                    }
+                }
+                label->source = "claude";
+            }
+        } catch (const std::exception& e) {
+            errors.push_back(std::string("notas do Claude: ") + e.what());
+        }
+    }
+
+    if (exportAllowed && Settings::shared().exportToMnemar() && Settings::shared().mnemarAvailable()) {
+        try {
+            m.mnemarDocID = Mnemar::exportMeeting(m, ownerName, ownerEmail);
+            m.mnemarExportedAt = now();
+        } catch (const std::exception& e) {
+            errors.push_back(std::string("mnemar: ") + e.what());
+        }
+    }
+
+    m.status = MeetingStatus::done;
+    if (errors.empty()) {
+        m.error = std::nullopt;
+    } else {
+        std::string joined;
+        for (const auto& e : errors) joined += (joined.empty() ? "" : "\n") + e;
+        m.error = joined;
+    }
+    store(m, ownerName);
+    if (m.error) {
+        Alerts::failure("Problema ao processar " + m.title, *m.error);
+    } else if (!CLI::active()) {
+        Alerts::notify("Reunião pronta", m.title);
+    }
+    return m;
+}
+
+}  // namespace sonavel

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "Sonavel/Engine/Engine.h"
+#include "Sonavel/Store/Meeting.h"
+
+namespace sonavel {
+
+// Turns a recorded meeting into its finished form: transcripts of both tracks, named speakers,
+// no echo, notes, the knowledge-base export; stores it and tells the user.
+class Processor {
+public:
+    Processor() = delete;
+
+    // Never throws: every failure ends up in the returned (and stored) meeting. exportAllowed
+    // false leaves this run out of the knowledge-base export without touching the setting.
+    static Meeting finish(const Meeting& meeting, bool retranscribe, bool summarize, bool exportAllowed = true,
+                          Engine& engine = Engine::shared());
+
+    static bool notesServiceAvailable();
+};
+
+}  // namespace sonavel

@@ -1,0 +1,269 @@
+#include <cmath>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "Sonavel/App/CLI.h"
+#include "Sonavel/Audio/AudioLoading.h"
+#include "Sonavel/Engine/Engine.h"
+#include "Sonavel/Store/Store.h"
+#include "Sonavel/Support/Paths.h"
+#include "tests/Sonavel/Engine/FakePipelines.h"
+#include "tests/Sonavel/Services/KnowledgeBaseFixture.h"
+
+namespace sonavel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::seg;
+
+std::string sonavelBinary() { return std::string(SONAVEL_BINARY_DIR) + "/Sonavel/sonavel"; }
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto nl = text.find('\n', pos);
+        out.push_back(text.substr(pos, nl - pos));
+        if (nl == std::string::npos) break;
+        pos = nl + 1;
+    }
+    return out;
+}
+
+TEST(CommandLineParsing, OptionValuesAndAttendees) {
+    std::vector<std::string> args = {"sonavel", "--process", "a", "b", "--title", "X", "--title", "Y", "--notes"};
+    EXPECT_EQ(CLI::value(args, "--title"), "X");
+    EXPECT_FALSE(CLI::value(args, "--notes"));
+    EXPECT_FALSE(CLI::value(args, "--attendees"));
+
+    auto a = CLI::parseAttendees("A B <X.Y>; C ;; <Z>");
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a[0].name, "A B");
+    EXPECT_EQ(a[0].email, "x.y");
+    EXPECT_EQ(a[1].name, "C");
+    EXPECT_FALSE(a[1].email);
+    EXPECT_EQ(a[2].name, "");
+    EXPECT_EQ(a[2].email, "z");
+    EXPECT_EQ(CLI::parseAttendees("A <b")[0].name, "A <b");
+    EXPECT_EQ(CLI::parseAttendees("A < b >")[0].email, " b ");
+    EXPECT_EQ(CLI::parseAttendees("x > y <z>")[0].email, "z");
+    EXPECT_EQ(CLI::parseAttendees("Y > Z")[0].name, "Y > Z");
+    EXPECT_TRUE(CLI::parseAttendees(" ; \t;").empty());
+
+    std::vector<SpeakerLabel> s = {{0, "Bia", std::nullopt, "voz", false, std::nullopt},
+                                   {2, "Caio", std::nullopt, "claude", false, std::nullopt},
+                                   {3, "Dani", std::nullopt, "claude", true, std::nullopt}};
+    EXPECT_EQ(CLI::speakersLine(s), "0=Bia [voz], 2=Caio (provável) [claude], 3=Dani [claude]");
+}
+
+TEST(CommandLineProgram, UsageErrorsAndTheMissingInterface) {
+    std::string out;
+    EXPECT_EQ(test::runCommand("'" + sonavelBinary() + "' --nada 2>&1", &out), 0);
+    EXPECT_EQ(out, std::string(CLI::usageLine()) + "\n");
+    EXPECT_EQ(test::runCommand("'" + sonavelBinary() + "' --snapshot 2>&1", &out), 0);
+    EXPECT_EQ(out, std::string(CLI::usageLine()) + "\n");
+
+    EXPECT_NE(test::runCommand("'" + sonavelBinary() + "' --transcribe 2>&1 >/dev/null", &out), 0);
+    EXPECT_EQ(out.rfind("erro: ", 0), 0u) << out;
+    EXPECT_NE(test::runCommand("'" + sonavelBinary() + "' --process --title X a.wav b.wav 2>&1", &out), 0);
+    EXPECT_EQ(out.rfind("erro: ", 0), 0u) << out;
+    EXPECT_NE(test::runCommand("'" + sonavelBinary() + "' -x 2>&1", &out), 0);
+    EXPECT_NE(out.find("interface gráfica"), std::string::npos);
+
+    test::TempDir home;
+    EXPECT_EQ(test::runCommand("HOME='" + home.path().string() + "' '" + sonavelBinary() + "' --settings", &out), 0);
+    auto l = lines(out);
+    ASSERT_EQ(l.size(), 3u) << out;
+    EXPECT_EQ(l[0].rfind("nome: ", 0), 0u);
+    EXPECT_NE(l[0].find(" | e-mail: "), std::string::npos);
+    EXPECT_EQ(l[1].rfind("mnemar: ", 0), 0u);
+    EXPECT_NE(l[1].find(") | telegram: "), std::string::npos);
+    EXPECT_EQ(l[2], "claude: false (CLI: -)");
+    EXPECT_EQ(test::runCommand("HOME='" + home.path().string() + "' '" + sonavelBinary() + "' --telegram-test", &out), 0);
+    EXPECT_EQ(out, "telegram status -1 python não encontrado\n");
+}
+
+// Two fixture recordings: a Portuguese voice on the user's track, two voices on the call's.
+class Recordings {
+public:
+    Recordings() {
+        available = test::haveProgram("espeak-ng") && test::haveProgram("sox");
+        if (!available) return;
+        say("pt-br", "Bom dia a todos. Vamos revisar a proposta comercial de hoje.", dir / "eu.wav");
+        say("pt-br+m3", "O cliente aprovou o orçamento ontem à tarde.", dir / "a.wav");
+        say("pt-br+f3", "Então podemos assinar o contrato na semana que vem.", dir / "b.wav");
+        available = test::runCommand("sox '" + (dir / "a.wav").string() + "' '" + (dir / "b.wav").string() + "' '" +
+                                     (dir / "outros.wav").string() + "' 2>/dev/null") == 0;
+    }
+    void say(const std::string& voice, const std::string& text, const fs::path& file) {
+        if (test::runCommand("espeak-ng -v " + voice + " -w '" + file.string() + "' '" + text + "' 2>/dev/null") != 0) {
+            available = false;
+        }
+    }
+    test::TempDir dir;
+    bool available = false;
+};
+
+// Stands in for the models: one segment per voiced stretch, with words of the track it hears
+// (the user's track is transcribed first), and two speakers, one for each half of the call.
+ModelProvider scriptedModels() {
+    auto speech = std::make_shared<test::FakeSpeech>();
+    auto counter = std::make_shared<int>(0);
+    speech->answer = [counter](const std::vector<float>& samples) {
+        const bool mine = (*counter)++ % 2 == 0;
+        std::vector<narvox::TranscriptionSegment> out;
+        const std::size_t window = 1600;
+        std::optional<std::size_t> begin;
+        std::size_t quiet = 0;
+        int n = 0;
+        auto close = [&](std::size_t end) {
+            out.push_back(seg(float(*begin) / 16000, float(end) / 16000,
+                              std::string(mine ? " Pauta da proposta, parte " : " Resposta do cliente, trecho ") +
+                                  std::to_string(++n) + "."));
+            begin.reset();
+        };
+        for (std::size_t i = 0; i + window <= samples.size(); i += window) {
+            float sum = 0;
+            for (std::size_t j = i; j < i + window; ++j) sum += samples[j] * samples[j];
+            bool loud = std::sqrt(sum / window) > 0.02f;
+            if (loud) {
+                if (!begin) begin = i;
+                quiet = 0;
+            } else if (begin && ++quiet >= 4) {
+                close(i - (quiet - 1) * window);
+            }
+        }
+        if (begin) close(samples.size());
+        return out;
+    };
+    auto speakers = std::make_shared<test::FakeSpeakers>();
+    speakers->answer = [](const std::vector<float>& samples) {
+        Diarization d;
+        float half = float(samples.size()) / 32000.0f;
+        d.segments = {{0, 0.0f, half}, {1, half, 2 * half}};
+        d.speakerCentroidEmbeddings = {{0, {0.3f, 0.2f, 0.9f, 0.1f}}, {1, {0.9f, 0.1f, 0.2f, 0.3f}}};
+        return d;
+    };
+    return test::fakeProvider(speech, speakers);
+}
+
+class ProcessCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!recordings.available) GTEST_SKIP() << "espeak-ng or sox missing";
+        Settings::shared().setOwnerName("Ana Souza");
+        Settings::shared().setOwnerEmail("ana@x.com");
+        Engine::shared().setProvider(scriptedModels());
+    }
+    void TearDown() override { Engine::shared().setProvider(packageModelProvider()); }
+
+    std::string run(std::vector<std::string> extra, int* status = nullptr) {
+        std::vector<std::string> args = {"sonavel", "--process", (recordings.dir / "eu.wav").string(),
+                                         (recordings.dir / "outros.wav").string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        testing::internal::CaptureStdout();
+        int rc = CLI::run(args);
+        if (status) *status = rc;
+        return testing::internal::GetCapturedStdout();
+    }
+
+    static Recordings recordings;
+    test::KnowledgeBase kb;
+};
+
+Recordings ProcessCommand::recordings;
+
+TEST_F(ProcessCommand, TurnsTwoRecordingsIntoAStoredSearchableMeeting) {
+    int status = -1;
+    const std::string out = run({}, &status);
+    EXPECT_EQ(status, 0);
+    auto l = lines(out);
+    ASSERT_GE(l.size(), 7u) << out;
+    ASSERT_EQ(l[0].rfind("id: cli-", 0), 0u) << out;
+    const std::string id = l[0].substr(4, l[0].find("  status: ") - 4);
+    EXPECT_EQ(id.size(), 40u);
+    EXPECT_NE(l[0].find("  status: done  tempo: "), std::string::npos);
+    EXPECT_EQ(l[0].substr(l[0].size() - 2), " s");
+    EXPECT_EQ(l[1], "título: Teste do Sonavel");
+    EXPECT_EQ(l[2], "falantes: 0=Falante 1 [desconhecido], 1=Falante 2 [desconhecido]");
+    EXPECT_EQ(l[3], "mnemar: -");
+    EXPECT_EQ(l[4], "--- transcrição");
+    EXPECT_EQ(l[5].rfind("[00:00:0", 0), 0u);
+    EXPECT_NE(out.find("] Ana Souza: Pauta da proposta, parte 1."), std::string::npos) << out;
+    EXPECT_NE(out.find("] Falante 1: Resposta do cliente, trecho 1."), std::string::npos) << out;
+    EXPECT_NE(out.find("] Falante 2: Resposta do cliente, trecho "), std::string::npos) << out;
+    EXPECT_EQ(out.find("--- notas"), std::string::npos);
+
+    auto stored = Store::shared().meeting(id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, MeetingStatus::done);
+    EXPECT_EQ(stored->app, "cli");
+    EXPECT_FALSE(stored->eventID);
+    EXPECT_EQ(stored->speakers.size(), 2u);
+    const double others = double(loadSamples(recordings.dir / "outros.wav").size()) / 16000;
+    EXPECT_NEAR(epochSeconds(*stored->endedAt) - epochSeconds(stored->startedAt), others, 1.0);
+    bool found = false;
+    for (const auto& m : Store::shared().list("cliente resposta", 50)) found = found || m.id == id;
+    EXPECT_TRUE(found);
+
+    for (const char* track : {"eu.caf", "outros.caf"}) {
+        std::string info;
+        const fs::path file = Paths::meeting(id) / track;
+        ASSERT_EQ(test::runCommand("soxi -r -c -b '" + file.string() + "'", &info), 0) << track;
+        EXPECT_EQ(info, "16000\n1\n16\n");
+    }
+}
+
+TEST_F(ProcessCommand, NotesTitleAttendeesAndTheExportSwitch) {
+    kb.installPython();
+    const fs::path bin = kb.home.path() / ".local" / "bin";
+    nlohmann::json notes = {{"titulo", "Proposta aprovada"},
+                            {"notas", "- proposta\n  - aprovada"},
+                            {"resumo", "O cliente aprovou."},
+                            {"decisoes", {"assinar"}},
+                            {"proximos_passos", {{{"titulo", "Assinar contrato"}, {"responsaveis", "Bia Lima"}, {"detalhes", "sexta"}}}},
+                            {"falantes", {{{"rotulo", "Falante 2"}, {"nome", "Bia Lima"}}}}};
+    std::ofstream(bin / "claude") << "#!/bin/sh\ncat > \"$HOME/prompt.txt\"\ncat <<'EOF'\n"
+                                  << nlohmann::json({{"structured_output", notes}}).dump() << "\nEOF\n";
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    kb.writeScript(kb.ingest(), "print(json.dumps({'doc_id': 31}))\n");
+    Settings::shared().setExportToMnemar(true);
+    std::ofstream(kb.file("notas.md")) << "- proposta";
+
+    const std::string out = run({"--notes", kb.file("notas.md").string(), "--attendees", "Bia Lima <BIA@x.com>; Caio",
+                                 "--no-export", "--title", "Revisão da proposta"});
+    auto l = lines(out);
+    EXPECT_EQ(l[1], "título: Revisão da proposta");
+    EXPECT_EQ(l[2], "falantes: 0=Falante 1 [desconhecido], 1=Bia Lima (provável) [claude]");
+    EXPECT_EQ(l[3], "mnemar: -");
+    EXPECT_TRUE(Settings::shared().exportToMnemar());
+    EXPECT_NE(out.find("\n--- notas\n- proposta\n  - aprovada\n--- resumo\nO cliente aprovou.\n- Assinar contrato (Bia Lima)\n"),
+              std::string::npos)
+        << out;
+    std::ifstream prompt(kb.file("prompt.txt"));
+    std::string promptText((std::istreambuf_iterator<char>(prompt)), {});
+    EXPECT_NE(promptText.find("Convidados:\n- Bia Lima <bia@x.com>\n- Caio\n\nNotas digitadas por Ana:\n- proposta"),
+              std::string::npos)
+        << promptText;
+
+    const std::string exported = run({"--no-summary"});
+    EXPECT_NE(exported.find("\nmnemar: 31\n"), std::string::npos) << exported;
+    EXPECT_NE(exported.find("título: Teste do Sonavel"), std::string::npos);
+    EXPECT_EQ(exported.find("--- notas"), std::string::npos);
+}
+
+TEST_F(ProcessCommand, TheProgramRecordsAMissingSpeechModelAsAProblem) {
+    // The real executable: this build has no speech models, so the meeting ends as failed.
+    std::string out;
+    int rc = test::runCommand("'" + sonavelBinary() + "' --process '" + (recordings.dir / "eu.wav").string() + "' '" +
+                                  (recordings.dir / "outros.wav").string() + "' 2>&1",
+                              &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("  status: failed  "), std::string::npos) << out;
+    EXPECT_NE(out.find("\nproblemas: "), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace sonavel

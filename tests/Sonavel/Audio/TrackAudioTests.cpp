@@ -1,0 +1,250 @@
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Audio/AudioPCMBuffer.h"
+#include "Sonavel/Audio/AudioLoading.h"
+#include "Sonavel/Audio/Resampler.h"
+#include "Sonavel/Audio/TrackWriter.h"
+#include "tests/support/TestSupport.h"
+
+namespace sonavel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::uint32_t be32(const std::string& b, std::size_t at) {
+    return (std::uint32_t(std::uint8_t(b[at])) << 24) | (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(b[at + 2])) << 8) | std::uint32_t(std::uint8_t(b[at + 3]));
+}
+
+double be64double(const std::string& b, std::size_t at) {
+    std::uint64_t v = (std::uint64_t(be32(b, at)) << 32) | be32(b, at + 4);
+    double d;
+    std::memcpy(&d, &v, 8);
+    return d;
+}
+
+std::shared_ptr<platform::AudioPCMBuffer> monoBuffer(const std::vector<float>& samples, double rate = 16000) {
+    auto b = platform::AudioPCMBuffer::make(*platform::AudioFormat::standard(rate, 1), std::uint32_t(samples.size()));
+    std::copy(samples.begin(), samples.end(), b->floatChannelData(0));
+    b->setFrameLength(std::uint32_t(samples.size()));
+    return b;
+}
+
+std::vector<float> ramp(std::size_t n) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = 0.5f * std::sin(float(i) * 0.01f);
+    return v;
+}
+
+TEST(TrackFileFormat, WritesLittleEndian16BitMonoCAFThatReadsBack) {
+    test::TempDir dir;
+    const auto file = dir / "eu.caf";
+    std::vector<float> samples = ramp(16000);
+    samples[10] = 1.7f;   // clipped, not wrapped
+    samples[11] = -3.0f;
+    writeTrackFile(samples, file);
+
+    const std::string bytes = readBytes(file);
+    ASSERT_EQ(bytes.substr(0, 4), "caff");
+    // The audio description chunk comes first after the file header.
+    ASSERT_EQ(bytes.substr(8, 4), "desc");
+    EXPECT_EQ(be64double(bytes, 20), 16000.0);
+    EXPECT_EQ(bytes.substr(28, 4), "lpcm");
+    EXPECT_EQ(be32(bytes, 32), 2u);   // little-endian flag only
+    EXPECT_EQ(be32(bytes, 36), 2u);   // bytes per packet
+    EXPECT_EQ(be32(bytes, 40), 1u);   // frames per packet
+    EXPECT_EQ(be32(bytes, 44), 1u);   // channels
+    EXPECT_EQ(be32(bytes, 48), 16u);  // bits
+
+    auto back = loadSamples(file);
+    ASSERT_EQ(back.size(), samples.size());
+    EXPECT_NEAR(back[10], 1.0f, 1e-3);
+    EXPECT_NEAR(back[11], -1.0f, 1e-3);
+    for (std::size_t i = 100; i < back.size(); i += 997) EXPECT_NEAR(back[i], samples[i], 1e-4) << i;
+
+    if (test::haveProgram("sox")) {
+        std::string info;
+        ASSERT_EQ(test::runCommand("soxi -r -c -b -s '" + file.string() + "' 2>&1", &info), 0) << info;
+        EXPECT_EQ(info, "16000\n1\n16\n16000\n");
+    }
+}
+
+TEST(TrackFileFormat, EmptyTrackIsAValidFileWithoutFrames) {
+    test::TempDir dir;
+    writeTrackFile({}, dir / "outros.caf");
+    EXPECT_TRUE(loadSamples(dir / "outros.caf").empty());
+    EXPECT_EQ(rms({}), 0.0f);
+}
+
+TEST(TrackFileFormat, DataChunkOfUnknownSizeReadsToTheLastWholeSample) {
+    // A track whose writer never finished: data size -1 and half a sample at the end.
+    test::TempDir dir;
+    std::string b;
+    auto put32 = [&](std::uint32_t v) {
+        for (int s = 24; s >= 0; s -= 8) b.push_back(char((v >> s) & 0xff));
+    };
+    auto put64 = [&](std::uint64_t v) {
+        put32(std::uint32_t(v >> 32));
+        put32(std::uint32_t(v));
+    };
+    b += "caff";
+    b += std::string("\x00\x01\x00\x00", 4);
+    b += "desc";
+    put64(32);
+    double rate = 16000;
+    std::uint64_t rateBits;
+    std::memcpy(&rateBits, &rate, 8);
+    put64(rateBits);
+    b += "lpcm";
+    put32(2);
+    put32(2);
+    put32(1);
+    put32(1);
+    put32(16);
+    b += "data";
+    put64(~0ull);
+    put32(0);  // edit count
+    for (int i = 0; i < 1000; ++i) {
+        std::int16_t v = std::int16_t(i * 10);
+        b.push_back(char(v & 0xff));
+        b.push_back(char((v >> 8) & 0xff));
+    }
+    b.push_back('\x01');
+    std::ofstream(dir / "crash.caf", std::ios::binary) << b;
+
+    auto samples = loadSamples(dir / "crash.caf");
+    ASSERT_EQ(samples.size(), 1000u);
+    EXPECT_NEAR(samples[999], 9990.0f / 32768.0f, 1e-4);
+}
+
+TEST(TrackFileFormat, UnwritablePlacesAndMissingFilesAreErrors) {
+    test::TempDir dir;
+    EXPECT_THROW(writeTrackFile(ramp(10), dir / "missing" / "eu.caf"), TrackFileError);
+    EXPECT_ANY_THROW(loadSamples(dir / "nothing.caf"));
+    std::ofstream(dir / "junk.caf") << "not audio at all";
+    EXPECT_ANY_THROW(loadSamples(dir / "junk.caf"));
+}
+
+TEST(TrackFileFormat, LoadingMixesDownAndResamplesAnyFile) {
+    const auto jfk = test::sharedDataDir() / "audio" / "jfk.flac";
+    if (!fs::exists(jfk)) GTEST_SKIP() << "no fixture";
+    auto samples = loadSamples(jfk);
+    EXPECT_NEAR(double(samples.size()) / 16000.0, 11.0, 0.1);
+    EXPECT_GT(rms(samples), 0.01f);
+}
+
+TEST(ResamplerCapacity, FollowsTheRateRatioPlusMargin) {
+    EXPECT_EQ(Resampler::outputCapacity(48000, 4096), 1429u);
+    EXPECT_EQ(Resampler::outputCapacity(16000, 100), 164u);
+}
+
+TEST(ResamplerConvert, MixesStereoDownAndRestartsOnAFormatChange) {
+    Resampler r;
+    auto stereo = platform::AudioPCMBuffer::make(*platform::AudioFormat::standard(16000, 2), 4);
+    for (int i = 0; i < 4; ++i) {
+        stereo->floatChannelData(0)[i] = 0.5f;
+        stereo->floatChannelData(1)[i] = -0.1f;
+    }
+    stereo->setFrameLength(4);
+    auto out = r.convert(*stereo);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->frameLength(), 4u);
+    EXPECT_NEAR(out->floatChannelData(0)[0], 0.2f, 1e-6);  // the mean, not the first channel
+
+    auto mono48 = monoBuffer(std::vector<float>(4800, 0.25f), 48000);
+    auto converted = r.convert(*mono48);
+    ASSERT_TRUE(converted);
+    EXPECT_LE(converted->frameLength(), Resampler::outputCapacity(48000, 4800));
+    EXPECT_GT(converted->frameLength(), 1400u);
+}
+
+class TrackWriterTest : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    const std::uint64_t origin = 1'000'000'000'000ull;  // 1000 s of host clock
+    // Half a sample in, so rounding of the clock never moves the position.
+    std::uint64_t at(std::int64_t sample) const { return origin + std::uint64_t(sample) * 62500ull + 31250ull; }
+};
+
+TEST_F(TrackWriterTest, FillsGapsLongerThanAQuarterSecondWithSilence) {
+    struct Case {
+        std::int64_t gap;
+        std::vector<std::int64_t> inserted;
+    };
+    const std::vector<Case> cases = {
+        {4000, {}}, {4001, {4001}}, {484000, {480000}}, {1000000, {480000, 480000, 40000}}, {-500, {}}};
+    for (const auto& c : cases) {
+        TrackWriter w(dir / ("t" + std::to_string(c.gap) + ".caf"), origin);
+        std::vector<std::size_t> blocks;
+        w.onSamples = [&](const std::vector<float>& block) { blocks.push_back(block.size()); };
+        w.append(*monoBuffer(std::vector<float>(1000, 0.1f)), 0);  // host time 0: never a gap
+        w.append(*monoBuffer(std::vector<float>(1000, 0.1f)), at(1000 + c.gap));
+        std::vector<std::int64_t> silence(blocks.begin() + 1, blocks.end() - 1);
+        EXPECT_EQ(silence, c.inserted) << "gap " << c.gap;
+        std::int64_t filled = 0;
+        for (auto s : c.inserted) filled += s;
+        EXPECT_EQ(w.frames(), 2000 + filled) << "gap " << c.gap;
+        w.close();
+        EXPECT_EQ(std::int64_t(loadSamples(w.url()).size()), w.frames());
+    }
+}
+
+TEST_F(TrackWriterTest, MetersCountCapturedAudioOnlyAndClosingStopsWritingOnly) {
+    TrackWriter w(dir / "m.caf", origin);
+    int calls = 0;
+    w.onSamples = [&](const std::vector<float>&) { ++calls; };
+    w.append(*monoBuffer({0.5f, -0.8f, 0.5f, -0.5f}), at(0));
+    EXPECT_FLOAT_EQ(w.peak(), 0.8f);
+    EXPECT_NEAR(w.level(), std::sqrt((0.25f + 0.64f + 0.25f + 0.25f) / 4), 1e-6);
+    w.append(*monoBuffer({0.1f, 0.1f}), at(20000));  // 16,000 samples of inserted silence first
+    EXPECT_FLOAT_EQ(w.peak(), 0.8f);
+    EXPECT_NEAR(w.level(), 0.1f, 1e-6);
+    EXPECT_EQ(w.frames(), 20002);
+    w.close();
+    const auto size = fs::file_size(w.url());
+    w.append(*monoBuffer({0.9f, 0.9f, 0.9f}), 0);
+    EXPECT_EQ(w.frames(), 20005);
+    EXPECT_FLOAT_EQ(w.peak(), 0.9f);
+    EXPECT_EQ(calls, 4);
+    EXPECT_EQ(fs::file_size(w.url()), size);
+    EXPECT_EQ(loadSamples(w.url()).size(), 20002u);
+    EXPECT_EQ(w.writeFailures(), 0);
+}
+
+TEST_F(TrackWriterTest, AFullDiskIsCountedAndReportedNotDropped) {
+    TrackWriter w(dir / "full.caf", origin);
+    // A file-size limit makes the disk "full" for this process: writes fail with EFBIG.
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit tight = old;
+    tight.rlim_cur = 8192;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    w.append(*monoBuffer(std::vector<float>(16000, 0.2f)), 0);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(w.frames(), 16000);
+    EXPECT_GE(w.writeFailures(), 1);
+    EXPECT_GT(w.lostFrames(), 0);
+    EXPECT_FALSE(w.lastWriteError().empty());
+
+    std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    EXPECT_THROW(writeTrackFile(std::vector<float>(16000, 0.2f), dir / "cli.caf"), TrackFileError);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+}
+
+}  // namespace
+}  // namespace sonavel

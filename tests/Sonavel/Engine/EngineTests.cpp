@@ -1,0 +1,243 @@
+#include <cmath>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "Sonavel/Engine/Engine.h"
+#include "Sonavel/Engine/Hallucination.h"
+#include "Sonavel/Support/Settings.h"
+#include "tests/Sonavel/Engine/FakePipelines.h"
+
+namespace sonavel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::seg;
+
+std::vector<float> tone(std::size_t n, float amplitude = 0.1f) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = amplitude * std::sin(float(i) * 0.3f);
+    return v;
+}
+
+TEST(HallucinationFilter, JudgesTextByPhrasesFillersProbabilitiesAndRepetition) {
+    struct Case {
+        const char* text;
+        float noSpeech;
+        float logprob;
+        bool junk;
+    };
+    const Case cases[] = {
+        {"Obrigado.", 0.1f, -0.2f, true},
+        {"Obrigado por assistir!", 0.1f, -0.2f, true},
+        {"Muito obrigado pela reunião de hoje", 0.1f, -0.2f, false},
+        {"E aí?", 0.1f, -0.2f, true},
+        {"Hmm...", 0.1f, -0.2f, true},
+        {"Hmm, acho que sim", 0.1f, -0.2f, false},
+        {"TRANSCRIÇÃO E LEGENDAS ao vivo", 0.1f, -0.2f, true},
+        {"Legendas pela comunidade Amara.org", 0.1f, -0.2f, true},
+        {"Inscreva-se no canal", 0.1f, -0.2f, true},
+        {"vamos falar do orçamento", 0.61f, -1.01f, true},
+        {"vamos falar do orçamento", 0.6f, -1.01f, false},
+        {"vamos falar do orçamento", 0.61f, -1.0f, false},
+        {"sim sim sim sim sim sim sim sim", 0.1f, -0.2f, true},
+        {"sim sim sim sim sim sim sim", 0.1f, -0.2f, false},
+        {"sim não sim não sim não sim não", 0.1f, -0.2f, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Hallucination::isJunk(c.text, c.noSpeech, c.logprob), c.junk) << c.text;
+    }
+    EXPECT_EQ(Hallucination::junk().size(), 10u);
+    EXPECT_EQ(Hallucination::fillers().size(), 13u);
+    EXPECT_EQ(Hallucination::fold("Transcrição, Tchau"), "transcricao, tchau");
+}
+
+TEST(HallucinationFilter, VoicedSecondsCountLoudWindowsOfATenthOfASecond) {
+    EXPECT_EQ(voicedSeconds(nullptr, 0), 0.0f);
+    auto loud = tone(5600);  // three windows of 1,600 and one of 800
+    EXPECT_FLOAT_EQ(voicedSeconds(loud.data(), loud.size()), 0.4f);
+    auto quiet = tone(5600, 0.005f);
+    EXPECT_EQ(voicedSeconds(quiet.data(), quiet.size()), 0.0f);
+}
+
+TEST(HallucinationFilter, SegmentsAreCleanedTimedAndDroppedByTheRules) {
+    auto samples = tone(16000 * 10);
+    std::fill(samples.begin() + 16000 * 8, samples.end(), 0.0f);  // the last 2 s are silent
+    std::vector<narvox::TranscriptionSegment> in = {
+        seg(0.0f, 1.0f, "<|pt|><|transcribe|>"),
+        seg(1.5f, 3.0f, "<|1.50|> Olá,\n   tudo   bem? <|3.00|>"),
+        seg(3.0f, 3.35f, "curto mas falado"),
+        seg(3.5f, 3.8f, "curto demais"),
+        seg(8.5f, 9.5f, "no silêncio"),
+        seg(12.0f, 13.0f, "depois do fim"),
+        seg(4.0f, 5.0f, "Obrigado."),
+    };
+    auto out = Engine::filter(in, samples, 120.0, Channel::others);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].text, "Olá, tudo bem?");
+    EXPECT_DOUBLE_EQ(out[0].start, 121.5);
+    EXPECT_DOUBLE_EQ(out[0].end, 123.0);
+    EXPECT_EQ(out[0].channel, Channel::others);
+    EXPECT_FALSE(out[0].cluster);
+    EXPECT_EQ(out[1].text, "curto mas falado");
+    EXPECT_NE(out[0].id, out[1].id);
+}
+
+TEST(DecodingOptionTable, EveryFieldHasTheFixedValue) {
+    auto o = Engine::decodingOptions();
+    EXPECT_FALSE(o.verbose);
+    EXPECT_EQ(o.task, narvox::DecodingTask::transcribe);
+    EXPECT_EQ(o.language, "pt");
+    EXPECT_EQ(o.temperature, 0.0f);
+    EXPECT_EQ(o.temperatureIncrementOnFallback, 0.2f);
+    EXPECT_EQ(o.temperatureFallbackCount, 5);
+    EXPECT_EQ(o.sampleLength, 224);
+    EXPECT_EQ(o.topK, 5);
+    EXPECT_TRUE(o.usePrefillPrompt);
+    EXPECT_FALSE(o.detectLanguage);
+    EXPECT_TRUE(o.skipSpecialTokens);
+    EXPECT_FALSE(o.withoutTimestamps);
+    EXPECT_FALSE(o.wordTimestamps);
+    EXPECT_FALSE(o.maxInitialTimestamp);
+    EXPECT_FALSE(o.maxWindowSeek);
+    EXPECT_TRUE(o.clipTimestamps.empty());
+    EXPECT_EQ(o.windowClipTime, 1.0f);
+    EXPECT_FALSE(o.promptTokens);
+    EXPECT_FALSE(o.prefixTokens);
+    EXPECT_FALSE(o.suppressBlank);
+    EXPECT_TRUE(o.suppressTokens.empty());
+    EXPECT_EQ(o.compressionRatioThreshold, 2.4f);
+    EXPECT_EQ(o.logProbThreshold, -1.0f);
+    EXPECT_EQ(o.firstTokenLogProbThreshold, -1.5f);
+    EXPECT_EQ(o.noSpeechThreshold, 0.6f);
+    EXPECT_EQ(o.concurrentWorkerCount, 16);
+    EXPECT_EQ(o.chunkingStrategy, narvox::ChunkingStrategy::vad);
+}
+
+class EnginePreparation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::error_code ec;
+        fs::remove_all(Engine::modelsBase(), ec);
+        Engine::setOnStatus([this](const std::string& text, std::optional<double> progress) {
+            statuses.emplace_back(text, progress);
+        });
+    }
+    void TearDown() override { Engine::setOnStatus(nullptr); }
+
+    // A provider that "downloads" into the real model folder, like the hub cache does.
+    ModelProvider provider() {
+        ModelProvider p = test::fakeProvider(speech, speakers);
+        p.downloadSpeech = [this](const std::string&, const fs::path&, const std::function<void(double)>& progress) {
+            ++downloads;
+            if (offline) throw std::runtime_error("sem rede");
+            progress(0.5);
+            progress(1.0);
+            fs::create_directories(Engine::speechFolder());
+            return Engine::speechFolder();
+        };
+        auto inner = p.loadSpeech;
+        p.loadSpeech = [this, inner](const std::string& v, const fs::path& b, const fs::path& f) {
+            ++speechLoads;
+            if (fs::exists(f / "damaged")) throw std::runtime_error("modelo danificado");
+            return inner(v, b, f);
+        };
+        p.loadSpeakers = [this](const fs::path&, const std::optional<fs::path>& folder, bool download) {
+            speakerCalls.emplace_back(folder, download);
+            return std::shared_ptr<SpeakerPipeline>(speakers);
+        };
+        return p;
+    }
+
+    std::shared_ptr<test::FakeSpeech> speech = std::make_shared<test::FakeSpeech>();
+    std::shared_ptr<test::FakeSpeakers> speakers = std::make_shared<test::FakeSpeakers>();
+    std::vector<std::pair<std::string, std::optional<double>>> statuses;
+    std::vector<std::pair<std::optional<fs::path>, bool>> speakerCalls;
+    int downloads = 0;
+    int speechLoads = 0;
+    bool offline = false;
+};
+
+const std::string downloading = "Baixando o modelo de transcrição (1,5 GB)";
+const std::string preparing = "Preparando o modelo para o seu Mac (na primeira vez leva uns minutos)";
+
+TEST_F(EnginePreparation, FirstRunDownloadsAndMarksThenASecondRunOnlyLoads) {
+    {
+        Engine engine(provider());
+        engine.prepareAll();
+        using S = std::pair<std::string, std::optional<double>>;
+        std::vector<S> expected = {S{downloading, 0.0}, S{downloading, 0.5}, S{downloading, 1.0},
+                                   S{preparing, std::nullopt},
+                                   S{"Baixando o modelo de separação de vozes", std::nullopt}};
+        EXPECT_EQ(statuses, expected);
+        EXPECT_TRUE(fs::exists(Engine::speechFolder() / ".sonavel-ok"));
+        EXPECT_TRUE(fs::exists(Engine::speakerFolder() / ".sonavel-ok"));
+        ASSERT_EQ(speakerCalls.size(), 1u);
+        EXPECT_FALSE(speakerCalls[0].first);
+        EXPECT_TRUE(speakerCalls[0].second);
+
+        statuses.clear();
+        auto again = engine.prepareWhisper();  // loaded: no disk, no status
+        EXPECT_EQ(again.get(), speech.get());
+        EXPECT_TRUE(statuses.empty());
+    }
+    statuses.clear();
+    speakerCalls.clear();
+    Engine second(provider());
+    second.prepareAll();
+    using S = std::pair<std::string, std::optional<double>>;
+    std::vector<S> expected = {S{preparing, std::nullopt}, S{"Preparando a separação de vozes", std::nullopt}};
+    EXPECT_EQ(statuses, expected);
+    EXPECT_EQ(downloads, 1);
+    ASSERT_EQ(speakerCalls.size(), 1u);
+    EXPECT_EQ(speakerCalls[0].first, Engine::speakerFolder());
+    EXPECT_FALSE(speakerCalls[0].second);
+}
+
+TEST_F(EnginePreparation, ADamagedReadyFolderIsRemovedAndDownloadedAgain) {
+    fs::create_directories(Engine::speechFolder());
+    std::ofstream(Engine::speechFolder() / ".sonavel-ok");
+    std::ofstream(Engine::speechFolder() / "damaged");
+    Engine engine(provider());
+    EXPECT_EQ(engine.prepareWhisper().get(), speech.get());
+    EXPECT_EQ(speechLoads, 2);
+    EXPECT_EQ(downloads, 1);
+    EXPECT_FALSE(fs::exists(Engine::speechFolder() / "damaged"));
+    EXPECT_TRUE(fs::exists(Engine::speechFolder() / ".sonavel-ok"));
+}
+
+TEST_F(EnginePreparation, ADownloadErrorReachesTheCallerAndSpeakersAreNotTried) {
+    offline = true;
+    Engine engine(provider());
+    EXPECT_THROW(engine.prepareAll(), std::runtime_error);
+    EXPECT_TRUE(speakerCalls.empty());
+}
+
+TEST_F(EnginePreparation, ShortOrQuietAudioNeverPreparesAModel) {
+    Engine engine(provider());
+    EXPECT_TRUE(engine.transcribe(tone(8000), 0, Channel::me).empty());
+    EXPECT_TRUE(engine.transcribe(std::vector<float>(8001, 0.0f), 0, Channel::me).empty());
+    EXPECT_FALSE(engine.diarize(tone(48000)));
+    EXPECT_FALSE(engine.diarize(std::vector<float>(48001, 0.0f)));
+    EXPECT_TRUE(statuses.empty());
+    EXPECT_EQ(speech->calls, 0);
+    EXPECT_TRUE(speakerCalls.empty());
+
+    speech->answer = [](const std::vector<float>&) { return std::vector{seg(0.0f, 1.0f, " Bom dia a todos.")}; };
+    auto out = engine.transcribe(tone(16000), 10.0, Channel::me, true);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].text, "Bom dia a todos.");
+    EXPECT_DOUBLE_EQ(out[0].start, 10.0);
+    EXPECT_EQ(speech->lastOptions, Engine::decodingOptions());
+    speakers->answer = [](const std::vector<float>&) {
+        Diarization d;
+        d.segments.push_back({0, 0.0f, 3.5f});
+        return d;
+    };
+    auto d = engine.diarize(tone(48001));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->segments.size(), 1u);
+}
+
+}  // namespace
+}  // namespace sonavel

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include "Sonavel/Engine/Speakers.h"
+#include "Sonavel/Store/Store.h"
+
+namespace sonavel {
+namespace {
+
+Segment others(double start, double end, std::string text = "x") {
+    Segment s;
+    s.channel = Channel::others;
+    s.start = start;
+    s.end = end;
+    s.text = std::move(text);
+    return s;
+}
+
+Segment mine(double start, double end, std::string text) {
+    Segment s = others(start, end, std::move(text));
+    s.channel = Channel::me;
+    return s;
+}
+
+// Store voices are shared by the whole test program: each test uses its own keys and model-free
+// clusters, and clears what it added.
+class SpeakersTest : public ::testing::Test {
+protected:
+    void SetUp() override { clearVoices(); }
+    void TearDown() override { clearVoices(); }
+    static void clearVoices() {
+        for (auto& v : Store::shared().voices()) {
+            v.model = "removed";  // no delete operation: make them invisible to matching
+            (void)Store::shared().saveVoice(v, false);
+        }
+    }
+    static void addVoice(const std::string& key, const std::string& name, std::vector<float> embedding,
+                         std::optional<std::string> email = std::nullopt) {
+        VoiceProfile p{key, name, email, Speakers::model, std::move(embedding), 1, "2025-03-01T10:00:00Z"};
+        ASSERT_TRUE(Store::shared().saveVoice(p, false));
+    }
+};
+
+TEST_F(SpeakersTest, AssignPicksTheLargestOverlapThenTheNearestTurn) {
+    Diarization d;
+    d.segments = {{0, 9.0f, 11.0f}, {1, 11.0f, 15.0f}, {0, 11.5f, 12.0f}, {std::nullopt, 10.0f, 12.0f}};
+    std::vector<Segment> segs = {others(10.0, 12.0), mine(10.0, 12.0, "eu")};
+    segs[1].cluster = 7;
+    Speakers::assign(segs, d);
+    EXPECT_EQ(segs[0].cluster, 0);
+    EXPECT_EQ(segs[1].cluster, 7);
+
+    Diarization far;
+    far.segments = {{0, 0.0f, 5.0f}, {1, 30.0f, 40.0f}};
+    std::vector<Segment> lone = {others(20.0, 21.0)};
+    Speakers::assign(lone, far);
+    EXPECT_EQ(lone[0].cluster, 0);
+
+    Diarization crowded;
+    crowded.segments = {{std::nullopt, 0.0f, 50.0f}};
+    lone[0].cluster = 3;
+    Speakers::assign(lone, crowded);
+    EXPECT_FALSE(lone[0].cluster);
+}
+
+TEST_F(SpeakersTest, LabelNamesFromVoicesThenTheCalendarThenNumbers) {
+    const std::map<int, std::vector<float>> clusters = {{0, {1, 0, 0}}, {2, {0, 1, 0}}, {5, {0, 0, 1}}};
+    std::vector<Attendee> two = {{"Bia", "bia@x.com", std::nullopt}, {"Caio", std::nullopt, std::nullopt}};
+
+    auto numbered = Speakers::label(clusters, {0, 2, 5}, two, "");
+    ASSERT_EQ(numbered.size(), 3u);
+    EXPECT_EQ(numbered[0].name, "Falante 1");
+    EXPECT_EQ(numbered[1].name, "Falante 2");
+    EXPECT_EQ(numbered[2].name, "Falante 3");
+    EXPECT_EQ(numbered[2].cluster, 5);
+    EXPECT_EQ(numbered[1].source, "desconhecido");
+    EXPECT_EQ(numbered[1].embedding, (std::vector<float>{0, 1, 0}));
+    EXPECT_TRUE(Speakers::label(clusters, {}, two, "").empty());
+
+    addVoice("bia@x.com", "Bia", {1, 0.1f, 0}, "bia@x.com");
+    auto named = Speakers::label(clusters, {0, 2}, two, "");
+    ASSERT_EQ(named.size(), 2u);
+    EXPECT_EQ(named[0].name, "Bia");
+    EXPECT_EQ(named[0].source, "voz");
+    EXPECT_EQ(named[1].name, "Caio");
+    EXPECT_EQ(named[1].source, "agenda");
+    EXPECT_FALSE(named[1].email);
+
+    // The user among the invitees (marked, or by e-mail in another case) is never "agenda".
+    std::vector<Attendee> withMe = {{"Eu", "EU@x.com", std::nullopt}, {"Dani", std::nullopt, true}};
+    auto alone = Speakers::label({{4, {0, 0, 1}}}, {4}, withMe, "eu@X.com");
+    EXPECT_EQ(alone[0].source, "desconhecido");
+}
+
+TEST_F(SpeakersTest, DistanceLimitsDependOnWhoIsInvited) {
+    // cos distance 0.40 exactly: a = (1, 0), b = (0.6, 0.8).
+    const std::map<int, std::vector<float>> c = {{0, {1, 0}}};
+    addVoice("zeca", "Zeca", {0.6f, 0.8f});
+    std::vector<Attendee> zeca = {{"Zeca", std::nullopt, std::nullopt}, {"Outro", std::nullopt, std::nullopt}};
+    std::vector<Attendee> stranger = {{"Outro", std::nullopt, std::nullopt}};
+    EXPECT_EQ(Speakers::label(c, {0}, zeca, "")[0].source, "voz");
+    EXPECT_EQ(Speakers::label(c, {0}, stranger, "")[0].source, "agenda");  // voice rejected at 0.315
+    EXPECT_EQ(Speakers::label(c, {0}, {}, "")[0].source, "voz");
+}
+
+TEST_F(SpeakersTest, OneVoiceGoesToTheClosestClusterOnly) {
+    addVoice("ana", "Ana", {1, 0, 0});
+    const std::map<int, std::vector<float>> clusters = {{0, {1, 0.3f, 0}}, {1, {1, 0.05f, 0}}};
+    auto labels = Speakers::label(clusters, {0, 1}, {}, "");
+    EXPECT_EQ(labels[0].name, "Falante 1");
+    EXPECT_EQ(labels[1].name, "Ana");
+    EXPECT_EQ(Speakers::cosineDistance({1, 2}, {1, 2, 3}), 2.0f);
+    EXPECT_EQ(Speakers::cosineDistance({0, 0}, {1, 2}), 2.0f);
+}
+
+TEST_F(SpeakersTest, EchoOfTheCallInTheMicrophoneIsDropped) {
+    const std::string said = "orçamento aprovado amanhã";
+    std::vector<Segment> near = {others(0.0, 7.1, said), mine(10.0, 12.0, "Orçamento aprovado amanhã!"),
+                                 mine(10.0, 11.0, "a é ok")};
+    auto kept = Speakers::dropEcho(near);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[1].text, "a é ok");
+
+    std::vector<Segment> exact = {others(0.0, 7.0, said), mine(10.0, 12.0, "Orçamento aprovado amanhã!")};
+    EXPECT_EQ(Speakers::dropEcho(exact).size(), 2u);
+}
+
+TEST_F(SpeakersTest, LearningStartsAndRefinesOneProfilePerPerson) {
+    SpeakerLabel l{3, "João Lima", std::nullopt, "manual", true, std::vector<float>{1, 3}};
+    auto first = Speakers::learn(l);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->key, "joao lima");
+    EXPECT_EQ(first->samples, 1);
+    EXPECT_EQ(first->model, "orvane-pyannote");
+    EXPECT_TRUE(parseISO8601(first->updated_at));
+
+    l.name = "JOÃO LIMA";
+    l.embedding = std::vector<float>{3, 5};
+    auto second = Speakers::learn(l);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->samples, 2);
+    EXPECT_EQ(second->embedding, (std::vector<float>{2, 4}));
+    EXPECT_EQ(second->name, "JOÃO LIMA");
+    int stored = 0;
+    for (const auto& v : Store::shared().voices()) stored += v.key == "joao lima";
+    EXPECT_EQ(stored, 1);
+
+    l.embedding = std::nullopt;
+    EXPECT_FALSE(Speakers::learn(l));
+}
+
+}  // namespace
+}  // namespace sonavel

@@ -1,0 +1,235 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "Sonavel/App/CLI.h"
+#include "Sonavel/Services/Alerts.h"
+#include "Sonavel/Services/Mnemar.h"
+#include "Sonavel/Services/SonavelError.h"
+#include "Sonavel/Store/Store.h"
+#include "Sonavel/Support/Paths.h"
+#include "tests/Sonavel/Services/KnowledgeBaseFixture.h"
+
+namespace sonavel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string slurp(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Segment segment(Channel channel, double start, std::string text, std::optional<int> cluster = std::nullopt) {
+    Segment s;
+    s.channel = channel;
+    s.start = start;
+    s.end = start + 1;
+    s.text = std::move(text);
+    s.cluster = cluster;
+    return s;
+}
+
+TEST(KnowledgeBaseDocument, OwnersAreCleanedOfNotesAndPlaceholders) {
+    EXPECT_EQ(Mnemar::cleanOwners("Ana Souza (PM), [a definir], Bo, Caio Lima"), "Ana Souza, Caio Lima");
+    EXPECT_EQ(Mnemar::cleanOwners("A DEFINIR"), "");
+    EXPECT_EQ(Mnemar::cleanOwners(""), "");
+}
+
+TEST(KnowledgeBaseDocument, ParticipantsSectionsAndUtterancesFollowTheMeeting) {
+    Meeting m;
+    m.title = "Plano";
+    m.notes = "minhas notas";
+    m.decisions = {"um", "dois"};
+    m.attendees = {{"Bia", "BIA@x.com", std::nullopt}};
+    m.speakers = {{0, "Falante 1", std::nullopt, "desconhecido", false, std::nullopt},
+                  {1, "Caio", std::nullopt, "claude", false, std::nullopt}};
+    m.segments = {segment(Channel::me, 3725.9, "a"), segment(Channel::me, 3726, "b"),
+                  segment(Channel::others, 3727, "c", 0), segment(Channel::others, 3728, "d", 1),
+                  segment(Channel::me, 3729, "e")};
+    m.actionItems = {{"Ligar", "Bia (x), Zé", std::nullopt}};
+    auto doc = Mnemar::parsed(m, "Ana", "");
+    EXPECT_EQ(doc["participants"], json::parse(R"([{"name":"Ana","email":""},{"name":"Bia","email":"BIA@x.com"}])"));
+    EXPECT_EQ(doc["_n_convidados"], 1);
+    EXPECT_EQ(doc["sections"][0]["heading"], "Notas digitadas");
+    EXPECT_EQ(doc["sections"][1]["body"], "- um\n- dois");
+    ASSERT_EQ(doc["utterances"].size(), 4u);
+    EXPECT_EQ(doc["utterances"][0]["text"], "a b");
+    EXPECT_EQ(doc["utterances"][0]["ts_label"], "01:02:05");
+    EXPECT_EQ(doc["utterances"][1]["speaker"], "Outros participantes");
+    EXPECT_EQ(doc["utterances"][2]["speaker"], "Caio (provável)");
+    EXPECT_EQ(doc["utterances"][3]["seq"], 4);
+    EXPECT_EQ(doc["action_items"][0]["raw_owners"], "Bia");
+    EXPECT_TRUE(doc["action_items"][0]["body"].is_null());
+    EXPECT_TRUE(doc["summary"].is_null());
+    EXPECT_TRUE(doc["topics"].empty());
+
+    auto same = Mnemar::parsed(m, "Ana", "bia@X.com");  // the owner is the attendee: not added, not external
+    EXPECT_EQ(same["participants"].size(), 1u);
+    EXPECT_EQ(same["_n_convidados"], 0);
+    m.attendees.push_back({"Eu", std::nullopt, true});
+    m.notes.clear();
+    m.decisions.clear();
+    auto marked = Mnemar::parsed(m, "Ana", "");
+    EXPECT_EQ(marked["participants"].size(), 2u);
+    EXPECT_TRUE(marked["sections"].empty());
+}
+
+TEST(KnowledgeBaseExport, WritesTheFileRunsTheScriptAndReadsTheDocumentID) {
+    test::KnowledgeBase kb;
+    Meeting m;
+    m.id = "kb-export-1";
+    m.title = "Reunião";
+    m.attendees = {{"Bia", "bia@x.com", std::nullopt}};
+    EXPECT_THROW(Mnemar::exportMeeting(m, "Ana", ""), SonavelError);  // no python3 with libsql
+
+    kb.installPython();
+    try {
+        Mnemar::exportMeeting(m, "Ana", "");
+        ADD_FAILURE();
+    } catch (const SonavelError& e) {
+        EXPECT_EQ(std::string(e.what()), "script do mnemar não encontrado em " + kb.ingest().string());
+    }
+    kb.writeScript(kb.ingest(),
+                   "json.dump(sys.argv[1:], open(os.environ['HOME'] + '/args.json', 'w'))\n"
+                   "print(json.dumps({'doc_id': 42, 'ok': True}))\n");
+    EXPECT_EQ(Mnemar::exportMeeting(m, "Ana", ""), 42);
+    const fs::path file = Paths::meeting(m.id) / "mnemar.json";
+    auto args = json::parse(slurp(kb.file("args.json")));
+    EXPECT_EQ(args, json({kb.ingest().string(), "meeting", file.string()}));
+    const std::string written = slurp(file);
+    auto top = json::parse(written);
+    EXPECT_EQ(top["external_id"], "sonavel:kb-export-1");
+    EXPECT_EQ(top["raw_path"], file.string());
+    EXPECT_EQ(top["meeting_type"], "1:1");
+    EXPECT_FALSE(top["parsed"].contains("_n_convidados"));
+    EXPECT_LT(written.find("\"external_id\""), written.find("\"meeting_type\""));  // sorted keys
+    EXPECT_NE(written.find("\"summary\": null"), std::string::npos);
+
+    kb.writeScript(kb.ingest(), "print('log line')\nprint(json.dumps({'doc_id': 1}))\nsys.stderr.write('E' * 500)\n");
+    try {
+        Mnemar::exportMeeting(m, "Ana", "");
+        ADD_FAILURE();
+    } catch (const SonavelError& e) {
+        EXPECT_EQ(std::string(e.what()), "ingestão no mnemar falhou: " + std::string(400, 'E'));
+    }
+    m.id = "../escape";
+    EXPECT_ANY_THROW(Mnemar::exportMeeting(m, "Ana", ""));
+}
+
+TEST(KnowledgeBaseVoices, PushHandsTheFileOverAndAlwaysRemovesIt) {
+    test::KnowledgeBase kb;
+    kb.installPython();
+    Settings::shared().setExportToMnemar(true);
+    kb.writeScript(kb.ingest(),
+                   "json.dump({'args': sys.argv[1:], 'data': json.load(open(sys.argv[2]))},"
+                   " open(os.environ['HOME'] + '/push.json', 'w'))\n"
+                   "sys.stderr.write('x' * 700 + 'fim')\nsys.exit(int(os.environ.get('FAIL', '0')))\n");
+    Mnemar::pushVoices({});
+    EXPECT_FALSE(fs::exists(kb.file("push.json")));
+
+    VoiceProfile v{"bia@x.com", "Bia", "bia@x.com", "orvane-pyannote", {0.5f, 1.0f}, 2, "2025-03-01T10:00:00Z"};
+    Mnemar::pushVoices({v});
+    auto seen = json::parse(slurp(kb.file("push.json")));
+    EXPECT_EQ(seen["args"][0], "voices-push");
+    EXPECT_EQ(seen["data"][0]["key"], "bia@x.com");
+    EXPECT_EQ(seen["data"][0]["samples"], 2);
+    EXPECT_FALSE(fs::exists(Paths::support() / "voices-push.json"));
+
+    setenv("FAIL", "3", 1);
+    const fs::path log = Paths::dir("logs") / "sonavel.log";
+    Mnemar::pushVoices({v});
+    unsetenv("FAIL");
+    EXPECT_FALSE(fs::exists(Paths::support() / "voices-push.json"));
+    const std::string text = slurp(log);
+    EXPECT_NE(text.find("ERRO Perfis de voz não foram para o mnemar: " + std::string(297, 'x') + "fim\n"),
+              std::string::npos);
+}
+
+TEST(KnowledgeBaseVoices, PullKeepsOnlyNewerProfilesComparedAsInstants) {
+    test::KnowledgeBase kb;
+    kb.installPython();
+    Settings::shared().setExportToMnemar(true);
+    auto stored = [](const std::string& key, const std::string& stamp) {
+        VoiceProfile v{key, key, std::nullopt, "pull-test", {1.0f}, 1, stamp};
+        ASSERT_TRUE(Store::shared().saveVoice(v, false));
+    };
+    stored("pull-older", "2025-03-01T10:00:00Z");
+    stored("pull-same", "2025-03-01T10:00:00Z");
+    stored("pull-prefix", "2025-03-01T10:00:00Z");
+    json answer = json::array();
+    auto pulled = [&](const std::string& key, const std::string& stamp) {
+        answer.push_back({{"key", key}, {"name", "novo"}, {"model", "pull-test"}, {"embedding", {2.0}},
+                          {"samples", 5}, {"updated_at", stamp}});
+    };
+    pulled("pull-older", "2025-03-02T09:00:00Z");
+    pulled("pull-same", "2025-03-01T07:00:00-03:00");  // the same instant in another zone
+    pulled("pull-prefix", "2025-03-01");
+    pulled("pull-new", "2025-01-01T00:00:00Z");
+    pulled("pull-empty", "");
+    kb.writeScript(kb.ingest(), "print(" + json(answer.dump()).dump() + ")\n");
+    Mnemar::pullVoices();
+    std::map<std::string, std::string> names;
+    for (const auto& v : Store::shared().voices()) names[v.key] = v.name;
+    EXPECT_EQ(names["pull-older"], "novo");
+    EXPECT_EQ(names["pull-same"], "pull-same");
+    EXPECT_EQ(names["pull-prefix"], "pull-prefix");
+    EXPECT_EQ(names["pull-new"], "novo");
+    EXPECT_FALSE(names.count("pull-empty"));
+}
+
+TEST(FailureAlerts, LogFileRelayAndNotificationsFollowTheSwitches) {
+    test::KnowledgeBase kb;
+    std::vector<std::pair<std::string, std::string>> notices;
+    Alerts::setNotificationSink([&](const std::string& t, const std::string& b) { notices.emplace_back(t, b); });
+    const fs::path log = Paths::dir("logs") / "sonavel.log";
+    const auto before = fs::exists(log) ? fs::file_size(log) : 0;
+
+    const std::string body(250, 'b');
+    Alerts::failure("Sem acesso à agenda", body);
+    std::string added = slurp(log).substr(before);
+    ASSERT_FALSE(added.empty());
+    EXPECT_TRUE(parseISO8601(added.substr(0, added.find(' '))));
+    EXPECT_EQ(added.substr(added.find(' ')), " ERRO Sem acesso à agenda: " + body + "\n");
+    if (!CLI::active()) {
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].first, "Sonavel: Sem acesso à agenda");
+        EXPECT_EQ(notices[0].second, std::string(200, 'b'));
+    }
+
+    // The relay: only with the switch on and the script present.
+    kb.installPython();
+    kb.writeScript(kb.relay(),
+                   "open(os.environ['HOME'] + '/relay.txt', 'a').write(json.dumps(sys.argv[1:]) + '\\n')\n"
+                   "sys.stderr.write('é' * 400)\nsys.exit(2)\n");
+    Settings::shared().setTelegramAlerts(false);
+    Alerts::failure("t", "b");
+    Alerts::waitForQueuedWork();
+    EXPECT_FALSE(fs::exists(kb.file("relay.txt")));
+    Settings::shared().setTelegramAlerts(true);
+    Alerts::failure("Falhou", "corpo 😀");
+    Alerts::waitForQueuedWork();
+    auto relayed = json::parse(slurp(kb.file("relay.txt")));
+    EXPECT_EQ(relayed, json({kb.relay().string(), "send", "--plain", "--text", "⚠️ Sonavel: Falhou\ncorpo 😀"}));
+    const std::string tail = slurp(log);
+    EXPECT_NE(tail.find(" telegram falhou: " + [] {
+        std::string s;
+        for (int i = 0; i < 300; ++i) s += "é";
+        return s;
+    }() + "\n"), std::string::npos);
+
+    auto r = Alerts::telegram("direto");
+    EXPECT_EQ(r.status, 2);
+    fs::remove(kb.home.path() / ".local/bin/python3");
+    // Without the fixture's python3 the machine's own may still be found; it has no libsql.
+    auto none = Alerts::telegram("x");
+    EXPECT_EQ(none.status, -1);
+    EXPECT_EQ(none.stderr, "python não encontrado");
+    Alerts::setNotificationSink(nullptr);
+    EXPECT_EQ(Alerts::prefixGraphemes("👍🏽👍🏽x", 2), "👍🏽👍🏽");
+}
+
+}  // namespace
+}  // namespace sonavel

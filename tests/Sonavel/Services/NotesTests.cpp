@@ -1,0 +1,249 @@
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "Sonavel/Services/NotesResult.h"
+#include "Sonavel/Services/Summarizer.h"
+#include "Sonavel/Support/Settings.h"
+#include "tests/support/TestSupport.h"
+
+namespace sonavel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const char* goodNotes =
+    R"({"titulo":"Plano de vendas","notas":"- metas\n  - dobrar","resumo":"Resumo.","decisoes":["a"],)"
+    R"("proximos_passos":[{"titulo":"Ligar","responsaveis":"Ana Souza","detalhes":"","extra":1}],)"
+    R"("falantes":[{"rotulo":"Falante 1","nome":"Bia"},{"rotulo":"Falante 2","nome":null},{"rotulo":"Falante 3"}],"x":true})";
+
+TEST(NotesAnswer, DecodesTheShapeAndRejectsWhatBreaksIt) {
+    auto n = NotesResult::decode(goodNotes);
+    EXPECT_EQ(n.titulo, "Plano de vendas");
+    ASSERT_EQ(n.proximos_passos.size(), 1u);
+    EXPECT_EQ(n.proximos_passos[0].responsaveis, "Ana Souza");
+    ASSERT_EQ(n.falantes.size(), 3u);
+    EXPECT_EQ(n.falantes[0].nome, "Bia");
+    EXPECT_FALSE(n.falantes[1].nome);
+    EXPECT_FALSE(n.falantes[2].nome);
+    EXPECT_EQ(NotesResult::decode(n.encode()), n);
+
+    const char* bad[] = {
+        R"({"titulo":"t","notas":"n","resumo":"r","decisoes":[],"proximos_passos":[]})",
+        R"({"titulo":"t","notas":"n","resumo":"r","decisoes":["a",1],"proximos_passos":[],"falantes":[]})",
+        R"({"titulo":"t","notas":"n","resumo":"r","decisoes":[],"proximos_passos":[{"titulo":"a","responsaveis":["x"],"detalhes":""}],"falantes":[]})",
+        R"({"titulo":3,"notas":"n","resumo":"r","decisoes":[],"proximos_passos":[],"falantes":[]})",
+        R"([1,2])",
+        "```json {} ```",
+        "",
+    };
+    for (const char* text : bad) EXPECT_THROW(NotesResult::decode(text), NotesDecodingError) << text;
+    EXPECT_NO_THROW(NotesResult::decode(
+        R"({"titulo":"","notas":"","resumo":"","decisoes":[],"proximos_passos":[],"falantes":[]})"));
+}
+
+TEST(NotesAnswer, SchemaHasExactlyTheFixedKeywords) {
+    const json& s = Summarizer::schema();
+    EXPECT_EQ(json::parse(s.dump()), json::parse(s.dump()));
+    EXPECT_EQ(s["required"], json({"titulo", "notas", "resumo", "decisoes", "proximos_passos", "falantes"}));
+    EXPECT_EQ(s["additionalProperties"], false);
+    EXPECT_EQ(s["properties"]["falantes"]["items"]["properties"]["nome"]["type"], json({"string", "null"}));
+    EXPECT_EQ(s["properties"]["proximos_passos"]["items"]["required"], json({"titulo", "responsaveis", "detalhes"}));
+    EXPECT_EQ(s.dump().find("description"), std::string::npos);
+    EXPECT_EQ(s.size(), 4u);
+}
+
+class SummarizerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+        setenv("HOME", home.path().c_str(), 1);
+        Settings::shared().setOwnerName("Ana Souza (Tarnel)");
+        Settings::shared().setClaudeModel("modelo-teste");
+    }
+    void TearDown() override {
+        setenv("HOME", savedHome.c_str(), 1);
+        Summarizer::setAPIBaseURL("https://api.anthropic.com");
+    }
+    Meeting meeting() {
+        Meeting m;
+        m.title = "Vendas";
+        m.startedAt = dateFromEpochSeconds(1700000000);
+        m.endedAt = dateFromEpochSeconds(1700000000 + 59);
+        return m;
+    }
+    test::TempDir home;
+    std::string savedHome;
+};
+
+TEST_F(SummarizerTest, PromptCarriesTheMeetingInTheFixedLayout) {
+    Meeting m = meeting();
+    std::string p = Summarizer::prompt(m, "Ana Souza");
+    EXPECT_NE(p.find("Reunião: Vendas\nQuando: "), std::string::npos);
+    EXPECT_NE(p.find(" (0 min)\nApp: -\nConvidados:\n(sem agenda)\n\nNotas digitadas por Ana:\n(nenhuma)"), std::string::npos)
+        << p;
+    EXPECT_NE(p.find("\n\nTranscrição (\"Ana Souza\" é quem gravou; o resto vem do áudio da call):\n"),
+              std::string::npos);
+
+    m.app = "Meet";
+    m.notes = " ";
+    m.attendees = {{"Bia", "bia@x.com", std::nullopt}, {"Caio", std::nullopt, std::nullopt}};
+    m.endedAt = std::nullopt;
+    m.startedAt = now() - std::chrono::seconds(125);
+    Segment s;
+    s.channel = Channel::me;
+    s.start = 61;
+    s.text = "oi pessoal";
+    m.segments = {s};
+    p = Summarizer::prompt(m, "Ana Souza");
+    EXPECT_NE(p.find(" (2 min)\nApp: Meet\nConvidados:\n- Bia <bia@x.com>\n- Caio\n\nNotas digitadas por Ana:\n \n\n"),
+              std::string::npos)
+        << p;
+    EXPECT_NE(p.find("[00:01:01] Ana Souza: oi pessoal"), std::string::npos);
+    std::string sys = Summarizer::system();
+    EXPECT_EQ(sys.rfind("Você organiza as notas de reunião de Ana Souza (Tarnel). Escreva", 0), 0u);
+    EXPECT_NE(sys.find("(Ana é \"Ana Souza (Tarnel)\"), separados"), std::string::npos);
+}
+
+// A local Messages API: records the request and answers with what the test sets.
+class MessagesServer {
+public:
+    MessagesServer() {
+        server.Post("/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard guard(mutex);
+            request = req;
+            res.status = status;
+            res.set_content(body, "application/json");
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ~MessagesServer() {
+        server.stop();
+        thread.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    httplib::Server server;
+    std::mutex mutex;
+    httplib::Request request;
+    int status = 200;
+    std::string body;
+    int port = 0;
+    std::thread thread;
+};
+
+TEST_F(SummarizerTest, MessagesRequestIsExactAndAnswersAreRead) {
+    MessagesServer api;
+    Summarizer::setAPIBaseURL(api.url());
+    json answer = {{"stop_reason", "end_turn"},
+                   {"content", {{{"type", "thinking"}, {"text", "ignored"}},
+                                {{"type", "text"}, {"text", std::string(goodNotes).substr(0, 20)}},
+                                {{"type", "text"}, {"text", std::string(goodNotes).substr(20)}}}}};
+    api.body = answer.dump();
+    auto n = Summarizer::viaAPI("o prompt", "sk-test-123");
+    EXPECT_EQ(n.titulo, "Plano de vendas");
+
+    const auto& req = api.request;
+    EXPECT_EQ(req.get_header_value("content-type"), "application/json");
+    EXPECT_EQ(req.get_header_value("x-api-key"), "sk-test-123");
+    EXPECT_EQ(req.get_header_value("anthropic-version"), "2026-10-21");
+    EXPECT_EQ(req.get_header_value("anthropic-beta"), "server-side-fallback-2026-07-01");
+    EXPECT_FALSE(req.has_header("Expect"));
+    const std::string expectedBody =
+        R"({"fallbacks":"default","max_tokens":16000,"messages":[{"content":"o prompt","role":"user"}],)"
+        R"("model":"modelo-teste","output_config":{"effort":"medium","format":{"schema":)" +
+        Summarizer::schema().dump() + R"(,"type":"json_schema"}},"system":)" + json(Summarizer::system()).dump() + "}";
+    EXPECT_EQ(req.body, expectedBody);
+
+    struct Case {
+        int status;
+        std::string body;
+        std::string message;
+    };
+    const std::string longBody(600, 'x');
+    const std::vector<Case> failures = {
+        {200, R"({"stop_reason":"refusal","content":[{"type":"text","text":"{}"}]})", "o Claude recusou o pedido"},
+        {201, "{}", "API do Claude respondeu 201: {}"},
+        {500, longBody, "API do Claude respondeu 500: " + std::string(400, 'x')},
+        {200, "[1]", "API do Claude respondeu 200: [1]"},
+    };
+    for (const auto& c : failures) {
+        api.status = c.status;
+        api.body = c.body;
+        try {
+            Summarizer::viaAPI("p", "sk-test-123");
+            ADD_FAILURE() << "no error for " << c.body;
+        } catch (const SonavelError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+            EXPECT_EQ(e.code(), 10);
+            EXPECT_EQ(std::string(e.what()).find("sk-test"), std::string::npos);
+        }
+    }
+    api.status = 200;
+    api.body = "not json";
+    EXPECT_ANY_THROW(Summarizer::viaAPI("p", "k"));
+    api.body = R"({"content":[{"type":"text","text":"```json\n{}\n```"}]})";
+    EXPECT_THROW(Summarizer::viaAPI("p", "k"), NotesDecodingError);
+    EXPECT_THROW(Summarizer::viaAPI("p", "bad\r\nInjected: 1"), SonavelError);
+}
+
+TEST_F(SummarizerTest, ClaudeToolGetsItsArgumentsAndThePromptOnStandardInput) {
+    EXPECT_THROW(
+        {
+            try {
+                Summarizer::viaCLI("p");
+            } catch (const SonavelError& e) {
+                EXPECT_STREQ(e.what(), "sem chave da API no Keychain e sem o claude CLI");
+                throw;
+            }
+        },
+        SonavelError);
+
+    const fs::path bin = home / ".local" / "bin";
+    fs::create_directories(bin);
+    const fs::path record = home / "record.json";
+    const fs::path reply = home / "reply.json";
+    std::ofstream(bin / "claude") << "#!" << test::python3() << "\n"
+                                  << "import json, sys\n"
+                                  << "json.dump({'args': sys.argv[1:], 'stdin': sys.stdin.read()}, open('"
+                                  << record.string() << "', 'w'))\n"
+                                  << "r = json.load(open('" << reply.string() << "'))\n"
+                                  << "sys.stderr.write(r.get('err', ''))\n"
+                                  << "sys.stdout.write(r['out'])\n"
+                                  << "sys.exit(r.get('status', 0))\n";
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    auto answer = [&](json r) { std::ofstream(reply) << r.dump(); };
+
+    answer({{"out", json({{"result", "ignored"}, {"structured_output", json::parse(goodNotes)}}).dump()}});
+    EXPECT_EQ(Summarizer::viaCLI("o prompt\ncom linhas").titulo, "Plano de vendas");
+    json seen = json::parse(std::ifstream(record));
+    std::vector<std::string> expected = {"-p", "--model", "modelo-teste", "--output-format", "json", "--json-schema",
+                                         Summarizer::schema().dump(), "--system-prompt", Summarizer::system(),
+                                         "--tools", "", "--no-session-persistence", "--setting-sources", "",
+                                         "--strict-mcp-config"};
+    EXPECT_EQ(seen["args"].get<std::vector<std::string>>(), expected);
+    EXPECT_EQ(seen["stdin"], "o prompt\ncom linhas");
+
+    answer({{"out", json({{"result", std::string("```json\n") + goodNotes + "\n```"}}).dump()}});
+    EXPECT_EQ(Summarizer::viaCLI("p").resumo, "Resumo.");
+
+    answer({{"out", "saida"}, {"err", "falhou feio"}, {"status", 1}});
+    try {
+        Summarizer::viaCLI("p");
+        ADD_FAILURE();
+    } catch (const SonavelError& e) {
+        EXPECT_STREQ(e.what(), "claude CLI falhou (1): falhou feio saida");
+    }
+    answer({{"out", "not json"}});
+    EXPECT_THROW(Summarizer::viaCLI("p"), SonavelError);
+}
+
+}  // namespace
+}  // namespace sonavel

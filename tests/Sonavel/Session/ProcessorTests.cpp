@@ -1,0 +1,230 @@
+#include <cmath>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "Sonavel/App/CLI.h"
+#include "Sonavel/Audio/AudioLoading.h"
+#include "Sonavel/Services/Alerts.h"
+#include "Sonavel/Session/Processor.h"
+#include "Sonavel/Store/Store.h"
+#include "Sonavel/Support/Paths.h"
+#include "tests/Sonavel/Engine/FakePipelines.h"
+#include "tests/Sonavel/Services/KnowledgeBaseFixture.h"
+
+namespace sonavel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::seg;
+
+std::vector<float> speech(double seconds) {
+    std::vector<float> v(std::size_t(seconds * 16000));
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = 0.2f * std::sin(float(i) * 0.2f);
+    return v;
+}
+
+Segment stored(Channel channel, double start, std::string text) {
+    Segment s;
+    s.channel = channel;
+    s.start = start;
+    s.end = start + 1;
+    s.text = std::move(text);
+    return s;
+}
+
+class ProcessorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kb.installPython();
+        Settings::shared().setOwnerName("Ana Souza");
+        Settings::shared().setOwnerEmail("ana@x.com");
+        Settings::shared().setExportToMnemar(false);
+        Alerts::setNotificationSink([this](const std::string& t, const std::string& b) { notices.emplace_back(t, b); });
+        // The microphone says one thing; the call says two things, one of them twice (echo).
+        speechKit->answer = [](const std::vector<float>& samples) {
+            if (samples.size() == 16000 * 6) {
+                return std::vector{seg(0.5f, 2.0f, "bom dia pessoal"), seg(3.0f, 5.0f, "proposta comercial aprovada")};
+            }
+            return std::vector{seg(0.0f, 2.0f, "proposta comercial aprovada"), seg(4.0f, 6.0f, "vamos fechar contrato"),
+                               seg(6.5f, 7.5f, "Obrigado.")};
+        };
+        speakerKit->answer = [](const std::vector<float>&) {
+            Diarization d;
+            d.segments = {{0, 0.0f, 3.0f}, {1, 3.5f, 8.0f}};
+            d.speakerCentroidEmbeddings = {{0, {1, 0}}, {1, {0, 1}}};
+            return d;
+        };
+    }
+    void TearDown() override { Alerts::setNotificationSink(nullptr); }
+
+    Meeting recorded(const std::string& id, bool writeTracks = true) {
+        Meeting m;
+        m.id = id;
+        m.title = "Reunião de teste";
+        m.othersOffset = 1.0;
+        m.segments = {stored(Channel::me, 0, "transcrição ao vivo")};
+        if (writeTracks) {
+            writeTrackFile(speech(6), Paths::meeting(id) / "eu.caf");
+            writeTrackFile(speech(8), Paths::meeting(id) / "outros.caf");
+        }
+        return m;
+    }
+
+    test::KnowledgeBase kb;
+    std::shared_ptr<test::FakeSpeech> speechKit = std::make_shared<test::FakeSpeech>();
+    std::shared_ptr<test::FakeSpeakers> speakerKit = std::make_shared<test::FakeSpeakers>();
+    Engine engine{test::fakeProvider(speechKit, speakerKit)};
+    std::vector<std::pair<std::string, std::string>> notices;
+};
+
+TEST_F(ProcessorTest, TranscribesNamesSpeakersDropsEchoAndStores) {
+    Meeting m = recorded("proc-full");
+    m.speakers = {{1, "Carla", std::nullopt, "manual", true, std::nullopt}};
+    Meeting out = Processor::finish(m, true, true, true, engine);
+    EXPECT_EQ(out.status, MeetingStatus::done);
+    EXPECT_FALSE(out.error);
+    ASSERT_EQ(out.segments.size(), 3u);
+    EXPECT_EQ(out.segments[0].text, "bom dia pessoal");
+    EXPECT_EQ(out.segments[0].channel, Channel::me);
+    EXPECT_EQ(out.segments[1].text, "proposta comercial aprovada");  // the call's words, not the echo
+    EXPECT_EQ(out.segments[1].channel, Channel::others);
+    EXPECT_DOUBLE_EQ(out.segments[1].start, 1.0);
+    EXPECT_EQ(out.segments[1].cluster, 0);
+    EXPECT_EQ(out.segments[2].cluster, 1);
+    ASSERT_EQ(out.speakers.size(), 2u);
+    EXPECT_EQ(out.speakers[0].name, "Falante 1");
+    EXPECT_EQ(out.speakers[1].name, "Carla");  // the confirmed name stays, with the new centroid
+    EXPECT_TRUE(out.speakers[1].confirmed);
+    EXPECT_EQ(out.speakers[1].embedding, (std::vector<float>{0, 1}));
+    EXPECT_FALSE(out.enhancedNotes);  // no notes service on this machine
+
+    auto saved = Store::shared().meeting("proc-full");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status, MeetingStatus::done);
+    EXPECT_EQ(saved->segments.size(), 3u);
+    EXPECT_TRUE(saved->updatedAt);
+    if (!CLI::active()) {
+        ASSERT_FALSE(notices.empty());
+        EXPECT_EQ(notices.back(), (std::pair<std::string, std::string>{"Reunião pronta", "Reunião de teste"}));
+    }
+}
+
+TEST_F(ProcessorTest, MissingOrUnreadableTracksFailAndKeepTheTranscript) {
+    Meeting none = recorded("proc-none", false);
+    Meeting out = Processor::finish(none, true, true, true, engine);
+    EXPECT_EQ(out.status, MeetingStatus::failed);
+    ASSERT_TRUE(out.error);
+    EXPECT_NE(out.error->find("nenhuma faixa de áudio"), std::string::npos);
+    EXPECT_EQ(out.segments, none.segments);
+    EXPECT_FALSE(out.summary);
+
+    Meeting broken = recorded("proc-broken");
+    std::ofstream(Paths::meeting(broken.id) / "outros.caf", std::ios::trunc) << "lixo";
+    out = Processor::finish(broken, true, true, true, engine);
+    EXPECT_EQ(out.status, MeetingStatus::failed);
+    EXPECT_NE(out.error->find("outros.caf"), std::string::npos);
+    EXPECT_EQ(out.segments, broken.segments);
+    EXPECT_EQ(Store::shared().meeting("proc-broken")->segments, broken.segments);
+
+    Meeting deleted = recorded("proc-deleted", false);
+    deleted.audioDeleted = true;
+    out = Processor::finish(deleted, true, true, true, engine);
+    EXPECT_EQ(out.error, "o áudio desta reunião já foi apagado");
+
+    Meeting onlyMe = recorded("proc-only-me");
+    fs::remove(Paths::meeting(onlyMe.id) / "outros.caf");
+    out = Processor::finish(onlyMe, true, true, true, engine);
+    EXPECT_EQ(out.status, MeetingStatus::done);
+    EXPECT_EQ(out.segments.size(), 2u);
+    EXPECT_EQ(speakerKit->calls, 0);
+
+    Meeting bad = recorded("proc-ok");
+    bad.id = "../../fora";
+    out = Processor::finish(bad, true, true, true, engine);
+    EXPECT_EQ(out.status, MeetingStatus::failed);
+}
+
+TEST_F(ProcessorTest, AnEngineFailureOnTheCallTrackDiscardsTheMicrophoneResults) {
+    auto inner = speechKit->answer;
+    speechKit->answer = [inner](const std::vector<float>& samples) {
+        if (samples.size() != 16000 * 6) throw std::runtime_error("modelo quebrou");
+        return inner(samples);
+    };
+    Meeting m = recorded("proc-engine");
+    Meeting out = Processor::finish(m, true, true, true, engine);
+    EXPECT_EQ(out.status, MeetingStatus::failed);
+    EXPECT_EQ(out.error, "modelo quebrou");
+    EXPECT_EQ(out.segments, m.segments);
+}
+
+TEST_F(ProcessorTest, KeptSegmentsAndFailedStepsAreCollected) {
+    Meeting m = recorded("proc-kept");
+    m.audioDeleted = true;
+    m.segments = {stored(Channel::others, 1, "texto antigo da call"), stored(Channel::me, 2, "texto antigo da call")};
+    Meeting out = Processor::finish(m, false, true, true, engine);
+    EXPECT_EQ(out.status, MeetingStatus::done);
+    EXPECT_EQ(out.segments.size(), 1u);  // echo removed
+    EXPECT_EQ(speechKit->calls, 0);
+    EXPECT_EQ(speakerKit->calls, 0);
+
+    speakerKit->answer = [](const std::vector<float>&) -> Diarization { throw std::runtime_error("sem memória"); };
+    out = Processor::finish(recorded("proc-diar"), true, true, true, engine);
+    EXPECT_EQ(out.status, MeetingStatus::done);
+    EXPECT_EQ(out.error, "separação de vozes: sem memória");
+
+    speechKit->answer = [](const std::vector<float>&) { return std::vector{seg(0.0f, 1.0f, "Obrigado.")}; };
+    out = Processor::finish(recorded("proc-silent"), true, true, true, engine);
+    EXPECT_EQ(out.status, MeetingStatus::done);
+    EXPECT_EQ(out.summary, "Nenhuma fala detectada nesta gravação.");
+    EXPECT_FALSE(out.error);
+    EXPECT_TRUE(out.segments.empty());
+}
+
+TEST_F(ProcessorTest, NotesRenameUnknownSpeakersAndExportRespectsTheRunFlag) {
+    const fs::path bin = kb.home.path() / ".local" / "bin";
+    std::ofstream(bin / "claude") << "#!/bin/sh\ncat > /dev/null\ncat <<'EOF'\n"
+                                  << nlohmann::json({{"structured_output",
+                                                      {{"titulo", "Fechamento do contrato"},
+                                                       {"notas", "- notas"},
+                                                       {"resumo", "Resumo."},
+                                                       {"decisoes", {"fechar"}},
+                                                       {"proximos_passos",
+                                                        {{{"titulo", "Enviar"}, {"responsaveis", "Bia"}, {"detalhes", ""}}}},
+                                                       {"falantes", {{{"rotulo", "Falante 1"}, {"nome", "Bia"}}}}}}})
+                                         .dump()
+                                  << "\nEOF\n";
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    kb.writeScript(kb.ingest(), "print(json.dumps({'doc_id': 7}))\n");
+    Settings::shared().setExportToMnemar(true);
+
+    Meeting m = recorded("proc-notes");
+    m.attendees = {{"Bia", "bia@x.com", std::nullopt}, {"Caio", std::nullopt, std::nullopt}};
+    Meeting out = Processor::finish(m, true, true, false, engine);
+    EXPECT_EQ(out.status, MeetingStatus::done);
+    EXPECT_EQ(out.title, "Fechamento do contrato");
+    EXPECT_EQ(out.enhancedNotes, "- notas");
+    ASSERT_EQ(out.actionItems.size(), 1u);
+    EXPECT_FALSE(out.actionItems[0].details);
+    EXPECT_EQ(out.speakers[0].name, "Bia");
+    EXPECT_EQ(out.speakers[0].email, "bia@x.com");
+    EXPECT_EQ(out.speakers[0].source, "claude");
+    EXPECT_EQ(out.speakers[1].name, "Falante 2");
+    EXPECT_FALSE(out.mnemarDocID);  // this run was not allowed to export
+    EXPECT_TRUE(Settings::shared().exportToMnemar());
+
+    m.eventID = "evento";
+    out = Processor::finish(m, true, true, true, engine);
+    EXPECT_EQ(out.title, "Reunião de teste");
+    EXPECT_EQ(out.mnemarDocID, 7);
+    EXPECT_TRUE(out.mnemarExportedAt);
+
+    kb.writeScript(kb.ingest(), "sys.stderr.write('quebrou')\nsys.exit(1)\n");
+    out = Processor::finish(m, true, false, true, engine);
+    EXPECT_EQ(out.error, "mnemar: ingestão no mnemar falhou: quebrou");
+    EXPECT_FALSE(out.enhancedNotes);
+}
+
+}  // namespace
+}  // namespace sonavel
