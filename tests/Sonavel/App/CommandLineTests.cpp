@@ -59,21 +59,26 @@ TEST(CommandLineParsing, OptionValuesAndAttendees) {
 }
 
 TEST(CommandLineProgram, UsageErrorsAndTheMissingInterface) {
+    // Output of one run (runCommand appends to what it is given).
+    auto sh = [](const std::string& command, std::string* out) {
+        out->clear();
+        return test::runCommand(command, out);
+    };
     std::string out;
-    EXPECT_EQ(test::runCommand("'" + sonavelBinary() + "' --nada 2>&1", &out), 0);
+    EXPECT_EQ(sh("'" + sonavelBinary() + "' --nada 2>&1", &out), 0);
     EXPECT_EQ(out, std::string(CLI::usageLine()) + "\n");
-    EXPECT_EQ(test::runCommand("'" + sonavelBinary() + "' --snapshot 2>&1", &out), 0);
+    EXPECT_EQ(sh("'" + sonavelBinary() + "' --snapshot 2>&1", &out), 0);
     EXPECT_EQ(out, std::string(CLI::usageLine()) + "\n");
 
-    EXPECT_NE(test::runCommand("'" + sonavelBinary() + "' --transcribe 2>&1 >/dev/null", &out), 0);
+    EXPECT_NE(sh("'" + sonavelBinary() + "' --transcribe", &out), 0);
     EXPECT_EQ(out.rfind("erro: ", 0), 0u) << out;
-    EXPECT_NE(test::runCommand("'" + sonavelBinary() + "' --process --title X a.wav b.wav 2>&1", &out), 0);
+    EXPECT_NE(sh("'" + sonavelBinary() + "' --process --title X a.wav b.wav 2>&1", &out), 0);
     EXPECT_EQ(out.rfind("erro: ", 0), 0u) << out;
-    EXPECT_NE(test::runCommand("'" + sonavelBinary() + "' -x 2>&1", &out), 0);
+    EXPECT_NE(sh("'" + sonavelBinary() + "' -x 2>&1", &out), 0);
     EXPECT_NE(out.find("interface gráfica"), std::string::npos);
 
     test::TempDir home;
-    EXPECT_EQ(test::runCommand("HOME='" + home.path().string() + "' '" + sonavelBinary() + "' --settings", &out), 0);
+    EXPECT_EQ(sh("HOME='" + home.path().string() + "' '" + sonavelBinary() + "' --settings", &out), 0);
     auto l = lines(out);
     ASSERT_EQ(l.size(), 3u) << out;
     EXPECT_EQ(l[0].rfind("nome: ", 0), 0u);
@@ -81,7 +86,7 @@ TEST(CommandLineProgram, UsageErrorsAndTheMissingInterface) {
     EXPECT_EQ(l[1].rfind("mnemar: ", 0), 0u);
     EXPECT_NE(l[1].find(") | telegram: "), std::string::npos);
     EXPECT_EQ(l[2], "claude: false (CLI: -)");
-    EXPECT_EQ(test::runCommand("HOME='" + home.path().string() + "' '" + sonavelBinary() + "' --telegram-test", &out), 0);
+    EXPECT_EQ(sh("HOME='" + home.path().string() + "' '" + sonavelBinary() + "' --telegram-test", &out), 0);
     EXPECT_EQ(out, "telegram status -1 python não encontrado\n");
 }
 
@@ -106,21 +111,27 @@ public:
     bool available = false;
 };
 
-// Stands in for the models: one segment per voiced stretch, with words of the track it hears
-// (the user's track is transcribed first), and two speakers, one for each half of the call.
+// Stands in for the models: one segment per voiced stretch of the user's track (transcribed
+// first), one per half of the call's track, and two speakers, one for each half of the call.
 ModelProvider scriptedModels() {
     auto speech = std::make_shared<test::FakeSpeech>();
     auto counter = std::make_shared<int>(0);
     speech->answer = [counter](const std::vector<float>& samples) {
         const bool mine = (*counter)++ % 2 == 0;
         std::vector<narvox::TranscriptionSegment> out;
+        if (!mine) {
+            // One stretch per voice: the recording's two halves.
+            const float half = float(samples.size()) / 32000.0f;
+            return std::vector{seg(0.0f, half, " Resposta do cliente, trecho 1."),
+                               seg(half, 2 * half, " Resposta do cliente, trecho 2.")};
+        }
         const std::size_t window = 1600;
         std::optional<std::size_t> begin;
         std::size_t quiet = 0;
         int n = 0;
         auto close = [&](std::size_t end) {
             out.push_back(seg(float(*begin) / 16000, float(end) / 16000,
-                              std::string(mine ? " Pauta da proposta, parte " : " Resposta do cliente, trecho ") +
+                              std::string(" Pauta da proposta, parte ") +
                                   std::to_string(++n) + "."));
             begin.reset();
         };
@@ -211,7 +222,11 @@ TEST_F(ProcessCommand, TurnsTwoRecordingsIntoAStoredSearchableMeeting) {
     for (const char* track : {"eu.caf", "outros.caf"}) {
         std::string info;
         const fs::path file = Paths::meeting(id) / track;
-        ASSERT_EQ(test::runCommand("soxi -r -c -b '" + file.string() + "'", &info), 0) << track;
+        for (const std::string flag : {"-r", "-c", "-b"}) {
+            std::string one;
+            ASSERT_EQ(test::runCommand("soxi " + flag + " '" + file.string() + "'", &one), 0) << track;
+            info += one;
+        }
         EXPECT_EQ(info, "16000\n1\n16\n");
     }
 }
@@ -236,7 +251,7 @@ TEST_F(ProcessCommand, NotesTitleAttendeesAndTheExportSwitch) {
                                  "--no-export", "--title", "Revisão da proposta"});
     auto l = lines(out);
     EXPECT_EQ(l[1], "título: Revisão da proposta");
-    EXPECT_EQ(l[2], "falantes: 0=Falante 1 [desconhecido], 1=Bia Lima (provável) [claude]");
+    EXPECT_EQ(l[2], "falantes: 0=Falante 1 [desconhecido], 1=Bia Lima (provável) [claude]") << out;
     EXPECT_EQ(l[3], "mnemar: -");
     EXPECT_TRUE(Settings::shared().exportToMnemar());
     EXPECT_NE(out.find("\n--- notas\n- proposta\n  - aprovada\n--- resumo\nO cliente aprovou.\n- Assinar contrato (Bia Lima)\n"),

@@ -75,7 +75,11 @@ TEST(TrackFileFormat, WritesLittleEndian16BitMonoCAFThatReadsBack) {
 
     if (test::haveProgram("sox")) {
         std::string info;
-        ASSERT_EQ(test::runCommand("soxi -r -c -b -s '" + file.string() + "' 2>&1", &info), 0) << info;
+        for (const std::string flag : {"-r", "-c", "-b", "-s"}) {
+            std::string one;
+            ASSERT_EQ(test::runCommand("soxi " + flag + " '" + file.string() + "' 2>&1", &one), 0) << one;
+            info += one;
+        }
         EXPECT_EQ(info, "16000\n1\n16\n16000\n");
     }
 }

@@ -53,7 +53,12 @@ TEST_F(SpeakersTest, AssignPicksTheLargestOverlapThenTheNearestTurn) {
     far.segments = {{0, 0.0f, 5.0f}, {1, 30.0f, 40.0f}};
     std::vector<Segment> lone = {others(20.0, 21.0)};
     Speakers::assign(lone, far);
-    EXPECT_EQ(lone[0].cluster, 0);
+    EXPECT_EQ(lone[0].cluster, 1);  // midpoints 2.5 and 35.0 against 20.5: 35.0 is nearer
+    Diarization tie;
+    tie.segments = {{4, 10.0f, 11.0f}, {2, 30.0f, 31.0f}};
+    lone = {others(20.0, 21.0)};
+    Speakers::assign(lone, tie);
+    EXPECT_EQ(lone[0].cluster, 4);  // equal distances: the earlier turn
 
     Diarization crowded;
     crowded.segments = {{std::nullopt, 0.0f, 50.0f}};

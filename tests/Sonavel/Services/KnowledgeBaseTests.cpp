@@ -51,7 +51,7 @@ TEST(KnowledgeBaseDocument, ParticipantsSectionsAndUtterancesFollowTheMeeting) {
                   segment(Channel::me, 3729, "e")};
     m.actionItems = {{"Ligar", "Bia (x), Zé", std::nullopt}};
     auto doc = Mnemar::parsed(m, "Ana", "");
-    EXPECT_EQ(doc["participants"], json::parse(R"([{"name":"Ana","email":""},{"name":"Bia","email":"BIA@x.com"}])"));
+    EXPECT_EQ(doc["participants"], nlohmann::ordered_json::parse(R"([{"name":"Ana","email":""},{"name":"Bia","email":"BIA@x.com"}])"));
     EXPECT_EQ(doc["_n_convidados"], 1);
     EXPECT_EQ(doc["sections"][0]["heading"], "Notas digitadas");
     EXPECT_EQ(doc["sections"][1]["body"], "- um\n- dois");
@@ -93,7 +93,7 @@ TEST(KnowledgeBaseExport, WritesTheFileRunsTheScriptAndReadsTheDocumentID) {
         EXPECT_EQ(std::string(e.what()), "script do mnemar não encontrado em " + kb.ingest().string());
     }
     kb.writeScript(kb.ingest(),
-                   "json.dump(sys.argv[1:], open(os.environ['HOME'] + '/args.json', 'w'))\n"
+                   "json.dump(sys.argv, open(os.environ['HOME'] + '/args.json', 'w'))\n"
                    "print(json.dumps({'doc_id': 42, 'ok': True}))\n");
     EXPECT_EQ(Mnemar::exportMeeting(m, "Ana", ""), 42);
     const fs::path file = Paths::meeting(m.id) / "mnemar.json";
@@ -202,7 +202,7 @@ TEST(FailureAlerts, LogFileRelayAndNotificationsFollowTheSwitches) {
     // The relay: only with the switch on and the script present.
     kb.installPython();
     kb.writeScript(kb.relay(),
-                   "open(os.environ['HOME'] + '/relay.txt', 'a').write(json.dumps(sys.argv[1:]) + '\\n')\n"
+                   "open(os.environ['HOME'] + '/relay.txt', 'a').write(json.dumps(sys.argv) + '\\n')\n"
                    "sys.stderr.write('é' * 400)\nsys.exit(2)\n");
     Settings::shared().setTelegramAlerts(false);
     Alerts::failure("t", "b");
