@@ -1,5 +1,6 @@
 #include "Sonavel/Audio/AudioLoading.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "Platform/Audio/AudioFile.h"
@@ -24,6 +25,10 @@ std::vector<float> loadSamples(const std::filesystem::path& file) {
         const float* data = block->floatChannelData(0);
         if (data) result.insert(result.end(), data, data + block->frameLength());
     };
+    // One allocation of the expected size: growing by doubling would need twice the track for a
+    // moment. A header claiming more than 4 hours is not trusted that far.
+    const double expected = double(audio.length()) * 16000.0 / audio.processingFormat().sampleRate() + 4096;
+    if (expected > 0) result.reserve(std::size_t(std::min(expected, 16000.0 * 3600 * 4)));
     auto buffer = platform::AudioPCMBuffer::make(audio.processingFormat(), blockFrames);
     if (!buffer) return result;
     while (audio.framePosition() < audio.length()) {
