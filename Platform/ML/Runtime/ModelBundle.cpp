@@ -12,6 +12,7 @@
 #include "Platform/ML/Runtime/Half.h"
 #include "Platform/ML/Runtime/Layers.h"
 #include "Platform/ML/Runtime/Safetensors.h"
+#include "Platform/ML/Runtime/SpeakerBundles.h"
 #include "Platform/ML/Runtime/WhisperAudioEncoder.h"
 #include "Platform/ML/Runtime/WhisperMelSpectrogram.h"
 #include "Platform/ML/Runtime/WhisperTextDecoder.h"
@@ -173,6 +174,14 @@ std::shared_ptr<Architecture> bundle::load(const fs::path& folder) {
     if (!j.contains("inputs") || !j.contains("outputs")) badModelJson(modelJson, "inputs or outputs are missing");
     const auto declaredInputs = readSpecs(j["inputs"], "inputs", modelJson);
     const auto declaredOutputs = readSpecs(j["outputs"], "outputs", modelJson);
+    if (isSpeakerArchitecture(architecture)) {
+        const fs::path weightsFile = folder / "weights.safetensors";
+        auto model = buildSpeakerArchitecture(architecture, hyper.dump(), WeightSet(safetensors::read(weightsFile), weightsFile),
+                                              modelJson);
+        checkDeclared(declaredInputs, model->inputs(), "inputs", modelJson);
+        checkDeclared(declaredOutputs, model->outputs(), "outputs", modelJson);
+        return model;
+    }
     if (architecture != WhisperMelSpectrogram::kName && architecture != WhisperAudioEncoder::kName &&
         architecture != WhisperTextDecoder::kName)
         badModelJson(modelJson, "unknown architecture '" + architecture + "'");

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/ML/MLModel.h"
+#include "Platform/ML/MLModelError.h"
+#include "Platform/ML/MLMultiArray.h"
+#include "Platform/ML/Runtime/SpeakerBundles.h"
+#include "tests/support/TestSupport.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using sonavel::test::TempDir;
+
+std::shared_ptr<MLFeatureProvider> run(MLModel& m, const std::map<std::string, MLMultiArray>& in) {
+    return m.prediction(MLDictionaryFeatureProvider(in));
+}
+MLMultiArray out(const std::shared_ptr<MLFeatureProvider>& p, const std::string& name) {
+    auto v = p->featureValue(name);
+    EXPECT_TRUE(v && v->multiArrayValue()) << name;
+    return *v->multiArrayValue();
+}
+
+class SpeakerBundles : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir();
+        runtime::writeRandomSpeakerBundles(dir_->path(), runtime::tinySpeakerDims(), 3);
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static runtime::SpeakerBundlePaths paths() {
+        return runtime::speakerBundlePaths(dir_->path(), runtime::tinySpeakerDims());
+    }
+    static TempDir* dir_;
+};
+TempDir* SpeakerBundles::dir_ = nullptr;
+
+// One chunk through the four models as the diarization pipeline chains them.
+TEST_F(SpeakerBundles, AChunkRunsThroughTheFourModels) {
+    const auto p = paths();
+    EXPECT_TRUE(fs::exists(dir_->path() /
+                           "speaker_segmenter/pyannote-v3/W8A16/SpeakerSegmenter.mlmodelc/model.json"));
+    EXPECT_TRUE(
+        fs::exists(dir_->path() / "speaker_clusterer/pyannote-v4/W32A32/PldaProjector.mlmodelc/model.json"));
+    auto seg = MLModel::load(p.segmenter);
+    auto pre = MLModel::load(p.preprocessor);
+    auto emb = MLModel::load(p.embedder);
+    auto plda = MLModel::load(p.plda);
+    const auto& sd = seg->modelDescription();
+    EXPECT_EQ(sd.inputDescriptionsByName.at("waveform").multiArrayConstraint->shape,
+              (std::vector<int64_t>{480000}));
+    EXPECT_EQ(sd.outputDescriptionsByName.at("sliding_window_waveform").multiArrayConstraint->shape,
+              (std::vector<int64_t>{21, 1, 160000}));
+    EXPECT_EQ(sd.outputDescriptionsByName.at("speaker_ids").multiArrayConstraint->shape,
+              (std::vector<int64_t>{21, 589, 3}));
+    const auto& masksSpec =
+        *emb->modelDescription().inputDescriptionsByName.at("speaker_masks").multiArrayConstraint;
+    EXPECT_EQ(masksSpec.shape, (std::vector<int64_t>{1, 63, 1767}));
+    EXPECT_EQ(masksSpec.dataType, MLMultiArrayDataType::float16);
+    EXPECT_EQ(pre->modelDescription().inputDescriptionsByName.at("waveforms").multiArrayConstraint->shape,
+              (std::vector<int64_t>{1, 480000}));
+
+    // Speech-like audio: tones that change every second, with a quiet stretch.
+    MLMultiArray chunk({480000}, MLMultiArrayDataType::float32);
+    float* a = chunk.data<float>();
+    for (int i = 0; i < 480000; ++i) {
+        const int second = i / 16000;
+        a[i] =
+            second % 7 == 3
+                ? 0.0f
+                : 0.3f * std::sin(static_cast<float>(i) * (0.02f + 0.01f * static_cast<float>(second % 5)));
+    }
+    auto s = run(*seg, {{"waveform", chunk}});
+    const auto windows = out(s, "sliding_window_waveform"), ids = out(s, "speaker_ids");
+    const auto activity = out(s, "speaker_activity"), overlap = out(s, "overlapped_speaker_activity");
+    EXPECT_EQ(windows.scalar({5, 0, 7}), a[5 * 16000 + 7]);
+    EXPECT_EQ(windows.scalar({20, 0, 159999}), a[479999]);
+    double active = 0;
+    for (int w = 0; w < 21; ++w) {
+        for (int k = 0; k < 3; ++k) {
+            double count = 0;
+            for (int f = 0; f < 589; ++f) count += ids.scalar({w, f, k});
+            EXPECT_EQ(activity.scalar({w, k}), count);
+            active += count;
+        }
+        for (int f = 0; f < 589; ++f) {
+            const double n = ids.scalar({w, f, 0}) + ids.scalar({w, f, 1}) + ids.scalar({w, f, 2});
+            EXPECT_LE(n, 2);
+            EXPECT_EQ(overlap.scalar({w, f}), n >= 2 ? 1.0 : 0.0);
+        }
+    }
+    EXPECT_GT(active, 0);
+
+    MLMultiArray waveforms({1, 480000}, MLMultiArrayDataType::float32);
+    std::copy(a, a + 480000, waveforms.data<float>());
+    auto features = out(run(*pre, {{"waveforms", waveforms}}), "preprocessor_output_1");
+    EXPECT_EQ(features.shape(), (std::vector<int64_t>{1, 2998, 80}));
+    MLMultiArray masks({1, 63, 1767}, MLMultiArrayDataType::float16);
+    for (int r = 0; r < 63; ++r)
+        for (int k = 0; k < 1767; ++k)
+            masks.setScalar({0, r, k}, (r % 3 == 2 || k < 10 * r || k >= 10 * r + 589) ? 0.0 : 1.0);
+    auto e =
+        out(run(*emb, {{"preprocessor_output_1", features}, {"speaker_masks", masks}}), "speaker_embeddings");
+    EXPECT_EQ(e.shape(), (std::vector<int64_t>{1, 63, 256}));
+    for (int r = 0; r < 63; ++r) {
+        double norm = 0;
+        for (int j = 0; j < 256; ++j) {
+            ASSERT_TRUE(std::isfinite(e.scalar({0, r, j})));
+            norm += std::fabs(e.scalar({0, r, j}));
+        }
+        if (r % 3 == 2)
+            EXPECT_EQ(norm, 0) << "row " << r;  // an empty mask gives zeros
+        else
+            EXPECT_GT(norm, 0) << "row " << r;
+    }
+    auto x = out(run(*plda, {{"embeddings", e}}), "plda_embeddings");
+    EXPECT_EQ(x.shape(), (std::vector<int64_t>{1, 63, 128}));
+    for (int j = 0; j < 128; ++j) ASSERT_TRUE(std::isfinite(x.scalar({0, 0, j})));
+}
+
+// A bundle whose declared geometry does not add up is refused at load, naming the fault.
+TEST_F(SpeakerBundles, InconsistentGeometryIsRefused) {
+    struct Case {
+        const char* bundle;
+        const char* key;
+        int64_t value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"segmenter", "windows", 20, "windows"},
+        {"segmenter", "step_samples", 15000, "windows"},
+        {"segmenter", "frames", 588, "frames"},
+        {"segmenter", "classes", 8, "classes"},
+        {"segmenter", "max_speakers_per_frame", 4, "speaker"},
+        {"segmenter", "sinc_filters", 7, "sizes"},
+        {"embedder", "mel_bins", 81, "geometry"},
+        {"embedder", "mask_rows", 64, "speaker_masks"},
+        {"plda", "lda", 300, "PLDA"},
+    };
+    for (const auto& c : cases) {
+        TempDir copy;
+        const auto p = paths();
+        const fs::path src = std::string(c.bundle) == "segmenter"  ? p.segmenter
+                             : std::string(c.bundle) == "embedder" ? p.embedder
+                                                                   : p.plda;
+        fs::copy(src, copy / src.filename(), fs::copy_options::recursive);
+        const fs::path json = copy / src.filename() / "model.json";
+        std::stringstream text;
+        text << std::ifstream(json).rdbuf();
+        auto j = nlohmann::json::parse(text.str());
+        j["hyperparameters"][c.key] = c.value;
+        if (std::string(c.key) == "mask_rows")
+            j["hyperparameters"][c.key] = 63, j["inputs"][1]["shape"][1] = c.value;
+        std::ofstream(json, std::ios::trunc) << j.dump();
+        try {
+            MLModel::load(copy / src.filename());
+            ADD_FAILURE() << c.key << " accepted";
+        } catch (const MLModelError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.key << ": " << e.what();
+        }
+    }
+}
+
+TEST_F(SpeakerBundles, WrongInputsAreErrors) {
+    auto seg = MLModel::load(paths().segmenter);
+    MLMultiArray shortChunk({1000}, MLMultiArrayDataType::float32);
+    EXPECT_THROW(run(*seg, {{"waveform", shortChunk}}), MLModelError);
+    auto emb = MLModel::load(paths().embedder);
+    MLMultiArray features({1, 2998, 80}, MLMultiArrayDataType::float32);
+    EXPECT_THROW(run(*emb, {{"preprocessor_output_1", features}}), MLModelError);
+}
+
+}  // namespace
+}  // namespace platform
