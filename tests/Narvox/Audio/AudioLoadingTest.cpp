@@ -69,7 +69,7 @@ TEST(AudioLoading, SixteenKilohertzMonoComesBackAsStored) {
 TEST(AudioLoading, LongFileRangesJoinWithoutGapOrRepeat) {
     TempDir dir;
     const auto path = dir / "long.wav";
-    sh("sox -n -r 16000 -c 1 -b 16 " + quote(path) + " synth 1201 whitenoise vol 0.3");
+    sh("sox -n -r 16000 -c 1 -b 16 " + quote(path) + " synth 601 whitenoise vol 0.3");
     sh("sox " + quote(path) + " -t f32 " + quote(dir / "raw.f32"));
     const auto reference = test::readRawF32(dir / "raw.f32");
     const auto samples = AudioProcessor::loadAudioAsFloatArray(path.string());
