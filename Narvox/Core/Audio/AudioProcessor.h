@@ -30,6 +30,8 @@ using AudioDeviceID = uint32_t;
 using AudioBufferPtr = std::shared_ptr<platform::AudioPCMBuffer>;
 using AudioBufferCallback = std::function<void(const std::vector<float>&)>;
 using AudioSampleStream = AsyncThrowingStream<std::vector<float>>;
+// The padded window handed to the log-mel feature extractor.
+using AudioProcessorOutputType = platform::MLMultiArray;
 
 // Measures of one captured buffer: relative energy (0...1), root mean square, largest and smallest |x|.
 struct AudioEnergy {
