@@ -9,6 +9,7 @@
 #include "Platform/Audio/AudioConverter.h"
 #include "Platform/Audio/AudioFile.h"
 #include "Platform/Audio/AudioFileError.h"
+#include "tests/Platform/AacFixture.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -124,6 +125,20 @@ TEST(AudioFile, LossyFormatsDecodeToAboutTheirLength) {
         for (size_t i = 44100; i < 4 * 44100; ++i) sum += double(all[0][i]) * all[0][i];
         EXPECT_NEAR(std::sqrt(sum / (3 * 44100)), 0.5 / std::sqrt(2.0), 0.02);
     }
+}
+
+TEST(AudioFile, ReadsAacInMp4) {
+    TempDir dir;
+    const auto path = dir / "tone.m4a";
+    platform::test::writeAacTone(path, 3.0, 44100, 440.0, 0.5f);
+    AudioFile file(path);
+    EXPECT_EQ(file.fileFormat().channelCount(), 2u);
+    EXPECT_NEAR(double(file.length()), 3 * 44100.0, 2048);
+    auto all = readAll(file);
+    EXPECT_EQ(int64_t(all[1].size()), file.length());
+    double sum = 0;
+    for (size_t i = 22050; i < 2 * 44100; ++i) sum += double(all[1][i]) * all[1][i];
+    EXPECT_NEAR(std::sqrt(sum / (1.5 * 44100)), 0.5 / std::sqrt(2.0), 0.02);
 }
 
 TEST(AudioFile, BadFilesGiveAnErrorNamingTheFile) {
