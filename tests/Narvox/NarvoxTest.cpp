@@ -1,0 +1,200 @@
+#include "Narvox/Core/Narvox.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+
+#include "Narvox/Core/AudioEncoder.h"
+#include "Narvox/Utilities/WhisperError.h"
+#include "Platform/ML/Runtime/ModelBundle.h"
+#include "tests/support/TestSupport.h"
+
+namespace narvox {
+namespace {
+
+namespace fs = std::filesystem;
+using tessar::ModelState;
+
+// Tiny random-weight bundles beside the real multilingual tokenizer, as a user's model folder.
+const fs::path& modelFolder() {
+    static sonavel::test::TempDir dir;
+    static const fs::path folder = [] {
+        platform::runtime::writeRandomWhisperBundles(dir.path(), platform::runtime::tinyWhisperDims(), 11);
+        const auto tokenizer = sonavel::test::sharedDataDir() / "whisper-multilingual-tokenizer";
+        for (const char* name : {"tokenizer.json", "tokenizer_config.json"})
+            fs::copy_file(tokenizer / name, dir.path() / name, fs::copy_options::overwrite_existing);
+        return dir.path();
+    }();
+    return folder;
+}
+
+DecodingOptions shortOptions(std::optional<ChunkingStrategy> chunking = std::nullopt) {
+    return DecodingOptions({.temperatureFallbackCount = 0,
+                            .sampleLength = 6,
+                            .concurrentWorkerCount = 2,
+                            .chunkingStrategy = chunking});
+}
+
+std::vector<float> tone(double seconds, double amplitude = 0.3) {
+    std::vector<float> samples(static_cast<size_t>(seconds * 16000));
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] =
+            static_cast<float>(amplitude * std::sin(2 * M_PI * 220.0 * static_cast<double>(i) / 16000.0));
+    return samples;
+}
+
+std::unique_ptr<Narvox> loadedNarvox() {
+    return std::make_unique<Narvox>(NarvoxConfig({.modelFolder = modelFolder().string(), .verbose = false}));
+}
+
+TEST(NarvoxModels, LoadsFromAFolderAndReportsEveryStateChange) {
+    auto narvox = loadedNarvox();
+    EXPECT_EQ(narvox->modelState(), ModelState::loaded);
+    ASSERT_NE(narvox->tokenizer(), nullptr);
+    EXPECT_EQ(narvox->textDecoder->tokenizer(), narvox->tokenizer());
+    EXPECT_TRUE(narvox->textDecoder->isModelMultilingual());
+
+    std::vector<std::pair<std::optional<ModelState>, ModelState>> seen;
+    narvox->modelStateCallback = [&](std::optional<ModelState> old, ModelState now) {
+        seen.emplace_back(old, now);
+    };
+    narvox->unloadModels();
+    narvox->prewarmModels();
+    narvox->loadModels(false);
+    const std::vector<std::pair<std::optional<ModelState>, ModelState>> expected = {
+        {ModelState::loaded, ModelState::unloading},    {ModelState::unloading, ModelState::unloaded},
+        {ModelState::unloaded, ModelState::prewarming}, {ModelState::prewarming, ModelState::prewarmed},
+        {ModelState::prewarmed, ModelState::loading},   {ModelState::loading, ModelState::loaded}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_GT(narvox->currentTimings().modelLoading, 0.0);
+}
+
+TEST(NarvoxModels, MissingFolderOrBundleCarriesItsMessage) {
+    Narvox noFolder(NarvoxConfig({.verbose = false, .download = false}));
+    try {
+        noFolder.loadModels(false);
+        FAIL() << "expected an error";
+    } catch (const WhisperError& error) {
+        EXPECT_EQ(error.message(), "Model folder is not set.");
+    }
+
+    sonavel::test::TempDir partial;
+    for (const char* name : {"MelSpectrogram.mlmodelc", "TextDecoder.mlmodelc"})
+        fs::copy(modelFolder() / name, partial.path() / name, fs::copy_options::recursive);
+    std::vector<ModelState> states;
+    Narvox narvox(NarvoxConfig({.modelFolder = partial.path().string(), .verbose = false, .load = false}));
+    narvox.modelStateCallback = [&](std::optional<ModelState>, ModelState now) { states.push_back(now); };
+    try {
+        narvox.loadModels(false);
+        FAIL() << "expected an error";
+    } catch (const WhisperError& error) {
+        EXPECT_EQ(error.message(),
+                  "Model file not found at " + (partial.path() / "AudioEncoder.mlmodelc").string());
+    }
+    EXPECT_EQ(states, std::vector<ModelState>{ModelState::loading});
+}
+
+TEST(NarvoxTranscription, ArrayFileAndBatchAgreeOnOneWindow) {
+    auto narvox = loadedNarvox();
+    const auto samples = tone(3.0);
+    const auto direct = narvox->transcribe(samples, shortOptions());
+    ASSERT_EQ(direct.size(), 1u);
+
+    sonavel::test::TempDir dir;
+    const auto wav = dir / "tone.wav";
+    ASSERT_EQ(sonavel::test::runCommand("sox -n -r 16000 -c 1 -b 16 '" + wav.string() +
+                                        "' synth 3 sine 220 vol 0.3"),
+              0);
+    std::vector<TranscriptionState> states;
+    narvox->transcriptionStateCallback = [&](TranscriptionState s) { states.push_back(s); };
+    const auto fromFile = narvox->transcribe(wav.string(), std::nullopt, shortOptions());
+    ASSERT_EQ(fromFile.size(), 1u);
+    EXPECT_EQ(states, (std::vector<TranscriptionState>{TranscriptionState::convertingAudio,
+                                                       TranscriptionState::transcribing,
+                                                       TranscriptionState::finished}));
+
+    const auto batch =
+        narvox->transcribeWithResults(std::vector<std::vector<float>>{samples, samples}, shortOptions());
+    ASSERT_EQ(batch.size(), 2u);
+    for (const auto& outcome : batch) {
+        ASSERT_TRUE(std::holds_alternative<TranscriptionResults>(outcome));
+        EXPECT_EQ(std::get<TranscriptionResults>(outcome).front()->text(), direct.front()->text());
+    }
+
+    const auto files = narvox->transcribeWithResults(
+        std::vector<std::string>{wav.string(), (dir / "missing.wav").string()}, std::nullopt, shortOptions());
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<TranscriptionResults>(files[0]));
+    EXPECT_TRUE(std::holds_alternative<std::exception_ptr>(files[1]));
+}
+
+TEST(NarvoxTranscription, UnbalancedBatchIsOneFailure) {
+    auto narvox = loadedNarvox();
+    const auto outcomes = narvox->transcribeWithOptions({tone(1.0), tone(1.0)}, {shortOptions()});
+    ASSERT_EQ(outcomes.size(), 1u);
+    try {
+        std::rethrow_exception(std::get<std::exception_ptr>(outcomes[0]));
+    } catch (const WhisperError& error) {
+        EXPECT_EQ(error.message(), "The number of audio arrays and decoding options must be balanced.");
+    }
+}
+
+TEST(NarvoxTranscription, ChunkedPathShiftsResultsToTheirChunks) {
+    auto narvox = loadedNarvox();
+    // Speech-like tone, 2 s of silence, tone: longer than one window, so it is cut at silence.
+    std::vector<float> samples = tone(25.0);
+    samples.resize(samples.size() + 2 * 16000, 0.0f);
+    const auto tail = tone(15.0);
+    samples.insert(samples.end(), tail.begin(), tail.end());
+
+    const auto results = narvox->transcribe(samples, shortOptions(ChunkingStrategy::vad));
+    ASSERT_GE(results.size(), 2u);
+    EXPECT_FLOAT_EQ(results.front()->seekTime().value_or(-1), 0.0f);
+    EXPECT_GT(results.back()->seekTime().value_or(0), 20.0f);
+    for (const auto& segment : results.back()->segments())
+        EXPECT_GE(segment.start, *results.back()->seekTime());
+}
+
+// An encoder that fails on demand: a model fault must not look like silence.
+class FailingEncoder : public AudioEncoding {
+public:
+    explicit FailingEncoder(std::shared_ptr<AudioEncoder> real, int failEvery)
+        : real_(std::move(real)), failEvery_(failEvery) {}
+    std::optional<int64_t> embedSize() const override { return real_->embedSize(); }
+    std::optional<platform::MLMultiArray> encodeFeatures(const platform::MLMultiArray& features) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (++calls_ % failEvery_ == 0) throw std::runtime_error("encoder fault");
+        }
+        return real_->encodeFeatures(features);
+    }
+
+private:
+    std::shared_ptr<AudioEncoder> real_;
+    int failEvery_;
+    std::mutex mutex_;
+    int calls_ = 0;
+};
+
+TEST(NarvoxTranscription, ChunkFailuresReachTheCaller) {
+    auto narvox = loadedNarvox();
+    auto real = std::dynamic_pointer_cast<AudioEncoder>(narvox->audioEncoder);
+    ASSERT_NE(real, nullptr);
+    std::vector<float> samples = tone(25.0);
+    samples.resize(samples.size() + 2 * 16000, 0.0f);
+    const auto tail = tone(15.0);
+    samples.insert(samples.end(), tail.begin(), tail.end());
+
+    narvox->audioEncoder = std::make_shared<FailingEncoder>(real, 1);
+    EXPECT_THROW(narvox->transcribe(samples, shortOptions(ChunkingStrategy::vad)), std::runtime_error);
+
+    narvox->audioEncoder = std::make_shared<FailingEncoder>(real, 2);
+    const auto partial = narvox->transcribe(samples, shortOptions(ChunkingStrategy::vad));
+    EXPECT_EQ(partial.size(), 1u);
+}
+
+}  // namespace
+}  // namespace narvox
