@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string>
+
+#include "TessarCore/TessarCoreError.h"
 
 namespace tessar {
 namespace {
@@ -41,21 +44,49 @@ Config numberFromJSON(const json& value) {
 
 }  // namespace
 
+namespace {
+
+// Nesting deeper than any configuration file needs is refused before it can exhaust the stack.
+constexpr int kMaxDepth = 512;
+
+void checkDepth(int depth) {
+    if (depth > kMaxDepth) {
+        throw TessarCoreError::invalidConfiguration("Configuration nested deeper than " +
+                                                    std::to_string(kMaxDepth) + " levels");
+    }
+}
+
+Config convert(const json& value, int depth);
+Config decode(const json& value, int depth);
+
+}  // namespace
+
 Config configFromJSON(const json& value) {
+    return convert(value, 0);
+}
+
+Config configDecodedFromJSON(const json& value) {
+    return decode(value, 0);
+}
+
+namespace {
+
+Config convert(const json& value, int depth) {
+    checkDepth(depth);
     switch (value.type()) {
         case json::value_t::object: {
             Config::Dictionary dictionary;
             dictionary.reserve(value.size());
             for (const auto& [key, member] : value.items()) {
                 // Keys that collide after conversion (possible only for ill-formed text): the last wins.
-                dictionary.insert_or_assign(BinaryDistinctString(key), configFromJSON(member));
+                dictionary.insert_or_assign(BinaryDistinctString(key), convert(member, depth + 1));
             }
             return Config(std::move(dictionary));
         }
         case json::value_t::array: {
             Config::Array elements;
             elements.reserve(value.size());
-            for (const auto& element : value) elements.push_back(configFromJSON(element));
+            for (const auto& element : value) elements.push_back(convert(element, depth + 1));
             return Config(std::move(elements));
         }
         case json::value_t::string:
@@ -71,11 +102,16 @@ Config configFromJSON(const json& value) {
     }
 }
 
+}  // namespace
+
 Config configFromJSONText(std::string_view text) {
     return configFromJSON(json::parse(text));
 }
 
-Config configDecodedFromJSON(const json& value) {
+namespace {
+
+Config decode(const json& value, int depth) {
+    checkDepth(depth);
     switch (value.type()) {
         case json::value_t::null:
             return Config();
@@ -103,13 +139,13 @@ Config configDecodedFromJSON(const json& value) {
             }
             Config::Array elements;
             elements.reserve(value.size());
-            for (const auto& element : value) elements.push_back(configDecodedFromJSON(element));
+            for (const auto& element : value) elements.push_back(decode(element, depth + 1));
             return Config(std::move(elements));
         }
         case json::value_t::object: {
             Config::Dictionary dictionary;
             for (const auto& [key, member] : value.items()) {
-                dictionary.insert_or_assign(BinaryDistinctString(key), configDecodedFromJSON(member));
+                dictionary.insert_or_assign(BinaryDistinctString(key), decode(member, depth + 1));
             }
             return Config(std::move(dictionary));
         }
@@ -117,6 +153,8 @@ Config configDecodedFromJSON(const json& value) {
             return Config();
     }
 }
+
+}  // namespace
 
 json configToJSON(const Config& config) {
     switch (config.kind()) {

@@ -109,7 +109,8 @@ PreTrainedTokenizer::PreTrainedTokenizer(const Config& tokenizerConfig, const Co
     std::vector<AddedTokenRecord> records;
     for (const Config& element : *elements) {
         std::optional<std::string> content = element["content"].string();
-        if (!content) continue;
+        // An empty content would match between every two characters and scatter its id through the text.
+        if (!content || content->empty()) continue;
         AddedTokenRecord record;
         record.lstrip = element["lstrip"].boolean() == true;
         record.rstrip = element["rstrip"].boolean() == true;

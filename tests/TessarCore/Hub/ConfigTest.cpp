@@ -5,6 +5,7 @@
 
 #include "TessarCore/External/Hub/Config.h"
 #include "TessarCore/External/Hub/ConfigJSON.h"
+#include "TessarCore/TessarCoreError.h"
 
 using tessar::BinaryDistinctString;
 using tessar::Config;
@@ -163,4 +164,13 @@ TEST(Config, EncodesToJSON) {
     const json out = configToJSON(c);
     EXPECT_EQ(out, json::parse(R"({"a": [1, 0.1, "é", null], "b": {"c": -2}})"));
     EXPECT_EQ(configToJSON(Config(true)), json(true));
+}
+
+TEST(Config, DeepNestingIsAnErrorNotAStackOverflow) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const json parsed = json::parse(deep);
+    EXPECT_THROW(tessar::configFromJSON(parsed), tessar::TessarCoreError);
+    EXPECT_THROW(configDecodedFromJSON(parsed), tessar::TessarCoreError);
+    const std::string fine = std::string(100, '[') + std::string(100, ']');
+    EXPECT_EQ(configFromJSONText(fine).kind(), Config::Kind::array);
 }

@@ -148,7 +148,8 @@ TEST(PreTrainedTokenizer, ModelTableAndErrors) {
 TEST(PreTrainedTokenizer, AddedTokenPatternCoversAwkwardContents) {
     // Regex metacharacters, a backslash and non-ASCII in added tokens all match literally.
     const tessar::PreTrainedTokenizer t(smallConfig(), json(R"({
-      "added_tokens": [{"id": 10, "content": "[a+b]\\E(?"}, {"id": 11, "content": "ção$"}, {"id": 12, "content": "|"}],
+      "added_tokens": [{"id": 10, "content": "[a+b]\\E(?"}, {"id": 11, "content": "ção$"}, {"id": 12, "content": "|"},
+                       {"id": 13, "content": ""}],
       "model": {"vocab": {"a": 0, "b": 1}, "merges": []}})"));
     EXPECT_EQ(t.encode("a[a+b]\\E(?bção$|a", false), (Ids{0, 10, 1, 11, 12, 0}));
 }
