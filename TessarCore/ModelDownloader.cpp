@@ -245,22 +245,18 @@ bool ModelDownloader::patternsExistLocally(const std::vector<std::string>& patte
     for (const auto& pattern : patterns) {
         std::vector<std::string> prefix;
         size_t start = 0;
-        bool wildcard = false;
+        // The fixed prefix: the pieces before the first one holding "*".
         while (start <= pattern.size()) {
             size_t slash = pattern.find('/', start);
             std::string piece =
                 pattern.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
             if (!piece.empty()) {
-                if (piece.find('*') != std::string::npos) {
-                    wildcard = true;
-                    break;
-                }
+                if (piece.find('*') != std::string::npos) break;
                 prefix.push_back(piece);
             }
             if (slash == std::string::npos) break;
             start = slash + 1;
         }
-        (void)wildcard;
         if (prefix.empty()) return false;
         fs::path folder = repoFolder;
         for (const auto& piece : prefix) {
