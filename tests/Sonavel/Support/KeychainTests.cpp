@@ -114,14 +114,24 @@ protected:
             skipReason = "gnome-keyring-daemon did not start";
             return;
         }
-        // Ready once it takes a secret.
-        for (int i = 0; i < 50; ++i) {
-            try {
-                platform::SecretStore::store("probe", "probe", "probe", "x");
-                platform::SecretStore::clear("probe", "probe");
-                return;
-            } catch (const platform::SecretStoreError& e) {
-                skipReason = std::string("the private Secret Service did not answer: ") + e.what();
+        // Ready once it takes a secret. The probe runs in its own process, so this process's
+        // client first talks to the service once the service is whole.
+        bool probeTool = test::haveProgram("secret-tool");
+        for (int i = 0; i < 100; ++i) {
+            if (probeTool) {
+                std::string out;
+                if (test::runCommand("printf x | secret-tool store --label=probe sonavel-probe 1", &out) == 0 &&
+                    test::runCommand("secret-tool clear sonavel-probe 1") == 0)
+                    return;
+                skipReason = "the private Secret Service did not answer: " + out;
+            } else {
+                try {
+                    platform::SecretStore::store("probe", "probe", "probe", "x");
+                    platform::SecretStore::clear("probe", "probe");
+                    return;
+                } catch (const platform::SecretStoreError& e) {
+                    skipReason = std::string("the private Secret Service did not answer: ") + e.what();
+                }
             }
             std::this_thread::sleep_for(100ms);
         }
