@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -36,9 +37,15 @@ struct Daemon {
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, i[0], 0);
         posix_spawn_file_actions_adddup2(&fa, o[1], 1);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.push_back(*e);
-        for (const auto& e : extraEnv) env.push_back(e);
+        // The given entries replace inherited ones of the same name (a duplicate would lose).
+        std::vector<std::string> env = extraEnv;
+        for (char** e = environ; *e; ++e) {
+            std::string entry = *e;
+            std::string name = entry.substr(0, entry.find('=') + 1);
+            bool replaced = false;
+            for (const auto& x : extraEnv) replaced = replaced || x.rfind(name, 0) == 0;
+            if (!replaced) env.push_back(entry);
+        }
         std::vector<char*> a, ev;
         for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
         a.push_back(nullptr);
@@ -96,7 +103,22 @@ protected:
         dir = &tmp;
         std::filesystem::create_directories(tmp / "run");
         std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all);
-        if (!bus.start({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, {}, "")) {
+        // A bus that starts nothing by itself: only the keyring started below may answer, never
+        // one the bus would launch on the first call with this process's own home folder.
+        std::ofstream(tmp / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=)" << tmp.path().string() << R"(</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+        if (!bus.start({"dbus-daemon", "--config-file=" + (tmp / "bus.conf").string(), "--nofork", "--print-address=1"},
+                       {}, "")) {
             skipReason = "dbus-daemon did not start";
             return;
         }
@@ -121,13 +143,16 @@ protected:
             if (probeTool) {
                 std::string out;
                 if (test::runCommand("printf x | secret-tool store --label=probe sonavel-probe 1", &out) == 0 &&
-                    test::runCommand("secret-tool clear sonavel-probe 1") == 0)
+                    test::runCommand("secret-tool clear sonavel-probe 1") == 0) {
+                    skipReason.clear();
                     return;
+                }
                 skipReason = "the private Secret Service did not answer: " + out;
             } else {
                 try {
                     platform::SecretStore::store("probe", "probe", "probe", "x");
                     platform::SecretStore::clear("probe", "probe");
+                    skipReason.clear();
                     return;
                 } catch (const platform::SecretStoreError& e) {
                     skipReason = std::string("the private Secret Service did not answer: ") + e.what();
