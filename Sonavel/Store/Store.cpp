@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <algorithm>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 
@@ -189,16 +191,36 @@ struct Store::Impl {
                 texts.emplace_back(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
             });
         }
-        // Decoding needs no lock: other callers go on meanwhile.
+        // Decoding needs no lock: other callers go on meanwhile. Long lists decode on several
+        // threads, in row order.
+        std::vector<std::optional<Meeting>> decoded(texts.size());
+        auto decodeRange = [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i) {
+                try {
+                    decoded[i] = Meeting::fromJSON(texts[i]);
+                } catch (const JSONDecodingError&) {
+                    // A row that no longer reads stays in the database and is skipped.
+                }
+            }
+        };
+        std::size_t bytes = 0;
+        for (const auto& t : texts) bytes += t.size();
+        std::size_t workers = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8,
+                                                     texts.size(), bytes / (1 << 20) + 1});
+        if (workers <= 1) {
+            decodeRange(0, texts.size());
+        } else {
+            std::vector<std::thread> pool;
+            std::size_t per = (texts.size() + workers - 1) / workers;
+            for (std::size_t w = 1; w < workers; ++w)
+                pool.emplace_back(decodeRange, std::min(texts.size(), w * per), std::min(texts.size(), (w + 1) * per));
+            decodeRange(0, std::min(texts.size(), per));
+            for (auto& t : pool) t.join();
+        }
         std::vector<Meeting> out;
         out.reserve(texts.size());
-        for (const auto& t : texts) {
-            try {
-                out.push_back(Meeting::fromJSON(t));
-            } catch (const JSONDecodingError&) {
-                // A row that no longer reads stays in the database and is skipped.
-            }
-        }
+        for (auto& m : decoded)
+            if (m) out.push_back(std::move(*m));
         return out;
     }
 

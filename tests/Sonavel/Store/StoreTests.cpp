@@ -256,6 +256,23 @@ TEST_F(StoreTest, RowsThatNoLongerReadAreSkippedEverywhere) {
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings"), 2);  // still in the database
 }
 
+TEST_F(StoreTest, LongListsKeepRowOrderAndSkipBadRows) {
+    // Enough text that the rows are decoded on several threads.
+    std::vector<std::string> expected;
+    for (int i = 0; i < 40; ++i) {
+        Meeting m = makeMeeting("big" + std::to_string(i), "Reunião", base + i * 1min);
+        m.segments = {says(std::string(60000, static_cast<char>('a' + i % 26)))};
+        ASSERT_TRUE(store.save(m, "", false));
+        if (i != 17) expected.insert(expected.begin(), m.id);
+    }
+    {
+        RawDB raw(dbFile);
+        raw.exec("UPDATE meetings SET json=json_set(json,'$.status','archived') WHERE id='big17'");
+    }
+    EXPECT_EQ(ids(store.list("", 100)), expected);
+    EXPECT_EQ(store.list("reuniao", 100).size(), 39u);
+}
+
 TEST_F(StoreTest, OverlappingLooksSixHoursBackAndTreatsRunningMeetingsAsOngoing) {
     Date s = base, e = base + 1h;
     Meeting running = makeMeeting("running", "x", s - 5h, MeetingStatus::recording);
