@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "Sonavel/App/CLI.h"
@@ -21,10 +21,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-long peakKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+// A field of /proc/self/status in KiB ("VmHWM", "VmRSS").
+long statusKiB(const char* field) {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    long value = 0;
+    const std::size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, field, n) == 0 && line[n] == ':') value = std::atol(line + n + 1);
+    }
+    std::fclose(f);
+    return value;
+}
+
+// Starts the peak over from the present size, so the inputs made above do not count.
+void resetPeak() {
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
 }
 
 std::vector<float> talk(std::size_t seconds, float pitch) {
@@ -93,7 +109,8 @@ int main() {
     Engine::shared().prepareAll();
     (void)Store::shared().list("", 1);
 
-    const long before = peakKiB();
+    resetPeak();
+    const long before = statusKiB("VmRSS");
     auto t0 = std::chrono::steady_clock::now();
     // What --process does: read both recordings, write the track files, process.
     Meeting m;
@@ -103,7 +120,7 @@ int main() {
     writeTrackFile(loadSamples(root / "outros.caf"), Paths::meeting(m.id) / "outros.caf");
     Meeting out = Processor::finish(m, true, false, false);
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const long after = peakKiB();
+    const long after = statusKiB("VmHWM");
 
     const double trackMiB = 2.0 * double(seconds) * 16000 * sizeof(float) / (1024.0 * 1024.0);
     std::printf("process of two %zu s tracks outside the models: %.2f s (target < 2 s)\n", seconds, elapsed);
