@@ -55,26 +55,10 @@ std::string shortest(double value) {
     return buffer;
 }
 
-TranscriptionSegment shifted(const TranscriptionSegment& segment, int64_t offset, float seconds) {
-    TranscriptionSegment copy = segment;
-    copy.seek += offset;
-    copy.start += seconds;
-    copy.end += seconds;
-    if (copy.words) {
-        for (auto& word : *copy.words) {
-            word.start += seconds;
-            word.end += seconds;
-        }
-    }
-    return copy;
-}
-
-std::vector<TranscriptionSegment> shiftedAll(const std::vector<TranscriptionSegment>& segments,
-                                             int64_t offset) {
-    const float seconds = static_cast<float>(offset) / static_cast<float>(Narvox::sampleRate);
+std::vector<TranscriptionSegment> shiftedAll(const std::vector<TranscriptionSegment>& segments, int64_t offset) {
     std::vector<TranscriptionSegment> out;
     out.reserve(segments.size());
-    for (const auto& segment : segments) out.push_back(shifted(segment, offset, seconds));
+    for (const auto& segment : segments) out.push_back(TranscriptionUtilities::updateSegmentTimings(segment, offset));
     return out;
 }
 
@@ -689,7 +673,7 @@ TranscriptionResults Narvox::transcribeFileStream(IncrementalFileStream& audioSt
             }
             for (auto& result : results) {
                 auto segments = result->segments();
-                for (auto& segment : segments) segment = shifted(segment, s, t);
+                for (auto& segment : segments) segment = TranscriptionUtilities::updateSegmentTimings(segment, s);
                 result->setSegments(std::move(segments));
                 result->setSeekTime(result->seekTime().value_or(0.0f) + t);
                 collected.push_back(result);
