@@ -33,13 +33,39 @@ const char* const kSchema[] = {
     "  tokenize = \"unicode61 remove_diacritics 2\")",
     "CREATE TABLE IF NOT EXISTS voices(key TEXT PRIMARY KEY, json TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS alerted(key TEXT PRIMARY KEY, at REAL NOT NULL)",
+    // The list of the newest meetings reads this index backwards instead of sorting every row.
+    "CREATE INDEX IF NOT EXISTS meetings_started_at ON meetings(started_at)",
+};
+
+// Each meeting's search row has the meeting's own row number, so a save or a delete finds it
+// directly (the id column of the search table has no index: looking it up reads every
+// transcript). Files written before this rule, or renumbered by an outside VACUUM, are lined up
+// again by realignIndex(); user_version 1 marks a file that has been.
+constexpr int kIndexAlignedVersion = 1;
+constexpr const char* kUserVersion = "PRAGMA user_version";
+constexpr const char* kSetAlignedVersion = "PRAGMA user_version=1";
+const char* const kRealignIndex[] = {
+    "DROP TABLE IF EXISTS temp.fts_keep",
+    // One search row per meeting (the newest), with the row number it must get.
+    "CREATE TEMP TABLE fts_keep AS SELECT max(f.rowid) AS old, m.rowid AS new FROM meetings_fts f "
+    "JOIN meetings m ON m.id=f.id GROUP BY m.rowid",
+    "DELETE FROM meetings_fts WHERE rowid NOT IN (SELECT old FROM fts_keep)",
+    "DELETE FROM fts_keep WHERE old=new",
+    // Through negative numbers, so no move lands on a row that has not moved yet.
+    "UPDATE meetings_fts SET rowid=-(SELECT new FROM fts_keep WHERE old=meetings_fts.rowid) "
+    "WHERE rowid IN (SELECT old FROM fts_keep)",
+    "UPDATE meetings_fts SET rowid=-rowid WHERE rowid<0",
+    "DROP TABLE temp.fts_keep",
 };
 
 constexpr const char* kUpsertMeeting =
     "INSERT INTO meetings(id,started_at,title,status,json) VALUES(?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET "
     "started_at=excluded.started_at, title=excluded.title, status=excluded.status, json=excluded.json";
-constexpr const char* kDeleteIndex = "DELETE FROM meetings_fts WHERE id=?";
-constexpr const char* kInsertIndex = "INSERT INTO meetings_fts(id,title,notes,transcript,summary) VALUES(?,?,?,?,?)";
+constexpr const char* kMeetingRow = "SELECT rowid FROM meetings WHERE id=?";
+constexpr const char* kIndexRowAt = "SELECT 1 FROM meetings_fts WHERE rowid=?";
+constexpr const char* kDeleteIndex = "DELETE FROM meetings_fts WHERE rowid=? AND id=?";
+constexpr const char* kInsertIndex =
+    "INSERT INTO meetings_fts(rowid,id,title,notes,transcript,summary) VALUES(?,?,?,?,?,?)";
 constexpr const char* kDeleteMeeting = "DELETE FROM meetings WHERE id=?";
 constexpr const char* kSelectMeeting = "SELECT json FROM meetings WHERE id=?";
 constexpr const char* kListNewest = "SELECT json FROM meetings ORDER BY started_at DESC LIMIT ?";
@@ -118,7 +144,51 @@ struct Store::Impl {
                 return false;
             }
         }
+        std::int64_t version = 0;
+        run(kUserVersion, {}, [&](sqlite3_stmt* stmt) { version = sqlite3_column_int64(stmt, 0); });
+        if (version < kIndexAlignedVersion && !transaction([&] { return realignIndex(); })) {
+            close();
+            return false;
+        }
         return true;
+    }
+
+    // Gives every search row its meeting's row number, drops rows of meetings that are gone and
+    // duplicates, and marks the file as lined up. Runs inside the caller's transaction.
+    bool realignIndex() {
+        for (const char* sql : kRealignIndex)
+            if (!run(sql, {})) return false;
+        return run(kSetAlignedVersion, {});
+    }
+
+    std::optional<std::int64_t> meetingRow(const std::string& id) {
+        std::optional<std::int64_t> row;
+        if (!run(kMeetingRow, {id}, [&](sqlite3_stmt* stmt) { row = sqlite3_column_int64(stmt, 0); }))
+            return std::nullopt;
+        return row;
+    }
+
+    // Removes the search row of a meeting stored at `row`. When the row is not where it belongs
+    // (the file was renumbered), the index is lined up first, then the row removed.
+    bool deleteIndexRow(std::int64_t row, const std::string& id) {
+        if (!run(kDeleteIndex, {row, id})) return false;
+        if (sqlite3_changes(db) > 0) return true;
+        return realignIndex() && run(kDeleteIndex, {row, id});
+    }
+
+    // Writes the search row of the meeting stored at `row`; `existed` says whether the meeting
+    // was stored before this save (and so has a search row to replace).
+    bool writeIndexRow(std::int64_t row, bool existed, const std::vector<Value>& fields) {
+        if (existed) {
+            if (!deleteIndexRow(row, std::get<std::string>(fields.front()))) return false;
+        } else {
+            bool taken = false;
+            if (!run(kIndexRowAt, {row}, [&](sqlite3_stmt*) { taken = true; })) return false;
+            if (taken && !realignIndex()) return false;
+        }
+        std::vector<Value> args{row};
+        args.insert(args.end(), fields.begin(), fields.end());
+        return run(kInsertIndex, args);
     }
 
     sqlite3_stmt* statement(const char* sql) {
@@ -272,10 +342,13 @@ bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touc
     {
         std::lock_guard lock(impl_->mutex);
         stored = impl_->open() && impl_->transaction([&] {
-            return impl_->run(kUpsertMeeting, {copy.id, epochSeconds(copy.startedAt), copy.title,
-                                               toString(copy.status), json}) &&
-                   impl_->run(kDeleteIndex, {copy.id}) &&
-                   impl_->run(kInsertIndex, {copy.id, copy.title, copy.notes, transcript, summary});
+            bool existed = impl_->meetingRow(copy.id).has_value();
+            if (!impl_->run(kUpsertMeeting, {copy.id, epochSeconds(copy.startedAt), copy.title,
+                                             toString(copy.status), json}))
+                return false;
+            // The update keeps the row number of a meeting stored before.
+            auto row = impl_->meetingRow(copy.id);
+            return row && impl_->writeIndexRow(*row, existed, {copy.id, copy.title, copy.notes, transcript, summary});
         });
     }
     if (!stored) {
@@ -308,7 +381,9 @@ bool Store::deleteMeeting(const std::string& id, bool sync) {
     {
         std::lock_guard lock(impl_->mutex);
         removed = impl_->open() && impl_->transaction([&] {
-            return impl_->run(kDeleteMeeting, {id}) && impl_->run(kDeleteIndex, {id});
+            auto row = impl_->meetingRow(id);
+            if (row && !impl_->deleteIndexRow(*row, id)) return false;
+            return impl_->run(kDeleteMeeting, {id});
         });
     }
     if (!removed) appLog().error("store: meeting " + validUTF8(id.substr(0, 80)) + " was not deleted");

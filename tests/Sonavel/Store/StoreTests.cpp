@@ -82,6 +82,16 @@ public:
         sqlite3_finalize(s);
         return out;
     }
+    // The details of the statement's query plan, one after another.
+    std::string plan(const std::string& sql) {
+        sqlite3_stmt* s = nullptr;
+        std::string out;
+        if (sqlite3_prepare_v2(db_, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &s, nullptr) == SQLITE_OK)
+            while (sqlite3_step(s) == SQLITE_ROW)
+                if (auto* d = sqlite3_column_text(s, 3)) out += reinterpret_cast<const char*>(d) + std::string("\n");
+        sqlite3_finalize(s);
+        return out;
+    }
     void exec(const std::string& sql) { ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_); }
 
 private:
@@ -425,6 +435,93 @@ TEST(StoreConcurrency, TwoConnectionsWriteTheSameFileAtOnce) {
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(cli.list("", 1000).size(), 180u);
     EXPECT_EQ(app.list("reuniao cli", 1000).size(), 60u);
+}
+
+
+// Search rows sit at their meeting's row number so saves and deletes reach them without reading
+// every transcript; files that do not follow that yet (older files, or renumbered by an outside
+// VACUUM) must still give exactly one search row per meeting.
+class SearchRowTest : public StoreTest {
+protected:
+    // Search rows whose row number is not their meeting's, and meetings without exactly one row.
+    std::int64_t misplaced(RawDB& raw) {
+        return raw.count("SELECT count(*) FROM meetings_fts f LEFT JOIN meetings m ON m.rowid=f.rowid "
+                         "WHERE m.id IS NOT f.id") +
+               raw.count("SELECT count(*) FROM meetings m WHERE (SELECT count(*) FROM meetings_fts f "
+                         "WHERE f.id=m.id) <> 1");
+    }
+    void saveThree(Store& s) {
+        for (auto [id, word] : {std::pair{"a", "abacate"}, {"b", "banana"}, {"c", "caju"}}) {
+            Meeting m = makeMeeting(id, word, base);
+            ASSERT_TRUE(s.save(m, "", false));
+        }
+    }
+};
+
+TEST_F(SearchRowTest, AnOlderFileIsLinedUpWhenOpened) {
+    saveThree(store);
+    {
+        RawDB raw(dbFile);
+        // What an older file looks like: rows renumbered by re-saves, a stale duplicate, a row of a
+        // meeting that is gone, no version mark.
+        raw.exec("UPDATE meetings_fts SET rowid=rowid+100 WHERE id='a'");
+        raw.exec("INSERT INTO meetings_fts(rowid,id,title,notes,transcript,summary) VALUES(-7,'b','antigo','','','')");
+        raw.exec("INSERT INTO meetings_fts(id,title,notes,transcript,summary) VALUES('ghost','fantasma','','','')");
+        raw.exec("PRAGMA user_version=0");
+        ASSERT_GT(misplaced(raw), 0);
+    }
+    Store reopened(dbFile, meetings);
+    EXPECT_EQ(ids(reopened.list("abacate", 10)), std::vector<std::string>{"a"});
+    EXPECT_TRUE(reopened.list("antigo", 10).empty());
+    EXPECT_TRUE(reopened.list("fantasma", 10).empty());
+    Meeting b = makeMeeting("b", "bergamota", base);
+    ASSERT_TRUE(reopened.save(b, "", false));
+    EXPECT_TRUE(reopened.deleteMeeting("c", false));
+    RawDB raw(dbFile);
+    EXPECT_EQ(misplaced(raw), 0);
+    EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), 2);
+    EXPECT_EQ(raw.count("PRAGMA user_version"), 1);
+    EXPECT_EQ(ids(reopened.list("bergamota", 10)), std::vector<std::string>{"b"});
+    EXPECT_TRUE(reopened.list("banana", 10).empty());
+}
+
+TEST_F(SearchRowTest, RenumberedRowsAreFoundOnSaveAndDelete) {
+    saveThree(store);
+    {
+        RawDB raw(dbFile);
+        // An outside VACUUM may renumber the meetings; here the search rows of a and b swap places.
+        raw.exec("UPDATE meetings_fts SET rowid=1000 WHERE id='a'");
+        raw.exec("UPDATE meetings_fts SET rowid=(SELECT rowid FROM meetings WHERE id='a') WHERE id='b'");
+        raw.exec("UPDATE meetings_fts SET rowid=(SELECT rowid FROM meetings WHERE id='b') WHERE id='a'");
+    }
+    Meeting b = makeMeeting("b", "bergamota", base);
+    ASSERT_TRUE(store.save(b, "", false));
+    EXPECT_EQ(ids(store.list("abacate", 10)), std::vector<std::string>{"a"});
+    EXPECT_EQ(ids(store.list("bergamota", 10)), std::vector<std::string>{"b"});
+    EXPECT_TRUE(store.list("banana", 10).empty());
+    {
+        RawDB raw(dbFile);
+        EXPECT_EQ(misplaced(raw), 0);
+        // The row number the next new meeting gets is held by c's search row, and b's row is
+        // elsewhere when b is deleted.
+        raw.exec("UPDATE meetings_fts SET rowid=(SELECT max(rowid)+1 FROM meetings) WHERE id='c'");
+        raw.exec("UPDATE meetings_fts SET rowid=500 WHERE id='b'");
+    }
+    ASSERT_TRUE(store.save(makeMeeting("d", "damasco", base), "", false));
+    ASSERT_TRUE(store.deleteMeeting("b", false));
+    EXPECT_EQ(ids(store.list("damasco", 10)), std::vector<std::string>{"d"});
+    EXPECT_EQ(ids(store.list("caju", 10)), std::vector<std::string>{"c"});
+    EXPECT_TRUE(store.list("bergamota", 10).empty());
+    RawDB raw(dbFile);
+    EXPECT_EQ(misplaced(raw), 0);
+    EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), 3);
+}
+
+TEST_F(StoreTest, TheNewestListReadsTheStartIndex) {
+    ASSERT_TRUE(store.save(makeMeeting("x", "t", base), "", false));
+    RawDB raw(dbFile);
+    EXPECT_NE(raw.plan("SELECT json FROM meetings ORDER BY started_at DESC LIMIT 5").find("meetings_started_at"),
+              std::string::npos);
 }
 
 }  // namespace
