@@ -161,13 +161,11 @@ int main(int argc, char** argv) {
                 sample.toJSON().size() / 1024.0, fs::file_size(folder / "sonavel.sqlite") / 1048576.0);
 
     std::size_t n = 0;
-    print("list of 500 newest", measure(10, [&] { n = store.list("", 500).size(); }), 50, n);
-    print("search rare word (limit 500)", measure(20, [&] { n = store.list("kubernetes", 500).size(); }), 10, n);
-    print("search rare word, folded prefix (limit 500)", measure(20, [&] { n = store.list("KUBERN", 500).size(); }), 10, n);
-    print("search two words, 1 in 10 (limit 50)",
-          measure(10, [&] { n = store.list("orcamento trimestral", 50).size(); }), 10, n);
-    print("search two words, 1 in 10 (limit 500)",
-          measure(5, [&] { n = store.list("orcamento trimestral", 500).size(); }), 10, n);
+    { auto f = measure(10, [&] { n = store.list("", 500).size(); }); print("list of 500 newest", f, 50, n); }
+    { auto f = measure(20, [&] { n = store.list("kubernetes", 500).size(); }); print("search rare word (limit 500)", f, 10, n); }
+    { auto f = measure(20, [&] { n = store.list("KUBERN", 500).size(); }); print("search rare word, folded prefix (limit 500)", f, 10, n); }
+    { auto f = measure(10, [&] { n = store.list("orcamento trimestral", 50).size(); }); print("search two words, 1 in 10 (limit 50)", f, 10, n); }
+    { auto f = measure(5, [&] { n = store.list("orcamento trimestral", 500).size(); }); print("search two words, 1 in 10 (limit 500)", f, 10, n); }
     print("get one meeting", measure(50, [&] { n = store.meeting(sample.id).has_value(); }), 5);
 
     int i = 0;
