@@ -225,7 +225,8 @@ void SpeakerSegmenterModel::predict(const std::vector<float>& audioArray,
     float sampleRate = 0;
     if (const float length = windowsLength(); length > 0) sampleRate = framesPerWindow(*model) / length;
     const int64_t requested = concurrentWorkers();
-    const int64_t workers = requested > 1 ? requested : 1;
+    // A worker is a thread here, so there are never more of them than chunks.
+    const int64_t workers = std::max<int64_t>(1, std::min<int64_t>(requested > 1 ? requested : 1, int64_t(chunks.size())));
     const auto chunkStride = int64_t(std::trunc(float(chunkSamples - offset) / audioSampleRate));
 
     std::atomic<size_t> next{0};
