@@ -506,9 +506,11 @@ TEST(SpeakerEmbedderModelTest, ShapesThatDoNotFitAreClearErrors) {
         expectOrvaneError([&] { embedder->embed(output); }, OrvaneError::Kind::invalidModelOutput, c.text, c.label);
     }
 
-    // An embedder that answers with fewer rows than the windows need.
-    embedder->setModel(std::make_shared<StandInModel>(
-        embedder->model(), StandInModel::InputHook{}, [](std::shared_ptr<MLFeatureProvider> out) {
+    // An embedder that answers with fewer rows than the windows need (no projector to refuse them first).
+    auto unprojected = makeEmbedder(bundles.standard, false);
+    unprojected->loadModel();
+    unprojected->setModel(std::make_shared<StandInModel>(
+        unprojected->model(), StandInModel::InputHook{}, [](std::shared_ptr<MLFeatureProvider> out) {
             auto full = *out->featureValue("speaker_embeddings")->multiArrayValue();
             MLMultiArray few({1, 2, 256}, MLMultiArrayDataType::float32);
             for (int64_t r = 0; r < 2; ++r)
@@ -516,7 +518,7 @@ TEST(SpeakerEmbedderModelTest, ShapesThatDoNotFitAreClearErrors) {
             return std::make_shared<platform::MLDictionaryFeatureProvider>(
                 std::map<std::string, MLMultiArray>{{"speaker_embeddings", few}});
         }));
-    expectOrvaneError([&] { embedder->embed(burstOutput()); }, OrvaneError::Kind::invalidModelOutput, "is missing");
+    expectOrvaneError([&] { unprojected->embed(burstOutput()); }, OrvaneError::Kind::invalidModelOutput, "is missing");
 }
 
 TEST(SpeakerEmbedderModelTest, ModelsThatAreMissingOrTooSmall) {
