@@ -8,6 +8,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Narvox/Utilities/TaskCancellation.h"
@@ -186,9 +187,16 @@ TEST(SpeakerSegmenterModelTest, CutsClipsIntoChunksThatEveryWorkerSharesOnce) {
         {1000000, true, 0, 3, {{0, 480000}, {336000, 816000}, {672000, 1000000}}},
         {0, false, 0, -2, {}},
     };
+    // The plan does not depend on what the model answers: a stand-in with the real bundle's
+    // declared shapes answers at once.
+    const auto real = platform::MLModel::load(Bundles::shared().standard.segmenter);
+    const auto quick = std::make_shared<StandInModel>(real->modelDescription());
     for (const auto& c : cases) {
         const std::string label = "n=" + std::to_string(c.samples) + (c.redundancy ? " overlapping" : "");
-        auto segmenter = loadedSegmenter(c.workers, c.redundancy);
+        SpeakerSegmenterModel model(Bundles::shared().standard.segmenter, 16000, c.workers, c.redundancy,
+                                    platform::MLComputeUnits::all);
+        model.setModel(quick);
+        auto* segmenter = &model;
         EXPECT_NEAR(segmenter->windowsLength(), 10.0f, 1e-6) << label;
         EXPECT_NEAR(segmenter->modelSampleRate(), 58.9f, 1e-4) << label;
         EXPECT_EQ(segmenter->modelChunkStrideOffset(), 144000) << label;
@@ -210,8 +218,6 @@ TEST(SpeakerSegmenterModelTest, CutsClipsIntoChunksThatEveryWorkerSharesOnce) {
             EXPECT_FLOAT_EQ(output.waveformLength(), float(length) / 16000.0f) << label;
             EXPECT_NEAR(output.modelSampleRate(), 58.9f, 1e-4) << label;
             EXPECT_EQ(output.audioSampleRate(), 16000.0f);
-            EXPECT_EQ(output.windowsCount(), 21) << label;
-            EXPECT_FLOAT_EQ(output.secondsPerWindow(), 10.0f) << label;
             const auto& audio = output.audioChunk();
             ASSERT_EQ(audio.shape(), (std::vector<int64_t>{480000})) << label;
             const float* samples = audio.data<float>();
@@ -220,8 +226,6 @@ TEST(SpeakerSegmenterModelTest, CutsClipsIntoChunksThatEveryWorkerSharesOnce) {
             if (length < 480000) {
                 EXPECT_EQ(samples[length], 0.0f) << label << " chunk " << k << " is not padded";
             }
-            for (const char* name : {"speaker_ids", "speaker_activity", "overlapped_speaker_activity"})
-                EXPECT_TRUE(output.featureValue(name).has_value()) << label << " " << name;
         }
     }
 }
@@ -235,7 +239,12 @@ TEST(SpeakerSegmenterModelTest, MaxChunksWithoutAudioAndDebugDescription) {
     EXPECT_EQ(overlapping->maxChunks(100), 1);
     EXPECT_EQ(overlapping->maxChunks(816001), 3);
 
+    // A real prediction of a whole chunk.
     const auto& output = burstOutput();
+    EXPECT_EQ(output.windowsCount(), 21);
+    EXPECT_FLOAT_EQ(output.secondsPerWindow(), 10.0f);
+    EXPECT_EQ(output.speakerIDs()->shape(), (std::vector<int64_t>{21, 589, 3}));
+    EXPECT_EQ(output.audioChunk().count(), 480000);
     EXPECT_EQ(output.debugDescription(),
               "[SpeakerSegmenterOutput: chunkIndex=0, features=overlapped_speaker_activity: [21, 589], "
               "sliding_window_waveform: [21, 1, 160000], speaker_activity: [21, 3], speaker_ids: [21, 589, 3]]");
@@ -590,6 +599,30 @@ TEST(SpeakerEmbedderModelTest, PldaIsOptionalAndAShortChunkSkipsLateWindows) {
     for (size_t i = 0; i < embeddings.size(); ++i) {
         EXPECT_EQ(embeddings[i].windowIndex, expected[i].window);
         EXPECT_EQ(embeddings[i].speakerIndex, expected[i].speaker);
+    }
+}
+
+TEST(SpeakerEmbedderModelTest, SeveralWorkersEmbedAtOnce) {
+    // The pipeline's embedding workers share one embedder; each call keeps its own masks and rows.
+    auto embedder = makeEmbedder(Bundles::shared().standard);
+    embedder->loadModel();
+    SpeakerSegmenterOutput later = burstOutput();
+    later.setChunkIndex(1);
+    const auto first = embedder->embed(burstOutput());
+    const auto second = embedder->embed(later);
+    std::vector<std::vector<SpeakerEmbedding>> results(4);
+    std::vector<std::thread> workers;
+    for (size_t t = 0; t < results.size(); ++t)
+        workers.emplace_back([&, t] { results[t] = embedder->embed(t % 2 == 0 ? burstOutput() : later); });
+    for (auto& w : workers) w.join();
+    for (size_t t = 0; t < results.size(); ++t) {
+        const auto& want = t % 2 == 0 ? first : second;
+        ASSERT_EQ(results[t].size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(results[t][i].embedding, want[i].embedding);
+            EXPECT_EQ(results[t][i].pldaEmbedding, want[i].pldaEmbedding);
+            EXPECT_EQ(results[t][i].windowIndex, want[i].windowIndex);
+        }
     }
 }
 
