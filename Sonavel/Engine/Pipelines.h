@@ -62,4 +62,8 @@ struct ModelProvider {
 // The provider over the speech and speaker packages of this build.
 ModelProvider packageModelProvider();
 
+// The model hub both packages download from: HF_ENDPOINT when set (a mirror, or a local server),
+// else the public hub.
+std::string modelHubEndpoint();
+
 }  // namespace sonavel

@@ -270,9 +270,11 @@ TEST_F(ProcessCommand, NotesTitleAttendeesAndTheExportSwitch) {
 }
 
 TEST_F(ProcessCommand, TheProgramRecordsAMissingSpeechModelAsAProblem) {
-    // The real executable: this build has no speech models, so the meeting ends as failed.
+    // The real executable with no model folder and a hub that cannot be reached (nothing listens on
+    // port 1 of the loopback address): the download fails and the meeting ends as failed.
     std::string out;
-    int rc = test::runCommand("'" + sonavelBinary() + "' --process '" + (recordings.dir / "eu.wav").string() + "' '" +
+    int rc = test::runCommand("HF_ENDPOINT=http://127.0.0.1:1 '" + sonavelBinary() + "' --process '" +
+                                  (recordings.dir / "eu.wav").string() + "' '" +
                                   (recordings.dir / "outros.wav").string() + "' 2>&1",
                               &out);
     EXPECT_EQ(rc, 0) << out;

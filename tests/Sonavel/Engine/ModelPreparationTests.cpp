@@ -1,0 +1,239 @@
+// The engine over the real speech package: first-run download from a hub on 127.0.0.1, loading a
+// ready folder, refetching a damaged one, and the errors a caller sees.
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "Narvox/Core/Narvox.h"
+#include "Platform/ML/Runtime/ModelBundle.h"
+#include "Sonavel/Engine/Engine.h"
+#include "Sonavel/Support/Settings.h"
+#include "tests/TessarCore/Hub/LocalHub.h"
+#include "tests/support/TestSupport.h"
+
+namespace sonavel {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const downloading = "Baixando o modelo de transcrição (1,5 GB)";
+const char* const preparing = "Preparando o modelo para o seu Mac (na primeira vez leva uns minutos)";
+const std::string variant = "openai_whisper-tiny";
+
+// Tiny random-weight bundles beside the real multilingual tokenizer: what a converted model holds.
+const fs::path& speechBundles() {
+    static test::TempDir dir;
+    static const fs::path folder = [] {
+        platform::runtime::writeRandomWhisperBundles(dir.path(), platform::runtime::tinyWhisperDims(), 5);
+        const auto tokenizer = test::sharedDataDir() / "whisper-multilingual-tokenizer";
+        for (const char* name : {"tokenizer.json", "tokenizer_config.json"})
+            fs::copy_file(tokenizer / name, dir.path() / name, fs::copy_options::overwrite_existing);
+        return dir.path();
+    }();
+    return folder;
+}
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The model repository as the hub holds it: the variant's folder and one other variant.
+void publish(test::LocalHub& hub) {
+    hub.setCommit(Engine::speechRepo, std::string(40, 'c'));
+    for (const auto& entry : fs::recursive_directory_iterator(speechBundles())) {
+        if (!entry.is_regular_file()) continue;
+        hub.addFile(Engine::speechRepo, variant + "/" + fs::relative(entry.path(), speechBundles()).string(),
+                    readFile(entry.path()));
+    }
+    hub.addFile(Engine::speechRepo, "openai_whisper-base/config.json", "{}");
+}
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) setenv(name_, old_->c_str(), 1);
+        else unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Nothing listens on port 1 of the loopback address: a hub that cannot be reached.
+const char* const unreachableHub = "http://127.0.0.1:1";
+
+using Status = std::pair<std::string, std::optional<double>>;
+
+class RealSpeechModels : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previousModel_ = Settings::shared().whisperModel();
+        Settings::shared().setWhisperModel(variant);
+        fs::remove_all(Engine::modelsBase() / "models");
+        Engine::setOnStatus([this](const std::string& text, std::optional<double> progress) {
+            std::lock_guard guard(mutex_);
+            statuses_.emplace_back(text, progress);
+        });
+    }
+    void TearDown() override {
+        Engine::setOnStatus({});
+        fs::remove_all(Engine::modelsBase() / "models");
+        Settings::shared().setWhisperModel(previousModel_);
+    }
+
+    std::vector<Status> statuses() {
+        std::lock_guard guard(mutex_);
+        auto out = statuses_;
+        statuses_.clear();
+        return out;
+    }
+
+    void makeReadyFolder() {
+        fs::create_directories(Engine::speechFolder());
+        fs::copy(speechBundles(), Engine::speechFolder(), fs::copy_options::recursive);
+        std::ofstream(Engine::speechFolder() / Engine::readyMarker);
+    }
+
+    static bool ready() { return fs::exists(Engine::speechFolder() / Engine::readyMarker); }
+
+private:
+    std::string previousModel_;
+    std::mutex mutex_;
+    std::vector<Status> statuses_;
+};
+
+narvox::DecodingOptions shortOptions() {
+    return narvox::DecodingOptions({.temperatureFallbackCount = 0, .sampleLength = 6});
+}
+
+std::vector<float> tone(double seconds) {
+    std::vector<float> samples(std::size_t(seconds * 16000));
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(float(i) * 0.09f);
+    return samples;
+}
+
+TEST_F(RealSpeechModels, FirstRunFetchesTheVariantFromTheHubLoadsItAndMarksTheFolder) {
+    test::LocalHub hub;
+    publish(hub);
+    ScopedEnv endpoint("HF_ENDPOINT", hub.endpoint());
+    Engine engine(packageModelProvider());
+
+    auto kit = engine.prepareWhisper();
+    ASSERT_NE(kit, nullptr);
+    auto seen = statuses();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.front(), Status(downloading, 0.0));
+    EXPECT_EQ(seen.back(), Status(preparing, std::nullopt));
+    double last = 0;
+    for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].first, downloading);
+        ASSERT_TRUE(seen[i].second);
+        EXPECT_GE(*seen[i].second, last);
+        EXPECT_LE(*seen[i].second, 1.0);
+        last = *seen[i].second;
+    }
+    EXPECT_DOUBLE_EQ(last, 1.0);
+    EXPECT_TRUE(ready());
+    EXPECT_TRUE(fs::exists(Engine::speechFolder() / "AudioEncoder.mlmodelc"));
+    EXPECT_FALSE(fs::exists(Engine::speechFolder().parent_path() / "openai_whisper-base"));
+    bool listed = false;
+    for (const auto& r : hub.requests("GET"))
+        listed = listed || r.target.rfind("/api/models/tessarinc/narvox-coreml/revision/main", 0) == 0;
+    EXPECT_TRUE(listed);
+
+    // Kept for the life of the engine: no disk, no status.
+    EXPECT_EQ(engine.prepareWhisper(), kit);
+    EXPECT_TRUE(statuses().empty());
+
+    // The pipeline hands back the segments of every result the package returns, options unchanged.
+    const auto samples = tone(2.0);
+    const auto got = kit->transcribe(samples, shortOptions());
+    narvox::Narvox direct(narvox::NarvoxConfig({.modelFolder = speechBundles().string(), .verbose = false}));
+    std::vector<narvox::TranscriptionSegment> expected;
+    for (const auto& result : direct.transcribe(samples, shortOptions())) {
+        for (const auto& s : result->segments()) expected.push_back(s);
+    }
+    ASSERT_EQ(got.size(), expected.size());
+    ASSERT_FALSE(got.empty());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].text, expected[i].text);
+        EXPECT_EQ(got[i].start, expected[i].start);
+        EXPECT_EQ(got[i].end, expected[i].end);
+    }
+}
+
+TEST_F(RealSpeechModels, ReadyFolderLoadsOfflineAndADamagedOneIsFetchedAgain) {
+    makeReadyFolder();
+    {
+        ScopedEnv endpoint("HF_ENDPOINT", unreachableHub);
+        Engine engine(packageModelProvider());
+        EXPECT_NE(engine.prepareWhisper(), nullptr);
+        EXPECT_EQ(statuses(), std::vector<Status>{Status(preparing, std::nullopt)});
+    }
+
+    // The marker is there but a model is gone: the folder is removed, fetched again and loaded.
+    fs::remove_all(Engine::speechFolder() / "AudioEncoder.mlmodelc");
+    test::LocalHub hub;
+    publish(hub);
+    {
+        ScopedEnv endpoint("HF_ENDPOINT", hub.endpoint());
+        Engine engine(packageModelProvider());
+        EXPECT_NE(engine.prepareWhisper(), nullptr);
+        auto seen = statuses();
+        ASSERT_GE(seen.size(), 3u);
+        EXPECT_EQ(seen[0], Status(preparing, std::nullopt));
+        EXPECT_EQ(seen[1], Status(downloading, 0.0));
+        EXPECT_EQ(seen.back(), Status(preparing, std::nullopt));
+        EXPECT_TRUE(fs::exists(Engine::speechFolder() / "AudioEncoder.mlmodelc"));
+        EXPECT_TRUE(ready());
+    }
+
+    // Damaged again with no hub: the second attempt's error reaches the caller, the folder is gone.
+    fs::remove_all(Engine::speechFolder() / "TextDecoder.mlmodelc");
+    {
+        ScopedEnv endpoint("HF_ENDPOINT", unreachableHub);
+        Engine engine(packageModelProvider());
+        EXPECT_ANY_THROW(engine.prepareWhisper());
+        EXPECT_FALSE(ready());
+    }
+}
+
+TEST_F(RealSpeechModels, AFailedFirstDownloadIsTheCallersErrorAndStopsThePreparation) {
+    test::LocalHub hub;
+    hub.addFile(Engine::speechRepo, "openai_whisper-base/config.json", "{}");
+    struct Case {
+        const char* name;
+        std::string endpoint;
+        const char* message;  // part of the error text; empty: any
+    };
+    const Case cases[] = {
+        {"hub unreachable", unreachableHub, ""},
+        {"variant not in the repository", hub.endpoint(), "No models found matching"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv endpoint("HF_ENDPOINT", c.endpoint);
+        Engine engine(packageModelProvider());
+        try {
+            engine.prepareAll();
+            ADD_FAILURE() << "expected an error";
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+        // Only the first status: no load, no speaker step.
+        EXPECT_EQ(statuses(), std::vector<Status>{Status(downloading, 0.0)});
+        EXPECT_FALSE(ready());
+    }
+}
+
+}  // namespace
+}  // namespace sonavel
