@@ -10,6 +10,7 @@
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/Paths.h"
 #include "tests/Sonavel/Engine/FakePipelines.h"
+#include "tests/Sonavel/Engine/ModelFolders.h"
 #include "tests/Sonavel/Services/KnowledgeBaseFixture.h"
 
 namespace sonavel {
@@ -280,6 +281,122 @@ TEST_F(ProcessCommand, TheProgramRecordsAMissingSpeechModelAsAProblem) {
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("  status: failed  "), std::string::npos) << out;
     EXPECT_NE(out.find("\nproblemas: "), std::string::npos) << out;
+}
+
+// The packages of this build over ready model folders of tiny bundles: the speech model says
+// " bom dia" at the start of every window; the hub cannot be reached, so nothing downloads.
+class ProcessWithModels : public ProcessCommand {
+protected:
+    void SetUp() override {
+        ProcessCommand::SetUp();
+        if (IsSkipped()) return;
+        setenv("HF_ENDPOINT", "http://127.0.0.1:1", 1);
+        test::writeReadyModelFolders();
+        Engine::shared().setProvider(packageModelProvider());
+    }
+    void TearDown() override {
+        unsetenv("HF_ENDPOINT");
+        ProcessCommand::TearDown();
+    }
+
+    // The block's lines, checked for the layout every run shares; returns the meeting id.
+    static std::string checkBlock(const std::vector<std::string>& l, const std::string& title,
+                                  const std::string& mnemar, const std::string& out) {
+        EXPECT_GE(l.size(), 7u) << out;
+        if (l.size() < 7) return "";
+        EXPECT_EQ(l[0].rfind("id: cli-", 0), 0u) << out;
+        const std::string id = l[0].substr(4, l[0].find("  status: ") - 4);
+        EXPECT_EQ(id.size(), 40u) << out;
+        EXPECT_NE(l[0].find("  status: done  tempo: "), std::string::npos) << out;
+        EXPECT_EQ(l[1], "título: " + title);
+        EXPECT_EQ(l[2].rfind("falantes: ", 0), 0u);
+        EXPECT_EQ(l[3], "mnemar: " + mnemar);
+        std::size_t next = 4;
+        if (l[next].rfind("problemas: ", 0) == 0) ++next;
+        EXPECT_EQ(l[next], "--- transcrição") << out;
+        return id;
+    }
+};
+
+TEST_F(ProcessWithModels, TheProgramStoresTheTranscriptOfBothTracks) {
+    std::string out;
+    const int rc = test::runCommand("'" + sonavelBinary() + "' --process '" + (recordings.dir / "eu.wav").string() +
+                                        "' '" + (recordings.dir / "outros.wav").string() + "' 2>/dev/null",
+                                    &out);
+    ASSERT_EQ(rc, 0) << out;
+    const auto l = lines(out);
+    const std::string id = checkBlock(l, "Teste do Sonavel", "-", out);
+    EXPECT_NE(out.find("\n[00:00:00] Ana Souza: bom dia\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("--- notas"), std::string::npos);
+
+    auto stored = Store::shared().meeting(id);
+    ASSERT_TRUE(stored) << out;
+    EXPECT_EQ(stored->status, MeetingStatus::done);
+    ASSERT_EQ(stored->segments.size(), 2u) << out;
+    for (const auto& segment : stored->segments) {
+        EXPECT_EQ(segment.text, "bom dia");
+        EXPECT_DOUBLE_EQ(segment.start, 0.0);
+        EXPECT_DOUBLE_EQ(segment.end, 2.0);
+    }
+    EXPECT_NE(stored->segments[0].channel, stored->segments[1].channel);
+    // Every cluster a segment names is a stored speaker, and the printed line names each one.
+    for (const auto& segment : stored->segments) {
+        if (!segment.cluster) continue;
+        EXPECT_EQ(segment.channel, Channel::others);
+        bool named = false;
+        for (const auto& speaker : stored->speakers) named = named || speaker.cluster == *segment.cluster;
+        EXPECT_TRUE(named) << out;
+    }
+    EXPECT_EQ(l[2], "falantes: " + CLI::speakersLine(stored->speakers));
+    bool found = false;
+    for (const auto& m : Store::shared().list("bom dia", 500)) found = found || m.id == id;
+    EXPECT_TRUE(found);
+
+    for (const auto& [track, source] : {std::pair{"eu.caf", "eu.wav"}, std::pair{"outros.caf", "outros.wav"}}) {
+        const fs::path file = Paths::meeting(id) / track;
+        std::string info;
+        for (const std::string flag : {"-t", "-r", "-c", "-b", "-e", "-s"}) {
+            std::string one;
+            ASSERT_EQ(test::runCommand("soxi " + flag + " '" + file.string() + "'", &one), 0) << track;
+            info += one;
+        }
+        const auto samples = loadSamples(recordings.dir / source);
+        EXPECT_EQ(info, "caf\n16000\n1\n16\nSigned Integer PCM\n" + std::to_string(samples.size()) + "\n")
+            << track;
+    }
+}
+
+TEST_F(ProcessWithModels, NotesAndExportOverTheRealTranscript) {
+    kb.installPython();
+    const fs::path bin = kb.home.path() / ".local" / "bin";
+    nlohmann::json notes = {{"titulo", "Bom dia geral"},
+                            {"notas", "- saudação"},
+                            {"resumo", "Todos se cumprimentaram."},
+                            {"decisoes", nlohmann::json::array()},
+                            {"proximos_passos", nlohmann::json::array()},
+                            {"falantes", nlohmann::json::array()}};
+    std::ofstream(bin / "claude") << "#!/bin/sh\ncat > \"$HOME/prompt.txt\"\ncat <<'EOF'\n"
+                                  << nlohmann::json({{"structured_output", notes}}).dump() << "\nEOF\n";
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    kb.writeScript(kb.ingest(), "print(json.dumps({'doc_id': 7}))\n");
+    Settings::shared().setExportToMnemar(true);
+
+    int status = -1;
+    const std::string out = run({}, &status);
+    EXPECT_EQ(status, 0);
+    const auto l = lines(out);
+    const std::string id = checkBlock(l, "Bom dia geral", "7", out);
+    EXPECT_NE(out.find("\n[00:00:00] Ana Souza: bom dia\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n--- notas\n- saudação\n--- resumo\nTodos se cumprimentaram.\n"), std::string::npos) << out;
+    std::ifstream prompt(kb.file("prompt.txt"));
+    const std::string promptText((std::istreambuf_iterator<char>(prompt)), {});
+    EXPECT_NE(promptText.find("Ana Souza: bom dia"), std::string::npos) << promptText;
+
+    auto stored = Store::shared().meeting(id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->mnemarDocID, 7);
+    EXPECT_EQ(stored->enhancedNotes, "- saudação");
+    EXPECT_EQ(stored->segments.size(), 2u);
 }
 
 }  // namespace
