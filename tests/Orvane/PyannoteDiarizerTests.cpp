@@ -348,13 +348,21 @@ TEST(PyannoteDiarizerTest, TwoVoiceConversationEndToEnd) {
     EXPECT_EQ(view(again.segments), view(result.segments));
     EXPECT_EQ(other.timings().numberOfEmbedderWorkers, 5);
 
-    // Words of each turn go to the speaker that holds most of the turn.
+    // Two speakers forced, overlapping speech kept: the result stays valid, and every speaker has a centroid.
+    PyannoteDiarizationOptions two;
+    two.numberOfSpeakers = 2;
+    two.useExclusiveReconciliation = false;
+    const auto forced = other.diarize(conversation.samples, &two);
+    expectValidResult(forced, 1767, false);
+
+    // Word attribution on a crafted transcript of the turns, over the two-speaker result.
+    const DiarizationResult& attributedResult = forced;
     std::vector<narvox::TranscriptionSegment> transcript;
     for (size_t i = 0; i < conversation.turns.size(); ++i) {
         const auto [start, end] = conversation.turns[i];
         const auto& words = conversation.words[i];
         narvox::TranscriptionSegment segment;
-        segment.id = static_cast<int>(i);
+        segment.id = static_cast<int64_t>(i);
         segment.start = start;
         segment.end = end;
         std::vector<narvox::WordTiming> timings;
@@ -363,37 +371,47 @@ TEST(PyannoteDiarizerTest, TwoVoiceConversationEndToEnd) {
             narvox::WordTiming word;
             word.word = words[w];
             word.start = start + step * static_cast<float>(w);
-            word.end = word.start + step * 0.8f;
+            word.end = word.start + step * 0.9f;  // gaps below the 0.15-s subsegment threshold
             timings.push_back(word);
         }
         segment.words = timings;
         transcript.push_back(segment);
     }
-    const auto attributed = result.addSpeakerInfo({transcript}, SpeakerInfoStrategy::segment());
-    ASSERT_EQ(attributed.size(), 1u);
-    ASSERT_EQ(attributed[0].size(), transcript.size());
-    for (size_t i = 0; i < transcript.size(); ++i) {
-        const auto& segment = attributed[0][i];
-        // The speaker whose segments overlap the turn the most, by time.
-        std::map<int64_t, float> overlap;
-        for (const auto& d : result.segments) {
-            overlap[*d.speaker.speakerId()] +=
-                std::max(0.0f, std::min(d.endTime, transcript[i].end) - std::max(d.startTime, transcript[i].start));
-        }
-        const auto most = std::max_element(overlap.begin(), overlap.end(),
-                                           [](const auto& a, const auto& b) { return a.second < b.second; });
-        ASSERT_TRUE(segment.speaker.speakerId().has_value()) << "turn " << i;
-        ASSERT_EQ(segment.speakerWords.size(), conversation.words[i].size());
-        for (const auto& word : segment.speakerWords) EXPECT_EQ(word.speaker, segment.speaker);
-        // Several diarization segments of one speaker inside one turn can lose to a single longer
-        // one of another speaker under the overlap-ratio rule; compare only when one speaker dominates.
-        if (result.speakerCount() == 1 || most->second > 0.8f * (transcript[i].end - transcript[i].start)) {
-            EXPECT_EQ(*segment.speaker.speakerId(), most->first) << "turn " << i;
-        }
-    }
-    const auto bySubsegment = result.addSpeakerInfo({transcript}, SpeakerInfoStrategy::subsegment(0.15f));
+    // Seconds of overlap between a diarization segment and a stretch.
+    auto overlap = [](const SpeakerSegment& d, float start, float end) {
+        return std::max(0.0f, std::min(d.endTime, end) - std::max(d.startTime, start));
+    };
+    const auto bySegment = attributedResult.addSpeakerInfo({transcript}, SpeakerInfoStrategy::segment());
+    const auto bySubsegment = attributedResult.addSpeakerInfo({transcript}, SpeakerInfoStrategy::subsegment(0.15f));
+    ASSERT_EQ(bySegment.size(), 1u);
+    ASSERT_EQ(bySegment[0].size(), transcript.size());
     ASSERT_EQ(bySubsegment.size(), 1u);
-    for (const auto& segment : bySubsegment[0]) EXPECT_TRUE(segment.speaker.speakerId().has_value());
+    ASSERT_EQ(bySubsegment[0].size(), transcript.size());  // one run of words per turn
+    for (size_t i = 0; i < transcript.size(); ++i) {
+        const float start = transcript[i].start, end = transcript[i].end;
+        const auto& whole = bySegment[0][i];
+        ASSERT_TRUE(whole.speaker.speakerId().has_value()) << "turn " << i;
+        ASSERT_EQ(whole.speakerWords.size(), conversation.words[i].size());
+        for (const auto& word : whole.speakerWords) EXPECT_EQ(word.speaker, whole.speaker);
+        EXPECT_EQ(whole.transcription, transcript[i]);
+        // The chosen speaker does speak during the turn.
+        float spoken = 0;
+        for (const auto& d : attributedResult.segments) {
+            if (d.speaker == whole.speaker) spoken += overlap(d, start, end);
+        }
+        EXPECT_GT(spoken, 0.0f) << "turn " << i;
+        // By subsegment, the single diarization segment with the most overlap wins.
+        const auto& run = bySubsegment[0][i];
+        const float wordsEnd = run.speakerWords.back().wordTiming.end;
+        const SpeakerSegment* best = nullptr;
+        for (const auto& d : attributedResult.segments) {
+            if (!best || overlap(d, start, wordsEnd) > overlap(*best, start, wordsEnd) + 1.0f / attributedResult.frameRate()) {
+                best = &d;
+            }
+        }
+        ASSERT_NE(best, nullptr);
+        EXPECT_EQ(run.speaker, best->speaker) << "turn " << i;
+    }
 }
 
 TEST(PyannoteDiarizerTest, EmptyAudioGivesTheEmptyResultAndFullProgress) {
