@@ -106,6 +106,8 @@ TEST(DiarizationTimingsTest, AudioLengthIsShortestRoundTripWithFraction) {
     const std::pair<double, const char*> cases[] = {
         {60.0, "60.0"},     {12.5, "12.5"},          {0.1, "0.1"},       {1.0 / 3.0, "0.3333333333333333"},
         {3600.0, "3600.0"}, {30.000001, "30.000001"}, {-2.0, "-2.0"},   {0.25, "0.25"},
+        // Very large and very small magnitudes take the exponent form.
+        {1e16, "1e+16"},    {5e-05, "5e-05"},         {123456789.0, "123456789.0"},
     };
     for (const auto& [value, text] : cases) {
         EXPECT_EQ(PyannoteDiarizationTimings::shortestDecimal(value), text) << value;
