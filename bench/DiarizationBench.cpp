@@ -2,10 +2,12 @@
 // over a long recording, with the full-size speaker networks and random weights. The audio is two
 // synthetic voices taking turns with pauses, so windows show speech and turns.
 //
-//   DiarizationBench [minutes=60] [threads] [tiny]
+//   DiarizationBench [minutes=60] [threads] [tiny] [noredundancy]
 //
-// threads sets the runtime's pool (default: the machine's cores); "tiny" uses the narrow test
-// networks instead of the full ones. Target: one hour in under 60 s on 8 cores.
+// threads sets the runtime's pool (default: the machine's cores; 0 keeps it); "tiny" uses the
+// narrow test networks instead of the full ones. The segmenter runs as the app configures it: 4
+// concurrent chunks, consecutive chunks overlapping so that windows start every second across
+// chunk borders ("noredundancy" turns that off). Target: one hour in under 60 s on 8 cores.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -76,7 +78,12 @@ int main(int argc, char** argv) {
     if (argc > 2 && std::atoi(argv[2]) > 0) {
         platform::runtime::ThreadPool::setThreadCount(static_cast<size_t>(std::atoi(argv[2])));
     }
-    const bool tiny = argc > 3 && std::string(argv[3]) == "tiny";
+    bool tiny = false, redundancy = true;
+    for (int i = 3; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "tiny") tiny = true;
+        if (flag == "noredundancy") redundancy = false;
+    }
     const auto root = std::filesystem::temp_directory_path() / ("DiarizationBench." + std::to_string(getpid()));
     struct Cleanup {
         std::filesystem::path path;
@@ -91,15 +98,16 @@ int main(int argc, char** argv) {
 
         orvane::DiarizerConfig config;
         config.segmenterModel =
-            std::make_shared<orvane::SpeakerSegmenterModel>(paths.segmenter, 16000, 4, false, cpu);
+            std::make_shared<orvane::SpeakerSegmenterModel>(paths.segmenter, 16000, 4, redundancy, cpu);
         config.embedderModel = std::make_shared<orvane::SpeakerEmbedderModel>(
             paths.embedder, cpu, std::make_shared<orvane::SpeakerPreEmbedderModel>(paths.preprocessor, cpu),
             std::make_shared<orvane::PLDAEmbedderModel>(paths.plda, cpu));
         config.clusterer = std::make_shared<orvane::VBxClustering>();
         orvane::PyannoteDiarizerActor actor(config);
 
-        std::printf("DiarizationBench: %.1f min of audio, %s networks, %zu runtime threads\n", minutes,
-                    tiny ? "tiny" : "full-size", platform::runtime::ThreadPool::threadCount());
+        std::printf("DiarizationBench: %.1f min of audio, %s networks, %zu runtime threads, chunk overlap %s\n",
+                    minutes, tiny ? "tiny" : "full-size", platform::runtime::ThreadPool::threadCount(),
+                    redundancy ? "on" : "off");
         const auto audio = conversation(minutes * 60.0, 5);
         actor.loadModels();
 

@@ -362,7 +362,6 @@ DiarizationResult PyannoteDiarizerActor::clusterSpeakers(Clusterer& clusterer,
         stageProgress->setCompletedUnitCount(units);
         if (progressCallback) progressCallback(*stageProgress);
     };
-    report(0);
 
     RunTask* task = nullptr;
     {
@@ -375,6 +374,10 @@ DiarizationResult PyannoteDiarizerActor::clusterSpeakers(Clusterer& clusterer,
         std::lock_guard guard(lock_);
         diarizationTask_.reset();
     }
+    // Reported once the run task has ended: reported before the wait, this stage's start would
+    // lift the caller's overall progress to 85 % while segmentation has only begun, and the
+    // first stage's progress could never show.
+    report(0);
     report(50);
 
     if (!clusterer.isEqual(*config_.clusterer)) clusterer.add(config_.clusterer->speakerEmbeddings());

@@ -331,12 +331,9 @@ TEST(PyannoteDiarizerTest, TwoVoiceConversationEndToEnd) {
 
     {
         std::lock_guard guard(progress.lock);
-        ASSERT_FALSE(progress.units.empty());
-        EXPECT_EQ(progress.units.front(), 0);
-        EXPECT_TRUE(std::is_sorted(progress.units.begin(), progress.units.end()));
-        EXPECT_EQ(std::adjacent_find(progress.units.begin(), progress.units.end()), progress.units.end());
-        const std::vector<int64_t> tail(progress.units.end() - 4, progress.units.end());
-        EXPECT_EQ(tail, (std::vector<int64_t>{85, 92, 97, 100}));
+        // One chunk: its output brings the first stage to 99 % of 85 at once, the end of the clip to
+        // 85; clustering and post-processing then report 92, 97 and 100.
+        EXPECT_EQ(progress.units, (std::vector<int64_t>{0, 84, 85, 92, 97, 100}));
     }
 
     // The result does not depend on the number of workers or on options of another type.
@@ -491,8 +488,9 @@ TEST(PyannoteDiarizerTest, SegmenterAndLoadFailuresReachTheCaller) {
             EXPECT_STREQ(e.what(), "segmenter broke down");
         }
         EXPECT_TRUE(actor.hasDiarizationTask());  // kept until the next run's reset
-        // The clustering stage reported its start (85) and then failed waiting for the task.
-        EXPECT_EQ(progress.units.back(), 85);
+        // The failure came while waiting for the run task: the clustering stage never reported.
+        ASSERT_FALSE(progress.units.empty());
+        EXPECT_LT(progress.units.back(), 85);
         // The same actor serves the next run.
         EXPECT_NO_THROW(actor.diarize(noise(2)));
         EXPECT_FALSE(actor.hasDiarizationTask());
