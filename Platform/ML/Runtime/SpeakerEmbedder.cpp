@@ -1,5 +1,6 @@
 #include "Platform/ML/Runtime/SpeakerEmbedder.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "Platform/ML/Runtime/Ops.h"
@@ -19,7 +20,7 @@ SpeakerEmbedder::Conv SpeakerEmbedder::loadConv(const std::string& conv, const s
                                                 int64_t out, int64_t kernel, int64_t stride) const {
     Conv c;
     c.in = in, c.out = out, c.kernel = kernel, c.stride = stride;
-    c.weight = weights_.get(conv + ".weight", {out, in, kernel, kernel}).toFloat();
+    auto weight = weights_.get(conv + ".weight", {out, in, kernel, kernel}).toFloat();
     const auto gamma = weights_.vector(norm + ".weight", out), beta = weights_.vector(norm + ".bias", out);
     const auto mean = weights_.vector(norm + ".running_mean", out),
                var = weights_.vector(norm + ".running_var", out);
@@ -27,9 +28,10 @@ SpeakerEmbedder::Conv SpeakerEmbedder::loadConv(const std::string& conv, const s
     const int64_t R = in * kernel * kernel;
     for (int64_t o = 0; o < out; ++o) {
         const double scale = gamma[o] / std::sqrt(static_cast<double>(var[o]) + 1e-5);
-        for (int64_t r = 0; r < R; ++r) c.weight[o * R + r] = static_cast<float>(c.weight[o * R + r] * scale);
+        for (int64_t r = 0; r < R; ++r) weight[o * R + r] = static_cast<float>(weight[o * R + r] * scale);
         c.bias[o] = static_cast<float>(beta[o] - mean[o] * scale);
     }
+    c.conv = PackedConv(weight.data(), out, in, kernel, kernel, stride, stride, kernel / 2, kernel / 2);
     return c;
 }
 
@@ -94,32 +96,53 @@ double SpeakerEmbedder::trunkMacs(int64_t frames) const {
 
 Tensor SpeakerEmbedder::trunk(const Tensor& features) const {
     const int64_t T = features.dim(0), M = features.dim(1);
-    Tensor x({1, M, T});
-    for (int64_t t = 0; t < T; ++t)
-        for (int64_t m = 0; m < M; ++m) x.data()[m * T + t] = features.row(t)[m];
-    int64_t C = 1, H = M, W = T;
-    auto run = [&](const Conv& c, const Tensor& src, const float* residual, bool relu, int64_t h, int64_t w) {
-        const int64_t pad = c.kernel / 2;
-        const int64_t Ho = (h + 2 * pad - c.kernel) / c.stride + 1,
-                      Wo = (w + 2 * pad - c.kernel) / c.stride + 1;
-        Tensor y({c.out, Ho, Wo});
-        ops::conv2d(src.data(), c.in, h, w, c.weight.data(), c.out, c.kernel, c.stride, pad, c.bias.data(),
-                    residual, relu, y.data());
-        return y;
-    };
-    x = run(stem_, x, nullptr, true, H, W);
-    C = stem_.out;
-    for (const auto& b : blocks_) {
-        Tensor mid = run(b.conv1, x, nullptr, true, H, W);
-        const int64_t Ho = mid.dim(1), Wo = mid.dim(2);
-        Tensor shortcut;
-        if (b.hasShortcut) shortcut = run(b.shortcut, x, nullptr, false, H, W);
-        const Tensor& res = b.hasShortcut ? shortcut : x;
-        x = run(b.conv2, mid, res.data(), true, Ho, Wo);
-        C = b.conv2.out, H = Ho, W = Wo;
+    std::unique_ptr<Workspace> ws;
+    {
+        std::lock_guard lock(workspaceMutex_);
+        if (!workspaces_.empty()) {
+            ws = std::move(workspaces_.back());
+            workspaces_.pop_back();
+        }
     }
-    (void)C;
-    return x;
+    if (!ws) ws = std::make_unique<Workspace>();
+    struct GiveBack {
+        const SpeakerEmbedder* self;
+        std::unique_ptr<Workspace>& ws;
+        ~GiveBack() {
+            std::lock_guard lock(self->workspaceMutex_);
+            self->workspaces_.push_back(std::move(ws));
+        }
+    } giveBack{this, ws};
+    // The first stage's output is the largest activation.
+    const size_t largest = static_cast<size_t>(std::max<int64_t>(1, stem_.out) * M * T);
+    float* buf[3];
+    for (int i = 0; i < 3; ++i) {
+        if (ws->buffers[i].size() < largest) ws->buffers[i].resize(largest);
+        buf[i] = ws->buffers[i].data();
+    }
+    for (int64_t t = 0; t < T; ++t)
+        for (int64_t m = 0; m < M; ++m) buf[0][m * T + t] = features.row(t)[m];
+    int64_t H = M, W = T;
+    // x, and two free buffers; a block's second convolution adds its residual in place.
+    float *x = buf[0], *f0 = buf[1], *f1 = buf[2];
+    stem_.conv.run(x, H, W, stem_.bias.data(), nullptr, true, f0);
+    std::swap(x, f0);
+    for (const auto& b : blocks_) {
+        const int64_t Ho = b.conv1.conv.outHeight(H), Wo = b.conv1.conv.outWidth(W);
+        b.conv1.conv.run(x, H, W, b.conv1.bias.data(), nullptr, true, f0);
+        if (b.hasShortcut) {
+            b.shortcut.conv.run(x, H, W, b.shortcut.bias.data(), nullptr, false, f1);
+            b.conv2.conv.run(f0, Ho, Wo, b.conv2.bias.data(), f1, true, f1);
+            std::swap(x, f1);
+        } else {
+            b.conv2.conv.run(f0, Ho, Wo, b.conv2.bias.data(), x, true, x);
+        }
+        H = Ho, W = Wo;
+    }
+    const int64_t C = blocks_.empty() ? stem_.out : blocks_.back().conv2.out;
+    Tensor out({C, H, W});
+    std::copy_n(x, out.size(), out.data());
+    return out;
 }
 
 void SpeakerEmbedder::predict(const std::map<std::string, ArrayRef>& in,

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <memory>
+#include <mutex>
+
 #include "Platform/ML/Runtime/Architecture.h"
 #include "Platform/ML/Runtime/Layers.h"
+#include "Platform/ML/Runtime/PackedConv.h"
 #include "Platform/ML/Runtime/SpeakerDims.h"
 
 namespace platform::runtime {
@@ -33,7 +37,7 @@ public:
 
 private:
     struct Conv {
-        std::vector<float> weight;  // batch norm folded in
+        PackedConv conv;  // batch norm folded into the weights
         std::vector<float> bias;
         int64_t in = 0, out = 0, kernel = 3, stride = 1;
     };
@@ -41,6 +45,11 @@ private:
         Conv conv1, conv2;
         bool hasShortcut = false;
         Conv shortcut;
+    };
+    // Activation buffers of one trunk pass, kept between predictions (they are large, and fresh
+    // pages cost more than the convolutions that fill them).
+    struct Workspace {
+        std::vector<float> buffers[3];
     };
     Conv loadConv(const std::string& conv, const std::string& norm, int64_t in, int64_t out, int64_t kernel,
                   int64_t stride) const;
@@ -51,6 +60,8 @@ private:
     std::vector<Block> blocks_;
     int64_t statsDim_ = 0;
     std::vector<float> headW_, headB_;
+    mutable std::mutex workspaceMutex_;
+    mutable std::vector<std::unique_ptr<Workspace>> workspaces_;
 };
 
 }  // namespace platform::runtime

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Ops of the speaker networks. Convolutions are tiled im2col + one single-threaded sgemm per
 // tile, so the column buffer of a tile stays in cache and tiles run on the pool; element-wise
@@ -27,11 +28,20 @@ void instanceNorm(float* x, int64_t C, int64_t T, const float* gamma, const floa
 void leakyRelu(float* x, size_t n, float slope);
 void absInPlace(float* x, size_t n);
 
+// The recurrent weight whh [4H, H] in the layout lstmDirection reads: with AVX-512 and H a
+// multiple of 8, panels of 32 gate columns [4H / 32][H][32]; otherwise whh as it is.
+std::vector<float> packRecurrent(const float* whh, int64_t H);
+
 // One direction of an LSTM layer over B sequences of T steps (gates i, f, g, o).
-// gates [B, T, 4H] holds x W_ih^T + b_ih + b_hh on entry and is overwritten; whh [4H, H].
-// h of step t goes to out[(b * T + t) * outStride + j].
-void lstmDirection(float* gates, int64_t B, int64_t T, int64_t H, const float* whh, bool reverse, float* out,
+// gates [B, T, 4H] holds x W_ih^T + b_ih + b_hh on entry and is overwritten; `packed` is
+// packRecurrent(whh). h of step t goes to out[(b * T + t) * outStride + j]. Each step is one
+// product of the B sequences' states with the recurrent weight.
+void lstmDirection(float* gates, int64_t B, int64_t T, int64_t H, const float* packed, bool reverse, float* out,
                    int64_t outStride);
+
+// The LSTM cell update of one row: gates [4H] (i, f, g, o pre-activations) and the cell c [H]
+// -> c, h [H]. Vectorised sigmoid and tanh with AVX-512.
+void lstmCell(const float* gates, int64_t H, float* c, float* h);
 
 // Weighted mean and (unbiased, frequency-weighted) standard deviation of each row of
 // x [D, T] with weights w [T]: out = [mean(D), std(D)].

@@ -99,18 +99,26 @@ SpeakerSegmenter::SpeakerSegmenter(const SpeakerSegmenterDims& dims, WeightSet w
     const int64_t half = d.sinc_filters / 2, hk = d.sinc_kernel / 2;
     const std::string fb = "sincnet.conv1d.0.filterbank.";
     Stage s0;
-    s0.weight = sincFilters(w.get(fb + "low_hz_", {half, 1}).toFloat(),
+    std::vector<float> sinc = sincFilters(w.get(fb + "low_hz_", {half, 1}).toFloat(),
                             w.get(fb + "band_hz_", {half, 1}).toFloat(), w.get(fb + "n_", {1, hk}).toFloat(),
                             w.vector(fb + "window_", hk), static_cast<float>(d.min_low_hz),
                             static_cast<float>(d.min_band_hz), static_cast<float>(d.sample_rate));
     s0.in = 1, s0.out = d.sinc_filters, s0.kernel = d.sinc_kernel, s0.stride = d.sinc_stride;
+    s0.filterSums.assign(static_cast<size_t>(s0.out), 0.0f);
+    for (int64_t f = 0; f < s0.out; ++f) {
+        double sum = 0.0;
+        for (int64_t k = 0; k < s0.kernel; ++k) sum += sinc[f * s0.kernel + k];
+        s0.filterSums[f] = static_cast<float>(sum);
+    }
+    s0.conv = PackedConv(sinc.data(), s0.out, 1, 1, s0.kernel, 1, s0.stride, 0, 0);
     stages_.push_back(std::move(s0));
     for (int i = 1; i <= 2; ++i) {
         Stage s;
         s.in = i == 1 ? d.sinc_filters : d.conv_channels;
         s.out = d.conv_channels, s.kernel = d.conv_kernel, s.stride = 1;
         const std::string p = "sincnet.conv1d." + std::to_string(i);
-        s.weight = w.get(p + ".weight", {s.out, s.in, s.kernel}).toFloat();
+        const auto weight = w.get(p + ".weight", {s.out, s.in, s.kernel}).toFloat();
+        s.conv = PackedConv(weight.data(), s.out, s.in, 1, s.kernel, 1, 1, 0, 0);
         s.bias = w.vector(p + ".bias", s.out);
         stages_.push_back(std::move(s));
     }
@@ -125,11 +133,8 @@ SpeakerSegmenter::SpeakerSegmenter(const SpeakerSegmenterDims& dims, WeightSet w
         for (const char* suffix : {"", "_reverse"}) {
             const std::string k = std::to_string(l) + suffix;
             LstmDirection dir;
-            const auto wih = w.get("lstm.weight_ih_l" + k, {G, in}).toFloat();
-            dir.wihT.resize(wih.size());
-            for (int64_t r = 0; r < G; ++r)
-                for (int64_t c = 0; c < in; ++c) dir.wihT[c * G + r] = wih[r * in + c];
-            dir.whh = w.get("lstm.weight_hh_l" + k, {G, H}).toFloat();
+            dir.wih = w.get("lstm.weight_ih_l" + k, {G, in});
+            dir.whh = ops::packRecurrent(w.get("lstm.weight_hh_l" + k, {G, H}).toFloat().data(), H);
             dir.bias = w.vector("lstm.bias_ih_l" + k, G);
             const auto bhh = w.vector("lstm.bias_hh_l" + k, G);
             for (int64_t r = 0; r < G; ++r) dir.bias[r] += bhh[r];
@@ -139,11 +144,11 @@ SpeakerSegmenter::SpeakerSegmenter(const SpeakerSegmenterDims& dims, WeightSet w
     int64_t in = 2 * H;
     for (int64_t i = 0; i < d.linear_layers; ++i) {
         const std::string p = "linear." + std::to_string(i);
-        linearW_.push_back(w.get(p + ".weight", {d.linear_width, in}).toFloat());
+        linearW_.push_back(w.get(p + ".weight", {d.linear_width, in}));
         linearB_.push_back(w.vector(p + ".bias", d.linear_width));
         in = d.linear_width;
     }
-    classW_ = w.get("classifier.weight", {d.classes, in}).toFloat();
+    classW_ = w.get("classifier.weight", {d.classes, in});
     classB_ = w.vector("classifier.bias", d.classes);
 }
 
@@ -159,25 +164,48 @@ std::vector<FeatureSpec> SpeakerSegmenter::outputs() const {
             {"overlapped_speaker_activity", DType::Float32, {d.windows, d.frames}}};
 }
 
-void SpeakerSegmenter::frontEnd(const float* window, float* features) const {
+std::pair<double, double> SpeakerSegmenter::waveNorm(const float* window) const {
     const int64_t L = dims_.window_samples;
-    std::vector<float> x(window, window + L);
-    ops::instanceNorm(x.data(), 1, L, &wavGamma_, &wavBeta_, kNormEps);
-    int64_t T = L, C = 1;
-    std::vector<float> conv, pooled;
-    for (size_t i = 0; i < stages_.size(); ++i) {
+    double sum = 0.0, sq = 0.0;
+    for (int64_t t = 0; t < L; ++t) sum += window[t];
+    const double mean = sum / static_cast<double>(L);
+    for (int64_t t = 0; t < L; ++t) {
+        const double v = window[t] - mean;
+        sq += v * v;
+    }
+    return {wavGamma_ / std::sqrt(sq / static_cast<double>(L) + kNormEps), mean};
+}
+
+void SpeakerSegmenter::frontEnd(const float* conv, int64_t ldc, float scale, float shift, float* features) const {
+    const int64_t P = dims_.pool;
+    const Stage& s0 = stages_[0];
+    int64_t T = (dims_.window_samples - s0.kernel) / s0.stride + 1;
+    T = (T - P) / P + 1;
+    int64_t C = s0.out;
+    std::vector<float> x(static_cast<size_t>(C * T)), out;
+    // |sinc output| max-pooled, straight from the shared convolution.
+    for (int64_t f = 0; f < C; ++f) {
+        const float* src = conv + f * ldc;
+        const float off = shift * s0.filterSums[f];
+        float* dst = x.data() + f * T;
+        for (int64_t t = 0; t < T; ++t) {
+            float m = std::fabs(scale * src[t * P] + off);
+            for (int64_t j = 1; j < P; ++j) m = std::max(m, std::fabs(scale * src[t * P + j] + off));
+            dst[t] = m;
+        }
+    }
+    ops::instanceNorm(x.data(), C, T, s0.gamma.data(), s0.beta.data(), kNormEps);
+    ops::leakyRelu(x.data(), x.size(), kLeak);
+    for (size_t i = 1; i < stages_.size(); ++i) {
         const Stage& s = stages_[i];
-        const int64_t Tc = (T - s.kernel) / s.stride + 1;
-        conv.resize(static_cast<size_t>(s.out * Tc));
-        ops::conv1d(x.data(), C, T, s.weight.data(), s.bias.empty() ? nullptr : s.bias.data(), s.out,
-                    s.kernel, s.stride, conv.data());
-        if (i == 0) ops::absInPlace(conv.data(), conv.size());
-        const int64_t Tp = (Tc - dims_.pool) / dims_.pool + 1;
-        pooled.resize(static_cast<size_t>(s.out * Tp));
-        ops::maxPool1d(conv.data(), s.out, Tc, dims_.pool, dims_.pool, pooled.data());
-        ops::instanceNorm(pooled.data(), s.out, Tp, s.gamma.data(), s.beta.data(), kNormEps);
-        ops::leakyRelu(pooled.data(), pooled.size(), kLeak);
-        x.swap(pooled);
+        const int64_t Tc = s.conv.outWidth(T);
+        out.resize(static_cast<size_t>(s.out * Tc));
+        s.conv.run(x.data(), 1, T, s.bias.data(), nullptr, false, out.data(), false);
+        const int64_t Tp = (Tc - P) / P + 1;
+        x.resize(static_cast<size_t>(s.out * Tp));
+        ops::maxPool1d(out.data(), s.out, Tc, P, P, x.data());
+        ops::instanceNorm(x.data(), s.out, Tp, s.gamma.data(), s.beta.data(), kNormEps);
+        ops::leakyRelu(x.data(), x.size(), kLeak);
         T = Tp, C = s.out;
     }
     // [C, F] -> [F, C]
@@ -187,36 +215,71 @@ void SpeakerSegmenter::frontEnd(const float* window, float* features) const {
 
 Tensor SpeakerSegmenter::logits(const float* windows, int64_t B) const {
     const auto& d = dims_;
-    const int64_t F = d.frames, H = d.lstm_hidden, G = 4 * H;
-    Tensor x({B, F, d.conv_channels});
+    const Stage& s0 = stages_[0];
+    const int64_t L = d.window_samples, Tc = s0.conv.outWidth(L);
+    Tensor x({B, d.frames, d.conv_channels});
     ThreadPool::parallelFor(static_cast<size_t>(B), 1, [&](size_t b0, size_t b1) {
-        for (size_t b = b0; b < b1; ++b)
-            frontEnd(windows + static_cast<int64_t>(b) * d.window_samples,
-                     x.data() + static_cast<int64_t>(b) * F * d.conv_channels);
+        std::vector<float> centred(static_cast<size_t>(L)), conv(static_cast<size_t>(s0.out * Tc));
+        for (size_t b = b0; b < b1; ++b) {
+            const float* window = windows + static_cast<int64_t>(b) * L;
+            const auto [scale, mean] = waveNorm(window);
+            for (int64_t t = 0; t < L; ++t) centred[t] = static_cast<float>(window[t] - mean);
+            s0.conv.run(centred.data(), 1, L, nullptr, nullptr, false, conv.data(), false);
+            frontEnd(conv.data(), Tc, static_cast<float>(scale), wavBeta_,
+                     x.data() + static_cast<int64_t>(b) * d.frames * d.conv_channels);
+        }
     });
+    return backEnd(std::move(x));
+}
+
+Tensor SpeakerSegmenter::chunkLogits(const float* chunk) const {
+    const auto& d = dims_;
+    const int64_t N = d.windows, L = d.window_samples, S = d.chunk_samples;
+    const Stage& s0 = stages_[0];
+    if (d.step_samples % s0.stride != 0) {
+        std::vector<float> windows(static_cast<size_t>(N * L));
+        for (int64_t w = 0; w < N; ++w) std::copy_n(chunk + w * d.step_samples, L, windows.data() + w * L);
+        return logits(windows.data(), N);
+    }
+    // Centred on the chunk's mean so that a DC offset does not cost precision in the sums.
+    double sum = 0.0;
+    for (int64_t t = 0; t < S; ++t) sum += chunk[t];
+    const double mean0 = sum / static_cast<double>(S);
+    std::vector<float> centred(static_cast<size_t>(S));
+    for (int64_t t = 0; t < S; ++t) centred[t] = static_cast<float>(chunk[t] - mean0);
+    const int64_t Tc = s0.conv.outWidth(S);
+    std::vector<float> conv(static_cast<size_t>(s0.out * Tc));
+    s0.conv.run(centred.data(), 1, S, nullptr, nullptr, false, conv.data());
+    Tensor x({N, d.frames, d.conv_channels});
+    ThreadPool::parallelFor(static_cast<size_t>(N), 1, [&](size_t b0, size_t b1) {
+        for (size_t b = b0; b < b1; ++b) {
+            const int64_t start = static_cast<int64_t>(b) * d.step_samples;
+            // normalised window = scale * (x - mean) + beta = scale * centred + shift
+            const auto [scale, mean] = waveNorm(chunk + start);
+            const double shift = wavBeta_ - scale * (mean - mean0);
+            frontEnd(conv.data() + start / s0.stride, Tc, static_cast<float>(scale), static_cast<float>(shift),
+                     x.data() + static_cast<int64_t>(b) * d.frames * d.conv_channels);
+        }
+    });
+    return backEnd(std::move(x));
+}
+
+Tensor SpeakerSegmenter::backEnd(Tensor x) const {
+    const auto& d = dims_;
+    const int64_t B = x.dim(0), F = d.frames, H = d.lstm_hidden, G = 4 * H;
+    const int64_t threads = static_cast<int64_t>(ThreadPool::threadCount());
+    std::vector<float> gates[2];
+    for (int dir = 0; dir < 2; ++dir) gates[dir].resize(static_cast<size_t>(B * F * G));
     for (int64_t l = 0; l < d.lstm_layers; ++l) {
         const int64_t in = x.dim(2);
         Tensor y({B, F, 2 * H});
-        std::vector<float> gates[2];
         for (int dir = 0; dir < 2; ++dir) {
             const auto& p = lstm_[static_cast<size_t>(2 * l + dir)];
-            gates[dir].resize(static_cast<size_t>(B * F * G));
-            float* g = gates[dir].data();
-            const int64_t rows = B * F, tile = 64;
-            ThreadPool::parallelFor(
-                static_cast<size_t>((rows + tile - 1) / tile), 1, [&](size_t t0, size_t t1) {
-                    for (size_t t = t0; t < t1; ++t) {
-                        const int64_t r0 = static_cast<int64_t>(t) * tile, r1 = std::min(rows, r0 + tile);
-                        for (int64_t r = r0; r < r1; ++r) std::copy(p.bias.begin(), p.bias.end(), g + r * G);
-                        ops::sgemm(false, r1 - r0, G, in, 1.0f, x.data() + r0 * in, in, p.wihT.data(), G,
-                                   1.0f, g + r0 * G, G);
-                    }
-                });
+            ops::linear(x.data(), B * F, in, p.wih, p.bias.data(), gates[dir].data());
         }
-        // Sequences are independent: split them into groups, both directions at once.
-        const int64_t groupSize =
-            std::max<int64_t>(1, (2 * B + static_cast<int64_t>(ThreadPool::threadCount()) - 1) /
-                                     static_cast<int64_t>(ThreadPool::threadCount()));
+        // Sequences are independent: split them into groups, both directions at once; a group
+        // takes one product per step for all its sequences.
+        const int64_t groupSize = std::clamp<int64_t>((2 * B + threads - 1) / threads, 1, 12);
         const int64_t groups = (B + groupSize - 1) / groupSize;
         ThreadPool::parallelFor(static_cast<size_t>(2 * groups), 1, [&](size_t t0, size_t t1) {
             for (size_t t = t0; t < t1; ++t) {
@@ -233,17 +296,12 @@ Tensor SpeakerSegmenter::logits(const float* windows, int64_t B) const {
     for (size_t i = 0; i < linearW_.size(); ++i) {
         const int64_t in = x.dim(2), out = d.linear_width;
         Tensor y({B, F, out});
-        for (int64_t r = 0; r < rows; ++r)
-            std::copy(linearB_[i].begin(), linearB_[i].end(), y.data() + r * out);
-        ops::sgemm(true, rows, out, in, 1.0f, x.data(), in, linearW_[i].data(), in, 1.0f, y.data(), out);
+        ops::linear(x.data(), rows, in, linearW_[i], linearB_[i].data(), y.data());
         ops::leakyRelu(y.data(), y.size(), kLeak);
         x = std::move(y);
     }
-    const int64_t in = x.dim(2);
     Tensor out({B, F, d.classes});
-    for (int64_t r = 0; r < rows; ++r) std::copy(classB_.begin(), classB_.end(), out.data() + r * d.classes);
-    ops::sgemm(true, rows, d.classes, in, 1.0f, x.data(), in, classW_.data(), in, 1.0f, out.data(),
-               d.classes);
+    ops::linear(x.data(), rows, x.dim(2), classW_, classB_.data(), out.data());
     return out;
 }
 
@@ -256,9 +314,7 @@ void SpeakerSegmenter::predict(const std::map<std::string, ArrayRef>& in,
     wave.load(0, wave.strides[0], d.chunk_samples, chunk.data());
     for (float& v : chunk)
         if (!std::isfinite(v)) v = 0.0f;
-    std::vector<float> windows(static_cast<size_t>(N * L));
-    for (int64_t w = 0; w < N; ++w) std::copy_n(chunk.data() + w * d.step_samples, L, windows.data() + w * L);
-    const Tensor logit = logits(windows.data(), N);
+    const Tensor logit = chunkLogits(chunk.data());
 
     const auto specs = outputs();
     ArrayRef sliding = allocate(specs[0].name, specs[0].dtype, specs[0].shape);
@@ -266,7 +322,7 @@ void SpeakerSegmenter::predict(const std::map<std::string, ArrayRef>& in,
     ArrayRef activity = allocate(specs[2].name, specs[2].dtype, specs[2].shape);
     ArrayRef overlap = allocate(specs[3].name, specs[3].dtype, specs[3].shape);
     for (int64_t w = 0; w < N; ++w)
-        sliding.store(w * sliding.strides[0], sliding.strides[2], L, windows.data() + w * L);
+        sliding.store(w * sliding.strides[0], sliding.strides[2], L, chunk.data() + w * d.step_samples);
     for (int64_t w = 0; w < N; ++w) {
         std::vector<float> count(static_cast<size_t>(S), 0.0f);
         for (int64_t f = 0; f < F; ++f) {

@@ -2,6 +2,7 @@
 
 #include "Platform/ML/Runtime/Architecture.h"
 #include "Platform/ML/Runtime/Layers.h"
+#include "Platform/ML/Runtime/PackedConv.h"
 #include "Platform/ML/Runtime/SpeakerDims.h"
 
 namespace platform::runtime {
@@ -28,28 +29,42 @@ public:
 
     // Powerset class logits [B, F, classes] of B windows laid side by side in `windows` [B, L].
     Tensor logits(const float* windows, int64_t B) const;
+    // The same for the windows of one chunk [chunk_samples]. Windows start on multiples of the
+    // sinc stride, so the sinc filters run once over the chunk and each window takes its slice,
+    // with its own normalisation applied afterwards (the filters are linear).
+    Tensor chunkLogits(const float* chunk) const;
     // The speakers of each powerset class, as bit masks.
     const std::vector<unsigned>& classSpeakers() const { return classSpeakers_; }
 
 private:
     struct LstmDirection {
-        std::vector<float> wihT;  // [in, 4H]
+        Weight wih;               // [4H, in]
         std::vector<float> bias;  // b_ih + b_hh
-        std::vector<float> whh;   // [4H, H]
+        std::vector<float> whh;   // [4H, H], packed for ops::lstmDirection
     };
     struct Stage {
-        std::vector<float> weight, bias, gamma, beta;
+        PackedConv conv;
+        std::vector<float> bias, gamma, beta;
+        std::vector<float> filterSums;  // sinc stage: the sum of each filter's taps
         int64_t in = 0, out = 0, kernel = 0, stride = 1;
     };
-    void frontEnd(const float* window, float* features /* [F, C] */) const;
+    // The sinc stage's output [filters, Tc] for one window is scale * conv[t] + shift * sum,
+    // conv read from `conv` with row stride ldc: pooled, normalised, then the other stages.
+    void frontEnd(const float* conv, int64_t ldc, float scale, float shift, float* features /* [F, C] */) const;
+    // The normalisation of one window's samples as scale and shift.
+    // Returns the scale gamma / sqrt(var + eps) and the mean of the window.
+    std::pair<double, double> waveNorm(const float* window) const;
+    Tensor backEnd(Tensor x /* [B, F, C] */) const;
 
     SpeakerSegmenterDims dims_;
     WeightSet weights_;
     float wavGamma_ = 1.0f, wavBeta_ = 0.0f;
     std::vector<Stage> stages_;
     std::vector<LstmDirection> lstm_;  // layer-major, forward then reverse
-    std::vector<std::vector<float>> linearW_, linearB_;
-    std::vector<float> classW_, classB_;
+    std::vector<Weight> linearW_;
+    std::vector<std::vector<float>> linearB_;
+    Weight classW_;
+    std::vector<float> classB_;
     std::vector<unsigned> classSpeakers_;
 };
 
