@@ -126,7 +126,8 @@ TEST(SpeakerKernels, SharedSincFiltersGiveThePerWindowResult) {
     std::normal_distribution<float> noise(0.0f, 0.02f);
     for (int64_t i = 0; i < d.chunk_samples; ++i) {
         const float level = 0.05f + 0.1f * static_cast<float>((i / d.sample_rate) % 5);
-        chunk[i] = 0.3f + level * std::sin(0.02f * static_cast<float>(i) * (1.0f + static_cast<float>(i % 7))) +
+        const float dc = 0.3f + 0.4f * static_cast<float>((i / d.sample_rate) % 3);  // differs per window
+        chunk[i] = dc + level * std::sin(0.02f * static_cast<float>(i) * (1.0f + static_cast<float>(i % 7))) +
                    noise(rng);
     }
     std::vector<float> windows(static_cast<size_t>(d.windows * d.window_samples));
