@@ -8,7 +8,7 @@
 //  - one hour of audio: chunks run through the four models by several lanes at once, as the
 //    diarization pipeline runs them, measured over a few chunks and extrapolated to 120.
 //
-//   speaker_runtime [threads [lanes [chunks]]]
+//   speaker_runtime [threads [lanes [chunks]]]     (SPEAKER_BENCH_NO_TORCH=1: skip PyTorch)
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
 
     // PyTorch on the same weights: its converted bundles replace the random segmenter and embedder.
     std::map<std::string, double> torchTimes;
-    {
+    if (!std::getenv("SPEAKER_BENCH_NO_TORCH")) {
         const fs::path src(SONAVEL_SOURCE_DIR);
         const fs::path out = root / "torch";
         const std::string cmd = "/usr/bin/python3 " + (src / "bench" / "speaker_torch.py").string() + " " +
@@ -173,8 +173,8 @@ int main(int argc, char** argv) {
     if (!torchTimes.empty()) {
         const double ts = torchTimes["torch_segmenter"], te = torchTimes["torch_embedder"];
         std::printf("PyTorch, same weights and threads: segmenter %.3f s, embedder %.3f s\n", ts, te);
-        std::printf("ours / PyTorch time: segmenter %.2f, embedder %.2f (below 1 = faster than PyTorch)\n", tSeg / ts,
-                    tEmb / te);
+        std::printf("ours / PyTorch time: segmenter %.4f (PyTorch %.1fx as long), embedder %.4f (PyTorch %.1fx as long)\n",
+                    tSeg / ts, ts / tSeg, tEmb / te, te / tEmb);
     }
     std::printf(
         "embedder trunk: %.1f GMAC in %.3f s = %.1f GFLOP/s; fp32 matrix product %.1f GFLOP/s (OpenBLAS %.1f, "

@@ -17,7 +17,7 @@ namespace {
 constexpr int64_t MR = 12;   // output channels of a micro-tile
 constexpr int64_t NR = 32;   // output columns of a micro-tile (two 16-lane registers)
 constexpr int64_t WB = 64;   // output columns of a block (two micro-tiles)
-constexpr int64_t KC = 256;  // depth of one pass over the accumulators
+constexpr int64_t KC = 320;  // most depth of one pass over the accumulators
 constexpr int64_t GP = 4;    // panels of 12 channels per task
 
 #ifdef SONAVEL_CONV_AVX512
@@ -119,6 +119,9 @@ void PackedConv::run(const float* x, int64_t H, int64_t W, const float* bias, co
     }
     const int64_t blocksPerChunk = (wBlocks + wChunks - 1) / wChunks;
     wChunks = (wBlocks + blocksPerChunk - 1) / blocksPerChunk;
+    // Depth blocks of equal size (a short last block would pay the accumulators' load and store
+    // for little work): 3x3 over 32 channels is 2 x 144, not 256 + 32.
+    const int64_t kBlocks = (K + KC - 1) / KC, kStep = (K + kBlocks - 1) / kBlocks;
     auto work = [&](size_t t0, size_t t1) {
         alignas(64) float acc[GP * MR * WB];
         for (size_t t = t0; t < t1; ++t) {
@@ -128,8 +131,8 @@ void PackedConv::run(const float* x, int64_t H, int64_t W, const float* bias, co
             const float* rowBase = buf + ho * sH_ * rowStride;
             for (int64_t wb = wc * blocksPerChunk; wb < std::min(wBlocks, (wc + 1) * blocksPerChunk); ++wb) {
                 const int64_t w0 = wb * WB;
-                for (int64_t k0 = 0; k0 < K; k0 += KC) {
-                    const int64_t kc = std::min(KC, K - k0);
+                for (int64_t k0 = 0; k0 < K; k0 += kStep) {
+                    const int64_t kc = std::min(kStep, K - k0);
                     for (int64_t p = p0; p < p1; ++p)
                         for (int64_t j = 0; j < WB; j += NR)
                             micro(packed_.data() + (p * K + k0) * MR, rowBase + w0 + j, off + k0, kc,

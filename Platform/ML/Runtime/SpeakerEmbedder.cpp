@@ -96,30 +96,11 @@ double SpeakerEmbedder::trunkMacs(int64_t frames) const {
 
 Tensor SpeakerEmbedder::trunk(const Tensor& features) const {
     const int64_t T = features.dim(0), M = features.dim(1);
-    std::unique_ptr<Workspace> ws;
-    {
-        std::lock_guard lock(workspaceMutex_);
-        if (!workspaces_.empty()) {
-            ws = std::move(workspaces_.back());
-            workspaces_.pop_back();
-        }
-    }
-    if (!ws) ws = std::make_unique<Workspace>();
-    struct GiveBack {
-        const SpeakerEmbedder* self;
-        std::unique_ptr<Workspace>& ws;
-        ~GiveBack() {
-            std::lock_guard lock(self->workspaceMutex_);
-            self->workspaces_.push_back(std::move(ws));
-        }
-    } giveBack{this, ws};
+    auto lease = buffers_.lease();
     // The first stage's output is the largest activation.
     const size_t largest = static_cast<size_t>(std::max<int64_t>(1, stem_.out) * M * T);
     float* buf[3];
-    for (int i = 0; i < 3; ++i) {
-        if (ws->buffers[i].size() < largest) ws->buffers[i].resize(largest);
-        buf[i] = ws->buffers[i].data();
-    }
+    for (int i = 0; i < 3; ++i) buf[i] = lease.get(static_cast<size_t>(i), largest);
     for (int64_t t = 0; t < T; ++t)
         for (int64_t m = 0; m < M; ++m) buf[0][m * T + t] = features.row(t)[m];
     int64_t H = M, W = T;

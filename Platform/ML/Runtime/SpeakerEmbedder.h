@@ -1,9 +1,7 @@
 #pragma once
 
-#include <memory>
-#include <mutex>
-
 #include "Platform/ML/Runtime/Architecture.h"
+#include "Platform/ML/Runtime/BufferPool.h"
 #include "Platform/ML/Runtime/Layers.h"
 #include "Platform/ML/Runtime/PackedConv.h"
 #include "Platform/ML/Runtime/SpeakerDims.h"
@@ -46,11 +44,6 @@ private:
         bool hasShortcut = false;
         Conv shortcut;
     };
-    // Activation buffers of one trunk pass, kept between predictions (they are large, and fresh
-    // pages cost more than the convolutions that fill them).
-    struct Workspace {
-        std::vector<float> buffers[3];
-    };
     Conv loadConv(const std::string& conv, const std::string& norm, int64_t in, int64_t out, int64_t kernel,
                   int64_t stride) const;
 
@@ -60,8 +53,7 @@ private:
     std::vector<Block> blocks_;
     int64_t statsDim_ = 0;
     std::vector<float> headW_, headB_;
-    mutable std::mutex workspaceMutex_;
-    mutable std::vector<std::unique_ptr<Workspace>> workspaces_;
+    mutable BufferPool buffers_;  // activations of a trunk pass
 };
 
 }  // namespace platform::runtime

@@ -217,7 +217,8 @@ Tensor SpeakerSegmenter::logits(const float* windows, int64_t B) const {
     const auto& d = dims_;
     const Stage& s0 = stages_[0];
     const int64_t L = d.window_samples, Tc = s0.conv.outWidth(L);
-    Tensor x({B, d.frames, d.conv_channels});
+    auto lease = buffers_.lease();
+    float* x = lease.get(4, static_cast<size_t>(B * d.frames * d.conv_channels));
     ThreadPool::parallelFor(static_cast<size_t>(B), 1, [&](size_t b0, size_t b1) {
         std::vector<float> centred(static_cast<size_t>(L)), conv(static_cast<size_t>(s0.out * Tc));
         for (size_t b = b0; b < b1; ++b) {
@@ -226,10 +227,10 @@ Tensor SpeakerSegmenter::logits(const float* windows, int64_t B) const {
             for (int64_t t = 0; t < L; ++t) centred[t] = static_cast<float>(window[t] - mean);
             s0.conv.run(centred.data(), 1, L, nullptr, nullptr, false, conv.data(), false);
             frontEnd(conv.data(), Tc, static_cast<float>(scale), wavBeta_,
-                     x.data() + static_cast<int64_t>(b) * d.frames * d.conv_channels);
+                     x + static_cast<int64_t>(b) * d.frames * d.conv_channels);
         }
     });
-    return backEnd(std::move(x));
+    return backEnd(x, B, lease);
 }
 
 Tensor SpeakerSegmenter::chunkLogits(const float* chunk) const {
@@ -242,40 +243,43 @@ Tensor SpeakerSegmenter::chunkLogits(const float* chunk) const {
         return logits(windows.data(), N);
     }
     // Centred on the chunk's mean so that a DC offset does not cost precision in the sums.
+    auto lease = buffers_.lease();
     double sum = 0.0;
     for (int64_t t = 0; t < S; ++t) sum += chunk[t];
     const double mean0 = sum / static_cast<double>(S);
-    std::vector<float> centred(static_cast<size_t>(S));
+    float* centred = lease.get(5, static_cast<size_t>(S));
     for (int64_t t = 0; t < S; ++t) centred[t] = static_cast<float>(chunk[t] - mean0);
     const int64_t Tc = s0.conv.outWidth(S);
-    std::vector<float> conv(static_cast<size_t>(s0.out * Tc));
-    s0.conv.run(centred.data(), 1, S, nullptr, nullptr, false, conv.data());
-    Tensor x({N, d.frames, d.conv_channels});
+    float* conv = lease.get(6, static_cast<size_t>(s0.out * Tc));
+    s0.conv.run(centred, 1, S, nullptr, nullptr, false, conv);
+    float* x = lease.get(4, static_cast<size_t>(N * d.frames * d.conv_channels));
     ThreadPool::parallelFor(static_cast<size_t>(N), 1, [&](size_t b0, size_t b1) {
         for (size_t b = b0; b < b1; ++b) {
             const int64_t start = static_cast<int64_t>(b) * d.step_samples;
             // normalised window = scale * (x - mean) + beta = scale * centred + shift
             const auto [scale, mean] = waveNorm(chunk + start);
             const double shift = wavBeta_ - scale * (mean - mean0);
-            frontEnd(conv.data() + start / s0.stride, Tc, static_cast<float>(scale), static_cast<float>(shift),
-                     x.data() + static_cast<int64_t>(b) * d.frames * d.conv_channels);
+            frontEnd(conv + start / s0.stride, Tc, static_cast<float>(scale), static_cast<float>(shift),
+                     x + static_cast<int64_t>(b) * d.frames * d.conv_channels);
         }
     });
-    return backEnd(std::move(x));
+    return backEnd(x, N, lease);
 }
 
-Tensor SpeakerSegmenter::backEnd(Tensor x) const {
+Tensor SpeakerSegmenter::backEnd(const float* x, int64_t B, BufferPool::Lease& lease) const {
     const auto& d = dims_;
-    const int64_t B = x.dim(0), F = d.frames, H = d.lstm_hidden, G = 4 * H;
+    const int64_t F = d.frames, H = d.lstm_hidden, G = 4 * H, rows = B * F;
     const int64_t threads = static_cast<int64_t>(ThreadPool::threadCount());
-    std::vector<float> gates[2];
-    for (int dir = 0; dir < 2; ++dir) gates[dir].resize(static_cast<size_t>(B * F * G));
+    const size_t widest = static_cast<size_t>(rows * std::max({2 * H, d.linear_width, d.conv_channels}));
+    float* act[2] = {lease.get(0, widest), lease.get(1, widest)};
+    float* gates[2] = {lease.get(2, static_cast<size_t>(rows * G)), lease.get(3, static_cast<size_t>(rows * G))};
+    int64_t in = d.conv_channels;
+    int cur = 0;
     for (int64_t l = 0; l < d.lstm_layers; ++l) {
-        const int64_t in = x.dim(2);
-        Tensor y({B, F, 2 * H});
+        float* y = act[cur];
         for (int dir = 0; dir < 2; ++dir) {
             const auto& p = lstm_[static_cast<size_t>(2 * l + dir)];
-            ops::linear(x.data(), B * F, in, p.wih, p.bias.data(), gates[dir].data());
+            ops::linear(x, rows, in, p.wih, p.bias.data(), gates[dir]);
         }
         // Sequences are independent: split them into groups, both directions at once; a group
         // takes one product per step for all its sequences.
@@ -286,22 +290,20 @@ Tensor SpeakerSegmenter::backEnd(Tensor x) const {
                 const int dir = static_cast<int>(t % 2);
                 const int64_t b0 = static_cast<int64_t>(t / 2) * groupSize, n = std::min(groupSize, B - b0);
                 const auto& p = lstm_[static_cast<size_t>(2 * l + dir)];
-                ops::lstmDirection(gates[dir].data() + b0 * F * G, n, F, H, p.whh.data(), dir == 1,
-                                   y.data() + b0 * F * 2 * H + dir * H, 2 * H);
+                ops::lstmDirection(gates[dir] + b0 * F * G, n, F, H, p.whh.data(), dir == 1,
+                                   y + b0 * F * 2 * H + dir * H, 2 * H);
             }
         });
-        x = std::move(y);
+        x = y, in = 2 * H, cur ^= 1;
     }
-    const int64_t rows = B * F;
     for (size_t i = 0; i < linearW_.size(); ++i) {
-        const int64_t in = x.dim(2), out = d.linear_width;
-        Tensor y({B, F, out});
-        ops::linear(x.data(), rows, in, linearW_[i], linearB_[i].data(), y.data());
-        ops::leakyRelu(y.data(), y.size(), kLeak);
-        x = std::move(y);
+        float* y = act[cur];
+        ops::linear(x, rows, in, linearW_[i], linearB_[i].data(), y);
+        ops::leakyRelu(y, static_cast<size_t>(rows * d.linear_width), kLeak);
+        x = y, in = d.linear_width, cur ^= 1;
     }
     Tensor out({B, F, d.classes});
-    ops::linear(x.data(), rows, x.dim(2), classW_, classB_.data(), out.data());
+    ops::linear(x, rows, in, classW_, classB_.data(), out.data());
     return out;
 }
 

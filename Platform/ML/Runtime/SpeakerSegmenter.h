@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/ML/Runtime/Architecture.h"
+#include "Platform/ML/Runtime/BufferPool.h"
 #include "Platform/ML/Runtime/Layers.h"
 #include "Platform/ML/Runtime/PackedConv.h"
 #include "Platform/ML/Runtime/SpeakerDims.h"
@@ -54,7 +55,8 @@ private:
     // The normalisation of one window's samples as scale and shift.
     // Returns the scale gamma / sqrt(var + eps) and the mean of the window.
     std::pair<double, double> waveNorm(const float* window) const;
-    Tensor backEnd(Tensor x /* [B, F, C] */) const;
+    // Front-end features x [B, F, C] -> class logits [B, F, classes]; `lease` slots 0-3 are its own.
+    Tensor backEnd(const float* x, int64_t B, BufferPool::Lease& lease) const;
 
     SpeakerSegmenterDims dims_;
     WeightSet weights_;
@@ -66,6 +68,7 @@ private:
     Weight classW_;
     std::vector<float> classB_;
     std::vector<unsigned> classSpeakers_;
+    mutable BufferPool buffers_;  // activations of a prediction
 };
 
 // The sinc band-pass filters [filters, kernel] (cosine half, then sine half) from the learned

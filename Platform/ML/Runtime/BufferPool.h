@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace platform::runtime {
+
+// Sets of float buffers kept between predictions of one model: large activations would
+// otherwise come from fresh pages on every call, and faulting them in costs more than the
+// layers that fill them. Concurrent predictions each lease their own set.
+class BufferPool {
+public:
+    using Set = std::vector<std::vector<float>>;
+
+    class Lease {
+    public:
+        Lease(BufferPool& pool, std::unique_ptr<Set> set) : pool_(pool), set_(std::move(set)) {}
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease() { pool_.giveBack(std::move(set_)); }
+
+        // Buffer i with at least n elements (contents unspecified).
+        float* get(size_t i, size_t n) {
+            if (set_->size() <= i) set_->resize(i + 1);
+            auto& b = (*set_)[i];
+            if (b.size() < n) b.resize(n);
+            return b.data();
+        }
+
+    private:
+        BufferPool& pool_;
+        std::unique_ptr<Set> set_;
+    };
+
+    Lease lease() {
+        std::unique_ptr<Set> set;
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                set = std::move(free_.back());
+                free_.pop_back();
+            }
+        }
+        if (!set) set = std::make_unique<Set>();
+        return Lease(*this, std::move(set));
+    }
+
+private:
+    void giveBack(std::unique_ptr<Set> set) {
+        std::lock_guard lock(mutex_);
+        free_.push_back(std::move(set));
+    }
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Set>> free_;
+};
+
+}  // namespace platform::runtime
