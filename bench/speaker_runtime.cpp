@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -37,6 +38,13 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
+// CPU time of the whole process: the work done, whatever else the machine runs.
+double processCpu() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double seconds(Clock::time_point a) {
     return std::chrono::duration<double>(Clock::now() - a).count();
 }
@@ -146,6 +154,7 @@ int main(int argc, char** argv) {
 
     // One hour: `lanes` threads take chunks in turn and run the four models on each.
     std::atomic<int> next{0};
+    const double cpu0 = processCpu();
     const auto t0 = Clock::now();
     std::vector<std::thread> workers;
     for (int l = 0; l < lanes; ++l)
@@ -162,6 +171,7 @@ int main(int argc, char** argv) {
         });
     for (auto& w : workers) w.join();
     const double tLanes = seconds(t0);
+    const double cpuPerChunk = (processCpu() - cpu0) / chunks;
 
     const double perChunk = tSeg + tPre + tEmb + tPlda;
     std::printf("threads %zu (shared machine: load average at the end %.1f)\n", threads, [] {
@@ -184,5 +194,8 @@ int main(int argc, char** argv) {
     std::printf("one hour of audio (120 chunks): %.1f s one chunk after another; %.1f s with %d lanes (%d chunks "
                 "measured in %.2f s)\n",
                 120.0 * perChunk, 120.0 * tLanes / chunks, lanes, chunks, tLanes);
+    std::printf("CPU time of those lanes: %.2f core-s per chunk, %.0f core-s per hour of audio = %.1f s on %zu cores "
+                "with nothing else running\n",
+                cpuPerChunk, 120.0 * cpuPerChunk, 120.0 * cpuPerChunk / static_cast<double>(threads), threads);
     return 0;
 }

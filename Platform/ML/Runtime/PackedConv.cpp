@@ -14,40 +14,44 @@
 namespace platform::runtime {
 
 namespace {
-constexpr int64_t MR = 12;   // output channels of a micro-tile
-constexpr int64_t NR = 32;   // output columns of a micro-tile (two 16-lane registers)
-constexpr int64_t WB = 64;   // output columns of a block (two micro-tiles)
+// Micro-tiles are MR output channels x NR columns: 12 x 32, or 8 x 48 when the channel count
+// is a multiple of 8 but not of 12 (32, 64: no padded channels).
+constexpr int64_t MRmax = 12;
+constexpr int64_t WBmax = 96;  // output columns of a block: two micro-tiles
 constexpr int64_t KC = 320;  // most depth of one pass over the accumulators
-constexpr int64_t GP = 4;    // panels of 12 channels per task
+constexpr int64_t GP = 4;    // panels per task
 
 #ifdef SONAVEL_CONV_AVX512
-// c[12 x 32] (row stride ldc) = (init ? 0 : c) + A [kc][12] * B, where column k of B is the
-// 32 floats at in + off[k].
-inline void micro(const float* ap, const float* in, const int64_t* off, int64_t kc, float* c, int64_t ldc,
-                  bool init) {
-    __m512 acc[MR][2];
+// c[R x 16V] (row stride ldc) = (init ? 0 : c) + A [kc][R] * B, where column k of B is the
+// 16V floats at in + off[k].
+template <int R, int V>
+void micro(const float* ap, const float* in, const int64_t* off, int64_t kc, float* c, int64_t ldc, bool init) {
+    __m512 acc[R][V];
 #pragma GCC unroll 12
-    for (int i = 0; i < MR; ++i) {
-        acc[i][0] = init ? _mm512_setzero_ps() : _mm512_loadu_ps(c + i * ldc);
-        acc[i][1] = init ? _mm512_setzero_ps() : _mm512_loadu_ps(c + i * ldc + 16);
-    }
+    for (int i = 0; i < R; ++i)
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) acc[i][v] = init ? _mm512_setzero_ps() : _mm512_loadu_ps(c + i * ldc + 16 * v);
     for (int64_t k = 0; k < kc; ++k) {
         const float* b = in + off[k];
-        const __m512 b0 = _mm512_loadu_ps(b);
-        const __m512 b1 = _mm512_loadu_ps(b + 16);
-        const float* a = ap + k * MR;
+        __m512 bv[V];
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) bv[v] = _mm512_loadu_ps(b + 16 * v);
+        const float* a = ap + k * R;
 #pragma GCC unroll 12
-        for (int i = 0; i < MR; ++i) {
+        for (int i = 0; i < R; ++i) {
             const __m512 av = _mm512_set1_ps(a[i]);
-            acc[i][0] = _mm512_fmadd_ps(av, b0, acc[i][0]);
-            acc[i][1] = _mm512_fmadd_ps(av, b1, acc[i][1]);
+#pragma GCC unroll 3
+            for (int v = 0; v < V; ++v) acc[i][v] = _mm512_fmadd_ps(av, bv[v], acc[i][v]);
         }
     }
 #pragma GCC unroll 12
-    for (int i = 0; i < MR; ++i) {
-        _mm512_storeu_ps(c + i * ldc, acc[i][0]);
-        _mm512_storeu_ps(c + i * ldc + 16, acc[i][1]);
-    }
+    for (int i = 0; i < R; ++i)
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) _mm512_storeu_ps(c + i * ldc + 16 * v, acc[i][v]);
+}
+
+int64_t panelRows(int64_t cout) {
+    return (cout % 8 == 0 && cout % 12 != 0) ? 8 : 12;
 }
 #endif
 }  // namespace
@@ -60,7 +64,7 @@ PackedConv::PackedConv(const float* weights, int64_t cout, int64_t cin, int64_t 
     const int64_t K = cin * kh * kw;
     weights_.assign(weights, weights + cout * K);
 #ifdef SONAVEL_CONV_AVX512
-    const int64_t panels = (cout + MR - 1) / MR;
+    const int64_t MR = panelRows(cout), panels = (cout + MR - 1) / MR;
     packed_.assign(static_cast<size_t>(panels * K * MR), 0.0f);
     for (int64_t o = 0; o < cout; ++o)
         for (int64_t k = 0; k < K; ++k) packed_[((o / MR) * K + k) * MR + o % MR] = weights[o * K + k];
@@ -78,6 +82,8 @@ void PackedConv::run(const float* x, int64_t H, int64_t W, const float* bias, co
     if (Ho <= 0 || Wo <= 0) return;
 #ifdef SONAVEL_CONV_AVX512
     const int64_t K = cin_ * kh_ * kw_;
+    const int64_t MR = panelRows(cout_), NR = MR == 8 ? 48 : 32, WB = 2 * NR;
+    const auto kernel = MR == 8 ? micro<8, 3> : micro<12, 2>;
     const int64_t Hp = H + 2 * padH_, Wp = W + 2 * padW_;
     const int64_t WoR = (Wo + WB - 1) / WB * WB;
     // Phase p of padded row r holds padded columns p, p + s, p + 2s, ...; wide enough that the
@@ -123,7 +129,7 @@ void PackedConv::run(const float* x, int64_t H, int64_t W, const float* bias, co
     // for little work): 3x3 over 32 channels is 2 x 144, not 256 + 32.
     const int64_t kBlocks = (K + KC - 1) / KC, kStep = (K + kBlocks - 1) / kBlocks;
     auto work = [&](size_t t0, size_t t1) {
-        alignas(64) float acc[GP * MR * WB];
+        alignas(64) float acc[GP * MRmax * WBmax];
         for (size_t t = t0; t < t1; ++t) {
             const int64_t task = static_cast<int64_t>(t);
             const int64_t ho = task / (groups * wChunks), g = task / wChunks % groups, wc = task % wChunks;
@@ -135,7 +141,7 @@ void PackedConv::run(const float* x, int64_t H, int64_t W, const float* bias, co
                     const int64_t kc = std::min(kStep, K - k0);
                     for (int64_t p = p0; p < p1; ++p)
                         for (int64_t j = 0; j < WB; j += NR)
-                            micro(packed_.data() + (p * K + k0) * MR, rowBase + w0 + j, off + k0, kc,
+                            kernel(packed_.data() + (p * K + k0) * MR, rowBase + w0 + j, off + k0, kc,
                                   acc + (p - p0) * MR * WB + j, WB, k0 == 0);
                 }
                 const int64_t n = std::min(WB, Wo - w0);

@@ -39,6 +39,8 @@ TEST(SpeakerKernels, PackedConvolutionMatchesTheDefinition) {
         {"3x3 stride 2, odd sizes", 25, 6, 3, 3, 2, 2, 1, 1, 11, 133, false, true},
         {"1x1 stride 2 shortcut", 14, 8, 1, 1, 2, 2, 0, 0, 10, 67, false, false},
         {"3x3 with residual, deep input", 20, 40, 3, 3, 1, 1, 1, 1, 5, 33, true, true},
+        {"3x3, channels a multiple of 8 (other tiles)", 16, 8, 3, 3, 1, 1, 1, 1, 7, 101, true, true},
+        {"3x3 stride 2, 8 channels", 8, 3, 3, 3, 2, 2, 1, 1, 9, 200, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
