@@ -1,11 +1,13 @@
+#include <climits>
 #include <cstdlib>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "Narvox/Core/Constants.h"
 #include "Narvox/Core/Narvox.h"
+#include "Orvane/Orvane.h"
+#include "Orvane/Pyannote/PyannoteConfig.h"
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Engine/Pipelines.h"
 
@@ -36,6 +38,30 @@ private:
     std::unique_ptr<narvox::Narvox> narvox_;
 };
 
+// The loaded speaker package: turns in seconds from the first sample, and the clusters' centroids.
+class OrvaneSpeakers : public SpeakerPipeline {
+public:
+    explicit OrvaneSpeakers(std::unique_ptr<orvane::Orvane> orvane) : orvane_(std::move(orvane)) {}
+
+    Diarization diarize(const std::vector<float>& samples) override {
+        const orvane::DiarizationResult result = orvane_->diarize(samples);
+        Diarization out;
+        out.segments.reserve(result.segments.size());
+        for (const auto& segment : result.segments) {
+            std::optional<int> cluster;
+            if (auto id = segment.speaker.speakerId(); id && *id >= 0 && *id <= INT_MAX) cluster = int(*id);
+            out.segments.push_back({cluster, segment.startTime, segment.endTime});
+        }
+        for (const auto& [id, centroid] : result.speakerCentroidEmbeddings) {
+            if (id >= 0 && id <= INT_MAX) out.speakerCentroidEmbeddings.emplace(int(id), centroid);
+        }
+        return out;
+    }
+
+private:
+    std::unique_ptr<orvane::Orvane> orvane_;
+};
+
 }  // namespace
 
 std::string modelHubEndpoint() {
@@ -48,7 +74,7 @@ ModelProvider packageModelProvider() {
     p.downloadSpeech = [](const std::string& variant, const fs::path& downloadBase,
                           const std::function<void(double)>& progress) -> fs::path {
         return narvox::Narvox::download(variant, downloadBase, false, Engine::speechRepo, std::nullopt,
-                                        modelHubEndpoint(), [&progress](const platform::Progress& report) {
+                                        modelHubEndpoint(), [progress](const platform::Progress& report) {
                                             if (progress) progress(report.fractionCompleted());
                                         });
     };
@@ -64,8 +90,26 @@ ModelProvider packageModelProvider() {
                                                                              .download = false}));
         return std::make_shared<NarvoxSpeech>(std::move(narvox));
     };
-    p.loadSpeakers = [](const fs::path&, const std::optional<fs::path>&, bool) -> std::shared_ptr<SpeakerPipeline> {
-        throw std::runtime_error("a separação de vozes ainda não faz parte desta versão");
+    p.loadSpeakers = [](const fs::path& downloadBase, const std::optional<fs::path>& folder,
+                        bool download) -> std::shared_ptr<SpeakerPipeline> {
+        orvane::PyannoteConfig::HubArguments a;
+        a.downloadBase = downloadBase.string();
+        a.modelRepo = Engine::speakerRepo;
+        a.modelToken = std::nullopt;
+        if (folder) a.modelFolder = folder->string();
+        a.download = download;
+        a.useBackgroundDownloadSession = false;
+        a.modelEndpoint = modelHubEndpoint();
+        a.downloadRevision = "main";
+        a.load = true;
+        a.verbose = false;
+        a.logLevel = tessar::Logging::LogLevel::info;
+        a.fullRedundancy = true;
+        a.concurrentSegmenterWorkers = 4;
+        a.concurrentEmbedderWorkers = std::nullopt;
+        a.diarizer = nullptr;
+        auto orvane = std::make_unique<orvane::Orvane>(std::make_shared<orvane::PyannoteConfig>(std::move(a)));
+        return std::make_shared<OrvaneSpeakers>(std::move(orvane));
     };
     return p;
 }

@@ -284,7 +284,8 @@ TEST_F(ProcessCommand, TheProgramRecordsAMissingSpeechModelAsAProblem) {
 }
 
 // The packages of this build over ready model folders of tiny bundles: the speech model says
-// " bom dia" at the start of every window; the hub cannot be reached, so nothing downloads.
+// " bom dia" at the start of every window, the speaker models are random; the hub cannot be
+// reached, so nothing downloads.
 class ProcessWithModels : public ProcessCommand {
 protected:
     void SetUp() override {
@@ -311,9 +312,7 @@ protected:
         EXPECT_EQ(l[1], "título: " + title);
         EXPECT_EQ(l[2].rfind("falantes: ", 0), 0u);
         EXPECT_EQ(l[3], "mnemar: " + mnemar);
-        std::size_t next = 4;
-        if (l[next].rfind("problemas: ", 0) == 0) ++next;
-        EXPECT_EQ(l[next], "--- transcrição") << out;
+        EXPECT_EQ(l[4], "--- transcrição") << out;  // no "problemas:" line
         return id;
     }
 };
@@ -327,6 +326,7 @@ TEST_F(ProcessWithModels, TheProgramStoresTheTranscriptOfBothTracks) {
     const auto l = lines(out);
     const std::string id = checkBlock(l, "Teste do Sonavel", "-", out);
     EXPECT_NE(out.find("\n[00:00:00] Ana Souza: bom dia\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n[00:00:00] Falante "), std::string::npos) << out;
     EXPECT_EQ(out.find("--- notas"), std::string::npos);
 
     auto stored = Store::shared().meeting(id);
@@ -339,10 +339,12 @@ TEST_F(ProcessWithModels, TheProgramStoresTheTranscriptOfBothTracks) {
         EXPECT_DOUBLE_EQ(segment.end, 2.0);
     }
     EXPECT_NE(stored->segments[0].channel, stored->segments[1].channel);
-    // Every cluster a segment names is a stored speaker, and the printed line names each one.
+    // The call's segment falls in a diarized turn; every cluster a segment names is a stored speaker,
+    // and the printed line names each one.
+    EXPECT_FALSE(stored->speakers.empty()) << out;
     for (const auto& segment : stored->segments) {
+        EXPECT_EQ(segment.cluster.has_value(), segment.channel == Channel::others) << out;
         if (!segment.cluster) continue;
-        EXPECT_EQ(segment.channel, Channel::others);
         bool named = false;
         for (const auto& speaker : stored->speakers) named = named || speaker.cluster == *segment.cluster;
         EXPECT_TRUE(named) << out;

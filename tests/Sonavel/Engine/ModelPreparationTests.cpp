@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "Narvox/Core/Narvox.h"
+#include "Orvane/Orvane.h"
+#include "Orvane/Pyannote/PyannoteConfig.h"
+#include "Platform/ML/Runtime/SpeakerBundles.h"
+#include "Sonavel/Audio/AudioLoading.h"
 #include "Platform/ML/Runtime/ModelBundle.h"
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Support/Settings.h"
@@ -233,6 +237,132 @@ TEST_F(RealSpeechModels, AFailedFirstDownloadIsTheCallersErrorAndStopsThePrepara
         EXPECT_EQ(statuses(), std::vector<Status>{Status(downloading, 0.0)});
         EXPECT_FALSE(ready());
     }
+}
+
+const char* const speakersDownloading = "Baixando o modelo de separação de vozes";
+const char* const speakersPreparing = "Preparando a separação de vozes";
+
+// Tiny random-weight speaker bundles in the repository's layout.
+const fs::path& speakerBundles() {
+    static test::TempDir dir;
+    static const fs::path folder = [] {
+        platform::runtime::writeRandomSpeakerBundles(dir.path(), platform::runtime::tinySpeakerDims(), 9);
+        return dir.path();
+    }();
+    return folder;
+}
+
+class RealSpeakerModels : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::remove_all(Engine::modelsBase() / "models");
+        Engine::setOnStatus([this](const std::string& text, std::optional<double> progress) {
+            std::lock_guard guard(mutex_);
+            statuses_.emplace_back(text, progress);
+        });
+    }
+    void TearDown() override {
+        Engine::setOnStatus({});
+        fs::remove_all(Engine::modelsBase() / "models");
+    }
+    std::vector<Status> statuses() {
+        std::lock_guard guard(mutex_);
+        auto out = statuses_;
+        statuses_.clear();
+        return out;
+    }
+    static bool ready() { return fs::exists(Engine::speakerFolder() / Engine::readyMarker); }
+
+private:
+    std::mutex mutex_;
+    std::vector<Status> statuses_;
+};
+
+TEST_F(RealSpeakerModels, ReadyFolderLoadsOfflineAndDiarizesAsThePackageDoes) {
+    fs::create_directories(Engine::speakerFolder());
+    fs::copy(speakerBundles(), Engine::speakerFolder(), fs::copy_options::recursive);
+    std::ofstream(Engine::speakerFolder() / Engine::readyMarker);
+    ScopedEnv endpoint("HF_ENDPOINT", unreachableHub);
+    Engine engine(packageModelProvider());
+
+    const auto samples = loadSamples(test::sharedDataDir() / "audio" / "jfk.flac");
+    const auto got = engine.diarize(samples);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(statuses(), std::vector<Status>{Status(speakersPreparing, std::nullopt)});
+    EXPECT_TRUE(ready());
+
+    // The same turns and centroids as the package gives for that folder.
+    orvane::PyannoteConfig::HubArguments a;
+    a.downloadBase = (Engine::modelsBase()).string();
+    a.modelFolder = Engine::speakerFolder().string();
+    a.download = false;
+    a.modelEndpoint = unreachableHub;
+    orvane::Orvane direct(std::make_shared<orvane::PyannoteConfig>(a));
+    const auto expected = direct.diarize(samples);
+    ASSERT_EQ(got->segments.size(), expected.segments.size());
+    ASSERT_FALSE(got->segments.empty());
+    const float duration = float(samples.size()) / 16000.0f;
+    for (std::size_t i = 0; i < got->segments.size(); ++i) {
+        const auto& turn = got->segments[i];
+        const auto id = expected.segments[i].speaker.speakerId();
+        EXPECT_EQ(turn.speakerId.has_value(), id.has_value() && *id >= 0);
+        if (turn.speakerId) {
+            EXPECT_EQ(*turn.speakerId, *id);
+            EXPECT_TRUE(got->speakerCentroidEmbeddings.count(*turn.speakerId));
+        }
+        EXPECT_EQ(turn.startTime, expected.segments[i].startTime);
+        EXPECT_EQ(turn.endTime, expected.segments[i].endTime);
+        EXPECT_LE(turn.startTime, turn.endTime);
+        EXPECT_LE(turn.endTime, duration + 0.1f);
+        if (i > 0) {
+            EXPECT_LE(got->segments[i - 1].startTime, turn.startTime);
+        }
+    }
+    ASSERT_EQ(got->speakerCentroidEmbeddings.size(), expected.speakerCentroidEmbeddings.size());
+    for (const auto& [id, centroid] : expected.speakerCentroidEmbeddings) {
+        EXPECT_EQ(got->speakerCentroidEmbeddings.at(int(id)), centroid);
+    }
+
+    // Kept for the life of the engine.
+    EXPECT_EQ(engine.prepareSpeakers(), engine.prepareSpeakers());
+    EXPECT_TRUE(statuses().empty());
+}
+
+TEST_F(RealSpeakerModels, FirstRunFetchesTheModelsFromTheHubAndMarksTheFolder) {
+    test::LocalHub hub;
+    hub.setCommit(Engine::speakerRepo, std::string(40, 'd'));
+    for (const auto& entry : fs::recursive_directory_iterator(speakerBundles())) {
+        if (!entry.is_regular_file()) continue;
+        hub.addFile(Engine::speakerRepo, fs::relative(entry.path(), speakerBundles()).generic_string(),
+                    readFile(entry.path()));
+    }
+    {
+        ScopedEnv endpoint("HF_ENDPOINT", hub.endpoint());
+        Engine engine(packageModelProvider());
+        EXPECT_NE(engine.prepareSpeakers(), nullptr);
+        EXPECT_EQ(statuses(), std::vector<Status>{Status(speakersDownloading, std::nullopt)});
+        EXPECT_TRUE(ready());
+        bool listed = false;
+        for (const auto& r : hub.requests("GET"))
+            listed = listed || r.target.rfind("/api/models/tessarinc/orvane-coreml/revision/main", 0) == 0;
+        EXPECT_TRUE(listed);
+    }
+    // The marked folder now loads with no hub at all.
+    {
+        ScopedEnv endpoint("HF_ENDPOINT", unreachableHub);
+        Engine engine(packageModelProvider());
+        EXPECT_NE(engine.prepareSpeakers(), nullptr);
+        EXPECT_EQ(statuses(), std::vector<Status>{Status(speakersPreparing, std::nullopt)});
+    }
+}
+
+TEST_F(RealSpeakerModels, NoModelsAndNoHubIsTheCallersErrorAfterOneRetry) {
+    ScopedEnv endpoint("HF_ENDPOINT", unreachableHub);
+    Engine engine(packageModelProvider());
+    EXPECT_ANY_THROW(engine.prepareSpeakers());
+    EXPECT_EQ(statuses(), (std::vector<Status>{Status(speakersDownloading, std::nullopt),
+                                               Status(speakersDownloading, std::nullopt)}));
+    EXPECT_FALSE(ready());
 }
 
 }  // namespace
