@@ -74,20 +74,17 @@ inline void writeSpeakingWhisperBundles(const std::filesystem::path& folder, con
 // " bom dia" in the multilingual tokenizer.
 inline std::vector<int64_t> bomDia() { return {7957, 6801}; }
 
-// Ready speech and speaker model folders under the models folder, so nothing is downloaded.
+// Ready speech and speaker model folders under the models folder, so nothing is downloaded. Written
+// afresh each time: other tests leave markers in folders without models.
 inline void writeReadyModelFolders() {
-    if (!std::filesystem::exists(Engine::speechFolder() / Engine::readyMarker)) {
-        std::filesystem::remove_all(Engine::speechFolder());
-        std::filesystem::create_directories(Engine::speechFolder());
-        writeSpeakingWhisperBundles(Engine::speechFolder(), bomDia(), 5);
-        std::ofstream(Engine::speechFolder() / Engine::readyMarker);
-    }
-    if (!std::filesystem::exists(Engine::speakerFolder() / Engine::readyMarker)) {
-        std::filesystem::remove_all(Engine::speakerFolder());
-        std::filesystem::create_directories(Engine::speakerFolder());
-        platform::runtime::writeRandomSpeakerBundles(Engine::speakerFolder(), platform::runtime::tinySpeakerDims(), 5);
-        std::ofstream(Engine::speakerFolder() / Engine::readyMarker);
-    }
+    std::filesystem::remove_all(Engine::speechFolder());
+    std::filesystem::create_directories(Engine::speechFolder());
+    writeSpeakingWhisperBundles(Engine::speechFolder(), bomDia(), 5);
+    std::ofstream(Engine::speechFolder() / Engine::readyMarker);
+    std::filesystem::remove_all(Engine::speakerFolder());
+    std::filesystem::create_directories(Engine::speakerFolder());
+    platform::runtime::writeRandomSpeakerBundles(Engine::speakerFolder(), platform::runtime::tinySpeakerDims(), 5);
+    std::ofstream(Engine::speakerFolder() / Engine::readyMarker);
 }
 
 }  // namespace sonavel::test
