@@ -463,6 +463,22 @@ TEST(PyannoteDiarizerTest, EmbeddingWorkersPerClipAndFailedOutputsAreCounted) {
     }
 }
 
+TEST(PyannoteDiarizerTest, FirstStageProgressFollowsTheOutputs) {
+    // Twenty chunks taken by one worker: the caller sees the first stage grow output by output up
+    // to 99 % of its 85 units, then 85 when the clip ends, then the clustering stage.
+    PyannoteDiarizerActor actor(makeConfig(std::make_shared<PlaceholderSegmenter>(), 1));
+    ProgressLog progress;
+    actor.diarize(std::vector<float>(480000 * 20, 0.0f), nullptr, progress.callback());
+    std::lock_guard guard(progress.lock);
+    const auto& units = progress.units;
+    ASSERT_GE(units.size(), 20u);
+    EXPECT_EQ(units.front(), 0);
+    EXPECT_EQ(units[1], 4);  // one output of twenty: 5 % of the stage
+    EXPECT_TRUE(std::is_sorted(units.begin(), units.end()));
+    EXPECT_EQ(std::adjacent_find(units.begin(), units.end()), units.end());
+    EXPECT_EQ(std::vector<int64_t>(units.end() - 5, units.end()), (std::vector<int64_t>{84, 85, 92, 97, 100}));
+}
+
 TEST(PyannoteDiarizerTest, AFailedOutputAmongSeveralLeavesTheOthers) {
     auto segmenter = std::make_shared<ScriptedSegmenter>(1, false);
     PyannoteDiarizerActor actor(makeConfig(segmenter));
