@@ -4,7 +4,9 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "Platform/ML/Runtime/Architecture.h"
+#include "Platform/ML/Runtime/Half.h"
 #include "Platform/ML/Runtime/ModelBundle.h"
 #include "Platform/ML/Runtime/Ops.h"
 #include "Platform/ML/Runtime/ThreadPool.h"
@@ -25,6 +28,33 @@ using namespace platform::runtime;
 namespace {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// Seconds of CPU used by all threads of the process: on a machine shared with other work the
+// wall clock measures the neighbours as much as the code; work per CPU-second does not.
+double cpuNow() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Best and median of repeated timings.
+struct Timing {
+    std::vector<double> wall, cpu;
+    template <class F>
+    void run(int reps, F&& f) {
+        for (int r = 0; r < reps; ++r) {
+            const double t = now(), c = cpuNow();
+            f();
+            wall.push_back(now() - t);
+            cpu.push_back(cpuNow() - c);
+        }
+    }
+    static double best(std::vector<double> v) { return *std::min_element(v.begin(), v.end()); }
+    static double median(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+};
 
 size_t residentBytes() {
     malloc_trim(0);  // freed memory of earlier work must not hide what a load takes
@@ -60,26 +90,40 @@ struct Outputs {
     }
 };
 
-// The large square product through the routine the runtime's layers use (ops::linear), and
-// through OpenBLAS alone for comparison.
-std::pair<double, double> gemmThroughput() {
+// The large square product through the routines the runtime has: the register-tiled product
+// on a float16 weight packed into panels (what the networks' layers run), the same on a
+// float32 weight, and OpenBLAS sgemm tiled over the same threads. The best of them is the
+// machine's figure the encoder is compared with.
+struct GemmRates {
+    double packed = 0, f32 = 0, blas = 0, perCpu = 0;
+    double best() const { return std::max({packed, f32, blas}); }
+};
+GemmRates gemmThroughput() {
     const int64_t n = 2048;
-    Weight w(DType::Float32, {n, n});
+    const double flops = 2.0 * n * n * n;
+    Weight w(DType::Float32, {n, n}), h(DType::Float16, {n, n});
     std::vector<float> a(n * n), c(n * n);
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> u(-1, 1);
     for (auto& x : a) x = u(rng);
-    for (size_t i = 0; i < w.count(); ++i) w.mutableF32()[i] = u(rng);
-    double ours = 0, blas = 0;
-    for (int r = 0; r < 4; ++r) {
-        double t = now();
-        ops::linear(a.data(), n, n, w, nullptr, c.data());
-        ours = std::max(ours, 2.0 * n * n * n / (now() - t) / 1e9);
-        t = now();
-        ops::matmul(n, n, n, a.data(), w.f32(), c.data());
-        blas = std::max(blas, 2.0 * n * n * n / (now() - t) / 1e9);
+    for (size_t i = 0; i < w.count(); ++i) {
+        w.mutableF32()[i] = u(rng);
+        h.mutableHalf()[i] = floatToHalf(w.f32()[i]);
     }
-    return {ours, blas};
+    h.packPanels();
+    GemmRates r;
+    auto time = [&](double& rate, auto&& f, bool cpu) {
+        const double t = now(), cp = cpuNow();
+        f();
+        rate = std::max(rate, flops / (now() - t) / 1e9);
+        if (cpu) r.perCpu = std::max(r.perCpu, flops / (cpuNow() - cp) / 1e9);
+    };
+    for (int rep = 0; rep < 5; ++rep) {
+        time(r.packed, [&] { ops::linear(a.data(), n, n, h, nullptr, c.data()); }, true);
+        time(r.f32, [&] { ops::linear(a.data(), n, n, w, nullptr, c.data()); }, true);
+        time(r.blas, [&] { ops::matmul(n, n, n, a.data(), w.f32(), c.data()); }, true);
+    }
+    return r;
 }
 
 double encoderFlops(const WhisperDims& d) {
@@ -152,9 +196,11 @@ int main(int argc, char** argv) {
     }
     // Figures taken on a busy machine are not the machine's: say how busy it was.
     std::printf("threads: %zu, load average at start: %.1f\n", threads, load);
-    const auto [gemm, blas] = gemmThroughput();
-    std::printf("fp32 matrix product (2048^3, the runtime's routine): %.0f GFLOP/s (OpenBLAS sgemm on the same threads: %.0f)\n\n",
-                gemm, blas);
+    const GemmRates rates = gemmThroughput();
+    const double gemm = rates.best(), gemmPerCpu = rates.perCpu;
+    std::printf("fp32 matrix product 2048^3, best of 5: %.0f GFLOP/s (float16 packed weight %.0f, float32 weight %.0f, OpenBLAS "
+                "sgemm on the same threads %.0f); best %.0f GFLOP per CPU-second\n\n",
+                gemm, rates.packed, rates.f32, rates.blas, gemmPerCpu);
     const fs::path root = fs::temp_directory_path() / ("sonavel-bench-" + std::to_string(::getpid()));
     const std::string reference = std::string("/usr/bin/python3 ") + SONAVEL_SOURCE_DIR + "/tests/Platform/ML/whisper_reference.py";
 
@@ -176,37 +222,44 @@ int main(int argc, char** argv) {
         std::normal_distribution<float> noise(0.0f, 0.1f);
         for (int64_t i = 0; i < d.n_samples; ++i) audio.ref().set(i, noise(rng));
 
+        // Each stage once to warm up, then repeated: the best run is the machine's figure,
+        // the median says how much the neighbours took.
         Outputs melOut, encOut;
-        double t = now();
-        mel->predict({{"audio", audio.ref()}}, melOut.allocator());
-        const double tMel = now() - t;
+        Timing melT, encT;
+        melT.run(4, [&] { mel->predict({{"audio", audio.ref()}}, melOut.allocator()); });
+        const double tMel = Timing::best({melT.wall.begin() + 1, melT.wall.end()});
         Owned& features = *melOut.arrays.at("melspectrogram_features");
-        t = now();
-        encoder->predict({{"melspectrogram_features", features.ref()}}, encOut.allocator());
-        const double tEnc = now() - t;
+        const int encReps = size == "large-v3-turbo" ? 3 : 4;
+        encT.run(encReps, [&] { encoder->predict({{"melspectrogram_features", features.ref()}}, encOut.allocator()); });
+        const std::vector<double> encWall(encT.wall.begin() + 1, encT.wall.end()), encCpu(encT.cpu.begin() + 1, encT.cpu.end());
+        const double tEnc = Timing::best(encWall), tEncMedian = Timing::median(encWall), cEnc = Timing::best(encCpu);
         Owned& enc = *encOut.arrays.at("encoder_output_embeds");
 
         // 100 steps from an empty cache: the first also projects the window for cross-attention.
         Decoding dec(d);
-        t = now();
+        double t = now();
+        const double c100Start = cpuNow();
         for (int p = 0; p < 100; ++p) dec.step(*decoder, enc, p, d);
-        const double t100 = now() - t;
+        const double t100 = now() - t, c100 = cpuNow() - c100Start;
         // Steps with 100 positions cached.
-        const int reps = 20;
-        t = now();
-        for (int r = 0; r < reps; ++r) dec.step(*decoder, enc, 100, d);
-        const double tStep = (now() - t) / reps;
+        Timing stepT;
+        stepT.run(30, [&] { dec.step(*decoder, enc, 100, d); });
+        const double tStep = Timing::best(stepT.wall), tStepMedian = Timing::median(stepT.wall), cStep = Timing::best(stepT.cpu);
 
         const double flops = encoderFlops(d);
         const double weights = static_cast<double>(encoder->weightBytes() + decoder->weightBytes());
         std::printf("== %s (d=%lld, %lld+%lld layers, %lld mels, vocab %lld)\n", size.c_str(), (long long)d.n_audio_state,
                     (long long)d.n_audio_layer, (long long)d.n_text_layer, (long long)d.n_mels, (long long)d.n_vocab);
-        std::printf("  mel: %.1f ms\n", tMel * 1e3);
-        std::printf("  encoder: %.0f ms, %.1f GFLOP, %.0f GFLOP/s = %.0f %% of the matrix product\n", tEnc * 1e3, flops / 1e9,
-                    flops / tEnc / 1e9, 100.0 * flops / tEnc / 1e9 / gemm);
-        std::printf("  decoder step with 100 cached positions: %.2f ms\n", tStep * 1e3);
-        std::printf("  window (mel + encoder + 100 steps): %.2f s, real-time factor %.1fx\n", tMel + tEnc + t100,
-                    30.0 / (tMel + tEnc + t100));
+        std::printf("  mel: %.1f ms (best of 3)\n", tMel * 1e3);
+        std::printf("  encoder: %.0f ms best of %d (median %.0f), %.1f GFLOP, %.0f GFLOP/s = %.0f %% of the matrix product; "
+                    "%.0f GFLOP per CPU-second = %.0f %% of the product's\n",
+                    tEnc * 1e3, encReps - 1, tEncMedian * 1e3, flops / 1e9, flops / tEnc / 1e9, 100.0 * flops / tEnc / 1e9 / gemm,
+                    flops / cEnc / 1e9, 100.0 * flops / cEnc / 1e9 / gemmPerCpu);
+        std::printf("  decoder step with 100 cached positions: %.2f ms best of 30 (median %.2f), %.2f CPU-ms\n", tStep * 1e3,
+                    tStepMedian * 1e3, cStep * 1e3);
+        const double cWindow = Timing::best(melT.cpu) + cEnc + c100;
+        std::printf("  window (mel + encoder + 100 steps): %.2f s, real-time factor %.1fx (%.2f CPU-seconds)\n", tMel + tEnc + t100,
+                    30.0 / (tMel + tEnc + t100), cWindow);
         std::printf("  memory: weights %.0f MB float16; loaded encoder %.2fx, decoder %.2fx its weights (RSS); cross-attention "
                     "cache %.1f MB\n",
                     weights / 1e6, static_cast<double>(encRss) / static_cast<double>(encoder->weightBytes() + mel->weightBytes()),

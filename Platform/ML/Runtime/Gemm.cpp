@@ -1,11 +1,13 @@
 #include "Platform/ML/Runtime/Gemm.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include "Platform/ML/Runtime/Half.h"
+#include "Platform/ML/Runtime/ThreadPool.h"
 
 #if defined(__AVX512F__) && defined(__F16C__)
 #include <immintrin.h>
@@ -15,6 +17,11 @@
 namespace platform::runtime::gemm {
 
 #ifdef SONAVEL_GEMM_AVX512
+
+// This compiler's AVX-512 headers pass an "undefined" vector as the unused merge source of
+// unmasked operations, which -Wmaybe-uninitialized reports once they are inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace {
 
@@ -141,9 +148,338 @@ void run(const float* a, int64_t lda, const Source& b, float* y, int64_t ldy, in
     }
 }
 
+
+// ---- Products against weights packed into panels, and attention ----
+
+constexpr int64_t PW = Weight::kPanel;  // == NR
+static_assert(PW == NR, "weight panels are micro-tile wide");
+
+// exp for 16 lanes: range reduction by ln 2 and a degree-6 polynomial (relative error ~2e-7).
+inline __m512 exp16(__m512 x) {
+    x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.3365447504f)), _mm512_set1_ps(88.3762626647949f));
+    const __m512 fx = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    x = _mm512_fnmadd_ps(fx, _mm512_set1_ps(0.693359375f), x);
+    x = _mm512_fnmadd_ps(fx, _mm512_set1_ps(-2.12194440e-4f), x);
+    __m512 y = _mm512_set1_ps(1.9875691500E-4f);
+    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(1.3981999507E-3f));
+    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(8.3334519073E-3f));
+    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(4.1665795894E-2f));
+    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(1.6666665459E-1f));
+    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(5.0000001201E-1f));
+    y = _mm512_fmadd_ps(y, _mm512_mul_ps(x, x), _mm512_add_ps(x, _mm512_set1_ps(1.0f)));
+    const __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(fx), _mm512_set1_epi32(127)), 23);
+    return _mm512_mul_ps(y, _mm512_castsi512_ps(e));
+}
+
+// Exact GELU, 0.5 x (1 + erf(x / sqrt 2)), erf by Abramowitz & Stegun 7.1.26 (absolute
+// error below 1.5e-7).
+inline __m512 gelu16(__m512 v) {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    const __m512 z = _mm512_mul_ps(v, _mm512_set1_ps(0.70710678118654752f));
+    const __m512 az = _mm512_abs_ps(z);
+    const __m512 t = _mm512_div_ps(one, _mm512_fmadd_ps(_mm512_set1_ps(0.3275911f), az, one));
+    __m512 poly = _mm512_fmadd_ps(_mm512_set1_ps(1.061405429f), t, _mm512_set1_ps(-1.453152027f));
+    poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(1.421413741f));
+    poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(-0.284496736f));
+    poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(0.254829592f));
+    poly = _mm512_mul_ps(poly, t);
+    const __m512 e = exp16(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_mul_ps(az, az)));
+    const __m512 erfAbs = _mm512_fnmadd_ps(poly, e, one);
+    const __m512 erfv = _mm512_castsi512_ps(_mm512_or_si512(
+        _mm512_castps_si512(erfAbs), _mm512_and_si512(_mm512_castps_si512(z), _mm512_set1_epi32(static_cast<int>(0x80000000u)))));
+    return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), v), _mm512_add_ps(one, erfv));
+}
+
+inline __mmask16 laneMask(int64_t n) { return n >= 16 ? __mmask16(0xffff) : n <= 0 ? __mmask16(0) : __mmask16((1u << n) - 1); }
+
+// Where a micro-tile's results go: rows x cols valid of c (row stride ldc), added to what c
+// holds when accumulate, plus the bias when there is one, through GELU when gelu.
+struct Out {
+    float* c;
+    int64_t ldc;
+    int64_t rows, cols;
+    bool accumulate;
+    const float* bias;
+    bool gelu;
+};
+
+// 12x32 micro-kernel over a depth of kc: A element (i, k) at ap[k * aStride + i], B panel
+// [kc][32].
+inline void microTo(const float* ap, int64_t aStride, const float* bp, int64_t kc, const Out& o) {
+    __m512 acc[MR][2];
+#pragma GCC unroll 12
+    for (int i = 0; i < MR; ++i) {
+        acc[i][0] = _mm512_setzero_ps();
+        acc[i][1] = _mm512_setzero_ps();
+    }
+    for (int64_t k = 0; k < kc; ++k) {
+        const __m512 b0 = _mm512_loadu_ps(bp + k * NR);
+        const __m512 b1 = _mm512_loadu_ps(bp + k * NR + 16);
+        const float* a = ap + k * aStride;
+#pragma GCC unroll 12
+        for (int i = 0; i < MR; ++i) {
+            const __m512 av = _mm512_set1_ps(a[i]);
+            acc[i][0] = _mm512_fmadd_ps(av, b0, acc[i][0]);
+            acc[i][1] = _mm512_fmadd_ps(av, b1, acc[i][1]);
+        }
+    }
+    const __mmask16 m0 = laneMask(o.cols), m1 = laneMask(o.cols - 16);
+    __m512 bias0 = _mm512_setzero_ps(), bias1 = _mm512_setzero_ps();
+    if (o.bias) {
+        bias0 = _mm512_maskz_loadu_ps(m0, o.bias);
+        bias1 = _mm512_maskz_loadu_ps(m1, o.bias + 16);
+    }
+#pragma GCC unroll 12
+    for (int i = 0; i < MR; ++i) {
+        if (i >= o.rows) break;
+        float* ci = o.c + i * o.ldc;
+        __m512 v0 = acc[i][0], v1 = acc[i][1];
+        if (o.accumulate) {
+            v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, ci));
+            v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, ci + 16));
+        }
+        v0 = _mm512_add_ps(v0, bias0);
+        v1 = _mm512_add_ps(v1, bias1);
+        if (o.gelu) {
+            v0 = gelu16(v0);
+            v1 = gelu16(v1);
+        }
+        _mm512_mask_storeu_ps(ci, m0, v0);
+        _mm512_mask_storeu_ps(ci + 16, m1, v1);
+    }
+}
+
+// 16 float16 values as float32.
+inline __m512 loadHalf16(const uint16_t* p) { return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))); }
+
+void halfBlockToFloat(const uint16_t* src, float* dst, int64_t n) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(dst + i, loadHalf16(src + i));
+    for (; i < n; ++i) dst[i] = halfToFloat(src[i]);
+}
+
+// Buffers that live on the calling thread (shared with the pool's workers for one call) or on
+// a worker; they keep their size between calls, so steady-state products allocate nothing.
+std::vector<float>& callerBuffer(int which) {
+    thread_local std::vector<float> buffers[3];
+    return buffers[which];
+}
+
+// Matrix-vector products of up to four rows against panels [p0, p1) of a packed weight.
+// Output n goes to y[m * ldy + n - col0].
+void gemvPanels(const float* x, int64_t M, int64_t K, const uint16_t* panels, int64_t N, int64_t p0, int64_t p1,
+                const float* bias, float* y, int64_t ldy, int64_t col0, bool gelu) {
+    for (int64_t p = p0; p < p1; ++p) {
+        const uint16_t* w = panels + p * K * PW;
+        __m512 acc[4][2];
+        for (int m = 0; m < 4; ++m) acc[m][0] = acc[m][1] = _mm512_setzero_ps();
+        if (M == 1) {
+            // Two interleaved depth chains hide the multiply-add latency.
+            __m512 e0 = _mm512_setzero_ps(), e1 = _mm512_setzero_ps();
+            int64_t k = 0;
+            for (; k + 2 <= K; k += 2) {
+                const __m512 x0 = _mm512_set1_ps(x[k]), x1 = _mm512_set1_ps(x[k + 1]);
+                acc[0][0] = _mm512_fmadd_ps(x0, loadHalf16(w + k * PW), acc[0][0]);
+                acc[0][1] = _mm512_fmadd_ps(x0, loadHalf16(w + k * PW + 16), acc[0][1]);
+                e0 = _mm512_fmadd_ps(x1, loadHalf16(w + (k + 1) * PW), e0);
+                e1 = _mm512_fmadd_ps(x1, loadHalf16(w + (k + 1) * PW + 16), e1);
+            }
+            for (; k < K; ++k) {
+                const __m512 x0 = _mm512_set1_ps(x[k]);
+                acc[0][0] = _mm512_fmadd_ps(x0, loadHalf16(w + k * PW), acc[0][0]);
+                acc[0][1] = _mm512_fmadd_ps(x0, loadHalf16(w + k * PW + 16), acc[0][1]);
+            }
+            acc[0][0] = _mm512_add_ps(acc[0][0], e0);
+            acc[0][1] = _mm512_add_ps(acc[0][1], e1);
+        } else {
+            for (int64_t k = 0; k < K; ++k) {
+                const __m512 w0 = loadHalf16(w + k * PW), w1 = loadHalf16(w + k * PW + 16);
+                for (int64_t m = 0; m < M; ++m) {
+                    const __m512 xv = _mm512_set1_ps(x[m * K + k]);
+                    acc[m][0] = _mm512_fmadd_ps(xv, w0, acc[m][0]);
+                    acc[m][1] = _mm512_fmadd_ps(xv, w1, acc[m][1]);
+                }
+            }
+        }
+        const int64_t n0 = p * PW;
+        const __mmask16 m0 = laneMask(N - n0), m1 = laneMask(N - n0 - 16);
+        const __m512 b0 = bias ? _mm512_maskz_loadu_ps(m0, bias + n0) : _mm512_setzero_ps();
+        const __m512 b1 = bias ? _mm512_maskz_loadu_ps(m1, bias + n0 + 16) : _mm512_setzero_ps();
+        for (int64_t m = 0; m < M; ++m) {
+            __m512 v0 = _mm512_add_ps(acc[m][0], b0), v1 = _mm512_add_ps(acc[m][1], b1);
+            if (gelu) {
+                v0 = gelu16(v0);
+                v1 = gelu16(v1);
+            }
+            _mm512_mask_storeu_ps(y + m * ldy + n0 - col0, m0, v0);
+            _mm512_mask_storeu_ps(y + m * ldy + n0 - col0 + 16, m1, v1);
+        }
+    }
+}
+
+// Panels per chunk of a matrix-vector loop: about 64 KB of weight, enough that a chunk
+// outweighs handing it to another thread.
+size_t gemvGrain(int64_t K) { return static_cast<size_t>(std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(1, K * PW / 2))); }
+
 }  // namespace
 
+void packedLinear(const float* x, int64_t M, const Weight& w, const float* bias, float* y, bool gelu, bool residual) {
+    const int64_t N = w.rows(), K = w.depth();
+    if (M <= 0 || N <= 0) return;
+    const uint16_t* panels = w.panels();
+    const int64_t nPanels = (N + PW - 1) / PW;
+    if (M <= 4 && !residual) {
+        ThreadPool::parallelFor(static_cast<size_t>(nPanels), gemvGrain(K), [&](size_t p0, size_t p1) {
+            gemvPanels(x, M, K, panels, N, static_cast<int64_t>(p0), static_cast<int64_t>(p1), bias, y, N, 0, gelu);
+        });
+        return;
+    }
+    // The input, once, in panels of MR rows [K][MR] (zero rows pad the last).
+    const int64_t mPanels = (M + MR - 1) / MR;
+    auto& aBuf = callerBuffer(0);
+    if (aBuf.size() < static_cast<size_t>(mPanels * K * MR)) aBuf.resize(static_cast<size_t>(mPanels * K * MR));
+    float* ap = aBuf.data();
+    ThreadPool::parallelFor(static_cast<size_t>(mPanels), static_cast<size_t>(std::max<int64_t>(1, 8192 / K)), [&](size_t b, size_t e) {
+        for (int64_t p = static_cast<int64_t>(b); p < static_cast<int64_t>(e); ++p) {
+            float* dst = ap + p * K * MR;
+            const int64_t rows = std::min(MR, M - p * MR);
+            for (int64_t i = 0; i < rows; ++i) {
+                const float* src = x + (p * MR + i) * K;
+                for (int64_t k = 0; k < K; ++k) dst[k * MR + i] = src[k];
+            }
+            for (int64_t i = rows; i < MR; ++i)
+                for (int64_t k = 0; k < K; ++k) dst[k * MR + i] = 0.0f;
+        }
+    });
+    // Tiles of up to 20 row panels x 4 weight panels: the weight block of one depth step is
+    // converted once for the tile's rows and stays in L1 while the row panels stream from L2.
+    const int64_t nbP = 4, nTiles = (nPanels + nbP - 1) / nbP;
+    const int64_t want = static_cast<int64_t>(4 * ThreadPool::threadCount());
+    const int64_t mWanted = std::max<int64_t>(1, (want + nTiles - 1) / nTiles);
+    const int64_t mbP = std::clamp<int64_t>((mPanels + mWanted - 1) / mWanted, 1, 20);
+    const int64_t mTiles = (mPanels + mbP - 1) / mbP;
+    ThreadPool::parallelFor(static_cast<size_t>(mTiles * nTiles), 1, [&](size_t t0, size_t t1) {
+        thread_local std::vector<float> bBuf;
+        bBuf.resize(static_cast<size_t>(nbP * KC * NR));
+        for (size_t t = t0; t < t1; ++t) {
+            const int64_t i0 = static_cast<int64_t>(t) / nTiles * mbP, i1 = std::min(mPanels, i0 + mbP);
+            const int64_t j0 = static_cast<int64_t>(t) % nTiles * nbP, j1 = std::min(nPanels, j0 + nbP);
+            for (int64_t k0 = 0; k0 < K; k0 += KC) {
+                const int64_t kc = std::min(KC, K - k0);
+                for (int64_t j = j0; j < j1; ++j) halfBlockToFloat(panels + (j * K + k0) * PW, bBuf.data() + (j - j0) * KC * NR, kc * PW);
+                for (int64_t j = j0; j < j1; ++j) {
+                    const float* bp = bBuf.data() + (j - j0) * KC * NR;
+                    for (int64_t i = i0; i < i1; ++i) {
+                        Out o{y + i * MR * N + j * PW, N, std::min(MR, M - i * MR), std::min(PW, N - j * PW), k0 > 0 || residual,
+                              bias && k0 == 0 ? bias + j * PW : nullptr, gelu && k0 + kc >= K};
+                        microTo(ap + (i * K + k0) * MR, MR, bp, kc, o);
+                    }
+                }
+            }
+        }
+    });
+}
+
+void packedVectors(const PackedVector* products, size_t count) {
+    if (count == 0) return;
+    std::vector<int64_t> starts(count + 1, 0);
+    for (size_t i = 0; i < count; ++i) starts[i + 1] = starts[i] + (products[i].w->rows() + PW - 1) / PW;
+    ThreadPool::parallelFor(static_cast<size_t>(starts[count]), gemvGrain(products[0].w->depth()), [&](size_t r0, size_t r1) {
+        for (size_t i = 0; i < count; ++i) {
+            const int64_t b = std::max<int64_t>(static_cast<int64_t>(r0), starts[i]) - starts[i];
+            const int64_t e = std::min<int64_t>(static_cast<int64_t>(r1), starts[i + 1]) - starts[i];
+            const auto& p = products[i];
+            if (b < e) gemvPanels(p.x, 1, p.w->depth(), p.w->panels(), p.w->rows(), b, e, p.bias, p.y, p.w->rows(), 0, false);
+        }
+    });
+}
+
+void packedRows(const float* x, const Weight& w, const float* bias, int64_t r0, int64_t r1, float* y) {
+    if (r0 >= r1) return;
+    const int64_t p0 = r0 / PW, p1 = (r1 + PW - 1) / PW;
+    thread_local std::vector<float> tmp;
+    tmp.resize(static_cast<size_t>((p1 - p0) * PW));
+    gemvPanels(x, 1, w.depth(), w.panels(), w.rows(), p0, p1, bias, tmp.data(), 0, p0 * PW, false);
+    std::copy(tmp.begin() + (r0 - p0 * PW), tmp.begin() + (r1 - p0 * PW), y + r0);
+}
+
+void attention(const float* q, const float* k, const float* v, int64_t Tq, int64_t Tk, int64_t d, int64_t heads, float* out) {
+    const int64_t dh = d / heads;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    const int64_t tPanels = (Tk + MR - 1) / MR, cPanels = (dh + NR - 1) / NR;
+    // Per head: keys in panels of MR positions [dh][MR], values in panels of NR channels [Tk][NR].
+    auto& kBuf = callerBuffer(1);
+    auto& vBuf = callerBuffer(2);
+    const size_t kSize = static_cast<size_t>(tPanels * dh * MR), vSize = static_cast<size_t>(cPanels * Tk * NR);
+    if (kBuf.size() < kSize * static_cast<size_t>(heads)) kBuf.resize(kSize * static_cast<size_t>(heads));
+    if (vBuf.size() < vSize * static_cast<size_t>(heads)) vBuf.resize(vSize * static_cast<size_t>(heads));
+    ThreadPool::parallelFor(static_cast<size_t>(heads), 1, [&](size_t h0, size_t h1) {
+        for (int64_t h = static_cast<int64_t>(h0); h < static_cast<int64_t>(h1); ++h) {
+            float* kp = kBuf.data() + static_cast<size_t>(h) * kSize;
+            for (int64_t p = 0; p < tPanels; ++p) {
+                float* dst = kp + p * dh * MR;
+                for (int64_t i = 0; i < MR; ++i) {
+                    const int64_t t = p * MR + i;
+                    for (int64_t c = 0; c < dh; ++c) dst[c * MR + i] = t < Tk ? k[t * d + h * dh + c] : 0.0f;
+                }
+            }
+            float* vp = vBuf.data() + static_cast<size_t>(h) * vSize;
+            for (int64_t p = 0; p < cPanels; ++p) {
+                const int64_t cols = std::min(NR, dh - p * NR);
+                for (int64_t t = 0; t < Tk; ++t) {
+                    float* dst = vp + (p * Tk + t) * NR;
+                    const float* src = v + t * d + h * dh + p * NR;
+                    for (int64_t j = 0; j < cols; ++j) dst[j] = src[j];
+                    for (int64_t j = cols; j < NR; ++j) dst[j] = 0.0f;
+                }
+            }
+        }
+    });
+    // Blocks of NR queries per head: scores transposed [Tk][NR], softmax down each column,
+    // then out rows = probabilities x values.
+    const int64_t qBlocks = (Tq + NR - 1) / NR;
+    ThreadPool::parallelFor(static_cast<size_t>(heads * qBlocks), 1, [&](size_t t0, size_t t1) {
+        thread_local std::vector<float> qT, s;
+        qT.resize(static_cast<size_t>(dh * NR));
+        s.resize(static_cast<size_t>((tPanels * MR + 1) * NR));  // one spare row: the last row panel reads past its 32 lanes
+        for (size_t t = t0; t < t1; ++t) {
+            const int64_t h = static_cast<int64_t>(t) / qBlocks, q0 = static_cast<int64_t>(t) % qBlocks * NR;
+            const int64_t nq = std::min(NR, Tq - q0);
+            for (int64_t c = 0; c < dh; ++c)
+                for (int64_t j = 0; j < NR; ++j) qT[c * NR + j] = j < nq ? q[(q0 + j) * d + h * dh + c] * scale : 0.0f;
+            const float* kp = kBuf.data() + static_cast<size_t>(h) * kSize;
+            for (int64_t p = 0; p < tPanels; ++p) {
+                Out o{s.data() + p * MR * NR, NR, std::min(MR, Tk - p * MR), NR, false, nullptr, false};
+                microTo(kp + p * dh * MR, MR, qT.data(), dh, o);
+            }
+            for (int half = 0; half < 2; ++half) {
+                float* col = s.data() + half * 16;
+                __m512 mx = _mm512_set1_ps(-INFINITY);
+                for (int64_t r = 0; r < Tk; ++r) mx = _mm512_max_ps(mx, _mm512_loadu_ps(col + r * NR));
+                __m512 sum = _mm512_setzero_ps();
+                for (int64_t r = 0; r < Tk; ++r) {
+                    const __m512 e = exp16(_mm512_sub_ps(_mm512_loadu_ps(col + r * NR), mx));
+                    _mm512_storeu_ps(col + r * NR, e);
+                    sum = _mm512_add_ps(sum, e);
+                }
+                const __m512 inv = _mm512_div_ps(_mm512_set1_ps(1.0f), sum);
+                for (int64_t r = 0; r < Tk; ++r) _mm512_storeu_ps(col + r * NR, _mm512_mul_ps(_mm512_loadu_ps(col + r * NR), inv));
+            }
+            const float* vp = vBuf.data() + static_cast<size_t>(h) * vSize;
+            for (int64_t i = 0; i * MR < nq; ++i)
+                for (int64_t p = 0; p < cPanels; ++p) {
+                    Out o{out + (q0 + i * MR) * d + h * dh + p * NR, d, std::min(MR, nq - i * MR), std::min(NR, dh - p * NR), false,
+                          nullptr, false};
+                    microTo(s.data() + i * MR, NR, vp + p * Tk * NR, Tk, o);
+                }
+        }
+    });
+}
+
 bool available() { return true; }
+
+#pragma GCC diagnostic pop
 
 void tile(const float* x, int64_t K, const Weight& w, const float* bias, float* y, int64_t ldy, int64_t m0, int64_t m1, int64_t n0,
           int64_t n1) {
@@ -173,6 +509,40 @@ void tile(const float*, int64_t, const Weight&, const float*, float*, int64_t, i
 }
 
 void product(const float*, int64_t, const float*, int64_t, int64_t, float*, int64_t, int64_t, int64_t, int64_t, float, bool) {
+    throw std::logic_error("the packed product needs AVX-512");
+}
+
+// Without AVX-512: plain loops over the packed layout (correct, not fast).
+void packedLinear(const float* x, int64_t M, const Weight& w, const float* bias, float* y, bool gelu, bool residual) {
+    const int64_t N = w.rows(), K = w.depth(), P = Weight::kPanel;
+    const uint16_t* panels = w.panels();
+    ThreadPool::parallelFor(static_cast<size_t>(N), 16, [&](size_t n0, size_t n1) {
+        for (int64_t n = static_cast<int64_t>(n0); n < static_cast<int64_t>(n1); ++n) {
+            const uint16_t* col = panels + (n / P) * K * P + n % P;
+            for (int64_t m = 0; m < M; ++m) {
+                float acc = (bias ? bias[n] : 0.0f) + (residual ? y[m * N + n] : 0.0f);
+                for (int64_t k = 0; k < K; ++k) acc += x[m * K + k] * halfToFloat(col[k * P]);
+                y[m * N + n] = gelu ? 0.5f * acc * (1.0f + std::erf(acc * 0.70710678118654752f)) : acc;
+            }
+        }
+    });
+}
+
+void packedVectors(const PackedVector* products, size_t count) {
+    for (size_t i = 0; i < count; ++i) packedLinear(products[i].x, 1, *products[i].w, products[i].bias, products[i].y);
+}
+
+void packedRows(const float* x, const Weight& w, const float* bias, int64_t r0, int64_t r1, float* y) {
+    const int64_t K = w.depth(), P = Weight::kPanel;
+    for (int64_t n = r0; n < r1; ++n) {
+        const uint16_t* col = w.panels() + (n / P) * K * P + n % P;
+        float acc = bias ? bias[n] : 0.0f;
+        for (int64_t k = 0; k < K; ++k) acc += x[k] * halfToFloat(col[k * P]);
+        y[n] = acc;
+    }
+}
+
+void attention(const float*, const float*, const float*, int64_t, int64_t, int64_t, int64_t, float*) {
     throw std::logic_error("the packed product needs AVX-512");
 }
 

@@ -21,4 +21,29 @@ void tile(const float* x, int64_t K, const Weight& w, const float* bias, float* 
 void product(const float* a, int64_t lda, const float* b, int64_t strideN, int64_t strideK, float* c, int64_t ldc, int64_t M,
              int64_t N, int64_t K, float alpha, bool accumulate);
 
+// y[M, N] = x[M, K] w^T (+ bias) for a weight packed into panels (Weight::packPanels), on
+// the pool's threads. Many rows go through the register-tiled product; a few rows (a
+// decoder step) through a matrix-vector loop that reads each panel once for all of them.
+// With gelu, the exact GELU is applied to the result as it is stored; with residual, the
+// result is added to what y holds (y += x w^T + bias).
+void packedLinear(const float* x, int64_t M, const Weight& w, const float* bias, float* y, bool gelu = false, bool residual = false);
+
+// Several packed matrix-vector products of one row each in one parallel loop.
+struct PackedVector {
+    const float* x;
+    const Weight* w;
+    const float* bias;
+    float* y;
+};
+void packedVectors(const PackedVector* products, size_t count);
+
+// Outputs [r0, r1) of y = x w^T + bias for one input row and a packed weight, on the calling
+// thread (a slice of a projection, such as one attention head's); y is indexed by output.
+void packedRows(const float* x, const Weight& w, const float* bias, int64_t r0, int64_t r1, float* y);
+
+// Multi-head attention without masks (as ops::attention) through the register-tiled
+// product: scores are computed transposed, 32 queries at a time, so the softmax runs down
+// columns in full vector lanes and the probabilities feed the value product unpacked.
+void attention(const float* q, const float* k, const float* v, int64_t Tq, int64_t Tk, int64_t d, int64_t heads, float* out);
+
 }  // namespace platform::runtime::gemm

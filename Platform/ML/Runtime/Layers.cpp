@@ -19,6 +19,17 @@ const Weight& WeightSet::get(const std::string& name, const std::vector<int64_t>
 
 std::vector<float> WeightSet::vector(const std::string& name, int64_t size) const { return get(name, {size}).toFloat(); }
 
+void WeightSet::packForProducts(const std::vector<std::string>& suffixes) {
+    for (auto& [name, w] : weights_) {
+        if (w.shape().size() < 2) continue;
+        for (const auto& suffix : suffixes)
+            if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                w.packPanels();
+                break;
+            }
+    }
+}
+
 size_t WeightSet::byteSize() const {
     size_t n = 0;
     for (const auto& [_, w] : weights_) n += w.byteSize();
@@ -46,7 +57,7 @@ Conv1d::Conv1d(const WeightSet& w, const std::string& prefix, int64_t in, int64_
     out_ = out;
 }
 
-Tensor Conv1d::forward(const Tensor& x) const {
+Tensor Conv1d::forward(const Tensor& x, bool gelu) const {
     const int64_t T = x.dim(0);
     const int64_t To = outputLength(T);
     const int64_t cols = in_ * kernel_;
@@ -61,7 +72,8 @@ Tensor Conv1d::forward(const Tensor& x) const {
         }
     }
     Tensor y({To, out_});
-    ops::linear(col.data(), To, cols, *weight_, bias_.data(), y.data());
+    if (gelu) ops::linearGelu(col.data(), To, cols, *weight_, bias_.data(), y.data());
+    else ops::linear(col.data(), To, cols, *weight_, bias_.data(), y.data());
     return y;
 }
 
@@ -72,15 +84,23 @@ AttentionWeights::AttentionWeights(const WeightSet& w, const std::string& prefix
 FeedForward::FeedForward(const WeightSet& w, const std::string& prefix, int64_t d, int64_t hidden)
     : fc1(w, prefix + "fc1", d, hidden), fc2(w, prefix + "fc2", hidden, d) {}
 
+void EncoderWorkspace::reserve(int64_t rows, int64_t d, int64_t ffn) {
+    for (auto* b : {&h, &q, &k, &v})
+        if (b->size() < static_cast<size_t>(rows * d)) b->resize(static_cast<size_t>(rows * d));
+    if (hidden.size() < static_cast<size_t>(rows * ffn)) hidden.resize(static_cast<size_t>(rows * ffn));
+}
+
 void FeedForward::addTo(Tensor& x, const LayerNorm& norm) const {
+    EncoderWorkspace ws;
+    addTo(x, norm, ws);
+}
+
+void FeedForward::addTo(Tensor& x, const LayerNorm& norm, EncoderWorkspace& ws) const {
     const int64_t rows = x.dim(0);
-    Tensor h(x.shape());
-    norm.forward(x.data(), rows, h.data());
-    Tensor f({rows, fc1.out()});
-    fc1.forward(h.data(), rows, f.data());
-    ops::gelu(f.data(), f.size());
-    fc2.forward(f.data(), rows, h.data());
-    ops::addInPlace(x.data(), h.data(), x.size());
+    ws.reserve(rows, x.dim(1), fc1.out());
+    norm.forward(x.data(), rows, ws.h.data());
+    ops::linearGelu(ws.h.data(), rows, fc1.in(), fc1.weight(), fc1.bias(), ws.hidden.data());
+    ops::linearAdd(ws.hidden.data(), rows, fc2.in(), fc2.weight(), fc2.bias(), x.data());
 }
 
 EncoderBlock::EncoderBlock(const WeightSet& w, const std::string& prefix, int64_t d, int64_t heads_, int64_t hidden)
@@ -88,16 +108,21 @@ EncoderBlock::EncoderBlock(const WeightSet& w, const std::string& prefix, int64_
       attn(w, prefix + ".self_attn", d), mlp(w, prefix + ".", d, hidden), heads(heads_) {}
 
 void EncoderBlock::forward(Tensor& x) const {
+    EncoderWorkspace ws;
+    forward(x, ws);
+}
+
+void EncoderBlock::forward(Tensor& x, EncoderWorkspace& ws) const {
     const int64_t T = x.dim(0), d = x.dim(1);
-    Tensor h(x.shape()), q(x.shape()), k(x.shape()), v(x.shape());
-    attnNorm.forward(x.data(), T, h.data());
-    attn.q.forward(h.data(), T, q.data());
-    attn.k.forward(h.data(), T, k.data());
-    attn.v.forward(h.data(), T, v.data());
-    ops::attention(q.data(), k.data(), v.data(), T, T, d, heads, h.data());
-    attn.out.forward(h.data(), T, q.data());
-    ops::addInPlace(x.data(), q.data(), x.size());
-    mlp.addTo(x, mlpNorm);
+    ws.reserve(T, d, mlp.fc1.out());
+    float *h = ws.h.data(), *q = ws.q.data(), *k = ws.k.data(), *v = ws.v.data();
+    attnNorm.forward(x.data(), T, h);
+    attn.q.forward(h, T, q);
+    attn.k.forward(h, T, k);
+    attn.v.forward(h, T, v);
+    ops::attention(q, k, v, T, T, d, heads, h);
+    ops::linearAdd(h, T, d, attn.out.weight(), attn.out.bias(), x.data());
+    mlp.addTo(x, mlpNorm, ws);
 }
 
 }  // namespace platform::runtime

@@ -23,6 +23,9 @@ public:
     size_t byteSize() const;
     const std::filesystem::path& file() const { return file_; }
     const std::map<std::string, Weight>& all() const { return weights_; }
+    // Packs the float16 matrices that only products read (names ending in one of the
+    // suffixes) into panels; see Weight::packPanels.
+    void packForProducts(const std::vector<std::string>& suffixes);
 
 private:
     std::map<std::string, Weight> weights_;
@@ -63,8 +66,8 @@ class Conv1d {
 public:
     Conv1d() = default;
     Conv1d(const WeightSet& w, const std::string& prefix, int64_t in, int64_t out, int64_t kernel, int64_t stride, int64_t padding);
-    // x is [T, in] (time-major); returns [T_out, out].
-    Tensor forward(const Tensor& x) const;
+    // x is [T, in] (time-major); returns [T_out, out], through the exact GELU when gelu.
+    Tensor forward(const Tensor& x, bool gelu = false) const;
     int64_t outputLength(int64_t t) const { return (t + 2 * padding_ - kernel_) / stride_ + 1; }
 
 private:
@@ -80,12 +83,19 @@ struct AttentionWeights {
     Linear q, k, v, out;
 };
 
+// Working memory of the encoder's blocks, made once per window and reused by every block.
+struct EncoderWorkspace {
+    std::vector<float> h, q, k, v, hidden;
+    void reserve(int64_t rows, int64_t d, int64_t ffn);
+};
+
 // Two-layer GELU feed-forward.
 struct FeedForward {
     FeedForward() = default;
     FeedForward(const WeightSet& w, const std::string& prefix, int64_t d, int64_t hidden);
     // x [rows, d] -> adds the block's output into x.
     void addTo(Tensor& x, const LayerNorm& norm) const;
+    void addTo(Tensor& x, const LayerNorm& norm, EncoderWorkspace& ws) const;
     Linear fc1, fc2;
 };
 
@@ -94,6 +104,7 @@ struct EncoderBlock {
     EncoderBlock() = default;
     EncoderBlock(const WeightSet& w, const std::string& prefix, int64_t d, int64_t heads, int64_t hidden);
     void forward(Tensor& x) const;
+    void forward(Tensor& x, EncoderWorkspace& ws) const;
     LayerNorm attnNorm, mlpNorm;
     AttentionWeights attn;
     FeedForward mlp;

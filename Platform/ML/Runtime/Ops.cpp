@@ -131,6 +131,12 @@ void axpyHalf(float a, const uint16_t* w, float* y, size_t n) {
 }
 
 void linearVectors(const std::vector<VectorProduct>& products) {
+    if (std::all_of(products.begin(), products.end(), [](const VectorProduct& p) { return p.w->packed(); })) {
+        std::vector<gemm::PackedVector> packed;
+        for (const auto& p : products) packed.push_back({p.x, p.w, p.bias, p.y});
+        gemm::packedVectors(packed.data(), packed.size());
+        return;
+    }
     std::vector<int64_t> starts;
     int64_t total = 0;
     for (const auto& p : products) {
@@ -166,6 +172,10 @@ void linear(const float* x, int64_t M, int64_t K, const Weight& w, const float* 
     if (static_cast<size_t>(N * K) != w.count())
         throw std::invalid_argument("linear: weight " + shapeString(w.shape()) + " does not match input width " + std::to_string(K));
     if (M <= 0 || N <= 0) return;
+    if (w.packed()) {
+        gemm::packedLinear(x, M, w, bias, y);
+        return;
+    }
     if (M <= 2 && w.dtype() == DType::Float16) {
         // A vector: bound by reading the weight once, so no conversion pass.
         for (int64_t m = 0; m < M; ++m) {
@@ -221,6 +231,25 @@ void linear(const float* x, int64_t M, int64_t K, const Weight& w, const float* 
             sgemm(true, m1 - m0, n1 - n0, K, 1.0f, x + m0 * K, K, panel, K, bias ? 1.0f : 0.0f, yt, N);
         }
     });
+}
+
+void linearGelu(const float* x, int64_t M, int64_t K, const Weight& w, const float* bias, float* y) {
+    if (w.packed() && static_cast<size_t>(w.rows() * K) == w.count()) {
+        gemm::packedLinear(x, M, w, bias, y, true);
+        return;
+    }
+    linear(x, M, K, w, bias, y);
+    gelu(y, static_cast<size_t>(M * w.dim(0)));
+}
+
+void linearAdd(const float* x, int64_t M, int64_t K, const Weight& w, const float* bias, float* y) {
+    if (w.packed() && static_cast<size_t>(w.rows() * K) == w.count()) {
+        gemm::packedLinear(x, M, w, bias, y, false, true);
+        return;
+    }
+    std::vector<float> t(static_cast<size_t>(M * w.dim(0)));
+    linear(x, M, K, w, bias, t.data());
+    addInPlace(y, t.data(), t.size());
 }
 
 void matmul(int64_t M, int64_t N, int64_t K, const float* A, const float* B, float* C) {
@@ -315,6 +344,10 @@ void addInPlace(float* y, const float* x, size_t n) {
 }
 
 void attention(const float* q, const float* k, const float* v, int64_t Tq, int64_t Tk, int64_t d, int64_t heads, float* out) {
+    if (gemm::available()) {
+        gemm::attention(q, k, v, Tq, Tk, d, heads, out);
+        return;
+    }
     const int64_t dh = d / heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
     const int64_t qb = 128;

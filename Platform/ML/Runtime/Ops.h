@@ -14,7 +14,14 @@ namespace platform::runtime::ops {
 // y[M, N] = x[M, K] * w^T + bias, where w is [N, K] (a linear layer's weight, or any weight
 // whose first dimension is N and whose other dimensions multiply to K). bias may be null.
 // Rows of x and y are contiguous with strides K and N.
+// A weight packed into panels (Weight::packPanels) goes through the register-tiled product.
 void linear(const float* x, int64_t M, int64_t K, const Weight& w, const float* bias, float* y);
+
+// y += x w^T + bias (a residual connection, fused into the product for packed weights).
+void linearAdd(const float* x, int64_t M, int64_t K, const Weight& w, const float* bias, float* y);
+
+// linear followed by the exact GELU (fused into the product's stores for packed weights).
+void linearGelu(const float* x, int64_t M, int64_t K, const Weight& w, const float* bias, float* y);
 
 // Several float16 matrix-vector products in one parallel loop (a decoder step's projections
 // of one input): y_i = w_i x_i + b_i.

@@ -145,7 +145,11 @@ void write(const std::filesystem::path& file, const std::vector<std::pair<std::s
     out.write(reinterpret_cast<const char*>(lenBytes), 8);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     for (const auto& [name, w] : tensors) {
-        const void* data = w->dtype() == DType::Float16 ? static_cast<const void*>(w->half()) : static_cast<const void*>(w->f32());
+        std::vector<uint16_t> unpacked;  // weights packed for products are written row-major
+        if (w->packed()) unpacked = w->rowMajorHalf();
+        const void* data = w->packed()                       ? static_cast<const void*>(unpacked.data())
+                           : w->dtype() == DType::Float16 ? static_cast<const void*>(w->half())
+                                                            : static_cast<const void*>(w->f32());
         out.write(static_cast<const char*>(data), static_cast<std::streamsize>(w->byteSize()));
     }
     out.close();

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "Platform/ML/Runtime/Half.h"
+#include "Platform/ML/Runtime/ThreadPool.h"
 
 namespace platform::runtime {
 
@@ -52,20 +53,78 @@ Weight::Weight(DType type, std::vector<int64_t> shape) : dtype_(type), shape_(st
     else throw std::invalid_argument("weights are float16 or float32, not " + dtypeName(type));
 }
 
+const uint16_t* Weight::half() const {
+    if (packed_) throw std::logic_error("a weight packed into panels has no row-major elements");
+    return half_.data();
+}
+
+uint16_t* Weight::mutableHalf() {
+    if (packed_) throw std::logic_error("a weight packed into panels has no row-major elements");
+    return half_.data();
+}
+
 void* Weight::bytes() {
+    if (packed_) throw std::logic_error("a weight packed into panels has no row-major elements");
     return dtype_ == DType::Float16 ? static_cast<void*>(half_.data()) : static_cast<void*>(f32_.data());
 }
 
-float Weight::at(size_t i) const { return dtype_ == DType::Float16 ? halfToFloat(half_[i]) : f32_[i]; }
+float Weight::at(size_t i) const {
+    if (packed_) {
+        const int64_t K = depth(), n = static_cast<int64_t>(i) / K, k = static_cast<int64_t>(i) % K;
+        return halfToFloat(half_[static_cast<size_t>(((n / kPanel) * K + k) * kPanel + n % kPanel)]);
+    }
+    return dtype_ == DType::Float16 ? halfToFloat(half_[i]) : f32_[i];
+}
 
 std::vector<float> Weight::toFloat() const {
     if (dtype_ == DType::Float32) return f32_;
     std::vector<float> out(count_);
-    halfToFloat(half_.data(), out.data(), count_);
+    if (packed_) rowsToFloat(0, rows(), out.data());
+    else halfToFloat(half_.data(), out.data(), count_);
+    return out;
+}
+
+void Weight::packPanels() {
+    if (packed_ || dtype_ != DType::Float16 || count_ == 0) return;
+    const int64_t N = rows(), K = depth(), panels = (N + kPanel - 1) / kPanel;
+    std::vector<uint16_t> out(static_cast<size_t>(panels * K * kPanel));
+    const uint16_t* src = half_.data();
+    ThreadPool::parallelFor(static_cast<size_t>(panels), 1, [&](size_t p0, size_t p1) {
+        for (int64_t p = static_cast<int64_t>(p0); p < static_cast<int64_t>(p1); ++p) {
+            uint16_t* dst = out.data() + p * K * kPanel;
+            for (int64_t j = 0; j < kPanel; ++j) {
+                const int64_t n = p * kPanel + j;
+                if (n >= N) break;  // padding stays zero
+                const uint16_t* row = src + n * K;
+                for (int64_t k = 0; k < K; ++k) dst[k * kPanel + j] = row[k];
+            }
+        }
+    });
+    half_.swap(out);
+    packed_ = true;
+}
+
+std::vector<uint16_t> Weight::rowMajorHalf() const {
+    if (dtype_ != DType::Float16) throw std::logic_error("rowMajorHalf of a float32 weight");
+    if (!packed_) return half_;
+    const int64_t N = rows(), K = depth();
+    std::vector<uint16_t> out(count_);
+    for (int64_t n = 0; n < N; ++n) {
+        const uint16_t* panel = half_.data() + (n / kPanel) * K * kPanel + n % kPanel;
+        for (int64_t k = 0; k < K; ++k) out[static_cast<size_t>(n * K + k)] = panel[k * kPanel];
+    }
     return out;
 }
 
 void Weight::rowsToFloat(int64_t r0, int64_t r1, float* out) const {
+    if (packed_) {
+        const int64_t K = depth();
+        for (int64_t r = r0; r < r1; ++r) {
+            const uint16_t* panel = half_.data() + (r / kPanel) * K * kPanel + r % kPanel;
+            for (int64_t k = 0; k < K; ++k) out[(r - r0) * K + k] = halfToFloat(panel[k * kPanel]);
+        }
+        return;
+    }
     const size_t cols = shape_.empty() ? 1 : count_ / static_cast<size_t>(shape_[0]);
     const size_t n = static_cast<size_t>(r1 - r0) * cols;
     const size_t off = static_cast<size_t>(r0) * cols;

@@ -50,9 +50,10 @@ public:
     size_t count() const { return count_; }
     size_t byteSize() const { return count_ * dtypeSize(dtype_); }
 
-    const uint16_t* half() const { return half_.data(); }
+    // Row-major float16 elements; a weight packed into panels has none (logic_error).
+    const uint16_t* half() const;
     const float* f32() const { return f32_.data(); }
-    uint16_t* mutableHalf() { return half_.data(); }
+    uint16_t* mutableHalf();
     float* mutableF32() { return f32_.data(); }
     void* bytes();
 
@@ -63,10 +64,25 @@ public:
     // Rows [r0, r1) of a 2-d view [dim0, rest] as float32, into out (r1-r0) x rest.
     void rowsToFloat(int64_t r0, int64_t r1, float* out) const;
 
+    // Rearranges a float16 weight, read as [N, K] with N = dim(0), into panels of kPanel
+    // outputs, [ceil(N / kPanel)][K][kPanel], the last panel padded with zeros. Products
+    // then stream it in the order they use it, one cache line per depth step. Elements
+    // keep their values (at, toFloat and rowsToFloat read either layout); float32 weights
+    // and weights already packed are left as they are.
+    static constexpr int64_t kPanel = 32;
+    void packPanels();
+    bool packed() const { return packed_; }
+    // The float16 elements in row-major order, whatever the layout (for writing files).
+    std::vector<uint16_t> rowMajorHalf() const;
+    const uint16_t* panels() const { return half_.data(); }
+    int64_t rows() const { return shape_.empty() ? 1 : shape_[0]; }
+    int64_t depth() const { return rows() == 0 ? 0 : static_cast<int64_t>(count_) / rows(); }
+
 private:
     DType dtype_ = DType::Float32;
     std::vector<int64_t> shape_;
     size_t count_ = 0;
+    bool packed_ = false;
     std::vector<uint16_t> half_;
     std::vector<float> f32_;
 };

@@ -101,14 +101,19 @@ public:
 
 private:
     // A decoder step runs dozens of short loops back to back; a worker that has just finished
-    // one spins briefly for the next instead of paying a sleep and wake-up for each.
+    // one spins briefly for the next instead of paying a sleep and wake-up for each. It yields
+    // now and then, so that on a machine with more runnable threads than cores the spinning
+    // does not keep the thread with the serial part of the work (the caller) off a core.
     void spinForWork(std::stop_token& st) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
         for (unsigned i = 0; queued_.load(std::memory_order_relaxed) == 0 && !st.stop_requested(); ++i) {
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif
-            if ((i & 63) == 0 && std::chrono::steady_clock::now() > until) return;
+            if ((i & 63) == 0) {
+                if (std::chrono::steady_clock::now() > until) return;
+                std::this_thread::yield();
+            }
         }
     }
 

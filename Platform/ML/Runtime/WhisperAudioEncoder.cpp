@@ -10,6 +10,7 @@ WhisperAudioEncoder::WhisperAudioEncoder(const WhisperDims& dims, WeightSet weig
     if (d <= 0 || dims_.n_audio_head <= 0 || d % dims_.n_audio_head != 0 || dims_.n_audio_layer < 0 || dims_.n_audio_ctx <= 0 ||
         dims_.n_audio_ffn <= 0 || dims_.n_mels <= 0)
         throw BundleError("Invalid model.json in " + weights_.file().parent_path().string() + ": inconsistent encoder dimensions");
+    weights_.packForProducts({"conv1.weight", "conv2.weight", "_proj.weight", "fc1.weight", "fc2.weight"});
     conv1_ = Conv1d(weights_, "encoder.conv1", dims_.n_mels, d, 3, 1, 1);
     conv2_ = Conv1d(weights_, "encoder.conv2", d, d, 3, 2, 1);
     positions_ = &weights_.get("encoder.embed_positions.weight", {dims_.n_audio_ctx, d});
@@ -27,17 +28,16 @@ std::vector<FeatureSpec> WhisperAudioEncoder::outputs() const {
 }
 
 Tensor WhisperAudioEncoder::encode(const Tensor& mel) const {
-    Tensor x = conv1_.forward(mel);
-    ops::gelu(x.data(), x.size());
-    x = conv2_.forward(x);
-    ops::gelu(x.data(), x.size());
+    Tensor x = conv1_.forward(mel, true);
+    x = conv2_.forward(x, true);
     const int64_t T = x.dim(0), d = x.dim(1);
     std::vector<float> pos(static_cast<size_t>(d));
     for (int64_t t = 0; t < T; ++t) {
         positions_->rowsToFloat(t, t + 1, pos.data());
         ops::addInPlace(x.row(t), pos.data(), pos.size());
     }
-    for (const auto& block : blocks_) block.forward(x);
+    EncoderWorkspace ws;
+    for (const auto& block : blocks_) block.forward(x, ws);
     finalNorm_.forward(x.data(), T, x.data());
     return x;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Platform/ML/Runtime/Gemm.h"
 #include "Platform/ML/Runtime/Half.h"
 #include "Platform/ML/Runtime/Ops.h"
 #include "Platform/ML/Runtime/Safetensors.h"
@@ -21,6 +22,7 @@ WhisperTextDecoder::WhisperTextDecoder(const WhisperDims& dims, WeightSet weight
     for (const auto& [layer, head] : dims_.alignment_heads)
         if (layer < 0 || layer >= dims_.n_text_layer || head < 0 || head >= dims_.n_text_head)
             throw BundleError(where + "alignment head (" + std::to_string(layer) + ", " + std::to_string(head) + ") does not exist");
+    weights_.packForProducts({"_proj.weight", "fc1.weight", "fc2.weight", "embed_tokens.weight"});
     tokens_ = &weights_.get("decoder.embed_tokens.weight", {dims_.n_vocab, d});
     positions_ = &weights_.get("decoder.embed_positions.weight", {dims_.n_text_ctx, d});
     for (int64_t i = 0; i < dims_.n_text_layer; ++i) {
@@ -98,6 +100,22 @@ std::vector<unsigned char> denseBytes(const ArrayRef& a) {
     return out;
 }
 
+// Outputs [r0, r1) of a projection of one row (a head's slice), on the calling thread.
+void projectRows(const Linear& l, const float* x, int64_t r0, int64_t r1, float* y) {
+    const Weight& w = l.weight();
+    if (w.packed()) {
+        gemm::packedRows(x, w, l.bias(), r0, r1, y);
+        return;
+    }
+    std::vector<float> row(static_cast<size_t>(l.in()));
+    for (int64_t n = r0; n < r1; ++n) {
+        w.rowsToFloat(n, n + 1, row.data());
+        float acc = l.bias() ? l.bias()[n] : 0.0f;
+        for (int64_t k = 0; k < l.in(); ++k) acc += row[k] * x[k];
+        y[n] = acc;
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<const WhisperTextDecoder::CrossKV> WhisperTextDecoder::crossKV(const ArrayRef& enc) const {
@@ -136,7 +154,12 @@ std::shared_ptr<const WhisperTextDecoder::CrossKV> WhisperTextDecoder::crossKV(c
     for (const auto& layer : layers_) {
         std::vector<uint16_t> k(static_cast<size_t>(W * d)), v(static_cast<size_t>(W * d));
         layer.cross.k.forward(x.data(), W, projected.data());
-        floatToHalf(projected.data(), k.data(), k.size());
+        // Keys channel-major [d][W]: a head's scores are then multiply-adds along positions.
+        std::vector<float> column(static_cast<size_t>(W));
+        for (int64_t c = 0; c < d; ++c) {
+            for (int64_t t = 0; t < W; ++t) column[t] = projected.row(t)[c];
+            floatToHalf(column.data(), k.data() + c * W, static_cast<size_t>(W));
+        }
         layer.cross.v.forward(x.data(), W, projected.data());
         floatToHalf(projected.data(), v.data(), v.size());
         entry->keys.push_back(std::move(k));
@@ -189,11 +212,6 @@ void WhisperTextDecoder::predict(const std::map<std::string, ArrayRef>& in, cons
     ops::addInPlace(x.data(), h.data(), x.size());
 
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-    // Heads per chunk of an attention loop over `columns` positions: a handful of heads is
-    // cheaper on one thread than a fork and join when the attention is short.
-    auto headGrain = [dh](int64_t columns) {
-        return static_cast<size_t>(std::max<int64_t>(1, (int64_t{1} << 17) / std::max<int64_t>(1, 2 * columns * dh)));
-    };
     // Each alignment head's cross-attention row, summed in a fixed order at the end so the
     // result does not depend on which thread ran which head.
     std::vector<std::vector<float>> headWeights(dims_.alignment_heads.size());
@@ -201,16 +219,16 @@ void WhisperTextDecoder::predict(const std::map<std::string, ArrayRef>& in, cons
     for (int64_t l = 0; l < dims_.n_text_layer; ++l) {
         const Layer& layer = layers_[static_cast<size_t>(l)];
         // Self-attention over the S cache columns, this token's key/value in the marked ones.
+        // Each head projects its own query, key and value rows and attends in one task, so a
+        // layer's attention is one parallel loop.
         layer.selfNorm.forward(x.data(), 1, h.data());
-        ops::linearVectors({{h.data(), &layer.self.q.weight(), layer.self.q.bias(), q.data()},
-                            {h.data(), &layer.self.k.weight(), nullptr, kNew.data()},
-                            {h.data(), &layer.self.v.weight(), layer.self.v.bias(), vNew.data()}});
-        keyOut.store(l * d * keyOut.strides[1], keyOut.strides[1], d, kNew.data());
-        valueOut.store(l * d * valueOut.strides[1], valueOut.strides[1], d, vNew.data());
-        ThreadPool::parallelFor(static_cast<size_t>(H), headGrain(S), [&](size_t h0, size_t h1) {
+        ThreadPool::parallelFor(static_cast<size_t>(H), 1, [&](size_t h0, size_t h1) {
             std::vector<float> scores(static_cast<size_t>(S)), row(static_cast<size_t>(S));
             for (size_t hh = h0; hh < h1; ++hh) {
                 const int64_t base = static_cast<int64_t>(hh) * dh;
+                projectRows(layer.self.q, h.data(), base, base + dh, q.data());
+                projectRows(layer.self.k, h.data(), base, base + dh, kNew.data());
+                projectRows(layer.self.v, h.data(), base, base + dh, vNew.data());
                 std::fill(scores.begin(), scores.end(), 0.0f);
                 for (int64_t c = 0; c < dh; ++c) {
                     const int64_t ch = l * d + base + c;
@@ -248,20 +266,24 @@ void WhisperTextDecoder::predict(const std::map<std::string, ArrayRef>& in, cons
                 }
             }
         });
+        keyOut.store(l * d * keyOut.strides[1], keyOut.strides[1], d, kNew.data());
+        valueOut.store(l * d * valueOut.strides[1], valueOut.strides[1], d, vNew.data());
         layer.self.out.forward(att.data(), 1, proj.data());
         ops::addInPlace(x.data(), proj.data(), x.size());
 
-        // Cross-attention over the window's precomputed keys and values.
+        // Cross-attention over the window's precomputed keys [d][W] and values [W][d], each
+        // head with its own query rows.
         layer.crossNorm.forward(x.data(), 1, h.data());
-        layer.cross.q.forward(h.data(), 1, q.data());
         const uint16_t* K = cross->keys[static_cast<size_t>(l)].data();
         const uint16_t* V = cross->values[static_cast<size_t>(l)].data();
-        ThreadPool::parallelFor(static_cast<size_t>(H), headGrain(W), [&](size_t h0, size_t h1) {
+        ThreadPool::parallelFor(static_cast<size_t>(H), 1, [&](size_t h0, size_t h1) {
             std::vector<float> scores(static_cast<size_t>(W)), acc(static_cast<size_t>(dh));
             for (size_t hh = h0; hh < h1; ++hh) {
                 const int64_t base = static_cast<int64_t>(hh) * dh;
-                for (int64_t t = 0; t < W; ++t)
-                    scores[t] = ops::dotHalf(K + t * d + base, q.data() + base, static_cast<size_t>(dh)) * scale;
+                projectRows(layer.cross.q, h.data(), base, base + dh, q.data());
+                std::fill(scores.begin(), scores.end(), 0.0f);
+                for (int64_t c = 0; c < dh; ++c)
+                    ops::axpyHalf(q[base + c] * scale, K + (base + c) * W, scores.data(), static_cast<size_t>(W));
                 ops::softmax(scores.data(), static_cast<size_t>(W));
                 std::fill(acc.begin(), acc.end(), 0.0f);
                 for (int64_t t = 0; t < W; ++t) ops::axpyHalf(scores[t], V + t * d + base, acc.data(), static_cast<size_t>(dh));
@@ -275,8 +297,7 @@ void WhisperTextDecoder::predict(const std::map<std::string, ArrayRef>& in, cons
         ops::addInPlace(x.data(), proj.data(), x.size());
 
         layer.mlpNorm.forward(x.data(), 1, h.data());
-        layer.mlp.fc1.forward(h.data(), 1, hidden.data());
-        ops::gelu(hidden.data(), hidden.size());
+        ops::linearGelu(h.data(), 1, d, layer.mlp.fc1.weight(), layer.mlp.fc1.bias(), hidden.data());
         layer.mlp.fc2.forward(hidden.data(), 1, proj.data());
         ops::addInPlace(x.data(), proj.data(), x.size());
     }

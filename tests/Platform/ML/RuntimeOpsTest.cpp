@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "Platform/ML/Runtime/Gemm.h"
 #include "Platform/ML/Runtime/Half.h"
@@ -49,6 +51,105 @@ TEST(RuntimeOps, LinearMatchesAPlainLoop) {
                 }
             EXPECT_LT(worst, 1e-3) << s.M << "x" << s.N << "x" << s.K << " " << dtypeName(type);
         }
+    }
+}
+
+double geluRef(double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); }
+
+Weight randomHalfWeight(int64_t N, int64_t K, uint32_t seed) {
+    Weight w(DType::Float16, {N, K});
+    const auto values = randomVector(w.count(), seed);
+    for (size_t i = 0; i < w.count(); ++i) w.mutableHalf()[i] = floatToHalf(values[i]);
+    return w;
+}
+
+// Weights packed into panels: the element readers see the same values, raw row-major access
+// is refused, and products (with and without the fused GELU, matrix-vector and tiled sizes,
+// partial panels of rows and columns, several depth blocks) match a plain loop.
+TEST(RuntimeOps, PackedWeightsKeepTheirValuesAndMultiplyLikeAPlainLoop) {
+    struct Size {
+        int64_t M, N, K;
+    };
+    for (const Size& s : {Size{1, 45, 300}, Size{1, 64, 7}, Size{3, 33, 17}, Size{4, 100, 64}, Size{5, 31, 40}, Size{37, 45, 300},
+                          Size{300, 130, 520}, Size{13, 1, 1}, Size{25, 96, 257}}) {
+        const Weight plain = randomHalfWeight(s.N, s.K, 3);
+        Weight w = randomHalfWeight(s.N, s.K, 3);
+        w.packPanels();
+        ASSERT_TRUE(w.packed());
+        EXPECT_THROW(w.half(), std::logic_error);
+        EXPECT_EQ(w.toFloat(), plain.toFloat());
+        EXPECT_EQ(w.rowMajorHalf(), std::vector<uint16_t>(plain.half(), plain.half() + plain.count()));
+        std::vector<float> row(static_cast<size_t>(s.K)), plainRow(static_cast<size_t>(s.K));
+        w.rowsToFloat(s.N - 1, s.N, row.data());
+        plain.rowsToFloat(s.N - 1, s.N, plainRow.data());
+        EXPECT_EQ(row, plainRow);
+        EXPECT_EQ(w.at(w.count() - 1), plain.at(plain.count() - 1));
+
+        const auto x = randomVector(static_cast<size_t>(s.M * s.K), 4);
+        const auto bias = randomVector(static_cast<size_t>(s.N), 5);
+        for (bool gelu : {false, true}) {
+            std::vector<float> y(static_cast<size_t>(s.M * s.N), 123.0f);
+            if (gelu) ops::linearGelu(x.data(), s.M, s.K, w, bias.data(), y.data());
+            else ops::linear(x.data(), s.M, s.K, w, bias.data(), y.data());
+            double worst = 0;
+            for (int64_t m = 0; m < s.M; ++m)
+                for (int64_t n = 0; n < s.N; ++n) {
+                    double ref = bias[n];
+                    for (int64_t k = 0; k < s.K; ++k) ref += double(x[m * s.K + k]) * plain.at(static_cast<size_t>(n * s.K + k));
+                    if (gelu) ref = geluRef(ref);
+                    worst = std::max(worst, std::abs(ref - y[m * s.N + n]));
+                }
+            EXPECT_LT(worst, 1e-3) << s.M << "x" << s.N << "x" << s.K << (gelu ? " gelu" : "");
+        }
+    }
+}
+
+// A decoder step's projections of one input in one loop, packed weights of other widths.
+TEST(RuntimeOps, PackedVectorProductsMatchSingleProducts) {
+    Weight a = randomHalfWeight(70, 96, 7), b = randomHalfWeight(32, 96, 8), c = randomHalfWeight(5, 96, 9);
+    for (Weight* w : {&a, &b, &c}) w->packPanels();
+    const auto x = randomVector(96, 10), bias = randomVector(70, 11);
+    std::vector<float> ya(70), yb(32), yc(5), ra(70), rb(32), rc(5);
+    ops::linearVectors({{x.data(), &a, bias.data(), ya.data()}, {x.data(), &b, nullptr, yb.data()}, {x.data(), &c, nullptr, yc.data()}});
+    ops::linear(x.data(), 1, 96, a, bias.data(), ra.data());
+    ops::linear(x.data(), 1, 96, b, nullptr, rb.data());
+    ops::linear(x.data(), 1, 96, c, nullptr, rc.data());
+    EXPECT_EQ(ya, ra);
+    EXPECT_EQ(yb, rb);
+    EXPECT_EQ(yc, rc);
+}
+
+// Multi-head attention against a double loop: query and key counts that leave partial
+// blocks, head widths below, at and above a vector panel, one and several heads.
+TEST(RuntimeOps, AttentionMatchesAPlainLoop) {
+    struct Case {
+        int64_t Tq, Tk, d, heads;
+    };
+    for (const Case& c : {Case{1, 1, 8, 1}, Case{33, 50, 40, 2}, Case{70, 13, 128, 2}, Case{45, 100, 96, 1}, Case{64, 37, 384, 6}}) {
+        const auto q = randomVector(static_cast<size_t>(c.Tq * c.d), 1), k = randomVector(static_cast<size_t>(c.Tk * c.d), 2),
+                   v = randomVector(static_cast<size_t>(c.Tk * c.d), 3);
+        std::vector<float> out(static_cast<size_t>(c.Tq * c.d), 7.0f);
+        ops::attention(q.data(), k.data(), v.data(), c.Tq, c.Tk, c.d, c.heads, out.data());
+        const int64_t dh = c.d / c.heads;
+        double worst = 0;
+        std::vector<double> p(static_cast<size_t>(c.Tk));
+        for (int64_t h = 0; h < c.heads; ++h)
+            for (int64_t i = 0; i < c.Tq; ++i) {
+                double mx = -1e300, sum = 0;
+                for (int64_t t = 0; t < c.Tk; ++t) {
+                    double dot = 0;
+                    for (int64_t e = 0; e < dh; ++e) dot += double(q[i * c.d + h * dh + e]) * k[t * c.d + h * dh + e];
+                    p[t] = dot / std::sqrt(double(dh));
+                    mx = std::max(mx, p[t]);
+                }
+                for (auto& x : p) sum += (x = std::exp(x - mx));
+                for (int64_t e = 0; e < dh; ++e) {
+                    double ref = 0;
+                    for (int64_t t = 0; t < c.Tk; ++t) ref += p[t] / sum * v[t * c.d + h * dh + e];
+                    worst = std::max(worst, std::abs(ref - out[i * c.d + h * dh + e]));
+                }
+            }
+        EXPECT_LT(worst, 1e-4) << c.Tq << " queries, " << c.Tk << " keys, d " << c.d << ", " << c.heads << " heads";
     }
 }
 
