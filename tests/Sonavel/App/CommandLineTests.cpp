@@ -1,3 +1,4 @@
+#include <cctype>
 #include <cmath>
 #include <fstream>
 
@@ -399,6 +400,51 @@ TEST_F(ProcessWithModels, NotesAndExportOverTheRealTranscript) {
     EXPECT_EQ(stored->mnemarDocID, 7);
     EXPECT_EQ(stored->enhancedNotes, "- saudação");
     EXPECT_EQ(stored->segments.size(), 2u);
+}
+
+// True when text is pattern with each '#' standing for one or more digits.
+bool matchesDigits(const std::string& text, const std::string& pattern) {
+    std::size_t t = 0;
+    for (char p : pattern) {
+        if (p != '#') {
+            if (t >= text.size() || text[t] != p) return false;
+            ++t;
+            continue;
+        }
+        const std::size_t start = t;
+        while (t < text.size() && std::isdigit(static_cast<unsigned char>(text[t]))) ++t;
+        if (t == start) return false;
+    }
+    return t == text.size();
+}
+
+TEST_F(ProcessWithModels, PrepareTranscribeAndRawPrintTheirLines) {
+    auto runCommand = [](std::vector<std::string> args) {
+        testing::internal::CaptureStdout();
+        const int rc = CLI::run(args);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, 0) << out;
+        return lines(out);
+    };
+    const std::string me = (recordings.dir / "eu.wav").string();
+
+    auto l = runCommand({"sonavel", "--prepare"});
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_TRUE(matchesDigits(l[0], "modelos prontos em # s")) << l[0];
+
+    l = runCommand({"sonavel", "--transcribe", me});
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_TRUE(matchesDigits(l[0], "modelo carregado em #.# s")) << l[0];
+    EXPECT_EQ(l[1], "[00:00:00] bom dia");
+    EXPECT_TRUE(matchesDigits(l[2], "áudio 4 s, transcrito em #.# s")) << l[2];
+
+    // The unfiltered segments, with the raw text and the figures the filter judges by.
+    l = runCommand({"sonavel", "--raw", me});
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(l[0].rfind("rms total 0.09", 0), 0u) << l[0];
+    EXPECT_TRUE(matchesDigits(l[1], "0.0-2.0 nospeech 0.# logprob 0.# voz #.#s |  bom dia") ||
+                matchesDigits(l[1], "0.0-2.0 nospeech 0.# logprob -0.# voz #.#s |  bom dia"))
+        << l[1];
 }
 
 }  // namespace
