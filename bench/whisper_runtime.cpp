@@ -265,20 +265,36 @@ int main(int argc, char** argv) {
                     weights / 1e6, static_cast<double>(encRss) / static_cast<double>(encoder->weightBytes() + mel->weightBytes()),
                     static_cast<double>(decRss) / static_cast<double>(decoder->weightBytes()), decoder->cacheBytes() / 1e6);
         if (size != "large-v3-turbo" && std::getenv("SONAVEL_BENCH_NO_TORCH") == nullptr) {
-            std::string cmd = reference + " bench " + folder.string() + " " + std::to_string(threads) + " 100";
-            std::string out;
-            if (FILE* p = popen(cmd.c_str(), "r")) {
-                char buf[512];
-                while (fgets(buf, sizeof buf, p)) out += buf;
-                pclose(p);
-            }
-            double te = 0, ts = 0;
-            if (std::sscanf(out.c_str(), "{\"encoder_seconds\": %lf, \"step_seconds\": %lf}", &te, &ts) == 2) {
-                std::printf("  PyTorch (float32, %zu threads): encoder %.0f ms (ours %.2fx faster), step %.2f ms (ours %.2fx faster)\n",
-                            threads, te * 1e3, te / tEnc, ts * 1e3, ts / tStep);
-            } else {
+            // Side by side on all threads, then on one thread each: PyTorch's threads wait for
+            // each other by spinning, which a loaded machine punishes far more than our pool,
+            // so the one-thread pair is the comparison that survives a busy machine.
+            auto torch = [&](size_t n, double& te, double& ts) {
+                std::string cmd = reference + " bench " + folder.string() + " " + std::to_string(n) + " 100";
+                std::string out;
+                if (FILE* p = popen(cmd.c_str(), "r")) {
+                    char buf[512];
+                    while (fgets(buf, sizeof buf, p)) out += buf;
+                    pclose(p);
+                }
+                if (std::sscanf(out.c_str(), "{\"encoder_seconds\": %lf, \"step_seconds\": %lf}", &te, &ts) == 2) return true;
                 std::printf("  PyTorch reference did not run: %s\n", out.c_str());
-            }
+                return false;
+            };
+            double te = 0, ts = 0;
+            if (torch(threads, te, ts))
+                std::printf("  PyTorch (float32, %zu threads, best runs): encoder %.0f ms (ours %.2fx faster), step %.2f ms (ours %.2fx "
+                            "faster)\n",
+                            threads, te * 1e3, te / tEnc, ts * 1e3, ts / tStep);
+            ThreadPool::setThreadCount(1);
+            Timing enc1, step1;
+            enc1.run(2, [&] { encoder->predict({{"melspectrogram_features", features.ref()}}, encOut.allocator()); });
+            step1.run(20, [&] { dec.step(*decoder, enc, 100, d); });
+            ThreadPool::setThreadCount(threads);
+            if (torch(1, te, ts))
+                std::printf("  one thread each: encoder ours %.0f ms, PyTorch %.0f ms (ours %.2fx faster); step ours %.2f ms, PyTorch "
+                            "%.2f ms (ours %.2fx faster)\n",
+                            Timing::best(enc1.wall) * 1e3, te * 1e3, te / Timing::best(enc1.wall), Timing::best(step1.wall) * 1e3,
+                            ts * 1e3, ts / Timing::best(step1.wall));
         }
         std::fflush(stdout);
         fs::remove_all(folder);

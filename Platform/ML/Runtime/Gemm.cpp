@@ -322,19 +322,17 @@ void gemvPanels(const float* x, int64_t M, int64_t K, const uint16_t* panels, in
 // outweighs handing it to another thread.
 size_t gemvGrain(int64_t K) { return static_cast<size_t>(std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(1, K * PW / 2))); }
 
-}  // namespace
+// One product of a tiled call: y [M, N] (+)= x w^T + bias.
+struct TiledJob {
+    const Weight* w;
+    const float* bias;
+    float* y;
+    bool gelu, residual;
+};
 
-void packedLinear(const float* x, int64_t M, const Weight& w, const float* bias, float* y, bool gelu, bool residual) {
-    const int64_t N = w.rows(), K = w.depth();
-    if (M <= 0 || N <= 0) return;
-    const uint16_t* panels = w.panels();
-    const int64_t nPanels = (N + PW - 1) / PW;
-    if (M <= 4 && !residual) {
-        ThreadPool::parallelFor(static_cast<size_t>(nPanels), gemvGrain(K), [&](size_t p0, size_t p1) {
-            gemvPanels(x, M, K, panels, N, static_cast<int64_t>(p0), static_cast<int64_t>(p1), bias, y, N, 0, gelu);
-        });
-        return;
-    }
+// Products of one input against several packed weights of the same depth in one parallel
+// loop: the input is packed once and the tiles of all products share the threads.
+void tiledProducts(const float* x, int64_t M, int64_t K, const TiledJob* jobs, size_t count) {
     // The input, once, in panels of MR rows [K][MR] (zero rows pad the last).
     const int64_t mPanels = (M + MR - 1) / MR;
     auto& aBuf = callerBuffer(0);
@@ -354,7 +352,10 @@ void packedLinear(const float* x, int64_t M, const Weight& w, const float* bias,
     });
     // Tiles of up to 20 row panels x 4 weight panels: the weight block of one depth step is
     // converted once for the tile's rows and stays in L1 while the row panels stream from L2.
-    const int64_t nbP = 4, nTiles = (nPanels + nbP - 1) / nbP;
+    const int64_t nbP = 4;
+    std::vector<int64_t> firstTile(count + 1, 0);  // column tiles of the products, end to end
+    for (size_t q = 0; q < count; ++q) firstTile[q + 1] = firstTile[q] + ((jobs[q].w->rows() + PW - 1) / PW + nbP - 1) / nbP;
+    const int64_t nTiles = firstTile[count];
     const int64_t want = static_cast<int64_t>(4 * ThreadPool::threadCount());
     const int64_t mWanted = std::max<int64_t>(1, (want + nTiles - 1) / nTiles);
     const int64_t mbP = std::clamp<int64_t>((mPanels + mWanted - 1) / mWanted, 1, 20);
@@ -363,22 +364,59 @@ void packedLinear(const float* x, int64_t M, const Weight& w, const float* bias,
         thread_local std::vector<float> bBuf;
         bBuf.resize(static_cast<size_t>(nbP * KC * NR));
         for (size_t t = t0; t < t1; ++t) {
+            const int64_t column = static_cast<int64_t>(t) % nTiles;
+            const size_t q = static_cast<size_t>(std::upper_bound(firstTile.begin(), firstTile.end(), column) - firstTile.begin() - 1);
+            const TiledJob& job = jobs[q];
+            const int64_t N = job.w->rows(), nPanels = (N + PW - 1) / PW;
+            const uint16_t* panels = job.w->panels();
             const int64_t i0 = static_cast<int64_t>(t) / nTiles * mbP, i1 = std::min(mPanels, i0 + mbP);
-            const int64_t j0 = static_cast<int64_t>(t) % nTiles * nbP, j1 = std::min(nPanels, j0 + nbP);
+            const int64_t j0 = (column - firstTile[q]) * nbP, j1 = std::min(nPanels, j0 + nbP);
             for (int64_t k0 = 0; k0 < K; k0 += KC) {
                 const int64_t kc = std::min(KC, K - k0);
                 for (int64_t j = j0; j < j1; ++j) halfBlockToFloat(panels + (j * K + k0) * PW, bBuf.data() + (j - j0) * KC * NR, kc * PW);
                 for (int64_t j = j0; j < j1; ++j) {
                     const float* bp = bBuf.data() + (j - j0) * KC * NR;
                     for (int64_t i = i0; i < i1; ++i) {
-                        Out o{y + i * MR * N + j * PW, N, std::min(MR, M - i * MR), std::min(PW, N - j * PW), k0 > 0 || residual,
-                              bias && k0 == 0 ? bias + j * PW : nullptr, gelu && k0 + kc >= K};
+                        Out o{job.y + i * MR * N + j * PW, N, std::min(MR, M - i * MR), std::min(PW, N - j * PW), k0 > 0 || job.residual,
+                              job.bias && k0 == 0 ? job.bias + j * PW : nullptr, job.gelu && k0 + kc >= K};
                         microTo(ap + (i * K + k0) * MR, MR, bp, kc, o);
                     }
                 }
             }
         }
     });
+}
+
+}  // namespace
+
+void packedLinear(const float* x, int64_t M, const Weight& w, const float* bias, float* y, bool gelu, bool residual) {
+    const int64_t N = w.rows(), K = w.depth();
+    if (M <= 0 || N <= 0) return;
+    if (M <= 4 && !residual) {
+        const uint16_t* panels = w.panels();
+        const int64_t nPanels = (N + PW - 1) / PW;
+        ThreadPool::parallelFor(static_cast<size_t>(nPanels), gemvGrain(K), [&](size_t p0, size_t p1) {
+            gemvPanels(x, M, K, panels, N, static_cast<int64_t>(p0), static_cast<int64_t>(p1), bias, y, N, 0, gelu);
+        });
+        return;
+    }
+    const TiledJob job{&w, bias, y, gelu, residual};
+    tiledProducts(x, M, K, &job, 1);
+}
+
+void packedLinears(const float* x, int64_t M, const PackedProduct* products, size_t count) {
+    if (M <= 0 || count == 0) return;
+    const int64_t K = products[0].w->depth();
+    std::vector<TiledJob> jobs;
+    for (size_t i = 0; i < count; ++i) {
+        if (products[i].w->depth() != K) throw std::invalid_argument("packedLinears: products of different depths");
+        jobs.push_back({products[i].w, products[i].bias, products[i].y, false, false});
+    }
+    if (M <= 4) {
+        for (const auto& j : jobs) packedLinear(x, M, *j.w, j.bias, j.y);
+        return;
+    }
+    tiledProducts(x, M, K, jobs.data(), jobs.size());
 }
 
 void packedVectors(const PackedVector* products, size_t count) {
@@ -530,6 +568,10 @@ void packedLinear(const float* x, int64_t M, const Weight& w, const float* bias,
 
 void packedVectors(const PackedVector* products, size_t count) {
     for (size_t i = 0; i < count; ++i) packedLinear(products[i].x, 1, *products[i].w, products[i].bias, products[i].y);
+}
+
+void packedLinears(const float* x, int64_t M, const PackedProduct* products, size_t count) {
+    for (size_t i = 0; i < count; ++i) packedLinear(x, M, *products[i].w, products[i].bias, products[i].y);
 }
 
 void packedRows(const float* x, const Weight& w, const float* bias, int64_t r0, int64_t r1, float* y) {

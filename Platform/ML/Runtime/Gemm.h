@@ -28,6 +28,15 @@ void product(const float* a, int64_t lda, const float* b, int64_t strideN, int64
 // result is added to what y holds (y += x w^T + bias).
 void packedLinear(const float* x, int64_t M, const Weight& w, const float* bias, float* y, bool gelu = false, bool residual = false);
 
+// Several products of one input x [M, K] against packed weights of depth K in one parallel
+// loop (an attention's query, key and value projections): y_i = x w_i^T + b_i.
+struct PackedProduct {
+    const Weight* w;
+    const float* bias;
+    float* y;
+};
+void packedLinears(const float* x, int64_t M, const PackedProduct* products, size_t count);
+
 // Several packed matrix-vector products of one row each in one parallel loop.
 struct PackedVector {
     const float* x;

@@ -1,5 +1,6 @@
 #include "Platform/ML/Runtime/Layers.h"
 
+#include "Platform/ML/Runtime/Gemm.h"
 #include "Platform/ML/Runtime/Ops.h"
 #include "Platform/ML/Runtime/Safetensors.h"
 
@@ -117,9 +118,15 @@ void EncoderBlock::forward(Tensor& x, EncoderWorkspace& ws) const {
     ws.reserve(T, d, mlp.fc1.out());
     float *h = ws.h.data(), *q = ws.q.data(), *k = ws.k.data(), *v = ws.v.data();
     attnNorm.forward(x.data(), T, h);
-    attn.q.forward(h, T, q);
-    attn.k.forward(h, T, k);
-    attn.v.forward(h, T, v);
+    if (attn.q.weight().packed() && attn.k.weight().packed() && attn.v.weight().packed()) {
+        const gemm::PackedProduct qkv[] = {
+            {&attn.q.weight(), attn.q.bias(), q}, {&attn.k.weight(), attn.k.bias(), k}, {&attn.v.weight(), attn.v.bias(), v}};
+        gemm::packedLinears(h, T, qkv, 3);
+    } else {
+        attn.q.forward(h, T, q);
+        attn.k.forward(h, T, k);
+        attn.v.forward(h, T, v);
+    }
     ops::attention(q, k, v, T, T, d, heads, h);
     ops::linearAdd(h, T, d, attn.out.weight(), attn.out.bias(), x.data());
     mlp.addTo(x, mlpNorm, ws);

@@ -119,6 +119,26 @@ TEST(RuntimeOps, PackedVectorProductsMatchSingleProducts) {
     EXPECT_EQ(yc, rc);
 }
 
+// An attention's three projections of one input in one loop, with widths that leave partial
+// panels and tiles, against one product each (the same arithmetic, so equal results).
+TEST(RuntimeOps, PackedProductsOfOneInputMatchSingleProducts) {
+    Weight a = randomHalfWeight(200, 72, 12), b = randomHalfWeight(33, 72, 13), c = randomHalfWeight(130, 72, 14);
+    for (Weight* w : {&a, &b, &c}) w->packPanels();
+    const auto bias = randomVector(200, 15);
+    for (int64_t M : {3, 37, 150}) {
+        const auto x = randomVector(static_cast<size_t>(M * 72), 16);
+        std::vector<float> ya(M * 200), yb(M * 33), yc(M * 130), ra(M * 200), rb(M * 33), rc(M * 130);
+        const gemm::PackedProduct products[] = {{&a, bias.data(), ya.data()}, {&b, nullptr, yb.data()}, {&c, bias.data(), yc.data()}};
+        gemm::packedLinears(x.data(), M, products, 3);
+        ops::linear(x.data(), M, 72, a, bias.data(), ra.data());
+        ops::linear(x.data(), M, 72, b, nullptr, rb.data());
+        ops::linear(x.data(), M, 72, c, bias.data(), rc.data());
+        EXPECT_EQ(ya, ra) << M;
+        EXPECT_EQ(yb, rb) << M;
+        EXPECT_EQ(yc, rc) << M;
+    }
+}
+
 // Multi-head attention against a double loop: query and key counts that leave partial
 // blocks, head widths below, at and above a vector panel, one and several heads.
 TEST(RuntimeOps, AttentionMatchesAPlainLoop) {

@@ -163,16 +163,19 @@ def step(h, w, enc, spec):
 
 def bench(folder, threads, positions):
     """Encoder on one window and one decoder step with `positions` cached tokens, in
-    float32 on float32 copies of the same weights (PyTorch's CPU path)."""
+    float32 on float32 copies of the same weights (PyTorch's CPU path); best times."""
     torch.set_num_threads(threads)
     he, we = load(folder + "/AudioEncoder.mlmodelc")
     hd, wd = load(folder + "/TextDecoder.mlmodelc")
     m = torch.randn(he["n_mels"], 2 * he["n_audio_ctx"])
     with torch.no_grad():
         encoder(he, we, m)
-        t = time.perf_counter()
-        enc = encoder(he, we, m)
-        t_enc = time.perf_counter() - t
+        # Best of two: on a shared machine the best run is the one least disturbed.
+        t_enc = float("inf")
+        for _ in range(2):
+            t = time.perf_counter()
+            enc = encoder(he, we, m)
+            t_enc = min(t_enc, time.perf_counter() - t)
         # One step: self-attention over the cached keys/values, cross-attention over the
         # window's precomputed keys/values, as a cached decoder runs.
         d, L = hd["n_text_state"], hd["n_text_layer"]
@@ -205,11 +208,11 @@ def bench(folder, threads, positions):
 
         for _ in range(3):
             one_step()
-        reps = 20
-        t = time.perf_counter()
-        for _ in range(reps):
+        t_step = float("inf")
+        for _ in range(20):
+            t = time.perf_counter()
             one_step()
-        t_step = (time.perf_counter() - t) / reps
+            t_step = min(t_step, time.perf_counter() - t)
     print(json.dumps({"encoder_seconds": t_enc, "step_seconds": t_step}))
 
 
