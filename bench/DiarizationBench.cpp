@@ -2,18 +2,21 @@
 // over a long recording, with the full-size speaker networks and random weights. The audio is two
 // synthetic voices taking turns with pauses, so windows show speech and turns.
 //
-//   DiarizationBench [minutes=60] [threads] [tiny] [noredundancy]
+//   DiarizationBench [minutes=60] [threads] [tiny] [noredundancy] [segmenters=4] [embedders=N]
 //
 // threads sets the runtime's pool (default: the machine's cores; 0 keeps it); "tiny" uses the
 // narrow test networks instead of the full ones. The segmenter runs as the app configures it: 4
 // concurrent chunks, consecutive chunks overlapping so that windows start every second across
-// chunk borders ("noredundancy" turns that off). Target: one hour in under 60 s on 8 cores.
+// chunk borders ("noredundancy" turns that off). segmenters= and embedders= set the concurrent
+// segmenter predictions and the embedding workers (default: one per 30 s, 2 to 8). Target: one
+// hour in under 60 s on 8 cores.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -79,10 +82,14 @@ int main(int argc, char** argv) {
         platform::runtime::ThreadPool::setThreadCount(static_cast<size_t>(std::atoi(argv[2])));
     }
     bool tiny = false, redundancy = true;
+    int64_t segmenters = 4;
+    std::optional<int64_t> embedders;
     for (int i = 3; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "tiny") tiny = true;
         if (flag == "noredundancy") redundancy = false;
+        if (flag.rfind("segmenters=", 0) == 0) segmenters = std::atoll(flag.c_str() + 11);
+        if (flag.rfind("embedders=", 0) == 0) embedders = std::atoll(flag.c_str() + 10);
     }
     const auto root = std::filesystem::temp_directory_path() / ("DiarizationBench." + std::to_string(getpid()));
     struct Cleanup {
@@ -98,11 +105,12 @@ int main(int argc, char** argv) {
 
         orvane::DiarizerConfig config;
         config.segmenterModel =
-            std::make_shared<orvane::SpeakerSegmenterModel>(paths.segmenter, 16000, 4, redundancy, cpu);
+            std::make_shared<orvane::SpeakerSegmenterModel>(paths.segmenter, 16000, segmenters, redundancy, cpu);
         config.embedderModel = std::make_shared<orvane::SpeakerEmbedderModel>(
             paths.embedder, cpu, std::make_shared<orvane::SpeakerPreEmbedderModel>(paths.preprocessor, cpu),
             std::make_shared<orvane::PLDAEmbedderModel>(paths.plda, cpu));
         config.clusterer = std::make_shared<orvane::VBxClustering>();
+        config.concurrentEmbedderWorkers = embedders;
         orvane::PyannoteDiarizerActor actor(config);
 
         std::printf("DiarizationBench: %.1f min of audio, %s networks, %zu runtime threads, chunk overlap %s\n",
