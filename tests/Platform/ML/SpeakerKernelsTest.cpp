@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "Platform/ML/Runtime/ModelBundle.h"
@@ -109,6 +110,47 @@ TEST(SpeakerKernels, LstmCellMatchesTheFormula) {
         EXPECT_NEAR(c[j], expectC[j], 2e-6 * (1.0 + std::fabs(expectC[j]))) << j;
         EXPECT_NEAR(h[j], expectH[j], 2e-6) << j;
         EXPECT_TRUE(std::isfinite(h[j]));
+    }
+}
+
+// One LSTM direction over a batch of sequences (the recurrent product of a step done for all
+// sequences at once, in row groups of up to 12) against the recurrence step by step in double.
+TEST(SpeakerKernels, LstmDirectionMatchesTheRecurrence) {
+    struct Case {
+        int64_t H, B, T;
+        bool reverse;
+    };
+    // H = 5 takes the plain path; 8 and 16 the packed one; B = 13 spans two row groups.
+    const Case cases[] = {{5, 3, 6, false}, {8, 1, 9, true}, {8, 13, 5, false}, {16, 7, 4, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("H " + std::to_string(c.H) + " B " + std::to_string(c.B) + (c.reverse ? " reverse" : ""));
+        const int64_t G = 4 * c.H;
+        const auto whh = randomVector(static_cast<size_t>(G * c.H), 10);
+        const auto input = randomVector(static_cast<size_t>(c.B * c.T * G), 11);
+        auto gates = input;
+        const auto packed = runtime::ops::packRecurrent(whh.data(), c.H);
+        const int64_t stride = 2 * c.H;  // as in the network: both directions side by side
+        std::vector<float> out(static_cast<size_t>(c.B * c.T * stride), -9.0f);
+        runtime::ops::lstmDirection(gates.data(), c.B, c.T, c.H, packed.data(), c.reverse, out.data(), stride);
+        auto sig = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+        double worst = 0.0;
+        for (int64_t b = 0; b < c.B; ++b) {
+            std::vector<double> h(static_cast<size_t>(c.H), 0.0), cell(static_cast<size_t>(c.H), 0.0), g(G);
+            for (int64_t s = 0; s < c.T; ++s) {
+                const int64_t t = c.reverse ? c.T - 1 - s : s;
+                for (int64_t r = 0; r < G; ++r) {
+                    g[r] = input[(b * c.T + t) * G + r];
+                    for (int64_t k = 0; k < c.H; ++k) g[r] += whh[r * c.H + k] * h[k];
+                }
+                for (int64_t j = 0; j < c.H; ++j) {
+                    cell[j] = sig(g[c.H + j]) * cell[j] + sig(g[j]) * std::tanh(g[2 * c.H + j]);
+                    h[j] = sig(g[3 * c.H + j]) * std::tanh(cell[j]);
+                    worst = std::max(worst, std::fabs(h[j] - out[(b * c.T + t) * stride + j]));
+                }
+                EXPECT_EQ(out[(b * c.T + t) * stride + c.H], -9.0f);  // the other direction's half untouched
+            }
+        }
+        EXPECT_LT(worst, 1e-5);
     }
 }
 
