@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "Narvox/Core/Constants.h"
 #include "Narvox/Core/ModelSupportConfig.h"
 #include "Narvox/Core/TranscriptionResult.h"
@@ -8,7 +8,7 @@
 #include "Narvox/Utilities/WhisperError.h"
 
 using namespace narvox;
-using narvox::test::LogCapture;
+using tessar::test::LogCapture;
 using Level = tessar::Logging::LogLevel;
 
 TEST(SpeechLogging, WhisperErrorLogsEachDescriptionRead) {

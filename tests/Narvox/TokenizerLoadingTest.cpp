@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "Narvox/Core/WhisperTokenizerWrapper.h"
 #include "Narvox/Utilities/TokenizerLoading.h"
 #include "tests/TessarCore/Hub/LocalHub.h"
@@ -70,7 +70,7 @@ TEST(TokenizerLoading, LocalFoldersInSearchOrder) {
 
     installTokenizer(extra[1]);
     {
-        test::LogCapture log;
+        tessar::test::LogCapture log;
         auto loaded = ModelUtilities::loadTokenizerFiles(ModelVariant::base, base, extra);
         EXPECT_EQ(loaded.folder, extra[1]);
         EXPECT_TRUE(worksAsWhisperTokenizer(loaded.tokenizer));
@@ -116,7 +116,7 @@ TEST(TokenizerLoading, BrokenLocalCopyFallsBackToTheHub) {
     std::ofstream(broken / "tokenizer.json") << "{ not a tokenizer";
     const fs::path hubFolder = dir / "cache/models/openai/whisper-tiny";
 
-    test::LogCapture log;
+    tessar::test::LogCapture log;
     auto loaded = ModelUtilities::loadTokenizerFiles(ModelVariant::tiny, dir / "cache", {broken});
     EXPECT_EQ(loaded.folder, hubFolder);
     EXPECT_TRUE(worksAsWhisperTokenizer(loaded.tokenizer));

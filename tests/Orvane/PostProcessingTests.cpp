@@ -6,7 +6,7 @@
 #include "Orvane/OrvaneError.h"
 #include "Orvane/Pyannote/PyannoteDiarizerActor.h"
 #include "Orvane/Pyannote/SpeakerEmbedderModel.h"
-#include "tests/Narvox/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 using namespace orvane;
 
@@ -62,7 +62,7 @@ TEST(PostProcessingTest, NoEmbeddingsGiveTheEmptyResultWithTheModelFrameRate) {
 }
 
 TEST(PostProcessingTest, OneWindowOneSpeakerMarksExactlyItsActiveFrames) {
-    narvox::test::LogCapture log;
+    tessar::test::LogCapture log;
     const std::map<int64_t, std::vector<float>> centroids{{0, {0.5f, 0.5f}}};
     const auto r = run({embedding(0, 0, {2, 3, 4, 5})}, true, centroids, 2);
     EXPECT_EQ(r.speakerCount(), 1);
@@ -137,7 +137,7 @@ TEST(PostProcessingTest, TwoLocalSpeakersInOneClusterCountTwice) {
 }
 
 TEST(PostProcessingTest, InvalidClusterIdsAreLoggedAndDoNotCountTheirWindow) {
-    narvox::test::LogCapture log;
+    tessar::test::LogCapture log;
     // The unclustered embedding of window 1 would otherwise halve speaker 0's share on frames 1..9.
     const auto r = run({embedding(1, -1, {}), embedding(0, 0, {5, 6})});
     EXPECT_TRUE(log.contains("[PyannoteDiarizer] Invalid clusterId: -1, speakerCount: 1"));
@@ -152,7 +152,7 @@ TEST(PostProcessingTest, InvalidClusterIdsAreLoggedAndDoNotCountTheirWindow) {
 }
 
 TEST(PostProcessingTest, FramesOffTheGridAreLoggedAndSkipped) {
-    narvox::test::LogCapture log;
+    tessar::test::LogCapture log;
     const auto r = run({embedding(25, 0, {0, 4, 5, 9})});
     EXPECT_EQ(r.totalFrames(), 30);
     EXPECT_EQ(activeFrames(r, 0), (std::vector<int64_t>{25, 29}));

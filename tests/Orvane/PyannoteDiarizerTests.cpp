@@ -20,7 +20,7 @@
 #include "Narvox/Utilities/TaskCancellation.h"
 #include "Platform/Foundation/Progress.h"
 #include "Platform/ML/Runtime/SpeakerBundles.h"
-#include "tests/Narvox/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 using namespace orvane;
@@ -444,7 +444,7 @@ TEST(PyannoteDiarizerTest, EmbeddingWorkersPerClipAndFailedOutputsAreCounted) {
         {10, -3, 0, {}, 10, 0},
     };
     for (const auto& c : cases) {
-        narvox::test::LogCapture log(tessar::Logging::LogLevel::error);
+        tessar::test::LogCapture log(tessar::Logging::LogLevel::error);
         auto segmenter = std::make_shared<PlaceholderSegmenter>();
         PyannoteDiarizerActor actor(makeConfig(segmenter, c.configured));
         PyannoteDiarizationOptions options;

@@ -19,6 +19,7 @@
 #include "Platform/ML/Runtime/SpeakerBundles.h"
 #include "TessarCore/Logging.h"
 #include "TessarCore/TessarCoreError.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 using namespace orvane;
@@ -51,31 +52,7 @@ std::shared_ptr<PyannoteModelLoader> makeLoader(std::shared_ptr<PyannoteConfig> 
                                                  PyannoteModelInfo::embedder(), PyannoteModelInfo::plda());
 }
 
-class CapturedLog {
-public:
-    CapturedLog() {
-        Logging::updateLogLevel(Logging::LogLevel::debug);
-        Logging::updateCallback([this](const std::string& line) {
-            std::lock_guard g(lock_);
-            lines_.push_back(line);
-        });
-    }
-    ~CapturedLog() {
-        Logging::updateCallback({});
-        Logging::updateLogLevel(Logging::LogLevel::none);
-    }
-    bool contains(const std::string& text) const {
-        std::lock_guard g(lock_);
-        for (const auto& l : lines_) {
-            if (l.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-private:
-    mutable std::mutex lock_;
-    std::vector<std::string> lines_;
-};
+using CapturedLog = tessar::test::LogCapture;
 
 template <typename F>
 std::string orvaneErrorOf(F&& f, OrvaneError::Kind kind) {

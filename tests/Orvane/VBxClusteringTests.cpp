@@ -14,6 +14,7 @@
 
 #include "Orvane/Pyannote/ClusteringAlgorithms.h"
 #include "Orvane/Pyannote/VBxClustering.h"
+#include "tests/support/LogCapture.h"
 #include "TessarCore/Logging.h"
 #include "tests/support/TestSupport.h"
 
@@ -75,32 +76,7 @@ bool samePartition(const std::vector<int64_t>& labels, const std::vector<int64_t
     return true;
 }
 
-// Collects the debug lines logged while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        previousLevel_ = tessar::Logging::shared().logLevel();
-        tessar::Logging::shared().setLogLevel(tessar::Logging::LogLevel::debug);
-        tessar::Logging::shared().setLoggingCallback([this](const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~LogCapture() {
-        tessar::Logging::shared().setLoggingCallback({});
-        tessar::Logging::shared().setLogLevel(previousLevel_);
-    }
-    bool has(const std::string& text) const {
-        std::lock_guard lock(mutex_);
-        return std::any_of(lines_.begin(), lines_.end(),
-                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    }
-
-private:
-    tessar::Logging::LogLevel previousLevel_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using tessar::test::LogCapture;
 
 SpeakerEmbedding embedding(int64_t window, std::vector<float> raw, float ratio = 0.9f,
                            std::optional<std::vector<float>> plda = std::nullopt) {
@@ -122,7 +98,7 @@ TEST(VBxClusteringTest, RecoversKnownSpeakersAndMatchesTheNumpyReference) {
     clusterer.add(reversed);
     LogCapture log;
     const auto result = clusterer.update(clusterer.clusteringConfig(PyannoteDiarizationOptions()));
-    EXPECT_TRUE(log.has("Cluster reassignment completed"));
+    EXPECT_TRUE(log.contains("Cluster reassignment completed"));
     ASSERT_EQ(result.speakerEmbeddings.size(), data.embeddings.size());
     for (size_t i = 0; i < result.speakerEmbeddings.size(); ++i) {
         EXPECT_EQ(result.speakerEmbeddings[i].windowIndex, int64_t(i));
@@ -215,7 +191,7 @@ TEST(VBxClusteringTest, ForcedSpeakerCounts) {
         LogCapture log;
         const auto result = clusterer.update(config);
         const std::string label = "forced " + std::to_string(*c.forced);
-        EXPECT_EQ(log.has("K-Means correction"), c.kMeans) << label;
+        EXPECT_EQ(log.contains("K-Means correction"), c.kMeans) << label;
         std::set<int64_t> used(result.clusters.begin(), result.clusters.end());
         for (int64_t id : used) EXPECT_TRUE(id >= 0 && id < int64_t(c.centroids)) << label;
         if (c.forced == 2) {
@@ -248,7 +224,7 @@ TEST(VBxClusteringTest, DegenerateStoresHaveDefinedResults) {
     {
         LogCapture log;
         auto none = clusterer.update({});
-        EXPECT_TRUE(log.has("No trainable embeddings; assigning all to cluster 0"));
+        EXPECT_TRUE(log.contains("No trainable embeddings; assigning all to cluster 0"));
         EXPECT_EQ(none.clusters, (std::vector<int64_t>{0, 0}));
         EXPECT_EQ(none.centroids.at(0), (std::vector<float>{0.5f, 0.5f}));
     }
@@ -266,7 +242,7 @@ TEST(VBxClusteringTest, DegenerateStoresHaveDefinedResults) {
     }
     LogCapture log;
     auto fallback = noPlda.update({});
-    EXPECT_TRUE(log.has("Cluster reassignment from AHC fallback completed"));
+    EXPECT_TRUE(log.contains("Cluster reassignment from AHC fallback completed"));
     EXPECT_EQ(std::set<int64_t>(fallback.clusters.begin(), fallback.clusters.end()).size(), 6u);
 
     // With trainableOnly, a cluster whose members are all untrainable reports no centroid.

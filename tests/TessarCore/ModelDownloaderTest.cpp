@@ -6,6 +6,7 @@
 #include "TessarCore/Logging.h"
 #include "TessarCore/ModelDownloader.h"
 #include "tests/TessarCore/Hub/LocalHub.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 using namespace tessar;
@@ -17,31 +18,7 @@ const char* kRepo = "acme/speaker-models";
 // Nothing listens on port 1: every request to it fails as a transport error.
 const char* kDeadEndpoint = "http://127.0.0.1:1";
 
-class CapturedLog {
-public:
-    CapturedLog() {
-        Logging::updateLogLevel(Logging::LogLevel::debug);
-        Logging::updateCallback([this](const std::string& line) {
-            std::lock_guard g(lock_);
-            lines_.push_back(line);
-        });
-    }
-    ~CapturedLog() {
-        Logging::updateCallback({});
-        Logging::updateLogLevel(Logging::LogLevel::none);
-    }
-    bool contains(const std::string& text) const {
-        std::lock_guard g(lock_);
-        for (const auto& l : lines_) {
-            if (l.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-private:
-    mutable std::mutex lock_;
-    std::vector<std::string> lines_;
-};
+using CapturedLog = tessar::test::LogCapture;
 
 void touch(const fs::path& path, const std::string& content = "x") {
     fs::create_directories(path.parent_path());

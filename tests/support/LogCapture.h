@@ -6,7 +6,7 @@
 
 #include "TessarCore/Logging.h"
 
-namespace narvox::test {
+namespace tessar::test {
 
 // Routes the shared logger to a list for the life of the object, at the given level.
 class LogCapture {
@@ -43,4 +43,4 @@ private:
     tessar::Logging::LogLevel previousLevel_;
 };
 
-}  // namespace narvox::test
+}  // namespace tessar::test
