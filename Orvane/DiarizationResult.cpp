@@ -109,15 +109,11 @@ SpeakerWordTiming SpeakerWordTiming::fromJSON(const nlohmann::ordered_json& obje
 SpeakerSegment SpeakerSegment::fromFrames(SpeakerInfo speaker, int64_t startFrame, int64_t endFrame, float frameRate,
                                           std::optional<narvox::TranscriptionSegment> transcription,
                                           std::vector<SpeakerWordTiming> speakerWords) {
-    SpeakerSegment s;
-    s.speaker = std::move(speaker);
-    s.startTime = static_cast<float>(startFrame) / frameRate;
-    s.endTime = static_cast<float>(endFrame) / frameRate;
-    s.frameRate = frameRate;
+    SpeakerSegment s = fromTimes(std::move(speaker), static_cast<float>(startFrame) / frameRate,
+                                 static_cast<float>(endFrame) / frameRate, frameRate, std::move(transcription),
+                                 std::move(speakerWords));
     s.originalStartFrame = startFrame;
     s.originalEndFrame = endFrame;
-    s.transcription = std::move(transcription);
-    s.speakerWords = std::move(speakerWords);
     return s;
 }
 

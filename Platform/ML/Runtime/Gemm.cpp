@@ -38,9 +38,9 @@ Scratch& scratch() {
     return s;
 }
 
-// 12x32 micro-kernel: c[MR x NR] (row stride ldc) += A panel [kc][MR] * B panel [kc][NR].
-inline void micro(const float* ap, const float* bp, int64_t kc, float* c, int64_t ldc) {
-    __m512 acc[MR][2];
+// acc = A (element (i, k) at ap[k * aStride + i]) times a B panel [kc][32], over a depth of kc.
+__attribute__((always_inline)) inline void accumulateTile(const float* ap, int64_t aStride, const float* bp,
+                                                          int64_t kc, __m512 (&acc)[MR][2]) {
 #pragma GCC unroll 12
     for (int i = 0; i < MR; ++i) {
         acc[i][0] = _mm512_setzero_ps();
@@ -49,7 +49,7 @@ inline void micro(const float* ap, const float* bp, int64_t kc, float* c, int64_
     for (int64_t k = 0; k < kc; ++k) {
         const __m512 b0 = _mm512_loadu_ps(bp + k * NR);
         const __m512 b1 = _mm512_loadu_ps(bp + k * NR + 16);
-        const float* a = ap + k * MR;
+        const float* a = ap + k * aStride;
 #pragma GCC unroll 12
         for (int i = 0; i < MR; ++i) {
             const __m512 av = _mm512_set1_ps(a[i]);
@@ -57,6 +57,12 @@ inline void micro(const float* ap, const float* bp, int64_t kc, float* c, int64_
             acc[i][1] = _mm512_fmadd_ps(av, b1, acc[i][1]);
         }
     }
+}
+
+// 12x32 micro-kernel: c[MR x NR] (row stride ldc) += A panel [kc][MR] * B panel [kc][NR].
+inline void micro(const float* ap, const float* bp, int64_t kc, float* c, int64_t ldc) {
+    __m512 acc[MR][2];
+    accumulateTile(ap, MR, bp, kc, acc);
 #pragma GCC unroll 12
     for (int i = 0; i < MR; ++i) {
         float* ci = c + i * ldc;
@@ -208,22 +214,7 @@ struct Out {
 // [kc][32].
 inline void microTo(const float* ap, int64_t aStride, const float* bp, int64_t kc, const Out& o) {
     __m512 acc[MR][2];
-#pragma GCC unroll 12
-    for (int i = 0; i < MR; ++i) {
-        acc[i][0] = _mm512_setzero_ps();
-        acc[i][1] = _mm512_setzero_ps();
-    }
-    for (int64_t k = 0; k < kc; ++k) {
-        const __m512 b0 = _mm512_loadu_ps(bp + k * NR);
-        const __m512 b1 = _mm512_loadu_ps(bp + k * NR + 16);
-        const float* a = ap + k * aStride;
-#pragma GCC unroll 12
-        for (int i = 0; i < MR; ++i) {
-            const __m512 av = _mm512_set1_ps(a[i]);
-            acc[i][0] = _mm512_fmadd_ps(av, b0, acc[i][0]);
-            acc[i][1] = _mm512_fmadd_ps(av, b1, acc[i][1]);
-        }
-    }
+    accumulateTile(ap, aStride, bp, kc, acc);
     const __mmask16 m0 = laneMask(o.cols), m1 = laneMask(o.cols - 16);
     __m512 bias0 = _mm512_setzero_ps(), bias1 = _mm512_setzero_ps();
     if (o.bias) {

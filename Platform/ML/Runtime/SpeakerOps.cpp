@@ -106,17 +106,21 @@ void maxPool1d(const float* x, int64_t C, int64_t T, int64_t k, int64_t stride, 
     }
 }
 
+std::pair<double, double> meanAndVariance(const float* x, int64_t n) {
+    double sum = 0.0, sq = 0.0;
+    for (int64_t t = 0; t < n; ++t) sum += x[t];
+    const double mean = sum / static_cast<double>(n);
+    for (int64_t t = 0; t < n; ++t) {
+        const double d = x[t] - mean;
+        sq += d * d;
+    }
+    return {mean, sq / static_cast<double>(n)};
+}
+
 void instanceNorm(float* x, int64_t C, int64_t T, const float* gamma, const float* beta, float eps) {
     for (int64_t c = 0; c < C; ++c) {
         float* row = x + c * T;
-        double sum = 0.0, sq = 0.0;
-        for (int64_t t = 0; t < T; ++t) sum += row[t];
-        const double mean = sum / static_cast<double>(T);
-        for (int64_t t = 0; t < T; ++t) {
-            const double d = row[t] - mean;
-            sq += d * d;
-        }
-        const double var = sq / static_cast<double>(T);
+        const auto [mean, var] = meanAndVariance(row, T);
         const float scale = static_cast<float>(gamma[c] / std::sqrt(var + eps));
         const float shift = static_cast<float>(beta[c] - mean * scale);
         for (int64_t t = 0; t < T; ++t) row[t] = row[t] * scale + shift;

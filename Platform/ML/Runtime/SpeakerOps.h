@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 // Ops of the speaker networks. Convolutions are tiled im2col + one single-threaded sgemm per
@@ -24,6 +25,8 @@ void maxPool1d(const float* x, int64_t C, int64_t T, int64_t k, int64_t stride, 
 
 // Instance normalisation of each row of x [C, T] in place (biased variance), then gamma/beta.
 void instanceNorm(float* x, int64_t C, int64_t T, const float* gamma, const float* beta, float eps);
+// Mean and (biased) variance of x[0..n), accumulated in double.
+std::pair<double, double> meanAndVariance(const float* x, int64_t n);
 
 void leakyRelu(float* x, size_t n, float slope);
 void absInPlace(float* x, size_t n);

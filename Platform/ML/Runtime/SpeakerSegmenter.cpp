@@ -165,15 +165,8 @@ std::vector<FeatureSpec> SpeakerSegmenter::outputs() const {
 }
 
 std::pair<double, double> SpeakerSegmenter::waveNorm(const float* window) const {
-    const int64_t L = dims_.window_samples;
-    double sum = 0.0, sq = 0.0;
-    for (int64_t t = 0; t < L; ++t) sum += window[t];
-    const double mean = sum / static_cast<double>(L);
-    for (int64_t t = 0; t < L; ++t) {
-        const double v = window[t] - mean;
-        sq += v * v;
-    }
-    return {wavGamma_ / std::sqrt(sq / static_cast<double>(L) + kNormEps), mean};
+    const auto [mean, var] = ops::meanAndVariance(window, dims_.window_samples);
+    return {wavGamma_ / std::sqrt(var + kNormEps), mean};
 }
 
 void SpeakerSegmenter::frontEnd(const float* conv, int64_t ldc, float scale, float shift, float* features) const {
