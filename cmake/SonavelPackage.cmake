@@ -1,8 +1,12 @@
 # One static library per package, its sources found under the package folder.
 # Files named main.cpp are entry points of executables and stay out of the library.
+# Optional further arguments are regular expressions of paths to leave out.
 function(sonavel_package name dir)
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
   list(FILTER _srcs EXCLUDE REGEX "/main\\.cpp$")
+  foreach(_re IN LISTS ARGN)
+    list(FILTER _srcs EXCLUDE REGEX "${_re}")
+  endforeach()
   if(NOT _srcs)
     set(_stub ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
     file(WRITE ${_stub} "namespace { [[maybe_unused]] int unused_${name} = 0; }\n")
