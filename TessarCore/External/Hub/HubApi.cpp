@@ -322,6 +322,10 @@ Config HubApi::configuration(const fs::path& fileURL) const {
     }
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw fs::filesystem_error("read", fileURL, std::error_code(EIO, std::generic_category()));
+    if (std::optional<Config> parsed = configFromJSONBytes(bytes)) {
+        if (!parsed->dictionary()) throw Hub::HubClientError::parse();
+        return std::move(*parsed);
+    }
     nlohmann::json json;
     try {
         json = bomPreservingJsonObject(bytes);

@@ -85,8 +85,7 @@ public:
 
 private:
     // Refuses vocabularies that cannot be right (TokenizerError::mismatchedConfig naming the problem).
-    void validate(const Config& tokenizerData, const std::vector<std::vector<std::string>>& merges,
-                  const AddedTokens& addedTokens) const;
+    void validate(const Config& tokenizerData, const AddedTokens& addedTokens) const;
     std::vector<std::string_view> mergeSymbols(std::string_view token) const;
     std::optional<int64_t> idOf(std::string_view token) const;
     std::vector<std::string> tokenizeUncached(const std::string& text) const;
