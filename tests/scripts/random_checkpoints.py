@@ -11,10 +11,10 @@ Writes, below ROOT, one folder per repository:
   pyannote/wespeaker-voxceleb-resnet34-LM/  pytorch_model.bin
   pyannote/speaker-diarization-community-1/ plda/xvec_transform.npz, plda/plda.npz
 """
+import importlib.util
 import json
 import os
 import shutil
-import struct
 import sys
 
 import numpy as np
@@ -24,19 +24,12 @@ rng = np.random.default_rng(11)
 
 
 def write_safetensors(path, tensors):
-    header, blobs, offset = {}, [], 0
-    for name in sorted(tensors):
-        raw = np.ascontiguousarray(tensors[name], dtype=np.float32).tobytes()
-        header[name] = {"dtype": "F32", "shape": list(tensors[name].shape), "data_offsets": [offset, offset + len(raw)]}
-        offset += len(raw)
-        blobs.append(raw)
-    text = json.dumps(header, separators=(",", ":")).encode()
-    text += b" " * ((8 - len(text) % 8) % 8)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(text)))
-        f.write(text)
-        for b in blobs:
-            f.write(b)
+    # The converter's own writer: float32 tensors in the standard layout.
+    spec = importlib.util.spec_from_file_location("speaker_convert", os.path.join(HERE, "..", "..", "tools",
+                                                                                  "speaker_convert.py"))
+    convert = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(convert)
+    convert.write_safetensors(path, tensors)
 
 
 def whisper(folder, tokenizer):

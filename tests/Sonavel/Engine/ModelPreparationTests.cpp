@@ -289,6 +289,16 @@ const fs::path& speakerBundles() {
     return folder;
 }
 
+// The speaker repository as the hub holds it.
+void publishSpeakers(test::LocalHub& hub) {
+    hub.setCommit(Engine::speakerRepo, std::string(40, 'd'));
+    for (const auto& entry : fs::recursive_directory_iterator(speakerBundles())) {
+        if (!entry.is_regular_file()) continue;
+        hub.addFile(Engine::speakerRepo, fs::relative(entry.path(), speakerBundles()).generic_string(),
+                    readFile(entry.path()));
+    }
+}
+
 class RealSpeakerModels : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -367,12 +377,7 @@ TEST_F(RealSpeakerModels, ReadyFolderLoadsOfflineAndDiarizesAsThePackageDoes) {
 
 TEST_F(RealSpeakerModels, FirstRunFetchesTheModelsFromTheHubAndMarksTheFolder) {
     test::LocalHub hub;
-    hub.setCommit(Engine::speakerRepo, std::string(40, 'd'));
-    for (const auto& entry : fs::recursive_directory_iterator(speakerBundles())) {
-        if (!entry.is_regular_file()) continue;
-        hub.addFile(Engine::speakerRepo, fs::relative(entry.path(), speakerBundles()).generic_string(),
-                    readFile(entry.path()));
-    }
+    publishSpeakers(hub);
     {
         ScopedEnv endpoint("HF_ENDPOINT", hub.endpoint());
         Engine engine(packageModelProvider());
@@ -404,12 +409,7 @@ TEST_F(RealSpeakerModels, NoModelsAndNoHubIsTheCallersErrorWithoutARetry) {
 
 TEST_F(RealSpeakerModels, AReadyFolderWithADamagedModelIsRemovedAndFetchedAgain) {
     test::LocalHub hub;
-    hub.setCommit(Engine::speakerRepo, std::string(40, 'd'));
-    for (const auto& entry : fs::recursive_directory_iterator(speakerBundles())) {
-        if (!entry.is_regular_file()) continue;
-        hub.addFile(Engine::speakerRepo, fs::relative(entry.path(), speakerBundles()).generic_string(),
-                    readFile(entry.path()));
-    }
+    publishSpeakers(hub);
     fs::create_directories(Engine::speakerFolder());
     fs::copy(speakerBundles(), Engine::speakerFolder(), fs::copy_options::recursive);
     std::ofstream(Engine::speakerFolder() / Engine::readyMarker);
