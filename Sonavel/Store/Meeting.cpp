@@ -286,11 +286,14 @@ private:
     const char* type_;
 };
 
-std::string asString(Element v, const char* key) {
+// The text as it stands in the parser's buffer, valid while the document is.
+std::string_view asText(Element v, const char* key) {
     std::string_view s;
     if (v.get_string().get(s) != simdjson::SUCCESS) fail(std::string("expected text for key '") + key + "'");
-    return std::string(s);
+    return s;
 }
+
+std::string asString(Element v, const char* key) { return std::string(asText(v, key)); }
 
 double asDouble(Element v, const char* key) {
     switch (v.type()) {
@@ -330,9 +333,9 @@ int asInt(Element v, const char* key) {
 }
 
 Date asDate(Element v, const char* key) {
-    auto text = asString(v, key);
+    auto text = asText(v, key);
     auto date = parseISO8601(text);
-    if (!date) fail(std::string("expected an ISO 8601 date for key '") + key + "', got '" + text + "'");
+    if (!date) fail(std::string("expected an ISO 8601 date for key '") + key + "', got '" + std::string(text) + "'");
     return *date;
 }
 
@@ -375,12 +378,12 @@ ActionItem readActionItem(Element e) {
 
 Segment readSegment(Element e) {
     Object v(e, "Segment");
-    auto idText = asString(v.required("id"), "id");
+    auto idText = asText(v.required("id"), "id");
     auto id = UUID::fromString(idText);
-    if (!id) fail("Segment: id '" + idText + "' is not a UUID");
-    auto channelText = asString(v.required("channel"), "channel");
+    if (!id) fail("Segment: id '" + std::string(idText) + "' is not a UUID");
+    auto channelText = asText(v.required("channel"), "channel");
     auto channel = channelFromString(channelText);
-    if (!channel) fail("Segment: unknown channel '" + channelText + "'");
+    if (!channel) fail("Segment: unknown channel '" + std::string(channelText) + "'");
     // Every member given: a default Segment would first draw a random id, under a lock shared by
     // every thread that decodes.
     Segment s{*id, *channel, asDouble(v.required("start"), "start"), asDouble(v.required("end"), "end"),
@@ -441,9 +444,9 @@ Meeting readMeeting(Element e) {
     m.actionItems = readArray<ActionItem>(v.required("actionItems"), "actionItems", readActionItem);
     m.segments = readArray<Segment>(v.required("segments"), "segments", readSegment);
     m.speakers = readArray<SpeakerLabel>(v.required("speakers"), "speakers", readSpeaker);
-    auto statusText = asString(v.required("status"), "status");
+    auto statusText = asText(v.required("status"), "status");
     auto status = meetingStatusFromString(statusText);
-    if (!status) fail("Meeting: unknown status '" + statusText + "'");
+    if (!status) fail("Meeting: unknown status '" + std::string(statusText) + "'");
     m.status = *status;
     m.error = optString(v, "error");
     m.skipSummary = asBool(v.required("skipSummary"), "skipSummary");

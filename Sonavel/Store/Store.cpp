@@ -158,12 +158,6 @@ public:
         entries_.erase(it);
     }
 
-    void clear() {
-        entries_.clear();
-        used_.clear();
-        bytes_ = 0;
-    }
-
 private:
     std::size_t capacity_;
     std::size_t bytes_ = 0;
@@ -417,7 +411,7 @@ struct Store::Impl {
             if (!open()) return {};
             readTransaction([&] {
                 // A statement that stops early gives the rows it reached.
-                run(sql, args, [&](sqlite3_stmt* stmt) { slots.push_back({sqlite3_column_int64(stmt, 0)}); });
+                run(sql, args, [&](sqlite3_stmt* stmt) { slots.emplace_back().row = sqlite3_column_int64(stmt, 0); });
                 noteOutsideWrites();
                 for (auto& slot : slots) {
                     auto* entry = cache.find(slot.row);

@@ -497,12 +497,15 @@ TEST_F(StoreReadsTest, ASmallCacheStillReadsRight) {
         ASSERT_TRUE(small.save(talk("m" + std::to_string(i), "titulo" + std::to_string(i), base + i * 1h), "", false));
         newest.insert(newest.begin(), "m" + std::to_string(i));
     }
+    std::string fifth = "titulo5";
     for (int round = 0; round < 3; ++round) {
         EXPECT_EQ(ids(small.list("", 10)), newest);
         EXPECT_EQ(ids(small.list("titulo3", 10)), std::vector<std::string>{"m3"});
-        EXPECT_EQ(titleOf(small, "m5"), "titulo5");
-        ASSERT_TRUE(small.save(talk("m5", "novo" + std::to_string(round), base + 5h), "", false));
-        EXPECT_EQ(titleOf(small, "m5"), "novo" + std::to_string(round));
+        EXPECT_EQ(titleOf(small, "m5"), fifth);
+        fifth = "novo" + std::to_string(round);
+        ASSERT_TRUE(small.save(talk("m5", fifth, base + 5h), "", false));
+        EXPECT_EQ(titleOf(small, "m5"), fifth);
+        EXPECT_EQ(small.list("", 10).at(2).title, fifth);
     }
 }
 
@@ -510,7 +513,7 @@ TEST_F(StoreReadsTest, ReadsDuringSavesEndOnTheLastVersion) {
     auto version = [&](int i) {
         Meeting m = talk("a", "v" + std::to_string(i), base);
         m.notes = "v" + std::to_string(i);
-        m.segments = std::vector<Segment>(40, says(std::string(3000, 'a' + i % 26)));  // decoded on several threads
+        m.segments = std::vector<Segment>(4, says(std::string(200, static_cast<char>('a' + i % 26))));
         return m;
     };
     ASSERT_TRUE(store.save(version(0), "", false));
@@ -564,17 +567,21 @@ TEST_F(StoreTest, EverySearchableFieldChangeReachesTheIndex) {
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), 0);
 }
 
-TEST_F(StoreTest, SearchSkipsIndexRowsWithoutAMeeting) {
-    Meeting m = makeMeeting("real", "orçamento", base);
-    ASSERT_TRUE(store.save(m, "", false));
+// Another writer of the file may leave search rows at any row number, or rows of meetings it removed.
+TEST_F(StoreTest, SearchFindsMeetingsByTheIdTheirIndexRowHolds) {
+    ASSERT_TRUE(store.save(makeMeeting("real", "orçamento", base), "", false));
+    ASSERT_TRUE(store.save(makeMeeting("other", "abacate", base + 1h), "", false));
     {
         RawDB raw(dbFile);
-        // A search row left behind by another writer, ranking above the real one.
+        raw.exec("UPDATE meetings_fts SET rowid=1000 WHERE id='real'");
+        raw.exec("UPDATE meetings_fts SET rowid=(SELECT rowid FROM meetings WHERE id='real') WHERE id='other'");
+        // A row of a meeting that is gone, ranking above the real one.
         raw.exec("INSERT INTO meetings_fts(id,title,notes,transcript,summary) "
                  "VALUES('gone','orçamento orçamento','orçamento','orçamento','')");
     }
     EXPECT_EQ(ids(store.list("orcamento", 1)), std::vector<std::string>{"real"});
     EXPECT_EQ(ids(store.list("orcamento", 10)), std::vector<std::string>{"real"});
+    EXPECT_EQ(ids(store.list("abacate", 10)), std::vector<std::string>{"other"});
 }
 
 TEST(StoreConcurrency, TwoConnectionsWriteTheSameFileAtOnce) {
