@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "Narvox/Core/Audio/VADAudioChunker.h"
+#include "Narvox/Core/Audio/VoiceActivityDetector.h"
 #include "Platform/ML/Runtime/Gemm.h"
 #include "Platform/ML/Runtime/SpeakerBundles.h"
 #include "Platform/ML/Runtime/ThreadPool.h"
@@ -146,8 +148,13 @@ int main(int argc, char** argv) {
     m.title = "Reunião de planejamento";
     m.othersOffset = 0.0;
     m.micOffset = 0.0;
-    writeTrackFile(track({me}, minutes * 60, 1), Paths::meeting(m.id) / "eu.caf");
-    writeTrackFile(track({them1, them2}, minutes * 60, 2), Paths::meeting(m.id) / "outros.caf");
+    size_t windows = 0;
+    for (const auto& [samples, file] : {std::pair{track({me}, minutes * 60, 1), "eu.caf"}, std::pair{track({them1, them2}, minutes * 60, 2), "outros.caf"}}) {
+        // The windows the speech package decodes: one per chunk its voice-activity chunker cuts.
+        narvox::VADAudioChunker chunker(16000, std::make_shared<narvox::EnergyVAD>(int64_t{16000}, int64_t{1600}, int64_t{0}, 0.02f));
+        windows += chunker.chunkAll(samples, 480000, Engine::decodingOptions()).size();
+        writeTrackFile(samples, Paths::meeting(m.id) / file);
+    }
 
     std::printf("writing model folders (turbo dimensions, decoder saying 100 tokens a window)...\n");
     std::fflush(stdout);
@@ -200,6 +207,8 @@ int main(int argc, char** argv) {
                 minutes, wall, cpu, cpu / wall, loadAverage());
     std::printf("status %s, %zu segments, %zu speakers%s%s\n", toString(out.status).c_str(), out.segments.size(), out.speakers.size(),
                 out.error ? ", error: " : "", out.error ? out.error->c_str() : "");
+    std::printf("%zu windows: %.2f CPU-s of encoder and %.2f CPU-s of decoder steps a window\n", windows,
+                encoder / static_cast<double>(std::max<size_t>(1, windows)), decoder / static_cast<double>(std::max<size_t>(1, windows)));
     std::printf("CPU-s by stage: mel %.1f, encoder %.1f, decoder steps %.1f, transcription outside the networks %.1f, speakers %.1f, "
                 "the rest (audio, storing, idle spinning of the pool) %.1f\n",
                 mel, encoder, decoder, loop, speakers, rest);
