@@ -136,7 +136,8 @@ GemmRates gemmThroughput() {
 }
 
 // The processor's multiply-add peaks on all the pool's threads: independent register chains of
-// float32 FMA (32 flops an instruction) and of bfloat16 pair products (64 flops).
+// float32 FMA (32 flops an instruction) and of bfloat16 pair products (64 flops), enough chains
+// to cover the instructions' latency.
 struct Peaks {
     double fp32 = 0, bf16 = 0;
 };
@@ -151,14 +152,14 @@ Peaks peaks() {
             const double t = now();
             ThreadPool::parallelFor(threads, 1, [&](size_t t0, size_t t1) {
                 for (size_t th = t0; th < t1; ++th) {
-                    __m512 acc[12];
+                    __m512 acc[24];
                     for (auto& x : acc) x = _mm512_set1_ps(static_cast<float>(th) * 1e-9f);
                     const __m512 m = _mm512_set1_ps(0.999999f);
 #ifdef __AVX512BF16__
                     const __m512bh bm = (__m512bh)_mm512_set1_epi32(0x3f803f80);
 #endif
-                    for (int64_t i = 0; i < iterations / 12; ++i) {
-#pragma GCC unroll 12
+                    for (int64_t i = 0; i < iterations / 24; ++i) {
+#pragma GCC unroll 24
                         for (auto& x : acc) {
 #ifdef __AVX512BF16__
                             if (bf16) {
@@ -170,11 +171,11 @@ Peaks peaks() {
                         }
                     }
                     __m512 sum = acc[0];
-                    for (int k = 1; k < 12; ++k) sum = _mm512_add_ps(sum, acc[k]);
+                    for (int k = 1; k < 24; ++k) sum = _mm512_add_ps(sum, acc[k]);
                     _mm512_storeu_ps(sink.data() + th * 16, sum);
                 }
             });
-            best = std::max(best, static_cast<double>(threads) * static_cast<double>(iterations / 12 * 12) * (bf16 ? 64.0 : 32.0) /
+            best = std::max(best, static_cast<double>(threads) * static_cast<double>(iterations / 24 * 24) * (bf16 ? 64.0 : 32.0) /
                                       (now() - t) / 1e9);
         }
         return best;

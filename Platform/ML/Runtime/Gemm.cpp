@@ -325,16 +325,27 @@ std::vector<float>& callerBuffer(int which) {
 // Output n goes to y[m * ldy + n - col0] (added to what it holds when residual). Every row
 // is summed in the same order whatever M is (two chains, even and odd depths), so a row
 // gives the same result alone or in a batch. The panel is walked in depth blocks that stay
-// in L1 while every group of four rows passes over it.
+// in L1 while every group of four rows passes over it; with more than four rows the block is
+// converted to float32 once and the groups read that (the same values, so the same sums).
 void gemvPanels(const float* x, int64_t M, int64_t K, const uint16_t* panels, int64_t N, int64_t p0, int64_t p1,
                 const float* bias, float* y, int64_t ldy, int64_t col0, bool gelu, bool residual = false) {
     constexpr int64_t KB = 256;
     thread_local std::vector<float> partial;  // [M][2 chains][32] between depth blocks
+    thread_local std::vector<float> converted;  // one depth block [KB][32] in float32
     if (partial.size() < static_cast<size_t>(M * 64)) partial.resize(static_cast<size_t>(M * 64));
+    if (M > 4) converted.resize(static_cast<size_t>(KB * PW));
     for (int64_t p = p0; p < p1; ++p) {
         const uint16_t* w = panels + p * K * PW;
         for (int64_t kb = 0; kb < K; kb += KB) {
             const int64_t ke = std::min(K, kb + KB);
+            const float* wf = nullptr;  // the block in float32, indexed from depth kb
+            if (M > 4) {
+                halfBlockToFloat(w + kb * PW, converted.data(), (ke - kb) * PW);
+                wf = converted.data() - kb * PW;
+            }
+            auto load = [&](int64_t k, int64_t lane) {
+                return wf ? _mm512_loadu_ps(wf + k * PW + lane) : loadHalf16(w + k * PW + lane);
+            };
             for (int64_t g = 0; g < M; g += 4) {
                 const int64_t rows = std::min<int64_t>(4, M - g);
                 __m512 even[4][2], odd[4][2];
@@ -352,8 +363,8 @@ void gemvPanels(const float* x, int64_t M, int64_t K, const uint16_t* panels, in
                 const float* xg = x + g * K;
                 int64_t k = kb;
                 for (; k + 2 <= ke; k += 2) {
-                    const __m512 w0 = loadHalf16(w + k * PW), w1 = loadHalf16(w + k * PW + 16);
-                    const __m512 u0 = loadHalf16(w + (k + 1) * PW), u1 = loadHalf16(w + (k + 1) * PW + 16);
+                    const __m512 w0 = load(k, 0), w1 = load(k, 16);
+                    const __m512 u0 = load(k + 1, 0), u1 = load(k + 1, 16);
 #pragma GCC unroll 4
                     for (int m = 0; m < 4; ++m) {
                         if (m >= rows) break;
@@ -365,7 +376,7 @@ void gemvPanels(const float* x, int64_t M, int64_t K, const uint16_t* panels, in
                     }
                 }
                 if (k < ke) {  // an odd depth: the last step joins the even chain
-                    const __m512 w0 = loadHalf16(w + k * PW), w1 = loadHalf16(w + k * PW + 16);
+                    const __m512 w0 = load(k, 0), w1 = load(k, 16);
                     for (int m = 0; m < rows; ++m) {
                         const __m512 a = _mm512_set1_ps(xg[m * K + k]);
                         even[m][0] = _mm512_fmadd_ps(a, w0, even[m][0]);
