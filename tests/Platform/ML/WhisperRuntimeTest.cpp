@@ -89,6 +89,25 @@ double worstError(const std::vector<float>& a, const std::vector<float>& b, doub
     return worst;
 }
 
+// Greedy decoding picks the same token as the reference: the reference's best, or a token within
+// `tie` of it (logits are handed over in float16, so near-ties may swap).
+void expectSameGreedyToken(const std::vector<float>& ours, const std::vector<float>& ref, float tie, size_t step) {
+    const size_t best = static_cast<size_t>(std::max_element(ref.begin(), ref.end()) - ref.begin());
+    const size_t picked = static_cast<size_t>(std::max_element(ours.begin(), ours.end()) - ours.begin());
+    EXPECT_TRUE(picked == best || ref[picked] >= ref[best] - tie)
+        << "step " << step << ": picked " << picked << " (" << ref[picked] << "), reference " << best << " (" << ref[best] << ")";
+}
+
+// Sets the products' precision for a test and restores it after.
+class PrecisionGuard {
+public:
+    explicit PrecisionGuard(gemm::Precision p) : saved_(gemm::precision()) { gemm::setPrecision(p); }
+    ~PrecisionGuard() { gemm::setPrecision(saved_); }
+
+private:
+    gemm::Precision saved_;
+};
+
 // One window of jfk.flac's speech at 16 kHz mono, zero-padded to 30 s.
 std::vector<float> jfkWindow(const TempDir& dir, int64_t samples) {
     const fs::path raw = dir / "jfk.f32";
@@ -130,7 +149,10 @@ TEST(WhisperMelFilters, MatchThePublishedBanks) {
     }
 }
 
+// The float32 path against PyTorch: the mel within 4e-3, the encoder within 2e-3 + 2e-3·|b|
+// (observed up to 1e-3 on values of a few units).
 TEST_F(WhisperBundles, MelAndEncoderMatchPyTorchOnSpeech) {
+    const PrecisionGuard fp32(gemm::Precision::Float32);
     TempDir work;
     const auto audio = jfkWindow(work, dims_.n_samples);
     writeF32(work / "audio.f32", audio);
@@ -154,7 +176,7 @@ TEST_F(WhisperBundles, MelAndEncoderMatchPyTorchOnSpeech) {
     encoder->predict({{"melspectrogram_features", melOut.arrays.at("melspectrogram_features")->ref()}}, encOut.allocator());
     runReference("encoder " + bundle(WhisperBundleNames::kEncoder).string() + " " + (work / "features.f32").string() + " " +
                  (work / "enc.f32").string());
-    EXPECT_LT(worstError(encOut.floats("encoder_output_embeds"), readF32(work / "enc.f32"), 1e-2, 1e-2, &at), 1.0) << "at " << at;
+    EXPECT_LT(worstError(encOut.floats("encoder_output_embeds"), readF32(work / "enc.f32"), 2e-3, 2e-3, &at), 1.0) << "at " << at;
 }
 
 // Steps a decoder the way the decoding loop does: the update mask opens one column per token,
@@ -238,7 +260,9 @@ TEST_F(WhisperBundles, DecoderStepsMatchACausalPassOfPyTorch) {
             const auto logits = out.floats("logits");
             std::vector<float> expected(ref.begin() + static_cast<ptrdiff_t>(i * V), ref.begin() + static_cast<ptrdiff_t>((i + 1) * V));
             size_t at = 0;
-            EXPECT_LT(worstError(logits, expected, 2e-2, 1e-2, &at), 1.0) << "step " << i << " logit " << at << " padding " << padding;
+            // Observed up to 3e-4 (the logits come back in float16).
+            EXPECT_LT(worstError(logits, expected, 1e-3, 1e-3, &at), 1.0) << "step " << i << " logit " << at << " padding " << padding;
+            expectSameGreedyToken(logits, expected, 1e-2f, i);
             const auto align = out.floats("alignment_heads_weights");
             std::vector<float> expectedAlign(ref.begin() + static_cast<ptrdiff_t>(tokens.size() * V + i * W),
                                              ref.begin() + static_cast<ptrdiff_t>(tokens.size() * V + (i + 1) * W));
@@ -300,7 +324,7 @@ TEST_F(WhisperBundles, DecoderStepHonoursAPartlyFilledCacheAndThePaddingMask) {
     got.insert(got.end(), k.begin(), k.end());
     got.insert(got.end(), v.begin(), v.end());
     size_t at = 0;
-    EXPECT_LT(worstError(got, ref, 2e-2, 1e-2, &at), 1.0) << "at " << at;
+    EXPECT_LT(worstError(got, ref, 1e-2, 2e-3, &at), 1.0) << "at " << at;
 }
 
 TEST_F(WhisperBundles, ConcurrentStepsAndNewEncoderOutputsGiveTheirOwnResults) {
@@ -373,21 +397,13 @@ TEST_F(WhisperBundles, StepsTakenTogetherGiveWhatEachGivesAlone) {
 }
 
 // The encoder in bfloat16 products against float32 products, on Whisper's tiny and base widths
-// (random weights, a small vocabulary): outputs within 3 % of the output's scale, and the
-// decoder's greedy tokens over 20 steps the same, with logits within 0.05 + 1 % of each other.
-// Observed: encoder outputs differ by up to about 1 % of their scale, logits by about 0.01.
-class PrecisionGuard {
-public:
-    PrecisionGuard() : saved_(gemm::precision()) {}
-    ~PrecisionGuard() { gemm::setPrecision(saved_); }
-
-private:
-    gemm::Precision saved_;
-};
+// (random weights, a small vocabulary): outputs within 0.5 % of the output's largest value, and
+// the decoder's greedy tokens over 20 steps the same, with logits within 0.01 of each other.
+// Observed: encoder outputs differ by up to 0.17 % of that scale, logits by up to 0.002.
 
 TEST(WhisperPrecision, BFloat16EncoderKeepsTheGreedyTokensOfFloat32) {
     if (!gemm::bf16Available()) GTEST_SKIP() << "no bfloat16 products on this processor";
-    PrecisionGuard guard;
+    PrecisionGuard guard(gemm::Precision::BFloat16);
     struct Size {
         const char* name;
         int64_t width, heads, layers;
@@ -429,14 +445,14 @@ TEST(WhisperPrecision, BFloat16EncoderKeepsTheGreedyTokensOfFloat32) {
             double scale = 0;
             for (float v : e32) scale = std::max(scale, std::abs(double(v)));
             size_t at = 0;
-            EXPECT_LT(worstError(e16, e32, 0.03 * scale, 0.0, &at), 1.0) << "at " << at << " of scale " << scale;
+            EXPECT_LT(worstError(e16, e32, 0.005 * scale, 0.0, &at), 1.0) << "at " << at << " of scale " << scale;
 
             Stepper s32(dims), s16(dims);
             int32_t t32 = 1, t16 = 1;
             for (int32_t step = 0; step < 20; ++step) {
                 const auto l32 = s32.step(*decoder, *out32.arrays.at("encoder_output_embeds"), t32, step).floats("logits");
                 const auto l16 = s16.step(*decoder, *out16.arrays.at("encoder_output_embeds"), t16, step).floats("logits");
-                EXPECT_LT(worstError(l16, l32, 0.05, 0.01, &at), 1.0) << "step " << step << " logit " << at;
+                EXPECT_LT(worstError(l16, l32, 0.01, 0.0, &at), 1.0) << "step " << step << " logit " << at;
                 t32 = static_cast<int32_t>(std::max_element(l32.begin(), l32.end()) - l32.begin());
                 t16 = static_cast<int32_t>(std::max_element(l16.begin(), l16.end()) - l16.begin());
                 ASSERT_EQ(t16, t32) << "step " << step;
@@ -449,6 +465,7 @@ TEST(WhisperPrecision, BFloat16EncoderKeepsTheGreedyTokensOfFloat32) {
 // converted as the converter tool converts it, gives the reference's outputs computed from the
 // checkpoint itself, and the same greedy token at every position.
 TEST(WhisperHubCheckpoint, ConvertedBundlesGiveTheReferenceOutputsOfTheCheckpoint) {
+    const PrecisionGuard fp32(gemm::Precision::Float32);
     TempDir work;
     const fs::path checkpoint = work / "checkpoint", converted = work / "model";
     runReference("hub " + checkpoint.string() + " 4");
@@ -484,9 +501,7 @@ TEST(WhisperHubCheckpoint, ConvertedBundlesGiveTheReferenceOutputsOfTheCheckpoin
         const auto logits = stepper.step(*decoder, encoded, tokens[i], static_cast<int32_t>(i)).floats("logits");
         const std::vector<float> expected(ref.begin() + static_cast<ptrdiff_t>(i * V), ref.begin() + static_cast<ptrdiff_t>((i + 1) * V));
         EXPECT_LT(worstError(logits, expected, 1e-2, 2e-3, &at), 1.0) << "step " << i << " logit " << at;
-        EXPECT_EQ(std::max_element(logits.begin(), logits.end()) - logits.begin(),
-                  std::max_element(expected.begin(), expected.end()) - expected.begin())
-            << "step " << i;
+        expectSameGreedyToken(logits, expected, 1e-2f, i);
     }
 }
 
