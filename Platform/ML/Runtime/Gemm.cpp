@@ -233,6 +233,23 @@ inline __m512 gelu16(__m512 v) {
     return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), v), _mm512_add_ps(one, erfv));
 }
 
+// Softmax down each of the 32 columns of scores [Tk][32], in place.
+void softmaxColumns(float* s, int64_t Tk) {
+    for (int half = 0; half < 2; ++half) {
+        float* col = s + half * 16;
+        __m512 mx = _mm512_set1_ps(-INFINITY);
+        for (int64_t r = 0; r < Tk; ++r) mx = _mm512_max_ps(mx, _mm512_loadu_ps(col + r * NR));
+        __m512 sum = _mm512_setzero_ps();
+        for (int64_t r = 0; r < Tk; ++r) {
+            const __m512 e = exp16(_mm512_sub_ps(_mm512_loadu_ps(col + r * NR), mx));
+            _mm512_storeu_ps(col + r * NR, e);
+            sum = _mm512_add_ps(sum, e);
+        }
+        const __m512 inv = _mm512_div_ps(_mm512_set1_ps(1.0f), sum);
+        for (int64_t r = 0; r < Tk; ++r) _mm512_storeu_ps(col + r * NR, _mm512_mul_ps(_mm512_loadu_ps(col + r * NR), inv));
+    }
+}
+
 inline __mmask16 laneMask(int64_t n) { return n >= 16 ? __mmask16(0xffff) : n <= 0 ? __mmask16(0) : __mmask16((1u << n) - 1); }
 
 // Where a micro-tile's results go: rows x cols valid of c (row stride ldc), added to what c
@@ -429,6 +446,22 @@ struct TiledJob {
 
 // Products of one input against several packed weights of the same depth in one parallel
 // loop: the input is packed once and the tiles of all products share the threads.
+// Tiles of up to 20 row panels x 4 weight panels over the products of one tiled call, enough of
+// them to keep every thread busy.
+struct TilePlan {
+    static constexpr int64_t nbP = 4;
+    std::vector<int64_t> firstTile;  // column tiles of the products, end to end
+    int64_t nTiles = 0, mbP = 1, mTiles = 1;
+    TilePlan(const TiledJob* jobs, size_t count, int64_t mPanels) : firstTile(count + 1, 0) {
+        for (size_t q = 0; q < count; ++q) firstTile[q + 1] = firstTile[q] + ((jobs[q].w->rows() + PW - 1) / PW + nbP - 1) / nbP;
+        nTiles = firstTile[count];
+        const int64_t want = static_cast<int64_t>(4 * ThreadPool::threadCount());
+        const int64_t mWanted = std::max<int64_t>(1, (want + nTiles - 1) / nTiles);
+        mbP = std::clamp<int64_t>((mPanels + mWanted - 1) / mWanted, 1, 20);
+        mTiles = (mPanels + mbP - 1) / mbP;
+    }
+};
+
 #ifdef SONAVEL_GEMM_BF16
 // tiledProducts for weights packed as bfloat16 pairs: the input is rounded to bfloat16 once,
 // and the weight panels feed the micro-kernel as they lie.
@@ -452,15 +485,10 @@ void tiledProductsBf16(const float* x, int64_t M, int64_t K, const TiledJob* job
             }
         }
     });
-    const int64_t nbP = 4;
-    std::vector<int64_t> firstTile(count + 1, 0);
-    for (size_t q = 0; q < count; ++q) firstTile[q + 1] = firstTile[q] + ((jobs[q].w->rows() + PW - 1) / PW + nbP - 1) / nbP;
-    const int64_t nTiles = firstTile[count];
-    const int64_t want = static_cast<int64_t>(4 * ThreadPool::threadCount());
-    const int64_t mWanted = std::max<int64_t>(1, (want + nTiles - 1) / nTiles);
-    const int64_t mbP = std::clamp<int64_t>((mPanels + mWanted - 1) / mWanted, 1, 20);
-    const int64_t mTiles = (mPanels + mbP - 1) / mbP;
-    ThreadPool::parallelFor(static_cast<size_t>(mTiles * nTiles), 1, [&](size_t t0, size_t t1) {
+    const TilePlan plan(jobs, count, mPanels);
+    const int64_t nbP = TilePlan::nbP, mbP = plan.mbP, nTiles = plan.nTiles;
+    const std::vector<int64_t>& firstTile = plan.firstTile;
+    ThreadPool::parallelFor(static_cast<size_t>(plan.mTiles * nTiles), 1, [&](size_t t0, size_t t1) {
         for (size_t t = t0; t < t1; ++t) {
             const int64_t column = static_cast<int64_t>(t) % nTiles;
             const size_t q = static_cast<size_t>(std::upper_bound(firstTile.begin(), firstTile.end(), column) - firstTile.begin() - 1);
@@ -516,17 +544,12 @@ void tiledProducts(const float* x, int64_t M, int64_t K, const TiledJob* jobs, s
                 for (int64_t k = 0; k < K; ++k) dst[k * MR + i] = 0.0f;
         }
     });
-    // Tiles of up to 20 row panels x 4 weight panels: the weight block of one depth step is
-    // converted once for the tile's rows and stays in L1 while the row panels stream from L2.
-    const int64_t nbP = 4;
-    std::vector<int64_t> firstTile(count + 1, 0);  // column tiles of the products, end to end
-    for (size_t q = 0; q < count; ++q) firstTile[q + 1] = firstTile[q] + ((jobs[q].w->rows() + PW - 1) / PW + nbP - 1) / nbP;
-    const int64_t nTiles = firstTile[count];
-    const int64_t want = static_cast<int64_t>(4 * ThreadPool::threadCount());
-    const int64_t mWanted = std::max<int64_t>(1, (want + nTiles - 1) / nTiles);
-    const int64_t mbP = std::clamp<int64_t>((mPanels + mWanted - 1) / mWanted, 1, 20);
-    const int64_t mTiles = (mPanels + mbP - 1) / mbP;
-    ThreadPool::parallelFor(static_cast<size_t>(mTiles * nTiles), 1, [&](size_t t0, size_t t1) {
+    // The weight block of one depth step is converted once for the tile's rows and stays in L1
+    // while the row panels stream from L2.
+    const TilePlan plan(jobs, count, mPanels);
+    const int64_t nbP = TilePlan::nbP, mbP = plan.mbP, nTiles = plan.nTiles;
+    const std::vector<int64_t>& firstTile = plan.firstTile;
+    ThreadPool::parallelFor(static_cast<size_t>(plan.mTiles * nTiles), 1, [&](size_t t0, size_t t1) {
         thread_local std::vector<float> bBuf;
         bBuf.resize(static_cast<size_t>(nbP * KC * NR));
         for (size_t t = t0; t < t1; ++t) {
@@ -699,19 +722,7 @@ void attentionBf16(const float* q, const float* k, const float* v, int64_t Tq, i
                 Out o{s.data() + p * MR * NR, NR, std::min(MR, Tk - p * MR), NR, false, nullptr, false};
                 microBf16(kp + p * dh2 * MR, MR, qT.data(), dh2, o);
             }
-            for (int half = 0; half < 2; ++half) {
-                float* col = s.data() + half * 16;
-                __m512 mx = _mm512_set1_ps(-INFINITY);
-                for (int64_t r = 0; r < Tk; ++r) mx = _mm512_max_ps(mx, _mm512_loadu_ps(col + r * NR));
-                __m512 sum = _mm512_setzero_ps();
-                for (int64_t r = 0; r < Tk; ++r) {
-                    const __m512 e = exp16(_mm512_sub_ps(_mm512_loadu_ps(col + r * NR), mx));
-                    _mm512_storeu_ps(col + r * NR, e);
-                    sum = _mm512_add_ps(sum, e);
-                }
-                const __m512 inv = _mm512_div_ps(_mm512_set1_ps(1.0f), sum);
-                for (int64_t r = 0; r < Tk; ++r) _mm512_storeu_ps(col + r * NR, _mm512_mul_ps(_mm512_loadu_ps(col + r * NR), inv));
-            }
+            softmaxColumns(s.data(), Tk);
             // Probabilities paired along positions: [Tk2][32 queries].
             for (int64_t r2 = 0; r2 < Tk2; ++r2) {
                 const float* even = s.data() + 2 * r2 * NR;
@@ -787,19 +798,7 @@ void attention(const float* q, const float* k, const float* v, int64_t Tq, int64
                 Out o{s.data() + p * MR * NR, NR, std::min(MR, Tk - p * MR), NR, false, nullptr, false};
                 microTo(kp + p * dh * MR, MR, qT.data(), dh, o);
             }
-            for (int half = 0; half < 2; ++half) {
-                float* col = s.data() + half * 16;
-                __m512 mx = _mm512_set1_ps(-INFINITY);
-                for (int64_t r = 0; r < Tk; ++r) mx = _mm512_max_ps(mx, _mm512_loadu_ps(col + r * NR));
-                __m512 sum = _mm512_setzero_ps();
-                for (int64_t r = 0; r < Tk; ++r) {
-                    const __m512 e = exp16(_mm512_sub_ps(_mm512_loadu_ps(col + r * NR), mx));
-                    _mm512_storeu_ps(col + r * NR, e);
-                    sum = _mm512_add_ps(sum, e);
-                }
-                const __m512 inv = _mm512_div_ps(_mm512_set1_ps(1.0f), sum);
-                for (int64_t r = 0; r < Tk; ++r) _mm512_storeu_ps(col + r * NR, _mm512_mul_ps(_mm512_loadu_ps(col + r * NR), inv));
-            }
+            softmaxColumns(s.data(), Tk);
             const float* vp = vBuf.data() + static_cast<size_t>(h) * vSize;
             for (int64_t i = 0; i * MR < nq; ++i)
                 for (int64_t p = 0; p < cPanels; ++p) {
