@@ -735,8 +735,9 @@ std::vector<TranscriptionOutcome> Narvox::transcribeWithOptions(
         const size_t end = std::min(n, begin + batchSize);
         runConcurrently(end - begin, effectiveWorkerCount(workerCount, end - begin), [&](size_t p) {
             const size_t i = begin + p;
-            TranscriptionCallback progress = [&callback,
-                                              i](const TranscriptionProgress& report) -> std::optional<bool> {
+            // By value: the decoder reports through the callback queue, which may run it after
+            // this call has returned.
+            TranscriptionCallback progress = [callback, i](const TranscriptionProgress& report) -> std::optional<bool> {
                 if (!callback) return std::nullopt;
                 TranscriptionProgress copy = report;
                 copy.windowId = static_cast<int64_t>(i);

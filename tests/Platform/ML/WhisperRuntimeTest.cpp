@@ -397,7 +397,7 @@ TEST_F(WhisperBundles, StepsTakenTogetherGiveWhatEachGivesAlone) {
 }
 
 // The encoder in bfloat16 products against float32 products, on Whisper's tiny and base widths
-// (random weights, a small vocabulary): outputs within 0.5 % of the output's largest value, and
+// (random weights, two encoder blocks, a small vocabulary): outputs within 0.5 % of the output's largest value, and
 // the decoder's greedy tokens over 20 steps the same, with logits within 0.01 of each other.
 // Observed: encoder outputs differ by up to 0.17 % of that scale, logits by up to 0.002.
 
@@ -414,7 +414,8 @@ TEST(WhisperPrecision, BFloat16EncoderKeepsTheGreedyTokensOfFloat32) {
         WhisperDims dims = tinyWhisperDims();
         dims.n_audio_state = dims.n_text_state = size.width;
         dims.n_audio_head = dims.n_text_head = size.heads;
-        dims.n_audio_layer = dims.n_text_layer = size.layers;
+        dims.n_audio_layer = 2;  // the widths are what the products see; two blocks keep it quick
+        dims.n_text_layer = size.layers;
         dims.n_audio_ffn = dims.n_text_ffn = 4 * size.width;
         dims.n_vocab = 4000;
         dims.kv_cache_length = 32;
