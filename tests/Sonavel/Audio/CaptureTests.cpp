@@ -141,6 +141,44 @@ TEST(MicCaptureAlone, SilentLastInputIsKeptWithoutAnAlert) {
     EXPECT_TRUE(logged.empty()) << logged.front();
 }
 
+TEST_F(CaptureTest, ProbeRecordsBrieflyIntoAThrowAwayFileAndRemovesIt) {
+    test::TempDir runtime;
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    auto probeFiles = [&] {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(runtime.path())) {
+            n += e.path().filename().string().rfind("sonavel-probe-", 0) == 0;
+        }
+        return n;
+    };
+    SystemCapture::probe();
+    EXPECT_EQ(probeFiles(), 1);
+    EXPECT_TRUE(waitUntil([&] { return probeFiles() == 0; }, 10s));
+
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(SystemCaptureProbe, WithoutASoundServerRaisesTheAlert) {
+    test::TempDir runtime;
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    ::setenv("PULSE_SERVER", ("unix:" + (runtime.path() / "none").string()).c_str(), 1);
+    std::vector<std::string> logged;
+    std::mutex logMutex;
+    appLog().setSink([&](const std::string& line) {
+        std::lock_guard lock(logMutex);
+        logged.push_back(line);
+    });
+    SystemCapture::probe();
+    appLog().setSink({});
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].rfind("Áudio do sistema indisponível: não consegui criar o tap de áudio do sistema (PulseAudio ", 0),
+              0u)
+        << logged[0];
+    EXPECT_TRUE(std::filesystem::is_empty(runtime.path()));
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::unsetenv("PULSE_SERVER");
+}
+
 TEST_F(CaptureTest, InputListLeavesMonitorsOut) {
     const auto all = InputDevice::all();
     std::vector<std::string> names;
