@@ -116,6 +116,9 @@ public:
     std::optional<double> modelProgress() const { return modelProgress_; }
     const std::set<std::string>& processing() const { return processing_; }
 
+    // The outside services; the views install their hooks (pill, clipboard) before boot.
+    AppServices& services() { return s_; }
+
     // --- not published
     Date lastCallSeen() const { return lastCallSeen_; }
     bool suppressedUntilCallEnds() const { return suppressedUntilCallEnds_; }
@@ -192,7 +195,7 @@ private:
     QString engineStatus_ = QString::fromUtf8(loadingStatus);
     std::optional<double> modelProgress_;
     std::set<std::string> processing_;
-    Date lastCallSeen_ = Date::min();
+    Date lastCallSeen_{};  // the distant past: the epoch (time points are 64-bit nanoseconds)
     bool suppressedUntilCallEnds_ = false;
     std::vector<QTimer*> timers_;
     Date installedAt_;

@@ -156,7 +156,7 @@ private:
 // The model over a store, settings and defaults of its own, a fake clock, a stand-in call
 // detector and session, a list calendar and a recording notification center.
 class AppStateTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         qtApp();
         std::filesystem::create_directories(Paths::support() / "meetings");

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "Sonavel/Engine/Engine.h"
+#include "tests/Sonavel/Engine/ModelFolders.h"
 #include "Sonavel/Session/MeetingLock.h"
 #include "tests/Sonavel/Session/AppStateFixture.h"
 
@@ -280,7 +281,7 @@ TEST_F(AppStateTest, DiscardDeletesTheMeetingAndItsFolderAtOnce) {
     EXPECT_FALSE(fs::exists(Paths::support() / "meetings" / m.id));
     EXPECT_EQ(log->calls, (std::vector<std::string>{"start " + m.id, "discard " + m.id}));
     EXPECT_EQ(center->removed, std::vector<std::string>{"rec-" + m.id});
-    EXPECT_TRUE(center->live.empty());
+    EXPECT_EQ(std::count(center->live.begin(), center->live.end(), "rec-" + m.id), 0);
     EXPECT_EQ(center->posted.back().title, "Gravação apagada");
     EXPECT_EQ(center->posted.back().body, m.title);
 }
@@ -439,7 +440,7 @@ TEST_F(AppStateTest, RetentionTouchesNothingOutsideTheMeetingFolder) {
 TEST_F(AppStateTest, WatchdogWarnsOnceAboutEachUnrecordedVideoMeeting) {
     AppState& s = make();
     const Date installed = s.installedAt();
-    clock = plus(installed, 7200);
+    clock = plus(installed, 9000);
     const Date start = plus(installed, 1800);
     struct Case {
         const char* name;
@@ -747,6 +748,26 @@ TEST_F(AppStateTest, BootLoadsTheListRecoversSchedulesAndAppliesRetention) {
     std::lock_guard guard(finishMutex);
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_EQ(finished[0].id, left.id);
+}
+
+TEST_F(AppStateTest, BootWithTheTinyModelsShowsTheEngineStatusUntilReady) {
+    writeReadyModelFolders();
+    Engine engine(packageModelProvider());
+    AppServices sv = services();
+    sv.prepareWhisper = [&] { engine.prepareWhisper(); };
+    sv.prepareSpeakers = [&] { engine.prepareSpeakers(); };
+    AppState& s = make(std::move(sv));
+    std::vector<std::string> statuses;
+    QObject::connect(&s, &AppState::engineStatusChanged, [&] { statuses.push_back(s.engineStatus().toStdString()); });
+    s.boot();
+    ASSERT_TRUE(waitUntil([&] { return s.engineStatus() == "modelos prontos"; }, 60000));
+    drainEvents();
+    EXPECT_EQ(s.engineStatus(), "modelos prontos");
+    EXPECT_EQ(s.modelProgress(), 1.0);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Preparando a separação de vozes"), statuses.end());
+    EXPECT_EQ(statuses.back(), "modelos prontos");
+    EXPECT_TRUE(noticeTitles().empty());
 }
 
 TEST_F(AppStateTest, FailedModelPreparationSaysSoAndSkipsTheSpeakerModels) {

@@ -107,9 +107,11 @@ TEST_F(DesktopNotifications, ClickingANoticeRunsNoActionAndPlainNoticesShowWitho
     EXPECT_TRUE(s.recording());
     EXPECT_TRUE(clipboard.empty());
     s.stop(true);
+    ASSERT_TRUE(waitUntil([&] { return displayed() == 1 && real->deliveredIdentifiers().size() == 1; }));
 
     // The processor's notice goes through the same center.
     server->run("dunstctl close-all");
+    ASSERT_TRUE(waitUntil([&] { return displayed() == 0; }));
     Alerts::notify("Reunião pronta", "Planejamento semanal");
     ASSERT_TRUE(waitUntil([&] { return displayed() == 1; }));
     std::string menu;

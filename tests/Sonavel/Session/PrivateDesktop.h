@@ -100,11 +100,17 @@ public:
 
     // A connection of the test's own (Qt caches the default session bus for the process).
     QDBusConnection connect(const QString& name) {
-        return QDBusConnection::connectToBus(QString::fromStdString(address_), name);
+        const QString unique = name + QString::fromStdString("@" + address_);
+        names_.push_back(unique);
+        return QDBusConnection::connectToBus(QString::fromStdString(address_), unique);
+    }
+    ~PrivateBus() {
+        for (const auto& name : names_) QDBusConnection::disconnectFromBus(name);
     }
 
 private:
     TempDir home_;
+    std::vector<QString> names_;
     std::string address_;
     Child bus_;
     bool ok_ = false;
@@ -141,7 +147,6 @@ public:
         ok_ = !display_.empty() && waitFor([&] {
                   return probe.interface()->isServiceRegistered("org.freedesktop.Notifications").value();
               });
-        QDBusConnection::disconnectFromBus("probe-notifications");
     }
     ~NotificationServer() {
         dunst_.stop();
@@ -152,10 +157,15 @@ public:
     // Chooses the action whose menu entry contains `text`, through dunst's context menu.
     int choose(const std::string& text, std::string* menu = nullptr) {
         std::ofstream(bus_.home() / "pick") << text;
+        std::filesystem::remove(bus_.home() / "menu.log");
         const int rc = runCommand("dunstctl context");
         if (menu) {
-            std::ifstream in(bus_.home() / "menu.log");
-            menu->assign(std::istreambuf_iterator<char>(in), {});
+            // dunst runs the menu program after the command returns.
+            waitFor([&] {
+                std::ifstream in(bus_.home() / "menu.log");
+                menu->assign(std::istreambuf_iterator<char>(in), {});
+                return menu->find('\n') != std::string::npos;
+            }, 5000);
         }
         return rc;
     }
