@@ -57,7 +57,7 @@ void DesktopAppearance::start() {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return;
     bus.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
-                SLOT(settingChanged(QString, QString, QDBusVariant)));
+                SLOT(settingChanged(QDBusMessage)));
     QDBusMessage read = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface, QStringLiteral("Read"));
     read << appearanceGroup << schemeKey;
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(read, 3000), this);
@@ -69,9 +69,10 @@ void DesktopAppearance::start() {
     });
 }
 
-void DesktopAppearance::settingChanged(const QString& group, const QString& key, const QDBusVariant& value) {
-    if (group != appearanceGroup || key != schemeKey) return;
-    if (auto scheme = unwrapScheme(value.variant())) apply(fromColorScheme(*scheme));
+void DesktopAppearance::settingChanged(const QDBusMessage& message) {
+    const QVariantList args = message.arguments();
+    if (args.size() != 3 || args[0].toString() != appearanceGroup || args[1].toString() != schemeKey) return;
+    if (auto scheme = unwrapScheme(args[2])) apply(fromColorScheme(*scheme));
 }
 
 }  // namespace sonavel

@@ -5,7 +5,7 @@
 
 #include "Sonavel/Theme/Theme.h"
 
-class QDBusVariant;
+class QDBusMessage;
 class QDBusPendingCallWatcher;
 
 namespace sonavel {
@@ -29,7 +29,7 @@ signals:
     void changed(sonavel::Appearance appearance);
 
 private slots:
-    void settingChanged(const QString& group, const QString& key, const QDBusVariant& value);
+    void settingChanged(const QDBusMessage& message);
 
 private:
     void apply(std::optional<Appearance> scheme);

@@ -1,6 +1,7 @@
 #include "Sonavel/Theme/PulsingDot.h"
 
 #include <QEasingCurve>
+#include <cmath>
 #include <QEvent>
 #include <QPainter>
 #include <QVariantAnimation>
@@ -83,7 +84,11 @@ void PulsingDot::showEvent(QShowEvent* event) {
         easeOut.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
         animation_->setEasingCurve(easeOut);
         connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-            phase_ = value.toDouble();
+            // 30 steps a second are as smooth to the eye as the timer's 60 and cost half: the ring
+            // lies over the clock beside it, which repaints with it.
+            const double phase = value.toDouble();
+            if (std::abs(phase - phase_) < 1.0 / 36 && phase >= phase_) return;
+            phase_ = phase;
             if (halo_) halo_->update();
         });
     }

@@ -4,9 +4,13 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFontMetrics>
+#include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
 #include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -21,10 +25,22 @@ namespace {
 
 // The day logic is checked in a zone that is not UTC, and before ICU first reads it.
 struct ProcessSettings {
+    std::string root;
     ProcessSettings() {
+        // Settings, frames and data of this process only, never the user's.
+        char templ[] = "/tmp/sonavel-ui-home-XXXXXX";
+        if (char* made = mkdtemp(templ)) {
+            root = made;
+            setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+            setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+        }
         setenv("TZ", "America/Sao_Paulo", 1);
         if (!std::getenv("SONAVEL_UI_KEEP_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
         setenv("QT_SCALE_FACTOR", "1", 1);
+    }
+    ~ProcessSettings() {
+        std::error_code ec;
+        if (!root.empty()) std::filesystem::remove_all(root, ec);
     }
 };
 const ProcessSettings processSettings;
@@ -37,11 +53,9 @@ class AppEnvironment : public ::testing::Environment {
 public:
     void TearDown() override { app_.reset(); }
     void ensure() {
-        if (!app_ && !QCoreApplication::instance()) {
-            app_ = std::make_unique<QApplication>(argcStore, argvStore);
-            // As the app starts: Fusion with the theme's palette.
-            Theme::setAppearance(Appearance::light);
-        }
+        if (!app_ && !QCoreApplication::instance()) app_ = std::make_unique<QApplication>(argcStore, argvStore);
+        // As the app starts: Fusion with the theme's light palette, whatever an earlier test set.
+        Theme::setAppearance(Appearance::light);
     }
 
 private:
@@ -118,14 +132,18 @@ std::vector<std::string> visibleTexts(QWidget* root) {
 }
 
 bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
+    if (done()) return true;
+    // A running event loop, not bare processEvents: the session bus delivers signals only then.
+    QEventLoop loop;
     QElapsedTimer timer;
     timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done() || timer.elapsed() > timeoutMs) loop.quit();
+    });
+    poll.start(10);
+    loop.exec();
+    return done();
 }
 
 }  // namespace sonavel::test

@@ -1,0 +1,208 @@
+#include "Sonavel/Views/AppDelegate.h"
+
+#include <QApplication>
+#include <QByteArray>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QScreen>
+#include <QTimer>
+#include <QUrl>
+#include <QWidget>
+
+#include "Platform/Defaults/UserDefaults.h"
+#include "Sonavel/Theme/Theme.h"
+
+namespace sonavel {
+
+namespace {
+
+QPointer<AppDelegate>& sharedDelegate() {
+    static QPointer<AppDelegate> delegate;
+    return delegate;
+}
+
+// The main window: paper behind whatever content it carries.
+class MainWindow : public QWidget {
+public:
+    MainWindow() : QWidget(nullptr, Qt::Window) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), Theme::paper.in(this));
+    }
+};
+
+}  // namespace
+
+AppDelegate::AppDelegate(Hooks hooks, QObject* parent) : QObject(parent), hooks_(std::move(hooks)) {}
+
+AppDelegate::~AppDelegate() {
+    delete mainWindow_;
+    delete onboardingWindow_;
+    delete settingsWindow_;
+}
+
+AppDelegate* AppDelegate::shared() { return sharedDelegate().data(); }
+
+void AppDelegate::setPolicy(ActivationPolicy policy) {
+    if (policy == policy_) return;
+    policy_ = policy;
+    emit activationPolicyChanged(policy);
+}
+
+void AppDelegate::launch(bool launchedAtLogin) {
+    sharedDelegate() = this;
+    setPolicy(ActivationPolicy::accessory);
+    // After the launch returns, as the model's start-up must not run inside the toolkit's own.
+    QTimer::singleShot(0, this, [this, launchedAtLogin] {
+        if (hooks_.boot) hooks_.boot();
+        const bool onboarded = hooks_.onboarded && hooks_.onboarded();
+        if (!onboarded) {
+            showOnboarding();
+        } else if (!launchedAtLogin || panelFactory_) {
+            // Without a tray the main window is the only way in, login launch or not.
+            showMain();
+        }
+    });
+}
+
+void AppDelegate::reopen() {
+    QTimer::singleShot(0, this, [this] {
+        if (hooks_.onboarded && !hooks_.onboarded()) showOnboarding();
+        else showMain();
+    });
+}
+
+void AppDelegate::handleURL(const QString& text) {
+    const QUrl url(text, QUrl::StrictMode);
+    if (text.isEmpty() || !url.isValid() || url.scheme().isEmpty()) return;
+    // The cloud account checks the callback itself and says when it is refused.
+    QTimer::singleShot(0, this, [this, text] {
+        if (hooks_.handleURL) hooks_.handleURL(text.toStdString());
+    });
+}
+
+void AppDelegate::showMain() {
+    setPolicy(ActivationPolicy::regular);
+    if (!mainWindow_) {
+        auto* window = new MainWindow;
+        window->setWindowTitle(QStringLiteral("Sonavel"));
+        window->setObjectName(QStringLiteral("SonavelMain"));
+        window->setMinimumSize(980, 640);
+        window->resize(1180, 760);
+        auto* row = new QHBoxLayout(window);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(0);
+        QWidget* content = mainFactory_ ? mainFactory_() : new QWidget;
+        row->addWidget(content, 1);
+        if (panelFactory_) {
+            if (QWidget* panel = panelFactory_()) row->addWidget(panel, 0, Qt::AlignTop);
+        }
+        bool restored = false;
+        if (auto saved = platform::UserDefaults::standard().string(frameKey))
+            restored = window->restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(*saved)));
+        if (!restored) {
+            if (QScreen* screen = QGuiApplication::primaryScreen()) {
+                QRect frame(QPoint(), window->size());
+                frame.moveCenter(screen->availableGeometry().center());
+                window->move(frame.topLeft());
+            }
+        }
+        frameTimer_ = new QTimer(this);
+        frameTimer_->setSingleShot(true);
+        frameTimer_->setInterval(500);
+        connect(frameTimer_, &QTimer::timeout, this, &AppDelegate::saveFrame);
+        window->installEventFilter(this);
+        mainWindow_ = window;
+    }
+    mainWindow_->show();
+    mainWindow_->raise();
+    mainWindow_->activateWindow();
+}
+
+void AppDelegate::showOnboarding() {
+    if (onboardingWindow_) {
+        onboardingWindow_->show();
+        onboardingWindow_->raise();
+        onboardingWindow_->activateWindow();
+        return;
+    }
+    QPointer<AppDelegate> self(this);
+    auto finish = [self] {
+        if (!self) return;
+        if (self->onboardingWindow_) {
+            self->onboardingWindow_->close();
+            self->onboardingWindow_->deleteLater();
+        }
+        self->onboardingWindow_ = nullptr;
+    };
+    auto* window = new MainWindow;
+    window->setWindowTitle(QStringLiteral("Boas-vindas ao Sonavel"));
+    window->setObjectName(QStringLiteral("SonavelOnboarding"));
+    window->setFixedSize(600, 560);
+    window->setWindowFlag(Qt::WindowMinimizeButtonHint, false);
+    window->setWindowFlag(Qt::WindowMaximizeButtonHint, false);
+    auto* row = new QHBoxLayout(window);
+    row->setContentsMargins(0, 0, 0, 0);
+    if (onboardingFactory_) row->addWidget(onboardingFactory_(finish));
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame(QPoint(), window->size());
+        frame.moveCenter(screen->availableGeometry().center());
+        window->move(frame.topLeft());
+    }
+    onboardingWindow_ = window;
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+void AppDelegate::showSettings() {
+    if (!settingsWindow_) {
+        auto* window = new MainWindow;
+        window->setWindowTitle(QStringLiteral("Ajustes"));
+        window->setObjectName(QStringLiteral("SonavelSettings"));
+        window->setFixedWidth(560);
+        auto* row = new QHBoxLayout(window);
+        row->setContentsMargins(0, 0, 0, 0);
+        if (settingsFactory_) row->addWidget(settingsFactory_());
+        window->adjustSize();
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            QRect frame(QPoint(), window->size());
+            frame.moveCenter(screen->availableGeometry().center());
+            window->move(frame.topLeft());
+        }
+        settingsWindow_ = window;
+    }
+    settingsWindow_->show();
+    settingsWindow_->raise();
+    settingsWindow_->activateWindow();
+}
+
+void AppDelegate::saveFrame() {
+    if (!mainWindow_) return;
+    platform::UserDefaults::standard().set(frameKey, mainWindow_->saveGeometry().toBase64().toStdString());
+}
+
+bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == mainWindow_) {
+        switch (event->type()) {
+            case QEvent::Move:
+            case QEvent::Resize:
+                if (frameTimer_ && mainWindow_->isVisible()) frameTimer_->start();
+                break;
+            case QEvent::Close:
+                // Closing only orders the window out; it and its state stay for the next showMain().
+                saveFrame();
+                setPolicy(ActivationPolicy::accessory);
+                break;
+            default:
+                break;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+}  // namespace sonavel

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <string>
+
+class QTimer;
+class QWidget;
+
+namespace sonavel {
+
+// The desktop application's delegate: runs the launch sequence, owns the main and onboarding
+// windows, tracks whether the app shows in the task bar (only while the main window is open), and
+// passes the sign-in callback URL on. Views reach it through AppDelegate::shared(); when no
+// delegate runs, their calls do nothing.
+class AppDelegate : public QObject {
+    Q_OBJECT
+public:
+    enum class ActivationPolicy { accessory, regular };
+
+    // What the delegate calls of the application model.
+    struct Hooks {
+        std::function<void()> boot;                            // AppState::boot
+        std::function<bool()> onboarded;                       // Settings::onboarded
+        std::function<void(const std::string&)> handleURL;     // Cloud::handle
+    };
+    // Builds the main window's content, and the onboarding view with its finish callback.
+    using MainViewFactory = std::function<QWidget*()>;
+    using OnboardingViewFactory = std::function<QWidget*(std::function<void()> finish)>;
+
+    explicit AppDelegate(Hooks hooks, QObject* parent = nullptr);
+    ~AppDelegate() override;
+
+    static AppDelegate* shared();
+
+    void setMainViewFactory(MainViewFactory factory) { mainFactory_ = std::move(factory); }
+    void setOnboardingViewFactory(OnboardingViewFactory factory) { onboardingFactory_ = std::move(factory); }
+    void setSettingsViewFactory(MainViewFactory factory) { settingsFactory_ = std::move(factory); }
+    // Where the desktop shows no tray, the main window carries the panel's rows (made by this).
+    void setMainWindowPanel(std::function<QWidget*()> factory) { panelFactory_ = std::move(factory); }
+
+    // The launch sequence: registers this delegate as shared, goes accessory, then (from the event
+    // loop) boots the model and opens onboarding, or the main window unless this is a login launch.
+    void launch(bool launchedAtLogin);
+    // The application was opened again (a second start, or from the launcher).
+    void reopen();
+    // A callback URL the system handed over; anything that does not read as a URL is ignored.
+    void handleURL(const QString& text);
+
+    void showMain();
+    void showOnboarding();
+    // The settings window, 560 pixels wide, made once.
+    void showSettings();
+
+    QWidget* mainWindow() const { return mainWindow_; }
+    QWidget* onboardingWindow() const { return onboardingWindow_; }
+    QWidget* settingsWindow() const { return settingsWindow_; }
+    ActivationPolicy activationPolicy() const { return policy_; }
+
+    // The name the main window's frame is kept under in the settings store.
+    static constexpr const char* frameKey = "SonavelMain";
+
+signals:
+    void activationPolicyChanged(sonavel::AppDelegate::ActivationPolicy policy);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void setPolicy(ActivationPolicy policy);
+    void saveFrame();
+
+    Hooks hooks_;
+    MainViewFactory mainFactory_;
+    OnboardingViewFactory onboardingFactory_;
+    MainViewFactory settingsFactory_;
+    std::function<QWidget*()> panelFactory_;
+    QPointer<QWidget> mainWindow_;
+    QPointer<QWidget> onboardingWindow_;
+    QPointer<QWidget> settingsWindow_;
+    ActivationPolicy policy_ = ActivationPolicy::accessory;
+    QTimer* frameTimer_ = nullptr;
+};
+
+}  // namespace sonavel

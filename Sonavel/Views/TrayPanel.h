@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+
+class QSystemTrayIcon;
+class QWidget;
+
+namespace sonavel {
+
+class MenuPanel;
+
+// The tray icon (StatusNotifierItem, or XEmbed where only that is hosted) and the menu panel it
+// opens as a frameless popup beside it. The icon is the bird glyph, with the recording dot while a
+// recording runs, drawn in the appearance's ink.
+class TrayPanel : public QObject {
+    Q_OBJECT
+public:
+    explicit TrayPanel(QObject* parent = nullptr);
+    ~TrayPanel() override;
+
+    // Whether the desktop hosts tray icons at all.
+    static bool available();
+
+    MenuPanel* panel() const { return panel_; }
+    QWidget* popup() const { return popup_; }
+    QSystemTrayIcon* icon() const { return icon_; }
+
+    void setRecording(bool recording);
+    bool recording() const { return recording_; }
+    // Redraws the icon (after a change of appearance).
+    void refreshIcon();
+
+    void showPanel();
+    void hidePanel();
+    void togglePanel();
+
+    // Where a popup of `size` goes: centred under an icon in the top half of the screen, above
+    // one in the bottom half, kept inside the available area. Without an icon position, at the pointer.
+    static QPoint popupPosition(const QRect& icon, const QSize& size, const QRect& available, const QPoint& pointer);
+
+signals:
+    // The panel is about to open: its content should be brought up to date.
+    void aboutToShow();
+
+private:
+    void fitPopup();
+
+    QSystemTrayIcon* icon_;
+    QPointer<QWidget> popup_;
+    MenuPanel* panel_;
+    bool recording_ = false;
+};
+
+}  // namespace sonavel

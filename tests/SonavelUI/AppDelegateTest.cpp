@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QWidget>
+
+#include "Platform/Defaults/UserDefaults.h"
+#include "Sonavel/Views/AppDelegate.h"
+#include "Sonavel/Views/MenuPanel.h"
+#include "Sonavel/Views/TrayPanel.h"
+#include "UITest.h"
+
+namespace sonavel {
+namespace {
+
+struct Model {
+    int boots = 0;
+    bool onboarded = true;
+    std::vector<std::string> urls;
+    AppDelegate::Hooks hooks() {
+        return {[this] { ++boots; }, [this] { return onboarded; }, [this](const std::string& u) { urls.push_back(u); }};
+    }
+};
+
+// Runs what the delegate handed to the event loop.
+void settle() {
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+}
+
+TEST(AppDelegateLaunch, OpensWindowsByOnboardingAndLoginLaunch) {
+    test::ensureApplication();
+    platform::UserDefaults::standard().remove(AppDelegate::frameKey);
+    struct Case {
+        const char* what;
+        bool onboarded, loginLaunch, noTray;
+        bool main, onboarding;
+    } cases[] = {
+        {"normal launch", true, false, false, true, false},
+        {"login launch", true, true, false, false, false},
+        {"login launch before onboarding", false, true, false, false, true},
+        {"first run", false, false, false, false, true},
+        {"login launch without a tray", true, true, true, true, false},
+    };
+    for (const Case& c : cases) {
+        Model model;
+        model.onboarded = c.onboarded;
+        AppDelegate delegate(model.hooks());
+        if (c.noTray) delegate.setMainWindowPanel([] { return new MenuPanel; });
+        delegate.launch(c.loginLaunch);
+        EXPECT_EQ(AppDelegate::shared(), &delegate);
+        EXPECT_EQ(model.boots, 0) << "boot runs after the launch returns";
+        settle();
+        EXPECT_EQ(model.boots, 1) << c.what;
+        EXPECT_EQ(delegate.mainWindow() != nullptr && delegate.mainWindow()->isVisible(), c.main) << c.what;
+        EXPECT_EQ(delegate.onboardingWindow() != nullptr && delegate.onboardingWindow()->isVisible(), c.onboarding)
+            << c.what;
+        EXPECT_EQ(delegate.activationPolicy(),
+                  c.main ? AppDelegate::ActivationPolicy::regular : AppDelegate::ActivationPolicy::accessory)
+            << c.what;
+        if (c.noTray) {
+            EXPECT_NE(delegate.mainWindow()->findChild<MenuPanel*>(), nullptr) << "the panel's rows";
+        }
+    }
+}
+
+TEST(AppDelegateWindows, MainWindowIsMadeOnceAndClosingLeavesTheTaskBar) {
+    test::ensureApplication();
+    platform::UserDefaults::standard().remove(AppDelegate::frameKey);
+    Model model;
+    AppDelegate delegate(model.hooks());
+    int made = 0;
+    delegate.setMainViewFactory([&] {
+        ++made;
+        return new QLabel("conteúdo");
+    });
+    delegate.showMain();
+    QWidget* window = delegate.mainWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->size(), QSize(1180, 760));
+    EXPECT_EQ(window->minimumSize(), QSize(980, 640));
+    EXPECT_EQ(window->windowTitle(), "Sonavel");
+    EXPECT_EQ(delegate.activationPolicy(), AppDelegate::ActivationPolicy::regular);
+    window->close();
+    EXPECT_EQ(delegate.activationPolicy(), AppDelegate::ActivationPolicy::accessory);
+    EXPECT_FALSE(window->isVisible());
+    delegate.showMain();
+    EXPECT_EQ(delegate.mainWindow(), window);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(made, 1);
+
+    // The frame is kept under its name and restored by the next run.
+    window->resize(1000, 700);
+    window->close();
+    EXPECT_TRUE(platform::UserDefaults::standard().string(AppDelegate::frameKey).has_value());
+    AppDelegate nextRun(model.hooks());
+    nextRun.showMain();
+    EXPECT_EQ(nextRun.mainWindow()->size(), QSize(1000, 700));
+}
+
+TEST(AppDelegateWindows, OnboardingWindowIsReusedUntilFinished) {
+    test::ensureApplication();
+    Model model;
+    model.onboarded = false;
+    AppDelegate delegate(model.hooks());
+    std::function<void()> finish;
+    int made = 0;
+    delegate.setOnboardingViewFactory([&](std::function<void()> done) {
+        ++made;
+        finish = std::move(done);
+        return new QLabel("boas-vindas");
+    });
+    delegate.showOnboarding();
+    QWidget* first = delegate.onboardingWindow();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->size(), QSize(600, 560));
+    EXPECT_EQ(first->windowTitle(), "Boas-vindas ao Sonavel");
+    first->close();  // the close button keeps it
+    EXPECT_EQ(delegate.activationPolicy(), AppDelegate::ActivationPolicy::accessory);
+    delegate.reopen();
+    settle();
+    EXPECT_EQ(delegate.onboardingWindow(), first);
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(made, 1);
+    finish();
+    EXPECT_EQ(delegate.onboardingWindow(), nullptr);
+    delegate.showOnboarding();
+    EXPECT_EQ(made, 2) << "a new flow after the last one finished";
+    model.onboarded = true;
+    delegate.reopen();
+    settle();
+    EXPECT_NE(delegate.mainWindow(), nullptr);
+}
+
+TEST(AppDelegateURL, PassesURLsOnAndIgnoresTheRest) {
+    test::ensureApplication();
+    Model model;
+    AppDelegate delegate(model.hooks());
+    for (const char* text : {"", "not a url", "::::"}) delegate.handleURL(text);
+    delegate.handleURL("sonavel://auth?state=abc&refresh=r&uid=u");
+    settle();
+    ASSERT_EQ(model.urls.size(), 1u);
+    EXPECT_EQ(model.urls[0], "sonavel://auth?state=abc&refresh=r&uid=u");
+}
+
+TEST(TrayPanelPlacement, BesideTheIconAndInsideTheScreen) {
+    const QRect screen(0, 0, 1280, 800);
+    const QSize panel(320, 400);
+    struct Case {
+        QRect icon;
+        QPoint pointer, at;
+    } cases[] = {
+        {QRect(1200, 0, 24, 24), {}, QPoint(960, 27)},     // top-right icon: below, pushed inside
+        {QRect(600, 776, 24, 24), {}, QPoint(451, 372)},   // bottom panel: above the icon
+        {QRect(), QPoint(100, 50), QPoint(0, 54)},         // no icon position: at the pointer
+    };
+    for (const Case& c : cases) EXPECT_EQ(TrayPanel::popupPosition(c.icon, panel, screen, c.pointer), c.at);
+}
+
+}  // namespace
+}  // namespace sonavel

@@ -1,0 +1,113 @@
+// Views on a real X display with a window manager: each outer test starts its own display and
+// runs the inner test in a child process of this executable, whose application uses it.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QSignalSpy>
+#include <QWidget>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include "Sonavel/Pill/PillView.h"
+#include "Sonavel/Pill/RecordingPill.h"
+#include "UITest.h"
+#include "XDisplay.h"
+#include "tests/support/TestSupport.h"
+
+namespace sonavel {
+namespace {
+
+bool inner() { return std::getenv("SONAVEL_UI_INNER") != nullptr; }
+
+// Runs one inner test of this executable on the display; its output comes back for the failure message.
+void runInner(const test::XDisplay& display, const std::string& test) {
+    std::string output;
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    // Leak checking stays with the offscreen tests: the X11 platform's D-Bus probing keeps a
+    // buffer of libdbus until exit.
+    const int status = display.run("SONAVEL_UI_INNER=1 SONAVEL_UI_KEEP_PLATFORM=1 QT_QPA_PLATFORM=xcb "
+                                   "ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=1 '" + exe +
+                                       "' --gtest_filter='" + test + "' 2>&1",
+                                   &output);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+std::string xprop(const std::string& args) {
+    std::string out;
+    test::runCommand("xprop " + args + " 2>/dev/null", &out);
+    return out;
+}
+
+unsigned long activeWindow() {
+    const std::string out = xprop("-root _NET_ACTIVE_WINDOW");
+    const auto hash = out.find("# ");
+    return hash == std::string::npos ? 0 : std::stoul(out.substr(hash + 2), nullptr, 16);
+}
+
+TEST(PillOnDisplay, FloatsAboveTheCallWithoutTakingItsFocus) {
+    test::XDisplay display({.windowManager = true, .tray = false});
+    ASSERT_TRUE(display.ok()) << display.error();
+    runInner(display, "PillOnDisplayInner.*");
+}
+
+TEST(PillOnDisplayInner, Run) {
+    if (!inner()) GTEST_SKIP() << "runs inside PillOnDisplay";
+    test::ensureApplication();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    // The call application: a normal window that has the focus.
+    std::string logoPid;
+    test::runCommand("xlogo -geometry 500x300+100+120 >/dev/null 2>&1 & echo $!", &logoPid);
+    std::string logo;
+    ASSERT_TRUE(test::waitUntil([&] {
+        logo.clear();
+        return test::runCommand("xdotool search --class xlogo 2>/dev/null | head -1", &logo) == 0 && !logo.empty() &&
+               activeWindow() == std::stoul(logo);
+    }, 15000)) << "xlogo never had the focus";
+    const unsigned long logoId = std::stoul(logo);
+
+    RecordingPill& pill = RecordingPill::shared();
+    PillView* view = pill.show("Weekly sync", sonavel::now());
+    const unsigned long pillId = pill.window()->winId();
+    // On every workspace: the window manager shows it as sticky or on all desktops (0xFFFFFFFF).
+    const std::string id = std::to_string(pillId);
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return xprop("-id " + id + " _NET_WM_STATE").find("STICKY") != std::string::npos ||
+                   xprop("-id " + id + " _NET_WM_DESKTOP").find("4294967295") != std::string::npos;
+        },
+        10000))
+        << xprop("-id " + id);
+    const std::string state = xprop("-id " + id + " _NET_WM_STATE");
+    EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+    EXPECT_EQ(activeWindow(), logoId) << "showing the pill moved the focus";
+    // Top centre of the screen, 10 pixels down.
+    EXPECT_EQ(pill.window()->geometry().topLeft(), QPoint((1280 - 360) / 2, 10));
+    // Stacked above the call window.
+    const std::string stacking = xprop("-root _NET_CLIENT_LIST_STACKING");
+    char pillHex[32], logoHex[32];
+    std::snprintf(pillHex, sizeof pillHex, "0x%lx", pillId);
+    std::snprintf(logoHex, sizeof logoHex, "0x%lx", logoId);
+    ASSERT_NE(stacking.find(logoHex), std::string::npos) << stacking;
+    EXPECT_GT(stacking.find(pillHex), stacking.find(logoHex)) << stacking;
+
+    // A click on the stop button is taken, and the call keeps the focus.
+    QSignalSpy stop(&pill, &RecordingPill::stopRequested);
+    const QPoint target = view->stopButton()->mapToGlobal(view->stopButton()->rect().center());
+    test::runCommand("xdotool mousemove " + std::to_string(target.x()) + " " + std::to_string(target.y()) +
+                     " click 1 >/dev/null 2>&1 &");
+    // The window manager sees a click before the client does: once the pill has it, any focus
+    // change it would cause has happened.
+    EXPECT_TRUE(test::waitUntil([&] { return stop.count() == 1; }, 10000)) << "the click did not reach the pill";
+    EXPECT_EQ(activeWindow(), logoId) << "clicking the pill took the focus";
+
+    std::string shot = (test::artefactDir() / "pill-on-display.png").string();
+    test::runCommand("import -window root '" + shot + "' >/dev/null 2>&1");
+    pill.hide();
+    if (const int pid = std::atoi(logoPid.c_str()); pid > 0) kill(pid, SIGTERM);
+}
+
+}  // namespace
+}  // namespace sonavel

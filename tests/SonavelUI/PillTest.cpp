@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QSignalSpy>
+#include <QWidget>
+
+#include "Sonavel/Pill/PillView.h"
+#include "Sonavel/Pill/RecordingPill.h"
+#include "Sonavel/Theme/Elapsed.h"
+#include "Sonavel/Theme/LevelMeter.h"
+#include "Sonavel/Theme/TextLabel.h"
+#include "UITest.h"
+
+namespace sonavel {
+namespace {
+
+TEST(PillView, MeterShowsTheLouderTrack) {
+    struct Case {
+        float mic, call, shown;
+    } cases[] = {{0.0f, 0.2f, 0.2f}, {0.3f, 0.1f, 0.3f}, {0.0f, 0.0f, 0.0f}};
+    for (const Case& c : cases) EXPECT_EQ(PillView::shownLevel(c.mic, c.call), c.shown);
+}
+
+TEST(PillView, LongTitleIsCutWhileClockMeterAndButtonsKeepTheirSizes) {
+    test::ensureApplication();
+    for (const char* title : {"Weekly sync",
+                              "Revisão trimestral de resultados com a diretoria, os parceiros de Lisboa e o time todo"}) {
+        for (Appearance appearance : {Appearance::light, Appearance::dark}) {
+            PillView pill(title, sonavel::now());
+            Theme::setWindowAppearance(&pill, appearance);
+            test::showOffscreen(&pill);
+            const bool longTitle = std::string(title).size() > 20;
+            const QImage image = test::grabToArtefact(
+                &pill, std::string("pill-") + (longTitle ? "long-" : "") + (appearance == Appearance::dark ? "dark" : "light"));
+            EXPECT_EQ(pill.size(), QSize(360, 44));
+            EXPECT_EQ(pill.titleLabel()->isTruncated(), longTitle);
+            EXPECT_EQ(pill.clock()->width(), pill.clock()->naturalWidth());
+            EXPECT_EQ(pill.meter()->size(), QSize(70, 12));
+            EXPECT_EQ(pill.stopButton()->size(), QSize(24, 24));
+            EXPECT_EQ(pill.notesButton()->toolTip(), "Abrir as notas");
+            EXPECT_EQ(pill.stopButton()->toolTip(), "Parar a gravação");
+            EXPECT_EQ(pill.notesButton()->focusPolicy(), Qt::NoFocus);
+            // All inside the capsule, in order.
+            EXPECT_LT(pill.titleLabel()->geometry().right(), pill.meter()->geometry().left() - 3);
+            EXPECT_LE(pill.stopButton()->geometry().right(), 360 - 14);
+            // A dark capsule in both appearances.
+            const QColor middle = image.pixelColor(180, 3);
+            EXPECT_LT(middle.lightness(), 60) << "capsule colour";
+        }
+    }
+}
+
+TEST(RecordingPill, ReappearsWhereItWasLeftWithTheNewRecording) {
+    test::ensureApplication();
+    RecordingPill& pill = RecordingPill::shared();
+    PillView* first = pill.show("Primeira", sonavel::now() - std::chrono::seconds(42));
+    ASSERT_TRUE(pill.visible());
+    QWidget* window = pill.window();
+    const Qt::WindowFlags flags = window->windowFlags();
+    EXPECT_TRUE(flags.testFlag(Qt::Tool));
+    EXPECT_TRUE(flags.testFlag(Qt::FramelessWindowHint));
+    EXPECT_TRUE(flags.testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(flags.testFlag(Qt::WindowDoesNotAcceptFocus));
+    EXPECT_EQ(window->size(), QSize(360, 44));
+    // From the recording's origin, not from the pill's showing (a loaded machine may add a second).
+    EXPECT_TRUE(first->clock()->text() == "00:00:42" || first->clock()->text() == "00:00:43")
+        << first->clock()->text().toStdString();
+
+    QSignalSpy stop(&pill, &RecordingPill::stopRequested), notes(&pill, &RecordingPill::openNotesRequested);
+    static_cast<QAbstractButton*>(first->stopButton())->click();
+    static_cast<QAbstractButton*>(first->notesButton())->click();
+    EXPECT_EQ(stop.count(), 1);
+    EXPECT_EQ(notes.count(), 1);
+
+    window->move(123, 456);  // the user dragged it
+    pill.hide();
+    EXPECT_FALSE(pill.visible());
+    PillView* second = pill.show("Segunda", sonavel::now());
+    EXPECT_EQ(pill.window(), window);
+    EXPECT_EQ(window->pos(), QPoint(123, 456));
+    EXPECT_EQ(second->titleLabel()->text(), "Segunda");
+    EXPECT_TRUE(second->clock()->text() == "00:00:00" || second->clock()->text() == "00:00:01")
+        << second->clock()->text().toStdString();
+    static_cast<QAbstractButton*>(second->stopButton())->click();
+    EXPECT_EQ(stop.count(), 2) << "the new view's buttons reach the pill";
+    pill.hide();
+}
+
+TEST(RecordingPill, FirstPlacementIsTopCentreOfTheAvailableArea) {
+    EXPECT_EQ(RecordingPill::initialPosition(QRect(0, 27, 1920, 1053), 360), QPoint(780, 37));
+    EXPECT_EQ(RecordingPill::initialPosition(QRect(1920, 0, 1280, 1024), 360), QPoint(2380, 10));
+}
+
+}  // namespace
+}  // namespace sonavel
