@@ -102,12 +102,14 @@ CloudServices CloudServices::standard() {
 }
 
 Cloud& Cloud::shared() {
-    static Cloud* cloud = [] {
-        auto* c = new Cloud(CloudServices::standard());  // lives as long as the process
-        c->services_.store->setSync(c->syncHandle());
-        return c;
+    // Made after the store, settings and defaults it uses, so it goes before them at exit.
+    static Cloud cloud(CloudServices::standard());
+    static const bool connected = [] {
+        cloud.services_.store->setSync(cloud.syncHandle());
+        return true;
     }();
-    return *cloud;
+    (void)connected;
+    return cloud;
 }
 
 std::optional<std::string> Cloud::uid() { return shared().userID(); }

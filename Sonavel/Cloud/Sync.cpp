@@ -130,9 +130,9 @@ struct Sync::Impl {
     Date clock() const { return services.clock(); }
 
     std::optional<std::string> uid() {
-        std::lock_guard lock(mutex);
-        if (!cloud) return std::nullopt;
-        auto id = cloud->userID();
+        Cloud* c = account();
+        if (!c) return std::nullopt;
+        auto id = c->userID();
         if (id && !isValidUserID(*id)) return std::nullopt;
         return id;
     }
@@ -200,9 +200,14 @@ struct Sync::Impl {
         scheduleLocked();
     }
 
-    void ui(bool syncing, const std::string& status) {
+    // The account, outside the lock: it stays alive while the worker runs (shutdown joins first).
+    Cloud* account() {
         std::lock_guard lock(mutex);
-        if (cloud) cloud->setSyncState(syncing, status);
+        return cloud;
+    }
+
+    void ui(bool syncing, const std::string& status) {
+        if (Cloud* c = account()) c->setSyncState(syncing, status);
     }
 
     // --- requests -----------------------------------------------------------------------------
@@ -271,12 +276,7 @@ struct Sync::Impl {
         if (!refresh) return std::nullopt;
         auto answer = exchange(*refresh);
         if (answer.status == 400) {
-            Cloud* c;
-            {
-                std::lock_guard lock(mutex);
-                c = cloud;
-            }
-            if (c) c->signOut();
+            if (Cloud* c = account()) c->signOut();
             alert("Sua sessão do Sonavel expirou", "Entre de novo para continuar sincronizando.");
             return std::nullopt;
         }
@@ -557,10 +557,8 @@ struct Sync::Impl {
         }
         services.defaults->set(cursorKey, timestampText(latest));
         ui(false, syncedPrefix + localHourMinute(now()));
-        if (applied >= 1) {
-            std::lock_guard lock(mutex);
-            if (cloud) cloud->announceMeetingsPulled();
-        }
+        if (applied >= 1)
+            if (Cloud* c = account()) c->announceMeetingsPulled();
     }
 
     bool hasTrack(const std::string& id) {

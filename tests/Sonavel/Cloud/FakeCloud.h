@@ -127,13 +127,15 @@ public:
         std::lock_guard lock(mutex_);
         recorded_.clear();
     }
-    // Disables recording (the benchmark's ten thousand requests).
+    // Disables recording (the benchmark's ten thousand requests); `served` still counts them.
     std::atomic<bool> record{true};
+    std::atomic<std::size_t> served{0};
 
 private:
     std::string documentsRoot() const { return "projects/" + projectId + "/databases/(default)/documents"; }
 
     void remember(const httplib::Request& req) {
+        ++served;
         if (!record.load()) return;
         recorded_.push_back({req.method, req.path, req.target, req.get_header_value("Authorization"), req.body,
                              std::chrono::steady_clock::now()});
