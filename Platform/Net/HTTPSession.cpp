@@ -217,6 +217,9 @@ HTTPResponse HTTPSession::send(const HTTPRequest& request, const Handlers& handl
 
     std::unique_ptr<curl_slist, SlistDeleter> headerList;
     auto append = [&](const std::string& name, const std::string& value) {
+        // A line break inside a field would start another field of the caller's choosing.
+        if ((name + value).find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+            throw URLError(URLError::Code::unknown, "header field holds a line break");
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         curl_slist* next = curl_slist_append(headerList.get(), line.c_str());
         if (!next) throw URLError(URLError::Code::unknown, "out of memory");
@@ -246,6 +249,17 @@ HTTPResponse HTTPSession::send(const HTTPRequest& request, const Handlers& handl
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (request.method != "GET") {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (!request.body.empty()) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        // No "Expect: 100-continue" round trip before a large body.
+        if (!request.headers.contains("Expect")) {
+            curl_slist* next = curl_slist_append(headerList.get(), "Expect:");
+            if (!next) throw URLError(URLError::Code::unknown, "out of memory");
+            (void)headerList.release();
+            headerList.reset(next);
+        }
     }
     if (headerList) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -306,7 +320,10 @@ RedirectPolicy HTTPSession::followAllRedirects() {
             next.credentialHeaders.clear();
             next.credentialOrigin.clear();
         }
-        if (redirect.statusCode == 303 && next.method != "HEAD") next.method = "GET";
+        if (redirect.statusCode == 303 && next.method != "HEAD") {
+            next.method = "GET";
+            next.body.clear();
+        }
         return next;
     };
 }

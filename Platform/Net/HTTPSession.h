@@ -37,6 +37,8 @@ struct HTTPRequest {
     // (scheme, host and port) of the URL they were given for; a redirect elsewhere drops them.
     HTTPHeaders credentialHeaders;
     std::string credentialOrigin;
+    // Sent as the request's body (with the method given above) when not empty.
+    std::string body;
     // Seconds to connect, and seconds without any transfer before the request fails.
     double timeout = 60;
 };
