@@ -10,7 +10,7 @@
 
 #include "Platform/Foundation/CancellationError.h"
 #include "Platform/Foundation/FileLock.h"
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 using platform::FileLock;
 namespace fs = std::filesystem;
