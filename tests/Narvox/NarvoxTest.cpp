@@ -198,14 +198,14 @@ TEST(NarvoxTranscription, ProgressReportsNeverRunAfterTheCallReturns) {
         auto queue = std::make_shared<CallbackQueue>();
         decoder->setCallbackQueue(queue);
 
-        // The queue is held busy until the call has returned (or a second has passed), so the
+        // The queue is held busy until the call has returned (or three seconds have passed), so the
         // reports run late unless the call waits for them.
         std::mutex mutex;
         std::condition_variable changed;
         bool returned = false;
         queue->post([&] {
             std::unique_lock lock(mutex);
-            changed.wait_for(lock, std::chrono::seconds(1), [&] { return returned; });
+            changed.wait_for(lock, std::chrono::seconds(3), [&] { return returned; });
         });
         const int seen = reportsSeenBeforeReturn(*narvox, c.samples, c.options);
         {
