@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QWidget>
+
+#include "Sonavel/Support/Date.h"
+
+namespace sonavel {
+
+class Elapsed;
+class LevelMeter;
+class PulsingDot;
+class TextLabel;
+
+// The floating pill's content, 360 x 44: the pulsing dot, the clock, the title, the louder track's
+// meter, and the open-notes and stop buttons, in fixed light-on-dark colours in both appearances.
+// The buttons take no focus, so a click leaves the call application in front.
+class PillView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int pillWidth = 360, pillHeight = 44;
+
+    PillView(const QString& title, Date origin, QWidget* parent = nullptr);
+
+    void setTitle(const QString& title);
+    // The meter shows the louder of the two tracks.
+    void setLevels(float mic, float call);
+    static float shownLevel(float mic, float call);
+
+    TextLabel* titleLabel() const { return title_; }
+    Elapsed* clock() const { return clock_; }
+    LevelMeter* meter() const { return meter_; }
+    QWidget* notesButton() const { return notes_; }
+    QWidget* stopButton() const { return stop_; }
+
+signals:
+    void openNotesRequested();
+    void stopRequested();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    TextLabel* title_;
+    Elapsed* clock_;
+    LevelMeter* meter_;
+    QWidget* notes_;
+    QWidget* stop_;
+    QPoint dragOffset_;
+    bool dragging_ = false;
+};
+
+}  // namespace sonavel

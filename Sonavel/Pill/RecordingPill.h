@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include "Sonavel/Support/Date.h"
+
+class QWidget;
+
+namespace sonavel {
+
+class PillView;
+
+// The floating recording pill: a frameless, always-on-top tool window that takes no focus, on
+// every workspace, at the top centre of the screen with the pointer. The window is made at the
+// first show and kept; each show puts a new view of the new recording in it, where the window was
+// last left (dragged or not); hide only takes it off the screen.
+class RecordingPill : public QObject {
+    Q_OBJECT
+public:
+    static RecordingPill& shared();
+
+    // Shows the pill for a recording that has just started.
+    PillView* show(const QString& title, Date origin);
+    void hide();
+
+    bool visible() const;
+    // The window (none before the first show) and its current view.
+    QWidget* window() const { return window_; }
+    PillView* view() const { return view_; }
+
+    // Where the pill goes on its first show: centred, its top 10 pixels below the top of the
+    // available area of the screen with the pointer.
+    static QPoint initialPosition(const QRect& availableGeometry, int width);
+
+signals:
+    void openNotesRequested();
+    void stopRequested();
+
+private:
+    explicit RecordingPill(QObject* parent = nullptr);
+    void makeSticky();
+
+    QPointer<QWidget> window_;
+    QPointer<PillView> view_;
+};
+
+}  // namespace sonavel

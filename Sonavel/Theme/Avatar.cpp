@@ -1,0 +1,95 @@
+#include "Sonavel/Theme/Avatar.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <QPainter>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "Sonavel/Theme/Theme.h"
+
+namespace sonavel {
+
+namespace {
+
+int32_t graphemeCount(const icu::UnicodeString& word, int32_t* firstEnd) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !it) {
+        *firstEnd = word.moveIndex32(0, 1);
+        return word.countChar32();
+    }
+    it->setText(word);
+    int32_t count = 0;
+    *firstEnd = word.length();
+    for (int32_t end = it->next(); end != icu::BreakIterator::DONE; end = it->next()) {
+        if (count == 0) *firstEnd = end;
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+std::string Avatar::initials(const std::string& name) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(name);
+    icu::RegexMatcher matcher(icu::UnicodeString::fromUTF8("\\([^)]*\\)"), text, 0, status);
+    if (U_SUCCESS(status)) {
+        icu::UnicodeString stripped = matcher.replaceAll(icu::UnicodeString(), status);
+        if (U_SUCCESS(status)) text = stripped;
+    }
+    std::vector<icu::UnicodeString> kept;  // first grapheme of each retained word
+    int32_t start = 0;
+    while (start <= text.length()) {
+        int32_t end = text.indexOf(char16_t(u' '), start);
+        if (end < 0) end = text.length();
+        if (end > start) {
+            icu::UnicodeString word(text, start, end - start);
+            icu::UnicodeString upper(word);
+            upper.toUpper(icu::Locale::getRoot());
+            int32_t firstEnd = 0;
+            if (graphemeCount(word, &firstEnd) > 2 || word == upper) kept.emplace_back(word, 0, firstEnd);
+        }
+        start = end + 1;
+    }
+    if (kept.empty()) return "?";
+    icu::UnicodeString out = kept.front();
+    if (kept.size() >= 2) out += kept.back();
+    std::string utf8;
+    out.toUTF8String(utf8);
+    return utf8;
+}
+
+Avatar::Avatar(std::string name, double size, QWidget* parent)
+    : QWidget(parent), name_(std::move(name)), size_(size), shown_(QString::fromStdString(initials(name_)).toUpper()) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFixedSize(sizeHint());
+    setToolTip(QString::fromStdString(name_));
+}
+
+QSize Avatar::sizeHint() const {
+    const int side = int(std::lround(size_));
+    return {side, side};
+}
+
+void Avatar::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    const QRectF box(0, 0, size_, size_);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Theme::color(name_).in(this));
+    painter.drawEllipse(box);
+    painter.setPen(QPen(Theme::paper.in(this), 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(box);
+    painter.setPen(Theme::white.in(this));
+    painter.setFont(Theme::font(size_ * 0.4, QFont::DemiBold));
+    painter.drawText(box, Qt::AlignCenter, shown_);
+}
+
+}  // namespace sonavel

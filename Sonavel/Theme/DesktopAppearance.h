@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QObject>
+#include <optional>
+
+#include "Sonavel/Theme/Theme.h"
+
+class QDBusVariant;
+class QDBusPendingCallWatcher;
+
+namespace sonavel {
+
+// Follows the desktop's light or dark preference: the freedesktop portal's
+// org.freedesktop.appearance color-scheme setting (1 dark, 2 light), read at start and watched
+// for changes; where no portal answers, or it states no preference, the palette the desktop gave
+// the application at start. Each change is applied through Theme::setAppearance.
+class DesktopAppearance : public QObject {
+    Q_OBJECT
+public:
+    explicit DesktopAppearance(QObject* parent = nullptr);
+
+    // Applies the fallback at once and asks the portal; the answer arrives later.
+    void start();
+    Appearance current() const { return current_; }
+    // The appearance a color-scheme value asks for; none for "no preference" or unknown values.
+    static std::optional<Appearance> fromColorScheme(unsigned value);
+
+signals:
+    void changed(sonavel::Appearance appearance);
+
+private slots:
+    void settingChanged(const QString& group, const QString& key, const QDBusVariant& value);
+
+private:
+    void apply(std::optional<Appearance> scheme);
+
+    Appearance fallback_ = Appearance::light;
+    Appearance current_ = Appearance::light;
+    bool applied_ = false;
+};
+
+}  // namespace sonavel

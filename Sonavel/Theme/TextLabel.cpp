@@ -1,0 +1,158 @@
+#include "Sonavel/Theme/TextLabel.h"
+
+#include <QFontMetrics>
+#include <QPainter>
+#include <QTextLayout>
+#include <cmath>
+
+namespace sonavel {
+
+TextLabel::TextLabel(const QString& text, QFont font, ThemeColor color, QWidget* parent)
+    : QWidget(parent), text_(text), font_(std::move(font)), color_(color) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+void TextLabel::changed() {
+    fitHeight();
+    updateGeometry();
+    update();
+}
+
+void TextLabel::fitHeight() {
+    if (maxLines_ == 1) {
+        if (minimumHeight() != 0) setMinimumHeight(0);
+        return;
+    }
+    const int h = heightForWidth(width());
+    if (minimumHeight() != h) setMinimumHeight(h);
+}
+
+void TextLabel::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fitHeight();
+}
+
+void TextLabel::setText(const QString& text) {
+    if (text == text_) return;
+    text_ = text;
+    changed();
+}
+
+void TextLabel::setTextFont(const QFont& font) {
+    font_ = font;
+    changed();
+}
+
+void TextLabel::setColor(ThemeColor color) {
+    color_ = color;
+    update();
+}
+
+void TextLabel::setMaxLines(int lines) {
+    maxLines_ = std::max(0, lines);
+    QSizePolicy policy = sizePolicy();
+    policy.setHeightForWidth(maxLines_ != 1);
+    setSizePolicy(policy);
+    changed();
+}
+
+void TextLabel::setAlignment(Qt::Alignment alignment) {
+    alignment_ = alignment;
+    update();
+}
+
+void TextLabel::setFixedToContent(bool fixed) {
+    fixedToContent_ = fixed;
+    setSizePolicy(fixed ? QSizePolicy::Fixed : QSizePolicy::Preferred, QSizePolicy::Fixed);
+    changed();
+}
+
+int TextLabel::naturalWidth() const {
+    return int(std::ceil(QFontMetricsF(font_).horizontalAdvance(text_)));
+}
+
+TextLabel::Laid TextLabel::layOut(int width) const {
+    Laid laid;
+    const QFontMetricsF fm(font_);
+    if (maxLines_ == 1) {
+        if (fm.horizontalAdvance(text_) <= width + 0.5) {
+            laid.lines << text_;
+        } else {
+            laid.lines << fm.elidedText(text_, Qt::ElideRight, width);
+            laid.truncated = true;
+        }
+        return laid;
+    }
+    QTextLayout layout(text_, font_);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (;;) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(width);
+        if (maxLines_ > 0 && laid.lines.size() + 1 == maxLines_) {
+            // The last allowed line takes the rest of the text, cut to the width.
+            const QString rest = text_.mid(line.textStart()).simplified();
+            if (fm.horizontalAdvance(rest) > width + 0.5) {
+                laid.lines << fm.elidedText(rest, Qt::ElideRight, width);
+                laid.truncated = true;
+            } else {
+                laid.lines << rest;
+            }
+            break;
+        }
+        laid.lines << text_.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return laid;
+}
+
+bool TextLabel::isTruncated() const {
+    if (fixedToContent_) return false;
+    return layOut(width()).truncated;
+}
+
+QSize TextLabel::sizeHint() const {
+    const QFontMetrics fm(font_);
+    const int natural = naturalWidth();
+    if (maxLines_ == 1) return {natural, fm.height()};
+    return {natural, heightForWidth(natural)};
+}
+
+QSize TextLabel::minimumSizeHint() const {
+    const QFontMetrics fm(font_);
+    if (fixedToContent_) return sizeHint();
+    return {std::min(naturalWidth(), fm.horizontalAdvance(QStringLiteral("…")) * 2), fm.height()};
+}
+
+bool TextLabel::hasHeightForWidth() const { return maxLines_ != 1; }
+
+int TextLabel::heightForWidth(int width) const {
+    const QFontMetrics fm(font_);
+    if (maxLines_ == 1) return fm.height();
+    const int lines = std::max<qsizetype>(1, layOut(std::max(1, width)).lines.size());
+    return lines * fm.lineSpacing() - fm.leading();
+}
+
+void TextLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::TextAntialiasing, true);
+    painter.setFont(font_);
+    painter.setPen(color_.in(this));
+    const QFontMetrics fm(font_);
+    const Laid laid = layOut(width());
+    const int total = int(laid.lines.size()) * fm.lineSpacing() - fm.leading();
+    int y = 0;
+    if (alignment_ & Qt::AlignVCenter) y = (height() - total) / 2;
+    else if (alignment_ & Qt::AlignBottom) y = height() - total;
+    for (const QString& line : laid.lines) {
+        painter.drawText(QRect(0, y, width(), fm.height()), int(alignment_ & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter,
+                         line);
+        y += fm.lineSpacing();
+    }
+}
+
+}  // namespace sonavel

@@ -1,0 +1,56 @@
+#include "Sonavel/Views/MenuPanelModel.h"
+
+#include <unicode/locid.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/unistr.h>
+
+namespace sonavel {
+
+std::string timeOfDay(Date date) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::SimpleDateFormat format(icu::UnicodeString::fromUTF8("HH:mm"), icu::Locale::getDefault(), status);
+    if (U_FAILURE(status)) return {};
+    icu::UnicodeString text;
+    format.format(epochSeconds(date) * 1000.0, text);
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+PanelContent panelContent(const PanelInputs& in) {
+    PanelContent out;
+    if (in.recording) {
+        out.chip = {"Ouvindo", "waveform", Theme::red, Theme::red.opacity(0.12)};
+    } else {
+        out.chip = {in.autoRecord ? "Atento às calls" : "Pausado", std::nullopt, Theme::muted, Theme::line.opacity(0.6)};
+    }
+    // A running recording shows its card even when the account has signed out meanwhile.
+    if (in.recording) {
+        out.block = RecordingBlock::card;
+    } else if (in.signedIn) {
+        out.block = RecordingBlock::startGroup;
+        out.finishSetupRow = !in.onboarded;
+        if (in.nextCall) {
+            out.nextCallHeading = "Próxima call · " + timeOfDay(in.nextCall->start);
+            out.nextCallTitle = in.nextCall->title;
+        }
+    }
+    out.processingLine = in.processing;
+    if (in.modelProgress && *in.modelProgress < 1.0) out.progressBar = *in.modelProgress;
+    out.modelStatus = "Transcrição local: " + in.engineStatus;
+    return out;
+}
+
+AccountContent accountContent(const AccountInputs& in) {
+    AccountContent out;
+    if (!in.signedIn) {
+        out.signInButton = true;
+        return out;
+    }
+    out.symbol = in.syncing ? "arrow.triangle.2.circlepath" : "icloud";
+    out.text = in.email && !in.email->empty() ? *in.email : "Conectado";
+    out.status = in.status;
+    return out;
+}
+
+}  // namespace sonavel

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <string>
+
+namespace sonavel {
+
+class SymbolView;
+class TextLabel;
+
+// An action row of the menu panel: a symbol and a title at 13 pixels across the full width, on a
+// rounded highlight while the pointer is over it (unless the row is made without one).
+class PanelRow : public QAbstractButton {
+    Q_OBJECT
+public:
+    PanelRow(const QString& title, const std::string& icon, bool highlights = true, QWidget* parent = nullptr);
+
+    bool hovered() const { return hover_; }
+    TextLabel* label() const { return label_; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    bool highlights_;
+    bool hover_ = false;
+    TextLabel* label_;
+};
+
+// A switch-style toggle with a symbol and a label, padded to line up with the rows.
+class SwitchRow : public QAbstractButton {
+    Q_OBJECT
+public:
+    SwitchRow(const QString& title, const std::string& icon, QWidget* parent = nullptr);
+    TextLabel* label() const { return label_; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    TextLabel* label_;
+};
+
+}  // namespace sonavel

@@ -1,0 +1,131 @@
+#include "UITest.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFontMetrics>
+#include <QThread>
+#include <QWidget>
+#include <cstdlib>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+
+#include "Sonavel/Theme/Chip.h"
+#include "Sonavel/Theme/TextLabel.h"
+#include "Sonavel/Theme/Theme.h"
+
+namespace sonavel::test {
+
+namespace {
+
+// The day logic is checked in a zone that is not UTC, and before ICU first reads it.
+struct ProcessSettings {
+    ProcessSettings() {
+        setenv("TZ", "America/Sao_Paulo", 1);
+        if (!std::getenv("SONAVEL_UI_KEEP_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("QT_SCALE_FACTOR", "1", 1);
+    }
+};
+const ProcessSettings processSettings;
+
+int argcStore = 1;
+char argv0[] = "sonavel_ui_tests";
+char* argvStore[] = {argv0, nullptr};
+
+class AppEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { app_.reset(); }
+    void ensure() {
+        if (!app_ && !QCoreApplication::instance()) {
+            app_ = std::make_unique<QApplication>(argcStore, argvStore);
+            // As the app starts: Fusion with the theme's palette.
+            Theme::setAppearance(Appearance::light);
+        }
+    }
+
+private:
+    std::unique_ptr<QApplication> app_;
+};
+
+// Registered before the tests run, so its TearDown ends the application before exit.
+AppEnvironment* const registered =
+    static_cast<AppEnvironment*>(::testing::AddGlobalTestEnvironment(new AppEnvironment));
+
+AppEnvironment* environment() { return registered; }
+
+bool isShown(const QWidget* w, const QWidget* root) {
+    for (const QWidget* p = w; p; p = p->parentWidget()) {
+        if (p->isHidden()) return false;
+        if (p == root) break;
+    }
+    return true;
+}
+
+}  // namespace
+
+void ensureApplication() { environment()->ensure(); }
+
+void showOffscreen(QWidget* window) {
+    ensureApplication();
+    window->show();
+    window->adjustSize();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+}
+
+std::filesystem::path artefactDir() {
+    std::filesystem::path dir = std::filesystem::path(SONAVEL_BINARY_DIR) / "test-artefacts" / "ui";
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+QImage grabToArtefact(QWidget* widget, const std::string& name) {
+    QImage image = widget->grab().toImage();
+    image.save(QString::fromStdString((artefactDir() / (name + ".png")).string()));
+    return image;
+}
+
+std::vector<std::string> clippedTexts(QWidget* root) {
+    std::vector<std::string> out;
+    for (TextLabel* label : root->findChildren<TextLabel*>()) {
+        if (!isShown(label, root) || label->text().isEmpty()) continue;
+        const std::string text = label->text().toStdString();
+        if (label->isTruncated()) out.push_back(text + " (cut)");
+        if (label->maxLines() == 1 && label->width() + 1 < label->naturalWidth() && !label->isTruncated())
+            out.push_back(text + " (narrower than its text)");
+        const QFontMetrics fm(label->textFont());
+        if (label->height() + 1 < fm.height()) out.push_back(text + " (lower than a line)");
+        // Inside every ancestor up to the root.
+        QRect area = label->rect();
+        for (QWidget* w = label; w && w != root; w = w->parentWidget()) {
+            area.translate(w->pos());
+            const QRect parentArea = w->parentWidget()->rect();
+            if (!parentArea.contains(area)) {
+                out.push_back(text + " (outside its container)");
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> visibleTexts(QWidget* root) {
+    std::vector<std::string> out;
+    for (TextLabel* label : root->findChildren<TextLabel*>())
+        if (isShown(label, root) && !label->text().isEmpty()) out.push_back(label->text().toStdString());
+    return out;
+}
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+}  // namespace sonavel::test

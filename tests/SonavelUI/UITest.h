@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QImage>
+#include <QString>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+namespace sonavel::test {
+
+// The application object of this test process (offscreen platform), made on first use.
+void ensureApplication();
+
+// Lays out and shows a top-level widget offscreen, and processes its pending events.
+void showOffscreen(QWidget* window);
+
+// Grabs a widget to PNG under the build tree's test artefacts (ui/<name>.png); returns the image.
+QImage grabToArtefact(QWidget* widget, const std::string& name);
+
+// Texts of every visible text-bearing widget under `root` that is cut or lies outside its
+// parent's area: each as "text (why)". Empty when a person sees every text whole.
+std::vector<std::string> clippedTexts(QWidget* root);
+
+// Every visible text under `root`, in tree order.
+std::vector<std::string> visibleTexts(QWidget* root);
+
+// Runs the event loop until `done` returns true or `timeoutMs` passes; returns `done()`.
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+
+std::filesystem::path artefactDir();
+
+}  // namespace sonavel::test
