@@ -339,7 +339,7 @@ TEST_F(ProcessCommand, ABadSecondTrackLeavesNoAudioBehind) {
 
 TEST_F(ProcessCommand, NotesThatAreNotUTF8AreLeftOutAndSaidSo) {
     test::TempDir dir;
-    std::ofstream(dir / "notas.md", std::ios::binary) << "Or\xe7amento aprovado";
+    std::ofstream(dir / "notas.md", std::ios::binary) << "Or\xe7" "amento aprovado";
     testing::internal::CaptureStderr();
     int status = -1;
     const std::string out = run({"--notes", (dir / "notas.md").string(), "--no-summary"}, &status);
@@ -363,8 +363,9 @@ TEST_F(ProcessCommand, WhatItStoresIsReadableByTheOwnerOnly) {
     EXPECT_EQ(modeOf(Paths::support() / "meetings"), 0700u);
     EXPECT_EQ(modeOf(Paths::meeting(id)), 0700u);
     for (const char* file : {"sonavel.sqlite", "sonavel.sqlite-wal", "sonavel.sqlite-shm"}) {
-        if (fs::exists(Paths::support() / file) || std::string(file) == "sonavel.sqlite")
+        if (fs::exists(Paths::support() / file) || std::string(file) == "sonavel.sqlite") {
             EXPECT_EQ(modeOf(Paths::support() / file), 0600u) << file;
+        }
     }
 }
 

@@ -54,7 +54,9 @@ TEST(Date, ISO8601WritesUTCWholeSecondsAndReadsOnlyThatForm) {
         EXPECT_EQ(seconds->time_since_epoch().count(), r.seconds);
         auto date = parseISO8601(r.text);
         EXPECT_EQ(date.has_value(), r.fitsADate);
-        if (date) EXPECT_EQ(std::llround(epochSeconds(*date)), r.seconds);
+        if (date) {
+            EXPECT_EQ(std::llround(epochSeconds(*date)), r.seconds);
+        }
     }
     setenv("TZ", "America/Sao_Paulo", 1);
     tzset();
