@@ -17,6 +17,7 @@
 #include "Narvox/Core/Text/SegmentSeeker.h"
 #include "Narvox/Core/Text/TokenSampler.h"
 #include "Narvox/Core/TextDecoder.h"
+#include "Narvox/Utilities/CallbackQueue.h"
 #include "Narvox/Utilities/ModelUtilities.h"
 #include "Narvox/Utilities/TaskCancellation.h"
 #include "Narvox/Utilities/TokenizerLoading.h"
@@ -578,11 +579,20 @@ TranscriptionResults Narvox::runTranscribeTask(const std::vector<float>& audioAr
         progress_->addChild(child, 1);
         timings = currentTimings_;
     }
+    // The decoder hands progress reports to a callback queue that may run them after the decoding
+    // ends; the caller's callback must outlive every one of them, so this call returns only when
+    // the last has run. Declared before the task so that it waits after the task is gone.
+    CallbackQueue::Scope pendingReports;
+    TranscriptionCallback tracked;
+    if (callback)
+        tracked = [callback, token = pendingReports.token()](const TranscriptionProgress& report) {
+            return callback(report);
+        };
     auto task = setupTranscribeTask(timings, child);
     task->setSegmentDiscoveryCallback(segmentCallback);
     std::shared_ptr<TranscriptionResult> result;
     try {
-        result = task->run(audioArray, decodeOptions, callback);
+        result = task->run(audioArray, decodeOptions, tracked);
     } catch (const platform::CancellationError&) {
         std::lock_guard lock(stateMutex_);
         progress_ = platform::Progress::make(0);
@@ -735,14 +745,15 @@ std::vector<TranscriptionOutcome> Narvox::transcribeWithOptions(
         const size_t end = std::min(n, begin + batchSize);
         runConcurrently(end - begin, effectiveWorkerCount(workerCount, end - begin), [&](size_t p) {
             const size_t i = begin + p;
-            // By value: the decoder reports through the callback queue, which may run it after
-            // this call has returned.
-            TranscriptionCallback progress = [callback, i](const TranscriptionProgress& report) -> std::optional<bool> {
-                if (!callback) return std::nullopt;
-                TranscriptionProgress copy = report;
-                copy.windowId = static_cast<int64_t>(i);
-                return callback(copy);
-            };
+            // By value, and none at all without a listener: the decoder reports through the
+            // callback queue, which may run it after this call has returned.
+            TranscriptionCallback progress;
+            if (callback)
+                progress = [callback, i](const TranscriptionProgress& report) -> std::optional<bool> {
+                    TranscriptionProgress copy = report;
+                    copy.windowId = static_cast<int64_t>(i);
+                    return callback(copy);
+                };
             SegmentDiscoveryCallback segments = discovery;
             if (seekOffsets && discovery) {
                 const int64_t offset = (*seekOffsets)[i];

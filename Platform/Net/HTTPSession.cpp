@@ -227,6 +227,9 @@ HTTPResponse HTTPSession::send(const HTTPRequest& request, const Handlers& handl
 
     std::unique_ptr<curl_slist, SlistDeleter> headerList;
     auto append = [&](const std::string& name, const std::string& value) {
+        // A line break inside a field would start another field of the caller's choosing.
+        if ((name + value).find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+            throw URLError(URLError::Code::unknown, "header field holds a line break");
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         curl_slist* next = curl_slist_append(headerList.get(), line.c_str());
         if (!next) throw URLError(URLError::Code::unknown, "out of memory");
@@ -273,6 +276,13 @@ HTTPResponse HTTPSession::send(const HTTPRequest& request, const Handlers& handl
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
         // POSTFIELDS makes curl say POST unless another method was named.
         if (request.method == "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
+        // No "Expect: 100-continue" round trip before a large body.
+        if (!request.headers.contains("Expect")) {
+            curl_slist* next = curl_slist_append(headerList.get(), "Expect:");
+            if (!next) throw URLError(URLError::Code::unknown, "out of memory");
+            (void)headerList.release();
+            headerList.reset(next);
+        }
     }
     if (headerList) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);

@@ -223,6 +223,8 @@ struct Store::Impl {
     // Opens the connection and makes the schema; tried again by the next operation after a failure.
     bool open() {
         if (db) return true;
+        // The journal files take the database's mode, so one private file keeps all of it private.
+        Paths::makePrivateFile(databaseFile);
         sqlite3* handle = nullptr;
         int rc = sqlite3_open_v2(databaseFile.c_str(), &handle,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
