@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -73,11 +74,14 @@ void runConcurrently(size_t count, size_t workers, const std::function<void(size
     }
     std::atomic<size_t> next{0};
     const std::stop_token token = TaskCancellation::current();
+    const std::string stage = platform::runtime::ThreadPool::Stage::current();
     std::vector<std::jthread> threads;
     threads.reserve(workers);
     for (size_t w = 0; w < workers; ++w) {
         threads.emplace_back([&, token] {
             TaskCancellation::Scope scope(token);
+            std::optional<platform::runtime::ThreadPool::Stage> charged;  // the caller's stage, for benchmarks
+            if (!stage.empty()) charged.emplace(stage);
             for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) job(i);
         });
     }
@@ -731,8 +735,9 @@ std::vector<TranscriptionOutcome> Narvox::transcribeWithOptions(
         const size_t end = std::min(n, begin + batchSize);
         runConcurrently(end - begin, effectiveWorkerCount(workerCount, end - begin), [&](size_t p) {
             const size_t i = begin + p;
-            TranscriptionCallback progress = [&callback,
-                                              i](const TranscriptionProgress& report) -> std::optional<bool> {
+            // By value: the decoder reports through the callback queue, which may run it after
+            // this call has returned.
+            TranscriptionCallback progress = [callback, i](const TranscriptionProgress& report) -> std::optional<bool> {
                 if (!callback) return std::nullopt;
                 TranscriptionProgress copy = report;
                 copy.windowId = static_cast<int64_t>(i);

@@ -6,6 +6,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include "Platform/ML/Runtime/ThreadPool.h"
 #include "Sonavel/Engine/Hallucination.h"
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/Settings.h"
@@ -173,6 +174,7 @@ std::optional<Diarization> Engine::diarize(const std::vector<float>& samples) {
     if (!(sampleRMS(samples) > 0.002f)) return std::nullopt;
     auto kit = prepareSpeakers();
     std::lock_guard guard(diarizeMutex_);
+    const platform::runtime::ThreadPool::Stage stage("speakers");
     return kit->diarize(samples);
 }
 
@@ -240,6 +242,7 @@ std::vector<Segment> Engine::transcribe(const std::vector<float>& samples, doubl
     std::vector<narvox::TranscriptionSegment> all;
     {
         std::lock_guard guard(transcribeMutex_);
+        const platform::runtime::ThreadPool::Stage stage("transcription");
         all = kit->transcribe(samples, decodingOptions());
     }
     return filter(all, samples, offset, channel);
