@@ -128,7 +128,8 @@ std::shared_ptr<SpeechPipeline> Engine::prepareWhisper() {
             touch(folder / readyMarker);
             whisper_ = kit;
             return kit;
-        } catch (...) {
+        } catch (const ModelFolderDamaged&) {
+            // Only the folder's own files justify throwing away what may be 1.5 GB of model.
             if (retried) throw;
             fs::remove_all(home, ec);
             retried = true;
@@ -156,7 +157,8 @@ std::shared_ptr<SpeakerPipeline> Engine::prepareSpeakers() {
             touch(folder / readyMarker);
             speakers_ = kit;
             return kit;
-        } catch (...) {
+        } catch (const ModelFolderDamaged&) {
+            // A failed download leaves its partial files for the next attempt to resume from.
             if (retried) throw;
             fs::remove_all(folder, ec);
             retried = true;
