@@ -16,6 +16,7 @@
 #include "Sonavel/Engine/Hallucination.h"
 #include "Sonavel/Services/Alerts.h"
 #include "Sonavel/Services/Summarizer.h"
+#include "Sonavel/Session/MeetingLock.h"
 #include "Sonavel/Session/Processor.h"
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/Keychain.h"
@@ -230,6 +231,8 @@ void CLI::process(const std::vector<std::string>& arguments) {
     meeting.status = MeetingStatus::recording;
 
     const fs::path folder = Paths::meeting(meeting.id);
+    // Held until processing ends, so that the desktop app's recovery leaves this meeting alone.
+    const MeetingLock processingLock = MeetingLock::acquire(meeting.id);
     std::size_t othersCount = 0;
     {
         auto me = loadSamples(meFile);

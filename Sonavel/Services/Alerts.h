@@ -1,9 +1,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "Sonavel/Support/Shell.h"
+
+namespace platform {
+class NotificationCenter;
+}
 
 namespace sonavel {
 
@@ -12,6 +17,11 @@ namespace sonavel {
 class Alerts {
 public:
     Alerts() = delete;
+
+    // Once, at boot: registers the "RECORDING" category with its two actions ("COPY_NOTICE",
+    // "STOP_DISCARD"), sends every notice through the center from then on, and asks for
+    // permission when onboarding is done. Main thread.
+    static void setup(std::shared_ptr<platform::NotificationCenter> center, bool askPermission);
 
     // Any thread. The notification and the relay run later, on their own queues.
     static void failure(const std::string& title, const std::string& body);

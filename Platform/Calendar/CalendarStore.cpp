@@ -1,0 +1,268 @@
+#include "Platform/Calendar/CalendarStore.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <libecal/libecal.h>
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string addressOf(const std::string& value) {
+    std::string l = lower(value);
+    if (l.rfind("mailto:", 0) == 0) l = l.substr(7);
+    return l;
+}
+
+Clock::time_point toTimePoint(ICalTime* t, ICalTimezone* fallback) {
+    ICalTimezone* zone = i_cal_time_get_timezone(t);
+    if (!zone && !i_cal_time_is_utc(t)) zone = fallback;
+    const time_t seconds = i_cal_time_as_timet_with_zone(t, zone);
+    return Clock::from_time_t(seconds);
+}
+
+std::optional<std::string> text(const char* value) {
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+// iCalendar's participant values mapped to the enumerations the reader tests.
+ParticipantType typeOf(ICalParameterCutype cutype) {
+    switch (cutype) {
+        case I_CAL_CUTYPE_INDIVIDUAL:
+        case I_CAL_CUTYPE_NONE:  // absent: INDIVIDUAL by the standard's default
+            return ParticipantType::person;
+        case I_CAL_CUTYPE_GROUP:
+            return ParticipantType::group;
+        case I_CAL_CUTYPE_RESOURCE:
+            return ParticipantType::resource;
+        case I_CAL_CUTYPE_ROOM:
+            return ParticipantType::room;
+        default:
+            return ParticipantType::unknown;
+    }
+}
+
+ParticipantStatus statusOf(ICalParameterPartstat partstat) {
+    switch (partstat) {
+        case I_CAL_PARTSTAT_NEEDSACTION:
+            return ParticipantStatus::pending;
+        case I_CAL_PARTSTAT_ACCEPTED:
+            return ParticipantStatus::accepted;
+        case I_CAL_PARTSTAT_DECLINED:
+            return ParticipantStatus::declined;
+        case I_CAL_PARTSTAT_TENTATIVE:
+            return ParticipantStatus::tentative;
+        case I_CAL_PARTSTAT_DELEGATED:
+            return ParticipantStatus::delegated;
+        default:
+            return ParticipantStatus::unknown;
+    }
+}
+
+struct Connected {
+    ECalClient* client = nullptr;
+    std::vector<std::string> ownAddresses;  // the account's own addresses, lower case
+};
+
+struct Collect {
+    std::vector<CalendarEvent>* out;
+    const Connected* calendar;
+    const std::vector<std::string>* extraAddresses;
+    ICalTimezone* fallback;
+};
+
+gboolean onInstance(ICalComponent* comp, ICalTime* start, ICalTime* end, gpointer data, GCancellable*, GError**) {
+    auto* c = static_cast<Collect*>(data);
+    CalendarEvent e;
+    e.identifier = text(i_cal_component_get_uid(comp));
+    e.title = text(i_cal_component_get_summary(comp));
+    e.allDay = i_cal_time_is_date(start);
+    e.start = toTimePoint(start, c->fallback);
+    e.end = end ? toTimePoint(end, c->fallback) : e.start;
+    if (i_cal_component_get_status(comp) == I_CAL_STATUS_CANCELLED) e.status = EventStatus::cancelled;
+    else if (i_cal_component_get_status(comp) == I_CAL_STATUS_CONFIRMED) e.status = EventStatus::confirmed;
+    else if (i_cal_component_get_status(comp) == I_CAL_STATUS_TENTATIVE) e.status = EventStatus::tentative;
+    e.location = text(i_cal_component_get_location(comp));
+    e.notes = text(i_cal_component_get_description(comp));
+    if (ICalProperty* url = i_cal_component_get_first_property(comp, I_CAL_URL_PROPERTY)) {
+        e.url = text(i_cal_property_get_url(url));
+        g_object_unref(url);
+    }
+
+    ECalComponent* ecomp = e_cal_component_new_from_icalcomponent(i_cal_component_clone(comp));
+    if (ecomp) {
+        if (e_cal_component_has_attendees(ecomp)) {
+            std::vector<CalendarParticipant> people;
+            GSList* list = e_cal_component_get_attendees(ecomp);
+            for (GSList* l = list; l; l = l->next) {
+                auto* a = static_cast<ECalComponentAttendee*>(l->data);
+                CalendarParticipant p;
+                p.url = text(e_cal_component_attendee_get_value(a));
+                p.name = text(e_cal_component_attendee_get_cn(a));
+                p.type = typeOf(e_cal_component_attendee_get_cutype(a));
+                p.status = statusOf(e_cal_component_attendee_get_partstat(a));
+                if (p.url) {
+                    const std::string address = addressOf(*p.url);
+                    auto mine = [&](const std::string& own) { return !own.empty() && own == address; };
+                    p.isCurrentUser = std::any_of(c->calendar->ownAddresses.begin(), c->calendar->ownAddresses.end(), mine) ||
+                                      std::any_of(c->extraAddresses->begin(), c->extraAddresses->end(), mine);
+                }
+                people.push_back(std::move(p));
+            }
+            g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(e_cal_component_attendee_free));
+            e.attendees = std::move(people);
+        }
+        g_object_unref(ecomp);
+    }
+    c->out->push_back(std::move(e));
+    return TRUE;
+}
+
+}  // namespace
+
+struct EDSCalendarStore::Impl {
+    std::mutex mutex;
+    std::vector<std::string> ownAddresses;
+    ESourceRegistry* registry = nullptr;
+    std::vector<Connected> calendars;
+    ECalClient* builtin = nullptr;
+    bool opened = false;
+
+    ~Impl() { close(); }
+
+    void close() {
+        for (auto& c : calendars) g_object_unref(c.client);
+        calendars.clear();
+        builtin = nullptr;
+        if (registry) g_object_unref(registry);
+        registry = nullptr;
+        opened = false;
+    }
+
+    static ECalClient* connect(ESource* source) {
+        GError* error = nullptr;
+        // A wait of 0 never returns on this server; (guint32)-1 connects without waiting for
+        // the backend to come online.
+        EClient* client = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, static_cast<guint32>(-1),
+                                                    nullptr, &error);
+        if (!client) {
+            g_clear_error(&error);
+            return nullptr;
+        }
+        return E_CAL_CLIENT(client);
+    }
+
+    bool open() {
+        if (opened) return true;
+        GError* error = nullptr;
+        registry = e_source_registry_new_sync(nullptr, &error);
+        if (!registry) {
+            g_clear_error(&error);
+            return false;
+        }
+        ESource* builtinSource = e_source_registry_ref_builtin_calendar(registry);
+        GList* sources = e_source_registry_list_enabled(registry, E_SOURCE_EXTENSION_CALENDAR);
+        for (GList* l = sources; l; l = l->next) {
+            auto* source = static_cast<ESource*>(l->data);
+            ECalClient* client = connect(source);
+            if (!client) continue;
+            Connected c{client, {}};
+            gchar* address = nullptr;
+            if (e_client_get_backend_property_sync(E_CLIENT(client), E_CAL_BACKEND_PROPERTY_CAL_EMAIL_ADDRESS, &address,
+                                                   nullptr, nullptr) &&
+                address) {
+                gchar** parts = g_strsplit(address, ",", -1);
+                for (gchar** p = parts; *p; ++p) {
+                    const std::string a = addressOf(g_strstrip(*p));
+                    if (!a.empty()) c.ownAddresses.push_back(a);
+                }
+                g_strfreev(parts);
+            }
+            g_free(address);
+            if (builtinSource && e_source_equal(source, builtinSource)) builtin = client;
+            calendars.push_back(std::move(c));
+        }
+        g_list_free_full(sources, g_object_unref);
+        if (builtinSource) g_object_unref(builtinSource);
+        opened = builtin != nullptr || !calendars.empty();
+        if (!opened) close();
+        return opened;
+    }
+};
+
+EDSCalendarStore::EDSCalendarStore(std::vector<std::string> ownAddresses) : impl_(std::make_unique<Impl>()) {
+    setOwnAddresses(std::move(ownAddresses));
+}
+
+EDSCalendarStore::~EDSCalendarStore() = default;
+
+void EDSCalendarStore::setOwnAddresses(std::vector<std::string> addresses) {
+    std::lock_guard guard(impl_->mutex);
+    impl_->ownAddresses.clear();
+    for (auto& a : addresses)
+        if (!a.empty()) impl_->ownAddresses.push_back(addressOf(a));
+}
+
+bool EDSCalendarStore::requestFullAccessToEvents() {
+    std::lock_guard guard(impl_->mutex);
+    return impl_->open();
+}
+
+std::vector<CalendarEvent> EDSCalendarStore::events(Clock::time_point from, Clock::time_point to) {
+    std::lock_guard guard(impl_->mutex);
+    std::vector<CalendarEvent> out;
+    if (!impl_->open()) return out;
+    const time_t start = Clock::to_time_t(from);
+    time_t end = Clock::to_time_t(to);
+    if (end <= start) end = start + 1;
+    for (const Connected& calendar : impl_->calendars) {
+        Collect collect{&out, &calendar, &impl_->ownAddresses, e_cal_client_get_default_timezone(calendar.client)};
+        e_cal_client_generate_instances_sync(calendar.client, start, end, nullptr, onInstance, &collect);
+    }
+    // Instances come out per calendar; the reader works in order of start.
+    std::stable_sort(out.begin(), out.end(),
+                     [](const CalendarEvent& a, const CalendarEvent& b) { return a.start < b.start; });
+    // Overlap with [from, to): generation may add neighbours that only touch the range.
+    out.erase(std::remove_if(out.begin(), out.end(),
+                             [&](const CalendarEvent& e) { return !(e.start < to && (e.end > from || e.start >= from)); }),
+              out.end());
+    return out;
+}
+
+bool EDSCalendarStore::addEvent(const std::string& icalendar, std::string* error) {
+    std::lock_guard guard(impl_->mutex);
+    auto fail = [&](const std::string& why) {
+        if (error) *error = why;
+        return false;
+    };
+    if (!impl_->open() || !impl_->builtin) return fail("o calendário local não abriu");
+    ICalComponent* comp = i_cal_component_new_from_string(icalendar.c_str());
+    if (!comp) return fail("iCalendar inválido");
+    GError* err = nullptr;
+    gchar* uid = nullptr;
+    bool ok = e_cal_client_create_object_sync(impl_->builtin, comp, E_CAL_OPERATION_FLAG_NONE, &uid, nullptr, &err);
+    if (!ok && g_error_matches(err, E_CAL_CLIENT_ERROR, E_CAL_CLIENT_ERROR_OBJECT_ID_ALREADY_EXISTS)) {
+        g_clear_error(&err);
+        ok = e_cal_client_modify_object_sync(impl_->builtin, comp, E_CAL_OBJ_MOD_ALL, E_CAL_OPERATION_FLAG_NONE, nullptr,
+                                             &err);
+    }
+    g_free(uid);
+    g_object_unref(comp);
+    if (!ok) {
+        const std::string why = err ? err->message : "falha ao gravar o evento";
+        g_clear_error(&err);
+        return fail(why);
+    }
+    return true;
+}
+
+}  // namespace platform

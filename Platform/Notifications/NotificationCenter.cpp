@@ -1,0 +1,144 @@
+#include "Platform/Notifications/NotificationCenter.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QStringList>
+#include <QVariantMap>
+
+namespace platform {
+
+namespace {
+
+constexpr const char* service = "org.freedesktop.Notifications";
+constexpr const char* path = "/org/freedesktop/Notifications";
+constexpr const char* interface = "org.freedesktop.Notifications";
+
+QDBusMessage call(const char* method) { return QDBusMessage::createMethodCall(service, path, interface, method); }
+
+}  // namespace
+
+NotificationCenter::NotificationCenter(QObject* parent)
+    : NotificationCenter(QDBusConnection::sessionBus(), parent) {}
+
+NotificationCenter::NotificationCenter(const QDBusConnection& bus, QObject* parent)
+    : QObject(parent), bus_(std::make_unique<QDBusConnection>(bus)) {
+    connectSignals();
+}
+
+NotificationCenter::~NotificationCenter() { *alive_ = false; }
+
+void NotificationCenter::connectSignals() {
+    if (!bus_->isConnected()) return;
+    bus_->connect(service, path, interface, "ActionInvoked", this, SLOT(onActionInvoked(uint, QString)));
+    bus_->connect(service, path, interface, "NotificationClosed", this, SLOT(onNotificationClosed(uint, uint)));
+}
+
+void NotificationCenter::setNotificationCategories(std::vector<NotificationCategory> categories) {
+    categories_ = std::move(categories);
+}
+
+void NotificationCenter::requestAuthorization(std::function<void(bool)> answer) {
+    if (!bus_->isConnected()) {
+        if (answer) answer(false);
+        return;
+    }
+    auto* watcher = new QDBusPendingCallWatcher(bus_->asyncCall(call("GetServerInformation"), 5000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [answer](QDBusPendingCallWatcher* w) {
+        const bool granted = !w->isError();
+        w->deleteLater();
+        if (answer) answer(granted);
+    });
+}
+
+void NotificationCenter::add(const NotificationRequest& request) {
+    if (!bus_->isConnected()) return;
+    QStringList actions;
+    // The body click is reported like the platform's default action; it runs nothing.
+    actions << QString::fromLatin1(defaultActionIdentifier) << QString();
+    for (const auto& category : categories_) {
+        if (request.categoryIdentifier.empty() || category.identifier != request.categoryIdentifier) continue;
+        for (const auto& action : category.actions)
+            actions << QString::fromStdString(action.identifier) << QString::fromStdString(action.title);
+    }
+    QVariantMap hints;
+    if (request.sound) hints.insert("sound-name", QString::fromLatin1(soundName));
+    hints.insert("urgency", QVariant::fromValue<uchar>(1));
+    if (!request.categoryIdentifier.empty()) hints.insert("category", QString::fromStdString(request.categoryIdentifier));
+
+    std::uint32_t replaces = 0;
+    if (auto it = delivered_.find(request.identifier); it != delivered_.end() && it->second.serverID)
+        replaces = *it->second.serverID;
+    delivered_[request.identifier] = Delivered{};
+
+    QDBusMessage message = call("Notify");
+    message << QStringLiteral("Sonavel") << uint(replaces) << QStringLiteral("sonavel")
+            << QString::fromStdString(request.title) << QString::fromStdString(request.body) << actions << hints
+            << int(-1);
+    auto* watcher = new QDBusPendingCallWatcher(bus_->asyncCall(message, 5000), this);
+    const std::string identifier = request.identifier;
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, identifier](QDBusPendingCallWatcher* w) {
+        QDBusPendingReply<uint> reply = *w;
+        w->deleteLater();
+        auto it = delivered_.find(identifier);
+        if (reply.isError()) {
+            if (it != delivered_.end() && !it->second.serverID) delivered_.erase(it);
+            return;
+        }
+        const std::uint32_t id = reply.value();
+        if (it == delivered_.end() || it->second.serverID) return;  // replaced meanwhile
+        if (it->second.withdrawn) {
+            delivered_.erase(it);
+            closeOnServer(id);
+            return;
+        }
+        it->second.serverID = id;
+    });
+}
+
+void NotificationCenter::removeDeliveredNotifications(const std::vector<std::string>& identifiers) {
+    for (const auto& identifier : identifiers) {
+        auto it = delivered_.find(identifier);
+        if (it == delivered_.end()) continue;
+        if (it->second.serverID) {
+            const std::uint32_t id = *it->second.serverID;
+            delivered_.erase(it);
+            closeOnServer(id);
+        } else {
+            it->second.withdrawn = true;  // closed once the service tells its id
+        }
+    }
+}
+
+std::vector<std::string> NotificationCenter::deliveredIdentifiers() const {
+    std::vector<std::string> out;
+    for (const auto& [identifier, state] : delivered_)
+        if (!state.withdrawn) out.push_back(identifier);
+    return out;
+}
+
+void NotificationCenter::closeOnServer(std::uint32_t id) {
+    QDBusMessage message = call("CloseNotification");
+    message << uint(id);
+    bus_->asyncCall(message, 5000);
+}
+
+std::optional<std::string> NotificationCenter::identifierFor(std::uint32_t serverID) const {
+    for (const auto& [identifier, state] : delivered_)
+        if (state.serverID && *state.serverID == serverID) return identifier;
+    return std::nullopt;
+}
+
+void NotificationCenter::onActionInvoked(uint id, const QString& key) {
+    // Other applications' notifications share the signal: only ours are reported.
+    const auto identifier = identifierFor(id);
+    if (!identifier) return;
+    emit actionInvoked(QString::fromStdString(*identifier), key);
+}
+
+void NotificationCenter::onNotificationClosed(uint id, uint) {
+    if (const auto identifier = identifierFor(id)) delivered_.erase(*identifier);
+}
+
+}  // namespace platform

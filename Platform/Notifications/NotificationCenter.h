@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+
+class QDBusConnection;
+
+namespace platform {
+
+// One button of a notification.
+struct NotificationAction {
+    std::string identifier;
+    std::string title;
+    bool destructive = false;  // kept for callers; the desktop service has no such marking
+};
+
+// A set of actions that notifications name by identifier.
+struct NotificationCategory {
+    std::string identifier;
+    std::vector<NotificationAction> actions;
+};
+
+struct NotificationRequest {
+    std::string identifier;          // ours; the service's own ids are mapped to it
+    std::string title;
+    std::string body;
+    std::string categoryIdentifier;  // empty: no actions
+    bool sound = true;
+};
+
+// Local notifications over the desktop's notification service (org.freedesktop.Notifications on
+// the session bus). Every call returns at once; the service answers later on the Qt event loop.
+// Main thread only. Methods are virtual so that a test can stand in for the service.
+class NotificationCenter : public QObject {
+    Q_OBJECT
+public:
+    // The action key the service reports when the notification itself is clicked.
+    static constexpr const char* defaultActionIdentifier = "default";
+    static constexpr const char* soundName = "message-new-instant";
+
+    // Over the session bus of the process.
+    explicit NotificationCenter(QObject* parent = nullptr);
+    // Over a given bus (tests start their own).
+    NotificationCenter(const QDBusConnection& bus, QObject* parent);
+    ~NotificationCenter() override;
+
+    // Replaces the registered categories.
+    virtual void setNotificationCategories(std::vector<NotificationCategory> categories);
+    const std::vector<NotificationCategory>& notificationCategories() const { return categories_; }
+
+    // Whether the service answers; the answer comes on the main thread (never, when the
+    // callback is empty). Nothing is shown to the user.
+    virtual void requestAuthorization(std::function<void(bool granted)> answer);
+    // Shows the notification; one with the identifier of a notification still on screen replaces it.
+    virtual void add(const NotificationRequest& request);
+    // Withdraws the notifications that carry these identifiers; unknown ones are ignored.
+    virtual void removeDeliveredNotifications(const std::vector<std::string>& identifiers);
+
+    // The identifiers whose notifications the service holds (shown, or pending its answer).
+    std::vector<std::string> deliveredIdentifiers() const;
+
+signals:
+    // The user chose an action (or clicked the notification: defaultActionIdentifier).
+    void actionInvoked(const QString& notificationIdentifier, const QString& actionIdentifier);
+
+private slots:
+    void onActionInvoked(uint id, const QString& key);
+    void onNotificationClosed(uint id, uint reason);
+
+private:
+    struct Delivered {
+        std::optional<std::uint32_t> serverID;  // none until the service answered
+        bool withdrawn = false;                 // removal asked before the answer came
+    };
+    void connectSignals();
+    void closeOnServer(std::uint32_t id);
+    std::optional<std::string> identifierFor(std::uint32_t serverID) const;
+
+    std::unique_ptr<QDBusConnection> bus_;
+    std::vector<NotificationCategory> categories_;
+    std::map<std::string, Delivered> delivered_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace platform

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Calendar/CalendarStore.h"
+#include "Sonavel/Store/Meeting.h"
+#include "Sonavel/Support/Date.h"
+
+namespace sonavel {
+
+using CalendarEvent = platform::CalendarEvent;
+
+// The application's only view of the user's calendars: events in a range, the event a recording
+// belongs to, its attendees and whether it is a video meeting. Reads only; main thread.
+class Agenda {
+public:
+    // Over the desktop's calendar store; made on first use.
+    static Agenda& shared();
+
+    explicit Agenda(std::shared_ptr<platform::CalendarStore> store);
+
+    platform::CalendarStore& store() { return *store_; }
+    // Whether the store could be opened; written by the permission step.
+    bool granted() const { return granted_; }
+    void setGranted(bool value) { granted_ = value; }
+
+    // The events overlapping the range, without all-day, cancelled and events the current user
+    // declined; empty without access.
+    std::vector<CalendarEvent> events(Date from, Date to);
+    // The event a recording starting at t belongs to: video meetings first, then the latest start.
+    std::optional<CalendarEvent> current(Date t);
+
+    static std::vector<Attendee> attendees(const CalendarEvent& event);
+    static bool hasVideo(const CalendarEvent& event);
+    // The text that hasVideo searches (link, location and notes joined by a space).
+    static bool hasVideoLink(const std::string& text);
+
+private:
+    std::shared_ptr<platform::CalendarStore> store_;
+    bool granted_ = false;
+};
+
+}  // namespace sonavel

@@ -1,0 +1,672 @@
+#include "Sonavel/Session/AppState.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QEventLoop>
+#include <QLocale>
+#include <QPointer>
+#include <QTimer>
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include "Platform/Audio/AudioEngine.h"
+#include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Notifications/NotificationCenter.h"
+#include "Sonavel/Engine/Engine.h"
+#include "Sonavel/Engine/Speakers.h"
+#include "Sonavel/Services/Agenda.h"
+#include "Sonavel/Services/Alerts.h"
+#include "Sonavel/Services/Mnemar.h"
+#include "Sonavel/Session/LoginItem.h"
+#include "Sonavel/Session/MeetingLock.h"
+#include "Sonavel/Session/Processor.h"
+#include "Sonavel/Store/Store.h"
+#include "Sonavel/Support/Keychain.h"
+#include "Sonavel/Support/Paths.h"
+#include "Sonavel/Support/Settings.h"
+#include "Sonavel/Support/WorkQueue.h"
+
+namespace sonavel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* recordingCategory = "RECORDING";
+constexpr const char* copyNoticeAction = "COPY_NOTICE";
+constexpr const char* stopDiscardAction = "STOP_DISCARD";
+constexpr const char* recordingPrefix = "rec-";
+constexpr int listLimit = 500;
+
+double secondsBetween(Date later, Date earlier) {
+    return std::chrono::duration<double>(later - earlier).count();
+}
+
+Date addSeconds(Date date, double seconds) {
+    return date + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds));
+}
+
+// The platform's short time style, no date: "14:05" in Brazilian Portuguese.
+std::string shortTime(Date date) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms);
+    return QLocale::system().toString(local.time(), QLocale::ShortFormat).toStdString();
+}
+
+// Removes horizontal white space (tabs and the Unicode space separators) from both ends; line
+// breaks stay.
+std::string trimHorizontal(const std::string& text) {
+    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+    int32_t begin = 0;
+    int32_t end = u.length();
+    while (begin < end && u_isblank(u.char32At(begin))) begin = u.moveIndex32(begin, 1);
+    while (end > begin) {
+        const int32_t prev = u.moveIndex32(end, -1);
+        if (!u_isblank(u.char32At(prev))) break;
+        end = prev;
+    }
+    std::string out;
+    u.tempSubStringBetween(begin, end).toUTF8String(out);
+    return out;
+}
+
+std::string alertKey(const CalendarEvent& event) {
+    std::string key = event.identifier ? *event.identifier : (event.title ? *event.title : std::string());
+    const auto whole = static_cast<long long>(std::trunc(epochSeconds(event.start)));
+    return key + "@" + std::to_string(whole);
+}
+
+bool isInterrupted(MeetingStatus status) {
+    return status == MeetingStatus::recording || status == MeetingStatus::processing;
+}
+
+// The edits a user makes to a meeting laid over the stored row, so that what processing or an
+// export wrote meanwhile (transcript, notes of the model, speakers' other labels, the knowledge
+// base's document id) is kept.
+Meeting mergeEdits(const Meeting& stored, const Meeting& edited) {
+    Meeting merged = stored;
+    merged.title = edited.title;
+    merged.notes = edited.notes;
+    for (const SpeakerLabel& label : edited.speakers) {
+        const bool userNamed = label.confirmed && label.source == "manual";
+        if (!userNamed) continue;
+        auto it = std::find_if(merged.speakers.begin(), merged.speakers.end(),
+                               [&](const SpeakerLabel& l) { return l.cluster == label.cluster; });
+        if (it == merged.speakers.end()) {
+            merged.speakers.push_back(label);
+        } else {
+            it->name = label.name;
+            it->email = label.email;
+            it->source = label.source;
+            it->confirmed = label.confirmed;
+        }
+    }
+    return merged;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Services of the running application
+
+AppServices AppServices::live() {
+    AppServices s;
+    s.now = [] { return sonavel::now(); };
+    s.activeCallApp = [] { return std::optional<std::string>(); };
+    s.makeSession = [](const Meeting&) -> std::unique_ptr<RecordingSession> {
+        throw std::runtime_error("a gravação não está disponível nesta versão");
+    };
+    s.signedIn = [] {
+        const auto uid = platform::UserDefaults::standard().string("cloud.uid");
+        if (!uid || uid->empty()) return false;
+        return Keychain::read(Keychain::refreshTokenItem).has_value();
+    };
+    s.syncFull = [] {};
+    s.syncPull = [] {};
+    s.prepareWhisper = [] { Engine::shared().prepareWhisper(); };
+    s.prepareSpeakers = [] { Engine::shared().prepareSpeakers(); };
+    s.finish = [](const Meeting& m, bool retranscribe, bool summarize) {
+        return Processor::finish(m, retranscribe, summarize);
+    };
+    s.exportMeeting = [](const Meeting& m, const std::string& owner, const std::string& email) {
+        return Mnemar::exportMeeting(m, owner, email);
+    };
+    s.learnVoice = [](const SpeakerLabel& label) { return Speakers::learn(label); };
+    s.pushVoices = [](const std::vector<VoiceProfile>& profiles) { Mnemar::pushVoices(profiles); };
+    s.pullVoices = [] { Mnemar::pullVoices(); };
+    s.probeSystemAudio = [] {};
+    s.microphoneAvailable = [] {
+        auto devices = platform::AudioEngine::inputDevices();
+        if (!devices) return false;
+        return std::any_of(devices->begin(), devices->end(), [](const auto& d) { return !d.isMonitor; });
+    };
+    s.registerLoginItem = [] { return LoginItem::registerIfNeeded(); };
+    s.copyText = [](const std::string&) { return false; };
+    s.notifications = std::make_shared<platform::NotificationCenter>();
+    s.agenda = std::shared_ptr<Agenda>(&Agenda::shared(), [](Agenda*) {});
+    s.store = &Store::shared();
+    s.settings = &Settings::shared();
+    s.defaults = &platform::UserDefaults::standard();
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+AppState& AppState::shared() {
+    static AppState* instance = new AppState(AppServices::live());
+    return *instance;
+}
+
+AppState::AppState(AppServices services, QObject* parent)
+    : QObject(parent), s_(std::move(services)), workers_(std::make_unique<WorkQueue>(4)) {
+    installedAt_ = now();
+    if (s_.defaults) {
+        const auto stored = s_.defaults->object("installedAt");
+        std::optional<Date> date;
+        if (stored && std::holds_alternative<std::string>(*stored)) date = parseISO8601(std::get<std::string>(*stored));
+        if (date) {
+            installedAt_ = *date;
+        } else {
+            s_.defaults->set("installedAt", iso8601String(installedAt_));
+        }
+    }
+}
+
+AppState::~AppState() {
+    // Background jobs finish before the state they report to goes away.
+    workers_.reset();
+    if (session_) session_->discard();
+}
+
+Date AppState::now() const { return s_.now ? s_.now() : sonavel::now(); }
+
+bool AppState::signedIn() const { return s_.signedIn && s_.signedIn(); }
+
+void AppState::background(std::function<void()> work, std::function<void()> then) {
+    ++pending_;
+    QPointer<AppState> self(this);
+    workers_->post([self, work = std::move(work), then = std::move(then)]() mutable {
+        try {
+            if (work) work();
+        } catch (...) {
+        }
+        // Back on the main thread; nothing happens there once the model is gone.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, then = std::move(then)] {
+                if (!self) return;
+                --self->pending_;
+                if (then) then();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void AppState::waitForBackgroundWork() {
+    while (pending_ > 0) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+}
+
+void AppState::reload() {
+    meetings_ = s_.store->list(query_.toStdString(), listLimit);
+    emit meetingsChanged();
+}
+
+void AppState::setQuery(const QString& text) {
+    query_ = text;
+    emit queryChanged();
+    reload();
+}
+
+void AppState::setEngineStatus(const QString& status) {
+    engineStatus_ = status;
+    emit engineStatusChanged();
+}
+
+void AppState::setModelProgress(std::optional<double> progress) {
+    modelProgress_ = progress;
+    emit modelProgressChanged();
+}
+
+void AppState::post(const std::string& title, const std::string& body, const std::string& identifier,
+                    const std::string& category) {
+    if (!s_.notifications) return;
+    platform::NotificationRequest request;
+    request.identifier = identifier.empty() ? UUID().uuidString() : identifier;
+    request.title = title;
+    request.body = body;
+    request.categoryIdentifier = category;
+    s_.notifications->add(request);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Boot, permissions, the call tick
+
+void AppState::boot() {
+    if (booted_) return;
+    booted_ = true;
+
+    if (s_.notifications) {
+        Alerts::setup(s_.notifications, s_.settings->onboarded());
+        connect(s_.notifications.get(), &platform::NotificationCenter::actionInvoked, this,
+                [this](const QString& identifier, const QString& action) {
+                    handleNotificationAction(identifier.toStdString(), action.toStdString());
+                });
+    }
+
+    reload();
+
+    QPointer<AppState> self(this);
+    Engine::setOnStatus([self](const std::string& status, std::optional<double> progress) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, status, progress] {
+                if (!self) return;
+                self->setEngineStatus(QString::fromStdString(status));
+                self->setModelProgress(progress);
+            },
+            Qt::QueuedConnection);
+    });
+
+    if (s_.settings->onboarded()) permissionsDone();
+
+    auto failure = std::make_shared<std::optional<std::string>>();
+    background(
+        [failure, prepareWhisper = s_.prepareWhisper, prepareSpeakers = s_.prepareSpeakers] {
+            try {
+                if (prepareWhisper) prepareWhisper();
+                if (prepareSpeakers) prepareSpeakers();
+            } catch (const std::exception& e) {
+                *failure = std::string(e.what());
+            } catch (...) {
+                *failure = std::string("erro desconhecido");
+            }
+        },
+        [this, failure] {
+            if (!*failure) {
+                if (Engine::hasOnStatus()) Engine::status(readyStatus, 1.0);
+                setEngineStatus(QString::fromUtf8(readyStatus));
+                setModelProgress(1.0);
+            } else {
+                setEngineStatus(QString::fromUtf8(failedStatus));
+                Alerts::failure("Modelos de transcrição não carregaram", **failure);
+            }
+        });
+
+    recoverInterrupted();
+
+    const std::pair<int, std::function<void()>> schedule[] = {
+        {tickMilliseconds, [this] { tick(); }},
+        {watchdogMilliseconds, [this] { watchdog(); }},
+        {retentionMilliseconds, [this] { retention(); }},
+        {pullMilliseconds, [this] { background(s_.syncPull); }},
+    };
+    for (const auto& [interval, fire] : schedule) {
+        auto* timer = new QTimer(this);
+        timer->setInterval(interval);
+        connect(timer, &QTimer::timeout, this, fire);
+        timer->start();
+        timers_.push_back(timer);
+    }
+
+    if (signedIn()) background(s_.syncFull);
+
+    retention();
+}
+
+void AppState::permissionsDone() {
+    if (s_.registerLoginItem) (void)s_.registerLoginItem();
+    if (s_.notifications) s_.notifications->requestAuthorization({});
+
+    if (s_.agenda) {
+        auto agenda = s_.agenda;
+        auto granted = std::make_shared<bool>(false);
+        background([agenda, granted] { *granted = agenda->store().requestFullAccessToEvents(); },
+                   [agenda, granted] {
+                       agenda->setGranted(*granted);
+                       if (!*granted)
+                           Alerts::failure("Sem acesso à agenda",
+                                           "Libere a agenda para o Sonavel: verifique se o serviço de agenda do "
+                                           "desktop (evolution-data-server) está instalado e em execução.");
+                   });
+    }
+    background([mic = s_.microphoneAvailable] {
+        if (mic && !mic())
+            Alerts::failure("Sem acesso ao microfone",
+                            "Libere o microfone para o Sonavel nas configurações de som do sistema "
+                            "(PulseAudio ou PipeWire) e verifique se há uma entrada de áudio.");
+    });
+    background(s_.probeSystemAudio);
+    background(s_.pullVoices);
+}
+
+void AppState::tick() {
+    const Date t = now();
+    const std::optional<std::string> app = s_.activeCallApp ? s_.activeCallApp() : std::nullopt;
+    if (app) lastCallSeen_ = t;
+    const bool quietLongEnough = !app && secondsBetween(t, lastCallSeen_) > s_.settings->stopAfterSeconds();
+
+    if (session_) {
+        const Meeting m = session_->meeting();
+        if (m.app && *m.app == "manual") return;
+        if (quietLongEnough) stop(false);
+        return;
+    }
+    if (quietLongEnough) {
+        suppressedUntilCallEnds_ = false;
+        return;
+    }
+    if (app && s_.settings->autoRecord() && s_.settings->onboarded() && signedIn() && !suppressedUntilCallEnds_)
+        start(*app);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Starting and stopping
+
+void AppState::start(const std::string& app) {
+    if (session_) return;
+    if (!signedIn()) {
+        post("Entre no Sonavel para gravar", "Abra o Sonavel e entre na sua conta.");
+        return;
+    }
+    const Date t = now();
+    std::optional<CalendarEvent> event = s_.agenda ? s_.agenda->current(t) : std::nullopt;
+    const std::vector<Attendee> attendees = event ? Agenda::attendees(*event) : std::vector<Attendee>{};
+    const std::string time = shortTime(t);
+    std::string title;
+    if (event && event->title) {
+        title = *event->title;
+    } else if (app == "manual") {
+        title = "Gravação " + time;
+    } else {
+        title = app + " " + time;
+    }
+
+    if (Settings::matches(s_.settings->noRecordRules(), title, attendees)) {
+        suppressedUntilCallEnds_ = true;
+        post("Não gravei", title + " bate com uma regra de \"não gravar\".");
+        return;
+    }
+
+    Meeting meeting;
+    meeting.id = UUID().lowercaseString();
+    meeting.title = title;
+    meeting.startedAt = t;
+    meeting.app = app;
+    if (event) meeting.eventID = event->identifier;
+    meeting.attendees = attendees;
+    meeting.status = MeetingStatus::recording;
+
+    std::unique_ptr<RecordingSession> session;
+    try {
+        if (!s_.makeSession) throw std::runtime_error("a gravação não está disponível");
+        session = s_.makeSession(meeting);
+        if (!session) throw std::runtime_error("a gravação não está disponível");
+        session->start();
+    } catch (const std::exception& e) {
+        suppressedUntilCallEnds_ = true;
+        Alerts::failure("Não consegui gravar " + title, e.what());
+        return;
+    }
+
+    session_ = std::move(session);
+    lastCallSeen_ = t;
+    emit sessionChanged();
+    if (s_.showPill) s_.showPill(*session_);
+    if (s_.notifications) s_.notifications->requestAuthorization({});
+    (void)s_.store->save(meeting, s_.settings->ownerName(), true);
+    reload();
+    post("Gravando: " + title, "Toque em Copiar aviso para avisar a turma no chat.", recordingPrefix + meeting.id,
+         recordingCategory);
+}
+
+void AppState::stop(bool discard) {
+    if (!session_) return;
+    std::shared_ptr<RecordingSession> session(std::move(session_));
+    session_.reset();
+    emit sessionChanged();
+    if (s_.hidePill) s_.hidePill();
+    suppressedUntilCallEnds_ = true;
+    const Meeting meeting = session->meeting();
+    if (s_.notifications) s_.notifications->removeDeliveredNotifications({recordingPrefix + meeting.id});
+
+    if (discard) {
+        session->discard();
+        (void)s_.store->deleteMeeting(meeting.id, true);
+        reload();
+        post("Gravação apagada", meeting.title);
+        return;
+    }
+
+    auto finished = std::make_shared<std::optional<Meeting>>();
+    background(
+        [session, finished, store = s_.store, owner = s_.settings->ownerName()] {
+            *finished = session->stop();
+            (void)store->save(**finished, owner, true);
+        },
+        // The session is let go here, on the main thread, where it was made.
+        [this, session, finished]() mutable {
+            session.reset();
+            if (*finished) process(**finished, true, true);
+        });
+}
+
+void AppState::stopAndDiscard(const std::string& meetingID) {
+    if (!session_ || session_->meeting().id != meetingID) return;
+    stop(true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Watchdog, recovery, next event
+
+void AppState::watchdog() {
+    if (!s_.agenda) return;
+    const Date t = now();
+    for (const CalendarEvent& event : s_.agenda->events(addSeconds(t, -10'800), t)) {
+        if (event.end >= t) continue;
+        if (event.start <= installedAt_) continue;
+        if (!Agenda::hasVideo(event)) continue;
+        if (!event.attendees || event.attendees->size() < 2) continue;
+        if (secondsBetween(event.end, event.start) < 600) continue;
+        const std::string key = alertKey(event);
+        if (s_.store->alreadyAlerted(key)) continue;
+
+        bool recorded = false;
+        for (const Meeting& m : s_.store->overlapping(event.start, event.end)) {
+            const Date end = m.endedAt ? *m.endedAt : t;
+            if (secondsBetween(end, m.startedAt) > 120) {
+                recorded = true;
+                break;
+            }
+        }
+        if (!recorded) {
+            const std::string title = event.title ? *event.title : "Reunião";
+            Alerts::failure("Reunião sem gravação",
+                            title + " (" + shortTime(event.start) +
+                                ") terminou e o Sonavel não gravou. Se você participou, algo falhou.");
+        }
+        (void)s_.store->markAlerted(key);
+    }
+}
+
+void AppState::recoverInterrupted() {
+    const Date t = now();
+    for (const Meeting& m : s_.store->list("", 50)) {
+        if (!isInterrupted(m.status)) continue;
+        // The command line may be processing this meeting right now: leave it to that process.
+        auto lock = MeetingLock::tryAcquire(m.id);
+        if (!lock) continue;
+        Meeting copy = m;
+        if (!copy.endedAt) copy.endedAt = t;
+        Alerts::failure("Gravação interrompida: " + m.title,
+                        "O app fechou no meio. Vou transcrever o que ficou salvo.");
+        auto held = std::make_shared<MeetingLock>(std::move(*lock));
+        processing_.insert(copy.id);
+        emit processingChanged();
+        reload();
+        background([held, copy, finish = s_.finish] { (void)finish(copy, true, true); },
+                   [this, id = copy.id, held]() mutable {
+                       held.reset();
+                       processing_.erase(id);
+                       emit processingChanged();
+                       reload();
+                   });
+    }
+}
+
+std::optional<NextEvent> AppState::nextEvent() {
+    if (!s_.agenda) return std::nullopt;
+    const Date t = now();
+    const Date from = addSeconds(t, -300);
+    std::optional<CalendarEvent> best;
+    for (const CalendarEvent& event : s_.agenda->events(from, addSeconds(t, 43'200))) {
+        if (!(event.start > from) || !Agenda::hasVideo(event)) continue;
+        if (!best || event.start < best->start) best = event;
+    }
+    if (!best) return std::nullopt;
+    return NextEvent{best->title ? *best->title : "Reunião", best->start};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Meeting actions
+
+void AppState::process(const Meeting& meeting, bool retranscribe, bool summarize, std::function<void()> done) {
+    processing_.insert(meeting.id);
+    emit processingChanged();
+    reload();
+    background(
+        [meeting, retranscribe, summarize, finish = s_.finish] {
+            // Waits while another process (the command line) works on the same meeting.
+            MeetingLock lock = MeetingLock::acquire(meeting.id);
+            (void)finish(meeting, retranscribe, summarize);
+        },
+        [this, id = meeting.id, done = std::move(done)] {
+            processing_.erase(id);
+            emit processingChanged();
+            reload();
+            if (done) done();
+        });
+}
+
+void AppState::saveEdited(const Meeting& meeting) {
+    const std::optional<Meeting> stored = s_.store->meeting(meeting.id);
+    (void)s_.store->save(stored ? mergeEdits(*stored, meeting) : meeting, s_.settings->ownerName(), true);
+    reload();
+}
+
+void AppState::exportToMnemar(const Meeting& meeting) {
+    auto exported = std::make_shared<bool>(false);
+    auto message = std::make_shared<std::string>();
+    background(
+        [meeting, exported, message, store = s_.store, exportMeeting = s_.exportMeeting,
+         owner = s_.settings->ownerName(), email = s_.settings->ownerEmail(), clock = s_.now] {
+            try {
+                const std::int64_t docID = exportMeeting(meeting, owner, email);
+                // Over the stored row: an edit or processing since the export began is kept.
+                Meeting copy = store->meeting(meeting.id).value_or(meeting);
+                copy.mnemarDocID = docID;
+                copy.mnemarExportedAt = clock ? clock() : sonavel::now();
+                copy.error.reset();
+                (void)store->save(copy, owner, true);
+                *exported = true;
+            } catch (const std::exception& e) {
+                *message = e.what();
+            }
+        },
+        [this, meeting, exported, message] {
+            if (*exported) {
+                post("Enviado para o mnemar", meeting.title);
+            } else {
+                Alerts::failure("Mnemar não recebeu " + meeting.title, *message);
+            }
+            reload();
+        });
+}
+
+void AppState::confirmSpeaker(const Meeting& meeting, int cluster, const std::string& name) {
+    Meeting copy = meeting;
+    auto it = std::find_if(copy.speakers.begin(), copy.speakers.end(),
+                           [&](const SpeakerLabel& l) { return l.cluster == cluster; });
+    if (it == copy.speakers.end()) return;
+    const std::string clean = trimHorizontal(name);
+    if (clean.empty()) return;
+
+    auto attendee = std::find_if(copy.attendees.begin(), copy.attendees.end(),
+                                 [&](const Attendee& a) { return a.name == clean; });
+    if (attendee != copy.attendees.end() && attendee->email) {
+        it->email = attendee->email;
+    } else if (clean != it->name) {
+        it->email.reset();
+    }
+    it->name = clean;
+    it->confirmed = true;
+    it->source = "manual";
+    const SpeakerLabel label = *it;
+    saveEdited(copy);
+
+    auto reexport = std::make_shared<bool>(false);
+    background(
+        [label, reexport, learn = s_.learnVoice, push = s_.pushVoices,
+         exportOn = copy.mnemarDocID.has_value() || s_.settings->exportToMnemar()] {
+            if (learn) {
+                if (auto profile = learn(label); profile && push) push({*profile});
+            }
+            *reexport = exportOn;
+        },
+        [this, reexport, copy] {
+            if (*reexport) exportToMnemar(s_.store->meeting(copy.id).value_or(copy));
+        });
+}
+
+bool AppState::copyNotice() { return s_.copyText && s_.copyText(s_.settings->noticeText()); }
+
+void AppState::handleNotificationAction(const std::string& notificationIdentifier,
+                                        const std::string& actionIdentifier) {
+    if (actionIdentifier == copyNoticeAction) {
+        (void)copyNotice();
+    } else if (actionIdentifier == stopDiscardAction) {
+        // Only the recording the notice was about: a notice left from an earlier recording must
+        // not delete the one running now.
+        const std::string prefix = recordingPrefix;
+        if (notificationIdentifier.rfind(prefix, 0) == 0) stopAndDiscard(notificationIdentifier.substr(prefix.size()));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Audio retention
+
+void AppState::retention() {
+    const Date t = now();
+    const double days = static_cast<double>(s_.settings->audioRetentionDays());
+    const Date cutoff = addSeconds(t, days * -86'400.0);
+    const fs::path root = Paths::support() / "meetings";
+    for (Meeting m : s_.store->list("", 5000)) {
+        if (m.status != MeetingStatus::done || m.audioDeleted) continue;
+        const Date reference = m.endedAt ? *m.endedAt : m.startedAt;
+        if (!(reference < cutoff)) continue;
+        // Only the meeting's own folder is touched; an id or link leading elsewhere is left alone.
+        const auto folder = Paths::meetingFolderInside(root, m.id);
+        if (!folder) continue;
+        bool gone = true;
+        for (const char* track : {"eu.caf", "outros.caf"}) {
+            std::error_code ec;
+            const fs::path file = *folder / track;
+            fs::remove(file, ec);
+            if (fs::exists(fs::symlink_status(file, ec))) gone = false;
+        }
+        // A track that could not be removed is tried again at the next run.
+        if (!gone) continue;
+        m.audioDeleted = true;
+        (void)s_.store->save(m, s_.settings->ownerName(), true);
+    }
+}
+
+}  // namespace sonavel

@@ -1,0 +1,207 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+
+#include "Sonavel/Session/RecordingSession.h"
+#include "Sonavel/Store/Meeting.h"
+#include "Sonavel/Support/Date.h"
+
+class QTimer;
+
+namespace platform {
+class NotificationCenter;
+class UserDefaults;
+}  // namespace platform
+
+namespace sonavel {
+
+class Agenda;
+class Settings;
+class Store;
+class WorkQueue;
+
+// Everything the application model reaches outside itself. `live()` fills each with the real
+// thing; tests replace what they stand in for (the clock, the call detector, the session...).
+struct AppServices {
+    std::function<Date()> now;
+    // The display name of the call application taking audio input, or none.
+    std::function<std::optional<std::string>()> activeCallApp;
+    SessionFactory makeSession;
+    // Cloud account present and its token stored.
+    std::function<bool()> signedIn;
+    std::function<void()> syncFull;
+    std::function<void()> syncPull;
+    // Model preparation; each throws on failure.
+    std::function<void()> prepareWhisper;
+    std::function<void()> prepareSpeakers;
+    // Post-meeting processing (blocks; run off the main thread).
+    std::function<Meeting(const Meeting&, bool retranscribe, bool summarize)> finish;
+    // Knowledge base: export (returns the document id, throws), voice learning and exchange.
+    std::function<std::int64_t(const Meeting&, const std::string& owner, const std::string& email)> exportMeeting;
+    std::function<std::optional<VoiceProfile>(const SpeakerLabel&)> learnVoice;
+    std::function<void(const std::vector<VoiceProfile>&)> pushVoices;
+    std::function<void()> pullVoices;
+    // Permission step: the system-audio probe, whether a microphone can be used, the login item.
+    std::function<void()> probeSystemAudio;
+    std::function<bool()> microphoneAvailable;
+    std::function<bool()> registerLoginItem;
+    // Puts a text on the desktop clipboard; false when there is no clipboard to put it on.
+    std::function<bool(const std::string&)> copyText;
+    // Shows and hides the recording pill (the views install these).
+    std::function<void(RecordingSession&)> showPill;
+    std::function<void()> hidePill;
+
+    std::shared_ptr<platform::NotificationCenter> notifications;
+    std::shared_ptr<Agenda> agenda;
+    Store* store = nullptr;
+    Settings* settings = nullptr;
+    platform::UserDefaults* defaults = nullptr;
+
+    static AppServices live();
+};
+
+// The next video meeting of the calendar, for the menu-bar panel.
+struct NextEvent {
+    std::string title;
+    Date start;
+};
+
+// The application model of the desktop process: the running recording, the meeting list, the
+// search text, the model status and the meetings being processed, published as properties the
+// views observe. Lives on the main thread (the Qt event loop); blocking work (stopping a session,
+// processing, exports, model preparation, sync) runs on background workers and comes back to the
+// main thread to publish.
+class AppState : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool recording READ recording NOTIFY sessionChanged)
+    Q_PROPERTY(std::vector<sonavel::Meeting> meetings READ meetings NOTIFY meetingsChanged)
+    Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY queryChanged)
+    Q_PROPERTY(QString engineStatus READ engineStatus NOTIFY engineStatusChanged)
+    Q_PROPERTY(std::optional<double> modelProgress READ modelProgress NOTIFY modelProgressChanged)
+    Q_PROPERTY(std::set<std::string> processing READ processing NOTIFY processingChanged)
+
+public:
+    static constexpr int tickMilliseconds = 2000;
+    static constexpr int watchdogMilliseconds = 600'000;
+    static constexpr int retentionMilliseconds = 21'600'000;
+    static constexpr int pullMilliseconds = 600'000;
+    static constexpr const char* loadingStatus = "carregando modelos…";
+    static constexpr const char* readyStatus = "modelos prontos";
+    static constexpr const char* failedStatus = "erro nos modelos";
+
+    // The model of the process, over AppServices::live(); made on first use, on the main thread.
+    static AppState& shared();
+
+    explicit AppState(AppServices services, QObject* parent = nullptr);
+    ~AppState() override;
+
+    // --- published state
+    bool recording() const { return session_ != nullptr; }
+    // The running recording, or none.
+    RecordingSession* session() const { return session_.get(); }
+    const std::vector<Meeting>& meetings() const { return meetings_; }
+    QString query() const { return query_; }
+    // Stores the text and reloads the list with it.
+    void setQuery(const QString& text);
+    QString engineStatus() const { return engineStatus_; }
+    std::optional<double> modelProgress() const { return modelProgress_; }
+    const std::set<std::string>& processing() const { return processing_; }
+
+    // The outside services; the views install their hooks (pill, clipboard) before boot.
+    AppServices& services() { return s_; }
+
+    // --- not published
+    Date lastCallSeen() const { return lastCallSeen_; }
+    bool suppressedUntilCallEnds() const { return suppressedUntilCallEnds_; }
+    Date installedAt() const { return installedAt_; }
+    bool booted() const { return booted_; }
+
+    // Once, at launch: notifications, the list, the model status, permissions (after onboarding),
+    // model preparation, recovery, the four timers, the cloud sync, retention.
+    void boot();
+    // After onboarding (and at each boot once it is done): login item, notification permission,
+    // calendar and microphone access, the system-audio probe, the voice pull.
+    void permissionsDone();
+    // The 2-second call check; the timer calls it.
+    void tick();
+
+    // Starts a recording for a detected call application, or "manual" for one the user starts.
+    void start(const std::string& app);
+    // Stops the running recording: keeps and processes it, or deletes it.
+    void stop(bool discard);
+    // Stops and deletes the recording of that meeting only while it is the one running.
+    void stopAndDiscard(const std::string& meetingID);
+
+    // Warns once about each ended video meeting of the last three hours that was not recorded.
+    void watchdog();
+    // Sends meetings left recording or processing by an earlier run through processing again.
+    void recoverInterrupted();
+    // Computed on every read.
+    std::optional<NextEvent> nextEvent();
+
+    // Runs the post-meeting processor off the main thread; `processing` holds the id meanwhile.
+    // `done` runs on the main thread afterwards. A meeting that another process is processing
+    // (the command line) is left to it.
+    void process(const Meeting& meeting, bool retranscribe, bool summarize, std::function<void()> done = {});
+    // Stores the user's edits (title, notes, speakers) over the stored meeting and reloads.
+    void saveEdited(const Meeting& meeting);
+    void exportToMnemar(const Meeting& meeting);
+    void confirmSpeaker(const Meeting& meeting, int cluster, const std::string& name);
+
+    // Puts the recording notice on the clipboard; false when nothing could be copied.
+    bool copyNotice();
+    // Deletes the audio of finished meetings older than the retention setting.
+    void retention();
+
+    // A notification action the user chose.
+    void handleNotificationAction(const std::string& notificationIdentifier, const std::string& actionIdentifier);
+
+    // Blocks (running the event loop) until the background work started so far has come back.
+    // For the command line's tests and orderly shutdown.
+    void waitForBackgroundWork();
+
+signals:
+    void sessionChanged();
+    void meetingsChanged();
+    void queryChanged();
+    void engineStatusChanged();
+    void modelProgressChanged();
+    void processingChanged();
+
+private:
+    void reload();
+    void setEngineStatus(const QString& status);
+    void setModelProgress(std::optional<double> progress);
+    void post(const std::string& title, const std::string& body, const std::string& identifier = {},
+              const std::string& category = {});
+    // Runs `work` on a background worker, then `then` on the main thread (unless this is gone).
+    void background(std::function<void()> work, std::function<void()> then = {});
+    Date now() const;
+    bool signedIn() const;
+
+    AppServices s_;
+    std::unique_ptr<RecordingSession> session_;
+    std::vector<Meeting> meetings_;
+    QString query_;
+    QString engineStatus_ = QString::fromUtf8(loadingStatus);
+    std::optional<double> modelProgress_;
+    std::set<std::string> processing_;
+    Date lastCallSeen_{};  // the distant past: the epoch (time points are 64-bit nanoseconds)
+    bool suppressedUntilCallEnds_ = false;
+    std::vector<QTimer*> timers_;
+    Date installedAt_;
+    bool booted_ = false;
+    int pending_ = 0;  // background jobs not yet back on the main thread
+    std::unique_ptr<WorkQueue> workers_;
+};
+
+}  // namespace sonavel

@@ -1,0 +1,81 @@
+#include "Sonavel/Session/LoginItem.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace sonavel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path configHome() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && *xdg == '/') return xdg;
+    const char* home = std::getenv("HOME");
+    return fs::path(home ? home : "/") / ".config";
+}
+
+fs::path currentExecutable() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path("sonavel") : exe;
+}
+
+// Desktop-entry Exec quoting: the path in double quotes, with the reserved characters escaped.
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
+fs::path LoginItem::entryFile() { return configHome() / "autostart" / "sonavel.desktop"; }
+
+std::string LoginItem::entry(const fs::path& executable) {
+    std::ostringstream out;
+    out << "[Desktop Entry]\n"
+        << "Type=Application\n"
+        << "Name=Sonavel\n"
+        << "Exec=env " << launchVariable << "=1 " << quoted(executable.string()) << "\n"
+        << "Terminal=false\n"
+        << "X-GNOME-Autostart-enabled=true\n";
+    return out.str();
+}
+
+bool LoginItem::enabled() {
+    std::ifstream in(entryFile());
+    if (!in) return false;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str() == entry(currentExecutable());
+}
+
+bool LoginItem::registerIfNeeded() {
+    if (enabled()) return true;
+    std::error_code ec;
+    fs::create_directories(entryFile().parent_path(), ec);
+    const fs::path tmp = entryFile().string() + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        if (!out) return false;
+        out << entry(currentExecutable());
+        if (!out.flush()) return false;
+    }
+    fs::rename(tmp, entryFile(), ec);
+    return !ec;
+}
+
+bool LoginItem::launchedAtLogin() {
+    const char* value = std::getenv(launchVariable);
+    return value && std::string(value) == "1";
+}
+
+}  // namespace sonavel

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "Sonavel/Store/Meeting.h"
+
+namespace sonavel {
+
+class Session;
+
+// What the application model needs of one running recording. The recording session is the real
+// one; tests stand in for it.
+class RecordingSession {
+public:
+    virtual ~RecordingSession() = default;
+    // The recording's meeting as it stands (the live view may have written its notes).
+    virtual Meeting meeting() const = 0;
+    // Starts both captures and the track files; throws std::exception whose what() tells the
+    // user why nothing could be recorded.
+    virtual void start() = 0;
+    // Ends the captures, drains the live transcription and returns the finished meeting (end
+    // time, offsets, live segments). Blocks; the model calls it off the main thread.
+    virtual Meeting stop() = 0;
+    // Marks the session stopping and stops both captures at once, draining nothing.
+    virtual void discard() = 0;
+    // The session object the views observe; none for a stand-in.
+    virtual Session* session() { return nullptr; }
+};
+
+using SessionFactory = std::function<std::unique_ptr<RecordingSession>(const Meeting&)>;
+
+}  // namespace sonavel

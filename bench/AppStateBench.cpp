@@ -1,0 +1,137 @@
+// The application model with 10,000 stored meetings: boot (list, recovery, retention, timers) up
+// to its first call tick, and the cost of one tick. Prints wall and CPU times.
+//
+//   AppStateBench [folder]   (default /tmp/sonavel-appstatebench; the database is kept and reused)
+//   SONAVEL_BENCH_REBUILD=1 makes it anew.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+
+#include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Notifications/NotificationCenter.h"
+#include "Sonavel/Services/Agenda.h"
+#include "Sonavel/Session/AppState.h"
+#include "Sonavel/Store/Store.h"
+#include "Sonavel/Support/Settings.h"
+
+using namespace sonavel;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMeetings = 10000;
+constexpr int kSegments = 600;  // an hour of transcript, about 6 s a segment
+
+double cpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void fill(Store& store, const fs::path& meetings) {
+    std::mt19937 rng(7);
+    const char* words[] = {"reunião", "cliente", "projeto", "prazo", "entrega", "equipe", "sistema", "dados",
+                           "versão", "teste", "produção", "semana", "vamos", "agora", "precisa", "gente"};
+    std::uniform_int_distribution<int> pick(0, 15);
+    const Date base = now() - std::chrono::hours(24 * 400);
+    for (int i = 0; i < kMeetings; ++i) {
+        Meeting m;
+        m.title = "Reunião " + std::to_string(i);
+        m.startedAt = base + std::chrono::minutes(i * 57);
+        m.endedAt = m.startedAt + std::chrono::hours(1);
+        m.status = MeetingStatus::done;
+        // Most old meetings have had their audio removed already, as retention leaves them.
+        m.audioDeleted = i < kMeetings - 200;
+        for (int k = 0; k < kSegments; ++k) {
+            Segment s;
+            s.channel = k % 2 ? Channel::others : Channel::me;
+            s.start = k * 6.0;
+            s.end = s.start + 5.5;
+            for (int w = 0; w < 15; ++w) s.text += std::string(words[pick(rng)]) + " ";
+            m.segments.push_back(std::move(s));
+        }
+        m.summary = "Resumo da reunião " + std::to_string(i);
+        if (!store.save(m, "", false)) std::fprintf(stderr, "save failed\n");
+        fs::create_directories(meetings / m.id);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/sonavel-appstatebench");
+    if (std::getenv("SONAVEL_BENCH_REBUILD")) fs::remove_all(folder);
+    const bool fresh = !fs::exists(folder / "sonavel.sqlite");
+    fs::create_directories(folder / "meetings");
+    setenv("XDG_DATA_HOME", folder.c_str(), 1);  // the meeting folders retention looks in
+    QCoreApplication app(argc, argv);
+
+    Store store(folder / "sonavel.sqlite", folder / "meetings");
+    if (fresh) {
+        const double t0 = wallSeconds();
+        fill(store, folder / "meetings");
+        std::printf("made %d meetings in %.1f s\n", kMeetings, wallSeconds() - t0);
+    }
+    platform::UserDefaults defaults(folder / "settings.json");
+    Settings settings(defaults, folder.string(), "Ana Lima");
+    settings.setOnboarded(false);  // no permission requests to the desktop
+    settings.setAudioRetentionDays(36500);
+
+    auto makeServices = [&] {
+        AppServices s;
+        s.now = [] { return now(); };
+        s.activeCallApp = [] { return std::optional<std::string>(); };
+        s.makeSession = [](const Meeting&) -> std::unique_ptr<RecordingSession> { return nullptr; };
+        s.signedIn = [] { return false; };
+        s.syncFull = s.syncPull = [] {};
+        s.prepareWhisper = s.prepareSpeakers = [] {};
+        s.finish = [](const Meeting& m, bool, bool) { return m; };
+        s.notifications = std::make_shared<platform::NotificationCenter>(QDBusConnection("no-bus"), nullptr);
+        s.agenda = std::make_shared<Agenda>(std::shared_ptr<platform::CalendarStore>());
+        s.store = &store;
+        s.settings = &settings;
+        s.defaults = &defaults;
+        return s;
+    };
+
+    std::printf("load: ");
+    std::fflush(stdout);
+    std::system("uptime");
+    double bestWall = 1e9, bestCPU = 1e9;
+    for (int run = 0; run < 5; ++run) {
+        const double w0 = wallSeconds(), c0 = cpuSeconds();
+        AppState state(makeServices());
+        state.boot();
+        state.tick();
+        const double wall = wallSeconds() - w0, cpu = cpuSeconds() - c0;
+        std::printf("boot to first tick, run %d: %.1f ms wall, %.1f ms CPU (%zu meetings listed)\n", run + 1,
+                    wall * 1e3, cpu * 1e3, state.meetings().size());
+        bestWall = std::min(bestWall, wall);
+        bestCPU = std::min(bestCPU, cpu);
+        state.waitForBackgroundWork();
+    }
+    std::printf("boot to first tick, best of 5: %.1f ms wall, %.1f ms CPU\n", bestWall * 1e3, bestCPU * 1e3);
+
+    AppState state(makeServices());
+    state.boot();
+    constexpr int kTicks = 20000;
+    const double w0 = wallSeconds(), c0 = cpuSeconds();
+    for (int i = 0; i < kTicks; ++i) state.tick();
+    std::printf("tick: %.2f us wall, %.2f us CPU (mean of %d)\n", (wallSeconds() - w0) / kTicks * 1e6,
+                (cpuSeconds() - c0) / kTicks * 1e6, kTicks);
+    state.waitForBackgroundWork();
+    return 0;
+}

@@ -1,0 +1,191 @@
+// The calendar reader: its rules over plain events, and over a private Evolution Data Server
+// whose local calendar the test fills through libecal.
+#include <gtest/gtest.h>
+
+#include "Platform/Calendar/CalendarStore.h"
+#include "Sonavel/Services/Agenda.h"
+#include "tests/Sonavel/Session/AppStateFixture.h"
+#include "tests/Sonavel/Session/PrivateDesktop.h"
+
+namespace sonavel::test {
+namespace {
+
+using platform::CalendarParticipant;
+using platform::ParticipantStatus;
+using platform::ParticipantType;
+
+CalendarEvent event(std::string title, Date start, double seconds, std::optional<std::string> location = {}) {
+    CalendarEvent e;
+    e.identifier = title;
+    e.title = std::move(title);
+    e.start = start;
+    e.end = plus(start, seconds);
+    e.location = std::move(location);
+    return e;
+}
+
+TEST(AgendaRules, VideoLinksOfTheKnownServices) {
+    const std::pair<const char*, bool> cases[] = {
+        {"https://meet.google.com/abc-defg-hij", true},
+        {"Entrar: https://us02web.zoom.us/j/81234567890?pwd=abc", true},
+        {"https://zoom.us/my/ana.lima", true},
+        {"https://ZOOM.US/J/81234567890", false},  // the search is case-sensitive
+        {"https://zoom.us/", false},
+        {"https://zoom.us/pricing", false},
+        {"https://teams.microsoft.com/l/meetup-join/19%3ameeting_abc%40thread.v2/0", true},
+        {"https://teams.live.com/meet/9876543210", true},
+        {"https://app.slack.com/huddle/T012AB3C4/C012AB3C4", true},
+        {"https://app.slack.com/client/T012AB3C4/C012AB3C4", true},
+        {"https://whereby.com/sala-da-equipe", true},
+        {"https://empresa.webex.com/meet/ana.lima", true},
+        {"https://empresa.webex.com/empresa/j.php?MTID=m123", true},
+        {"https://example.com/meeting", false},
+        {"Sala 3, segundo andar", false},
+        {"", false},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(Agenda::hasVideoLink(text), expected) << text;
+
+    CalendarEvent inNotes = event("Notas", now(), 600);
+    inNotes.notes = "Pauta...\nhttps://meet.google.com/abc-defg-hij";
+    EXPECT_TRUE(Agenda::hasVideo(inNotes));
+    CalendarEvent inURL = event("Link", now(), 600);
+    inURL.url = "https://zoom.us/j/123456";
+    EXPECT_TRUE(Agenda::hasVideo(inURL));
+    EXPECT_FALSE(Agenda::hasVideo(event("Nada", now(), 600, "Sala 3")));
+}
+
+TEST(AgendaRules, AttendeesFromParticipants) {
+    CalendarEvent e = event("Pessoas", now(), 600);
+    EXPECT_TRUE(Agenda::attendees(e).empty());
+    e.attendees = std::vector<CalendarParticipant>{
+        {"mailto:Ana.Lima@Example.COM", " \tAna Lima\t ", ParticipantType::person, ParticipantStatus::accepted, true},
+        {"mailto:Bruno@X.com", "   ", ParticipantType::unknown, ParticipantStatus::pending, false},
+        {std::nullopt, std::nullopt, ParticipantType::person, ParticipantStatus::pending, false},
+        {"mailto:sala3@x.com", "Sala 3", ParticipantType::room, ParticipantStatus::accepted, false},
+        {"mailto:projetor@x.com", "Projetor", ParticipantType::resource, ParticipantStatus::accepted, false},
+        {"https://x.com/u/carla", "Carla\n", ParticipantType::person, ParticipantStatus::accepted, false},
+        {"mailto:a%40b@x.com", std::nullopt, ParticipantType::person, ParticipantStatus::accepted, false},
+    };
+    const std::vector<Attendee> expected = {
+        {"Ana Lima", std::string("ana.lima@example.com"), true},
+        {"bruno@x.com", std::string("bruno@x.com"), false},
+        {"Convidado", std::nullopt, false},
+        {"Carla\n", std::nullopt, false},
+        {"a%40b@x.com", std::string("a%40b@x.com"), false},
+    };
+    EXPECT_EQ(Agenda::attendees(e), expected);
+}
+
+TEST(AgendaRules, CurrentPrefersVideoThenTheLatestStartWithinItsWindow) {
+    auto calendar = std::make_shared<ListCalendar>();
+    Agenda agenda(calendar);
+    const Date t = at(1'900'000'000);
+    EXPECT_FALSE(agenda.current(t)) << "no access";
+    agenda.setGranted(true);
+
+    struct Case {
+        const char* name;
+        std::vector<CalendarEvent> events;
+        std::optional<std::string> chosen;
+    };
+    const std::string meet = "https://meet.google.com/abc-defg-hij";
+    const Case cases[] = {
+        {"starts exactly 600 s later", {event("A", plus(t, 600), 1800)}, "A"},
+        {"starts 601 s later", {event("A", plus(t, 601), 1800)}, std::nullopt},
+        {"ended exactly 300 s before", {event("A", plus(t, -1200), 900)}, "A"},
+        {"ended 301 s before", {event("A", plus(t, -1201), 900)}, std::nullopt},
+        {"two video meetings: the later start, though the earlier still runs",
+         {event("Cedo", plus(t, -1800), 3600, meet), event("Tarde", plus(t, -300), 3600, meet)},
+         "Tarde"},
+        {"video beats a later plain event",
+         {event("Vídeo", plus(t, -1800), 3600, meet), event("Sala", plus(t, -60), 3600, "Sala 3")},
+         "Vídeo"},
+        {"plain only when no video", {event("Sala", plus(t, -60), 3600, "Sala 3")}, "Sala"},
+        {"equal starts keep the store's order",
+         {event("Primeiro", plus(t, -60), 3600, meet), event("Segundo", plus(t, -60), 3600, meet)},
+         "Primeiro"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calendar->list = c.events;
+        const auto chosen = agenda.current(t);
+        EXPECT_EQ(chosen ? chosen->title : std::optional<std::string>(), c.chosen);
+    }
+}
+
+// ------------------------------------------------------------------------------------------
+// Over Evolution Data Server
+
+std::string vevent(const std::string& uid, const std::string& body) {
+    return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20240101T000000Z\r\n" + body + "END:VEVENT\r\n";
+}
+
+TEST(AgendaOverTheCalendarStore, ReadsFiltersAndMapsTheLocalCalendar) {
+    if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
+        GTEST_SKIP() << "no Evolution Data Server";
+    PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
+    auto store = std::make_shared<platform::EDSCalendarStore>(std::vector<std::string>{"Eu@Example.com"});
+    Agenda agenda(store);
+    ASSERT_TRUE(store->requestFullAccessToEvents());
+
+    const char* people =
+        "ATTENDEE;CN=Eu Mesmo;PARTSTAT=ACCEPTED:mailto:eu@example.com\r\n"
+        "ATTENDEE;CN=Bia Prado;CUTYPE=INDIVIDUAL;PARTSTAT=DECLINED:mailto:BIA@example.com\r\n"
+        "ATTENDEE;CUTYPE=ROOM;CN=Sala 3:mailto:sala3@example.com\r\n"
+        "ATTENDEE;CUTYPE=UNKNOWN:mailto:convidado@example.com\r\n";
+    const std::vector<std::string> events = {
+        vevent("weekly", "DTSTART:20300107T100000Z\r\nDTEND:20300107T110000Z\r\nSUMMARY:Semanal\r\n"
+                         "LOCATION:https://meet.google.com/abc-defg-hij\r\n" + std::string(people)),
+        vevent("allday", "DTSTART;VALUE=DATE:20300107\r\nDTEND;VALUE=DATE:20300108\r\nSUMMARY:Feriado\r\n"),
+        vevent("cancelled", "DTSTART:20300107T120000Z\r\nDTEND:20300107T130000Z\r\nSUMMARY:Cancelada\r\n"
+                            "STATUS:CANCELLED\r\n"),
+        vevent("declined", "DTSTART:20300107T140000Z\r\nDTEND:20300107T150000Z\r\nSUMMARY:Recusada\r\n"
+                           "ATTENDEE;PARTSTAT=DECLINED:mailto:eu@example.com\r\n"
+                           "ATTENDEE;PARTSTAT=ACCEPTED:mailto:bia@example.com\r\n"),
+        vevent("tentative", "DTSTART:20300107T160000Z\r\nDTEND:20300107T170000Z\r\nSUMMARY:Talvez\r\n"
+                            "ATTENDEE;PARTSTAT=TENTATIVE:mailto:eu@example.com\r\n"),
+        vevent("others-declined", "DTSTART:20300107T170000Z\r\nDTEND:20300107T173000Z\r\nSUMMARY:Sem mim\r\n"
+                                  "ATTENDEE;PARTSTAT=DECLINED:mailto:bia@example.com\r\n"),
+        vevent("repeating", "DTSTART:20300107T080000Z\r\nDTEND:20300107T081500Z\r\nRRULE:FREQ=DAILY;COUNT=5\r\n"
+                            "SUMMARY:Daily\r\nDESCRIPTION:Link: https://zoom.us/j/123456789\r\n"),
+        vevent("outside", "DTSTART:20300110T100000Z\r\nDTEND:20300110T110000Z\r\nSUMMARY:Fora\r\n"),
+    };
+    for (const auto& ics : events) {
+        std::string error;
+        ASSERT_TRUE(store->addEvent(ics, &error)) << error;
+    }
+
+    const Date from = *parseISO8601("2030-01-07T00:00:00Z");
+    const Date to = *parseISO8601("2030-01-08T12:00:00Z");
+    EXPECT_TRUE(agenda.events(from, to).empty()) << "not granted yet";
+    agenda.setGranted(true);
+    std::vector<std::string> titles;
+    for (const auto& e : agenda.events(from, to)) titles.push_back(e.title.value_or("?"));
+    EXPECT_EQ(titles, (std::vector<std::string>{"Daily", "Semanal", "Talvez", "Sem mim", "Daily"}));
+
+    const auto all = agenda.events(from, to);
+    const CalendarEvent& weekly = all[1];
+    EXPECT_EQ(weekly.identifier, "weekly");
+    EXPECT_EQ(weekly.start, *parseISO8601("2030-01-07T10:00:00Z"));
+    EXPECT_EQ(weekly.end, *parseISO8601("2030-01-07T11:00:00Z"));
+    EXPECT_TRUE(Agenda::hasVideo(weekly));
+    EXPECT_TRUE(Agenda::hasVideo(all[0])) << "link in the description";
+    EXPECT_EQ(all[0].identifier, all[4].identifier) << "occurrences share the identifier";
+    EXPECT_NE(all[0].start, all[4].start);
+    const std::vector<Attendee> expected = {
+        {"Eu Mesmo", std::string("eu@example.com"), true},
+        {"Bia Prado", std::string("bia@example.com"), false},
+        {"convidado@example.com", std::string("convidado@example.com"), false},
+    };
+    EXPECT_EQ(Agenda::attendees(weekly), expected);
+
+    // The recording that starts at 10:20 belongs to the video meeting of 10:00.
+    const auto current = agenda.current(*parseISO8601("2030-01-07T10:20:00Z"));
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->title, "Semanal");
+    EXPECT_FALSE(agenda.current(*parseISO8601("2030-01-07T12:30:00Z"))) << "only the cancelled one runs then";
+}
+
+}  // namespace
+}  // namespace sonavel::test

@@ -1,0 +1,810 @@
+// The application model over stand-ins for the clock, the call detector and the recording
+// session, with a real store and settings in the test's own folders.
+#include <fstream>
+
+#include <QDateTime>
+#include <QLocale>
+#include <QTimer>
+
+#include <map>
+
+#include "Sonavel/Engine/Engine.h"
+#include "tests/Sonavel/Engine/ModelFolders.h"
+#include "Sonavel/Session/MeetingLock.h"
+#include "tests/Sonavel/Session/AppStateFixture.h"
+
+namespace sonavel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string shortTimeOf(Date date) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
+    return QLocale::system().toString(QDateTime::fromMSecsSinceEpoch(ms).time(), QLocale::ShortFormat).toStdString();
+}
+
+CalendarEvent videoEvent(std::string id, std::string title, Date start, double seconds, int participants) {
+    CalendarEvent e;
+    e.identifier = std::move(id);
+    e.title = std::move(title);
+    e.start = start;
+    e.end = plus(start, seconds);
+    e.location = "https://meet.google.com/abc-defg-hij";
+    std::vector<platform::CalendarParticipant> people;
+    for (int i = 0; i < participants; ++i)
+        people.push_back({"mailto:p" + std::to_string(i) + "@x.com", "Pessoa " + std::to_string(i)});
+    e.attendees = std::move(people);
+    return e;
+}
+
+// ------------------------------------------------------------------------------------------
+// The call tick
+
+TEST_F(AppStateTest, CallTickGoesArmedRecordingSuppressedArmed) {
+    settings->setStopAfterSeconds(20);
+    AppState& s = make();
+    const Date t0 = clock;
+
+    // Armed: the first tick without a call leaves it armed (lastCallSeen is the distant past).
+    s.tick();
+    EXPECT_FALSE(s.recording());
+    EXPECT_FALSE(s.suppressedUntilCallEnds());
+
+    // A call starts a recording.
+    callApp = "Zoom";
+    s.tick();
+    ASSERT_TRUE(s.recording());
+    EXPECT_EQ(s.session()->meeting().app, "Zoom");
+    EXPECT_EQ(s.lastCallSeen(), t0);
+
+    // The call ends: exactly 20 s of silence keeps recording, 20.1 s stops it.
+    callApp.reset();
+    clock = plus(t0, 20);
+    s.tick();
+    EXPECT_TRUE(s.recording());
+    clock = plus(t0, 20.1);
+    s.tick();
+    EXPECT_FALSE(s.recording());
+    EXPECT_TRUE(s.suppressedUntilCallEnds());
+
+    // Suppressed: a call, however long, starts nothing and keeps lastCallSeen fresh.
+    callApp = "Zoom";
+    for (int i = 1; i <= 30; ++i) {
+        clock = plus(t0, 20.1 + 2 * i);
+        s.tick();
+        EXPECT_FALSE(s.recording());
+    }
+    // Silence beyond stopAfterSeconds ends the suppression; the next call starts a recording.
+    callApp.reset();
+    clock = plus(clock, 20.5);
+    s.tick();
+    EXPECT_FALSE(s.suppressedUntilCallEnds());
+    callApp = "Google Meet";
+    clock = plus(clock, 2);
+    s.tick();
+    ASSERT_TRUE(s.recording());
+    EXPECT_EQ(made.size(), 2u);
+
+    // The kept recording went to processing.
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty() && finished.size() == 1; }));
+    EXPECT_EQ(finished[0].id, made[0].id);
+    auto stored = store->meeting(made[0].id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, MeetingStatus::done);
+}
+
+TEST_F(AppStateTest, AfterAnAutomaticStopTheNextQuietTickRearms) {
+    AppState& s = make();
+    callApp = "Zoom";
+    s.tick();
+    callApp.reset();
+    clock = plus(clock, 21);
+    s.tick();
+    ASSERT_FALSE(s.recording());
+    EXPECT_TRUE(s.suppressedUntilCallEnds());
+    clock = plus(clock, 2);
+    s.tick();
+    EXPECT_FALSE(s.suppressedUntilCallEnds());
+}
+
+TEST_F(AppStateTest, ManualRecordingIsNeverStoppedByTheTick) {
+    AppState& s = make();
+    s.start("manual");
+    ASSERT_TRUE(s.recording());
+    for (int i = 0; i < 10; ++i) {
+        clock = plus(clock, 3600);
+        s.tick();
+    }
+    EXPECT_TRUE(s.recording());
+    // A call during it only refreshes lastCallSeen; no second recording.
+    callApp = "Teams";
+    s.tick();
+    EXPECT_EQ(made.size(), 1u);
+    EXPECT_EQ(s.lastCallSeen(), clock);
+}
+
+TEST_F(AppStateTest, ADetectedCallChangesOnlyLastCallSeenWhenAGateIsClosed) {
+    struct Case {
+        const char* name;
+        std::function<void(AppStateTest&)> close;
+    };
+    const Case cases[] = {
+        {"automatic recording off", [](AppStateTest& t) { t.settings->setAutoRecord(false); }},
+        {"onboarding not done", [](AppStateTest& t) { t.settings->setOnboarded(false); }},
+        {"signed out", [](AppStateTest& t) { t.signedIn = false; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings->setAutoRecord(true);
+        settings->setOnboarded(true);
+        signedIn = true;
+        c.close(*this);
+        AppState& s = make();
+        callApp = "Zoom";
+        clock = plus(clock, 100);
+        s.tick();
+        EXPECT_FALSE(s.recording());
+        EXPECT_EQ(s.lastCallSeen(), clock);
+        EXPECT_FALSE(s.suppressedUntilCallEnds());
+        state.reset();
+    }
+    EXPECT_TRUE(made.empty());
+    // A signed-out start posts the sign-in notice, also when the tick is not the caller.
+    EXPECT_EQ(center->titles(), std::vector<std::string>{});
+    signedIn = false;
+    make().start("manual");
+    EXPECT_EQ(noticeTitles(), std::vector<std::string>{"Entre no Sonavel para gravar"});
+    EXPECT_EQ(center->posted[0].body, "Abra o Sonavel e entre na sua conta.");
+    EXPECT_FALSE(state->suppressedUntilCallEnds());
+}
+
+// ------------------------------------------------------------------------------------------
+// Starting
+
+TEST_F(AppStateTest, TitleComesFromTheEventOrTheApplicationAndTheTime) {
+    const std::string time = shortTimeOf(clock);
+    struct Case {
+        const char* name;
+        std::optional<std::optional<std::string>> eventTitle;  // none: no event
+        std::string app;
+        std::string title;
+    };
+    const Case cases[] = {
+        {"no event, call application", std::nullopt, "Zoom", "Zoom " + time},
+        {"no event, manual", std::nullopt, "manual", "Gravação " + time},
+        {"event with a title", std::optional<std::string>("Planejamento"), "Zoom", "Planejamento"},
+        {"manual during an event", std::optional<std::string>("Planejamento"), "manual", "Planejamento"},
+        {"event without a title", std::optional<std::string>(), "Zoom", "Zoom " + time},
+        {"event with an empty title", std::optional<std::string>(""), "Zoom", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calendar->list.clear();
+        if (c.eventTitle) {
+            CalendarEvent e = videoEvent("ev-1", "", plus(clock, -60), 3600, 2);
+            e.title = *c.eventTitle;
+            calendar->list.push_back(e);
+        }
+        AppState& s = make();
+        s.start(c.app);
+        ASSERT_TRUE(s.recording());
+        const Meeting m = s.session()->meeting();
+        EXPECT_EQ(m.title, c.title);
+        EXPECT_EQ(m.app, c.app);
+        EXPECT_EQ(m.status, MeetingStatus::recording);
+        EXPECT_EQ(m.startedAt, clock);
+        if (c.eventTitle) {
+            EXPECT_EQ(m.eventID, "ev-1");
+            EXPECT_EQ(m.attendees.size(), 2u);
+        } else {
+            EXPECT_FALSE(m.eventID);
+            EXPECT_TRUE(m.attendees.empty());
+        }
+        // Saved, listed, announced with the recording notice and its category.
+        auto stored = store->meeting(m.id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->status, MeetingStatus::recording);
+        EXPECT_EQ(s.meetings().front().id, m.id);
+        const auto& notice = center->posted.back();
+        EXPECT_EQ(notice.identifier, "rec-" + m.id);
+        EXPECT_EQ(notice.title, "Gravando: " + c.title);
+        EXPECT_EQ(notice.body, "Toque em Copiar aviso para avisar a turma no chat.");
+        EXPECT_EQ(notice.categoryIdentifier, "RECORDING");
+        s.stop(true);
+        state.reset();
+    }
+}
+
+TEST_F(AppStateTest, StartWhileRecordingDoesNothing) {
+    AppState& s = make();
+    s.start("Zoom");
+    const std::string id = s.session()->meeting().id;
+    s.start("Teams");
+    s.start("manual");
+    EXPECT_EQ(made.size(), 1u);
+    EXPECT_EQ(s.session()->meeting().id, id);
+}
+
+TEST_F(AppStateTest, DoNotRecordRuleRefusesManualAndAutomaticStarts) {
+    settings->setNoRecordRules("  1:1 com RH \n\nconfidencial");
+    calendar->list.push_back(videoEvent("ev", "Conversa CONFIDENCIAL", plus(clock, -60), 3600, 2));
+    AppState& s = make();
+    for (const char* app : {"manual", "Zoom"}) {
+        SCOPED_TRACE(app);
+        s.start(app);
+        EXPECT_FALSE(s.recording());
+        EXPECT_TRUE(s.suppressedUntilCallEnds());
+        const auto& notice = center->posted.back();
+        EXPECT_EQ(notice.title, "Não gravei");
+        EXPECT_EQ(notice.body, "Conversa CONFIDENCIAL bate com uma regra de \"não gravar\".");
+    }
+    EXPECT_TRUE(made.empty());
+    EXPECT_TRUE(store->list("", 10).empty());
+}
+
+TEST_F(AppStateTest, FailedStartStoresNothingAndBlocksAutomaticStartsUntilTheCallEnds) {
+    log->failStart = "nenhum microfone disponível";
+    AppState& s = make();
+    callApp = "Zoom";
+    s.tick();
+    EXPECT_FALSE(s.recording());
+    EXPECT_TRUE(s.suppressedUntilCallEnds());
+    EXPECT_TRUE(store->list("", 10).empty());
+    const auto titles = noticeTitles();
+    ASSERT_EQ(titles.size(), 1u);
+    EXPECT_EQ(titles[0], "Sonavel: Não consegui gravar Zoom " + shortTimeOf(clock));
+    EXPECT_EQ(center->posted[0].body, "nenhum microfone disponível");
+    // The call goes on: no retry.
+    log->failStart.reset();
+    clock = plus(clock, 2);
+    s.tick();
+    EXPECT_FALSE(s.recording());
+    EXPECT_EQ(made.size(), 1u);
+}
+
+// ------------------------------------------------------------------------------------------
+// Stopping
+
+TEST_F(AppStateTest, DiscardDeletesTheMeetingAndItsFolderAtOnce) {
+    AppState& s = make();
+    int sessionChanges = 0;
+    QObject::connect(&s, &AppState::sessionChanged, [&] { ++sessionChanges; });
+    s.start("Zoom");
+    const Meeting m = s.session()->meeting();
+    std::ofstream(Paths::meeting(m.id) / "eu.caf") << "audio";
+    s.stop(true);
+    EXPECT_FALSE(s.recording());
+    EXPECT_EQ(sessionChanges, 2);
+    EXPECT_TRUE(s.suppressedUntilCallEnds());
+    EXPECT_FALSE(store->meeting(m.id));
+    EXPECT_TRUE(s.meetings().empty());
+    EXPECT_FALSE(fs::exists(Paths::support() / "meetings" / m.id));
+    EXPECT_EQ(log->calls, (std::vector<std::string>{"start " + m.id, "discard " + m.id}));
+    EXPECT_EQ(center->removed, std::vector<std::string>{"rec-" + m.id});
+    EXPECT_EQ(std::count(center->live.begin(), center->live.end(), "rec-" + m.id), 0);
+    EXPECT_EQ(center->posted.back().title, "Gravação apagada");
+    EXPECT_EQ(center->posted.back().body, m.title);
+}
+
+TEST_F(AppStateTest, KeepShowsTheMeetingAsProcessingUntilThePipelineEnds) {
+    AppState& s = make();
+    s.start("manual");
+    const Meeting m = s.session()->meeting();
+    holdFinish = true;
+    s.stop(false);
+    EXPECT_FALSE(s.recording());
+    EXPECT_EQ(center->removed, std::vector<std::string>{"rec-" + m.id});
+    ASSERT_TRUE(waitUntil([&] { return s.processing().count(m.id) == 1; }));
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(finishMutex);
+        return finished.size() == 1;
+    }));
+    // The finished meeting (with its end time) was stored before processing began.
+    auto stored = store->meeting(m.id);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->endedAt);
+    releaseFinish();
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    EXPECT_EQ(s.meetings().front().status, MeetingStatus::done);
+}
+
+TEST_F(AppStateTest, StopWithoutASessionDoesNothing) {
+    AppState& s = make();
+    s.stop(false);
+    s.stop(true);
+    EXPECT_FALSE(s.suppressedUntilCallEnds());
+    EXPECT_TRUE(center->posted.empty());
+}
+
+// ------------------------------------------------------------------------------------------
+// Notification actions
+
+TEST_F(AppStateTest, NotificationActionsCopyTheNoticeAndDiscardOnlyTheirOwnRecording) {
+    settings->setNoticeText("Estou gravando.");
+    AppState& s = make();
+    s.start("Zoom");
+    const std::string first = s.session()->meeting().id;
+
+    s.handleNotificationAction("rec-" + first, "COPY_NOTICE");
+    EXPECT_EQ(clipboard, "Estou gravando.");
+    EXPECT_TRUE(s.recording());
+
+    // Clicking the notice itself runs nothing.
+    s.handleNotificationAction("rec-" + first, "default");
+    EXPECT_TRUE(s.recording());
+
+    s.stop(false);
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty() && !finished.empty(); }));
+    clock = plus(clock, 100);
+    s.start("manual");
+    const std::string second = s.session()->meeting().id;
+    // The first recording's notice, still on screen, must not delete the second recording.
+    s.handleNotificationAction("rec-" + first, "STOP_DISCARD");
+    EXPECT_TRUE(s.recording());
+    EXPECT_TRUE(store->meeting(second));
+    s.handleNotificationAction("rec-" + second, "STOP_DISCARD");
+    EXPECT_FALSE(s.recording());
+    EXPECT_FALSE(store->meeting(second));
+    EXPECT_EQ(center->posted.back().title, "Gravação apagada");
+}
+
+TEST_F(AppStateTest, CopyNoticeWithoutAClipboardSaysSo) {
+    AppServices s = services();
+    s.copyText = AppServices::live().copyText;
+    EXPECT_FALSE(make(std::move(s)).copyNotice());
+}
+
+// ------------------------------------------------------------------------------------------
+// Retention
+
+TEST_F(AppStateTest, RetentionDeletesTheTracksOfOldFinishedMeetingsOnly) {
+    settings->setAudioRetentionDays(7);
+    const Date cutoff = plus(clock, -7 * 86400.0);
+    struct Case {
+        const char* name;
+        MeetingStatus status;
+        std::optional<Date> ended;
+        Date started;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"done, ended 7 days and 1 s ago", MeetingStatus::done, plus(cutoff, -1), plus(cutoff, -3600), true},
+        {"done, ended exactly at the cutoff", MeetingStatus::done, cutoff, plus(cutoff, -3600), false},
+        {"done, no end, started long ago", MeetingStatus::done, std::nullopt, plus(cutoff, -10), true},
+        {"failed, very old", MeetingStatus::failed, plus(cutoff, -86400 * 30), plus(cutoff, -86400 * 31), false},
+        {"processing, very old", MeetingStatus::processing, plus(cutoff, -86400), plus(cutoff, -86400 * 2), false},
+        {"done, recent", MeetingStatus::done, plus(clock, -60), plus(clock, -3600), false},
+    };
+    std::vector<Meeting> meetings;
+    for (const Case& c : cases) {
+        Meeting m = storedMeeting(c.name, c.status, c.started, c.ended);
+        for (const char* track : {"eu.caf", "outros.caf"}) std::ofstream(Paths::meeting(m.id) / track) << "audio";
+        std::ofstream(Paths::meeting(m.id) / "mnemar.json") << "{}";
+        meetings.push_back(m);
+    }
+    make().retention();
+    for (std::size_t i = 0; i < meetings.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const fs::path folder = Paths::support() / "meetings" / meetings[i].id;
+        const auto stored = store->meeting(meetings[i].id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->audioDeleted, cases[i].deleted);
+        EXPECT_EQ(fs::exists(folder / "eu.caf"), !cases[i].deleted);
+        EXPECT_EQ(fs::exists(folder / "outros.caf"), !cases[i].deleted);
+        EXPECT_TRUE(fs::exists(folder / "mnemar.json"));
+        EXPECT_EQ(stored->updatedAt.has_value(), cases[i].deleted);
+    }
+}
+
+TEST_F(AppStateTest, RetentionMarksTracksRemovedByHandAndLeavesMarkedMeetingsAlone) {
+    settings->setAudioRetentionDays(0);
+    Meeting byHand = storedMeeting("removed by hand", MeetingStatus::done, plus(clock, -20), plus(clock, -10));
+    Meeting marked = storedMeeting("already marked", MeetingStatus::done, plus(clock, -20), plus(clock, -10));
+    marked.audioDeleted = true;
+    marked.updatedAt = at(1'000'000'000);
+    ASSERT_TRUE(store->save(marked, "", false));
+    make().retention();
+    EXPECT_TRUE(store->meeting(byHand.id)->audioDeleted);
+    EXPECT_EQ(store->meeting(marked.id)->updatedAt, at(1'000'000'000));
+}
+
+TEST_F(AppStateTest, RetentionTouchesNothingOutsideTheMeetingFolder) {
+    settings->setAudioRetentionDays(0);
+    // A track that is a link to a file elsewhere: only the link goes.
+    Meeting linked = storedMeeting("linked", MeetingStatus::done, plus(clock, -20), plus(clock, -10));
+    const fs::path outside = dir / "precious.caf";
+    std::ofstream(outside) << "keep me";
+    fs::create_symlink(outside, Paths::meeting(linked.id) / "eu.caf");
+    // A meeting folder that is a link to another folder is not entered.
+    Meeting escaped = storedMeeting("escaped", MeetingStatus::done, plus(clock, -20), plus(clock, -10));
+    fs::remove_all(Paths::support() / "meetings" / escaped.id);
+    fs::create_directories(dir / "elsewhere");
+    std::ofstream(dir / "elsewhere" / "outros.caf") << "keep me too";
+    fs::create_directory_symlink(dir / "elsewhere", Paths::support() / "meetings" / escaped.id);
+    // A track that cannot be removed (a folder with content): not marked, tried again later.
+    Meeting stuck = storedMeeting("stuck", MeetingStatus::done, plus(clock, -20), plus(clock, -10));
+    fs::create_directories(Paths::meeting(stuck.id) / "eu.caf" / "inner");
+
+    make().retention();
+    EXPECT_TRUE(fs::exists(outside));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Paths::support() / "meetings" / linked.id / "eu.caf")));
+    EXPECT_TRUE(store->meeting(linked.id)->audioDeleted);
+    EXPECT_TRUE(fs::exists(dir / "elsewhere" / "outros.caf"));
+    EXPECT_FALSE(store->meeting(escaped.id)->audioDeleted);
+    EXPECT_FALSE(store->meeting(stuck.id)->audioDeleted);
+}
+
+// ------------------------------------------------------------------------------------------
+// Watchdog and next event
+
+TEST_F(AppStateTest, WatchdogWarnsOnceAboutEachUnrecordedVideoMeeting) {
+    AppState& s = make();
+    const Date installed = s.installedAt();
+    clock = plus(installed, 9000);
+    const Date start = plus(installed, 1800);
+    struct Case {
+        const char* name;
+        CalendarEvent event;
+        bool alert;
+    };
+    CalendarEvent noVideo = videoEvent("no-video", "Sem vídeo", start, 1200, 2);
+    noVideo.location = "Sala 3";
+    CalendarEvent noList = videoEvent("no-list", "Sem lista", start, 1200, 0);
+    noList.attendees.reset();
+    CalendarEvent untitled = videoEvent("", "", plus(start, 5), 1200, 2);
+    untitled.identifier.reset();
+    untitled.title.reset();
+    std::vector<Case> cases = {
+        {"600 s, two people", videoEvent("a", "Revisão", start, 600, 2), true},
+        {"599 s", videoEvent("b", "Curta", start, 599, 2), false},
+        {"one participant", videoEvent("c", "Sozinho", start, 1200, 1), false},
+        {"no participant list", noList, false},
+        {"no video link", noVideo, false},
+        {"started before install", videoEvent("d", "Antiga", plus(installed, -1), 1200, 2), false},
+        {"ends now", videoEvent("e", "Agora", plus(clock, -1200), 1200, 2), false},
+        {"recorded for 121 s", videoEvent("f", "Gravada", plus(start, 3000), 1200, 2), false},
+        {"recorded for 120 s only", videoEvent("g", "Quase", plus(start, 4200), 1200, 2), true},
+        {"no identifier, no title", untitled, true},
+    };
+    ASSERT_LT(plus(start, 4200 + 1200), clock);
+    storedMeeting("f", MeetingStatus::done, plus(start, 3000), plus(start, 3121));
+    storedMeeting("g", MeetingStatus::done, plus(start, 4200), plus(start, 4320));
+    for (const auto& c : cases) calendar->list.push_back(c.event);
+
+    s.watchdog();
+    s.watchdog();  // judged once
+    auto titles = noticeTitles();
+    std::vector<std::string> bodies;
+    for (const auto& r : center->posted) {
+        EXPECT_EQ(r.title, "Sonavel: Reunião sem gravação");
+        bodies.push_back(r.body);
+    }
+    std::vector<std::string> expected;
+    for (const auto& c : cases)
+        if (c.alert)
+            expected.push_back((c.event.title ? *c.event.title : "Reunião") + " (" + shortTimeOf(c.event.start) +
+                               ") terminou e o Sonavel não gravou. Se você participou, algo falhou.");
+    EXPECT_EQ(bodies, expected);
+    // The event that ends now is judged by a later run; the key of one without id or title is "@start".
+    EXPECT_TRUE(store->alreadyAlerted(
+        "@" + std::to_string(static_cast<long long>(epochSeconds(untitled.start)))));
+    EXPECT_FALSE(store->alreadyAlerted("e@" + std::to_string(static_cast<long long>(epochSeconds(plus(clock, -1200))))));
+    clock = plus(clock, 60);
+    center->posted.clear();
+    s.watchdog();
+    EXPECT_EQ(noticeTitles(), std::vector<std::string>{"Sonavel: Reunião sem gravação"});
+    EXPECT_EQ(center->posted[0].body.rfind("Agora (", 0), 0u);
+}
+
+TEST_F(AppStateTest, WatchdogJudgesEachOccurrenceOfARepeatingEvent) {
+    AppState& s = make();
+    clock = plus(s.installedAt(), 3 * 3600);
+    calendar->list.push_back(videoEvent("weekly", "Semanal", plus(s.installedAt(), 600), 900, 3));
+    calendar->list.push_back(videoEvent("weekly", "Semanal", plus(s.installedAt(), 3600), 900, 3));
+    s.watchdog();
+    EXPECT_EQ(noticeTitles().size(), 2u);
+}
+
+TEST_F(AppStateTest, NextEventIsTheEarliestVideoMeetingNotBegunMoreThanFiveMinutesAgo) {
+    AppState& s = make();
+    EXPECT_FALSE(s.nextEvent());
+    calendar->list.push_back(videoEvent("late", "Mais tarde", plus(clock, 7200), 1800, 2));
+    calendar->list.push_back(videoEvent("soon", "Em breve", plus(clock, 3600), 1800, 2));
+    CalendarEvent plain = videoEvent("plain", "Sem link", plus(clock, 60), 1800, 2);
+    plain.location.reset();
+    calendar->list.push_back(plain);
+    EXPECT_EQ(s.nextEvent()->title, "Em breve");
+    CalendarEvent begun = videoEvent("begun", "", plus(clock, -240), 1800, 2);
+    begun.title.reset();
+    calendar->list.push_back(begun);
+    EXPECT_EQ(s.nextEvent()->title, "Reunião");
+    EXPECT_EQ(s.nextEvent()->start, plus(clock, -240));
+    calendar->list.back().start = plus(clock, -360);
+    EXPECT_EQ(s.nextEvent()->title, "Em breve");
+    agenda->setGranted(false);
+    EXPECT_FALSE(s.nextEvent());
+}
+
+// ------------------------------------------------------------------------------------------
+// Recovery
+
+TEST_F(AppStateTest, RecoveryProcessesMeetingsLeftRecordingOrProcessing) {
+    const Date ended = plus(clock, -600);
+    Meeting left = storedMeeting("Deixada gravando", MeetingStatus::recording, plus(clock, -3600), std::nullopt);
+    Meeting half = storedMeeting("Meio processada", MeetingStatus::processing, plus(clock, -7200), ended);
+    storedMeeting("Pronta", MeetingStatus::done, plus(clock, -9000), plus(clock, -8000));
+    storedMeeting("Falhou", MeetingStatus::failed, plus(clock, -9500), plus(clock, -9400));
+    AppState& s = make();
+    s.recoverInterrupted();
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    std::lock_guard guard(finishMutex);
+    ASSERT_EQ(finished.size(), 2u);
+    std::map<std::string, Meeting> byID;
+    for (const auto& m : finished) byID[m.id] = m;
+    EXPECT_EQ(byID.at(left.id).endedAt, clock);
+    EXPECT_EQ(byID.at(half.id).endedAt, ended);
+    const auto titles = noticeTitles();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Gravação interrompida: Deixada gravando"), 1);
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Gravação interrompida: Meio processada"), 1);
+    EXPECT_EQ(center->posted[0].body, "O app fechou no meio. Vou transcrever o que ficou salvo.");
+}
+
+TEST_F(AppStateTest, RecoveryLeavesAMeetingThatAnotherProcessIsProcessing) {
+    Meeting busy = storedMeeting("Na linha de comando", MeetingStatus::processing, plus(clock, -3600), std::nullopt);
+    Meeting free = storedMeeting("Livre", MeetingStatus::recording, plus(clock, -1800), std::nullopt);
+    // The command line holds the meeting's lock (a lock of another open file acts as another process's).
+    MeetingLock held = MeetingLock::acquire(busy.id);
+    ASSERT_TRUE(held.held());
+    AppState& s = make();
+    s.recoverInterrupted();
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    std::lock_guard guard(finishMutex);
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].id, free.id);
+    EXPECT_FALSE(MeetingLock::tryAcquire(busy.id));
+}
+
+// ------------------------------------------------------------------------------------------
+// Meeting actions
+
+TEST_F(AppStateTest, SavingAnEditKeepsWhatProcessingAndTheExportStoredMeanwhile) {
+    Meeting m = storedMeeting("Título antigo", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
+    m.speakers = {SpeakerLabel{0, "Bruno", std::nullopt, "voz", false, std::nullopt}};
+    ASSERT_TRUE(store->save(m, "", false));
+    Meeting edit = *store->meeting(m.id);  // the detail's working copy
+
+    // Meanwhile processing and an export write the row.
+    Meeting later = edit;
+    later.enhancedNotes = "## Notas do modelo";
+    later.speakers.push_back(SpeakerLabel{1, "Carla", std::nullopt, "agenda", false, std::nullopt});
+    later.mnemarDocID = 77;
+    ASSERT_TRUE(store->save(later, "", true));
+
+    edit.title = "Título novo";
+    edit.notes = "minhas anotações";
+    AppState& s = make();
+    s.saveEdited(edit);
+    const Meeting stored = *store->meeting(m.id);
+    EXPECT_EQ(stored.title, "Título novo");
+    EXPECT_EQ(stored.notes, "minhas anotações");
+    EXPECT_EQ(stored.enhancedNotes, "## Notas do modelo");
+    EXPECT_EQ(stored.mnemarDocID, 77);
+    EXPECT_EQ(stored.speakers.size(), 2u);
+    EXPECT_EQ(s.meetings().front().title, "Título novo");
+}
+
+TEST_F(AppStateTest, ConfirmSpeakerNamesTheLabelAndTakesTheAttendeesEmail) {
+    Meeting base = storedMeeting("Com convidados", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
+    base.attendees = {Attendee{"Ana Lima", std::string("ana@x.com"), false},
+                      Attendee{"Bruno", std::nullopt, false}};
+    base.speakers = {SpeakerLabel{3, "Falante 1", std::string("old@x.com"), "claude", false, std::nullopt}};
+    ASSERT_TRUE(store->save(base, "", false));
+    struct Case {
+        const char* name;
+        int cluster;
+        std::string typed;
+        std::optional<std::string> storedName;  // none: nothing stored
+        std::optional<std::string> email;
+    };
+    const Case cases[] = {
+        {"spaces around the name", 3, " \t Ana Lima\u00a0 ", "Ana Lima", "ana@x.com"},
+        {"only spaces", 3, " \t\u2003", std::nullopt, "old@x.com"},
+        {"no label for the cluster", 9, "Ana Lima", std::nullopt, "old@x.com"},
+        {"attendee differs in case only", 3, "ana lima", "ana lima", std::nullopt},
+        {"attendee without e-mail", 3, "Bruno", "Bruno", std::nullopt},
+        {"same name again keeps the e-mail", 3, "Falante 1", "Falante 1", "old@x.com"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(store->save(base, "", false));
+        AppState& s = make();
+        s.confirmSpeaker(base, c.cluster, c.typed);
+        s.waitForBackgroundWork();
+        const SpeakerLabel label = store->meeting(base.id)->speakers.at(0);
+        if (!c.storedName) {
+            EXPECT_EQ(label, base.speakers[0]);
+        } else {
+            EXPECT_EQ(label.name, *c.storedName);
+            EXPECT_TRUE(label.confirmed);
+            EXPECT_EQ(label.source, "manual");
+        }
+        EXPECT_EQ(label.email, c.email);
+        state.reset();
+    }
+}
+
+TEST_F(AppStateTest, ConfirmSpeakerLearnsTheVoiceAndReexportsOnlyAnExportedMeeting) {
+    std::vector<std::string> learned;
+    std::vector<std::string> pushed;
+    std::atomic<int> exports = 0;
+    auto run = [&](std::optional<std::int64_t> docID, bool exportSetting) {
+        settings->setExportToMnemar(exportSetting);
+        Meeting m = storedMeeting("Exportável", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
+        m.mnemarDocID = docID;
+        m.speakers = {SpeakerLabel{0, "?", std::nullopt, "desconhecido", false, std::vector<float>{1, 0}}};
+        EXPECT_TRUE(store->save(m, "", false));
+        AppServices sv = services();
+        sv.learnVoice = [&](const SpeakerLabel& l) {
+            learned.push_back(l.name);
+            VoiceProfile p;
+            p.key = l.name;
+            p.name = l.name;
+            return std::optional<VoiceProfile>(p);
+        };
+        sv.pushVoices = [&](const std::vector<VoiceProfile>& v) { pushed.push_back(v.at(0).name); };
+        sv.exportMeeting = [&](const Meeting& e, const std::string&, const std::string&) -> std::int64_t {
+            EXPECT_EQ(e.speakers.at(0).name, "Dora");
+            ++exports;
+            return 5;
+        };
+        AppState& s = make(std::move(sv));
+        s.confirmSpeaker(m, 0, "Dora");
+        s.waitForBackgroundWork();  // the voice, then the export it may start
+        s.waitForBackgroundWork();
+        state.reset();
+    };
+    run(std::nullopt, false);
+    EXPECT_EQ(learned, std::vector<std::string>{"Dora"});
+    EXPECT_EQ(pushed, std::vector<std::string>{"Dora"});
+    EXPECT_EQ(exports, 0);
+    run(12, false);
+    EXPECT_EQ(exports, 1);
+    run(std::nullopt, true);
+    EXPECT_EQ(exports, 2);
+}
+
+TEST_F(AppStateTest, ExportStoresTheDocumentIdOrAlertsAndKeepsTheMeeting) {
+    Meeting m = storedMeeting("Para o mnemar", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
+    m.error = "erro antigo";
+    m.mnemarDocID = 3;
+    ASSERT_TRUE(store->save(m, "", false));
+
+    AppServices failing = services();
+    failing.exportMeeting = [](const Meeting&, const std::string&, const std::string&) -> std::int64_t {
+        throw std::runtime_error("o script de ingestão falhou");
+    };
+    AppState& f = make(std::move(failing));
+    f.exportToMnemar(m);
+    f.waitForBackgroundWork();
+    EXPECT_EQ(noticeTitles(), std::vector<std::string>{"Sonavel: Mnemar não recebeu Para o mnemar"});
+    EXPECT_EQ(center->posted[0].body, "o script de ingestão falhou");
+    EXPECT_EQ(store->meeting(m.id)->mnemarDocID, 3);
+    EXPECT_EQ(store->meeting(m.id)->error, "erro antigo");
+    state.reset();
+
+    center->posted.clear();
+    AppState& s = make();
+    s.exportToMnemar(m);
+    s.waitForBackgroundWork();
+    const Meeting stored = *store->meeting(m.id);
+    EXPECT_EQ(stored.mnemarDocID, 42);
+    EXPECT_EQ(stored.mnemarExportedAt, clock);
+    EXPECT_FALSE(stored.error);
+    EXPECT_EQ(center->posted.at(0).title, "Enviado para o mnemar");
+    EXPECT_EQ(center->posted.at(0).body, "Para o mnemar");
+    EXPECT_EQ(s.meetings().front().mnemarDocID, 42);
+}
+
+TEST_F(AppStateTest, QueryReloadsTheListWithTheSearchText) {
+    storedMeeting("Planejamento trimestral", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
+    storedMeeting("Conversa com cliente", MeetingStatus::done, plus(clock, -7200), plus(clock, -3700));
+    AppState& s = make();
+    int reloads = 0;
+    QObject::connect(&s, &AppState::meetingsChanged, [&] { ++reloads; });
+    s.setQuery("planej");
+    EXPECT_EQ(reloads, 1);
+    ASSERT_EQ(s.meetings().size(), 1u);
+    EXPECT_EQ(s.meetings()[0].title, "Planejamento trimestral");
+    EXPECT_EQ(s.query(), "planej");
+}
+
+// ------------------------------------------------------------------------------------------
+// Construction and boot
+
+TEST_F(AppStateTest, InstalledAtIsKeptAcrossLaunchesAndAStoredNonDateIsReplaced) {
+    defaults->set("installedAt", std::int64_t(5));
+    const Date first = make().installedAt();
+    EXPECT_EQ(first, clock) << "a stored value that is not a date is replaced by now";
+    clock = plus(clock, 86400);
+    EXPECT_EQ(make().installedAt(), first);
+}
+
+TEST_F(AppStateTest, BootLoadsTheListRecoversSchedulesAndAppliesRetention) {
+    settings->setAudioRetentionDays(7);
+    Meeting old = storedMeeting("Antiga", MeetingStatus::done, plus(clock, -30 * 86400.0), plus(clock, -29 * 86400.0));
+    std::ofstream(Paths::meeting(old.id) / "eu.caf") << "audio";
+    Meeting left = storedMeeting("Interrompida", MeetingStatus::recording, plus(clock, -600), std::nullopt);
+    AppState& s = make();
+    EXPECT_EQ(s.engineStatus(), "carregando modelos…");
+    EXPECT_EQ(std::string(AppState::loadingStatus).size(), 21u);
+    s.boot();
+    EXPECT_EQ(s.meetings().size(), 2u);
+    EXPECT_TRUE(store->meeting(old.id)->audioDeleted);
+    EXPECT_EQ(s.findChildren<QTimer*>().size(), 4);
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty() && s.engineStatus() == "modelos prontos"; }));
+    EXPECT_EQ(s.modelProgress(), 1.0);
+    EXPECT_EQ(fullSyncs, 1);
+    EXPECT_EQ(center->authorizationRequests, 2) << "setup after onboarding, then the permission step";
+    std::lock_guard guard(finishMutex);
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].id, left.id);
+}
+
+TEST_F(AppStateTest, BootWithTheTinyModelsShowsTheEngineStatusUntilReady) {
+    writeReadyModelFolders();
+    Engine engine(packageModelProvider());
+    AppServices sv = services();
+    sv.prepareWhisper = [&] { engine.prepareWhisper(); };
+    sv.prepareSpeakers = [&] { engine.prepareSpeakers(); };
+    AppState& s = make(std::move(sv));
+    std::vector<std::string> statuses;
+    QObject::connect(&s, &AppState::engineStatusChanged, [&] { statuses.push_back(s.engineStatus().toStdString()); });
+    s.boot();
+    ASSERT_TRUE(waitUntil([&] { return s.engineStatus() == "modelos prontos"; }, 60000));
+    drainEvents();
+    EXPECT_EQ(s.engineStatus(), "modelos prontos");
+    EXPECT_EQ(s.modelProgress(), 1.0);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Preparando a separação de vozes"), statuses.end());
+    EXPECT_EQ(statuses.back(), "modelos prontos");
+    EXPECT_TRUE(noticeTitles().empty());
+}
+
+TEST_F(AppStateTest, FailedModelPreparationSaysSoAndSkipsTheSpeakerModels) {
+    bool speakersTried = false;
+    AppServices sv = services();
+    sv.prepareWhisper = [] {
+        Engine::status("Baixando o modelo de transcrição", 0.25);
+        throw std::runtime_error("sem rede");
+    };
+    sv.prepareSpeakers = [&] { speakersTried = true; };
+    settings->setOnboarded(false);
+    signedIn = false;
+    AppState& s = make(std::move(sv));
+    s.boot();
+    ASSERT_TRUE(waitUntil([&] { return s.engineStatus() == "erro nos modelos"; }));
+    drainEvents();
+    EXPECT_EQ(s.modelProgress(), 0.25);
+    EXPECT_FALSE(speakersTried);
+    EXPECT_EQ(fullSyncs, 0);
+    EXPECT_EQ(center->authorizationRequests, 0) << "nothing is asked before onboarding";
+    EXPECT_EQ(noticeTitles(), std::vector<std::string>{"Sonavel: Modelos de transcrição não carregaram"});
+    EXPECT_EQ(center->posted[0].body, "sem rede");
+}
+
+TEST_F(AppStateTest, PermissionStepReportsAMissingCalendarAndMicrophone) {
+    calendar->answer = false;
+    AppServices sv = services();
+    sv.microphoneAvailable = [] { return false; };
+    AppState& s = make(std::move(sv));
+    agenda->setGranted(true);
+    s.permissionsDone();
+    s.waitForBackgroundWork();
+    EXPECT_FALSE(agenda->granted());
+    auto titles = noticeTitles();
+    std::sort(titles.begin(), titles.end());
+    EXPECT_EQ(titles, (std::vector<std::string>{"Sonavel: Sem acesso ao microfone", "Sonavel: Sem acesso à agenda"}));
+}
+
+}  // namespace
+}  // namespace sonavel::test

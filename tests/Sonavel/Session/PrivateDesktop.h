@@ -1,0 +1,182 @@
+#pragma once
+
+// Real desktop services for one test process: a private session bus, and on it a notification
+// server (dunst under a display of its own) or the calendar store (Evolution Data Server, started
+// by the bus on demand), in a temporary home.
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+
+#include "tests/support/TestSupport.h"
+
+extern char** environ;
+
+namespace sonavel::test {
+
+class Child {
+public:
+    Child() = default;
+    explicit Child(const std::vector<std::string>& argv, const std::string& log = "/dev/null") {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+    Child& operator=(Child&& o) noexcept {
+        std::swap(pid_, o.pid_);
+        return *this;
+    }
+    ~Child() { stop(); }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 100; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 15000) {
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+// A private session bus in a temporary home. The test process's environment points at it, so
+// that everything started afterwards (and the bus's own activations) uses it.
+class PrivateBus {
+public:
+    PrivateBus() {
+        namespace fs = std::filesystem;
+        const fs::path run = home_ / "run";
+        fs::create_directories(run);
+        ::chmod(run.c_str(), 0700);
+        setenv("HOME", home_.path().c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+        setenv("GSETTINGS_BACKEND", "memory", 1);
+        address_ = "unix:path=" + (run / "bus").string();
+        bus_ = Child({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_},
+                     (home_ / "dbus.log").string());
+        setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+        ok_ = waitFor([&] { return fs::exists(run / "bus"); });
+    }
+    bool ok() const { return ok_; }
+    const std::string& address() const { return address_; }
+    const std::filesystem::path& home() const { return home_.path(); }
+
+    // A connection of the test's own (Qt caches the default session bus for the process).
+    QDBusConnection connect(const QString& name) {
+        const QString unique = name + QString::fromStdString("@" + address_);
+        names_.push_back(unique);
+        return QDBusConnection::connectToBus(QString::fromStdString(address_), unique);
+    }
+    ~PrivateBus() {
+        for (const auto& name : names_) QDBusConnection::disconnectFromBus(name);
+    }
+
+private:
+    TempDir home_;
+    std::vector<QString> names_;
+    std::string address_;
+    Child bus_;
+    bool ok_ = false;
+};
+
+// Xvfb on a free display number and dunst on the private bus, with a stand-in for its menu
+// program that picks the entry named by the file `pick`.
+class NotificationServer {
+public:
+    explicit NotificationServer(PrivateBus& bus) : bus_(bus) {
+        namespace fs = std::filesystem;
+        for (int n = 200 + ::getpid() % 500; n < 1200; ++n) {
+            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+                continue;
+            display_ = ":" + std::to_string(n);
+            xvfb_ = Child({"Xvfb", display_, "-screen", "0", "800x600x24", "-nolisten", "tcp"},
+                          (bus.home() / "xvfb.log").string());
+            if (waitFor([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 5000)) break;
+            xvfb_.stop();
+            display_.clear();
+        }
+        setenv("DISPLAY", display_.c_str(), 1);
+        const fs::path menu = bus.home() / "menu.sh";
+        std::ofstream(menu) << "#!/bin/sh\n"
+                            << "tee '" << (bus.home() / "menu.log").string() << "' | grep -m1 -F \"$(cat '"
+                            << (bus.home() / "pick").string() << "')\"\n";
+        fs::permissions(menu, fs::perms::owner_all);
+        const fs::path config = bus.home() / "dunstrc";
+        std::ofstream(config) << "[global]\n    dmenu = " << menu.string()
+                              << "\n    browser = /bin/true\n    show_indicators = yes\n    font = DejaVu Sans 10\n"
+                              << "[urgency_normal]\n    timeout = 0\n";
+        dunst_ = Child({"dunst", "-config", config.string()}, (bus.home() / "dunst.log").string());
+        QDBusConnection probe = bus.connect("probe-notifications");
+        ok_ = !display_.empty() && waitFor([&] {
+                  return probe.interface()->isServiceRegistered("org.freedesktop.Notifications").value();
+              });
+    }
+    ~NotificationServer() {
+        dunst_.stop();
+        xvfb_.stop();
+    }
+    bool ok() const { return ok_; }
+
+    // Chooses the action whose menu entry contains `text`, through dunst's context menu.
+    int choose(const std::string& text, std::string* menu = nullptr) {
+        std::ofstream(bus_.home() / "pick") << text;
+        std::filesystem::remove(bus_.home() / "menu.log");
+        const int rc = runCommand("dunstctl context");
+        if (menu) {
+            // dunst runs the menu program after the command returns.
+            waitFor([&] {
+                std::ifstream in(bus_.home() / "menu.log");
+                menu->assign(std::istreambuf_iterator<char>(in), {});
+                return menu->find('\n') != std::string::npos;
+            }, 5000);
+        }
+        return rc;
+    }
+    int run(const std::string& command, std::string* output = nullptr) { return runCommand(command, output); }
+
+private:
+    PrivateBus& bus_;
+    std::string display_;
+    Child xvfb_;
+    Child dunst_;
+    bool ok_ = false;
+};
+
+}  // namespace sonavel::test
