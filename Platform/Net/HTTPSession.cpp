@@ -229,6 +229,14 @@ HTTPResponse HTTPSession::send(const HTTPRequest& request, const Handlers& handl
         for (const auto& [n, v] : request.credentialHeaders.fields()) append(n, v);
     }
 
+    if (request.body && request.method != "HEAD") {
+        // No "100-continue" round trip before the body: small JSON and form bodies go at once.
+        curl_slist* next = curl_slist_append(headerList.get(), "Expect:");
+        if (!next) throw URLError(URLError::Code::unknown, "out of memory");
+        (void)headerList.release();
+        headerList.reset(next);
+    }
+
     std::string target = url->absoluteString();
     curl_easy_setopt(h, CURLOPT_URL, target.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -246,6 +254,12 @@ HTTPResponse HTTPSession::send(const HTTPRequest& request, const Handlers& handl
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (request.method != "GET") {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.body && request.method != "HEAD") {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+        // POSTFIELDS makes curl say POST unless another method was named.
+        if (request.method == "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
     }
     if (headerList) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -306,7 +320,10 @@ RedirectPolicy HTTPSession::followAllRedirects() {
             next.credentialHeaders.clear();
             next.credentialOrigin.clear();
         }
-        if (redirect.statusCode == 303 && next.method != "HEAD") next.method = "GET";
+        if (redirect.statusCode == 303 && next.method != "HEAD") {
+            next.method = "GET";
+            next.body.reset();
+        }
         return next;
     };
 }

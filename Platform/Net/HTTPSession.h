@@ -33,6 +33,8 @@ struct HTTPRequest {
     std::string method = "GET";
     std::string url;
     HTTPHeaders headers;
+    // Sent as the request body when present (any method but HEAD).
+    std::optional<std::string> body;
     // Fields that carry credentials. They travel with the request only while it stays at the origin
     // (scheme, host and port) of the URL they were given for; a redirect elsewhere drops them.
     HTTPHeaders credentialHeaders;

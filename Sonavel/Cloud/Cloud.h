@@ -1,0 +1,132 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <QObject>
+#include <QString>
+
+#include "Sonavel/Cloud/FirebaseConfig.h"
+#include "Sonavel/Support/Date.h"
+
+namespace platform {
+class UserDefaults;
+}
+
+namespace sonavel {
+
+class Settings;
+class Store;
+class Sync;
+
+// What the cloud account reaches outside itself. `standard()` gives the desktop's own: the user
+// defaults, settings and store of the process, the secret store, the failure alerts, xdg-open.
+struct CloudServices {
+    platform::UserDefaults* defaults = nullptr;
+    Settings* settings = nullptr;
+    Store* store = nullptr;
+    std::filesystem::path meetingsFolder;  // where the store keeps meeting folders
+    std::optional<FirebaseConfig> config;
+    CloudEndpoints endpoints;
+    // The refresh token's secret item: read (trimmed, none when missing) and write (empty removes).
+    std::function<std::optional<std::string>()> readRefreshToken;
+    std::function<void(const std::string&)> writeRefreshToken;
+    std::function<void(const std::string& title, const std::string& body)> alert;
+    std::function<void(const std::string& title, const std::string& body)> notify;
+    std::function<void(const std::string& url)> openURL;
+    std::function<void()> activate;  // bring the application to the front
+    std::function<Date()> clock;     // wall clock of token lifetimes and the alert throttle
+    double debounceSeconds = 4;
+    std::string systemFullName;
+
+    static CloudServices standard();
+};
+
+// The user's cloud account: who is signed in and what the sync is doing, for the views to
+// observe. Sign-in goes through the login page in the browser, which calls back with
+// sonavel://auth. Every operation may be called from any thread; changes are announced on the
+// object's own thread.
+class Cloud : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString email READ emailText NOTIFY emailChanged)
+    Q_PROPERTY(QString name READ nameText NOTIFY nameChanged)
+    Q_PROPERTY(QString status READ statusText NOTIFY statusChanged)
+    Q_PROPERTY(bool syncing READ syncing NOTIFY syncingChanged)
+
+public:
+    // The process's account, over CloudServices::standard(); it reports the store's changes to
+    // its sync from then on. Made on first use.
+    static Cloud& shared();
+    // The signed-in user id of the process's account.
+    static std::optional<std::string> uid();
+
+    static constexpr const char* loginFailedTitle = "Login não concluído";
+    static constexpr const char* loginFailedBody =
+        "O retorno do navegador não bateu com o pedido de login. Tente entrar de novo pelo app.";
+
+    explicit Cloud(CloudServices services, QObject* parent = nullptr);
+    ~Cloud() override;
+
+    std::optional<std::string> userID() const;
+    std::optional<std::string> email() const;
+    std::optional<std::string> name() const;
+    std::string status() const;
+    bool syncing() const;
+    QString emailText() const;
+    QString nameText() const;
+    QString statusText() const;
+
+    // A user id and a stored refresh token, both.
+    bool isSignedIn() const;
+
+    // Opens the login page with a new request state; only the latest one can complete.
+    void signIn();
+    // The callback URL. A sonavel://auth callback of the pending request is checked with the
+    // token service (the user id must be the refresh token's own) and then completes on the sync
+    // worker: tokens and account stored, owner filled in, a notice, a full sync.
+    void handle(const std::string& url);
+    void signOut();
+
+    // The sync's progress line, from the sync worker.
+    void setSyncState(bool syncing, const std::string& status);
+    // A pull applied documents; observers reload their meeting list.
+    void announceMeetingsPulled();
+
+    Sync& sync();
+    std::shared_ptr<Sync> syncHandle();
+    const CloudServices& services() const { return services_; }
+
+    // The pending request state, for tests and the login page's query.
+    std::optional<std::string> pendingState() const;
+    // The login page address signIn() opens for a state.
+    std::string loginURL(const std::string& state) const;
+
+signals:
+    void emailChanged();
+    void nameChanged();
+    void statusChanged();
+    void syncingChanged();
+    void meetingsPulled();
+
+private:
+    void announce(void (Cloud::*signal)());
+    void complete(const std::string& state, const std::string& refresh, const std::string& uid,
+                  const std::optional<std::string>& email, const std::optional<std::string>& name);
+    void fillOwner(const std::optional<std::string>& email, const std::optional<std::string>& name);
+
+    CloudServices services_;
+    mutable std::mutex mutex_;
+    std::optional<std::string> uid_;
+    std::optional<std::string> email_;
+    std::optional<std::string> name_;
+    std::string status_;
+    bool syncing_ = false;
+    std::optional<std::string> pendingState_;
+    std::shared_ptr<Sync> sync_;
+};
+
+}  // namespace sonavel

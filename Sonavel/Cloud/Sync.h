@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "Sonavel/Store/SyncMarks.h"
+#include "Sonavel/Support/Date.h"
+
+namespace platform {
+class HTTPSession;
+}
+
+namespace sonavel {
+
+class Cloud;
+struct CloudServices;
+
+// The two-way sync of the signed-in user's meetings and voice profiles with the cloud document
+// store. Its work runs one job at a time on a worker thread of its own: the debounced push, full
+// syncs and pulls, and the check of a sign-in's user id. The store reports local changes through
+// the marks (from any thread; they only queue ids). Made and owned by a `Cloud`.
+class Sync final : public SyncMarks {
+public:
+    Sync(Cloud& cloud, const CloudServices& services);
+    ~Sync() override;
+    Sync(const Sync&) = delete;
+    Sync& operator=(const Sync&) = delete;
+
+    // Queue an id for upload and restart the debounce; nothing while signed out.
+    void markDirty(const std::string& meetingID) override;
+    void markDeleted(const std::string& meetingID) override;
+    void markVoice(const std::string& voiceKey) override;
+
+    // Forgets the ID token and everything queued (sign-out). A pending debounce still fires.
+    void reset();
+
+    // Queue a full sync (first complete upload, push, pull) or a pull on the worker; return at once.
+    void full();
+    void pull();
+    // Blocks until the worker has nothing to do, apart from a debounced push still waiting for
+    // its time when `includingScheduled` is false.
+    void waitUntilIdle(bool includingScheduled = false);
+
+    // What is still queued, for the views and tests.
+    std::size_t pendingCount() const;
+
+    // Runs `job` on the worker after the jobs queued before it.
+    void post(std::function<void()> job);
+
+    // Stops the worker: the running request is cancelled and nothing more runs. The marks then do
+    // nothing. Called by the owning account before it goes.
+    void shutdown();
+
+    // One exchange with the token service. Worker thread only.
+    struct TokenAnswer {
+        long status = 0;  // 0: no answer
+        std::optional<std::string> idToken;
+        std::optional<std::string> refreshToken;
+        std::optional<std::string> userID;
+        double lifetime = 3600;
+    };
+    TokenAnswer exchange(const std::string& refreshToken);
+    // Takes an ID token obtained elsewhere (the sign-in's own exchange) into the cache.
+    void adoptToken(const std::string& idToken, double lifetime);
+
+    // Percent-escapes every character of a voice key that is not a letter, mark or digit.
+    static std::string encodeVoiceKey(const std::string& key);
+    // User ids the token service hands out: 1 to 128 letters, digits, '-' and '_'.
+    static bool isValidUserID(const std::string& uid);
+    // "…T13:05:09.250Z" in UTC, and its reader (fractions optional, any number of digits).
+    static std::string timestampText(Date date);
+    static std::optional<Date> parseTimestamp(const std::string& text);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sonavel

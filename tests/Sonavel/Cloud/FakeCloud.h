@@ -1,0 +1,284 @@
+#pragma once
+
+// The account's outside services on 127.0.0.1, for tests and the benchmark: a secure-token
+// service (refresh token -> ID token) and a document store that keeps documents in memory,
+// answers PATCH and runQuery as the real one does, and checks the Bearer token of every call.
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace sonavel::test {
+
+class FakeCloud {
+public:
+    struct Recorded {
+        std::string method;
+        std::string path;  // decoded
+        std::string target;  // as sent
+        std::string authorization;
+        std::string body;
+        std::chrono::steady_clock::time_point at;
+    };
+
+    std::string apiKey = "fake-web-key";
+    std::string projectId = "sonavel-test";
+
+    FakeCloud() {
+        server_.Post("/v1/token", [this](const httplib::Request& req, httplib::Response& res) { token(req, res); });
+        server_.Patch(R"(/v1/projects/([^/]+)/databases/\(default\)/documents/users/([^/:]+)/(meetings|voices)/(.+))",
+                      [this](const httplib::Request& req, httplib::Response& res) { patch(req, res); });
+        server_.Post(R"(/v1/projects/([^/]+)/databases/\(default\)/documents/users/([^/:]+):runQuery)",
+                     [this](const httplib::Request& req, httplib::Response& res) { query(req, res); });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~FakeCloud() {
+        server_.stop();
+        thread_.join();
+    }
+    FakeCloud(const FakeCloud&) = delete;
+    FakeCloud& operator=(const FakeCloud&) = delete;
+
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // A user the token service knows by its refresh token.
+    void addAccount(const std::string& refreshToken, const std::string& uid) {
+        std::lock_guard lock(mutex_);
+        accounts_[refreshToken] = uid;
+    }
+    void revoke(const std::string& refreshToken) {
+        std::lock_guard lock(mutex_);
+        accounts_.erase(refreshToken);
+    }
+    // Every ID token handed out so far stops being accepted (they expired on the server's side).
+    void expireIDTokens() {
+        std::lock_guard lock(mutex_);
+        idTokens_.clear();
+    }
+    // The next token answers carry this "expires_in" member (a JSON value), or none.
+    void setExpiresIn(std::optional<nlohmann::json> value) {
+        std::lock_guard lock(mutex_);
+        expiresIn_ = std::move(value);
+    }
+    // The next token answer hands out this new refresh token (rotation).
+    void rotateNextRefreshTo(const std::string& next) {
+        std::lock_guard lock(mutex_);
+        rotateTo_ = next;
+    }
+    // The next document requests answer with these statuses, one each, before normal service.
+    void failNextDocumentRequests(std::vector<int> statuses, std::string body = "{\"error\":\"unavailable\"}") {
+        std::lock_guard lock(mutex_);
+        for (int s : statuses) failures_.push_back(s);
+        failureBody_ = std::move(body);
+    }
+    // Document requests whose path contains this text answer 500.
+    void failPathsContaining(std::optional<std::string> text) {
+        std::lock_guard lock(mutex_);
+        failContaining_ = std::move(text);
+    }
+    // Queries of this collection answer 503.
+    void failQueriesOf(std::optional<std::string> collection) {
+        std::lock_guard lock(mutex_);
+        failQueryOf_ = std::move(collection);
+    }
+    // Puts a document straight into the store, as another client would.
+    void putDocument(const std::string& uid, const std::string& collection, const std::string& id,
+                     nlohmann::json fields, std::optional<std::string> name = std::nullopt) {
+        std::lock_guard lock(mutex_);
+        std::string path = documentsRoot() + "/users/" + uid + "/" + collection + "/" + id;
+        docs_[path] = nlohmann::json{{"name", name.value_or(path)}, {"fields", std::move(fields)}};
+    }
+
+    std::optional<nlohmann::json> document(const std::string& uid, const std::string& collection,
+                                           const std::string& id) const {
+        std::lock_guard lock(mutex_);
+        auto it = docs_.find(documentsRoot() + "/users/" + uid + "/" + collection + "/" + id);
+        if (it == docs_.end()) return std::nullopt;
+        return it->second;
+    }
+    std::size_t documentCount() const {
+        std::lock_guard lock(mutex_);
+        return docs_.size();
+    }
+
+    std::vector<Recorded> requests() const {
+        std::lock_guard lock(mutex_);
+        return recorded_;
+    }
+    std::size_t count(const std::string& method, const std::string& pathPart = "") const {
+        std::lock_guard lock(mutex_);
+        return std::count_if(recorded_.begin(), recorded_.end(), [&](const Recorded& r) {
+            return r.method == method && r.path.find(pathPart) != std::string::npos;
+        });
+    }
+    void clearRequests() {
+        std::lock_guard lock(mutex_);
+        recorded_.clear();
+    }
+    // Disables recording (the benchmark's ten thousand requests); `served` still counts them.
+    std::atomic<bool> record{true};
+    std::atomic<std::size_t> served{0};
+
+private:
+    std::string documentsRoot() const { return "projects/" + projectId + "/databases/(default)/documents"; }
+
+    void remember(const httplib::Request& req) {
+        ++served;
+        if (!record.load()) return;
+        recorded_.push_back({req.method, req.path, req.target, req.get_header_value("Authorization"), req.body,
+                             std::chrono::steady_clock::now()});
+    }
+
+    void token(const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        remember(req);
+        if (req.get_param_value("key") != apiKey) {
+            res.status = 400;
+            res.set_content(R"({"error":{"message":"API key not valid"}})", "application/json");
+            return;
+        }
+        if (req.get_header_value("Content-Type") != "application/x-www-form-urlencoded") {
+            res.status = 400;
+            return;
+        }
+        httplib::Params form;
+        httplib::detail::parse_query_text(req.body, form);
+        auto grant = form.find("grant_type");
+        auto refresh = form.find("refresh_token");
+        if (grant == form.end() || grant->second != "refresh_token" || refresh == form.end()) {
+            res.status = 400;
+            return;
+        }
+        auto account = accounts_.find(refresh->second);
+        if (account == accounts_.end()) {
+            res.status = 400;
+            res.set_content(R"({"error":{"message":"TOKEN_EXPIRED"}})", "application/json");
+            return;
+        }
+        std::string uid = account->second;
+        std::string refreshOut = refresh->second;
+        if (rotateTo_) {
+            accounts_.erase(account);
+            accounts_[*rotateTo_] = uid;
+            refreshOut = *rotateTo_;
+            rotateTo_.reset();
+        }
+        std::string idToken = "id-" + std::to_string(++issued_) + "-" + uid;
+        idTokens_[idToken] = uid;
+        nlohmann::json answer{{"id_token", idToken}, {"refresh_token", refreshOut}, {"user_id", uid},
+                              {"token_type", "Bearer"}};
+        if (expiresIn_) answer["expires_in"] = *expiresIn_;
+        res.set_content(answer.dump(), "application/json");
+    }
+
+    // Checks the Bearer token against the user of the path; answers the failure itself.
+    bool authorized(const httplib::Request& req, httplib::Response& res, const std::string& uid) {
+        remember(req);
+        if (!failures_.empty()) {
+            res.status = failures_.front();
+            failures_.pop_front();
+            res.set_content(failureBody_, "application/json");
+            return false;
+        }
+        if (failContaining_ && req.path.find(*failContaining_) != std::string::npos) {
+            res.status = 500;
+            res.set_content(R"({"error":"boom"})", "application/json");
+            return false;
+        }
+        std::string auth = req.get_header_value("Authorization");
+        auto it = auth.rfind("Bearer ", 0) == 0 ? idTokens_.find(auth.substr(7)) : idTokens_.end();
+        if (it == idTokens_.end() || it->second != uid) {
+            res.status = 401;
+            res.set_content(R"({"error":{"code":401,"status":"UNAUTHENTICATED"}})", "application/json");
+            return false;
+        }
+        return true;
+    }
+
+    void patch(const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        std::string uid = req.matches[2];
+        if (!authorized(req, res, uid)) return;
+        auto body = nlohmann::json::parse(req.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object() || !body.contains("fields") || !body["fields"].is_object()) {
+            res.status = 400;
+            return;
+        }
+        std::string path = documentsRoot() + "/users/" + uid + "/" + std::string(req.matches[3]) + "/" +
+                           std::string(req.matches[4]);
+        nlohmann::json doc{{"name", path}, {"fields", body["fields"]}};
+        docs_[path] = doc;
+        res.set_content(doc.dump(), "application/json");
+    }
+
+    static std::string updatedAt(const nlohmann::json& doc) {
+        const auto& f = doc["fields"];
+        if (!f.contains("updatedAt") || !f["updatedAt"].contains("timestampValue")) return "";
+        return f["updatedAt"]["timestampValue"].get<std::string>();
+    }
+
+    void query(const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        std::string uid = req.matches[2];
+        if (!authorized(req, res, uid)) return;
+        auto body = nlohmann::json::parse(req.body, nullptr, false);
+        try {
+            const auto& q = body.at("structuredQuery");
+            std::string collection = q.at("from").at(0).at("collectionId");
+            const auto& filter = q.at("where").at("fieldFilter");
+            if (filter.at("field").at("fieldPath") != "updatedAt" || filter.at("op") != "GREATER_THAN" ||
+                q.at("orderBy").at(0).at("field").at("fieldPath") != "updatedAt" ||
+                q.at("orderBy").at(0).at("direction") != "ASCENDING" || q.size() != 3)
+                throw std::runtime_error("unexpected query");
+            std::string after = filter.at("value").at("timestampValue");
+            if (failQueryOf_ && *failQueryOf_ == collection) {
+                res.status = 503;
+                res.set_content(R"({"error":"unavailable"})", "application/json");
+                return;
+            }
+            std::string prefix = documentsRoot() + "/users/" + uid + "/" + collection + "/";
+            std::vector<nlohmann::json> found;
+            for (const auto& [path, doc] : docs_)
+                if (path.rfind(prefix, 0) == 0 && updatedAt(doc) > after) found.push_back(doc);
+            std::stable_sort(found.begin(), found.end(),
+                             [](const auto& a, const auto& b) { return updatedAt(a) < updatedAt(b); });
+            nlohmann::json answer = nlohmann::json::array();
+            for (auto& d : found) answer.push_back({{"document", d}, {"readTime", "2026-01-01T00:00:00.000000Z"}});
+            if (answer.empty()) answer.push_back({{"readTime", "2026-01-01T00:00:00.000000Z"}});
+            res.set_content(answer.dump(), "application/json");
+        } catch (const std::exception&) {
+            res.status = 400;
+            res.set_content(R"({"error":"bad query"})", "application/json");
+        }
+    }
+
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> accounts_;  // refresh token -> uid
+    std::map<std::string, std::string> idTokens_;  // ID token -> uid
+    std::map<std::string, nlohmann::json> docs_;   // full document name -> document
+    std::optional<nlohmann::json> expiresIn_ = nlohmann::json("3600");
+    std::optional<std::string> rotateTo_;
+    std::deque<int> failures_;
+    std::string failureBody_;
+    std::optional<std::string> failContaining_;
+    std::optional<std::string> failQueryOf_;
+    std::vector<Recorded> recorded_;
+    int issued_ = 0;
+};
+
+}  // namespace sonavel::test

@@ -1,0 +1,548 @@
+// The push, the pull and the token handling of the sync, between real stores ("machines") and the
+// fake token service and document store over loopback HTTP.
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+#include "Sonavel/Support/Paths.h"
+#include "tests/Sonavel/Cloud/CloudMachine.h"
+#include "tests/support/TestSupport.h"
+
+namespace sonavel {
+namespace {
+
+using nlohmann::json;
+using test::CloudMachine;
+using test::FakeCloud;
+using namespace std::chrono_literals;
+
+Meeting makeMeeting(const std::string& id, MeetingStatus status = MeetingStatus::done,
+                    std::optional<Date> updatedAt = std::nullopt) {
+    Meeting m;
+    m.id = id;
+    m.title = "Reunião " + id;
+    m.startedAt = dateFromEpochSeconds(1'750'000'000);
+    m.endedAt = m.startedAt + 30min;
+    m.status = status;
+    m.updatedAt = updatedAt;
+    m.summary = "Resumo de " + id;
+    return m;
+}
+
+VoiceProfile makeVoice(const std::string& key, const std::string& name) {
+    VoiceProfile v;
+    v.key = key;
+    v.name = name;
+    v.model = "orvane-pyannote";
+    v.embedding = {0.25f, -0.5f, 1.0f};
+    v.samples = 2;
+    v.updated_at = "2026-01-02T03:04:05Z";
+    return v;
+}
+
+json meetingFieldsAt(const Meeting& m, const std::string& updatedAt) {
+    return json{{"title", {{"stringValue", m.title}}},
+                {"updatedAt", {{"timestampValue", updatedAt}}},
+                {"status", {{"stringValue", toString(m.status)}}},
+                {"deleted", {{"booleanValue", false}}},
+                {"data", {{"stringValue", m.toJSON()}}}};
+}
+
+json deletedFieldsAt(const std::string& updatedAt) {
+    return json{{"deleted", {{"booleanValue", true}}},
+                {"updatedAt", {{"timestampValue", updatedAt}}},
+                {"data", {{"stringValue", ""}}}};
+}
+
+// "2026-03-04T13:05:09.250Z"
+bool isTimestamp(const std::string& t) {
+    const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+    if (t.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < t.size(); ++i)
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i]) return false;
+    return true;
+}
+
+// "Sincronizado às 14:05"
+bool isSyncedStatus(const std::string& status) {
+    const std::string prefix = "Sincronizado às ";
+    if (status.rfind(prefix, 0) != 0 || status.size() != prefix.size() + 5) return false;
+    std::string hm = status.substr(prefix.size());
+    return std::isdigit(static_cast<unsigned char>(hm[0])) && std::isdigit(static_cast<unsigned char>(hm[1])) &&
+           hm[2] == ':' && std::isdigit(static_cast<unsigned char>(hm[3])) && std::isdigit(static_cast<unsigned char>(hm[4]));
+}
+
+std::string field(const json& doc, const char* name, const char* type) { return doc["fields"][name][type]; }
+
+class SyncTest : public ::testing::Test {
+protected:
+    FakeCloud fake;
+    test::TempDir dir;
+
+    void SetUp() override { fake.addAccount("rt-maria", "uidMaria1"); }
+
+    std::unique_ptr<CloudMachine> machine(const std::string& name, double debounce = 0.05) {
+        return std::make_unique<CloudMachine>(fake, dir / name, debounce);
+    }
+
+    std::vector<FakeCloud::Recorded> patches() {
+        std::vector<FakeCloud::Recorded> out;
+        for (auto& r : fake.requests())
+            if (r.method == "PATCH") out.push_back(r);
+        return out;
+    }
+
+    static std::vector<json> queryBodies(const FakeCloud& f) {
+        std::vector<json> out;
+        for (auto& r : f.requests())
+            if (r.path.find(":runQuery") != std::string::npos) out.push_back(json::parse(r.body));
+        return out;
+    }
+};
+
+TEST_F(SyncTest, ABurstOfChangesGivesOnePushInIdOrder) {
+    auto a = machine("a", 0.4);
+    a->signIn("rt-maria", "uidMaria1");
+    fake.clearRequests();
+    for (int round = 0; round < 3; ++round)
+        for (const char* id : {"b1", "a1", "b0"}) ASSERT_TRUE(a->store.save(makeMeeting(id)));
+    ASSERT_TRUE(a->store.save(makeMeeting("a1")));
+    a->settle();
+
+    auto sent = patches();
+    ASSERT_EQ(sent.size(), 3u);
+    const char* order[] = {"a1", "b0", "b1"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(sent[i].path, "/v1/projects/sonavel-test/databases/(default)/documents/users/uidMaria1/meetings/" +
+                                    std::string(order[i]));
+        EXPECT_EQ(sent[i].authorization.rfind("Bearer id-", 0), 0u);
+    }
+    EXPECT_EQ(fake.count("POST", "/v1/token"), 0u);  // the sign-in's ID token is reused
+
+    auto doc = fake.document("uidMaria1", "meetings", "a1");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(field(*doc, "title", "stringValue"), "Reunião a1");
+    EXPECT_EQ(field(*doc, "status", "stringValue"), "done");
+    EXPECT_FALSE((*doc)["fields"]["deleted"]["booleanValue"].get<bool>());
+    EXPECT_EQ(field(*doc, "startedAt", "timestampValue"), "2025-06-15T15:06:40.000Z");
+    EXPECT_TRUE(isTimestamp(field(*doc, "updatedAt", "timestampValue")));
+    Meeting back = Meeting::fromJSON(field(*doc, "data", "stringValue"));
+    EXPECT_EQ(back.id, "a1");
+    EXPECT_EQ(back.summary, "Resumo de a1");
+    EXPECT_TRUE(isSyncedStatus(a->cloud->status())) << a->cloud->status();
+    EXPECT_FALSE(a->cloud->syncing());
+    EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
+}
+
+TEST_F(SyncTest, RecordingMeetingsWaitVanishedOnesAndBadIdsAreDropped) {
+    auto a = machine("a");
+    a->signIn("rt-maria", "uidMaria1");
+    fake.clearRequests();
+    ASSERT_TRUE(a->store.save(makeMeeting("rec1", MeetingStatus::recording)));
+    a->cloud->sync().markDirty("rec1");
+    a->cloud->sync().markDirty("ghost1");
+    a->cloud->sync().markDirty("../../etc");
+    a->cloud->sync().markDeleted("a/b");
+    a->settle();
+    EXPECT_TRUE(patches().empty());
+    EXPECT_EQ(a->cloud->sync().pendingCount(), 1u);  // only the recording stays
+
+    Meeting done = makeMeeting("rec1");
+    ASSERT_TRUE(a->store.save(done));
+    a->settle();
+    ASSERT_EQ(patches().size(), 1u);
+    EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
+
+    // A deletion goes up as a document of its own kind at the same address.
+    ASSERT_TRUE(a->store.deleteMeeting("rec1", true));
+    a->settle();
+    auto doc = fake.document("uidMaria1", "meetings", "rec1");
+    ASSERT_TRUE(doc);
+    EXPECT_TRUE((*doc)["fields"]["deleted"]["booleanValue"].get<bool>());
+    EXPECT_EQ(field(*doc, "data", "stringValue"), "");
+    EXPECT_FALSE((*doc)["fields"].contains("title"));
+}
+
+TEST_F(SyncTest, VoiceKeysTravelAsOneEscapedSegment) {
+    auto a = machine("a");
+    a->signIn("rt-maria", "uidMaria1");
+    fake.clearRequests();
+    std::string key = "ana.maria@x.com jo\xC3\xA3o/../x";
+    ASSERT_TRUE(a->store.saveVoice(makeVoice(key, "Ana Maria"), true));
+    a->settle();
+    ASSERT_EQ(patches().size(), 1u);
+    EXPECT_NE(patches()[0].target.find("/voices/ana%2Emaria%40x%2Ecom%20jo"), std::string::npos)
+        << patches()[0].target;
+    EXPECT_NE(patches()[0].target.find("%2F%2E%2E%2Fx"), std::string::npos) << patches()[0].target;
+    EXPECT_EQ(Sync::encodeVoiceKey("jo\xC3\xA3o-1"), "jo\xC3\xA3o%2D1");  // accented letters pass unchanged
+}
+
+TEST_F(SyncTest, AFirstFullSyncUploadsEverythingOnce) {
+    auto a = machine("a");
+    ASSERT_TRUE(a->store.save(makeMeeting("m1")));
+    ASSERT_TRUE(a->store.save(makeMeeting("m2", MeetingStatus::failed)));
+    ASSERT_TRUE(a->store.save(makeMeeting("m3", MeetingStatus::recording)));
+    ASSERT_TRUE(a->store.saveVoice(makeVoice("ana", "Ana"), true));
+    ASSERT_TRUE(a->store.saveVoice(makeVoice("bia", "Bia"), true));
+    a->settle();
+    EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);  // signed out: nothing queued
+    EXPECT_EQ(fake.requests().size(), 0u);
+
+    a->signIn("rt-maria", "uidMaria1");
+    EXPECT_EQ(fake.count("PATCH", "/meetings/"), 2u);
+    EXPECT_EQ(fake.count("PATCH", "/voices/"), 2u);
+    EXPECT_FALSE(fake.document("uidMaria1", "meetings", "m3"));
+    EXPECT_TRUE(a->defaults.boolean("cloud.pushedAll"));
+    EXPECT_EQ(fake.count("POST", ":runQuery"), 2u);
+
+    fake.clearRequests();
+    a->cloud->sync().full();
+    a->settle();
+    EXPECT_EQ(fake.count("PATCH"), 0u);
+    EXPECT_EQ(fake.count("POST", ":runQuery"), 2u);
+}
+
+TEST_F(SyncTest, AServerErrorIsRetriedFourSecondsLater) {
+    auto a = machine("a", 4.0);
+    a->signIn("rt-maria", "uidMaria1");
+    fake.clearRequests();
+    fake.failNextDocumentRequests({503}, "{\"error\":\"indispon\xC3\xADvel\"}");
+    ASSERT_TRUE(a->store.save(makeMeeting("m1")));
+    a->settle();
+    auto sent = patches();
+    ASSERT_EQ(sent.size(), 2u);
+    auto gap = std::chrono::duration<double>(sent[1].at - sent[0].at).count();
+    EXPECT_GE(gap, 3.9);
+    EXPECT_LT(gap, 8.0);
+    ASSERT_EQ(a->alerts().size(), 1u);
+    EXPECT_EQ(a->alerts()[0].title, "Sincronização falhou (503)");
+    EXPECT_EQ(a->alerts()[0].body, "{\"error\":\"indispon\xC3\xADvel\"}");
+    EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m1"));
+}
+
+TEST_F(SyncTest, OneFailedUploadKeepsOnlyItsIdAndAlertsAtMostHourly) {
+    auto a = machine("a", 0.05);
+    a->signIn("rt-maria", "uidMaria1");
+    fake.failPathsContaining("/meetings/m2");
+    for (const char* id : {"m1", "m2", "m3"}) ASSERT_TRUE(a->store.save(makeMeeting(id), "", false));
+    for (const char* id : {"m1", "m2", "m3"}) a->cloud->sync().markDirty(id);
+    a->store.waitForSyncRequests();
+    a->cloud->sync().waitUntilIdle(false);
+    // Wait for the first round to end: m1 and m3 go up, m2 keeps failing.
+    for (int i = 0; i < 200 && !(fake.document("uidMaria1", "meetings", "m3")); ++i) std::this_thread::sleep_for(10ms);
+    a->cloud->sync().waitUntilIdle(false);
+    EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m1"));
+    EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m3"));
+    EXPECT_FALSE(fake.document("uidMaria1", "meetings", "m2"));
+    EXPECT_EQ(a->cloud->sync().pendingCount(), 1u);
+    EXPECT_EQ(a->cloud->status(), "Falha ao sincronizar; tento de novo em instantes");
+    // Retries keep coming, but within the hour only the first failure was shown.
+    auto before = fake.count("PATCH", "/meetings/m2");
+    for (int i = 0; i < 300 && fake.count("PATCH", "/meetings/m2") < before + 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(fake.count("PATCH", "/meetings/m2"), before + 2);
+    EXPECT_EQ(a->alerts().size(), 1u);
+    a->advanceClock(10min);
+    auto later = fake.count("PATCH", "/meetings/m2");
+    for (int i = 0; i < 300 && fake.count("PATCH", "/meetings/m2") < later + 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(a->alerts().size(), 1u);
+    a->advanceClock(51min);
+    for (int i = 0; i < 300 && a->alerts().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(a->alerts().size(), 2u);
+
+    fake.failPathsContaining(std::nullopt);
+    a->settle();
+    EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m2"));
+    EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
+}
+
+TEST_F(SyncTest, TokenLifetimeComesFromExpiresInText) {
+    struct Case {
+        const char* what;
+        std::optional<json> expiresIn;
+        int lifetime;
+    } cases[] = {
+        {"text", json("600"), 600},
+        {"missing", std::nullopt, 3600},
+        {"a JSON number", json(600), 3600},
+        {"not a number", json("soon"), 3600},
+        {"blank around the number", json(" 600"), 3600},
+    };
+    for (const auto& c : cases) {
+        FakeCloud f;
+        f.addAccount("rt-maria", "uidMaria1");
+        f.setExpiresIn(c.expiresIn);
+        test::TempDir home;
+        CloudMachine a(f, home.path());
+        a.signIn("rt-maria", "uidMaria1");
+        ASSERT_EQ(f.count("POST", "/v1/token"), 1u) << c.what;
+        a.advanceClock(std::chrono::seconds(c.lifetime - 61));
+        ASSERT_TRUE(a.store.save(makeMeeting("m1")));
+        a.settle();
+        EXPECT_EQ(f.count("POST", "/v1/token"), 1u) << c.what << ": still valid 61 s before it runs out";
+        a.advanceClock(1s);
+        ASSERT_TRUE(a.store.save(makeMeeting("m1")));
+        a.settle();
+        EXPECT_EQ(f.count("POST", "/v1/token"), 2u) << c.what << ": 60 s before it runs out counts as stale";
+        EXPECT_EQ(f.count("PATCH"), 2u) << c.what;
+    }
+}
+
+TEST_F(SyncTest, RefreshTokensRotateAndARevokedOneSignsOut) {
+    auto a = machine("a");
+    a->signIn("rt-maria", "uidMaria1");
+    int writes = a->secretWrites();
+    // The service hands back the same refresh token: the secret store is left alone.
+    a->advanceClock(3600s);
+    ASSERT_TRUE(a->store.save(makeMeeting("m1")));
+    a->settle();
+    EXPECT_EQ(fake.count("POST", "/v1/token"), 2u);
+    EXPECT_EQ(a->secretWrites(), writes);
+    // A new one replaces the stored one.
+    fake.rotateNextRefreshTo("rt-maria-2");
+    a->advanceClock(3600s);
+    ASSERT_TRUE(a->store.save(makeMeeting("m2")));
+    a->settle();
+    EXPECT_EQ(a->secret(), "rt-maria-2");
+    EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m2"));
+    // The server stops taking the ID token before it runs out here: one 401, then a fresh token.
+    fake.expireIDTokens();
+    ASSERT_TRUE(a->store.save(makeMeeting("m3")));
+    a->settle();
+    EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m3"));
+    ASSERT_EQ(a->alerts().size(), 1u);
+    EXPECT_EQ(a->alerts()[0].title, "Sincronização falhou (401)");
+    // Revoked: the next refresh is answered 400 and the account is signed out.
+    fake.revoke("rt-maria-2");
+    a->advanceClock(7200s);
+    ASSERT_TRUE(a->store.save(makeMeeting("m4")));
+    a->store.waitForSyncRequests();
+    a->cloud->sync().waitUntilIdle(true);
+    EXPECT_FALSE(a->cloud->userID());
+    EXPECT_FALSE(a->secret());
+    ASSERT_EQ(a->alerts().size(), 2u);
+    EXPECT_EQ(a->alerts()[1].title, "Sua sessão do Sonavel expirou");
+    EXPECT_EQ(a->alerts()[1].body, "Entre de novo para continuar sincronizando.");
+    // Signed out: nothing more goes out.
+    fake.clearRequests();
+    ASSERT_TRUE(a->store.save(makeMeeting("m5")));
+    a->settle();
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(SyncTest, TheBearerTokenDoesNotFollowARedirect) {
+    httplib::Server other;
+    std::atomic<int> reached{0};
+    auto count = [&](const httplib::Request&, httplib::Response&) { ++reached; };
+    other.Patch(".*", count);
+    other.Post(".*", count);
+    int otherPort = other.bind_to_any_port("127.0.0.1");
+    std::thread otherThread([&] { other.listen_after_bind(); });
+    httplib::Server redirector;
+    std::atomic<int> patched{0};
+    auto redirect = [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.method == "PATCH") ++patched;
+        res.status = 307;
+        res.set_header("Location", "http://127.0.0.1:" + std::to_string(otherPort) + req.path);
+    };
+    redirector.Patch(".*", redirect);
+    redirector.Post(".*", redirect);
+    int redirectorPort = redirector.bind_to_any_port("127.0.0.1");
+    std::thread redirectorThread([&] { redirector.listen_after_bind(); });
+
+    auto a = machine("a");
+    CloudServices s = a->services();
+    s.endpoints.documentStore = "http://127.0.0.1:" + std::to_string(redirectorPort);
+    a->store.setSync(nullptr);
+    a->cloud = std::make_unique<Cloud>(s);
+    a->store.setSync(a->cloud->syncHandle());
+    a->signIn("rt-maria", "uidMaria1");
+    ASSERT_TRUE(a->cloud->userID());
+    ASSERT_TRUE(a->store.save(makeMeeting("m1")));
+    for (int i = 0; i < 500 && patched.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(patched.load(), 2);  // failed, and tried again
+    EXPECT_EQ(reached.load(), 0);
+    ASSERT_FALSE(a->alerts().empty());
+    EXPECT_EQ(a->alerts()[0].title, "Sincronização falhou (307)");
+    a->cloud->signOut();
+    a->cloud->sync().waitUntilIdle(true);
+    other.stop();
+    redirector.stop();
+    otherThread.join();
+    redirectorThread.join();
+}
+
+// ---- two machines -----------------------------------------------------------------------------
+
+TEST_F(SyncTest, MeetingsAndDeletionsTravelBetweenMachines) {
+    auto a = machine("a");
+    auto b = machine("b");
+    a->signIn("rt-maria", "uidMaria1");
+    b->signIn("rt-maria", "uidMaria1");
+    int pulledSignals = 0;
+    QObject::connect(b->cloud.get(), &Cloud::meetingsPulled, [&] { ++pulledSignals; });
+
+    ASSERT_TRUE(a->store.save(makeMeeting("m1")));
+    ASSERT_TRUE(a->store.save(makeMeeting("m2")));
+    a->settle();
+    // B keeps m2's audio: its copy is not marked as without audio.
+    std::filesystem::create_directories(b->folder() / "meetings" / "m2");
+    std::ofstream(b->folder() / "meetings" / "m2" / "outros.caf") << "caf";
+    b->cloud->sync().pull();
+    b->settle();
+    QCoreApplication::processEvents();
+    auto m1 = b->store.meeting("m1");
+    ASSERT_TRUE(m1);
+    EXPECT_EQ(m1->summary, "Resumo de m1");
+    EXPECT_TRUE(m1->audioDeleted);
+    ASSERT_TRUE(b->store.meeting("m2"));
+    EXPECT_FALSE(b->store.meeting("m2")->audioDeleted);
+    EXPECT_EQ(pulledSignals, 1);
+    EXPECT_EQ(fake.count("PATCH", "/meetings/"), 2u);  // the pull sent nothing back
+
+    ASSERT_TRUE(a->store.deleteMeeting("m1", true));
+    a->settle();
+    b->cloud->sync().pull();
+    b->settle();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(b->store.meeting("m1"));
+    EXPECT_FALSE(std::filesystem::exists(b->folder() / "meetings" / "m1"));
+    EXPECT_EQ(pulledSignals, 2);
+}
+
+TEST_F(SyncTest, ALocalCopyThatIsNewerOrBusyWins) {
+    auto b = machine("b");
+    b->signIn("rt-maria", "uidMaria1");
+    Date t0 = dateFromEpochSeconds(1'760'000'000);
+    struct Case {
+        const char* id;
+        MeetingStatus localStatus;
+        int localAge, remoteAge;  // seconds after t0
+        bool remoteDeleted;
+        bool replaced;  // the local copy changes (or goes)
+    } cases[] = {
+        {"older", MeetingStatus::done, 100, 200, false, true},
+        {"newer", MeetingStatus::done, 200, 100, false, false},
+        {"same", MeetingStatus::done, 100, 100, false, false},
+        {"recording", MeetingStatus::recording, 100, 200, false, false},
+        {"deleted", MeetingStatus::done, 200, 100, true, true},
+        {"deletedrec", MeetingStatus::recording, 100, 200, true, false},
+        {"deletedproc", MeetingStatus::processing, 100, 200, true, false},
+    };
+    for (const auto& c : cases) {
+        Meeting local = makeMeeting(c.id, c.localStatus, t0 + std::chrono::seconds(c.localAge));
+        local.title = "local";
+        ASSERT_TRUE(b->store.save(local, "", false));
+        Meeting remote = makeMeeting(c.id, MeetingStatus::done, t0 + std::chrono::seconds(c.remoteAge));
+        remote.title = "remote";
+        std::string ts = Sync::timestampText(t0 + std::chrono::seconds(c.remoteAge));
+        fake.putDocument("uidMaria1", "meetings", c.id, c.remoteDeleted ? deletedFieldsAt(ts) : meetingFieldsAt(remote, ts));
+    }
+    b->cloud->sync().pull();
+    b->settle();
+    for (const auto& c : cases) {
+        auto now = b->store.meeting(c.id);
+        bool changed = !now || now->title != "local";
+        EXPECT_EQ(changed, c.replaced) << c.id;
+    }
+}
+
+TEST_F(SyncTest, TheCursorMovesToTheNewestDocumentAndOverlapsTwoMinutes) {
+    auto b = machine("b");
+    b->signIn("rt-maria", "uidMaria1");
+    auto first = queryBodies(fake);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0]["structuredQuery"]["from"][0]["collectionId"], "meetings");
+    EXPECT_EQ(first[1]["structuredQuery"]["from"][0]["collectionId"], "voices");
+    EXPECT_EQ(first[0]["structuredQuery"]["where"]["fieldFilter"]["value"]["timestampValue"],
+              "1969-12-31T23:58:00.000Z");
+    EXPECT_EQ(b->defaults.string("cloud.cursor"), "1970-01-01T00:00:00.000Z");  // nothing seen yet
+
+    fake.putDocument("uidMaria1", "meetings", "m1", meetingFieldsAt(makeMeeting("m1"), "2026-03-04T13:05:09.250Z"));
+    fake.putDocument("uidMaria1", "voices", "ana",
+                     json{{"name", {{"stringValue", "Ana"}}},
+                          {"data", {{"stringValue", makeVoice("ana", "Ana").toJSON()}}},
+                          {"updatedAt", {{"timestampValue", "2026-03-04T13:06:00Z"}}}});
+    fake.clearRequests();
+    b->cloud->sync().pull();
+    b->settle();
+    EXPECT_TRUE(b->store.meeting("m1"));
+    ASSERT_EQ(b->store.voices().size(), 1u);
+    EXPECT_EQ(b->defaults.string("cloud.cursor"), "2026-03-04T13:06:00.000Z");
+    EXPECT_TRUE(isSyncedStatus(b->cloud->status())) << b->cloud->status();
+
+    fake.clearRequests();
+    b->cloud->sync().pull();
+    b->settle();
+    auto next = queryBodies(fake);
+    ASSERT_EQ(next.size(), 2u);
+    EXPECT_EQ(next[0]["structuredQuery"]["where"]["fieldFilter"]["value"]["timestampValue"],
+              "2026-03-04T13:04:00.000Z");
+    EXPECT_EQ(b->defaults.string("cloud.cursor"), "2026-03-04T13:06:00.000Z");
+}
+
+TEST_F(SyncTest, AFailedPullMovesNoCursorAndReloadsNothing) {
+    auto b = machine("b");
+    b->signIn("rt-maria", "uidMaria1");
+    std::string cursor = b->defaults.string("cloud.cursor").value_or("");
+    int pulledSignals = 0;
+    QObject::connect(b->cloud.get(), &Cloud::meetingsPulled, [&] { ++pulledSignals; });
+    for (const char* id : {"m1", "m2", "m3"})
+        fake.putDocument("uidMaria1", "meetings", id, meetingFieldsAt(makeMeeting(id), "2026-03-04T13:05:09.250Z"));
+    fake.failQueriesOf("voices");
+    b->cloud->sync().pull();
+    b->settle();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(b->store.list("", 10).size(), 3u);  // what the first query applied stays
+    EXPECT_EQ(b->cloud->status(), "Falha ao buscar da nuvem");
+    EXPECT_EQ(b->defaults.string("cloud.cursor"), cursor);
+    EXPECT_EQ(pulledSignals, 0);
+}
+
+TEST_F(SyncTest, DocumentsWhoseNameIsNotTheirIdAreSkipped) {
+    auto b = machine("b");
+    b->signIn("rt-maria", "uidMaria1");
+    std::string root = "projects/sonavel-test/databases/(default)/documents/users/uidMaria1/meetings/";
+    Meeting spaced = makeMeeting("evil id");
+    Meeting other = makeMeeting("def");
+    Meeting dots = makeMeeting("..");
+    Meeting fine = makeMeeting("ok1");
+    std::string ts = "2026-03-04T13:05:09Z";
+    fake.putDocument("uidMaria1", "meetings", "x1", meetingFieldsAt(spaced, ts), root + "evil id");
+    fake.putDocument("uidMaria1", "meetings", "x2", meetingFieldsAt(other, ts), root + "abc");
+    fake.putDocument("uidMaria1", "meetings", "x3", meetingFieldsAt(dots, ts), root + "..");
+    fake.putDocument("uidMaria1", "meetings", "x4", meetingFieldsAt(fine, ts), root + "ok1/");
+    fake.putDocument("uidMaria1", "meetings", "x5", deletedFieldsAt(ts), "///");
+    fake.putDocument("uidMaria1", "voices", "v1",
+                     json{{"data", {{"stringValue", makeVoice("ana", "Ana").toJSON()}}},
+                          {"updatedAt", {{"timestampValue", ts}}}},
+                     "projects/sonavel-test/databases/(default)/documents/users/uidMaria1/voices/bia");
+    b->cloud->sync().pull();
+    b->settle();
+    auto listed = b->store.list("", 10);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, "ok1");  // a trailing slash still names the document
+    EXPECT_TRUE(b->store.voices().empty());
+    std::vector<std::string> folders;
+    for (auto& e : std::filesystem::directory_iterator(b->folder() / "meetings")) folders.push_back(e.path().filename());
+    EXPECT_EQ(folders, std::vector<std::string>{"ok1"});
+    EXPECT_FALSE(std::filesystem::exists(b->folder() / "evil id"));
+}
+
+TEST(SyncFormats, TimestampsAndIds) {
+    Date t = Date{} + 1'741'093'509s + 250ms;
+    EXPECT_EQ(Sync::timestampText(t), "2025-03-04T13:05:09.250Z");
+    EXPECT_EQ(Sync::timestampText(Date{} - 120s), "1969-12-31T23:58:00.000Z");
+    EXPECT_EQ(Sync::parseTimestamp("2025-03-04T13:05:09.250Z"), t);
+    EXPECT_EQ(Sync::parseTimestamp("2025-03-04T13:05:09.250000Z"), t);
+    EXPECT_EQ(Sync::parseTimestamp("2025-03-04T13:05:09Z"), dateFromEpochSeconds(1'741'093'509));
+    for (const char* bad : {"2025-03-04T13:05:09.Z", "2025-03-04", "", "x2025-03-04T13:05:09Z"})
+        EXPECT_FALSE(Sync::parseTimestamp(bad)) << bad;
+    for (const char* good : {"uidMaria1", "a", "A-b_9"}) EXPECT_TRUE(Sync::isValidUserID(good)) << good;
+    for (const char* bad : {"", "a/b", "a:runQuery", "..", "a b", "é"}) EXPECT_FALSE(Sync::isValidUserID(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace sonavel
