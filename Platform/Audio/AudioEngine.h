@@ -10,6 +10,7 @@
 
 #include "Platform/Audio/AudioFormat.h"
 #include "Platform/Audio/AudioPCMBuffer.h"
+#include "Platform/Audio/SoundServer.h"
 
 namespace platform {
 
@@ -19,35 +20,36 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// An input device of the sound server (a PulseAudio source; PipeWire serves the same interface).
-struct AudioHardwareDevice {
-    uint32_t id = 0;  // the server's source index
-    std::string name;  // display name; empty when the server gives none
-    std::string serverName;
-    uint32_t inputChannels = 0;
-    bool isMonitor = false;  // the monitor of an output: what the machine plays
+// When a tapped buffer was captured.
+struct AudioTime {
+    uint64_t hostTime = 0;  // monotonic-clock nanoseconds of its first frame
+    bool hostTimeValid = false;
 };
 
 // Captures one input device through the sound server and hands fixed-size float buffers to a tap on the
 // server connection's own thread.
 class AudioEngine {
 public:
-    using TapBlock = std::function<void(const std::shared_ptr<AudioPCMBuffer>&)>;
+    using TapBlock = std::function<void(const std::shared_ptr<AudioPCMBuffer>&, const AudioTime&)>;
 
     AudioEngine();
     ~AudioEngine();
     AudioEngine(const AudioEngine&) = delete;
     AudioEngine& operator=(const AudioEngine&) = delete;
 
-    // Nothing when the server cannot be reached.
-    static std::optional<std::vector<AudioHardwareDevice>> inputDevices();
+    // The server's inputs, monitors of its outputs left out, in the server's order. Throws
+    // SoundServerError: stage connect when the server cannot be reached, request when the list fails.
+    static std::vector<AudioHardwareDevice> inputDevices();
+    // Nothing when the server cannot be reached or names no default input.
     static std::optional<AudioHardwareDevice> defaultInputDevice();
 
     // Chooses the input by its id: 0 on success, a negative status when the server has no such source
     // (the default input is kept then). Throws AudioEngineError when the server cannot be reached.
     int setInputDevice(uint32_t deviceID);
+    // The chosen input (the default one when none was chosen); nothing before the server was asked.
+    std::optional<AudioHardwareDevice> inputDevice() const;
     // The chosen input's format: float32, non-interleaved, its rate and channel count.
-    // Throws AudioEngineError when the server cannot be reached.
+    // Throws AudioEngineError when the server cannot be reached or has no input.
     AudioFormat inputFormat();
 
     // The tap receives buffers of exactly bufferSize frames (at least 1) in the given format, which must have
@@ -63,6 +65,8 @@ public:
     void stop();
     void reset();
     bool isRunning() const;
+    // The server ended a running capture (its input went away).
+    bool ended() const;
 
 private:
     struct Impl;

@@ -1,25 +1,16 @@
 #include "Sonavel/Audio/TrackFile.h"
 
-#include <algorithm>
-#include <array>
-
-#include <sndfile.h>
+#include "Platform/Audio/AudioFileError.h"
+#include "Platform/Audio/AudioFileWriter.h"
 
 namespace sonavel {
 
-TrackFile::TrackFile(const std::filesystem::path& path) : path_(path) {
-    SF_INFO info{};
-    info.samplerate = 16000;
-    info.channels = 1;
-    info.format = SF_FORMAT_CAF | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE;
-    file_ = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file_) {
-        throw TrackFileError("não consegui criar o arquivo de áudio " + path.string() + ": " + sf_strerror(nullptr));
+TrackFile::TrackFile(const std::filesystem::path& path) {
+    try {
+        file_ = std::make_unique<platform::AudioFileWriter>(path, 16000.0, 1);
+    } catch (const platform::AudioFileError& e) {
+        throw TrackFileError("não consegui criar o arquivo de áudio " + path.string() + ": " + e.what());
     }
-    // Floats beyond [-1, 1] are clipped instead of wrapping around.
-    sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    // Keeps the header current after each write, so a crash leaves a readable track.
-    sf_command(file_, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
 }
 
 TrackFile::~TrackFile() { close(); }
@@ -30,35 +21,28 @@ bool TrackFile::write(const float* samples, std::int64_t count) {
         lastError_ = "arquivo fechado";
         return false;
     }
-    sf_count_t written = sf_write_float(file_, samples, count);
-    if (written != count) {
-        lastError_ = sf_strerror(file_);
-        if (lastError_.empty() || lastError_ == "No Error.") lastError_ = "escrita incompleta";
-        return false;
-    }
-    return true;
+    if (file_->write(samples, count)) return true;
+    lastError_ = file_->lastError();
+    return false;
 }
 
 bool TrackFile::writeZeros(std::int64_t count) {
-    static const std::array<float, 16000> zeros{};
-    bool ok = true;
-    while (count > 0) {
-        std::int64_t n = std::min<std::int64_t>(count, zeros.size());
-        ok = write(zeros.data(), n) && ok;
-        count -= n;
+    if (count <= 0) return true;
+    if (!file_) {
+        lastError_ = "arquivo fechado";
+        return false;
     }
-    return ok;
+    if (file_->writeZeros(count)) return true;
+    lastError_ = file_->lastError();
+    return false;
 }
 
 bool TrackFile::close() {
     if (!file_) return true;
-    int status = sf_close(file_);
-    file_ = nullptr;
-    if (status != 0) {
-        lastError_ = sf_error_number(status);
-        return false;
-    }
-    return true;
+    const bool ok = file_->close();
+    if (!ok) lastError_ = file_->lastError();
+    file_.reset();
+    return ok;
 }
 
 }  // namespace sonavel

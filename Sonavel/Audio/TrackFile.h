@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
-typedef struct sf_private_tag SNDFILE;
+namespace platform {
+class AudioFileWriter;
+}
 
 namespace sonavel {
 
@@ -15,9 +18,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A track file open for writing: CAF, 16 kHz, mono, 16-bit signed little-endian PCM. The header
-// is brought up to date after every write, so a file whose writer never closed (a crash) still
-// reads up to its last whole sample. Not thread-safe; the owner locks.
+// A track file open for writing: CAF, 16 kHz, mono, 16-bit signed little-endian PCM. Its data size
+// stays "unknown" until it is closed and every sample goes straight to the file, so a file whose
+// writer never closed (a crash, a kill) still reads up to its last whole sample. Not thread-safe;
+// the owner locks.
 class TrackFile {
 public:
     // Creates (or truncates) the file. Throws TrackFileError.
@@ -31,15 +35,14 @@ public:
     bool write(const float* samples, std::int64_t count);
     // Writes `count` zeros.
     bool writeZeros(std::int64_t count);
-    // Finishes the file; false when its last header update failed. Idempotent; the destructor
+    // Finishes the file; false when its header could not be completed. Idempotent; the destructor
     // calls it.
     bool close();
 
     const std::string& lastError() const { return lastError_; }
 
 private:
-    SNDFILE* file_ = nullptr;
-    std::filesystem::path path_;
+    std::unique_ptr<platform::AudioFileWriter> file_;
     std::string lastError_;
 };
 

@@ -17,7 +17,7 @@ std::uint64_t hostTimeNow() {
 double hostTimeSeconds(std::uint64_t ticks) { return double(ticks) / 1e9; }
 
 TrackWriter::TrackWriter(const std::filesystem::path& url, std::uint64_t originHost)
-    : url_(url), file_(std::make_unique<TrackFile>(url)), origin_(hostTimeSeconds(originHost)) {}
+    : url_(url), file_(std::make_unique<TrackFile>(url)), origin_(hostTimeSeconds(originHost)), originHost_(originHost) {}
 
 void TrackWriter::noteFailure(std::int64_t count, const std::string& error) {
     // Under lock_. Only the first failure goes to the log; the count keeps growing.
@@ -36,8 +36,12 @@ void TrackWriter::append(const platform::AudioPCMBuffer& buffer, std::uint64_t h
     if (hostTime != 0) {
         double position = std::trunc((hostTimeSeconds(hostTime) - origin_) * 16000.0);
         if (std::isfinite(position)) {
-            std::int64_t gap = std::int64_t(std::clamp(position, -9.0e18, 9.0e18)) - frames_.load();
-            while (gap > 4000) {
+            const std::int64_t written = frames_.load();
+            std::int64_t gap = std::int64_t(std::clamp(position, -9.0e18, 9.0e18)) - written;
+            // Before the first sample every gap is filled, so both tracks of a recording start at
+            // its origin; later, gaps up to a quarter second are capture jitter and left alone.
+            const std::int64_t tolerated = written == 0 ? 0 : 4000;
+            while (gap > tolerated) {
                 std::int64_t piece = std::min<std::int64_t>(gap, 480000);
                 writeSilence(piece);
                 gap -= piece;

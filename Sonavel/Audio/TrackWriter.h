@@ -33,6 +33,8 @@ public:
     void close();
 
     const std::filesystem::path& url() const { return url_; }
+    // The host-clock ticks that sample 0 of the track stands for.
+    std::uint64_t originHost() const { return originHost_; }
     std::int64_t frames() const { return frames_.load(); }
     float peak() const { return peak_.load(); }
     float level() const { return level_.load(); }
@@ -60,6 +62,7 @@ private:
     std::atomic<int> writeFailures_{0};
     std::string lastWriteError_;
     double origin_;
+    std::uint64_t originHost_;
 };
 
 }  // namespace sonavel

@@ -22,15 +22,18 @@ AudioProcessor::~AudioProcessor() {
 bool AudioProcessor::requestRecordPermission() { return true; }
 
 std::vector<AudioDevice> AudioProcessor::getAudioDevices() {
-    const auto devices = platform::AudioEngine::inputDevices();
-    if (!devices) {
-        tessar::Logging::error("Error: Unable to get the number of audio devices.");
+    std::vector<platform::AudioHardwareDevice> devices;
+    try {
+        devices = platform::AudioEngine::inputDevices();
+    } catch (const platform::SoundServerError& e) {
+        // A server that cannot be reached has no device count; one that fails the listing has no ids.
+        tessar::Logging::error(e.stage() == platform::SoundServerError::Stage::connect
+                                   ? "Error: Unable to get the number of audio devices."
+                                   : "Error: Unable to get the audio device IDs.");
         return {};
     }
     std::vector<AudioDevice> result;
-    for (const auto& device : *devices) {
-        if (device.inputChannels > 0) result.emplace_back(device.id, device.name);
-    }
+    for (const auto& device : devices) result.emplace_back(device.id, device.name);
     return result;
 }
 
@@ -67,7 +70,9 @@ std::shared_ptr<platform::AudioEngine> AudioProcessor::setupEngine(std::optional
     // The processor stops capture before it goes away, and no tap call runs past a stop, so the tap
     // may point at it directly.
     engine->installTap(uint32_t(frames), *nodeFormat,
-                       [this, converter](const AudioBufferPtr& buffer) { tapBuffer(buffer, converter.get()); });
+                       [this, converter](const AudioBufferPtr& buffer, const platform::AudioTime&) {
+                           tapBuffer(buffer, converter.get());
+                       });
     engine->prepare();
     engine->start();
     return engine;

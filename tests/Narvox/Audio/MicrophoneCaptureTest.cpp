@@ -40,6 +40,7 @@ public:
                                       " --load='module-null-sink sink_name=micsink sink_properties=device.description=Room'",
                                   &output);
         if (rc != 0 || !pactl("load-module module-remap-source source_name=virtmic master=micsink.monitor source_properties=device.description=Virtual-Mic") ||
+            !pactl("load-module module-remap-source source_name=callmic master=callsink.monitor source_properties=device.description=Call-Mic") ||
             !pactl("set-default-source virtmic")) {
             why_ = "the sound server did not start: " + output;
             stop();
@@ -63,6 +64,12 @@ public:
 
     bool available() const { return available_; }
     const std::string& why() const { return why_; }
+    pid_t pid() const {
+        std::ifstream pidFile(dir_.path() / "pulse" / "pid");
+        pid_t pid = 0;
+        pidFile >> pid;
+        return pid;
+    }
 
     bool pactl(const std::string& args) { return runCommand(env_ + "pactl " + args + " >/dev/null") == 0; }
 
@@ -120,7 +127,9 @@ protected:
 
 TEST_F(MicrophoneCapture, ListsInputDevicesAndTheDefault) {
     const auto devices = AudioProcessor::getAudioDevices();
-    ASSERT_GE(devices.size(), 3u);  // two output monitors and the remapped source
+    // The two remapped sources; the monitors of the outputs are not inputs.
+    ASSERT_EQ(devices.size(), 2u);
+    for (const auto& d : devices) EXPECT_EQ(d.name.find("Monitor of"), std::string::npos) << d.name;
     const auto def = AudioProcessor::getDefaultAudioDevice();
     ASSERT_TRUE(def);
     EXPECT_NE(std::find(devices.begin(), devices.end(), *def), devices.end());
@@ -172,7 +181,7 @@ TEST_F(MicrophoneCapture, CapturesSixteenKilohertzMonoAndPausesResumesStops) {
     EXPECT_TRUE(processor.isCapturing());
 
     // Resuming on another device records that device and keeps the samples.
-    const auto call = deviceNamed("Monitor of Call");
+    const auto call = deviceNamed("Call-Mic");
     ASSERT_TRUE(call);
     const size_t beforeSwitch = processor.audioSamples().size();
     std::atomic<size_t> newCallback{0};
@@ -211,6 +220,21 @@ TEST_F(MicrophoneCapture, StreamsBuffersUntilTheConsumerLeaves) {
     stream.cancel();
     EXPECT_FALSE(processor.isCapturing());
     EXPECT_FALSE(processor.audioBufferCallback());
+}
+
+TEST_F(MicrophoneCapture, AServerThatStopsAnsweringFailsTheListNotTheCaller) {
+    ASSERT_EQ(AudioProcessor::getAudioDevices().size(), 2u);  // connected
+    platform::SoundServer::setRequestTimeout(300ms);
+    const pid_t pid = server_->pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    test::LogCapture log;
+    const auto devices = AudioProcessor::getAudioDevices();
+    ::kill(pid, SIGCONT);
+    platform::SoundServer::setRequestTimeout(5000ms);
+    EXPECT_TRUE(devices.empty());
+    EXPECT_TRUE(log.contains("Error: Unable to get the audio device IDs."));
+    EXPECT_FALSE(log.contains("Error: Unable to get the number of audio devices."));
 }
 
 TEST(MicrophoneCaptureWithoutServer, FailsClearly) {

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <fstream>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -202,6 +204,38 @@ TEST_F(TrackWriterTest, FillsGapsLongerThanAQuarterSecondWithSilence) {
         w.close();
         EXPECT_EQ(std::int64_t(loadSamples(w.url()).size()), w.frames());
     }
+}
+
+TEST_F(TrackWriterTest, TheFirstBlockStartsAtTheOriginWhateverItsDelay) {
+    // Before the first sample any delay is filled, so two tracks of one recording line up; later
+    // delays up to a quarter second are jitter and left alone.
+    TrackWriter w(dir / "first.caf", origin);
+    w.append(*monoBuffer(std::vector<float>(100, 0.1f)), at(1200));
+    EXPECT_EQ(w.frames(), 1300);
+    w.append(*monoBuffer(std::vector<float>(100, 0.1f)), at(1300 + 3000));
+    EXPECT_EQ(w.frames(), 1400);
+}
+
+TEST_F(TrackWriterTest, AKilledWriterLeavesATrackThatReadsToItsLastBlock) {
+    const auto file = dir / "eu.caf";
+    const std::vector<float> block = ramp(4096);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        TrackWriter w(file, origin);
+        for (int i = 0; i < 40; ++i) w.append(*monoBuffer(block), 0);
+        ::kill(::getpid(), SIGKILL);  // no close, no destructor
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const auto samples = loadSamples(file);
+    ASSERT_EQ(samples.size(), 40u * 4096u);
+    EXPECT_NEAR(samples[39 * 4096 + 100], block[100], 1e-4);
+    // Cut inside the last sample, as a kill in the middle of a write leaves it.
+    fs::resize_file(file, fs::file_size(file) - 1);
+    EXPECT_EQ(loadSamples(file).size(), 40u * 4096u - 1);
 }
 
 TEST_F(TrackWriterTest, MetersCountCapturedAudioOnlyAndClosingStopsWritingOnly) {

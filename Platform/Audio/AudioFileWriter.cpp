@@ -1,0 +1,142 @@
+#include "Platform/Audio/AudioFileWriter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "Platform/Audio/AudioFileError.h"
+
+namespace platform {
+
+namespace {
+
+// File header (8), audio description chunk (12 + 32), data chunk header (12) and its edit count (4).
+constexpr off_t kDataSizeOffset = 8 + 12 + 32 + 4;
+constexpr off_t kDataStart = kDataSizeOffset + 8 + 4;
+
+void putBE(std::vector<unsigned char>& out, uint64_t value, int bytes) {
+    for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) out.push_back((unsigned char)((value >> shift) & 0xff));
+}
+
+void putTag(std::vector<unsigned char>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
+
+}  // namespace
+
+AudioFileWriter::AudioFileWriter(const std::filesystem::path& path, double sampleRate, uint32_t channels)
+    : channels_(std::max<uint32_t>(1, channels)) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw AudioFileError("Cannot create audio file (" + std::string(std::strerror(errno)) + "): " + path.string());
+    std::vector<unsigned char> header;
+    putTag(header, "caff");
+    putBE(header, 1, 2);  // version
+    putBE(header, 0, 2);  // flags
+    putTag(header, "desc");
+    putBE(header, 32, 8);
+    uint64_t rateBits = 0;
+    std::memcpy(&rateBits, &sampleRate, 8);
+    putBE(header, rateBits, 8);
+    putTag(header, "lpcm");
+    putBE(header, 2, 4);  // little-endian signed integers
+    putBE(header, 2 * channels_, 4);  // bytes per packet
+    putBE(header, 1, 4);  // frames per packet
+    putBE(header, channels_, 4);
+    putBE(header, 16, 4);
+    putTag(header, "data");
+    putBE(header, ~0ull, 8);  // size unknown until close
+    putBE(header, 0, 4);  // edit count
+    if (!writeBytes(header.data(), header.size())) {
+        const std::string reason = lastError_;
+        ::close(fd_);
+        fd_ = -1;
+        throw AudioFileError("Cannot write audio file (" + reason + "): " + path.string());
+    }
+}
+
+AudioFileWriter::~AudioFileWriter() { close(); }
+
+bool AudioFileWriter::writeBytes(const unsigned char* bytes, size_t count) {
+    while (count > 0) {
+        const ssize_t n = ::write(fd_, bytes, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            lastError_ = n < 0 ? std::strerror(errno) : "nothing written";
+            return false;
+        }
+        bytes += n;
+        count -= size_t(n);
+    }
+    return true;
+}
+
+bool AudioFileWriter::write(const float* samples, int64_t frames) {
+    if (frames <= 0) return true;
+    if (fd_ < 0) {
+        lastError_ = "file closed";
+        return false;
+    }
+    constexpr int64_t kPiece = 4096;
+    unsigned char bytes[kPiece * 2];
+    const int64_t total = frames * channels_;
+    for (int64_t done = 0; done < total;) {
+        const int64_t n = std::min(kPiece, total - done);
+        for (int64_t i = 0; i < n; ++i) {
+            float x = samples[done + i];
+            x = std::isnan(x) ? 0.0f : std::clamp(x, -1.0f, 1.0f);
+            const auto v = int16_t(std::lrint(x * 32767.0f));
+            bytes[2 * i] = (unsigned char)(uint16_t(v) & 0xff);
+            bytes[2 * i + 1] = (unsigned char)(uint16_t(v) >> 8);
+        }
+        if (!writeBytes(bytes, size_t(n) * 2)) {
+            // Back to the last whole frame, so what was written stays readable.
+            const off_t end = ::lseek(fd_, 0, SEEK_END);
+            if (end >= kDataStart) {
+                const off_t whole = kDataStart + (end - kDataStart) / off_t(2 * channels_) * off_t(2 * channels_);
+                if (::ftruncate(fd_, whole) == 0) ::lseek(fd_, whole, SEEK_SET);
+                framesWritten_ = (whole - kDataStart) / off_t(2 * channels_);
+            }
+            return false;
+        }
+        done += n;
+    }
+    framesWritten_ += frames;
+    return true;
+}
+
+bool AudioFileWriter::writeZeros(int64_t frames) {
+    static const std::vector<float> zeros(16000, 0.0f);
+    const int64_t per = int64_t(zeros.size()) / channels_;
+    bool ok = true;
+    while (frames > 0 && ok) {
+        const int64_t n = std::min(frames, per);
+        ok = write(zeros.data(), n);
+        frames -= n;
+    }
+    return ok;
+}
+
+bool AudioFileWriter::close() {
+    if (fd_ < 0) return true;
+    bool ok = true;
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end >= kDataStart) {
+        std::vector<unsigned char> size;
+        putBE(size, uint64_t(end - kDataStart + 4), 8);  // the edit count belongs to the chunk
+        if (::pwrite(fd_, size.data(), size.size(), kDataSizeOffset) != ssize_t(size.size())) {
+            lastError_ = std::strerror(errno);
+            ok = false;
+        }
+    }
+    if (::close(fd_) != 0) {
+        lastError_ = std::strerror(errno);
+        ok = false;
+    }
+    fd_ = -1;
+    return ok;
+}
+
+}  // namespace platform

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace platform {
+
+// Writes a Core Audio Format file of 16-bit signed little-endian linear PCM. The data chunk is
+// declared with an unknown size (-1, "to the end of the file") until close() writes the real one,
+// and samples go straight to the file without a buffer of our own, so a writer that is killed leaves
+// a file that reads up to its last whole frame. A failed write leaves the file at whole frames.
+// Not thread-safe; the owner locks.
+class AudioFileWriter {
+public:
+    // Creates (or truncates) the file, readable by its owner only. Throws AudioFileError.
+    AudioFileWriter(const std::filesystem::path& path, double sampleRate, uint32_t channels);
+    ~AudioFileWriter();
+    AudioFileWriter(const AudioFileWriter&) = delete;
+    AudioFileWriter& operator=(const AudioFileWriter&) = delete;
+
+    // Writes interleaved float frames; values beyond [-1, 1] are clipped. False when not every frame
+    // was written; the reason is in lastError().
+    bool write(const float* samples, int64_t frames);
+    bool writeZeros(int64_t frames);
+    // Writes the data size into the header and closes. Idempotent; the destructor calls it.
+    bool close();
+
+    bool isOpen() const { return fd_ >= 0; }
+    int64_t framesWritten() const { return framesWritten_; }
+    const std::string& lastError() const { return lastError_; }
+
+private:
+    bool writeBytes(const unsigned char* bytes, size_t count);
+
+    int fd_ = -1;
+    uint32_t channels_;
+    int64_t framesWritten_ = 0;
+    std::string lastError_;
+};
+
+}  // namespace platform

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sonavel {
+
+struct AudioProcess;
+
+// Which call application, if any, is taking audio input right now.
+class CallDetector {
+public:
+    CallDetector() = delete;
+
+    // One call application: its display name and how it shows up on this system (binaries, and
+    // application or Flatpak id prefixes).
+    struct App {
+        const char* name;
+        std::vector<const char*> binaries;
+        std::vector<const char*> ids;
+    };
+    static const std::vector<App>& apps();
+
+    // The display name of the first application (in the server's order) that records a real input
+    // on an uncorked stream and is a call application; this process never counts.
+    static std::optional<std::string> activeCallApp();
+    // The same over a list already read.
+    static std::optional<std::string> activeCallApp(const std::vector<AudioProcess>& processes, int ownPid);
+};
+
+}  // namespace sonavel

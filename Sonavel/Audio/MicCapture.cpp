@@ -1,0 +1,207 @@
+#include "Sonavel/Audio/MicCapture.h"
+
+#include <cmath>
+
+#include "Platform/Audio/AudioEngine.h"
+#include "Sonavel/Audio/TrackWriter.h"
+#include "Sonavel/Services/Alerts.h"
+#include "Sonavel/Services/SonavelError.h"
+
+namespace sonavel {
+
+MicCapture::MicCapture() : MicCapture(Timing{}) {}
+
+MicCapture::MicCapture(Timing timing) : timing_(timing), engine_(std::make_unique<platform::AudioEngine>()) {}
+
+MicCapture::~MicCapture() { stop(); }
+
+void MicCapture::start(std::shared_ptr<TrackWriter> writer) {
+    {
+        std::lock_guard lock(engineMutex_);
+        writer_ = std::move(writer);
+        candidates_ = InputDevice::candidates();
+        try {
+            defaultSource_ = platform::SoundServer::shared().info().defaultSource;
+        } catch (const platform::SoundServerError&) {
+            defaultSource_.clear();
+        }
+        installAndStart();
+    }
+    // A change of the default input, or the loss of ours, is a change of configuration.
+    listener_ = platform::SoundServer::shared().addListener([this](const platform::SoundEvent& e) {
+        using K = platform::SoundEvent::Kind;
+        using C = platform::SoundEvent::Change;
+        if (e.kind == K::server || (e.kind == K::source && e.change == C::removed)) {
+            std::lock_guard lock(queueMutex_);
+            configChanged_ = true;
+            wake_.notify_all();
+        }
+    });
+    worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    scheduleSilenceCheck();
+}
+
+void MicCapture::installAndStart() {
+    if (current_ >= 0 && std::size_t(current_) < candidates_.size()) {
+        // A device that cannot be chosen leaves the default input; the silence check moves on.
+        try {
+            engine_->setInputDevice(candidates_[std::size_t(current_)].id);
+        } catch (const platform::AudioEngineError&) {
+        }
+    }
+    devicePeak_.store(0);
+    std::optional<platform::AudioFormat> format;
+    try {
+        format = engine_->inputFormat();
+    } catch (const platform::AudioEngineError&) {
+        format.reset();
+    }
+    if (!format || !(format->sampleRate() > 0) || format->channelCount() < 1) {
+        throw SonavelError(1, "nenhum microfone disponível");
+    }
+    std::shared_ptr<TrackWriter> writer = writer_;
+    // The engine is stopped (which waits out a running tap call) before this capture goes away.
+    engine_->installTap(4096, *format,
+                        [this, writer](const std::shared_ptr<platform::AudioPCMBuffer>& buffer,
+                                       const platform::AudioTime& when) {
+                            if (devicePeak_.load(std::memory_order_relaxed) == 0) {
+                                for (std::uint32_t c = 0; c < buffer->format().channelCount(); ++c) {
+                                    const float* x = buffer->floatChannelData(c);
+                                    for (std::uint32_t i = 0; i < buffer->frameLength(); ++i) {
+                                        if (x[i] != 0) {
+                                            devicePeak_.store(std::fabs(x[i]));
+                                            break;
+                                        }
+                                    }
+                                }
+                            }
+                            if (writer) writer->append(*buffer, when.hostTimeValid ? when.hostTime : 0);
+                        });
+    engine_->prepare();
+    try {
+        engine_->start();
+    } catch (const platform::AudioEngineError& e) {
+        engine_->removeTap();
+        throw;
+    }
+}
+
+void MicCapture::scheduleSilenceCheck() {
+    std::lock_guard lock(queueMutex_);
+    checkPending_ = true;
+    checkAt_ = std::chrono::steady_clock::now() + timing_.silenceCheck;
+    wake_.notify_all();
+}
+
+void MicCapture::run(std::stop_token stop) {
+    std::unique_lock lock(queueMutex_);
+    while (!stop.stop_requested()) {
+        if (configChanged_) {
+            configChanged_ = false;
+            lock.unlock();
+            configurationChange();
+            lock.lock();
+            continue;
+        }
+        if (checkPending_ && std::chrono::steady_clock::now() >= checkAt_) {
+            checkPending_ = false;
+            lock.unlock();
+            silenceCheck();
+            lock.lock();
+            continue;
+        }
+        auto ready = [&] { return configChanged_ || (checkPending_ && std::chrono::steady_clock::now() >= checkAt_); };
+        if (checkPending_) {
+            wake_.wait_until(lock, stop, checkAt_, ready);
+        } else {
+            wake_.wait(lock, stop, ready);
+        }
+    }
+}
+
+void MicCapture::configurationChange() {
+    // Only a new default input or the loss of the one in use counts; the server reports much more.
+    std::string nowDefault;
+    bool ours = true;
+    try {
+        nowDefault = platform::SoundServer::shared().info().defaultSource;
+        const std::string source = currentSource();
+        if (!source.empty()) {
+            ours = false;
+            for (const auto& d : platform::SoundServer::shared().sources()) ours = ours || d.serverName == source;
+        }
+    } catch (const platform::SoundServerError&) {
+        return;
+    }
+    std::lock_guard lock(engineMutex_);
+    if (stopped_) return;
+    if (nowDefault == defaultSource_ && ours) return;
+    defaultSource_ = nowDefault;
+    engine_->removeTap();
+    engine_->stop();
+    try {
+        installAndStart();
+    } catch (const std::exception& e) {
+        Alerts::failure("Microfone parou durante a gravação", e.what());
+    }
+}
+
+void MicCapture::silenceCheck() {
+    {
+        std::lock_guard lock(engineMutex_);
+        if (stopped_ || devicePeak_.load() != 0) return;
+        if (std::size_t(current_ + 1) >= candidates_.size()) return;
+        ++current_;
+        engine_->stop();
+        engine_->removeTap();
+        try {
+            installAndStart();
+        } catch (const std::exception& e) {
+            Alerts::failure("Microfone não trocou", e.what());
+            return;
+        }
+    }
+    scheduleSilenceCheck();
+}
+
+void MicCapture::stop() {
+    std::lock_guard stopping(stopMutex_);
+    {
+        std::lock_guard lock(engineMutex_);
+        stopped_ = true;
+    }
+    if (listener_ != 0) {
+        platform::SoundServer::shared().removeListener(listener_);
+        listener_ = 0;
+    }
+    if (worker_.joinable()) {
+        worker_.request_stop();
+        worker_.join();
+    }
+    std::shared_ptr<TrackWriter> writer;
+    {
+        std::lock_guard lock(engineMutex_);
+        engine_->removeTap();
+        engine_->stop();
+        writer = writer_;
+    }
+    if (writer) writer->close();
+}
+
+std::vector<InputDevice> MicCapture::candidates() const {
+    std::lock_guard lock(engineMutex_);
+    return candidates_;
+}
+
+int MicCapture::current() const {
+    std::lock_guard lock(engineMutex_);
+    return current_;
+}
+
+std::string MicCapture::currentSource() const {
+    std::lock_guard lock(engineMutex_);
+    auto device = engine_->inputDevice();
+    return device ? device->serverName : "";
+}
+
+}  // namespace sonavel

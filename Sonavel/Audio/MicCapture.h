@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Sonavel/Audio/InputDevice.h"
+
+namespace platform {
+class AudioEngine;
+}
+
+namespace sonavel {
+
+class TrackWriter;
+
+// Records the user's side of a call into the microphone track. Starts on the best-ranked input;
+// when that input has delivered nothing but exact zeros after `silenceCheck`, moves on to the next
+// one; reinstalls itself when the default input changes or its input goes away. Its checks run on a
+// thread of its own, one at a time, as the application's main queue would run them.
+class MicCapture {
+public:
+    struct Timing {
+        std::chrono::milliseconds silenceCheck{6000};
+    };
+
+    MicCapture();
+    explicit MicCapture(Timing timing);
+    ~MicCapture();
+    MicCapture(const MicCapture&) = delete;
+    MicCapture& operator=(const MicCapture&) = delete;
+
+    // Throws SonavelError code 1 "nenhum microfone disponível" when the input has no usable format,
+    // and the sound server's error when capture cannot start.
+    void start(std::shared_ptr<TrackWriter> writer);
+    // Stops capturing and closes the writer's file. Any state, any number of times.
+    void stop();
+
+    std::vector<InputDevice> candidates() const;
+    // Index into candidates() of the input in use.
+    int current() const;
+    // The server name of the input in use (empty before start).
+    std::string currentSource() const;
+
+private:
+    void installAndStart();  // engineMutex_ held
+    void run(std::stop_token stop);
+    void silenceCheck();
+    void configurationChange();
+    void scheduleSilenceCheck();
+
+    const Timing timing_;
+    std::unique_ptr<platform::AudioEngine> engine_;
+    std::shared_ptr<TrackWriter> writer_;
+    std::uint64_t listener_ = 0;
+    std::vector<InputDevice> candidates_;
+    int current_ = 0;
+    std::string defaultSource_;
+    std::atomic<float> devicePeak_{0};
+    bool stopped_ = false;
+    mutable std::mutex engineMutex_;  // engine_, candidates_, current_, stopped_, defaultSource_
+
+    // The checks' queue.
+    std::mutex queueMutex_;
+    std::condition_variable_any wake_;
+    bool checkPending_ = false;
+    std::chrono::steady_clock::time_point checkAt_;
+    bool configChanged_ = false;
+    std::jthread worker_;
+    std::mutex stopMutex_;  // one stop at a time
+};
+
+}  // namespace sonavel

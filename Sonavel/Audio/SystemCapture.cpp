@@ -1,0 +1,337 @@
+#include "Sonavel/Audio/SystemCapture.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include "Platform/Audio/AudioPCMBuffer.h"
+#include "Platform/Audio/SoundServer.h"
+#include "Sonavel/Audio/AudioLoading.h"
+#include "Sonavel/Audio/AudioProcesses.h"
+#include "Sonavel/Audio/TrackWriter.h"
+#include "Sonavel/Services/Alerts.h"
+#include "Sonavel/Services/SonavelError.h"
+#include "Sonavel/Support/AppLog.h"
+#include "Sonavel/Support/SerialQueue.h"
+#include "Sonavel/Support/UUID.h"
+
+namespace sonavel {
+
+namespace {
+
+constexpr std::uint32_t kWholeOutput = UINT32_MAX;
+constexpr double kRate = 16000.0;
+// A stream whose clock moves more than this from where its samples were expected is placed anew.
+constexpr std::int64_t kResyncFrames = 800;
+// Samples announced further ahead than this are not believed.
+constexpr std::int64_t kMaxAheadFrames = 16000 * 5;
+
+// Media players whose sound never belongs to a call: the desktop's music, podcast and video players
+// and Spotify, by binary and by application or Flatpak id.
+constexpr const char* playerBinaries[] = {
+    "spotify", "rhythmbox", "lollypop", "elisa", "amarok", "clementine", "strawberry", "audacious",
+    "gnome-music", "gnome-podcasts", "kasts", "totem", "vlc", "mpv", "celluloid", "smplayer", "haruna",
+    "dragon", "showtime",
+};
+constexpr const char* playerIDs[] = {
+    "com.spotify.Client", "org.gnome.Rhythmbox3", "org.gnome.Lollypop", "org.kde.elisa", "org.gnome.Music",
+    "org.gnome.Podcasts", "org.kde.kasts", "org.gnome.Totem", "org.gnome.Showtime", "org.videolan.VLC",
+    "io.mpv.Mpv", "io.github.celluloid_player.Celluloid", "org.kde.haruna",
+};
+
+std::string failText(const std::string& step, int code) {
+    return "não consegui " + step + " (PulseAudio " + std::to_string(code) + ")";
+}
+
+SerialQueue& probeQueue() {
+    static SerialQueue queue;
+    return queue;
+}
+
+}  // namespace
+
+struct SystemCapture::Tap {
+    std::unique_ptr<platform::SoundRecording> recording;
+    std::uint32_t sink = 0;
+    // Touched only on the server's thread.
+    bool placed = false;
+    std::int64_t next = 0;  // frame of the mix where its next sample goes
+};
+
+SystemCapture::SystemCapture() : SystemCapture(Timing{}) {}
+
+SystemCapture::SystemCapture(Timing timing) : timing_(timing) {}
+
+SystemCapture::~SystemCapture() { stop(); }
+
+bool SystemCapture::excluded(const AudioProcess& process) {
+    if (process.pid != 0 && process.pid == ::getpid()) return true;
+    return process.matches(playerBinaries, playerIDs);
+}
+
+void SystemCapture::start(std::shared_ptr<TrackWriter> writer) {
+    writer_ = std::move(writer);
+    auto& server = platform::SoundServer::shared();
+    try {
+        server.playbackStreams();
+    } catch (const platform::SoundServerError& e) {
+        throw SonavelError(e.code(), failText("criar o tap de áudio do sistema", e.code()));
+    }
+    platform::SoundServerInfo info;
+    try {
+        info = server.info();
+    } catch (const platform::SoundServerError& e) {
+        throw SonavelError(e.code(), failText("achar a saída de áudio", e.code()));
+    }
+    if (info.defaultSink.empty() || info.defaultSinkMonitor.empty()) throw SonavelError(3, "saída de áudio sem UID");
+    wholeOutputSource_ = info.defaultSinkMonitor;
+    {
+        std::lock_guard lock(mixMutex_);
+        // The mix keeps the track's own clock from its origin: the call track starts there exactly.
+        const std::uint64_t now = platform::monotonicNanoseconds();
+        startHost_ = writer_ && writer_->originHost() <= now ? writer_->originHost() : now;
+        emitted_ = 0;
+        pending_.clear();
+    }
+    listener_ = server.addListener([this](const platform::SoundEvent& e) {
+        if (e.kind == platform::SoundEvent::Kind::playbackStream) {
+            std::lock_guard lock(queueMutex_);
+            refreshPending_ = true;
+            wake_.notify_all();
+        }
+    });
+    started_ = true;
+    refresh();
+    bool whole = false;
+    {
+        std::lock_guard lock(tapsMutex_);
+        whole = wholeOutput_;
+    }
+    if (whole) {
+        std::lock_guard lock(tapsMutex_);
+        if (taps_.empty()) {
+            // refresh() could not open the monitor of the whole output either.
+            throw SonavelError(int(0), failText("iniciar a captura do áudio do sistema", 0));
+        }
+    }
+    worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+void SystemCapture::openWholeOutput() {
+    // tapsMutex_ held.
+    taps_.clear();
+    auto tap = std::make_unique<Tap>();
+    platform::SoundRecording::Options options;
+    options.source = wholeOutputSource_;
+    options.sampleRate = 16000;
+    options.channels = 1;
+    options.fragmentFrames = 800;
+    options.name = "call audio";
+    Tap* raw = tap.get();
+    tap->recording = std::make_unique<platform::SoundRecording>(
+        options, [this, raw](const float* s, std::uint32_t n, std::uint64_t host) { add(*raw, s, n, host); });
+    taps_.emplace(kWholeOutput, std::move(tap));
+}
+
+void SystemCapture::refresh() {
+    std::vector<platform::SoundClientStream> streams;
+    try {
+        streams = platform::SoundServer::shared().playbackStreams();
+    } catch (const platform::SoundServerError&) {
+        return;  // the next change of streams tries again
+    }
+    std::lock_guard lock(tapsMutex_);
+    if (wholeOutput_) {
+        if (taps_.empty() || taps_.begin()->second->recording->ended()) {
+            try {
+                openWholeOutput();
+            } catch (const platform::SoundServerError&) {
+                taps_.clear();
+            }
+        }
+        return;
+    }
+    std::map<std::uint32_t, const platform::SoundClientStream*> wanted;
+    for (const auto& s : streams) {
+        if (!excluded(AudioProcess::from(s)) && !s.monitorSource.empty()) wanted[s.index] = &s;
+    }
+    // Streams that ended, moved to another output or whose recording the server ended.
+    for (auto it = taps_.begin(); it != taps_.end();) {
+        auto w = wanted.find(it->first);
+        if (w == wanted.end() || w->second->device != it->second->sink || it->second->recording->ended()) {
+            it = taps_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const auto& [index, stream] : wanted) {
+        if (taps_.count(index)) continue;
+        auto tap = std::make_unique<Tap>();
+        tap->sink = stream->device;
+        platform::SoundRecording::Options options;
+        options.source = stream->monitorSource;
+        options.playbackStream = index;
+        options.sampleRate = 16000;
+        options.channels = 1;
+        options.fragmentFrames = 800;
+        options.name = "call audio";
+        options.follow = false;
+        Tap* raw = tap.get();
+        try {
+            tap->recording = std::make_unique<platform::SoundRecording>(
+                options, [this, raw](const float* s, std::uint32_t n, std::uint64_t host) { add(*raw, s, n, host); });
+        } catch (const platform::SoundServerError& e) {
+            if (e.isMissingEntity()) continue;  // the stream ended meanwhile
+            appLog().error(std::string("áudio da call: o servidor de som recusou gravar cada aplicação (") + e.what() +
+                           "); gravando tudo o que a saída toca");
+            wholeOutput_ = true;
+            try {
+                openWholeOutput();
+            } catch (const platform::SoundServerError&) {
+                taps_.clear();
+            }
+            return;
+        }
+        taps_.emplace(index, std::move(tap));
+    }
+}
+
+void SystemCapture::add(Tap& tap, const float* samples, std::uint32_t frames, std::uint64_t hostTime) {
+    std::lock_guard lock(mixMutex_);
+    if (hostTime != 0) {
+        const auto at = std::int64_t(std::llround((double(hostTime) - double(startHost_)) * kRate / 1e9));
+        if (!tap.placed || std::llabs(at - tap.next) > kResyncFrames) tap.next = at;
+        tap.placed = true;
+    } else if (!tap.placed) {
+        tap.next = emitted_ + std::int64_t(pending_.size());
+        tap.placed = true;
+    }
+    const std::int64_t first = tap.next;
+    tap.next += frames;
+    std::int64_t from = std::max<std::int64_t>(first, emitted_);
+    const std::int64_t to = std::min<std::int64_t>(first + frames, emitted_ + kMaxAheadFrames);
+    if (to <= from) return;
+    const auto need = std::size_t(to - emitted_);
+    if (pending_.size() < need) pending_.resize(need, 0.0f);
+    float* out = pending_.data() + (from - emitted_);
+    const float* in = samples + (from - first);
+    for (std::int64_t i = 0; i < to - from; ++i) out[i] += in[i];
+}
+
+void SystemCapture::mixUntil(std::uint64_t host, bool everything) {
+    std::vector<float> block;
+    std::uint64_t blockHost = 0;
+    {
+        std::lock_guard lock(mixMutex_);
+        const double elapsed = host > startHost_ ? double(host - startHost_) : 0.0;
+        std::int64_t target = std::int64_t(elapsed * kRate / 1e9);
+        if (everything) target = std::max<std::int64_t>(target, emitted_ + std::int64_t(pending_.size()));
+        if (target <= emitted_) return;
+        const auto n = std::size_t(target - emitted_);
+        block.assign(n, 0.0f);
+        const std::size_t have = std::min(n, pending_.size());
+        std::copy(pending_.begin(), pending_.begin() + std::ptrdiff_t(have), block.begin());
+        pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(have));
+        blockHost = startHost_ + std::uint64_t(double(emitted_) * 1e9 / kRate);
+        emitted_ = target;
+    }
+    if (!writer_) return;
+    // In pieces of at most a second, should the thread have been held up.
+    for (std::size_t at = 0; at < block.size(); at += 16000) {
+        const std::size_t n = std::min<std::size_t>(16000, block.size() - at);
+        auto buffer = platform::AudioPCMBuffer::make(whisperFormat(), std::uint32_t(n));
+        if (!buffer) return;
+        std::copy(block.begin() + std::ptrdiff_t(at), block.begin() + std::ptrdiff_t(at + n), buffer->floatChannelData(0));
+        buffer->setFrameLength(std::uint32_t(n));
+        writer_->append(*buffer, blockHost + std::uint64_t(double(at) * 1e9 / kRate));
+    }
+}
+
+void SystemCapture::run(std::stop_token stop) {
+    const auto latency = std::uint64_t(timing_.latency.count()) * 1000000ull;
+    std::unique_lock lock(queueMutex_);
+    while (!stop.stop_requested()) {
+        if (refreshPending_) {
+            refreshPending_ = false;
+            lock.unlock();
+            refresh();
+            lock.lock();
+            continue;
+        }
+        lock.unlock();
+        const std::uint64_t now = platform::monotonicNanoseconds();
+        mixUntil(now > latency ? now - latency : 0, false);
+        lock.lock();
+        wake_.wait_for(lock, stop, timing_.tick, [&] { return refreshPending_; });
+    }
+}
+
+void SystemCapture::stop() {
+    std::lock_guard stopping(stopMutex_);
+    if (listener_ != 0) {
+        platform::SoundServer::shared().removeListener(listener_);
+        listener_ = 0;
+    }
+    if (worker_.joinable()) {
+        worker_.request_stop();
+        worker_.join();
+    }
+    {
+        std::lock_guard lock(tapsMutex_);
+        taps_.clear();
+    }
+    if (started_) {
+        // What the streams delivered is kept, up to now.
+        mixUntil(platform::monotonicNanoseconds(), true);
+        started_ = false;
+    }
+    if (writer_) writer_->close();
+}
+
+bool SystemCapture::recordsWholeOutput() const {
+    std::lock_guard lock(tapsMutex_);
+    return wholeOutput_;
+}
+
+std::vector<std::uint32_t> SystemCapture::recordedStreams() const {
+    std::lock_guard lock(tapsMutex_);
+    std::vector<std::uint32_t> result;
+    for (const auto& [index, tap] : taps_) {
+        if (index != kWholeOutput) result.push_back(index);
+    }
+    return result;
+}
+
+void SystemCapture::probe() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    const std::filesystem::path folder =
+        runtime && *runtime ? std::filesystem::path(runtime) : std::filesystem::temp_directory_path(ec);
+    const std::filesystem::path file = folder / ("sonavel-probe-" + UUID().lowercaseString() + ".caf");
+    std::shared_ptr<TrackWriter> writer;
+    try {
+        writer = std::make_shared<TrackWriter>(file, platform::monotonicNanoseconds());
+    } catch (const std::exception&) {
+        return;
+    }
+    auto capture = std::make_shared<SystemCapture>();
+    try {
+        capture->start(writer);
+    } catch (const std::exception& e) {
+        capture->stop();
+        std::filesystem::remove(file, ec);
+        Alerts::failure("Áudio do sistema indisponível", e.what());
+        return;
+    }
+    probeQueue().post([capture, file] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        capture->stop();
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+    });
+}
+
+}  // namespace sonavel

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform {
+struct SoundClientStream;
+}
+
+namespace sonavel {
+
+class TrackWriter;
+struct AudioProcess;
+
+// Records the other side of a call: the mix of every playback stream of the machine except this
+// process's own and the media players', one server recording per playback stream, following
+// streams as they come and go. Where the server refuses per-stream recording, it records the
+// default output's monitor instead (and says so once in the log). The mix runs on the capture's
+// own thread on the monotonic clock, so the track keeps time while nothing plays.
+class SystemCapture {
+public:
+    struct Timing {
+        std::chrono::milliseconds latency{300};  // how long the mix waits for late streams
+        std::chrono::milliseconds tick{50};
+    };
+
+    SystemCapture();
+    explicit SystemCapture(Timing timing);
+    ~SystemCapture();
+    SystemCapture(const SystemCapture&) = delete;
+    SystemCapture& operator=(const SystemCapture&) = delete;
+
+    // Throws SonavelError: "não consegui <step> (PulseAudio n)" with code n, or code 3 "saída de
+    // áudio sem UID" when the server has no output.
+    void start(std::shared_ptr<TrackWriter> writer);
+    // Tears everything down and closes the writer's file. Any state, any number of times.
+    void stop();
+
+    // A 1.5-second trial capture into a throw-away file; an alert when it cannot start.
+    static void probe();
+
+    // True when this application's process or a media player plays the stream.
+    static bool excluded(const AudioProcess& process);
+
+    bool recordsWholeOutput() const;
+    // The playback streams recorded now.
+    std::vector<std::uint32_t> recordedStreams() const;
+
+    struct Tap;
+
+private:
+    void run(std::stop_token stop);
+    void refresh();
+    void openWholeOutput();
+    void mixUntil(std::uint64_t host, bool everything);
+    void add(Tap& tap, const float* samples, std::uint32_t frames, std::uint64_t hostTime);
+
+    const Timing timing_;
+    std::shared_ptr<TrackWriter> writer_;
+    std::uint64_t listener_ = 0;
+    std::string wholeOutputSource_;
+
+    mutable std::mutex tapsMutex_;  // the set of taps (changed on the capture's thread and by stop)
+    std::map<std::uint32_t, std::unique_ptr<Tap>> taps_;  // by playback stream; UINT32_MAX: whole output
+    bool wholeOutput_ = false;
+
+    std::mutex mixMutex_;  // the mix below, added to on the server's thread
+    std::uint64_t startHost_ = 0;
+    std::int64_t emitted_ = 0;  // frames handed to the writer
+    std::vector<float> pending_;  // mixed frames from `emitted_` on
+
+    std::mutex queueMutex_;
+    std::condition_variable_any wake_;
+    bool refreshPending_ = false;
+    std::jthread worker_;
+    std::mutex stopMutex_;  // one stop at a time
+    bool started_ = false;
+};
+
+}  // namespace sonavel

@@ -1,0 +1,202 @@
+#include "Sonavel/Session/Session.h"
+
+#include <algorithm>
+
+#include "Platform/Audio/SoundServer.h"
+#include "Platform/Foundation/CancellationError.h"
+#include "Sonavel/Audio/TrackWriter.h"
+#include "Sonavel/Engine/Engine.h"
+#include "Sonavel/Services/Alerts.h"
+#include "Sonavel/Services/Summarizer.h"
+#include "Sonavel/Support/Paths.h"
+
+namespace sonavel {
+
+Session::Session(Meeting meeting) : Session(std::move(meeting), Options{}) {}
+
+Session::Session(Meeting meeting, Options options)
+    : options_(std::move(options)),
+      meeting_(std::move(meeting)),
+      origin_(now()),
+      originSteady_(std::chrono::steady_clock::now()),
+      originHost_(platform::monotonicNanoseconds()),
+      mic_(std::make_unique<MicCapture>(options_.mic)),
+      sys_(std::make_unique<SystemCapture>(options_.sys)),
+      micChunker_(Channel::me, options_.maxBacklog),
+      sysChunker_(Channel::others, options_.maxBacklog) {}
+
+Session::~Session() {
+    stopping_ = true;
+    endLoops();
+}
+
+void Session::endLoops() {
+    {
+        std::lock_guard lock(loopMutex_);
+        loopWake_.notify_all();
+    }
+    if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
+    if (levels_.joinable()) levels_.join();
+}
+
+void Session::start() {
+    Meeting m = meeting();
+    const std::filesystem::path folder = Paths::meeting(m.id);
+    auto micWriter = std::make_shared<TrackWriter>(folder / "eu.caf", originHost_);
+    auto sysWriter = std::make_shared<TrackWriter>(folder / "outros.caf", originHost_);
+    micWriter->onSamples = [this](const std::vector<float>& block) { micChunker_.append(block); };
+    sysWriter->onSamples = [this](const std::vector<float>& block) { sysChunker_.append(block); };
+    {
+        std::lock_guard lock(stateMutex_);
+        micWriter_ = micWriter;
+        sysWriter_ = sysWriter;
+    }
+    std::vector<std::string> notes;
+    try {
+        mic_->start(micWriter);
+    } catch (const std::exception& e) {
+        notes.push_back(std::string("microfone: ") + e.what());
+    }
+    try {
+        sys_->start(sysWriter);
+    } catch (const std::exception& e) {
+        notes.push_back(std::string("áudio da call: ") + e.what());
+    }
+    if (notes.size() == 2) throw Summarizer::fail(notes[0] + "; " + notes[1]);
+    if (notes.size() == 1) Alerts::failure("Gravação incompleta em " + m.title, notes[0]);
+    running_ = true;
+    loop_ = std::thread([this] { liveLoop(); });
+    levels_ = std::thread([this] { levelLoop(); });
+}
+
+void Session::liveLoop() {
+    while (!stopping_) {
+        {
+            std::unique_lock lock(loopMutex_);
+            loopWake_.wait_for(lock, options_.livePeriod, [&] { return stopping_.load(); });
+        }
+        if (stopping_) return;
+        drain(false);
+        health();
+    }
+}
+
+void Session::levelLoop() {
+    while (!stopping_) {
+        const auto mw = micWriter();
+        const auto sw = sysWriter();
+        micLevel_ = mw ? mw->level() : 0.0f;
+        callLevel_ = sw ? sw->level() : 0.0f;
+        emit levelsChanged();
+        std::unique_lock lock(loopMutex_);
+        loopWake_.wait_for(lock, options_.levelPeriod, [&] { return stopping_.load(); });
+    }
+}
+
+void Session::drain(bool force) {
+    for (Chunker* chunker : {&micChunker_, &sysChunker_}) {
+        while (auto chunk = chunker->take(force)) {
+            try {
+                std::vector<Segment> segments =
+                    options_.transcribe
+                        ? options_.transcribe(chunk->samples, chunk->start, chunker->channel())
+                        : Engine::shared().transcribe(chunk->samples, chunk->start, chunker->channel(), false);
+                {
+                    std::lock_guard lock(stateMutex_);
+                    live_.insert(live_.end(), segments.begin(), segments.end());
+                    std::stable_sort(live_.begin(), live_.end(),
+                                     [](const Segment& a, const Segment& b) { return a.start < b.start; });
+                    meeting_.segments = live_;
+                }
+                emit liveChanged();
+            } catch (const platform::CancellationError&) {
+            } catch (const std::exception& e) {
+                warnOnce("whisper", "A transcrição ao vivo falhou", e.what());
+            }
+        }
+    }
+}
+
+void Session::health() {
+    const auto mw = micWriter();
+    const auto sw = sysWriter();
+    // A track that cannot be written ends the recording: what is on disk stays readable, and the
+    // owner stores the meeting when it stops the session.
+    if (!writeFailed_) {
+        for (const auto& w : {mw, sw}) {
+            if (!w || w->writeFailures() == 0) continue;
+            writeFailed_ = true;
+            const std::string body = "não consegui gravar " + w->url().filename().string() + ": " + w->lastWriteError();
+            Alerts::failure("Gravação interrompida em " + meeting().title, body);
+            mic_->stop();
+            sys_->stop();
+            emit recordingFailed(QString::fromStdString(body));
+            break;
+        }
+    }
+    if (std::chrono::steady_clock::now() - originSteady_ <= options_.silentAfter) return;
+    if (mw && (mw->frames() == 0 || mw->peak() == 0)) {
+        warnOnce("mic", "O microfone não está chegando",
+                 "Confira a permissão de Microfone do Sonavel em Ajustes do Sistema > Privacidade.");
+    }
+    if (meeting().app == std::optional<std::string>("manual")) return;
+    if (sw && (sw->frames() == 0 || sw->peak() == 0)) {
+        warnOnce("sys", "O áudio da call não está chegando",
+                 "Confira a permissão de Gravação de Áudio do Sistema do Sonavel em Ajustes do Sistema > Privacidade.");
+    }
+}
+
+void Session::warnOnce(const std::string& key, const std::string& title, const std::string& body) {
+    std::string meetingTitle;
+    {
+        std::lock_guard lock(stateMutex_);
+        if (!warned_.insert(key).second) return;
+        meetingTitle = meeting_.title;
+    }
+    Alerts::failure(title + " (" + meetingTitle + ")", body);
+}
+
+Meeting Session::stop() {
+    stopping_ = true;
+    mic_->stop();
+    sys_->stop();
+    endLoops();
+    drain(true);
+    running_ = false;
+    std::lock_guard lock(stateMutex_);
+    meeting_.endedAt = now();
+    meeting_.micOffset = micChunker_.offset();
+    meeting_.othersOffset = sysChunker_.offset();
+    meeting_.segments = live_;
+    return meeting_;
+}
+
+void Session::discard() {
+    stopping_ = true;
+    mic_->stop();
+    sys_->stop();
+    endLoops();
+    running_ = false;
+}
+
+Meeting Session::meeting() const {
+    std::lock_guard lock(stateMutex_);
+    return meeting_;
+}
+
+std::vector<Segment> Session::live() const {
+    std::lock_guard lock(stateMutex_);
+    return live_;
+}
+
+std::shared_ptr<TrackWriter> Session::micWriter() const {
+    std::lock_guard lock(stateMutex_);
+    return micWriter_;
+}
+
+std::shared_ptr<TrackWriter> Session::sysWriter() const {
+    std::lock_guard lock(stateMutex_);
+    return sysWriter_;
+}
+
+}  // namespace sonavel

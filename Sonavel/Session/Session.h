@@ -1,0 +1,124 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Sonavel/Audio/Chunker.h"
+#include "Sonavel/Audio/MicCapture.h"
+#include "Sonavel/Audio/SystemCapture.h"
+#include "Sonavel/Store/Meeting.h"
+
+namespace sonavel {
+
+class TrackWriter;
+
+// One running recording: the microphone and call-audio captures, the writers of "eu.caf" and
+// "outros.caf" in the meeting folder, a live chunker per track, a live loop that transcribes the
+// ready chunks every 2 s and warns about silent tracks, and a level loop that publishes both meters
+// every 0.15 s. Both loops run on threads of their own; the signals come from those threads (Qt
+// queues them to receivers on other threads). The accessors may be called from any thread.
+class Session : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(float micLevel READ micLevel NOTIFY levelsChanged)
+    Q_PROPERTY(float callLevel READ callLevel NOTIFY levelsChanged)
+
+public:
+    using Transcriber = std::function<std::vector<Segment>(const std::vector<float>& samples, double offset,
+                                                           Channel channel)>;
+
+    struct Options {
+        std::chrono::milliseconds livePeriod{2000};
+        std::chrono::milliseconds levelPeriod{150};
+        std::chrono::milliseconds silentAfter{90000};  // a track with no audio by then is warned about
+        MicCapture::Timing mic;
+        SystemCapture::Timing sys;
+        std::size_t maxBacklog = Chunker::defaultMaxBacklog;
+        Transcriber transcribe;  // the engine's live transcription when empty
+    };
+
+    explicit Session(Meeting meeting);
+    Session(Meeting meeting, Options options);
+    // Ends the loops; the owner stops (or discards) the recording before it lets go of the session.
+    ~Session() override;
+
+    // Makes both track files, starts both captures and both loops. Throws the track file's error
+    // when a file cannot be made (nothing started then), and SonavelError code 10 when neither
+    // capture starts.
+    void start();
+    // Ends the recording: stops both captures (closing the files), waits for the live loop,
+    // transcribes what is left and returns the meeting with its end time and live segments.
+    Meeting stop();
+    // Ends the recording without the final transcription (a discarded recording).
+    void discard();
+
+    Meeting meeting() const;
+    std::vector<Segment> live() const;
+    float micLevel() const { return micLevel_.load(); }
+    float callLevel() const { return callLevel_.load(); }
+    Date origin() const { return origin_; }
+    std::uint64_t originHost() const { return originHost_; }
+    bool stopping() const { return stopping_.load(); }
+    bool running() const { return running_.load(); }
+
+    MicCapture& mic() { return *mic_; }
+    SystemCapture& sys() { return *sys_; }
+    std::shared_ptr<TrackWriter> micWriter() const;
+    std::shared_ptr<TrackWriter> sysWriter() const;
+    const Chunker& micChunker() const { return micChunker_; }
+    const Chunker& sysChunker() const { return sysChunker_; }
+
+signals:
+    void liveChanged();
+    void levelsChanged();
+    // A track could not be written: both captures were stopped and the files closed with what they
+    // hold. The owner stops the session to keep the meeting.
+    void recordingFailed(const QString& message);
+
+private:
+    void liveLoop();
+    void levelLoop();
+    void drain(bool force);
+    void health();
+    void warnOnce(const std::string& key, const std::string& title, const std::string& body);
+    void endLoops();
+
+    Options options_;
+    mutable std::mutex stateMutex_;  // meeting_, live_, warned_
+    Meeting meeting_;
+    std::vector<Segment> live_;
+    std::set<std::string> warned_;
+    std::atomic<float> micLevel_{0};
+    std::atomic<float> callLevel_{0};
+    const Date origin_;
+    const std::chrono::steady_clock::time_point originSteady_;
+    const std::uint64_t originHost_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> running_{false};
+    bool writeFailed_ = false;  // live loop only
+
+    std::unique_ptr<MicCapture> mic_;
+    std::unique_ptr<SystemCapture> sys_;
+    std::shared_ptr<TrackWriter> micWriter_;
+    std::shared_ptr<TrackWriter> sysWriter_;
+    Chunker micChunker_;
+    Chunker sysChunker_;
+
+    std::mutex loopMutex_;
+    std::condition_variable loopWake_;
+    std::thread loop_;
+    std::thread levels_;
+};
+
+}  // namespace sonavel

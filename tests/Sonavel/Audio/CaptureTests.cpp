@@ -1,0 +1,336 @@
+// The microphone and call-audio captures and the call detector, over a sound server of each test's
+// own; the ranking and matching tables on their own.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Audio/SoundServer.h"
+#include "Sonavel/Audio/AudioLoading.h"
+#include "Sonavel/Audio/AudioProcesses.h"
+#include "Sonavel/Audio/CallDetector.h"
+#include "Sonavel/Audio/InputDevice.h"
+#include "Sonavel/Audio/MicCapture.h"
+#include "Sonavel/Audio/SystemCapture.h"
+#include "Sonavel/Audio/TrackWriter.h"
+#include "Sonavel/Support/AppLog.h"
+#include "tests/support/PulseServer.h"
+
+namespace sonavel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PulseServer;
+using test::toneEnergy;
+using test::waitUntil;
+
+// Two outputs (the call's and the room's) and microphone-like inputs made from their monitors. The
+// inputs say they are USB devices, as a real headset does.
+std::vector<std::string> standardModules() {
+    return {
+        "module-null-sink sink_name=callsink sink_properties=device.description=Call",
+        "module-null-sink sink_name=micsink sink_properties=device.description=Room",
+        "module-null-sink sink_name=deadsink sink_properties=device.description=Dead",
+        "module-remap-source source_name=virtmic master=micsink.monitor "
+        "source_properties='device.description=Virtual-Mic device.bus=usb'",
+        "module-remap-source source_name=deadmic master=deadsink.monitor "
+        "source_properties='device.description=Dead-Mic device.bus=usb'",
+    };
+}
+
+class CaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_ = std::make_unique<PulseServer>(standardModules());
+        if (!server_->available()) GTEST_SKIP() << "skipped: " << server_->why();
+        ASSERT_TRUE(server_->pactl("set-default-sink callsink"));
+        ASSERT_TRUE(server_->pactl("set-default-source virtmic"));
+    }
+    std::unique_ptr<PulseServer> server_;
+    test::TempDir dir_;
+};
+
+TEST_F(CaptureTest, CallTrackHoldsCallAppsButNotMediaPlayersOrThisProcess) {
+    ASSERT_TRUE(test::makeTone(server_->file("call.wav"), 440, 6));
+    ASSERT_TRUE(test::makeTone(server_->file("music.wav"), 1000, 6));
+    ASSERT_TRUE(test::makeTone(server_->file("own.wav"), 2000, 6));
+    auto writer = std::make_shared<TrackWriter>(dir_ / "outros.caf", platform::monotonicNanoseconds());
+    SystemCapture capture;
+    capture.start(writer);
+    EXPECT_FALSE(capture.recordsWholeOutput());
+    // The streams start after the capture: it follows them as they come.
+    server_->client("paplay", "-d callsink " + test::shellQuote(server_->file("call.wav")), "zoom");
+    server_->client("paplay", "-d callsink " + test::shellQuote(server_->file("music.wav")), "spotify");
+    server_->client("paplay", "-d callsink " + test::shellQuote(server_->file("own.wav")), "sonavel",
+                    "--property=application.process.id=" + std::to_string(::getpid()));
+    ASSERT_TRUE(waitUntil([&] { return capture.recordedStreams().size() == 1; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return writer->peak() > 0.2f; }, 10s));
+    std::this_thread::sleep_for(1500ms);
+    capture.stop();
+    EXPECT_TRUE(capture.recordedStreams().empty());
+
+    const auto track = loadSamples(writer->url());
+    ASSERT_GT(track.size(), 16000u * 2);
+    const double call = toneEnergy(track, 440);
+    EXPECT_GT(call, 1e-3);
+    EXPECT_LT(toneEnergy(track, 1000), call / 1000) << "the media player was recorded";
+    EXPECT_LT(toneEnergy(track, 2000), call / 1000) << "our own playback was recorded";
+    // The track keeps time from its origin, also before anything played.
+    EXPECT_NEAR(double(track.size()) / 16000.0, double(writer->frames()) / 16000.0, 0.01);
+}
+
+TEST_F(CaptureTest, MicrophoneRecordsTheVirtualMicrophoneAndLeavesAnAllZeroInput) {
+    ASSERT_TRUE(test::makeTone(server_->file("voice.wav"), 440, 12));
+    server_->client("paplay", "-d micsink " + test::shellQuote(server_->file("voice.wav")), "speaker");
+    // The silent input is the default one, so it ranks first. Digital silence plays into it, as a
+    // muted microphone delivers zeros.
+    ASSERT_TRUE(server_->pactl("set-default-source deadmic"));
+    ASSERT_TRUE(test::makeTone(server_->file("zeros.wav"), 440, 30, 0));
+    server_->client("paplay", "-d deadsink " + test::shellQuote(server_->file("zeros.wav")), "muted");
+
+    auto writer = std::make_shared<TrackWriter>(dir_ / "eu.caf", platform::monotonicNanoseconds());
+    MicCapture mic(MicCapture::Timing{1000ms});
+    mic.start(writer);
+    const auto candidates = mic.candidates();
+    ASSERT_EQ(candidates.size(), 2u);
+    EXPECT_EQ(candidates[0].serverName, "deadmic");
+    EXPECT_EQ(candidates[1].serverName, "virtmic");
+    for (const auto& c : candidates) EXPECT_EQ(c.transport, InputDevice::usb);
+    EXPECT_EQ(mic.currentSource(), "deadmic");
+
+    ASSERT_TRUE(waitUntil([&] { return mic.current() == 1; }, 8s)) << "the all-zero input was kept";
+    EXPECT_EQ(mic.currentSource(), "virtmic");
+    ASSERT_TRUE(waitUntil([&] { return writer->peak() > 0.2f; }, 8s));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(mic.current(), 1) << "a live input is kept";
+    mic.stop();
+
+    const auto track = loadSamples(writer->url());
+    ASSERT_GT(track.size(), 16000u * 2);
+    // Silence while on the dead input, the tone at the end.
+    EXPECT_EQ(toneEnergy(track, 440, 0, 8000), 0.0);
+    EXPECT_GT(toneEnergy(track, 440, track.size() - 8000), 1e-3);
+    EXPECT_EQ(std::int64_t(track.size()), writer->frames());
+}
+
+TEST(MicCaptureAlone, SilentLastInputIsKeptWithoutAnAlert) {
+    PulseServer server({"module-null-sink sink_name=deadsink",
+                        "module-remap-source source_name=onlymic master=deadsink.monitor source_properties=device.bus=usb"});
+    if (!server.available()) GTEST_SKIP() << "skipped: " << server.why();
+    ASSERT_TRUE(server.pactl("set-default-source onlymic"));
+    ASSERT_TRUE(test::makeTone(server.file("zeros.wav"), 440, 30, 0));
+    server.client("paplay", "-d deadsink " + test::shellQuote(server.file("zeros.wav")), "muted");
+    test::TempDir dir;
+    std::vector<std::string> logged;
+    std::mutex logMutex;
+    appLog().setSink([&](const std::string& line) {
+        std::lock_guard lock(logMutex);
+        logged.push_back(line);
+    });
+    auto writer = std::make_shared<TrackWriter>(dir / "eu.caf", platform::monotonicNanoseconds());
+    MicCapture mic(MicCapture::Timing{300ms});
+    mic.start(writer);
+    ASSERT_EQ(mic.candidates().size(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return writer->frames() > 8000; }, 5s));
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(mic.current(), 0);
+    EXPECT_EQ(mic.currentSource(), "onlymic");
+    EXPECT_GT(writer->frames(), 0);
+    EXPECT_EQ(writer->peak(), 0.0f);
+    mic.stop();
+    appLog().setSink({});
+    EXPECT_TRUE(logged.empty()) << logged.front();
+}
+
+TEST_F(CaptureTest, ProbeRecordsBrieflyIntoAThrowAwayFileAndRemovesIt) {
+    test::TempDir runtime;
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    auto probeFiles = [&] {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(runtime.path())) {
+            n += e.path().filename().string().rfind("sonavel-probe-", 0) == 0;
+        }
+        return n;
+    };
+    SystemCapture::probe();
+    EXPECT_EQ(probeFiles(), 1);
+    EXPECT_TRUE(waitUntil([&] { return probeFiles() == 0; }, 10s));
+
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(SystemCaptureProbe, WithoutASoundServerRaisesTheAlert) {
+    test::TempDir runtime;
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    ::setenv("PULSE_SERVER", ("unix:" + (runtime.path() / "none").string()).c_str(), 1);
+    std::vector<std::string> logged;
+    std::mutex logMutex;
+    appLog().setSink([&](const std::string& line) {
+        std::lock_guard lock(logMutex);
+        logged.push_back(line);
+    });
+    SystemCapture::probe();
+    appLog().setSink({});
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].rfind("Áudio do sistema indisponível: não consegui criar o tap de áudio do sistema (PulseAudio ", 0),
+              0u)
+        << logged[0];
+    EXPECT_TRUE(std::filesystem::is_empty(runtime.path()));
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::unsetenv("PULSE_SERVER");
+}
+
+TEST_F(CaptureTest, InputListLeavesMonitorsOut) {
+    const auto all = InputDevice::all();
+    std::vector<std::string> names;
+    for (const auto& d : all) names.push_back(d.serverName);
+    EXPECT_EQ(names, (std::vector<std::string>{"virtmic", "deadmic"}));
+    for (const auto& d : all) EXPECT_EQ(d.name.find("Monitor of"), std::string::npos);
+}
+
+TEST_F(CaptureTest, CallDetectorNamesTheAppWhileItRecordsTheMicrophone) {
+    EXPECT_EQ(CallDetector::activeCallApp(), std::nullopt);
+    // Playing is not taking input.
+    ASSERT_TRUE(test::makeTone(server_->file("tone.wav"), 440, 20));
+    server_->client("paplay", "-d callsink " + test::shellQuote(server_->file("tone.wav")), "chrome");
+    // Recording a monitor is not taking input either.
+    server_->client("parec", "-d callsink.monitor", "zoom");
+    ASSERT_TRUE(waitUntil([&] { return AudioProcesses::all().size() >= 2; }, 5s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(CallDetector::activeCallApp(), std::nullopt);
+
+    const int teams = server_->client("parec", "-d virtmic", "teams-for-linux");
+    ASSERT_TRUE(waitUntil([&] { return CallDetector::activeCallApp() == std::optional<std::string>("Teams"); }, 5s));
+    PulseServer::stopProcess(teams);
+    EXPECT_TRUE(waitUntil([&] { return CallDetector::activeCallApp() == std::nullopt; }, 5s));
+
+    // Our own recording never counts, even as a known call application.
+    auto writer = std::make_shared<TrackWriter>(dir_ / "eu.caf", platform::monotonicNanoseconds());
+    MicCapture mic;
+    mic.start(writer);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(CallDetector::activeCallApp(), std::nullopt);
+    mic.stop();
+}
+
+TEST(CallDetectorTable, FirstMatchingProcessInServerOrderWins) {
+    auto proc = [](int pid, std::string binary, std::string id, bool input) {
+        AudioProcess p;
+        p.pid = pid;
+        p.binary = std::move(binary);
+        p.flatpakID = std::move(id);
+        p.bundle = p.flatpakID.empty() ? p.binary : p.flatpakID;
+        p.input = input;
+        return p;
+    };
+    struct Case {
+        const char* what;
+        std::vector<AudioProcess> processes;
+        std::optional<std::string> expected;
+    };
+    const int own = 4242;
+    const std::vector<Case> cases = {
+        {"server order, not table order", {proc(1, "chrome", "", true), proc(2, "zoom", "", true)}, "Google Meet"},
+        {"table order within one process", {proc(1, "zoom", "us.zoom.Zoom", true)}, "Zoom"},
+        {"playing only", {proc(1, "firefox", "", false)}, std::nullopt},
+        {"own process", {proc(own, "zoom", "", true)}, std::nullopt},
+        {"no identity", {proc(1, "", "", true)}, std::nullopt},
+        {"id extended by a component", {proc(1, "", "com.apple.WebKit.GPU", true)}, "Safari"},
+        {"later edition of a Flatpak", {proc(1, "", "com.microsoft.teams2", true)}, "Teams"},
+        {"binary match is exact", {proc(1, "zoomer", "", true)}, std::nullopt},
+        {"prefix is case-sensitive", {proc(1, "", "Com.Google.Chrome", true)}, std::nullopt},
+        {"flatpak browser", {proc(1, "", "org.mozilla.firefox", true), proc(2, "discord", "", true)}, "Firefox"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CallDetector::activeCallApp(c.processes, own), c.expected) << c.what;
+}
+
+TEST(AudioProcessGrouping, StreamsOfOneProcessAreOneApplication) {
+    platform::SoundClientStream recMonitor{};
+    recMonitor.index = 3;
+    recMonitor.pid = 10;
+    recMonitor.binary = "zoom";
+    recMonitor.deviceIsMonitor = true;
+    platform::SoundClientStream recCorked = recMonitor;
+    recCorked.index = 4;
+    recCorked.deviceIsMonitor = false;
+    recCorked.corked = true;
+    platform::SoundClientStream recLive = recCorked;
+    recLive.index = 9;
+    recLive.pid = 11;
+    recLive.binary = "slack";
+    recLive.corked = false;
+    platform::SoundClientStream play = recMonitor;
+    play.index = 1;
+    play.pid = 12;
+    play.binary = "spotify";
+    const auto all = AudioProcesses::group({recMonitor, recCorked, recLive}, {play});
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].binary, "zoom");
+    EXPECT_FALSE(all[0].input) << "a monitor and a corked stream are not input";
+    EXPECT_EQ(all[0].object, 3u);
+    EXPECT_TRUE(all[1].input);
+    EXPECT_FALSE(all[2].input);
+}
+
+TEST(SystemCaptureExclusions, OwnProcessAndMediaPlayers) {
+    auto proc = [](int pid, std::string binary, std::string id) {
+        AudioProcess p;
+        p.pid = pid;
+        p.binary = std::move(binary);
+        p.appID = std::move(id);
+        return p;
+    };
+    EXPECT_TRUE(SystemCapture::excluded(proc(::getpid(), "anything", "")));
+    EXPECT_TRUE(SystemCapture::excluded(proc(1, "spotify", "")));
+    EXPECT_TRUE(SystemCapture::excluded(proc(1, "", "com.spotify.Client.Helper")));
+    EXPECT_FALSE(SystemCapture::excluded(proc(1, "", "com.Spotify.client")));
+    EXPECT_TRUE(SystemCapture::excluded(proc(1, "", "org.gnome.Rhythmbox3")));
+    EXPECT_FALSE(SystemCapture::excluded(proc(1, "zoom", "us.zoom.Zoom")));
+    EXPECT_FALSE(SystemCapture::excluded(proc(0, "", "")));
+}
+
+TEST(InputDeviceRanking, RunningThenDefaultThenExternal) {
+    auto dev = [](std::uint32_t id, std::uint32_t transport, bool running) {
+        return InputDevice{id, "d" + std::to_string(id), transport, running, ""};
+    };
+    auto ids = [](const std::vector<InputDevice>& v) {
+        std::vector<std::uint32_t> out;
+        for (const auto& d : v) out.push_back(d.id);
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::vector<InputDevice> devices;
+        std::optional<std::uint32_t> defaultID;
+        std::vector<std::uint32_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"running USB before idle default", {dev(1, InputDevice::builtIn, false), dev(2, InputDevice::usb, true)}, 1, {2, 1}},
+        {"external before built-in", {dev(1, InputDevice::builtIn, true), dev(2, InputDevice::usb, true)}, std::nullopt, {2, 1}},
+        {"equal scores keep order", {dev(5, InputDevice::usb, false), dev(3, InputDevice::usb, false)}, std::nullopt, {5, 3}},
+        {"default among running", {dev(1, InputDevice::usb, true), dev(2, InputDevice::builtIn, true)}, 2, {2, 1}},
+        {"empty", {}, 1, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ids(InputDevice::rank(c.devices, c.defaultID)), c.expected) << c.what;
+}
+
+TEST(InputDeviceTransport, ServerPropertiesMapToTransports) {
+    auto src = [](std::string bus, std::string form, std::string cls, std::string media) {
+        platform::AudioHardwareDevice d;
+        d.bus = std::move(bus);
+        d.formFactor = std::move(form);
+        d.deviceClass = std::move(cls);
+        d.mediaClass = std::move(media);
+        return d;
+    };
+    EXPECT_EQ(InputDevice::transportOf(src("usb", "headset", "sound", "")), InputDevice::usb);
+    EXPECT_EQ(InputDevice::transportOf(src("bluetooth", "headset", "sound", "")), InputDevice::bluetooth);
+    EXPECT_EQ(InputDevice::transportOf(src("pci", "internal", "sound", "")), InputDevice::builtIn);
+    EXPECT_EQ(InputDevice::transportOf(src("", "internal", "sound", "")), InputDevice::builtIn);
+    EXPECT_EQ(InputDevice::transportOf(src("", "", "abstract", "")), InputDevice::virtualDevice);
+    EXPECT_EQ(InputDevice::transportOf(src("", "", "", "Audio/Source/Virtual")), InputDevice::virtualDevice);
+    // An echo-cancelling filter on a real microphone stays usable.
+    EXPECT_EQ(InputDevice::transportOf(src("", "", "filter", "")), 0u);
+}
+
+}  // namespace
+}  // namespace sonavel

@@ -1,0 +1,258 @@
+// Whole recording sessions over a sound server of each test's own.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <csignal>
+#include <cmath>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Audio/SoundServer.h"
+#include "Sonavel/Audio/AudioLoading.h"
+#include "Sonavel/Audio/TrackWriter.h"
+#include "Sonavel/Engine/Pipelines.h"
+#include "Sonavel/Services/SonavelError.h"
+#include "Sonavel/Session/Session.h"
+#include "Sonavel/Support/AppLog.h"
+#include "Sonavel/Support/Paths.h"
+#include "tests/Sonavel/Engine/ModelFolders.h"
+#include "tests/support/PulseServer.h"
+
+namespace sonavel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PulseServer;
+using test::waitUntil;
+
+// Error lines of the app log: every alert passes there as "title: body".
+class Alerted {
+public:
+    Alerted() {
+        appLog().setSink([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    ~Alerted() { appLog().setSink({}); }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    int count(const std::string& prefix) const {
+        int n = 0;
+        for (const auto& l : lines()) n += l.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+Meeting meetingNamed(const std::string& title, const std::string& app) {
+    Meeting m;
+    m.title = title;
+    m.app = app;
+    return m;
+}
+
+// The first sample louder than the threshold; the track's length when none is.
+std::size_t onset(const std::vector<float>& x, float threshold = 0.05f) {
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (std::fabs(x[i]) > threshold) return i;
+    }
+    return x.size();
+}
+
+// The call output, and a microphone that hears what the call plays (a loopback), so both tracks
+// hold the same sound and their alignment can be measured.
+std::vector<std::string> loopbackModules() {
+    return {
+        "module-null-sink sink_name=callsink sink_properties=device.description=Call",
+        "module-remap-source source_name=loopmic master=callsink.monitor "
+        "source_properties='device.description=Loop-Mic device.bus=usb'",
+    };
+}
+
+TEST(Session, RecordsBothTracksAlignedAndTranscribesLive) {
+    PulseServer server(loopbackModules());
+    if (!server.available()) GTEST_SKIP() << "skipped: " << server.why();
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    ASSERT_TRUE(test::makeTone(server.file("call.wav"), 440, 30));
+    test::writeReadyModelFolders();
+    Engine::shared().setProvider(packageModelProvider());
+
+    Session session(meetingNamed("Daily", "Zoom"));
+    std::mutex publishedMutex;
+    std::vector<double> published;  // seconds after the start at which the live transcript grew
+    std::atomic<int> levelUpdates{0};
+    const auto started = std::chrono::steady_clock::now();
+    QObject::connect(&session, &Session::liveChanged, [&] {
+        std::lock_guard lock(publishedMutex);
+        published.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    });
+    QObject::connect(&session, &Session::levelsChanged, [&] { ++levelUpdates; });
+    session.start();
+    std::this_thread::sleep_for(700ms);
+    server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
+
+    ASSERT_TRUE(waitUntil([&] { return session.micLevel() > 0.2f && session.callLevel() > 0.2f; }, 10s));
+    EXPECT_NEAR(session.callLevel(), 0.5f / std::sqrt(2.0f), 0.05f);
+    // A chunk is ready after 26 s of track; the live loop looks every 2 s.
+    ASSERT_TRUE(waitUntil([&] { return !session.live().empty(); }, 45s));
+    double first = 0;
+    {
+        std::lock_guard lock(publishedMutex);
+        ASSERT_FALSE(published.empty());
+        first = published.front();
+    }
+    EXPECT_GE(first, 26.0);
+    EXPECT_LT(first, 40.0);
+    EXPECT_GT(levelUpdates.load(), int(first / 0.15 / 2));
+    for (const auto& s : session.live()) EXPECT_EQ(s.text, "bom dia");
+
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const Meeting m = session.stop();
+    EXPECT_TRUE(session.stopping());
+    ASSERT_TRUE(m.endedAt);
+    EXPECT_EQ(m.micOffset, 0.0);
+    EXPECT_EQ(m.othersOffset, 0.0);
+    EXPECT_EQ(m.segments, session.live());
+    bool me = false, others = false;
+    for (const auto& s : m.segments) (s.channel == Channel::me ? me : others) = true;
+    EXPECT_TRUE(me && others);
+    for (std::size_t i = 1; i < m.segments.size(); ++i) EXPECT_LE(m.segments[i - 1].start, m.segments[i].start);
+
+    const auto folder = Paths::meeting(m.id);
+    const auto mic = loadSamples(folder / "eu.caf");
+    const auto call = loadSamples(folder / "outros.caf");
+    EXPECT_NEAR(double(mic.size()) / 16000.0, seconds, 1.0);
+    EXPECT_NEAR(double(call.size()) / 16000.0, seconds, 1.0);
+    // Both tracks start at the session's origin: the same sound lies at the same place, within
+    // the quarter second a track tolerates before it fills a gap. (Each path estimates its own
+    // capture times; over null outputs, which render ahead in blocks, they differ by up to
+    // about a tenth of a second.)
+    const std::size_t micOnset = onset(mic);
+    const std::size_t callOnset = onset(call);
+    ASSERT_LT(micOnset, mic.size());
+    ASSERT_LT(callOnset, call.size());
+    EXPECT_GT(callOnset, 16000u * 0.5);
+    EXPECT_LE(std::llabs(std::int64_t(micOnset) - std::int64_t(callOnset)), 4000)
+        << "mic at " << micOnset << ", call at " << callOnset;
+}
+
+TEST(Session, WarnsOnceAboutATrackThatStaysSilent) {
+    PulseServer server(loopbackModules());
+    if (!server.available()) GTEST_SKIP() << "skipped: " << server.why();
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    Session::Options options;
+    options.livePeriod = 300ms;
+    options.silentAfter = 1500ms;
+    int transcriptions = 0;
+    options.transcribe = [&](const std::vector<float>&, double, Channel) {
+        ++transcriptions;
+        return std::vector<Segment>{};
+    };
+    for (const std::string app : {"Zoom", "manual"}) {
+        Alerted alerts;
+        Session session(meetingNamed("Sync", app), options);
+        session.start();
+        std::this_thread::sleep_for(1000ms);
+        EXPECT_EQ(alerts.count("O microfone não está chegando"), 0) << "too early";
+        ASSERT_TRUE(waitUntil([&] { return alerts.count("O microfone não está chegando (Sync)") == 1; }, 5s));
+        std::this_thread::sleep_for(800ms);
+        const Meeting m = session.stop();
+        EXPECT_EQ(alerts.count("O microfone não está chegando (Sync): Confira a permissão de Microfone"), 1) << app;
+        EXPECT_EQ(alerts.count("O áudio da call não está chegando (Sync)"), app == "manual" ? 0 : 1) << app;
+        // The forced drain at the stop hands over the few seconds of silence.
+        EXPECT_EQ(transcriptions, app == "manual" ? 4 : 2);
+        EXPECT_TRUE(m.segments.empty());
+        EXPECT_EQ(m.micOffset, 0.0);
+    }
+}
+
+TEST(Session, OneFailedCaptureIsReportedAndTheOtherRecords) {
+    // No output at all: the call audio cannot be recorded; a sine source stands for the microphone.
+    PulseServer server({"module-sine-source source_name=sine frequency=440"});
+    if (!server.available()) GTEST_SKIP() << "skipped: " << server.why();
+    ASSERT_TRUE(server.pactl("set-default-source sine"));
+    Alerted alerts;
+    Session::Options options;
+    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    Session session(meetingNamed("Solo", "manual"), options);
+    session.start();
+    EXPECT_EQ(alerts.count("Gravação incompleta em Solo: áudio da call: saída de áudio sem UID"), 1);
+    ASSERT_TRUE(waitUntil([&] { return session.micWriter()->peak() > 0.1f; }, 5s));
+    const Meeting m = session.stop();
+    EXPECT_GT(loadSamples(Paths::meeting(m.id) / "eu.caf").size(), 0u);
+    EXPECT_TRUE(std::filesystem::exists(Paths::meeting(m.id) / "outros.caf"));
+}
+
+TEST(Session, BothCapturesFailingIsOneErrorAndNoLoop) {
+    test::TempDir dir;
+    ::setenv("PULSE_SERVER", ("unix:" + (dir / "nothing-here").string()).c_str(), 1);
+    Session session(meetingNamed("Nada", "Zoom"));
+    try {
+        session.start();
+        FAIL() << "started without any capture";
+    } catch (const SonavelError& e) {
+        EXPECT_EQ(e.code(), 10);
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("microfone: nenhum microfone disponível; áudio da call: não consegui criar o tap de áudio "
+                             "do sistema (PulseAudio ",
+                             0),
+                  0u)
+            << text;
+    }
+    EXPECT_FALSE(session.running());
+    const auto folder = Paths::meeting(session.meeting().id);
+    EXPECT_TRUE(std::filesystem::exists(folder / "eu.caf"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "outros.caf"));
+    ::unsetenv("PULSE_SERVER");
+}
+
+TEST(Session, ATrackThatCannotBeWrittenEndsTheRecordingAndKeepsWhatWasWritten) {
+    PulseServer server(loopbackModules());
+    if (!server.available()) GTEST_SKIP() << "skipped: " << server.why();
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    Alerted alerts;
+    Session::Options options;
+    options.livePeriod = 200ms;
+    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    Session session(meetingNamed("Cheio", "Zoom"), options);
+    std::atomic<int> failed{0};
+    QObject::connect(&session, &Session::recordingFailed, [&](const QString&) { ++failed; });
+    // A file-size limit makes the disk "full" for this process after about two seconds of track.
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit tight = old;
+    tight.rlim_cur = 64000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    session.start();
+    const bool ended = waitUntil([&] { return failed.load() == 1; }, 10s);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(alerts.count("Gravação interrompida em Cheio: não consegui gravar "), 1);
+    // Both captures were stopped: the tracks no longer grow.
+    const auto frames = session.micWriter()->frames();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(session.micWriter()->frames(), frames);
+    const Meeting m = session.stop();
+    EXPECT_EQ(failed.load(), 1);
+    for (const char* name : {"eu.caf", "outros.caf"}) {
+        const auto track = loadSamples(Paths::meeting(m.id) / name);
+        EXPECT_GT(track.size(), 16000u) << name;
+        EXPECT_LE(std::filesystem::file_size(Paths::meeting(m.id) / name), 64000u) << name;
+    }
+}
+
+}  // namespace
+}  // namespace sonavel
