@@ -144,9 +144,8 @@ AppServices AppServices::live() {
     s.pullVoices = [] { Mnemar::pullVoices(); };
     s.probeSystemAudio = [] {};
     s.microphoneAvailable = [] {
-        auto devices = platform::AudioEngine::inputDevices();
-        if (!devices) return false;
-        return std::any_of(devices->begin(), devices->end(), [](const auto& d) { return !d.isMonitor; });
+        const auto devices = platform::AudioEngine::inputDevices();
+        return std::any_of(devices.begin(), devices.end(), [](const auto& d) { return !d.isMonitor; });
     };
     s.registerLoginItem = [] { return LoginItem::registerIfNeeded(); };
     s.copyText = [](const std::string&) { return false; };
