@@ -232,6 +232,8 @@ void DiarizationResult::updateSegments(float minActiveOffset) {
     }
     std::stable_sort(list.begin(), list.end(),
                      [](const SpeakerSegment& a, const SpeakerSegment& b) { return a.startFrame() < b.startFrame(); });
+    if (audioDuration_)
+        for (auto& segment : list) segment.endTime = std::min(segment.endTime, std::max(segment.startTime, *audioDuration_));
     segments = std::move(list);
 }
 

@@ -116,6 +116,10 @@ public:
     std::map<int64_t, std::vector<float>> speakerCentroidEmbeddings;
 
     void updateSegments(float minActiveOffset);
+    // Seconds of the audio diarized, when known: segments built afterwards end there at the latest,
+    // though the last frame may reach past it.
+    std::optional<float> audioDuration() const { return audioDuration_; }
+    void setAudioDuration(std::optional<float> seconds) { audioDuration_ = seconds; }
     std::optional<float> centroidCosineDistance(int64_t first, int64_t second) const;
     std::optional<std::pair<int64_t, float>> nearestSpeakerCentroid(const std::vector<float>& embedding) const;
 
@@ -134,6 +138,7 @@ private:
     int64_t speakerCount_ = 0;
     int64_t totalFrames_ = 0;
     float frameRate_ = 0;
+    std::optional<float> audioDuration_;
 };
 
 }  // namespace orvane

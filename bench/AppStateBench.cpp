@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kMeetings = 10000;
-constexpr int kSegments = 600;  // an hour of transcript, about 6 s a segment
+constexpr int kSegments = 150;  // a quarter of an hour of transcript, about 6 s a segment
 
 double cpuSeconds() {
     timespec ts{};

@@ -1,4 +1,5 @@
-// Whisper tokenizer figures: build time from the two files, encode throughput on mixed Portuguese
+// Whisper tokenizer figures: build time from the two files, the load through the application's route
+// (the model folder's files, in a fresh process each time), encode throughput on mixed Portuguese
 // text, and decode time of 224 ids (the decoding loop decodes on every token).
 #include <chrono>
 #include <cstdio>
@@ -8,7 +9,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "TessarCore/AutoTokenizerWrapper.h"
 #include "TessarCore/External/Hub/ConfigJSON.h"
+#include "TessarCore/HubApiWrapper.h"
 #include "TessarCore/External/Tokenizers/PreTrainedTokenizer.h"
 
 namespace {
@@ -24,6 +33,11 @@ std::string readFile(const std::filesystem::path& path) {
 
 std::filesystem::path dataDir() {
     if (const char* env = std::getenv("SONAVEL_TEST_DATA")) return env;
+    // shared/ sits beside the checkout, or further up for a worktree.
+    for (auto dir = std::filesystem::path(SONAVEL_SOURCE_DIR).parent_path(); dir != dir.root_path();
+         dir = dir.parent_path()) {
+        if (std::filesystem::is_directory(dir / "shared" / "data")) return dir / "shared" / "data";
+    }
     return std::filesystem::path(SONAVEL_SOURCE_DIR) / ".." / "shared" / "data";
 }
 
@@ -42,9 +56,28 @@ const char* const kParagraphs[] = {
     "Obrigado pela atenção 🙂 — até a próxima semana.\n",
 };
 
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Child mode: one load from the folder, as the speech package does it; prints wall and CPU seconds.
+int loadOnce(const std::filesystem::path& folder) {
+    const double cpu0 = cpuSeconds();
+    const auto start = Clock::now();
+    const tessar::HubApiWrapper hub(folder);
+    const tessar::TokenizerWrapper tokenizer = tessar::AutoTokenizerWrapper::fromModelFolder(folder, hub, true);
+    const double wall = seconds(Clock::now() - start);
+    std::printf("%.4f %.4f %zu\n", wall, cpuSeconds() - cpu0, tokenizer.encode("bom dia").size());
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--load-once") return loadOnce(argv[2]);
     const std::filesystem::path dir = dataDir() / "whisper-multilingual-tokenizer";
     const std::string configText = readFile(dir / "tokenizer_config.json");
     const std::string dataText = readFile(dir / "tokenizer.json");
@@ -52,6 +85,25 @@ int main() {
         std::fprintf(stderr, "tokenizer files not found in %s\n", dir.c_str());
         return 1;
     }
+
+    // The application's route, cold: a fresh process per load (the files stay in the page cache).
+    std::vector<double> walls, cpus;
+    for (int run = 0; run < 7; ++run) {
+        const std::string command = "/proc/" + std::to_string(getpid()) + "/exe --load-once '" + dir.string() + "'";
+        FILE* child = popen(command.c_str(), "r");
+        double wall = 0, cpu = 0;
+        size_t n = 0;
+        if (!child || std::fscanf(child, "%lf %lf %zu", &wall, &cpu, &n) != 3) {
+            std::fprintf(stderr, "the load in a fresh process failed\n");
+            if (child) pclose(child);
+            return 1;
+        }
+        pclose(child);
+        walls.push_back(wall);
+        cpus.push_back(cpu);
+    }
+    std::sort(walls.begin(), walls.end());
+    std::sort(cpus.begin(), cpus.end());
 
     // Build: parse both files and construct, best of a few runs.
     double buildBest = 1e9;
@@ -97,7 +149,9 @@ int main() {
     for (int run = 0; run < decodeRuns; ++run) sink += tokenizer->decode(ids, run % 2 == 0).size();
     const double decodeMicros = seconds(Clock::now() - decodeStart) / decodeRuns * 1e6;
 
-    std::printf("build_whisper_tokenizer_s %.4f (target < 0.25)\n", buildBest);
+    std::printf("load_from_model_folder_fresh_process_s best %.4f median %.4f, cpu best %.4f median %.4f (target < 0.25)\n",
+                walls.front(), walls[walls.size() / 2], cpus.front(), cpus[cpus.size() / 2]);
+    std::printf("build_whisper_tokenizer_s %.4f (warm process)\n", buildBest);
     std::printf("encode_MB_per_s %.2f (target >= 5; %zu bytes, %zu tokens)\n",
                 static_cast<double>(text.size()) / 1e6 / encodeBest, text.size(), tokenCount);
     std::printf("encode_first_pass_MB_per_s %.2f (%zu bytes with fresh numbers, %zu tokens)\n",

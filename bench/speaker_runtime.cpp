@@ -6,7 +6,8 @@
 //  - the embedder trunk's achieved rate against the machine's fp32 matrix-product rate measured
 //    alongside (the better of OpenBLAS and the runtime's own packed product);
 //  - one hour of audio: chunks run through the four models by several lanes at once, as the
-//    diarization pipeline runs them, measured over a few chunks and extrapolated to 120.
+//    diarization pipeline runs them, measured over a few chunks and extrapolated to the chunks
+//    the segmenter plans for an hour (they overlap by the model's stride).
 //
 //   speaker_runtime [threads [lanes [chunks]]]     (SPEAKER_BENCH_NO_TORCH=1: skip PyTorch)
 #include <atomic>
@@ -24,6 +25,7 @@
 
 #include <unistd.h>
 
+#include "Orvane/Pyannote/SpeakerSegmenterModel.h"
 #include "Platform/ML/MLModel.h"
 #include "Platform/ML/MLMultiArray.h"
 #include "Platform/ML/Runtime/ModelBundle.h"
@@ -82,7 +84,10 @@ int main(int argc, char** argv) {
     if (!std::getenv("SPEAKER_BENCH_NO_TORCH")) {
         const fs::path src(SONAVEL_SOURCE_DIR);
         const fs::path out = root / "torch";
-        const std::string cmd = "/usr/bin/python3 " + (src / "bench" / "speaker_torch.py").string() + " " +
+        // The reference gets the machine's best: OpenBLAS's own kernels for this processor (no
+        // inherited OPENBLAS_CORETYPE) and as many BLAS threads as ours (torch.set_num_threads
+        // does not bound the BLAS threads of this PyTorch build).
+        const std::string cmd = "env -u OPENBLAS_CORETYPE OPENBLAS_NUM_THREADS=" + std::to_string(threads) + " /usr/bin/python3 " + (src / "bench" / "speaker_torch.py").string() + " " +
                                 (src / "tests" / "Platform" / "ML" / "speaker_reference.py").string() + " " +
                                 (src / "tools" / "speaker_convert.py").string() + " " + out.string() + " " +
                                 std::to_string(threads) + " > " + (root / "torch.txt").string() + " 2>&1";
@@ -174,6 +179,10 @@ int main(int argc, char** argv) {
     const double cpuPerChunk = (processCpu() - cpu0) / chunks;
 
     const double perChunk = tSeg + tPre + tEmb + tPlda;
+    // The chunks the pipeline runs for one hour, as the segmenter plans them.
+    orvane::SpeakerSegmenterModel planner(paths.segmenter, 16000, 1, true, platform::MLComputeUnits::cpuOnly);
+    planner.setModel(seg);
+    const double hourChunks = static_cast<double>(planner.maxChunks(int64_t{3600} * 16000));
     std::printf("threads %zu (shared machine: load average at the end %.1f)\n", threads, [] {
         double l[1] = {0};
         return getloadavg(l, 1) == 1 ? l[0] : -1.0;
@@ -191,11 +200,11 @@ int main(int argc, char** argv) {
         "packed %.1f); ratio %.0f %%\n",
         net->trunkMacs(2998) / 1e9, tTrunk, trunkGflops, mmGflops, blasGflops, packedGflops,
         100.0 * trunkGflops / mmGflops);
-    std::printf("one hour of audio (120 chunks): %.1f s one chunk after another; %.1f s with %d lanes (%d chunks "
+    std::printf("one hour of audio (%.0f chunks): %.1f s one chunk after another; %.1f s with %d lanes (%d chunks "
                 "measured in %.2f s)\n",
-                120.0 * perChunk, 120.0 * tLanes / chunks, lanes, chunks, tLanes);
+                hourChunks, hourChunks * perChunk, hourChunks * tLanes / chunks, lanes, chunks, tLanes);
     std::printf("CPU time of those lanes: %.2f core-s per chunk, %.0f core-s per hour of audio = %.1f s on %zu cores "
                 "with nothing else running\n",
-                cpuPerChunk, 120.0 * cpuPerChunk, 120.0 * cpuPerChunk / static_cast<double>(threads), threads);
+                cpuPerChunk, hourChunks * cpuPerChunk, hourChunks * cpuPerChunk / static_cast<double>(threads), threads);
     return 0;
 }

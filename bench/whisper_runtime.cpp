@@ -1,6 +1,10 @@
 // Speed and memory of the inference runtime on random Whisper weights of the published sizes:
-// machine GEMM throughput, encoder throughput as a fraction of it, decoder step times, the same
-// work in PyTorch side by side, the real-time factor of the default model, and loaded memory.
+// the machine's figures (native OpenBLAS sgemm, float32 and bfloat16 multiply-add peaks), the
+// encoder in float32 and bfloat16 as shares of them, decoder steps alone and batched across
+// windows, the same work in PyTorch side by side, the real-time factor, and loaded memory.
+//
+//   whisper_runtime [SIZE...]      (tiny, base, small, large-v3-turbo)
+//   whisper_runtime --native-sgemm (internal: prints OpenBLAS's rate under this environment)
 #include <malloc.h>
 #include <unistd.h>
 
@@ -16,7 +20,11 @@
 #include <string>
 #include <vector>
 
+#include <immintrin.h>
+#include <thread>
+
 #include "Platform/ML/Runtime/Architecture.h"
+#include "Platform/ML/Runtime/Gemm.h"
 #include "Platform/ML/Runtime/Half.h"
 #include "Platform/ML/Runtime/ModelBundle.h"
 #include "Platform/ML/Runtime/Ops.h"
@@ -65,6 +73,7 @@ size_t residentBytes() {
 }
 
 struct Owned {
+    Owned(const Owned&) = default;
     DType dtype;
     std::vector<int64_t> shape, strides;
     std::vector<unsigned char> bytes;
@@ -91,26 +100,26 @@ struct Outputs {
 };
 
 // The large square product through the routines the runtime has: the register-tiled product
-// on a float16 weight packed into panels (what the networks' layers run), the same on a
-// float32 weight, and OpenBLAS sgemm tiled over the same threads. The best of them is the
-// machine's figure the encoder is compared with.
+// on a float16 weight packed into panels, the same on bfloat16 panels, and OpenBLAS sgemm as
+// this process has it (OPENBLAS_CORETYPE as inherited) tiled over the same threads.
 struct GemmRates {
-    double packed = 0, f32 = 0, blas = 0, perCpu = 0;
-    double best() const { return std::max({packed, f32, blas}); }
+    double packed = 0, bf16 = 0, blas = 0, perCpu = 0;
 };
 GemmRates gemmThroughput() {
     const int64_t n = 2048;
     const double flops = 2.0 * n * n * n;
-    Weight w(DType::Float32, {n, n}), h(DType::Float16, {n, n});
+    Weight w(DType::Float32, {n, n}), h(DType::Float16, {n, n}), b(DType::Float16, {n, n});
     std::vector<float> a(n * n), c(n * n);
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> u(-1, 1);
     for (auto& x : a) x = u(rng);
     for (size_t i = 0; i < w.count(); ++i) {
         w.mutableF32()[i] = u(rng);
-        h.mutableHalf()[i] = floatToHalf(w.f32()[i]);
+        h.mutableHalf()[i] = b.mutableHalf()[i] = floatToHalf(w.f32()[i]);
     }
     h.packPanels();
+    const bool bf16 = gemm::bf16Available();
+    if (bf16) b.packPanelsBf16();
     GemmRates r;
     auto time = [&](double& rate, auto&& f, bool cpu) {
         const double t = now(), cp = cpuNow();
@@ -120,10 +129,72 @@ GemmRates gemmThroughput() {
     };
     for (int rep = 0; rep < 5; ++rep) {
         time(r.packed, [&] { ops::linear(a.data(), n, n, h, nullptr, c.data()); }, true);
-        time(r.f32, [&] { ops::linear(a.data(), n, n, w, nullptr, c.data()); }, true);
-        time(r.blas, [&] { ops::matmul(n, n, n, a.data(), w.f32(), c.data()); }, true);
+        if (bf16) time(r.bf16, [&] { ops::linear(a.data(), n, n, b, nullptr, c.data()); }, false);
+        time(r.blas, [&] { ops::matmul(n, n, n, a.data(), w.f32(), c.data()); }, false);
     }
     return r;
+}
+
+// The processor's multiply-add peaks on all the pool's threads: independent register chains of
+// float32 FMA (32 flops an instruction) and of bfloat16 pair products (64 flops), enough chains
+// to cover the instructions' latency.
+struct Peaks {
+    double fp32 = 0, bf16 = 0;
+};
+Peaks peaks() {
+    Peaks p;
+    const size_t threads = ThreadPool::threadCount();
+    constexpr int64_t iterations = 20'000'000;
+    auto run = [&](bool bf16) {
+        double best = 0;
+        for (int rep = 0; rep < 3; ++rep) {
+            std::vector<float> sink(threads * 16);
+            const double t = now();
+            ThreadPool::parallelFor(threads, 1, [&](size_t t0, size_t t1) {
+                for (size_t th = t0; th < t1; ++th) {
+                    __m512 acc[24];
+                    for (auto& x : acc) x = _mm512_set1_ps(static_cast<float>(th) * 1e-9f);
+                    const __m512 m = _mm512_set1_ps(0.999999f);
+#ifdef __AVX512BF16__
+                    const __m512bh bm = (__m512bh)_mm512_set1_epi32(0x3f803f80);
+#endif
+                    for (int64_t i = 0; i < iterations / 24; ++i) {
+#pragma GCC unroll 24
+                        for (auto& x : acc) {
+#ifdef __AVX512BF16__
+                            if (bf16) {
+                                x = _mm512_dpbf16_ps(x, bm, bm);
+                                continue;
+                            }
+#endif
+                            x = _mm512_fmadd_ps(x, m, m);
+                        }
+                    }
+                    __m512 sum = acc[0];
+                    for (int k = 1; k < 24; ++k) sum = _mm512_add_ps(sum, acc[k]);
+                    _mm512_storeu_ps(sink.data() + th * 16, sum);
+                }
+            });
+            best = std::max(best, static_cast<double>(threads) * static_cast<double>(iterations / 24 * 24) * (bf16 ? 64.0 : 32.0) /
+                                      (now() - t) / 1e9);
+        }
+        return best;
+    };
+    p.fp32 = run(false);
+    if (gemm::bf16Available()) p.bf16 = run(true);
+    return p;
+}
+
+// OpenBLAS sgemm with the processor's own kernels: this program again, in a child whose
+// environment has no OPENBLAS_CORETYPE (OpenBLAS reads it once, when it loads).
+double nativeSgemm(const char* self) {
+    const std::string cmd = std::string("env -u OPENBLAS_CORETYPE ") + self + " --native-sgemm";
+    double rate = 0;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        if (std::fscanf(p, "%lf", &rate) != 1) rate = 0;
+        pclose(p);
+    }
+    return rate;
 }
 
 double encoderFlops(const WhisperDims& d) {
@@ -183,9 +254,42 @@ WhisperDims dimsOf(const std::string& name) {
     return d;
 }
 
+
+// Steps of `windows` windows decoded side by side, one thread each (as the transcription's
+// concurrent workers do); returns the best wall time of one step of all of them.
+double batchedStep(const Architecture& decoder, std::vector<std::unique_ptr<Owned>>& encoders, const WhisperDims& d, int reps) {
+    const size_t windows = encoders.size();
+    std::vector<std::unique_ptr<Decoding>> states;
+    for (size_t w = 0; w < windows; ++w) states.push_back(std::make_unique<Decoding>(d));
+    double best = 1e30;
+    for (int r = 0; r < reps; ++r) {
+        const double t = now();
+        std::vector<std::thread> threads;
+        for (size_t w = 0; w < windows; ++w)
+            threads.emplace_back([&, w] {
+                for (int p = 0; p < 8; ++p) states[w]->step(decoder, *encoders[w], 100 + p, d);
+            });
+        for (auto& th : threads) th.join();
+        best = std::min(best, (now() - t) / 8);
+    }
+    return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--native-sgemm") {
+        const int64_t n = 2048;
+        std::vector<float> a(n * n, 0.5f), b(n * n, 0.25f), c(n * n);
+        double best = 0;
+        for (int rep = 0; rep < 5; ++rep) {
+            const double t = now();
+            ops::matmul(n, n, n, a.data(), b.data(), c.data());
+            best = std::max(best, 2.0 * n * n * n / (now() - t) / 1e9);
+        }
+        std::printf("%.1f\n", best);
+        return 0;
+    }
     std::vector<std::string> sizes = {"tiny", "base", "small", "large-v3-turbo"};
     if (argc > 1) sizes.assign(argv + 1, argv + argc);
     const size_t threads = ThreadPool::threadCount();
@@ -195,12 +299,17 @@ int main(int argc, char** argv) {
         std::fclose(f);
     }
     // Figures taken on a busy machine are not the machine's: say how busy it was.
-    std::printf("threads: %zu, load average at start: %.1f\n", threads, load);
+    std::printf("threads: %zu, load average at start: %.1f, bfloat16 products: %s\n", threads, load,
+                gemm::bf16Available() ? "yes" : "no");
     const GemmRates rates = gemmThroughput();
-    const double gemm = rates.best(), gemmPerCpu = rates.perCpu;
-    std::printf("fp32 matrix product 2048^3, best of 5: %.0f GFLOP/s (float16 packed weight %.0f, float32 weight %.0f, OpenBLAS "
-                "sgemm on the same threads %.0f); best %.0f GFLOP per CPU-second\n\n",
-                gemm, rates.packed, rates.f32, rates.blas, gemmPerCpu);
+    const double native = nativeSgemm(argv[0]);
+    const Peaks peak = peaks();
+    std::printf("2048^3 products, best of 5, GFLOP/s: ours float16 panels %.0f, ours bfloat16 panels %.0f, OpenBLAS sgemm as "
+                "inherited (OPENBLAS_CORETYPE=%s) %.0f, OpenBLAS sgemm native %.0f\n",
+                rates.packed, rates.bf16, std::getenv("OPENBLAS_CORETYPE") ? std::getenv("OPENBLAS_CORETYPE") : "unset", rates.blas,
+                native);
+    std::printf("processor peaks on %zu threads, GFLOP/s: float32 FMA %.0f, bfloat16 pair products %.0f\n\n", threads, peak.fp32,
+                peak.bf16);
     const fs::path root = fs::temp_directory_path() / ("sonavel-bench-" + std::to_string(::getpid()));
     const std::string reference = std::string("/usr/bin/python3 ") + SONAVEL_SOURCE_DIR + "/tests/Platform/ML/whisper_reference.py";
 
@@ -209,6 +318,7 @@ int main(int argc, char** argv) {
         const fs::path folder = root / size;
         writeRandomWhisperBundles(folder, d, 1);
 
+        gemm::setPrecision(gemm::Precision::Float32);
         size_t before = residentBytes();
         auto mel = bundle::load(folder / WhisperBundleNames::kMel);
         auto encoder = bundle::load(folder / WhisperBundleNames::kEncoder);
@@ -216,6 +326,11 @@ int main(int argc, char** argv) {
         before = residentBytes();
         auto decoder = bundle::load(folder / WhisperBundleNames::kDecoder);
         const size_t decRss = residentBytes() - before;
+        std::shared_ptr<Architecture> encoderBf16;
+        if (gemm::bf16Available()) {
+            gemm::setPrecision(gemm::Precision::BFloat16);
+            encoderBf16 = bundle::load(folder / WhisperBundleNames::kEncoder);
+        }
 
         Owned audio(DType::Float32, {d.n_samples});
         std::mt19937 rng(2);
@@ -225,14 +340,24 @@ int main(int argc, char** argv) {
         // Each stage once to warm up, then repeated: the best run is the machine's figure,
         // the median says how much the neighbours took.
         Outputs melOut, encOut;
-        Timing melT, encT;
+        Timing melT;
         melT.run(4, [&] { mel->predict({{"audio", audio.ref()}}, melOut.allocator()); });
         const double tMel = Timing::best({melT.wall.begin() + 1, melT.wall.end()});
         Owned& features = *melOut.arrays.at("melspectrogram_features");
         const int encReps = size == "large-v3-turbo" ? 3 : 4;
-        encT.run(encReps, [&] { encoder->predict({{"melspectrogram_features", features.ref()}}, encOut.allocator()); });
-        const std::vector<double> encWall(encT.wall.begin() + 1, encT.wall.end()), encCpu(encT.cpu.begin() + 1, encT.cpu.end());
-        const double tEnc = Timing::best(encWall), tEncMedian = Timing::median(encWall), cEnc = Timing::best(encCpu);
+        struct EncoderFigures {
+            double wall = 0, median = 0, cpu = 0;
+        };
+        auto timeEncoder = [&](const Architecture& e) {
+            Timing t;
+            t.run(encReps, [&] { e.predict({{"melspectrogram_features", features.ref()}}, encOut.allocator()); });
+            const std::vector<double> wall(t.wall.begin() + 1, t.wall.end()), cpu(t.cpu.begin() + 1, t.cpu.end());
+            return EncoderFigures{Timing::best(wall), Timing::median(wall), Timing::best(cpu)};
+        };
+        const EncoderFigures e32 = timeEncoder(*encoder);
+        EncoderFigures e16;
+        if (encoderBf16) e16 = timeEncoder(*encoderBf16);
+        const EncoderFigures& used = encoderBf16 ? e16 : e32;
         Owned& enc = *encOut.arrays.at("encoder_output_embeds");
 
         // 100 steps from an empty cache: the first also projects the window for cross-attention.
@@ -245,31 +370,48 @@ int main(int argc, char** argv) {
         Timing stepT;
         stepT.run(30, [&] { dec.step(*decoder, enc, 100, d); });
         const double tStep = Timing::best(stepT.wall), tStepMedian = Timing::median(stepT.wall), cStep = Timing::best(stepT.cpu);
+        // The same step for 8 windows at once (their own encoder outputs).
+        std::vector<std::unique_ptr<Owned>> windows;
+        for (int w = 0; w < 8; ++w) {
+            windows.push_back(std::make_unique<Owned>(enc));
+            for (size_t i = 0; i < windows.back()->bytes.size(); i += 2)  // another window: other values
+                windows.back()->bytes[i] ^= static_cast<unsigned char>(w + 1);
+        }
+        batchedStep(*decoder, windows, d, 1);  // warm: each window's cross-attention projection
+        const double tBatch = batchedStep(*decoder, windows, d, 3);
 
         const double flops = encoderFlops(d);
         const double weights = static_cast<double>(encoder->weightBytes() + decoder->weightBytes());
         std::printf("== %s (d=%lld, %lld+%lld layers, %lld mels, vocab %lld)\n", size.c_str(), (long long)d.n_audio_state,
                     (long long)d.n_audio_layer, (long long)d.n_text_layer, (long long)d.n_mels, (long long)d.n_vocab);
         std::printf("  mel: %.1f ms (best of 3)\n", tMel * 1e3);
-        std::printf("  encoder: %.0f ms best of %d (median %.0f), %.1f GFLOP, %.0f GFLOP/s = %.0f %% of the matrix product; "
-                    "%.0f GFLOP per CPU-second = %.0f %% of the product's\n",
-                    tEnc * 1e3, encReps - 1, tEncMedian * 1e3, flops / 1e9, flops / tEnc / 1e9, 100.0 * flops / tEnc / 1e9 / gemm,
-                    flops / cEnc / 1e9, 100.0 * flops / cEnc / 1e9 / gemmPerCpu);
-        std::printf("  decoder step with 100 cached positions: %.2f ms best of 30 (median %.2f), %.2f CPU-ms\n", tStep * 1e3,
-                    tStepMedian * 1e3, cStep * 1e3);
-        const double cWindow = Timing::best(melT.cpu) + cEnc + c100;
-        std::printf("  window (mel + encoder + 100 steps): %.2f s, real-time factor %.1fx (%.2f CPU-seconds)\n", tMel + tEnc + t100,
-                    30.0 / (tMel + tEnc + t100), cWindow);
+        auto printEncoder = [&](const char* what, const EncoderFigures& f) {
+            const double rate = flops / f.wall / 1e9;
+            std::printf("  encoder %s: %.0f ms best of %d (median %.0f), %.1f GFLOP, %.0f GFLOP/s = %.0f %% of native OpenBLAS sgemm, "
+                        "%.0f %% of the float32 peak, %.0f %% of the bfloat16 peak; %.0f GFLOP per CPU-second, %.2f CPU-s\n",
+                        what, f.wall * 1e3, encReps - 1, f.median * 1e3, flops / 1e9, rate, native > 0 ? 100.0 * rate / native : 0.0,
+                        100.0 * rate / peak.fp32, peak.bf16 > 0 ? 100.0 * rate / peak.bf16 : 0.0, flops / f.cpu / 1e9, f.cpu);
+        };
+        printEncoder("float32", e32);
+        if (encoderBf16) printEncoder("bfloat16", e16);
+        std::printf("  decoder step with 100 cached positions: %.2f ms best of 30 (median %.2f), %.2f CPU-ms; 8 windows at once: "
+                    "%.2f ms a step for all = %.2f ms a window-step (%.1fx less than alone)\n",
+                    tStep * 1e3, tStepMedian * 1e3, cStep * 1e3, tBatch * 1e3, tBatch * 1e3 / 8, tStep * 8 / tBatch);
+        const double cWindow = Timing::best(melT.cpu) + used.cpu + c100;
+        std::printf("  window (mel + encoder + 100 steps): %.2f s, real-time factor %.1fx (%.2f CPU-seconds)\n", tMel + used.wall + t100,
+                    30.0 / (tMel + used.wall + t100), cWindow);
         std::printf("  memory: weights %.0f MB float16; loaded encoder %.2fx, decoder %.2fx its weights (RSS); cross-attention "
                     "cache %.1f MB\n",
                     weights / 1e6, static_cast<double>(encRss) / static_cast<double>(encoder->weightBytes() + mel->weightBytes()),
                     static_cast<double>(decRss) / static_cast<double>(decoder->weightBytes()), decoder->cacheBytes() / 1e6);
         if (size != "large-v3-turbo" && std::getenv("SONAVEL_BENCH_NO_TORCH") == nullptr) {
-            // Side by side on all threads, then on one thread each: PyTorch's threads wait for
-            // each other by spinning, which a loaded machine punishes far more than our pool,
-            // so the one-thread pair is the comparison that survives a busy machine.
+            // PyTorch gets the machine's best: OpenBLAS's native kernels (no inherited
+            // OPENBLAS_CORETYPE), exactly as many BLAS and torch threads as ours (Debian's
+            // PyTorch multiplies through OpenBLAS, whose threads torch.set_num_threads does not
+            // bound), a warm-up and the best of several runs.
             auto torch = [&](size_t n, double& te, double& ts) {
-                std::string cmd = reference + " bench " + folder.string() + " " + std::to_string(n) + " 100";
+                std::string cmd = "env -u OPENBLAS_CORETYPE OPENBLAS_NUM_THREADS=" + std::to_string(n) + " " + reference + " bench " +
+                                  folder.string() + " " + std::to_string(n) + " 100";
                 std::string out;
                 if (FILE* p = popen(cmd.c_str(), "r")) {
                     char buf[512];
@@ -282,17 +424,17 @@ int main(int argc, char** argv) {
             };
             double te = 0, ts = 0;
             if (torch(threads, te, ts))
-                std::printf("  PyTorch (float32, %zu threads, best runs): encoder %.0f ms (ours %.2fx faster), step %.2f ms (ours %.2fx "
-                            "faster)\n",
-                            threads, te * 1e3, te / tEnc, ts * 1e3, ts / tStep);
+                std::printf("  PyTorch (float32, %zu threads, best runs): encoder %.0f ms (ours float32 %.2fx, bfloat16 %.2fx faster), "
+                            "step %.2f ms (ours %.2fx faster)\n",
+                            threads, te * 1e3, te / e32.wall, encoderBf16 ? te / e16.wall : 0.0, ts * 1e3, ts / tStep);
             ThreadPool::setThreadCount(1);
             Timing enc1, step1;
             enc1.run(2, [&] { encoder->predict({{"melspectrogram_features", features.ref()}}, encOut.allocator()); });
             step1.run(20, [&] { dec.step(*decoder, enc, 100, d); });
             ThreadPool::setThreadCount(threads);
             if (torch(1, te, ts))
-                std::printf("  one thread each: encoder ours %.0f ms, PyTorch %.0f ms (ours %.2fx faster); step ours %.2f ms, PyTorch "
-                            "%.2f ms (ours %.2fx faster)\n",
+                std::printf("  one thread each: encoder ours (float32) %.0f ms, PyTorch %.0f ms (ours %.2fx faster); step ours %.2f ms, "
+                            "PyTorch %.2f ms (ours %.2fx faster)\n",
                             Timing::best(enc1.wall) * 1e3, te * 1e3, te / Timing::best(enc1.wall), Timing::best(step1.wall) * 1e3,
                             ts * 1e3, ts / Timing::best(step1.wall));
         }

@@ -8,14 +8,19 @@
 // alignment heads drive word timings) and model.safetensors. A repository id such as
 // openai/whisper-base is fetched with the project's hub client first. The model folder is
 // <output folder>/<model name>, by default the name the speech catalogue uses
-// (openai/whisper-base -> openai_whisper-base).
+// (openai/whisper-base -> openai_whisper-base). The checkpoint's tokenizer.json and
+// tokenizer_config.json are checked and copied beside the bundles, so the folder loads with no
+// network.
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include "Platform/ML/Runtime/ModelBundle.h"
+#include "TessarCore/AutoTokenizerWrapper.h"
+#include "TessarCore/HubApiWrapper.h"
 
 #if __has_include("TessarCore/External/Hub/HubApi.h")
 #include "TessarCore/External/Hub/HubApi.h"
@@ -45,6 +50,29 @@ std::string modelName(const std::string& source) {
         return name;
     }
     return name.rfind("whisper-", 0) == 0 ? "openai_" + name : name;
+}
+
+const char* const tokenizerFiles[] = {"tokenizer.json", "tokenizer_config.json"};
+
+// The checkpoint's tokenizer must load: a broken file is refused here, not when the model is first used.
+void checkTokenizer(const fs::path& checkpoint) {
+    for (const char* file : tokenizerFiles) {
+        if (!fs::is_regular_file(checkpoint / file)) {
+            throw std::runtime_error("the checkpoint has no " + std::string(file) +
+                                     "; without it the model folder would need the network to load");
+        }
+    }
+    const tessar::HubApiWrapper hub(checkpoint);
+    (void)tessar::AutoTokenizerWrapper::fromModelFolder(checkpoint, hub, true);
+}
+
+// Beside the bundles, where the speech package looks for a tokenizer before it asks the hub.
+void copyTokenizer(const fs::path& checkpoint, const fs::path& target) {
+    for (const char* file : tokenizerFiles) {
+        const fs::path partial = target / (std::string(".") + file + ".partial");
+        fs::copy_file(checkpoint / file, partial, fs::copy_options::overwrite_existing);
+        fs::rename(partial, target / file);
+    }
 }
 
 bool looksLikeRepoId(const std::string& s) {
@@ -78,7 +106,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "Fetching %s from %s ...\n", source.c_str(), hub.endpoint.c_str());
             checkpoint = hub.snapshot({source, tessar::HubApi::RepoType::models}, "main",
                                       {"config.json", "generation_config.json", "model.safetensors", "model.safetensors.index.json",
-                                       "model-*.safetensors"});
+                                       "model-*.safetensors", "tokenizer.json", "tokenizer_config.json"});
 #else
             std::fprintf(stderr, "whisper_convert: this build has no hub client; download %s and pass its folder\n", source.c_str());
             return 1;
@@ -89,7 +117,9 @@ int main(int argc, char** argv) {
             return 2;
         }
         const fs::path target = output / name;
+        checkTokenizer(checkpoint);
         const auto dims = platform::runtime::convertWhisperCheckpoint(checkpoint, target);
+        copyTokenizer(checkpoint, target);
         std::printf("%s: %lld mels, width %lld, %lld encoder and %lld decoder layers, %lld tokens, %zu alignment heads\n",
                     target.string().c_str(), (long long)dims.n_mels, (long long)dims.n_audio_state, (long long)dims.n_audio_layer,
                     (long long)dims.n_text_layer, (long long)dims.n_vocab, dims.alignment_heads.size());

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "Narvox/Core/Text/SegmentSeeker.h"
 #include "Narvox/Core/Text/TokenSampler.h"
 #include "Narvox/Core/TextDecoder.h"
+#include "Narvox/Utilities/CallbackQueue.h"
 #include "Narvox/Utilities/ModelUtilities.h"
 #include "Narvox/Utilities/TaskCancellation.h"
 #include "Narvox/Utilities/TokenizerLoading.h"
@@ -73,11 +75,14 @@ void runConcurrently(size_t count, size_t workers, const std::function<void(size
     }
     std::atomic<size_t> next{0};
     const std::stop_token token = TaskCancellation::current();
+    const std::string stage = platform::runtime::ThreadPool::Stage::current();
     std::vector<std::jthread> threads;
     threads.reserve(workers);
     for (size_t w = 0; w < workers; ++w) {
         threads.emplace_back([&, token] {
             TaskCancellation::Scope scope(token);
+            std::optional<platform::runtime::ThreadPool::Stage> charged;  // the caller's stage, for benchmarks
+            if (!stage.empty()) charged.emplace(stage);
             for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) job(i);
         });
     }
@@ -574,11 +579,20 @@ TranscriptionResults Narvox::runTranscribeTask(const std::vector<float>& audioAr
         progress_->addChild(child, 1);
         timings = currentTimings_;
     }
+    // The decoder hands progress reports to a callback queue that may run them after the decoding
+    // ends; the caller's callback must outlive every one of them, so this call returns only when
+    // the last has run. Declared before the task so that it waits after the task is gone.
+    CallbackQueue::Scope pendingReports;
+    TranscriptionCallback tracked;
+    if (callback)
+        tracked = [callback, token = pendingReports.token()](const TranscriptionProgress& report) {
+            return callback(report);
+        };
     auto task = setupTranscribeTask(timings, child);
     task->setSegmentDiscoveryCallback(segmentCallback);
     std::shared_ptr<TranscriptionResult> result;
     try {
-        result = task->run(audioArray, decodeOptions, callback);
+        result = task->run(audioArray, decodeOptions, tracked);
     } catch (const platform::CancellationError&) {
         std::lock_guard lock(stateMutex_);
         progress_ = platform::Progress::make(0);
@@ -731,13 +745,15 @@ std::vector<TranscriptionOutcome> Narvox::transcribeWithOptions(
         const size_t end = std::min(n, begin + batchSize);
         runConcurrently(end - begin, effectiveWorkerCount(workerCount, end - begin), [&](size_t p) {
             const size_t i = begin + p;
-            TranscriptionCallback progress = [&callback,
-                                              i](const TranscriptionProgress& report) -> std::optional<bool> {
-                if (!callback) return std::nullopt;
-                TranscriptionProgress copy = report;
-                copy.windowId = static_cast<int64_t>(i);
-                return callback(copy);
-            };
+            // By value, and none at all without a listener: the decoder reports through the
+            // callback queue, which may run it after this call has returned.
+            TranscriptionCallback progress;
+            if (callback)
+                progress = [callback, i](const TranscriptionProgress& report) -> std::optional<bool> {
+                    TranscriptionProgress copy = report;
+                    copy.windowId = static_cast<int64_t>(i);
+                    return callback(copy);
+                };
             SegmentDiscoveryCallback segments = discovery;
             if (seekOffsets && discovery) {
                 const int64_t offset = (*seekOffsets)[i];

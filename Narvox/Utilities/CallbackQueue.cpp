@@ -2,6 +2,10 @@
 
 namespace narvox {
 
+namespace {
+thread_local bool isWorkerThread = false;
+}  // namespace
+
 CallbackQueue::CallbackQueue() : worker_([this](std::stop_token stop) { run(stop); }) {}
 
 CallbackQueue::~CallbackQueue() {
@@ -28,7 +32,26 @@ CallbackQueue& CallbackQueue::shared() {
     return queue;
 }
 
+bool CallbackQueue::onWorkerThread() { return isWorkerThread; }
+
+CallbackQueue::Scope::Scope() : state_(std::make_shared<State>()) {
+    auto* state = state_.get();
+    token_ = std::shared_ptr<void>(state, [state = state_](void*) {
+        std::lock_guard lock(state->mutex);
+        state->done = true;
+        state->released.notify_all();
+    });
+}
+
+CallbackQueue::Scope::~Scope() {
+    token_.reset();
+    if (onWorkerThread()) return;
+    std::unique_lock lock(state_->mutex);
+    state_->released.wait(lock, [&] { return state_->done; });
+}
+
 void CallbackQueue::run(std::stop_token stop) {
+    isWorkerThread = true;
     std::unique_lock lock(mutex_);
     while (true) {
         wake_.wait(lock, stop, [&] { return !work_.empty(); });

@@ -416,6 +416,7 @@ DiarizationResult PyannoteDiarizerActor::postProcess(const std::vector<SpeakerEm
     grid.frameRate = segmenter.modelSampleRate();
     grid.windowsLength = segmenter.windowsLength();
     grid.chunkCount = segmenter.maxChunks(originalLength);
+    grid.audioSeconds = static_cast<float>(static_cast<double>(std::max<int64_t>(0, originalLength)) / kSampleRate);
     return postProcess(speakerEmbeddings, speakerCentroids, grid, useExclusiveReconciliation);
 }
 
@@ -495,7 +496,13 @@ DiarizationResult PyannoteDiarizerActor::postProcess(const std::vector<SpeakerEm
                                              std::vector<int64_t>(static_cast<size_t>(totalFrames), 0));
     std::vector<std::pair<size_t, float>> ranked;
     ranked.reserve(static_cast<size_t>(speakerCount));
-    for (size_t t = 0; t < static_cast<size_t>(totalFrames); ++t) {
+    // The grid is whole 30-s chunks; frames that start after the audio ends lie on zero padding.
+    int64_t audioFrames = totalFrames;
+    if (grid.audioSeconds >= 0 && grid.frameRate > 0) {
+        const double frames = std::ceil(static_cast<double>(grid.audioSeconds) * grid.frameRate);
+        audioFrames = std::min<int64_t>(totalFrames, static_cast<int64_t>(std::min(frames, 9.0e18)));
+    }
+    for (size_t t = 0; t < static_cast<size_t>(audioFrames); ++t) {
         const float windows = frameCounter[t];
         if (!(windows > 0)) continue;  // no window covers t: nobody speaks there
         int64_t active = 0;
@@ -515,6 +522,7 @@ DiarizationResult PyannoteDiarizerActor::postProcess(const std::vector<SpeakerEm
     }
 
     DiarizationResult result(std::move(binary), grid.frameRate, speakerCentroids);
+    if (grid.audioSeconds >= 0) result.setAudioDuration(grid.audioSeconds);
     result.updateSegments(0);
     logTime();
     return result;

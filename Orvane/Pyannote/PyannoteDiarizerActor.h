@@ -32,6 +32,9 @@ public:
         float frameRate = 0;      // output frames per second
         float windowsLength = 0;  // seconds of one segmenter window
         int64_t chunkCount = 0;   // 30-s chunks of the whole audio
+        // Seconds of audio on the grid; the chunks' zero padding past it is never active. Unknown
+        // when negative.
+        float audioSeconds = -1;
     };
 
     explicit PyannoteDiarizerActor(DiarizerConfig config);

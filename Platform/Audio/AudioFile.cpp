@@ -66,6 +66,9 @@ struct AudioFile::Impl {
     AVRational timeBase{1, 1};
     double rate = 0;
     uint32_t channels = 0;
+    bool mixToMono = false;
+    uint32_t pendingChannels = 0;  // channels kept in `pending`: 1 when mixing
+    std::vector<float> scratch;    // one channel of a frame, while mixing
     int64_t length = 0;
     bool lengthIsExact = false;
     std::optional<AudioFormat> fileFormat;
@@ -97,6 +100,8 @@ struct AudioFile::Impl {
         std::error_code ec;
         if (!std::filesystem::exists(path, ec)) fail("Audio file does not exist");
         if (std::filesystem::is_directory(path, ec)) fail("Audio path is a folder, not a file");
+        // A pipe or a device would keep the demuxer waiting for data that may never come.
+        if (!std::filesystem::is_regular_file(path, ec)) fail("Audio path is not a regular file");
         if (std::filesystem::file_size(path, ec) == 0 && !ec) fail("Audio file is empty");
 
         AVFormatContext* raw = nullptr;
@@ -127,7 +132,8 @@ struct AudioFile::Impl {
         channels = uint32_t(std::max(0, codec->ch_layout.nb_channels));
         if (rate <= 0 || channels == 0) fail("Audio stream has no sample rate or channels");
         fileFormat = AudioFormat::standard(rate, channels);
-        processingFormat = AudioFormat::standard(rate, channels);
+        pendingChannels = mixToMono ? 1 : channels;
+        processingFormat = AudioFormat::standard(rate, pendingChannels);
 
         if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
             length = av_rescale_q(stream->duration, timeBase, AVRational{1, int(rate)});
@@ -256,7 +262,7 @@ struct AudioFile::Impl {
         }
         // Compact what was already handed out, then make room.
         if (pendingOffset > 0 && pendingFrames > 0) {
-            for (uint32_t c = 0; c < channels; ++c) {
+            for (uint32_t c = 0; c < pendingChannels; ++c) {
                 float* base = pending.data() + c * pendingCapacity;
                 std::memmove(base, base + pendingOffset, pendingFrames * sizeof(float));
             }
@@ -265,8 +271,8 @@ struct AudioFile::Impl {
         pendingOffset = 0;
         if (pendingFrames + n > pendingCapacity) {
             size_t newCapacity = std::max(pendingFrames + n, pendingCapacity * 2);
-            std::vector<float> grown(newCapacity * channels);
-            for (uint32_t c = 0; c < channels && pendingFrames > 0; ++c) {
+            std::vector<float> grown(newCapacity * pendingChannels);
+            for (uint32_t c = 0; c < pendingChannels && pendingFrames > 0; ++c) {
                 std::memcpy(grown.data() + c * newCapacity, pending.data() + c * pendingCapacity,
                             pendingFrames * sizeof(float));
             }
@@ -275,8 +281,15 @@ struct AudioFile::Impl {
         }
         const auto fmt = AVSampleFormat(f->format);
         const bool planar = av_sample_fmt_is_planar(fmt);
+        // Mixing sums the channels in order, then scales, as the converter's mix-down does, so a
+        // file reads the same whichever of the two mixes it.
+        float* mixed = pending.data() + pendingFrames;
+        if (mixToMono) {
+            std::fill(mixed, mixed + n, 0.0f);
+            scratch.resize(n);
+        }
         for (uint32_t c = 0; c < channels; ++c) {
-            float* out = pending.data() + c * pendingCapacity + pendingFrames;
+            float* out = mixToMono ? scratch.data() : pending.data() + c * pendingCapacity + pendingFrames;
             const uint8_t* data = planar ? f->extended_data[c] : f->extended_data[0];
             const size_t step = planar ? 1 : channels;
             const size_t first = planar ? 0 : c;
@@ -318,6 +331,12 @@ struct AudioFile::Impl {
                 default:
                     fail("Audio stream has an unsupported sample format");
             }
+            if (mixToMono)
+                for (size_t i = 0; i < n; ++i) mixed[i] += out[i];
+        }
+        if (mixToMono) {
+            const float scale = 1.0f / float(channels);
+            for (size_t i = 0; i < n; ++i) mixed[i] *= scale;
         }
         pendingFrames += n;
         decoded = pendingStart + int64_t(pendingFrames);
@@ -409,7 +428,7 @@ struct AudioFile::Impl {
                 continue;
             }
             const size_t take = size_t(std::min<int64_t>(want - filled, int64_t(pendingFrames)));
-            for (uint32_t c = 0; c < channels; ++c) {
+            for (uint32_t c = 0; c < pendingChannels; ++c) {
                 std::memcpy(buffer.floatChannelData(c) + filled, pending.data() + c * pendingCapacity + pendingOffset,
                             take * sizeof(float));
             }
@@ -430,8 +449,9 @@ struct AudioFile::Impl {
     }
 };
 
-AudioFile::AudioFile(const std::filesystem::path& path) : impl_(std::make_unique<Impl>()) {
+AudioFile::AudioFile(const std::filesystem::path& path, Channels channels) : impl_(std::make_unique<Impl>()) {
     impl_->path = path;
+    impl_->mixToMono = channels == Channels::mixedToMono;
     impl_->open();
 }
 

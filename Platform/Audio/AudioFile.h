@@ -18,7 +18,14 @@ namespace platform {
 // the file.
 class AudioFile {
 public:
-    explicit AudioFile(const std::filesystem::path& path);
+    enum class Channels {
+        asStored,
+        // Channels averaged into one as frames are decoded: memory then follows the output,
+        // whatever channel count the file declares.
+        mixedToMono,
+    };
+
+    explicit AudioFile(const std::filesystem::path& path, Channels channels = Channels::asStored);
     ~AudioFile();
     AudioFile(AudioFile&&) noexcept;
     AudioFile& operator=(AudioFile&&) noexcept;
@@ -26,7 +33,7 @@ public:
     const std::filesystem::path& path() const;
     // The rate and channel count stored in the file (as a float format).
     const AudioFormat& fileFormat() const;
-    // The format reads deliver: 32-bit float, non-interleaved, file rate and channels.
+    // The format reads deliver: 32-bit float, non-interleaved, file rate, and the file's channels or one.
     const AudioFormat& processingFormat() const;
     // Length in frames at the file's rate.
     int64_t length() const;

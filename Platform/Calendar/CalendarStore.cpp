@@ -127,6 +127,27 @@ gboolean onInstance(ICalComponent* comp, ICalTime* start, ICalTime* end, gpointe
     return TRUE;
 }
 
+// One registry for the process, kept to its end: it runs a thread of its own whose D-Bus objects
+// are only let go with the process.
+ESourceRegistry* sharedRegistry() {
+    static std::mutex mutex;
+    static ESourceRegistry* registry = nullptr;
+    std::lock_guard guard(mutex);
+    if (!registry) {
+        GError* error = nullptr;
+        // GLib ends the whole process when its session-bus connection closes; a recording must
+        // outlive a restart of the bus, so the calendar's connection only stops answering.
+        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+            g_dbus_connection_set_exit_on_close(bus, FALSE);
+            g_object_unref(bus);
+        }
+        g_clear_error(&error);
+        registry = e_source_registry_new_sync(nullptr, &error);
+        g_clear_error(&error);
+    }
+    return registry;
+}
+
 }  // namespace
 
 struct EDSCalendarStore::Impl {
@@ -143,7 +164,6 @@ struct EDSCalendarStore::Impl {
         for (auto& c : calendars) g_object_unref(c.client);
         calendars.clear();
         builtin = nullptr;
-        if (registry) g_object_unref(registry);
         registry = nullptr;
         opened = false;
     }
@@ -163,12 +183,8 @@ struct EDSCalendarStore::Impl {
 
     bool open() {
         if (opened) return true;
-        GError* error = nullptr;
-        registry = e_source_registry_new_sync(nullptr, &error);
-        if (!registry) {
-            g_clear_error(&error);
-            return false;
-        }
+        registry = sharedRegistry();
+        if (!registry) return false;
         ESource* builtinSource = e_source_registry_ref_builtin_calendar(registry);
         GList* sources = e_source_registry_list_enabled(registry, E_SOURCE_EXTENSION_CALENDAR);
         for (GList* l = sources; l; l = l->next) {

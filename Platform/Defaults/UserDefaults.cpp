@@ -8,11 +8,12 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+
+#include "Platform/Foundation/FileLock.h"
 
 namespace platform {
 
@@ -186,15 +187,13 @@ bool UserDefaults::update(const std::string& key, const std::optional<Value>& va
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);
     // One lock file beside the settings: the file itself is replaced, so it cannot carry the lock.
-    fs::path lockPath = file_.string() + ".lock";
-    int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd < 0) return failWith("cannot open " + lockPath.string());
-    while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
+    std::optional<FileLock> fileLock;
+    try {
+        fileLock.emplace(file_.string() + ".lock");
+    } catch (const fs::filesystem_error& e) {
+        errno = e.code().value();
+        return failWith("cannot lock " + e.path1().string());
     }
-    struct Unlock {
-        int fd;
-        ~Unlock() { ::close(fd); }  // closing releases the lock
-    } unlock{lockFd};
 
     auto current = load(file_, true);
     if (value)

@@ -7,6 +7,7 @@
 #include "Platform/ML/MLModelError.h"
 #include "Platform/ML/Runtime/ModelBundle.h"
 #include "Platform/ML/Runtime/Safetensors.h"
+#include "Platform/ML/Runtime/ThreadPool.h"
 
 namespace platform {
 namespace {
@@ -76,6 +77,7 @@ protected:
             return ref;
         };
         try {
+            const runtime::ThreadPool::Stage stage(network_->name());
             network_->predict(inputs, allocate);
         } catch (const MLModelError&) {
             throw;

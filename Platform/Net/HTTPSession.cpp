@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 
@@ -136,6 +137,8 @@ struct Transfer {
     bool headersDone = false;
     bool wantBody = true;
     bool skippedBody = false;
+    size_t maxBodyBytes = 0;
+    size_t bodyBytes = 0;
     std::exception_ptr failure;
 };
 
@@ -183,6 +186,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         t->skippedBody = true;
         return 0;
     }
+    t->bodyBytes += length;
+    if (t->maxBodyBytes > 0 && t->bodyBytes > t->maxBodyBytes) {
+        t->failure = std::make_exception_ptr(URLError(URLError::Code::dataLengthExceedsMaximum,
+                                                      "more than " + std::to_string(t->maxBodyBytes) + " bytes"));
+        return 0;
+    }
     if (!t->handlers->onData) return length;
     try {
         t->handlers->onData(data, length);
@@ -214,9 +223,13 @@ HTTPResponse HTTPSession::send(const HTTPRequest& request, const Handlers& handl
     transfer.handlers = &handlers;
     transfer.cancelled = &cancelled_;
     transfer.response.url = request.url;
+    transfer.maxBodyBytes = request.maxBodyBytes;
 
     std::unique_ptr<curl_slist, SlistDeleter> headerList;
     auto append = [&](const std::string& name, const std::string& value) {
+        // A line break inside a field would start another field of the caller's choosing.
+        if ((name + value).find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+            throw URLError(URLError::Code::unknown, "header field holds a line break");
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         curl_slist* next = curl_slist_append(headerList.get(), line.c_str());
         if (!next) throw URLError(URLError::Code::unknown, "out of memory");
@@ -250,6 +263,9 @@ HTTPResponse HTTPSession::send(const HTTPRequest& request, const Handlers& handl
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1.0, std::ceil(request.timeout))));
+    if (request.totalTimeLimit > 0) {
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(1.0, request.totalTimeLimit * 1000.0)));
+    }
     if (request.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (request.method != "GET") {
@@ -260,6 +276,13 @@ HTTPResponse HTTPSession::send(const HTTPRequest& request, const Handlers& handl
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
         // POSTFIELDS makes curl say POST unless another method was named.
         if (request.method == "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
+        // No "Expect: 100-continue" round trip before a large body.
+        if (!request.headers.contains("Expect")) {
+            curl_slist* next = curl_slist_append(headerList.get(), "Expect:");
+            if (!next) throw URLError(URLError::Code::unknown, "out of memory");
+            (void)headerList.release();
+            headerList.reset(next);
+        }
     }
     if (headerList) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -286,22 +309,54 @@ HTTPResponse HTTPSession::send(const HTTPRequest& request, const Handlers& handl
 
 HTTPResponse HTTPSession::perform(const HTTPRequest& request, std::string* body, const RedirectPolicy& policy,
                                   int maxRedirects) {
+    if (body) body->clear();
+    Handlers handlers;
+    handlers.onData = [body](const char* data, size_t size) {
+        if (body) body->append(data, size);
+    };
+    return sendFollowingRedirects(request, handlers, policy, maxRedirects);
+}
+
+HTTPResponse HTTPSession::sendFollowingRedirects(const HTTPRequest& request, const Handlers& handlers,
+                                                 const RedirectPolicy& policy, int maxRedirects) {
+    using Clock = std::chrono::steady_clock;
     HTTPRequest current = request;
     if (current.credentialOrigin.empty() && !current.credentialHeaders.empty()) {
         if (auto u = URL::parse(current.url)) current.credentialOrigin = u->origin();
     }
+    // The total limit covers every hop together.
+    const bool bounded = request.totalTimeLimit > 0;
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                           bounded ? request.totalTimeLimit : 0.0));
     for (int hop = 0;; ++hop) {
-        if (body) body->clear();
-        Handlers handlers;
-        handlers.onData = [body](const char* data, size_t size) {
-            if (body) body->append(data, size);
+        if (bounded) {
+            double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+            if (left <= 0) throw URLError(URLError::Code::timedOut, "total time limit reached");
+            current.totalTimeLimit = left;
+        }
+        std::optional<HTTPRequest> next;
+        bool redirected = false;
+        Handlers hopHandlers;
+        hopHandlers.onResponse = [&](const HTTPResponse& response) {
+            if (policy && response.statusCode >= 300 && response.statusCode <= 399) {
+                next = policy(request, current, response);
+                if (next) {
+                    redirected = true;
+                    return false;  // the redirect's own body is of no interest
+                }
+            }
+            return handlers.onResponse ? handlers.onResponse(response) : true;
         };
-        HTTPResponse response = send(current, handlers);
-        if (response.statusCode < 300 || response.statusCode > 399 || !policy) return response;
-        auto next = policy(request, current, response);
-        if (!next) return response;
+        hopHandlers.onData = [&](const char* data, size_t size) {
+            if (!redirected && handlers.onData) handlers.onData(data, size);
+        };
+        HTTPResponse response = send(current, hopHandlers);
+        if (!redirected) return response;
         if (hop >= maxRedirects) throw URLError(URLError::Code::tooManyRedirects);
+        double limit = current.totalTimeLimit;
         current = std::move(*next);
+        current.totalTimeLimit = limit;
     }
 }
 

@@ -41,6 +41,12 @@ struct HTTPRequest {
     std::string credentialOrigin;
     // Seconds to connect, and seconds without any transfer before the request fails.
     double timeout = 60;
+    // Seconds the whole exchange may take, redirects included; 0 leaves it unbounded (file downloads,
+    // which `timeout` already guards against stalling).
+    double totalTimeLimit = 0;
+    // Largest body accepted, in bytes; 0 leaves it unbounded. A longer body fails the request with
+    // URLError dataLengthExceedsMaximum, so a reply that never ends cannot fill memory.
+    size_t maxBodyBytes = 0;
 };
 
 struct HTTPResponse {
@@ -78,6 +84,12 @@ public:
     // A request whose body is gathered in memory, following redirects as the policy says.
     HTTPResponse perform(const HTTPRequest& request, std::string* body, const RedirectPolicy& policy,
                          int maxRedirects = 10);
+
+    // One exchange that follows redirects as the policy says, at most `maxRedirects` of them; the
+    // handlers see only the final answer and its body. The body of a redirect that is followed is
+    // skipped. More redirects than allowed fail with URLError tooManyRedirects.
+    HTTPResponse sendFollowingRedirects(const HTTPRequest& request, const Handlers& handlers,
+                                        const RedirectPolicy& policy, int maxRedirects = 10);
 
     // Follows every redirect; credential fields are dropped when the target leaves their origin,
     // and 303 turns the method into GET.

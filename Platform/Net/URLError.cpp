@@ -32,6 +32,8 @@ std::string URLError::describe(Code code) {
             return "too many HTTP redirects";
         case Code::cannotWriteToFile:
             return "The file could not be written.";
+        case Code::dataLengthExceedsMaximum:
+            return "The requested resource exceeds the maximum size allowed.";
         case Code::unknown:
             break;
     }

@@ -24,6 +24,7 @@ public:
         serverCertificateUntrusted,
         tooManyRedirects,
         cannotWriteToFile,
+        dataLengthExceedsMaximum,
     };
 
     explicit URLError(Code code, const std::string& detail = {});

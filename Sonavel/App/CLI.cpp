@@ -22,6 +22,7 @@
 #include "Sonavel/Support/Keychain.h"
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/Settings.h"
+#include "Sonavel/Support/TextUtil.h"
 #include "Sonavel/Support/UUID.h"
 
 namespace sonavel {
@@ -80,6 +81,50 @@ std::string asciiLower(std::string s) {
 }
 
 std::string prefixCharacters(const std::string& text, std::size_t count) { return Alerts::prefixGraphemes(text, count); }
+
+// A command given wrongly: the error line is followed by the usage line.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The value of an option of --process. An option given without a value of its own (last in the
+// list, or followed by another option) is refused rather than ignored or taken as the value.
+std::optional<std::string> optionValue(const std::vector<std::string>& arguments, const std::string& flag) {
+    if (std::find(arguments.begin(), arguments.end(), flag) == arguments.end()) return std::nullopt;
+    auto value = CLI::value(arguments, flag);
+    if (!value || value->rfind("--", 0) == 0) throw UsageError("a opção " + flag + " precisa de um valor");
+    return value;
+}
+
+void warn(const std::string& text) {
+    std::string out = "aviso: " + text + "\n";
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+}
+
+// The notes typed for the meeting. A file that cannot be read as UTF-8 text gives no notes: the
+// command goes on without them and says so.
+std::string readNotes(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) {
+        warn("não consegui ler o arquivo de notas " + file.string() + "; seguindo sem notas");
+        return {};
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    if (!in || in.bad()) {
+        warn("não consegui ler o arquivo de notas " + file.string() + "; seguindo sem notas");
+        return {};
+    }
+    std::string notes = text.str();
+    if (!isValidUTF8(notes)) {
+        warn("o arquivo de notas " + file.string() + " não está em UTF-8; seguindo sem notas");
+        return {};
+    }
+    return notes;
+}
 
 const std::string& fileArgument(const std::vector<std::string>& arguments, std::size_t position) {
     if (arguments.size() <= position) throw std::runtime_error("faltou o arquivo de áudio (veja o uso com --help)");
@@ -209,39 +254,42 @@ void CLI::writeSamples(const std::vector<float>& samples, const fs::path& url) {
 
 void CLI::process(const std::vector<std::string>& arguments) {
     auto has = [&](const char* flag) { return std::find(arguments.begin(), arguments.end(), flag) != arguments.end(); };
+    const auto title = optionValue(arguments, "--title");
+    const auto attendees = optionValue(arguments, "--attendees");
+    const auto notesFile = optionValue(arguments, "--notes");
     const std::string meFile = fileArgument(arguments, 2);
     const std::string othersFile = fileArgument(arguments, 3);
 
     Meeting meeting;
     meeting.id = "cli-" + UUID().lowercaseString();
-    auto title = value(arguments, "--title");
     meeting.title = title.value_or("Teste do Sonavel");
     meeting.startedAt = now();
     meeting.app = "cli";
     if (title) meeting.eventID = "cli";
-    meeting.attendees = parseAttendees(value(arguments, "--attendees").value_or(""));
-    if (auto notesFile = value(arguments, "--notes")) {
-        std::ifstream in(*notesFile, std::ios::binary);
-        if (in) {
-            std::ostringstream text;
-            text << in.rdbuf();
-            meeting.notes = text.str();
-        }
-    }
+    meeting.attendees = parseAttendees(attendees.value_or(""));
+    if (notesFile) meeting.notes = readNotes(*notesFile);
     meeting.status = MeetingStatus::recording;
 
-    const fs::path folder = Paths::meeting(meeting.id);
-    // Held until processing ends, so that the desktop app's recovery leaves this meeting alone.
-    const MeetingLock processingLock = MeetingLock::acquire(meeting.id);
+    // Both inputs are read in full before anything is written, so a bad second file leaves no
+    // copy of the first behind; the folder then lives only until the processor stores the row.
+    // The processing lock (in that folder) is held until processing ends, so that the desktop
+    // app's recovery leaves this meeting alone.
+    std::optional<MeetingLock> processingLock;
     std::size_t othersCount = 0;
     {
-        auto me = loadSamples(meFile);
-        writeSamples(me, folder / "eu.caf");
-    }
-    {
-        auto others = loadSamples(othersFile);
+        const auto me = loadSamples(meFile);
+        const auto others = loadSamples(othersFile);
         othersCount = others.size();
-        writeSamples(others, folder / "outros.caf");
+        const fs::path folder = Paths::meeting(meeting.id);
+        try {
+            processingLock.emplace(MeetingLock::acquire(meeting.id));
+            writeSamples(me, folder / "eu.caf");
+            writeSamples(others, folder / "outros.caf");
+        } catch (...) {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+            throw;
+        }
     }
     meeting.endedAt = meeting.startedAt + std::chrono::duration_cast<Date::duration>(
                                               std::chrono::duration<double>(double(othersCount) / 16000.0));
@@ -291,6 +339,9 @@ int CLI::run(const std::vector<std::string>& arguments) {
     std::thread worker([&] {
         try {
             dispatch(arguments);
+        } catch (const UsageError& e) {
+            failure = std::string(e.what()) + "\n" + usageLine();
+            status = 1;
         } catch (const std::exception& e) {
             failure = e.what();
             status = 1;

@@ -16,7 +16,9 @@ const platform::AudioFormat& whisperFormat() {
 }
 
 std::vector<float> loadSamples(const std::filesystem::path& file) {
-    platform::AudioFile audio(file);
+    // Mixed to one channel while decoding: a file declaring hundreds of channels then costs no
+    // more memory than a mono one.
+    platform::AudioFile audio(file, platform::AudioFile::Channels::mixedToMono);
     Resampler resampler;
     std::vector<float> result;
     constexpr std::uint32_t blockFrames = 480000;

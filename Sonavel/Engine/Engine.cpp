@@ -6,6 +6,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include "Platform/ML/Runtime/ThreadPool.h"
 #include "Sonavel/Engine/Hallucination.h"
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/Settings.h"
@@ -127,7 +128,8 @@ std::shared_ptr<SpeechPipeline> Engine::prepareWhisper() {
             touch(folder / readyMarker);
             whisper_ = kit;
             return kit;
-        } catch (...) {
+        } catch (const ModelFolderDamaged&) {
+            // Only the folder's own files justify throwing away what may be 1.5 GB of model.
             if (retried) throw;
             fs::remove_all(home, ec);
             retried = true;
@@ -155,7 +157,8 @@ std::shared_ptr<SpeakerPipeline> Engine::prepareSpeakers() {
             touch(folder / readyMarker);
             speakers_ = kit;
             return kit;
-        } catch (...) {
+        } catch (const ModelFolderDamaged&) {
+            // A failed download leaves its partial files for the next attempt to resume from.
             if (retried) throw;
             fs::remove_all(folder, ec);
             retried = true;
@@ -173,6 +176,7 @@ std::optional<Diarization> Engine::diarize(const std::vector<float>& samples) {
     if (!(sampleRMS(samples) > 0.002f)) return std::nullopt;
     auto kit = prepareSpeakers();
     std::lock_guard guard(diarizeMutex_);
+    const platform::runtime::ThreadPool::Stage stage("speakers");
     return kit->diarize(samples);
 }
 
@@ -240,6 +244,7 @@ std::vector<Segment> Engine::transcribe(const std::vector<float>& samples, doubl
     std::vector<narvox::TranscriptionSegment> all;
     {
         std::lock_guard guard(transcribeMutex_);
+        const platform::runtime::ThreadPool::Stage stage("transcription");
         all = kit->transcribe(samples, decodingOptions());
     }
     return filter(all, samples, offset, channel);

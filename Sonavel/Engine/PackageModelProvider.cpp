@@ -6,8 +6,11 @@
 
 #include "Narvox/Core/Constants.h"
 #include "Narvox/Core/Narvox.h"
+#include "Narvox/Utilities/WhisperError.h"
 #include "Orvane/Orvane.h"
+#include "Orvane/OrvaneError.h"
 #include "Orvane/Pyannote/PyannoteConfig.h"
+#include "Platform/ML/MLModelError.h"
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Engine/Pipelines.h"
 
@@ -62,6 +65,26 @@ private:
     std::unique_ptr<orvane::Orvane> orvane_;
 };
 
+// Builds a pipeline, turning the failures that come from the model files themselves into
+// ModelFolderDamaged; every other failure (network, hub, configuration) passes unchanged.
+template <typename Build>
+auto classifyingFolderDamage(Build&& build) -> decltype(build()) {
+    try {
+        return build();
+    } catch (const platform::MLModelError& error) {
+        if (error.code() == platform::MLModelError::Code::predictionCancelled) throw;
+        throw ModelFolderDamaged(error.what());
+    } catch (const narvox::WhisperError& error) {
+        if (error.errorCase() != narvox::WhisperError::Case::modelsUnavailable) throw;
+        throw ModelFolderDamaged(error.what());
+    } catch (const orvane::OrvaneError& error) {
+        if (error.kind() != orvane::OrvaneError::Kind::modelUnavailable &&
+            error.kind() != orvane::OrvaneError::Kind::invalidModelOutput)
+            throw;
+        throw ModelFolderDamaged(error.what());
+    }
+}
+
 }  // namespace
 
 std::string modelHubEndpoint() {
@@ -80,15 +103,18 @@ ModelProvider packageModelProvider() {
     };
     p.loadSpeech = [](const std::string& variant, const fs::path& downloadBase,
                       const fs::path& folder) -> std::shared_ptr<SpeechPipeline> {
-        auto narvox = std::make_unique<narvox::Narvox>(narvox::NarvoxConfig({.model = variant,
-                                                                             .downloadBase = downloadBase,
-                                                                             .modelFolder = folder.string(),
-                                                                             .verbose = false,
-                                                                             .logLevel = tessar::Logging::LogLevel::info,
-                                                                             .prewarm = true,
-                                                                             .load = true,
-                                                                             .download = false}));
-        return std::make_shared<NarvoxSpeech>(std::move(narvox));
+        return classifyingFolderDamage([&]() -> std::shared_ptr<SpeechPipeline> {
+            auto narvox = std::make_unique<narvox::Narvox>(
+                narvox::NarvoxConfig({.model = variant,
+                                      .downloadBase = downloadBase,
+                                      .modelFolder = folder.string(),
+                                      .verbose = false,
+                                      .logLevel = tessar::Logging::LogLevel::info,
+                                      .prewarm = true,
+                                      .load = true,
+                                      .download = false}));
+            return std::make_shared<NarvoxSpeech>(std::move(narvox));
+        });
     };
     p.loadSpeakers = [](const fs::path& downloadBase, const std::optional<fs::path>& folder,
                         bool download) -> std::shared_ptr<SpeakerPipeline> {
@@ -108,8 +134,11 @@ ModelProvider packageModelProvider() {
         a.concurrentSegmenterWorkers = 4;
         a.concurrentEmbedderWorkers = std::nullopt;
         a.diarizer = nullptr;
-        auto orvane = std::make_unique<orvane::Orvane>(std::make_shared<orvane::PyannoteConfig>(std::move(a)));
-        return std::make_shared<OrvaneSpeakers>(std::move(orvane));
+        return classifyingFolderDamage([&]() -> std::shared_ptr<SpeakerPipeline> {
+            auto orvane =
+                std::make_unique<orvane::Orvane>(std::make_shared<orvane::PyannoteConfig>(std::move(a)));
+            return std::make_shared<OrvaneSpeakers>(std::move(orvane));
+        });
     };
     return p;
 }

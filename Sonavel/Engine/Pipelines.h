@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,14 @@ public:
     virtual Diarization diarize(const std::vector<float>& samples) = 0;
 };
 
+// A model folder's own files failed to load (missing, truncated or inconsistent bundles): the one
+// failure for which the engine removes the folder and fetches it again. Anything else (no network,
+// a hub error, no memory) leaves the folder where it is.
+class ModelFolderDamaged : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // How the engine gets its pipelines; the packages behind it are swapped here (tests use fakes).
 struct ModelProvider {
     // Downloads a speech variant into the hub cache under downloadBase and returns its folder;
@@ -49,11 +58,13 @@ struct ModelProvider {
     std::function<std::filesystem::path(const std::string& variant, const std::filesystem::path& downloadBase,
                                         const std::function<void(double)>& progress)>
         downloadSpeech;
-    // Loads and prewarms the three speech models and the tokenizer from a folder.
+    // Loads and prewarms the three speech models and the tokenizer from a folder. Throws
+    // ModelFolderDamaged when the folder's own files are at fault.
     std::function<std::shared_ptr<SpeechPipeline>(const std::string& variant, const std::filesystem::path& downloadBase,
                                                   const std::filesystem::path& folder)>
         loadSpeech;
     // Builds the speaker pipeline: from folder when given, downloading into downloadBase when asked.
+    // Throws ModelFolderDamaged when the models' files are at fault.
     std::function<std::shared_ptr<SpeakerPipeline>(const std::filesystem::path& downloadBase,
                                                    const std::optional<std::filesystem::path>& folder, bool download)>
         loadSpeakers;

@@ -267,8 +267,8 @@ void Mnemar::pullVoices() {
     for (auto& v : Store::shared().voices()) stored.emplace(v.key, v);
     for (const auto& p : pulled) {
         auto it = stored.find(p.key);
-        std::optional<Date> mine = it == stored.end() ? std::nullopt : parseISO8601(it->second.updated_at);
-        std::optional<Date> theirs = parseISO8601(p.updated_at);
+        auto mine = it == stored.end() ? std::nullopt : parseISO8601Seconds(it->second.updated_at);
+        auto theirs = parseISO8601Seconds(p.updated_at);
         // Stamps are instants: "...-03:00" and "...Z" forms of one moment are equal, whatever their text.
         // Two stamps that read as times are compared as times; otherwise as texts.
         const std::string mineText = it == stored.end() ? std::string() : it->second.updated_at;

@@ -4,9 +4,10 @@
 #include <memory>
 #include <mutex>
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "Platform/Net/HTTPSession.h"
+#include "Platform/Net/URLError.h"
 #include "Sonavel/Support/Keychain.h"
 #include "Sonavel/Support/Settings.h"
 #include "Sonavel/Support/Shell.h"
@@ -47,18 +48,6 @@ std::string prefixCharacters(const std::string& text, std::size_t count) {
 }
 
 std::string schemaText() { return Summarizer::schema().dump(); }
-
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-}
 
 }  // namespace
 
@@ -165,40 +154,28 @@ NotesResult Summarizer::viaAPI(const std::string& promptText, const std::string&
                  {"messages", json::array({{{"role", "user"}, {"content", promptText}}})}};
     const std::string payload = body.dump(-1, ' ', false, json::error_handler_t::replace);
 
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) throw std::runtime_error("não consegui iniciar a conexão HTTP");
-    // Each header is checked first: a key holding a line break would smuggle another header.
-    // "Expect:" keeps curl from adding its own 100-continue header to large bodies.
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-    for (const std::string& line : {std::string("content-type: application/json"), "x-api-key: " + key,
-                                    std::string("anthropic-version: 2026-10-21"),
-                                    std::string("anthropic-beta: server-side-fallback-2026-07-01"),
-                                    std::string("Expect:")}) {
-        if (line.find_first_of("\r\n") != std::string::npos) throw fail("chave da API inválida");
-        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-        if (!next) throw std::runtime_error("sem memória para o pedido HTTP");
-        headers.release();
-        headers.reset(next);
-    }
-    const std::string url = apiBaseURL() + "/v1/messages";
+    // A key holding a line break would smuggle another header.
+    if (key.find_first_of("\r\n") != std::string::npos) throw fail("chave da API inválida");
+    platform::HTTPRequest request;
+    request.method = "POST";
+    request.url = apiBaseURL() + "/v1/messages";
+    request.headers.set("content-type", "application/json");
+    request.headers.set("anthropic-version", "2026-10-21");
+    request.headers.set("anthropic-beta", "server-side-fallback-2026-07-01");
+    // The key goes only to the API's own origin.
+    request.credentialHeaders.set("x-api-key", key);
+    request.body = payload;
+    // The answer comes whole at the end, after the model has written all of it.
+    request.timeout = 600;
     std::string answer;
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 600L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-    CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) throw std::runtime_error(std::string("falha de conexão com a API do Claude: ") + curl_easy_strerror(rc));
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    platform::HTTPResponse response;
+    try {
+        platform::HTTPSession session;
+        response = session.perform(request, &answer, platform::HTTPSession::noRedirects());
+    } catch (const platform::URLError& e) {
+        throw std::runtime_error(std::string("falha de conexão com a API do Claude: ") + e.what());
+    }
+    const long status = response.statusCode;
     const std::string prefix = validUTF8(answer.substr(0, 400));
     if (status != 200) throw fail("API do Claude respondeu " + std::to_string(status) + ": " + prefix);
     json root = json::parse(answer);  // a parse error is reported as it is

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 
@@ -74,19 +75,27 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     std::vector<Segment> segs;
     std::optional<std::vector<float>> others;  // kept for the speakers step
     bool othersLoaded = false;
+    // The speakers of the call track are separated while both tracks are transcribed: the
+    // two share the cores, and the separation does not depend on the transcript. Declared
+    // after `others`, so it is waited for before the samples go.
+    std::future<std::optional<Diarization>> speakers;
     if (!retranscribe && !m.segments.empty()) {
         segs = m.segments;
     } else {
         if (m.audioDeleted) return failed("o áudio desta reunião já foi apagado");
         try {
             bool anyTrack = false;
+            others = readTrack(folder / "outros.caf");
+            othersLoaded = true;
+            if (others) {
+                const std::vector<float>& samples = *others;
+                speakers = std::async(std::launch::async, [&engine, &samples] { return engine.diarize(samples); });
+            }
             if (auto me = readTrack(folder / "eu.caf")) {
                 anyTrack = true;
                 auto got = engine.transcribe(*me, m.micOffset, Channel::me, true);
                 segs.insert(segs.end(), got.begin(), got.end());
             }
-            others = readTrack(folder / "outros.caf");
-            othersLoaded = true;
             if (others) {
                 anyTrack = true;
                 auto got = engine.transcribe(*others, m.othersOffset, Channel::others, true);
@@ -111,7 +120,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         }
         if (others) {
             try {
-                auto d = engine.diarize(*others);
+                auto d = speakers.valid() ? speakers.get() : engine.diarize(*others);
                 others.reset();
                 if (d) {
                     std::vector<Segment> shifted = segs;

@@ -5,13 +5,11 @@
 #include <cmath>
 #include <limits>
 
-#include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "Sonavel/Support/Clock.h"
 
 namespace sonavel {
-
-using nlohmann::json;
 
 // MARK: enumerations
 
@@ -252,164 +250,234 @@ void writeVoice(Writer& w, const VoiceProfile& p) {
 }
 
 // MARK: reading
+//
+// Over simdjson's DOM: the whole text is checked (syntax, UTF-8, nesting depth) before any value is
+// read, so a text that is not JSON never reads in part.
+
+using Element = simdjson::dom::element;
+using ElementType = simdjson::dom::element_type;
 
 [[noreturn]] void fail(const std::string& what) { throw JSONDecodingError(what); }
 
-const json& required(const json& obj, const char* key, const char* type) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) fail(std::string(type) + ": missing value for key '" + key + "'");
-    return *it;
-}
-
-const json* optional(const json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return nullptr;
-    return &*it;
-}
-
-const json& expectObject(const json& v, const char* type) {
-    if (!v.is_object()) fail(std::string(type) + ": expected an object");
-    return v;
-}
-
-std::string asString(const json& v, const char* key) {
-    if (!v.is_string()) fail(std::string("expected text for key '") + key + "'");
-    return v.get<std::string>();
-}
-
-double asDouble(const json& v, const char* key) {
-    if (!v.is_number()) fail(std::string("expected a number for key '") + key + "'");
-    return v.get<double>();
-}
-
-bool asBool(const json& v, const char* key) {
-    if (!v.is_boolean()) fail(std::string("expected true or false for key '") + key + "'");
-    return v.get<bool>();
-}
-
-std::int64_t asInteger(const json& v, const char* key) {
-    if (v.is_number_unsigned()) {
-        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-            fail(std::string("integer out of range for key '") + key + "'");
-        return static_cast<std::int64_t>(v.get<std::uint64_t>());
+// One JSON object of a known type. A key given twice counts with its last value.
+class Object {
+public:
+    Object(Element v, const char* type) : type_(type) {
+        if (v.get_object().get(object_) != simdjson::SUCCESS) fail(std::string(type) + ": expected an object");
     }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (std::isfinite(d) && d == std::floor(d) && d >= -9.2e18 && d <= 9.2e18)
-            return static_cast<std::int64_t>(d);
+
+    Element required(const char* key) const {
+        auto v = optional(key);
+        if (!v) fail(std::string(type_) + ": missing value for key '" + key + "'");
+        return *v;
+    }
+
+    // Absent and null alike give nothing.
+    std::optional<Element> optional(std::string_view key) const {
+        std::optional<Element> found;
+        for (auto field : object_)
+            if (field.key == key) found = field.value;
+        if (found && found->is_null()) return std::nullopt;
+        return found;
+    }
+
+private:
+    simdjson::dom::object object_;
+    const char* type_;
+};
+
+// The text as it stands in the parser's buffer, valid while the document is.
+std::string_view asText(Element v, const char* key) {
+    std::string_view s;
+    if (v.get_string().get(s) != simdjson::SUCCESS) fail(std::string("expected text for key '") + key + "'");
+    return s;
+}
+
+std::string asString(Element v, const char* key) { return std::string(asText(v, key)); }
+
+double asDouble(Element v, const char* key) {
+    switch (v.type()) {
+        case ElementType::INT64: return static_cast<double>(std::int64_t(v));
+        case ElementType::UINT64: return static_cast<double>(std::uint64_t(v));
+        case ElementType::DOUBLE: return double(v);
+        default: fail(std::string("expected a number for key '") + key + "'");
+    }
+}
+
+bool asBool(Element v, const char* key) {
+    bool b = false;
+    if (v.get_bool().get(b) != simdjson::SUCCESS) fail(std::string("expected true or false for key '") + key + "'");
+    return b;
+}
+
+std::int64_t asInteger(Element v, const char* key) {
+    switch (v.type()) {
+        case ElementType::INT64: return std::int64_t(v);
+        case ElementType::UINT64: fail(std::string("integer out of range for key '") + key + "'");
+        case ElementType::DOUBLE: {
+            double d = double(v);
+            if (std::isfinite(d) && d == std::floor(d) && d >= -9.2e18 && d <= 9.2e18)
+                return static_cast<std::int64_t>(d);
+            break;
+        }
+        default: break;
     }
     fail(std::string("expected an integer for key '") + key + "'");
 }
 
-int asInt(const json& v, const char* key) {
+int asInt(Element v, const char* key) {
     auto i = asInteger(v, key);
     if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max())
         fail(std::string("integer out of range for key '") + key + "'");
     return static_cast<int>(i);
 }
 
-Date asDate(const json& v, const char* key) {
-    auto text = asString(v, key);
+Date asDate(Element v, const char* key) {
+    auto text = asText(v, key);
     auto date = parseISO8601(text);
-    if (!date) fail(std::string("expected an ISO 8601 date for key '") + key + "', got '" + text + "'");
+    if (!date) fail(std::string("expected an ISO 8601 date for key '") + key + "', got '" + std::string(text) + "'");
     return *date;
 }
 
-std::vector<float> asFloats(const json& v, const char* key) {
-    if (!v.is_array()) fail(std::string("expected an array for key '") + key + "'");
+simdjson::dom::array asArray(Element v, const char* key) {
+    simdjson::dom::array arr;
+    if (v.get_array().get(arr) != simdjson::SUCCESS) fail(std::string("expected an array for key '") + key + "'");
+    return arr;
+}
+
+std::vector<float> asFloats(Element v, const char* key) {
+    auto arr = asArray(v, key);
     std::vector<float> out;
-    out.reserve(v.size());
-    for (const auto& e : v) out.push_back(static_cast<float>(asDouble(e, key)));
+    out.reserve(arr.size());
+    for (Element e : arr) out.push_back(static_cast<float>(asDouble(e, key)));
     return out;
 }
 
-const json& asArray(const json& v, const char* key) {
-    if (!v.is_array()) fail(std::string("expected an array for key '") + key + "'");
-    return v;
-}
-
-std::optional<std::string> optString(const json& obj, const char* key) {
-    if (auto* v = optional(obj, key)) return asString(*v, key);
+std::optional<std::string> optString(const Object& obj, const char* key) {
+    if (auto v = obj.optional(key)) return asString(*v, key);
     return std::nullopt;
 }
 
-Attendee readAttendee(const json& v) {
-    expectObject(v, "Attendee");
+Attendee readAttendee(Element e) {
+    Object v(e, "Attendee");
     Attendee a;
-    a.name = asString(required(v, "name", "Attendee"), "name");
+    a.name = asString(v.required("name"), "name");
     a.email = optString(v, "email");
-    if (auto* m = optional(v, "me")) a.me = asBool(*m, "me");
+    if (auto m = v.optional("me")) a.me = asBool(*m, "me");
     return a;
 }
 
-ActionItem readActionItem(const json& v) {
-    expectObject(v, "ActionItem");
+ActionItem readActionItem(Element e) {
+    Object v(e, "ActionItem");
     ActionItem a;
-    a.title = asString(required(v, "title", "ActionItem"), "title");
-    a.owners = asString(required(v, "owners", "ActionItem"), "owners");
+    a.title = asString(v.required("title"), "title");
+    a.owners = asString(v.required("owners"), "owners");
     a.details = optString(v, "details");
     return a;
 }
 
-Segment readSegment(const json& v) {
-    expectObject(v, "Segment");
-    auto idText = asString(required(v, "id", "Segment"), "id");
+Segment readSegment(Element e) {
+    Object v(e, "Segment");
+    auto idText = asText(v.required("id"), "id");
     auto id = UUID::fromString(idText);
-    if (!id) fail("Segment: id '" + idText + "' is not a UUID");
-    Segment s;
-    s.id = *id;
-    auto channelText = asString(required(v, "channel", "Segment"), "channel");
+    if (!id) fail("Segment: id '" + std::string(idText) + "' is not a UUID");
+    auto channelText = asText(v.required("channel"), "channel");
     auto channel = channelFromString(channelText);
-    if (!channel) fail("Segment: unknown channel '" + channelText + "'");
-    s.channel = *channel;
-    s.start = asDouble(required(v, "start", "Segment"), "start");
-    s.end = asDouble(required(v, "end", "Segment"), "end");
-    s.text = asString(required(v, "text", "Segment"), "text");
-    if (auto* c = optional(v, "cluster")) s.cluster = asInt(*c, "cluster");
+    if (!channel) fail("Segment: unknown channel '" + std::string(channelText) + "'");
+    // Every member given: a default Segment would first draw a random id, under a lock shared by
+    // every thread that decodes.
+    Segment s{*id, *channel, asDouble(v.required("start"), "start"), asDouble(v.required("end"), "end"),
+              asString(v.required("text"), "text"), std::nullopt};
+    if (auto c = v.optional("cluster")) s.cluster = asInt(*c, "cluster");
     return s;
 }
 
-SpeakerLabel readSpeaker(const json& v) {
-    expectObject(v, "SpeakerLabel");
+SpeakerLabel readSpeaker(Element e) {
+    Object v(e, "SpeakerLabel");
     SpeakerLabel s;
-    s.cluster = asInt(required(v, "cluster", "SpeakerLabel"), "cluster");
-    s.name = asString(required(v, "name", "SpeakerLabel"), "name");
+    s.cluster = asInt(v.required("cluster"), "cluster");
+    s.name = asString(v.required("name"), "name");
     s.email = optString(v, "email");
-    s.source = asString(required(v, "source", "SpeakerLabel"), "source");
-    s.confirmed = asBool(required(v, "confirmed", "SpeakerLabel"), "confirmed");
-    if (auto* e = optional(v, "embedding")) s.embedding = asFloats(*e, "embedding");
+    s.source = asString(v.required("source"), "source");
+    s.confirmed = asBool(v.required("confirmed"), "confirmed");
+    if (auto emb = v.optional("embedding")) s.embedding = asFloats(*emb, "embedding");
     return s;
 }
 
-VoiceProfile readVoice(const json& v) {
-    expectObject(v, "VoiceProfile");
+VoiceProfile readVoice(Element e) {
+    Object v(e, "VoiceProfile");
     VoiceProfile p;
-    p.key = asString(required(v, "key", "VoiceProfile"), "key");
-    p.name = asString(required(v, "name", "VoiceProfile"), "name");
+    p.key = asString(v.required("key"), "key");
+    p.name = asString(v.required("name"), "name");
     p.email = optString(v, "email");
-    p.model = asString(required(v, "model", "VoiceProfile"), "model");
-    p.embedding = asFloats(required(v, "embedding", "VoiceProfile"), "embedding");
-    p.samples = asInteger(required(v, "samples", "VoiceProfile"), "samples");
-    p.updated_at = asString(required(v, "updated_at", "VoiceProfile"), "updated_at");
+    p.model = asString(v.required("model"), "model");
+    p.embedding = asFloats(v.required("embedding"), "embedding");
+    p.samples = asInteger(v.required("samples"), "samples");
+    p.updated_at = asString(v.required("updated_at"), "updated_at");
     return p;
 }
 
 template <typename T, typename F>
-std::vector<T> readArray(const json& v, const char* key, F&& each) {
-    const auto& arr = asArray(v, key);
+std::vector<T> readArray(Element v, const char* key, F&& each) {
+    auto arr = asArray(v, key);
     std::vector<T> out;
     out.reserve(arr.size());
-    for (const auto& e : arr) out.push_back(each(e));
+    for (Element e : arr) out.push_back(each(e));
     return out;
 }
 
-json parse(std::string_view text) {
-    try {
-        return json::parse(text.begin(), text.end());
-    } catch (const json::exception& e) {
-        fail(std::string("invalid JSON: ") + e.what());
+Meeting readMeeting(Element e) {
+    Object v(e, "Meeting");
+    Meeting m;
+    m.id = asString(v.required("id"), "id");
+    m.title = asString(v.required("title"), "title");
+    m.startedAt = asDate(v.required("startedAt"), "startedAt");
+    if (auto d = v.optional("endedAt")) m.endedAt = asDate(*d, "endedAt");
+    m.app = optString(v, "app");
+    m.eventID = optString(v, "eventID");
+    m.attendees = readArray<Attendee>(v.required("attendees"), "attendees", readAttendee);
+    m.notes = asString(v.required("notes"), "notes");
+    m.enhancedNotes = optString(v, "enhancedNotes");
+    m.summary = optString(v, "summary");
+    m.decisions = readArray<std::string>(v.required("decisions"), "decisions",
+                                         [](Element d) { return asString(d, "decisions"); });
+    m.actionItems = readArray<ActionItem>(v.required("actionItems"), "actionItems", readActionItem);
+    m.segments = readArray<Segment>(v.required("segments"), "segments", readSegment);
+    m.speakers = readArray<SpeakerLabel>(v.required("speakers"), "speakers", readSpeaker);
+    auto statusText = asText(v.required("status"), "status");
+    auto status = meetingStatusFromString(statusText);
+    if (!status) fail("Meeting: unknown status '" + std::string(statusText) + "'");
+    m.status = *status;
+    m.error = optString(v, "error");
+    m.skipSummary = asBool(v.required("skipSummary"), "skipSummary");
+    m.micOffset = asDouble(v.required("micOffset"), "micOffset");
+    m.othersOffset = asDouble(v.required("othersOffset"), "othersOffset");
+    m.audioDeleted = asBool(v.required("audioDeleted"), "audioDeleted");
+    if (auto d = v.optional("mnemarDocID")) m.mnemarDocID = asInteger(*d, "mnemarDocID");
+    if (auto d = v.optional("mnemarExportedAt")) m.mnemarExportedAt = asDate(*d, "mnemarExportedAt");
+    if (auto d = v.optional("updatedAt")) m.updatedAt = asDate(*d, "updatedAt");
+    return m;
+}
+
+// Reads text with this thread's parser, which keeps its buffers between calls (meeting lists are
+// decoded on several threads at once); an unusually large text gets a parser of its own, so its
+// buffers are not kept. The result lives until the next parse on the same parser.
+constexpr std::size_t kKeptParserBytes = 8u << 20;
+
+template <typename Read>
+auto parse(std::string_view text, Read&& read) {
+    auto run = [&](simdjson::dom::parser& parser) {
+        Element root;
+        if (auto error = parser.parse(text.data(), text.size()).get(root))
+            fail(std::string("invalid JSON: ") + simdjson::error_message(error));
+        return read(root);
+    };
+    if (text.size() > kKeptParserBytes) {
+        simdjson::dom::parser own;
+        return run(own);
     }
+    thread_local simdjson::dom::parser parser;
+    return run(parser);
 }
 
 }  // namespace
@@ -422,7 +490,7 @@ std::string VoiceProfile::toJSON() const {
     return std::move(w.out);
 }
 
-VoiceProfile VoiceProfile::fromJSON(std::string_view text) { return readVoice(parse(text)); }
+VoiceProfile VoiceProfile::fromJSON(std::string_view text) { return parse(text, readVoice); }
 
 std::string VoiceProfile::arrayToJSON(const std::vector<VoiceProfile>& profiles) {
     Writer w;
@@ -431,7 +499,7 @@ std::string VoiceProfile::arrayToJSON(const std::vector<VoiceProfile>& profiles)
 }
 
 std::vector<VoiceProfile> VoiceProfile::arrayFromJSON(std::string_view text) {
-    return readArray<VoiceProfile>(parse(text), "voices", readVoice);
+    return parse(text, [](Element root) { return readArray<VoiceProfile>(root, "voices", readVoice); });
 }
 
 // MARK: Meeting
@@ -467,40 +535,7 @@ std::string Meeting::toJSON() const {
     return std::move(w.out);
 }
 
-Meeting Meeting::fromJSON(std::string_view text) {
-    json v = parse(text);
-    expectObject(v, "Meeting");
-    const char* T = "Meeting";
-    Meeting m;
-    m.id = asString(required(v, "id", T), "id");
-    m.title = asString(required(v, "title", T), "title");
-    m.startedAt = asDate(required(v, "startedAt", T), "startedAt");
-    if (auto* e = optional(v, "endedAt")) m.endedAt = asDate(*e, "endedAt");
-    m.app = optString(v, "app");
-    m.eventID = optString(v, "eventID");
-    m.attendees = readArray<Attendee>(required(v, "attendees", T), "attendees", readAttendee);
-    m.notes = asString(required(v, "notes", T), "notes");
-    m.enhancedNotes = optString(v, "enhancedNotes");
-    m.summary = optString(v, "summary");
-    m.decisions = readArray<std::string>(required(v, "decisions", T), "decisions",
-                                         [](const json& e) { return asString(e, "decisions"); });
-    m.actionItems = readArray<ActionItem>(required(v, "actionItems", T), "actionItems", readActionItem);
-    m.segments = readArray<Segment>(required(v, "segments", T), "segments", readSegment);
-    m.speakers = readArray<SpeakerLabel>(required(v, "speakers", T), "speakers", readSpeaker);
-    auto statusText = asString(required(v, "status", T), "status");
-    auto status = meetingStatusFromString(statusText);
-    if (!status) fail("Meeting: unknown status '" + statusText + "'");
-    m.status = *status;
-    m.error = optString(v, "error");
-    m.skipSummary = asBool(required(v, "skipSummary", T), "skipSummary");
-    m.micOffset = asDouble(required(v, "micOffset", T), "micOffset");
-    m.othersOffset = asDouble(required(v, "othersOffset", T), "othersOffset");
-    m.audioDeleted = asBool(required(v, "audioDeleted", T), "audioDeleted");
-    if (auto* d = optional(v, "mnemarDocID")) m.mnemarDocID = asInteger(*d, "mnemarDocID");
-    if (auto* d = optional(v, "mnemarExportedAt")) m.mnemarExportedAt = asDate(*d, "mnemarExportedAt");
-    if (auto* d = optional(v, "updatedAt")) m.updatedAt = asDate(*d, "updatedAt");
-    return m;
-}
+Meeting Meeting::fromJSON(std::string_view text) { return parse(text, readMeeting); }
 
 std::string Meeting::speakerName(const Segment& segment, const std::string& owner) const {
     if (segment.channel == Channel::me) return owner;

@@ -1,9 +1,12 @@
 #include "Sonavel/Store/Store.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <algorithm>
+#include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <variant>
@@ -24,6 +27,9 @@ namespace {
 using Value = std::variant<std::monostate, std::string, double, std::int64_t>;
 
 constexpr int kBusyTimeoutMs = 10000;
+// SQLite's page cache for this connection (negative: KiB). The default 2 MB cannot hold the
+// search index's pages a search visits, so every search read them again from the file.
+constexpr const char* kPageCache = "PRAGMA cache_size=-32768";
 
 const char* const kSchema[] = {
     "PRAGMA journal_mode=WAL",
@@ -63,16 +69,23 @@ constexpr const char* kUpsertMeeting =
     "started_at=excluded.started_at, title=excluded.title, status=excluded.status, json=excluded.json";
 constexpr const char* kMeetingRow = "SELECT rowid FROM meetings WHERE id=?";
 constexpr const char* kIndexRowAt = "SELECT 1 FROM meetings_fts WHERE rowid=?";
+// The search table's stored copy of a row (id, title, notes, transcript, summary), read directly:
+// through the search table a row is found only by a full scan or a search.
+constexpr const char* kIndexRowTexts = "SELECT c0,c1,c2,c3,c4 FROM meetings_fts_content WHERE id=?";
 constexpr const char* kDeleteIndex = "DELETE FROM meetings_fts WHERE rowid=? AND id=?";
 constexpr const char* kInsertIndex =
     "INSERT INTO meetings_fts(rowid,id,title,notes,transcript,summary) VALUES(?,?,?,?,?,?)";
 constexpr const char* kDeleteMeeting = "DELETE FROM meetings WHERE id=?";
-constexpr const char* kSelectMeeting = "SELECT json FROM meetings WHERE id=?";
-constexpr const char* kListNewest = "SELECT json FROM meetings ORDER BY started_at DESC LIMIT ?";
+// Reads name the rows first and take the JSON only of rows not decoded already (see MeetingCache).
+constexpr const char* kMeetingJSON = "SELECT json FROM meetings WHERE rowid=?";
+constexpr const char* kListNewest = "SELECT rowid FROM meetings ORDER BY started_at DESC LIMIT ?";
+// The meeting's id is taken from the search table's stored copy (its first column), not through
+// the search table itself: that would read each match's whole transcript.
 constexpr const char* kListSearch =
-    "SELECT m.json FROM meetings_fts f JOIN meetings m ON m.id=f.id WHERE meetings_fts MATCH ? "
-    "ORDER BY bm25(meetings_fts) LIMIT ?";
-constexpr const char* kOverlapping = "SELECT json FROM meetings WHERE started_at BETWEEN ? AND ?";
+    "SELECT m.rowid FROM meetings_fts f JOIN meetings_fts_content c ON c.id=f.rowid JOIN meetings m ON m.id=c.c0 "
+    "WHERE meetings_fts MATCH ? ORDER BY bm25(meetings_fts) LIMIT ?";
+constexpr const char* kOverlapping = "SELECT rowid FROM meetings WHERE started_at BETWEEN ? AND ?";
+constexpr const char* kDataVersion = "PRAGMA data_version";
 constexpr const char* kVoices = "SELECT json FROM voices";
 constexpr const char* kUpsertVoice =
     "INSERT INTO voices(key,json) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET json=excluded.json";
@@ -100,6 +113,84 @@ std::string matchExpression(const std::string& trimmed) {
     return expr;
 }
 
+// Decoded meetings by row number, so that the lists the interface reloads after every change and
+// keystroke decode only the rows that changed. An entry is trusted while no other connection has
+// written the file since it was read or checked: SQLite's data_version tells, and each change of it
+// starts a new epoch. An entry of an older epoch is checked against the row's JSON text (its hash
+// and length) before it is used again. This connection's own writes drop the entries of the rows
+// they touch. Least recently used entries go first when the JSON they came from passes `capacity`.
+class MeetingCache {
+public:
+    struct Entry {
+        std::shared_ptr<const Meeting> meeting;  // none: the row's JSON does not read
+        std::size_t hash = 0;
+        std::size_t bytes = 0;
+        std::uint64_t epoch = 0;  // the epoch the entry is known to match the row in
+        std::list<std::int64_t>::iterator used;
+    };
+
+    explicit MeetingCache(std::size_t capacity) : capacity_(capacity) {}
+
+    static std::size_t hash(std::string_view json) { return std::hash<std::string_view>{}(json); }
+
+    Entry* find(std::int64_t row) {
+        auto it = entries_.find(row);
+        return it == entries_.end() ? nullptr : &it->second;
+    }
+
+    // Marks the entry as the most recently used one.
+    void use(Entry& e) { used_.splice(used_.begin(), used_, e.used); }
+
+    void put(std::int64_t row, std::shared_ptr<const Meeting> meeting, std::size_t hash, std::size_t bytes,
+             std::uint64_t epoch) {
+        drop(row);
+        used_.push_front(row);
+        entries_.emplace(row, Entry{std::move(meeting), hash, bytes, epoch, used_.begin()});
+        bytes_ += bytes;
+        while (bytes_ > capacity_ && !used_.empty()) drop(used_.back());
+    }
+
+    void drop(std::int64_t row) {
+        auto it = entries_.find(row);
+        if (it == entries_.end()) return;
+        bytes_ -= it->second.bytes;
+        used_.erase(it->second.used);
+        entries_.erase(it);
+    }
+
+private:
+    std::size_t capacity_;
+    std::size_t bytes_ = 0;
+    std::unordered_map<std::int64_t, Entry> entries_;
+    std::list<std::int64_t> used_;  // most recently used first
+};
+
+// Runs body(i) for every i in [0, count) on up to `workers` threads, each taking the next index as it
+// gets free. The caller runs `alongside` meanwhile, then joins in.
+void parallelFor(std::size_t count, std::size_t workers, const std::function<void(std::size_t)>& body,
+                 const std::function<void()>& alongside) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next++) < count;) body(i);
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t w = 1; w < std::min(workers, count); ++w) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: the ones running do the rest
+        }
+    }
+    alongside();
+    work();
+    for (auto& t : pool) t.join();
+}
+
+// Decoding this much JSON pays for one more thread.
+constexpr std::size_t kBytesPerWorker = 1u << 20;
+
+std::size_t hardwareThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 }  // namespace
 
 struct Store::Impl {
@@ -108,10 +199,15 @@ struct Store::Impl {
     std::mutex mutex;  // the one lock over the connection
     sqlite3* db = nullptr;
     std::unordered_map<const char*, sqlite3_stmt*> statements;
+    MeetingCache cache;
+    std::uint64_t epoch = 0;                 // counts the outside changes seen (see MeetingCache)
+    std::optional<std::int64_t> dataVersion;  // as last read on this connection
+    std::uint64_t ownWrites = 0;             // counts this connection's meeting writes
     std::mutex syncMutex;
     std::shared_ptr<SyncMarks> sync = std::make_shared<SignedOutSync>();
     SerialQueue marks;  // last member: drained and stopped first
 
+    explicit Impl(std::size_t cacheBytes) : cache(cacheBytes) {}
     ~Impl() { close(); }
 
     void close() {
@@ -119,6 +215,7 @@ struct Store::Impl {
         statements.clear();
         if (db) sqlite3_close_v2(db);
         db = nullptr;
+        dataVersion.reset();  // a new connection counts afresh
     }
 
     std::string message() const { return db ? sqlite3_errmsg(db) : "database not open"; }
@@ -126,6 +223,8 @@ struct Store::Impl {
     // Opens the connection and makes the schema; tried again by the next operation after a failure.
     bool open() {
         if (db) return true;
+        // The journal files take the database's mode, so one private file keeps all of it private.
+        Paths::makePrivateFile(databaseFile);
         sqlite3* handle = nullptr;
         int rc = sqlite3_open_v2(databaseFile.c_str(), &handle,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -137,6 +236,7 @@ struct Store::Impl {
         db = handle;
         // The command line and the application may write the same file at once.
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        run(kPageCache, {});
         for (const char* sql : kSchema) {
             if (!run(sql, {})) {
                 // Without its tables the store is of no use: give up and try again later.
@@ -176,10 +276,32 @@ struct Store::Impl {
         return realignIndex() && run(kDeleteIndex, {row, id});
     }
 
+    // Whether the search row at `row` already holds exactly these texts (id, title, notes,
+    // transcript, summary), as kept in the search table's stored copy.
+    bool indexRowHolds(std::int64_t row, const std::vector<Value>& fields) {
+        bool same = false;
+        run(kIndexRowTexts, {row}, [&](sqlite3_stmt* stmt) {
+            same = true;
+            for (int c = 0; c < 5 && same; ++c) {
+                if (sqlite3_column_type(stmt, c) != SQLITE_TEXT) {
+                    same = false;
+                    break;
+                }
+                auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+                same = text && std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))) ==
+                                   std::get<std::string>(fields[static_cast<std::size_t>(c)]);
+            }
+        });
+        return same;
+    }
+
     // Writes the search row of the meeting stored at `row`; `existed` says whether the meeting
     // was stored before this save (and so has a search row to replace).
     bool writeIndexRow(std::int64_t row, bool existed, const std::vector<Value>& fields) {
         if (existed) {
+            // Most saves change no searchable text (a speaker named, an export noted, a status):
+            // rewriting the row would index the whole transcript again for nothing.
+            if (indexRowHolds(row, fields)) return true;
             if (!deleteIndexRow(row, std::get<std::string>(fields.front()))) return false;
         } else {
             bool taken = false;
@@ -250,46 +372,120 @@ struct Store::Impl {
         return false;
     }
 
+    // Runs body inside one read transaction, so that what it reads is one state of the file.
+    bool readTransaction(const std::function<bool()>& body) {
+        if (!run("BEGIN", {})) return false;
+        bool ok = body();
+        if (!run("COMMIT", {}) && !sqlite3_get_autocommit(db)) run("ROLLBACK", {});
+        return ok;
+    }
+
+    // Starts a new epoch when another connection has written the file since the last look. Inside
+    // a read transaction, after its first read: the value belongs to the state being read.
+    void noteOutsideWrites() {
+        std::optional<std::int64_t> version;
+        run(kDataVersion, {}, [&](sqlite3_stmt* stmt) { version = sqlite3_column_int64(stmt, 0); });
+        if (!version || version != dataVersion) ++epoch;
+        dataVersion = version;
+    }
+
+    // After this connection wrote the meeting stored at `row` (or tried to).
+    void wroteRow(std::optional<std::int64_t> row) {
+        ++ownWrites;
+        if (row) cache.drop(*row);
+    }
+
+    // The meetings at the row numbers `sql` gives, in its order; rows that do not read are skipped.
     std::vector<Meeting> meetings(const char* sql, const std::vector<Value>& args) {
-        std::vector<std::string> texts;
+        // One result row: its meeting as decoded before, or the JSON text still to decode.
+        struct Slot {
+            std::int64_t row = 0;
+            std::shared_ptr<const Meeting> meeting;
+            bool decode = false;
+            std::string json;  // freed once decoded
+            std::size_t hash = 0;
+            std::size_t bytes = 0;
+        };
+        std::vector<Slot> slots;
+        std::uint64_t readEpoch = 0, writesBefore = 0;
         {
             std::lock_guard lock(mutex);
             if (!open()) return {};
-            run(sql, args, [&](sqlite3_stmt* stmt) {
-                if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
-                auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-                texts.emplace_back(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+            readTransaction([&] {
+                // A statement that stops early gives the rows it reached.
+                run(sql, args, [&](sqlite3_stmt* stmt) { slots.emplace_back().row = sqlite3_column_int64(stmt, 0); });
+                noteOutsideWrites();
+                for (auto& slot : slots) {
+                    auto* entry = cache.find(slot.row);
+                    if (entry && entry->epoch == epoch) {
+                        cache.use(*entry);
+                        slot.meeting = entry->meeting;
+                        slot.bytes = entry->bytes;
+                        continue;
+                    }
+                    std::optional<std::string> json;
+                    run(kMeetingJSON, {slot.row}, [&](sqlite3_stmt* stmt) {
+                        if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
+                        json.emplace(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+                    });
+                    if (!json) continue;
+                    slot.hash = MeetingCache::hash(*json);
+                    slot.bytes = json->size();
+                    if (entry && entry->hash == slot.hash && entry->bytes == slot.bytes) {
+                        entry->epoch = epoch;
+                        cache.use(*entry);
+                        slot.meeting = entry->meeting;
+                        continue;
+                    }
+                    slot.decode = true;
+                    slot.json = std::move(*json);
+                }
+                return true;
             });
+            readEpoch = epoch;
+            writesBefore = ownWrites;
         }
-        // Decoding needs no lock: other callers go on meanwhile. Long lists decode on several
-        // threads, in row order.
-        std::vector<std::optional<Meeting>> decoded(texts.size());
-        auto decodeRange = [&](std::size_t from, std::size_t to) {
-            for (std::size_t i = from; i < to; ++i) {
+        // Decoding and copying need no lock: other callers go on meanwhile. Rows to decode are shared
+        // among threads when there is much of them; the caller copies the meetings decoded before
+        // meanwhile (copying is quick and would only wait for threads to be scheduled).
+        std::vector<std::optional<Meeting>> copies(slots.size());
+        std::vector<std::size_t> toDecode;
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            if (!slots[i].decode) continue;
+            toDecode.push_back(i);
+            bytes += slots[i].bytes;
+        }
+        parallelFor(
+            toDecode.size(), std::min(hardwareThreads(), bytes / kBytesPerWorker + 1),
+            [&](std::size_t k) {
+                std::size_t i = toDecode[k];
+                auto& slot = slots[i];
                 try {
-                    decoded[i] = Meeting::fromJSON(texts[i]);
+                    slot.meeting = std::make_shared<const Meeting>(Meeting::fromJSON(slot.json));
+                    copies[i].emplace(*slot.meeting);
                 } catch (const JSONDecodingError&) {
                     // A row that no longer reads stays in the database and is skipped.
                 }
+                std::string().swap(slot.json);
+            },
+            [&] {
+                for (std::size_t i = 0; i < slots.size(); ++i)
+                    if (!slots[i].decode && slots[i].meeting) copies[i].emplace(*slots[i].meeting);
+            });
+        {
+            std::lock_guard lock(mutex);
+            // A write of this connection meanwhile may have changed one of these rows: keep none.
+            if (ownWrites == writesBefore) {
+                // Last rows first, so the first ones (the newest, the best matches) stay longest.
+                for (auto it = slots.rbegin(); it != slots.rend(); ++it)
+                    if (it->decode) cache.put(it->row, it->meeting, it->hash, it->bytes, readEpoch);
             }
-        };
-        std::size_t bytes = 0;
-        for (const auto& t : texts) bytes += t.size();
-        std::size_t workers = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8,
-                                                     texts.size(), bytes / (1 << 20) + 1});
-        if (workers <= 1) {
-            decodeRange(0, texts.size());
-        } else {
-            std::vector<std::thread> pool;
-            std::size_t per = (texts.size() + workers - 1) / workers;
-            for (std::size_t w = 1; w < workers; ++w)
-                pool.emplace_back(decodeRange, std::min(texts.size(), w * per), std::min(texts.size(), (w + 1) * per));
-            decodeRange(0, std::min(texts.size(), per));
-            for (auto& t : pool) t.join();
         }
         std::vector<Meeting> out;
-        out.reserve(texts.size());
-        for (auto& m : decoded)
+        out.reserve(copies.size());
+        for (auto& m : copies)
             if (m) out.push_back(std::move(*m));
         return out;
     }
@@ -309,7 +505,8 @@ Store& Store::shared() {
     return store;
 }
 
-Store::Store(const fs::path& databaseFile, const fs::path& meetingsFolder) : impl_(std::make_unique<Impl>()) {
+Store::Store(const fs::path& databaseFile, const fs::path& meetingsFolder, std::size_t cacheBytes)
+    : impl_(std::make_unique<Impl>(cacheBytes)) {
     impl_->databaseFile = databaseFile;
     impl_->meetingsRoot = meetingsFolder;
     std::lock_guard lock(impl_->mutex);
@@ -341,15 +538,17 @@ bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touc
     bool stored;
     {
         std::lock_guard lock(impl_->mutex);
+        std::optional<std::int64_t> row;
         stored = impl_->open() && impl_->transaction([&] {
             bool existed = impl_->meetingRow(copy.id).has_value();
             if (!impl_->run(kUpsertMeeting, {copy.id, epochSeconds(copy.startedAt), copy.title,
                                              toString(copy.status), json}))
                 return false;
             // The update keeps the row number of a meeting stored before.
-            auto row = impl_->meetingRow(copy.id);
+            row = impl_->meetingRow(copy.id);
             return row && impl_->writeIndexRow(*row, existed, {copy.id, copy.title, copy.notes, transcript, summary});
         });
+        impl_->wroteRow(row);
     }
     if (!stored) {
         appLog().error("store: meeting " + copy.id + " was not saved");
@@ -362,7 +561,7 @@ bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touc
 }
 
 std::optional<Meeting> Store::meeting(const std::string& id) {
-    auto found = impl_->meetings(kSelectMeeting, {id});
+    auto found = impl_->meetings(kMeetingRow, {id});
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
 }
@@ -380,11 +579,13 @@ bool Store::deleteMeeting(const std::string& id, bool sync) {
     bool removed;
     {
         std::lock_guard lock(impl_->mutex);
+        std::optional<std::int64_t> row;
         removed = impl_->open() && impl_->transaction([&] {
-            auto row = impl_->meetingRow(id);
+            row = impl_->meetingRow(id);
             if (row && !impl_->deleteIndexRow(*row, id)) return false;
             return impl_->run(kDeleteMeeting, {id});
         });
+        impl_->wroteRow(row);
     }
     if (!removed) appLog().error("store: meeting " + validUTF8(id.substr(0, 80)) + " was not deleted");
     if (auto folder = Paths::meetingFolderInside(impl_->meetingsRoot, id)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,14 +19,20 @@ namespace sonavel {
 // and the command line) may use the same file: writers wait for each other up to a time limit.
 //
 // Writes report whether they were stored (the reason goes to the app log); reads of rows whose
-// JSON does not decode skip them.
+// JSON does not decode skip them. Decoded meetings are kept for the next reads and used again only
+// while their rows are unchanged, also by another process: every read sees the file as it is.
 class Store {
 public:
     // The application's store: "sonavel.sqlite" in Paths::support(), meeting folders under
     // Paths::support()/"meetings". Made on first use.
     static Store& shared();
 
-    Store(const std::filesystem::path& databaseFile, const std::filesystem::path& meetingsFolder);
+    // Decoded meetings are kept in memory for the next reads; cacheBytes bounds the JSON they came
+    // from (about the memory they take).
+    static constexpr std::size_t kDefaultCacheBytes = std::size_t{192} << 20;
+
+    Store(const std::filesystem::path& databaseFile, const std::filesystem::path& meetingsFolder,
+          std::size_t cacheBytes = kDefaultCacheBytes);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;

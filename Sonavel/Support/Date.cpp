@@ -44,7 +44,7 @@ std::string iso8601String(Date date) {
     return buf;
 }
 
-std::optional<Date> parseISO8601(std::string_view s) {
+std::optional<sys_seconds> parseISO8601Seconds(std::string_view s) {
     // 2025-03-01T14:05:09Z or 2025-03-01T14:05:09+03:00
     if (s.size() != 20 && s.size() != 25) return std::nullopt;
     int y, mo, d, h, mi, se;
@@ -64,8 +64,19 @@ std::optional<Date> parseISO8601(std::string_view s) {
     }
     year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
-    auto t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offsetMinutes};
-    return Date{duration_cast<system_clock::duration>(t.time_since_epoch())};
+    // Whole seconds in 64 bits hold every four-digit year.
+    return sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offsetMinutes};
+}
+
+std::optional<Date> parseISO8601(std::string_view s) {
+    auto t = parseISO8601Seconds(s);
+    if (!t) return std::nullopt;
+    // A Date counts nanoseconds in 64 bits (the years 1678 to 2261 whole); beyond that it would
+    // wrap around, so such a text is refused.
+    constexpr auto lowest = ceil<seconds>(Date::min().time_since_epoch());
+    constexpr auto highest = floor<seconds>(Date::max().time_since_epoch());
+    if (t->time_since_epoch() < lowest || t->time_since_epoch() > highest) return std::nullopt;
+    return Date{duration_cast<system_clock::duration>(t->time_since_epoch())};
 }
 
 std::string localISO8601String(Date date) {

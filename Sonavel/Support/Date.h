@@ -21,7 +21,10 @@ std::string iso8601String(Date date);
 
 // Reads "YYYY-MM-DDThh:mm:ssZ" or the same with a "+hh:mm"/"-hh:mm" offset; anything else,
 // including fractions of a second or impossible dates, gives no value.
+// A text beyond what a Date holds (before 1678 or after 2261) gives no value either.
 std::optional<Date> parseISO8601(std::string_view text);
+// The same form read as whole seconds, which hold every four-digit year: for comparing stamps.
+std::optional<std::chrono::sys_seconds> parseISO8601Seconds(std::string_view text);
 
 // The machine's local time with its offset, "2025-03-04T14:05:09-03:00" ("Z" for UTC).
 std::string localISO8601String(Date date);

@@ -1,7 +1,9 @@
 #include "Sonavel/Support/Paths.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace sonavel {
@@ -22,9 +24,20 @@ fs::path dataHome() {
     return fs::path(homeFolder()) / ".local" / "share";
 }
 
+// Our folders hold transcripts, notes, e-mails and voice embeddings: the owner's only. Parents
+// outside them (~/.local/share) keep the usual mode.
 void makeFolder(const fs::path& path) {
     std::error_code ec;
-    fs::create_directories(path, ec);
+    if (fs::is_directory(path, ec)) return;
+    fs::create_directories(path.parent_path(), ec);
+    ::mkdir(path.c_str(), 0700);
+}
+
+// A support folder left open by an earlier version is closed to other users.
+void closeToOthers(const fs::path& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+    if ((st.st_mode & 077) != 0) ::chmod(folder.c_str(), st.st_mode & 0700);
 }
 
 }  // namespace
@@ -33,6 +46,7 @@ const fs::path& Paths::support() {
     static const fs::path path = [] {
         fs::path p = dataHome() / "sonavel";
         makeFolder(p);
+        closeToOthers(p);
         return p;
     }();
     return path;
@@ -65,6 +79,14 @@ std::optional<fs::path> Paths::meetingFolderInside(const fs::path& root, std::st
     // A link named like a meeting must not lead the caller out of the meetings folder.
     if (resolved.parent_path() != base || resolved.filename() != fs::path(std::string(id))) return std::nullopt;
     return candidate;
+}
+
+void Paths::makePrivateFile(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+    ::close(fd);
 }
 
 fs::path Paths::meeting(const std::string& id) {

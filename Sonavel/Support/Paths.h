@@ -15,7 +15,8 @@ public:
 };
 
 // The application's folders: $XDG_DATA_HOME/sonavel (by default ~/.local/share/sonavel), with
-// "meetings/<id>/", "models/", "logs/", the database and the knowledge-base voices file.
+// "meetings/<id>/", "models/", "logs/", the database and the knowledge-base voices file. The
+// folders are made for the owner only (0700).
 class Paths {
 public:
     Paths() = delete;
@@ -27,6 +28,10 @@ public:
     // support()/"meetings"/id, made with its parents on every call. An id becomes a folder name
     // and a recursive delete target, so one that is not a plain name throws PathsError.
     static std::filesystem::path meeting(const std::string& id);
+
+    // Makes the file empty if it is missing, readable and writable by the owner only, and takes
+    // group and other access away from an existing one. Failures are left to the caller's open.
+    static void makePrivateFile(const std::filesystem::path& file);
 
     // Letters, digits, '-', '_' and '.', not starting with a dot, 1 to 200 characters.
     static bool isValidMeetingID(std::string_view id);

@@ -65,6 +65,17 @@ std::string trimWhitespaceAndNewlines(std::string_view s) {
     return std::string(s.substr(begin, end - begin));
 }
 
+bool isValidUTF8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::uint32_t cp;
+        std::size_t len = decode(s, i, cp);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
 std::string validUTF8(std::string_view s) {
     std::string out;
     out.reserve(s.size());

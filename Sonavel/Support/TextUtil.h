@@ -9,6 +9,9 @@ namespace sonavel {
 // UTF-8 text.
 std::string trimWhitespaceAndNewlines(std::string_view text);
 
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or cut sequences).
+bool isValidUTF8(std::string_view bytes);
+
 // Replaces each invalid UTF-8 sequence with U+FFFD.
 std::string validUTF8(std::string_view bytes);
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
 
 #include "Narvox/Core/AudioEncoder.h"
+#include "Narvox/Core/TextDecoder.h"
+#include "Narvox/Utilities/CallbackQueue.h"
 #include "Narvox/Utilities/WhisperError.h"
 #include "Platform/ML/Runtime/ModelBundle.h"
 #include "tests/support/TestSupport.h"
@@ -156,6 +159,63 @@ TEST(NarvoxTranscription, ChunkedPathShiftsResultsToTheirChunks) {
     EXPECT_GT(results.back()->seekTime().value_or(0), 20.0f);
     for (const auto& segment : results.back()->segments())
         EXPECT_GE(segment.start, *results.back()->seekTime());
+}
+
+std::vector<float> twoChunks() {
+    // Speech-like tone, 2 s of silence, tone: longer than one window, so it is cut at silence.
+    std::vector<float> samples = tone(25.0);
+    samples.resize(samples.size() + 2 * 16000, 0.0f);
+    const auto tail = tone(15.0);
+    samples.insert(samples.end(), tail.begin(), tail.end());
+    return samples;
+}
+
+// The callback is a temporary in this frame and counts into a local of it, as a caller's usually
+// does: a report run after the return writes into a dead frame.
+[[gnu::noinline]] int reportsSeenBeforeReturn(Narvox& narvox, const std::vector<float>& samples,
+                                              const DecodingOptions& options) {
+    int reports = 0;
+    narvox.transcribe(samples, options, [&reports](const TranscriptionProgress&) -> std::optional<bool> {
+        ++reports;
+        return std::nullopt;
+    });
+    return reports;
+}
+
+TEST(NarvoxTranscription, ProgressReportsNeverRunAfterTheCallReturns) {
+    struct Case {
+        const char* name;
+        std::vector<float> samples;
+        DecodingOptions options;
+    };
+    const Case cases[] = {{"one window", tone(3.0), shortOptions()},
+                          {"chunks", twoChunks(), shortOptions(ChunkingStrategy::vad)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto narvox = loadedNarvox();
+        auto decoder = std::dynamic_pointer_cast<TextDecoder>(narvox->textDecoder);
+        ASSERT_NE(decoder, nullptr);
+        auto queue = std::make_shared<CallbackQueue>();
+        decoder->setCallbackQueue(queue);
+
+        // The queue is held busy until the call has returned (or three seconds have passed), so the
+        // reports run late unless the call waits for them.
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool returned = false;
+        queue->post([&] {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(3), [&] { return returned; });
+        });
+        const int seen = reportsSeenBeforeReturn(*narvox, c.samples, c.options);
+        {
+            std::lock_guard lock(mutex);
+            returned = true;
+        }
+        changed.notify_all();
+        queue->drain();
+        EXPECT_GT(seen, 0);
+    }
 }
 
 // An encoder that fails on demand: a model fault must not look like silence.

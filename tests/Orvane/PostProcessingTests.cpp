@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Orvane/Orvane.h"
 #include "Orvane/OrvaneError.h"
 #include "Orvane/Pyannote/PyannoteDiarizerActor.h"
 #include "Orvane/Pyannote/SpeakerEmbedderModel.h"
@@ -188,4 +189,42 @@ TEST(PostProcessingTest, SegmentsFollowTheBinaryMatrixAcrossWindows) {
     EXPECT_EQ(r.segments[1].speaker, SpeakerInfo::speaker(1));
     EXPECT_EQ(r.segments[1].startFrame(), 8);
     EXPECT_EQ(r.segments[1].endFrame(), 12);
+}
+
+TEST(PostProcessingTest, NothingIsActivePastTheEndOfTheAudio) {
+    // One frame per second; every window says its speaker talks in all of its frames, padding
+    // included, as a segmenter does on the zeros that fill the last chunk.
+    struct Case {
+        float audioSeconds;
+        int64_t chunks;
+        std::vector<int64_t> windows;
+        int64_t activeFrames;  // frames that start before the audio ends
+    };
+    const Case cases[] = {
+        {0.5f, 1, {0}, 1},
+        {30.05f, 2, {0, 10, 20, 30}, 31},
+        {20.0f, 1, {0, 10, 20}, 20},
+    };
+    const std::vector<int64_t> all = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.audioSeconds);
+        std::vector<SpeakerEmbedding> embeddings;
+        for (int64_t w : c.windows) embeddings.push_back(embedding(w, 0, all));
+        auto g = grid(c.chunks);
+        g.audioSeconds = c.audioSeconds;
+        auto r = PyannoteDiarizerActor::postProcess(embeddings, {}, g, true);
+        EXPECT_EQ(r.totalFrames(), 30 * c.chunks);  // the grid stays whole chunks
+        EXPECT_EQ(static_cast<int64_t>(activeFrames(r, 0).size()), c.activeFrames);
+        ASSERT_EQ(r.segments.size(), 1u);
+        EXPECT_FLOAT_EQ(r.segments[0].startTime, 0.0f);
+        EXPECT_FLOAT_EQ(r.segments[0].endTime, c.audioSeconds);
+
+        // Segments built again later, and the RTTM lines made from them, keep that end.
+        r.updateSegments(2.0f);
+        ASSERT_EQ(r.segments.size(), 1u);
+        EXPECT_FLOAT_EQ(r.segments[0].endTime, c.audioSeconds);
+        const auto lines = Orvane::generateRTTM(r, SpeakerInfoStrategy::segment(), std::nullopt, "call");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_FLOAT_EQ(lines[0].startTime + lines[0].duration, c.audioSeconds);
+    }
 }

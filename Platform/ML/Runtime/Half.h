@@ -91,4 +91,20 @@ inline void floatToHalf(const float* src, uint16_t* dst, size_t n) {
     for (; i < n; ++i) dst[i] = floatToHalf(src[i]);
 }
 
+// bfloat16 (the upper half of a float32) <-> float32, rounding to nearest even; NaN stays NaN.
+inline float bf16ToFloat(uint16_t b) {
+    const uint32_t bits = static_cast<uint32_t>(b) << 16;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+inline uint16_t floatToBf16(float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    if ((bits & 0x7fffffffu) > 0x7f800000u) return static_cast<uint16_t>((bits >> 16) | 0x40u);
+    bits += 0x7fffu + ((bits >> 16) & 1u);
+    return static_cast<uint16_t>(bits >> 16);
+}
+
 }  // namespace platform::runtime

@@ -20,12 +20,13 @@ const Weight& WeightSet::get(const std::string& name, const std::vector<int64_t>
 
 std::vector<float> WeightSet::vector(const std::string& name, int64_t size) const { return get(name, {size}).toFloat(); }
 
-void WeightSet::packForProducts(const std::vector<std::string>& suffixes) {
+void WeightSet::packForProducts(const std::vector<std::string>& suffixes, bool bf16) {
     for (auto& [name, w] : weights_) {
         if (w.shape().size() < 2) continue;
         for (const auto& suffix : suffixes)
             if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-                w.packPanels();
+                if (bf16) w.packPanelsBf16();
+                else w.packPanels();
                 break;
             }
     }
@@ -127,7 +128,8 @@ void EncoderBlock::forward(Tensor& x, EncoderWorkspace& ws) const {
         attn.k.forward(h, T, k);
         attn.v.forward(h, T, v);
     }
-    ops::attention(q, k, v, T, T, d, heads, h);
+    // The attention multiplies in the precision the block's weights were packed for.
+    ops::attention(q, k, v, T, T, d, heads, h, attn.q.weight().bf16());
     ops::linearAdd(h, T, d, attn.out.weight(), attn.out.bias(), x.data());
     mlp.addTo(x, mlpNorm, ws);
 }

@@ -24,8 +24,8 @@ public:
     const std::filesystem::path& file() const { return file_; }
     const std::map<std::string, Weight>& all() const { return weights_; }
     // Packs the float16 matrices that only products read (names ending in one of the
-    // suffixes) into panels; see Weight::packPanels.
-    void packForProducts(const std::vector<std::string>& suffixes);
+    // suffixes) into panels, in bfloat16 pairs when bf16; see Weight::packPanels.
+    void packForProducts(const std::vector<std::string>& suffixes, bool bf16 = false);
 
 private:
     std::map<std::string, Weight> weights_;

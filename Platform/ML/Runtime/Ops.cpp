@@ -343,9 +343,10 @@ void addInPlace(float* y, const float* x, size_t n) {
     for (size_t i = 0; i < n; ++i) y[i] += x[i];
 }
 
-void attention(const float* q, const float* k, const float* v, int64_t Tq, int64_t Tk, int64_t d, int64_t heads, float* out) {
+void attention(const float* q, const float* k, const float* v, int64_t Tq, int64_t Tk, int64_t d, int64_t heads, float* out,
+               bool bf16) {
     if (gemm::available()) {
-        gemm::attention(q, k, v, Tq, Tk, d, heads, out);
+        gemm::attention(q, k, v, Tq, Tk, d, heads, out, bf16);
         return;
     }
     const int64_t dh = d / heads;

@@ -59,7 +59,9 @@ void axpyHalf(float a, const uint16_t* w, float* y, size_t n);
 
 // Full multi-head attention without masks: q [Tq, d], k/v [Tk, d] with heads side by side in
 // the d columns; out [Tq, d]. Scores are scaled by 1/sqrt(d/heads).
-void attention(const float* q, const float* k, const float* v, int64_t Tq, int64_t Tk, int64_t d, int64_t heads, float* out);
+// With bf16 (where the processor has bfloat16 products) the products multiply in bfloat16.
+void attention(const float* q, const float* k, const float* v, int64_t Tq, int64_t Tk, int64_t d, int64_t heads, float* out,
+               bool bf16 = false);
 
 // Element-wise y += x.
 void addInPlace(float* y, const float* x, size_t n);

@@ -70,8 +70,8 @@ void* Weight::bytes() {
 
 float Weight::at(size_t i) const {
     if (packed_) {
-        const int64_t K = depth(), n = static_cast<int64_t>(i) / K, k = static_cast<int64_t>(i) % K;
-        return halfToFloat(half_[static_cast<size_t>(((n / kPanel) * K + k) * kPanel + n % kPanel)]);
+        const int64_t K = depth();
+        return panelAt(static_cast<int64_t>(i) / K, static_cast<int64_t>(i) % K);
     }
     return dtype_ == DType::Float16 ? halfToFloat(half_[i]) : f32_[i];
 }
@@ -82,6 +82,35 @@ std::vector<float> Weight::toFloat() const {
     if (packed_) rowsToFloat(0, rows(), out.data());
     else halfToFloat(half_.data(), out.data(), count_);
     return out;
+}
+
+float Weight::panelAt(int64_t n, int64_t k) const {
+    const int64_t K = depth();
+    if (bf16_) {
+        const int64_t pairs = (K + 1) / 2;
+        return bf16ToFloat(half_[static_cast<size_t>((((n / kPanel) * pairs + k / 2) * kPanel + n % kPanel) * 2 + k % 2)]);
+    }
+    return halfToFloat(half_[static_cast<size_t>(((n / kPanel) * K + k) * kPanel + n % kPanel)]);
+}
+
+void Weight::packPanelsBf16() {
+    if (packed_ || dtype_ != DType::Float16 || count_ == 0) return;
+    const int64_t N = rows(), K = depth(), panels = (N + kPanel - 1) / kPanel, pairs = (K + 1) / 2;
+    std::vector<uint16_t> out(static_cast<size_t>(panels * pairs * kPanel * 2));
+    const uint16_t* src = half_.data();
+    ThreadPool::parallelFor(static_cast<size_t>(panels), 1, [&](size_t p0, size_t p1) {
+        for (int64_t p = static_cast<int64_t>(p0); p < static_cast<int64_t>(p1); ++p) {
+            uint16_t* dst = out.data() + p * pairs * kPanel * 2;
+            for (int64_t j = 0; j < kPanel; ++j) {
+                const int64_t n = p * kPanel + j;
+                if (n >= N) break;  // padding stays zero
+                const uint16_t* row = src + n * K;
+                for (int64_t k = 0; k < K; ++k) dst[((k / 2) * kPanel + j) * 2 + k % 2] = floatToBf16(halfToFloat(row[k]));
+            }
+        }
+    });
+    half_.swap(out);
+    packed_ = bf16_ = true;
 }
 
 void Weight::packPanels() {
@@ -111,7 +140,7 @@ std::vector<uint16_t> Weight::rowMajorHalf() const {
     std::vector<uint16_t> out(count_);
     for (int64_t n = 0; n < N; ++n) {
         const uint16_t* panel = half_.data() + (n / kPanel) * K * kPanel + n % kPanel;
-        for (int64_t k = 0; k < K; ++k) out[static_cast<size_t>(n * K + k)] = panel[k * kPanel];
+        for (int64_t k = 0; k < K; ++k) out[static_cast<size_t>(n * K + k)] = bf16_ ? floatToHalf(panelAt(n, k)) : panel[k * kPanel];
     }
     return out;
 }
@@ -120,6 +149,10 @@ void Weight::rowsToFloat(int64_t r0, int64_t r1, float* out) const {
     if (packed_) {
         const int64_t K = depth();
         for (int64_t r = r0; r < r1; ++r) {
+            if (bf16_) {
+                for (int64_t k = 0; k < K; ++k) out[(r - r0) * K + k] = panelAt(r, k);
+                continue;
+            }
             const uint16_t* panel = half_.data() + (r / kPanel) * K * kPanel + r % kPanel;
             for (int64_t k = 0; k < K; ++k) out[(r - r0) * K + k] = halfToFloat(panel[k * kPanel]);
         }

@@ -72,6 +72,11 @@ public:
     static constexpr int64_t kPanel = 32;
     void packPanels();
     bool packed() const { return packed_; }
+    // The same panels in bfloat16, depth in pairs: [ceil(N / kPanel)][ceil(K / 2)][kPanel][2]
+    // (an odd depth padded with zero), the layout the bfloat16 pair-product reads. Values are
+    // rounded to bfloat16 (8 significant bits). A weight packed either way stays as it is.
+    void packPanelsBf16();
+    bool bf16() const { return bf16_; }
     // The float16 elements in row-major order, whatever the layout (for writing files).
     std::vector<uint16_t> rowMajorHalf() const;
     const uint16_t* panels() const { return half_.data(); }
@@ -82,7 +87,8 @@ private:
     DType dtype_ = DType::Float32;
     std::vector<int64_t> shape_;
     size_t count_ = 0;
-    bool packed_ = false;
+    bool packed_ = false, bf16_ = false;
+    float panelAt(int64_t n, int64_t k) const;
     std::vector<uint16_t> half_;
     std::vector<float> f32_;
 };

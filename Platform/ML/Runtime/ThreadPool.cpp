@@ -11,12 +11,45 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <ctime>
 #include <vector>
 
 namespace platform::runtime {
 namespace {
 
+// ---- Stage accounting ----
+
+constexpr int kMaxStages = 64;
+std::atomic<bool> accounting{false};
+std::atomic<int64_t> stageNanos[kMaxStages];
+std::mutex stageMutex;
+std::vector<std::string> stageNames;  // index = stage id
+
+int stageId(const std::string& name) {
+    std::lock_guard lock(stageMutex);
+    for (size_t i = 0; i < stageNames.size(); ++i)
+        if (stageNames[i] == name) return static_cast<int>(i);
+    if (stageNames.size() >= kMaxStages) return -1;
+    stageNames.push_back(name);
+    return static_cast<int>(stageNames.size() - 1);
+}
+
+int64_t threadCpuNanos() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The stage running on this thread and its CPU clock when it last started counting.
+thread_local int currentStage = -1;
+thread_local int64_t stageStart = 0;
+
+void charge(int stage, int64_t nanos) {
+    if (stage >= 0) stageNanos[stage].fetch_add(nanos, std::memory_order_relaxed);
+}
+
 struct Job {
+    int stage = -1;  // charged for the workers' time on it
     const std::function<void(size_t, size_t)>* body = nullptr;
     size_t count = 0;
     size_t chunk = 1;
@@ -135,8 +168,11 @@ private:
                 if (queue_.empty()) continue;
                 job = queue_.front();
             }
+            const bool account = job->stage >= 0 && accounting.load(std::memory_order_relaxed);
+            const int64_t start = account ? threadCpuNanos() : 0;
             while (job->runOne()) {
             }
+            if (account) charge(job->stage, threadCpuNanos() - start);
         }
     }
 
@@ -174,6 +210,7 @@ void ThreadPool::parallelFor(size_t count, size_t grain, const std::function<voi
     // A few chunks per thread balance uneven work without much queue traffic.
     size_t chunk = std::max(grain, (count + threads * 4 - 1) / (threads * 4));
     auto job = std::make_shared<Job>();
+    job->stage = currentStage;
     job->body = &body;
     job->count = count;
     job->chunk = chunk;
@@ -182,6 +219,41 @@ void ThreadPool::parallelFor(size_t count, size_t grain, const std::function<voi
 }
 
 size_t ThreadPool::threadCount() { return currentPool()->threads(); }
+
+void ThreadPool::setAccounting(bool on) { accounting.store(on); }
+
+std::map<std::string, double> ThreadPool::stageSeconds() {
+    std::lock_guard lock(stageMutex);
+    std::map<std::string, double> out;
+    for (size_t i = 0; i < stageNames.size(); ++i) out[stageNames[i]] += static_cast<double>(stageNanos[i].load()) * 1e-9;
+    return out;
+}
+
+ThreadPool::Stage::Stage(const std::string& name) {
+    if (!accounting.load(std::memory_order_relaxed)) return;
+    const int id = stageId(name);
+    if (id < 0) return;
+    active_ = true;
+    const int64_t now = threadCpuNanos();
+    if (currentStage >= 0) charge(currentStage, now - stageStart);
+    previous_ = currentStage;
+    currentStage = id;
+    stageStart = now;
+}
+
+std::string ThreadPool::Stage::current() {
+    if (currentStage < 0) return {};
+    std::lock_guard lock(stageMutex);
+    return stageNames[static_cast<size_t>(currentStage)];
+}
+
+ThreadPool::Stage::~Stage() {
+    if (!active_) return;
+    const int64_t now = threadCpuNanos();
+    charge(currentStage, now - stageStart);
+    currentStage = previous_;
+    stageStart = now;
+}
 
 void ThreadPool::setThreadCount(size_t count) {
     std::lock_guard lock(poolMutex);

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <string>
 
 namespace platform::runtime {
 
@@ -20,6 +22,25 @@ public:
     // environment variable SONAVEL_THREADS overrides the default (the hardware's count).
     static size_t threadCount();
     static void setThreadCount(size_t count);
+
+    // CPU time by stage, for benchmarks (off unless switched on): while a Stage lives on a
+    // thread, that thread's CPU time and the pool workers' time on the loops it starts are
+    // charged to the stage's name; an inner Stage pauses the outer one.
+    static void setAccounting(bool on);
+    static std::map<std::string, double> stageSeconds();
+    class Stage {
+    public:
+        explicit Stage(const std::string& name);
+        ~Stage();
+        // The stage of this thread ("" when none), for threads that work on its behalf.
+        static std::string current();
+        Stage(const Stage&) = delete;
+        Stage& operator=(const Stage&) = delete;
+
+    private:
+        int previous_ = -1;
+        bool active_ = false;
+    };
 };
 
 }  // namespace platform::runtime

@@ -1,5 +1,6 @@
 #include "Platform/ML/Runtime/WhisperAudioEncoder.h"
 
+#include "Platform/ML/Runtime/Gemm.h"
 #include "Platform/ML/Runtime/Ops.h"
 #include "Platform/ML/Runtime/Safetensors.h"
 
@@ -10,7 +11,9 @@ WhisperAudioEncoder::WhisperAudioEncoder(const WhisperDims& dims, WeightSet weig
     if (d <= 0 || dims_.n_audio_head <= 0 || d % dims_.n_audio_head != 0 || dims_.n_audio_layer < 0 || dims_.n_audio_ctx <= 0 ||
         dims_.n_audio_ffn <= 0 || dims_.n_mels <= 0)
         throw BundleError("Invalid model.json in " + weights_.file().parent_path().string() + ": inconsistent encoder dimensions");
-    weights_.packForProducts({"conv1.weight", "conv2.weight", "_proj.weight", "fc1.weight", "fc2.weight"});
+    // The encoder is bound by arithmetic: bfloat16 products where the processor has them.
+    weights_.packForProducts({"conv1.weight", "conv2.weight", "_proj.weight", "fc1.weight", "fc2.weight"},
+                             gemm::precision() == gemm::Precision::BFloat16);
     conv1_ = Conv1d(weights_, "encoder.conv1", dims_.n_mels, d, 3, 1, 1);
     conv2_ = Conv1d(weights_, "encoder.conv2", d, d, 3, 2, 1);
     positions_ = &weights_.get("encoder.embed_positions.weight", {dims_.n_audio_ctx, d});

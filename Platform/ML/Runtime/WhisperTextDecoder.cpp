@@ -1,5 +1,7 @@
 #include "Platform/ML/Runtime/WhisperTextDecoder.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -69,6 +71,8 @@ size_t WhisperTextDecoder::CrossKV::bytes() const {
     return n;
 }
 
+size_t WhisperTextDecoder::crossCacheEntries() { return std::max<size_t>(4, 2 * ThreadPool::threadCount()); }
+
 size_t WhisperTextDecoder::cacheBytes() const {
     std::lock_guard lock(cacheMutex_);
     size_t n = 0;
@@ -98,22 +102,6 @@ std::vector<unsigned char> denseBytes(const ArrayRef& a) {
                         static_cast<const unsigned char*>(a.data) + static_cast<size_t>(c * a.strides[1] + t * a.strides[3]) * esize,
                         esize);
     return out;
-}
-
-// Outputs [r0, r1) of a projection of one row (a head's slice), on the calling thread.
-void projectRows(const Linear& l, const float* x, int64_t r0, int64_t r1, float* y) {
-    const Weight& w = l.weight();
-    if (w.packed()) {
-        gemm::packedRows(x, w, l.bias(), r0, r1, y);
-        return;
-    }
-    std::vector<float> row(static_cast<size_t>(l.in()));
-    for (int64_t n = r0; n < r1; ++n) {
-        w.rowsToFloat(n, n + 1, row.data());
-        float acc = l.bias() ? l.bias()[n] : 0.0f;
-        for (int64_t k = 0; k < l.in(); ++k) acc += row[k] * x[k];
-        y[n] = acc;
-    }
 }
 
 }  // namespace
@@ -167,7 +155,7 @@ std::shared_ptr<const WhisperTextDecoder::CrossKV> WhisperTextDecoder::crossKV(c
     }
     std::lock_guard lock(cacheMutex_);
     crossCache_.push_front(entry);
-    while (crossCache_.size() > kCrossCacheEntries) crossCache_.pop_back();
+    while (crossCache_.size() > crossCacheEntries()) crossCache_.pop_back();
     return entry;
 }
 
@@ -181,7 +169,7 @@ void WhisperTextDecoder::predict(const std::map<std::string, ArrayRef>& in, cons
     const ArrayRef& encoderOutput = input(in, specs[5]);
     const ArrayRef& paddingMask = input(in, specs[6]);
 
-    const int64_t d = dims_.n_text_state, H = dims_.n_text_head, dh = d / H, S = dims_.kv_cache_length, W = dims_.n_audio_ctx;
+    const int64_t S = dims_.kv_cache_length;
     const float token = ids.get(0), position = cacheLength.get(0);
     if (!(token >= 0 && token < static_cast<float>(dims_.n_vocab)))
         throw std::invalid_argument("Input 'input_ids' holds token " + std::to_string(token) + ", outside the vocabulary of " +
@@ -190,49 +178,134 @@ void WhisperTextDecoder::predict(const std::map<std::string, ArrayRef>& in, cons
         throw std::invalid_argument("Input 'cache_length' is " + std::to_string(position) + ", outside 0.." +
                                     std::to_string(dims_.n_text_ctx - 1));
 
-    std::vector<int64_t> marked;  // the cache columns this token's key and value take
-    std::vector<float> pad(static_cast<size_t>(S));
+    Step step;
+    step.token = static_cast<int64_t>(token);
+    step.position = static_cast<int64_t>(position);
+    step.pad.resize(static_cast<size_t>(S));
     for (int64_t s = 0; s < S; ++s) {
-        if (updateMask.get(s * updateMask.strides[1]) != 0.0f) marked.push_back(s);
-        pad[s] = paddingMask.get(s * paddingMask.strides[1]);
+        if (updateMask.get(s * updateMask.strides[1]) != 0.0f) step.marked.push_back(s);
+        step.pad[s] = paddingMask.get(s * paddingMask.strides[1]);
     }
-
-    const auto cross = crossKV(encoderOutput);
+    step.cross = crossKV(encoderOutput);
+    step.keyCache = keyCache;
+    step.valueCache = valueCache;
 
     const auto outSpecs = outputs();
-    ArrayRef logitsOut = allocate(outSpecs[0].name, outSpecs[0].dtype, outSpecs[0].shape);
-    ArrayRef keyOut = allocate(outSpecs[1].name, outSpecs[1].dtype, outSpecs[1].shape);
-    ArrayRef valueOut = allocate(outSpecs[2].name, outSpecs[2].dtype, outSpecs[2].shape);
+    step.logits = allocate(outSpecs[0].name, outSpecs[0].dtype, outSpecs[0].shape);
+    step.keyOut = allocate(outSpecs[1].name, outSpecs[1].dtype, outSpecs[1].shape);
+    step.valueOut = allocate(outSpecs[2].name, outSpecs[2].dtype, outSpecs[2].shape);
+    if (!dims_.alignment_heads.empty()) step.alignment = allocate(outSpecs[3].name, outSpecs[3].dtype, outSpecs[3].shape);
 
-    std::vector<float> x(static_cast<size_t>(d)), h(static_cast<size_t>(d)), q(static_cast<size_t>(d)), kNew(static_cast<size_t>(d)),
-        vNew(static_cast<size_t>(d)), att(static_cast<size_t>(d)), proj(static_cast<size_t>(d)),
-        hidden(static_cast<size_t>(dims_.n_text_ffn));
-    tokens_->rowsToFloat(static_cast<int64_t>(token), static_cast<int64_t>(token) + 1, x.data());
-    positions_->rowsToFloat(static_cast<int64_t>(position), static_cast<int64_t>(position) + 1, h.data());
-    ops::addInPlace(x.data(), h.data(), x.size());
+    submit(step);
+    if (step.error) std::rethrow_exception(step.error);
+}
+
+void WhisperTextDecoder::submit(Step& step) const {
+    std::unique_lock lock(batchMutex_);
+    pending_.push_back(&step);
+    batchWake_.notify_all();
+    while (!step.done) {
+        if (running_) {
+            batchWake_.wait(lock);
+            continue;
+        }
+        // This caller leads the next batch. The windows of the last batch are choosing their
+        // next tokens: give them a moment to join, so the batch does not split in two that
+        // alternate. A window that has left (finished, or encoding its next window) costs
+        // that moment once, after which the batch is smaller.
+        running_ = true;
+        batchWake_.wait_for(lock, std::chrono::milliseconds(2), [&] { return pending_.size() >= lastBatch_; });
+        std::vector<Step*> batch;
+        while (!pending_.empty() && batch.size() < kMaxBatch) {
+            batch.push_back(pending_.front());
+            pending_.pop_front();
+        }
+        lastBatch_ = std::max<size_t>(1, batch.size());
+        if (batch.size() > 1) batchedSteps_.fetch_add(batch.size());
+        lock.unlock();
+        std::exception_ptr error;
+        try {
+            run(batch);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+        for (Step* s : batch) {
+            if (error) s->error = error;
+            s->done = true;
+        }
+        running_ = false;
+        batchWake_.notify_all();
+    }
+}
+
+namespace {
+
+// y [B, out] = x [B, in] W^T + b through one pass over W, through GELU when gelu, added to y
+// when residual. Float32 weights (not packed) go row by row.
+struct Projection {
+    const Linear* linear;
+    const float* x;
+    float* y;
+    bool gelu = false, residual = false;
+};
+
+void project(int64_t B, std::initializer_list<Projection> list) {
+    std::vector<gemm::StepProduct> packed;
+    for (const auto& p : list) {
+        const Weight& w = p.linear->weight();
+        if (w.packed()) {
+            packed.push_back({p.x, &w, p.linear->bias(), p.y, p.gelu, p.residual});
+            continue;
+        }
+        const int64_t in = p.linear->in(), out = p.linear->out();
+        for (int64_t b = 0; b < B; ++b) {
+            if (p.gelu) ops::linearGelu(p.x + b * in, 1, in, w, p.linear->bias(), p.y + b * out);
+            else if (p.residual) ops::linearAdd(p.x + b * in, 1, in, w, p.linear->bias(), p.y + b * out);
+            else ops::linear(p.x + b * in, 1, in, w, p.linear->bias(), p.y + b * out);
+        }
+    }
+    gemm::packedSteps(B, packed.data(), packed.size());
+}
+
+}  // namespace
+
+void WhisperTextDecoder::run(const std::vector<Step*>& batch) const {
+    const int64_t B = static_cast<int64_t>(batch.size());
+    const int64_t d = dims_.n_text_state, H = dims_.n_text_head, dh = d / H, S = dims_.kv_cache_length, W = dims_.n_audio_ctx;
+    const int64_t F = dims_.n_text_ffn, V = dims_.n_vocab;
+    auto rows = [](int64_t n) { return std::vector<float>(static_cast<size_t>(n)); };
+    std::vector<float> x = rows(B * d), h = rows(B * d), q = rows(B * d), kNew = rows(B * d), vNew = rows(B * d), att = rows(B * d),
+                       hidden = rows(B * F);
+    for (int64_t b = 0; b < B; ++b) {
+        const Step& st = *batch[static_cast<size_t>(b)];
+        tokens_->rowsToFloat(st.token, st.token + 1, x.data() + b * d);
+        positions_->rowsToFloat(st.position, st.position + 1, h.data() + b * d);
+        ops::addInPlace(x.data() + b * d, h.data() + b * d, static_cast<size_t>(d));
+    }
 
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-    // Each alignment head's cross-attention row, summed in a fixed order at the end so the
-    // result does not depend on which thread ran which head.
-    std::vector<std::vector<float>> headWeights(dims_.alignment_heads.size());
+    // Each alignment head's cross-attention row per step, summed in a fixed order at the end
+    // so the result does not depend on which thread ran which head.
+    std::vector<std::vector<std::vector<float>>> headWeights(static_cast<size_t>(B),
+                                                             std::vector<std::vector<float>>(dims_.alignment_heads.size()));
 
     for (int64_t l = 0; l < dims_.n_text_layer; ++l) {
         const Layer& layer = layers_[static_cast<size_t>(l)];
         // Self-attention over the S cache columns, this token's key/value in the marked ones.
-        // Each head projects its own query, key and value rows and attends in one task, so a
-        // layer's attention is one parallel loop.
-        layer.selfNorm.forward(x.data(), 1, h.data());
-        ThreadPool::parallelFor(static_cast<size_t>(H), 1, [&](size_t h0, size_t h1) {
+        layer.selfNorm.forward(x.data(), B, h.data());
+        project(B, {{&layer.self.q, h.data(), q.data()}, {&layer.self.k, h.data(), kNew.data()}, {&layer.self.v, h.data(), vNew.data()}});
+        ThreadPool::parallelFor(static_cast<size_t>(B * H), 1, [&](size_t t0, size_t t1) {
             std::vector<float> scores(static_cast<size_t>(S)), row(static_cast<size_t>(S));
-            for (size_t hh = h0; hh < h1; ++hh) {
-                const int64_t base = static_cast<int64_t>(hh) * dh;
-                projectRows(layer.self.q, h.data(), base, base + dh, q.data());
-                projectRows(layer.self.k, h.data(), base, base + dh, kNew.data());
-                projectRows(layer.self.v, h.data(), base, base + dh, vNew.data());
+            for (size_t t = t0; t < t1; ++t) {
+                const int64_t b = static_cast<int64_t>(t) / H, base = static_cast<int64_t>(t) % H * dh;
+                const Step& st = *batch[static_cast<size_t>(b)];
+                const ArrayRef &keyCache = st.keyCache, &valueCache = st.valueCache;
+                const float *qb = q.data() + b * d, *kb = kNew.data() + b * d, *vb = vNew.data() + b * d;
                 std::fill(scores.begin(), scores.end(), 0.0f);
                 for (int64_t c = 0; c < dh; ++c) {
                     const int64_t ch = l * d + base + c;
-                    const float qc = q[base + c] * scale;
+                    const float qc = qb[base + c] * scale;
                     if (keyCache.dtype == DType::Float16 && keyCache.strides[3] == 1) {
                         ops::axpyHalf(qc, static_cast<const uint16_t*>(keyCache.data) + ch * keyCache.strides[1], scores.data(),
                                       static_cast<size_t>(S));
@@ -242,12 +315,12 @@ void WhisperTextDecoder::predict(const std::map<std::string, ArrayRef>& in, cons
                     }
                 }
                 float own = 0.0f;
-                for (int64_t c = 0; c < dh; ++c) own += q[base + c] * kNew[base + c];
-                for (int64_t s : marked) scores[s] = own * scale;
-                for (int64_t s = 0; s < S; ++s) scores[s] += pad[s];
+                for (int64_t c = 0; c < dh; ++c) own += qb[base + c] * kb[base + c];
+                for (int64_t s : st.marked) scores[s] = own * scale;
+                for (int64_t s = 0; s < S; ++s) scores[s] += st.pad[s];
                 ops::softmax(scores.data(), static_cast<size_t>(S));
                 float ownWeight = 0.0f;
-                for (int64_t s : marked) {
+                for (int64_t s : st.marked) {
                     ownWeight += scores[s];
                     scores[s] = 0.0f;
                 }
@@ -262,57 +335,62 @@ void WhisperTextDecoder::predict(const std::map<std::string, ArrayRef>& in, cons
                         acc = 0.0f;
                         for (int64_t s = 0; s < S; ++s) acc += scores[s] * row[s];
                     }
-                    att[base + c] = acc + ownWeight * vNew[base + c];
+                    att[b * d + base + c] = acc + ownWeight * vb[base + c];
                 }
             }
         });
-        keyOut.store(l * d * keyOut.strides[1], keyOut.strides[1], d, kNew.data());
-        valueOut.store(l * d * valueOut.strides[1], valueOut.strides[1], d, vNew.data());
-        layer.self.out.forward(att.data(), 1, proj.data());
-        ops::addInPlace(x.data(), proj.data(), x.size());
+        for (int64_t b = 0; b < B; ++b) {
+            const Step& st = *batch[static_cast<size_t>(b)];
+            st.keyOut.store(l * d * st.keyOut.strides[1], st.keyOut.strides[1], d, kNew.data() + b * d);
+            st.valueOut.store(l * d * st.valueOut.strides[1], st.valueOut.strides[1], d, vNew.data() + b * d);
+        }
+        project(B, {{&layer.self.out, att.data(), x.data(), false, true}});
 
-        // Cross-attention over the window's precomputed keys [d][W] and values [W][d], each
-        // head with its own query rows.
-        layer.crossNorm.forward(x.data(), 1, h.data());
-        const uint16_t* K = cross->keys[static_cast<size_t>(l)].data();
-        const uint16_t* V = cross->values[static_cast<size_t>(l)].data();
-        ThreadPool::parallelFor(static_cast<size_t>(H), 1, [&](size_t h0, size_t h1) {
+        // Cross-attention over each window's precomputed keys [d][W] and values [W][d].
+        layer.crossNorm.forward(x.data(), B, h.data());
+        project(B, {{&layer.cross.q, h.data(), q.data()}});
+        ThreadPool::parallelFor(static_cast<size_t>(B * H), 1, [&](size_t t0, size_t t1) {
             std::vector<float> scores(static_cast<size_t>(W)), acc(static_cast<size_t>(dh));
-            for (size_t hh = h0; hh < h1; ++hh) {
-                const int64_t base = static_cast<int64_t>(hh) * dh;
-                projectRows(layer.cross.q, h.data(), base, base + dh, q.data());
+            for (size_t t = t0; t < t1; ++t) {
+                const int64_t b = static_cast<int64_t>(t) / H, hh = static_cast<int64_t>(t) % H, base = hh * dh;
+                const CrossKV& cross = *batch[static_cast<size_t>(b)]->cross;
+                const uint16_t* K = cross.keys[static_cast<size_t>(l)].data();
+                const uint16_t* Vv = cross.values[static_cast<size_t>(l)].data();
+                const float* qb = q.data() + b * d;
                 std::fill(scores.begin(), scores.end(), 0.0f);
                 for (int64_t c = 0; c < dh; ++c)
-                    ops::axpyHalf(q[base + c] * scale, K + (base + c) * W, scores.data(), static_cast<size_t>(W));
+                    ops::axpyHalf(qb[base + c] * scale, K + (base + c) * W, scores.data(), static_cast<size_t>(W));
                 ops::softmax(scores.data(), static_cast<size_t>(W));
                 std::fill(acc.begin(), acc.end(), 0.0f);
-                for (int64_t t = 0; t < W; ++t) ops::axpyHalf(scores[t], V + t * d + base, acc.data(), static_cast<size_t>(dh));
-                std::copy(acc.begin(), acc.end(), att.begin() + base);
+                for (int64_t s = 0; s < W; ++s) ops::axpyHalf(scores[s], Vv + s * d + base, acc.data(), static_cast<size_t>(dh));
+                std::copy(acc.begin(), acc.end(), att.begin() + b * d + base);
                 for (size_t a = 0; a < dims_.alignment_heads.size(); ++a)
-                    if (dims_.alignment_heads[a] == std::pair<int64_t, int64_t>(l, static_cast<int64_t>(hh)))
-                        headWeights[a] = scores;
+                    if (dims_.alignment_heads[a] == std::pair<int64_t, int64_t>(l, hh)) headWeights[static_cast<size_t>(b)][a] = scores;
             }
         });
-        layer.cross.out.forward(att.data(), 1, proj.data());
-        ops::addInPlace(x.data(), proj.data(), x.size());
+        project(B, {{&layer.cross.out, att.data(), x.data(), false, true}});
 
-        layer.mlpNorm.forward(x.data(), 1, h.data());
-        ops::linearGelu(h.data(), 1, d, layer.mlp.fc1.weight(), layer.mlp.fc1.bias(), hidden.data());
-        layer.mlp.fc2.forward(hidden.data(), 1, proj.data());
-        ops::addInPlace(x.data(), proj.data(), x.size());
+        layer.mlpNorm.forward(x.data(), B, h.data());
+        project(B, {{&layer.mlp.fc1, h.data(), hidden.data(), true, false}});
+        project(B, {{&layer.mlp.fc2, hidden.data(), x.data(), false, true}});
     }
-    finalNorm_.forward(x.data(), 1, h.data());
-    std::vector<float> logits(static_cast<size_t>(dims_.n_vocab));
-    ops::linear(h.data(), 1, d, *tokens_, nullptr, logits.data());
-    logitsOut.store(0, logitsOut.strides[2], dims_.n_vocab, logits.data());
-
-    if (!dims_.alignment_heads.empty()) {
+    finalNorm_.forward(x.data(), B, h.data());
+    std::vector<float> logits = rows(B * V);
+    if (tokens_->packed()) {
+        const gemm::StepProduct out{h.data(), tokens_, nullptr, logits.data()};
+        gemm::packedSteps(B, &out, 1);
+    } else {
+        for (int64_t b = 0; b < B; ++b) ops::linear(h.data() + b * d, 1, d, *tokens_, nullptr, logits.data() + b * V);
+    }
+    for (int64_t b = 0; b < B; ++b) {
+        const Step& st = *batch[static_cast<size_t>(b)];
+        st.logits.store(0, st.logits.strides[2], V, logits.data() + b * V);
+        if (dims_.alignment_heads.empty()) continue;
         std::vector<float> alignment(static_cast<size_t>(W), 0.0f);
-        for (const auto& row : headWeights) ops::addInPlace(alignment.data(), row.data(), alignment.size());
+        for (const auto& row : headWeights[static_cast<size_t>(b)]) ops::addInPlace(alignment.data(), row.data(), alignment.size());
         const float inv = 1.0f / static_cast<float>(dims_.alignment_heads.size());
         for (float& a : alignment) a *= inv;
-        ArrayRef alignOut = allocate(outSpecs[3].name, outSpecs[3].dtype, outSpecs[3].shape);
-        alignOut.store(0, alignOut.strides[1], W, alignment.data());
+        st.alignment.store(0, st.alignment.strides[1], W, alignment.data());
     }
 }
 

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include <simdjson.h>
+
 #include "TessarCore/TessarCoreError.h"
 
 namespace tessar {
@@ -103,6 +105,62 @@ Config convert(const json& value, int depth) {
 }
 
 }  // namespace
+
+namespace {
+
+Config convertElement(simdjson::dom::element value, int depth) {
+    checkDepth(depth);
+    switch (value.type()) {
+        case simdjson::dom::element_type::OBJECT: {
+            simdjson::dom::object object = value.get_object().value_unsafe();
+            Config::Dictionary dictionary;
+            dictionary.reserve(object.size());
+            for (simdjson::dom::key_value_pair member : object) {
+                // Keys that repeat: the last wins, as with the general route.
+                dictionary.insert_or_assign(BinaryDistinctString(member.key), convertElement(member.value, depth + 1));
+            }
+            return Config(std::move(dictionary));
+        }
+        case simdjson::dom::element_type::ARRAY: {
+            simdjson::dom::array array = value.get_array().value_unsafe();
+            Config::Array elements;
+            elements.reserve(array.size());
+            for (simdjson::dom::element element : array) elements.push_back(convertElement(element, depth + 1));
+            return Config(std::move(elements));
+        }
+        case simdjson::dom::element_type::STRING:
+            return Config(BinaryDistinctString(value.get_string().value_unsafe()));
+        case simdjson::dom::element_type::BOOL:
+            return Config(value.get_bool().value_unsafe() ? 1 : 0);
+        case simdjson::dom::element_type::INT64:
+            return Config(value.get_int64().value_unsafe());
+        case simdjson::dom::element_type::UINT64: {
+            const uint64_t n = value.get_uint64().value_unsafe();
+            if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Config(static_cast<int64_t>(n));
+            return Config(static_cast<float>(static_cast<double>(n)));
+        }
+        case simdjson::dom::element_type::DOUBLE: {
+            const double d = value.get_double().value_unsafe();
+            if (std::isfinite(d) && d == std::trunc(d) && d >= -kTwoTo63 && d < kTwoTo63)
+                return Config(static_cast<int64_t>(d));
+            return Config(static_cast<float>(d));
+        }
+        case simdjson::dom::element_type::NULL_VALUE:
+            return Config();
+    }
+    return Config();
+}
+
+}  // namespace
+
+std::optional<Config> configFromJSONBytes(std::string_view bytes) {
+    // The general parser skips a leading byte-order mark; leave such files to it.
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (parser.parse(simdjson::padded_string(bytes)).get(root) != simdjson::SUCCESS) return std::nullopt;
+    return convertElement(root, 0);
+}
 
 Config configFromJSONText(std::string_view text) {
     return configFromJSON(json::parse(text));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,12 @@ Config configFromJSON(const nlohmann::json& json);
 
 // Parses JSON text and converts it as above. A parser error passes through as nlohmann's exception.
 Config configFromJSONText(std::string_view text);
+
+// Parses JSON bytes straight into a configuration value, as configFromJSON would convert them, without
+// an intermediate document (large tokenizer files load several times faster). Gives nothing for
+// anything that fast parser does not take (malformed text, numbers beyond 64 bits, a leading byte-order
+// mark): the caller then takes the general route, which accepts or refuses exactly as before.
+std::optional<Config> configFromJSONBytes(std::string_view bytes);
 
 // The decoding route for stored configuration values: booleans stay booleans, and a two-element array
 // [unsigned integer, text] becomes a token. Never fails; what fits no shape is the null value.

@@ -340,7 +340,9 @@ void Downloader::streamBody(std::stop_token stop, const Job& job, int fd, int64_
         };
 
         try {
-            session->send(request, handlers);
+            // Hubs send large files to a storage host; the token stays behind on another origin.
+            session->sendFollowingRedirects(request, handlers, HTTPSession::followAllRedirects(),
+                                            maxRedirects);
             if (badStatus) throw Error(DownloadError::unexpectedError);
             flush(false);
             return;

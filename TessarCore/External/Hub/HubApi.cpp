@@ -177,6 +177,8 @@ std::pair<std::string, HTTPResponse> HubApi::httpGet(const std::string& url) con
     HTTPRequest request;
     request.url = url;
     request.timeout = 60;
+    request.totalTimeLimit = replyTimeLimit;
+    request.maxBodyBytes = maxReplyBytes;
     if (hfToken && !hfToken->empty() && mayAuthorize(url))
         request.credentialHeaders.set("Authorization", "Bearer " + *hfToken);
     try {
@@ -227,6 +229,8 @@ HTTPResponse HubApi::httpHead(const std::string& url) const {
     request.method = "HEAD";
     request.url = url;
     request.timeout = 60;
+    request.totalTimeLimit = replyTimeLimit;
+    request.maxBodyBytes = maxReplyBytes;
     if (hfToken && !hfToken->empty() && mayAuthorize(url))
         request.credentialHeaders.set("Authorization", "Bearer " + *hfToken);
     request.headers.set("Accept-Encoding", "identity");
@@ -318,6 +322,10 @@ Config HubApi::configuration(const fs::path& fileURL) const {
     }
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw fs::filesystem_error("read", fileURL, std::error_code(EIO, std::generic_category()));
+    if (std::optional<Config> parsed = configFromJSONBytes(bytes)) {
+        if (!parsed->dictionary()) throw Hub::HubClientError::parse();
+        return std::move(*parsed);
+    }
     nlohmann::json json;
     try {
         json = bomPreservingJsonObject(bytes);

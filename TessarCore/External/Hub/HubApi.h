@@ -78,6 +78,9 @@ public:
     std::shared_ptr<NetworkMonitor> networkMonitor;
     std::string sha256Pattern = "^[0-9a-f]{64}$";
     std::string commitHashPattern = "^[0-9a-f]{40}$";
+    // Listings and HEAD answers are small; a reply beyond these bounds is refused rather than held.
+    size_t maxReplyBytes = 32u << 20;
+    double replyTimeLimit = 120;  // seconds for a whole GET or HEAD exchange
 
     // HF_TOKEN, else HUGGING_FACE_HUB_TOKEN; the first that is set and not empty.
     static std::optional<std::string> hfTokenFromEnv();

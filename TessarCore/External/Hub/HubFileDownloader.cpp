@@ -75,7 +75,7 @@ void HubFileDownloader::prepareCacheDestination(const fs::path& file) const {
 
 fs::path HubFileDownloader::download(const ProgressHandler& progressHandler, std::stop_token stop) const {
     // Names come from the hub's listing: they must stay inside the repository folder.
-    if (!hubpath::isSafeRelativePath(relativeFilename_)) {
+    if (!hubpath::isSafeRelativePath(relativeFilename_) || hubpath::entersCacheFolder(relativeFilename_)) {
         throw HubEnvironmentError::invalidMetadataError("Unsafe file name from the hub: " +
                                                         relativeFilename_);
     }

@@ -25,6 +25,10 @@ bool isSafeRelativePath(const std::string& path) {
     return true;
 }
 
+bool entersCacheFolder(const std::string& path) {
+    return path == ".cache" || path.rfind(".cache/", 0) == 0;
+}
+
 std::string fileNameComponentForEtag(const std::string& etag) {
     bool plain =
         !etag.empty() && etag.size() <= 128 && std::all_of(etag.begin(), etag.end(), [](unsigned char c) {

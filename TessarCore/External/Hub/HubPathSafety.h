@@ -9,6 +9,10 @@ namespace tessar::hubpath {
 // without empty, "." or ".." components, backslashes or NUL.
 bool isSafeRelativePath(const std::string& path);
 
+// Whether a repository path lies inside the cache's own ".cache" folder (metadata and partial files),
+// which no repository file may overwrite.
+bool entersCacheFolder(const std::string& path);
+
 // The etag itself when it is plain [A-Za-z0-9._-] text of sane length, else its SHA-256.
 std::string fileNameComponentForEtag(const std::string& etag);
 

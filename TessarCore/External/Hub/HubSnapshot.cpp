@@ -1,9 +1,5 @@
 // Repository snapshots: online, every listed file brought up to date one after another; offline, the
 // cached copies verified.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -12,6 +8,7 @@
 #include <thread>
 
 #include "Platform/Foundation/CancellationError.h"
+#include "Platform/Foundation/FileLock.h"
 #include "TessarCore/External/Hub/HubApi.h"
 #include "TessarCore/External/Hub/HubFileDownloader.h"
 #include "TessarCore/External/Hub/HubPathSafety.h"
@@ -21,38 +18,6 @@ namespace tessar {
 namespace fs = std::filesystem;
 
 namespace {
-
-// An exclusive lock on one repository's cache, held while a snapshot writes to it, so two snapshots
-// (in this process or another) never fill the same incomplete file.
-class RepositoryLock {
-public:
-    RepositoryLock(const fs::path& lockFile, std::stop_token stop) {
-        fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd_ < 0)
-            throw fs::filesystem_error("open", lockFile, std::error_code(errno, std::generic_category()));
-        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR) {
-                int error = errno;
-                ::close(fd_);
-                throw fs::filesystem_error("lock", lockFile, std::error_code(error, std::generic_category()));
-            }
-            if (stop.stop_requested()) {
-                ::close(fd_);
-                throw platform::CancellationError();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    ~RepositoryLock() {
-        ::flock(fd_, LOCK_UN);
-        ::close(fd_);
-    }
-    RepositoryLock(const RepositoryLock&) = delete;
-    RepositoryLock& operator=(const RepositoryLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
 
 bool isSafeRepoId(const std::string& id) {
     auto slash = id.find('/');
@@ -138,7 +103,9 @@ fs::path HubApi::onlineSnapshot(const Repo& repo, const std::string& revision,
         throw EnvironmentError::invalidMetadataError("Unsafe repository id: " + repo.id);
     }
     hubpath::createFoldersInside(repoDestination, ".cache/huggingface/download");
-    RepositoryLock lock(metadataDestination / ".snapshot.lock", stop);
+    // Held while this snapshot writes the cache, so two snapshots (in this process or another)
+    // never fill the same incomplete file.
+    platform::FileLock lock(metadataDestination / ".snapshot.lock", stop);
 
     for (const auto& filename : filenames) {
         auto child = platform::Progress::make(100);

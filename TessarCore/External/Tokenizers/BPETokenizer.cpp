@@ -43,16 +43,37 @@ BPETokenizer::BPETokenizer(const Config& tokenizerConfig, const Config& tokenize
     const Config::Dictionary* vocab = model["vocab"].dictionary();
     if (!vocab) throw TokenizerError::missingVocab();
 
-    const std::vector<std::vector<std::string>> merges = mergesFromConfig(model["merges"]);
-    bpeRanks_.reserve(merges.size());
-    for (size_t rank = 0; rank < merges.size(); ++rank) {
-        const std::vector<std::string>& parts = merges[rank];
+    // The merges as mergesFromConfig reads them, without a list of part lists in between: a
+    // vocabulary's 50,000 merges are most of the work of loading it.
+    const Config::Array& mergeElements = *model["merges"].array();
+    bpeRanks_.reserve(mergeElements.size());
+    std::string line;
+    std::vector<std::string> parts;
+    int64_t rank = 0;
+    for (const Config& element : mergeElements) {
+        if (const BinaryDistinctString* text = element.binaryString()) {
+            line = text->string();
+            const size_t space = line.find(' ');
+            if (space == std::string::npos) {
+                parts.assign(1, line);
+            } else {
+                // Parts after the second are ignored; only the first two are kept.
+                const size_t next = line.find(' ', space + 1);
+                parts.assign({line.substr(0, space),
+                              line.substr(space + 1, next == std::string::npos ? std::string::npos : next - space - 1)});
+            }
+        } else if (std::optional<std::vector<std::string>> list = element.get()) {
+            parts = std::move(*list);
+        } else {
+            continue;
+        }
         // A downloaded file with a broken merge line must not take the process down.
         if (parts.size() < 2) {
             throw TessarCoreError::invalidConfiguration("BPETokenizer merge " + std::to_string(rank) +
                                                         " has fewer than two parts");
         }
-        bpeRanks_.insert_or_assign(BytePair{parts[0], parts[1]}, static_cast<int64_t>(rank));
+        bpeRanks_.insert_or_assign(BytePair{std::move(parts[0]), std::move(parts[1])}, rank);
+        ++rank;
     }
 
     tokensToIds_.reserve(vocab->size() + addedTokens.size());
@@ -60,6 +81,7 @@ BPETokenizer::BPETokenizer(const Config& tokenizerConfig, const Config& tokenize
         if (std::optional<int64_t> id = value.integer()) tokensToIds_.emplace(token.string(), *id);
     }
     for (const auto& [content, id] : addedTokens) tokensToIds_.insert_or_assign(content, id);
+    validate(tokenizerData, addedTokens);
     idsToTokens_ = IdTable(tokensToIds_);
 
     unknownToken_ = TokenizerModel::unknownToken(tokenizerConfig);
@@ -69,6 +91,73 @@ BPETokenizer::BPETokenizer(const Config& tokenizerConfig, const Config& tokenize
     bosToken_ = addedTokenAsString(tokenizerConfig["bosToken"]);
     if (bosToken_) bosTokenId_ = idOf(*bosToken_);
     fuseUnknownTokens_ = tokenizerConfig["fuseUnk"].boolean().value_or(false);
+}
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& problem) {
+    throw TokenizerError::mismatchedConfig(problem);
+}
+
+std::string quoted(std::string_view token) {
+    std::string out = "'";
+    out.append(token.substr(0, 64));
+    if (token.size() > 64) out += "...";
+    return out + "'";
+}
+
+// Whether the pieces reach the model written in the byte alphabet.
+bool isByteLevel(const Config& preTokenizer) {
+    std::optional<std::string> type = preTokenizer["type"].string();
+    if (type == "ByteLevel") return true;
+    if (type == "Sequence") {
+        if (const Config::Array* parts = preTokenizer["pretokenizers"].array()) {
+            for (const Config& part : *parts) {
+                if (isByteLevel(part)) return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void BPETokenizer::validate(const Config& tokenizerData, const AddedTokens& addedTokens) const {
+    // A file that breaks these rules still "works", but encodes ordinary words as the unknown token
+    // or decodes ids to the wrong text: it is refused here, with the problem named.
+    std::vector<const std::string*> owner;
+    for (const auto& [token, id] : tokensToIds_) {
+        if (id < 0 || id > maxTokenId) {
+            refuse("the token " + quoted(token) + " has the id " + std::to_string(id) + ", outside 0 to " +
+                   std::to_string(maxTokenId));
+        }
+        if (static_cast<size_t>(id) >= owner.size()) owner.resize(static_cast<size_t>(id) + 1, nullptr);
+        const std::string*& slot = owner[static_cast<size_t>(id)];
+        if (slot) {
+            bool added = addedTokens.count(token) || addedTokens.count(*slot);
+            refuse("the id " + std::to_string(id) + " belongs to both " + quoted(*slot) + " and " + quoted(token) +
+                   (added ? " (an added token and another token)" : ""));
+        }
+        slot = &token;
+    }
+    std::string joined;
+    for (const auto& [pair, rank] : bpeRanks_) {
+        joined.assign(pair.a).append(pair.b);
+        if (!tokensToIds_.count(joined)) {
+            refuse("merge " + std::to_string(rank) + " (" + quoted(pair.a) + " " + quoted(pair.b) + ") gives " +
+                   quoted(joined) + ", which is not in the vocabulary");
+        }
+    }
+    if (isByteLevel(tokenizerData["preTokenizer"])) {
+        for (int byte = 0; byte < 256; ++byte) {
+            std::string_view symbol = byte_alphabet::symbol(static_cast<uint8_t>(byte));
+            if (!tokensToIds_.count(symbol)) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned>(byte));
+                refuse("the symbol " + quoted(symbol) + " of the byte " + hex + " is not in the vocabulary");
+            }
+        }
+    }
 }
 
 std::optional<int64_t> BPETokenizer::idOf(std::string_view token) const {

@@ -57,6 +57,9 @@ public:
 
     size_t vocabCount() const { return tokensToIds_.size(); }
 
+    // The largest token id accepted from a file.
+    static constexpr int64_t maxTokenId = (int64_t{1} << 24) - 1;
+
     std::vector<std::string> tokenize(const std::string& text) const override;
     // The merged symbols of one piece, joined by single spaces.
     std::string bpe(const std::string& token) const;
@@ -81,6 +84,8 @@ public:
     bool fuseUnknownTokens() const override { return fuseUnknownTokens_; }
 
 private:
+    // Refuses vocabularies that cannot be right (TokenizerError::mismatchedConfig naming the problem).
+    void validate(const Config& tokenizerData, const AddedTokens& addedTokens) const;
     std::vector<std::string_view> mergeSymbols(std::string_view token) const;
     std::optional<int64_t> idOf(std::string_view token) const;
     std::vector<std::string> tokenizeUncached(const std::string& text) const;

@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <barrier>
 #include <random>
 #include <thread>
 
+#include "Platform/ML/Runtime/Gemm.h"
 #include "Platform/ML/Runtime/Half.h"
 #include "Platform/ML/Runtime/ModelBundle.h"
 #include "Platform/ML/Runtime/Safetensors.h"
@@ -87,6 +89,25 @@ double worstError(const std::vector<float>& a, const std::vector<float>& b, doub
     return worst;
 }
 
+// Greedy decoding picks the same token as the reference: the reference's best, or a token within
+// `tie` of it (logits are handed over in float16, so near-ties may swap).
+void expectSameGreedyToken(const std::vector<float>& ours, const std::vector<float>& ref, float tie, size_t step) {
+    const size_t best = static_cast<size_t>(std::max_element(ref.begin(), ref.end()) - ref.begin());
+    const size_t picked = static_cast<size_t>(std::max_element(ours.begin(), ours.end()) - ours.begin());
+    EXPECT_TRUE(picked == best || ref[picked] >= ref[best] - tie)
+        << "step " << step << ": picked " << picked << " (" << ref[picked] << "), reference " << best << " (" << ref[best] << ")";
+}
+
+// Sets the products' precision for a test and restores it after.
+class PrecisionGuard {
+public:
+    explicit PrecisionGuard(gemm::Precision p) : saved_(gemm::precision()) { gemm::setPrecision(p); }
+    ~PrecisionGuard() { gemm::setPrecision(saved_); }
+
+private:
+    gemm::Precision saved_;
+};
+
 // One window of jfk.flac's speech at 16 kHz mono, zero-padded to 30 s.
 std::vector<float> jfkWindow(const TempDir& dir, int64_t samples) {
     const fs::path raw = dir / "jfk.f32";
@@ -128,7 +149,10 @@ TEST(WhisperMelFilters, MatchThePublishedBanks) {
     }
 }
 
+// The float32 path against PyTorch: the mel within 4e-3, the encoder within 2e-3 + 2e-3·|b|
+// (observed up to 1e-3 on values of a few units).
 TEST_F(WhisperBundles, MelAndEncoderMatchPyTorchOnSpeech) {
+    const PrecisionGuard fp32(gemm::Precision::Float32);
     TempDir work;
     const auto audio = jfkWindow(work, dims_.n_samples);
     writeF32(work / "audio.f32", audio);
@@ -152,7 +176,7 @@ TEST_F(WhisperBundles, MelAndEncoderMatchPyTorchOnSpeech) {
     encoder->predict({{"melspectrogram_features", melOut.arrays.at("melspectrogram_features")->ref()}}, encOut.allocator());
     runReference("encoder " + bundle(WhisperBundleNames::kEncoder).string() + " " + (work / "features.f32").string() + " " +
                  (work / "enc.f32").string());
-    EXPECT_LT(worstError(encOut.floats("encoder_output_embeds"), readF32(work / "enc.f32"), 1e-2, 1e-2, &at), 1.0) << "at " << at;
+    EXPECT_LT(worstError(encOut.floats("encoder_output_embeds"), readF32(work / "enc.f32"), 2e-3, 2e-3, &at), 1.0) << "at " << at;
 }
 
 // Steps a decoder the way the decoding loop does: the update mask opens one column per token,
@@ -236,7 +260,9 @@ TEST_F(WhisperBundles, DecoderStepsMatchACausalPassOfPyTorch) {
             const auto logits = out.floats("logits");
             std::vector<float> expected(ref.begin() + static_cast<ptrdiff_t>(i * V), ref.begin() + static_cast<ptrdiff_t>((i + 1) * V));
             size_t at = 0;
-            EXPECT_LT(worstError(logits, expected, 2e-2, 1e-2, &at), 1.0) << "step " << i << " logit " << at << " padding " << padding;
+            // Observed up to 3e-4 (the logits come back in float16).
+            EXPECT_LT(worstError(logits, expected, 1e-3, 1e-3, &at), 1.0) << "step " << i << " logit " << at << " padding " << padding;
+            expectSameGreedyToken(logits, expected, 1e-2f, i);
             const auto align = out.floats("alignment_heads_weights");
             std::vector<float> expectedAlign(ref.begin() + static_cast<ptrdiff_t>(tokens.size() * V + i * W),
                                              ref.begin() + static_cast<ptrdiff_t>(tokens.size() * V + (i + 1) * W));
@@ -298,7 +324,7 @@ TEST_F(WhisperBundles, DecoderStepHonoursAPartlyFilledCacheAndThePaddingMask) {
     got.insert(got.end(), k.begin(), k.end());
     got.insert(got.end(), v.begin(), v.end());
     size_t at = 0;
-    EXPECT_LT(worstError(got, ref, 2e-2, 1e-2, &at), 1.0) << "at " << at;
+    EXPECT_LT(worstError(got, ref, 1e-2, 2e-3, &at), 1.0) << "at " << at;
 }
 
 TEST_F(WhisperBundles, ConcurrentStepsAndNewEncoderOutputsGiveTheirOwnResults) {
@@ -338,6 +364,146 @@ TEST_F(WhisperBundles, DecoderRejectsInputsOutsideItsTables) {
     EXPECT_THROW(s.step(*decoder, enc, -1, 0), std::invalid_argument);
     Owned wrong(DType::Float16, {1, dims_.n_audio_state, 1, 10});
     EXPECT_THROW(s.step(*decoder, wrong, 1, 0), std::invalid_argument);
+}
+
+TEST_F(WhisperBundles, StepsTakenTogetherGiveWhatEachGivesAlone) {
+    // Eight windows stepping in lockstep on their own threads run as batches; every logit must
+    // be bit for bit what the window gets alone.
+    auto decoder = bundle::load(bundle(WhisperBundleNames::kDecoder));
+    const auto& model = dynamic_cast<const WhisperTextDecoder&>(*decoder);
+    constexpr int kWindows = 8, kSteps = 6;
+    std::vector<Owned> encoders;
+    for (int w = 0; w < kWindows; ++w) encoders.push_back(randomEncoderOutput(dims_, 40 + static_cast<uint32_t>(w)));
+    auto logitsOf = [&](int w, std::barrier<>* sync) {
+        Stepper s(dims_);
+        std::vector<float> all;
+        for (int32_t i = 0; i < kSteps; ++i) {
+            if (sync) sync->arrive_and_wait();
+            auto l = s.step(*decoder, encoders[static_cast<size_t>(w)], 10 * w + i, i).floats("logits");
+            all.insert(all.end(), l.begin(), l.end());
+        }
+        return all;
+    };
+    std::vector<std::vector<float>> alone, together(kWindows);
+    for (int w = 0; w < kWindows; ++w) alone.push_back(logitsOf(w, nullptr));
+    const size_t before = model.batchedSteps();
+    {
+        std::barrier<> sync(kWindows);
+        std::vector<std::jthread> threads;
+        for (int w = 0; w < kWindows; ++w) threads.emplace_back([&, w] { together[static_cast<size_t>(w)] = logitsOf(w, &sync); });
+    }
+    for (int w = 0; w < kWindows; ++w) EXPECT_EQ(together[static_cast<size_t>(w)], alone[static_cast<size_t>(w)]) << "window " << w;
+    EXPECT_GT(model.batchedSteps(), before) << "no step ran in a batch";
+}
+
+// The encoder in bfloat16 products against float32 products, on Whisper's tiny and base widths
+// (random weights, two encoder blocks, a small vocabulary): outputs within 0.5 % of the output's largest value, and
+// the decoder's greedy tokens over 20 steps the same, with logits within 0.01 of each other.
+// Observed: encoder outputs differ by up to 0.17 % of that scale, logits by up to 0.002.
+
+TEST(WhisperPrecision, BFloat16EncoderKeepsTheGreedyTokensOfFloat32) {
+    if (!gemm::bf16Available()) GTEST_SKIP() << "no bfloat16 products on this processor";
+    PrecisionGuard guard(gemm::Precision::BFloat16);
+    struct Size {
+        const char* name;
+        int64_t width, heads, layers;
+    };
+    for (const Size size : {Size{"tiny", 384, 6, 4}, Size{"base", 512, 8, 6}}) {
+        SCOPED_TRACE(size.name);
+        TempDir dir;
+        WhisperDims dims = tinyWhisperDims();
+        dims.n_audio_state = dims.n_text_state = size.width;
+        dims.n_audio_head = dims.n_text_head = size.heads;
+        dims.n_audio_layer = 2;  // the widths are what the products see; two blocks keep it quick
+        dims.n_text_layer = size.layers;
+        dims.n_audio_ffn = dims.n_text_ffn = 4 * size.width;
+        dims.n_vocab = 4000;
+        dims.kv_cache_length = 32;
+        dims.alignment_heads = {{size.layers - 1, 0}};
+        writeRandomWhisperBundles(dir.path(), dims, 3);
+        auto mel = bundle::load(dir / WhisperBundleNames::kMel);
+        auto decoder = bundle::load(dir / WhisperBundleNames::kDecoder);
+        gemm::setPrecision(gemm::Precision::Float32);
+        auto fp32 = bundle::load(dir / WhisperBundleNames::kEncoder);
+        gemm::setPrecision(gemm::Precision::BFloat16);
+        auto bf16 = bundle::load(dir / WhisperBundleNames::kEncoder);
+
+        std::vector<float> noise(static_cast<size_t>(dims.n_samples));
+        std::mt19937 rng(9);
+        std::normal_distribution<float> n(0.0f, 0.05f);
+        for (auto& x : noise) x = n(rng);
+        for (const auto& [what, audio] : {std::pair<const char*, std::vector<float>>{"jfk.flac", jfkWindow(dir, dims.n_samples)},
+                                          std::pair<const char*, std::vector<float>>{"noise", noise}}) {
+            SCOPED_TRACE(what);
+            Owned in(DType::Float32, {dims.n_samples});
+            std::memcpy(in.bytes.data(), audio.data(), audio.size() * 4);
+            Outputs melOut, out32, out16;
+            mel->predict({{"audio", in.ref()}}, melOut.allocator());
+            const ArrayRef features = melOut.arrays.at("melspectrogram_features")->ref();
+            fp32->predict({{"melspectrogram_features", features}}, out32.allocator());
+            bf16->predict({{"melspectrogram_features", features}}, out16.allocator());
+            const auto e32 = out32.floats("encoder_output_embeds"), e16 = out16.floats("encoder_output_embeds");
+            double scale = 0;
+            for (float v : e32) scale = std::max(scale, std::abs(double(v)));
+            size_t at = 0;
+            EXPECT_LT(worstError(e16, e32, 0.005 * scale, 0.0, &at), 1.0) << "at " << at << " of scale " << scale;
+
+            Stepper s32(dims), s16(dims);
+            int32_t t32 = 1, t16 = 1;
+            for (int32_t step = 0; step < 20; ++step) {
+                const auto l32 = s32.step(*decoder, *out32.arrays.at("encoder_output_embeds"), t32, step).floats("logits");
+                const auto l16 = s16.step(*decoder, *out16.arrays.at("encoder_output_embeds"), t16, step).floats("logits");
+                EXPECT_LT(worstError(l16, l32, 0.01, 0.0, &at), 1.0) << "step " << step << " logit " << at;
+                t32 = static_cast<int32_t>(std::max_element(l32.begin(), l32.end()) - l32.begin());
+                t16 = static_cast<int32_t>(std::max_element(l16.begin(), l16.end()) - l16.begin());
+                ASSERT_EQ(t16, t32) << "step " << step;
+            }
+        }
+    }
+}
+
+// A checkpoint written by PyTorch in the hub's layout (another size than the bundles above),
+// converted as the converter tool converts it, gives the reference's outputs computed from the
+// checkpoint itself, and the same greedy token at every position.
+TEST(WhisperHubCheckpoint, ConvertedBundlesGiveTheReferenceOutputsOfTheCheckpoint) {
+    const PrecisionGuard fp32(gemm::Precision::Float32);
+    TempDir work;
+    const fs::path checkpoint = work / "checkpoint", converted = work / "model";
+    runReference("hub " + checkpoint.string() + " 4");
+    const WhisperDims dims = convertWhisperCheckpoint(checkpoint, converted);
+    ASSERT_EQ(dims.n_audio_state, 96);
+
+    auto mel = bundle::load(converted / WhisperBundleNames::kMel);
+    auto encoder = bundle::load(converted / WhisperBundleNames::kEncoder);
+    auto decoder = bundle::load(converted / WhisperBundleNames::kDecoder);
+    const auto audio = jfkWindow(work, dims.n_samples);
+    Owned in(DType::Float32, {dims.n_samples});
+    std::memcpy(in.bytes.data(), audio.data(), audio.size() * 4);
+    Outputs melOut, encOut;
+    mel->predict({{"audio", in.ref()}}, melOut.allocator());
+    writeF32(work / "features.f32", melOut.floats("melspectrogram_features"));
+    encoder->predict({{"melspectrogram_features", melOut.arrays.at("melspectrogram_features")->ref()}}, encOut.allocator());
+    runReference("encoder " + checkpoint.string() + " " + (work / "features.f32").string() + " " + (work / "enc.f32").string());
+    const auto enc = encOut.floats("encoder_output_embeds");
+    size_t at = 0;
+    EXPECT_LT(worstError(enc, readF32(work / "enc.f32"), 2e-3, 2e-3, &at), 1.0) << "at " << at;
+
+    Owned& encoded = *encOut.arrays.at("encoder_output_embeds");
+    writeF32(work / "enc16.f32", encoderAsFloats(encoded));
+    const std::vector<int32_t> tokens = {1, 500, 999, 2, 77, 77, 640, 13};
+    std::string list;
+    for (int32_t t : tokens) list += (list.empty() ? "" : ",") + std::to_string(t);
+    runReference("decode " + checkpoint.string() + " " + (work / "enc16.f32").string() + " " + list + " " + (work / "ref.f32").string());
+    const auto ref = readF32(work / "ref.f32");
+    const size_t V = static_cast<size_t>(dims.n_vocab);
+    ASSERT_GE(ref.size(), tokens.size() * V);
+    Stepper stepper(dims);
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        const auto logits = stepper.step(*decoder, encoded, tokens[i], static_cast<int32_t>(i)).floats("logits");
+        const std::vector<float> expected(ref.begin() + static_cast<ptrdiff_t>(i * V), ref.begin() + static_cast<ptrdiff_t>((i + 1) * V));
+        EXPECT_LT(worstError(logits, expected, 1e-2, 2e-3, &at), 1.0) << "step " << i << " logit " << at;
+        expectSameGreedyToken(logits, expected, 1e-2f, i);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,11 @@ float32 results. Written from the public architecture description, independently
   step     BUNDLE ENC INPUTS OUT            one step from explicit cache and masks (INPUTS is a
                                             JSON file naming raw float32 files)
   bench    BUNDLE_FOLDER THREADS POSITIONS  times encoder and one decoder step
+  hub      OUT SEED                         writes a random checkpoint in the hub's layout
+                                            (config.json, generation_config.json,
+                                            model.safetensors in float16)
+
+BUNDLE may also be a checkpoint folder in the hub's layout.
 """
 import json
 import math
@@ -40,9 +45,125 @@ def read_safetensors(path):
 
 
 def load(bundle):
+    import os
+
+    if os.path.exists(bundle + "/config.json"):
+        return load_hub(bundle)
     with open(bundle + "/model.json") as f:
         meta = json.load(f)
     return meta["hyperparameters"], read_safetensors(bundle + "/weights.safetensors")
+
+
+def load_hub(folder):
+    with open(folder + "/config.json") as f:
+        c = json.load(f)
+    with open(folder + "/generation_config.json") as f:
+        g = json.load(f)
+    h = {
+        "n_mels": c["num_mel_bins"],
+        "n_audio_ctx": c["max_source_positions"],
+        "n_audio_state": c["d_model"],
+        "n_audio_head": c["encoder_attention_heads"],
+        "n_audio_layer": c["encoder_layers"],
+        "n_text_state": c["d_model"],
+        "n_text_head": c["decoder_attention_heads"],
+        "n_text_layer": c["decoder_layers"],
+        "n_vocab": c["vocab_size"],
+        "n_text_ctx": c["max_target_positions"],
+        "kv_cache_length": c["max_target_positions"],
+        "alignment_heads": g.get("alignment_heads", []),
+    }
+    w = {}
+    for name, t in read_safetensors(folder + "/model.safetensors").items():
+        w[name[6:] if name.startswith("model.") else name] = t
+    return h, w
+
+
+def write_hub(folder, seed):
+    """A random checkpoint as the hub serves one, written by PyTorch: HF names under "model.",
+    the output projection tied to the token embedding, float16 weights."""
+    import os
+
+    os.makedirs(folder, exist_ok=True)
+    d, heads, layers, ffn, mels, vocab, ctx, tctx = 96, 4, 2, 384, 80, 1000, 1500, 64
+    g = torch.Generator().manual_seed(seed)
+
+    def rnd(*shape, scale):
+        return torch.randn(*shape, generator=g) * scale
+
+    w = {}
+
+    def lin(p, n_in, n_out, bias=True):
+        w[p + ".weight"] = rnd(n_out, n_in, scale=n_in ** -0.5)
+        if bias:
+            w[p + ".bias"] = rnd(n_out, scale=0.1)
+
+    def norm(p):
+        w[p + ".weight"] = 1 + rnd(d, scale=0.1)
+        w[p + ".bias"] = rnd(d, scale=0.1)
+
+    w["model.encoder.conv1.weight"] = rnd(d, mels, 3, scale=(3 * mels) ** -0.5)
+    w["model.encoder.conv1.bias"] = rnd(d, scale=0.1)
+    w["model.encoder.conv2.weight"] = rnd(d, d, 3, scale=(3 * d) ** -0.5)
+    w["model.encoder.conv2.bias"] = rnd(d, scale=0.1)
+    w["model.encoder.embed_positions.weight"] = rnd(ctx, d, scale=0.5)
+    for i in range(layers):
+        p = "model.encoder.layers.%d" % i
+        norm(p + ".self_attn_layer_norm")
+        for proj in ("q_proj", "k_proj", "v_proj", "out_proj"):
+            lin(p + ".self_attn." + proj, d, d, bias=proj != "k_proj")
+        norm(p + ".final_layer_norm")
+        lin(p + ".fc1", d, ffn)
+        lin(p + ".fc2", ffn, d)
+    norm("model.encoder.layer_norm")
+    w["model.decoder.embed_tokens.weight"] = rnd(vocab, d, scale=0.5)
+    w["model.decoder.embed_positions.weight"] = rnd(tctx, d, scale=0.5)
+    for i in range(layers):
+        p = "model.decoder.layers.%d" % i
+        for a in ("self_attn", "encoder_attn"):
+            norm(p + "." + a + "_layer_norm")
+            for proj in ("q_proj", "k_proj", "v_proj", "out_proj"):
+                lin(p + "." + a + "." + proj, d, d, bias=proj != "k_proj")
+        norm(p + ".final_layer_norm")
+        lin(p + ".fc1", d, ffn)
+        lin(p + ".fc2", ffn, d)
+    norm("model.decoder.layer_norm")
+    w["proj_out.weight"] = w["model.decoder.embed_tokens.weight"]
+
+    header, blobs, offset = {}, [], 0
+    for name in sorted(w):
+        raw = w[name].to(torch.float16).contiguous().numpy().tobytes()
+        header[name] = {"dtype": "F16", "shape": list(w[name].shape), "data_offsets": [offset, offset + len(raw)]}
+        blobs.append(raw)
+        offset += len(raw)
+    header["__metadata__"] = {"format": "pt"}
+    encoded = json.dumps(header).encode()
+    encoded += b" " * (-len(encoded) % 8)
+    with open(folder + "/model.safetensors", "wb") as f:
+        f.write(struct.pack("<Q", len(encoded)))
+        f.write(encoded)
+        for b in blobs:
+            f.write(b)
+    config = {
+        "architectures": ["WhisperForConditionalGeneration"],
+        "model_type": "whisper",
+        "num_mel_bins": mels,
+        "max_source_positions": ctx,
+        "max_target_positions": tctx,
+        "d_model": d,
+        "encoder_attention_heads": heads,
+        "decoder_attention_heads": heads,
+        "encoder_layers": layers,
+        "decoder_layers": layers,
+        "encoder_ffn_dim": ffn,
+        "decoder_ffn_dim": ffn,
+        "vocab_size": vocab,
+        "torch_dtype": "float16",
+    }
+    with open(folder + "/config.json", "w") as f:
+        json.dump(config, f)
+    with open(folder + "/generation_config.json", "w") as f:
+        json.dump({"alignment_heads": [[1, 0], [1, 3]]}, f)
 
 
 def read_f32(path, shape):
@@ -170,9 +291,9 @@ def bench(folder, threads, positions):
     m = torch.randn(he["n_mels"], 2 * he["n_audio_ctx"])
     with torch.no_grad():
         encoder(he, we, m)
-        # Best of two: on a shared machine the best run is the one least disturbed.
+        # Best of three: on a shared machine the best run is the one least disturbed.
         t_enc = float("inf")
-        for _ in range(2):
+        for _ in range(3):
             t = time.perf_counter()
             enc = encoder(he, we, m)
             t_enc = min(t_enc, time.perf_counter() - t)
@@ -219,6 +340,9 @@ def bench(folder, threads, positions):
 def main():
     torch.set_num_threads(int(__import__("os").environ.get("REFERENCE_THREADS", "2")))
     mode = sys.argv[1]
+    if mode == "hub":
+        write_hub(sys.argv[2], int(sys.argv[3]))
+        return
     if mode == "bench":
         bench(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
         return

@@ -1,6 +1,9 @@
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cmath>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -282,6 +285,88 @@ TEST_F(ProcessCommand, TheProgramRecordsAMissingSpeechModelAsAProblem) {
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("  status: failed  "), std::string::npos) << out;
     EXPECT_NE(out.find("\nproblemas: "), std::string::npos) << out;
+}
+
+std::set<std::string> meetingFolders() {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Paths::dir("meetings"))) names.insert(entry.path().filename());
+    return names;
+}
+
+unsigned modeOf(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+}
+
+TEST_F(ProcessCommand, AnOptionWithoutItsValueIsAUsageError) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--title"}, {"--title", "--no-summary"}, {"--notes"}, {"--attendees", "--title", "X"},
+        {"--no-summary", "--notes", "--no-export"}};
+    const auto before = meetingFolders();
+    for (const auto& extra : cases) {
+        SCOPED_TRACE(extra.front() + " " + extra.back());
+        testing::internal::CaptureStderr();
+        int status = -1;
+        const std::string out = run(extra, &status);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(out, "");
+        const std::string flag = extra.front() == "--no-summary" ? "--notes" : extra.front();
+        EXPECT_EQ(err, "erro: a opção " + flag + " precisa de um valor\n" + CLI::usageLine() + "\n");
+    }
+    EXPECT_EQ(meetingFolders(), before);
+}
+
+TEST_F(ProcessCommand, ABadSecondTrackLeavesNoAudioBehind) {
+    test::TempDir dir;
+    std::ofstream(dir / "junk.wav") << "RIFF not really";
+    fs::create_directory(dir / "folder.wav");
+    ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
+    const auto before = meetingFolders();
+    for (const char* name : {"junk.wav", "missing.wav", "folder.wav", "pipe.wav"}) {
+        SCOPED_TRACE(name);
+        const std::vector<std::string> args = {"sonavel", "--process", (recordings.dir / "eu.wav").string(),
+                                               (dir / name).string()};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(CLI::run(args), 1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("erro: ", 0), 0u) << err;
+        EXPECT_NE(err.find((dir / name).string()), std::string::npos) << err;
+    }
+    EXPECT_EQ(meetingFolders(), before);
+}
+
+TEST_F(ProcessCommand, NotesThatAreNotUTF8AreLeftOutAndSaidSo) {
+    test::TempDir dir;
+    std::ofstream(dir / "notas.md", std::ios::binary) << "Or\xe7" "amento aprovado";
+    testing::internal::CaptureStderr();
+    int status = -1;
+    const std::string out = run({"--notes", (dir / "notas.md").string(), "--no-summary"}, &status);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_NE(err.find("aviso: o arquivo de notas " + (dir / "notas.md").string() + " não está em UTF-8"),
+              std::string::npos)
+        << err;
+    const std::string id = out.substr(4, out.find("  status: ") - 4);
+    auto stored = Store::shared().meeting(id);
+    ASSERT_TRUE(stored) << out;
+    EXPECT_EQ(stored->notes, "");
+}
+
+TEST_F(ProcessCommand, WhatItStoresIsReadableByTheOwnerOnly) {
+    int status = -1;
+    const std::string out = run({"--no-summary"}, &status);
+    ASSERT_EQ(status, 0);
+    const std::string id = out.substr(4, out.find("  status: ") - 4);
+    EXPECT_EQ(modeOf(Paths::support()), 0700u);
+    EXPECT_EQ(modeOf(Paths::support() / "meetings"), 0700u);
+    EXPECT_EQ(modeOf(Paths::meeting(id)), 0700u);
+    for (const char* file : {"sonavel.sqlite", "sonavel.sqlite-wal", "sonavel.sqlite-shm"}) {
+        if (fs::exists(Paths::support() / file) || std::string(file) == "sonavel.sqlite") {
+            EXPECT_EQ(modeOf(Paths::support() / file), 0600u) << file;
+        }
+    }
 }
 
 // The packages of this build over ready model folders of tiny bundles: the speech model says

@@ -139,7 +139,8 @@ protected:
         auto inner = p.loadSpeech;
         p.loadSpeech = [this, inner](const std::string& v, const fs::path& b, const fs::path& f) {
             ++speechLoads;
-            if (fs::exists(f / "damaged")) throw std::runtime_error("modelo danificado");
+            if (fs::exists(f / "damaged")) throw ModelFolderDamaged("modelo danificado");
+            if (fs::exists(f / "needs-network")) throw std::runtime_error("sem rede para o tokenizador");
             return inner(v, b, f);
         };
         p.loadSpeakers = [this](const fs::path&, const std::optional<fs::path>& folder, bool download) {
@@ -203,6 +204,24 @@ TEST_F(EnginePreparation, ADamagedReadyFolderIsRemovedAndDownloadedAgain) {
     EXPECT_EQ(speechLoads, 2);
     EXPECT_EQ(downloads, 1);
     EXPECT_FALSE(fs::exists(Engine::speechFolder() / "damaged"));
+    EXPECT_TRUE(fs::exists(Engine::speechFolder() / ".sonavel-ok"));
+}
+
+TEST_F(EnginePreparation, AFailureOutsideTheFolderKeepsItAndReportsTheCause) {
+    fs::create_directories(Engine::speechFolder());
+    std::ofstream(Engine::speechFolder() / ".sonavel-ok");
+    std::ofstream(Engine::speechFolder() / "needs-network");
+    std::ofstream(Engine::speechFolder() / "weights");
+    Engine engine(provider());
+    try {
+        engine.prepareWhisper();
+        ADD_FAILURE() << "expected the load error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "sem rede para o tokenizador");
+    }
+    EXPECT_EQ(speechLoads, 1);
+    EXPECT_EQ(downloads, 0);
+    EXPECT_TRUE(fs::exists(Engine::speechFolder() / "weights"));
     EXPECT_TRUE(fs::exists(Engine::speechFolder() / ".sonavel-ok"));
 }
 

@@ -21,15 +21,15 @@ namespace sonavel::test {
 constexpr int64_t endOfText = 50257;
 constexpr int64_t timestampZero = 50364;  // <|0.00|>; one step is 0.02 s
 
-// Tiny random-weight speech bundles (with the real multilingual tokenizer) whose decoder is set to
-// say `words` between <|0.00|> and <|2.00|> at the start of every window, then end: the real
-// pipeline, fast, with text that passes the filter. Random weights alone only ever produce
-// timestamps. The decoder's position rows point at the wanted token for each step after the
-// three prompt tokens (start, language, task), and those tokens' rows are made long enough to win.
-inline void writeSpeakingWhisperBundles(const std::filesystem::path& folder, const std::vector<int64_t>& words,
-                                        uint64_t seed) {
+// Random-weight speech bundles of `dims` whose decoder is set to say `words` between <|0.00|> and
+// the timestamp `endSteps` steps of 0.02 s later at the start of every window, then end: the real
+// pipeline with text that passes the filter. Random weights alone only ever produce timestamps.
+// The decoder's position rows point at the wanted token for each step after the three prompt
+// tokens (start, language, task), and those tokens' rows are made long enough to win. No
+// tokenizer files are written.
+inline void writeRiggedWhisperBundles(const std::filesystem::path& folder, const platform::runtime::WhisperDims& dims,
+                                      const std::vector<int64_t>& words, int64_t endSteps, uint64_t seed) {
     namespace rt = platform::runtime;
-    const auto dims = rt::tinyWhisperDims();
     rt::writeRandomWhisperBundles(folder, dims, seed);
     const auto file = folder / rt::WhisperBundleNames::kDecoder / "weights.safetensors";
     auto weights = rt::safetensors::read(file);
@@ -50,7 +50,7 @@ inline void writeSpeakingWhisperBundles(const std::filesystem::path& folder, con
     };
     std::vector<int64_t> sequence = {timestampZero};
     sequence.insert(sequence.end(), words.begin(), words.end());
-    sequence.push_back(timestampZero + 100);
+    sequence.push_back(timestampZero + endSteps);
     sequence.push_back(endOfText);
     for (int64_t t : std::set<int64_t>(sequence.begin(), sequence.end())) {
         auto v = row(tokens, t);
@@ -65,7 +65,13 @@ inline void writeSpeakingWhisperBundles(const std::filesystem::path& folder, con
     std::vector<std::pair<std::string, const rt::Weight*>> ordered;
     for (const auto& [name, w] : weights) ordered.emplace_back(name, &w);
     rt::safetensors::write(file, ordered);
+}
 
+// Tiny rigged speech bundles (see above) saying `words` from <|0.00|> to <|2.00|>, with the real
+// multilingual tokenizer: the real pipeline, fast.
+inline void writeSpeakingWhisperBundles(const std::filesystem::path& folder, const std::vector<int64_t>& words,
+                                        uint64_t seed) {
+    writeRiggedWhisperBundles(folder, platform::runtime::tinyWhisperDims(), words, 100, seed);
     const auto tokenizer = sharedDataDir() / "whisper-multilingual-tokenizer";
     for (const char* name : {"tokenizer.json", "tokenizer_config.json"})
         std::filesystem::copy_file(tokenizer / name, folder / name, std::filesystem::copy_options::overwrite_existing);

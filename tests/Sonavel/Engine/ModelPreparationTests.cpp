@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Narvox/Core/Narvox.h"
+#include "Narvox/Utilities/ModelUtilities.h"
 #include "Orvane/Orvane.h"
 #include "Orvane/Pyannote/PyannoteConfig.h"
 #include "Platform/ML/Runtime/SpeakerBundles.h"
@@ -211,6 +212,42 @@ TEST_F(RealSpeechModels, ReadyFolderLoadsOfflineAndADamagedOneIsFetchedAgain) {
     }
 }
 
+TEST_F(RealSpeechModels, WithoutNetworkAReadyFolderIsKeptAndItsCachedTokenizerLoadsOffline) {
+    // A ready folder holding only the bundles: its tokenizer comes from the hub on the first load.
+    const auto dims = platform::runtime::tinyWhisperDims();
+    fs::create_directories(Engine::speechFolder());
+    platform::runtime::writeRandomWhisperBundles(Engine::speechFolder(), dims, 5);
+    std::ofstream(Engine::speechFolder() / Engine::readyMarker);
+    {
+        ScopedEnv endpoint("HF_ENDPOINT", unreachableHub);
+        Engine engine(packageModelProvider());
+        EXPECT_ANY_THROW(engine.prepareWhisper());
+        // The network was at fault, not the folder: nothing is removed or fetched again.
+        EXPECT_TRUE(ready());
+        EXPECT_TRUE(fs::exists(Engine::speechFolder() / "AudioEncoder.mlmodelc"));
+        EXPECT_EQ(statuses(), std::vector<Status>{Status(preparing, std::nullopt)});
+    }
+    test::LocalHub hub;
+    const std::string tokenizerRepo = narvox::ModelUtilities::tokenizerNameForVariant(
+        narvox::ModelUtilities::detectVariant(dims.n_vocab, dims.n_audio_state));
+    hub.setCommit(tokenizerRepo, std::string(40, 't'));
+    for (const char* name : {"tokenizer.json", "tokenizer_config.json"})
+        hub.addFile(tokenizerRepo, name, readFile(test::sharedDataDir() / "whisper-multilingual-tokenizer" / name));
+    {
+        ScopedEnv endpoint("HF_ENDPOINT", hub.endpoint());
+        Engine engine(packageModelProvider());
+        EXPECT_NE(engine.prepareWhisper(), nullptr);
+    }
+    EXPECT_FALSE(hub.requests("GET").empty());
+    {
+        // Fetched once, the tokenizer loads from the local cache with no network.
+        ScopedEnv endpoint("HF_ENDPOINT", unreachableHub);
+        Engine engine(packageModelProvider());
+        EXPECT_NE(engine.prepareWhisper(), nullptr);
+        EXPECT_TRUE(ready());
+    }
+}
+
 TEST_F(RealSpeechModels, AFailedFirstDownloadIsTheCallersErrorAndStopsThePreparation) {
     test::LocalHub hub;
     hub.addFile(Engine::speechRepo, "openai_whisper-base/config.json", "{}");
@@ -250,6 +287,16 @@ const fs::path& speakerBundles() {
         return dir.path();
     }();
     return folder;
+}
+
+// The speaker repository as the hub holds it.
+void publishSpeakers(test::LocalHub& hub) {
+    hub.setCommit(Engine::speakerRepo, std::string(40, 'd'));
+    for (const auto& entry : fs::recursive_directory_iterator(speakerBundles())) {
+        if (!entry.is_regular_file()) continue;
+        hub.addFile(Engine::speakerRepo, fs::relative(entry.path(), speakerBundles()).generic_string(),
+                    readFile(entry.path()));
+    }
 }
 
 class RealSpeakerModels : public ::testing::Test {
@@ -330,12 +377,7 @@ TEST_F(RealSpeakerModels, ReadyFolderLoadsOfflineAndDiarizesAsThePackageDoes) {
 
 TEST_F(RealSpeakerModels, FirstRunFetchesTheModelsFromTheHubAndMarksTheFolder) {
     test::LocalHub hub;
-    hub.setCommit(Engine::speakerRepo, std::string(40, 'd'));
-    for (const auto& entry : fs::recursive_directory_iterator(speakerBundles())) {
-        if (!entry.is_regular_file()) continue;
-        hub.addFile(Engine::speakerRepo, fs::relative(entry.path(), speakerBundles()).generic_string(),
-                    readFile(entry.path()));
-    }
+    publishSpeakers(hub);
     {
         ScopedEnv endpoint("HF_ENDPOINT", hub.endpoint());
         Engine engine(packageModelProvider());
@@ -356,13 +398,30 @@ TEST_F(RealSpeakerModels, FirstRunFetchesTheModelsFromTheHubAndMarksTheFolder) {
     }
 }
 
-TEST_F(RealSpeakerModels, NoModelsAndNoHubIsTheCallersErrorAfterOneRetry) {
+TEST_F(RealSpeakerModels, NoModelsAndNoHubIsTheCallersErrorWithoutARetry) {
+    // The hub was at fault, not the files: retrying at once would only fail the same way.
     ScopedEnv endpoint("HF_ENDPOINT", unreachableHub);
     Engine engine(packageModelProvider());
     EXPECT_ANY_THROW(engine.prepareSpeakers());
-    EXPECT_EQ(statuses(), (std::vector<Status>{Status(speakersDownloading, std::nullopt),
-                                               Status(speakersDownloading, std::nullopt)}));
+    EXPECT_EQ(statuses(), (std::vector<Status>{Status(speakersDownloading, std::nullopt)}));
     EXPECT_FALSE(ready());
+}
+
+TEST_F(RealSpeakerModels, AReadyFolderWithADamagedModelIsRemovedAndFetchedAgain) {
+    test::LocalHub hub;
+    publishSpeakers(hub);
+    fs::create_directories(Engine::speakerFolder());
+    fs::copy(speakerBundles(), Engine::speakerFolder(), fs::copy_options::recursive);
+    std::ofstream(Engine::speakerFolder() / Engine::readyMarker);
+    for (const auto& entry : fs::recursive_directory_iterator(Engine::speakerFolder())) {
+        if (entry.path().filename() == "weights.safetensors") fs::resize_file(entry.path(), 100);
+    }
+    ScopedEnv endpoint("HF_ENDPOINT", hub.endpoint());
+    Engine engine(packageModelProvider());
+    EXPECT_NE(engine.prepareSpeakers(), nullptr);
+    EXPECT_EQ(statuses(), (std::vector<Status>{Status(speakersPreparing, std::nullopt),
+                                               Status(speakersDownloading, std::nullopt)}));
+    EXPECT_TRUE(ready());
 }
 
 }  // namespace

@@ -159,6 +159,9 @@ TEST(KnowledgeBaseVoices, PullKeepsOnlyNewerProfilesComparedAsInstants) {
     stored("pull-older", "2025-03-01T10:00:00Z");
     stored("pull-same", "2025-03-01T10:00:00Z");
     stored("pull-prefix", "2025-03-01T10:00:00Z");
+    // Years a nanosecond clock cannot hold are still compared as instants.
+    stored("pull-far", "2025-03-01T10:00:00Z");
+    stored("pull-far-zone", "2300-01-01T00:30:00+01:00");
     json answer = json::array();
     auto pulled = [&](const std::string& key, const std::string& stamp) {
         answer.push_back({{"key", key}, {"name", "novo"}, {"model", "pull-test"}, {"embedding", {2.0}},
@@ -168,6 +171,8 @@ TEST(KnowledgeBaseVoices, PullKeepsOnlyNewerProfilesComparedAsInstants) {
     pulled("pull-same", "2025-03-01T07:00:00-03:00");  // the same instant in another zone
     pulled("pull-prefix", "2025-03-01");
     pulled("pull-new", "2025-01-01T00:00:00Z");
+    pulled("pull-far", "9999-01-01T00:00:00Z");
+    pulled("pull-far-zone", "2300-01-01T00:00:00Z");  // half an hour later, though it sorts first as text
     pulled("pull-empty", "");
     kb.writeScript(kb.ingest(), "print(" + json(answer.dump()).dump() + ")\n");
     Mnemar::pullVoices();
@@ -177,6 +182,8 @@ TEST(KnowledgeBaseVoices, PullKeepsOnlyNewerProfilesComparedAsInstants) {
     EXPECT_EQ(names["pull-same"], "pull-same");
     EXPECT_EQ(names["pull-prefix"], "pull-prefix");
     EXPECT_EQ(names["pull-new"], "novo");
+    EXPECT_EQ(names["pull-far"], "novo");
+    EXPECT_EQ(names["pull-far-zone"], "novo");
     EXPECT_FALSE(names.count("pull-empty"));
 }
 

@@ -47,6 +47,8 @@ public:
         return *this;
     }
     ~Child() { stop(); }
+    // Leaves the child running when this object goes.
+    void detach() { pid_ = -1; }
     void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
@@ -89,8 +91,13 @@ public:
         setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
         setenv("GSETTINGS_BACKEND", "memory", 1);
         address_ = "unix:path=" + (run / "bus").string();
-        bus_ = Child({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_},
-                     (home_ / "dbus.log").string());
+        // The bus ends only after this process: the calendar library ends its process when its
+        // bus goes away, which must not cut a test short.
+        const std::string script = "dbus-daemon --session --nofork --nopidfile --address='" + address_ +
+                                   "' & d=$!; while kill -0 " + std::to_string(::getpid()) +
+                                   " 2>/dev/null; do sleep 0.2; done; kill $d";
+        bus_ = Child({"sh", "-c", script}, (home_ / "dbus.log").string());
+        bus_.detach();
         setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
         ok_ = waitFor([&] { return fs::exists(run / "bus"); });
     }

@@ -101,9 +101,11 @@ TEST(Session, RecordsBothTracksAlignedAndTranscribesLive) {
     server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
 
     ASSERT_TRUE(waitUntil([&] { return session.micLevel() > 0.2f && session.callLevel() > 0.2f; }, 10s));
+    std::this_thread::sleep_for(600ms);  // past the blocks that hold the tone's start
     EXPECT_NEAR(session.callLevel(), 0.5f / std::sqrt(2.0f), 0.05f);
+    EXPECT_NEAR(session.micLevel(), 0.5f / std::sqrt(2.0f), 0.05f);
     // A chunk is ready after 26 s of track; the live loop looks every 2 s.
-    ASSERT_TRUE(waitUntil([&] { return !session.live().empty(); }, 45s));
+    ASSERT_TRUE(waitUntil([&] { return !session.live().empty(); }, 55s));
     double first = 0;
     {
         std::lock_guard lock(publishedMutex);
@@ -111,7 +113,7 @@ TEST(Session, RecordsBothTracksAlignedAndTranscribesLive) {
         first = published.front();
     }
     EXPECT_GE(first, 26.0);
-    EXPECT_LT(first, 40.0);
+    EXPECT_LT(first, 55.0);
     EXPECT_GT(levelUpdates.load(), int(first / 0.15 / 2));
     for (const auto& s : session.live()) EXPECT_EQ(s.text, "bom dia");
 

@@ -172,6 +172,54 @@ TEST(MeetingJSON, NonFiniteNumbersAndBadTextStillWriteReadableJSON) {
     EXPECT_EQ(r.segments[1].text, "corte\xEF\xBF\xBD no meio\xEF\xBF\xBD");
 }
 
+// Stored rows and synced documents may come from elsewhere: whatever the text, it reads whole or
+// fails with JSONDecodingError.
+TEST(MeetingJSON, TextThatIsNotAMeetingNeverReadsInPart) {
+    std::string good = fullMeeting().toJSON();
+    // The text with `from` replaced by `to` (written by hand: a JSON library would refuse some).
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string t = good;
+        auto at = t.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? t : t.replace(at, from.size(), to);
+    };
+    std::string deep(200000, '[');
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    std::vector<Case> cases = {
+        {"trailing garbage", good + "x"},
+        {"two documents", good + good},
+        {"cut short", good.substr(0, good.size() - 1)},
+        {"invalid UTF-8 in a text", with("Reuni", "\xC3\x28Reuni")},
+        {"lone high surrogate", with("\"notes\":\"", "\"notes\":\"\\ud800")},
+        {"lone low surrogate", with("\"notes\":\"", "\"notes\":\"\\udc00")},
+        {"number past the double range", with("\"micOffset\":0.5", "\"micOffset\":1e400")},
+        {"integer past 64 bits", with("\"mnemarDocID\":9007199254740993", "\"mnemarDocID\":18446744073709551616")},
+        {"integer past int64", with("\"mnemarDocID\":9007199254740993", "\"mnemarDocID\":9223372036854775808")},
+        {"deep nesting in an unknown key", good.substr(0, good.size() - 1) + ",\"x\":" + deep + "}"},
+        {"single quotes", "{'id':'x'}"},
+    };
+    for (const auto& c : cases) EXPECT_THROW(Meeting::fromJSON(c.text), JSONDecodingError) << c.what;
+}
+
+TEST(MeetingJSON, OddButValidTextReads) {
+    json j = json::parse(fullMeeting().toJSON());
+    j["title"] = std::string("nul\0dentro", 10);
+    j["mnemarDocID"] = 42.0;  // a whole number written as a float
+    j["micOffset"] = 3;       // an integer where a double is expected
+    std::string text = j.dump();
+    // A key given twice counts with its last value.
+    text.insert(1, "\"notes\":\"primeira\",");
+    text.insert(text.size() - 1, ",\"notes\":\"ultima\"");
+    Meeting m = Meeting::fromJSON("  \n" + text + " \n");
+    EXPECT_EQ(m.title, std::string("nul\0dentro", 10));
+    EXPECT_EQ(m.mnemarDocID, 42);
+    EXPECT_EQ(m.micOffset, 3.0);
+    EXPECT_EQ(m.notes, "ultima");
+}
+
 TEST(VoiceProfileJSON, RoundTripsWithItsSnakeCaseKeyAndRefusesNonFinite) {
     VoiceProfile p{"ana@example.com", "Ana", "ana@example.com", "orvane-pyannote", {0.1f, 0.2f, -1e-3f}, 4,
                    "2025-03-01T14:05:09Z"};

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -410,6 +411,177 @@ TEST_F(StoreTest, AlertMarksKeepTheFirstTime) {
     EXPECT_TRUE(store.alreadyAlerted("evt@2025"));
     EXPECT_EQ(raw.count("SELECT count(*) FROM alerted"), 1);
     EXPECT_EQ(raw.text("SELECT at FROM alerted"), first);
+}
+
+// Reads keep decoded meetings between calls; none of that may hide a change.
+class StoreReadsTest : public StoreTest {
+protected:
+    Meeting talk(const std::string& id, const std::string& title, Date start) {
+        Meeting m = makeMeeting(id, title, start);
+        m.notes = "pauta " + id;
+        m.segments = {says("conversa sobre " + title), says("segunda fala")};
+        return m;
+    }
+    // Every kind of read, so each one's copy is filled and then checked.
+    void readAll(Store& s) {
+        s.list("", 10);
+        s.list("pauta", 10);
+        for (const char* id : {"a", "b", "c", "d"}) s.meeting(id);
+    }
+    std::string titleOf(Store& s, const std::string& id) {
+        auto m = s.meeting(id);
+        return m ? m->title : "<none>";
+    }
+};
+
+TEST_F(StoreReadsTest, ChangesByAnotherWriterAreNeverMissed) {
+    for (auto& m : {talk("a", "alfa", base), talk("b", "beta", base + 1h), talk("c", "gama", base + 2h)})
+        ASSERT_TRUE(store.save(m, "", false));
+    readAll(store);
+    Store other(dbFile, meetings);  // as the command line would, on its own connection
+
+    // Same length of text, so only the content tells the rows apart.
+    ASSERT_TRUE(other.save(talk("a", "ALFA", base), "", false));
+    EXPECT_EQ(titleOf(store, "a"), "ALFA");
+    EXPECT_EQ(store.list("", 10).back().title, "ALFA");
+    EXPECT_EQ(ids(store.list("alfa", 10)), std::vector<std::string>{"a"});
+    readAll(store);
+
+    {
+        RawDB raw(dbFile);
+        raw.exec("UPDATE meetings SET json=json_set(json,'$.notes','PAUTA b') WHERE id='b'");
+    }
+    EXPECT_EQ(store.meeting("b")->notes, "PAUTA b");
+    readAll(store);
+
+    // The newest meeting is deleted and a new one takes its row number.
+    RawDB raw(dbFile);
+    std::int64_t row = raw.count("SELECT rowid FROM meetings WHERE id='c'");
+    ASSERT_TRUE(other.deleteMeeting("c", false));
+    ASSERT_TRUE(other.save(talk("d", "gama", base + 2h), "", false));
+    ASSERT_EQ(raw.count("SELECT rowid FROM meetings WHERE id='d'"), row);
+    EXPECT_EQ(ids(store.list("", 10)), (std::vector<std::string>{"d", "b", "a"}));
+    EXPECT_EQ(ids(store.list("gama", 10)), std::vector<std::string>{"d"});
+    EXPECT_FALSE(store.meeting("c"));
+    readAll(store);
+
+    raw.exec("UPDATE meetings SET json=json_remove(json,'$.notes') WHERE id='b'");
+    EXPECT_EQ(ids(store.list("", 10)), (std::vector<std::string>{"d", "a"}));
+    EXPECT_FALSE(store.meeting("b"));
+    raw.exec("UPDATE meetings SET json=json_set(json,'$.notes','de volta') WHERE id='b'");
+    EXPECT_EQ(store.meeting("b")->notes, "de volta");
+}
+
+TEST_F(StoreReadsTest, OwnChangesAreSeenByTheNextRead) {
+    for (auto& m : {talk("a", "alfa", base), talk("b", "beta", base + 1h), talk("c", "gama", base + 2h)})
+        ASSERT_TRUE(store.save(m, "", false));
+    readAll(store);
+    ASSERT_TRUE(store.save(talk("a", "ALFA", base), "", false));
+    EXPECT_EQ(titleOf(store, "a"), "ALFA");
+    EXPECT_EQ(ids(store.list("alfa", 10)), std::vector<std::string>{"a"});
+    ASSERT_TRUE(store.deleteMeeting("c", false));
+    ASSERT_TRUE(store.save(talk("d", "delta", base + 2h), "", false));  // takes c's row number
+    EXPECT_EQ(ids(store.list("", 10)), (std::vector<std::string>{"d", "b", "a"}));
+    EXPECT_EQ(titleOf(store, "d"), "delta");
+    EXPECT_EQ(titleOf(store, "c"), "<none>");
+    // A meeting handed back is the caller's own copy.
+    auto got = store.list("", 10);
+    got[0].title = "mudado pelo chamador";
+    EXPECT_EQ(titleOf(store, "d"), "delta");
+}
+
+TEST_F(StoreReadsTest, ASmallCacheStillReadsRight) {
+    Store small(dbFile, meetings, 2 * talk("x", "titulo", base).toJSON().size());
+    std::vector<std::string> newest;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(small.save(talk("m" + std::to_string(i), "titulo" + std::to_string(i), base + i * 1h), "", false));
+        newest.insert(newest.begin(), "m" + std::to_string(i));
+    }
+    std::string fifth = "titulo5";
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(ids(small.list("", 10)), newest);
+        EXPECT_EQ(ids(small.list("titulo3", 10)), std::vector<std::string>{"m3"});
+        EXPECT_EQ(titleOf(small, "m5"), fifth);
+        fifth = "novo" + std::to_string(round);
+        ASSERT_TRUE(small.save(talk("m5", fifth, base + 5h), "", false));
+        EXPECT_EQ(titleOf(small, "m5"), fifth);
+        EXPECT_EQ(small.list("", 10).at(2).title, fifth);
+    }
+}
+
+TEST_F(StoreReadsTest, ReadsDuringSavesEndOnTheLastVersion) {
+    auto version = [&](int i) {
+        Meeting m = talk("a", "v" + std::to_string(i), base);
+        m.notes = "v" + std::to_string(i);
+        m.segments = std::vector<Segment>(4, says(std::string(200, static_cast<char>('a' + i % 26))));
+        return m;
+    };
+    ASSERT_TRUE(store.save(version(0), "", false));
+    constexpr int kVersions = 40;
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&] {
+            while (!done) {
+                for (const auto& m : store.list("", 5))
+                    if (m.title != m.notes) ++torn;
+                if (auto m = store.meeting("a"); m && m->title != m->notes) ++torn;
+            }
+        });
+    for (int i = 1; i <= kVersions; ++i) ASSERT_TRUE(store.save(version(i), "", false));
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(titleOf(store, "a"), "v" + std::to_string(kVersions));
+    EXPECT_EQ(store.list("", 5).at(0).notes, "v" + std::to_string(kVersions));
+}
+
+TEST_F(StoreTest, EverySearchableFieldChangeReachesTheIndex) {
+    struct Case {
+        const char* what;
+        std::function<void(Meeting&, const std::string&)> set;
+    };
+    std::vector<Case> cases = {
+        {"title", [](Meeting& m, const std::string& w) { m.title = w; }},
+        {"notes", [](Meeting& m, const std::string& w) { m.notes = w; }},
+        {"transcript", [](Meeting& m, const std::string& w) { m.segments = {says("antes"), says(w)}; }},
+        {"summary", [](Meeting& m, const std::string& w) { m.summary = w; }},
+        {"enhanced notes", [](Meeting& m, const std::string& w) { m.enhancedNotes = w; }},
+    };
+    for (const auto& c : cases) {
+        Meeting m = makeMeeting("m", "titulo", base);
+        c.set(m, "abacaxi");
+        ASSERT_TRUE(store.save(m, "", false));
+        // A change elsewhere leaves the text searchable.
+        m.speakers = {{0, "Ana", std::nullopt, "manual", true, std::nullopt}};
+        ASSERT_TRUE(store.save(m, "", true));
+        EXPECT_EQ(ids(store.list("abacaxi", 5)), std::vector<std::string>{"m"}) << c.what;
+        c.set(m, "bergamota");
+        ASSERT_TRUE(store.save(m, "", true));
+        EXPECT_TRUE(store.list("abacaxi", 5).empty()) << c.what;
+        EXPECT_EQ(ids(store.list("bergamota", 5)), std::vector<std::string>{"m"}) << c.what;
+        ASSERT_TRUE(store.deleteMeeting("m", false));
+    }
+    RawDB raw(dbFile);
+    EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), 0);
+}
+
+// Another writer of the file may leave search rows at any row number, or rows of meetings it removed.
+TEST_F(StoreTest, SearchFindsMeetingsByTheIdTheirIndexRowHolds) {
+    ASSERT_TRUE(store.save(makeMeeting("real", "orçamento", base), "", false));
+    ASSERT_TRUE(store.save(makeMeeting("other", "abacate", base + 1h), "", false));
+    {
+        RawDB raw(dbFile);
+        raw.exec("UPDATE meetings_fts SET rowid=1000 WHERE id='real'");
+        raw.exec("UPDATE meetings_fts SET rowid=(SELECT rowid FROM meetings WHERE id='real') WHERE id='other'");
+        // A row of a meeting that is gone, ranking above the real one.
+        raw.exec("INSERT INTO meetings_fts(id,title,notes,transcript,summary) "
+                 "VALUES('gone','orçamento orçamento','orçamento','orçamento','')");
+    }
+    EXPECT_EQ(ids(store.list("orcamento", 1)), std::vector<std::string>{"real"});
+    EXPECT_EQ(ids(store.list("orcamento", 10)), std::vector<std::string>{"real"});
+    EXPECT_EQ(ids(store.list("abacate", 10)), std::vector<std::string>{"other"});
 }
 
 TEST(StoreConcurrency, TwoConnectionsWriteTheSameFileAtOnce) {

@@ -33,6 +33,31 @@ TEST(Date, ISO8601WritesUTCWholeSecondsAndReadsOnlyThatForm) {
                             "2025-13-01T14:05:09Z", "2024-02-30T00:00:00Z", "2025-03-01T24:00:00Z", "", "x"})
         EXPECT_FALSE(parseISO8601(bad)) << bad;
     EXPECT_TRUE(parseISO8601("2024-02-29T23:59:59Z"));
+
+    // Every four-digit year reads as seconds; a Date holds 1678 to 2261, and beyond that the
+    // text is refused rather than wrapped around to another year.
+    struct Range {
+        const char* text;
+        long long seconds;
+        bool fitsADate;
+    };
+    const Range range[] = {{"9999-12-31T23:59:59Z", 253402300799LL, false},
+                           {"0000-01-01T00:00:00Z", -62167219200LL, false},
+                           {"1600-01-01T00:00:00Z", -11676096000LL, false},
+                           {"2262-01-01T00:00:00Z", 9214646400LL, true},
+                           {"2263-01-01T00:00:00Z", 9246182400LL, false},
+                           {"1678-01-01T00:00:00+01:00", -9214563600LL, true}};
+    for (const auto& r : range) {
+        SCOPED_TRACE(r.text);
+        auto seconds = parseISO8601Seconds(r.text);
+        ASSERT_TRUE(seconds);
+        EXPECT_EQ(seconds->time_since_epoch().count(), r.seconds);
+        auto date = parseISO8601(r.text);
+        EXPECT_EQ(date.has_value(), r.fitsADate);
+        if (date) {
+            EXPECT_EQ(std::llround(epochSeconds(*date)), r.seconds);
+        }
+    }
     setenv("TZ", "America/Sao_Paulo", 1);
     tzset();
     EXPECT_EQ(localISO8601String(d), "2025-03-01T11:05:09-03:00");

@@ -174,3 +174,30 @@ TEST(Config, DeepNestingIsAnErrorNotAStackOverflow) {
     const std::string fine = std::string(100, '[') + std::string(100, ']');
     EXPECT_EQ(configFromJSONText(fine).kind(), Config::Kind::array);
 }
+
+TEST(Config, TheFastParserGivesWhatTheGeneralRouteGives) {
+    const char* const same[] = {
+        R"({"a": 1, "b": -7, "c": 2.0, "d": 1e3, "e": 1.5, "f": true, "g": false, "h": null})",
+        R"({"big": 9223372036854775807, "bigger": 18446744073709551615, "neg": -9223372036854775808})",
+        R"({"k": 1, "k": 2})",  // a repeated key: the last wins on both routes
+        R"({"\u00e9": "e\u0301", "Ġthe": [1, [2, {"x": "y"}]], "": ""})",
+        R"([1, "two", 3.25])",
+        R"("text")",
+        R"({"n": 123456789012345678901234567890})",  // beyond 64 bits: a float on both routes, if taken
+    };
+    for (const char* text : same) {
+        SCOPED_TRACE(text);
+        const std::optional<Config> fast = tessar::configFromJSONBytes(text);
+        if (!fast) {
+            EXPECT_NE(std::string(text).find("1234567890123"), std::string::npos) << "refused by the fast parser";
+            continue;
+        }
+        EXPECT_EQ(configToJSON(*fast).dump(), configToJSON(configFromJSONText(text)).dump());
+    }
+    // Left to the general route, which accepts or refuses them as it always did.
+    for (const char* text : {"\xEF\xBB\xBF{\"a\": 1}", "{\"a\": 1", ""}) {
+        EXPECT_FALSE(tessar::configFromJSONBytes(text)) << text;
+    }
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+    EXPECT_THROW(tessar::configFromJSONBytes(deep), tessar::TessarCoreError);
+}

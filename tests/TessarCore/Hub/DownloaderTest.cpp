@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <utility>
 
 #include "Platform/Net/URLError.h"
 #include "TessarCore/External/Hub/Downloader.h"
@@ -233,17 +236,19 @@ TEST_F(DownloaderFixture, ALateSubscriberSeesCompletedAndDestinationIsReplaced) 
 TEST_F(DownloaderFixture, CancelReportsTheCancelledErrorAndKeepsWrittenBytes) {
     std::string content = pattern(40000);
     hub.addFile("acme/m", "f.bin", content);
-    std::atomic<bool> release{false};
-    hub.intercept = [&](const httplib::Request& req, httplib::Response& res) {
+    // Shared with the server's threads, which may still be in the provider after this body returns.
+    auto shared = std::make_shared<std::pair<std::string, std::atomic<bool>>>(content, false);
+    auto& release = shared->second;
+    hub.intercept = [shared](const httplib::Request& req, httplib::Response& res) {
         if (req.method != "GET") return false;
         res.set_chunked_content_provider("application/octet-stream",
-                                         [&, sent = size_t(0)](size_t, httplib::DataSink& sink) mutable {
+                                         [shared, sent = size_t(0)](size_t, httplib::DataSink& sink) mutable {
                                              if (sent < 20000) {
-                                                 sink.write(content.data() + sent, 10000);
+                                                 sink.write(shared->first.data() + sent, 10000);
                                                  sent += 10000;
                                                  return true;
                                              }
-                                             for (int i = 0; i < 200 && !release; ++i)
+                                             for (int i = 0; i < 200 && !shared->second; ++i)
                                                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
                                              return false;
                                          });
@@ -288,19 +293,21 @@ TEST_F(DownloaderFixture, WithoutAnExpectedSizeOnlyTheStartIsReportedAndNoSizeIs
 TEST_F(DownloaderFixture, ASecondStartReplacesTheFirstAndOldSubscribersFollow) {
     std::string content = pattern(40000);
     hub.addFile("acme/m", "f.bin", content);
-    std::atomic<int> calls{0};
-    hub.intercept = [&](const httplib::Request& req, httplib::Response& res) {
-        if (req.method != "GET" || calls++ > 0) return false;
+    // Shared with the server's threads, which may still serve the stalled transfer after this body
+    // returns, so nothing they touch lives on this stack.
+    auto shared = std::make_shared<std::pair<std::string, std::atomic<int>>>(content, 0);
+    hub.intercept = [shared](const httplib::Request& req, httplib::Response& res) {
+        if (req.method != "GET" || shared->second++ > 0) return false;
         // The first transfer stalls after one chunk until it is cancelled.
         res.set_chunked_content_provider("application/octet-stream",
-                                         [&, sent = false](size_t, httplib::DataSink& sink) mutable {
+                                         [shared, sent = false](size_t, httplib::DataSink& sink) mutable {
                                              if (!sent) {
-                                                 sink.write(content.data(), 10000);
+                                                 sink.write(shared->first.data(), 10000);
                                                  sent = true;
                                                  return true;
                                              }
                                              std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                                             return calls < 2;
+                                             return shared->second < 2;
                                          });
         return true;
     };

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <thread>
 #include <tuple>
+#include <chrono>
 
 #include "Platform/Net/URLError.h"
 #include "TessarCore/External/Hub/HubApi.h"
@@ -271,6 +273,30 @@ TEST_F(HubRequests, GetRedirectsToAnotherHostDropTheToken) {
               (std::vector<std::string>{"a"}));
     ASSERT_EQ(other.requests().size(), 1u);
     EXPECT_FALSE(other.requests()[0].headers.count("Authorization"));
+}
+
+TEST_F(HubRequests, RepliesThatNeverEndAreCutOffBySizeOrTime) {
+    // A listing that streams forever must fail once it passes the cap, not grow until memory runs out.
+    hub.intercept = [](const httplib::Request& req, httplib::Response& res) {
+        bool slow = req.path.find("/slow/") != std::string::npos;
+        res.set_chunked_content_provider("application/json", [slow](size_t, httplib::DataSink& sink) {
+            if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::string piece = slow ? std::string(" ") : std::string(64 * 1024, ' ');
+            return sink.write(piece.data(), piece.size());
+        });
+        return true;
+    };
+    api.maxReplyBytes = 1 << 20;
+    auto big = hubError([&] { api.getFilenames({"acme/m", HubApi::RepoType::models}, "main"); });
+    EXPECT_EQ(big.errorCase(), HubClientError::Case::downloadError);
+    EXPECT_EQ(big.message(), "Download failed: The requested resource exceeds the maximum size allowed.");
+
+    // A trickle that never stalls long enough for the idle time-out still meets the total limit.
+    api.replyTimeLimit = 0.5;
+    auto started = std::chrono::steady_clock::now();
+    auto slow = hubError([&] { api.getFilenames({"acme/slow", HubApi::RepoType::models}, "main"); });
+    EXPECT_EQ(slow.message(), "Download failed: The request timed out.");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST(HubApiToken, GoesOnlyToTheEndpointOverHttpsOrLoopback) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Platform/Foundation/Progress.h"
+#include "Platform/Net/URLError.h"
 #include "TessarCore/External/Hub/HubApi.h"
 #include "TessarCore/External/Hub/HubFileDownloader.h"
 #include "tests/TessarCore/Hub/LocalHub.h"
@@ -180,11 +181,22 @@ TEST_F(Snapshot, ProgressReportsReachTheHandlerWithThroughput) {
 }
 
 TEST_F(Snapshot, HostileNamesAndEtagsNeverLeaveTheRepositoryFolder) {
-    for (auto name : {"../escape.txt", "/abs.txt", "a//b", "./x", "a\\b", "a/../../b"}) {
+    for (auto name : {"../escape.txt", "/abs.txt", "a//b", "./x", "a\\b", "a/../../b", ".cache",
+                      ".cache/huggingface/download/config.json.metadata"}) {
         EXPECT_NE(environmentError([&] { fileDownloader(name).download(); }), "<no error>") << name;
     }
     hub.addListingName("acme/m", "../../escape.txt");
     EXPECT_THROW(api.snapshot(repo, "main", {}), HubEnvironmentError);
+
+    // A listed name inside the cache's own folder would let the hub rewrite the client's records.
+    fileDownloader("config.json").download();
+    const std::string record = readFile(meta / "config.json.metadata");
+    hub.addFile("acme/m", ".cache/huggingface/download/config.json.metadata", "forged\nrecord\n1.0\n");
+    EXPECT_THROW(api.snapshot(repo, "main", {".cache/*"}), HubEnvironmentError);
+    EXPECT_EQ(readFile(meta / "config.json.metadata"), record);
+    hub.addFile("acme/m", ".gitattributes", "*.bin lfs");  // other hidden names still download
+    api.snapshot(repo, "main", {".gitattributes"});
+    EXPECT_EQ(readFile(folder / ".gitattributes"), "*.bin lfs");
     EXPECT_FALSE(fs::exists(dir / "escape.txt"));
     EXPECT_FALSE(fs::exists(dir / "models/escape.txt"));
 
@@ -209,6 +221,73 @@ TEST_F(Snapshot, HostileNamesAndEtagsNeverLeaveTheRepositoryFolder) {
     fs::create_directory_symlink(dir / "outside", meta / "sub");
     EXPECT_THROW(fileDownloader("sub/weights.bin").download(), HubEnvironmentError);
     EXPECT_TRUE(fs::is_empty(dir / "outside"));
+}
+
+TEST_F(Snapshot, FilesFollowRedirectsToAStorageHostWithoutTheToken) {
+    // As public hubs do: the HEAD is answered by the hub with a redirect that carries the file's
+    // metadata, and the GET is sent on to a storage host, which also serves ranges.
+    LocalHub storage;
+    const std::string big(12 * 1024 * 1024 + 17, 'z');
+    storage.addFile("blobs", "big.bin", big);
+    hub.addFile("acme/m", "big.bin", big);
+    hub.addFile("acme/m", "moved.json", R"({"moved": true})");
+    hub.intercept = [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/acme/m/resolve/main/big.bin") {
+            res.status = 302;
+            res.set_header("X-Repo-Commit", commitA);
+            res.set_header("X-Linked-Etag", "\"" + LocalHub::sha256(big) + "\"");
+            res.set_header("X-Linked-Size", std::to_string(big.size()));
+            res.set_header("Location", storage.endpoint() + "/blobs/resolve/main/big.bin?sig=1");
+            return true;
+        }
+        if (req.path == "/acme/m/resolve/main/moved.json" && req.method == "GET") {
+            res.status = 307;
+            res.set_header("Location", "/acme/m/resolve/main/moved-here.json");
+            return true;
+        }
+        if (req.path == "/acme/m/resolve/main/moved-here.json") {
+            res.set_content(R"({"moved": true})", "application/json");
+            return true;
+        }
+        return false;
+    };
+    storage.dropBodyAfter(11 * 1024 * 1024, 1);  // breaks after one written chunk; the retry resumes
+    HubApi api2 = api;
+    auto destination = api2.snapshot(repo, "main", {"big.bin", "moved.json"});
+    EXPECT_EQ(readFile(destination / "big.bin"), big);
+    EXPECT_EQ(readFile(destination / "moved.json"), R"({"moved": true})");
+
+    auto stored = storage.requests("GET");
+    ASSERT_EQ(stored.size(), 2u);
+    for (const auto& r : stored) EXPECT_FALSE(r.headers.count("Authorization")) << r.target;
+    EXPECT_EQ(stored[1].headers.find("Range")->second, "bytes=" + std::to_string(10 * 1024 * 1024) + "-");
+    bool sawRelative = false;
+    for (const auto& r : hub.requests("GET")) {
+        if (r.target == "/acme/m/resolve/main/moved-here.json") {
+            sawRelative = true;
+            EXPECT_EQ(r.headers.find("Authorization")->second, "Bearer tok");  // same host keeps it
+        }
+    }
+    EXPECT_TRUE(sawRelative);
+    EXPECT_EQ(api.readDownloadMetadata(meta / "big.bin.metadata")->etag, LocalHub::sha256(big));
+}
+
+TEST_F(Snapshot, ARedirectLoopFailsInsteadOfSpinning) {
+    hub.intercept = [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.method == "GET" && req.path.find("/resolve/") != std::string::npos) {
+            res.status = 302;
+            res.set_header("Location", req.path);
+            return true;
+        }
+        return false;
+    };
+    try {
+        fileDownloader("config.json").download();
+        ADD_FAILURE() << "a redirect loop downloaded something";
+    } catch (const platform::URLError& e) {
+        EXPECT_EQ(e.code(), platform::URLError::Code::tooManyRedirects);
+    }
+    EXPECT_FALSE(fs::exists(folder / "config.json"));
 }
 
 TEST_F(Snapshot, ConcurrentSnapshotsOfOneRepositoryBothSucceed) {

@@ -3,7 +3,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include <functional>
+
 #include "TessarCore/External/Hub/ConfigJSON.h"
+#include "TessarCore/External/Tokenizers/ByteAlphabet.h"
 #include "TessarCore/External/Tokenizers/BPETokenizer.h"
 #include "TessarCore/External/Tokenizers/BertTokenizer.h"
 #include "TessarCore/External/Tokenizers/LlamaPreTrainedTokenizer.h"
@@ -82,6 +87,55 @@ TEST(BytePairModel, BadDownloadedDataIsAnErrorNotACrash) {
         const std::string data = std::string(R"({"model": {"vocab": {"a": 0}, "merges": )") + merges + "}}";
         EXPECT_THROW(tessar::BPETokenizer(smallConfig(), json(data), none), tessar::TessarCoreError)
             << merges;
+    }
+}
+
+// A byte-level tokenizer as Whisper's is laid out: the 256 byte symbols, merges, one added token.
+nlohmann::json byteLevelData() {
+    nlohmann::json vocab = nlohmann::json::object();
+    for (int b = 0; b < 256; ++b) vocab[std::string(tessar::byte_alphabet::symbol(uint8_t(b)))] = b;
+    vocab["ab"] = 256;
+    vocab["abc"] = 257;
+    return {{"added_tokens", {{{"id", 258}, {"content", "<|endoftext|>"}, {"special", true}}}},
+            {"pre_tokenizer", {{"type", "ByteLevel"}, {"add_prefix_space", false}}},
+            {"decoder", {{"type", "ByteLevel"}}},
+            {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", {"a b", "ab c"}}}}};
+}
+
+TEST(BytePairModel, VocabulariesThatCannotBeRightAreRefusedAtLoad) {
+    const Config config = json(R"({"tokenizer_class": "WhisperTokenizer", "unk_token": "<|endoftext|>"})");
+    const tessar::PreTrainedTokenizer good(config, json(byteLevelData().dump()));
+    EXPECT_EQ(good.encode("abc ab"), (Ids{257, 32, 256}));  // 32: the space's byte symbol
+
+    const std::string a(tessar::byte_alphabet::symbol('A'));
+    struct Case {
+        const char* name;
+        std::function<void(nlohmann::json&)> damage;
+        const char* problem;  // part of the message
+    };
+    const Case cases[] = {
+        {"merge result missing", [](nlohmann::json& d) { d["model"]["merges"].push_back("c d"); },
+         "merge 2 ('c' 'd') gives 'cd', which is not in the vocabulary"},
+        {"byte symbol missing", [&](nlohmann::json& d) { d["model"]["vocab"].erase(a); },
+         "of the byte 0x41 is not in the vocabulary"},
+        {"duplicate id", [](nlohmann::json& d) { d["model"]["vocab"]["zz"] = 65; }, "the id 65 belongs to both"},
+        {"added token on a vocabulary id",
+         [](nlohmann::json& d) { d["added_tokens"].push_back({{"id", 256}, {"content", "<|x|>"}}); },
+         "(an added token and another token)"},
+        {"negative id", [](nlohmann::json& d) { d["model"]["vocab"]["zz"] = -3; }, "has the id -3, outside"},
+        {"huge id", [](nlohmann::json& d) { d["model"]["vocab"]["zz"] = int64_t(1) << 40; }, "outside 0 to"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json data = byteLevelData();
+        c.damage(data);
+        try {
+            tessar::PreTrainedTokenizer t(config, json(data.dump()));
+            ADD_FAILURE() << "accepted";
+        } catch (const TokenizerError& e) {
+            EXPECT_EQ(e.kind(), TokenizerError::Case::mismatchedConfig);
+            EXPECT_NE(std::string(e.what()).find(c.problem), std::string::npos) << e.what();
+        }
     }
 }
 

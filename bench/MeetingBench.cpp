@@ -1,0 +1,220 @@
+// A one-hour meeting processed as `sonavel --process` processes it: two one-hour tracks of
+// speech-like audio (espeak-ng sentences with pauses), speech bundles of the default model's
+// dimensions (large-v3 turbo: 128 mels, 32 encoder layers of width 1280, 4 decoder layers) with
+// random weights and a decoder rigged to say about 100 tokens in every window, speaker bundles
+// of the published dimensions. Prints wall time, CPU time and the CPU time of each stage.
+//
+//   MeetingBench [MINUTES]   (60 by default; fewer for a quick look)
+//
+// SONAVEL_PRECISION=fp32 runs the encoder in float32 for comparison.
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Narvox/Core/Audio/VADAudioChunker.h"
+#include "Narvox/Core/Audio/VoiceActivityDetector.h"
+#include "Platform/ML/Runtime/Gemm.h"
+#include "Platform/ML/Runtime/SpeakerBundles.h"
+#include "Platform/ML/Runtime/ThreadPool.h"
+#include "Sonavel/App/CLI.h"
+#include "Sonavel/Audio/AudioLoading.h"
+#include "Sonavel/Engine/Engine.h"
+#include "Sonavel/Session/Processor.h"
+#include "Sonavel/Store/Store.h"
+#include "Sonavel/Support/Paths.h"
+#include "tests/Sonavel/Engine/ModelFolders.h"
+
+using namespace sonavel;
+namespace fs = std::filesystem;
+namespace rt = platform::runtime;
+
+namespace {
+
+double processCpu() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double loadAverage() {
+    double l[1] = {0};
+    return getloadavg(l, 1) == 1 ? l[0] : -1.0;
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+std::vector<float> readRaw(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<float> v(fs::file_size(file) / sizeof(float));
+    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+    return v;
+}
+
+const char* const kSentences[] = {
+    "Bom dia a todos, vamos começar a reunião de planejamento do trimestre.",
+    "O primeiro ponto da pauta é o andamento do projeto de integração com os clientes.",
+    "Na semana passada terminamos a migração do banco de dados sem nenhuma interrupção.",
+    "Ainda faltam os testes de carga e a revisão da documentação técnica.",
+    "Eu acho que podemos entregar a primeira versão até o fim do mês.",
+    "Precisamos confirmar o orçamento com o financeiro antes de contratar mais pessoas.",
+    "A equipe de suporte pediu um relatório semanal com os chamados abertos.",
+    "Alguém pode ficar responsável por acompanhar os indicadores de desempenho?",
+    "Eu posso cuidar disso, mas preciso de acesso ao painel de métricas.",
+    "Combinado, vou pedir a liberação ainda hoje e te aviso por mensagem.",
+    "O segundo ponto é a mudança no processo de revisão de código.",
+    "Sugiro que cada alteração tenha pelo menos duas aprovações antes de entrar.",
+    "Isso pode atrasar as entregas, principalmente nas sextas feiras.",
+    "Vamos testar por duas semanas e depois avaliamos o resultado juntos.",
+    "Sobre o evento de lançamento, a data provável é o dia vinte e três.",
+    "A agência de comunicação mandou três propostas de campanha para avaliarmos.",
+    "Gostei mais da segunda proposta, ela conversa melhor com o nosso público.",
+    "Então fica decidido: seguimos com a segunda e pedimos ajustes no texto.",
+    "Antes de encerrar, alguém tem mais algum assunto para trazer hoje?",
+    "Só lembrar que a próxima reunião será na quinta feira às dez horas.",
+};
+
+// Speech of one voice: every sentence spoken once, as 16 kHz mono samples.
+std::vector<std::vector<float>> speak(const fs::path& dir, const std::string& voice, int pitch) {
+    std::vector<std::vector<float>> out;
+    int i = 0;
+    for (const char* sentence : kSentences) {
+        const fs::path wav = dir / (voice + std::to_string(i) + ".wav"), raw = dir / (voice + std::to_string(i) + ".f32");
+        ++i;
+        const std::string cmd = "espeak-ng -v " + voice + " -p " + std::to_string(pitch) + " -s 165 -w '" + wav.string() + "' \"" +
+                                sentence + "\" && sox '" + wav.string() + "' -r 16000 -c 1 -e floating-point -b 32 -t raw '" +
+                                raw.string() + "'";
+        if (run(cmd) != 0) throw std::runtime_error("espeak-ng or sox failed: " + cmd);
+        out.push_back(readRaw(raw));
+    }
+    return out;
+}
+
+// A track of `seconds`: sentences of the given voices one after another with pauses of 0.3 to
+// 2.5 s between them, as people talk in a call.
+std::vector<float> track(const std::vector<std::vector<std::vector<float>>>& voices, double seconds, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> pause(0.3, 2.5);
+    std::uniform_int_distribution<size_t> pick(0, std::size(kSentences) - 1);
+    const size_t total = static_cast<size_t>(seconds * 16000);
+    std::vector<float> out;
+    out.reserve(total);
+    size_t turn = 0;
+    while (out.size() < total) {
+        out.resize(out.size() + static_cast<size_t>(pause(rng) * 16000), 0.0f);
+        const auto& sentence = voices[turn++ % voices.size()][pick(rng)];
+        out.insert(out.end(), sentence.begin(), sentence.end());
+    }
+    out.resize(total);
+    return out;
+}
+
+// About 100 distinct text tokens: ordinary pieces of the multilingual vocabulary.
+std::vector<int64_t> hundredTokens() {
+    std::vector<int64_t> t;
+    for (int64_t i = 0; i < 96; ++i) t.push_back(1000 + 37 * i);
+    return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double minutes = argc > 1 ? std::atof(argv[1]) : 60.0;
+    char templ[] = "/tmp/sonavel-meeting-bench-XXXXXX";
+    const fs::path root = mkdtemp(templ);
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    CLI::setActive();
+
+    std::printf("threads %zu, encoder products in %s, load average at start %.1f\n", rt::ThreadPool::threadCount(),
+                rt::gemm::precision() == rt::gemm::Precision::BFloat16 ? "bfloat16" : "float32", loadAverage());
+    std::printf("making two %.0f-minute tracks with espeak-ng and sox...\n", minutes);
+    std::fflush(stdout);
+    const fs::path voices = root / "voices";
+    fs::create_directories(voices);
+    const auto me = speak(voices, "pt-br", 40);
+    const auto them1 = speak(voices, "pt", 60), them2 = speak(voices, "pt-br", 80);
+
+    Meeting m;
+    m.id = "bench-meeting";
+    m.title = "Reunião de planejamento";
+    m.othersOffset = 0.0;
+    m.micOffset = 0.0;
+    size_t windows = 0;
+    for (const auto& [samples, file] : {std::pair{track({me}, minutes * 60, 1), "eu.caf"}, std::pair{track({them1, them2}, minutes * 60, 2), "outros.caf"}}) {
+        // The windows the speech package decodes: one per chunk its voice-activity chunker cuts.
+        narvox::VADAudioChunker chunker(16000, std::make_shared<narvox::EnergyVAD>(int64_t{16000}, int64_t{1600}, int64_t{0}, 0.02f));
+        windows += chunker.chunkAll(samples, 480000, Engine::decodingOptions()).size();
+        writeTrackFile(samples, Paths::meeting(m.id) / file);
+    }
+
+    std::printf("writing model folders (turbo dimensions, decoder saying 100 tokens a window)...\n");
+    std::fflush(stdout);
+    auto dims = rt::tinyWhisperDims();
+    dims.n_mels = 128;
+    dims.n_audio_state = dims.n_text_state = 1280;
+    dims.n_audio_head = dims.n_text_head = 20;
+    dims.n_audio_layer = 32;
+    dims.n_text_layer = 4;
+    dims.n_audio_ffn = dims.n_text_ffn = 5120;
+    dims.n_vocab = 51865;  // the multilingual tokenizer's (turbo's adds one language token)
+    dims.alignment_heads = {{3, 0}, {3, 1}};
+    fs::create_directories(Engine::speechFolder());
+    test::writeRiggedWhisperBundles(Engine::speechFolder(), dims, hundredTokens(), 1400, 5);
+    fs::path tokenizerDir;  // shared/ beside the checkout (a worktree may be one level deeper)
+    for (fs::path dir = fs::path(SONAVEL_SOURCE_DIR).parent_path(); !dir.empty() && tokenizerDir.empty(); dir = dir.parent_path()) {
+        if (fs::exists(dir / "shared/data/whisper-multilingual-tokenizer")) tokenizerDir = dir / "shared/data/whisper-multilingual-tokenizer";
+        if (dir == dir.root_path()) break;
+    }
+    for (const char* name : {"tokenizer.json", "tokenizer_config.json"})
+        fs::copy_file(tokenizerDir / name, Engine::speechFolder() / name, fs::copy_options::overwrite_existing);
+    std::ofstream(Engine::speechFolder() / Engine::readyMarker);
+    fs::create_directories(Engine::speakerFolder());
+    rt::writeRandomSpeakerBundles(Engine::speakerFolder(), rt::SpeakerDims{}, 5);
+    std::ofstream(Engine::speakerFolder() / Engine::readyMarker);
+
+    const auto loadStart = std::chrono::steady_clock::now();
+    Engine::shared().prepareAll();
+    (void)Store::shared().list("", 1);
+    std::printf("models loaded in %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count());
+    std::fflush(stdout);
+
+    rt::ThreadPool::setAccounting(true);
+    const double cpu0 = processCpu();
+    const auto t0 = std::chrono::steady_clock::now();
+    const Meeting out = Processor::finish(m, true, false, false);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = processCpu() - cpu0;
+    rt::ThreadPool::setAccounting(false);
+
+    auto stages = rt::ThreadPool::stageSeconds();
+    double speakers = stages["speakers"];
+    for (const auto& [name, s] : stages)
+        if (name.rfind("speaker-", 0) == 0 || name == "plda-projector") speakers += s;
+    const double mel = stages["whisper-melspectrogram"], encoder = stages["whisper-audio-encoder"],
+                 decoder = stages["whisper-text-decoder"], loop = stages["transcription"];
+    const double rest = cpu - mel - encoder - decoder - loop - speakers;
+    std::printf("\none %.0f-minute meeting (two tracks): %.1f s wall, %.1f CPU-s (%.1f cores busy on average); load average at the "
+                "end %.1f\n",
+                minutes, wall, cpu, cpu / wall, loadAverage());
+    std::printf("status %s, %zu segments, %zu speakers%s%s\n", toString(out.status).c_str(), out.segments.size(), out.speakers.size(),
+                out.error ? ", error: " : "", out.error ? out.error->c_str() : "");
+    std::printf("%zu windows: %.2f CPU-s of encoder and %.2f CPU-s of decoder steps a window\n", windows,
+                encoder / static_cast<double>(std::max<size_t>(1, windows)), decoder / static_cast<double>(std::max<size_t>(1, windows)));
+    std::printf("CPU-s by stage: mel %.1f, encoder %.1f, decoder steps %.1f, transcription outside the networks %.1f, speakers %.1f, "
+                "the rest (audio, storing, idle spinning of the pool) %.1f\n",
+                mel, encoder, decoder, loop, speakers, rest);
+    std::printf("on an idle machine of %zu cores the CPU time alone bounds the wall time below by %.0f s\n", rt::ThreadPool::threadCount(),
+                cpu / static_cast<double>(rt::ThreadPool::threadCount()));
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+}

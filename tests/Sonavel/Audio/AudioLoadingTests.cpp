@@ -1,0 +1,117 @@
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Audio/AudioFile.h"
+#include "Platform/Audio/AudioFileError.h"
+#include "Platform/Audio/AudioPCMBuffer.h"
+#include "Sonavel/Audio/AudioLoading.h"
+#include "Sonavel/Audio/Resampler.h"
+#include "tests/support/TestSupport.h"
+
+namespace sonavel {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put16(std::ofstream& out, std::uint16_t v) {
+    const char b[2] = {char(v & 0xFF), char(v >> 8)};
+    out.write(b, 2);
+}
+void put32(std::ofstream& out, std::uint32_t v) {
+    put16(out, std::uint16_t(v & 0xFFFF));
+    put16(out, std::uint16_t(v >> 16));
+}
+
+// A 16-bit PCM WAV whose sample (frame, channel) is value(frame, channel).
+void writeWav(const fs::path& file, std::uint16_t channels, std::uint32_t frames, std::uint32_t rate,
+              const std::function<std::int16_t(std::uint32_t, std::uint16_t)>& value) {
+    std::ofstream out(file, std::ios::binary);
+    const std::uint32_t dataBytes = frames * channels * 2;
+    out.write("RIFF", 4);
+    put32(out, 36 + dataBytes);
+    out.write("WAVEfmt ", 8);
+    put32(out, 16);
+    put16(out, 1);
+    put16(out, channels);
+    put32(out, rate);
+    put32(out, rate * channels * 2);
+    put16(out, std::uint16_t(channels * 2));
+    put16(out, 16);
+    out.write("data", 4);
+    put32(out, dataBytes);
+    for (std::uint32_t f = 0; f < frames; ++f)
+        for (std::uint16_t c = 0; c < channels; ++c) put16(out, std::uint16_t(value(f, c)));
+}
+
+long peakResidentKilobytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST(AudioLoading, ManyDeclaredChannelsCostNoMoreThanTheOutput) {
+    test::TempDir dir;
+    // 512 channels, 0.1 s: even channels carry a tone, odd ones silence, so the mix is half the tone.
+    auto tone = [](std::uint32_t f) { return std::int16_t(std::lround(16000 * std::sin(0.05 * f))); };
+    writeWav(dir / "wide.wav", 512, 1600, 16000,
+             [&](std::uint32_t f, std::uint16_t c) { return c % 2 == 0 ? tone(f) : std::int16_t(0); });
+
+    const long before = peakResidentKilobytes();
+    const auto samples = loadSamples(dir / "wide.wav");
+    const long grownMB = (peakResidentKilobytes() - before) / 1024;
+    EXPECT_LT(grownMB, 100) << "loading grew the peak memory by " << grownMB << " MB";
+
+    ASSERT_EQ(samples.size(), 1600u);
+    for (std::uint32_t f = 0; f < 1600; f += 97)
+        EXPECT_NEAR(samples[f], float(tone(f)) / 32768.0f / 2.0f, 1e-3f) << f;
+}
+
+TEST(AudioLoading, MixingWhileReadingMatchesTheConvertersMix) {
+    const auto jfk = test::sharedDataDir() / "audio" / "jfk.flac";
+    if (!fs::exists(jfk)) GTEST_SKIP() << "no fixture";
+    // The same file read with its channels kept and mixed by the converter.
+    platform::AudioFile file(jfk);
+    ASSERT_EQ(file.processingFormat().channelCount(), 2u);
+    Resampler resampler;
+    std::vector<float> expected;
+    auto block = platform::AudioPCMBuffer::make(file.processingFormat(), 480000);
+    while (file.framePosition() < file.length()) {
+        file.read(*block);
+        if (block->frameLength() == 0) break;
+        if (auto out = resampler.convert(*block))
+            expected.insert(expected.end(), out->floatChannelData(0), out->floatChannelData(0) + out->frameLength());
+    }
+    if (auto out = resampler.flush())
+        expected.insert(expected.end(), out->floatChannelData(0), out->floatChannelData(0) + out->frameLength());
+
+    const auto mixed = loadSamples(jfk);
+    ASSERT_EQ(mixed.size(), expected.size());
+    EXPECT_EQ(std::memcmp(mixed.data(), expected.data(), mixed.size() * sizeof(float)), 0);
+
+    platform::AudioFile mono(jfk, platform::AudioFile::Channels::mixedToMono);
+    EXPECT_EQ(mono.processingFormat().channelCount(), 1u);
+    EXPECT_EQ(mono.fileFormat().channelCount(), 2u);
+    EXPECT_EQ(mono.length(), file.length());
+}
+
+TEST(AudioLoading, APipeOrDeviceIsRefusedAtOnce) {
+    test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
+    for (const fs::path& path : {dir / "pipe.wav", fs::path("/dev/zero")}) {
+        try {
+            loadSamples(path);
+            ADD_FAILURE() << "no error for " << path;
+        } catch (const platform::AudioFileError& e) {
+            EXPECT_EQ(std::string(e.what()), "Audio path is not a regular file: " + path.string());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sonavel

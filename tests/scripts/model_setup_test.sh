@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The model road of the README, end to end, against a hub on 127.0.0.1 that redirects large files to
+# a storage host and holds random checkpoints in the public layout:
+#   1. the README's manual steps: whisper_convert a repository, copy the folder into place, mark it;
+#      then `sonavel --transcribe` with no network works and the folder is still there;
+#   2. scripts/setup-models: without a token it converts the speech model and explains what the
+#      speaker models need; with HF_TOKEN it converts those too; then the README's main command
+#      (`--process`) runs with no network and both folders stay.
+#
+#   model_setup_test.sh <build dir>
+set -euo pipefail
+src="$(cd "$(dirname "$0")/../.." && pwd)"
+build=$(cd "$1" && pwd)
+python=${SONAVEL_PYTHON:-/usr/bin/python3}
+data=${SONAVEL_TEST_DATA:-}
+if [ -z "$data" ]; then
+  dir=$(dirname "$src")
+  while [ "$dir" != / ] && [ ! -d "$dir/shared/data" ]; do dir=$(dirname "$dir"); done
+  data="$dir/shared/data"
+fi
+
+tmp=$(mktemp -d)
+hubpid=""
+cleanup() {
+  if [ -n "$hubpid" ]; then kill "$hubpid" 2>/dev/null || true; wait "$hubpid" 2>/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+export HOME="$tmp/home"
+mkdir -p "$HOME"
+unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_DOCUMENTS_DIR HF_TOKEN HUGGING_FACE_HUB_TOKEN HF_ENDPOINT
+export CI_DISABLE_NETWORK_MONITOR=1
+
+"$python" "$src/tests/scripts/random_checkpoints.py" "$tmp/hubroot" "$data/whisper-multilingual-tokenizer"
+"$python" "$src/tests/scripts/redirecting_hub.py" "$tmp/hubroot" "$tmp/port" --token secret-token \
+  --gated pyannote &
+hubpid=$!
+for _ in $(seq 1 200); do [ -s "$tmp/port" ] && break; sleep 0.05; done
+[ -s "$tmp/port" ] || fail "the local hub did not start"
+hub="http://127.0.0.1:$(cat "$tmp/port")"
+offline="http://127.0.0.1:1"  # nothing listens there
+
+model=openai_whisper-large-v3-v20240930_turbo
+speech="$HOME/.local/share/sonavel/models/models/tessarinc/narvox-coreml/$model"
+speakers="$HOME/.local/share/sonavel/models/models/tessarinc/orvane-coreml"
+audio="$data/audio/jfk.flac"
+
+# 1. The README's steps.
+HF_ENDPOINT=$hub "$build/tools/whisper_convert" openai/whisper-large-v3-turbo "$tmp/models" >/dev/null
+for f in tokenizer.json tokenizer_config.json AudioEncoder.mlmodelc; do
+  [ -e "$tmp/models/$model/$f" ] || fail "the converted folder has no $f"
+done
+mkdir -p "$(dirname "$speech")"
+cp -r "$tmp/models/$model" "$speech"
+touch "$speech/.sonavel-ok"
+out=$(HF_ENDPOINT=$offline "$build/Sonavel/sonavel" --transcribe "$audio") || fail "offline --transcribe: $out"
+grep -q "modelo carregado" <<<"$out" || fail "no model line in: $out"
+[ -e "$speech/.sonavel-ok" ] && [ -e "$speech/TextDecoder.mlmodelc" ] || fail "the model folder was removed"
+
+# 2. The set-up script, from nothing.
+rm -rf "$HOME/.local/share/sonavel/models"
+code=0
+err=$(HF_ENDPOINT=$hub "$src/scripts/setup-models" "$build" 2>&1) || code=$?
+[ $code -ne 0 ] || fail "set-up without a token claimed success"
+[ -e "$speech/.sonavel-ok" ] && [ -e "$speech/tokenizer.json" ] || fail "no ready speech model: $err"
+[ ! -e "$speakers/.sonavel-ok" ] || fail "speaker models marked ready without their checkpoints"
+grep -q "HF_TOKEN" <<<"$err" || fail "the set-up did not say what the speaker models need: $err"
+
+HF_ENDPOINT=$hub HF_TOKEN=secret-token "$src/scripts/setup-models" "$build" 2>"$tmp/setup.err" ||
+  fail "set-up with a token: $(cat "$tmp/setup.err")"
+[ -e "$speakers/.sonavel-ok" ] || fail "no ready speaker models"
+[ ! -e "$HOME/.local/share/sonavel/models/checkpoints/hub" ] || fail "downloaded checkpoints were left behind"
+
+out=$(HF_ENDPOINT=$offline "$build/Sonavel/sonavel" --process "$audio" "$audio" --no-summary --no-export) ||
+  fail "offline --process: $out"
+grep -q "status:" <<<"$out" || fail "no meeting line in: $out"
+[ -e "$speech/.sonavel-ok" ] && [ -e "$speakers/.sonavel-ok" ] || fail "a model folder was removed"
+echo "ok"
