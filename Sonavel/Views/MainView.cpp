@@ -38,6 +38,12 @@ TextLabel* centredText(const QString& text, QFont font, ThemeColor color, QWidge
     return label;
 }
 
+TextLabel* titleText(const QString& text, double size, QWidget* parent) {
+    auto* label = new TextLabel(text, Theme::serifFont(size, QFont::DemiBold), Theme::ink, parent);
+    label->setFixedToContent(true);
+    return label;
+}
+
 std::optional<std::string> liveIDOf(AppState& state) {
     if (RecordingSession* s = state.session()) return s->meeting().id;
     return std::nullopt;
@@ -53,9 +59,7 @@ LoginGate::LoginGate(QWidget* parent) : QWidget(parent) {
     auto* column = new QVBoxLayout;
     column->setSpacing(14);
     column->addWidget(new BirdMark(84, this), 0, Qt::AlignHCenter);
-    auto* title = centredText(QStringLiteral("Entre para usar o Sonavel"), Theme::serifFont(28, QFont::DemiBold),
-                              Theme::ink, this);
-    column->addWidget(title, 0, Qt::AlignHCenter);
+    column->addWidget(titleText(QStringLiteral("Entre para usar o Sonavel"), 28, this), 0, Qt::AlignHCenter);
     auto* body = centredText(QStringLiteral("As suas reuniões ficam na sua conta e voltam em qualquer computador em "
                                             "que você entrar."),
                              Theme::font(13), Theme::muted, this);
@@ -103,13 +107,16 @@ EmptyState::EmptyState(AppState& state, QWidget* parent) : QWidget(parent) {
     auto* column = new QVBoxLayout(this);
     column->setSpacing(14);
     column->addWidget(new BirdMark(84, this), 0, Qt::AlignHCenter);
-    column->addWidget(centredText(QStringLiteral("Sona vel."), Theme::serifFont(30, QFont::DemiBold), Theme::ink, this),
-                      0, Qt::AlignHCenter);
-    auto* lines = centredText(QStringLiteral("Entre numa call e o Sonavel começa sozinho.\nTudo é transcrito aqui no "
-                                             "seu computador."),
-                              Theme::font(13), Theme::muted, this);
-    lines->setMinimumWidth(lines->naturalWidth() / 2 + 40);
-    column->addWidget(lines, 0, Qt::AlignHCenter);
+    column->addWidget(titleText(QStringLiteral("Sona vel."), 30, this), 0, Qt::AlignHCenter);
+    // One text of two lines, each centred.
+    auto* lines = new QVBoxLayout;
+    lines->setSpacing(0);
+    for (const char* line : {"Entre numa call e o Sonavel começa sozinho.", "Tudo é transcrito aqui no seu computador."}) {
+        auto* label = new TextLabel(QString::fromUtf8(line), Theme::font(13), Theme::muted, this);
+        label->setFixedToContent(true);
+        lines->addWidget(label, 0, Qt::AlignHCenter);
+    }
+    column->addLayout(lines);
     column->addSpacing(6);
     button_ = new CapsuleButton(QStringLiteral("Gravar agora"), PrimaryButtonStyle{}.look(),
                                 std::string("record.circle"), this);

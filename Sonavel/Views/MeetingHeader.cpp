@@ -47,6 +47,34 @@ protected:
     }
 };
 
+// Avatars overlapping by 7 pixels, in order, the later ones over the earlier.
+class AvatarStack : public QWidget {
+public:
+    using QWidget::QWidget;
+    static constexpr int side = 26, overlap = 7;
+    void set(const std::vector<std::string>& names) {
+        for (Avatar* old : findChildren<Avatar*>(Qt::FindDirectChildrenOnly)) delete old;
+        int x = 0;
+        for (const std::string& name : names) {
+            auto* avatar = new Avatar(name, side, this);
+            const QSize hint = avatar->sizeHint();
+            avatar->setGeometry(x, 0, hint.width(), hint.height());
+            avatar->show();
+            x += hint.width() - overlap;
+        }
+        updateGeometry();
+    }
+    QSize sizeHint() const override {
+        QSize out(0, side);
+        for (const Avatar* a : findChildren<Avatar*>(Qt::FindDirectChildrenOnly)) {
+            out.setWidth(std::max(out.width(), a->geometry().right() + 1));
+            out.setHeight(std::max(out.height(), a->height()));
+        }
+        return out;
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+};
+
 void setChip(Chip* chip, const std::optional<ChipContent>& content) {
     chip->setVisible(content.has_value());
     if (content) chip->set(q(content->text), content->icon, content->tint, content->fill);
@@ -136,10 +164,7 @@ MeetingHeader::MeetingHeader(MeetingDetail& detail, QWidget* parent) : QWidget(p
 
     meta_ = new QHBoxLayout;
     meta_->setSpacing(10);
-    avatars_ = new QWidget(this);
-    auto* avatarRow = new QHBoxLayout(avatars_);
-    avatarRow->setContentsMargins(0, 0, 0, 0);
-    avatarRow->setSpacing(-7);
+    avatars_ = new AvatarStack(this);
     meta_->addWidget(avatars_, 0, Qt::AlignVCenter);
     more_ = new TextLabel({}, Theme::font(12), Theme::muted, this);
     more_->setFixedToContent(true);
@@ -175,8 +200,7 @@ void MeetingHeader::rebuildAvatars() {
     for (std::size_t i = 0; i < people.avatars; ++i) names.push_back(m.attendees[i].name);
     if (names != shownAttendees_) {
         shownAttendees_ = names;
-        for (Avatar* old : avatars_->findChildren<Avatar*>(Qt::FindDirectChildrenOnly)) delete old;
-        for (const std::string& name : names) avatars_->layout()->addWidget(new Avatar(name, 26, avatars_));
+        static_cast<AvatarStack*>(avatars_)->set(names);
     }
     // No empty gap before the first chip when there is no one to show.
     avatars_->setVisible(!names.empty());
