@@ -7,6 +7,7 @@
 #include "Sonavel/Store/Meeting.h"
 #include "Sonavel/Support/Date.h"
 
+class QAbstractButton;
 class QHBoxLayout;
 class QPlainTextEdit;
 class QScrollArea;
@@ -43,7 +44,7 @@ public:
     QScrollArea* transcriptScroll() const { return scroll_; }
     CapsuleButton* copyButton() const { return copy_; }
     CapsuleButton* stopButton() const { return stop_; }
-    QWidget* discardButton() const { return discard_; }
+    QAbstractButton* discardButton() const { return discard_; }
     MeterLabel* micMeter() const { return mic_; }
     MeterLabel* callMeter() const { return call_; }
     int avatarCount() const;
@@ -63,7 +64,7 @@ private:
     MeterLabel* call_;
     CapsuleButton* copy_;
     CapsuleButton* stop_;
-    QWidget* discard_;
+    QAbstractButton* discard_;
     QPlainTextEdit* notes_;
     TextLabel* notesPlaceholder_;
     QScrollArea* scroll_;

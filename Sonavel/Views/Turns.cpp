@@ -114,8 +114,8 @@ TurnView::TurnView(Turn turn, QWidget* parent) : QWidget(parent), turn_(std::mov
         probable_->setFixedToContent(true);
         header->addWidget(probable_, 0, Qt::AlignVCenter);
     }
+    // The system font's digits are of one width already.
     QFont digits = Theme::font(11);
-    digits.setFeature(QFont::Tag("tnum"), 1);
     clock_ = new TextLabel(QString::fromStdString(clock(turn_.start)), digits, Theme::faint, this);
     clock_->setFixedToContent(true);
     header->addWidget(clock_, 0, Qt::AlignVCenter);
