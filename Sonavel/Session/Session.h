@@ -64,6 +64,8 @@ public:
     void discard();
 
     Meeting meeting() const;
+    // The user's typed notes, written into the recording's meeting.
+    void setNotes(const std::string& notes);
     std::vector<Segment> live() const;
     float micLevel() const { return micLevel_.load(); }
     float callLevel() const { return callLevel_.load(); }
