@@ -13,6 +13,7 @@
 #include "Sonavel/Theme/Spinner.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Theme/Theme.h"
+#include "Sonavel/Views/LiveView.h"
 #include "Sonavel/Views/Sidebar.h"
 
 namespace sonavel {
@@ -244,12 +245,10 @@ void MainView::updateDetail() {
             break;
         }
         case DetailKind::live:
-            made = hooks_.liveView ? hooks_.liveView(state_, *session) : nullptr;
-            if (!made) made = new QWidget;
-            made->setParent(column_);
+            made = new LiveView(state_, *session, column_);
             break;
         case DetailKind::meeting:
-            made = new MeetingDetail(state_, state_.meetings()[choice.index], 0, hooks_.tabs, column_);
+            made = new MeetingDetail(state_, state_.meetings()[choice.index], 0, column_);
             break;
     }
     detail_ = made;

@@ -70,9 +70,6 @@ public:
         std::function<void()> signIn;
         // The account whose changes make the view evaluate the test again (may be null).
         Cloud* account = nullptr;
-        // The live view of a running recording (an empty column when not set).
-        std::function<QWidget*(AppState&, RecordingSession&)> liveView;
-        MeetingDetail::Tabs tabs = MeetingDetail::defaultTabs();
     };
     // What the app's main window uses: the process's account and the default tabs.
     static Hooks& defaultHooks();

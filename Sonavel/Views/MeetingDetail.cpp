@@ -8,22 +8,20 @@
 #include "Sonavel/Session/AppState.h"
 #include "Sonavel/Views/ErrorBanner.h"
 #include "Sonavel/Views/MeetingHeader.h"
+#include "Sonavel/Views/NotesTab.h"
+#include "Sonavel/Views/SummaryTab.h"
 #include "Sonavel/Views/TabBar.h"
+#include "Sonavel/Views/TranscriptTab.h"
 
 namespace sonavel {
-
-MeetingDetail::Tabs& MeetingDetail::defaultTabs() {
-    static Tabs tabs;
-    return tabs;
-}
 
 const QStringList& MeetingDetail::tabTitles() {
     static const QStringList titles = {QStringLiteral("Notas"), QStringLiteral("Transcrição"), QStringLiteral("Resumo")};
     return titles;
 }
 
-MeetingDetail::MeetingDetail(AppState& state, Meeting meeting, int tab, Tabs tabs, QWidget* parent)
-    : QScrollArea(parent), state_(state), meeting_(std::move(meeting)), tab_(tab), tabs_(std::move(tabs)) {
+MeetingDetail::MeetingDetail(AppState& state, Meeting meeting, int tab, QWidget* parent)
+    : QScrollArea(parent), state_(state), meeting_(std::move(meeting)), tab_(tab) {
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -114,6 +112,9 @@ void MeetingDetail::refresh() {
         meeting_ = std::move(fresh);
         header_->refresh();
         updateBanner();
+        if (notes_) notes_->setMeeting(meeting_);
+        if (transcript_) transcript_->setMeeting(meeting_);
+        if (summary_) summary_->setMeeting(meeting_);
         emit meetingChanged();
         return;
     }
@@ -124,18 +125,44 @@ void MeetingDetail::updateBanner() {
     if (meeting_.error) banner_->setText(QString::fromStdString(*meeting_.error));
 }
 
+std::map<int, std::string> MeetingDetail::names() const {
+    return transcript_ ? transcript_->names() : std::map<int, std::string>();
+}
+
+bool MeetingDetail::notesOpen() const { return notes_ ? notes_->notesOpen() : notesOpen_; }
+
+void MeetingDetail::setNotesOpen(bool open) {
+    notesOpen_ = open;
+    if (notes_) notes_->setNotesOpen(open);
+}
+
+QWidget* MeetingDetail::tabContent() const {
+    if (tab_ == 0) return notes_;
+    if (tab_ == 1) return transcript_;
+    return summary_;
+}
+
 void MeetingDetail::showTab() {
-    if (content_) {
-        stack_->removeWidget(content_);
-        delete content_.data();
+    // Any index but the notes' and the transcript's shows the summary.
+    if (tab_ == 0 && !notes_) {
+        notes_ = new NotesTab(state_, column_);
+        notes_->setMeeting(meeting_);
+        notes_->setNotesOpen(notesOpen_);
+        connect(notes_, &NotesTab::notesEdited, this, [this](const QString& text) { editNotes(text.toStdString()); });
+        stack_->addWidget(notes_);
+    } else if (tab_ == 1 && !transcript_) {
+        transcript_ = new TranscriptTab(state_, column_);
+        transcript_->setMeeting(meeting_);
+        transcript_->setWorkingCopy([this] { return meeting_; });
+        stack_->addWidget(transcript_);
+    } else if (tab_ != 0 && tab_ != 1 && !summary_) {
+        summary_ = new SummaryTab(column_);
+        summary_->setMeeting(meeting_);
+        stack_->addWidget(summary_);
     }
-    const TabMaker& maker = tab_ == 0 ? tabs_.notes : tab_ == 1 ? tabs_.transcript : tabs_.summary;
-    QWidget* made = maker ? maker(*this) : nullptr;
-    if (!made) made = new QWidget;
-    made->setParent(column_);
-    content_ = made;
-    stack_->addWidget(made);
-    made->show();
+    QWidget* shown = tabContent();
+    for (QWidget* tab : {static_cast<QWidget*>(notes_), static_cast<QWidget*>(transcript_), static_cast<QWidget*>(summary_)})
+        if (tab) tab->setVisible(tab == shown);
 }
 
 }  // namespace sonavel

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QPointer>
 #include <QScrollArea>
 #include <functional>
 #include <map>
@@ -15,7 +14,10 @@ namespace sonavel {
 class AppState;
 class ErrorBanner;
 class MeetingHeader;
+class NotesTab;
+class SummaryTab;
 class TabBar;
+class TranscriptTab;
 
 // The detail pane of one stored meeting: the header with its actions, the error banner, the tab
 // bar and the selected tab. It works on a copy of the meeting that it replaces with the stored one
@@ -23,19 +25,10 @@ class TabBar;
 class MeetingDetail : public QScrollArea {
     Q_OBJECT
 public:
-    // Builds one tab's content for a pane. The content reads meeting(), names() and notesOpen(),
-    // writes through editNotes() and setNotesOpen(), and follows meetingChanged().
-    using TabMaker = std::function<QWidget*(MeetingDetail& detail)>;
-    struct Tabs {
-        TabMaker notes, transcript, summary;
-    };
-    // The tabs the app shows; a missing maker gives an empty tab.
-    static Tabs& defaultTabs();
-
     static const QStringList& tabTitles();
     static constexpr int maximumColumnWidth = 820;
 
-    MeetingDetail(AppState& state, Meeting meeting, int tab = 0, Tabs tabs = defaultTabs(), QWidget* parent = nullptr);
+    MeetingDetail(AppState& state, Meeting meeting, int tab = 0, QWidget* parent = nullptr);
     ~MeetingDetail() override;
 
     AppState& state() const { return state_; }
@@ -43,9 +36,10 @@ public:
     const Meeting& meeting() const { return meeting_; }
     int tab() const { return tab_; }
     void setTab(int tab);
-    std::map<int, std::string>& names() { return names_; }
-    bool notesOpen() const { return notesOpen_; }
-    void setNotesOpen(bool open) { notesOpen_ = open; }
+    // The speaker names being typed in the transcript tab, by cluster.
+    std::map<int, std::string> names() const;
+    bool notesOpen() const;
+    void setNotesOpen(bool open);
 
     // The title field's text; it is stored at a submit, or with the whole copy.
     void editTitle(const std::string& title);
@@ -62,7 +56,11 @@ public:
     MeetingHeader* header() const { return header_; }
     ErrorBanner* banner() const { return banner_; }
     TabBar* tabBar() const { return tabBar_; }
-    QWidget* tabContent() const { return content_; }
+    // The selected tab's content.
+    QWidget* tabContent() const;
+    NotesTab* notesTab() const { return notes_; }
+    TranscriptTab* transcriptTab() const { return transcript_; }
+    SummaryTab* summaryTab() const { return summary_; }
     QWidget* column() const { return column_; }
 
 signals:
@@ -77,16 +75,17 @@ private:
     AppState& state_;
     Meeting meeting_;
     int tab_;
-    std::map<int, std::string> names_;
     bool notesOpen_ = false;
     bool notesPending_ = false;
-    Tabs tabs_;
+    // Made when first shown and kept, so switching tabs keeps what they hold.
+    NotesTab* notes_ = nullptr;
+    TranscriptTab* transcript_ = nullptr;
+    SummaryTab* summary_ = nullptr;
     QWidget* column_;
     QVBoxLayout* stack_;
     MeetingHeader* header_;
     ErrorBanner* banner_;
     TabBar* tabBar_;
-    QPointer<QWidget> content_;
 };
 
 }  // namespace sonavel

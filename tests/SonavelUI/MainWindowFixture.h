@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,7 @@ class QuietSession : public RecordingSession {
 public:
     explicit QuietSession(Meeting meeting) : meeting_(std::move(meeting)) {}
     Meeting meeting() const override { return meeting_; }
+    void setNotes(const std::string& notes) override { meeting_.notes = notes; }
     void start() override {}
     Meeting stop() override {
         Meeting m = meeting_;
@@ -110,7 +112,10 @@ public:
         s.prepareWhisper = [] {};
         s.prepareSpeakers = [] {};
         s.finish = [this](const Meeting& m, bool retranscribe, bool summarize) {
-            processed.push_back({m.id, retranscribe, summarize});
+            {
+                std::lock_guard guard(processedMutex);
+                processed.push_back({m.id, retranscribe, summarize});
+            }
             Meeting done = store->meeting(m.id).value_or(m);
             done.status = MeetingStatus::done;
             (void)store->save(done, "", true);
@@ -224,6 +229,8 @@ public:
     std::unique_ptr<Settings> settings;
     std::shared_ptr<QuietCenter> center = std::make_shared<QuietCenter>();
     bool signedIn = true;
+    // Filled by the model's background workers; read after waitForBackgroundWork().
+    std::mutex processedMutex;
     std::vector<Processed> processed;
     std::string clipboard;
     std::unique_ptr<AppState> state;

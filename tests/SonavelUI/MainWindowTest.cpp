@@ -19,6 +19,7 @@
 #include "Sonavel/Views/MeetingHeader.h"
 #include "Sonavel/Views/Sidebar.h"
 #include "Sonavel/Views/TabBar.h"
+#include "Sonavel/Views/TranscriptTab.h"
 
 namespace sonavel {
 namespace {
@@ -160,16 +161,26 @@ TEST_F(MainViewTest, EachSelectionBuildsAFreshPane) {
     AppState& state = make();
     MainView view(state, hooks());
     test::showOffscreen(&view);
-    const std::string a = state.meetings()[0].id, b = state.meetings()[1].id;
+    const std::string a = seeded[4].id, b = seeded[0].id;  // a has two speakers
     view.setSelection(a);
     MeetingDetail* first = view.meetingDetail();
-    first->setTab(2);
-    first->names()[0] = "Carla";
     first->setNotesOpen(true);
-    // A refresh of the same meeting keeps the pane and its state.
+    first->setTab(1);
+    ASSERT_NE(first->transcriptTab(), nullptr);
+    QLineEdit* field = first->transcriptTab()->nameField(1);
+    ASSERT_NE(field, nullptr);
+    field->setFocus();
+    field->clear();
+    QTest::keyClicks(field, QStringLiteral("Diego Souza"));
+    // Tab switches and a refresh of the same meeting keep the pane and what it holds.
+    first->setTab(2);
     state.setQuery(QString());
+    first->setTab(1);
     EXPECT_EQ(view.meetingDetail(), first);
-    EXPECT_EQ(first->tab(), 2);
+    EXPECT_EQ(first->names().at(1), "Diego Souza");
+    first->setTab(0);
+    EXPECT_TRUE(first->notesOpen());
+
     view.setSelection(b);
     view.setSelection(a);
     MeetingDetail* again = view.meetingDetail();
@@ -335,8 +346,9 @@ TEST_F(MainWindowTest, HeaderActionsWorkOnTheCopyAsClicked) {
     header->perform(HeaderAction::reprocess);
     state.waitForBackgroundWork();
     ASSERT_EQ(processed.size(), 2u);
-    EXPECT_FALSE(processed[0].retranscribe);
-    EXPECT_TRUE(processed[1].retranscribe);
+    // The two run side by side: one of each.
+    EXPECT_NE(processed[0].retranscribe, processed[1].retranscribe);
+    EXPECT_TRUE(processed[0].summarize && processed[1].summarize);
 
     // The menu lists the actions, with "Reprocessar tudo" off once the audio is gone.
     Meeting deleted = *store->meeting(seeded[3].id);
