@@ -66,6 +66,8 @@ public:
 
     Meeting meeting() const override;
     Session* session() override { return this; }
+    // The user's typed notes, written into the recording's meeting.
+    void setNotes(const std::string& notes) override;
     std::vector<Segment> live() const;
     float micLevel() const { return micLevel_.load(); }
     float callLevel() const { return callLevel_.load(); }
