@@ -17,7 +17,9 @@
 #include <QDBusConnection>
 
 #include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Audio/SoundServer.h"
 #include "Platform/Notifications/NotificationCenter.h"
+#include "Sonavel/Audio/CallDetector.h"
 #include "Sonavel/Services/Agenda.h"
 #include "Sonavel/Session/AppState.h"
 #include "Sonavel/Store/Store.h"
@@ -133,5 +135,23 @@ int main(int argc, char** argv) {
     std::printf("tick: %.2f us wall, %.2f us CPU (mean of %d)\n", (wallSeconds() - w0) / kTicks * 1e6,
                 (cpuSeconds() - c0) / kTicks * 1e6, kTicks);
     state.waitForBackgroundWork();
+
+    // The tick as the application runs it: the call detector asks the sound server for its streams.
+    AppServices live = makeServices();
+    live.activeCallApp = [] { return CallDetector::activeCallApp(); };
+    try {
+        (void)platform::SoundServer::shared().info();
+    } catch (const platform::SoundServerError&) {
+        std::printf("tick with the sound server: no sound server reachable\n");
+        return 0;
+    }
+    AppState detecting(std::move(live));
+    detecting.boot();
+    constexpr int kServerTicks = 2000;
+    const double w1 = wallSeconds(), c1 = cpuSeconds();
+    for (int i = 0; i < kServerTicks; ++i) detecting.tick();
+    std::printf("tick with the sound server: %.1f us wall, %.1f us CPU (mean of %d)\n",
+                (wallSeconds() - w1) / kServerTicks * 1e6, (cpuSeconds() - c1) / kServerTicks * 1e6, kServerTicks);
+    detecting.waitForBackgroundWork();
     return 0;
 }

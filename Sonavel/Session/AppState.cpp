@@ -274,7 +274,8 @@ void AppState::boot() {
                 });
     }
 
-    // The cloud account comes up here, before anything is saved, so the sync hears of every change.
+    // Before anything is saved: the cloud account is up, so the sync hears of every change, and
+    // each pull that brought meetings reloads the list.
     if (s_.watchPulls) s_.watchPulls(this, [this] { reload(); });
 
     reload();
