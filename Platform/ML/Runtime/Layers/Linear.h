@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,17 @@ private:
     std::vector<float> bias_;
     int64_t in_ = 0, out_ = 0;
 };
+
+// One input row of each of B windows (a decoder step) through a linear layer: y [B, out] =
+// x [B, in] W^T + b in one pass over W, through the exact GELU when gelu, added to y when
+// residual. Several projections of a list run in one parallel loop. A weight that is not
+// packed goes row by row.
+struct StepProjection {
+    const Linear* linear;
+    const float* x;
+    float* y;
+    bool gelu = false, residual = false;
+};
+void projectSteps(int64_t B, std::initializer_list<StepProjection> list);
 
 }  // namespace platform::runtime

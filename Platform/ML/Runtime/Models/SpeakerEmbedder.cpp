@@ -10,31 +10,6 @@
 
 namespace platform::runtime {
 
-namespace {
-int64_t halved(int64_t n) {
-    return (n - 1) / 2 + 1;
-}  // 3x3, stride 2, padding 1
-}  // namespace
-
-SpeakerEmbedder::Conv SpeakerEmbedder::loadConv(const std::string& conv, const std::string& norm, int64_t in,
-                                                int64_t out, int64_t kernel, int64_t stride) const {
-    Conv c;
-    c.in = in, c.out = out, c.kernel = kernel, c.stride = stride;
-    auto weight = weights_.get(conv + ".weight", {out, in, kernel, kernel}).toFloat();
-    const auto gamma = weights_.vector(norm + ".weight", out), beta = weights_.vector(norm + ".bias", out);
-    const auto mean = weights_.vector(norm + ".running_mean", out),
-               var = weights_.vector(norm + ".running_var", out);
-    c.bias.resize(static_cast<size_t>(out));
-    const int64_t R = in * kernel * kernel;
-    for (int64_t o = 0; o < out; ++o) {
-        const double scale = gamma[o] / std::sqrt(static_cast<double>(var[o]) + 1e-5);
-        for (int64_t r = 0; r < R; ++r) weight[o * R + r] = static_cast<float>(weight[o * R + r] * scale);
-        c.bias[o] = static_cast<float>(beta[o] - mean[o] * scale);
-    }
-    c.conv = PackedConv(weight.data(), out, in, kernel, kernel, stride, stride, kernel / 2, kernel / 2);
-    return c;
-}
-
 SpeakerEmbedder::SpeakerEmbedder(const SpeakerEmbedderDims& dims, WeightSet weights)
     : dims_(dims), weights_(std::move(weights)) {
     const auto& d = dims_;
@@ -43,7 +18,7 @@ SpeakerEmbedder::SpeakerEmbedder(const SpeakerEmbedderDims& dims, WeightSet weig
         d.blocks4 < 1)
         throw BundleError("Invalid model.json in " + weights_.file().parent_path().string() +
                           ": inconsistent embedder geometry");
-    stem_ = loadConv("resnet.conv1", "resnet.bn1", 1, d.channels, 3, 1);
+    stem_ = ConvBn(weights_, "resnet.conv1", "resnet.bn1", 1, d.channels, 3, 1);
     const int64_t counts[4] = {d.blocks1, d.blocks2, d.blocks3, d.blocks4};
     int64_t in = d.channels;
     for (int stage = 0; stage < 4; ++stage) {
@@ -51,13 +26,7 @@ SpeakerEmbedder::SpeakerEmbedder(const SpeakerEmbedderDims& dims, WeightSet weig
         for (int64_t b = 0; b < counts[stage]; ++b) {
             const int64_t stride = (b == 0 && stage > 0) ? 2 : 1;
             const std::string p = "resnet.layer" + std::to_string(stage + 1) + "." + std::to_string(b);
-            Block blk;
-            blk.conv1 = loadConv(p + ".conv1", p + ".bn1", in, planes, 3, stride);
-            blk.conv2 = loadConv(p + ".conv2", p + ".bn2", planes, planes, 3, 1);
-            blk.hasShortcut = stride != 1 || in != planes;
-            if (blk.hasShortcut)
-                blk.shortcut = loadConv(p + ".shortcut.0", p + ".shortcut.1", in, planes, 1, stride);
-            blocks_.push_back(std::move(blk));
+            blocks_.emplace_back(weights_, p, in, planes, stride);
             in = planes;
         }
     }
@@ -79,17 +48,12 @@ std::vector<FeatureSpec> SpeakerEmbedder::outputs() const {
 double SpeakerEmbedder::trunkMacs(int64_t frames) const {
     double macs = 0.0;
     int64_t H = dims_.mel_bins, W = frames;
-    auto add = [&](const Conv& c) {
-        const int64_t Ho = c.stride == 2 ? halved(H) : H, Wo = c.stride == 2 ? halved(W) : W;
-        macs += static_cast<double>(c.out) * static_cast<double>(c.in * c.kernel * c.kernel) *
-                static_cast<double>(Ho * Wo);
-    };
-    add(stem_);
+    macs += stem_.macs(H, W);
     for (const auto& b : blocks_) {
-        add(b.conv1);
-        if (b.hasShortcut) add(b.shortcut);
-        if (b.conv1.stride == 2) H = halved(H), W = halved(W);
-        add(b.conv2);
+        macs += b.conv1.macs(H, W);
+        if (b.hasShortcut) macs += b.shortcut.macs(H, W);
+        H = b.conv1.conv.outHeight(H), W = b.conv1.conv.outWidth(W);
+        macs += b.conv2.macs(H, W);
     }
     return macs;
 }
@@ -104,22 +68,11 @@ Tensor SpeakerEmbedder::trunk(const Tensor& features) const {
     for (int64_t t = 0; t < T; ++t)
         for (int64_t m = 0; m < M; ++m) buf[0][m * T + t] = features.row(t)[m];
     int64_t H = M, W = T;
-    // x, and two free buffers; a block's second convolution adds its residual in place.
+    // x, and two free buffers.
     float *x = buf[0], *f0 = buf[1], *f1 = buf[2];
     stem_.conv.run(x, H, W, stem_.bias.data(), nullptr, true, f0);
     std::swap(x, f0);
-    for (const auto& b : blocks_) {
-        const int64_t Ho = b.conv1.conv.outHeight(H), Wo = b.conv1.conv.outWidth(W);
-        b.conv1.conv.run(x, H, W, b.conv1.bias.data(), nullptr, true, f0);
-        if (b.hasShortcut) {
-            b.shortcut.conv.run(x, H, W, b.shortcut.bias.data(), nullptr, false, f1);
-            b.conv2.conv.run(f0, Ho, Wo, b.conv2.bias.data(), f1, true, f1);
-            std::swap(x, f1);
-        } else {
-            b.conv2.conv.run(f0, Ho, Wo, b.conv2.bias.data(), x, true, x);
-        }
-        H = Ho, W = Wo;
-    }
+    for (const auto& b : blocks_) b.forward(x, f0, f1, H, W);
     const int64_t C = blocks_.empty() ? stem_.out : blocks_.back().conv2.out;
     Tensor out({C, H, W});
     std::copy_n(x, out.size(), out.data());

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "Platform/ML/Runtime/Layers/ResidualBlock.h"
 #include "Platform/ML/Runtime/Layers/WeightSet.h"
 #include "Platform/ML/Runtime/Models/Architecture.h"
 #include "Platform/ML/Runtime/Models/SpeakerDims.h"
 #include "Platform/ML/Runtime/Ops/BufferPool.h"
-#include "Platform/ML/Runtime/Ops/PackedConv.h"
 
 namespace platform::runtime {
 
@@ -34,23 +34,10 @@ public:
     double trunkMacs(int64_t frames) const;
 
 private:
-    struct Conv {
-        PackedConv conv;  // batch norm folded into the weights
-        std::vector<float> bias;
-        int64_t in = 0, out = 0, kernel = 3, stride = 1;
-    };
-    struct Block {
-        Conv conv1, conv2;
-        bool hasShortcut = false;
-        Conv shortcut;
-    };
-    Conv loadConv(const std::string& conv, const std::string& norm, int64_t in, int64_t out, int64_t kernel,
-                  int64_t stride) const;
-
     SpeakerEmbedderDims dims_;
     WeightSet weights_;
-    Conv stem_;
-    std::vector<Block> blocks_;
+    ConvBn stem_;
+    std::vector<BasicBlock> blocks_;
     int64_t statsDim_ = 0;
     std::vector<float> headW_, headB_;
     mutable BufferPool buffers_;  // activations of a trunk pass

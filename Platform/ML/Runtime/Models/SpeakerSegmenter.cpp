@@ -10,7 +10,6 @@
 #include "Platform/ML/Runtime/Ops/Elementwise.h"
 #include "Platform/ML/Runtime/Ops/Normalization.h"
 #include "Platform/ML/Runtime/Ops/Products.h"
-#include "Platform/ML/Runtime/Ops/Recurrent.h"
 #include "Platform/ML/Runtime/Ops/ThreadPool.h"
 
 namespace platform::runtime {
@@ -130,20 +129,8 @@ SpeakerSegmenter::SpeakerSegmenter(const SpeakerSegmenterDims& dims, WeightSet w
         stages_[i].gamma = w.vector(p + ".weight", stages_[i].out);
         stages_[i].beta = w.vector(p + ".bias", stages_[i].out);
     }
-    const int64_t H = d.lstm_hidden, G = 4 * H;
-    for (int64_t l = 0; l < d.lstm_layers; ++l) {
-        const int64_t in = l == 0 ? d.conv_channels : 2 * H;
-        for (const char* suffix : {"", "_reverse"}) {
-            const std::string k = std::to_string(l) + suffix;
-            LstmDirection dir;
-            dir.wih = w.get("lstm.weight_ih_l" + k, {G, in});
-            dir.whh = ops::packRecurrent(w.get("lstm.weight_hh_l" + k, {G, H}).toFloat().data(), H);
-            dir.bias = w.vector("lstm.bias_ih_l" + k, G);
-            const auto bhh = w.vector("lstm.bias_hh_l" + k, G);
-            for (int64_t r = 0; r < G; ++r) dir.bias[r] += bhh[r];
-            lstm_.push_back(std::move(dir));
-        }
-    }
+    const int64_t H = d.lstm_hidden;
+    for (int64_t l = 0; l < d.lstm_layers; ++l) lstm_.emplace_back(w, "lstm", l, l == 0 ? d.conv_channels : 2 * H, H);
     int64_t in = 2 * H;
     for (int64_t i = 0; i < d.linear_layers; ++i) {
         const std::string p = "linear." + std::to_string(i);
@@ -265,32 +252,14 @@ Tensor SpeakerSegmenter::chunkLogits(const float* chunk) const {
 Tensor SpeakerSegmenter::backEnd(const float* x, int64_t B, BufferPool::Lease& lease) const {
     const auto& d = dims_;
     const int64_t F = d.frames, H = d.lstm_hidden, G = 4 * H, rows = B * F;
-    const int64_t threads = static_cast<int64_t>(ThreadPool::threadCount());
     const size_t widest = static_cast<size_t>(rows * std::max({2 * H, d.linear_width, d.conv_channels}));
     float* act[2] = {lease.get(0, widest), lease.get(1, widest)};
     float* gates[2] = {lease.get(2, static_cast<size_t>(rows * G)), lease.get(3, static_cast<size_t>(rows * G))};
     int64_t in = d.conv_channels;
     int cur = 0;
-    for (int64_t l = 0; l < d.lstm_layers; ++l) {
-        float* y = act[cur];
-        for (int dir = 0; dir < 2; ++dir) {
-            const auto& p = lstm_[static_cast<size_t>(2 * l + dir)];
-            ops::linear(x, rows, in, p.wih, p.bias.data(), gates[dir]);
-        }
-        // Sequences are independent: split them into groups, both directions at once; a group
-        // takes one product per step for all its sequences.
-        const int64_t groupSize = std::clamp<int64_t>((2 * B + threads - 1) / threads, 1, 12);
-        const int64_t groups = (B + groupSize - 1) / groupSize;
-        ThreadPool::parallelFor(static_cast<size_t>(2 * groups), 1, [&](size_t t0, size_t t1) {
-            for (size_t t = t0; t < t1; ++t) {
-                const int dir = static_cast<int>(t % 2);
-                const int64_t b0 = static_cast<int64_t>(t / 2) * groupSize, n = std::min(groupSize, B - b0);
-                const auto& p = lstm_[static_cast<size_t>(2 * l + dir)];
-                ops::lstmDirection(gates[dir] + b0 * F * G, n, F, H, p.whh.data(), dir == 1,
-                                   y + b0 * F * 2 * H + dir * H, 2 * H);
-            }
-        });
-        x = y, in = 2 * H, cur ^= 1;
+    for (const auto& lstm : lstm_) {
+        lstm.forward(x, B, F, gates, act[cur]);
+        x = act[cur], in = 2 * H, cur ^= 1;
     }
     for (size_t i = 0; i < linearW_.size(); ++i) {
         float* y = act[cur];

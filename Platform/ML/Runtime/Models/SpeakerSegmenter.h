@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/ML/Runtime/Layers/Lstm.h"
 #include "Platform/ML/Runtime/Layers/WeightSet.h"
 #include "Platform/ML/Runtime/Models/Architecture.h"
 #include "Platform/ML/Runtime/Models/SpeakerDims.h"
@@ -38,11 +39,6 @@ public:
     const std::vector<unsigned>& classSpeakers() const { return classSpeakers_; }
 
 private:
-    struct LstmDirection {
-        Weight wih;               // [4H, in]
-        std::vector<float> bias;  // b_ih + b_hh
-        std::vector<float> whh;   // [4H, H], packed for ops::lstmDirection
-    };
     struct Stage {
         PackedConv conv;
         std::vector<float> bias, gamma, beta;
@@ -62,7 +58,7 @@ private:
     WeightSet weights_;
     float wavGamma_ = 1.0f, wavBeta_ = 0.0f;
     std::vector<Stage> stages_;
-    std::vector<LstmDirection> lstm_;  // layer-major, forward then reverse
+    std::vector<BidirectionalLstm> lstm_;
     std::vector<Weight> linearW_;
     std::vector<std::vector<float>> linearB_;
     Weight classW_;

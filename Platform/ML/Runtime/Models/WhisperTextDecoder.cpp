@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "Platform/ML/Runtime/Bundle/Safetensors.h"
+#include "Platform/ML/Runtime/Layers/StepAttention.h"
 #include "Platform/ML/Runtime/Ops/Elementwise.h"
 #include "Platform/ML/Runtime/Ops/Gemm.h"
 #include "Platform/ML/Runtime/Ops/Half.h"
@@ -240,40 +241,9 @@ void WhisperTextDecoder::submit(Step& step) const {
     }
 }
 
-namespace {
-
-// y [B, out] = x [B, in] W^T + b through one pass over W, through GELU when gelu, added to y
-// when residual. Float32 weights (not packed) go row by row.
-struct Projection {
-    const Linear* linear;
-    const float* x;
-    float* y;
-    bool gelu = false, residual = false;
-};
-
-void project(int64_t B, std::initializer_list<Projection> list) {
-    std::vector<gemm::StepProduct> packed;
-    for (const auto& p : list) {
-        const Weight& w = p.linear->weight();
-        if (w.packed()) {
-            packed.push_back({p.x, &w, p.linear->bias(), p.y, p.gelu, p.residual});
-            continue;
-        }
-        const int64_t in = p.linear->in(), out = p.linear->out();
-        for (int64_t b = 0; b < B; ++b) {
-            if (p.gelu) ops::linearGelu(p.x + b * in, 1, in, w, p.linear->bias(), p.y + b * out);
-            else if (p.residual) ops::linearAdd(p.x + b * in, 1, in, w, p.linear->bias(), p.y + b * out);
-            else ops::linear(p.x + b * in, 1, in, w, p.linear->bias(), p.y + b * out);
-        }
-    }
-    gemm::packedSteps(B, packed.data(), packed.size());
-}
-
-}  // namespace
-
 void WhisperTextDecoder::run(const std::vector<Step*>& batch) const {
     const int64_t B = static_cast<int64_t>(batch.size());
-    const int64_t d = dims_.n_text_state, H = dims_.n_text_head, dh = d / H, S = dims_.kv_cache_length, W = dims_.n_audio_ctx;
+    const int64_t d = dims_.n_text_state, H = dims_.n_text_head, S = dims_.kv_cache_length, W = dims_.n_audio_ctx;
     const int64_t F = dims_.n_text_ffn, V = dims_.n_vocab;
     auto rows = [](int64_t n) { return std::vector<float>(static_cast<size_t>(n)); };
     std::vector<float> x = rows(B * d), h = rows(B * d), q = rows(B * d), kNew = rows(B * d), vNew = rows(B * d), att = rows(B * d),
@@ -285,7 +255,11 @@ void WhisperTextDecoder::run(const std::vector<Step*>& batch) const {
         ops::addInPlace(x.data() + b * d, h.data() + b * d, static_cast<size_t>(d));
     }
 
-    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    // What the attentions read of each window: its caches, and its encoder output's keys and
+    // values per layer.
+    std::vector<StepCache> caches;
+    for (const Step* st : batch) caches.push_back({&st->keyCache, &st->valueCache, &st->marked, st->pad.data()});
+    std::vector<const uint16_t*> keys(batch.size()), values(batch.size());
     // Each alignment head's cross-attention row per step, summed in a fixed order at the end
     // so the result does not depend on which thread ran which head.
     std::vector<std::vector<std::vector<float>>> headWeights(static_cast<size_t>(B),
@@ -295,85 +269,32 @@ void WhisperTextDecoder::run(const std::vector<Step*>& batch) const {
         const Layer& layer = layers_[static_cast<size_t>(l)];
         // Self-attention over the S cache columns, this token's key/value in the marked ones.
         layer.selfNorm.forward(x.data(), B, h.data());
-        project(B, {{&layer.self.q, h.data(), q.data()}, {&layer.self.k, h.data(), kNew.data()}, {&layer.self.v, h.data(), vNew.data()}});
-        ThreadPool::parallelFor(static_cast<size_t>(B * H), 1, [&](size_t t0, size_t t1) {
-            std::vector<float> scores(static_cast<size_t>(S)), row(static_cast<size_t>(S));
-            for (size_t t = t0; t < t1; ++t) {
-                const int64_t b = static_cast<int64_t>(t) / H, base = static_cast<int64_t>(t) % H * dh;
-                const Step& st = *batch[static_cast<size_t>(b)];
-                const ArrayRef &keyCache = st.keyCache, &valueCache = st.valueCache;
-                const float *qb = q.data() + b * d, *kb = kNew.data() + b * d, *vb = vNew.data() + b * d;
-                std::fill(scores.begin(), scores.end(), 0.0f);
-                for (int64_t c = 0; c < dh; ++c) {
-                    const int64_t ch = l * d + base + c;
-                    const float qc = qb[base + c] * scale;
-                    if (keyCache.dtype == DType::Float16 && keyCache.strides[3] == 1) {
-                        ops::axpyHalf(qc, static_cast<const uint16_t*>(keyCache.data) + ch * keyCache.strides[1], scores.data(),
-                                      static_cast<size_t>(S));
-                    } else {
-                        keyCache.load(ch * keyCache.strides[1], keyCache.strides[3], S, row.data());
-                        for (int64_t s = 0; s < S; ++s) scores[s] += qc * row[s];
-                    }
-                }
-                float own = 0.0f;
-                for (int64_t c = 0; c < dh; ++c) own += qb[base + c] * kb[base + c];
-                for (int64_t s : st.marked) scores[s] = own * scale;
-                for (int64_t s = 0; s < S; ++s) scores[s] += st.pad[s];
-                ops::softmax(scores.data(), static_cast<size_t>(S));
-                float ownWeight = 0.0f;
-                for (int64_t s : st.marked) {
-                    ownWeight += scores[s];
-                    scores[s] = 0.0f;
-                }
-                for (int64_t c = 0; c < dh; ++c) {
-                    const int64_t ch = l * d + base + c;
-                    float acc;
-                    if (valueCache.dtype == DType::Float16 && valueCache.strides[3] == 1) {
-                        acc = ops::dotHalf(static_cast<const uint16_t*>(valueCache.data) + ch * valueCache.strides[1], scores.data(),
-                                           static_cast<size_t>(S));
-                    } else {
-                        valueCache.load(ch * valueCache.strides[1], valueCache.strides[3], S, row.data());
-                        acc = 0.0f;
-                        for (int64_t s = 0; s < S; ++s) acc += scores[s] * row[s];
-                    }
-                    att[b * d + base + c] = acc + ownWeight * vb[base + c];
-                }
-            }
-        });
+        projectSteps(B, {{&layer.self.q, h.data(), q.data()}, {&layer.self.k, h.data(), kNew.data()}, {&layer.self.v, h.data(), vNew.data()}});
+        stepSelfAttention(q.data(), kNew.data(), vNew.data(), caches.data(), B, d, H, l, S, att.data());
         for (int64_t b = 0; b < B; ++b) {
             const Step& st = *batch[static_cast<size_t>(b)];
             st.keyOut.store(l * d * st.keyOut.strides[1], st.keyOut.strides[1], d, kNew.data() + b * d);
             st.valueOut.store(l * d * st.valueOut.strides[1], st.valueOut.strides[1], d, vNew.data() + b * d);
         }
-        project(B, {{&layer.self.out, att.data(), x.data(), false, true}});
+        projectSteps(B, {{&layer.self.out, att.data(), x.data(), false, true}});
 
         // Cross-attention over each window's precomputed keys [d][W] and values [W][d].
         layer.crossNorm.forward(x.data(), B, h.data());
-        project(B, {{&layer.cross.q, h.data(), q.data()}});
-        ThreadPool::parallelFor(static_cast<size_t>(B * H), 1, [&](size_t t0, size_t t1) {
-            std::vector<float> scores(static_cast<size_t>(W)), acc(static_cast<size_t>(dh));
-            for (size_t t = t0; t < t1; ++t) {
-                const int64_t b = static_cast<int64_t>(t) / H, hh = static_cast<int64_t>(t) % H, base = hh * dh;
-                const CrossKV& cross = *batch[static_cast<size_t>(b)]->cross;
-                const uint16_t* K = cross.keys[static_cast<size_t>(l)].data();
-                const uint16_t* Vv = cross.values[static_cast<size_t>(l)].data();
-                const float* qb = q.data() + b * d;
-                std::fill(scores.begin(), scores.end(), 0.0f);
-                for (int64_t c = 0; c < dh; ++c)
-                    ops::axpyHalf(qb[base + c] * scale, K + (base + c) * W, scores.data(), static_cast<size_t>(W));
-                ops::softmax(scores.data(), static_cast<size_t>(W));
-                std::fill(acc.begin(), acc.end(), 0.0f);
-                for (int64_t s = 0; s < W; ++s) ops::axpyHalf(scores[s], Vv + s * d + base, acc.data(), static_cast<size_t>(dh));
-                std::copy(acc.begin(), acc.end(), att.begin() + b * d + base);
-                for (size_t a = 0; a < dims_.alignment_heads.size(); ++a)
-                    if (dims_.alignment_heads[a] == std::pair<int64_t, int64_t>(l, hh)) headWeights[static_cast<size_t>(b)][a] = scores;
-            }
+        projectSteps(B, {{&layer.cross.q, h.data(), q.data()}});
+        for (int64_t b = 0; b < B; ++b) {
+            keys[static_cast<size_t>(b)] = batch[static_cast<size_t>(b)]->cross->keys[static_cast<size_t>(l)].data();
+            values[static_cast<size_t>(b)] = batch[static_cast<size_t>(b)]->cross->values[static_cast<size_t>(l)].data();
+        }
+        stepCrossAttention(q.data(), keys.data(), values.data(), B, d, H, W, att.data(),
+                           [&](int64_t b, int64_t head, const std::vector<float>& weights) {
+            for (size_t a = 0; a < dims_.alignment_heads.size(); ++a)
+                if (dims_.alignment_heads[a] == std::pair<int64_t, int64_t>(l, head)) headWeights[static_cast<size_t>(b)][a] = weights;
         });
-        project(B, {{&layer.cross.out, att.data(), x.data(), false, true}});
+        projectSteps(B, {{&layer.cross.out, att.data(), x.data(), false, true}});
 
         layer.mlpNorm.forward(x.data(), B, h.data());
-        project(B, {{&layer.mlp.fc1, h.data(), hidden.data(), true, false}});
-        project(B, {{&layer.mlp.fc2, hidden.data(), x.data(), false, true}});
+        projectSteps(B, {{&layer.mlp.fc1, h.data(), hidden.data(), true, false}});
+        projectSteps(B, {{&layer.mlp.fc2, hidden.data(), x.data(), false, true}});
     }
     finalNorm_.forward(x.data(), B, h.data());
     std::vector<float> logits = rows(B * V);
