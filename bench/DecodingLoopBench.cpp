@@ -14,7 +14,8 @@
 #include "Narvox/Core/TextDecoder.h"
 #include "Narvox/Utilities/TextUtilities.h"
 #include "Platform/ML/Float16.h"
-#include "Platform/ML/Runtime/ModelBundle.h"
+#include "Platform/ML/Runtime/Bundle/ModelBundle.h"
+#include "tools/bundles/RandomBundles.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

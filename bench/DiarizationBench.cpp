@@ -29,8 +29,9 @@
 #include "Orvane/Pyannote/SpeakerSegmenterModel.h"
 #include "Orvane/Pyannote/VBxClustering.h"
 #include "Platform/Foundation/Progress.h"
-#include "Platform/ML/Runtime/SpeakerBundles.h"
-#include "Platform/ML/Runtime/ThreadPool.h"
+#include "Platform/ML/Runtime/Bundle/SpeakerBundles.h"
+#include "Platform/ML/Runtime/Ops/ThreadPool.h"
+#include "tools/bundles/RandomBundles.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 
 #include "Narvox/Core/Audio/VADAudioChunker.h"
 #include "Narvox/Core/Audio/VoiceActivityDetector.h"
-#include "Platform/ML/Runtime/Gemm.h"
-#include "Platform/ML/Runtime/SpeakerBundles.h"
-#include "Platform/ML/Runtime/ThreadPool.h"
+#include "Platform/ML/Runtime/Bundle/SpeakerBundles.h"
+#include "Platform/ML/Runtime/Ops/Gemm.h"
+#include "Platform/ML/Runtime/Ops/ThreadPool.h"
 #include "Sonavel/App/CLI.h"
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Engine/Engine.h"
@@ -32,6 +32,7 @@
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/Paths.h"
 #include "tests/Sonavel/Engine/ModelFolders.h"
+#include "tools/bundles/RandomBundles.h"
 
 using namespace sonavel;
 namespace fs = std::filesystem;

@@ -28,12 +28,13 @@
 #include "Orvane/Pyannote/SpeakerSegmenterModel.h"
 #include "Platform/ML/MLModel.h"
 #include "Platform/ML/MLMultiArray.h"
-#include "Platform/ML/Runtime/ModelBundle.h"
-#include "Platform/ML/Runtime/Ops.h"
-#include "Platform/ML/Runtime/SpeakerBundles.h"
-#include "Platform/ML/Runtime/SpeakerEmbedder.h"
-#include "Platform/ML/Runtime/Tensor.h"
-#include "Platform/ML/Runtime/ThreadPool.h"
+#include "Platform/ML/Runtime/Bundle/ModelBundle.h"
+#include "Platform/ML/Runtime/Bundle/SpeakerBundles.h"
+#include "Platform/ML/Runtime/Models/SpeakerEmbedder.h"
+#include "Platform/ML/Runtime/Ops/Products.h"
+#include "Platform/ML/Runtime/Ops/Tensor.h"
+#include "Platform/ML/Runtime/Ops/ThreadPool.h"
+#include "tools/bundles/RandomBundles.h"
 
 using namespace platform;
 using Clock = std::chrono::steady_clock;

@@ -23,12 +23,13 @@
 #include <immintrin.h>
 #include <thread>
 
-#include "Platform/ML/Runtime/Architecture.h"
-#include "Platform/ML/Runtime/Gemm.h"
-#include "Platform/ML/Runtime/Half.h"
-#include "Platform/ML/Runtime/ModelBundle.h"
-#include "Platform/ML/Runtime/Ops.h"
-#include "Platform/ML/Runtime/ThreadPool.h"
+#include "Platform/ML/Runtime/Bundle/ModelBundle.h"
+#include "Platform/ML/Runtime/Models/Architecture.h"
+#include "Platform/ML/Runtime/Ops/Gemm.h"
+#include "Platform/ML/Runtime/Ops/Half.h"
+#include "Platform/ML/Runtime/Ops/Products.h"
+#include "Platform/ML/Runtime/Ops/ThreadPool.h"
+#include "tools/bundles/RandomBundles.h"
 
 namespace fs = std::filesystem;
 using namespace platform::runtime;

@@ -11,7 +11,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "Platform/ML/Runtime/SpeakerBundles.h"
+#include "Platform/ML/Runtime/Bundle/SpeakerBundles.h"
+#include "tools/bundles/RandomBundles.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {

@@ -18,9 +18,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "Platform/ML/Runtime/ModelBundle.h"
+#include "Platform/ML/Runtime/Bundle/ModelBundle.h"
 #include "TessarCore/AutoTokenizerWrapper.h"
 #include "TessarCore/HubApiWrapper.h"
+#include "tools/bundles/WhisperCheckpoint.h"
 
 #if __has_include("TessarCore/External/Hub/HubApi.h")
 #include "TessarCore/External/Hub/HubApi.h"

@@ -12,7 +12,8 @@
 #include <sstream>
 #include <string>
 
-#include "Platform/ML/Runtime/ModelBundle.h"
+#include "Platform/ML/Runtime/Bundle/ModelBundle.h"
+#include "tools/bundles/RandomBundles.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {

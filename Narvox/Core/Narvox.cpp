@@ -23,7 +23,7 @@
 #include "Narvox/Utilities/TokenizerLoading.h"
 #include "Narvox/Utilities/WhisperError.h"
 #include "Platform/Foundation/CancellationError.h"
-#include "Platform/ML/Runtime/ThreadPool.h"
+#include "Platform/ML/Runtime/Ops/ThreadPool.h"
 #include "TessarCore/FoundationExtensions.h"
 #include "TessarCore/HubApiWrapper.h"
 #include "TessarCore/Logging.h"

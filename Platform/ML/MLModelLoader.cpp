@@ -5,9 +5,9 @@
 
 #include "Platform/ML/MLModel.h"
 #include "Platform/ML/MLModelError.h"
-#include "Platform/ML/Runtime/ModelBundle.h"
-#include "Platform/ML/Runtime/Safetensors.h"
-#include "Platform/ML/Runtime/ThreadPool.h"
+#include "Platform/ML/Runtime/Bundle/ModelBundle.h"
+#include "Platform/ML/Runtime/Bundle/Safetensors.h"
+#include "Platform/ML/Runtime/Ops/ThreadPool.h"
 
 namespace platform {
 namespace {

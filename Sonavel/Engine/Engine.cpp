@@ -6,7 +6,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
-#include "Platform/ML/Runtime/ThreadPool.h"
+#include "Platform/ML/Runtime/Ops/ThreadPool.h"
 #include "Sonavel/Engine/Hallucination.h"
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/Settings.h"

@@ -12,8 +12,9 @@
 #include "Narvox/Core/TextDecoder.h"
 #include "Narvox/Utilities/CallbackQueue.h"
 #include "Narvox/Utilities/WhisperError.h"
-#include "Platform/ML/Runtime/ModelBundle.h"
+#include "Platform/ML/Runtime/Bundle/ModelBundle.h"
 #include "tests/support/TestSupport.h"
+#include "tools/bundles/RandomBundles.h"
 
 namespace narvox {
 namespace {

@@ -8,10 +8,11 @@
 #include "Orvane/Diarizer.h"
 #include "Orvane/OrvaneConfig.h"
 #include "Orvane/Pyannote/PyannoteConfig.h"
-#include "Platform/ML/Runtime/SpeakerBundles.h"
+#include "Platform/ML/Runtime/Bundle/SpeakerBundles.h"
 #include "TessarCore/External/Hub/HubApi.h"
 #include "TessarCore/ModelUtilities.h"
 #include "tests/support/TestSupport.h"
+#include "tools/bundles/RandomBundles.h"
 
 using namespace orvane;
 namespace fs = std::filesystem;

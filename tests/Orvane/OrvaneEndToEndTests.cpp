@@ -12,9 +12,10 @@
 #include "Orvane/Pyannote/PyannoteConfig.h"
 #include "Orvane/Pyannote/PyannoteDiarizationTimings.h"
 #include "Platform/Foundation/Progress.h"
-#include "Platform/ML/Runtime/SpeakerBundles.h"
+#include "Platform/ML/Runtime/Bundle/SpeakerBundles.h"
 #include "TessarCore/Logging.h"
 #include "tests/support/TestSupport.h"
+#include "tools/bundles/RandomBundles.h"
 
 using namespace orvane;
 namespace fs = std::filesystem;

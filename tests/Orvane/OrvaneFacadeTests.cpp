@@ -16,11 +16,12 @@
 #include "Orvane/Pyannote/PyannoteModelManager.h"
 #include "Orvane/Pyannote/PyannoteModels.h"
 #include "Platform/Foundation/Progress.h"
-#include "Platform/ML/Runtime/SpeakerBundles.h"
+#include "Platform/ML/Runtime/Bundle/SpeakerBundles.h"
 #include "TessarCore/Logging.h"
 #include "TessarCore/ModelDownloader.h"
 #include "tests/TessarCore/Hub/LocalHub.h"
 #include "tests/support/TestSupport.h"
+#include "tools/bundles/RandomBundles.h"
 
 using namespace orvane;
 namespace fs = std::filesystem;

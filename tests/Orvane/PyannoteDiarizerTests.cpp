@@ -11,17 +11,18 @@
 #include <sstream>
 #include <thread>
 
+#include "Narvox/Utilities/TaskCancellation.h"
 #include "Orvane/OrvaneError.h"
 #include "Orvane/Pyannote/DiarizerConfig.h"
 #include "Orvane/Pyannote/PyannoteDiarizerActor.h"
 #include "Orvane/Pyannote/SpeakerEmbedderModel.h"
 #include "Orvane/Pyannote/SpeakerSegmenterModel.h"
 #include "Orvane/Pyannote/VBxClustering.h"
-#include "Narvox/Utilities/TaskCancellation.h"
 #include "Platform/Foundation/Progress.h"
-#include "Platform/ML/Runtime/SpeakerBundles.h"
+#include "Platform/ML/Runtime/Bundle/SpeakerBundles.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
+#include "tools/bundles/RandomBundles.h"
 
 using namespace orvane;
 using sonavel::test::TempDir;

@@ -16,11 +16,12 @@
 #include "Orvane/Pyannote/PyannoteModels.h"
 #include "Orvane/Pyannote/SpeakerEmbedderModel.h"
 #include "Orvane/Pyannote/SpeakerSegmenterModel.h"
-#include "Platform/ML/Runtime/SpeakerBundles.h"
+#include "Platform/ML/Runtime/Bundle/SpeakerBundles.h"
 #include "TessarCore/Logging.h"
 #include "TessarCore/TessarCoreError.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
+#include "tools/bundles/RandomBundles.h"
 
 using namespace orvane;
 namespace fs = std::filesystem;

@@ -17,8 +17,9 @@
 #include "Orvane/Pyannote/SpeakerSegmenterModel.h"
 #include "Platform/ML/Float16.h"
 #include "Platform/ML/MLModel.h"
-#include "Platform/ML/Runtime/SpeakerBundles.h"
+#include "Platform/ML/Runtime/Bundle/SpeakerBundles.h"
 #include "tests/support/TestSupport.h"
+#include "tools/bundles/RandomBundles.h"
 
 using namespace orvane;
 using platform::MLFeatureProvider;

@@ -8,9 +8,10 @@
 #include "Narvox/Core/Text/SegmentSeeker.h"
 #include "Narvox/Core/TextDecoder.h"
 #include "Narvox/Core/TranscribeTask.h"
-#include "Platform/ML/Runtime/ModelBundle.h"
+#include "Platform/ML/Runtime/Bundle/ModelBundle.h"
 #include "tests/Narvox/support/RealWhisperTokenizer.h"
 #include "tests/support/TestSupport.h"
+#include "tools/bundles/RandomBundles.h"
 
 namespace narvox::test {
 

@@ -7,8 +7,9 @@
 #include "Platform/ML/MLModel.h"
 #include "Platform/ML/MLModelError.h"
 #include "Platform/ML/MLMultiArray.h"
-#include "Platform/ML/Runtime/ModelBundle.h"
+#include "Platform/ML/Runtime/Bundle/ModelBundle.h"
 #include "tests/support/TestSupport.h"
+#include "tools/bundles/RandomBundles.h"
 
 namespace platform {
 namespace {

@@ -7,10 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/ML/Runtime/Half.h"
-#include "Platform/ML/Runtime/ModelBundle.h"
-#include "Platform/ML/Runtime/Safetensors.h"
+#include "Platform/ML/Runtime/Bundle/ModelBundle.h"
+#include "Platform/ML/Runtime/Bundle/Safetensors.h"
+#include "Platform/ML/Runtime/Ops/Half.h"
 #include "tests/support/TestSupport.h"
+#include "tools/bundles/RandomBundles.h"
+#include "tools/bundles/WhisperCheckpoint.h"
 
 namespace platform::runtime {
 namespace {

@@ -8,10 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/ML/Runtime/Gemm.h"
-#include "Platform/ML/Runtime/Half.h"
-#include "Platform/ML/Runtime/Ops.h"
-#include "Platform/ML/Runtime/ThreadPool.h"
+#include "Platform/ML/Runtime/Ops/Elementwise.h"
+#include "Platform/ML/Runtime/Ops/Gemm.h"
+#include "Platform/ML/Runtime/Ops/Half.h"
+#include "Platform/ML/Runtime/Ops/Products.h"
+#include "Platform/ML/Runtime/Ops/ThreadPool.h"
 
 namespace platform::runtime {
 namespace {

@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "Platform/ML/Runtime/ModelBundle.h"
-#include "Platform/ML/Runtime/PackedConv.h"
-#include "Platform/ML/Runtime/SpeakerBundles.h"
-#include "Platform/ML/Runtime/SpeakerOps.h"
-#include "Platform/ML/Runtime/SpeakerSegmenter.h"
+#include "Platform/ML/Runtime/Bundle/ModelBundle.h"
+#include "Platform/ML/Runtime/Bundle/SpeakerBundles.h"
+#include "Platform/ML/Runtime/Models/SpeakerSegmenter.h"
+#include "Platform/ML/Runtime/Ops/PackedConv.h"
+#include "Platform/ML/Runtime/Ops/Recurrent.h"
 #include "tests/support/TestSupport.h"
+#include "tools/bundles/RandomBundles.h"
 
 // The fast kernels of the speaker networks against plain definitions.
 namespace platform {

@@ -7,12 +7,16 @@
 #include <random>
 #include <thread>
 
-#include "Platform/ML/Runtime/Gemm.h"
-#include "Platform/ML/Runtime/Half.h"
-#include "Platform/ML/Runtime/ModelBundle.h"
-#include "Platform/ML/Runtime/Safetensors.h"
-#include "Platform/ML/Runtime/WhisperTextDecoder.h"
+#include "Platform/ML/Runtime/Bundle/ModelBundle.h"
+#include "Platform/ML/Runtime/Bundle/Safetensors.h"
+#include "Platform/ML/Runtime/Models/WhisperAudioEncoder.h"
+#include "Platform/ML/Runtime/Models/WhisperTextDecoder.h"
+#include "Platform/ML/Runtime/Ops/Gemm.h"
+#include "Platform/ML/Runtime/Ops/Half.h"
 #include "tests/support/TestSupport.h"
+#include "tools/bundles/BundleWriter.h"
+#include "tools/bundles/RandomBundles.h"
+#include "tools/bundles/WhisperCheckpoint.h"
 
 namespace platform::runtime {
 namespace {
@@ -460,6 +464,37 @@ TEST(WhisperPrecision, BFloat16EncoderKeepsTheGreedyTokensOfFloat32) {
             }
         }
     }
+}
+
+// Bundles hold the weights they were given: the encoder that checks them packs its products'
+// weights in bfloat16 on processors that multiply bfloat16, and that rounding must not reach
+// the file (a converted model would lose precision for good, on every machine it is copied to).
+TEST(WhisperPrecision, WrittenBundlesKeepTheGivenWeightsWhateverThePrecision) {
+    if (!gemm::bf16Available()) GTEST_SKIP() << "no bfloat16 products on this processor";
+    TempDir dir;
+    WhisperDims dims = tinyWhisperDims();
+    dims.n_audio_layer = 1;
+    {
+        PrecisionGuard guard(gemm::Precision::Float32);
+        writeRandomWhisperBundles(dir / "given", dims, 5);
+    }
+    const fs::path given = dir / "given" / WhisperBundleNames::kEncoder / "weights.safetensors";
+    PrecisionGuard guard(gemm::Precision::BFloat16);
+    bundle::writeWhisper(dir / "written", WhisperAudioEncoder::kName, dims, safetensors::read(given));
+    auto expected = safetensors::read(given), got = safetensors::read(dir / "written" / "weights.safetensors");
+    ASSERT_EQ(got.size(), expected.size());
+    for (const auto& [name, w] : expected) {
+        ASSERT_TRUE(got.count(name)) << name;
+        EXPECT_EQ(got.at(name).toFloat(), w.toFloat()) << name;
+    }
+    ASSERT_NO_THROW(bundle::load(dir / "written"));
+
+    // Weights the architecture refuses leave no weights file behind, finished or partial.
+    auto incomplete = safetensors::read(given);
+    incomplete.erase("encoder.layers.0.fc1.weight");
+    EXPECT_THROW(bundle::writeWhisper(dir / "refused", WhisperAudioEncoder::kName, dims, std::move(incomplete)), BundleError);
+    EXPECT_FALSE(fs::exists(dir / "refused" / "weights.safetensors"));
+    EXPECT_FALSE(fs::exists(dir / "refused" / "weights.safetensors.part"));
 }
 
 // A checkpoint written by PyTorch in the hub's layout (another size than the bundles above),

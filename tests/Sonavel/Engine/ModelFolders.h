@@ -8,12 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/ML/Runtime/Half.h"
-#include "Platform/ML/Runtime/ModelBundle.h"
-#include "Platform/ML/Runtime/Safetensors.h"
-#include "Platform/ML/Runtime/SpeakerBundles.h"
+#include "Platform/ML/Runtime/Bundle/ModelBundle.h"
+#include "Platform/ML/Runtime/Bundle/Safetensors.h"
+#include "Platform/ML/Runtime/Bundle/SpeakerBundles.h"
+#include "Platform/ML/Runtime/Ops/Half.h"
 #include "Sonavel/Engine/Engine.h"
 #include "tests/support/TestSupport.h"
+#include "tools/bundles/RandomBundles.h"
 
 namespace sonavel::test {
 

@@ -11,13 +11,14 @@
 #include "Narvox/Utilities/ModelUtilities.h"
 #include "Orvane/Orvane.h"
 #include "Orvane/Pyannote/PyannoteConfig.h"
-#include "Platform/ML/Runtime/SpeakerBundles.h"
+#include "Platform/ML/Runtime/Bundle/ModelBundle.h"
+#include "Platform/ML/Runtime/Bundle/SpeakerBundles.h"
 #include "Sonavel/Audio/AudioLoading.h"
-#include "Platform/ML/Runtime/ModelBundle.h"
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Support/Settings.h"
 #include "tests/TessarCore/Hub/LocalHub.h"
 #include "tests/support/TestSupport.h"
+#include "tools/bundles/RandomBundles.h"
 
 namespace sonavel {
 namespace {

@@ -1,0 +1,126 @@
+#include "Platform/ML/Runtime/Models/SpeakerEmbedder.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "Platform/ML/Runtime/Bundle/Safetensors.h"
+#include "Platform/ML/Runtime/Ops/Normalization.h"
+#include "Platform/ML/Runtime/Ops/Products.h"
+#include "Platform/ML/Runtime/Ops/ThreadPool.h"
+
+namespace platform::runtime {
+
+SpeakerEmbedder::SpeakerEmbedder(const SpeakerEmbedderDims& dims, WeightSet weights)
+    : dims_(dims), weights_(std::move(weights)) {
+    const auto& d = dims_;
+    if (d.mel_bins <= 0 || d.mel_bins % 8 != 0 || d.channels <= 0 || d.embedding <= 0 || d.mask_rows <= 0 ||
+        d.mask_frames <= 0 || d.fbankFrames() <= 0 || d.blocks1 < 1 || d.blocks2 < 1 || d.blocks3 < 1 ||
+        d.blocks4 < 1)
+        throw BundleError("Invalid model.json in " + weights_.file().parent_path().string() +
+                          ": inconsistent embedder geometry");
+    stem_ = ConvBn(weights_, "resnet.conv1", "resnet.bn1", 1, d.channels, 3, 1);
+    const int64_t counts[4] = {d.blocks1, d.blocks2, d.blocks3, d.blocks4};
+    int64_t in = d.channels;
+    for (int stage = 0; stage < 4; ++stage) {
+        const int64_t planes = d.channels << stage;
+        for (int64_t b = 0; b < counts[stage]; ++b) {
+            const int64_t stride = (b == 0 && stage > 0) ? 2 : 1;
+            const std::string p = "resnet.layer" + std::to_string(stage + 1) + "." + std::to_string(b);
+            blocks_.emplace_back(weights_, p, in, planes, stride);
+            in = planes;
+        }
+    }
+    statsDim_ = (d.mel_bins / 8) * d.channels * 8;
+    headW_ = weights_.get("resnet.seg_1.weight", {d.embedding, 2 * statsDim_}).toFloat();
+    headB_ = weights_.vector("resnet.seg_1.bias", d.embedding);
+}
+
+std::vector<FeatureSpec> SpeakerEmbedder::inputs() const {
+    const auto& d = dims_;
+    return {{"preprocessor_output_1", DType::Float32, {1, d.fbankFrames(), d.mel_bins}},
+            {"speaker_masks", DType::Float16, {1, d.mask_rows, d.mask_frames}}};
+}
+
+std::vector<FeatureSpec> SpeakerEmbedder::outputs() const {
+    return {{"speaker_embeddings", DType::Float32, {1, dims_.mask_rows, dims_.embedding}}};
+}
+
+double SpeakerEmbedder::trunkMacs(int64_t frames) const {
+    double macs = 0.0;
+    int64_t H = dims_.mel_bins, W = frames;
+    macs += stem_.macs(H, W);
+    for (const auto& b : blocks_) {
+        macs += b.conv1.macs(H, W);
+        if (b.hasShortcut) macs += b.shortcut.macs(H, W);
+        H = b.conv1.conv.outHeight(H), W = b.conv1.conv.outWidth(W);
+        macs += b.conv2.macs(H, W);
+    }
+    return macs;
+}
+
+Tensor SpeakerEmbedder::trunk(const Tensor& features) const {
+    const int64_t T = features.dim(0), M = features.dim(1);
+    auto lease = buffers_.lease();
+    // The first stage's output is the largest activation.
+    const size_t largest = static_cast<size_t>(std::max<int64_t>(1, stem_.out) * M * T);
+    float* buf[3];
+    for (int i = 0; i < 3; ++i) buf[i] = lease.get(static_cast<size_t>(i), largest);
+    for (int64_t t = 0; t < T; ++t)
+        for (int64_t m = 0; m < M; ++m) buf[0][m * T + t] = features.row(t)[m];
+    int64_t H = M, W = T;
+    // x, and two free buffers.
+    float *x = buf[0], *f0 = buf[1], *f1 = buf[2];
+    stem_.conv.run(x, H, W, stem_.bias.data(), nullptr, true, f0);
+    std::swap(x, f0);
+    for (const auto& b : blocks_) b.forward(x, f0, f1, H, W);
+    const int64_t C = blocks_.empty() ? stem_.out : blocks_.back().conv2.out;
+    Tensor out({C, H, W});
+    std::copy_n(x, out.size(), out.data());
+    return out;
+}
+
+void SpeakerEmbedder::predict(const std::map<std::string, ArrayRef>& in,
+                              const OutputAllocator& allocate) const {
+    const auto& d = dims_;
+    const auto specs = inputs();
+    const ArrayRef& feat = input(in, specs[0]);
+    const ArrayRef& masks = input(in, specs[1]);
+    const int64_t T = d.fbankFrames(), M = d.mel_bins, R = d.mask_rows, K = d.mask_frames;
+    Tensor features({T, M});
+    for (int64_t t = 0; t < T; ++t) {
+        feat.load(t * feat.strides[1], feat.strides[2], M, features.row(t));
+        for (int64_t m = 0; m < M; ++m)
+            if (!std::isfinite(features.row(t)[m])) features.row(t)[m] = 0.0f;
+    }
+    const Tensor out = trunk(features);
+    const int64_t D = out.dim(0) * out.dim(1), Tp = out.dim(2);
+    // Nearest resampling of each mask row to the trunk's frames, as index = floor(i * K / Tp).
+    const float scale = static_cast<float>(K) / static_cast<float>(Tp);
+    std::vector<int64_t> src(static_cast<size_t>(Tp));
+    for (int64_t i = 0; i < Tp; ++i)
+        src[i] = std::min(K - 1, static_cast<int64_t>(std::floor(static_cast<float>(i) * scale)));
+    Tensor embeddings({R, d.embedding});
+    ThreadPool::parallelFor(static_cast<size_t>(R), 1, [&](size_t r0, size_t r1) {
+        std::vector<float> row(static_cast<size_t>(K)), w(static_cast<size_t>(Tp)),
+            stats(static_cast<size_t>(2 * D));
+        for (size_t r = r0; r < r1; ++r) {
+            masks.load(static_cast<int64_t>(r) * masks.strides[1], masks.strides[2], K, row.data());
+            bool any = false;
+            for (int64_t i = 0; i < Tp; ++i) {
+                const float v = row[static_cast<size_t>(src[i])];
+                w[i] = std::isfinite(v) ? v : 0.0f;
+                any = any || w[i] != 0.0f;
+            }
+            float* e = embeddings.row(static_cast<int64_t>(r));
+            if (!any) continue;  // zeros, not the bias of an empty pooling
+            ops::weightedStats(out.data(), D, Tp, w.data(), stats.data());
+            std::copy(headB_.begin(), headB_.end(), e);
+            ops::sgemm(true, 1, d.embedding, 2 * D, 1.0f, stats.data(), 2 * D, headW_.data(), 2 * D, 1.0f, e,
+                       d.embedding);
+        }
+    });
+    ArrayRef o = allocate(outputs()[0].name, outputs()[0].dtype, outputs()[0].shape);
+    for (int64_t r = 0; r < R; ++r) o.store(r * o.strides[1], o.strides[2], d.embedding, embeddings.row(r));
+}
+
+}  // namespace platform::runtime

@@ -1,0 +1,101 @@
+#include "Platform/ML/Runtime/Ops/Convolution.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "Platform/ML/Runtime/Ops/Products.h"
+#include "Platform/ML/Runtime/Ops/ThreadPool.h"
+
+namespace platform::runtime::ops {
+
+void conv1d(const float* x, int64_t cin, int64_t T, const float* w, const float* bias, int64_t cout,
+            int64_t k, int64_t stride, float* y) {
+    const int64_t Tout = (T - k) / stride + 1;
+    if (Tout <= 0) return;
+    const int64_t R = cin * k;
+    const int64_t tile = std::max<int64_t>(16, std::min<int64_t>(256, 65536 / std::max<int64_t>(1, R)));
+    std::vector<float> col(static_cast<size_t>(R * tile));
+    std::vector<float> out(static_cast<size_t>(cout * tile));
+    for (int64_t t0 = 0; t0 < Tout; t0 += tile) {
+        const int64_t n = std::min(tile, Tout - t0);
+        for (int64_t c = 0; c < cin; ++c)
+            for (int64_t j = 0; j < k; ++j) {
+                float* row = col.data() + (c * k + j) * n;
+                const float* src = x + c * T + t0 * stride + j;
+                for (int64_t t = 0; t < n; ++t) row[t] = src[t * stride];
+            }
+        sgemm(false, cout, n, R, 1.0f, w, R, col.data(), n, 0.0f, out.data(), n);
+        for (int64_t o = 0; o < cout; ++o) {
+            const float b = bias ? bias[o] : 0.0f;
+            const float* src = out.data() + o * n;
+            float* dst = y + o * Tout + t0;
+            for (int64_t t = 0; t < n; ++t) dst[t] = src[t] + b;
+        }
+    }
+}
+
+void conv2d(const float* x, int64_t cin, int64_t H, int64_t W, const float* w, int64_t cout, int64_t k,
+            int64_t stride, int64_t pad, const float* bias, const float* residual, bool relu, float* y) {
+    const int64_t Ho = (H + 2 * pad - k) / stride + 1, Wo = (W + 2 * pad - k) / stride + 1;
+    if (Ho <= 0 || Wo <= 0) return;
+    const int64_t R = cin * k * k;
+    // About 384 output columns per tile: wide enough for sgemm, small enough to stay in cache.
+    const int64_t wt = std::max<int64_t>(1, std::min<int64_t>(Wo, 384 / Ho));
+    const int64_t tiles = (Wo + wt - 1) / wt;
+    ThreadPool::parallelFor(static_cast<size_t>(tiles), 1, [&](size_t b, size_t e) {
+        std::vector<float> col(static_cast<size_t>(R * Ho * wt));
+        std::vector<float> out(static_cast<size_t>(cout * Ho * wt));
+        for (size_t tileIndex = b; tileIndex < e; ++tileIndex) {
+            const int64_t w0 = static_cast<int64_t>(tileIndex) * wt;
+            const int64_t n = std::min(wt, Wo - w0);
+            const int64_t N = Ho * n;
+            for (int64_t c = 0; c < cin; ++c)
+                for (int64_t ky = 0; ky < k; ++ky)
+                    for (int64_t kx = 0; kx < k; ++kx) {
+                        float* row = col.data() + ((c * k + ky) * k + kx) * N;
+                        for (int64_t ho = 0; ho < Ho; ++ho) {
+                            float* dst = row + ho * n;
+                            const int64_t hi = ho * stride - pad + ky;
+                            if (hi < 0 || hi >= H) {
+                                std::fill(dst, dst + n, 0.0f);
+                                continue;
+                            }
+                            const float* src = x + (c * H + hi) * W;
+                            for (int64_t j = 0; j < n; ++j) {
+                                const int64_t wi = (w0 + j) * stride - pad + kx;
+                                dst[j] = (wi >= 0 && wi < W) ? src[wi] : 0.0f;
+                            }
+                        }
+                    }
+            sgemm(false, cout, N, R, 1.0f, w, R, col.data(), N, 0.0f, out.data(), N);
+            for (int64_t o = 0; o < cout; ++o) {
+                const float bo = bias ? bias[o] : 0.0f;
+                for (int64_t ho = 0; ho < Ho; ++ho) {
+                    const float* src = out.data() + o * N + ho * n;
+                    const int64_t at = (o * Ho + ho) * Wo + w0;
+                    float* dst = y + at;
+                    const float* res = residual ? residual + at : nullptr;
+                    for (int64_t j = 0; j < n; ++j) {
+                        float v = src[j] + bo + (res ? res[j] : 0.0f);
+                        dst[j] = relu ? std::max(v, 0.0f) : v;
+                    }
+                }
+            }
+        }
+    });
+}
+
+void maxPool1d(const float* x, int64_t C, int64_t T, int64_t k, int64_t stride, float* y) {
+    const int64_t Tout = (T - k) / stride + 1;
+    for (int64_t c = 0; c < C; ++c) {
+        const float* src = x + c * T;
+        float* dst = y + c * Tout;
+        for (int64_t t = 0; t < Tout; ++t) {
+            float m = src[t * stride];
+            for (int64_t j = 1; j < k; ++j) m = std::max(m, src[t * stride + j]);
+            dst[t] = m;
+        }
+    }
+}
+
+}  // namespace platform::runtime::ops

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+
+#include "Platform/ML/Runtime/Ops/Tensor.h"
+
+namespace platform::runtime::gemm {
+
+// True when this build has the packed AVX-512 product (it then beats OpenBLAS's AVX2 kernels).
+bool available();
+
+// The precision of the large products (the encoder's): bfloat16 inputs and weights with
+// float32 sums where the processor multiplies bfloat16 pairs (twice the float32 rate), else
+// float32. Weights are packed for it when a network loads, so set it before loading. The
+// environment variable SONAVEL_PRECISION=fp32 picks float32 for comparison.
+enum class Precision { Float32, BFloat16 };
+bool bf16Available();
+Precision precision();
+void setPrecision(Precision precision);  // bfloat16 where it is not available: invalid_argument
+
+// One tile of y = x w^T (+ bias), single-threaded: rows [m0, m1) of x [., K] against output
+// columns [n0, n1) of w [N, K] (float16 or float32), into y with row stride ldy. Weight
+// panels are converted to float32 while they are packed, so float16 weights never exist in
+// float32 beyond one panel.
+void tile(const float* x, int64_t K, const Weight& w, const float* bias, float* y, int64_t ldy, int64_t m0, int64_t m1,
+          int64_t n0, int64_t n1);
+
+// A general single-threaded product C[M, N] (+)= A[M, K] * B, where B's element (k, n) is
+// b[n * strideN + k * strideK] (float32). With accumulate false, C is overwritten.
+void product(const float* a, int64_t lda, const float* b, int64_t strideN, int64_t strideK, float* c, int64_t ldc, int64_t M,
+             int64_t N, int64_t K, float alpha, bool accumulate);
+
+// y[M, N] = x[M, K] w^T (+ bias) for a weight packed into panels (Weight::packPanels), on
+// the pool's threads. Many rows go through the register-tiled product; a few rows (a
+// decoder step) through a matrix-vector loop that reads each panel once for all of them.
+// With gelu, the exact GELU is applied to the result as it is stored; with residual, the
+// result is added to what y holds (y += x w^T + bias).
+void packedLinear(const float* x, int64_t M, const Weight& w, const float* bias, float* y, bool gelu = false, bool residual = false);
+
+// Several products of one input x [M, K] against packed weights of depth K in one parallel
+// loop (an attention's query, key and value projections): y_i = x w_i^T + b_i.
+struct PackedProduct {
+    const Weight* w;
+    const float* bias;
+    float* y;
+};
+void packedLinears(const float* x, int64_t M, const PackedProduct* products, size_t count);
+
+// Several packed matrix-vector products of one row each in one parallel loop.
+struct PackedVector {
+    const float* x;
+    const Weight* w;
+    const float* bias;
+    float* y;
+};
+void packedVectors(const PackedVector* products, size_t count);
+
+// Products of a few rows (one decoder step of several windows) against float16 panels: each
+// panel is read once for all M rows, and each row's result is the same as alone. y_i [M, N]
+// = x_i [M, K] w_i^T + b_i, through GELU when gelu, added to y_i when residual.
+struct StepProduct {
+    const float* x;
+    const Weight* w;
+    const float* bias;
+    float* y;
+    bool gelu = false, residual = false;
+};
+void packedSteps(int64_t M, const StepProduct* products, size_t count);
+
+// Outputs [r0, r1) of y = x w^T + bias for one input row and a packed weight, on the calling
+// thread (a slice of a projection, such as one attention head's); y is indexed by output.
+void packedRows(const float* x, const Weight& w, const float* bias, int64_t r0, int64_t r1, float* y);
+
+// Multi-head attention without masks (as ops::attention) through the register-tiled
+// product: scores are computed transposed, 32 queries at a time, so the softmax runs down
+// columns in full vector lanes and the probabilities feed the value product unpacked.
+// With bf16, both products multiply bfloat16 pairs (scores, softmax and sums stay float32).
+void attention(const float* q, const float* k, const float* v, int64_t Tq, int64_t Tk, int64_t d, int64_t heads, float* out,
+               bool bf16 = false);
+
+}  // namespace platform::runtime::gemm

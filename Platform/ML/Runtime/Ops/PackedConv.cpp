@@ -1,0 +1,191 @@
+#include "Platform/ML/Runtime/Ops/PackedConv.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "Platform/ML/Runtime/Ops/Convolution.h"
+#include "Platform/ML/Runtime/Ops/ThreadPool.h"
+
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#define SONAVEL_CONV_AVX512 1
+#endif
+
+namespace platform::runtime {
+
+namespace {
+// Micro-tiles are MR output channels x NR columns: 12 x 32, or 8 x 48 when the channel count
+// is a multiple of 8 but not of 12 (32, 64: no padded channels).
+constexpr int64_t MRmax = 12;
+constexpr int64_t WBmax = 96;  // output columns of a block: two micro-tiles
+constexpr int64_t KC = 320;  // most depth of one pass over the accumulators
+constexpr int64_t GP = 4;    // panels per task
+
+#ifdef SONAVEL_CONV_AVX512
+// c[R x 16V] (row stride ldc) = (init ? 0 : c) + A [kc][R] * B, where column k of B is the
+// 16V floats at in + off[k].
+template <int R, int V>
+void micro(const float* ap, const float* in, const int64_t* off, int64_t kc, float* c, int64_t ldc, bool init) {
+    __m512 acc[R][V];
+#pragma GCC unroll 12
+    for (int i = 0; i < R; ++i)
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) acc[i][v] = init ? _mm512_setzero_ps() : _mm512_loadu_ps(c + i * ldc + 16 * v);
+    for (int64_t k = 0; k < kc; ++k) {
+        const float* b = in + off[k];
+        __m512 bv[V];
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) bv[v] = _mm512_loadu_ps(b + 16 * v);
+        const float* a = ap + k * R;
+#pragma GCC unroll 12
+        for (int i = 0; i < R; ++i) {
+            const __m512 av = _mm512_set1_ps(a[i]);
+#pragma GCC unroll 3
+            for (int v = 0; v < V; ++v) acc[i][v] = _mm512_fmadd_ps(av, bv[v], acc[i][v]);
+        }
+    }
+#pragma GCC unroll 12
+    for (int i = 0; i < R; ++i)
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) _mm512_storeu_ps(c + i * ldc + 16 * v, acc[i][v]);
+}
+
+int64_t panelRows(int64_t cout) {
+    return (cout % 8 == 0 && cout % 12 != 0) ? 8 : 12;
+}
+#endif
+}  // namespace
+
+PackedConv::PackedConv(const float* weights, int64_t cout, int64_t cin, int64_t kh, int64_t kw, int64_t strideH,
+                       int64_t strideW, int64_t padH, int64_t padW)
+    : cout_(cout), cin_(cin), kh_(kh), kw_(kw), sH_(strideH), sW_(strideW), padH_(padH), padW_(padW) {
+    if (cout <= 0 || cin <= 0 || kh <= 0 || kw <= 0 || strideH <= 0 || strideW <= 0 || padH < 0 || padW < 0)
+        throw std::invalid_argument("PackedConv: invalid geometry");
+    const int64_t K = cin * kh * kw;
+    weights_.assign(weights, weights + cout * K);
+#ifdef SONAVEL_CONV_AVX512
+    const int64_t MR = panelRows(cout), panels = (cout + MR - 1) / MR;
+    packed_.assign(static_cast<size_t>(panels * K * MR), 0.0f);
+    for (int64_t o = 0; o < cout; ++o)
+        for (int64_t k = 0; k < K; ++k) packed_[((o / MR) * K + k) * MR + o % MR] = weights[o * K + k];
+#endif
+}
+
+double PackedConv::macs(int64_t H, int64_t W) const {
+    return static_cast<double>(cout_) * static_cast<double>(cin_ * kh_ * kw_) *
+           static_cast<double>(outHeight(H) * outWidth(W));
+}
+
+void PackedConv::run(const float* x, int64_t H, int64_t W, const float* bias, const float* residual, bool relu,
+                     float* y, bool parallel) const {
+    const int64_t Ho = outHeight(H), Wo = outWidth(W);
+    if (Ho <= 0 || Wo <= 0) return;
+#ifdef SONAVEL_CONV_AVX512
+    const int64_t K = cin_ * kh_ * kw_;
+    const int64_t MR = panelRows(cout_), NR = MR == 8 ? 48 : 32, WB = 2 * NR;
+    const auto kernel = MR == 8 ? micro<8, 3> : micro<12, 2>;
+    const int64_t Hp = H + 2 * padH_, Wp = W + 2 * padW_;
+    const int64_t WoR = (Wo + WB - 1) / WB * WB;
+    // Phase p of padded row r holds padded columns p, p + s, p + 2s, ...; wide enough that the
+    // last block may read past the output's end (it reads zeros, and those columns are dropped).
+    const int64_t Wq = std::max((Wp + sW_ - 1) / sW_, WoR + (kw_ - 1) / sW_);
+    const int64_t rowStride = sW_ * Wq, planeStride = Hp * rowStride;
+    thread_local std::vector<float> padded;
+    thread_local std::vector<int64_t> offsets;
+    padded.resize(static_cast<size_t>(cin_ * planeStride));
+    offsets.resize(static_cast<size_t>(K));
+    float* buf = padded.data();
+    int64_t* off = offsets.data();
+    for (int64_t c = 0; c < cin_; ++c)
+        for (int64_t ky = 0; ky < kh_; ++ky)
+            for (int64_t kx = 0; kx < kw_; ++kx)
+                off[(c * kh_ + ky) * kw_ + kx] = c * planeStride + ky * rowStride + (kx % sW_) * Wq + kx / sW_;
+    auto fill = [&](size_t c0, size_t c1) {
+        for (int64_t c = static_cast<int64_t>(c0); c < static_cast<int64_t>(c1); ++c)
+            for (int64_t r = 0; r < Hp; ++r) {
+                const int64_t hi = r - padH_;
+                const float* src = (hi >= 0 && hi < H) ? x + (c * H + hi) * W : nullptr;
+                for (int64_t p = 0; p < sW_; ++p) {
+                    float* dst = buf + c * planeStride + r * rowStride + p * Wq;
+                    for (int64_t j = 0; j < Wq; ++j) {
+                        const int64_t wi = j * sW_ + p - padW_;
+                        dst[j] = (src && wi >= 0 && wi < W) ? src[wi] : 0.0f;
+                    }
+                }
+            }
+    };
+    if (parallel) ThreadPool::parallelFor(static_cast<size_t>(cin_), 1, fill);
+    else fill(0, static_cast<size_t>(cin_));
+
+    const int64_t panels = (cout_ + MR - 1) / MR, groups = (panels + GP - 1) / GP, wBlocks = WoR / WB;
+    int64_t wChunks = 1;
+    if (parallel) {
+        const int64_t want = 3 * static_cast<int64_t>(ThreadPool::threadCount());
+        wChunks = std::clamp<int64_t>((want + Ho * groups - 1) / (Ho * groups), 1, wBlocks);
+    }
+    const int64_t blocksPerChunk = (wBlocks + wChunks - 1) / wChunks;
+    wChunks = (wBlocks + blocksPerChunk - 1) / blocksPerChunk;
+    // Depth blocks of equal size (a short last block would pay the accumulators' load and store
+    // for little work): 3x3 over 32 channels is 2 x 144, not 256 + 32.
+    const int64_t kBlocks = (K + KC - 1) / KC, kStep = (K + kBlocks - 1) / kBlocks;
+    auto work = [&](size_t t0, size_t t1) {
+        alignas(64) float acc[GP * MRmax * WBmax];
+        for (size_t t = t0; t < t1; ++t) {
+            const int64_t task = static_cast<int64_t>(t);
+            const int64_t ho = task / (groups * wChunks), g = task / wChunks % groups, wc = task % wChunks;
+            const int64_t p0 = g * GP, p1 = std::min(panels, p0 + GP);
+            const float* rowBase = buf + ho * sH_ * rowStride;
+            for (int64_t wb = wc * blocksPerChunk; wb < std::min(wBlocks, (wc + 1) * blocksPerChunk); ++wb) {
+                const int64_t w0 = wb * WB;
+                for (int64_t k0 = 0; k0 < K; k0 += kStep) {
+                    const int64_t kc = std::min(kStep, K - k0);
+                    for (int64_t p = p0; p < p1; ++p)
+                        for (int64_t j = 0; j < WB; j += NR)
+                            kernel(packed_.data() + (p * K + k0) * MR, rowBase + w0 + j, off + k0, kc,
+                                  acc + (p - p0) * MR * WB + j, WB, k0 == 0);
+                }
+                const int64_t n = std::min(WB, Wo - w0);
+                for (int64_t p = p0; p < p1; ++p)
+                    for (int64_t i = 0; i < MR; ++i) {
+                        const int64_t o = p * MR + i;
+                        if (o >= cout_) break;
+                        const float* src = acc + ((p - p0) * MR + i) * WB;
+                        const int64_t at = (o * Ho + ho) * Wo + w0;
+                        float* dst = y + at;
+                        const float b = bias ? bias[o] : 0.0f;
+                        if (residual) {
+                            const float* res = residual + at;
+                            for (int64_t j = 0; j < n; ++j) {
+                                const float v = src[j] + b + res[j];
+                                dst[j] = relu ? std::max(v, 0.0f) : v;
+                            }
+                        } else {
+                            for (int64_t j = 0; j < n; ++j) {
+                                const float v = src[j] + b;
+                                dst[j] = relu ? std::max(v, 0.0f) : v;
+                            }
+                        }
+                    }
+            }
+        }
+    };
+    const size_t tasks = static_cast<size_t>(Ho * groups * wChunks);
+    if (parallel) ThreadPool::parallelFor(tasks, 1, work);
+    else work(0, tasks);
+#else
+    if (H == 1 && kh_ == 1 && padH_ == 0 && padW_ == 0) {
+        ops::conv1d(x, cin_, W, weights_.data(), bias, cout_, kw_, sW_, y);
+        for (int64_t i = 0; i < cout_ * Wo; ++i) {
+            const float v = y[i] + (residual ? residual[i] : 0.0f);
+            y[i] = relu ? std::max(v, 0.0f) : v;
+        }
+        return;
+    }
+    if (kh_ != kw_ || sH_ != sW_ || padH_ != padW_)
+        throw std::logic_error("PackedConv: this build runs only square kernels, strides and padding");
+    (void)parallel;
+    ops::conv2d(x, cin_, H, W, weights_.data(), cout_, kh_, sH_, padH_, bias, residual, relu, y);
+#endif
+}
+
+}  // namespace platform::runtime
