@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QLineEdit>
 #include <QListView>
+#include <QScrollBar>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QSplitter>
@@ -425,6 +426,10 @@ TEST_F(MainViewTest, RendersWholeInLightAndDark) {
             EXPECT_TRUE(clipped.empty()) << m.title << ": " << ::testing::PrintToString(clipped);
             EXPECT_EQ(pane->header()->title()->toPlainText().toStdString(), m.title);
             EXPECT_LE(pane->column()->width(), MeetingDetail::maximumColumnWidth);
+            // Short content does not scroll (a long title once made the pane think it was tall).
+            if (i == 0) {
+                EXPECT_FALSE(pane->verticalScrollBar()->isVisible());
+            }
             test::grabToArtefact(&view, "main-" + look + "-" + std::to_string(i));
         }
         // Rows: titles of ordinary length and every subtitle fit the ideal width.
