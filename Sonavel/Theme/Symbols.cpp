@@ -45,6 +45,8 @@ constexpr std::pair<std::string_view, char16_t> table[] = {
     {"bell", 0xe7f4},                           // notifications
     {"lock", 0xe897},                           // lock
     {"mic", 0xe029},                            // mic
+    {"video", 0xe04b},                          // videocam
+    {"books.vertical", 0xea19},                 // menu_book
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "Sonavel/Support/Settings.h"
 #include "Sonavel/Theme/DesktopAppearance.h"
 #include "Sonavel/Views/AppDelegate.h"
+#include "Sonavel/Views/MainView.h"
 #include "Sonavel/Views/MenuPanel.h"
 #include "Sonavel/Views/ShellController.h"
 #include "Sonavel/Views/TrayPanel.h"
@@ -116,6 +117,13 @@ int SonavelApp::run(int argc, char** argv) {
         });
     }
 
+    delegate.setMainViewFactory([&state, &cloud] {
+        MainView::Hooks hooks;
+        hooks.signedIn = [&cloud] { return cloud.isSignedIn(); };
+        hooks.signIn = [&cloud] { cloud.signIn(); };
+        hooks.account = &cloud;
+        return new MainView(state, hooks);
+    });
     delegate.launch(LoginItem::launchedAtLogin());
     if (!url.empty()) delegate.handleURL(QString::fromStdString(url));
     const int status = app.exec();
