@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "Sonavel/Support/Paths.h"
+#include "UITest.h"
 
 namespace sonavel::test {
 
@@ -196,6 +197,11 @@ MeetingWorld::~MeetingWorld() {
 void MeetingWorld::add(const std::vector<Meeting>& meetings) {
     for (const Meeting& m : meetings) (void)store_->save(m, "Ana Lima", false);
     state_->setQuery(state_->query());
+}
+
+void StoredMeetingsTest::SetUp() {
+    ensureApplication();
+    world.add(meetingsOfEveryKind(now()));
 }
 
 std::vector<MeetingWorld::FinishCall> MeetingWorld::finishCalls() {
