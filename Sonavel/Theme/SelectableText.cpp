@@ -1,5 +1,6 @@
 #include "Sonavel/Theme/SelectableText.h"
 
+#include <QFontMetrics>
 #include <QPalette>
 
 namespace sonavel {
@@ -12,7 +13,9 @@ SelectableText::SelectableText(const QString& text, QFont font, ThemeColor color
     setAttribute(Qt::WA_TranslucentBackground);
     setFont(font);
     setText(text);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
     applyColor();
 }
 
@@ -31,6 +34,11 @@ void SelectableText::applyColor() {
         p.setColor(group, QPalette::Text, c);
     }
     setPalette(p);
+}
+
+QSize SelectableText::minimumSizeHint() const {
+    const QFontMetrics fm(font());
+    return {fm.horizontalAdvance(QStringLiteral("mmmm")), fm.height()};
 }
 
 void SelectableText::paintEvent(QPaintEvent* event) {

@@ -17,6 +17,10 @@ public:
     void setColor(ThemeColor color);
     ThemeColor color() const { return color_; }
 
+    // A wrapped text asks for its height at the width it gets, not for the tall box that QLabel
+    // reserves at its narrowest.
+    QSize minimumSizeHint() const override;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 

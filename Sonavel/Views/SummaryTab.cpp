@@ -112,6 +112,7 @@ void SummaryTab::setMeeting(const Meeting& meeting) {
     }
     if (parts.placeholder())
         layout_->addWidget(new Placeholder("list.bullet.rectangle", QStringLiteral("Sem resumo ainda."), this));
+    layout_->addStretch(1);
 }
 
 }  // namespace sonavel
