@@ -178,6 +178,7 @@ MeetingWorld::MeetingWorld() {
         (void)store_->save(done, "Ana Lima", true);
         return done;
     };
+    s.exportMeeting = [](const Meeting&, const std::string&, const std::string&) -> std::int64_t { return 42; };
     s.learnVoice = [this](const SpeakerLabel& label) -> std::optional<VoiceProfile> {
         std::lock_guard lock(mutex_);
         learned_.push_back(label.name);
