@@ -15,23 +15,19 @@
 #include <vector>
 
 #include <QApplication>
-#include <QDBusConnection>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListView>
 
-#include "Platform/Defaults/UserDefaults.h"
-#include "Platform/Notifications/NotificationCenter.h"
-#include "Sonavel/Services/Agenda.h"
-#include "Sonavel/Session/AppState.h"
-#include "Sonavel/Store/Store.h"
-#include "Sonavel/Support/Settings.h"
+#include "BenchSupport.h"
 #include "Sonavel/Theme/Theme.h"
 #include "Sonavel/Views/MainView.h"
 #include "Sonavel/Views/MeetingDetail.h"
 #include "Sonavel/Views/Sidebar.h"
 
 using namespace sonavel;
+using bench::cpuSeconds;
+using bench::wallSeconds;
 namespace fs = std::filesystem;
 
 namespace {
@@ -40,15 +36,6 @@ constexpr int kMeetings = 10000;
 constexpr int kSegments = 150;      // a quarter of an hour per meeting
 constexpr int kLongSegments = 1200;  // two hours, 6 s a segment
 
-double cpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-double wallSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 const char* const kWords[] = {"reunião", "cliente", "projeto", "prazo", "entrega", "equipe", "sistema", "dados",
                               "versão", "teste", "produção", "semana", "vamos", "agora", "precisa", "gente"};
@@ -139,20 +126,7 @@ int main(int argc, char** argv) {
 
     platform::UserDefaults defaults(folder / "settings.json");
     Settings settings(defaults, folder.string(), "Ana Lima");
-    AppServices s;
-    s.now = [] { return now(); };
-    s.activeCallApp = [] { return std::optional<std::string>(); };
-    s.makeSession = [](const Meeting&) -> std::unique_ptr<RecordingSession> { return nullptr; };
-    s.signedIn = [] { return true; };
-    s.syncFull = s.syncPull = [] {};
-    s.prepareWhisper = s.prepareSpeakers = [] {};
-    s.finish = [](const Meeting& m, bool, bool) { return m; };
-    s.notifications = std::make_shared<platform::NotificationCenter>(QDBusConnection("no-bus"), nullptr);
-    s.agenda = std::make_shared<Agenda>(std::shared_ptr<platform::CalendarStore>());
-    s.store = &store;
-    s.settings = &settings;
-    s.defaults = &defaults;
-    AppState state(std::move(s));
+    AppState state(bench::headlessServices(store, settings, defaults, true));
     state.setQuery(QString());
 
     MainView::Hooks hooks;
@@ -162,9 +136,7 @@ int main(int argc, char** argv) {
     view.show();
     QApplication::processEvents();
 
-    std::printf("load: ");
-    std::fflush(stdout);
-    std::system("uptime");
+    bench::printLoad();
 
     Sidebar* sidebar = view.sidebar();
     QLineEdit* edit = sidebar->searchField()->edit();
