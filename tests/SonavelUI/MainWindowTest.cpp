@@ -3,7 +3,9 @@
 #include <QAbstractButton>
 #include <QLineEdit>
 #include <QListView>
+#include <QHelpEvent>
 #include <QScrollBar>
+#include <QToolTip>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QSplitter>
@@ -128,9 +130,9 @@ TEST_F(MainViewTest, RecordingTakesTheSelectionAndLeavesItWhenItEnds) {
     test::showOffscreen(&view);
     const std::string first = *view.selection();
 
-    // A recording starts while a meeting is open: the selection jumps to it, and the list
-    // leaves it out in favour of the card.
-    state.start("manual");
+    // A recording starts from the sidebar while a meeting is open: the selection jumps to it,
+    // and the list leaves it out in favour of the card.
+    QTest::mouseClick(view.sidebar()->recordButton(), Qt::LeftButton);
     ASSERT_TRUE(state.session());
     const std::string live = state.session()->meeting().id;
     EXPECT_EQ(view.selection(), live);
@@ -238,6 +240,48 @@ TEST_F(MainViewTest, SearchRegroupsTheListAndClearingBringsEverythingBack) {
     // The selection came back into the list: its pane and highlight with it.
     EXPECT_EQ(view.detailKind(), DetailKind::meeting);
     EXPECT_EQ(sidebar->list()->selectionModel()->selectedIndexes().size(), 1);
+}
+
+TEST_F(MainViewTest, ListKeepsItsPlaceAcrossReloadsAndShowsTheExportDotsHelp) {
+    seed();
+    std::vector<Meeting> more;
+    for (int i = 0; i < 60; ++i) {
+        Meeting m;
+        m.title = "Reunião antiga " + std::to_string(i);
+        m.startedAt = sonavel::now() - std::chrono::hours(24 * (20 + i));
+        m.endedAt = m.startedAt + std::chrono::minutes(30);
+        m.status = MeetingStatus::done;
+        m.mnemarDocID = i;
+        more.push_back(m);
+    }
+    world.add(more);
+    AppState& state = make();
+    MainView view(state, hooks());
+    test::showOffscreen(&view);
+    QListView* list = view.sidebar()->list();
+    QScrollBar* bar = list->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum());
+    const int scrolled = bar->value();
+    // Processing ending, a save: the same search reloads and the list stays where it was.
+    state.setQuery(state.query());
+    EXPECT_EQ(bar->value(), scrolled);
+    // A new search starts at the top.
+    state.setQuery(QStringLiteral("antiga"));
+    EXPECT_EQ(bar->value(), 0);
+
+    // The green dot's help text, over the dot only.
+    const int row = view.sidebar()->model()->rowOf(QString::fromStdString(more[0].id));
+    ASSERT_GE(row, 0);
+    const QModelIndex index = view.sidebar()->model()->index(row);
+    const QRect rect = list->visualRect(index);
+    const auto laid = view.sidebar()->delegate()->layOut(rect, index);
+    QStyleOptionViewItem option;
+    option.rect = rect;
+    QHelpEvent overDot(QEvent::ToolTip, laid.mark.center(), list->viewport()->mapToGlobal(laid.mark.center()));
+    EXPECT_TRUE(view.sidebar()->delegate()->helpEvent(&overDot, list, option, index));
+    EXPECT_EQ(QToolTip::text(), QStringLiteral("No mnemar"));
+    QToolTip::hideText();
 }
 
 TEST_F(MainViewTest, DeletingTheSelectedMeetingRemovesOnlyItsFolder) {
