@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 
+#include "BenchSupport.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Audio/SoundServer.h"
 #include "Platform/Notifications/NotificationCenter.h"
@@ -26,6 +27,8 @@
 #include "Sonavel/Support/Settings.h"
 
 using namespace sonavel;
+using bench::cpuSeconds;
+using bench::wallSeconds;
 namespace fs = std::filesystem;
 
 namespace {
@@ -33,15 +36,6 @@ namespace {
 constexpr int kMeetings = 10000;
 constexpr int kSegments = 150;  // a quarter of an hour of transcript, about 6 s a segment
 
-double cpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-double wallSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 void fill(Store& store, const fs::path& meetings) {
     std::mt19937 rng(7);
@@ -92,26 +86,9 @@ int main(int argc, char** argv) {
     settings.setOnboarded(false);  // no permission requests to the desktop
     settings.setAudioRetentionDays(36500);
 
-    auto makeServices = [&] {
-        AppServices s;
-        s.now = [] { return now(); };
-        s.activeCallApp = [] { return std::optional<std::string>(); };
-        s.makeSession = [](const Meeting&) -> std::unique_ptr<RecordingSession> { return nullptr; };
-        s.signedIn = [] { return false; };
-        s.syncFull = s.syncPull = [] {};
-        s.prepareWhisper = s.prepareSpeakers = [] {};
-        s.finish = [](const Meeting& m, bool, bool) { return m; };
-        s.notifications = std::make_shared<platform::NotificationCenter>(QDBusConnection("no-bus"), nullptr);
-        s.agenda = std::make_shared<Agenda>(std::shared_ptr<platform::CalendarStore>());
-        s.store = &store;
-        s.settings = &settings;
-        s.defaults = &defaults;
-        return s;
-    };
+    auto makeServices = [&] { return bench::headlessServices(store, settings, defaults); };
 
-    std::printf("load: ");
-    std::fflush(stdout);
-    std::system("uptime");
+    bench::printLoad();
     double bestWall = 1e9, bestCPU = 1e9;
     for (int run = 0; run < 5; ++run) {
         const double w0 = wallSeconds(), c0 = cpuSeconds();

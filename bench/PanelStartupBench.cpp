@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 
+#include "BenchSupport.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Notifications/NotificationCenter.h"
 #include "Sonavel/Services/Agenda.h"
@@ -29,6 +30,8 @@
 #include "Sonavel/Views/ShellController.h"
 
 using namespace sonavel;
+using bench::cpuSeconds;
+using bench::wallSeconds;
 namespace fs = std::filesystem;
 
 namespace {
@@ -36,15 +39,6 @@ namespace {
 constexpr int kMeetings = 10000;
 constexpr int kSegments = 600;  // an hour of transcript
 
-double cpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-double wallSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 void fill(Store& store) {
     std::mt19937 rng(7);
@@ -101,26 +95,9 @@ int main(int argc, char** argv) {
     settings.setOnboarded(false);  // no permission requests to the desktop
     settings.setAudioRetentionDays(36500);
 
-    auto services = [&] {
-        AppServices s;
-        s.now = [] { return now(); };
-        s.activeCallApp = [] { return std::optional<std::string>(); };
-        s.makeSession = [](const Meeting&) -> std::unique_ptr<RecordingSession> { return nullptr; };
-        s.signedIn = [] { return false; };
-        s.syncFull = s.syncPull = [] {};
-        s.prepareWhisper = s.prepareSpeakers = [] {};
-        s.finish = [](const Meeting& m, bool, bool) { return m; };
-        s.notifications = std::make_shared<platform::NotificationCenter>(QDBusConnection("no-bus"), nullptr);
-        s.agenda = std::make_shared<Agenda>(std::shared_ptr<platform::CalendarStore>());
-        s.store = &store;
-        s.settings = &settings;
-        s.defaults = &defaults;
-        return s;
-    };
+    auto services = [&] { return bench::headlessServices(store, settings, defaults); };
 
-    std::printf("load: ");
-    std::fflush(stdout);
-    if (std::system("uptime") != 0) std::puts("?");
+    bench::printLoad();
     double bestWall = 1e9, bestCPU = 1e9;
     const double a0 = wallSeconds(), ac0 = cpuSeconds();
     QApplication app(argc, argv);

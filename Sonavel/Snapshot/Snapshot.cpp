@@ -6,7 +6,6 @@
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
-#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
@@ -16,16 +15,15 @@
 
 #include "Sonavel/Cloud/Cloud.h"
 #include "Sonavel/Session/AppState.h"
-#include "Sonavel/Support/Keychain.h"
 #include "Sonavel/Support/Settings.h"
 #include "Sonavel/Theme/BirdGlyph.h"
 #include "Sonavel/Theme/Theme.h"
+#include "Sonavel/Views/MainView.h"
+#include "Sonavel/Views/MeetingDetail.h"
 #include "Sonavel/Views/MenuPanel.h"
-#include "Sonavel/Views/MenuPanelModel.h"
-#include "Sonavel/Views/NotesTab.h"
 #include "Sonavel/Views/Placeholder.h"
-#include "Sonavel/Views/SummaryTab.h"
-#include "Sonavel/Views/TranscriptTab.h"
+#include "Sonavel/Views/ShellController.h"
+#include "Sonavel/Views/Sidebar.h"
 
 namespace sonavel {
 
@@ -63,67 +61,17 @@ protected:
     }
 };
 
-bool signedIn() {
-    const auto uid = Cloud::uid();
-    if (!uid || uid->empty()) return false;
-    return Keychain::read(Keychain::refreshTokenItem).has_value();
-}
-
-MenuPanel* menuPanel(AppState& state) {
-    auto* panel = new MenuPanel;
-    Settings& settings = Settings::shared();
-    PanelInputs in;
-    in.recording = state.recording();
-    in.autoRecord = settings.autoRecord();
-    in.signedIn = signedIn();
-    in.onboarded = settings.onboarded();
-    in.processing = !state.processing().empty();
-    in.modelProgress = state.modelProgress();
-    in.engineStatus = state.engineStatus().toStdString();
-    if (!in.recording && in.signedIn)
-        if (auto next = state.nextEvent()) in.nextCall = NextCall{next->title, next->start};
-    AccountInputs account;
-    account.signedIn = in.signedIn;
+MainView::Hooks accountHooks() {
     Cloud& cloud = Cloud::shared();
-    account.email = cloud.email();
-    account.status = cloud.status();
-    account.syncing = cloud.syncing();
-    panel->render(panelContent(in), accountContent(account), in.autoRecord);
-    return panel;
+    MainView::Hooks hooks;
+    hooks.signedIn = [&cloud] { return cloud.isSignedIn(); };
+    hooks.signIn = [&cloud] { cloud.signIn(); };
+    hooks.account = &cloud;
+    return hooks;
 }
 
-// A meeting's detail opened on one tab, in its scrolling column.
-QWidget* detail(AppState& state, const Meeting& meeting, int tab) {
-    auto* scroll = new QScrollArea;
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->viewport()->setAutoFillBackground(false);
-    auto* content = new QWidget;
-    content->setAttribute(Qt::WA_TranslucentBackground);
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(48, 44, 48, 60);
-    column->setSpacing(18);
-    if (tab == 0) {
-        auto* notes = new NotesTab(state, content);
-        notes->setMeeting(meeting);
-        column->addWidget(notes);
-    } else if (tab == 1) {
-        auto* transcript = new TranscriptTab(state, content);
-        transcript->setMeeting(meeting);
-        column->addWidget(transcript);
-    } else {
-        auto* summary = new SummaryTab(content);
-        summary->setMeeting(meeting);
-        column->addWidget(summary);
-    }
-    column->addStretch(1);
-    scroll->setWidget(content);
-    return scroll;
-}
-
-QWidget* notYetHere(const QString& what) {
-    return new Paper(new Placeholder("sparkles", what));
-}
+// The onboarding steps are not part of this build yet: a box stands in their place.
+QWidget* notYetHere(const QString& what) { return new Paper(new Placeholder("sparkles", what)); }
 
 }  // namespace
 
@@ -145,18 +93,28 @@ void Snapshot::run(const std::string& folder) {
     const auto path = [&](const std::string& name) { return folder + "/" + name + ".png"; };
     const std::vector<Meeting>& meetings = state.meetings();
 
-    render(notYetHere(QStringLiteral("Sonavel")), {1280, 820}, path("principal"), false);
-    render(notYetHere(QStringLiteral("Sonavel")), {1280, 820}, path("principal-escuro"), true);
+    render(new MainView(state, accountHooks()), {1280, 820}, path("principal"), false);
+    render(new MainView(state, accountHooks()), {1280, 820}, path("principal-escuro"), true);
     if (!meetings.empty()) {
-        render(new Paper(detail(state, meetings.front(), 1)), {900, 900}, path("transcricao"), false);
-        render(new Paper(detail(state, meetings.front(), 2)), {900, 900}, path("resumo"), false);
+        render(new Paper(new MeetingDetail(state, meetings.front(), 1)), {900, 900}, path("transcricao"), false);
+        render(new Paper(new MeetingDetail(state, meetings.front(), 2)), {900, 900}, path("resumo"), false);
     }
-    render(notYetHere(QStringLiteral("Reuniões")), {290, 700}, path("lateral"), false);
+    auto* sidebar = new Sidebar(state);
+    if (!meetings.empty()) sidebar->setSelection(meetings.front().id);
+    sidebar->setFixedWidth(290);
+    render(sidebar, {290, 700}, path("lateral"), false);
     render(new GlyphView, {100, 92}, path("glyph"), false);
     for (int step = 0; step <= 4; ++step)
         render(notYetHere(QStringLiteral("Boas-vindas")), {600, 560}, path("boasvindas-" + std::to_string(step)), false);
-    render(menuPanel(state), {320, 330}, path("painel"), false);
-    render(notYetHere(QStringLiteral("Nenhuma reunião selecionada")), {700, 500}, path("vazio"), false);
+    {
+        // The panel filled the way the running app fills it.
+        Cloud& cloud = Cloud::shared();
+        ShellController shell(state, Settings::shared(), &cloud, {[&cloud] { return cloud.isSignedIn(); }}, {});
+        auto* panel = new MenuPanel;
+        shell.attach(panel);
+        render(panel, {320, 330}, path("painel"), false);
+    }
+    render(new Paper(new EmptyState(state)), {700, 500}, path("vazio"), false);
 }
 
 void Snapshot::render(QWidget* view, QSize size, const std::string& path, bool dark) {

@@ -27,7 +27,9 @@ void FileManager::reveal(const std::filesystem::path& item, QDBusConnection bus,
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
-    call << QStringList{QUrl::fromLocalFile(QString::fromStdString(target.string())).toString()} << QString();
+    // File managers take the items as percent-encoded URIs.
+    call << QStringList{QUrl::fromLocalFile(QString::fromStdString(target.string())).toString(QUrl::FullyEncoded)}
+         << QString();
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000));
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [target, fallback](QDBusPendingCallWatcher* w) {
         if (w->isError() && fallback) fallback(target);

@@ -16,6 +16,7 @@
 #include "Sonavel/Session/Session.h"
 #include "Sonavel/Theme/Avatar.h"
 #include "Sonavel/Theme/CapsuleButton.h"
+#include "Sonavel/Theme/CardFrame.h"
 #include "Sonavel/Theme/Elapsed.h"
 #include "Sonavel/Theme/LevelMeter.h"
 #include "Sonavel/Theme/PulsingDot.h"
@@ -37,21 +38,6 @@ TextLabel* smallCapsTitle(const QString& text, QWidget* parent) {
     label->setFixedToContent(true);
     return label;
 }
-
-// The rounded card the notes editor sits on.
-class NotesCard : public QWidget {
-public:
-    explicit NotesCard(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TranslucentBackground); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing, true);
-        painter.setBrush(Theme::card.in(this));
-        painter.setPen(QPen(Theme::line.in(this), 1));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
-    }
-};
 
 // The trash symbol as a plain button in red.
 class TrashButton : public QAbstractButton {
@@ -145,7 +131,7 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     leftColumn->setContentsMargins(0, 0, 10, 0);
     leftColumn->setSpacing(8);
     leftColumn->addWidget(smallCapsTitle(QStringLiteral("Suas notas"), left));
-    auto* card = new NotesCard(left);
+    auto* card = new CardFrame(14, left);
     auto* cardLayout = new QGridLayout(card);
     cardLayout->setContentsMargins(0, 0, 0, 0);
     notes_ = new QPlainTextEdit(card);

@@ -150,10 +150,6 @@ MainView::MainView(AppState& state, Hooks hooks, QWidget* parent)
     split_->setStretchFactor(0, 0);
     split_->setStretchFactor(1, 1);
     split_->setSizes({Sidebar::idealWidth, width - Sidebar::idealWidth});
-    // The controls' accent inside the split view is the yellow ink.
-    QPalette tint;
-    tint.setColor(QPalette::Highlight, Theme::yellowInk.resolve(Theme::appearance()));
-    split_->setPalette(tint);
     screens_->addWidget(split_);
 
     connect(sidebar_, &Sidebar::selectionRequested, this, &MainView::setSelection);

@@ -111,7 +111,8 @@ int TitleField::heightForWidth(int width) const {
 
 QSize TitleField::sizeHint() const { return {400, heightForWidth(width() > 0 ? width() : 400)}; }
 
-QSize TitleField::minimumSizeHint() const { return {100, heightForWidth(width() > 0 ? width() : 400)}; }
+// One line at least; the height for the width it gets comes from heightForWidth.
+QSize TitleField::minimumSizeHint() const { return {100, QFontMetrics(font()).height() + 2}; }
 
 void TitleField::resizeEvent(QResizeEvent* event) {
     QPlainTextEdit::resizeEvent(event);

@@ -16,6 +16,7 @@
 #include "Sonavel/Support/Keychain.h"
 #include "Sonavel/Support/Shell.h"
 #include "Sonavel/Theme/CapsuleButton.h"
+#include "Sonavel/Theme/CardFrame.h"
 #include "Sonavel/Theme/SymbolView.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Views/Placeholder.h"
@@ -303,22 +304,6 @@ void NotesDocument::paintEvent(QPaintEvent*) {
 
 namespace {
 
-// The rounded card behind the typed-notes editor.
-class EditorFrame : public QWidget {
-public:
-    explicit EditorFrame(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TranslucentBackground); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing, true);
-        const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        painter.setBrush(Theme::card.in(this));
-        painter.setPen(QPen(Theme::line.in(this), 1));
-        painter.drawRoundedRect(box, 10, 10);
-    }
-};
-
 // The disclosure group's label: a chevron and the title; a click opens or closes the group.
 class Disclosure : public QAbstractButton {
 public:
@@ -382,7 +367,7 @@ NotesTab::NotesTab(AppState& state, QWidget* parent) : QWidget(parent), state_(s
     auto* editorColumn = new QVBoxLayout(editorGroup_);
     editorColumn->setContentsMargins(0, 8, 0, 0);
     editorColumn->setSpacing(10);
-    auto* frame = new EditorFrame(editorGroup_);
+    auto* frame = new CardFrame(10, editorGroup_);
     auto* frameLayout = new QVBoxLayout(frame);
     frameLayout->setContentsMargins(10, 10, 10, 10);
     editor_ = new QPlainTextEdit(frame);

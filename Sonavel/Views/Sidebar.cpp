@@ -190,7 +190,7 @@ void MeetingRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
 
     const QRectF fill = QRectF(rect.adjusted(rowInset, 1, -rowInset, -1));
     if (option.state & QStyle::State_Selected) {
-        // The list's highlight, in the window's tint.
+        // The list's highlight, in the main window's tint, the yellow ink.
         painter->setPen(Qt::NoPen);
         painter->setBrush(Theme::yellowInk.opacity(0.16).in(widget));
         painter->drawRoundedRect(fill, 7, 7);
@@ -427,9 +427,14 @@ Sidebar::Sidebar(AppState& state, QWidget* parent) : QWidget(parent), state_(sta
 QSize Sidebar::sizeHint() const { return {idealWidth, QWidget::sizeHint().height()}; }
 
 void Sidebar::relist() {
+    // A reload for the same search (a save, processing ending) keeps the list where the user left it.
+    const bool sameSearch = listedQuery_ == state_.query();
+    const int scrolled = list_->verticalScrollBar()->value();
     model_->setMeetings(state_.meetings(), liveIDOf(state_), state_.processing(), ownerEmailOf(state_), sonavel::now());
     model_->anyBusy() ? spin_->start() : spin_->stop();
-    highlight();
+    highlight(false);
+    list_->verticalScrollBar()->setValue(sameSearch ? scrolled : 0);
+    listedQuery_ = state_.query();
 }
 
 void Sidebar::queryChanged() { search_->setText(state_.query()); }
@@ -463,16 +468,16 @@ void Sidebar::sessionChanged() {
 
 void Sidebar::setSelection(const std::optional<std::string>& id) {
     selection_ = id;
-    highlight();
+    highlight(true);
 }
 
-void Sidebar::highlight() {
+void Sidebar::highlight(bool reveal) {
     highlighting_ = true;
     const int row = selection_ ? model_->rowOf(q(*selection_)) : -1;
     if (row >= 0) {
         const QModelIndex at = model_->index(row);
         list_->selectionModel()->setCurrentIndex(at, QItemSelectionModel::ClearAndSelect);
-        list_->scrollTo(at);
+        if (reveal) list_->scrollTo(at);
     } else {
         list_->selectionModel()->clear();
     }

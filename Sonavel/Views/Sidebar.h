@@ -178,7 +178,7 @@ private:
     void relist();
     void sessionChanged();
     void queryChanged();
-    void highlight();
+    void highlight(bool reveal);
 
     AppState& state_;
     std::optional<std::string> selection_;
@@ -192,6 +192,7 @@ private:
     MeetingRowDelegate* delegate_;
     QTimer* spin_;
     bool highlighting_ = false;
+    QString listedQuery_;
 };
 
 }  // namespace sonavel

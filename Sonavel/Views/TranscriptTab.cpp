@@ -8,6 +8,7 @@
 #include "Sonavel/Session/AppState.h"
 #include "Sonavel/Theme/Avatar.h"
 #include "Sonavel/Theme/CapsuleButton.h"
+#include "Sonavel/Theme/CardFrame.h"
 #include "Sonavel/Theme/Chip.h"
 #include "Sonavel/Theme/SymbolView.h"
 #include "Sonavel/Theme/TextLabel.h"
@@ -26,21 +27,6 @@ std::string sourceText(const SpeakerLabel& label) {
 }
 
 namespace {
-
-// The rounded card behind the speaker rows.
-class SpeakersCard : public QWidget {
-public:
-    explicit SpeakersCard(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TranslucentBackground); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing, true);
-        painter.setBrush(Theme::card.in(this));
-        painter.setPen(QPen(Theme::line.in(this), 1));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-    }
-};
 
 // One speaker: the avatar follows the name being typed; the name is confirmed by the button.
 class SpeakerRow : public QWidget {
@@ -109,7 +95,7 @@ TranscriptTab::TranscriptTab(AppState& state, QWidget* parent) : QWidget(parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(18);
 
-    speakers_ = new SpeakersCard(this);
+    speakers_ = new CardFrame(12, this);
     auto* card = new QVBoxLayout(speakers_);
     card->setContentsMargins(14, 14, 14, 14);
     card->setSpacing(10);

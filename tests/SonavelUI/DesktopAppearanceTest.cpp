@@ -17,27 +17,7 @@
 namespace sonavel {
 namespace {
 
-// A private session bus for one test, stopped at the end.
-class PrivateBus {
-public:
-    PrivateBus() {
-        std::string out;
-        if (test::runCommand("dbus-daemon --session --fork --print-address=1 --print-pid=1", &out) != 0) return;
-        const auto newline = out.find('\n');
-        address_ = out.substr(0, newline);
-        pid_ = std::atoi(out.substr(newline + 1).c_str());
-        setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-    }
-    ~PrivateBus() {
-        if (pid_ > 0) kill(pid_, SIGTERM);
-    }
-    bool ok() const { return pid_ > 0 && !address_.empty(); }
-    const std::string& address() const { return address_; }
-
-private:
-    std::string address_;
-    int pid_ = 0;
-};
+using test::PrivateBus;
 
 // The settings interface of the desktop portal, answering the colour scheme it holds.
 class PortalSettings : public QObject {

@@ -1,15 +1,28 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 
 #include "Sonavel/Theme/Theme.h"
 #include "Sonavel/Views/MainViewModel.h"
-#include "MainWindowFixture.h"
+#include "UITest.h"
 
 namespace sonavel {
 namespace {
 
 using std::chrono::seconds;
+
+// Local midnight of today, minus whole days, plus some hours.
+Date localDay(int daysAgo, double hours) {
+    const std::time_t t = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t, &local);
+    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    local.tm_mday -= daysAgo;
+    local.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&local)) +
+           seconds(static_cast<long long>(hours * 3600));
+}
 
 Meeting withID(const std::string& id, Date started = sonavel::now()) {
     Meeting m;
@@ -138,22 +151,22 @@ TEST(RowMark, FirstThatApplies) {
 
 TEST(GroupByDay, AdjacentDaysMergeAndTheRecordingIsLeftOut) {
     test::ensureApplication();
-    const Date now = test::localDay(0, 12);
+    const Date now = localDay(0, 12);
     const std::vector<Meeting> newestFirst = {
-        withID("t2", test::localDay(0, 11)), withID("t1", test::localDay(0, 8)), withID("live", test::localDay(0, 7)),
-        withID("y1", test::localDay(1, 20)), withID("o1", test::localDay(40, 9)), withID("o2", test::localDay(40, 8)),
+        withID("t2", localDay(0, 11)), withID("t1", localDay(0, 8)), withID("live", localDay(0, 7)),
+        withID("y1", localDay(1, 20)), withID("o1", localDay(40, 9)), withID("o2", localDay(40, 8)),
     };
     const auto sections = groupByDay(newestFirst, std::string("live"), now);
     ASSERT_EQ(sections.size(), 3u);
     EXPECT_EQ(sections[0].day, "Hoje");
     EXPECT_EQ(sections[0].items, (std::vector<std::size_t>{0, 1}));
     EXPECT_EQ(sections[1].day, "Ontem");
-    EXPECT_EQ(sections[2].day, dayTitle(test::localDay(40, 9), now));
+    EXPECT_EQ(sections[2].day, dayTitle(localDay(40, 9), now));
     EXPECT_EQ(sections[2].items, (std::vector<std::size_t>{4, 5}));
 
     // Best match first: runs of one day each make a section, so a title can come back.
-    const std::vector<Meeting> byMatch = {withID("a", test::localDay(0, 9)), withID("b", test::localDay(1, 9)),
-                                          withID("c", test::localDay(1, 8)), withID("d", test::localDay(0, 8))};
+    const std::vector<Meeting> byMatch = {withID("a", localDay(0, 9)), withID("b", localDay(1, 9)),
+                                          withID("c", localDay(1, 8)), withID("d", localDay(0, 8))};
     const auto runs = groupByDay(byMatch, std::nullopt, now);
     ASSERT_EQ(runs.size(), 3u);
     EXPECT_EQ(runs[0].day, "Hoje");
@@ -228,7 +241,7 @@ TEST(MeetingHeaderModel, PeopleChipsAndMenu) {
 
 TEST(MeetingHeaderModel, DateLineEndsWithTheLength) {
     test::ensureApplication();
-    Meeting m = withID("x", test::localDay(3, 14.5));
+    Meeting m = withID("x", localDay(3, 14.5));
     m.endedAt = m.startedAt + seconds(45 * 60 + 59);
     const std::string line = headerDateLine(m, sonavel::now());
     EXPECT_EQ(line, headerLine(m.startedAt) + " · 45 min");

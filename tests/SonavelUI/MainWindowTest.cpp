@@ -3,13 +3,18 @@
 #include <QAbstractButton>
 #include <QLineEdit>
 #include <QListView>
+#include <QHelpEvent>
+#include <QScrollBar>
+#include <QToolTip>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QTest>
 #include <fstream>
 
-#include "MainWindowFixture.h"
+#include "MeetingWorld.h"
+#include "Sonavel/Support/Paths.h"
+#include "UITest.h"
 #include "Sonavel/Theme/CapsuleButton.h"
 #include "Sonavel/Theme/Chip.h"
 #include "Sonavel/Theme/TextLabel.h"
@@ -24,8 +29,6 @@
 namespace sonavel {
 namespace {
 
-using test::MainWindowTest;
-
 QStringList rowTitles(const Sidebar& sidebar) {
     QStringList out;
     for (int i = 0; i < sidebar.model()->rowCount(); ++i) out << sidebar.model()->index(i).data().toString();
@@ -36,19 +39,32 @@ bool contains(const std::vector<std::string>& texts, const std::string& text) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
-class MainViewTest : public MainWindowTest {
+// The main window over a real store and model (see MeetingWorld), signed in unless a test says not.
+class MainViewTest : public ::testing::Test {
 public:
+    void SetUp() override { test::ensureApplication(); }
+    // Meetings of every kind, as the user's store holds them.
+    std::vector<Meeting> seed() {
+        auto meetings = test::meetingsOfEveryKind(sonavel::now());
+        world.add(meetings);
+        return meetings;
+    }
+    AppState& make() { return world.state(); }
+    Store& store() { return world.store(); }
     MainView::Hooks hooks() {
         MainView::Hooks h;
         h.signedIn = [this] { return signedIn; };
         h.signIn = [this] { ++signIns; };
         return h;
     }
+    test::MeetingWorld world;
+    bool signedIn = true;
     int signIns = 0;
 };
+using MainWindowTest = MainViewTest;
 
 TEST_F(MainViewTest, GateUntilSignedInThenTheFirstMeetingIsSelected) {
-    const auto seeded = seedEveryStatus();
+    seed();
     signedIn = false;
     AppState& state = make();
     MainView view(state, hooks());
@@ -108,15 +124,15 @@ TEST_F(MainViewTest, EmptyListShowsTheGreetingAndItsButtonRecordsWithoutSelectin
 }
 
 TEST_F(MainViewTest, RecordingTakesTheSelectionAndLeavesItWhenItEnds) {
-    seedEveryStatus();
+    seed();
     AppState& state = make();
     MainView view(state, hooks());
     test::showOffscreen(&view);
     const std::string first = *view.selection();
 
-    // A recording starts while a meeting is open: the selection jumps to it, and the list
-    // leaves it out in favour of the card.
-    state.start("manual");
+    // A recording starts from the sidebar while a meeting is open: the selection jumps to it,
+    // and the list leaves it out in favour of the card.
+    QTest::mouseClick(view.sidebar()->recordButton(), Qt::LeftButton);
     ASSERT_TRUE(state.session());
     const std::string live = state.session()->meeting().id;
     EXPECT_EQ(view.selection(), live);
@@ -144,7 +160,7 @@ TEST_F(MainViewTest, RecordingTakesTheSelectionAndLeavesItWhenItEnds) {
 }
 
 TEST_F(MainViewTest, FirstDisplayWhileRecordingSelectsTheRecording) {
-    seedEveryStatus();
+    seed();
     AppState& state = make();
     state.start("manual");
     ASSERT_TRUE(state.session());
@@ -157,11 +173,11 @@ TEST_F(MainViewTest, FirstDisplayWhileRecordingSelectsTheRecording) {
 }
 
 TEST_F(MainViewTest, EachSelectionBuildsAFreshPane) {
-    const auto seeded = seedEveryStatus();
+    seed();
     AppState& state = make();
     MainView view(state, hooks());
     test::showOffscreen(&view);
-    const std::string a = seeded[4].id, b = seeded[0].id;  // a has two speakers
+    const std::string a = "long", b = "done";  // a has three speakers
     view.setSelection(a);
     MeetingDetail* first = view.meetingDetail();
     first->setNotesOpen(true);
@@ -192,24 +208,24 @@ TEST_F(MainViewTest, EachSelectionBuildsAFreshPane) {
 }
 
 TEST_F(MainViewTest, SearchRegroupsTheListAndClearingBringsEverythingBack) {
-    seedEveryStatus();
+    seed();
     AppState& state = make();
     MainView view(state, hooks());
     test::showOffscreen(&view);
     Sidebar* sidebar = view.sidebar();
     const int everything = sidebar->model()->rowCount();
-    EXPECT_EQ(sidebar->model()->index(0).data().toString(), QStringLiteral("Hoje"));
-    EXPECT_TRUE(rowTitles(*sidebar).contains(QStringLiteral("Ontem")));
+    EXPECT_EQ(sidebar->model()->index(0).data().toString(),
+              QString::fromStdString(dayTitle(state.meetings().front().startedAt)));
 
     SearchField* search = sidebar->searchField();
     EXPECT_FALSE(search->clearButton()->isVisibleTo(search));
     search->edit()->setFocus();
-    QTest::keyClicks(search->edit(), QStringLiteral("migra"));  // a prefix of a word of the transcript
-    EXPECT_EQ(state.query(), QStringLiteral("migra"));
+    QTest::keyClicks(search->edit(), QStringLiteral("cronog"));  // a prefix of a word of one transcript
+    EXPECT_EQ(state.query(), QStringLiteral("cronog"));
     EXPECT_TRUE(search->clearButton()->isVisibleTo(search));
     EXPECT_EQ(rowTitles(*sidebar),
-              (QStringList{QString::fromStdString(dayTitle(test::localDay(9, 14))),
-                           QStringLiteral("Workshop de arquitetura com três pessoas falando")}));
+              (QStringList{QString::fromStdString(dayTitle(store().meeting("long")->startedAt)),
+                           QStringLiteral("Workshop de arquitetura (2 h)")}));
     // The selection was not in the result: the greeting.
     EXPECT_EQ(view.detailKind(), DetailKind::empty);
     EXPECT_TRUE(sidebar->list()->selectionModel()->selectedIndexes().isEmpty());
@@ -226,23 +242,68 @@ TEST_F(MainViewTest, SearchRegroupsTheListAndClearingBringsEverythingBack) {
     EXPECT_EQ(sidebar->list()->selectionModel()->selectedIndexes().size(), 1);
 }
 
-TEST_F(MainViewTest, DeletingTheSelectedMeetingRemovesOnlyItsFolder) {
-    const auto seeded = seedEveryStatus();
+TEST_F(MainViewTest, ListKeepsItsPlaceAcrossReloadsAndShowsTheExportDotsHelp) {
+    seed();
+    std::vector<Meeting> more;
+    for (int i = 0; i < 60; ++i) {
+        Meeting m;
+        m.title = "Reunião antiga " + std::to_string(i);
+        m.startedAt = sonavel::now() - std::chrono::hours(24 * (20 + i));
+        m.endedAt = m.startedAt + std::chrono::minutes(30);
+        m.status = MeetingStatus::done;
+        m.mnemarDocID = i;
+        more.push_back(m);
+    }
+    world.add(more);
     AppState& state = make();
     MainView view(state, hooks());
     test::showOffscreen(&view);
-    const std::string id = *view.selection();
-    const auto folder = Paths::meeting(id);
-    std::ofstream(folder / "eu.caf") << "audio";
-    // A folder beside it, of another meeting, and a file beside the meetings folder.
-    const auto neighbour = Paths::meeting(seeded[3].id);
-    std::ofstream(neighbour / "outros.caf") << "audio";
+    QListView* list = view.sidebar()->list();
+    QScrollBar* bar = list->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum());
+    const int scrolled = bar->value();
+    // Processing ending, a save: the same search reloads and the list stays where it was.
+    state.setQuery(state.query());
+    EXPECT_EQ(bar->value(), scrolled);
+    // A new search starts at the top.
+    state.setQuery(QStringLiteral("antiga"));
+    EXPECT_EQ(bar->value(), 0);
+
+    // The green dot's help text, over the dot only.
+    const int row = view.sidebar()->model()->rowOf(QString::fromStdString(more[0].id));
+    ASSERT_GE(row, 0);
+    const QModelIndex index = view.sidebar()->model()->index(row);
+    const QRect rect = list->visualRect(index);
+    const auto laid = view.sidebar()->delegate()->layOut(rect, index);
+    QStyleOptionViewItem option;
+    option.rect = rect;
+    QHelpEvent overDot(QEvent::ToolTip, laid.mark.center(), list->viewport()->mapToGlobal(laid.mark.center()));
+    EXPECT_TRUE(view.sidebar()->delegate()->helpEvent(&overDot, list, option, index));
+    EXPECT_EQ(QToolTip::text(), QStringLiteral("No mnemar"));
+    QToolTip::hideText();
+}
+
+TEST_F(MainViewTest, DeletingTheSelectedMeetingRemovesOnlyItsFolder) {
+    seed();
+    AppState& state = make();
+    MainView view(state, hooks());
+    test::showOffscreen(&view);
+    const std::string id = "done";
+    view.setSelection(id);
+    // The meeting's folder where the store keeps it, and the folder of another meeting beside it.
+    const auto folder = world.folder() / "meetings" / id;
+    const auto neighbour = world.folder() / "meetings" / "failed";
+    for (const auto& f : {folder, neighbour}) {
+        std::filesystem::create_directories(f);
+        std::ofstream(f / "eu.caf") << "audio";
+    }
 
     MeetingHeader* header = view.meetingDetail()->header();
     header->perform(HeaderAction::deleteMeeting);
     EXPECT_FALSE(std::filesystem::exists(folder));
-    EXPECT_TRUE(std::filesystem::exists(neighbour / "outros.caf"));
-    EXPECT_FALSE(store->meeting(id));
+    EXPECT_TRUE(std::filesystem::exists(neighbour / "eu.caf"));
+    EXPECT_FALSE(store().meeting(id));
     EXPECT_EQ(view.selection(), id);  // nothing moves the selection
     EXPECT_EQ(view.detailKind(), DetailKind::empty);
     EXPECT_TRUE(view.sidebar()->list()->selectionModel()->selectedIndexes().isEmpty());
@@ -250,17 +311,17 @@ TEST_F(MainViewTest, DeletingTheSelectedMeetingRemovesOnlyItsFolder) {
 }
 
 TEST_F(MainWindowTest, PaneKeepsTypedNotesAcrossRefreshesAndStoresThemWhenLeft) {
-    const auto seeded = seedEveryStatus();
+    seed();
     AppState& state = make();
-    const Meeting m = state.meetings().front();
+    const Meeting m = *store().meeting("done");
     {
         MeetingDetail pane(state, m);
         pane.editNotes("anotei durante o processamento");
         pane.editTitle("Título digitado");
         // Processing ends and the list is published: the typed notes stay, the unsaved title goes.
-        Meeting stored = *store->meeting(m.id);
+        Meeting stored = *store().meeting(m.id);
         stored.enhancedNotes = "# Novas notas";
-        ASSERT_TRUE(store->save(stored, "", true));
+        ASSERT_TRUE(store().save(stored, "", true));
         state.setQuery(QString());
         EXPECT_EQ(pane.meeting().notes, "anotei durante o processamento");
         EXPECT_EQ(pane.meeting().enhancedNotes, "# Novas notas");
@@ -270,26 +331,26 @@ TEST_F(MainWindowTest, PaneKeepsTypedNotesAcrossRefreshesAndStoresThemWhenLeft) 
         // Leaving the pane stores them.
         pane.savePendingLater();
     }
-    ASSERT_TRUE(test::waitUntil([&] { return store->meeting(m.id)->notes == "anotei durante o processamento"; }));
+    ASSERT_TRUE(test::waitUntil([&] { return store().meeting(m.id)->notes == "anotei durante o processamento"; }));
 
     // Once stored, the stored notes lead again.
-    MeetingDetail pane(state, *store->meeting(m.id));
+    MeetingDetail pane(state, *store().meeting(m.id));
     pane.editNotes("outra coisa");
     pane.save();
     EXPECT_FALSE(pane.notesPending());
-    Meeting elsewhere = *store->meeting(m.id);
+    Meeting elsewhere = *store().meeting(m.id);
     elsewhere.notes = "mudado em outro computador";
-    ASSERT_TRUE(store->save(elsewhere, "", true));
+    ASSERT_TRUE(store().save(elsewhere, "", true));
     state.setQuery(QString());
     EXPECT_EQ(pane.meeting().notes, "mudado em outro computador");
 }
 
 TEST_F(MainWindowTest, PaneRefreshBannerAndRetry) {
-    const auto seeded = seedEveryStatus();
+    seed();
     AppState& state = make();
-    Meeting failed = seeded[2];
+    Meeting failed = *store().meeting("failed");
     failed.audioDeleted = true;
-    ASSERT_TRUE(store->save(failed, "", false));
+    ASSERT_TRUE(store().save(failed, "", false));
     state.setQuery(QString());
     MeetingDetail pane(state, failed, 1);
     test::showOffscreen(&pane);
@@ -300,14 +361,15 @@ TEST_F(MainWindowTest, PaneRefreshBannerAndRetry) {
 
     QTest::mouseClick(pane.banner()->retryButton(), Qt::LeftButton);
     state.waitForBackgroundWork();
+    const auto processed = world.finishCalls();
     ASSERT_EQ(processed.size(), 1u);
     EXPECT_FALSE(processed[0].retranscribe);  // the audio is gone
     EXPECT_TRUE(processed[0].summarize);
 
     // A refreshed copy without the error hides the banner; the tab survives.
-    Meeting fixed = *store->meeting(failed.id);
+    Meeting fixed = *store().meeting(failed.id);
     fixed.error.reset();
-    ASSERT_TRUE(store->save(fixed, "", true));
+    ASSERT_TRUE(store().save(fixed, "", true));
     state.setQuery(QString());
     EXPECT_FALSE(pane.banner()->isVisibleTo(&pane));
     EXPECT_EQ(pane.tab(), 1);
@@ -321,37 +383,41 @@ TEST_F(MainWindowTest, PaneRefreshBannerAndRetry) {
 }
 
 TEST_F(MainWindowTest, HeaderActionsWorkOnTheCopyAsClicked) {
-    const auto seeded = seedEveryStatus();
+    seed();
     AppState& state = make();
     std::vector<std::filesystem::path> revealed;
     MeetingHeader::revealFolder() = [&](const std::filesystem::path& p) { revealed.push_back(p); };
-    const Meeting planning = *store->meeting(seeded[0].id);
+    Meeting planning = *store().meeting("done");
+    planning.mnemarDocID = 7;
+    ASSERT_TRUE(store().save(planning, "", false));
+    state.setQuery(QString());
     MeetingDetail pane(state, planning);
     test::showOffscreen(&pane);
     MeetingHeader* header = pane.header();
 
-    EXPECT_EQ(header->sourceChip()->text(), QStringLiteral("Zoom"));
+    EXPECT_EQ(header->sourceChip()->text(), QStringLiteral("Google Meet"));
     EXPECT_EQ(header->statusChip()->text(), QStringLiteral("No mnemar"));
     EXPECT_FALSE(header->audioChip()->isVisibleTo(header));
     EXPECT_EQ(header->avatars()->findChildren<QWidget*>().size(), 2);
 
     header->perform(HeaderAction::copyNotes);
-    EXPECT_EQ(clipboard, *planning.enhancedNotes);
+    EXPECT_EQ(world.copied().back(), *planning.enhancedNotes);
 
     header->perform(HeaderAction::showFiles);
     ASSERT_EQ(revealed.size(), 1u);
-    EXPECT_EQ(revealed[0], meetingsRoot / planning.id);
+    EXPECT_EQ(revealed[0], Paths::support() / "meetings" / planning.id);
 
     header->perform(HeaderAction::redoNotes);
     header->perform(HeaderAction::reprocess);
     state.waitForBackgroundWork();
+    auto processed = world.finishCalls();
     ASSERT_EQ(processed.size(), 2u);
     // The two run side by side: one of each.
     EXPECT_NE(processed[0].retranscribe, processed[1].retranscribe);
     EXPECT_TRUE(processed[0].summarize && processed[1].summarize);
 
     // The menu lists the actions, with "Reprocessar tudo" off once the audio is gone.
-    Meeting deleted = *store->meeting(seeded[3].id);
+    Meeting deleted = *store().meeting("audio-deleted");
     MeetingDetail other(state, deleted);
     QAbstractButton* menuButton = other.header()->menuButton();
     QTest::mouseClick(menuButton, Qt::LeftButton);
@@ -364,9 +430,9 @@ TEST_F(MainWindowTest, HeaderActionsWorkOnTheCopyAsClicked) {
                                    "Mostrar arquivos no gerenciador de arquivos", "Apagar reunião"}));
     other.header()->perform(HeaderAction::reprocess);
     state.waitForBackgroundWork();
-    EXPECT_EQ(processed.size(), 2u);
+    EXPECT_EQ(world.finishCalls().size(), 2u);
     EXPECT_EQ(other.header()->audioChip()->text(), QStringLiteral("Áudio apagado"));
-    EXPECT_FALSE(other.header()->sourceChip()->isVisibleTo(other.header()));  // "cli"
+    EXPECT_FALSE(other.header()->statusChip()->isVisibleTo(other.header()));
 
     // Export: the stored meeting gets its document id and the chip follows the refresh.
     other.header()->perform(HeaderAction::exportMnemar);
@@ -378,21 +444,21 @@ TEST_F(MainWindowTest, HeaderActionsWorkOnTheCopyAsClicked) {
     header->title()->setFocus();
     header->title()->setPlainText(QStringLiteral("Novo título"));
     QTest::keyClick(header->title(), Qt::Key_Return);
-    EXPECT_EQ(store->meeting(planning.id)->title, "Novo título");
+    EXPECT_EQ(store().meeting(planning.id)->title, "Novo título");
     EXPECT_EQ(header->title()->toPlainText(), QStringLiteral("Novo título"));
     MeetingHeader::revealFolder() = nullptr;
 }
 
 TEST_F(MainWindowTest, HeaderShowsSixAvatarsAndTheRestAsACount) {
-    const auto seeded = seedEveryStatus();
+    seed();
     AppState& state = make();
-    MeetingDetail pane(state, seeded[2]);
+    MeetingDetail pane(state, *store().meeting("speakers"));
     test::showOffscreen(&pane);
     MeetingHeader* header = pane.header();
     EXPECT_EQ(header->avatars()->findChildren<QWidget*>().size(), 6);
     EXPECT_EQ(header->moreAttendees()->text(), QStringLiteral("+2"));
     EXPECT_TRUE(header->moreAttendees()->isVisibleTo(header));
-    MeetingDetail alone(state, seeded[1]);
+    MeetingDetail alone(state, *store().meeting("processing"));
     EXPECT_FALSE(alone.header()->avatars()->isVisibleTo(alone.header()));
     EXPECT_FALSE(alone.header()->moreAttendees()->isVisibleTo(alone.header()));
     EXPECT_EQ(alone.header()->statusChip()->text(), QStringLiteral("Processando"));
@@ -401,7 +467,7 @@ TEST_F(MainWindowTest, HeaderShowsSixAvatarsAndTheRestAsACount) {
 // Every view over a store of every kind of meeting, in both appearances: each text is there and
 // whole, and the list's rows fit the column.
 TEST_F(MainViewTest, RendersWholeInLightAndDark) {
-    const auto seeded = seedEveryStatus();
+    const auto seeded = seed();
     AppState& state = make();
     for (Appearance appearance : {Appearance::light, Appearance::dark}) {
         const std::string look = appearance == Appearance::light ? "light" : "dark";
@@ -415,8 +481,7 @@ TEST_F(MainViewTest, RendersWholeInLightAndDark) {
         EXPECT_GE(sidebar->width(), Sidebar::minimumWidth);
         EXPECT_LE(sidebar->width(), Sidebar::maximumWidth);
 
-        for (std::size_t i = 0; i < seeded.size(); ++i) {
-            const Meeting& m = seeded[i];
+        for (const Meeting& m : seeded) {
             view.setSelection(m.id);
             QCoreApplication::processEvents();
             MeetingDetail* pane = view.meetingDetail();
@@ -425,7 +490,11 @@ TEST_F(MainViewTest, RendersWholeInLightAndDark) {
             EXPECT_TRUE(clipped.empty()) << m.title << ": " << ::testing::PrintToString(clipped);
             EXPECT_EQ(pane->header()->title()->toPlainText().toStdString(), m.title);
             EXPECT_LE(pane->column()->width(), MeetingDetail::maximumColumnWidth);
-            test::grabToArtefact(&view, "main-" + look + "-" + std::to_string(i));
+            // Short content does not scroll (a long title once made the pane think it was tall).
+            if (m.id == "failed") {
+                EXPECT_FALSE(pane->verticalScrollBar()->isVisible());
+            }
+            test::grabToArtefact(&view, "main-" + look + "-" + m.id);
         }
         // Rows: titles of ordinary length and every subtitle fit the ideal width.
         MeetingRowDelegate* delegate = sidebar->delegate();

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "Sonavel/Support/Paths.h"
+#include "UITest.h"
 
 namespace sonavel::test {
 
@@ -177,6 +178,7 @@ MeetingWorld::MeetingWorld() {
         (void)store_->save(done, "Ana Lima", true);
         return done;
     };
+    s.exportMeeting = [](const Meeting&, const std::string&, const std::string&) -> std::int64_t { return 42; };
     s.learnVoice = [this](const SpeakerLabel& label) -> std::optional<VoiceProfile> {
         std::lock_guard lock(mutex_);
         learned_.push_back(label.name);
@@ -196,6 +198,11 @@ MeetingWorld::~MeetingWorld() {
 void MeetingWorld::add(const std::vector<Meeting>& meetings) {
     for (const Meeting& m : meetings) (void)store_->save(m, "Ana Lima", false);
     state_->setQuery(state_->query());
+}
+
+void StoredMeetingsTest::SetUp() {
+    ensureApplication();
+    world.add(meetingsOfEveryKind(now()));
 }
 
 std::vector<MeetingWorld::FinishCall> MeetingWorld::finishCalls() {

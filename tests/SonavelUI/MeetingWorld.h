@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,6 +93,14 @@ private:
     std::vector<FinishCall> finishes_;
     std::vector<std::string> learned_;
     std::vector<std::string> copied_;
+};
+
+// A test over a world holding meetings of every kind.
+class StoredMeetingsTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    Meeting meeting(const std::string& id) { return *world.stored(id); }
+    MeetingWorld world;
 };
 
 }  // namespace sonavel::test

@@ -150,15 +150,7 @@ TEST(NotesDocumentRendered, MarksTheUsersLinesAndStylesEachLine) {
     EXPECT_GE(doc.height(), int(doc.document()->size().height()));
 }
 
-class NotesTabTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        test::ensureApplication();
-        world.add(test::meetingsOfEveryKind(now()));
-    }
-    Meeting meeting(const std::string& id) { return *world.stored(id); }
-    test::MeetingWorld world;
-};
+using NotesTabTest = test::StoredMeetingsTest;
 
 TEST_F(NotesTabTest, TypedNotesSurviveAListRefreshAndAreSavedByTheButton) {
     NotesTab tab(world.state());

@@ -72,6 +72,12 @@ TEST(SnapshotProcess, WritesEveryImageAtItsSizeFromTheUsersStore) {
         EXPECT_EQ(printed.split('\n', Qt::SkipEmptyParts), expectedLines);
         EXPECT_EQ(expectedLines.size(), withMeetings ? 13 : 11);
     }
+    // Kept with the other rendered views for a look.
+    std::error_code ec;
+    std::filesystem::create_directories(test::artefactDir() / "snapshot", ec);
+    for (const auto& entry : std::filesystem::directory_iterator(outFilled, ec))
+        std::filesystem::copy_file(entry.path(), test::artefactDir() / "snapshot" / entry.path().filename(),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
     // The dark main view is the same view in the other appearance.
     const QImage light(QString::fromStdString((outFilled / "principal.png").string()));
     const QImage dark(QString::fromStdString((outFilled / "principal-escuro.png").string()));

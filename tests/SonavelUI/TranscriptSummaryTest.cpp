@@ -80,15 +80,7 @@ std::vector<std::string> cardTitles(QWidget* root) {
     return out;
 }
 
-class TabsOverStore : public ::testing::Test {
-protected:
-    void SetUp() override {
-        test::ensureApplication();
-        world.add(test::meetingsOfEveryKind(now()));
-    }
-    Meeting meeting(const std::string& id) { return *world.stored(id); }
-    test::MeetingWorld world;
-};
+using TabsOverStore = test::StoredMeetingsTest;
 
 TEST_F(TabsOverStore, SummaryShowsOnlyCardsWithContent) {
     SummaryTab tab;

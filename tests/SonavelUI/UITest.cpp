@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <cstdlib>
 #include <filesystem>
+#include <signal.h>
 #include <unistd.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "Sonavel/Theme/Chip.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Theme/Theme.h"
+#include "tests/support/TestSupport.h"
 
 namespace sonavel::test {
 
@@ -144,6 +146,19 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
     poll.start(10);
     loop.exec();
     return done();
+}
+
+PrivateBus::PrivateBus() {
+    std::string out;
+    if (runCommand("dbus-daemon --session --fork --print-address=1 --print-pid=1", &out) != 0) return;
+    const auto newline = out.find('\n');
+    address_ = out.substr(0, newline);
+    pid_ = std::atoi(out.substr(newline + 1).c_str());
+    setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+PrivateBus::~PrivateBus() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
 }
 
 }  // namespace sonavel::test

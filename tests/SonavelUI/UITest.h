@@ -32,4 +32,19 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 
 std::filesystem::path artefactDir();
 
+// A private session bus for one test (DBUS_SESSION_BUS_ADDRESS points at it), stopped at the end.
+class PrivateBus {
+public:
+    PrivateBus();
+    ~PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+    bool ok() const { return pid_ > 0 && !address_.empty(); }
+    const std::string& address() const { return address_; }
+
+private:
+    std::string address_;
+    int pid_ = 0;
+};
+
 }  // namespace sonavel::test

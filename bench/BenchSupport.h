@@ -1,0 +1,59 @@
+#pragma once
+
+// What the benchmarks share: the clocks they print and a headless application model's services.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QDBusConnection>
+
+#include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Notifications/NotificationCenter.h"
+#include "Sonavel/Services/Agenda.h"
+#include "Sonavel/Session/AppState.h"
+#include "Sonavel/Store/Store.h"
+#include "Sonavel/Support/Settings.h"
+
+namespace sonavel::bench {
+
+inline double cpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+inline double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The machine's load beside the figures.
+inline void printLoad() {
+    std::printf("load: ");
+    std::fflush(stdout);
+    if (std::system("uptime") != 0) std::puts("?");
+}
+
+// A model over the store that reaches nothing outside: no calls, no sessions, no sync, no desktop.
+inline AppServices headlessServices(Store& store, Settings& settings, platform::UserDefaults& defaults,
+                                    bool signedIn = false) {
+    AppServices s;
+    s.now = [] { return now(); };
+    s.activeCallApp = [] { return std::optional<std::string>(); };
+    s.makeSession = [](const Meeting&) -> std::unique_ptr<RecordingSession> { return nullptr; };
+    s.signedIn = [signedIn] { return signedIn; };
+    s.syncFull = s.syncPull = [] {};
+    s.prepareWhisper = s.prepareSpeakers = [] {};
+    s.finish = [](const Meeting& m, bool, bool) { return m; };
+    s.notifications = std::make_shared<platform::NotificationCenter>(QDBusConnection("no-bus"), nullptr);
+    s.agenda = std::make_shared<Agenda>(std::shared_ptr<platform::CalendarStore>());
+    s.store = &store;
+    s.settings = &settings;
+    s.defaults = &defaults;
+    return s;
+}
+
+}  // namespace sonavel::bench
