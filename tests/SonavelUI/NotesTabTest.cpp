@@ -148,6 +148,13 @@ TEST(NotesDocumentRendered, MarksTheUsersLinesAndStylesEachLine) {
     EXPECT_FALSE(doc.marked()[10]);
     // The whole stack is laid out, not cut.
     EXPECT_GE(doc.height(), int(doc.document()->size().height()));
+
+    // In the dark the same lines take the dark colours at the next paint.
+    Theme::setWindowAppearance(&doc, Appearance::dark);
+    doc.grab();
+    EXPECT_EQ(line(doc, 3).begin().fragment().charFormat().foreground().color(), Theme::ink.resolve(Appearance::dark));
+    EXPECT_EQ(line(doc, 5).begin().fragment().charFormat().foreground().color(),
+              Theme::muted.resolve(Appearance::dark));
 }
 
 using NotesTabTest = test::StoredMeetingsTest;
