@@ -449,8 +449,11 @@ QString NotesTab::placeholderText() const {
     return placeholder_->isVisibleTo(this) ? static_cast<Placeholder*>(placeholder_)->text() : QString();
 }
 
+void NotesTab::setWorkingCopy(std::function<Meeting()> workingCopy) { workingCopy_ = std::move(workingCopy); }
+
 void NotesTab::saveAndRedo() {
-    const Meeting copy = meeting_;
+    Meeting copy = workingCopy_ ? workingCopy_() : meeting_;
+    copy.notes = typedNotes();
     state_.saveEdited(copy);
     state_.process(copy, false, true);
 }

@@ -195,6 +195,16 @@ TEST_F(NotesTabTest, TypedNotesSurviveAListRefreshAndAreSavedByTheButton) {
     tab.setMeeting(meeting("done"));
     EXPECT_FALSE(tab.editInProgress());
     EXPECT_EQ(tab.typedNotes(), typed);
+
+    // The button stores the detail's whole working copy: a title typed in the header goes too.
+    Meeting working = meeting("done");
+    working.title = "Planejamento do trimestre (revisto)";
+    tab.setWorkingCopy([&working] { return working; });
+    test::typeText(tab.editor(), QString::fromUtf8(" ✍️"));
+    QTest::mouseClick(tab.redoButton(), Qt::LeftButton);
+    world.state().waitForBackgroundWork();
+    EXPECT_EQ(meeting("done").title, "Planejamento do trimestre (revisto)");
+    EXPECT_EQ(world.finishCalls().back().notes, typed + " ✍️");
 }
 
 TEST_F(NotesTabTest, WithoutAnEditTheStoredNotesReplaceTheEditor) {
