@@ -149,6 +149,7 @@ void MeetingDetail::showTab() {
         notes_->setMeeting(meeting_);
         notes_->setNotesOpen(notesOpen_);
         connect(notes_, &NotesTab::notesEdited, this, [this](const QString& text) { editNotes(text.toStdString()); });
+        notes_->setWorkingCopy([this] { return meeting_; });
         stack_->addWidget(notes_);
     } else if (tab_ == 1 && !transcript_) {
         transcript_ = new TranscriptTab(state_, column_);

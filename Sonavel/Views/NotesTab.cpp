@@ -172,8 +172,7 @@ NotesDocument::NotesDocument(std::string markdown, std::string mine, QWidget* pa
     setAttribute(Qt::WA_TranslucentBackground);
     view_ = new QTextEdit(this);
     view_->setReadOnly(true);
-    view_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard |
-                                   Qt::LinksAccessibleByMouse);
+    view_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
     view_->setFrameShape(QFrame::NoFrame);
     view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -450,8 +449,11 @@ QString NotesTab::placeholderText() const {
     return placeholder_->isVisibleTo(this) ? static_cast<Placeholder*>(placeholder_)->text() : QString();
 }
 
+void NotesTab::setWorkingCopy(std::function<Meeting()> workingCopy) { workingCopy_ = std::move(workingCopy); }
+
 void NotesTab::saveAndRedo() {
-    const Meeting copy = meeting_;
+    Meeting copy = workingCopy_ ? workingCopy_() : meeting_;
+    copy.notes = typedNotes();
     state_.saveEdited(copy);
     state_.process(copy, false, true);
 }

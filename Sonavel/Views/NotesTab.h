@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QWidget>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -106,6 +107,9 @@ public:
     // The detail's working copy. While the user has typed notes that are not stored yet, the
     // editor keeps them across refreshes (they are not lost when the list is published again).
     void setMeeting(const Meeting& meeting);
+    // Where the button reads the working copy it stores (with a title typed in the header); the
+    // meeting last set, with the editor's notes, when none is given.
+    void setWorkingCopy(std::function<Meeting()> workingCopy);
     // The typed notes when they differ from the stored ones the editor was last given; none when
     // there is no edit in progress. The detail puts them into its working copy at each refresh.
     std::optional<std::string> editInProgress() const;
@@ -130,6 +134,7 @@ private:
 
     AppState& state_;
     Meeting meeting_;
+    std::function<Meeting()> workingCopy_;
     std::string stored_;  // the notes of the stored meeting last given
     bool open_ = false;
     bool loading_ = false;

@@ -148,6 +148,13 @@ TEST(NotesDocumentRendered, MarksTheUsersLinesAndStylesEachLine) {
     EXPECT_FALSE(doc.marked()[10]);
     // The whole stack is laid out, not cut.
     EXPECT_GE(doc.height(), int(doc.document()->size().height()));
+
+    // In the dark the same lines take the dark colours at the next paint.
+    Theme::setWindowAppearance(&doc, Appearance::dark);
+    doc.grab();
+    EXPECT_EQ(line(doc, 3).begin().fragment().charFormat().foreground().color(), Theme::ink.resolve(Appearance::dark));
+    EXPECT_EQ(line(doc, 5).begin().fragment().charFormat().foreground().color(),
+              Theme::muted.resolve(Appearance::dark));
 }
 
 using NotesTabTest = test::StoredMeetingsTest;
@@ -188,6 +195,16 @@ TEST_F(NotesTabTest, TypedNotesSurviveAListRefreshAndAreSavedByTheButton) {
     tab.setMeeting(meeting("done"));
     EXPECT_FALSE(tab.editInProgress());
     EXPECT_EQ(tab.typedNotes(), typed);
+
+    // The button stores the detail's whole working copy: a title typed in the header goes too.
+    Meeting working = meeting("done");
+    working.title = "Planejamento do trimestre (revisto)";
+    tab.setWorkingCopy([&working] { return working; });
+    test::typeText(tab.editor(), QString::fromUtf8(" ✍️"));
+    QTest::mouseClick(tab.redoButton(), Qt::LeftButton);
+    world.state().waitForBackgroundWork();
+    EXPECT_EQ(meeting("done").title, "Planejamento do trimestre (revisto)");
+    EXPECT_EQ(world.finishCalls().back().notes, typed + " ✍️");
 }
 
 TEST_F(NotesTabTest, WithoutAnEditTheStoredNotesReplaceTheEditor) {
