@@ -332,7 +332,13 @@ void CLI::dispatch(const std::vector<std::string>& arguments) {
 }
 
 int CLI::run(const std::vector<std::string>& arguments) {
-    setActive();
+    // The flag holds while the command runs; a process that runs more than one (the tests) gets
+    // its earlier state back, so the application model's notices are not silenced afterwards.
+    const bool wasActive = activeFlag.exchange(true);
+    struct Restore {
+        bool value;
+        ~Restore() { activeFlag.store(value); }
+    } restore{wasActive};
     int status = 0;
     std::string failure;
     // The command runs on a thread of its own while this one waits, as in the application.
