@@ -308,6 +308,27 @@ TEST_F(MainViewTest, DeletingTheSelectedMeetingRemovesOnlyItsFolder) {
     EXPECT_EQ(view.detailKind(), DetailKind::empty);
     EXPECT_TRUE(view.sidebar()->list()->selectionModel()->selectedIndexes().isEmpty());
     EXPECT_EQ(view.sidebar()->model()->rowOf(QString::fromStdString(id)), -1);
+
+    // A copy whose id names a path (it could only come from a damaged file) deletes nothing
+    // outside its own folder and shows no files.
+    const auto outside = world.folder() / "fora";
+    std::filesystem::create_directories(outside);
+    std::ofstream(outside / "importante.txt") << "x";
+    std::vector<std::filesystem::path> revealed;
+    const auto desktopReveal = MeetingHeader::revealFolder();
+    MeetingHeader::revealFolder() = [&](const std::filesystem::path& p) { revealed.push_back(p); };
+    for (const char* bad : {"../fora", "..", "/tmp", ""}) {
+        Meeting forged = *store().meeting("failed");
+        forged.id = bad;
+        MeetingDetail pane(state, forged);
+        pane.header()->perform(HeaderAction::deleteMeeting);
+        pane.header()->perform(HeaderAction::showFiles);
+    }
+    MeetingHeader::revealFolder() = desktopReveal;
+    EXPECT_TRUE(std::filesystem::exists(outside / "importante.txt"));
+    EXPECT_TRUE(std::filesystem::exists(world.folder() / "meetings"));
+    EXPECT_TRUE(store().meeting("failed"));
+    EXPECT_TRUE(revealed.empty());
 }
 
 TEST_F(MainWindowTest, PaneKeepsTypedNotesAcrossRefreshesAndStoresThemWhenLeft) {
@@ -386,6 +407,7 @@ TEST_F(MainWindowTest, HeaderActionsWorkOnTheCopyAsClicked) {
     seed();
     AppState& state = make();
     std::vector<std::filesystem::path> revealed;
+    const auto desktopReveal = MeetingHeader::revealFolder();
     MeetingHeader::revealFolder() = [&](const std::filesystem::path& p) { revealed.push_back(p); };
     Meeting planning = *store().meeting("done");
     planning.mnemarDocID = 7;
@@ -446,7 +468,7 @@ TEST_F(MainWindowTest, HeaderActionsWorkOnTheCopyAsClicked) {
     QTest::keyClick(header->title(), Qt::Key_Return);
     EXPECT_EQ(store().meeting(planning.id)->title, "Novo título");
     EXPECT_EQ(header->title()->toPlainText(), QStringLiteral("Novo título"));
-    MeetingHeader::revealFolder() = nullptr;
+    MeetingHeader::revealFolder() = desktopReveal;
 }
 
 TEST_F(MainWindowTest, HeaderShowsSixAvatarsAndTheRestAsACount) {
