@@ -44,6 +44,7 @@ constexpr std::pair<std::string_view, char16_t> table[] = {
     {"bell", 0xe7f4},                           // notifications
     {"lock", 0xe897},                           // lock
     {"mic", 0xe029},                            // mic
+    {"key", 0xe0da},                            // vpn_key
 };
 
 }  // namespace
