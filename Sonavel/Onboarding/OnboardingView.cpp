@@ -37,10 +37,11 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-// The checks that block (the sound server, the calendar, the keyring) run here, one at a time per
-// worker, never on the main thread.
+// The checks that block (the sound server, the calendar, the keyring) run here, never on the main
+// thread, and one at a time: the desktop libraries behind them set up their shared types on first
+// use, which two threads doing at once can deadlock.
 WorkQueue& checkQueue() {
-    static WorkQueue queue(2);
+    static WorkQueue queue(1);
     return queue;
 }
 

@@ -84,6 +84,8 @@ public:
     QLineEdit* keyField() const { return keyField_; }
     PermissionRow* row(Permission permission) const;
     SwitchRow* autoRecordSwitch() const { return autoRecord_; }
+    ProgressLine* modelBar() const { return progress_; }
+    Spinner* modelSpinner() const { return spinner_; }
     QWidget* stepWidget(OnboardingFlow::Step step) const { return steps_[step]; }
     QWidget* indicatorWidget() const { return indicator_; }
     // The primary button's action, as a press or Return runs it.
