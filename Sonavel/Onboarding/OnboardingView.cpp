@@ -221,8 +221,9 @@ OnboardingServices OnboardingServices::live(AppState& state, Settings& settings,
         if (AppDelegate* delegate = AppDelegate::shared()) delegate->showMain();
     };
     s.notify = [](const std::string& t, const std::string& b) { Alerts::notify(t, b); };
-    auto agenda = state.services().agenda;
-    s.checks = PermissionChecks::live(state.services().notifications, agenda ? *agenda : Agenda::shared());
+    std::shared_ptr<Agenda> agenda = state.services().agenda;
+    if (!agenda) agenda = std::shared_ptr<Agenda>(&Agenda::shared(), [](Agenda*) {});
+    s.checks = PermissionChecks::live(state.services().notifications, agenda);
     return s;
 }
 

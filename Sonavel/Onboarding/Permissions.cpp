@@ -29,13 +29,15 @@ const std::vector<PermissionRowSpec>& permissionRows() {
     return rows;
 }
 
-PermissionChecks PermissionChecks::live(std::shared_ptr<platform::NotificationCenter> notifications, Agenda& agenda) {
+PermissionChecks PermissionChecks::live(std::shared_ptr<platform::NotificationCenter> notifications,
+                                        std::shared_ptr<Agenda> agenda) {
     PermissionChecks c;
     c.microphone = [] { return checkMicrophone(); };
     c.systemAudio = [] { return checkSystemAudio(); };
-    Agenda* reader = &agenda;
-    c.calendar = [reader] { return checkCalendar(reader->store()); };
-    c.calendarAnswered = [reader](bool granted) { reader->setGranted(granted); };
+    c.calendar = [agenda] { return agenda ? checkCalendar(agenda->store()) : PermissionResult{false, noCalendar}; };
+    c.calendarAnswered = [agenda](bool granted) {
+        if (agenda) agenda->setGranted(granted);
+    };
     c.secrets = [] { return checkSecrets(); };
     c.notifications = [notifications](std::function<void(PermissionResult)> answer) {
         if (!notifications) return answer({false, noNotifications});

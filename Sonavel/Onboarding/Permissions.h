@@ -44,8 +44,10 @@ struct PermissionChecks {
     // events only once it is granted.
     std::function<void(bool granted)> calendarAnswered;
 
-    // Over the process's notification center and calendar reader (which outlives the checks).
-    static PermissionChecks live(std::shared_ptr<platform::NotificationCenter> notifications, Agenda& agenda);
+    // Over the process's notification center and calendar reader; the checks hold both, as a
+    // check may still run when the view that asked for it is gone.
+    static PermissionChecks live(std::shared_ptr<platform::NotificationCenter> notifications,
+                                 std::shared_ptr<Agenda> agenda);
 
     // The sound server answers, has an input that records the voice, and that input delivers
     // `listen` of audio.

@@ -11,6 +11,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -79,6 +80,51 @@ void plain(QWidget* field) {
         text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     }
 }
+
+// A multi-line field that grows with its text between its line limits (no upper limit for 0);
+// past the limit it scrolls.
+class GrowingText : public QPlainTextEdit {
+public:
+    GrowingText(int minLines, int maxLines, QWidget* parent)
+        : QPlainTextEdit(parent), minLines_(minLines), maxLines_(maxLines) {
+        plain(this);
+        setVerticalScrollBarPolicy(maxLines > 0 ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+        connect(this, &QPlainTextEdit::textChanged, this, &GrowingText::fit);
+        fit();
+    }
+    void fit() {
+        const QFontMetrics fm(font());
+        const int width = std::max(1, viewport()->width() - 2 * int(document()->documentMargin()));
+        int lines = 0;
+        for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+            QTextLayout layout(block.text(), font());
+            layout.beginLayout();
+            int count = 0;
+            while (true) {
+                QTextLine line = layout.createLine();
+                if (!line.isValid()) break;
+                line.setLineWidth(width);
+                ++count;
+            }
+            layout.endLayout();
+            lines += std::max(1, count);
+        }
+        lines = std::max(lines, minLines_);
+        if (maxLines_ > 0) lines = std::min(lines, maxLines_);
+        const int frame = int(document()->documentMargin() * 2) + contentsMargins().top() + contentsMargins().bottom();
+        const int height = lines * fm.lineSpacing() + frame;
+        if (height != this->height()) setFixedHeight(height);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QPlainTextEdit::resizeEvent(event);
+        fit();
+    }
+
+private:
+    int minLines_, maxLines_;
+};
 
 }  // namespace
 
@@ -359,34 +405,10 @@ QPlainTextEdit* SettingsView::textRow(QWidget* card, const QString& title, int m
     auto* line = new QVBoxLayout;
     line->setSpacing(4);
     line->addWidget(new TextLabel(title, Theme::font(13), Theme::ink, card));
-    auto* field = new QPlainTextEdit(card);
-    plain(field);
-    field->setProperty("minLines", minLines);
-    field->setProperty("maxLines", maxLines);
+    auto* field = new GrowingText(minLines, maxLines, card);
     line->addWidget(field);
-    connect(field, &QPlainTextEdit::textChanged, this, [this, field] { fitTextField(field); });
     static_cast<Card*>(card)->add(rowWidget(card, line));
-    fitTextField(field);
     return field;
-}
-
-// Grows with its text between its line limits (no upper limit for 0); past the limit it scrolls.
-void SettingsView::fitTextField(QPlainTextEdit* field) {
-    const int minLines = field->property("minLines").toInt();
-    const int maxLines = field->property("maxLines").toInt();
-    const QFontMetrics fm(field->font());
-    int lines = 0;
-    const int width = std::max(1, field->viewport()->width());
-    for (QTextBlock block = field->document()->begin(); block.isValid(); block = block.next()) {
-        const int advance = fm.horizontalAdvance(block.text());
-        lines += std::max(1, int(std::ceil(double(advance + 8) / width)));
-    }
-    lines = std::max(lines, minLines);
-    if (maxLines > 0) lines = std::min(lines, maxLines);
-    const int margins = int(field->document()->documentMargin() * 2) + field->contentsMargins().top() +
-                        field->contentsMargins().bottom();
-    field->setFixedHeight(lines * fm.lineSpacing() + margins);
-    field->setVerticalScrollBarPolicy(maxLines > 0 ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
 }
 
 SwitchRow* SettingsView::switchRow(QWidget* card, const QString& title) {
@@ -414,15 +436,13 @@ void SettingsView::load() {
         const QSignalBlocker quiet(field);
         field->setText(text);
     };
-    auto setText = [this](QPlainTextEdit* field, const std::string& value) {
+    auto setText = [](QPlainTextEdit* field, const std::string& value) {
         const QString text = q(value);
         if (field->toPlainText() == text) return;
-        {
-            const QSignalBlocker quiet(field);
-            field->setPlainText(text);
-            field->document()->setModified(false);
-        }
-        fitTextField(field);
+        const QSignalBlocker quiet(field);
+        field->setPlainText(text);
+        field->document()->setModified(false);
+        static_cast<GrowingText*>(field)->fit();
     };
     setSwitch(autoRecord_, settings_.autoRecord());
     stopLabel_->setText(q(stopAfterLabel(settings_.stopAfterSeconds())));

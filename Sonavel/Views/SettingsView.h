@@ -111,7 +111,6 @@ private:
     QLineEdit* lineRow(QWidget* card, const QString& title);
     QPlainTextEdit* textRow(QWidget* card, const QString& title, int minLines, int maxLines);
     SwitchRow* switchRow(QWidget* card, const QString& title);
-    void fitTextField(QPlainTextEdit* field);
 
     Settings& settings_;
     SettingsServices s_;

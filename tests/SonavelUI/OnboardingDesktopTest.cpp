@@ -23,15 +23,15 @@ namespace {
 // (as CTest runs them).
 struct DesktopRun {
     std::shared_ptr<platform::NotificationCenter> notifications;
-    std::unique_ptr<Agenda> agenda;
+    std::shared_ptr<Agenda> agenda;
     std::unique_ptr<OnboardingView> view;
 
     DesktopRun(test::TestDesktop& desktop, const char* connection) {
         notifications = std::make_shared<platform::NotificationCenter>(desktop.connect(connection), nullptr);
         // A new onboarding over a new calendar reader, as at each start of the app.
-        agenda = std::make_unique<Agenda>(std::make_shared<platform::EDSCalendarStore>());
+        agenda = std::make_shared<Agenda>(std::make_shared<platform::EDSCalendarStore>());
         OnboardingServices s;
-        s.checks = PermissionChecks::live(notifications, *agenda);
+        s.checks = PermissionChecks::live(notifications, agenda);
         view = std::make_unique<OnboardingView>(s, std::function<void()>{}, 2);
         test::showOffscreen(view.get());
     }

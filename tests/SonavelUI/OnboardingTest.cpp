@@ -4,7 +4,9 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -150,7 +152,17 @@ struct Recorder {
     std::vector<std::string> calls;
     std::vector<std::string> keys;
     std::vector<std::pair<std::string, std::string>> notices;
-    std::map<Permission, PermissionResult> results;
+    // What each check answers. Checks run on a worker and may outlive the test's view: they hold
+    // this table themselves.
+    struct Answers {
+        std::mutex mutex;
+        std::map<Permission, PermissionResult> results;
+    };
+    std::shared_ptr<Answers> answers = std::make_shared<Answers>();
+    void answer(Permission p, PermissionResult result) {
+        std::lock_guard lock(answers->mutex);
+        answers->results[p] = std::move(result);
+    }
 
     OnboardingServices services() {
         OnboardingServices s;
@@ -184,10 +196,11 @@ struct Recorder {
             calls.push_back("notify");
             notices.push_back({t, b});
         };
-        auto answer = [this](Permission p) {
-            return [this, p] {
-                auto it = results.find(p);
-                return it == results.end() ? PermissionResult{false, {}} : it->second;
+        auto answer = [table = answers](Permission p) {
+            return [table, p] {
+                std::lock_guard lock(table->mutex);
+                auto it = table->results.find(p);
+                return it == table->results.end() ? PermissionResult{false, {}} : it->second;
             };
         };
         s.checks.microphone = answer(Permission::microphone);
@@ -242,8 +255,8 @@ TEST(OnboardingView, EveryStepRendersWholeInBothAppearances) {
             r.claude = "/home/ana/.local/bin/claude";
             r.progress = 0.3;
             r.status = "Baixando o modelo de transcrição (1,5 GB)";
-            r.results[Permission::microphone] = {true, {}};
-            r.results[Permission::calendar] = {false, PermissionChecks::noCalendar};
+            r.answer(Permission::microphone, {true, {}});
+            r.answer(Permission::calendar, {false, PermissionChecks::noCalendar});
             OnboardingView view(r.services(), {}, scene.step);
             Theme::setWindowAppearance(&view, appearance);
             test::showOffscreen(&view);
@@ -401,11 +414,11 @@ TEST(OnboardingView, FinishRunsInOrderAndTheReadyStepFollowsTheModel) {
 TEST(OnboardingView, PermissionRowsFollowTheChecksAndTheirRequests) {
     test::ensureApplication();
     Recorder r;
-    r.results[Permission::microphone] = {true, {}};
-    r.results[Permission::calendar] = {false, PermissionChecks::noCalendar};
-    r.results[Permission::notifications] = {true, {}};
-    r.results[Permission::secrets] = {false, PermissionChecks::noSecrets};
-    r.results[Permission::systemAudio] = {false, PermissionChecks::noSystemAudio};
+    r.answer(Permission::microphone, {true, {}});
+    r.answer(Permission::calendar, {false, PermissionChecks::noCalendar});
+    r.answer(Permission::notifications, {true, {}});
+    r.answer(Permission::secrets, {false, PermissionChecks::noSecrets});
+    r.answer(Permission::systemAudio, {false, PermissionChecks::noSystemAudio});
     OnboardingView view(r.services(), {}, 2);
     test::showOffscreen(&view);
     auto row = [&](Permission p) { return view.row(p); };
@@ -425,7 +438,7 @@ TEST(OnboardingView, PermissionRowsFollowTheChecksAndTheirRequests) {
     EXPECT_EQ(row(Permission::systemAudio)->shownText(), PermissionChecks::noSystemAudio);
 
     // The calendar comes up; its request tells the calendar reader.
-    r.results[Permission::calendar] = {true, {}};
+    r.answer(Permission::calendar, {true, {}});
     QTest::mouseClick(row(Permission::calendar)->allowButton(), Qt::LeftButton);
     EXPECT_TRUE(test::waitUntil([&] { return row(Permission::calendar)->granted(); }));
     EXPECT_TRUE(has(r.calls, "calendar granted"));
