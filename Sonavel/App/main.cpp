@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Sonavel/App/CLI.h"
+#include "Sonavel/Views/SonavelApp.h"
 
 // One executable: a command when the first argument starts with "--", otherwise the interface.
 int main(int argc, char** argv) {
@@ -14,9 +15,5 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (arguments.size() >= 2 && arguments[1].rfind("--", 0) == 0) return sonavel::CLI::run(arguments);
-    std::fprintf(stderr,
-                 "Sonavel: a interface gráfica ainda não existe nesta versão para Linux. Use o modo de linha de "
-                 "comando:\n%s\n",
-                 sonavel::CLI::usageLine());
-    return 1;
+    return sonavel::SonavelApp::run(argc, argv);
 }

@@ -35,6 +35,32 @@ protected:
     }
 };
 
+// A window of the app, paper behind one content view, centred on the screen.
+MainWindow* makeWindow(const QString& title, const QString& name, QWidget* content) {
+    auto* window = new MainWindow;
+    window->setWindowTitle(title);
+    window->setObjectName(name);
+    auto* row = new QHBoxLayout(window);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    if (content) row->addWidget(content, 1);
+    return window;
+}
+
+void centre(QWidget* window) {
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame(QPoint(), window->size());
+        frame.moveCenter(screen->availableGeometry().center());
+        window->move(frame.topLeft());
+    }
+}
+
+void bringForward(QWidget* window) {
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
 }  // namespace
 
 AppDelegate::AppDelegate(Hooks hooks, QObject* parent) : QObject(parent), hooks_(std::move(hooks)) {}
@@ -88,29 +114,16 @@ void AppDelegate::handleURL(const QString& text) {
 void AppDelegate::showMain() {
     setPolicy(ActivationPolicy::regular);
     if (!mainWindow_) {
-        auto* window = new MainWindow;
-        window->setWindowTitle(QStringLiteral("Sonavel"));
-        window->setObjectName(QStringLiteral("SonavelMain"));
+        auto* window = makeWindow(QStringLiteral("Sonavel"), QStringLiteral("SonavelMain"),
+                                  mainFactory_ ? mainFactory_() : new QWidget);
         window->setMinimumSize(980, 640);
         window->resize(1180, 760);
-        auto* row = new QHBoxLayout(window);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(0);
-        QWidget* content = mainFactory_ ? mainFactory_() : new QWidget;
-        row->addWidget(content, 1);
-        if (panelFactory_) {
-            if (QWidget* panel = panelFactory_()) row->addWidget(panel, 0, Qt::AlignTop);
-        }
+        if (QWidget* panel = panelFactory_ ? panelFactory_() : nullptr)
+            static_cast<QHBoxLayout*>(window->layout())->addWidget(panel, 0, Qt::AlignTop);
         bool restored = false;
         if (auto saved = platform::UserDefaults::standard().string(frameKey))
             restored = window->restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(*saved)));
-        if (!restored) {
-            if (QScreen* screen = QGuiApplication::primaryScreen()) {
-                QRect frame(QPoint(), window->size());
-                frame.moveCenter(screen->availableGeometry().center());
-                window->move(frame.topLeft());
-            }
-        }
+        if (!restored) centre(window);
         frameTimer_ = new QTimer(this);
         frameTimer_->setSingleShot(true);
         frameTimer_->setInterval(500);
@@ -118,16 +131,12 @@ void AppDelegate::showMain() {
         window->installEventFilter(this);
         mainWindow_ = window;
     }
-    mainWindow_->show();
-    mainWindow_->raise();
-    mainWindow_->activateWindow();
+    bringForward(mainWindow_);
 }
 
 void AppDelegate::showOnboarding() {
     if (onboardingWindow_) {
-        onboardingWindow_->show();
-        onboardingWindow_->raise();
-        onboardingWindow_->activateWindow();
+        bringForward(onboardingWindow_);
         return;
     }
     QPointer<AppDelegate> self(this);
@@ -139,46 +148,26 @@ void AppDelegate::showOnboarding() {
         }
         self->onboardingWindow_ = nullptr;
     };
-    auto* window = new MainWindow;
-    window->setWindowTitle(QStringLiteral("Boas-vindas ao Sonavel"));
-    window->setObjectName(QStringLiteral("SonavelOnboarding"));
+    auto* window = makeWindow(QStringLiteral("Boas-vindas ao Sonavel"), QStringLiteral("SonavelOnboarding"),
+                              onboardingFactory_ ? onboardingFactory_(finish) : nullptr);
     window->setFixedSize(600, 560);
     window->setWindowFlag(Qt::WindowMinimizeButtonHint, false);
     window->setWindowFlag(Qt::WindowMaximizeButtonHint, false);
-    auto* row = new QHBoxLayout(window);
-    row->setContentsMargins(0, 0, 0, 0);
-    if (onboardingFactory_) row->addWidget(onboardingFactory_(finish));
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame(QPoint(), window->size());
-        frame.moveCenter(screen->availableGeometry().center());
-        window->move(frame.topLeft());
-    }
+    centre(window);
     onboardingWindow_ = window;
-    window->show();
-    window->raise();
-    window->activateWindow();
+    bringForward(window);
 }
 
 void AppDelegate::showSettings() {
     if (!settingsWindow_) {
-        auto* window = new MainWindow;
-        window->setWindowTitle(QStringLiteral("Ajustes"));
-        window->setObjectName(QStringLiteral("SonavelSettings"));
+        auto* window = makeWindow(QStringLiteral("Ajustes"), QStringLiteral("SonavelSettings"),
+                                  settingsFactory_ ? settingsFactory_() : nullptr);
         window->setFixedWidth(560);
-        auto* row = new QHBoxLayout(window);
-        row->setContentsMargins(0, 0, 0, 0);
-        if (settingsFactory_) row->addWidget(settingsFactory_());
         window->adjustSize();
-        if (QScreen* screen = QGuiApplication::primaryScreen()) {
-            QRect frame(QPoint(), window->size());
-            frame.moveCenter(screen->availableGeometry().center());
-            window->move(frame.topLeft());
-        }
+        centre(window);
         settingsWindow_ = window;
     }
-    settingsWindow_->show();
-    settingsWindow_->raise();
-    settingsWindow_->activateWindow();
+    bringForward(settingsWindow_);
 }
 
 void AppDelegate::saveFrame() {

@@ -1,0 +1,127 @@
+#include "Sonavel/Views/SonavelApp.h"
+
+#include <QApplication>
+#include <QMetaObject>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "Platform/IPC/InstanceSocket.h"
+#include "Sonavel/App/CLI.h"
+#include "Sonavel/Cloud/Cloud.h"
+#include "Sonavel/Cloud/SchemeHandler.h"
+#include "Sonavel/Cloud/URLHandoff.h"
+#include "Sonavel/Session/AppState.h"
+#include "Sonavel/Session/LoginItem.h"
+#include "Sonavel/Support/Settings.h"
+#include "Sonavel/Theme/DesktopAppearance.h"
+#include "Sonavel/Views/AppDelegate.h"
+#include "Sonavel/Views/MenuPanel.h"
+#include "Sonavel/Views/ShellController.h"
+#include "Sonavel/Views/TrayPanel.h"
+
+namespace sonavel {
+
+namespace {
+
+// Wayland lets no client place its own windows, and the pill must sit at the top of the screen
+// above the call: the app runs through XWayland when the session offers it.
+void preferX11() {
+    if (std::getenv("QT_QPA_PLATFORM")) return;
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    if (type && std::string(type) == "wayland" && std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "xcb", 1);
+}
+
+}  // namespace
+
+int SonavelApp::run(int argc, char** argv) {
+    // The desktop entry starts "sonavel %u": the sign-in callback arrives as the first argument.
+    const std::string url = argc > 1 ? argv[1] : "";
+    const auto socketPath = URLHandoff::socketPath();
+    std::string reason;
+    switch (platform::InstanceSocket::send(socketPath, url.empty() ? reopenMessage : url, 5, &reason)) {
+        case platform::InstanceSocket::Delivery::delivered:
+            return 0;
+        case platform::InstanceSocket::Delivery::refused:
+            std::fprintf(stderr, "Sonavel: outra instância não respondeu (%s)\n", reason.c_str());
+            return 1;
+        case platform::InstanceSocket::Delivery::noInstance:
+            break;
+    }
+
+    // sonavel: links (the login page's callback) open this executable.
+    std::error_code ec;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) SchemeHandler::install(executable);
+
+    preferX11();
+    // Without a screen the toolkit would abort; say what to do instead.
+    if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+        std::fprintf(stderr,
+                     "Sonavel: a interface gráfica precisa de uma tela (DISPLAY ou WAYLAND_DISPLAY). Use o modo de "
+                     "linha de comando:\n%s\n",
+                     CLI::usageLine());
+        return 1;
+    }
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("sonavel"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Sonavel"));
+    QApplication::setDesktopFileName(QStringLiteral("sonavel"));
+    // The app lives in the tray: closing its last window does not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    DesktopAppearance appearance;
+    appearance.start();
+
+    AppState& state = AppState::shared();
+    Settings& settings = Settings::shared();
+    Cloud& cloud = Cloud::shared();
+
+    AppDelegate delegate({[&state] { state.boot(); }, [&settings] { return settings.onboarded(); },
+                          [&cloud](const std::string& link) { cloud.handle(link); }});
+
+    ShellController shell(
+        state, settings, &cloud, {[&cloud] { return cloud.isSignedIn(); }},
+        {[&delegate] { delegate.showMain(); }, [&delegate] { delegate.showOnboarding(); },
+         [&delegate] { delegate.showSettings(); }, [] { QCoreApplication::quit(); }});
+    shell.installModelHooks();
+
+    // Listening before launch completes, so that a callback which arrives meanwhile is kept.
+    std::unique_ptr<platform::InstanceSocket> socket;
+    try {
+        socket = std::make_unique<platform::InstanceSocket>(socketPath, [&delegate](const std::string& message) {
+            QMetaObject::invokeMethod(&delegate, [&delegate, message] {
+                if (message == reopenMessage) delegate.reopen();
+                else delegate.handleURL(QString::fromStdString(message));
+            }, Qt::QueuedConnection);
+        });
+    } catch (const std::exception& e) {
+        // Another instance started at the same moment took it; this one still runs.
+        std::fprintf(stderr, "Sonavel: %s\n", e.what());
+    }
+
+    std::unique_ptr<TrayPanel> tray;
+    if (TrayPanel::available()) {
+        tray = std::make_unique<TrayPanel>();
+        shell.attach(tray.get());
+        QObject::connect(&appearance, &DesktopAppearance::changed, tray.get(), &TrayPanel::refreshIcon);
+    } else {
+        // No tray on this desktop: the main window opens at every launch and carries the panel.
+        delegate.setMainWindowPanel([&shell] {
+            auto* panel = new MenuPanel;
+            shell.attach(panel);
+            return panel;
+        });
+    }
+
+    delegate.launch(LoginItem::launchedAtLogin());
+    if (!url.empty()) delegate.handleURL(QString::fromStdString(url));
+    const int status = app.exec();
+    // Background work of the model ends before the objects it reports to.
+    state.waitForBackgroundWork();
+    return status;
+}
+
+}  // namespace sonavel

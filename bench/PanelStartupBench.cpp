@@ -1,0 +1,150 @@
+// Start-up to the menu panel shown, with 10,000 stored meetings: the application model's boot
+// (the list of 500, recovery, retention, timers), the panel filled from the model and its first
+// paint. Prints wall and CPU times of the first run (fonts and caches cold) and the best of five.
+//
+//   PanelStartupBench [folder]   (default /tmp/sonavel-panelbench; the database is kept and reused)
+//   SONAVEL_BENCH_REBUILD=1 makes it anew.
+#include <QApplication>
+#include <QDBusConnection>
+#include <QEvent>
+#include <QEventLoop>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Notifications/NotificationCenter.h"
+#include "Sonavel/Services/Agenda.h"
+#include "Sonavel/Session/AppState.h"
+#include "Sonavel/Store/Store.h"
+#include "Sonavel/Support/Settings.h"
+#include "Sonavel/Theme/Theme.h"
+#include "Sonavel/Views/MenuPanel.h"
+#include "Sonavel/Views/ShellController.h"
+
+using namespace sonavel;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMeetings = 10000;
+constexpr int kSegments = 600;  // an hour of transcript
+
+double cpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void fill(Store& store) {
+    std::mt19937 rng(7);
+    const char* words[] = {"reunião", "cliente", "projeto", "prazo", "entrega", "equipe", "sistema", "dados",
+                           "versão", "teste", "produção", "semana", "vamos", "agora", "precisa", "gente"};
+    std::uniform_int_distribution<int> pick(0, 15);
+    const Date base = now() - std::chrono::hours(24 * 400);
+    for (int i = 0; i < kMeetings; ++i) {
+        Meeting m;
+        m.title = "Reunião " + std::to_string(i);
+        m.startedAt = base + std::chrono::minutes(i * 57);
+        m.endedAt = m.startedAt + std::chrono::hours(1);
+        m.status = MeetingStatus::done;
+        m.audioDeleted = true;
+        for (int k = 0; k < kSegments; ++k) {
+            Segment s;
+            s.channel = k % 2 ? Channel::others : Channel::me;
+            s.start = k * 6.0;
+            s.end = s.start + 5.5;
+            for (int w = 0; w < 15; ++w) s.text += std::string(words[pick(rng)]) + " ";
+            m.segments.push_back(std::move(s));
+        }
+        m.summary = "Resumo da reunião " + std::to_string(i);
+        if (!store.save(m, "", false)) std::fprintf(stderr, "save failed\n");
+    }
+}
+
+struct FirstPaint : QObject {
+    bool painted = false;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) painted = true;
+        return false;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/sonavel-panelbench");
+    if (std::getenv("SONAVEL_BENCH_REBUILD")) fs::remove_all(folder);
+    const bool fresh = !fs::exists(folder / "sonavel.sqlite");
+    fs::create_directories(folder / "meetings");
+    setenv("XDG_DATA_HOME", folder.c_str(), 1);
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+
+    Store store(folder / "sonavel.sqlite", folder / "meetings");
+    if (fresh) {
+        const double t0 = wallSeconds();
+        fill(store);
+        std::printf("made %d meetings in %.1f s\n", kMeetings, wallSeconds() - t0);
+    }
+    platform::UserDefaults defaults(folder / "settings.json");
+    Settings settings(defaults, folder.string(), "Ana Lima");
+    settings.setOnboarded(false);  // no permission requests to the desktop
+    settings.setAudioRetentionDays(36500);
+
+    auto services = [&] {
+        AppServices s;
+        s.now = [] { return now(); };
+        s.activeCallApp = [] { return std::optional<std::string>(); };
+        s.makeSession = [](const Meeting&) -> std::unique_ptr<RecordingSession> { return nullptr; };
+        s.signedIn = [] { return false; };
+        s.syncFull = s.syncPull = [] {};
+        s.prepareWhisper = s.prepareSpeakers = [] {};
+        s.finish = [](const Meeting& m, bool, bool) { return m; };
+        s.notifications = std::make_shared<platform::NotificationCenter>(QDBusConnection("no-bus"), nullptr);
+        s.agenda = std::make_shared<Agenda>(std::shared_ptr<platform::CalendarStore>());
+        s.store = &store;
+        s.settings = &settings;
+        s.defaults = &defaults;
+        return s;
+    };
+
+    std::printf("load: ");
+    std::fflush(stdout);
+    if (std::system("uptime") != 0) std::puts("?");
+    double bestWall = 1e9, bestCPU = 1e9;
+    const double a0 = wallSeconds(), ac0 = cpuSeconds();
+    QApplication app(argc, argv);
+    Theme::setAppearance(Appearance::light);
+    const double appWall = wallSeconds() - a0, appCPU = cpuSeconds() - ac0;
+    std::printf("application object and theme: %.1f ms wall, %.1f ms CPU\n", appWall * 1e3, appCPU * 1e3);
+    for (int run = 0; run < 5; ++run) {
+        const double w0 = wallSeconds(), c0 = cpuSeconds();
+        AppState state(services());
+        state.boot();
+        ShellController shell(state, settings, nullptr, {[] { return true; }}, {});
+        MenuPanel panel;
+        FirstPaint paint;
+        panel.installEventFilter(&paint);
+        shell.attach(&panel);
+        panel.show();
+        while (!paint.painted) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        const double wall = wallSeconds() - w0, cpu = cpuSeconds() - c0;
+        std::printf("boot to panel painted, run %d: %.1f ms wall, %.1f ms CPU (%zu meetings listed)\n", run + 1,
+                    wall * 1e3, cpu * 1e3, state.meetings().size());
+        bestWall = std::min(bestWall, wall);
+        bestCPU = std::min(bestCPU, cpu);
+        state.waitForBackgroundWork();
+    }
+    std::printf("boot to panel painted, best of 5: %.1f ms wall, %.1f ms CPU\n", bestWall * 1e3, bestCPU * 1e3);
+    return 0;
+}

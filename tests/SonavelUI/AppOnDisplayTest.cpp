@@ -1,0 +1,124 @@
+// The whole application, the `sonavel` executable, on a private display with a window manager,
+// with and without a tray host. It runs with its own home, runtime and configuration folders, its
+// own session bus, onboarding marked finished and no reachable model hub.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "UITest.h"
+#include "XDisplay.h"
+#include "tests/support/TestSupport.h"
+
+namespace sonavel {
+namespace {
+
+bool waitFor(const std::function<bool()>& done, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+// One run of the app: its folders, its bus, its process.
+class AppRun {
+public:
+    AppRun(test::XDisplay& display, bool loginLaunch) : display_(display) {
+        const auto root = home_.path();
+        for (const char* dir : {"config/sonavel", "data", "runtime", "home"})
+            std::filesystem::create_directories(root / dir);
+        chmod((root / "runtime").c_str(), 0700);
+        std::ofstream(root / "config/sonavel/settings.json") << R"({"onboarded": true, "autoRecord": true})";
+        std::string bus;
+        if (test::runCommand("dbus-daemon --session --fork --print-address=1 --print-pid=1", &bus) == 0) {
+            busAddress_ = bus.substr(0, bus.find('\n'));
+            busPid_ = std::atoi(bus.substr(bus.find('\n') + 1).c_str());
+        }
+        std::map<std::string, std::string> env = {
+            {"HOME", (root / "home").string()},
+            {"XDG_CONFIG_HOME", (root / "config").string()},
+            {"XDG_DATA_HOME", (root / "data").string()},
+            {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+            {"DBUS_SESSION_BUS_ADDRESS", busAddress_},
+            {"QT_QPA_PLATFORM", "xcb"},
+            {"HF_ENDPOINT", "http://127.0.0.1:9"},
+            {"ASAN_OPTIONS", "detect_leaks=0"},
+        };
+        if (loginLaunch) env["SONAVEL_LAUNCHED_AT_LOGIN"] = "1";
+        pid_ = display_.spawn({std::string(SONAVEL_BINARY_DIR) + "/Sonavel/sonavel"}, env);
+    }
+    ~AppRun() {
+        if (pid_ > 0) kill(pid_, SIGTERM);
+        if (busPid_ > 0) kill(busPid_, SIGTERM);
+    }
+    bool started() const { return pid_ > 0 && busPid_ > 0; }
+    bool running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
+
+    // The first visible window whose name matches, or 0.
+    unsigned long window(const std::string& name) const {
+        std::string out;
+        display_.run("xdotool search --onlyvisible --name '" + name + "' 2>/dev/null | head -1", &out);
+        return out.empty() ? 0 : std::stoul(out);
+    }
+    std::string geometry(unsigned long id) const {
+        std::string out;
+        display_.run("xdotool getwindowgeometry " + std::to_string(id) + " 2>/dev/null", &out);
+        return out;
+    }
+
+private:
+    test::XDisplay& display_;
+    test::TempDir home_;
+    std::string busAddress_;
+    pid_t pid_ = -1;
+    pid_t busPid_ = -1;
+};
+
+TEST(AppOnDisplay, WithoutATrayTheMainWindowOpensAndCarriesThePanel) {
+    test::XDisplay display({.windowManager = true, .tray = false});
+    ASSERT_TRUE(display.ok()) << display.error();
+    AppRun app(display, /*loginLaunch=*/true);
+    ASSERT_TRUE(app.started());
+    unsigned long main = 0;
+    ASSERT_TRUE(waitFor([&] { return (main = app.window("^Sonavel$")) != 0; }, 45000))
+        << "no main window; app running: " << app.running();
+    EXPECT_NE(app.geometry(main).find("1180x760"), std::string::npos) << app.geometry(main);
+    display.screenshot((test::artefactDir() / "app-without-tray.png").string());
+}
+
+TEST(AppOnDisplay, WithATrayALoginLaunchShowsOnlyTheIconAndItsPanel) {
+    test::XDisplay display({.windowManager = true, .tray = true});
+    ASSERT_TRUE(display.ok()) << display.error();
+    AppRun app(display, /*loginLaunch=*/true);
+    ASSERT_TRUE(app.started());
+    // The icon is embedded in the tray host: a small window inside trayer's.
+    std::string icon;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            icon.clear();
+            display.run("xwininfo -root -tree 2>/dev/null | grep -i 'sonavel' | grep -v '1180x760' | head -1", &icon);
+            return !icon.empty();
+        },
+        45000))
+        << "no tray icon; app running: " << app.running();
+    EXPECT_EQ(app.window("^Sonavel$"), 0u) << "a login launch opened a window";
+    // Click the icon's middle: the panel opens beside it.
+    std::string trayGeometry;
+    display.run("xdotool search --class trayer getwindowgeometry 2>/dev/null", &trayGeometry);
+    display.run("xdotool mousemove 1268 12 click 1");
+    unsigned long panel = 0;
+    ASSERT_TRUE(waitFor([&] { return (panel = app.window("^Sonavel$")) != 0; }, 15000)) << trayGeometry << icon;
+    EXPECT_NE(app.geometry(panel).find("320x"), std::string::npos) << app.geometry(panel);
+    display.screenshot((test::artefactDir() / "app-tray-panel.png").string());
+}
+
+}  // namespace
+}  // namespace sonavel
