@@ -13,12 +13,14 @@
 #include "Sonavel/Cloud/Cloud.h"
 #include "Sonavel/Cloud/SchemeHandler.h"
 #include "Sonavel/Cloud/URLHandoff.h"
+#include "Sonavel/Onboarding/OnboardingView.h"
 #include "Sonavel/Session/AppState.h"
 #include "Sonavel/Session/LoginItem.h"
 #include "Sonavel/Support/Settings.h"
 #include "Sonavel/Theme/DesktopAppearance.h"
 #include "Sonavel/Views/AppDelegate.h"
 #include "Sonavel/Views/MenuPanel.h"
+#include "Sonavel/Views/SettingsView.h"
 #include "Sonavel/Views/ShellController.h"
 #include "Sonavel/Views/TrayPanel.h"
 
@@ -115,6 +117,9 @@ int SonavelApp::run(int argc, char** argv) {
             return panel;
         });
     }
+
+    delegate.setOnboardingViewFactory([](std::function<void()> finish) { return OnboardingView::live(std::move(finish)); });
+    delegate.setSettingsViewFactory([] { return SettingsView::live(); });
 
     delegate.launch(LoginItem::launchedAtLogin());
     if (!url.empty()) delegate.handleURL(QString::fromStdString(url));
