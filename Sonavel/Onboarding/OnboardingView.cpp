@@ -166,13 +166,7 @@ private:
         using QWidget::QWidget;
 
     protected:
-        void paintEvent(QPaintEvent*) override {
-            QPainter p(this);
-            p.setRenderHint(QPainter::Antialiasing, true);
-            p.setBrush(Theme::card.in(this));
-            p.setPen(QPen(Theme::line.in(this), 1));
-            p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 9, 9);
-        }
+        void paintEvent(QPaintEvent*) override { Theme::paintCard(this, 9); }
     };
     Box* box_;
 };

@@ -2,7 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QPainter>
-#include <QPainterPath>
 #include <QVBoxLayout>
 
 #include "Sonavel/Theme/CapsuleButton.h"
@@ -81,13 +80,6 @@ void PermissionRow::setState(bool granted, const QString& hint) {
 
 QString PermissionRow::shownText() const { return text_->text(); }
 
-void PermissionRow::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing, true);
-    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    painter.setBrush(Theme::card.in(this));
-    painter.setPen(QPen(Theme::line.in(this), 1));
-    painter.drawRoundedRect(box, 12, 12);
-}
+void PermissionRow::paintEvent(QPaintEvent*) { Theme::paintCard(this, 12); }
 
 }  // namespace sonavel

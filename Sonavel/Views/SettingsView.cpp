@@ -48,13 +48,7 @@ public:
     }
 
 protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing, true);
-        p.setBrush(Theme::card.in(this));
-        p.setPen(QPen(Theme::line.in(this), 1));
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-    }
+    void paintEvent(QPaintEvent*) override { Theme::paintCard(this, 8); }
 };
 
 QWidget* rowWidget(QWidget* parent, QBoxLayout* layout) {
