@@ -3,17 +3,13 @@
 #include <vector>
 
 #include "Sonavel/App/CLI.h"
+#include "Sonavel/Snapshot/Snapshot.h"
 #include "Sonavel/Views/SonavelApp.h"
 
 // One executable: a command when the first argument starts with "--", otherwise the interface.
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
-    if (arguments.size() >= 3 && arguments[1] == "--snapshot") {
-        std::fputs("erro: a interface gráfica ainda não existe nesta versão para Linux; --snapshot não está "
-                   "disponível\n",
-                   stderr);
-        return 1;
-    }
+    if (arguments.size() >= 3 && arguments[1] == "--snapshot") return sonavel::Snapshot::main(argc, argv, arguments[2]);
     if (arguments.size() >= 2 && arguments[1].rfind("--", 0) == 0) return sonavel::CLI::run(arguments);
     return sonavel::SonavelApp::run(argc, argv);
 }

@@ -17,8 +17,8 @@ namespace sonavel {
 namespace {
 
 std::mutex sinkMutex;
-std::function<void(const std::string&, const std::string&)>& sink() {
-    static std::function<void(const std::string&, const std::string&)> value;
+Alerts::NoticeSink& sink() {
+    static Alerts::NoticeSink value;
     return value;
 }
 
@@ -46,14 +46,21 @@ std::string Alerts::prefixGraphemes(const std::string& text, std::size_t count) 
     return out;
 }
 
-void Alerts::setNotificationSink(std::function<void(const std::string&, const std::string&)> s) {
+void Alerts::setNoticeSink(NoticeSink s) {
     std::lock_guard guard(sinkMutex);
     sink() = std::move(s);
 }
 
-void Alerts::notify(const std::string& title, const std::string& body) {
+void Alerts::setNotificationSink(std::function<void(const std::string&, const std::string&)> s) {
+    if (!s) return setNoticeSink(nullptr);
+    setNoticeSink([s = std::move(s)](const std::string& title, const std::string& body, const std::string&) {
+        s(title, body);
+    });
+}
+
+void Alerts::notify(const std::string& title, const std::string& body, const std::string& identifier) {
     std::lock_guard guard(sinkMutex);
-    if (sink()) sink()(title, body);
+    if (sink()) sink()(title, body, identifier);
 }
 
 void Alerts::appendLog(const std::string& text) { appLog().appendEntry(text); }
@@ -63,7 +70,7 @@ void Alerts::failure(const std::string& title, const std::string& body) {
     appendLog("ERRO " + title + ": " + body);
     if (!CLI::active()) {
         std::lock_guard guard(sinkMutex);
-        if (sink()) sink()("Sonavel: " + title, prefixGraphemes(body, 200));
+        if (sink()) sink()("Sonavel: " + title, prefixGraphemes(body, 200), {});
     }
     if (Settings::shared().telegramAlerts() && Settings::shared().telegramAvailable()) {
         std::string message = "⚠️ Sonavel: " + title + "\n" + prefixGraphemes(body, 400);

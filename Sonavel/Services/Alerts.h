@@ -30,14 +30,19 @@ public:
     // Runs the relay once and waits for it (at most 60 s).
     static Shell::Result telegram(const std::string& text);
 
-    // A plain notice ("Reunião pronta"); the caller leaves it out in command-line mode.
-    static void notify(const std::string& title, const std::string& body);
+    // A plain notice ("Reunião pronta"); the caller leaves it out in command-line mode. A notice
+    // with the identifier of one still on screen replaces it; without one it gets a fresh one.
+    static void notify(const std::string& title, const std::string& body, const std::string& identifier = {});
 
     // Blocks until the relay work queued so far has run (the command line waits before it exits).
     static void waitForQueuedWork();
 
-    // Receives (title, body) of each notification; no notification service exists on this
-    // platform yet, so by default they only go to the log. Tests watch them here.
+    // Receives each notification (title, body, identifier: empty for a fresh one). setup()
+    // installs the notification center's; tests watch them here.
+    using NoticeSink =
+        std::function<void(const std::string& title, const std::string& body, const std::string& identifier)>;
+    static void setNoticeSink(NoticeSink sink);
+    // The same, for watchers of title and body only.
     static void setNotificationSink(std::function<void(const std::string&, const std::string&)> sink);
 
     // The first `count` user-perceived characters of a text.

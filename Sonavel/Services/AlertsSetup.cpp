@@ -15,12 +15,13 @@ void Alerts::setup(std::shared_ptr<platform::NotificationCenter> center, bool as
 
     // Notices come from any thread; the center lives on the main thread.
     QPointer<platform::NotificationCenter> target(center.get());
-    setNotificationSink([target](const std::string& title, const std::string& body) {
+    setNoticeSink([target](const std::string& title, const std::string& body, const std::string& identifier) {
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [target, title, body] {
+            [target, title, body, identifier] {
                 if (!target) return;
-                target->add(platform::NotificationRequest{UUID().uuidString(), title, body, {}, true});
+                const std::string id = identifier.empty() ? UUID().uuidString() : identifier;
+                target->add(platform::NotificationRequest{id, title, body, {}, true});
             },
             Qt::QueuedConnection);
     });

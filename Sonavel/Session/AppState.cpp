@@ -20,6 +20,10 @@
 #include "Platform/Audio/AudioEngine.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Notifications/NotificationCenter.h"
+#include "Sonavel/Audio/CallDetector.h"
+#include "Sonavel/Audio/SystemCapture.h"
+#include "Sonavel/Cloud/Cloud.h"
+#include "Sonavel/Cloud/Sync.h"
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Engine/Speakers.h"
 #include "Sonavel/Services/Agenda.h"
@@ -28,8 +32,8 @@
 #include "Sonavel/Session/LoginItem.h"
 #include "Sonavel/Session/MeetingLock.h"
 #include "Sonavel/Session/Processor.h"
+#include "Sonavel/Session/Session.h"
 #include "Sonavel/Store/Store.h"
-#include "Sonavel/Support/Keychain.h"
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/Settings.h"
 #include "Sonavel/Support/WorkQueue.h"
@@ -45,6 +49,8 @@ constexpr const char* copyNoticeAction = "COPY_NOTICE";
 constexpr const char* stopDiscardAction = "STOP_DISCARD";
 constexpr const char* recordingPrefix = "rec-";
 constexpr int listLimit = 500;
+// Meetings whose audio one retention run deletes at most; the next run takes the rest.
+constexpr int retentionBatch = 5000;
 
 double secondsBetween(Date later, Date earlier) {
     return std::chrono::duration<double>(later - earlier).count();
@@ -120,17 +126,8 @@ Meeting mergeEdits(const Meeting& stored, const Meeting& edited) {
 AppServices AppServices::live() {
     AppServices s;
     s.now = [] { return sonavel::now(); };
-    s.activeCallApp = [] { return std::optional<std::string>(); };
-    s.makeSession = [](const Meeting&) -> std::unique_ptr<RecordingSession> {
-        throw std::runtime_error("a gravação não está disponível nesta versão");
-    };
-    s.signedIn = [] {
-        const auto uid = platform::UserDefaults::standard().string("cloud.uid");
-        if (!uid || uid->empty()) return false;
-        return Keychain::read(Keychain::refreshTokenItem).has_value();
-    };
-    s.syncFull = [] {};
-    s.syncPull = [] {};
+    s.useSoundServer();
+    s.useCloud(Cloud::shared());
     s.prepareWhisper = [] { Engine::shared().prepareWhisper(); };
     s.prepareSpeakers = [] { Engine::shared().prepareSpeakers(); };
     s.finish = [](const Meeting& m, bool retranscribe, bool summarize) {
@@ -142,11 +139,6 @@ AppServices AppServices::live() {
     s.learnVoice = [](const SpeakerLabel& label) { return Speakers::learn(label); };
     s.pushVoices = [](const std::vector<VoiceProfile>& profiles) { Mnemar::pushVoices(profiles); };
     s.pullVoices = [] { Mnemar::pullVoices(); };
-    s.probeSystemAudio = [] {};
-    s.microphoneAvailable = [] {
-        const auto devices = platform::AudioEngine::inputDevices();
-        return std::any_of(devices.begin(), devices.end(), [](const auto& d) { return !d.isMonitor; });
-    };
     s.registerLoginItem = [] { return LoginItem::registerIfNeeded(); };
     s.copyText = [](const std::string&) { return false; };
     s.notifications = std::make_shared<platform::NotificationCenter>();
@@ -155,6 +147,27 @@ AppServices AppServices::live() {
     s.settings = &Settings::shared();
     s.defaults = &platform::UserDefaults::standard();
     return s;
+}
+
+void AppServices::useSoundServer() {
+    activeCallApp = [] { return CallDetector::activeCallApp(); };
+    makeSession = [](const Meeting& meeting) -> std::unique_ptr<RecordingSession> {
+        return std::make_unique<Session>(meeting);
+    };
+    probeSystemAudio = [] { SystemCapture::probe(); };
+    microphoneAvailable = [] {
+        const auto devices = platform::AudioEngine::inputDevices();
+        return std::any_of(devices.begin(), devices.end(), [](const auto& d) { return !d.isMonitor; });
+    };
+}
+
+void AppServices::useCloud(Cloud& cloud) {
+    signedIn = [&cloud] { return cloud.isSignedIn(); };
+    syncFull = [&cloud] { cloud.sync().full(); };
+    syncPull = [&cloud] { cloud.sync().pull(); };
+    watchPulls = [&cloud](QObject* context, std::function<void()> reload) {
+        QObject::connect(&cloud, &Cloud::meetingsPulled, context, std::move(reload));
+    };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -260,6 +273,9 @@ void AppState::boot() {
                     handleNotificationAction(identifier.toStdString(), action.toStdString());
                 });
     }
+
+    // The cloud account comes up here, before anything is saved, so the sync hears of every change.
+    if (s_.watchPulls) s_.watchPulls(this, [this] { reload(); });
 
     reload();
 
@@ -418,6 +434,13 @@ void AppState::start(const std::string& app) {
 
     session_ = std::move(session);
     lastCallSeen_ = t;
+    if (Session* live = session_->session()) {
+        // A track that can no longer be written ends the recording; what is on disk is kept and
+        // processed. The signal comes from the session's loop thread and is handled here.
+        connect(live, &Session::recordingFailed, this, [this, id = meeting.id] {
+            if (session_ && session_->meeting().id == id) stop(false);
+        });
+    }
     emit sessionChanged();
     if (s_.showPill) s_.showPill(*session_);
     if (s_.notifications) s_.notifications->requestAuthorization({});
@@ -647,10 +670,7 @@ void AppState::retention() {
     const double days = static_cast<double>(s_.settings->audioRetentionDays());
     const Date cutoff = addSeconds(t, days * -86'400.0);
     const fs::path root = Paths::support() / "meetings";
-    for (Meeting m : s_.store->list("", 5000)) {
-        if (m.status != MeetingStatus::done || m.audioDeleted) continue;
-        const Date reference = m.endedAt ? *m.endedAt : m.startedAt;
-        if (!(reference < cutoff)) continue;
+    for (Meeting m : s_.store->expiredAudio(cutoff, retentionBatch)) {
         // Only the meeting's own folder is touched; an id or link leading elsewhere is left alone.
         const auto folder = Paths::meetingFolderInside(root, m.id);
         if (!folder) continue;

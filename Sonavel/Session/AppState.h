@@ -25,6 +25,7 @@ class UserDefaults;
 namespace sonavel {
 
 class Agenda;
+class Cloud;
 class Settings;
 class Store;
 class WorkQueue;
@@ -38,8 +39,12 @@ struct AppServices {
     SessionFactory makeSession;
     // Cloud account present and its token stored.
     std::function<bool()> signedIn;
+    // Queue a full sync or a pull; both return at once.
     std::function<void()> syncFull;
     std::function<void()> syncPull;
+    // At boot: brings up the cloud account (so that the store reports its changes to the sync) and
+    // has `reload` run on the context's thread each time a pull applied meetings.
+    std::function<void(QObject* context, std::function<void()> reload)> watchPulls;
     // Model preparation; each throws on failure.
     std::function<void()> prepareWhisper;
     std::function<void()> prepareSpeakers;
@@ -67,6 +72,11 @@ struct AppServices {
     platform::UserDefaults* defaults = nullptr;
 
     static AppServices live();
+    // The parts of live() that reach the sound server: the recording session, the call detector,
+    // the system-audio probe and the microphone check.
+    void useSoundServer();
+    // The parts of live() that reach the cloud account.
+    void useCloud(Cloud& cloud);
 };
 
 // The next video meeting of the calendar, for the menu-bar panel.

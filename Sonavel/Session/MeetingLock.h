@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "Platform/Foundation/FileLock.h"
+
 namespace sonavel {
 
 // Held while a meeting is processed, by the application and by the command line alike, so that
@@ -12,24 +14,18 @@ class MeetingLock {
 public:
     static constexpr const char* fileName = ".processing.lock";
 
-    // Waits for the lock. Without a usable folder the holder proceeds unlocked (the store refuses
-    // such ids anyway).
+    // Waits for the lock. Without a usable folder or lock file the holder proceeds unlocked (the
+    // store refuses such ids anyway).
     static MeetingLock acquire(const std::string& meetingID);
     // None when another holder has it.
     static std::optional<MeetingLock> tryAcquire(const std::string& meetingID);
 
-    MeetingLock(MeetingLock&& other) noexcept;
-    MeetingLock& operator=(MeetingLock&& other) noexcept;
-    MeetingLock(const MeetingLock&) = delete;
-    MeetingLock& operator=(const MeetingLock&) = delete;
-    ~MeetingLock();
-
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return lock_.has_value(); }
 
 private:
-    explicit MeetingLock(int fd) : fd_(fd) {}
+    explicit MeetingLock(std::optional<platform::FileLock> lock) : lock_(std::move(lock)) {}
     static std::optional<MeetingLock> take(const std::string& meetingID, bool wait);
-    int fd_ = -1;
+    std::optional<platform::FileLock> lock_;
 };
 
 }  // namespace sonavel

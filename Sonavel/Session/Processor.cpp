@@ -165,7 +165,8 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         m.summary = "Nenhuma fala detectada nesta gravação.";
         m.error = std::nullopt;
         store(m, ownerName);
-        if (!CLI::active()) Alerts::notify("Gravação sem fala", m.title + ": não detectei ninguém falando.");
+        if (!CLI::active())
+            Alerts::notify("Gravação sem fala", m.title + ": não detectei ninguém falando.", m.id);
         return m;
     }
 
@@ -224,7 +225,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     if (m.error) {
         Alerts::failure("Problema ao processar " + m.title, *m.error);
     } else if (!CLI::active()) {
-        Alerts::notify("Reunião pronta", m.title);
+        Alerts::notify("Reunião pronta", m.title, m.id);
     }
     return m;
 }

@@ -16,6 +16,8 @@ public:
     virtual ~RecordingSession() = default;
     // The recording's meeting as it stands (the live view may have written its notes).
     virtual Meeting meeting() const = 0;
+    // The notes the user types during the recording, kept in its meeting (stop() hands them back).
+    virtual void setNotes(const std::string& notes) = 0;
     // Starts both captures and the track files; throws std::exception whose what() tells the
     // user why nothing could be recorded.
     virtual void start() = 0;

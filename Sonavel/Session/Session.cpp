@@ -184,6 +184,11 @@ Meeting Session::meeting() const {
     return meeting_;
 }
 
+void Session::setNotes(const std::string& notes) {
+    std::lock_guard lock(stateMutex_);
+    meeting_.notes = notes;
+}
+
 std::vector<Segment> Session::live() const {
     std::lock_guard lock(stateMutex_);
     return live_;

@@ -18,6 +18,7 @@
 #include "Sonavel/Audio/Chunker.h"
 #include "Sonavel/Audio/MicCapture.h"
 #include "Sonavel/Audio/SystemCapture.h"
+#include "Sonavel/Session/RecordingSession.h"
 #include "Sonavel/Store/Meeting.h"
 
 namespace sonavel {
@@ -29,7 +30,7 @@ class TrackWriter;
 // ready chunks every 2 s and warns about silent tracks, and a level loop that publishes both meters
 // every 0.15 s. Both loops run on threads of their own; the signals come from those threads (Qt
 // queues them to receivers on other threads). The accessors may be called from any thread.
-class Session : public QObject {
+class Session : public QObject, public RecordingSession {
     Q_OBJECT
     Q_PROPERTY(float micLevel READ micLevel NOTIFY levelsChanged)
     Q_PROPERTY(float callLevel READ callLevel NOTIFY levelsChanged)
@@ -56,14 +57,17 @@ public:
     // Makes both track files, starts both captures and both loops. Throws the track file's error
     // when a file cannot be made (nothing started then), and SonavelError code 10 when neither
     // capture starts.
-    void start();
+    void start() override;
     // Ends the recording: stops both captures (closing the files), waits for the live loop,
     // transcribes what is left and returns the meeting with its end time and live segments.
-    Meeting stop();
+    Meeting stop() override;
     // Ends the recording without the final transcription (a discarded recording).
-    void discard();
+    void discard() override;
 
-    Meeting meeting() const;
+    Meeting meeting() const override;
+    Session* session() override { return this; }
+    // The user's typed notes, written into the recording's meeting.
+    void setNotes(const std::string& notes) override;
     std::vector<Segment> live() const;
     float micLevel() const { return micLevel_.load(); }
     float callLevel() const { return callLevel_.load(); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -33,15 +34,33 @@ constexpr const char* kPageCache = "PRAGMA cache_size=-32768";
 
 const char* const kSchema[] = {
     "PRAGMA journal_mode=WAL",
-    "CREATE TABLE IF NOT EXISTS meetings(\n  id TEXT PRIMARY KEY, started_at REAL NOT NULL, title TEXT NOT NULL,\n"
-    "  status TEXT NOT NULL, json TEXT NOT NULL)",
-    "CREATE VIRTUAL TABLE IF NOT EXISTS meetings_fts USING fts5(\n  id UNINDEXED, title, notes, transcript, summary,\n"
+    "CREATE TABLE IF NOT EXISTS meetings(\n"
+    "  id TEXT PRIMARY KEY, started_at REAL NOT NULL, title TEXT NOT NULL, status TEXT NOT NULL,\n"
+    "  json TEXT NOT NULL, ended_at REAL, audio_deleted INTEGER NOT NULL DEFAULT 0)",
+    "CREATE VIRTUAL TABLE IF NOT EXISTS meetings_fts USING fts5(\n"
+    "  id UNINDEXED, title, notes, transcript, summary,\n"
     "  tokenize = \"unicode61 remove_diacritics 2\")",
     "CREATE TABLE IF NOT EXISTS voices(key TEXT PRIMARY KEY, json TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS alerted(key TEXT PRIMARY KEY, at REAL NOT NULL)",
     // The list of the newest meetings reads this index backwards instead of sorting every row.
     "CREATE INDEX IF NOT EXISTS meetings_started_at ON meetings(started_at)",
 };
+
+// A meeting's end and whether its tracks are gone are columns of their own, so that audio retention
+// finds the few finished meetings that still have tracks without reading every meeting. Files made
+// before them get the columns, filled from their JSON once (a row whose JSON does not read counts
+// as kept, without an end).
+constexpr const char* kHasRetentionColumns =
+    "SELECT count(*) FROM pragma_table_info('meetings') WHERE name='audio_deleted'";
+const char* const kAddRetentionColumns[] = {
+    "ALTER TABLE meetings ADD COLUMN ended_at REAL",
+    "ALTER TABLE meetings ADD COLUMN audio_deleted INTEGER NOT NULL DEFAULT 0",
+    "UPDATE meetings SET ended_at=unixepoch(json_extract(json,'$.endedAt')), "
+    "audio_deleted=(json_extract(json,'$.audioDeleted') IS 1) WHERE json_valid(json)",
+};
+constexpr const char* kAudioKeptIndex =
+    "CREATE INDEX IF NOT EXISTS meetings_audio_kept ON meetings(started_at) "
+    "WHERE status='done' AND audio_deleted=0";
 
 // Each meeting's search row has the meeting's own row number, so a save or a delete finds it
 // directly (the id column of the search table has no index: looking it up reads every
@@ -65,8 +84,10 @@ const char* const kRealignIndex[] = {
 };
 
 constexpr const char* kUpsertMeeting =
-    "INSERT INTO meetings(id,started_at,title,status,json) VALUES(?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET "
-    "started_at=excluded.started_at, title=excluded.title, status=excluded.status, json=excluded.json";
+    "INSERT INTO meetings(id,started_at,title,status,json,ended_at,audio_deleted) VALUES(?,?,?,?,?,?,?) "
+    "ON CONFLICT(id) DO UPDATE SET started_at=excluded.started_at, title=excluded.title, "
+    "status=excluded.status, json=excluded.json, ended_at=excluded.ended_at, "
+    "audio_deleted=excluded.audio_deleted";
 constexpr const char* kMeetingRow = "SELECT rowid FROM meetings WHERE id=?";
 constexpr const char* kIndexRowAt = "SELECT 1 FROM meetings_fts WHERE rowid=?";
 // The search table's stored copy of a row (id, title, notes, transcript, summary), read directly:
@@ -85,6 +106,10 @@ constexpr const char* kListSearch =
     "SELECT m.rowid FROM meetings_fts f JOIN meetings_fts_content c ON c.id=f.rowid JOIN meetings m ON m.id=c.c0 "
     "WHERE meetings_fts MATCH ? ORDER BY bm25(meetings_fts) LIMIT ?";
 constexpr const char* kOverlapping = "SELECT rowid FROM meetings WHERE started_at BETWEEN ? AND ?";
+// Its WHERE repeats the index's own, which is how SQLite knows it may use that index.
+constexpr const char* kAudioKept =
+    "SELECT rowid FROM meetings WHERE status='done' AND audio_deleted=0 AND coalesce(ended_at,started_at)<? "
+    "ORDER BY started_at DESC LIMIT ?";
 constexpr const char* kDataVersion = "PRAGMA data_version";
 constexpr const char* kVoices = "SELECT json FROM voices";
 constexpr const char* kUpsertVoice =
@@ -244,12 +269,35 @@ struct Store::Impl {
                 return false;
             }
         }
+        if (!hasRetentionColumns() &&
+            !transaction([&] { return hasRetentionColumns() || addRetentionColumns(); })) {
+            close();
+            return false;
+        }
+        if (!run(kAudioKeptIndex, {})) {
+            close();
+            return false;
+        }
         std::int64_t version = 0;
         run(kUserVersion, {}, [&](sqlite3_stmt* stmt) { version = sqlite3_column_int64(stmt, 0); });
         if (version < kIndexAlignedVersion && !transaction([&] { return realignIndex(); })) {
             close();
             return false;
         }
+        return true;
+    }
+
+    bool hasRetentionColumns() {
+        std::int64_t n = 0;
+        run(kHasRetentionColumns, {}, [&](sqlite3_stmt* stmt) { n = sqlite3_column_int64(stmt, 0); });
+        return n > 0;
+    }
+
+    // Inside the caller's transaction, so that of two processes opening an older file at once only
+    // the first adds the columns.
+    bool addRetentionColumns() {
+        for (const char* sql : kAddRetentionColumns)
+            if (!run(sql, {})) return false;
         return true;
     }
 
@@ -541,8 +589,11 @@ bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touc
         std::optional<std::int64_t> row;
         stored = impl_->open() && impl_->transaction([&] {
             bool existed = impl_->meetingRow(copy.id).has_value();
-            if (!impl_->run(kUpsertMeeting, {copy.id, epochSeconds(copy.startedAt), copy.title,
-                                             toString(copy.status), json}))
+            if (!impl_->run(kUpsertMeeting,
+                            {copy.id, epochSeconds(copy.startedAt), copy.title, toString(copy.status), json,
+                             // Whole seconds, as the JSON keeps it.
+                             copy.endedAt ? Value(std::floor(epochSeconds(*copy.endedAt))) : Value(),
+                             std::int64_t{copy.audioDeleted ? 1 : 0}}))
                 return false;
             // The update keeps the row number of a meeting stored before.
             row = impl_->meetingRow(copy.id);
@@ -604,6 +655,16 @@ std::vector<Meeting> Store::overlapping(Date start, Date end) {
         if (m.endedAt.value_or(current) > start && m.startedAt < end) out.push_back(std::move(m));
     }
     return out;
+}
+
+std::vector<Meeting> Store::expiredAudio(Date cutoff, int limit) {
+    auto found = impl_->meetings(kAudioKept, {epochSeconds(cutoff), std::int64_t{limit}});
+    // The row's JSON is what the caller acts on; a row whose columns say otherwise is left alone.
+    std::erase_if(found, [&](const Meeting& m) {
+        return m.status != MeetingStatus::done || m.audioDeleted ||
+               !(m.endedAt.value_or(m.startedAt) < cutoff);
+    });
+    return found;
 }
 
 std::vector<VoiceProfile> Store::voices() {

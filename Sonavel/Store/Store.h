@@ -54,6 +54,9 @@ public:
     // Meetings that started at most 6 hours before start and overlap [start, end] (a meeting
     // without an end counts as running until now).
     std::vector<Meeting> overlapping(Date start, Date end);
+    // Finished meetings whose tracks are kept and that ended (or, without an end, started) before
+    // the cutoff: what audio retention deletes. Newest start first, at most `limit`.
+    std::vector<Meeting> expiredAudio(Date cutoff, int limit);
 
     std::vector<VoiceProfile> voices();
     // False when not stored (an embedding holding a non-finite number, a database failure).

@@ -26,6 +26,7 @@ constexpr std::pair<std::string_view, char16_t> table[] = {
     {"icloud", 0xe2bd},                         // cloud
     {"icloud.and.arrow.up", 0xe2c3},            // cloud_upload
     {"chevron.right", 0xe5cc},                  // chevron_right
+    {"chevron.down", 0xe5cf},                   // expand_more
     {"note.text", 0xe873},                      // description
     {"checkmark.seal.fill", 0xef76},            // verified
     {"checkmark.circle.fill", 0xe86c},          // check_circle
@@ -44,6 +45,8 @@ constexpr std::pair<std::string_view, char16_t> table[] = {
     {"bell", 0xe7f4},                           // notifications
     {"lock", 0xe897},                           // lock
     {"mic", 0xe029},                            // mic
+    {"video", 0xe04b},                          // videocam
+    {"books.vertical", 0xea19},                 // menu_book
     {"key", 0xe0da},                            // vpn_key
 };
 

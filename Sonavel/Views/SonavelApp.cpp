@@ -19,6 +19,7 @@
 #include "Sonavel/Support/Settings.h"
 #include "Sonavel/Theme/DesktopAppearance.h"
 #include "Sonavel/Views/AppDelegate.h"
+#include "Sonavel/Views/MainView.h"
 #include "Sonavel/Views/MenuPanel.h"
 #include "Sonavel/Views/SettingsView.h"
 #include "Sonavel/Views/ShellController.h"
@@ -118,6 +119,13 @@ int SonavelApp::run(int argc, char** argv) {
         });
     }
 
+    delegate.setMainViewFactory([&state, &cloud] {
+        MainView::Hooks hooks;
+        hooks.signedIn = [&cloud] { return cloud.isSignedIn(); };
+        hooks.signIn = [&cloud] { cloud.signIn(); };
+        hooks.account = &cloud;
+        return new MainView(state, hooks);
+    });
     delegate.setOnboardingViewFactory([](std::function<void()> finish) { return OnboardingView::live(std::move(finish)); });
     delegate.setSettingsViewFactory([] { return SettingsView::live(); });
 

@@ -132,6 +132,7 @@ public:
     StandInSession(Meeting meeting, std::shared_ptr<SessionLog> log, std::function<Date()> clock)
         : meeting_(std::move(meeting)), log_(std::move(log)), clock_(std::move(clock)) {}
     Meeting meeting() const override { return meeting_; }
+    void setNotes(const std::string& notes) override { meeting_.notes = notes; }
     void start() override {
         log_->record("start " + meeting_.id);
         if (log_->failStart) throw std::runtime_error(*log_->failStart);

@@ -1,6 +1,9 @@
 // The application model over stand-ins for the clock, the call detector and the recording
 // session, with a real store and settings in the test's own folders.
+#include <signal.h>
+
 #include <fstream>
+#include <thread>
 
 #include <QDateTime>
 #include <QLocale>
@@ -562,6 +565,39 @@ TEST_F(AppStateTest, RecoveryLeavesAMeetingThatAnotherProcessIsProcessing) {
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_EQ(finished[0].id, free.id);
     EXPECT_FALSE(MeetingLock::tryAcquire(busy.id));
+}
+
+TEST_F(AppStateTest, ProcessingWaitsForTheLockAnotherProcessHolds) {
+    if (!haveProgram("flock") || !haveProgram("setsid")) GTEST_SKIP() << "no flock";
+    Meeting m =
+        storedMeeting("Na linha de comando", MeetingStatus::processing, plus(clock, -3600), plus(clock, -60));
+    // Another process holds the meeting's lock file, as the command line does while it processes.
+    const fs::path lockFile = Paths::meeting(m.id) / MeetingLock::fileName;
+    std::string pid;
+    ASSERT_EQ(
+        runCommand("(setsid flock -o " + lockFile.string() + " sleep 60 >/dev/null 2>&1 & echo $!)", &pid),
+        0);
+    const pid_t other = std::atoi(pid.c_str());
+    ASSERT_GT(other, 0);
+    ASSERT_TRUE(waitUntil([&] { return !MeetingLock::tryAcquire(m.id); }));
+
+    AppState& s = make();
+    s.process(m, true, true);
+    drainEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    drainEvents();
+    {
+        std::lock_guard guard(finishMutex);
+        EXPECT_TRUE(finished.empty()) << "processed while the other process held the meeting";
+    }
+    EXPECT_EQ(s.processing().count(m.id), 1u);
+
+    // The holder ends without letting go itself; the system releases its lock.
+    ::kill(-other, SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    std::lock_guard guard(finishMutex);
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].id, m.id);
 }
 
 // ------------------------------------------------------------------------------------------

@@ -109,10 +109,21 @@ TEST_F(DesktopNotifications, ClickingANoticeRunsNoActionAndPlainNoticesShowWitho
     s.stop(true);
     ASSERT_TRUE(waitUntil([&] { return displayed() == 1 && real->deliveredIdentifiers().size() == 1; }));
 
-    // The processor's notice goes through the same center.
+    // The processor's notices go through the same center, one per meeting: a second meeting ready
+    // does not replace the first one's notice, a meeting processed again does.
     server->run("dunstctl close-all");
     ASSERT_TRUE(waitUntil([&] { return displayed() == 0; }));
-    Alerts::notify("Reunião pronta", "Planejamento semanal");
+    Alerts::notify("Reunião pronta", "Retrospectiva", "meeting-1");
+    Alerts::notify("Reunião pronta", "Planejamento", "meeting-2");
+    ASSERT_TRUE(waitUntil([&] { return displayed() == 2; }));
+    Alerts::notify("Reunião pronta", "Retrospectiva revista", "meeting-1");
+    // Shown after the replacement, in order: once it is on screen, the replacement is done.
+    Alerts::notify("Sonavel: marcador", "fim", "marker");
+    ASSERT_TRUE(waitUntil([&] { return displayed() >= 3; }));
+    EXPECT_EQ(displayed(), 3);
+    server->run("dunstctl close-all");
+    ASSERT_TRUE(waitUntil([&] { return displayed() == 0; }));
+    Alerts::notify("Reunião pronta", "Planejamento semanal", "meeting-3");
     ASSERT_TRUE(waitUntil([&] { return displayed() == 1; }));
     std::string menu;
     server->choose("Planejamento", &menu);

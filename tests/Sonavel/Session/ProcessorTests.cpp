@@ -41,7 +41,10 @@ protected:
         Settings::shared().setOwnerName("Ana Souza");
         Settings::shared().setOwnerEmail("ana@x.com");
         Settings::shared().setExportToMnemar(false);
-        Alerts::setNotificationSink([this](const std::string& t, const std::string& b) { notices.emplace_back(t, b); });
+        Alerts::setNoticeSink([this](const std::string& t, const std::string& b, const std::string& id) {
+            notices.emplace_back(t, b);
+            noticeIDs.push_back(id);
+        });
         // The microphone says one thing; the call says two things, one of them twice (echo).
         speechKit->answer = [](const std::vector<float>& samples) {
             if (samples.size() == 16000 * 6) {
@@ -77,6 +80,7 @@ protected:
     std::shared_ptr<test::FakeSpeakers> speakerKit = std::make_shared<test::FakeSpeakers>();
     Engine engine{test::fakeProvider(speechKit, speakerKit)};
     std::vector<std::pair<std::string, std::string>> notices;
+    std::vector<std::string> noticeIDs;
 };
 
 TEST_F(ProcessorTest, TranscribesNamesSpeakersDropsEchoAndStores) {
@@ -108,6 +112,8 @@ TEST_F(ProcessorTest, TranscribesNamesSpeakersDropsEchoAndStores) {
     if (!CLI::active()) {
         ASSERT_FALSE(notices.empty());
         EXPECT_EQ(notices.back(), (std::pair<std::string, std::string>{"Reunião pronta", "Reunião de teste"}));
+        // The meeting's own identifier: each meeting keeps its notice, a second run replaces it.
+        EXPECT_EQ(noticeIDs.back(), "proc-full");
     }
 }
 

@@ -689,6 +689,77 @@ TEST_F(SearchRowTest, RenumberedRowsAreFoundOnSaveAndDelete) {
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), 3);
 }
 
+TEST_F(StoreTest, ExpiredAudioIsTheFinishedMeetingsWithTracksThatEndedBeforeTheCutoff) {
+    const Date cutoff = base;
+    struct Case {
+        const char* id;
+        MeetingStatus status;
+        Date start;
+        std::optional<Date> end;
+        bool audioDeleted;
+        bool expired;
+    };
+    const Case cases[] = {
+        {"ended-before", MeetingStatus::done, cutoff - 2h, cutoff - 1s, false, true},
+        {"ended-at-cutoff", MeetingStatus::done, cutoff - 2h, cutoff, false, false},
+        {"no-end-started-before", MeetingStatus::done, cutoff - 1h, std::nullopt, false, true},
+        {"runs-across-cutoff", MeetingStatus::done, cutoff - 1h, cutoff + 1h, false, false},
+        {"recent", MeetingStatus::done, cutoff + 1h, cutoff + 2h, false, false},
+        {"already-deleted", MeetingStatus::done, cutoff - 48h, cutoff - 47h, true, false},
+        {"failed", MeetingStatus::failed, cutoff - 48h, cutoff - 47h, false, false},
+        {"processing", MeetingStatus::processing, cutoff - 48h, cutoff - 47h, false, false},
+        {"recording", MeetingStatus::recording, cutoff - 48h, std::nullopt, false, false},
+        {"older", MeetingStatus::done, cutoff - 400 * 24h, cutoff - 399 * 24h, false, true},
+    };
+    for (const Case& c : cases) {
+        Meeting m = makeMeeting(c.id, c.id, c.start, c.status);
+        m.endedAt = c.end;
+        m.audioDeleted = c.audioDeleted;
+        ASSERT_TRUE(store.save(m, "", false));
+    }
+    EXPECT_EQ(ids(store.expiredAudio(cutoff, 100)),
+              (std::vector<std::string>{"no-end-started-before", "ended-before", "older"}));
+    EXPECT_EQ(ids(store.expiredAudio(cutoff, 1)), std::vector<std::string>{"no-end-started-before"});
+
+    // A meeting marked by a later save leaves the set; one whose mark is taken back returns to it.
+    Meeting marked = *store.meeting("ended-before");
+    marked.audioDeleted = true;
+    ASSERT_TRUE(store.save(marked, "", false));
+    Meeting unmarked = *store.meeting("already-deleted");
+    unmarked.audioDeleted = false;
+    ASSERT_TRUE(store.save(unmarked, "", false));
+    EXPECT_EQ(ids(store.expiredAudio(cutoff, 100)),
+              (std::vector<std::string>{"no-end-started-before", "already-deleted", "older"}));
+}
+
+TEST_F(StoreTest, AnOlderFileLearnsWhichMeetingsLostTheirAudio) {
+    for (auto [id, deleted] : {std::pair{"kept", false}, {"gone", true}, {"broken", false}}) {
+        Meeting m = makeMeeting(id, id, base - 48h);
+        m.audioDeleted = deleted;
+        ASSERT_TRUE(store.save(m, "", false));
+    }
+    {
+        RawDB raw(dbFile);
+        // What a file of an earlier version looks like: no column, the mark only in the JSON; and a
+        // row whose JSON no longer reads.
+        raw.exec("DROP INDEX meetings_audio_kept");
+        raw.exec("ALTER TABLE meetings DROP COLUMN audio_deleted");
+        raw.exec("ALTER TABLE meetings DROP COLUMN ended_at");
+        raw.exec("UPDATE meetings SET json='{not json' WHERE id='broken'");
+    }
+    Store reopened(dbFile, meetings);
+    EXPECT_EQ(ids(reopened.expiredAudio(base, 100)), std::vector<std::string>{"kept"});
+    RawDB raw(dbFile);
+    EXPECT_EQ(raw.count("SELECT count(*) FROM meetings WHERE audio_deleted=1"), 1);
+    EXPECT_EQ(raw.count("SELECT count(*) FROM meetings WHERE ended_at=" +
+                        std::to_string(std::int64_t(epochSeconds(base - 47h)))),
+              2);
+    EXPECT_NE(raw.plan("SELECT rowid FROM meetings WHERE status='done' AND audio_deleted=0 AND "
+                       "coalesce(ended_at,started_at)<1 ORDER BY started_at DESC LIMIT 5")
+                  .find("meetings_audio_kept"),
+              std::string::npos);
+}
+
 TEST_F(StoreTest, TheNewestListReadsTheStartIndex) {
     ASSERT_TRUE(store.save(makeMeeting("x", "t", base), "", false));
     RawDB raw(dbFile);

@@ -1,0 +1,50 @@
+#include "Sonavel/Theme/SelectableText.h"
+
+#include <QFontMetrics>
+#include <QPalette>
+
+namespace sonavel {
+
+SelectableText::SelectableText(const QString& text, QFont font, ThemeColor color, QWidget* parent)
+    : QLabel(parent), color_(color) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFont(font);
+    setText(text);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    applyColor();
+}
+
+void SelectableText::setColor(ThemeColor color) {
+    color_ = color;
+    applyColor();
+    update();
+}
+
+void SelectableText::applyColor() {
+    const QColor c = color_.in(this);
+    if (palette().color(QPalette::WindowText) == c && palette().color(QPalette::Text) == c) return;
+    QPalette p = palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        p.setColor(group, QPalette::WindowText, c);
+        p.setColor(group, QPalette::Text, c);
+    }
+    setPalette(p);
+}
+
+QSize SelectableText::minimumSizeHint() const {
+    const QFontMetrics fm(font());
+    return {fm.horizontalAdvance(QStringLiteral("mmmm")), fm.height()};
+}
+
+void SelectableText::paintEvent(QPaintEvent* event) {
+    // The window's appearance may have changed since the last paint.
+    applyColor();
+    QLabel::paintEvent(event);
+}
+
+}  // namespace sonavel

@@ -1,0 +1,38 @@
+#include "Sonavel/Views/FileManager.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QProcess>
+#include <QUrl>
+
+namespace sonavel {
+
+void FileManager::openWithDesktop(const std::filesystem::path& folder) {
+    // The path is an argument, never shell text.
+    QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(folder.string())});
+}
+
+void FileManager::reveal(const std::filesystem::path& item) {
+    reveal(item, QDBusConnection::sessionBus(), &FileManager::openWithDesktop);
+}
+
+void FileManager::reveal(const std::filesystem::path& item, QDBusConnection bus, Opener fallback) {
+    const std::filesystem::path target = item.has_filename() ? item : item.parent_path();
+    if (!bus.isConnected()) {
+        if (fallback) fallback(target);
+        return;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+    call << QStringList{QUrl::fromLocalFile(QString::fromStdString(target.string())).toString()} << QString();
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [target, fallback](QDBusPendingCallWatcher* w) {
+        if (w->isError() && fallback) fallback(target);
+        w->deleteLater();
+    });
+}
+
+}  // namespace sonavel

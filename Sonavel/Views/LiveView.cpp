@@ -1,0 +1,292 @@
+#include "Sonavel/Views/LiveView.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QPointer>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPropertyAnimation>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "Sonavel/Session/AppState.h"
+#include "Sonavel/Session/Session.h"
+#include "Sonavel/Theme/Avatar.h"
+#include "Sonavel/Theme/CapsuleButton.h"
+#include "Sonavel/Theme/Elapsed.h"
+#include "Sonavel/Theme/LevelMeter.h"
+#include "Sonavel/Theme/PulsingDot.h"
+#include "Sonavel/Theme/SymbolView.h"
+#include "Sonavel/Theme/Symbols.h"
+#include "Sonavel/Theme/TextLabel.h"
+#include "Sonavel/Theme/Theme.h"
+#include "Sonavel/Views/Placeholder.h"
+#include "Sonavel/Views/Turns.h"
+
+namespace sonavel {
+
+namespace {
+
+constexpr int maxAvatars = 6;
+
+TextLabel* smallCapsTitle(const QString& text, QWidget* parent) {
+    auto* label = new TextLabel(text, Theme::smallCaps(Theme::font(11, QFont::DemiBold)), Theme::muted, parent);
+    label->setFixedToContent(true);
+    return label;
+}
+
+// The rounded card the notes editor sits on.
+class NotesCard : public QWidget {
+public:
+    explicit NotesCard(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TranslucentBackground); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.setBrush(Theme::card.in(this));
+        painter.setPen(QPen(Theme::line.in(this), 1));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
+    }
+};
+
+// The trash symbol as a plain button in red.
+class TrashButton : public QAbstractButton {
+public:
+    explicit TrashButton(QWidget* parent) : QAbstractButton(parent) {
+        setCursor(Qt::PointingHandCursor);
+        setToolTip(QStringLiteral("Parar e apagar"));
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override {
+        const int side = Symbols::box(15) + 8;
+        return {side, side};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setOpacity(isDown() ? 0.6 : 1.0);
+        Symbols::draw(painter, "trash", QRectF(rect()), 15, Theme::red.in(this));
+    }
+};
+
+}  // namespace
+
+LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    const Meeting meeting = recording.meeting();
+    Session* session = recording.session();
+    const Date origin = session ? session->origin() : meeting.startedAt;
+
+    auto* body = new QVBoxLayout(this);
+    body->setContentsMargins(40, 44, 40, 24);
+    body->setSpacing(16);
+
+    // Header: status, title, people and meters; the actions on the right.
+    auto* header = new QHBoxLayout;
+    header->setSpacing(12);
+    auto* info = new QVBoxLayout;
+    info->setSpacing(8);
+    auto* status = new QHBoxLayout;
+    status->setSpacing(8);
+    status->addWidget(new PulsingDot(Theme::red, this), 0, Qt::AlignVCenter);
+    auto* recordingLabel = new TextLabel(QStringLiteral("GRAVANDO"), Theme::smallCaps(Theme::font(11, QFont::DemiBold)),
+                                         Theme::red, this);
+    recordingLabel->setFixedToContent(true);
+    status->addWidget(recordingLabel, 0, Qt::AlignVCenter);
+    clock_ = new Elapsed(origin, Theme::font(12, QFont::Medium), Theme::muted, this);
+    clock_->setFixedToContent(true);
+    status->addWidget(clock_, 0, Qt::AlignVCenter);
+    status->addStretch(1);
+    info->addLayout(status);
+    title_ = new TextLabel({}, Theme::serifFont(30, QFont::DemiBold), Theme::ink, this);
+    title_->setMaxLines(0);
+    info->addWidget(title_);
+    auto* people = new QHBoxLayout;
+    people->setSpacing(10);
+    avatarRow_ = new QWidget(this);
+    avatars_ = new QHBoxLayout(avatarRow_);
+    avatars_->setContentsMargins(0, 0, 0, 0);
+    avatars_->setSpacing(-7);
+    people->addWidget(avatarRow_, 0, Qt::AlignVCenter);
+    mic_ = new MeterLabel(QStringLiteral("Você"), 0, this);
+    call_ = new MeterLabel(QStringLiteral("Call"), 0, this);
+    people->addWidget(mic_, 0, Qt::AlignVCenter);
+    people->addWidget(call_, 0, Qt::AlignVCenter);
+    people->addStretch(1);
+    info->addLayout(people);
+    header->addLayout(info, 1);
+
+    auto* actions = new QHBoxLayout;
+    actions->setSpacing(8);
+    copy_ = new CapsuleButton(QStringLiteral("Copiar aviso"), QuietButtonStyle{}.look(), std::nullopt, this);
+    stop_ = new CapsuleButton(QStringLiteral("Parar"), PrimaryButtonStyle{Theme::ink, Theme::paper}.look(), std::nullopt,
+                              this);
+    discard_ = new TrashButton(this);
+    actions->addWidget(copy_, 0, Qt::AlignVCenter);
+    actions->addWidget(stop_, 0, Qt::AlignVCenter);
+    actions->addWidget(discard_, 0, Qt::AlignVCenter);
+    header->addLayout(actions);
+    header->setAlignment(actions, Qt::AlignTop);
+    body->addLayout(header);
+
+    // The notes on the left, the live transcript on the right; the divider can be dragged.
+    auto* split = new QSplitter(Qt::Horizontal, this);
+    split->setChildrenCollapsible(false);
+    split->setHandleWidth(1);
+
+    auto* left = new QWidget(split);
+    left->setMinimumWidth(300);
+    auto* leftColumn = new QVBoxLayout(left);
+    leftColumn->setContentsMargins(0, 0, 10, 0);
+    leftColumn->setSpacing(8);
+    leftColumn->addWidget(smallCapsTitle(QStringLiteral("Suas notas"), left));
+    auto* card = new NotesCard(left);
+    auto* cardLayout = new QGridLayout(card);
+    cardLayout->setContentsMargins(0, 0, 0, 0);
+    notes_ = new QPlainTextEdit(card);
+    notes_->setFrameShape(QFrame::NoFrame);
+    notes_->setFont(Theme::font(15));
+    notes_->viewport()->setAutoFillBackground(false);
+    notes_->setAttribute(Qt::WA_TranslucentBackground);
+    notes_->document()->setDocumentMargin(12);
+    cardLayout->addWidget(notes_, 0, 0);
+    notesPlaceholder_ = new TextLabel(QStringLiteral("Anote só o que importa.") + QChar(QChar::LineSeparator) +
+                                          QStringLiteral("O Sonavel completa o resto quando a call acabar."),
+                                      Theme::font(15), Theme::faint, card);
+    notesPlaceholder_->setMaxLines(0);
+    notesPlaceholder_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    notesPlaceholder_->setContentsMargins(17, 17, 17, 17);
+    auto* placeholderBox = new QVBoxLayout;
+    placeholderBox->setContentsMargins(17, 17, 17, 17);
+    placeholderBox->addWidget(notesPlaceholder_);
+    placeholderBox->addStretch(1);
+    cardLayout->addLayout(placeholderBox, 0, 0);
+    leftColumn->addWidget(card, 1);
+
+    auto* right = new QWidget(split);
+    right->setMinimumWidth(320);
+    auto* rightColumn = new QVBoxLayout(right);
+    rightColumn->setContentsMargins(10, 0, 0, 0);
+    rightColumn->setSpacing(8);
+    auto* liveHeader = new QHBoxLayout;
+    liveHeader->setSpacing(6);
+    liveHeader->addWidget(smallCapsTitle(QStringLiteral("Ao vivo"), right));
+    auto* delay = new TextLabel(QStringLiteral("chega com uns 30 s de atraso"), Theme::font(11), Theme::faint, right);
+    delay->setFixedToContent(true);
+    liveHeader->addWidget(delay);
+    liveHeader->addStretch(1);
+    rightColumn->addLayout(liveHeader);
+    scroll_ = new QScrollArea(right);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->viewport()->setAutoFillBackground(false);
+    auto* content = new QWidget;
+    content->setAttribute(Qt::WA_TranslucentBackground);
+    auto* contentColumn = new QVBoxLayout(content);
+    contentColumn->setContentsMargins(0, 0, 0, 0);
+    contentColumn->setSpacing(12);
+    livePlaceholder_ =
+        new Placeholder("waveform", QStringLiteral("Ouvindo… as primeiras falas aparecem em instantes."), content);
+    contentColumn->addWidget(livePlaceholder_);
+    conversation_ = new Conversation(content, 12);
+    contentColumn->addWidget(conversation_);
+    contentColumn->addStretch(1);
+    scroll_->setWidget(content);
+    rightColumn->addWidget(scroll_, 1);
+    split->addWidget(left);
+    split->addWidget(right);
+    split->setStretchFactor(0, 1);
+    split->setStretchFactor(1, 1);
+    body->addWidget(split, 1);
+
+    // Each action is one call into the application model.
+    AppState* model = &state;
+    connect(copy_, &QAbstractButton::clicked, this, [model] { model->copyNotice(); });
+    connect(stop_, &QAbstractButton::clicked, this, [model] { model->stop(false); });
+    connect(discard_, &QAbstractButton::clicked, this, [model] { model->stop(true); });
+
+    // The typed notes go into the recording's meeting, while it is still the one running.
+    const RecordingSession* mine = &recording;
+    connect(notes_, &QPlainTextEdit::textChanged, this, [this, model, mine] {
+        notesPlaceholder_->setVisible(notes_->document()->isEmpty());
+        const QString text = notes_->toPlainText();
+        if (RecordingSession* running = model->session(); running && running == mine)
+            running->setNotes(text.toStdString());
+        emit notesEdited(text);
+    });
+
+    setMeeting(meeting);
+    notes_->setPlainText(QString::fromStdString(meeting.notes));
+    if (session) {
+        setLive(session->live());
+        setLevels(session->micLevel(), session->callLevel());
+        // The session's loops signal from their threads; the calls come here queued, and read the
+        // session only while it is still the running one.
+        auto current = [model, session]() -> Session* {
+            RecordingSession* running = model->session();
+            return running && running->session() == session ? session : nullptr;
+        };
+        connect(session, &Session::liveChanged, this, [this, current] {
+            if (Session* s = current()) setLive(s->live());
+        });
+        connect(session, &Session::levelsChanged, this, [this, current] {
+            if (Session* s = current()) setLevels(s->micLevel(), s->callLevel());
+        });
+    }
+    shown_ = true;
+}
+
+void LiveView::setMeeting(const Meeting& meeting) {
+    title_->setText(QString::fromStdString(meeting.title));
+    while (QLayoutItem* item = avatars_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    const std::size_t shown = std::min<std::size_t>(meeting.attendees.size(), maxAvatars);
+    for (std::size_t i = 0; i < shown; ++i) avatars_->addWidget(new Avatar(meeting.attendees[i].name, 26, avatarRow_));
+    avatarRow_->setVisible(shown > 0);
+}
+
+int LiveView::avatarCount() const { return avatarRow_->isVisibleTo(this) ? avatars_->count() : 0; }
+
+bool LiveView::notesPlaceholderShown() const { return notesPlaceholder_->isVisibleTo(this); }
+
+void LiveView::setLevels(float mic, float call) {
+    mic_->setLevel(mic);
+    call_->setLevel(call);
+}
+
+void LiveView::setLive(const std::vector<Segment>& live) {
+    livePlaceholder_->setVisible(live.empty());
+    const bool grew = live.size() != liveCount_;
+    liveCount_ = live.size();
+    if (!grew && shown_) return;
+    conversation_->setTurns(liveTurns(live));
+    conversation_->buildAll();
+    // Only changes after the view has appeared follow the transcript.
+    if (shown_ && conversation_->builtRows() > 0) scrollToEnd();
+}
+
+void LiveView::scrollToEnd() {
+    // After the new rows are laid out, glide to the bottom of the last one.
+    QPointer<QScrollArea> scroll = scroll_;
+    QTimer::singleShot(0, this, [scroll] {
+        if (!scroll) return;
+        if (QWidget* content = scroll->widget()) content->adjustSize();
+        QScrollBar* bar = scroll->verticalScrollBar();
+        auto* glide = new QPropertyAnimation(bar, "value", bar);
+        glide->setDuration(250);
+        glide->setEasingCurve(QEasingCurve::InOutQuad);
+        glide->setStartValue(bar->value());
+        glide->setEndValue(bar->maximum());
+        glide->start(QAbstractAnimation::DeleteWhenStopped);
+    });
+}
+
+}  // namespace sonavel

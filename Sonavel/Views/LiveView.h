@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QWidget>
+#include <string>
+#include <vector>
+
+#include "Sonavel/Store/Meeting.h"
+#include "Sonavel/Support/Date.h"
+
+class QAbstractButton;
+class QHBoxLayout;
+class QPlainTextEdit;
+class QScrollArea;
+
+namespace sonavel {
+
+class AppState;
+class CapsuleButton;
+class Conversation;
+class Elapsed;
+class MeterLabel;
+class RecordingSession;
+class TextLabel;
+
+// The detail pane while a recording runs: "GRAVANDO" with the clock, the title, avatars and both
+// meters, "Copiar aviso", "Parar" and the discard button; the typed-notes editor beside the live
+// transcript, which follows its last turn as segments arrive.
+class LiveView : public QWidget {
+    Q_OBJECT
+public:
+    // Follows the running recording: its title, notes, live segments and levels. The typed notes
+    // are written into the recording's meeting at each change.
+    LiveView(AppState& state, RecordingSession& recording, QWidget* parent = nullptr);
+
+    // What the view shows; `follow` calls these as the recording publishes.
+    void setMeeting(const Meeting& meeting);
+    void setLive(const std::vector<Segment>& live);
+    void setLevels(float mic, float call);
+
+    QPlainTextEdit* notesEditor() const { return notes_; }
+    bool notesPlaceholderShown() const;
+    Conversation* conversation() const { return conversation_; }
+    QWidget* livePlaceholder() const { return livePlaceholder_; }
+    QScrollArea* transcriptScroll() const { return scroll_; }
+    CapsuleButton* copyButton() const { return copy_; }
+    CapsuleButton* stopButton() const { return stop_; }
+    QAbstractButton* discardButton() const { return discard_; }
+    MeterLabel* micMeter() const { return mic_; }
+    MeterLabel* callMeter() const { return call_; }
+    int avatarCount() const;
+
+signals:
+    // The user typed in the notes (the text as it stands).
+    void notesEdited(const QString& notes);
+
+private:
+    void scrollToEnd();
+
+    TextLabel* title_;
+    Elapsed* clock_;
+    QHBoxLayout* avatars_;
+    QWidget* avatarRow_;
+    MeterLabel* mic_;
+    MeterLabel* call_;
+    CapsuleButton* copy_;
+    CapsuleButton* stop_;
+    QAbstractButton* discard_;
+    QPlainTextEdit* notes_;
+    TextLabel* notesPlaceholder_;
+    QScrollArea* scroll_;
+    QWidget* livePlaceholder_;
+    Conversation* conversation_;
+    std::size_t liveCount_ = 0;
+    bool shown_ = false;
+};
+
+}  // namespace sonavel

@@ -1,0 +1,259 @@
+#include "Sonavel/Views/MainView.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QSplitter>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+#include "Sonavel/Cloud/Cloud.h"
+#include "Sonavel/Session/AppState.h"
+#include "Sonavel/Theme/BirdMark.h"
+#include "Sonavel/Theme/CapsuleButton.h"
+#include "Sonavel/Theme/Spinner.h"
+#include "Sonavel/Theme/TextLabel.h"
+#include "Sonavel/Theme/Theme.h"
+#include "Sonavel/Views/LiveView.h"
+#include "Sonavel/Views/Sidebar.h"
+
+namespace sonavel {
+
+namespace {
+
+// The paper behind the detail column.
+class PaperColumn : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), Theme::paper.in(this));
+    }
+};
+
+TextLabel* centredText(const QString& text, QFont font, ThemeColor color, QWidget* parent) {
+    auto* label = new TextLabel(text, font, color, parent);
+    label->setMaxLines(0);
+    label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    return label;
+}
+
+TextLabel* titleText(const QString& text, double size, QWidget* parent) {
+    auto* label = new TextLabel(text, Theme::serifFont(size, QFont::DemiBold), Theme::ink, parent);
+    label->setFixedToContent(true);
+    return label;
+}
+
+std::optional<std::string> liveIDOf(AppState& state) {
+    if (RecordingSession* s = state.session()) return s->meeting().id;
+    return std::nullopt;
+}
+
+}  // namespace
+
+// --- the sign-in gate
+
+LoginGate::LoginGate(QWidget* parent) : QWidget(parent) {
+    auto* outer = new QVBoxLayout(this);
+    outer->addStretch(1);
+    auto* column = new QVBoxLayout;
+    column->setSpacing(14);
+    column->addWidget(new BirdMark(84, this), 0, Qt::AlignHCenter);
+    column->addWidget(titleText(QStringLiteral("Entre para usar o Sonavel"), 28, this), 0, Qt::AlignHCenter);
+    auto* body = centredText(QStringLiteral("As suas reuniões ficam na sua conta e voltam em qualquer computador em "
+                                            "que você entrar."),
+                             Theme::font(13), Theme::muted, this);
+    body->setMaximumWidth(420);
+    body->setMinimumWidth(std::min(420, body->naturalWidth()));
+    column->addWidget(body, 0, Qt::AlignHCenter);
+    button_ = new CapsuleButton(QStringLiteral("Entrar ou criar conta"), PrimaryButtonStyle{}.look(),
+                                std::string("person.crop.circle"));
+    button_->setParent(this);
+    button_->setFixedWidth(240 + button_->look().padding.left() + button_->look().padding.right());
+    button_->setExpanding(true);
+    column->addSpacing(6);
+    column->addWidget(button_, 0, Qt::AlignHCenter);
+
+    waitingRow_ = new QWidget(this);
+    auto* row = new QHBoxLayout(waitingRow_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    row->addWidget(new Spinner(14, waitingRow_), 0, Qt::AlignVCenter);
+    auto* waitingText = new TextLabel(QStringLiteral("Esperando o login no navegador…"), Theme::font(12), Theme::muted,
+                                      waitingRow_);
+    waitingText->setFixedToContent(true);
+    row->addWidget(waitingText, 0, Qt::AlignVCenter);
+    waitingRow_->hide();
+    column->addWidget(waitingRow_, 0, Qt::AlignHCenter);
+    outer->addLayout(column);
+    outer->addStretch(1);
+
+    // Pressing again starts another sign-in; the waiting line stays.
+    connect(button_, &QAbstractButton::clicked, this, [this] {
+        waiting_ = true;
+        waitingRow_->show();
+        emit signInRequested();
+    });
+}
+
+void LoginGate::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), Theme::paper.in(this));
+}
+
+// --- the greeting
+
+EmptyState::EmptyState(AppState& state, QWidget* parent) : QWidget(parent) {
+    auto* column = new QVBoxLayout(this);
+    column->setSpacing(14);
+    column->addWidget(new BirdMark(84, this), 0, Qt::AlignHCenter);
+    column->addWidget(titleText(QStringLiteral("Sona vel."), 30, this), 0, Qt::AlignHCenter);
+    // One text of two lines, each centred.
+    auto* lines = new QVBoxLayout;
+    lines->setSpacing(0);
+    for (const char* line : {"Entre numa call e o Sonavel começa sozinho.", "Tudo é transcrito aqui no seu computador."}) {
+        auto* label = new TextLabel(QString::fromUtf8(line), Theme::font(13), Theme::muted, this);
+        label->setFixedToContent(true);
+        lines->addWidget(label, 0, Qt::AlignHCenter);
+    }
+    column->addLayout(lines);
+    column->addSpacing(6);
+    button_ = new CapsuleButton(QStringLiteral("Gravar agora"), PrimaryButtonStyle{}.look(),
+                                std::string("record.circle"), this);
+    column->addWidget(button_, 0, Qt::AlignHCenter);
+    // The new recording is selected by the main view when the session appears.
+    connect(button_, &QAbstractButton::clicked, this, [&state] { state.start("manual"); });
+}
+
+// --- the main view
+
+MainView::Hooks& MainView::defaultHooks() {
+    static Hooks hooks;
+    return hooks;
+}
+
+MainView::MainView(AppState& state, Hooks hooks, QWidget* parent)
+    : QWidget(parent), state_(state), hooks_(std::move(hooks)) {
+    screens_ = new QStackedLayout(this);
+    screens_->setContentsMargins(0, 0, 0, 0);
+
+    split_ = new QSplitter(Qt::Horizontal, this);
+    split_->setChildrenCollapsible(false);
+    split_->setHandleWidth(1);
+    sidebar_ = new Sidebar(state_, split_);
+    column_ = new PaperColumn(split_);
+    columnLayout_ = new QVBoxLayout(column_);
+    columnLayout_->setContentsMargins(0, 0, 0, 0);
+    split_->addWidget(sidebar_);
+    split_->addWidget(column_);
+    split_->setStretchFactor(0, 0);
+    split_->setStretchFactor(1, 1);
+    split_->setSizes({Sidebar::idealWidth, width - Sidebar::idealWidth});
+    // The controls' accent inside the split view is the yellow ink.
+    QPalette tint;
+    tint.setColor(QPalette::Highlight, Theme::yellowInk.resolve(Theme::appearance()));
+    split_->setPalette(tint);
+    screens_->addWidget(split_);
+
+    connect(sidebar_, &Sidebar::selectionRequested, this, &MainView::setSelection);
+    connect(&state_, &AppState::meetingsChanged, this, &MainView::updateDetail);
+    connect(&state_, &AppState::sessionChanged, this, &MainView::sessionChanged);
+    if (hooks_.account) {
+        for (auto signal : {&Cloud::emailChanged, &Cloud::nameChanged})
+            connect(hooks_.account, signal, this, &MainView::accountChanged);
+    }
+    liveID_ = liveIDOf(state_);
+    resize(width, height);
+    accountChanged();
+    if (!showsGate()) appear();
+}
+
+MainView::~MainView() = default;
+
+bool MainView::showsGate() const { return gate_ && screens_->currentWidget() == gate_; }
+
+MeetingDetail* MainView::meetingDetail() const { return qobject_cast<MeetingDetail*>(detail_.data()); }
+
+void MainView::accountChanged() {
+    const bool signedIn = hooks_.signedIn && hooks_.signedIn();
+    if (!signedIn) {
+        if (!gate_) {
+            // A new gate every time the user is signed out: it starts without the waiting line.
+            gate_ = new LoginGate(this);
+            connect(gate_, &LoginGate::signInRequested, this, [this] {
+                if (hooks_.signIn) hooks_.signIn();
+            });
+            screens_->addWidget(gate_);
+        }
+        screens_->setCurrentWidget(gate_);
+        return;
+    }
+    if (gate_) {
+        screens_->removeWidget(gate_);
+        gate_->deleteLater();
+        gate_ = nullptr;
+        screens_->setCurrentWidget(split_);
+        appear();
+    }
+}
+
+void MainView::appear() { setSelection(selectionOnAppear(liveIDOf(state_), state_.meetings())); }
+
+void MainView::setSelection(const std::optional<std::string>& id) {
+    selection_ = id;
+    sidebar_->setSelection(id);
+    updateDetail();
+}
+
+void MainView::sessionChanged() {
+    const std::optional<std::string> live = liveIDOf(state_);
+    const bool started = live && live != liveID_;
+    liveID_ = live;
+    if (started) setSelection(live);
+    else updateDetail();
+}
+
+void MainView::updateDetail() {
+    const DetailChoice choice = detailChoice(selection_, liveIDOf(state_), state_.meetings());
+    RecordingSession* session = state_.session();
+    std::string id;
+    if (choice.kind == DetailKind::meeting) id = state_.meetings()[choice.index].id;
+    // The same meeting keeps its pane (and the pane its state); the same recording its live view.
+    if (detail_ && choice.kind == shownKind_) {
+        if (choice.kind == DetailKind::empty) return;
+        if (choice.kind == DetailKind::meeting && id == shownID_) return;
+        if (choice.kind == DetailKind::live && session == shownSession_) return;
+    }
+    if (MeetingDetail* old = meetingDetail()) old->savePendingLater();
+    if (detail_) {
+        columnLayout_->removeWidget(detail_);
+        detail_->hide();
+        detail_->deleteLater();
+    }
+    shownKind_ = choice.kind;
+    shownID_ = id;
+    shownSession_ = choice.kind == DetailKind::live ? session : nullptr;
+    QWidget* made = nullptr;
+    switch (choice.kind) {
+        case DetailKind::empty: {
+            made = new QWidget(column_);
+            auto* centre = new QVBoxLayout(made);
+            centre->addStretch(1);
+            centre->addWidget(new EmptyState(state_, made), 0, Qt::AlignHCenter);
+            centre->addStretch(1);
+            break;
+        }
+        case DetailKind::live:
+            made = new LiveView(state_, *session, column_);
+            break;
+        case DetailKind::meeting:
+            made = new MeetingDetail(state_, state_.meetings()[choice.index], 0, column_);
+            break;
+    }
+    detail_ = made;
+    columnLayout_->addWidget(made);
+    made->show();
+}
+
+}  // namespace sonavel

@@ -1,0 +1,255 @@
+#include "Sonavel/Views/MeetingHeader.h"
+
+#include <QAbstractButton>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPainter>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QVBoxLayout>
+
+#include "Sonavel/Session/AppState.h"
+#include "Sonavel/Store/Store.h"
+#include "Sonavel/Support/Paths.h"
+#include "Sonavel/Theme/Avatar.h"
+#include "Sonavel/Theme/Chip.h"
+#include "Sonavel/Theme/Symbols.h"
+#include "Sonavel/Theme/TextLabel.h"
+#include "Sonavel/Theme/Theme.h"
+#include "Sonavel/Views/FileManager.h"
+#include "Sonavel/Views/MeetingDetail.h"
+
+namespace sonavel {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// The "ellipsis" in a 28 x 28 circle that opens the menu, with no menu arrow.
+class MenuButton : public QAbstractButton {
+public:
+    explicit MenuButton(QWidget* parent) : QAbstractButton(parent) {
+        setText(QStringLiteral("Ações"));
+        setToolTip(QStringLiteral("Ações"));
+        setFixedSize(28, 28);
+        setCursor(Qt::PointingHandCursor);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Theme::line.opacity(isDown() ? 0.9 : 0.6).in(this));
+        painter.drawEllipse(QRectF(rect()));
+        Symbols::draw(painter, "ellipsis", QRectF(rect()), 14, Theme::muted.in(this));
+    }
+};
+
+// Avatars overlapping by 7 pixels, in order, the later ones over the earlier.
+class AvatarStack : public QWidget {
+public:
+    using QWidget::QWidget;
+    static constexpr int side = 26, overlap = 7;
+    void set(const std::vector<std::string>& names) {
+        for (Avatar* old : findChildren<Avatar*>(Qt::FindDirectChildrenOnly)) delete old;
+        int x = 0;
+        for (const std::string& name : names) {
+            auto* avatar = new Avatar(name, side, this);
+            const QSize hint = avatar->sizeHint();
+            avatar->setGeometry(x, 0, hint.width(), hint.height());
+            avatar->show();
+            x += hint.width() - overlap;
+        }
+        updateGeometry();
+    }
+    QSize sizeHint() const override {
+        QSize out(0, side);
+        for (const Avatar* a : findChildren<Avatar*>(Qt::FindDirectChildrenOnly)) {
+            out.setWidth(std::max(out.width(), a->geometry().right() + 1));
+            out.setHeight(std::max(out.height(), a->height()));
+        }
+        return out;
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+};
+
+void setChip(Chip* chip, const std::optional<ChipContent>& content) {
+    chip->setVisible(content.has_value());
+    if (content) chip->set(q(content->text), content->icon, content->tint, content->fill);
+}
+
+}  // namespace
+
+// --- the title field
+
+TitleField::TitleField(QWidget* parent) : QPlainTextEdit(parent) {
+    setFrameShape(QFrame::NoFrame);
+    setFont(Theme::serifFont(32, QFont::DemiBold));
+    setPlaceholderText(QStringLiteral("Título"));
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setTabChangesFocus(true);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    document()->setDocumentMargin(0);
+    viewport()->setAutoFillBackground(false);
+    setAutoFillBackground(false);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+            [this] { updateGeometry(); });
+}
+
+int TitleField::heightForWidth(int width) const {
+    QTextDocument doc;
+    doc.setDefaultFont(font());
+    doc.setDocumentMargin(0);
+    doc.setPlainText(toPlainText().isEmpty() ? placeholderText() : toPlainText());
+    doc.setTextWidth(std::max(1, width - 2));
+    return int(std::ceil(doc.size().height())) + 2;
+}
+
+QSize TitleField::sizeHint() const { return {400, heightForWidth(width() > 0 ? width() : 400)}; }
+
+QSize TitleField::minimumSizeHint() const { return {100, heightForWidth(width() > 0 ? width() : 400)}; }
+
+void TitleField::resizeEvent(QResizeEvent* event) {
+    QPlainTextEdit::resizeEvent(event);
+    const int wanted = heightForWidth(width());
+    if (height() != wanted) updateGeometry();
+}
+
+void TitleField::keyPressEvent(QKeyEvent* event) {
+    // A title is one paragraph: Return submits instead of breaking the line.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        emit submitted();
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
+}
+
+// --- the header
+
+std::function<void(const std::filesystem::path&)>& MeetingHeader::revealFolder() {
+    static std::function<void(const std::filesystem::path&)> reveal = [](const std::filesystem::path& folder) {
+        FileManager::reveal(folder);
+    };
+    return reveal;
+}
+
+MeetingHeader::MeetingHeader(MeetingDetail& detail, QWidget* parent) : QWidget(parent), detail_(detail) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+
+    auto* top = new QHBoxLayout;
+    date_ = new TextLabel({}, Theme::smallCaps(Theme::font(11, QFont::DemiBold)), Theme::muted, this);
+    top->addWidget(date_, 1, Qt::AlignVCenter);
+    menuButton_ = new MenuButton(this);
+    menu_ = new QMenu(this);
+    connect(menuButton_, &QAbstractButton::clicked, this, [this] {
+        rebuildMenu();
+        menu_->popup(menuButton_->mapToGlobal(QPoint(0, menuButton_->height() + 4)));
+    });
+    top->addWidget(menuButton_, 0, Qt::AlignVCenter);
+    column->addLayout(top);
+
+    title_ = new TitleField(this);
+    connect(title_, &QPlainTextEdit::textChanged, this, [this] {
+        if (title_->toPlainText().toStdString() != detail_.meeting().title)
+            detail_.editTitle(title_->toPlainText().toStdString());
+    });
+    connect(title_, &TitleField::submitted, this, [this] { detail_.save(); });
+    column->addWidget(title_);
+
+    meta_ = new QHBoxLayout;
+    meta_->setSpacing(10);
+    avatars_ = new AvatarStack(this);
+    meta_->addWidget(avatars_, 0, Qt::AlignVCenter);
+    more_ = new TextLabel({}, Theme::font(12), Theme::muted, this);
+    more_->setFixedToContent(true);
+    meta_->addWidget(more_, 0, Qt::AlignVCenter);
+    source_ = new Chip({}, std::nullopt, Theme::muted, Theme::line.opacity(0.6), this);
+    status_ = new Chip({}, std::nullopt, Theme::muted, Theme::line.opacity(0.6), this);
+    audio_ = new Chip({}, std::nullopt, Theme::muted, Theme::line.opacity(0.6), this);
+    for (Chip* chip : {source_, status_, audio_}) meta_->addWidget(chip, 0, Qt::AlignVCenter);
+    meta_->addStretch(1);
+    column->addLayout(meta_);
+
+    refresh();
+}
+
+void MeetingHeader::refresh() {
+    const Meeting& m = detail_.meeting();
+    date_->setText(q(headerDateLine(m, sonavel::now())));
+    if (title_->toPlainText().toStdString() != m.title) {
+        const QSignalBlocker quiet(title_);
+        title_->setPlainText(q(m.title));
+        title_->updateGeometry();
+    }
+    rebuildAvatars();
+    setChip(source_, sonavel::sourceChip(m));
+    setChip(status_, sonavel::statusChip(m, detail_.state().processing().count(m.id) > 0));
+    setChip(audio_, sonavel::audioChip(m));
+}
+
+void MeetingHeader::rebuildAvatars() {
+    const Meeting& m = detail_.meeting();
+    const HeaderPeople people = headerPeople(m);
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < people.avatars; ++i) names.push_back(m.attendees[i].name);
+    if (names != shownAttendees_) {
+        shownAttendees_ = names;
+        static_cast<AvatarStack*>(avatars_)->set(names);
+    }
+    // No empty gap before the first chip when there is no one to show.
+    avatars_->setVisible(!names.empty());
+    more_->setVisible(people.more.has_value());
+    more_->setText(q(people.more.value_or("")));
+}
+
+void MeetingHeader::rebuildMenu() {
+    menu_->clear();
+    for (const HeaderMenuItem& item : headerMenu(detail_.meeting())) {
+        if (item.separatorBefore) menu_->addSeparator();
+        QAction* action = menu_->addAction(q(item.title));
+        action->setEnabled(item.enabled);
+        action->setData(int(item.action));
+        const HeaderAction which = item.action;
+        connect(action, &QAction::triggered, this, [this, which] { perform(which); });
+    }
+}
+
+void MeetingHeader::perform(HeaderAction action) {
+    AppState& state = detail_.state();
+    // Every action works on the copy as it is at the click.
+    const Meeting meeting = detail_.meeting();
+    for (const HeaderMenuItem& item : headerMenu(meeting))
+        if (item.action == action && !item.enabled) return;
+    switch (action) {
+        case HeaderAction::redoNotes:
+            state.process(meeting, false, true);
+            break;
+        case HeaderAction::reprocess:
+            state.process(meeting, true, true);
+            break;
+        case HeaderAction::exportMnemar:
+            state.exportToMnemar(meeting);
+            break;
+        case HeaderAction::copyNotes:
+            if (state.services().copyText) state.services().copyText(notesToCopy(meeting));
+            break;
+        case HeaderAction::showFiles:
+            // Only a plain id names a folder; anything else has no files to show.
+            if (!Paths::isValidMeetingID(meeting.id)) break;
+            if (revealFolder()) revealFolder()(Paths::meeting(meeting.id));
+            break;
+        case HeaderAction::deleteMeeting:
+            // The store removes only this meeting's own folder inside the meetings folder.
+            if (Store* store = state.services().store) (void)store->deleteMeeting(meeting.id, true);
+            state.setQuery(state.query());
+            break;
+    }
+}
+
+}  // namespace sonavel

@@ -1,0 +1,474 @@
+#include "Sonavel/Views/NotesTab.h"
+
+#include <QAbstractButton>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include "Sonavel/Services/Summarizer.h"
+#include "Sonavel/Session/AppState.h"
+#include "Sonavel/Support/Keychain.h"
+#include "Sonavel/Support/Shell.h"
+#include "Sonavel/Theme/CapsuleButton.h"
+#include "Sonavel/Theme/SymbolView.h"
+#include "Sonavel/Theme/TextLabel.h"
+#include "Sonavel/Views/Placeholder.h"
+
+namespace sonavel {
+
+namespace {
+
+bool isSpaceOrTab(QChar c) { return c == QChar(u'\t') || c.category() == QChar::Separator_Space; }
+
+QString trimmed(const QString& text) {
+    qsizetype from = 0, to = text.size();
+    while (from < to && isSpaceOrTab(text[from])) ++from;
+    while (to > from && isSpaceOrTab(text[to - 1])) --to;
+    return text.mid(from, to - from);
+}
+
+bool isLineBreak(QChar c) {
+    switch (c.unicode()) {
+        case u'\n': case u'\r': case u'\v': case u'\f': case 0x0085: case 0x2028: case 0x2029:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string nfc(const QString& text) { return text.normalized(QString::NormalizationForm_C).toStdString(); }
+
+}  // namespace
+
+std::string trimSpacesAndTabs(const std::string& text) { return trimmed(QString::fromStdString(text)).toStdString(); }
+
+std::set<std::string> userLines(const std::string& typed) {
+    std::set<std::string> out;
+    const QString text = QString::fromStdString(typed);
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && !isLineBreak(text[i])) continue;
+        const QString line = trimmed(text.mid(start, i - start));
+        if (!line.isEmpty()) out.insert(nfc(line));
+        start = i + 1;
+    }
+    return out;
+}
+
+bool isUserLine(const std::string& line, const std::set<std::string>& mine) {
+    const QString t = trimmed(QString::fromStdString(line));
+    return !t.isEmpty() && mine.count(nfc(t)) > 0;
+}
+
+NoteLineLayout noteLineLayout(const std::string& raw) {
+    NoteLineLayout out;
+    int indent = 0;
+    while (indent < int(raw.size()) && raw[std::size_t(indent)] == ' ') ++indent;
+    const QString t = trimmed(QString::fromStdString(raw));
+    if (t.isEmpty()) {
+        out.kind = NoteLineLayout::Kind::spacer;
+        return out;
+    }
+    if (t.startsWith(u'#')) {
+        out.kind = NoteLineLayout::Kind::heading;
+        out.headingSize = t.startsWith(QStringLiteral("##")) ? 19 : 22;
+        qsizetype hashes = 0;
+        while (hashes < t.size() && t[hashes] == u'#') ++hashes;
+        out.text = trimmed(t.mid(hashes)).toStdString();
+        return out;
+    }
+    out.level = indent / 2;
+    if (t.startsWith(QStringLiteral("- ")) || t.startsWith(QStringLiteral("* "))) {
+        out.kind = NoteLineLayout::Kind::bullet;
+        out.text = t.mid(2).toStdString();
+        return out;
+    }
+    out.kind = NoteLineLayout::Kind::plain;
+    out.text = t.toStdString();
+    return out;
+}
+
+std::optional<std::string> notesPlaceholder(const Meeting& meeting, bool modelAvailable) {
+    if (meeting.enhancedNotes && !meeting.enhancedNotes->empty()) return std::nullopt;
+    if (meeting.status != MeetingStatus::done) return std::string("As notas aparecem aqui quando o processamento terminar.");
+    if (modelAvailable) return std::string("Sem notas do Claude para esta reunião.");
+    return std::string("Para ter notas e resumo, coloque a chave da API do Claude em Ajustes.");
+}
+
+bool notesModelAvailable() {
+    return Keychain::read(Keychain::apiKeyItem).has_value() || Shell::which(Summarizer::claudeCandidates()).has_value();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Legend::Legend(ThemeColor color, const QString& text, QWidget* parent) : QWidget(parent), color_(color) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 0, 0, 0);  // room for the dot
+    row->setSpacing(0);
+    label_ = new TextLabel(text, Theme::font(11), Theme::muted, this);
+    label_->setFixedToContent(true);
+    row->addWidget(label_);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void Legend::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color_.in(this));
+    painter.drawEllipse(QRectF(0, height() / 2.0 - 3.5, 7, 7));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// One line's inline Markdown, parsed on its own, appended at the cursor over the line's base format.
+void appendInlineMarkdown(QTextCursor& cursor, const QString& text, const QTextCharFormat& base) {
+    QTextDocument parsed;
+    parsed.setMarkdown(text, QTextDocument::MarkdownDialectGitHub);
+    bool wrote = false;
+    bool firstBlock = true;
+    for (QTextBlock block = parsed.begin(); block.isValid(); block = block.next()) {
+        if (block.text().isEmpty()) continue;
+        if (!firstBlock) cursor.insertText(QStringLiteral(" "), base);
+        firstBlock = false;
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            if (!fragment.isValid()) continue;
+            const QTextCharFormat f = fragment.charFormat();
+            QTextCharFormat format = base;
+            if (f.fontWeight() > QFont::Normal) format.setFontWeight(QFont::Bold);
+            if (f.fontItalic()) format.setFontItalic(true);
+            if (f.fontStrikeOut()) format.setFontStrikeOut(true);
+            if (f.fontFixedPitch() || f.fontFamilies().toStringList().contains(QStringLiteral("monospace"))) {
+                format.setFontFamilies({QStringLiteral("DejaVu Sans Mono"), QStringLiteral("monospace")});
+                format.setFontFixedPitch(true);
+            }
+            if (f.isAnchor()) {
+                format.setAnchor(true);
+                format.setAnchorHref(f.anchorHref());
+                format.setFontUnderline(true);
+            }
+            cursor.insertText(fragment.text(), format);
+            wrote = true;
+        }
+    }
+    // A line the reader turns into no text (a thematic break) is kept as written.
+    if (!wrote) cursor.insertText(text, base);
+}
+
+}  // namespace
+
+NotesDocument::NotesDocument(std::string markdown, std::string mine, QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    view_ = new QTextEdit(this);
+    view_->setReadOnly(true);
+    view_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard |
+                                   Qt::LinksAccessibleByMouse);
+    view_->setFrameShape(QFrame::NoFrame);
+    view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view_->viewport()->setAutoFillBackground(false);
+    view_->setAttribute(Qt::WA_TranslucentBackground);
+    view_->document()->setDocumentMargin(0);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    set(std::move(markdown), std::move(mine));
+}
+
+QTextDocument* NotesDocument::document() const { return view_->document(); }
+
+void NotesDocument::set(std::string markdown, std::string mine) {
+    if (markdown == markdown_ && mine == mine_ && !marked_.empty()) return;
+    markdown_ = std::move(markdown);
+    mine_ = std::move(mine);
+    build(Theme::appearanceOf(this));
+}
+
+void NotesDocument::build(Appearance appearance) {
+    builtFor_ = appearance;
+    const std::set<std::string> mine = userLines(mine_);
+    QTextDocument* doc = view_->document();
+    doc->clear();
+    QTextCursor cursor(doc);
+    marked_.clear();
+
+    const QColor ink = Theme::ink.resolve(appearance), muted = Theme::muted.resolve(appearance);
+    const QColor yellow = Theme::yellow.resolve(appearance);
+    std::size_t from = 0;
+    bool first = true;
+    while (from <= markdown_.size()) {
+        std::size_t to = markdown_.find('\n', from);
+        if (to == std::string::npos) to = markdown_.size();
+        const std::string raw = markdown_.substr(from, to - from);
+        from = to + 1;
+
+        const NoteLineLayout line = noteLineLayout(raw);
+        const bool isMine = isUserLine(raw, mine);
+        marked_.push_back(isMine);
+
+        QTextBlockFormat block;
+        block.setBottomMargin(6);
+        QTextCharFormat base;
+        base.setFont(Theme::font(15, isMine ? QFont::Medium : QFont::Normal));
+        base.setForeground(isMine ? ink : muted);
+        if (line.kind == NoteLineLayout::Kind::heading) block.setTopMargin(12);
+        if (line.kind == NoteLineLayout::Kind::bullet || line.kind == NoteLineLayout::Kind::plain)
+            block.setLeftMargin(line.level * 20);
+        if (line.kind == NoteLineLayout::Kind::spacer) block.setLineHeight(4, QTextBlockFormat::FixedHeight);
+        if (line.kind == NoteLineLayout::Kind::bullet) {
+            // The dot hangs in the margin before the text, which wraps under itself.
+            block.setLeftMargin(line.level * 20 + 13);
+            block.setTextIndent(-13);
+        }
+        if (first) {
+            cursor.setBlockFormat(block);
+            first = false;
+        } else {
+            cursor.insertBlock(block);
+        }
+
+        switch (line.kind) {
+            case NoteLineLayout::Kind::spacer: {
+                QTextCharFormat tiny;
+                tiny.setFont(Theme::font(4));
+                cursor.setCharFormat(tiny);
+                break;
+            }
+            case NoteLineLayout::Kind::heading: {
+                QTextCharFormat heading;
+                heading.setFont(Theme::serifFont(line.headingSize, QFont::DemiBold));
+                heading.setForeground(ink);
+                cursor.insertText(QString::fromStdString(line.text), heading);
+                if (line.text.empty()) cursor.setCharFormat(heading);
+                break;
+            }
+            case NoteLineLayout::Kind::bullet: {
+                QTextCharFormat dot;
+                dot.setFont(Theme::font(9));
+                dot.setForeground(isMine ? ink : yellow);
+                dot.setVerticalAlignment(QTextCharFormat::AlignMiddle);
+                cursor.insertText(QStringLiteral("\u25CF"), dot);
+                QTextCharFormat gap = base;
+                gap.setFontLetterSpacingType(QFont::AbsoluteSpacing);
+                gap.setFontLetterSpacing(3);
+                cursor.insertText(QStringLiteral(" "), gap);
+                appendInlineMarkdown(cursor, QString::fromStdString(line.text), base);
+                break;
+            }
+            case NoteLineLayout::Kind::plain:
+                appendInlineMarkdown(cursor, QString::fromStdString(line.text), base);
+                break;
+        }
+    }
+    updateGeometry();
+    resizeEvent(nullptr);
+}
+
+int NotesDocument::heightForWidth(int width) const {
+    QTextDocument* doc = view_->document();
+    doc->setTextWidth(width);
+    return int(std::ceil(doc->size().height()));
+}
+
+QSize NotesDocument::sizeHint() const {
+    const int w = std::max(width(), 400);
+    return {w, heightForWidth(w)};
+}
+
+QSize NotesDocument::minimumSizeHint() const { return {100, 0}; }
+
+void NotesDocument::resizeEvent(QResizeEvent* event) {
+    if (event) QWidget::resizeEvent(event);
+    const int h = heightForWidth(width());
+    view_->setGeometry(0, 0, width(), h);
+    if (minimumHeight() != h) setMinimumHeight(h);
+}
+
+void NotesDocument::paintEvent(QPaintEvent*) {
+    // The colours are part of the laid-out text: a change of appearance lays it out again.
+    if (Theme::appearanceOf(this) != builtFor_) build(Theme::appearanceOf(this));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// The rounded card behind the typed-notes editor.
+class EditorFrame : public QWidget {
+public:
+    explicit EditorFrame(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TranslucentBackground); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        painter.setBrush(Theme::card.in(this));
+        painter.setPen(QPen(Theme::line.in(this), 1));
+        painter.drawRoundedRect(box, 10, 10);
+    }
+};
+
+// The disclosure group's label: a chevron and the title; a click opens or closes the group.
+class Disclosure : public QAbstractButton {
+public:
+    Disclosure(const QString& title, QWidget* parent) : QAbstractButton(parent) {
+        setCheckable(true);
+        setCursor(Qt::PointingHandCursor);
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(6);
+        chevron_ = new SymbolView("chevron.right", 11, Theme::muted, this);
+        label_ = new TextLabel(title, Theme::font(13, QFont::DemiBold), Theme::muted, this);
+        label_->setFixedToContent(true);
+        row->addWidget(chevron_, 0, Qt::AlignVCenter);
+        row->addWidget(label_, 0, Qt::AlignVCenter);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        connect(this, &QAbstractButton::toggled, this,
+                [this](bool open) { chevron_->setName(open ? "chevron.down" : "chevron.right"); });
+    }
+    TextLabel* label() const { return label_; }
+    QSize sizeHint() const override { return layout()->sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {}
+
+private:
+    SymbolView* chevron_;
+    TextLabel* label_;
+};
+
+}  // namespace
+
+NotesTab::NotesTab(AppState& state, QWidget* parent) : QWidget(parent), state_(state) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(16);
+
+    legends_ = new QWidget(this);
+    auto* legendRow = new QHBoxLayout(legends_);
+    legendRow->setContentsMargins(0, 0, 0, 0);
+    legendRow->setSpacing(14);
+    legendRow->addWidget(new Legend(Theme::ink, QStringLiteral("suas notas"), legends_));
+    legendRow->addWidget(new Legend(Theme::faint, QStringLiteral("completado pelo Sonavel"), legends_));
+    legendRow->addStretch(1);
+    column->addWidget(legends_);
+
+    document_ = new NotesDocument({}, {}, this);
+    column->addWidget(document_);
+    placeholder_ = new Placeholder("sparkles", {}, this);
+    column->addWidget(placeholder_);
+
+    auto* group = new QVBoxLayout;
+    group->setContentsMargins(0, 10, 0, 0);
+    group->setSpacing(0);
+    auto* disclosure = new Disclosure(QStringLiteral("O que você digitou"), this);
+    disclosure_ = disclosure;
+    disclosureLabel_ = disclosure->label();
+    group->addWidget(disclosure, 0, Qt::AlignLeft);
+
+    editorGroup_ = new QWidget(this);
+    auto* editorColumn = new QVBoxLayout(editorGroup_);
+    editorColumn->setContentsMargins(0, 8, 0, 0);
+    editorColumn->setSpacing(10);
+    auto* frame = new EditorFrame(editorGroup_);
+    auto* frameLayout = new QVBoxLayout(frame);
+    frameLayout->setContentsMargins(10, 10, 10, 10);
+    editor_ = new QPlainTextEdit(frame);
+    editor_->setFrameShape(QFrame::NoFrame);
+    editor_->setFont(Theme::font(14));
+    editor_->viewport()->setAutoFillBackground(false);
+    editor_->setAttribute(Qt::WA_TranslucentBackground);
+    editor_->setMinimumHeight(140);
+    frameLayout->addWidget(editor_);
+    editorColumn->addWidget(frame);
+    redo_ = new CapsuleButton(QStringLiteral("Salvar e refazer as notas"), QuietButtonStyle{}.look(), std::nullopt,
+                              editorGroup_);
+    editorColumn->addWidget(redo_, 0, Qt::AlignLeft);
+    group->addWidget(editorGroup_);
+    column->addLayout(group);
+    column->addStretch(1);
+
+    editorGroup_->setVisible(false);
+    connect(disclosure, &QAbstractButton::toggled, this, [this](bool open) { setNotesOpen(open); });
+    connect(editor_, &QPlainTextEdit::textChanged, this, [this] {
+        if (loading_) return;
+        meeting_.notes = typedNotes();
+        if (meeting_.enhancedNotes && !meeting_.enhancedNotes->empty())
+            document_->set(*meeting_.enhancedNotes, meeting_.notes);
+        emit notesEdited(editor_->toPlainText());
+    });
+    connect(redo_, &QAbstractButton::clicked, this, [this] { saveAndRedo(); });
+    setMeeting(meeting_);
+}
+
+void NotesTab::setNotesOpen(bool open) {
+    open_ = open;
+    auto* disclosure = static_cast<QAbstractButton*>(disclosure_);
+    if (disclosure->isChecked() != open) disclosure->setChecked(open);
+    editorGroup_->setVisible(open);
+}
+
+std::string NotesTab::typedNotes() const { return editor_->toPlainText().toStdString(); }
+
+std::optional<std::string> NotesTab::editInProgress() const {
+    std::string typed = typedNotes();
+    if (typed == stored_) return std::nullopt;
+    return typed;
+}
+
+void NotesTab::setMeeting(const Meeting& meeting) {
+    // Typing that was not stored yet survives the refresh; the stored notes replace the editor's
+    // only when there is nothing of the user's to lose.
+    const std::optional<std::string> pending = meeting.id == meeting_.id ? editInProgress() : std::nullopt;
+    meeting_ = meeting;
+    stored_ = meeting.notes;
+    if (pending) {
+        meeting_.notes = *pending;
+        if (*pending == stored_) {
+            // Saved meanwhile: nothing left in progress.
+        }
+    } else if (typedNotes() != meeting.notes) {
+        loading_ = true;
+        editor_->setPlainText(QString::fromStdString(meeting.notes));
+        loading_ = false;
+    }
+
+    const std::optional<std::string> placeholder = notesPlaceholder(meeting_, [&] {
+        // The key store and the tool are looked up only when the text depends on them.
+        return meeting_.status == MeetingStatus::done && !(meeting_.enhancedNotes && !meeting_.enhancedNotes->empty())
+                   ? notesModelAvailable()
+                   : false;
+    }());
+    legends_->setVisible(!placeholder);
+    document_->setVisible(!placeholder);
+    placeholder_->setVisible(placeholder.has_value());
+    if (placeholder) {
+        static_cast<Placeholder*>(placeholder_)->label()->setText(QString::fromStdString(*placeholder));
+    } else {
+        document_->set(*meeting_.enhancedNotes, meeting_.notes);
+    }
+}
+
+QString NotesTab::placeholderText() const {
+    return placeholder_->isVisibleTo(this) ? static_cast<Placeholder*>(placeholder_)->text() : QString();
+}
+
+void NotesTab::saveAndRedo() {
+    const Meeting copy = meeting_;
+    state_.saveEdited(copy);
+    state_.process(copy, false, true);
+}
+
+}  // namespace sonavel

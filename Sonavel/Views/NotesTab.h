@@ -1,0 +1,146 @@
+#pragma once
+
+#include <QWidget>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Sonavel/Store/Meeting.h"
+#include "Sonavel/Theme/Theme.h"
+
+class QPlainTextEdit;
+class QTextDocument;
+class QTextEdit;
+
+namespace sonavel {
+
+class AppState;
+class CapsuleButton;
+class TextLabel;
+
+// --- Rules of the notes tab (headless)
+
+// Trimmed of the tab and every Unicode space separator (not of line breaks).
+std::string trimSpacesAndTabs(const std::string& text);
+
+// The user's own lines: the typed notes split at every line break, trimmed, empty ones dropped,
+// in Unicode normalisation form C (so composed and decomposed letters compare equal).
+std::set<std::string> userLines(const std::string& typed);
+// Whether one line of the enhanced notes is the user's.
+bool isUserLine(const std::string& line, const std::set<std::string>& mine);
+
+// How one line of the enhanced notes is shown.
+struct NoteLineLayout {
+    enum class Kind { spacer, heading, bullet, plain };
+    Kind kind = Kind::plain;
+    int level = 0;             // leading spaces / 2 (bullets and plain lines only)
+    double headingSize = 0;    // 22 or 19
+    std::string text;          // what is shown (for bullets, after the "- " or "* ")
+};
+NoteLineLayout noteLineLayout(const std::string& raw);
+
+// The placeholder of the notes tab when there are no enhanced notes; none when there are.
+// `notesModelAvailable` is whether an API key or the command-line tool is there.
+std::optional<std::string> notesPlaceholder(const Meeting& meeting, bool notesModelAvailable);
+// An API key in the key store, or the command-line tool found.
+bool notesModelAvailable();
+
+// --- Views
+
+// The tinted empty-state box: a symbol and a text.
+// (Defined with the meeting detail's shared views when those are present.)
+
+// A coloured dot with a caption.
+class Legend : public QWidget {
+    Q_OBJECT
+public:
+    Legend(ThemeColor color, const QString& text, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    ThemeColor color_;
+    TextLabel* label_;
+};
+
+// The enhanced notes line by line, the user's lines in ink and medium weight, the model's muted;
+// headings in the serif design, bullets with a dot, inline Markdown per line. Selectable as a whole.
+class NotesDocument : public QWidget {
+    Q_OBJECT
+public:
+    NotesDocument(std::string markdown, std::string mine, QWidget* parent = nullptr);
+
+    void set(std::string markdown, std::string mine);
+    // The laid-out text, for tests and for copying.
+    QTextDocument* document() const;
+    // Per line of the Markdown: whether it is marked as the user's.
+    const std::vector<bool>& marked() const { return marked_; }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void build(Appearance appearance);
+
+    std::string markdown_, mine_;
+    std::vector<bool> marked_;
+    QTextEdit* view_;
+    Appearance builtFor_ = Appearance::light;
+};
+
+// The "Notas" tab: the enhanced notes with their legend, or a placeholder; then the collapsible
+// editor of the typed notes with "Salvar e refazer as notas".
+class NotesTab : public QWidget {
+    Q_OBJECT
+public:
+    explicit NotesTab(AppState& state, QWidget* parent = nullptr);
+
+    // The detail's working copy. While the user has typed notes that are not stored yet, the
+    // editor keeps them across refreshes (they are not lost when the list is published again).
+    void setMeeting(const Meeting& meeting);
+    // The typed notes when they differ from the stored ones the editor was last given; none when
+    // there is no edit in progress. The detail puts them into its working copy at each refresh.
+    std::optional<std::string> editInProgress() const;
+    // The editor's text (the working copy's notes).
+    std::string typedNotes() const;
+
+    bool notesOpen() const { return open_; }
+    void setNotesOpen(bool open);
+
+    QPlainTextEdit* editor() const { return editor_; }
+    CapsuleButton* redoButton() const { return redo_; }
+    NotesDocument* document() const { return document_; }
+    // The placeholder's text, empty when the notes are shown.
+    QString placeholderText() const;
+
+signals:
+    // Each change of the typed notes (the detail writes them into its working copy).
+    void notesEdited(const QString& notes);
+
+private:
+    void saveAndRedo();
+
+    AppState& state_;
+    Meeting meeting_;
+    std::string stored_;  // the notes of the stored meeting last given
+    bool open_ = false;
+    bool loading_ = false;
+    QWidget* legends_;
+    NotesDocument* document_;
+    QWidget* placeholder_;
+    QWidget* disclosure_;
+    TextLabel* disclosureLabel_;
+    QWidget* editorGroup_;
+    QPlainTextEdit* editor_;
+    CapsuleButton* redo_;
+};
+
+}  // namespace sonavel

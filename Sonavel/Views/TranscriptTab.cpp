@@ -1,0 +1,190 @@
+#include "Sonavel/Views/TranscriptTab.h"
+
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include "Sonavel/Session/AppState.h"
+#include "Sonavel/Theme/Avatar.h"
+#include "Sonavel/Theme/CapsuleButton.h"
+#include "Sonavel/Theme/Chip.h"
+#include "Sonavel/Theme/SymbolView.h"
+#include "Sonavel/Theme/TextLabel.h"
+#include "Sonavel/Theme/Theme.h"
+#include "Sonavel/Views/Placeholder.h"
+#include "Sonavel/Views/Turns.h"
+
+namespace sonavel {
+
+std::string sourceText(const SpeakerLabel& label) {
+    if (label.source == "voz") return "voz reconhecida";
+    if (label.source == "agenda") return "pela agenda";
+    if (label.source == "claude") return "sugerido pelo Claude";
+    if (label.source == "manual") return "confirmado";
+    return "não identificado";
+}
+
+namespace {
+
+// The rounded card behind the speaker rows.
+class SpeakersCard : public QWidget {
+public:
+    explicit SpeakersCard(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TranslucentBackground); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.setBrush(Theme::card.in(this));
+        painter.setPen(QPen(Theme::line.in(this), 1));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+    }
+};
+
+// One speaker: the avatar follows the name being typed; the name is confirmed by the button.
+class SpeakerRow : public QWidget {
+public:
+    SpeakerRow(const SpeakerLabel& label, const std::string& typed, QWidget* parent) : QWidget(parent) {
+        setAttribute(Qt::WA_TranslucentBackground);
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(10);
+        avatarSlot_ = new QHBoxLayout;
+        avatarSlot_->setContentsMargins(0, 0, 0, 0);
+        row->addLayout(avatarSlot_);
+        setAvatar(typed);
+        field = new QLineEdit(QString::fromStdString(typed), this);
+        field->setPlaceholderText(QString::fromStdString(label.name));
+        field->setFont(Theme::font(13, QFont::Medium));
+        field->setFrame(false);
+        field->setMaximumWidth(260);
+        field->setMinimumWidth(120);
+        field->setAttribute(Qt::WA_TranslucentBackground);
+        QPalette p = field->palette();
+        p.setColor(QPalette::Base, Qt::transparent);
+        field->setPalette(p);
+        row->addWidget(field, 1);
+        row->addWidget(new Chip(QString::fromStdString(sourceText(label)), std::nullopt, Theme::muted,
+                                Theme::line.opacity(0.6), this),
+                       0, Qt::AlignVCenter);
+        row->addStretch(1);
+        if (label.confirmed) {
+            auto* saved = new QWidget(this);
+            auto* savedRow = new QHBoxLayout(saved);
+            savedRow->setContentsMargins(0, 0, 0, 0);
+            savedRow->setSpacing(5);
+            savedRow->addWidget(new SymbolView("checkmark.seal.fill", 12, Theme::green, saved));
+            auto* text = new TextLabel(QStringLiteral("Voz salva"), Theme::font(12, QFont::Medium), Theme::green, saved);
+            text->setFixedToContent(true);
+            savedRow->addWidget(text);
+            row->addWidget(saved, 0, Qt::AlignVCenter);
+        } else {
+            button = new CapsuleButton(QStringLiteral("É essa pessoa"), QuietButtonStyle{}.look(), std::nullopt, this);
+            button->setToolTip(QStringLiteral("Guarda a voz para reconhecer nas próximas reuniões"));
+            row->addWidget(button, 0, Qt::AlignVCenter);
+        }
+    }
+
+    void setAvatar(const std::string& name) {
+        if (avatar_ && avatar_->name() == name) return;
+        delete avatar_;
+        avatar_ = new Avatar(name, 26, this);
+        avatarSlot_->addWidget(avatar_, 0, Qt::AlignVCenter);
+    }
+
+    QLineEdit* field = nullptr;
+    CapsuleButton* button = nullptr;
+
+private:
+    QHBoxLayout* avatarSlot_;
+    Avatar* avatar_ = nullptr;
+};
+
+}  // namespace
+
+TranscriptTab::TranscriptTab(AppState& state, QWidget* parent) : QWidget(parent), state_(state) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(18);
+
+    speakers_ = new SpeakersCard(this);
+    auto* card = new QVBoxLayout(speakers_);
+    card->setContentsMargins(14, 14, 14, 14);
+    card->setSpacing(10);
+    card->addWidget(new TextLabel(QStringLiteral("Quem falou"), Theme::smallCaps(Theme::font(11, QFont::DemiBold)),
+                                  Theme::muted, speakers_));
+    speakerRows_ = new QVBoxLayout;
+    speakerRows_->setContentsMargins(0, 0, 0, 0);
+    speakerRows_->setSpacing(10);
+    card->addLayout(speakerRows_);
+    column->addWidget(speakers_);
+
+    placeholder_ = new Placeholder("text.bubble", QStringLiteral("Sem falas transcritas."), this);
+    column->addWidget(placeholder_);
+    conversation_ = new Conversation(this);
+    column->addWidget(conversation_);
+    column->addStretch(1);
+    speakers_->hide();
+    conversation_->hide();
+}
+
+void TranscriptTab::setWorkingCopy(std::function<Meeting()> workingCopy) { workingCopy_ = std::move(workingCopy); }
+
+void TranscriptTab::setMeeting(const Meeting& meeting) {
+    if (meeting.id != meeting_.id) names_.clear();
+    const bool speakersChanged = meeting.id != meeting_.id || meeting.speakers != meeting_.speakers ||
+                                 speakerRows_->count() != int(meeting.speakers.size());
+    const bool turnsChanged = speakersChanged || meeting.segments != meeting_.segments || conversation_->turns().empty();
+    meeting_ = meeting;
+    if (speakersChanged) rebuildSpeakers();
+    speakers_->setVisible(!meeting_.speakers.empty());
+    placeholder_->setVisible(meeting_.segments.empty());
+    conversation_->setVisible(!meeting_.segments.empty());
+    if (turnsChanged) conversation_->setTurns(meeting_.segments.empty() ? std::vector<Turn>{} : turns(meeting_.segments, meeting_));
+}
+
+std::string TranscriptTab::typed(const SpeakerLabel& label) const {
+    auto it = names_.find(label.cluster);
+    return it != names_.end() ? it->second : label.name;
+}
+
+void TranscriptTab::rebuildSpeakers() {
+    // The old rows go later: this may run inside a click of one of their buttons.
+    while (QLayoutItem* item = speakerRows_->takeAt(0)) {
+        if (QWidget* row = item->widget()) {
+            row->hide();
+            row->setObjectName({});
+            row->deleteLater();
+        }
+        delete item;
+    }
+    for (const SpeakerLabel& label : meeting_.speakers) {
+        auto* row = new SpeakerRow(label, typed(label), speakers_);
+        row->setObjectName(QStringLiteral("speaker-%1").arg(label.cluster));
+        const int cluster = label.cluster;
+        connect(row->field, &QLineEdit::textEdited, row, [this, row, cluster](const QString& text) {
+            names_[cluster] = text.toStdString();
+            row->setAvatar(names_[cluster]);
+        });
+        if (row->button) connect(row->button, &QAbstractButton::clicked, this, [this, cluster] { confirm(cluster); });
+        speakerRows_->addWidget(row);
+    }
+}
+
+QLineEdit* TranscriptTab::nameField(int cluster) const {
+    auto* row = speakers_->findChild<QWidget*>(QStringLiteral("speaker-%1").arg(cluster));
+    return row ? static_cast<SpeakerRow*>(row)->field : nullptr;
+}
+
+void TranscriptTab::confirm(int cluster) {
+    for (const SpeakerLabel& label : meeting_.speakers) {
+        if (label.cluster != cluster) continue;
+        const Meeting copy = workingCopy_ ? workingCopy_() : meeting_;
+        state_.confirmSpeaker(copy, cluster, typed(label));
+        return;
+    }
+}
+
+}  // namespace sonavel

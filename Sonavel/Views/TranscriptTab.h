@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "Sonavel/Store/Meeting.h"
+
+class QLineEdit;
+class QVBoxLayout;
+
+namespace sonavel {
+
+class AppState;
+class Conversation;
+
+// The chip text of a speaker label's source.
+std::string sourceText(const SpeakerLabel& label);
+
+// The "Transcrição" tab: the "Quem falou" card (one row per speaker label, to name and confirm
+// the speaker) above the conversation, or "Sem falas transcritas." when nothing was transcribed.
+class TranscriptTab : public QWidget {
+    Q_OBJECT
+public:
+    explicit TranscriptTab(AppState& state, QWidget* parent = nullptr);
+
+    // The detail's working copy. The names being typed stay across refreshes of the same meeting
+    // and are dropped for another one.
+    void setMeeting(const Meeting& meeting);
+    // Where the confirmation reads the working copy at the press (with edits made elsewhere in the
+    // detail, such as typed notes); the meeting last set when none is given.
+    void setWorkingCopy(std::function<Meeting()> workingCopy);
+
+    // The names being typed, by cluster.
+    const std::map<int, std::string>& names() const { return names_; }
+    // The name field of the row of a cluster, or none.
+    QLineEdit* nameField(int cluster) const;
+    // Presses "É essa pessoa" of a cluster's row (what the button does).
+    void confirm(int cluster);
+    Conversation* conversation() const { return conversation_; }
+
+private:
+    void rebuildSpeakers();
+    std::string typed(const SpeakerLabel& label) const;
+
+    AppState& state_;
+    Meeting meeting_;
+    std::function<Meeting()> workingCopy_;
+    std::map<int, std::string> names_;
+    QWidget* speakers_;
+    QVBoxLayout* speakerRows_;
+    QWidget* placeholder_;
+    Conversation* conversation_;
+};
+
+}  // namespace sonavel

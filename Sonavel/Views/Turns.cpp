@@ -1,0 +1,236 @@
+#include "Sonavel/Views/Turns.h"
+
+#include <QAbstractScrollArea>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "Sonavel/Support/Clock.h"
+#include "Sonavel/Support/Settings.h"
+#include "Sonavel/Theme/Avatar.h"
+#include "Sonavel/Theme/SelectableText.h"
+#include "Sonavel/Theme/TextLabel.h"
+#include "Sonavel/Theme/Theme.h"
+
+namespace sonavel {
+
+namespace {
+
+constexpr const char* probableSuffix = " (provável)";
+constexpr double turnWindow = 120.0;
+
+bool endsWith(const std::string& text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Indices of the segments in start order; equal starts keep their given order.
+std::vector<std::size_t> startOrder(const std::vector<Segment>& segments) {
+    std::vector<std::size_t> order(segments.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return segments[a].start < segments[b].start; });
+    return order;
+}
+
+}  // namespace
+
+std::vector<Turn> turns(const std::vector<Segment>& segments, const Meeting& meeting, const std::string& owner) {
+    std::vector<Turn> out;
+    for (std::size_t i : startOrder(segments)) {
+        const Segment& s = segments[i];
+        std::string name = meeting.speakerName(s, owner);
+        if (!out.empty()) {
+            Turn& last = out.back();
+            // A start that is not a number fails the comparison and opens a new turn.
+            if (last.name == name && s.start - last.start < turnWindow) {
+                last.text += ' ';
+                last.text += s.text;
+                continue;
+            }
+        }
+        out.push_back(Turn{s.id, std::move(name), s.channel == Channel::me, s.start, s.text});
+    }
+    return out;
+}
+
+std::vector<Turn> turns(const std::vector<Segment>& segments, const Meeting& meeting) {
+    return turns(segments, meeting, Settings::shared().ownerName());
+}
+
+std::vector<Turn> liveTurns(const std::vector<Segment>& segments) {
+    std::vector<Turn> out;
+    for (std::size_t i : startOrder(segments)) {
+        const Segment& s = segments[i];
+        const bool me = s.channel == Channel::me;
+        const char* name = me ? "Você" : "Call";
+        if (!out.empty() && out.back().name == name) {
+            out.back().text += ' ';
+            out.back().text += s.text;
+            continue;
+        }
+        out.push_back(Turn{s.id, name, me, s.start, s.text});
+    }
+    return out;
+}
+
+bool turnIsProbable(const Turn& turn) { return endsWith(turn.name, probableSuffix); }
+
+std::string turnSpeakerText(const Turn& turn) {
+    if (turn.me) return "Você";
+    if (turnIsProbable(turn)) return turn.name.substr(0, turn.name.size() - std::string_view(probableSuffix).size());
+    return turn.name;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TurnView::TurnView(Turn turn, QWidget* parent) : QWidget(parent), turn_(std::move(turn)) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    auto* row = new QHBoxLayout(this);
+    const int pad = turn_.me ? 10 : 0;
+    row->setContentsMargins(pad, pad, pad, pad);
+    row->setSpacing(12);
+
+    avatar_ = new Avatar(turn_.me ? Settings::shared().ownerName() : turn_.name, 26, this);
+    row->addWidget(avatar_, 0, Qt::AlignTop);
+
+    auto* column = new QVBoxLayout;
+    column->setSpacing(4);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* header = new QHBoxLayout;
+    header->setSpacing(8);
+    header->setContentsMargins(0, 0, 0, 0);
+    speaker_ = new TextLabel(QString::fromStdString(turnSpeakerText(turn_)), Theme::font(12, QFont::DemiBold),
+                             turn_.me ? Theme::yellowInk : Theme::color(turn_.name), this);
+    speaker_->setFixedToContent(true);
+    header->addWidget(speaker_, 0, Qt::AlignVCenter);
+    if (turnIsProbable(turn_)) {
+        QFont italic = Theme::font(10, QFont::Medium);
+        italic.setItalic(true);
+        probable_ = new TextLabel(QStringLiteral("provável"), italic, Theme::faint, this);
+        probable_->setFixedToContent(true);
+        header->addWidget(probable_, 0, Qt::AlignVCenter);
+    }
+    // The system font's digits are of one width already.
+    QFont digits = Theme::font(11);
+    clock_ = new TextLabel(QString::fromStdString(clock(turn_.start)), digits, Theme::faint, this);
+    clock_->setFixedToContent(true);
+    header->addWidget(clock_, 0, Qt::AlignVCenter);
+    header->addStretch(1);
+    column->addLayout(header);
+
+    body_ = new SelectableText(QString::fromStdString(turn_.text), Theme::font(14), Theme::ink, this);
+    column->addWidget(body_);
+    row->addLayout(column, 1);
+}
+
+void TurnView::setText(const std::string& text) {
+    if (text == turn_.text) return;
+    turn_.text = text;
+    body_->setText(QString::fromStdString(text));
+}
+
+void TurnView::paintEvent(QPaintEvent*) {
+    if (!turn_.me) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Theme::yellowSoft.opacity(0.6).in(this));
+    painter.drawRoundedRect(QRectF(rect()), 10, 10);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+// Rows made at first, and at each step as the user nears the end of the made ones.
+constexpr int batchRows = 40;
+}  // namespace
+
+Conversation::Conversation(QWidget* parent, int spacing) : QWidget(parent) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(spacing);
+}
+
+int Conversation::builtRows() const { return int(rows_.size()); }
+
+TurnView* Conversation::row(int index) const {
+    return index >= 0 && index < int(rows_.size()) ? rows_[std::size_t(index)] : nullptr;
+}
+
+void Conversation::setTurns(std::vector<Turn> turns) {
+    // Rows of unchanged turns stay; a row whose turn only grew gets the longer text.
+    std::size_t keep = 0;
+    while (keep < rows_.size() && keep < turns.size()) {
+        const Turn& now = turns[keep];
+        const Turn& was = rows_[keep]->turn();
+        if (now.id != was.id || now.name != was.name || now.me != was.me || now.start != was.start) break;
+        rows_[keep]->setText(now.text);
+        ++keep;
+    }
+    for (std::size_t i = keep; i < rows_.size(); ++i) delete rows_[i];
+    rows_.resize(keep);
+    turns_ = std::move(turns);
+    buildMore();
+}
+
+void Conversation::buildAll() {
+    while (rows_.size() < turns_.size()) {
+        auto* view = new TurnView(turns_[rows_.size()], this);
+        layout_->addWidget(view);
+        rows_.push_back(view);
+    }
+}
+
+void Conversation::buildMore() {
+    // Enough rows to fill what is visible of the column and one screen more, at least a batch.
+    int wanted = std::max<int>(batchRows, int(rows_.size()));
+    if (auto* area = watched_ ? qobject_cast<QAbstractScrollArea*>(watched_) : nullptr) {
+        const QScrollBar* bar = area->verticalScrollBar();
+        const int viewport = area->viewport()->height();
+        const QPoint top = mapTo(area->viewport(), QPoint(0, 0));
+        // How far below this column's top the visible area ends, plus a screen.
+        const int reach = -top.y() + 2 * viewport;
+        int madeHeight = rows_.empty() ? 0 : rows_.back()->geometry().bottom();
+        if (!rows_.empty() && madeHeight < reach && bar) wanted = int(rows_.size()) + batchRows;
+    }
+    wanted = std::min<int>(wanted, int(turns_.size()));
+    while (int(rows_.size()) < wanted) {
+        auto* view = new TurnView(turns_[rows_.size()], this);
+        layout_->addWidget(view);
+        view->show();
+        rows_.push_back(view);
+    }
+}
+
+void Conversation::watchScrollArea() {
+    QWidget* area = nullptr;
+    for (QWidget* w = parentWidget(); w; w = w->parentWidget())
+        if (qobject_cast<QAbstractScrollArea*>(w)) {
+            area = w;
+            break;
+        }
+    if (area == watched_) return;
+    if (watched_) {
+        auto* old = qobject_cast<QAbstractScrollArea*>(watched_);
+        old->verticalScrollBar()->disconnect(this);
+    }
+    watched_ = area;
+    if (auto* a = qobject_cast<QAbstractScrollArea*>(area)) {
+        connect(a->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { buildMore(); });
+        connect(a->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { buildMore(); });
+        connect(a, &QObject::destroyed, this, [this] { watched_ = nullptr; });
+    }
+}
+
+void Conversation::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    watchScrollArea();
+    buildMore();
+}
+
+}  // namespace sonavel

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <QWidget>
+#include <string>
+#include <vector>
+
+#include "Sonavel/Store/Meeting.h"
+#include "Sonavel/Support/UUID.h"
+
+class QVBoxLayout;
+
+namespace sonavel {
+
+// A run of one displayed speaker's consecutive segments: the rows of the transcript and the live view.
+struct Turn {
+    UUID id;           // the first segment's id
+    std::string name;  // displayed speaker; " (provável)" at the end for an unconfirmed guess
+    bool me = false;   // the first segment came from the microphone
+    double start = 0;  // the first segment's start
+    std::string text;  // the segments' texts joined by single spaces
+
+    friend bool operator==(const Turn&, const Turn&) = default;
+};
+
+// The stored transcript as turns: segments stably sorted by start, a segment joining the last turn
+// when it has the same displayed name and starts less than 120 s after that turn began.
+std::vector<Turn> turns(const std::vector<Segment>& segments, const Meeting& meeting, const std::string& owner);
+// The same with the owner's name from the settings.
+std::vector<Turn> turns(const std::vector<Segment>& segments, const Meeting& meeting);
+
+// The live transcript as turns: "Você" for the microphone, "Call" for the call; consecutive
+// segments of one channel always join, however far apart.
+std::vector<Turn> liveTurns(const std::vector<Segment>& segments);
+
+// What a turn's header shows: "Você" for the user's own turns, else the name without its
+// trailing " (provável)"; and whether the name carries that mark.
+std::string turnSpeakerText(const Turn& turn);
+bool turnIsProbable(const Turn& turn);
+
+class Avatar;
+class TextLabel;
+class SelectableText;
+
+// One turn: avatar, speaker, "provável" mark, clock, and the selectable text; the user's own turns
+// on a pale yellow block.
+class TurnView : public QWidget {
+    Q_OBJECT
+public:
+    explicit TurnView(Turn turn, QWidget* parent = nullptr);
+
+    const Turn& turn() const { return turn_; }
+    // Extends the text of the turn shown (a live segment joined it).
+    void setText(const std::string& text);
+    Avatar* avatar() const { return avatar_; }
+    TextLabel* speaker() const { return speaker_; }
+    TextLabel* probable() const { return probable_; }
+    TextLabel* clockLabel() const { return clock_; }
+    SelectableText* body() const { return body_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    Turn turn_;
+    Avatar* avatar_;
+    TextLabel* speaker_;
+    TextLabel* probable_ = nullptr;
+    TextLabel* clock_;
+    SelectableText* body_;
+};
+
+// The turns as a column of rows, spacing 14. Rows are made as they come near the visible area of
+// the scroll area around the column, so a long meeting opens at once.
+class Conversation : public QWidget {
+    Q_OBJECT
+public:
+    explicit Conversation(QWidget* parent = nullptr, int spacing = 14);
+
+    // Replaces the turns; rows whose turn is unchanged are kept.
+    void setTurns(std::vector<Turn> turns);
+    const std::vector<Turn>& turns() const { return turns_; }
+    // Rows made so far (the first ones; the rest come as the user scrolls).
+    int builtRows() const;
+    TurnView* row(int index) const;
+    // Makes every row now (the live view follows the last one).
+    void buildAll();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void buildMore();
+    void watchScrollArea();
+
+    std::vector<Turn> turns_;
+    std::vector<TurnView*> rows_;
+    QVBoxLayout* layout_;
+    QWidget* watched_ = nullptr;
+};
+
+}  // namespace sonavel

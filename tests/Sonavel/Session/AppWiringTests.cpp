@@ -1,0 +1,224 @@
+// The application model over its real services: recordings through a private sound server, the
+// cloud account against the fake cloud over loopback HTTP.
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "Sonavel/Audio/AudioLoading.h"
+#include "Sonavel/Audio/CallDetector.h"
+#include "Sonavel/Audio/TrackWriter.h"
+#include "Sonavel/Engine/Engine.h"
+#include "Sonavel/Engine/Pipelines.h"
+#include "Sonavel/Session/Session.h"
+#include "tests/Sonavel/Cloud/CloudMachine.h"
+#include "tests/Sonavel/Engine/ModelFolders.h"
+#include "tests/Sonavel/Session/AppStateFixture.h"
+#include "tests/support/PulseServer.h"
+
+namespace sonavel::test {
+namespace {
+
+// A call output, a microphone that hears its own sink, and a tone for each.
+class LiveRecording : public AppStateTest {
+protected:
+    void SetUp() override {
+        server = std::make_unique<PulseServer>(std::vector<std::string>{
+            "module-null-sink sink_name=callsink sink_properties=device.description=Call",
+            "module-null-sink sink_name=micsink sink_properties=device.description=Mic",
+            "module-remap-source source_name=virtmic master=micsink.monitor "
+            "source_properties='device.description=Virtual-Mic device.bus=usb'",
+        });
+        if (!server->available()) GTEST_SKIP() << "skipped: " << server->why();
+        AppStateTest::SetUp();
+        ASSERT_TRUE(server->pactl("set-default-sink callsink"));
+        ASSERT_TRUE(server->pactl("set-default-source virtmic"));
+        ASSERT_TRUE(makeTone(server->file("tone.wav"), 440, 30));
+        writeReadyModelFolders();
+        Engine::shared().setProvider(packageModelProvider());
+        settings->setStopAfterSeconds(20);
+    }
+    void TearDown() override {
+        if (server && server->available()) AppStateTest::TearDown();
+        server.reset();
+    }
+
+    AppState& makeLive() {
+        AppServices s = services();
+        s.useSoundServer();
+        return make(std::move(s));
+    }
+    void play(const std::string& sink) {
+        server->client("paplay", "-d " + sink + " " + shellQuote(server->file("tone.wav")), "paplay");
+    }
+    bool finishedHas(const std::string& id) {
+        std::lock_guard guard(finishMutex);
+        return std::any_of(finished.begin(), finished.end(), [&](const Meeting& m) { return m.id == id; });
+    }
+    // Both tracks take in another half second of what is playing.
+    static bool halfASecondMore(Session& live) {
+        const auto mic = live.micWriter()->frames() + 8000;
+        const auto call = live.sysWriter()->frames() + 8000;
+        return waitUntil(
+            [&] { return live.micWriter()->frames() > mic && live.sysWriter()->frames() > call; });
+    }
+    // The track holds audio of the tone's loudness (0.5 peak), not only silence.
+    static bool holdsTone(const std::filesystem::path& track) {
+        const auto samples = loadSamples(track);
+        const auto loud =
+            std::count_if(samples.begin(), samples.end(), [](float x) { return std::fabs(x) > 0.3f; });
+        return loud > 1600;
+    }
+
+    std::unique_ptr<PulseServer> server;
+};
+
+TEST_F(LiveRecording, ADetectedCallIsRecordedToBothTracksAndProcessedWhenItEnds) {
+    AppState& s = makeLive();
+    s.tick();
+    EXPECT_FALSE(s.recording());
+
+    const int zoom = server->client("parec", "-d virtmic", "zoom");
+    ASSERT_TRUE(waitUntil([&] {
+        s.tick();
+        return s.recording();
+    })) << "the call was not detected";
+    Session* live = s.session()->session();
+    ASSERT_NE(live, nullptr) << "the recording is not a real session";
+    const Meeting started = s.session()->meeting();
+    EXPECT_EQ(started.app, std::optional<std::string>("Zoom"));
+    EXPECT_EQ(store->meeting(started.id)->status, MeetingStatus::recording);
+
+    play("callsink");
+    play("micsink");
+    ASSERT_TRUE(waitUntil([&] { return live->micLevel() > 0.2f && live->callLevel() > 0.2f; }));
+    ASSERT_TRUE(halfASecondMore(*live));
+
+    // The call ends; once it has been quiet for longer than stopAfterSeconds, the tick stops it.
+    PulseServer::stopProcess(zoom);
+    ASSERT_TRUE(waitUntil([&] { return !CallDetector::activeCallApp(); }));
+    s.tick();
+    EXPECT_TRUE(s.recording());
+    clock = plus(clock, 20.5);
+    s.tick();
+    EXPECT_FALSE(s.recording());
+    EXPECT_TRUE(s.suppressedUntilCallEnds());
+
+    ASSERT_TRUE(waitUntil([&] { return finishedHas(started.id) && s.processing().empty(); }, 30000));
+    const auto stored = store->meeting(started.id);
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(stored->endedAt);
+    const auto folder = Paths::meeting(started.id);
+    EXPECT_TRUE(holdsTone(folder / "eu.caf"));
+    EXPECT_TRUE(holdsTone(folder / "outros.caf"));
+}
+
+TEST_F(LiveRecording, ATrackThatCannotBeWrittenStopsAndKeepsTheRecording) {
+    AppState& s = makeLive();
+    s.start("manual");
+    ASSERT_TRUE(s.recording());
+    Session* live = s.session()->session();
+    ASSERT_NE(live, nullptr);
+    const std::string id = live->meeting().id;
+    play("micsink");
+    play("callsink");
+    ASSERT_TRUE(waitUntil([&] { return live->micLevel() > 0.2f && live->callLevel() > 0.2f; }));
+    ASSERT_TRUE(halfASecondMore(*live));
+
+    // As the session's live loop reports it: from a thread of its own.
+    std::thread([live] { emit live->recordingFailed(QStringLiteral("não consegui gravar eu.caf")); }).join();
+    ASSERT_TRUE(waitUntil([&] { return !s.recording(); }));
+    ASSERT_TRUE(waitUntil([&] { return finishedHas(id) && s.processing().empty(); }, 30000));
+    EXPECT_TRUE(store->meeting(id));
+    EXPECT_TRUE(holdsTone(Paths::meeting(id) / "eu.caf"));
+}
+
+TEST_F(LiveRecording, AFailureReportOfAnEarlierRecordingLeavesTheRunningOneAlone) {
+    AppState& s = makeLive();
+    s.start("manual");
+    ASSERT_TRUE(s.recording());
+    Session* first = s.session()->session();
+    // Delivered only after that recording has been stopped and the next one started.
+    std::thread([first] {
+        emit first->recordingFailed(QStringLiteral("não consegui gravar eu.caf"));
+    }).join();
+    s.stop(false);
+    clock = plus(clock, 600);
+    s.start("manual");
+    ASSERT_TRUE(s.recording());
+    drainEvents();
+    EXPECT_TRUE(s.recording());
+    s.stop(true);
+}
+
+// The model's cloud hooks over an account of the fake cloud.
+class CloudAtBoot : public AppStateTest {
+protected:
+    void SetUp() override {
+        AppStateTest::SetUp();
+        fake.addAccount("rt-maria", "uidMaria1");
+        machine = std::make_unique<CloudMachine>(fake, dir / "machine");
+    }
+    void TearDown() override {
+        AppStateTest::TearDown();
+        machine.reset();
+    }
+    AppState& makeOverCloud() {
+        AppServices s = services();
+        s.useCloud(*machine->cloud);
+        s.store = &machine->store;
+        s.settings = &machine->settings;
+        s.defaults = &machine->defaults;
+        return make(std::move(s));
+    }
+    std::size_t queries() { return fake.count("POST", ":runQuery"); }
+    // Fires the model's two 10-minute timers (watchdog and pull) soon.
+    void hurryTenMinuteTimers(AppState& s) {
+        for (QTimer* t : s.findChildren<QTimer*>())
+            if (t->interval() == AppState::pullMilliseconds) t->setInterval(50);
+    }
+
+    FakeCloud fake;
+    std::unique_ptr<CloudMachine> machine;
+};
+
+TEST_F(CloudAtBoot, SignedOutBootSyncsNothing) {
+    AppState& s = makeOverCloud();
+    s.boot();
+    s.waitForBackgroundWork();
+    machine->settle();
+    EXPECT_EQ(fake.requests().size(), 0u);
+}
+
+TEST_F(CloudAtBoot, SignedInBootSyncsFullyAndEveryPullThatBringsMeetingsReloadsTheList) {
+    machine->signIn("rt-maria", "uidMaria1");
+    fake.clearRequests();
+    AppState& s = makeOverCloud();
+    s.boot();
+    ASSERT_TRUE(waitUntil([&] { return queries() >= 2; })) << "no full sync at boot";
+    machine->settle();
+    EXPECT_TRUE(s.meetings().empty());
+
+    // Another machine's meeting arrives with the next timed pull and shows without a reload of ours.
+    Meeting remote;
+    remote.id = "m-remote";
+    remote.title = "Reunião de outra máquina";
+    remote.startedAt = at(1'750'000'000);
+    remote.endedAt = plus(remote.startedAt, 1800);
+    remote.status = MeetingStatus::done;
+    fake.putDocument("uidMaria1", "meetings", remote.id,
+                     nlohmann::json{{"title", {{"stringValue", remote.title}}},
+                                    {"updatedAt", {{"timestampValue", "2026-03-04T13:05:09.250Z"}}},
+                                    {"status", {{"stringValue", "done"}}},
+                                    {"deleted", {{"booleanValue", false}}},
+                                    {"data", {{"stringValue", remote.toJSON()}}}});
+    fake.clearRequests();
+    hurryTenMinuteTimers(s);
+    ASSERT_TRUE(waitUntil([&] { return s.meetings().size() == 1; })) << fake.requests().size() << " requests";
+    EXPECT_EQ(s.meetings()[0].title, "Reunião de outra máquina");
+    EXPECT_GE(queries(), 2u);
+}
+
+}  // namespace
+}  // namespace sonavel::test

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QTest>
+
+#include "MeetingWorld.h"
+#include "Sonavel/Theme/CapsuleButton.h"
+#include "Sonavel/Theme/TextLabel.h"
+#include "Sonavel/Views/LiveView.h"
+#include "Sonavel/Views/Turns.h"
+#include "UITest.h"
+
+namespace sonavel {
+namespace {
+
+using test::call;
+using test::mine;
+
+class LiveViewTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::ensureApplication(); }
+    test::MeetingWorld world;
+};
+
+TEST_F(LiveViewTest, TranscriptGrowsFromThePlaceholderAndFollowsTheLastTurn) {
+    Meeting m;
+    m.title = "Call com cliente";
+    test::QuietRecording recording(m);
+    LiveView view(world.state(), recording);
+    view.resize(1000, 520);
+    test::showOffscreen(&view);
+    EXPECT_TRUE(view.livePlaceholder()->isVisible());
+    EXPECT_EQ(view.conversation()->builtRows(), 0);
+
+    std::vector<Segment> live = {mine(0, "Bom dia.")};
+    view.setLive(live);
+    EXPECT_FALSE(view.livePlaceholder()->isVisible());
+    EXPECT_EQ(view.conversation()->builtRows(), 1);
+
+    // me, me, others, me: three turns, the first two joined.
+    live.push_back(mine(3, "Vamos começar."));
+    live.push_back(call(6, "Oi, tudo bem?"));
+    live.push_back(mine(9, "Tudo."));
+    view.setLive(live);
+    ASSERT_EQ(view.conversation()->builtRows(), 3);
+    EXPECT_EQ(view.conversation()->row(0)->turn().text, "Bom dia. Vamos começar.");
+    EXPECT_EQ(view.conversation()->row(1)->speaker()->text(), "Call");
+
+    // Enough turns to overflow: each arrival ends at the bottom.
+    for (int i = 0; i < 40; ++i) live.push_back(i % 2 ? mine(20.0 + i, "Uma fala um pouco mais longa " + std::to_string(i))
+                                                     : call(20.0 + i, "Resposta da call " + std::to_string(i)));
+    view.setLive(live);
+    QScrollBar* bar = view.transcriptScroll()->verticalScrollBar();
+    ASSERT_TRUE(test::waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }, 3000));
+    // The user scrolls back; the next segment brings the view to the end again.
+    bar->setValue(0);
+    live.push_back(mine(100, "Mais uma."));
+    view.setLive(live);
+    EXPECT_TRUE(test::waitUntil([&] { return bar->value() == bar->maximum(); }, 3000));
+}
+
+TEST_F(LiveViewTest, AvatarsOfTheFirstSixAttendees) {
+    struct Case {
+        int attendees;
+        int avatars;
+    } cases[] = {{0, 0}, {2, 2}, {8, 6}};
+    for (const Case& c : cases) {
+        Meeting m;
+        m.title = "Reunião";
+        for (int i = 0; i < c.attendees; ++i) m.attendees.push_back({"Pessoa " + std::to_string(i), {}, {}});
+        test::QuietRecording recording(m);
+        LiveView view(world.state(), recording);
+        view.resize(1000, 520);
+        test::showOffscreen(&view);
+        EXPECT_EQ(view.avatarCount(), c.avatars) << c.attendees;
+        EXPECT_TRUE(test::clippedTexts(&view).empty());
+    }
+}
+
+TEST_F(LiveViewTest, NotesReachTheStoredMeetingAtStop) {
+    world.state().start("manual");
+    ASSERT_NE(world.state().session(), nullptr);
+    const std::string id = world.state().session()->meeting().id;
+    LiveView view(world.state(), *world.state().session());
+    view.resize(1000, 520);
+    test::showOffscreen(&view);
+
+    EXPECT_TRUE(view.notesPlaceholderShown());
+    test::typeText(view.notesEditor(), QString::fromUtf8("x"));
+    EXPECT_FALSE(view.notesPlaceholderShown());
+    QTest::keyClick(view.notesEditor(), Qt::Key_Backspace);
+    EXPECT_TRUE(view.notesPlaceholderShown());
+    test::typeText(view.notesEditor(), QString::fromUtf8("Decidir o preço até sexta 💰"));
+    EXPECT_EQ(world.state().session()->meeting().notes, "Decidir o preço até sexta 💰");
+
+    QTest::mouseClick(view.copyButton(), Qt::LeftButton);
+    EXPECT_EQ(world.copied(), std::vector<std::string>{world.settings().noticeText()});
+    EXPECT_NE(world.state().session(), nullptr);
+
+    QTest::mouseClick(view.stopButton(), Qt::LeftButton);
+    EXPECT_EQ(world.state().session(), nullptr);
+    world.state().waitForBackgroundWork();
+    ASSERT_TRUE(world.stored(id));
+    EXPECT_EQ(world.stored(id)->notes, "Decidir o preço até sexta 💰");
+    // A second press with nothing running does nothing.
+    QTest::mouseClick(view.stopButton(), Qt::LeftButton);
+    // Typing after the stop no longer reaches any recording.
+    test::typeText(view.notesEditor(), QString::fromUtf8("!"));
+    world.state().waitForBackgroundWork();
+    EXPECT_EQ(world.stored(id)->notes, "Decidir o preço até sexta 💰");
+}
+
+TEST_F(LiveViewTest, TrashDeletesTheRecordingWithoutAQuestion) {
+    world.state().start("manual");
+    const std::string id = world.state().session()->meeting().id;
+    ASSERT_TRUE(world.stored(id));
+    LiveView view(world.state(), *world.state().session());
+    test::showOffscreen(&view);
+    test::typeText(view.notesEditor(), QString::fromUtf8("segredo"));
+    EXPECT_EQ(view.discardButton()->toolTip(), "Parar e apagar");
+    QTest::mouseClick(view.discardButton(), Qt::LeftButton);
+    EXPECT_EQ(world.state().session(), nullptr);
+    EXPECT_FALSE(world.stored(id));
+}
+
+TEST_F(LiveViewTest, PanesKeepTheirMinimumWidths) {
+    Meeting m;
+    m.title = "Reunião";
+    test::QuietRecording recording(m);
+    LiveView view(world.state(), recording);
+    view.resize(1000, 520);
+    test::showOffscreen(&view);
+    auto* split = view.findChild<QSplitter*>();
+    ASSERT_NE(split, nullptr);
+    split->setSizes({10, 2000});
+    EXPECT_GE(split->widget(0)->width(), 300);
+    split->setSizes({2000, 10});
+    EXPECT_GE(split->widget(1)->width(), 320);
+}
+
+}  // namespace
+}  // namespace sonavel

@@ -1,0 +1,456 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QTest>
+#include <fstream>
+
+#include "MainWindowFixture.h"
+#include "Sonavel/Theme/CapsuleButton.h"
+#include "Sonavel/Theme/Chip.h"
+#include "Sonavel/Theme/TextLabel.h"
+#include "Sonavel/Views/ErrorBanner.h"
+#include "Sonavel/Views/MainView.h"
+#include "Sonavel/Views/MeetingDetail.h"
+#include "Sonavel/Views/MeetingHeader.h"
+#include "Sonavel/Views/Sidebar.h"
+#include "Sonavel/Views/TabBar.h"
+#include "Sonavel/Views/TranscriptTab.h"
+
+namespace sonavel {
+namespace {
+
+using test::MainWindowTest;
+
+QStringList rowTitles(const Sidebar& sidebar) {
+    QStringList out;
+    for (int i = 0; i < sidebar.model()->rowCount(); ++i) out << sidebar.model()->index(i).data().toString();
+    return out;
+}
+
+bool contains(const std::vector<std::string>& texts, const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+class MainViewTest : public MainWindowTest {
+public:
+    MainView::Hooks hooks() {
+        MainView::Hooks h;
+        h.signedIn = [this] { return signedIn; };
+        h.signIn = [this] { ++signIns; };
+        return h;
+    }
+    int signIns = 0;
+};
+
+TEST_F(MainViewTest, GateUntilSignedInThenTheFirstMeetingIsSelected) {
+    const auto seeded = seedEveryStatus();
+    signedIn = false;
+    AppState& state = make();
+    MainView view(state, hooks());
+    test::showOffscreen(&view);
+    ASSERT_TRUE(view.showsGate());
+    LoginGate* gate = view.gate();
+    EXPECT_FALSE(gate->waitingRow()->isVisibleTo(gate));
+    EXPECT_TRUE(test::clippedTexts(gate).empty()) << ::testing::PrintToString(test::clippedTexts(gate));
+    test::grabToArtefact(&view, "main-gate");
+
+    // Each press starts a sign-in of its own; the waiting line shows once and stays.
+    QTest::mouseClick(gate->signInButton(), Qt::LeftButton);
+    QTest::mouseClick(gate->signInButton(), Qt::LeftButton);
+    EXPECT_EQ(signIns, 2);
+    EXPECT_TRUE(gate->waiting());
+    EXPECT_TRUE(gate->waitingRow()->isVisibleTo(gate));
+    EXPECT_TRUE(contains(test::visibleTexts(gate), "Esperando o login no navegador…"));
+
+    // The account publishing without a completed sign-in keeps the gate.
+    view.accountChanged();
+    EXPECT_TRUE(view.showsGate());
+
+    signedIn = true;
+    view.accountChanged();
+    EXPECT_FALSE(view.showsGate());
+    ASSERT_TRUE(view.selection());
+    EXPECT_EQ(*view.selection(), state.meetings().front().id);
+    EXPECT_EQ(view.detailKind(), DetailKind::meeting);
+    ASSERT_NE(view.meetingDetail(), nullptr);
+    EXPECT_EQ(view.meetingDetail()->tab(), 0);
+
+    // Signed out again: a new gate, without the waiting line.
+    signedIn = false;
+    view.accountChanged();
+    ASSERT_TRUE(view.showsGate());
+    EXPECT_FALSE(view.gate()->waiting());
+}
+
+TEST_F(MainViewTest, EmptyListShowsTheGreetingAndItsButtonRecordsWithoutSelecting) {
+    AppState& state = make();
+    MainView view(state, hooks());
+    test::showOffscreen(&view);
+    EXPECT_EQ(view.selection(), std::nullopt);
+    EXPECT_EQ(view.detailKind(), DetailKind::empty);
+    EXPECT_EQ(view.sidebar()->model()->rowCount(), 0);
+    auto* empty = view.detail()->findChild<EmptyState*>();
+    ASSERT_NE(empty, nullptr);
+    EXPECT_TRUE(contains(test::visibleTexts(empty), "Sona vel."));
+    EXPECT_TRUE(test::clippedTexts(view.detail()).empty()) << ::testing::PrintToString(test::clippedTexts(view.detail()));
+
+    // The greeting's button starts a manual recording; the new session selects itself.
+    QTest::mouseClick(empty->recordButton(), Qt::LeftButton);
+    ASSERT_TRUE(state.session());
+    EXPECT_EQ(view.selection(), state.session()->meeting().id);
+    EXPECT_EQ(view.detailKind(), DetailKind::live);
+    state.stop(true);
+}
+
+TEST_F(MainViewTest, RecordingTakesTheSelectionAndLeavesItWhenItEnds) {
+    seedEveryStatus();
+    AppState& state = make();
+    MainView view(state, hooks());
+    test::showOffscreen(&view);
+    const std::string first = *view.selection();
+
+    // A recording starts while a meeting is open: the selection jumps to it, and the list
+    // leaves it out in favour of the card.
+    state.start("manual");
+    ASSERT_TRUE(state.session());
+    const std::string live = state.session()->meeting().id;
+    EXPECT_EQ(view.selection(), live);
+    EXPECT_EQ(view.detailKind(), DetailKind::live);
+    Sidebar* sidebar = view.sidebar();
+    ASSERT_NE(sidebar->liveCard(), nullptr);
+    EXPECT_FALSE(sidebar->recordButton()->isVisibleTo(sidebar));
+    EXPECT_EQ(sidebar->model()->rowOf(QString::fromStdString(live)), -1);
+    EXPECT_EQ(sidebar->liveCard()->title()->text(), QString::fromStdString(state.session()->meeting().title));
+
+    // A row click moves away; the card brings the live view back.
+    const int row = sidebar->model()->rowOf(QString::fromStdString(first));
+    sidebar->list()->setCurrentIndex(sidebar->model()->index(row));
+    EXPECT_EQ(view.selection(), first);
+    QTest::mouseClick(sidebar->liveCard(), Qt::LeftButton);
+    EXPECT_EQ(view.selection(), live);
+
+    // Stopping keeps the selection on the meeting; its pane replaces the live view once listed.
+    state.stop(false);
+    EXPECT_EQ(view.selection(), live);
+    ASSERT_TRUE(test::waitUntil([&] { return view.detailKind() == DetailKind::meeting; }, 10000));
+    EXPECT_EQ(view.meetingDetail()->meeting().id, live);
+    EXPECT_EQ(sidebar->liveCard(), nullptr);
+    EXPECT_TRUE(sidebar->recordButton()->isVisibleTo(sidebar));
+}
+
+TEST_F(MainViewTest, FirstDisplayWhileRecordingSelectsTheRecording) {
+    seedEveryStatus();
+    AppState& state = make();
+    state.start("manual");
+    ASSERT_TRUE(state.session());
+    MainView view(state, hooks());
+    EXPECT_EQ(view.selection(), state.session()->meeting().id);
+    EXPECT_EQ(view.detailKind(), DetailKind::live);
+    state.stop(true);
+    // Discarded: the meeting is gone from the store and the column shows the greeting.
+    ASSERT_TRUE(test::waitUntil([&] { return view.detailKind() == DetailKind::empty; }));
+}
+
+TEST_F(MainViewTest, EachSelectionBuildsAFreshPane) {
+    const auto seeded = seedEveryStatus();
+    AppState& state = make();
+    MainView view(state, hooks());
+    test::showOffscreen(&view);
+    const std::string a = seeded[4].id, b = seeded[0].id;  // a has two speakers
+    view.setSelection(a);
+    MeetingDetail* first = view.meetingDetail();
+    first->setNotesOpen(true);
+    first->setTab(1);
+    ASSERT_NE(first->transcriptTab(), nullptr);
+    QLineEdit* field = first->transcriptTab()->nameField(1);
+    ASSERT_NE(field, nullptr);
+    field->setFocus();
+    field->clear();
+    QTest::keyClicks(field, QStringLiteral("Diego Souza"));
+    // Tab switches and a refresh of the same meeting keep the pane and what it holds.
+    first->setTab(2);
+    state.setQuery(QString());
+    first->setTab(1);
+    EXPECT_EQ(view.meetingDetail(), first);
+    EXPECT_EQ(first->names().at(1), "Diego Souza");
+    first->setTab(0);
+    EXPECT_TRUE(first->notesOpen());
+
+    view.setSelection(b);
+    view.setSelection(a);
+    MeetingDetail* again = view.meetingDetail();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->tab(), 0);
+    EXPECT_TRUE(again->names().empty());
+    EXPECT_FALSE(again->notesOpen());
+    EXPECT_EQ(again->tabBar()->selection(), 0);
+}
+
+TEST_F(MainViewTest, SearchRegroupsTheListAndClearingBringsEverythingBack) {
+    seedEveryStatus();
+    AppState& state = make();
+    MainView view(state, hooks());
+    test::showOffscreen(&view);
+    Sidebar* sidebar = view.sidebar();
+    const int everything = sidebar->model()->rowCount();
+    EXPECT_EQ(sidebar->model()->index(0).data().toString(), QStringLiteral("Hoje"));
+    EXPECT_TRUE(rowTitles(*sidebar).contains(QStringLiteral("Ontem")));
+
+    SearchField* search = sidebar->searchField();
+    EXPECT_FALSE(search->clearButton()->isVisibleTo(search));
+    search->edit()->setFocus();
+    QTest::keyClicks(search->edit(), QStringLiteral("migra"));  // a prefix of a word of the transcript
+    EXPECT_EQ(state.query(), QStringLiteral("migra"));
+    EXPECT_TRUE(search->clearButton()->isVisibleTo(search));
+    EXPECT_EQ(rowTitles(*sidebar),
+              (QStringList{QString::fromStdString(dayTitle(test::localDay(9, 14))),
+                           QStringLiteral("Workshop de arquitetura com três pessoas falando")}));
+    // The selection was not in the result: the greeting.
+    EXPECT_EQ(view.detailKind(), DetailKind::empty);
+    EXPECT_TRUE(sidebar->list()->selectionModel()->selectedIndexes().isEmpty());
+
+    search->edit()->clear();
+    QTest::keyClicks(search->edit(), QStringLiteral("nada-assim"));
+    EXPECT_EQ(sidebar->model()->rowCount(), 0);
+    QTest::mouseClick(search->clearButton(), Qt::LeftButton);
+    EXPECT_EQ(state.query(), QString());
+    EXPECT_EQ(sidebar->model()->rowCount(), everything);
+    EXPECT_FALSE(search->clearButton()->isVisibleTo(search));
+    // The selection came back into the list: its pane and highlight with it.
+    EXPECT_EQ(view.detailKind(), DetailKind::meeting);
+    EXPECT_EQ(sidebar->list()->selectionModel()->selectedIndexes().size(), 1);
+}
+
+TEST_F(MainViewTest, DeletingTheSelectedMeetingRemovesOnlyItsFolder) {
+    const auto seeded = seedEveryStatus();
+    AppState& state = make();
+    MainView view(state, hooks());
+    test::showOffscreen(&view);
+    const std::string id = *view.selection();
+    const auto folder = Paths::meeting(id);
+    std::ofstream(folder / "eu.caf") << "audio";
+    // A folder beside it, of another meeting, and a file beside the meetings folder.
+    const auto neighbour = Paths::meeting(seeded[3].id);
+    std::ofstream(neighbour / "outros.caf") << "audio";
+
+    MeetingHeader* header = view.meetingDetail()->header();
+    header->perform(HeaderAction::deleteMeeting);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_TRUE(std::filesystem::exists(neighbour / "outros.caf"));
+    EXPECT_FALSE(store->meeting(id));
+    EXPECT_EQ(view.selection(), id);  // nothing moves the selection
+    EXPECT_EQ(view.detailKind(), DetailKind::empty);
+    EXPECT_TRUE(view.sidebar()->list()->selectionModel()->selectedIndexes().isEmpty());
+    EXPECT_EQ(view.sidebar()->model()->rowOf(QString::fromStdString(id)), -1);
+}
+
+TEST_F(MainWindowTest, PaneKeepsTypedNotesAcrossRefreshesAndStoresThemWhenLeft) {
+    const auto seeded = seedEveryStatus();
+    AppState& state = make();
+    const Meeting m = state.meetings().front();
+    {
+        MeetingDetail pane(state, m);
+        pane.editNotes("anotei durante o processamento");
+        pane.editTitle("Título digitado");
+        // Processing ends and the list is published: the typed notes stay, the unsaved title goes.
+        Meeting stored = *store->meeting(m.id);
+        stored.enhancedNotes = "# Novas notas";
+        ASSERT_TRUE(store->save(stored, "", true));
+        state.setQuery(QString());
+        EXPECT_EQ(pane.meeting().notes, "anotei durante o processamento");
+        EXPECT_EQ(pane.meeting().enhancedNotes, "# Novas notas");
+        EXPECT_EQ(pane.meeting().title, m.title);
+        EXPECT_TRUE(pane.notesPending());
+
+        // Leaving the pane stores them.
+        pane.savePendingLater();
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return store->meeting(m.id)->notes == "anotei durante o processamento"; }));
+
+    // Once stored, the stored notes lead again.
+    MeetingDetail pane(state, *store->meeting(m.id));
+    pane.editNotes("outra coisa");
+    pane.save();
+    EXPECT_FALSE(pane.notesPending());
+    Meeting elsewhere = *store->meeting(m.id);
+    elsewhere.notes = "mudado em outro computador";
+    ASSERT_TRUE(store->save(elsewhere, "", true));
+    state.setQuery(QString());
+    EXPECT_EQ(pane.meeting().notes, "mudado em outro computador");
+}
+
+TEST_F(MainWindowTest, PaneRefreshBannerAndRetry) {
+    const auto seeded = seedEveryStatus();
+    AppState& state = make();
+    Meeting failed = seeded[2];
+    failed.audioDeleted = true;
+    ASSERT_TRUE(store->save(failed, "", false));
+    state.setQuery(QString());
+    MeetingDetail pane(state, failed, 1);
+    test::showOffscreen(&pane);
+    EXPECT_EQ(pane.tabBar()->selection(), 1);
+    ASSERT_TRUE(pane.banner()->isVisibleTo(&pane));
+    EXPECT_EQ(pane.banner()->text().toStdString(), *failed.error);
+    QSignalSpy changed(&pane, &MeetingDetail::meetingChanged);
+
+    QTest::mouseClick(pane.banner()->retryButton(), Qt::LeftButton);
+    state.waitForBackgroundWork();
+    ASSERT_EQ(processed.size(), 1u);
+    EXPECT_FALSE(processed[0].retranscribe);  // the audio is gone
+    EXPECT_TRUE(processed[0].summarize);
+
+    // A refreshed copy without the error hides the banner; the tab survives.
+    Meeting fixed = *store->meeting(failed.id);
+    fixed.error.reset();
+    ASSERT_TRUE(store->save(fixed, "", true));
+    state.setQuery(QString());
+    EXPECT_FALSE(pane.banner()->isVisibleTo(&pane));
+    EXPECT_EQ(pane.tab(), 1);
+    EXPECT_GE(changed.count(), 1);
+
+    // A list without the meeting leaves the pane as it was.
+    const int before = changed.count();
+    state.setQuery(QStringLiteral("nada-assim"));
+    EXPECT_EQ(changed.count(), before);
+    EXPECT_EQ(pane.meeting().id, failed.id);
+}
+
+TEST_F(MainWindowTest, HeaderActionsWorkOnTheCopyAsClicked) {
+    const auto seeded = seedEveryStatus();
+    AppState& state = make();
+    std::vector<std::filesystem::path> revealed;
+    MeetingHeader::revealFolder() = [&](const std::filesystem::path& p) { revealed.push_back(p); };
+    const Meeting planning = *store->meeting(seeded[0].id);
+    MeetingDetail pane(state, planning);
+    test::showOffscreen(&pane);
+    MeetingHeader* header = pane.header();
+
+    EXPECT_EQ(header->sourceChip()->text(), QStringLiteral("Zoom"));
+    EXPECT_EQ(header->statusChip()->text(), QStringLiteral("No mnemar"));
+    EXPECT_FALSE(header->audioChip()->isVisibleTo(header));
+    EXPECT_EQ(header->avatars()->findChildren<QWidget*>().size(), 2);
+
+    header->perform(HeaderAction::copyNotes);
+    EXPECT_EQ(clipboard, *planning.enhancedNotes);
+
+    header->perform(HeaderAction::showFiles);
+    ASSERT_EQ(revealed.size(), 1u);
+    EXPECT_EQ(revealed[0], meetingsRoot / planning.id);
+
+    header->perform(HeaderAction::redoNotes);
+    header->perform(HeaderAction::reprocess);
+    state.waitForBackgroundWork();
+    ASSERT_EQ(processed.size(), 2u);
+    // The two run side by side: one of each.
+    EXPECT_NE(processed[0].retranscribe, processed[1].retranscribe);
+    EXPECT_TRUE(processed[0].summarize && processed[1].summarize);
+
+    // The menu lists the actions, with "Reprocessar tudo" off once the audio is gone.
+    Meeting deleted = *store->meeting(seeded[3].id);
+    MeetingDetail other(state, deleted);
+    QAbstractButton* menuButton = other.header()->menuButton();
+    QTest::mouseClick(menuButton, Qt::LeftButton);
+    QMenu* menu = other.header()->menu();
+    QStringList titles;
+    for (QAction* a : menu->actions())
+        if (!a->isSeparator()) titles << a->text() + (a->isEnabled() ? "" : " (off)");
+    menu->close();
+    EXPECT_EQ(titles, (QStringList{"Refazer as notas", "Reprocessar tudo (off)", "Enviar para o mnemar", "Copiar notas",
+                                   "Mostrar arquivos no gerenciador de arquivos", "Apagar reunião"}));
+    other.header()->perform(HeaderAction::reprocess);
+    state.waitForBackgroundWork();
+    EXPECT_EQ(processed.size(), 2u);
+    EXPECT_EQ(other.header()->audioChip()->text(), QStringLiteral("Áudio apagado"));
+    EXPECT_FALSE(other.header()->sourceChip()->isVisibleTo(other.header()));  // "cli"
+
+    // Export: the stored meeting gets its document id and the chip follows the refresh.
+    other.header()->perform(HeaderAction::exportMnemar);
+    state.waitForBackgroundWork();
+    ASSERT_TRUE(test::waitUntil([&] { return other.meeting().mnemarDocID == 42; }));
+    EXPECT_EQ(other.header()->statusChip()->text(), QStringLiteral("No mnemar"));
+
+    // A submitted title is stored; Return does not break the line.
+    header->title()->setFocus();
+    header->title()->setPlainText(QStringLiteral("Novo título"));
+    QTest::keyClick(header->title(), Qt::Key_Return);
+    EXPECT_EQ(store->meeting(planning.id)->title, "Novo título");
+    EXPECT_EQ(header->title()->toPlainText(), QStringLiteral("Novo título"));
+    MeetingHeader::revealFolder() = nullptr;
+}
+
+TEST_F(MainWindowTest, HeaderShowsSixAvatarsAndTheRestAsACount) {
+    const auto seeded = seedEveryStatus();
+    AppState& state = make();
+    MeetingDetail pane(state, seeded[2]);
+    test::showOffscreen(&pane);
+    MeetingHeader* header = pane.header();
+    EXPECT_EQ(header->avatars()->findChildren<QWidget*>().size(), 6);
+    EXPECT_EQ(header->moreAttendees()->text(), QStringLiteral("+2"));
+    EXPECT_TRUE(header->moreAttendees()->isVisibleTo(header));
+    MeetingDetail alone(state, seeded[1]);
+    EXPECT_FALSE(alone.header()->avatars()->isVisibleTo(alone.header()));
+    EXPECT_FALSE(alone.header()->moreAttendees()->isVisibleTo(alone.header()));
+    EXPECT_EQ(alone.header()->statusChip()->text(), QStringLiteral("Processando"));
+}
+
+// Every view over a store of every kind of meeting, in both appearances: each text is there and
+// whole, and the list's rows fit the column.
+TEST_F(MainViewTest, RendersWholeInLightAndDark) {
+    const auto seeded = seedEveryStatus();
+    AppState& state = make();
+    for (Appearance appearance : {Appearance::light, Appearance::dark}) {
+        const std::string look = appearance == Appearance::light ? "light" : "dark";
+        MainView view(state, hooks());
+        Theme::setWindowAppearance(&view, appearance);
+        view.resize(MainView::width, MainView::height);
+        test::showOffscreen(&view);
+        view.resize(MainView::width, MainView::height);
+        QCoreApplication::processEvents();
+        Sidebar* sidebar = view.sidebar();
+        EXPECT_GE(sidebar->width(), Sidebar::minimumWidth);
+        EXPECT_LE(sidebar->width(), Sidebar::maximumWidth);
+
+        for (std::size_t i = 0; i < seeded.size(); ++i) {
+            const Meeting& m = seeded[i];
+            view.setSelection(m.id);
+            QCoreApplication::processEvents();
+            MeetingDetail* pane = view.meetingDetail();
+            ASSERT_NE(pane, nullptr) << m.title;
+            const auto clipped = test::clippedTexts(pane);
+            EXPECT_TRUE(clipped.empty()) << m.title << ": " << ::testing::PrintToString(clipped);
+            EXPECT_EQ(pane->header()->title()->toPlainText().toStdString(), m.title);
+            EXPECT_LE(pane->column()->width(), MeetingDetail::maximumColumnWidth);
+            test::grabToArtefact(&view, "main-" + look + "-" + std::to_string(i));
+        }
+        // Rows: titles of ordinary length and every subtitle fit the ideal width.
+        MeetingRowDelegate* delegate = sidebar->delegate();
+        QListView* list = sidebar->list();
+        for (int row = 0; row < sidebar->model()->rowCount(); ++row) {
+            const QModelIndex index = sidebar->model()->index(row);
+            if (index.data(MeetingListModel::kindRole).toInt() != MeetingListModel::meeting) continue;
+            const auto laid = delegate->layOut(list->visualRect(index), index);
+            EXPECT_FALSE(laid.subtitleCut) << index.data(MeetingListModel::subtitleRole).toString().toStdString();
+            if (index.data().toString().size() < 26) {
+                EXPECT_FALSE(laid.titleCut) << index.data().toString().toStdString();
+            }
+            EXPECT_TRUE(list->viewport()->rect().contains(laid.mark) || laid.mark.isEmpty());
+        }
+        const auto sideClipped = test::clippedTexts(sidebar);
+        EXPECT_TRUE(sideClipped.empty()) << ::testing::PrintToString(sideClipped);
+        // The column's paper, and the sidebar's colour, of this appearance.
+        const QImage image = view.grab().toImage();
+        EXPECT_EQ(image.pixelColor(sidebar->width() + 8, MainView::height - 4), Theme::paper.resolve(appearance));
+        EXPECT_EQ(image.pixelColor(4, MainView::height - 4), Theme::sidebar.resolve(appearance));
+        view.setSelection(std::nullopt);
+        EXPECT_TRUE(test::clippedTexts(view.detail()).empty());
+        test::grabToArtefact(&view, "main-" + look + "-empty");
+    }
+}
+
+}  // namespace
+}  // namespace sonavel

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include "MeetingWorld.h"
+#include "Sonavel/Theme/Chip.h"
+#include "Sonavel/Theme/TextLabel.h"
+#include "Sonavel/Views/Card.h"
+#include "Sonavel/Views/NotesTab.h"
+#include "Sonavel/Views/Placeholder.h"
+#include "Sonavel/Views/SummaryTab.h"
+#include "Sonavel/Views/TranscriptTab.h"
+#include "Sonavel/Views/Turns.h"
+#include "UITest.h"
+
+namespace sonavel {
+namespace {
+
+TEST(SummaryRules, OwnerChipsAndWhichCardsShow) {
+    struct Owners {
+        const char* owners;
+        std::vector<std::string> names;
+    } owners[] = {
+        {" Ana Lima ,  Bruno\t", {"Ana Lima", "Bruno"}},
+        {" , ,\u00A0, ", {}},
+        {"", {}},
+        {"Ana,Ana", {"Ana", "Ana"}},
+        {"João Gonçalves", {"João Gonçalves"}},
+    };
+    for (const Owners& c : owners) {
+        EXPECT_EQ(ownerNames(c.owners), c.names) << c.owners;
+    }
+
+    struct Parts {
+        std::optional<std::string> summary;
+        std::vector<std::string> decisions;
+        std::vector<ActionItem> items;
+        bool s, d, a, placeholder;
+    } parts[] = {
+        {std::nullopt, {}, {}, false, false, false, true},
+        {"", {}, {}, true, false, false, false},
+        {std::nullopt, {"x"}, {}, false, true, false, false},
+        {std::nullopt, {}, {{"t", "", std::nullopt}}, false, false, true, false},
+    };
+    for (const Parts& c : parts) {
+        Meeting m;
+        m.summary = c.summary;
+        m.decisions = c.decisions;
+        m.actionItems = c.items;
+        const SummaryParts got = summaryParts(m);
+        EXPECT_EQ(got.summary, c.s);
+        EXPECT_EQ(got.decisions, c.d);
+        EXPECT_EQ(got.actionItems, c.a);
+        EXPECT_EQ(got.placeholder(), c.placeholder);
+    }
+}
+
+TEST(TranscriptRules, SourceTexts) {
+    struct Case {
+        const char* source;
+        const char* text;
+    } cases[] = {{"voz", "voz reconhecida"}, {"agenda", "pela agenda"}, {"claude", "sugerido pelo Claude"},
+                 {"manual", "confirmado"},   {"Voz", "não identificado"}, {"", "não identificado"},
+                 {"desconhecido", "não identificado"}};
+    for (const Case& c : cases) {
+        SpeakerLabel l;
+        l.source = c.source;
+        EXPECT_EQ(sourceText(l), c.text) << c.source;
+    }
+}
+
+std::vector<std::string> cardTitles(QWidget* root) {
+    std::vector<std::string> out;
+    for (Card* card : root->findChildren<Card*>()) out.push_back(card->title()->text().toStdString());
+    return out;
+}
+
+class TabsOverStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::ensureApplication();
+        world.add(test::meetingsOfEveryKind(now()));
+    }
+    Meeting meeting(const std::string& id) { return *world.stored(id); }
+    test::MeetingWorld world;
+};
+
+TEST_F(TabsOverStore, SummaryShowsOnlyCardsWithContent) {
+    SummaryTab tab;
+    tab.resize(720, 400);
+    test::showOffscreen(&tab);
+    struct Case {
+        const char* id;
+        std::vector<std::string> cards;
+        bool placeholder;
+    } cases[] = {
+        {"done", {"Em resumo", "Decisões", "Próximos passos"}, false},
+        {"audio-deleted", {"Em resumo"}, false},  // an empty summary still shows its card
+        {"speakers", {"Decisões"}, false},
+        {"no-notes", {}, true},
+    };
+    for (const Case& c : cases) {
+        tab.setMeeting(meeting(c.id));
+        EXPECT_EQ(cardTitles(&tab), c.cards) << c.id;
+        const auto placeholders = tab.findChildren<Placeholder*>();
+        EXPECT_EQ(!placeholders.empty(), c.placeholder) << c.id;
+        if (c.placeholder) {
+            EXPECT_EQ(placeholders[0]->text(), "Sem resumo ainda.");
+        }
+    }
+    // Owner chips with trimmed names, in the name's colour; empty details give a line of their own.
+    tab.setMeeting(meeting("acentos"));
+    std::vector<std::string> chips;
+    for (Chip* chip : tab.findChildren<Chip*>()) {
+        chips.push_back(chip->text().toStdString());
+        EXPECT_EQ(chip->tint(), Theme::color(chip->text().toStdString()));
+        EXPECT_EQ(chip->icon(), std::optional<std::string>("person"));
+    }
+    EXPECT_EQ(chips, (std::vector<std::string>{"João Gonçalves", "Ana Lima"}));
+}
+
+TEST_F(TabsOverStore, TranscriptCardAndConversationByMeeting) {
+    TranscriptTab tab(world.state());
+    tab.resize(720, 600);
+    test::showOffscreen(&tab);
+    struct Case {
+        const char* id;
+        bool card;
+        bool placeholder;
+    } cases[] = {{"done", true, false}, {"processing", false, false}, {"failed", false, true}};
+    for (const Case& c : cases) {
+        tab.setMeeting(meeting(c.id));
+        const auto texts = test::visibleTexts(&tab);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "Quem falou") == 1, c.card) << c.id;
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "Sem falas transcritas.") == 1, c.placeholder) << c.id;
+    }
+    // Labels and no segments: the card above the placeholder.
+    Meeting labelsOnly = meeting("done");
+    labelsOnly.segments.clear();
+    tab.setMeeting(labelsOnly);
+    const auto texts = test::visibleTexts(&tab);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Quem falou"), 1);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Sem falas transcritas."), 1);
+}
+
+TEST_F(TabsOverStore, ConfirmingASpeakerStoresTheTrimmedNameAndTheWholeWorkingCopy) {
+    TranscriptTab tab(world.state());
+    tab.resize(720, 600);
+    test::showOffscreen(&tab);
+    Meeting working = meeting("done");
+    tab.setMeeting(working);
+    // Typed notes elsewhere in the pane ride along with the confirmation.
+    working.notes = "nota digitada e não salva";
+    tab.setWorkingCopy([&working] { return working; });
+
+    // A blank name does nothing.
+    QLineEdit* field = tab.nameField(1);
+    ASSERT_NE(field, nullptr);
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_EQ(tab.names().at(1), "");
+    tab.confirm(1);
+    EXPECT_FALSE(meeting("done").speakers[1].confirmed);
+
+    field->selectAll();
+    test::typeText(field, QString::fromUtf8(" Carla Mendes"));
+    EXPECT_EQ(tab.names().at(1), " Carla Mendes");
+    auto* button = [&] {
+        for (QAbstractButton* b : field->parentWidget()->findChildren<QAbstractButton*>()) return b;
+        return static_cast<QAbstractButton*>(nullptr);
+    }();
+    ASSERT_NE(button, nullptr);
+    QTest::mouseClick(button, Qt::LeftButton);  // the row is rebuilt after the click returns
+
+    const Meeting stored = meeting("done");
+    EXPECT_EQ(stored.speakers[1].name, "Carla Mendes");
+    EXPECT_EQ(stored.speakers[1].source, "manual");
+    EXPECT_TRUE(stored.speakers[1].confirmed);
+    EXPECT_EQ(stored.notes, "nota digitada e não salva");
+    world.state().waitForBackgroundWork();
+    EXPECT_EQ(world.learned(), std::vector<std::string>{"Carla Mendes"});
+
+    // The refresh: "Voz salva", the chip "confirmado", no "provável" in her turns; the field keeps
+    // what was typed.
+    tab.setMeeting(stored);
+    QCoreApplication::processEvents();
+    const auto texts = test::visibleTexts(&tab);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Voz salva"), 1);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "confirmado"), 1);
+    EXPECT_EQ(tab.nameField(1)->text(), " Carla Mendes");
+    for (const Turn& t : tab.conversation()->turns())
+        if (t.name.rfind("Carla", 0) == 0) {
+            EXPECT_EQ(t.name, "Carla Mendes");
+        }
+
+    // Another meeting starts with no names typed.
+    tab.setMeeting(meeting("speakers"));
+    EXPECT_TRUE(tab.names().empty());
+}
+
+TEST_F(TabsOverStore, LongTranscriptBuildsRowsAsTheUserScrolls) {
+    QScrollArea scroll;
+    scroll.setWidgetResizable(true);
+    auto* tab = new TranscriptTab(world.state());
+    scroll.setWidget(tab);
+    scroll.resize(800, 700);
+    test::showOffscreen(&scroll);
+    tab->setMeeting(meeting("long"));
+    QCoreApplication::processEvents();
+    const int turns = int(tab->conversation()->turns().size());
+    ASSERT_GT(turns, 200);
+    const int first = tab->conversation()->builtRows();
+    EXPECT_LT(first, turns);
+    EXPECT_GT(first, 0);
+    for (int i = 0; i < 400 && tab->conversation()->builtRows() < turns; ++i) {
+        scroll.verticalScrollBar()->setValue(scroll.verticalScrollBar()->maximum());
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(tab->conversation()->builtRows(), turns);
+    // Rows follow the turns in order.
+    EXPECT_EQ(tab->conversation()->row(turns - 1)->turn(), tab->conversation()->turns().back());
+}
+
+}  // namespace
+}  // namespace sonavel
