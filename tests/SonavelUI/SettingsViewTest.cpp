@@ -253,8 +253,11 @@ TEST(SettingsView, RendersWholeInBothAppearances) {
             Theme::setWindowAppearance(&view, appearance);
             test::showOffscreen(&view);
             EXPECT_GE(view.sizeHint().height(), 400);
-            view.resize(560, view.contentHeight());
-            QCoreApplication::processEvents();
+            // The whole form at once: as tall as its content at the window's width.
+            for (int pass = 0; pass < 2; ++pass) {
+                view.resize(560, view.contentHeight());
+                QCoreApplication::processEvents();
+            }
             const std::string name = std::string("settings-") + (signedIn ? "signed-in" : "signed-out") +
                                      (appearance == Appearance::dark ? "-dark" : "-light");
             const QImage image = test::grabToArtefact(&view, name);
