@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -99,23 +100,32 @@ TEST(AppOnDisplay, WithATrayALoginLaunchShowsOnlyTheIconAndItsPanel) {
     ASSERT_TRUE(display.ok()) << display.error();
     AppRun app(display, /*loginLaunch=*/true);
     ASSERT_TRUE(app.started());
-    // The icon is embedded in the tray host: a small window inside trayer's.
+    // The icon is embedded in the tray host: a small window inside trayer's. Its line in the tree
+    // ends with its size and its place on the screen ("22x22+0+0  +1258+1"); the host may still be
+    // growing to take it, so wait for a real size before clicking its middle.
     std::string icon;
+    int x = 0, y = 0, w = 0, h = 0;
     ASSERT_TRUE(waitFor(
         [&] {
             icon.clear();
             display.run("xwininfo -root -tree 2>/dev/null | grep -i 'sonavel' | grep -v '1180x760' | head -1", &icon);
-            return !icon.empty();
+            const auto size = icon.rfind('x', icon.rfind("  +"));
+            int rx = 0, ry = 0;
+            if (icon.empty() || size == std::string::npos) return false;
+            const auto start = icon.find_last_of(' ', size) + 1;
+            if (std::sscanf(icon.c_str() + start, "%dx%d%*[+-]%*d%*[+-]%*d  %*[+]%d%*[+]%d", &w, &h, &rx, &ry) != 4)
+                return false;
+            x = rx;
+            y = ry;
+            return w > 4 && h > 4;
         },
         45000))
-        << "no tray icon; app running: " << app.running();
+        << "no tray icon; app running: " << app.running() << "; last line: " << icon;
     EXPECT_EQ(app.window("^Sonavel$"), 0u) << "a login launch opened a window";
     // Click the icon's middle: the panel opens beside it.
-    std::string trayGeometry;
-    display.run("xdotool search --class trayer getwindowgeometry 2>/dev/null", &trayGeometry);
-    display.run("xdotool mousemove 1268 12 click 1");
+    display.run("xdotool mousemove " + std::to_string(x + w / 2) + " " + std::to_string(y + h / 2) + " click 1");
     unsigned long panel = 0;
-    ASSERT_TRUE(waitFor([&] { return (panel = app.window("^Sonavel$")) != 0; }, 15000)) << trayGeometry << icon;
+    ASSERT_TRUE(waitFor([&] { return (panel = app.window("^Sonavel$")) != 0; }, 15000)) << icon;
     EXPECT_NE(app.geometry(panel).find("320x"), std::string::npos) << app.geometry(panel);
     display.screenshot((test::artefactDir() / "app-tray-panel.png").string());
 }
