@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -107,20 +108,24 @@ TEST(AppOnDisplay, WithATrayALoginLaunchShowsOnlyTheIconAndItsPanel) {
     int x = 0, y = 0, w = 0, h = 0;
     ASSERT_TRUE(waitFor(
         [&] {
-            icon.clear();
-            display.run("xwininfo -root -tree 2>/dev/null | grep -i 'sonavel' | grep -v '1180x760' | head -1", &icon);
-            const auto size = icon.rfind('x', icon.rfind("  +"));
-            int rx = 0, ry = 0;
-            if (icon.empty() || size == std::string::npos) return false;
-            const auto start = icon.find_last_of(' ', size) + 1;
-            if (std::sscanf(icon.c_str() + start, "%dx%d%*[+-]%*d%*[+-]%*d  %*[+]%d%*[+]%d", &w, &h, &rx, &ry) != 4)
-                return false;
-            x = rx;
-            y = ry;
-            return w > 4 && h > 4;
+            std::string tree;
+            display.run("xwininfo -root -tree 2>/dev/null | grep -i 'sonavel'", &tree);
+            icon = tree;
+            std::istringstream lines(tree);
+            for (std::string line; std::getline(lines, line);) {
+                const auto screen = line.rfind("  +");
+                const auto size = screen == std::string::npos ? screen : line.rfind('x', screen);
+                if (size == std::string::npos) continue;
+                const auto start = line.find_last_of(' ', size) + 1;
+                if (std::sscanf(line.c_str() + start, "%dx%d%*[+-]%*d%*[+-]%*d  %*[+]%d%*[+]%d", &w, &h, &x, &y) != 4)
+                    continue;
+                // Not the app's other (hidden or 1x1) windows: an icon-sized one.
+                if (w > 4 && h > 4 && w <= 128 && h <= 128) return true;
+            }
+            return false;
         },
         45000))
-        << "no tray icon; app running: " << app.running() << "; last line: " << icon;
+        << "no tray icon; app running: " << app.running() << "; windows: " << icon;
     EXPECT_EQ(app.window("^Sonavel$"), 0u) << "a login launch opened a window";
     // Click the icon's middle: the panel opens beside it.
     display.run("xdotool mousemove " + std::to_string(x + w / 2) + " " + std::to_string(y + h / 2) + " click 1");

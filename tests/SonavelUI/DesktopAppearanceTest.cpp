@@ -17,7 +17,7 @@
 namespace sonavel {
 namespace {
 
-using test::PrivateBus;
+using test::BusDaemon;
 
 // The settings interface of the desktop portal, answering the colour scheme it holds.
 class PortalSettings : public QObject {
@@ -38,7 +38,7 @@ signals:
 };
 
 TEST(DesktopAppearance, FollowsThePortalsColourSchemeLive) {
-    PrivateBus bus;
+    BusDaemon bus;
     ASSERT_TRUE(bus.ok());
     test::ensureApplication();
     QDBusConnection portalConnection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "portal");

@@ -29,7 +29,7 @@ public slots:
 
 TEST(FileManager, AsksTheFileManagerToShowTheFolderElseOpensIt) {
     test::ensureApplication();
-    test::PrivateBus bus;
+    test::BusDaemon bus;
     ASSERT_TRUE(bus.ok());
     const std::filesystem::path folder = "/tmp/reunião com espaço/meetings/abc-123";
 

@@ -148,7 +148,7 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
     return done();
 }
 
-PrivateBus::PrivateBus() {
+BusDaemon::BusDaemon() {
     std::string out;
     if (runCommand("dbus-daemon --session --fork --print-address=1 --print-pid=1", &out) != 0) return;
     const auto newline = out.find('\n');
@@ -157,7 +157,7 @@ PrivateBus::PrivateBus() {
     setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
 }
 
-PrivateBus::~PrivateBus() {
+BusDaemon::~BusDaemon() {
     if (pid_ > 0) kill(pid_, SIGTERM);
 }
 

@@ -33,12 +33,12 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 std::filesystem::path artefactDir();
 
 // A private session bus for one test (DBUS_SESSION_BUS_ADDRESS points at it), stopped at the end.
-class PrivateBus {
+class BusDaemon {
 public:
-    PrivateBus();
-    ~PrivateBus();
-    PrivateBus(const PrivateBus&) = delete;
-    PrivateBus& operator=(const PrivateBus&) = delete;
+    BusDaemon();
+    ~BusDaemon();
+    BusDaemon(const BusDaemon&) = delete;
+    BusDaemon& operator=(const BusDaemon&) = delete;
     bool ok() const { return pid_ > 0 && !address_.empty(); }
     const std::string& address() const { return address_; }
 
