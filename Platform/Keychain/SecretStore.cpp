@@ -76,4 +76,29 @@ void SecretStore::clear(const std::string& service, const std::string& account) 
     if (error) throw SecretStoreError("cannot remove the secret '" + service + "': " + takeMessage(error));
 }
 
+std::optional<std::string> SecretStore::unlockDefaultCollection() {
+    if (!sessionBusConfigured()) return std::string("there is no D-Bus session bus");
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (!service) return "no Secret Service: " + takeMessage(error);
+    SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                    SECRET_COLLECTION_NONE, nullptr, &error);
+    std::optional<std::string> failure;
+    if (error) {
+        failure = "no Secret Service: " + takeMessage(error);
+    } else if (!collection) {
+        failure = "the Secret Service has no default collection";
+    } else if (secret_collection_get_locked(collection)) {
+        GList objects{collection, nullptr, nullptr};
+        GList* unlocked = nullptr;
+        secret_service_unlock_sync(service, &objects, nullptr, &unlocked, &error);
+        if (error) failure = "the default collection stays locked: " + takeMessage(error);
+        else if (!unlocked) failure = std::string("the default collection stays locked");
+        g_list_free_full(unlocked, g_object_unref);
+    }
+    if (collection) g_object_unref(collection);
+    g_object_unref(service);
+    return failure;
+}
+
 }  // namespace platform

@@ -31,6 +31,10 @@ public:
     // SecretStoreError.
     static void clear(const std::string& service, const std::string& account);
 
+    // Whether the store's default collection answers and can be unlocked (the desktop may ask the
+    // user for the keyring's password). None when it can; otherwise why not. Blocks.
+    static std::optional<std::string> unlockDefaultCollection();
+
     // Whether a session bus to reach the store is configured at all (nothing is asked of it).
     static bool sessionBusConfigured();
 };

@@ -305,7 +305,9 @@ std::vector<std::uint32_t> SystemCapture::recordedStreams() const {
     return result;
 }
 
-void SystemCapture::probe() {
+void SystemCapture::probe() { (void)tryProbe(); }
+
+std::optional<std::string> SystemCapture::tryProbe() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     std::error_code ec;
     const std::filesystem::path folder =
@@ -314,8 +316,8 @@ void SystemCapture::probe() {
     std::shared_ptr<TrackWriter> writer;
     try {
         writer = std::make_shared<TrackWriter>(file, platform::monotonicNanoseconds());
-    } catch (const std::exception&) {
-        return;
+    } catch (const std::exception& e) {
+        return std::string(e.what());
     }
     auto capture = std::make_shared<SystemCapture>();
     try {
@@ -324,7 +326,7 @@ void SystemCapture::probe() {
         capture->stop();
         std::filesystem::remove(file, ec);
         Alerts::failure("Áudio do sistema indisponível", e.what());
-        return;
+        return std::string(e.what());
     }
     probeQueue().post([capture, file] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -332,6 +334,7 @@ void SystemCapture::probe() {
         std::error_code ignored;
         std::filesystem::remove(file, ignored);
     });
+    return std::nullopt;
 }
 
 }  // namespace sonavel

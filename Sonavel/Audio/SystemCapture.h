@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,8 @@ public:
 
     // A 1.5-second trial capture into a throw-away file; an alert when it cannot start.
     static void probe();
+    // The same, telling the caller too: the reason the capture could not start, or none.
+    static std::optional<std::string> tryProbe();
 
     // True when this application's process or a media player plays the stream.
     static bool excluded(const AudioProcess& process);

@@ -101,21 +101,44 @@ Settings::Settings(platform::UserDefaults& defaults, std::string homeFolder, std
         {"onboarded", V{false}},
         {"noticeText", V{std::string(defaultNoticeText)}},
     });
+    values_ = readStored();
+}
+
+Settings::Values Settings::readStored() {
     auto text = [&](const char* key) { return d_.string(key).value_or(""); };
-    values_.autoRecord = d_.boolean("autoRecord");
-    values_.stopAfterSeconds = d_.number("stopAfterSeconds");
-    values_.noRecordRules = text("noRecordRules");
-    values_.noSummaryRules = text("noSummaryRules");
-    values_.exportToMnemar = d_.boolean("exportToMnemar");
-    values_.mnemarPath = text("mnemarPath");
-    values_.telegramAlerts = d_.boolean("telegramAlerts");
-    values_.audioRetentionDays = d_.integer("audioRetentionDays");
-    values_.whisperModel = text("whisperModel");
-    values_.claudeModel = text("claudeModel");
-    values_.ownerName = text("ownerName");
-    values_.ownerEmail = text("ownerEmail");
-    values_.noticeText = text("noticeText");
-    values_.onboarded = d_.boolean("onboarded");
+    Values v{};
+    v.autoRecord = d_.boolean("autoRecord");
+    v.stopAfterSeconds = d_.number("stopAfterSeconds");
+    v.noRecordRules = text("noRecordRules");
+    v.noSummaryRules = text("noSummaryRules");
+    v.exportToMnemar = d_.boolean("exportToMnemar");
+    v.mnemarPath = text("mnemarPath");
+    v.telegramAlerts = d_.boolean("telegramAlerts");
+    v.audioRetentionDays = d_.integer("audioRetentionDays");
+    v.whisperModel = text("whisperModel");
+    v.claudeModel = text("claudeModel");
+    v.ownerName = text("ownerName");
+    v.ownerEmail = text("ownerEmail");
+    v.noticeText = text("noticeText");
+    v.onboarded = d_.boolean("onboarded");
+    return v;
+}
+
+bool Settings::reload() {
+    Values stored = readStored();
+    {
+        std::lock_guard lock(mutex_);
+        if (stored == values_) return false;
+    }
+    std::vector<std::function<void()>> observers;
+    {
+        std::lock_guard lock(observersMutex_);
+        for (const auto& [token, fn] : observers_) observers.push_back(fn);
+    }
+    for (auto& fn : observers) fn();
+    std::lock_guard lock(mutex_);
+    values_ = std::move(stored);
+    return true;
 }
 
 template <typename T>

@@ -61,6 +61,10 @@ public:
     bool onboarded() const;
     void setOnboarded(bool value);
 
+    // Reads every value again from the store, where another process may have written since; tells
+    // the observers first when one differs. Returns whether one did.
+    bool reload();
+
     // Called before any setting changes, on the thread of the change. Returns a token for
     // unsubscribe.
     int subscribe(std::function<void()> willChange);
@@ -100,8 +104,10 @@ private:
         std::string ownerEmail;
         std::string noticeText;
         bool onboarded;
+        friend bool operator==(const Values&, const Values&) = default;
     };
 
+    Values readStored();
     template <typename T>
     void assign(T Values::*field, const char* key, const T& value);
     template <typename T>

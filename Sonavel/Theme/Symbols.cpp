@@ -47,6 +47,7 @@ constexpr std::pair<std::string_view, char16_t> table[] = {
     {"mic", 0xe029},                            // mic
     {"video", 0xe04b},                          // videocam
     {"books.vertical", 0xea19},                 // menu_book
+    {"key", 0xe0da},                            // vpn_key
 };
 
 }  // namespace

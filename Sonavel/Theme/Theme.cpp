@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include <QApplication>
+#include <QPainter>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QVariant>
@@ -202,5 +203,13 @@ std::string dayTitle(Date date, Date now) {
 }
 
 std::string headerLine(Date date) { return formatPtBR(date, "EEEE, d 'de' MMMM · HH:mm"); }
+
+void Theme::paintCard(QWidget* widget, double radius) {
+    QPainter painter(widget);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setBrush(card.in(widget));
+    painter.setPen(QPen(line.in(widget), 1));
+    painter.drawRoundedRect(QRectF(widget->rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+}
 
 }  // namespace sonavel

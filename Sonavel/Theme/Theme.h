@@ -89,6 +89,10 @@ public:
     static QFont serifFont(double size, QFont::Weight weight = QFont::Normal);
     static QFont smallCaps(QFont font);
     static QString serifFamily();
+
+    // Paints a widget's whole area as a card: the card colour inside a hairline in the line
+    // colour, with rounded corners.
+    static void paintCard(QWidget* widget, double radius);
 };
 
 // "Hoje", "Ontem", "Segunda-feira, 3 de março" in the current year, "3 de março de 2024"

@@ -17,6 +17,8 @@ TextLabel* addLabelRow(QAbstractButton* button, const QString& title, const std:
     row->setContentsMargins(8, 5, rightMargin, 5);
     row->setSpacing(7);
     auto* symbol = new SymbolView(icon, 13, Theme::ink, button);
+    // A switch of a form has no symbol: its label starts at the row's edge.
+    if (icon.empty()) symbol->hide();
     auto* label = new TextLabel(title, Theme::font(13), Theme::ink, button);
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
     row->addWidget(symbol, 0, Qt::AlignVCenter);

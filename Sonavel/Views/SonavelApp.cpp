@@ -13,6 +13,7 @@
 #include "Sonavel/Cloud/Cloud.h"
 #include "Sonavel/Cloud/SchemeHandler.h"
 #include "Sonavel/Cloud/URLHandoff.h"
+#include "Sonavel/Onboarding/OnboardingView.h"
 #include "Sonavel/Session/AppState.h"
 #include "Sonavel/Session/LoginItem.h"
 #include "Sonavel/Support/Settings.h"
@@ -20,6 +21,7 @@
 #include "Sonavel/Views/AppDelegate.h"
 #include "Sonavel/Views/MainView.h"
 #include "Sonavel/Views/MenuPanel.h"
+#include "Sonavel/Views/SettingsView.h"
 #include "Sonavel/Views/ShellController.h"
 #include "Sonavel/Views/TrayPanel.h"
 
@@ -124,6 +126,9 @@ int SonavelApp::run(int argc, char** argv) {
         hooks.account = &cloud;
         return new MainView(state, hooks);
     });
+    delegate.setOnboardingViewFactory([](std::function<void()> finish) { return OnboardingView::live(std::move(finish)); });
+    delegate.setSettingsViewFactory([] { return SettingsView::live(); });
+
     delegate.launch(LoginItem::launchedAtLogin());
     if (!url.empty()) delegate.handleURL(QString::fromStdString(url));
     const int status = app.exec();

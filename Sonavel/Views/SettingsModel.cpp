@@ -1,0 +1,33 @@
+#include "Sonavel/Views/SettingsModel.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace sonavel {
+
+std::string stopAfterLabel(double seconds) {
+    if (std::isnan(seconds)) seconds = stopAfterRange.min;
+    // Finite values past what a label holds (only a hand-edited file has them) show as the range's ends.
+    if (!(std::fabs(seconds) < 1e15)) seconds = std::clamp(seconds, stopAfterRange.min, stopAfterRange.max);
+    const double shown = std::trunc(seconds);
+    return "Parar " + std::to_string(static_cast<long long>(shown)) + " s depois que a call larga o microfone";
+}
+
+std::string retentionLabel(std::int64_t days) { return "Apagar o áudio " + std::to_string(days) + " dias depois"; }
+
+double stepped(double value, int direction, double step, double min, double max) {
+    if (!std::isfinite(value)) value = min;
+    return std::clamp(value + direction * step, min, max);
+}
+
+SettingsAccountContent settingsAccountContent(bool signedIn, const std::optional<std::string>& email,
+                                              const std::string& status, bool syncing) {
+    SettingsAccountContent out;
+    out.signedIn = signedIn;
+    if (!signedIn) return out;
+    out.account = email.value_or("");
+    out.sync = syncing ? "Sincronizando…" : status.empty() ? "—" : status;
+    return out;
+}
+
+}  // namespace sonavel
