@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Sonavel/Cloud/Cloud.h"
+#include "Sonavel/Onboarding/OnboardingView.h"
 #include "Sonavel/Session/AppState.h"
 #include "Sonavel/Support/Settings.h"
 #include "Sonavel/Theme/BirdGlyph.h"
@@ -21,7 +22,6 @@
 #include "Sonavel/Views/MainView.h"
 #include "Sonavel/Views/MeetingDetail.h"
 #include "Sonavel/Views/MenuPanel.h"
-#include "Sonavel/Views/Placeholder.h"
 #include "Sonavel/Views/ShellController.h"
 #include "Sonavel/Views/Sidebar.h"
 
@@ -70,9 +70,6 @@ MainView::Hooks accountHooks() {
     return hooks;
 }
 
-// The onboarding steps are not part of this build yet: a box stands in their place.
-QWidget* notYetHere(const QString& what) { return new Paper(new Placeholder("sparkles", what)); }
-
 }  // namespace
 
 int Snapshot::main(int argc, char** argv, const std::string& folder) {
@@ -105,7 +102,7 @@ void Snapshot::run(const std::string& folder) {
     render(sidebar, {290, 700}, path("lateral"), false);
     render(new GlyphView, {100, 92}, path("glyph"), false);
     for (int step = 0; step <= 4; ++step)
-        render(notYetHere(QStringLiteral("Boas-vindas")), {600, 560}, path("boasvindas-" + std::to_string(step)), false);
+        render(OnboardingView::live({}, step), {600, 560}, path("boasvindas-" + std::to_string(step)), false);
     {
         // The panel filled the way the running app fills it.
         Cloud& cloud = Cloud::shared();
