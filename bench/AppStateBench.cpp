@@ -39,9 +39,6 @@ constexpr int kSegments = 150;  // a quarter of an hour of transcript, about 6 s
 
 void fill(Store& store, const fs::path& meetings) {
     std::mt19937 rng(7);
-    const char* words[] = {"reunião", "cliente", "projeto", "prazo", "entrega", "equipe", "sistema", "dados",
-                           "versão", "teste", "produção", "semana", "vamos", "agora", "precisa", "gente"};
-    std::uniform_int_distribution<int> pick(0, 15);
     const Date base = now() - std::chrono::hours(24 * 400);
     for (int i = 0; i < kMeetings; ++i) {
         Meeting m;
@@ -51,14 +48,7 @@ void fill(Store& store, const fs::path& meetings) {
         m.status = MeetingStatus::done;
         // Most old meetings have had their audio removed already, as retention leaves them.
         m.audioDeleted = i < kMeetings - 200;
-        for (int k = 0; k < kSegments; ++k) {
-            Segment s;
-            s.channel = k % 2 ? Channel::others : Channel::me;
-            s.start = k * 6.0;
-            s.end = s.start + 5.5;
-            for (int w = 0; w < 15; ++w) s.text += std::string(words[pick(rng)]) + " ";
-            m.segments.push_back(std::move(s));
-        }
+        bench::addSpeech(m, rng, kSegments);
         m.summary = "Resumo da reunião " + std::to_string(i);
         if (!store.save(m, "", false)) std::fprintf(stderr, "save failed\n");
         fs::create_directories(meetings / m.id);

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 
 #include <QDBusConnection>
@@ -19,6 +20,24 @@
 #include "Sonavel/Support/Settings.h"
 
 namespace sonavel::bench {
+
+// Words the synthetic transcripts are made of (Portuguese, accents included).
+inline constexpr const char* kWords[] = {"reunião", "cliente", "projeto", "prazo", "entrega", "equipe",
+                                         "sistema", "dados", "versão", "teste", "produção", "semana",
+                                         "vamos", "agora", "precisa", "gente"};
+
+// Appends `segments` segments of 15 random words, 6 s apart, the two channels taking turns.
+inline void addSpeech(Meeting& m, std::mt19937& rng, int segments) {
+    std::uniform_int_distribution<int> pick(0, 15);
+    for (int k = 0; k < segments; ++k) {
+        Segment s;
+        s.channel = k % 2 ? Channel::others : Channel::me;
+        s.start = k * 6.0;
+        s.end = s.start + 5.5;
+        for (int w = 0; w < 15; ++w) s.text += std::string(kWords[pick(rng)]) + " ";
+        m.segments.push_back(std::move(s));
+    }
+}
 
 inline double cpuSeconds() {
     timespec ts{};

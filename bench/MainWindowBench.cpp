@@ -37,8 +37,7 @@ constexpr int kSegments = 150;      // a quarter of an hour per meeting
 constexpr int kLongSegments = 1200;  // two hours, 6 s a segment
 
 
-const char* const kWords[] = {"reunião", "cliente", "projeto", "prazo", "entrega", "equipe", "sistema", "dados",
-                              "versão", "teste", "produção", "semana", "vamos", "agora", "precisa", "gente"};
+using bench::kWords;
 
 Meeting makeMeeting(std::mt19937& rng, int i, Date start, int segments) {
     std::uniform_int_distribution<int> pick(0, 15);
@@ -51,15 +50,8 @@ Meeting makeMeeting(std::mt19937& rng, int i, Date start, int segments) {
     m.attendees = {{"Ana Lima", std::nullopt, true}, {"Bruno Dias", std::nullopt, std::nullopt}};
     m.speakers = {{0, "Bruno", std::nullopt, "voz", true, std::nullopt},
                   {1, "Carla", std::nullopt, "claude", false, std::nullopt}};
-    for (int k = 0; k < segments; ++k) {
-        Segment s;
-        s.channel = k % 2 ? Channel::others : Channel::me;
-        s.start = k * 6.0;
-        s.end = s.start + 5.5;
-        if (s.channel == Channel::others) s.cluster = (k / 2) % 2;
-        for (int w = 0; w < 15; ++w) s.text += std::string(kWords[pick(rng)]) + " ";
-        m.segments.push_back(std::move(s));
-    }
+    bench::addSpeech(m, rng, segments);
+    for (std::size_t k = 1; k < m.segments.size(); k += 2) m.segments[k].cluster = int(k / 2) % 2;
     m.enhancedNotes = "# Notas\n- " + std::string(kWords[pick(rng)]) + "\n- entrega na semana";
     m.summary = "Resumo da reunião " + std::to_string(i);
     return m;

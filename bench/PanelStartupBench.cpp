@@ -42,9 +42,6 @@ constexpr int kSegments = 600;  // an hour of transcript
 
 void fill(Store& store) {
     std::mt19937 rng(7);
-    const char* words[] = {"reunião", "cliente", "projeto", "prazo", "entrega", "equipe", "sistema", "dados",
-                           "versão", "teste", "produção", "semana", "vamos", "agora", "precisa", "gente"};
-    std::uniform_int_distribution<int> pick(0, 15);
     const Date base = now() - std::chrono::hours(24 * 400);
     for (int i = 0; i < kMeetings; ++i) {
         Meeting m;
@@ -53,14 +50,7 @@ void fill(Store& store) {
         m.endedAt = m.startedAt + std::chrono::hours(1);
         m.status = MeetingStatus::done;
         m.audioDeleted = true;
-        for (int k = 0; k < kSegments; ++k) {
-            Segment s;
-            s.channel = k % 2 ? Channel::others : Channel::me;
-            s.start = k * 6.0;
-            s.end = s.start + 5.5;
-            for (int w = 0; w < 15; ++w) s.text += std::string(words[pick(rng)]) + " ";
-            m.segments.push_back(std::move(s));
-        }
+        bench::addSpeech(m, rng, kSegments);
         m.summary = "Resumo da reunião " + std::to_string(i);
         if (!store.save(m, "", false)) std::fprintf(stderr, "save failed\n");
     }
