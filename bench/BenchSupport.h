@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -54,6 +56,24 @@ inline void printLoad() {
     std::printf("load: ");
     std::fflush(stdout);
     if (std::system("uptime") != 0) std::puts("?");
+}
+
+// The benchmark's store in `folder`, made once by `fill` (which returns how many meetings it stored)
+// and kept for the next runs; SONAVEL_BENCH_REBUILD=1 makes it anew. XDG_DATA_HOME points at the
+// folder, where the model looks for meeting folders.
+inline std::unique_ptr<Store> openStore(const std::filesystem::path& folder, const std::function<int(Store&)>& fill) {
+    namespace fs = std::filesystem;
+    if (std::getenv("SONAVEL_BENCH_REBUILD")) fs::remove_all(folder);
+    const bool fresh = !fs::exists(folder / "sonavel.sqlite");
+    fs::create_directories(folder / "meetings");
+    setenv("XDG_DATA_HOME", folder.c_str(), 1);
+    auto store = std::make_unique<Store>(folder / "sonavel.sqlite", folder / "meetings");
+    if (fresh) {
+        const double t0 = wallSeconds();
+        const int made = fill(*store);
+        std::printf("made %d meetings in %.1f s\n", made, wallSeconds() - t0);
+    }
+    return store;
 }
 
 // A model over the store that reaches nothing outside: no calls, no sessions, no sync, no desktop.

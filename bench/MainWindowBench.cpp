@@ -98,20 +98,15 @@ struct Figures {
 
 int main(int argc, char** argv) {
     const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/sonavel-mainwindowbench");
-    if (std::getenv("SONAVEL_BENCH_REBUILD")) fs::remove_all(folder);
-    const bool fresh = !fs::exists(folder / "sonavel.sqlite");
-    fs::create_directories(folder / "meetings");
-    setenv("XDG_DATA_HOME", folder.c_str(), 1);
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
     Theme::setAppearance(Appearance::light);
 
-    Store store(folder / "sonavel.sqlite", folder / "meetings");
-    if (fresh) {
-        const double t0 = wallSeconds();
-        fill(store);
-        std::printf("made %d meetings in %.1f s\n", kMeetings + 1, wallSeconds() - t0);
-    }
+    auto storage = bench::openStore(folder, [](Store& s) {
+        fill(s);
+        return kMeetings + 1;
+    });
+    Store& store = *storage;
     std::string workshopID;
     for (const Meeting& m : store.list("Workshop duas horas", 5))
         if (m.title == "Workshop de duas horas") workshopID = m.id;

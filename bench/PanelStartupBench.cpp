@@ -68,18 +68,12 @@ struct FirstPaint : QObject {
 
 int main(int argc, char** argv) {
     const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/sonavel-panelbench");
-    if (std::getenv("SONAVEL_BENCH_REBUILD")) fs::remove_all(folder);
-    const bool fresh = !fs::exists(folder / "sonavel.sqlite");
-    fs::create_directories(folder / "meetings");
-    setenv("XDG_DATA_HOME", folder.c_str(), 1);
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-
-    Store store(folder / "sonavel.sqlite", folder / "meetings");
-    if (fresh) {
-        const double t0 = wallSeconds();
-        fill(store);
-        std::printf("made %d meetings in %.1f s\n", kMeetings, wallSeconds() - t0);
-    }
+    auto storage = bench::openStore(folder, [](Store& s) {
+        fill(s);
+        return kMeetings;
+    });
+    Store& store = *storage;
     platform::UserDefaults defaults(folder / "settings.json");
     Settings settings(defaults, folder.string(), "Ana Lima");
     settings.setOnboarded(false);  // no permission requests to the desktop
