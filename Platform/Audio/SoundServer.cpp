@@ -335,7 +335,10 @@ void fillClient(SoundClientStream& s, const pa_proplist* props) {
     if (s.flatpakID.empty()) s.flatpakID = prop(props, "application.flatpak.id");
 }
 
-void collectSinkInput(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+// One playback stream (sink input) or recording stream (source output) of the server; `Device`
+// names the member holding the sink or source it plays to or records from.
+template <typename Info, uint32_t Info::*Device>
+void collectStream(pa_context*, const Info* info, int eol, void* userdata) {
     auto* q = static_cast<ListQuery<SoundClientStream>*>(userdata);
     if (eol != 0 || !info) {
         q->connection->signal();
@@ -343,24 +346,23 @@ void collectSinkInput(pa_context*, const pa_sink_input_info* info, int eol, void
     }
     SoundClientStream s;
     s.index = info->index;
-    s.device = info->sink;
+    s.device = info->*Device;
     s.corked = info->corked != 0;
     fillClient(s, info->proplist);
     q->items.push_back(std::move(s));
 }
 
-void collectSourceOutput(pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
-    auto* q = static_cast<ListQuery<SoundClientStream>*>(userdata);
-    if (eol != 0 || !info) {
-        q->connection->signal();
-        return;
-    }
-    SoundClientStream s;
-    s.index = info->index;
-    s.device = info->source;
-    s.corked = info->corked != 0;
-    fillClient(s, info->proplist);
-    q->items.push_back(std::move(s));
+// Every playback or recording stream, through the server's matching list call.
+template <typename Info, uint32_t Info::*Device>
+std::vector<SoundClientStream> listStreams(Connection& c,
+                                           pa_operation* (*list)(pa_context*,
+                                                                 void (*)(pa_context*, const Info*, int, void*),
+                                                                 void*),
+                                           const char* failure) {
+    ListQuery<SoundClientStream> q{&c, {}};
+    Connection::Lock lock(c);
+    c.await(list(c.context(), &collectStream<Info, Device>, &q), failure);
+    return std::move(q.items);
 }
 
 std::vector<AudioHardwareDevice> listSources(Connection& c) {
@@ -413,13 +415,9 @@ SoundServerInfo SoundServer::info() {
 std::vector<SoundClientStream> SoundServer::playbackStreams() {
     auto c = impl_->connect();
     const std::vector<SinkEntry> sinks = listSinks(*c);
-    ListQuery<SoundClientStream> q{c.get(), {}};
-    {
-        Connection::Lock lock(*c);
-        c->await(pa_context_get_sink_input_info_list(c->context(), &collectSinkInput, &q),
-                 "cannot list the playback streams");
-    }
-    for (auto& s : q.items) {
+    auto streams = listStreams<pa_sink_input_info, &pa_sink_input_info::sink>(
+        *c, &pa_context_get_sink_input_info_list, "cannot list the playback streams");
+    for (auto& s : streams) {
         for (const auto& sink : sinks) {
             if (sink.index == s.device) {
                 s.deviceName = sink.name;
@@ -427,19 +425,15 @@ std::vector<SoundClientStream> SoundServer::playbackStreams() {
             }
         }
     }
-    return std::move(q.items);
+    return streams;
 }
 
 std::vector<SoundClientStream> SoundServer::recordingStreams() {
     auto c = impl_->connect();
     const std::vector<AudioHardwareDevice> sources = listSources(*c);
-    ListQuery<SoundClientStream> q{c.get(), {}};
-    {
-        Connection::Lock lock(*c);
-        c->await(pa_context_get_source_output_info_list(c->context(), &collectSourceOutput, &q),
-                 "cannot list the recording streams");
-    }
-    for (auto& s : q.items) {
+    auto streams = listStreams<pa_source_output_info, &pa_source_output_info::source>(
+        *c, &pa_context_get_source_output_info_list, "cannot list the recording streams");
+    for (auto& s : streams) {
         for (const auto& source : sources) {
             if (source.id == s.device) {
                 s.deviceName = source.serverName;
@@ -447,7 +441,7 @@ std::vector<SoundClientStream> SoundServer::recordingStreams() {
             }
         }
     }
-    return std::move(q.items);
+    return streams;
 }
 
 // ---- recording streams ----
