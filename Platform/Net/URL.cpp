@@ -132,14 +132,16 @@ bool URL::isLoopback() const {
            });
 }
 
-std::string URL::percentEncodeSegment(const std::string& text, bool keepSlash) {
+namespace {
+
+// Percent-encodes every byte that `keep` does not allow as it is.
+template <typename Keep>
+std::string percentEncode(const std::string& text, Keep keep) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        bool allowed = std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) !=
-                                              std::string_view::npos;
-        if (allowed || (keepSlash && c == '/')) {
+        if (keep(c)) {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -149,6 +151,19 @@ std::string URL::percentEncodeSegment(const std::string& text, bool keepSlash) {
     }
     return out;
 }
+
+bool unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+}  // namespace
+
+std::string URL::percentEncodeSegment(const std::string& text, bool keepSlash) {
+    return percentEncode(text, [keepSlash](unsigned char c) {
+        return unreserved(c) || std::string_view("!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos ||
+               (keepSlash && c == '/');
+    });
+}
+
+std::string URL::percentEncodeComponent(const std::string& text) { return percentEncode(text, unreserved); }
 
 std::string URL::percentDecode(const std::string& text) {
     std::string out;

@@ -39,6 +39,8 @@ public:
     URL withPathAndQuery(const std::string& path, const std::optional<std::string>& query) const;
 
     static std::string percentEncodeSegment(const std::string& text, bool keepSlash);
+    // Leaves only the unreserved characters as they are: for a value in a query or a form body.
+    static std::string percentEncodeComponent(const std::string& text);
     static std::string percentDecode(const std::string& text);
 
     bool operator==(const URL&) const = default;

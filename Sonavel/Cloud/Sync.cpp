@@ -46,21 +46,6 @@ std::string localHourMinute(Date date) {
     return buf;
 }
 
-std::string formEncode(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    return out;
-}
-
 // The first bytes of a body as text; broken UTF-8 (also a character cut at the end) becomes U+FFFD.
 std::string utf8Prefix(const std::string& body, std::size_t limit) {
     std::string cut = body.substr(0, limit);
@@ -242,7 +227,7 @@ struct Sync::Impl {
         if (!key) return out;
         std::string base = services.endpoints.tokenService;
         while (!base.empty() && base.back() == '/') base.pop_back();
-        std::string url = base + "/v1/token?key=" + formEncode(*key);
+        std::string url = base + "/v1/token?key=" + platform::URL::percentEncodeComponent(*key);
         if (!services.endpoints.permits(url)) {
             appLog().error("cloud token service refused: not an https address");
             return out;
@@ -252,7 +237,7 @@ struct Sync::Impl {
         request.url = url;
         request.timeout = requestTimeout;
         request.headers.set("Content-Type", "application/x-www-form-urlencoded");
-        request.body = "grant_type=refresh_token&refresh_token=" + formEncode(refreshToken);
+        request.body = "grant_type=refresh_token&refresh_token=" + platform::URL::percentEncodeComponent(refreshToken);
         auto answer = send(std::move(request), maxTokenAnswerBytes);
         if (!answer) return out;
         out.status = answer->first;
