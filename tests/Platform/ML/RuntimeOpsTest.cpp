@@ -174,6 +174,66 @@ TEST(RuntimeOps, AttentionMatchesAPlainLoop) {
     }
 }
 
+// The bfloat16 path rounds its inputs once and sums in float32: against a double loop over
+// the rounded inputs it agrees to float32 summation, so a misplaced or mis-rounded element
+// (odd depths, partial row panels, column tails, depth blocks) shows. Attention also rounds
+// its probabilities, so it is held to the rounding of bfloat16.
+TEST(RuntimeOps, BFloat16ProductsAndAttentionMatchAPlainLoop) {
+    if (!gemm::bf16Available()) GTEST_SKIP() << "no bfloat16 products on this processor";
+    auto rounded = [](float v) { return double(bf16ToFloat(floatToBf16(v))); };
+    struct Size {
+        int64_t M, N, K;
+    };
+    for (const Size& s : {Size{1, 45, 300}, Size{3, 33, 17}, Size{13, 64, 33}, Size{37, 45, 301}, Size{150, 130, 520}, Size{25, 96, 1}}) {
+        Weight w = randomHalfWeight(s.N, s.K, 3);
+        const std::vector<float> wf = w.toFloat();
+        w.packPanelsBf16();
+        ASSERT_TRUE(w.bf16());
+        const auto x = randomVector(static_cast<size_t>(s.M * s.K), 4);
+        const auto bias = randomVector(static_cast<size_t>(s.N), 5);
+        std::vector<float> y(static_cast<size_t>(s.M * s.N), 123.0f);
+        ops::linear(x.data(), s.M, s.K, w, bias.data(), y.data());
+        double worst = 0;
+        for (int64_t m = 0; m < s.M; ++m)
+            for (int64_t n = 0; n < s.N; ++n) {
+                double ref = bias[n];
+                for (int64_t k = 0; k < s.K; ++k) ref += rounded(x[m * s.K + k]) * rounded(wf[n * s.K + k]);
+                worst = std::max(worst, std::abs(ref - y[m * s.N + n]));
+            }
+        EXPECT_LT(worst, 1e-4) << s.M << "x" << s.N << "x" << s.K;
+    }
+    struct Case {
+        int64_t Tq, Tk, d, heads;
+    };
+    for (const Case& c : {Case{1, 1, 8, 1}, Case{33, 50, 40, 2}, Case{70, 13, 128, 2}, Case{45, 101, 96, 1}, Case{64, 37, 384, 6},
+                          Case{40, 300, 128, 2}}) {
+        const auto q = randomVector(static_cast<size_t>(c.Tq * c.d), 1), k = randomVector(static_cast<size_t>(c.Tk * c.d), 2),
+                   v = randomVector(static_cast<size_t>(c.Tk * c.d), 3);
+        std::vector<float> out(static_cast<size_t>(c.Tq * c.d), 7.0f);
+        ops::attention(q.data(), k.data(), v.data(), c.Tq, c.Tk, c.d, c.heads, out.data(), true);
+        const int64_t dh = c.d / c.heads;
+        double worst = 0;
+        std::vector<double> p(static_cast<size_t>(c.Tk));
+        for (int64_t h = 0; h < c.heads; ++h)
+            for (int64_t i = 0; i < c.Tq; ++i) {
+                double mx = -1e300, sum = 0;
+                for (int64_t t = 0; t < c.Tk; ++t) {
+                    double dot = 0;
+                    for (int64_t e = 0; e < dh; ++e) dot += double(q[i * c.d + h * dh + e]) * k[t * c.d + h * dh + e];
+                    p[t] = dot / std::sqrt(double(dh));
+                    mx = std::max(mx, p[t]);
+                }
+                for (auto& x : p) sum += (x = std::exp(x - mx));
+                for (int64_t e = 0; e < dh; ++e) {
+                    double ref = 0;
+                    for (int64_t t = 0; t < c.Tk; ++t) ref += p[t] / sum * v[t * c.d + h * dh + e];
+                    worst = std::max(worst, std::abs(ref - out[i * c.d + h * dh + e]));
+                }
+            }
+        EXPECT_LT(worst, 2e-2) << c.Tq << " queries, " << c.Tk << " keys, d " << c.d << ", " << c.heads << " heads";
+    }
+}
+
 TEST(RuntimeOps, StridedProductsMatchAPlainLoop) {
     if (!gemm::available()) GTEST_SKIP() << "no AVX-512 product in this build";
     const int64_t M = 29, N = 70, K = 270, lda = K + 3;

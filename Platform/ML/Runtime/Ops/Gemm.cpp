@@ -261,6 +261,7 @@ struct Out {
     bool accumulate;
     const float* bias;
     bool gelu;
+    const float* rowScale;  // when set, row i is multiplied by rowScale[i] before the bias
 };
 
 // Stores a 12x32 tile of results as o says.
@@ -276,6 +277,11 @@ inline void storeTile(__m512 (&acc)[MR][2], const Out& o) {
         if (i >= o.rows) break;
         float* ci = o.c + i * o.ldc;
         __m512 v0 = acc[i][0], v1 = acc[i][1];
+        if (o.rowScale) {
+            const __m512 f = _mm512_set1_ps(o.rowScale[i]);
+            v0 = _mm512_mul_ps(v0, f);
+            v1 = _mm512_mul_ps(v1, f);
+        }
         if (o.accumulate) {
             v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, ci));
             v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, ci + 16));
@@ -319,6 +325,59 @@ inline void microBf16(const uint32_t* ap, int64_t aStride, const uint32_t* bp, i
         }
     }
     storeTile(acc, o);
+}
+
+// 16 floats rounded to bfloat16 (to nearest even), each in the low half of a 32-bit lane.
+inline __m512i bf16Lanes(__m512 v) { return _mm512_cvtepu16_epi32((__m256i)_mm512_cvtneps_pbh(v)); }
+
+// Lane j of lo and lane j of hi as one bfloat16 pair (lo in the low half).
+inline __m512i pairLanes(__m512 lo, __m512 hi) { return _mm512_or_si512(bf16Lanes(lo), _mm512_slli_epi32(bf16Lanes(hi), 16)); }
+
+// Rows [0, rows) of x (row stride ldx), depth K, as one panel of R rows in bfloat16 pairs:
+// dst[k2 * R + i] = (x[i][2 k2], x[i][2 k2 + 1]), zero past the rows and the depth. Each row is
+// rounded 32 values at a time, then the 16 pairs are transposed into the panel.
+template <int64_t R>
+void packPanelBf16(const float* x, int64_t ldx, int64_t rows, int64_t K, uint32_t* dst, float scale = 1.0f) {
+    const int64_t K2 = (K + 1) / 2;
+    const __m512 f = _mm512_set1_ps(scale);
+    alignas(64) uint32_t t[R][16];
+    for (int64_t k2 = 0; k2 < K2; k2 += 16) {
+        const int64_t left = K - 2 * k2;  // values of the row from here on
+        const __mmask16 m0 = laneMask(left), m1 = laneMask(left - 16);
+        for (int64_t i = 0; i < R; ++i) {
+            if (i >= rows) {
+                _mm512_store_si512(t[i], _mm512_setzero_si512());
+                continue;
+            }
+            const float* src = x + i * ldx + 2 * k2;
+            const __m512 lo = _mm512_mul_ps(_mm512_maskz_loadu_ps(m0, src), f);
+            const __m512 hi = _mm512_mul_ps(_mm512_maskz_loadu_ps(m1, src + 16), f);
+            _mm512_store_si512(t[i], (__m512i)_mm512_cvtne2ps_pbh(hi, lo));
+        }
+        const int64_t n = std::min<int64_t>(16, K2 - k2);
+        for (int64_t k = 0; k < n; ++k)
+            for (int64_t i = 0; i < R; ++i) dst[(k2 + k) * R + i] = t[i][k];
+    }
+}
+
+// Softmax down each of the 32 columns of scores [Tk][32], written as bfloat16 pairs of
+// consecutive rows [(Tk + 1) / 2][32] without the division: pairs hold exp(s - max), and
+// inverse[j] gets 1 / sum of column j, applied to the product's rows afterwards.
+void softmaxColumnsToPairs(const float* s, int64_t Tk, uint32_t* pairs, float* inverse) {
+    const int64_t Tk2 = (Tk + 1) / 2;
+    for (int half = 0; half < 2; ++half) {
+        const float* col = s + half * 16;
+        __m512 mx = _mm512_set1_ps(-INFINITY);
+        for (int64_t r = 0; r < Tk; ++r) mx = _mm512_max_ps(mx, _mm512_loadu_ps(col + r * NR));
+        __m512 sum = _mm512_setzero_ps();
+        for (int64_t r2 = 0; r2 < Tk2; ++r2) {
+            const __m512 even = exp16(_mm512_sub_ps(_mm512_loadu_ps(col + 2 * r2 * NR), mx));
+            const __m512 odd = 2 * r2 + 1 < Tk ? exp16(_mm512_sub_ps(_mm512_loadu_ps(col + (2 * r2 + 1) * NR), mx)) : _mm512_setzero_ps();
+            sum = _mm512_add_ps(sum, _mm512_add_ps(even, odd));
+            _mm512_storeu_si512(pairs + r2 * NR + half * 16, pairLanes(even, odd));
+        }
+        _mm512_storeu_ps(inverse + half * 16, _mm512_div_ps(_mm512_set1_ps(1.0f), sum));
+    }
 }
 #endif
 
@@ -466,24 +525,16 @@ struct TilePlan {
 // tiledProducts for weights packed as bfloat16 pairs: the input is rounded to bfloat16 once,
 // and the weight panels feed the micro-kernel as they lie.
 void tiledProductsBf16(const float* x, int64_t M, int64_t K, const TiledJob* jobs, size_t count) {
-    const int64_t mPanels = (M + MR - 1) / MR, K2 = (K + 1) / 2, KP = KC / 2;
+    // A depth block is KC pairs: its weight panel (32 KB) stays in L1 while the row panels pass,
+    // and the tile's sums are stored half as often as with KC values.
+    const int64_t mPanels = (M + MR - 1) / MR, K2 = (K + 1) / 2, KP = KC;
     auto& aBuf = callerBuffer(0);
     const size_t words = static_cast<size_t>(mPanels * K2 * MR);
     if (aBuf.size() < words) aBuf.resize(words);
     uint32_t* ap = reinterpret_cast<uint32_t*>(aBuf.data());
     ThreadPool::parallelFor(static_cast<size_t>(mPanels), static_cast<size_t>(std::max<int64_t>(1, 8192 / K)), [&](size_t b, size_t e) {
-        for (int64_t p = static_cast<int64_t>(b); p < static_cast<int64_t>(e); ++p) {
-            uint32_t* dst = ap + p * K2 * MR;
-            const int64_t rows = std::min(MR, M - p * MR);
-            for (int64_t i = 0; i < MR; ++i) {
-                const float* src = i < rows ? x + (p * MR + i) * K : nullptr;
-                for (int64_t k = 0; k < K2; ++k) {
-                    const uint32_t lo = src ? floatToBf16(src[2 * k]) : 0u;
-                    const uint32_t hi = src && 2 * k + 1 < K ? floatToBf16(src[2 * k + 1]) : 0u;
-                    dst[k * MR + i] = lo | (hi << 16);
-                }
-            }
-        }
+        for (int64_t p = static_cast<int64_t>(b); p < static_cast<int64_t>(e); ++p)
+            packPanelBf16<MR>(x + p * MR * K, K, std::min(MR, M - p * MR), K, ap + p * K2 * MR);
     });
     const TilePlan plan(jobs, count, mPanels);
     const int64_t nbP = TilePlan::nbP, mbP = plan.mbP, nTiles = plan.nTiles;
@@ -503,7 +554,7 @@ void tiledProductsBf16(const float* x, int64_t M, int64_t K, const TiledJob* job
                     const uint32_t* bp = panels + (j * K2 + k0) * PW;
                     for (int64_t i = i0; i < i1; ++i) {
                         Out o{job.y + i * MR * N + j * PW, N, std::min(MR, M - i * MR), std::min(PW, N - j * PW), k0 > 0 || job.residual,
-                              job.bias && k0 == 0 ? job.bias + j * PW : nullptr, job.gelu && k0 + kp >= K2};
+                              job.bias && k0 == 0 ? job.bias + j * PW : nullptr, job.gelu && k0 + kp >= K2, nullptr};
                         microBf16(ap + (i * K2 + k0) * MR, MR, bp, kp, o);
                     }
                 }
@@ -567,7 +618,7 @@ void tiledProducts(const float* x, int64_t M, int64_t K, const TiledJob* jobs, s
                     const float* bp = bBuf.data() + (j - j0) * KC * NR;
                     for (int64_t i = i0; i < i1; ++i) {
                         Out o{job.y + i * MR * N + j * PW, N, std::min(MR, M - i * MR), std::min(PW, N - j * PW), k0 > 0 || job.residual,
-                              job.bias && k0 == 0 ? job.bias + j * PW : nullptr, job.gelu && k0 + kc >= K};
+                              job.bias && k0 == 0 ? job.bias + j * PW : nullptr, job.gelu && k0 + kc >= K, nullptr};
                         microTo(ap + (i * K + k0) * MR, MR, bp, kc, o);
                     }
                 }
@@ -664,9 +715,6 @@ void packedRows(const float* x, const Weight& w, const float* bias, int64_t r0, 
 }
 
 #ifdef SONAVEL_GEMM_BF16
-// Two values as one bfloat16 pair (the first in the low half).
-inline uint32_t pairOf(float lo, float hi) { return floatToBf16(lo) | (static_cast<uint32_t>(floatToBf16(hi)) << 16); }
-
 // attention in bfloat16 pair products: keys and queries paired along channels, probabilities
 // and values along positions; scores, softmax and sums in float32.
 void attentionBf16(const float* q, const float* k, const float* v, int64_t Tq, int64_t Tk, int64_t d, int64_t heads, float* out) {
@@ -681,23 +729,20 @@ void attentionBf16(const float* q, const float* k, const float* v, int64_t Tq, i
     ThreadPool::parallelFor(static_cast<size_t>(heads), 1, [&](size_t h0, size_t h1) {
         for (int64_t h = static_cast<int64_t>(h0); h < static_cast<int64_t>(h1); ++h) {
             uint32_t* kp = reinterpret_cast<uint32_t*>(kBuf.data()) + static_cast<size_t>(h) * kSize;
-            for (int64_t p = 0; p < tPanels; ++p) {
-                uint32_t* dst = kp + p * dh2 * MR;
-                for (int64_t i = 0; i < MR; ++i) {
-                    const int64_t t = p * MR + i;
-                    const float* src = k + t * d + h * dh;
-                    for (int64_t c = 0; c < dh2; ++c)
-                        dst[c * MR + i] = t < Tk ? pairOf(src[2 * c], 2 * c + 1 < dh ? src[2 * c + 1] : 0.0f) : 0u;
-                }
-            }
+            for (int64_t p = 0; p < tPanels; ++p)
+                packPanelBf16<MR>(k + p * MR * d + h * dh, d, std::min(MR, Tk - p * MR), dh, kp + p * dh2 * MR);
             uint32_t* vp = reinterpret_cast<uint32_t*>(vBuf.data()) + static_cast<size_t>(h) * vSize;
             for (int64_t p = 0; p < cPanels; ++p) {
                 const int64_t cols = std::min(NR, dh - p * NR);
+                const __mmask16 m0 = laneMask(cols), m1 = laneMask(cols - 16);
                 for (int64_t t2 = 0; t2 < Tk2; ++t2) {
                     uint32_t* dst = vp + (p * Tk2 + t2) * NR;
                     const float* even = v + (2 * t2) * d + h * dh + p * NR;
-                    const float* odd = 2 * t2 + 1 < Tk ? even + d : nullptr;
-                    for (int64_t j = 0; j < NR; ++j) dst[j] = j < cols ? pairOf(even[j], odd ? odd[j] : 0.0f) : 0u;
+                    const bool hasOdd = 2 * t2 + 1 < Tk;
+                    const __m512 o0 = hasOdd ? _mm512_maskz_loadu_ps(m0, even + d) : _mm512_setzero_ps();
+                    const __m512 o1 = hasOdd ? _mm512_maskz_loadu_ps(m1, even + d + 16) : _mm512_setzero_ps();
+                    _mm512_storeu_si512(dst, pairLanes(_mm512_maskz_loadu_ps(m0, even), o0));
+                    _mm512_storeu_si512(dst + 16, pairLanes(_mm512_maskz_loadu_ps(m1, even + 16), o1));
                 }
             }
         }
@@ -706,34 +751,27 @@ void attentionBf16(const float* q, const float* k, const float* v, int64_t Tq, i
     ThreadPool::parallelFor(static_cast<size_t>(heads * qBlocks), 1, [&](size_t t0, size_t t1) {
         thread_local std::vector<float> s;
         thread_local std::vector<uint32_t> qT, s2;
+        alignas(64) float inverse[NR];
         qT.resize(static_cast<size_t>(dh2 * NR));
         s.resize(static_cast<size_t>((tPanels * MR + 1) * NR));
         s2.resize(static_cast<size_t>((Tk2 + 1) * NR));
         for (size_t t = t0; t < t1; ++t) {
             const int64_t h = static_cast<int64_t>(t) / qBlocks, q0 = static_cast<int64_t>(t) % qBlocks * NR;
             const int64_t nq = std::min(NR, Tq - q0);
-            for (int64_t c = 0; c < dh2; ++c)
-                for (int64_t j = 0; j < NR; ++j) {
-                    const float* row = q + (q0 + j) * d + h * dh;
-                    qT[c * NR + j] = j < nq ? pairOf(row[2 * c] * scale, 2 * c + 1 < dh ? row[2 * c + 1] * scale : 0.0f) : 0u;
-                }
+            packPanelBf16<NR>(q + q0 * d + h * dh, d, nq, dh, qT.data(), scale);
             const uint32_t* kp = reinterpret_cast<const uint32_t*>(kBuf.data()) + static_cast<size_t>(h) * kSize;
             for (int64_t p = 0; p < tPanels; ++p) {
-                Out o{s.data() + p * MR * NR, NR, std::min(MR, Tk - p * MR), NR, false, nullptr, false};
+                Out o{s.data() + p * MR * NR, NR, std::min(MR, Tk - p * MR), NR, false, nullptr, false, nullptr};
                 microBf16(kp + p * dh2 * MR, MR, qT.data(), dh2, o);
             }
-            softmaxColumns(s.data(), Tk);
-            // Probabilities paired along positions: [Tk2][32 queries].
-            for (int64_t r2 = 0; r2 < Tk2; ++r2) {
-                const float* even = s.data() + 2 * r2 * NR;
-                const bool hasOdd = 2 * r2 + 1 < Tk;
-                for (int64_t j = 0; j < NR; ++j) s2[r2 * NR + j] = pairOf(even[j], hasOdd ? even[NR + j] : 0.0f);
-            }
+            // Probabilities paired along positions, [Tk2][32 queries], each query's sum applied
+            // to its output row.
+            softmaxColumnsToPairs(s.data(), Tk, s2.data(), inverse);
             const uint32_t* vp = reinterpret_cast<const uint32_t*>(vBuf.data()) + static_cast<size_t>(h) * vSize;
             for (int64_t i = 0; i * MR < nq; ++i)
                 for (int64_t p = 0; p < cPanels; ++p) {
                     Out o{out + (q0 + i * MR) * d + h * dh + p * NR, d, std::min(MR, nq - i * MR), std::min(NR, dh - p * NR), false,
-                          nullptr, false};
+                          nullptr, false, inverse + i * MR};
                     microBf16(s2.data() + i * MR, NR, vp + p * Tk2 * NR, Tk2, o);
                 }
         }
@@ -795,7 +833,7 @@ void attention(const float* q, const float* k, const float* v, int64_t Tq, int64
                 for (int64_t j = 0; j < NR; ++j) qT[c * NR + j] = j < nq ? q[(q0 + j) * d + h * dh + c] * scale : 0.0f;
             const float* kp = kBuf.data() + static_cast<size_t>(h) * kSize;
             for (int64_t p = 0; p < tPanels; ++p) {
-                Out o{s.data() + p * MR * NR, NR, std::min(MR, Tk - p * MR), NR, false, nullptr, false};
+                Out o{s.data() + p * MR * NR, NR, std::min(MR, Tk - p * MR), NR, false, nullptr, false, nullptr};
                 microTo(kp + p * dh * MR, MR, qT.data(), dh, o);
             }
             softmaxColumns(s.data(), Tk);
@@ -803,7 +841,7 @@ void attention(const float* q, const float* k, const float* v, int64_t Tq, int64
             for (int64_t i = 0; i * MR < nq; ++i)
                 for (int64_t p = 0; p < cPanels; ++p) {
                     Out o{out + (q0 + i * MR) * d + h * dh + p * NR, d, std::min(MR, nq - i * MR), std::min(NR, dh - p * NR), false,
-                          nullptr, false};
+                          nullptr, false, nullptr};
                     microTo(s.data() + i * MR, NR, vp + p * Tk * NR, Tk, o);
                 }
         }
