@@ -145,7 +145,20 @@ struct Peaks {
 Peaks peaks() {
     Peaks p;
     const size_t threads = ThreadPool::threadCount();
-    constexpr int64_t iterations = 20'000'000;
+    // About 50 ms of instructions on each thread: a few milliseconds measured the threads'
+    // start-up as much as the arithmetic.
+    constexpr int64_t rounds = 8'000'000;
+    auto chains = [](auto&& op) {
+        __m512 acc[24];
+        for (int k = 0; k < 24; ++k) acc[k] = _mm512_set1_ps(static_cast<float>(k) * 1e-9f);
+        for (int64_t i = 0; i < rounds; ++i) {
+#pragma GCC unroll 24
+            for (auto& x : acc) x = op(x);
+        }
+        __m512 sum = acc[0];
+        for (int k = 1; k < 24; ++k) sum = _mm512_add_ps(sum, acc[k]);
+        return sum;
+    };
     auto run = [&](bool bf16) {
         double best = 0;
         for (int rep = 0; rep < 3; ++rep) {
@@ -153,30 +166,21 @@ Peaks peaks() {
             const double t = now();
             ThreadPool::parallelFor(threads, 1, [&](size_t t0, size_t t1) {
                 for (size_t th = t0; th < t1; ++th) {
-                    __m512 acc[24];
-                    for (auto& x : acc) x = _mm512_set1_ps(static_cast<float>(th) * 1e-9f);
-                    const __m512 m = _mm512_set1_ps(0.999999f);
+                    __m512 sum;
 #ifdef __AVX512BF16__
-                    const __m512bh bm = (__m512bh)_mm512_set1_epi32(0x3f803f80);
+                    if (bf16) {
+                        const __m512bh one = (__m512bh)_mm512_set1_epi32(0x3f803f80);
+                        sum = chains([&](__m512 x) { return _mm512_dpbf16_ps(x, one, one); });
+                    } else
 #endif
-                    for (int64_t i = 0; i < iterations / 24; ++i) {
-#pragma GCC unroll 24
-                        for (auto& x : acc) {
-#ifdef __AVX512BF16__
-                            if (bf16) {
-                                x = _mm512_dpbf16_ps(x, bm, bm);
-                                continue;
-                            }
-#endif
-                            x = _mm512_fmadd_ps(x, m, m);
-                        }
+                    {
+                        const __m512 m = _mm512_set1_ps(0.999999f);
+                        sum = chains([&](__m512 x) { return _mm512_fmadd_ps(x, m, m); });
                     }
-                    __m512 sum = acc[0];
-                    for (int k = 1; k < 24; ++k) sum = _mm512_add_ps(sum, acc[k]);
                     _mm512_storeu_ps(sink.data() + th * 16, sum);
                 }
             });
-            best = std::max(best, static_cast<double>(threads) * static_cast<double>(iterations / 24 * 24) * (bf16 ? 64.0 : 32.0) /
+            best = std::max(best, static_cast<double>(threads) * static_cast<double>(rounds * 24) * (bf16 ? 64.0 : 32.0) /
                                       (now() - t) / 1e9);
         }
         return best;
