@@ -65,12 +65,10 @@ int main(int argc, char** argv) {
         return kMeetings;
     });
     Store& store = *storage;
-    platform::UserDefaults defaults(folder / "settings.json");
-    Settings settings(defaults, folder.string(), "Ana Lima");
-    settings.setOnboarded(false);  // no permission requests to the desktop
-    settings.setAudioRetentionDays(36500);
+    bench::BenchUser user(folder);
+    user.stayQuiet();
 
-    auto makeServices = [&] { return bench::headlessServices(store, settings, defaults); };
+    auto makeServices = [&] { return bench::headlessServices(store, user.settings, user.defaults); };
 
     bench::printLoad();
     double bestWall = 1e9, bestCPU = 1e9;

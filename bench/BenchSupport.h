@@ -76,6 +76,20 @@ inline std::unique_ptr<Store> openStore(const std::filesystem::path& folder, con
     return store;
 }
 
+// The benchmark user's settings, in the benchmark's folder.
+struct BenchUser {
+    platform::UserDefaults defaults;
+    Settings settings;
+    explicit BenchUser(const std::filesystem::path& folder)
+        : defaults(folder / "settings.json"), settings(defaults, folder.string(), "Ana Lima") {}
+    // Not onboarded, so the model asks the desktop for no permissions, and keeping every
+    // recording, so no retention sweep runs while the benchmark measures.
+    void stayQuiet() {
+        settings.setOnboarded(false);
+        settings.setAudioRetentionDays(36500);
+    }
+};
+
 // A model over the store that reaches nothing outside: no calls, no sessions, no sync, no desktop.
 inline AppServices headlessServices(Store& store, Settings& settings, platform::UserDefaults& defaults,
                                     bool signedIn = false) {

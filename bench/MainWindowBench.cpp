@@ -111,9 +111,8 @@ int main(int argc, char** argv) {
     for (const Meeting& m : store.list("Workshop duas horas", 5))
         if (m.title == "Workshop de duas horas") workshopID = m.id;
 
-    platform::UserDefaults defaults(folder / "settings.json");
-    Settings settings(defaults, folder.string(), "Ana Lima");
-    AppState state(bench::headlessServices(store, settings, defaults, true));
+    bench::BenchUser user(folder);
+    AppState state(bench::headlessServices(store, user.settings, user.defaults, true));
     state.setQuery(QString());
 
     MainView::Hooks hooks;

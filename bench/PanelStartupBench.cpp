@@ -74,12 +74,10 @@ int main(int argc, char** argv) {
         return kMeetings;
     });
     Store& store = *storage;
-    platform::UserDefaults defaults(folder / "settings.json");
-    Settings settings(defaults, folder.string(), "Ana Lima");
-    settings.setOnboarded(false);  // no permission requests to the desktop
-    settings.setAudioRetentionDays(36500);
+    bench::BenchUser user(folder);
+    user.stayQuiet();
 
-    auto services = [&] { return bench::headlessServices(store, settings, defaults); };
+    auto services = [&] { return bench::headlessServices(store, user.settings, user.defaults); };
 
     bench::printLoad();
     double bestWall = 1e9, bestCPU = 1e9;
@@ -92,7 +90,7 @@ int main(int argc, char** argv) {
         const double w0 = wallSeconds(), c0 = cpuSeconds();
         AppState state(services());
         state.boot();
-        ShellController shell(state, settings, nullptr, {[] { return true; }}, {});
+        ShellController shell(state, user.settings, nullptr, {[] { return true; }}, {});
         MenuPanel panel;
         FirstPaint paint;
         panel.installEventFilter(&paint);

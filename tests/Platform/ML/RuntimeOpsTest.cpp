@@ -140,38 +140,45 @@ TEST(RuntimeOps, PackedProductsOfOneInputMatchSingleProducts) {
     }
 }
 
+struct AttentionCase {
+    int64_t Tq, Tk, d, heads;
+};
+
+// The largest difference between ops::attention (in float32 or bfloat16) and a double loop, on
+// random queries, keys and values of the case's sizes.
+double attentionError(const AttentionCase& c, bool bf16) {
+    const auto q = randomVector(static_cast<size_t>(c.Tq * c.d), 1), k = randomVector(static_cast<size_t>(c.Tk * c.d), 2),
+               v = randomVector(static_cast<size_t>(c.Tk * c.d), 3);
+    std::vector<float> out(static_cast<size_t>(c.Tq * c.d), 7.0f);
+    ops::attention(q.data(), k.data(), v.data(), c.Tq, c.Tk, c.d, c.heads, out.data(), bf16);
+    const int64_t dh = c.d / c.heads;
+    double worst = 0;
+    std::vector<double> p(static_cast<size_t>(c.Tk));
+    for (int64_t h = 0; h < c.heads; ++h)
+        for (int64_t i = 0; i < c.Tq; ++i) {
+            double mx = -1e300, sum = 0;
+            for (int64_t t = 0; t < c.Tk; ++t) {
+                double dot = 0;
+                for (int64_t e = 0; e < dh; ++e) dot += double(q[i * c.d + h * dh + e]) * k[t * c.d + h * dh + e];
+                p[t] = dot / std::sqrt(double(dh));
+                mx = std::max(mx, p[t]);
+            }
+            for (auto& x : p) sum += (x = std::exp(x - mx));
+            for (int64_t e = 0; e < dh; ++e) {
+                double ref = 0;
+                for (int64_t t = 0; t < c.Tk; ++t) ref += p[t] / sum * v[t * c.d + h * dh + e];
+                worst = std::max(worst, std::abs(ref - out[i * c.d + h * dh + e]));
+            }
+        }
+    return worst;
+}
+
 // Multi-head attention against a double loop: query and key counts that leave partial
 // blocks, head widths below, at and above a vector panel, one and several heads.
 TEST(RuntimeOps, AttentionMatchesAPlainLoop) {
-    struct Case {
-        int64_t Tq, Tk, d, heads;
-    };
-    for (const Case& c : {Case{1, 1, 8, 1}, Case{33, 50, 40, 2}, Case{70, 13, 128, 2}, Case{45, 100, 96, 1}, Case{64, 37, 384, 6}}) {
-        const auto q = randomVector(static_cast<size_t>(c.Tq * c.d), 1), k = randomVector(static_cast<size_t>(c.Tk * c.d), 2),
-                   v = randomVector(static_cast<size_t>(c.Tk * c.d), 3);
-        std::vector<float> out(static_cast<size_t>(c.Tq * c.d), 7.0f);
-        ops::attention(q.data(), k.data(), v.data(), c.Tq, c.Tk, c.d, c.heads, out.data());
-        const int64_t dh = c.d / c.heads;
-        double worst = 0;
-        std::vector<double> p(static_cast<size_t>(c.Tk));
-        for (int64_t h = 0; h < c.heads; ++h)
-            for (int64_t i = 0; i < c.Tq; ++i) {
-                double mx = -1e300, sum = 0;
-                for (int64_t t = 0; t < c.Tk; ++t) {
-                    double dot = 0;
-                    for (int64_t e = 0; e < dh; ++e) dot += double(q[i * c.d + h * dh + e]) * k[t * c.d + h * dh + e];
-                    p[t] = dot / std::sqrt(double(dh));
-                    mx = std::max(mx, p[t]);
-                }
-                for (auto& x : p) sum += (x = std::exp(x - mx));
-                for (int64_t e = 0; e < dh; ++e) {
-                    double ref = 0;
-                    for (int64_t t = 0; t < c.Tk; ++t) ref += p[t] / sum * v[t * c.d + h * dh + e];
-                    worst = std::max(worst, std::abs(ref - out[i * c.d + h * dh + e]));
-                }
-            }
-        EXPECT_LT(worst, 1e-4) << c.Tq << " queries, " << c.Tk << " keys, d " << c.d << ", " << c.heads << " heads";
-    }
+    for (const AttentionCase& c : {AttentionCase{1, 1, 8, 1}, AttentionCase{33, 50, 40, 2}, AttentionCase{70, 13, 128, 2},
+                                   AttentionCase{45, 100, 96, 1}, AttentionCase{64, 37, 384, 6}})
+        EXPECT_LT(attentionError(c, false), 1e-4) << c.Tq << " queries, " << c.Tk << " keys, d " << c.d << ", " << c.heads << " heads";
 }
 
 // The bfloat16 path rounds its inputs once and sums in float32: against a double loop over
@@ -202,36 +209,9 @@ TEST(RuntimeOps, BFloat16ProductsAndAttentionMatchAPlainLoop) {
             }
         EXPECT_LT(worst, 1e-4) << s.M << "x" << s.N << "x" << s.K;
     }
-    struct Case {
-        int64_t Tq, Tk, d, heads;
-    };
-    for (const Case& c : {Case{1, 1, 8, 1}, Case{33, 50, 40, 2}, Case{70, 13, 128, 2}, Case{45, 101, 96, 1}, Case{64, 37, 384, 6},
-                          Case{40, 300, 128, 2}}) {
-        const auto q = randomVector(static_cast<size_t>(c.Tq * c.d), 1), k = randomVector(static_cast<size_t>(c.Tk * c.d), 2),
-                   v = randomVector(static_cast<size_t>(c.Tk * c.d), 3);
-        std::vector<float> out(static_cast<size_t>(c.Tq * c.d), 7.0f);
-        ops::attention(q.data(), k.data(), v.data(), c.Tq, c.Tk, c.d, c.heads, out.data(), true);
-        const int64_t dh = c.d / c.heads;
-        double worst = 0;
-        std::vector<double> p(static_cast<size_t>(c.Tk));
-        for (int64_t h = 0; h < c.heads; ++h)
-            for (int64_t i = 0; i < c.Tq; ++i) {
-                double mx = -1e300, sum = 0;
-                for (int64_t t = 0; t < c.Tk; ++t) {
-                    double dot = 0;
-                    for (int64_t e = 0; e < dh; ++e) dot += double(q[i * c.d + h * dh + e]) * k[t * c.d + h * dh + e];
-                    p[t] = dot / std::sqrt(double(dh));
-                    mx = std::max(mx, p[t]);
-                }
-                for (auto& x : p) sum += (x = std::exp(x - mx));
-                for (int64_t e = 0; e < dh; ++e) {
-                    double ref = 0;
-                    for (int64_t t = 0; t < c.Tk; ++t) ref += p[t] / sum * v[t * c.d + h * dh + e];
-                    worst = std::max(worst, std::abs(ref - out[i * c.d + h * dh + e]));
-                }
-            }
-        EXPECT_LT(worst, 2e-2) << c.Tq << " queries, " << c.Tk << " keys, d " << c.d << ", " << c.heads << " heads";
-    }
+    for (const AttentionCase& c : {AttentionCase{1, 1, 8, 1}, AttentionCase{33, 50, 40, 2}, AttentionCase{70, 13, 128, 2},
+                                   AttentionCase{45, 101, 96, 1}, AttentionCase{64, 37, 384, 6}, AttentionCase{40, 300, 128, 2}})
+        EXPECT_LT(attentionError(c, true), 2e-2) << c.Tq << " queries, " << c.Tk << " keys, d " << c.d << ", " << c.heads << " heads";
 }
 
 TEST(RuntimeOps, StridedProductsMatchAPlainLoop) {

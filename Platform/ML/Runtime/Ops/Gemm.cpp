@@ -233,12 +233,18 @@ inline __m512 gelu16(__m512 v) {
     return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), v), _mm512_add_ps(one, erfv));
 }
 
+// The largest of Tk rows of 16 lanes, rows NR apart.
+inline __m512 columnMax(const float* col, int64_t Tk) {
+    __m512 mx = _mm512_set1_ps(-INFINITY);
+    for (int64_t r = 0; r < Tk; ++r) mx = _mm512_max_ps(mx, _mm512_loadu_ps(col + r * NR));
+    return mx;
+}
+
 // Softmax down each of the 32 columns of scores [Tk][32], in place.
 void softmaxColumns(float* s, int64_t Tk) {
     for (int half = 0; half < 2; ++half) {
         float* col = s + half * 16;
-        __m512 mx = _mm512_set1_ps(-INFINITY);
-        for (int64_t r = 0; r < Tk; ++r) mx = _mm512_max_ps(mx, _mm512_loadu_ps(col + r * NR));
+        const __m512 mx = columnMax(col, Tk);
         __m512 sum = _mm512_setzero_ps();
         for (int64_t r = 0; r < Tk; ++r) {
             const __m512 e = exp16(_mm512_sub_ps(_mm512_loadu_ps(col + r * NR), mx));
@@ -367,8 +373,7 @@ void softmaxColumnsToPairs(const float* s, int64_t Tk, uint32_t* pairs, float* i
     const int64_t Tk2 = (Tk + 1) / 2;
     for (int half = 0; half < 2; ++half) {
         const float* col = s + half * 16;
-        __m512 mx = _mm512_set1_ps(-INFINITY);
-        for (int64_t r = 0; r < Tk; ++r) mx = _mm512_max_ps(mx, _mm512_loadu_ps(col + r * NR));
+        const __m512 mx = columnMax(col, Tk);
         __m512 sum = _mm512_setzero_ps();
         for (int64_t r2 = 0; r2 < Tk2; ++r2) {
             const __m512 even = exp16(_mm512_sub_ps(_mm512_loadu_ps(col + 2 * r2 * NR), mx));
