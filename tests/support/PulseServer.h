@@ -136,6 +136,14 @@ inline bool makeTone(const std::filesystem::path& file, double hz, double second
                       " sine " + std::to_string(hz) + " vol " + std::to_string(volume) + " 2>/dev/null") == 0;
 }
 
+// The first sample louder than the threshold; the track's length when none is.
+inline std::size_t onset(const std::vector<float>& x, float threshold = 0.05f) {
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (std::fabs(x[i]) > threshold) return i;
+    }
+    return x.size();
+}
+
 // The energy of one frequency in 16 kHz samples (Goertzel), per sample.
 inline double toneEnergy(const std::vector<float>& x, double hz, std::size_t from = 0, std::size_t to = SIZE_MAX) {
     to = std::min(to, x.size());

@@ -70,10 +70,13 @@ TEST_F(CaptureTest, CallTrackHoldsCallAppsButNotMediaPlayersOrThisProcess) {
 
     const auto track = loadSamples(writer->url());
     ASSERT_GT(track.size(), 16000u * 2);
-    const double call = toneEnergy(track, 440);
+    // Measured from the moment the call sounds: on a loaded machine the players start late, and
+    // the silence before them would dilute the energies.
+    const std::size_t from = test::onset(track);
+    const double call = toneEnergy(track, 440, from);
     EXPECT_GT(call, 1e-3);
-    EXPECT_LT(toneEnergy(track, 1000), call / 1000) << "the media player was recorded";
-    EXPECT_LT(toneEnergy(track, 2000), call / 1000) << "our own playback was recorded";
+    EXPECT_LT(toneEnergy(track, 1000, from), call / 1000) << "the media player was recorded";
+    EXPECT_LT(toneEnergy(track, 2000, from), call / 1000) << "our own playback was recorded";
     // The track keeps time from its origin, also before anything played.
     EXPECT_NEAR(double(track.size()) / 16000.0, double(writer->frames()) / 16000.0, 0.01);
 }

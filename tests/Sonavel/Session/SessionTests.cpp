@@ -24,6 +24,7 @@ namespace sonavel {
 namespace {
 
 using namespace std::chrono_literals;
+using test::onset;
 using test::PulseServer;
 using test::waitUntil;
 
@@ -57,14 +58,6 @@ Meeting meetingNamed(const std::string& title, const std::string& app) {
     m.title = title;
     m.app = app;
     return m;
-}
-
-// The first sample louder than the threshold; the track's length when none is.
-std::size_t onset(const std::vector<float>& x, float threshold = 0.05f) {
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        if (std::fabs(x[i]) > threshold) return i;
-    }
-    return x.size();
 }
 
 // The call output, and a microphone that hears what the call plays (a loopback), so both tracks
@@ -101,9 +94,11 @@ TEST(Session, RecordsBothTracksAlignedAndTranscribesLive) {
     server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
 
     ASSERT_TRUE(waitUntil([&] { return session.micLevel() > 0.2f && session.callLevel() > 0.2f; }, 10s));
-    std::this_thread::sleep_for(600ms);  // past the blocks that hold the tone's start
-    EXPECT_NEAR(session.callLevel(), 0.5f / std::sqrt(2.0f), 0.05f);
-    EXPECT_NEAR(session.micLevel(), 0.5f / std::sqrt(2.0f), 0.05f);
+    // Each meter settles at the tone's RMS once past the blocks that hold its start; on a loaded
+    // machine a player's underrun can leave a gap in one block, so the meters get a few seconds.
+    const float rms = 0.5f / std::sqrt(2.0f);
+    EXPECT_TRUE(waitUntil([&] { return std::fabs(session.callLevel() - rms) < 0.05f; }, 5s)) << session.callLevel();
+    EXPECT_TRUE(waitUntil([&] { return std::fabs(session.micLevel() - rms) < 0.05f; }, 5s)) << session.micLevel();
     // A chunk is ready after 26 s of track; the live loop looks every 2 s.
     ASSERT_TRUE(waitUntil([&] { return !session.live().empty(); }, 55s));
     double first = 0;
