@@ -39,8 +39,12 @@ struct CloudServices {
     std::function<void(const std::string& title, const std::string& body)> notify;
     std::function<void(const std::string& url)> openURL;
     std::function<void()> activate;  // bring the application to the front
-    std::function<Date()> clock;     // wall clock of token lifetimes and the alert throttle
+    std::function<Date()> clock;     // wall clock of token lifetimes, the alert throttle and the pull cursor
     double debounceSeconds = 4;
+    // Seconds one cloud request may take in all, however slowly its reply comes.
+    double requestTimeLimit = 120;
+    // Documents asked for in one query of the pull.
+    int pullPageSize = 100;
     std::string systemFullName;
 
     static CloudServices standard();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -20,7 +21,6 @@
 #include "Sonavel/Support/AppLog.h"
 #include "Sonavel/Support/Paths.h"
 
-namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace sonavel {
@@ -32,9 +32,15 @@ constexpr const char* cursorKey = "cloud.cursor";
 constexpr const char* syncedPrefix = "Sincronizado às ";
 constexpr const char* pushFailedStatus = "Falha ao sincronizar; tento de novo em instantes";
 constexpr const char* pullFailedStatus = "Falha ao buscar da nuvem";
-// Answers larger than this are cut off as failures; ten thousand meetings stay far below it.
-constexpr std::size_t maxAnswerBytes = std::size_t(1) << 30;
+// A document holds at most 1 MiB; its JSON form, escapes included, stays within this. Answers to
+// writes echo one document; a query page holds at most pageSize of them, and is read one result at
+// a time, so no more than one result is ever held.
+constexpr std::size_t maxResultBytes = std::size_t(4) << 20;
+constexpr std::size_t answerSlackBytes = std::size_t(64) << 10;
 constexpr std::size_t maxTokenAnswerBytes = std::size_t(1) << 20;
+// One pull reads at most this many pages of a collection; the next pull goes on from the cursor.
+constexpr int maxPagesPerPull = 2000;
+// Seconds to connect, and seconds without any byte before a request fails.
 constexpr double requestTimeout = 60;
 
 std::string localHourMinute(Date date) {
@@ -88,6 +94,89 @@ const json* member(const json& object, const char* key) {
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
 }
+
+// Splits a JSON array that arrives in pieces into the texts of its elements, each handed on as soon
+// as it is complete; only the element being read is held. The elements must be objects. A top level
+// that is not an array, an element that is not an object or is longer than `maxElement`, and text
+// after the array throw std::runtime_error.
+class ArrayElements {
+public:
+    ArrayElements(std::size_t maxElement, std::function<void(const std::string&)> onElement)
+        : maxElement_(maxElement), onElement_(std::move(onElement)) {}
+
+    void feed(const char* data, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) step(data[i]);
+    }
+    // Whether the closing bracket came.
+    bool complete() const { return where_ == Where::after; }
+
+private:
+    enum class Where { before, between, element, after };
+
+    static bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+    void step(char c) {
+        switch (where_) {
+            case Where::before:
+                if (blank(c)) return;
+                if (c != '[') throw std::runtime_error("the answer is not an array");
+                where_ = Where::between;
+                return;
+            case Where::after:
+                if (!blank(c)) throw std::runtime_error("text after the answer's array");
+                return;
+            case Where::between:
+                if (blank(c)) return;
+                if (c == ',') {
+                    if (!afterElement_) throw std::runtime_error("a comma out of place in the answer");
+                    afterElement_ = false;
+                    afterComma_ = true;
+                    return;
+                }
+                if (c == ']') {
+                    if (afterComma_) throw std::runtime_error("a comma out of place in the answer");
+                    where_ = Where::after;
+                    return;
+                }
+                if (c != '{') throw std::runtime_error("an element of the answer is not an object");
+                if (afterElement_) throw std::runtime_error("a comma missing in the answer");
+                afterComma_ = false;
+                where_ = Where::element;
+                current_.assign(1, c);
+                depth_ = 1;
+                return;
+            case Where::element:
+                if (current_.size() >= maxElement_) throw std::length_error("an element of the answer is too long");
+                current_ += c;
+                if (inString_) {
+                    if (escaped_) escaped_ = false;
+                    else if (c == '\\') escaped_ = true;
+                    else if (c == '"') inString_ = false;
+                    return;
+                }
+                if (c == '"') inString_ = true;
+                else if (c == '{' || c == '[') ++depth_;
+                else if ((c == '}' || c == ']') && --depth_ == 0) {
+                    where_ = Where::between;
+                    afterElement_ = true;
+                    std::string text;
+                    text.swap(current_);
+                    onElement_(text);
+                }
+                return;
+        }
+    }
+
+    std::size_t maxElement_;
+    std::function<void(const std::string&)> onElement_;
+    Where where_ = Where::before;
+    std::string current_;
+    int depth_ = 0;
+    bool inString_ = false;
+    bool escaped_ = false;
+    bool afterElement_ = false;
+    bool afterComma_ = false;
+};
 
 }  // namespace
 
@@ -203,7 +292,8 @@ struct Sync::Impl {
         return std::nullopt;
     }
 
-    // One exchange, its body gathered up to `limit`. Transport failures (and a cut-off) give none.
+    // One exchange, its body gathered up to `limit`. Transport failures (and a cut-off, and a
+    // reply that takes longer than the time limit) give none.
     std::optional<std::pair<long, std::string>> send(platform::HTTPRequest request, std::size_t limit) {
         std::string body;
         platform::HTTPSession::Handlers handlers;
@@ -211,10 +301,19 @@ struct Sync::Impl {
             if (body.size() + size > limit) throw std::length_error("answer too long");
             body.append(data, size);
         };
+        auto status = exchangeWith(std::move(request), handlers);
+        if (!status) return std::nullopt;
+        return std::pair{*status, std::move(body)};
+    }
+
+    // One exchange under the account's limits; the status, or none on a transport failure.
+    std::optional<long> exchangeWith(platform::HTTPRequest request, const platform::HTTPSession::Handlers& handlers) {
+        request.timeout = std::min(requestTimeout, services.requestTimeLimit);
+        // However slowly a reply trickles in, the exchange ends: the sync must not stall on it.
+        request.totalTimeLimit = services.requestTimeLimit;
         try {
             // Redirects are not followed: nothing of the account's traffic may move elsewhere.
-            auto response = session.send(request, handlers);
-            return std::pair{response.statusCode, std::move(body)};
+            return session.send(request, handlers).statusCode;
         } catch (const std::exception& e) {
             appLog().error(std::string("cloud request failed: ") + e.what());
             return std::nullopt;
@@ -235,7 +334,6 @@ struct Sync::Impl {
         platform::HTTPRequest request;
         request.method = "POST";
         request.url = url;
-        request.timeout = requestTimeout;
         request.headers.set("Content-Type", "application/x-www-form-urlencoded");
         request.body = "grant_type=refresh_token&refresh_token=" + platform::URL::percentEncodeComponent(refreshToken);
         auto answer = send(std::move(request), maxTokenAnswerBytes);
@@ -273,24 +371,46 @@ struct Sync::Impl {
         return idToken;
     }
 
-    std::optional<json> request(const std::string& method, const std::string& url, const json& body) {
-        auto bearer = token();
-        if (!bearer) return std::nullopt;
+    // A document request with the account's ID token, or none (no token, an address that may not
+    // carry it). `bearer` receives the token.
+    std::optional<platform::HTTPRequest> documentRequest(const std::string& method, const std::string& url,
+                                                         const json& body, std::string& bearer) {
+        auto token = this->token();
+        if (!token) return std::nullopt;
         auto parsed = platform::URL::parse(url);
         if (!parsed || !services.endpoints.permits(url)) return std::nullopt;
+        bearer = *token;
         platform::HTTPRequest req;
         req.method = method;
         req.url = url;
-        req.timeout = requestTimeout;
         req.headers.set("Content-Type", "application/json");
-        req.credentialHeaders.set("Authorization", "Bearer " + *bearer);
+        req.credentialHeaders.set("Authorization", "Bearer " + bearer);
         req.credentialOrigin = parsed->origin();
         try {
             req.body = body.dump();
         } catch (const json::exception&) {
             // Sent without a body, as a value that cannot be written as JSON leaves it.
         }
-        auto answer = send(std::move(req), maxAnswerBytes);
+        return req;
+    }
+
+    // A status outside 200 to 299: the alert, and a refused ID token forgotten.
+    void refused(long status, const std::string& head, const std::string& bearer) {
+        if (status == 401) {
+            // The service no longer takes this ID token (revoked, or clocks apart): the next
+            // attempt gets a fresh one instead of failing until the cached one runs out.
+            std::lock_guard lock(mutex);
+            if (idToken == bearer) idToken.reset();
+        }
+        alert("Sincronização falhou (" + std::to_string(status) + ")", utf8Prefix(head, 300));
+    }
+
+    std::optional<json> request(const std::string& method, const std::string& url, const json& body) {
+        std::string bearer;
+        auto req = documentRequest(method, url, body, bearer);
+        if (!req) return std::nullopt;
+        // A write is answered with the one document it wrote.
+        auto answer = send(std::move(*req), maxResultBytes + answerSlackBytes);
         if (!answer) return std::nullopt;
         auto [status, text] = std::move(*answer);
         if (status >= 200 && status <= 299) {
@@ -298,14 +418,60 @@ struct Sync::Impl {
             if (doc.is_discarded() || !(doc.is_object() || doc.is_array())) return json::object();
             return doc;
         }
-        if (status == 401) {
-            // The service no longer takes this ID token (revoked, or clocks apart): the next
-            // attempt gets a fresh one instead of failing until the cached one runs out.
-            std::lock_guard lock(mutex);
-            if (idToken == bearer) idToken.reset();
-        }
-        alert("Sincronização falhou (" + std::to_string(status) + ")", utf8Prefix(text, 300));
+        refused(status, text, bearer);
         return std::nullopt;
+    }
+
+    enum class QueryOutcome { complete, failed, malformed };
+
+    // A runQuery whose answer is read one result at a time: each result object goes to `onResult`
+    // as soon as it has arrived. The answer may hold `pageSize` documents and no more bytes than
+    // they can take.
+    QueryOutcome query(const std::string& url, const json& body, int pageSize,
+                       const std::function<void(const json&)>& onResult) {
+        std::string bearer;
+        auto req = documentRequest("POST", url, body, bearer);
+        if (!req) return QueryOutcome::failed;
+        const std::size_t limit = std::size_t(pageSize + 1) * maxResultBytes + answerSlackBytes;
+        long status = 0;
+        std::size_t received = 0;
+        std::string head;  // the start of an error answer
+        bool malformed = false;
+        ArrayElements elements(maxResultBytes, [&](const std::string& text) {
+            auto result = json::parse(text, nullptr, false);
+            if (result.is_discarded() || !result.is_object()) throw std::runtime_error("an element does not parse");
+            onResult(result);
+        });
+        platform::HTTPSession::Handlers handlers;
+        handlers.onResponse = [&status](const platform::HTTPResponse& r) {
+            status = r.statusCode;
+            return true;
+        };
+        handlers.onData = [&](const char* data, std::size_t size) {
+            received += size;
+            if (received > limit) throw std::length_error("answer too long");
+            if (status < 200 || status > 299) {
+                if (head.size() < 300) head.append(data, std::min(size, 300 - head.size()));
+                return;
+            }
+            try {
+                elements.feed(data, size);
+            } catch (const std::length_error&) {
+                throw;
+            } catch (const std::exception&) {
+                malformed = true;
+                throw;
+            }
+        };
+        auto answered = exchangeWith(std::move(*req), handlers);
+        if (malformed) return QueryOutcome::malformed;
+        if (!answered) return QueryOutcome::failed;
+        status = *answered;
+        if (status < 200 || status > 299) {
+            refused(status, head, bearer);
+            return QueryOutcome::failed;
+        }
+        return elements.complete() ? QueryOutcome::complete : QueryOutcome::malformed;
     }
 
     bool put(const std::string& url, json fields) {
@@ -442,116 +608,169 @@ struct Sync::Impl {
         return parseTimestamp(*text);
     }
 
+    // What one pull has seen so far.
+    struct PullState {
+        Date latest;                    // the newest stamp of a document applied or dropped
+        std::optional<Date> retryFrom;  // the oldest stamp of a document left for a later pull
+        std::optional<Date> readTime;   // the service's own time of reading
+        int applied = 0;
+        int documents = 0;  // in the page being read
+        std::optional<std::pair<std::string, std::string>> last;  // the page's last stamp text and name
+    };
+
+    enum class Handled { applied, dropped, retry };
+
+    static json queryBody(const char* collection, const std::string& lowerBound, int pageSize,
+                          const std::optional<std::pair<std::string, std::string>>& after) {
+        json q{{"from", json::array({{{"collectionId", collection}}})},
+               {"where",
+                {{"fieldFilter",
+                  {{"field", {{"fieldPath", "updatedAt"}}},
+                   {"op", "GREATER_THAN"},
+                   {"value", {{"timestampValue", lowerBound}}}}}}},
+               // The name orders documents of one stamp, so that a page goes on exactly where the
+               // last one ended.
+               {"orderBy", json::array({{{"field", {{"fieldPath", "updatedAt"}}}, {"direction", "ASCENDING"}},
+                                        {{"field", {{"fieldPath", "__name__"}}}, {"direction", "ASCENDING"}}})},
+               {"limit", pageSize}};
+        if (after)
+            q["startAt"] = {{"values", json::array({{{"timestampValue", after->first}}, {{"referenceValue", after->second}}})},
+                            {"before", false}};
+        return json{{"structuredQuery", std::move(q)}};
+    }
+
     void pull() {
         auto uid = this->uid();
         if (!services.config || !uid) return;
         auto root = userRoot(*uid);
         if (!root) return;
-        Date epoch{};
-        Date start = cursor().value_or(epoch);
-        std::string lowerBound = timestampText(start - std::chrono::seconds(120));
-        Date latest = start;
-        int applied = 0;
-        Store& store = *services.store;
+        Date start = cursor().value_or(Date{});
+        // A cursor at the very start of time (edited by hand) must not wrap around.
+        const Date earliest = Date::min() + std::chrono::seconds(120);
+        std::string lowerBound = timestampText(start < earliest ? Date::min() : start - std::chrono::seconds(120));
+        PullState st;
+        st.latest = start;
+        const int pageSize = std::max(1, services.pullPageSize);
 
         for (const char* collection : {"meetings", "voices"}) {
-            json query{{"structuredQuery",
-                        {{"from", json::array({{{"collectionId", collection}}})},
-                         {"where",
-                          {{"fieldFilter",
-                            {{"field", {{"fieldPath", "updatedAt"}}},
-                             {"op", "GREATER_THAN"},
-                             {"value", {{"timestampValue", lowerBound}}}}}}},
-                         {"orderBy", json::array({{{"field", {{"fieldPath", "updatedAt"}}}, {"direction", "ASCENDING"}}})}}}};
-            auto answer = request("POST", *root + ":runQuery", query);
-            bool wellFormed = answer && answer->is_array() &&
-                              std::all_of(answer->begin(), answer->end(), [](const json& e) { return e.is_object(); });
-            if (!wellFormed) {
-                ui(false, pullFailedStatus);
-                return;
-            }
-            for (const auto& result : *answer) {
-                const json* doc = member(result, "document");
-                if (!doc || !doc->is_object()) continue;
-                const json* fields = member(*doc, "fields");
-                const json* name = member(*doc, "name");
-                if (!fields || !fields->is_object() || !name || !name->is_string()) continue;
-                std::string docID = lastPiece(name->get_ref<const std::string&>());
-
-                if (const json* ts = member(*fields, "updatedAt"))
-                    if (const json* tv = member(*ts, "timestampValue"); tv && tv->is_string())
-                        if (auto t = parseTimestamp(tv->get<std::string>()); t && *t > latest) latest = *t;
-
-                std::string data;
-                if (const json* dv = member(*fields, "data"))
-                    if (const json* sv = member(*dv, "stringValue"); sv && sv->is_string()) data = sv->get<std::string>();
-
-                if (std::string_view(collection) == "voices") {
-                    VoiceProfile profile;
-                    try {
-                        profile = VoiceProfile::fromJSON(data);
-                    } catch (const std::exception&) {
-                        continue;
-                    }
-                    if (profile.key.empty() ||
-                        (docID != profile.key && docID != encodeVoiceKey(profile.key) &&
-                         platform::URL::percentDecode(docID) != profile.key)) {
-                        appLog().error("sync: voice document skipped, its name does not match its key");
-                        continue;
-                    }
-                    (void)store.saveVoice(profile, false);
-                    ++applied;
-                    continue;
+            std::optional<std::pair<std::string, std::string>> after;
+            for (int page = 0; page < maxPagesPerPull; ++page) {
+                st.documents = 0;
+                st.last.reset();
+                auto outcome = query(*root + ":runQuery", queryBody(collection, lowerBound, pageSize, after), pageSize,
+                                     [&](const json& result) { handleResult(collection, result, st); });
+                if (outcome != QueryOutcome::complete) {
+                    ui(false, pullFailedStatus);
+                    return;
                 }
-
-                if (!Paths::isValidMeetingID(docID)) {
-                    appLog().error("sync: meeting document skipped, its name is not a meeting id");
-                    continue;
-                }
-                bool isDeleted = false;
-                if (const json* dl = member(*fields, "deleted"))
-                    if (const json* bv = member(*dl, "booleanValue"); bv && bv->is_boolean()) isDeleted = bv->get<bool>();
-                if (isDeleted) {
-                    auto local = store.meeting(docID);
-                    if (!local) continue;
-                    // A meeting in the middle of recording or processing here is not taken away.
-                    if (local->status == MeetingStatus::recording || local->status == MeetingStatus::processing) continue;
-                    store.deleteMeeting(docID, false);
-                    ++applied;
-                    continue;
-                }
-                Meeting remote;
-                try {
-                    remote = Meeting::fromJSON(data);
-                } catch (const std::exception&) {
-                    continue;
-                }
-                if (remote.id != docID) {
-                    appLog().error("sync: meeting document skipped, its name does not match its id");
-                    continue;
-                }
-                if (auto local = store.meeting(docID)) {
-                    Date localUpdated = local->updatedAt.value_or(Date::min());
-                    Date remoteUpdated = remote.updatedAt.value_or(Date::min());
-                    if (localUpdated >= remoteUpdated) continue;
-                    if (local->status == MeetingStatus::recording) continue;
-                }
-                remote.audioDeleted = !hasTrack(docID);
-                if (store.save(remote, "", false)) ++applied;
+                // A page that is not full is the last; one that does not move on ends the pull too.
+                if (st.documents < pageSize || !st.last || st.last == after) break;
+                after = st.last;
             }
         }
-        services.defaults->set(cursorKey, timestampText(latest));
+        // The cursor passes only what was applied or deliberately left, and never goes past the
+        // time of reading: a stamp from a clock running ahead would hide every later change.
+        Date next = st.latest;
+        if (st.retryFrom && *st.retryFrom < next) next = *st.retryFrom;
+        Date cap = clock();
+        if (st.readTime && *st.readTime < cap) cap = *st.readTime;
+        if (cap < next) next = cap;
+        services.defaults->set(cursorKey, timestampText(next));
         ui(false, syncedPrefix + localHourMinute(now()));
-        if (applied >= 1)
+        if (st.applied >= 1)
             if (Cloud* c = account()) c->announceMeetingsPulled();
     }
 
-    bool hasTrack(const std::string& id) {
-        auto folder = Paths::meetingFolderInside(services.meetingsFolder, id);
-        if (!folder) return false;
-        std::error_code ec;
-        fs::create_directories(*folder, ec);
-        return fs::exists(*folder / "eu.caf", ec) || fs::exists(*folder / "outros.caf", ec);
+    void handleResult(std::string_view collection, const json& result, PullState& st) {
+        if (const json* rt = member(result, "readTime"); rt && rt->is_string())
+            if (auto t = parseTimestamp(rt->get<std::string>()); t && (!st.readTime || *t > *st.readTime)) st.readTime = t;
+        const json* doc = member(result, "document");
+        if (!doc || !doc->is_object()) return;
+        ++st.documents;
+        const json* fields = member(*doc, "fields");
+        const json* name = member(*doc, "name");
+        std::optional<std::string> stampText;
+        if (const json* ts = fields ? member(*fields, "updatedAt") : nullptr)
+            if (const json* tv = member(*ts, "timestampValue"); tv && tv->is_string()) stampText = tv->get<std::string>();
+        if (stampText && name && name->is_string()) st.last = std::pair{*stampText, name->get<std::string>()};
+        if (!fields || !fields->is_object() || !name || !name->is_string()) return;
+        std::optional<Date> stamp = stampText ? parseTimestamp(*stampText) : std::nullopt;
+
+        std::string docID = lastPiece(name->get_ref<const std::string&>());
+        std::string data;
+        if (const json* dv = member(*fields, "data"))
+            if (const json* sv = member(*dv, "stringValue"); sv && sv->is_string()) data = sv->get<std::string>();
+
+        Handled handled = collection == "voices" ? applyVoice(docID, data) : applyMeeting(docID, *fields, data);
+        if (handled == Handled::retry) {
+            if (stamp && (!st.retryFrom || *stamp < *st.retryFrom)) st.retryFrom = stamp;
+            return;
+        }
+        if (handled == Handled::applied) ++st.applied;
+        if (stamp && *stamp > st.latest) st.latest = *stamp;
+    }
+
+    Handled applyVoice(const std::string& docID, const std::string& data) {
+        VoiceProfile profile;
+        try {
+            profile = VoiceProfile::fromJSON(data);
+        } catch (const std::exception&) {
+            // Perhaps written by a newer version: read again by a later pull.
+            return Handled::retry;
+        }
+        if (profile.key.empty() ||
+            (docID != profile.key && docID != encodeVoiceKey(profile.key) &&
+             platform::URL::percentDecode(docID) != profile.key)) {
+            appLog().error("sync: voice document skipped, its name does not match its key");
+            return Handled::dropped;
+        }
+        try {
+            (void)profile.toJSON();
+        } catch (const std::exception&) {
+            // An embedding the store would refuse (a number out of range): nothing to apply.
+            appLog().error("sync: voice document skipped, its embedding cannot be stored");
+            return Handled::dropped;
+        }
+        return services.store->saveVoice(profile, false) ? Handled::applied : Handled::retry;
+    }
+
+    Handled applyMeeting(const std::string& docID, const json& fields, const std::string& data) {
+        Store& store = *services.store;
+        if (!Paths::isValidMeetingID(docID)) {
+            appLog().error("sync: meeting document skipped, its name is not a meeting id");
+            return Handled::dropped;
+        }
+        bool isDeleted = false;
+        if (const json* dl = member(fields, "deleted"))
+            if (const json* bv = member(*dl, "booleanValue"); bv && bv->is_boolean()) isDeleted = bv->get<bool>();
+        if (isDeleted) {
+            auto local = store.meeting(docID);
+            if (!local) return Handled::dropped;
+            // A meeting in the middle of recording or processing here is not taken away now; the
+            // deletion is read again by a later pull.
+            if (local->status == MeetingStatus::recording || local->status == MeetingStatus::processing)
+                return Handled::retry;
+            return store.deleteMeeting(docID, false) ? Handled::applied : Handled::retry;
+        }
+        Meeting remote;
+        try {
+            remote = Meeting::fromJSON(data);
+        } catch (const std::exception&) {
+            // Perhaps written by a newer version: read again by a later pull.
+            return Handled::retry;
+        }
+        if (remote.id != docID) {
+            appLog().error("sync: meeting document skipped, its name does not match its id");
+            return Handled::dropped;
+        }
+        if (auto local = store.meeting(docID)) {
+            Date localUpdated = local->updatedAt.value_or(Date::min());
+            Date remoteUpdated = remote.updatedAt.value_or(Date::min());
+            if (localUpdated >= remoteUpdated) return Handled::dropped;
+            if (local->status == MeetingStatus::recording) return Handled::dropped;
+        }
+        remote.audioDeleted = !store.hasTracks(docID);
+        return store.save(remote, "", false) ? Handled::applied : Handled::retry;
     }
 
     static std::string lastPiece(const std::string& name) {
@@ -670,6 +889,19 @@ std::string Sync::timestampText(Date date) {
     return buf;
 }
 
+Sync::AnswerCheck Sync::checkAnswer(const std::string& text, std::size_t piece, std::size_t maxElement) {
+    AnswerCheck check;
+    ArrayElements elements(maxElement, [&](const std::string& element) { check.elements.push_back(element); });
+    try {
+        for (std::size_t at = 0; at < text.size(); at += std::max<std::size_t>(piece, 1))
+            elements.feed(text.data() + at, std::min(std::max<std::size_t>(piece, 1), text.size() - at));
+        check.wellFormed = elements.complete();
+    } catch (const std::exception&) {
+        check.wellFormed = false;
+    }
+    return check;
+}
+
 std::optional<Date> Sync::parseTimestamp(const std::string& text) {
     // The whole-second reader takes the rest once a fraction is cut out.
     auto dot = text.find('.');
@@ -681,7 +913,10 @@ std::optional<Date> Sync::parseTimestamp(const std::string& text) {
     if (!whole) return std::nullopt;
     std::string digits = text.substr(dot + 1, std::min<std::size_t>(end - dot - 1, 9));
     while (digits.size() < 9) digits += '0';
-    return *whole + std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(std::stoll(digits)));
+    auto fraction = std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(std::stoll(digits)));
+    // The last second a Date holds is only partly there (2262-04-11T23:47:16.854775807Z).
+    if (Date::max() - *whole < fraction) return std::nullopt;
+    return *whole + fraction;
 }
 
 }  // namespace sonavel

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Sonavel/Store/SyncMarks.h"
 #include "Sonavel/Support/Date.h"
@@ -78,6 +79,14 @@ public:
     // "…T13:05:09.250Z" in UTC, and its reader (fractions optional, any number of digits).
     static std::string timestampText(Date date);
     static std::optional<Date> parseTimestamp(const std::string& text);
+
+    // How the pull reads a query's answer, here fed in pieces of `piece` bytes: whether it is an
+    // array of objects none longer than `maxElement` bytes, and the elements' texts.
+    struct AnswerCheck {
+        bool wellFormed = false;
+        std::vector<std::string> elements;
+    };
+    static AnswerCheck checkAnswer(const std::string& text, std::size_t piece, std::size_t maxElement);
 
 private:
     struct Impl;

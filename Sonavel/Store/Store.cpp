@@ -688,6 +688,13 @@ std::vector<VoiceProfile> Store::voices() {
     return out;
 }
 
+bool Store::hasTracks(const std::string& id) const {
+    auto folder = Paths::meetingFolderInside(impl_->meetingsRoot, id);
+    if (!folder) return false;
+    std::error_code ec;
+    return fs::exists(*folder / "eu.caf", ec) || fs::exists(*folder / "outros.caf", ec);
+}
+
 bool Store::saveVoice(const VoiceProfile& profile, bool sync) {
     std::string json;
     try {

@@ -58,6 +58,10 @@ public:
     // the cutoff: what audio retention deletes. Newest start first, at most `limit`.
     std::vector<Meeting> expiredAudio(Date cutoff, int limit);
 
+    // Whether the meeting's folder in this store's meetings folder holds a track ("eu.caf" or
+    // "outros.caf"). Nothing is made.
+    bool hasTracks(const std::string& id) const;
+
     std::vector<VoiceProfile> voices();
     // False when not stored (an embedding holding a non-finite number, a database failure).
     [[nodiscard]] bool saveVoice(const VoiceProfile& profile, bool sync);

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -229,6 +232,21 @@ private:
         return f["updatedAt"]["timestampValue"].get<std::string>();
     }
 
+    // "2026-03-04T13:05:09.250000Z": the service's own clock, as it stamps its answers.
+    static std::string serverTime() {
+        auto t = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+        auto secs = std::chrono::floor<std::chrono::seconds>(t);
+        std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+        std::tm tm{};
+        gmtime_r(&tt, &tm);
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>((t - secs).count()));
+        return buf;
+    }
+
+    // Orders by updatedAt, then by name (stated or not, as the real service does); honours a limit
+    // and a startAt cursor over those two values.
     void query(const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         std::string uid = req.matches[2];
@@ -238,11 +256,27 @@ private:
             const auto& q = body.at("structuredQuery");
             std::string collection = q.at("from").at(0).at("collectionId");
             const auto& filter = q.at("where").at("fieldFilter");
+            const auto& order = q.at("orderBy");
             if (filter.at("field").at("fieldPath") != "updatedAt" || filter.at("op") != "GREATER_THAN" ||
-                q.at("orderBy").at(0).at("field").at("fieldPath") != "updatedAt" ||
-                q.at("orderBy").at(0).at("direction") != "ASCENDING" || q.size() != 3)
+                order.at(0).at("field").at("fieldPath") != "updatedAt" || order.at(0).at("direction") != "ASCENDING" ||
+                (order.size() > 1 && (order.at(1).at("field").at("fieldPath") != "__name__" ||
+                                      order.at(1).at("direction") != "ASCENDING")) ||
+                order.size() > 2)
                 throw std::runtime_error("unexpected query");
+            for (const auto& [key, value] : q.items())
+                if (key != "from" && key != "where" && key != "orderBy" && key != "limit" && key != "startAt")
+                    throw std::runtime_error("unexpected clause");
             std::string after = filter.at("value").at("timestampValue");
+            std::optional<std::pair<std::string, std::string>> start;
+            if (q.contains("startAt")) {
+                const auto& values = q["startAt"].at("values");
+                if (order.size() != 2 || values.size() != 2 || q["startAt"].value("before", false))
+                    throw std::runtime_error("unexpected cursor");
+                start = std::pair{values.at(0).at("timestampValue").get<std::string>(),
+                                  values.at(1).at("referenceValue").get<std::string>()};
+            }
+            std::size_t limit = q.contains("limit") ? q["limit"].get<std::size_t>() : SIZE_MAX;
+            queries_.push_back(q);
             if (failQueryOf_ && *failQueryOf_ == collection) {
                 res.status = 503;
                 res.set_content(R"({"error":"unavailable"})", "application/json");
@@ -250,13 +284,16 @@ private:
             }
             std::string prefix = documentsRoot() + "/users/" + uid + "/" + collection + "/";
             std::vector<nlohmann::json> found;
+            auto key = [](const nlohmann::json& d) { return std::pair{updatedAt(d), d["name"].get<std::string>()}; };
             for (const auto& [path, doc] : docs_)
-                if (path.rfind(prefix, 0) == 0 && updatedAt(doc) > after) found.push_back(doc);
-            std::stable_sort(found.begin(), found.end(),
-                             [](const auto& a, const auto& b) { return updatedAt(a) < updatedAt(b); });
+                if (path.rfind(prefix, 0) == 0 && updatedAt(doc) > after && (!start || key(doc) > *start))
+                    found.push_back(doc);
+            std::stable_sort(found.begin(), found.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+            if (found.size() > limit) found.resize(limit);
+            std::string readTime = serverTime();
             nlohmann::json answer = nlohmann::json::array();
-            for (auto& d : found) answer.push_back({{"document", d}, {"readTime", "2026-01-01T00:00:00.000000Z"}});
-            if (answer.empty()) answer.push_back({{"readTime", "2026-01-01T00:00:00.000000Z"}});
+            for (auto& d : found) answer.push_back({{"document", d}, {"readTime", readTime}});
+            if (answer.empty()) answer.push_back({{"readTime", readTime}});
             res.set_content(answer.dump(), "application/json");
         } catch (const std::exception&) {
             res.status = 400;
@@ -264,6 +301,14 @@ private:
         }
     }
 
+public:
+    // The structured queries asked so far.
+    std::vector<nlohmann::json> queries() const {
+        std::lock_guard lock(mutex_);
+        return queries_;
+    }
+
+private:
     httplib::Server server_;
     std::thread thread_;
     int port_ = 0;
@@ -278,6 +323,7 @@ private:
     std::optional<std::string> failContaining_;
     std::optional<std::string> failQueryOf_;
     std::vector<Recorded> recorded_;
+    std::vector<nlohmann::json> queries_;
     int issued_ = 0;
 };
 

@@ -1,6 +1,7 @@
 // The push, the pull and the token handling of the sync, between real stores ("machines") and the
 // fake token service and document store over loopback HTTP.
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -524,11 +525,282 @@ TEST_F(SyncTest, DocumentsWhoseNameIsNotTheirIdAreSkipped) {
     auto listed = b->store.list("", 10);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].id, "ok1");  // a trailing slash still names the document
+    EXPECT_TRUE(listed[0].audioDeleted);
     EXPECT_TRUE(b->store.voices().empty());
-    std::vector<std::string> folders;
-    for (auto& e : std::filesystem::directory_iterator(b->folder() / "meetings")) folders.push_back(e.path().filename());
-    EXPECT_EQ(folders, std::vector<std::string>{"ok1"});
+    // Pulling makes no folder: a meeting gets one only when something is put in it.
+    EXPECT_TRUE(std::filesystem::is_empty(b->folder() / "meetings"));
     EXPECT_FALSE(std::filesystem::exists(b->folder() / "evil id"));
+}
+
+// ---- what a pull leaves for later, and the cursor ------------------------------------------------
+
+TEST_F(SyncTest, AFarFutureStampDoesNotHideLaterChanges) {
+    auto a = machine("a");
+    auto b = machine("b");
+    a->signIn("rt-maria", "uidMaria1");
+    b->signIn("rt-maria", "uidMaria1");
+    // A machine whose clock runs two centuries ahead wrote this one.
+    const std::string future = "2200-01-01T00:00:00.000Z";
+    Meeting ahead = makeMeeting("ahead", MeetingStatus::done, *Sync::parseTimestamp(future));
+    fake.putDocument("uidMaria1", "meetings", "ahead", meetingFieldsAt(ahead, future));
+    b->cloud->sync().pull();
+    b->settle();
+    ASSERT_TRUE(b->store.meeting("ahead"));
+    auto cursor = Sync::parseTimestamp(b->defaults.string("cloud.cursor").value_or(""));
+    ASSERT_TRUE(cursor);
+    EXPECT_LE(*cursor, now() + 1min) << "the cursor does not pass the time of reading";
+
+    ASSERT_TRUE(a->store.save(makeMeeting("later")));
+    a->settle();
+    b->cloud->sync().pull();
+    b->settle();
+    EXPECT_TRUE(b->store.meeting("later")) << "a change made after the far-future one still comes";
+
+    // A cursor left in the future by an earlier version comes back to the time of reading.
+    b->defaults.set("cloud.cursor", future);
+    ASSERT_TRUE(a->store.save(makeMeeting("after-repair")));
+    a->settle();
+    b->cloud->sync().pull();
+    b->settle();
+    EXPECT_LE(*Sync::parseTimestamp(b->defaults.string("cloud.cursor").value_or("")), now() + 1min);
+    b->cloud->sync().pull();
+    b->settle();
+    EXPECT_TRUE(b->store.meeting("after-repair"));
+}
+
+TEST_F(SyncTest, DocumentsAPullLeftAreReadAgainUntilTheyApply) {
+    auto b = machine("b");
+    b->signIn("rt-maria", "uidMaria1");
+    const Date hourAgo = now() - 1h;
+    // Deleted elsewhere while this machine still processes it.
+    Meeting busy = makeMeeting("busy", MeetingStatus::processing, hourAgo - 1h);
+    ASSERT_TRUE(b->store.save(busy, "", false));
+    fake.putDocument("uidMaria1", "meetings", "busy", deletedFieldsAt(Sync::timestampText(hourAgo)));
+    // Written by a version that this one cannot read yet.
+    const std::string newerStamp = Sync::timestampText(hourAgo + 10min);
+    json unreadable = meetingFieldsAt(makeMeeting("newer"), newerStamp);
+    unreadable["data"]["stringValue"] = R"({"id":"newer","title":["a","list"]})";
+    fake.putDocument("uidMaria1", "meetings", "newer", unreadable);
+    // And one written just now, which moves the newest stamp seen far past the other two.
+    fake.putDocument("uidMaria1", "meetings", "fresh",
+                     meetingFieldsAt(makeMeeting("fresh"), Sync::timestampText(now())));
+
+    b->cloud->sync().pull();
+    b->settle();
+    EXPECT_TRUE(b->store.meeting("fresh"));
+    EXPECT_TRUE(b->store.meeting("busy")) << "not taken away while it is processed";
+    EXPECT_FALSE(b->store.meeting("newer"));
+    auto cursor = Sync::parseTimestamp(b->defaults.string("cloud.cursor").value_or(""));
+    ASSERT_TRUE(cursor);
+    EXPECT_LE(*cursor, hourAgo) << "the cursor stays below the document left for later";
+
+    // Processing ends (nothing to upload), and the newer version's document can be read now.
+    busy.status = MeetingStatus::done;
+    ASSERT_TRUE(b->store.save(busy, "", false));
+    fake.putDocument("uidMaria1", "meetings", "newer", meetingFieldsAt(makeMeeting("newer"), newerStamp));
+    b->cloud->sync().pull();
+    b->settle();
+    EXPECT_FALSE(b->store.meeting("busy")) << "the deletion was read again";
+    EXPECT_TRUE(b->store.meeting("newer"));
+    cursor = Sync::parseTimestamp(b->defaults.string("cloud.cursor").value_or(""));
+    EXPECT_GT(*cursor, hourAgo + 10min) << "with nothing left, the cursor moves on";
+}
+
+TEST_F(SyncTest, PagesGoOnWhereTheLastEndedAlsoWithinOneStamp) {
+    auto a = machine("a");
+    CloudServices s = a->services();
+    s.pullPageSize = 2;
+    a->store.setSync(nullptr);
+    a->cloud = std::make_unique<Cloud>(s);
+    a->store.setSync(a->cloud->syncHandle());
+    a->signIn("rt-maria", "uidMaria1");
+    const std::string same = "2026-03-04T13:05:09.250Z";
+    for (const char* id : {"p1", "p2", "p3", "p4"}) fake.putDocument("uidMaria1", "meetings", id, meetingFieldsAt(makeMeeting(id), same));
+    fake.putDocument("uidMaria1", "meetings", "p5", meetingFieldsAt(makeMeeting("p5"), "2026-03-04T13:06:00.000Z"));
+    std::size_t before = fake.queries().size();
+    a->cloud->sync().pull();
+    a->settle();
+    EXPECT_EQ(a->store.list("", 10).size(), 5u);
+    auto queries = fake.queries();
+    ASSERT_EQ(queries.size() - before, 4u) << "three pages of meetings, one of voices";
+    EXPECT_EQ(queries[before]["limit"], 2);
+    EXPECT_FALSE(queries[before].contains("startAt"));
+    EXPECT_EQ(queries[before + 1]["startAt"]["values"][0]["timestampValue"], same);
+    EXPECT_EQ(a->defaults.string("cloud.cursor"), "2026-03-04T13:06:00.000Z");
+}
+
+TEST_F(SyncTest, VoicesTheStoreWouldRefuseAreNotCountedAsApplied) {
+    auto b = machine("b");
+    b->signIn("rt-maria", "uidMaria1");
+    int pulledSignals = 0;
+    QObject::connect(b->cloud.get(), &Cloud::meetingsPulled, [&] { ++pulledSignals; });
+    std::string data = makeVoice("ana", "Ana").toJSON();
+    auto at = data.find("0.25");
+    ASSERT_NE(at, std::string::npos);
+    data.replace(at, 4, "1e39");  // beyond what a float holds
+    fake.putDocument("uidMaria1", "voices", "ana",
+                     json{{"name", {{"stringValue", "Ana"}}},
+                          {"data", {{"stringValue", data}}},
+                          {"updatedAt", {{"timestampValue", "2026-03-04T13:06:00.000Z"}}}});
+    b->cloud->sync().pull();
+    b->settle();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(b->store.voices().empty());
+    EXPECT_EQ(pulledSignals, 0);
+    EXPECT_TRUE(isSyncedStatus(b->cloud->status())) << b->cloud->status();
+}
+
+// ---- hostile document stores -------------------------------------------------------------------
+
+// A document store of the test's own, in front of the fake's token service.
+class HostileStore {
+public:
+    httplib::Server server;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> disconnects{0};
+
+    HostileStore() { port_ = server.bind_to_any_port("127.0.0.1"); }
+    void start() { thread_ = std::thread([this] { server.listen_after_bind(); }); }
+    ~HostileStore() {
+        stopping = true;
+        server.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int port_ = 0;
+    std::thread thread_;
+};
+
+std::unique_ptr<CloudMachine> machineOver(FakeCloud& fake, const std::filesystem::path& folder, const HostileStore& store,
+                                          double timeLimit, int pageSize = 100) {
+    auto m = std::make_unique<CloudMachine>(fake, folder, 0.05);
+    CloudServices s = m->services();
+    s.endpoints.documentStore = store.endpoint();
+    s.requestTimeLimit = timeLimit;
+    s.pullPageSize = pageSize;
+    m->store.setSync(nullptr);
+    m->cloud = std::make_unique<Cloud>(s);
+    m->store.setSync(m->cloud->syncHandle());
+    return m;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST_F(SyncTest, AReplyThatTricklesEndsAtTheTimeLimit) {
+    HostileStore hostile;
+    // Two bytes every half second, for as long as the client listens.
+    auto trickle = [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json", [&, sent = false](std::size_t, httplib::DataSink& sink) mutable {
+            if (hostile.stopping) {
+                sink.done();
+                return true;
+            }
+            if (!sent) {
+                sent = true;
+                return sink.write("[", 1);
+            }
+            std::this_thread::sleep_for(500ms);
+            if (!sink.write("  ", 2)) {
+                ++hostile.disconnects;
+                return false;
+            }
+            return true;
+        });
+    };
+    hostile.server.Post(".*", trickle);
+    hostile.server.Patch(".*", trickle);
+    hostile.start();
+    auto a = machineOver(fake, dir / "a", hostile, 2);
+    a->cloud->signIn();
+    a->cloud->handle("sonavel://auth?state=" + a->cloud->pendingState().value_or("") +
+                     "&refresh=rt-maria&uid=uidMaria1&email=maria@example.com");
+    // The sign-in's full sync ends its pull at the time limit, and says so.
+    EXPECT_TRUE(waitFor([&] { return a->cloud->status() == "Falha ao buscar da nuvem"; }, 30s)) << a->cloud->status();
+    ASSERT_TRUE(a->cloud->userID());
+
+    ASSERT_TRUE(a->store.save(makeMeeting("m1")));
+    EXPECT_TRUE(waitFor([&] { return a->cloud->status() == "Falha ao sincronizar; tento de novo em instantes"; }, 30s))
+        << a->cloud->status();
+    a->cloud->signOut();
+    hostile.stopping = true;
+    a->cloud->sync().waitUntilIdle(true);
+}
+
+TEST_F(SyncTest, RepliesAreBoundedByWhatAPageCanHold) {
+    HostileStore hostile;
+    std::atomic<std::size_t> served{0};
+    // An answer that never ends: results of the right shape, one after another.
+    hostile.server.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json", [&, first = true](std::size_t, httplib::DataSink& sink) mutable {
+            if (hostile.stopping || served > (std::size_t(256) << 20)) {
+                sink.write("]", 1);
+                sink.done();
+                return true;
+            }
+            std::string piece = first ? "[" : ",";
+            first = false;
+            piece += R"({"readTime":"2026-01-01T00:00:00.000000Z","skippedResults":1})";
+            for (int i = 0; i < 2000; ++i) piece += R"(,{"readTime":"2026-01-01T00:00:00.000000Z","skippedResults":1})";
+            served += piece.size();
+            return sink.write(piece.data(), piece.size());
+        });
+    });
+    hostile.start();
+    auto a = machineOver(fake, dir / "a", hostile, 60, 2);
+    a->signIn("rt-maria", "uidMaria1");
+    EXPECT_EQ(a->cloud->status(), "Falha ao buscar da nuvem");
+    // Two documents can take a few MiB each; far short of the quarter GiB on offer.
+    EXPECT_LT(served.load(), std::size_t(64) << 20);
+    EXPECT_EQ(a->defaults.string("cloud.cursor"), std::nullopt);
+    a->cloud->signOut();
+    hostile.stopping = true;
+    a->cloud->sync().waitUntilIdle(true);
+}
+
+TEST_F(SyncTest, OneResultLargerThanADocumentCanBeIsRefused) {
+    HostileStore hostile;
+    hostile.server.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+        std::string big(std::size_t(6) << 20, 'x');
+        res.set_content(R"([{"readTime":"2026-01-01T00:00:00.000000Z","padding":")" + big + R"("}])", "application/json");
+    });
+    hostile.start();
+    auto a = machineOver(fake, dir / "a", hostile, 60);
+    a->signIn("rt-maria", "uidMaria1");
+    EXPECT_EQ(a->cloud->status(), "Falha ao buscar da nuvem");
+}
+
+TEST(SyncAnswers, AnArrayOfObjectsAndNothingElse) {
+    // What the pull takes as an answer, fed in pieces of every size.
+    const std::pair<std::string, bool> cases[] = {
+        {R"([{"a":1},{"b":"x}]\"{"}])", true},
+        {R"( [ ] )", true},
+        {R"([{"a":[1,{"b":2}]} , {}])", true},
+        {R"({"a":1})", false},
+        {R"([1])", false},
+        {R"([{},])", false},
+        {R"([,{}])", false},
+        {R"([{}{}])", false},
+        {R"([{}] x)", false},
+        {R"([{})", false},
+    };
+    for (const auto& [text, good] : cases) {
+        for (std::size_t piece : {std::size_t(1), std::size_t(3), text.size()}) {
+            Sync::AnswerCheck check = Sync::checkAnswer(text, piece, 1 << 20);
+            EXPECT_EQ(check.wellFormed, good) << text << " in pieces of " << piece;
+        }
+    }
+    EXPECT_EQ(Sync::checkAnswer(R"([{"a":1},{"b":"x}]\"{"}])", 2, 1 << 20).elements,
+              (std::vector<std::string>{R"({"a":1})", R"({"b":"x}]\"{"})"}));
+    EXPECT_FALSE(Sync::checkAnswer(R"([{"a":"0123456789"}])", 4, 10).wellFormed) << "an element over the limit";
 }
 
 TEST(SyncFormats, TimestampsAndIds) {
@@ -540,6 +812,10 @@ TEST(SyncFormats, TimestampsAndIds) {
     EXPECT_EQ(Sync::parseTimestamp("2025-03-04T13:05:09Z"), dateFromEpochSeconds(1'741'093'509));
     for (const char* bad : {"2025-03-04T13:05:09.Z", "2025-03-04", "", "x2025-03-04T13:05:09Z"})
         EXPECT_FALSE(Sync::parseTimestamp(bad)) << bad;
+    // The last second a Date holds is only partly there; past it nothing wraps around.
+    EXPECT_EQ(Sync::parseTimestamp("2262-04-11T23:47:16.854775807Z"), Date::max());
+    for (const char* far : {"2262-04-11T23:47:16.900Z", "2262-04-11T23:47:17Z", "9999-12-31T23:59:59.999Z"})
+        EXPECT_FALSE(Sync::parseTimestamp(far)) << far;
     for (const char* good : {"uidMaria1", "a", "A-b_9"}) EXPECT_TRUE(Sync::isValidUserID(good)) << good;
     for (const char* bad : {"", "a/b", "a:runQuery", "..", "a b", "é"}) EXPECT_FALSE(Sync::isValidUserID(bad)) << bad;
 }
