@@ -524,6 +524,10 @@ void AppState::recoverInterrupted() {
     const Date t = now();
     for (const Meeting& m : s_.store->list("", 50)) {
         if (!isInterrupted(m.status)) continue;
+        // Only a meeting recorded here has its tracks here. One pulled from another machine in
+        // the middle of its processing is that machine's to finish: processing it here would fail
+        // and, as the newer copy, replace the finished meeting everywhere.
+        if (!s_.store->hasTracks(m.id)) continue;
         // The command line may be processing this meeting right now: leave it to that process.
         auto lock = MeetingLock::tryAcquire(m.id);
         if (!lock) continue;

@@ -50,6 +50,20 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     Meeting m = meeting;
     const std::string ownerName = Settings::shared().ownerName();
     const std::string ownerEmail = Settings::shared().ownerEmail();
+
+    // A run that needs the audio and finds none here cannot start. Its failure is this machine's
+    // only: saved without a new change time, it is not uploaded, and it never passes for a newer
+    // copy of a meeting finished elsewhere.
+    const bool needsAudio = retranscribe || m.segments.empty();
+    if (needsAudio && (m.audioDeleted || (Paths::isValidMeetingID(m.id) && !Store::shared().hasTracks(m.id)))) {
+        m.status = MeetingStatus::failed;
+        m.error = m.audioDeleted ? "o áudio desta reunião já foi apagado"
+                                 : "nenhuma faixa de áudio encontrada em " + (Paths::dir("meetings") / m.id).string();
+        if (!Store::shared().save(m, ownerName, false)) appLog().error("a reunião " + m.id + " não foi salva");
+        Alerts::failure("Problema ao processar " + m.title, *m.error);
+        return m;
+    }
+
     m.status = MeetingStatus::processing;
     m.error = std::nullopt;
     store(m, ownerName);

@@ -535,11 +535,17 @@ TEST_F(AppStateTest, RecoveryProcessesMeetingsLeftRecordingOrProcessing) {
     const Date ended = plus(clock, -600);
     Meeting left = storedMeeting("Deixada gravando", MeetingStatus::recording, plus(clock, -3600), std::nullopt);
     Meeting half = storedMeeting("Meio processada", MeetingStatus::processing, plus(clock, -7200), ended);
+    std::ofstream(Paths::meeting(left.id) / "eu.caf") << "audio";
+    std::ofstream(Paths::meeting(half.id) / "outros.caf") << "audio";
+    // Pulled from another machine while that one processed it: no tracks here.
+    Meeting elsewhere = storedMeeting("De outra máquina", MeetingStatus::processing, plus(clock, -5000), ended);
     storedMeeting("Pronta", MeetingStatus::done, plus(clock, -9000), plus(clock, -8000));
     storedMeeting("Falhou", MeetingStatus::failed, plus(clock, -9500), plus(clock, -9400));
     AppState& s = make();
     s.recoverInterrupted();
     ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    EXPECT_EQ(store->meeting(elsewhere.id)->status, MeetingStatus::processing);
+    EXPECT_FALSE(std::filesystem::exists(Paths::support() / "meetings" / elsewhere.id));
     std::lock_guard guard(finishMutex);
     ASSERT_EQ(finished.size(), 2u);
     std::map<std::string, Meeting> byID;
@@ -555,6 +561,8 @@ TEST_F(AppStateTest, RecoveryProcessesMeetingsLeftRecordingOrProcessing) {
 TEST_F(AppStateTest, RecoveryLeavesAMeetingThatAnotherProcessIsProcessing) {
     Meeting busy = storedMeeting("Na linha de comando", MeetingStatus::processing, plus(clock, -3600), std::nullopt);
     Meeting free = storedMeeting("Livre", MeetingStatus::recording, plus(clock, -1800), std::nullopt);
+    std::ofstream(Paths::meeting(busy.id) / "eu.caf") << "audio";
+    std::ofstream(Paths::meeting(free.id) / "eu.caf") << "audio";
     // The command line holds the meeting's lock (a lock of another open file acts as another process's).
     MeetingLock held = MeetingLock::acquire(busy.id);
     ASSERT_TRUE(held.held());
@@ -770,6 +778,7 @@ TEST_F(AppStateTest, BootLoadsTheListRecoversSchedulesAndAppliesRetention) {
     Meeting old = storedMeeting("Antiga", MeetingStatus::done, plus(clock, -30 * 86400.0), plus(clock, -29 * 86400.0));
     std::ofstream(Paths::meeting(old.id) / "eu.caf") << "audio";
     Meeting left = storedMeeting("Interrompida", MeetingStatus::recording, plus(clock, -600), std::nullopt);
+    std::ofstream(Paths::meeting(left.id) / "outros.caf") << "audio";
     AppState& s = make();
     EXPECT_EQ(s.engineStatus(), "carregando modelos…");
     EXPECT_EQ(std::string(AppState::loadingStatus).size(), 21u);

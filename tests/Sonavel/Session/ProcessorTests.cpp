@@ -152,6 +152,26 @@ TEST_F(ProcessorTest, MissingOrUnreadableTracksFailAndKeepTheTranscript) {
     EXPECT_EQ(out.status, MeetingStatus::failed);
 }
 
+TEST_F(ProcessorTest, ARunThatFindsNoAudioHereDoesNotStampTheMeeting) {
+    // A meeting pulled from the machine that recorded it: its tracks are there, not here.
+    Meeting pulled = recorded("proc-pulled", false);
+    pulled.status = MeetingStatus::done;
+    pulled.summary = "Resumo feito na outra máquina";
+    const Date stamp = dateFromEpochSeconds(1'760'000'000);
+    pulled.updatedAt = stamp;
+    for (bool audioDeleted : {false, true}) {
+        pulled.audioDeleted = audioDeleted;
+        ASSERT_TRUE(Store::shared().save(pulled, "", false));
+        Meeting out = Processor::finish(pulled, true, true, true, engine);
+        EXPECT_EQ(out.status, MeetingStatus::failed);
+        auto saved = Store::shared().meeting(pulled.id);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->updatedAt, stamp) << "a newer stamp would replace the finished copy everywhere";
+        EXPECT_EQ(saved->summary, pulled.summary);
+        EXPECT_FALSE(fs::exists(Paths::support() / "meetings" / pulled.id));
+    }
+}
+
 TEST_F(ProcessorTest, AnEngineFailureOnTheCallTrackDiscardsTheMicrophoneResults) {
     auto inner = speechKit->answer;
     speechKit->answer = [inner](const std::vector<float>& samples) {

@@ -1,0 +1,118 @@
+// Boot recovery on one machine and a meeting that another machine recorded, over the fake cloud:
+// machine A records and processes; machine B (the application model's own store) pulls A's first
+// save while A still processes, then starts again.
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "Sonavel/Support/Paths.h"
+#include "tests/Sonavel/Cloud/CloudMachine.h"
+#include "tests/Sonavel/Session/AppStateFixture.h"
+
+namespace sonavel::test {
+namespace {
+
+class RecoveryAcrossMachines : public AppStateTest {};
+
+TEST_F(RecoveryAcrossMachines, AMeetingPulledWhileItsMachineProcessesIsLeftToThatMachine) {
+    FakeCloud fake;
+    fake.addAccount("rt-maria", "uidMaria1");
+    CloudMachine a(fake, dir / "a");
+    a.signIn("rt-maria", "uidMaria1");
+
+    // Machine B: this test's store, defaults and settings, signed in to the same account.
+    std::mutex secretMutex;
+    std::optional<std::string> secret;
+    CloudServices sb = a.services();
+    sb.defaults = defaults.get();
+    sb.settings = settings.get();
+    sb.store = store.get();
+    sb.meetingsFolder = Paths::support() / "meetings";
+    sb.readRefreshToken = [&] {
+        std::lock_guard lock(secretMutex);
+        return secret;
+    };
+    sb.writeRefreshToken = [&](const std::string& v) {
+        std::lock_guard lock(secretMutex);
+        secret = v.empty() ? std::nullopt : std::optional<std::string>(v);
+    };
+    sb.alert = [](const std::string&, const std::string&) {};
+    sb.notify = [](const std::string&, const std::string&) {};
+    sb.openURL = [](const std::string&) {};
+    sb.clock = [] { return now(); };
+    for (const char* key : {"cloud.tokenService", "cloud.documentStore", "cloud.loginPage", "cloud.allowLoopbackHTTP"})
+        if (auto v = a.defaults.string(key)) defaults->set(key, *v);
+    defaults->set("cloud.allowLoopbackHTTP", true);
+    auto b = std::make_unique<Cloud>(sb);
+    store->setSync(b->syncHandle());
+    auto settleB = [&] {
+        for (int i = 0; i < 3; ++i) {
+            store->waitForSyncRequests();
+            b->sync().waitUntilIdle(true);
+        }
+    };
+    b->signIn();
+    b->handle("sonavel://auth?state=" + b->pendingState().value_or("") + "&refresh=rt-maria&uid=uidMaria1");
+    settleB();
+    ASSERT_TRUE(b->userID());
+
+    // A records (its tracks are on A) and saves its first processing step; B pulls that copy.
+    Meeting m;
+    m.title = "Planejamento";
+    m.status = MeetingStatus::processing;
+    m.startedAt = now() - std::chrono::hours(1);
+    m.endedAt = now() - std::chrono::minutes(10);
+    std::filesystem::create_directories(a.folder() / "meetings" / m.id);
+    std::ofstream(a.folder() / "meetings" / m.id / "eu.caf") << "audio";
+    ASSERT_TRUE(a.store.save(m));
+    a.settle();
+    b->sync().pull();
+    settleB();
+    ASSERT_TRUE(store->meeting(m.id));
+    ASSERT_EQ(store->meeting(m.id)->status, MeetingStatus::processing);
+
+    // A finishes the meeting.
+    Meeting finished = *a.store.meeting(m.id);
+    finished.status = MeetingStatus::done;
+    finished.summary = "Resumo do planejamento";
+    ASSERT_TRUE(a.store.save(finished));
+    a.settle();
+
+    // B starts again. Its processor finds no audio for the meeting, as it would here.
+    AppServices sv = services();
+    std::atomic<int> processed{0};
+    sv.finish = [&](const Meeting& x, bool, bool) {
+        ++processed;
+        Meeting failed = x;
+        failed.status = MeetingStatus::failed;
+        failed.error = "o áudio desta reunião já foi apagado";
+        (void)store->save(failed, "", true);
+        return failed;
+    };
+    AppState& s = make(std::move(sv));
+    s.recoverInterrupted();
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    EXPECT_EQ(processed.load(), 0);
+    settleB();
+
+    b->sync().pull();
+    settleB();
+    a.cloud->sync().pull();
+    a.settle();
+    auto onA = a.store.meeting(m.id);
+    ASSERT_TRUE(onA);
+    EXPECT_EQ(onA->status, MeetingStatus::done);
+    EXPECT_EQ(onA->summary, "Resumo do planejamento");
+    auto onB = store->meeting(m.id);
+    ASSERT_TRUE(onB);
+    EXPECT_EQ(onB->status, MeetingStatus::done);
+    EXPECT_EQ(onB->summary, "Resumo do planejamento");
+
+    store->setSync(nullptr);
+    store->waitForSyncRequests();
+    b.reset();
+}
+
+}  // namespace
+}  // namespace sonavel::test
