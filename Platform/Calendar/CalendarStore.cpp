@@ -153,6 +153,7 @@ ESourceRegistry* sharedRegistry() {
 struct EDSCalendarStore::Impl {
     std::mutex mutex;
     std::vector<std::string> ownAddresses;
+    std::function<std::vector<std::string>()> ownAddressSource;
     ESourceRegistry* registry = nullptr;
     std::vector<Connected> calendars;
     ECalClient* builtin = nullptr;
@@ -219,6 +220,11 @@ EDSCalendarStore::EDSCalendarStore(std::vector<std::string> ownAddresses) : impl
     setOwnAddresses(std::move(ownAddresses));
 }
 
+EDSCalendarStore::EDSCalendarStore(std::function<std::vector<std::string>()> ownAddresses)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->ownAddressSource = std::move(ownAddresses);
+}
+
 EDSCalendarStore::~EDSCalendarStore() = default;
 
 void EDSCalendarStore::setOwnAddresses(std::vector<std::string> addresses) {
@@ -234,6 +240,10 @@ bool EDSCalendarStore::requestFullAccessToEvents() {
 }
 
 std::vector<CalendarEvent> EDSCalendarStore::events(Clock::time_point from, Clock::time_point to) {
+    // Asked outside the lock: the source may take locks of its own.
+    std::optional<std::vector<std::string>> current;
+    if (impl_->ownAddressSource) current = impl_->ownAddressSource();
+    if (current) setOwnAddresses(std::move(*current));
     std::lock_guard guard(impl_->mutex);
     std::vector<CalendarEvent> out;
     if (!impl_->open()) return out;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,8 @@ public:
 class EDSCalendarStore final : public CalendarStore {
 public:
     explicit EDSCalendarStore(std::vector<std::string> ownAddresses = {});
+    // The user's own addresses asked of `ownAddresses` at every read of events.
+    explicit EDSCalendarStore(std::function<std::vector<std::string>()> ownAddresses);
     ~EDSCalendarStore() override;
     bool requestFullAccessToEvents() override;
     std::vector<CalendarEvent> events(std::chrono::system_clock::time_point from,

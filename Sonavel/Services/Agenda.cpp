@@ -57,8 +57,9 @@ std::string lowercaseASCII(std::string text) {
 }  // namespace
 
 Agenda& Agenda::shared() {
+    // The owner's e-mail counts as the user's own from the moment it is set, not from the next start.
     static Agenda agenda(std::make_shared<platform::EDSCalendarStore>(
-        std::vector<std::string>{Settings::shared().ownerEmail()}));
+        [] { return std::vector<std::string>{Settings::shared().ownerEmail()}; }));
     return agenda;
 }
 
@@ -102,7 +103,8 @@ std::vector<Attendee> Agenda::attendees(const CalendarEvent& event) {
     for (const auto& p : *event.attendees) {
         if (p.type != platform::ParticipantType::person && p.type != platform::ParticipantType::unknown) continue;
         Attendee a;
-        if (p.url && p.url->rfind("mailto:", 0) == 0) a.email = lowercaseASCII(p.url->substr(7));
+        // The scheme in any case: some calendar servers write "MAILTO:".
+        if (p.url && lowercaseASCII(p.url->substr(0, 7)) == "mailto:") a.email = lowercaseASCII(p.url->substr(7));
         const std::string name = p.name ? trimSpacesAndTabs(*p.name) : std::string();
         if (!name.empty()) a.name = name;
         else if (a.email) a.name = *a.email;

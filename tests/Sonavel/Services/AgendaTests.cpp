@@ -65,6 +65,10 @@ TEST(AgendaRules, AttendeesFromParticipants) {
         {"mailto:projetor@x.com", "Projetor", ParticipantType::resource, ParticipantStatus::accepted, false},
         {"https://x.com/u/carla", "Carla\n", ParticipantType::person, ParticipantStatus::accepted, false},
         {"mailto:a%40b@x.com", std::nullopt, ParticipantType::person, ParticipantStatus::accepted, false},
+        // As some calendar servers write the scheme.
+        {"MAILTO:Dora@X.com", std::nullopt, ParticipantType::person, ParticipantStatus::accepted, false},
+        {"Mailto:eva@x.com", "Eva", ParticipantType::person, ParticipantStatus::accepted, false},
+        {"mailto", "Fábio", ParticipantType::person, ParticipantStatus::accepted, false},
     };
     const std::vector<Attendee> expected = {
         {"Ana Lima", std::string("ana.lima@example.com"), true},
@@ -72,6 +76,9 @@ TEST(AgendaRules, AttendeesFromParticipants) {
         {"Convidado", std::nullopt, false},
         {"Carla\n", std::nullopt, false},
         {"a%40b@x.com", std::string("a%40b@x.com"), false},
+        {"dora@x.com", std::string("dora@x.com"), false},
+        {"Eva", std::string("eva@x.com"), false},
+        {"Fábio", std::nullopt, false},
     };
     EXPECT_EQ(Agenda::attendees(e), expected);
 }
@@ -185,6 +192,34 @@ TEST(AgendaOverTheCalendarStore, ReadsFiltersAndMapsTheLocalCalendar) {
     ASSERT_TRUE(current);
     EXPECT_EQ(current->title, "Semanal");
     EXPECT_FALSE(agenda.current(*parseISO8601("2030-01-07T12:30:00Z"))) << "only the cancelled one runs then";
+}
+
+TEST(AgendaOverTheCalendarStore, TheOwnersEmailCountsFromTheMomentItIsSet) {
+    if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
+        GTEST_SKIP() << "no Evolution Data Server";
+    PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
+    TempDir dir;
+    platform::UserDefaults defaults(dir / "settings.json");
+    Settings settings(defaults, dir.path().string(), "Eu Mesmo");
+    auto store = std::make_shared<platform::EDSCalendarStore>(
+        [&settings] { return std::vector<std::string>{settings.ownerEmail()}; });
+    Agenda agenda(store);
+    ASSERT_TRUE(store->requestFullAccessToEvents());
+    agenda.setGranted(true);
+    std::string error;
+    ASSERT_TRUE(store->addEvent(vevent("owner-declined", "DTSTART:20300201T100000Z\r\nDTEND:20300201T110000Z\r\n"
+                                                         "SUMMARY:Recusada por mim\r\n"
+                                                         "ATTENDEE;PARTSTAT=DECLINED:MAILTO:Dono@Example.com\r\n"
+                                                         "ATTENDEE;PARTSTAT=ACCEPTED:mailto:bia@example.com\r\n"),
+                                &error))
+        << error;
+    const Date from = *parseISO8601("2030-02-01T00:00:00Z");
+    const Date to = *parseISO8601("2030-02-02T00:00:00Z");
+    ASSERT_EQ(agenda.events(from, to).size(), 1u) << "nobody is the user yet";
+    // Set in the settings (onboarding, or the sign-in) after the calendar was first read.
+    settings.setOwnerEmail("dono@example.com");
+    EXPECT_TRUE(agenda.events(from, to).empty()) << "the owner declined it";
 }
 
 }  // namespace
