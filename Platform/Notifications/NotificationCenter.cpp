@@ -33,6 +33,26 @@ void NotificationCenter::connectSignals() {
     if (!bus_->isConnected()) return;
     bus_->connect(service, path, interface, "ActionInvoked", this, SLOT(onActionInvoked(uint, QString)));
     bus_->connect(service, path, interface, "NotificationClosed", this, SLOT(onNotificationClosed(uint, uint)));
+    auto* watcher = new QDBusPendingCallWatcher(bus_->asyncCall(call("GetCapabilities"), 5000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        QDBusPendingReply<QStringList> reply = *w;
+        w->deleteLater();
+        if (!reply.isError()) bodyMarkup_ = reply.value().contains(QStringLiteral("body-markup"));
+    });
+}
+
+std::string NotificationCenter::escapeMarkup(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
+        }
+    }
+    return out;
 }
 
 void NotificationCenter::setNotificationCategories(std::vector<NotificationCategory> categories) {
@@ -74,7 +94,10 @@ void NotificationCenter::add(const NotificationRequest& request) {
 
     QDBusMessage message = call("Notify");
     message << QStringLiteral("Sonavel") << uint(replaces) << QStringLiteral("sonavel")
-            << QString::fromStdString(request.title) << QString::fromStdString(request.body) << actions << hints
+            << QString::fromStdString(request.title)
+            // Error texts of servers and calendar titles are plain text, never markup.
+            << QString::fromStdString(bodyMarkup_.value_or(true) ? escapeMarkup(request.body) : request.body) << actions
+            << hints
             << int(-1);
     auto* watcher = new QDBusPendingCallWatcher(bus_->asyncCall(message, 5000), this);
     const std::string identifier = request.identifier;

@@ -67,6 +67,10 @@ public:
     // The identifiers whose notifications the service holds (shown, or pending its answer).
     std::vector<std::string> deliveredIdentifiers() const;
 
+    // A plain text as body markup: "&", "<" and ">" written as entities. Bodies are sent so to a
+    // service that reads markup in them (and while its answer is awaited), and as they are otherwise.
+    static std::string escapeMarkup(const std::string& text);
+
 signals:
     // The user chose an action (or clicked the notification: defaultActionIdentifier).
     void actionInvoked(const QString& notificationIdentifier, const QString& actionIdentifier);
@@ -87,6 +91,7 @@ private:
     std::unique_ptr<QDBusConnection> bus_;
     std::vector<NotificationCategory> categories_;
     std::map<std::string, Delivered> delivered_;
+    std::optional<bool> bodyMarkup_;  // whether the service reads markup in bodies; none until it says
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

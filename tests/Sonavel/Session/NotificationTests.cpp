@@ -132,5 +132,19 @@ TEST_F(DesktopNotifications, ClickingANoticeRunsNoActionAndPlainNoticesShowWitho
     ASSERT_TRUE(waitUntil([&] { return history().find("Planejamento semanal") != std::string::npos; })) << history();
 }
 
+TEST_F(DesktopNotifications, BodiesReachTheServiceAsPlainText) {
+    // A server's error text and a calendar title, neither of them markup.
+    platform::NotificationRequest request;
+    request.identifier = "plain";
+    request.title = "Sincronização falhou (500)";
+    request.body = "<b>quota</b> & <i>1:1 Ana <> Bia</i>";
+    real->add(request);
+    ASSERT_TRUE(waitUntil([&] { return displayed() == 1; }));
+    server->run("dunstctl close-all");
+    ASSERT_TRUE(waitUntil([&] { return history().find("quota") != std::string::npos; })) << history();
+    EXPECT_NE(history().find("&lt;b&gt;quota&lt;/b&gt; &amp; &lt;i&gt;1:1 Ana &lt;&gt; Bia&lt;/i&gt;"), std::string::npos)
+        << history();
+}
+
 }  // namespace
 }  // namespace sonavel::test
