@@ -165,6 +165,11 @@ QString Cloud::nameText() const {
 }
 QString Cloud::statusText() const { return QString::fromStdString(status()); }
 
+std::optional<std::string> Cloud::setupNotice() const {
+    if (services_.config) return std::nullopt;
+    return FirebaseConfig::missingNotice();
+}
+
 bool Cloud::isSignedIn() const { return userID().has_value() && services_.readRefreshToken().has_value(); }
 
 std::optional<std::string> Cloud::pendingState() const {
@@ -185,6 +190,7 @@ void Cloud::signIn() {
         std::lock_guard lock(mutex_);
         pendingState_ = state;
     }
+    announce(&Cloud::signInStarted);
     services_.openURL(loginURL(state));
 }
 
@@ -257,6 +263,7 @@ void Cloud::complete(const std::string& state, const std::string& refresh, const
     announce(&Cloud::nameChanged);
     fillOwner(email, name);
     services_.activate();
+    announce(&Cloud::signInCompleted);
     services_.notify("Você entrou no Sonavel",
                      "Sincronizando as reuniões com a sua conta " + email.value_or("") + ".");
 }

@@ -86,6 +86,8 @@ public:
 
     // A user id and a stored refresh token, both.
     bool isSignedIn() const;
+    // Without the cloud project's settings nobody can sign in: what the sign-in screens say then.
+    std::optional<std::string> setupNotice() const;
 
     // Opens the login page with a new request state; only the latest one can complete.
     void signIn();
@@ -115,6 +117,9 @@ signals:
     void statusChanged();
     void syncingChanged();
     void meetingsPulled();
+    // signIn() opened the login page; later, the callback was accepted and the account stored.
+    void signInStarted();
+    void signInCompleted();
 
 private:
     void announce(void (Cloud::*signal)());

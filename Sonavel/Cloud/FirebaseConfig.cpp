@@ -45,6 +45,17 @@ std::vector<fs::path> FirebaseConfig::searchPaths() {
     return paths;
 }
 
+std::string FirebaseConfig::missingNotice() {
+    std::string where = searchPaths().front().string();
+    if (const char* home = std::getenv("HOME"); home && *home == '/') {
+        std::string prefix = std::string(home);
+        while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+        if (where.rfind(prefix + "/", 0) == 0) where = "~" + where.substr(prefix.size());
+    }
+    return "Faltam as configurações do projeto na nuvem (Firebase.json), e sem elas não dá para entrar. "
+           "Coloque o arquivo em " + where + " e abra o Sonavel de novo.";
+}
+
 const std::optional<FirebaseConfig>& FirebaseConfig::shared() {
     static const std::optional<FirebaseConfig> config = [] {
         for (const auto& path : searchPaths()) {

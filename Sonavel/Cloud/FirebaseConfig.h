@@ -28,6 +28,9 @@ struct FirebaseConfig {
     // $XDG_CONFIG_HOME/sonavel/Firebase.json, then <prefix>/share/sonavel/Firebase.json beside the
     // running executable.
     static std::vector<std::filesystem::path> searchPaths();
+    // What the sign-in screens say when no settings were found: they are missing, and where the
+    // file goes (the user's own copy, the home folder written as "~").
+    static std::string missingNotice();
 };
 
 // Where the account's services live, and which addresses may carry its secrets. Each is a user

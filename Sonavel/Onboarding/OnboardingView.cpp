@@ -195,11 +195,12 @@ OnboardingServices OnboardingServices::live(AppState& state, Settings& settings,
         if (account) account->signIn();
     };
     s.email = [account] { return account ? account->email() : std::nullopt; };
+    s.setupNotice = [account] { return account ? account->setupNotice() : std::nullopt; };
     s.ownerName = [store] { return store->ownerName(); };
     s.account = [account] {
         AccountInputs in;
         if (account) in = {account->isSignedIn(), account->email(), account->status(), account->syncing()};
-        return accountContent(in);
+        return accountContent(in, account ? account->setupNotice() : std::nullopt);
     };
     s.storeKey = [](const std::string& key, std::string* error) { return Keychain::write(Keychain::apiKeyItem, key, error); };
     s.claudePath = [] { return Summarizer::claudePath(); };
@@ -396,6 +397,11 @@ QWidget* OnboardingView::makeAccount() {
     waiting->setFixedToContent(true);
     wl->addWidget(waiting);
     out->addWidget(waitingRow_, 0, Qt::AlignHCenter);
+    setupNotice_ = new TextLabel({}, Theme::font(12), Theme::muted, signedOutBlock_);
+    setupNotice_->setMaxLines(0);
+    setupNotice_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    setupNotice_->hide();
+    out->addWidget(setupNotice_);
     c->addWidget(signedOutBlock_);
     return page;
 }
@@ -553,6 +559,10 @@ void OnboardingView::refreshContent() {
         signedInBlock_->setVisible(signedIn);
         signedOutBlock_->setVisible(!signedIn);
         waitingRow_->setVisible(!signedIn && flow_.waitingLogin());
+        const std::optional<std::string> notice = s_.setupNotice ? s_.setupNotice() : std::nullopt;
+        setupNotice_->setVisible(!signedIn && notice.has_value());
+        if (notice) setupNotice_->setText(q(*notice));
+        signIn_->setEnabled(!notice);
         if (step == OnboardingFlow::account) {
             const bool active = flow_.primaryActive(signedIn);
             primary_->setEnabled(active);

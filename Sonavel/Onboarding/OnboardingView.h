@@ -35,6 +35,8 @@ class AccountLine;
 struct OnboardingServices {
     std::function<bool()> signedIn;
     std::function<void()> signIn;
+    // Why nobody can sign in, when so (the cloud project's settings are missing).
+    std::function<std::optional<std::string>()> setupNotice;
     std::function<std::optional<std::string>()> email;
     std::function<std::string()> ownerName;
     std::function<AccountContent()> account;
@@ -81,6 +83,7 @@ public:
     CapsuleButton* primaryButton() const { return primary_; }
     CapsuleButton* backButton() const { return back_; }
     CapsuleButton* signInButton() const { return signIn_; }
+    TextLabel* setupNoticeLabel() const { return setupNotice_; }
     QLineEdit* keyField() const { return keyField_; }
     PermissionRow* row(Permission permission) const;
     SwitchRow* autoRecordSwitch() const { return autoRecord_; }
@@ -127,6 +130,7 @@ private:
     QWidget* signedOutBlock_ = nullptr;
     QWidget* waitingRow_ = nullptr;
     CapsuleButton* signIn_ = nullptr;
+    TextLabel* setupNotice_ = nullptr;
     QWidget* avatarSlot_ = nullptr;
     TextLabel* ownerName_ = nullptr;
     TextLabel* email_ = nullptr;

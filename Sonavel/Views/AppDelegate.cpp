@@ -111,6 +111,20 @@ void AppDelegate::handleURL(const QString& text) {
     });
 }
 
+void AppDelegate::signInStarted() { signInWindow_ = QApplication::activeWindow(); }
+
+void AppDelegate::signInCompleted() {
+    QWidget* window = signInWindow_;
+    signInWindow_ = nullptr;
+    if (window && window->isVisible()) {
+        bringForward(window);
+    } else if (hooks_.onboarded && !hooks_.onboarded()) {
+        showOnboarding();
+    } else {
+        showMain();
+    }
+}
+
 void AppDelegate::showMain() {
     setPolicy(ActivationPolicy::regular);
     if (!mainWindow_) {

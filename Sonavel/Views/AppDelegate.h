@@ -49,6 +49,12 @@ public:
     // A callback URL the system handed over; anything that does not read as a URL is ignored.
     void handleURL(const QString& text);
 
+    // A browser sign-in starts: the window it was started from is the one to come back to.
+    void signInStarted();
+    // The sign-in came back from the browser: that window (the main window, or onboarding before
+    // it is done, when that one is gone) is raised and activated ahead of the browser.
+    void signInCompleted();
+
     void showMain();
     void showOnboarding();
     // The settings window, 560 pixels wide, made once.
@@ -80,6 +86,7 @@ private:
     QPointer<QWidget> mainWindow_;
     QPointer<QWidget> onboardingWindow_;
     QPointer<QWidget> settingsWindow_;
+    QPointer<QWidget> signInWindow_;
     ActivationPolicy policy_ = ActivationPolicy::accessory;
     QTimer* frameTimer_ = nullptr;
 };

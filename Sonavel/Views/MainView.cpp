@@ -86,6 +86,10 @@ LoginGate::LoginGate(QWidget* parent) : QWidget(parent) {
     row->addWidget(waitingText, 0, Qt::AlignVCenter);
     waitingRow_->hide();
     column->addWidget(waitingRow_, 0, Qt::AlignHCenter);
+    notice_ = centredText({}, Theme::font(12), Theme::muted, this);
+    notice_->setMaximumWidth(420);
+    notice_->hide();
+    column->addWidget(notice_, 0, Qt::AlignHCenter);
     outer->addLayout(column);
     outer->addStretch(1);
 
@@ -95,6 +99,13 @@ LoginGate::LoginGate(QWidget* parent) : QWidget(parent) {
         waitingRow_->show();
         emit signInRequested();
     });
+}
+
+void LoginGate::setNotice(const std::optional<std::string>& notice) {
+    notice_->setVisible(notice.has_value());
+    notice_->setText(notice ? QString::fromStdString(*notice) : QString());
+    if (notice) notice_->setMinimumWidth(std::min(420, notice_->naturalWidth()));
+    button_->setEnabled(!notice);
 }
 
 void LoginGate::paintEvent(QPaintEvent*) {
@@ -182,6 +193,7 @@ void MainView::accountChanged() {
             });
             screens_->addWidget(gate_);
         }
+        gate_->setNotice(hooks_.setupNotice ? hooks_.setupNotice() : std::nullopt);
         screens_->setCurrentWidget(gate_);
         return;
     }

@@ -34,6 +34,10 @@ public:
     bool waiting() const { return waiting_; }
     CapsuleButton* signInButton() const { return button_; }
     QWidget* waitingRow() const { return waitingRow_; }
+    // Why nobody can sign in (the cloud project's settings are missing), shown under a button
+    // that is then disabled; none shows the gate as usual.
+    void setNotice(const std::optional<std::string>& notice);
+    TextLabel* noticeLabel() const { return notice_; }
 
 signals:
     void signInRequested();
@@ -45,6 +49,7 @@ private:
     bool waiting_ = false;
     CapsuleButton* button_;
     QWidget* waitingRow_;
+    TextLabel* notice_;
 };
 
 // The greeting of the detail column when nothing is selected, with a record button.
@@ -68,6 +73,8 @@ public:
         // The signed-in test, made at every evaluation.
         std::function<bool()> signedIn;
         std::function<void()> signIn;
+        // Why nobody can sign in, when so (Cloud::setupNotice).
+        std::function<std::optional<std::string>()> setupNotice;
         // The account whose changes make the view evaluate the test again (may be null).
         Cloud* account = nullptr;
     };

@@ -66,16 +66,22 @@ AccountLine::AccountLine(QWidget* parent) : QWidget(parent) {
     row->addWidget(status_, 0, Qt::AlignVCenter);
     signIn_ = new SignInButton(this);
     connect(signIn_, &QAbstractButton::clicked, this, &AccountLine::signInRequested);
+    notice_ = new TextLabel({}, Theme::font(11), Theme::muted, this);
+    notice_->setMaxLines(0);
+    notice_->hide();
     stack->addWidget(signedIn_);
     stack->addWidget(signIn_);
+    stack->addWidget(notice_);
 }
 
 QAbstractButton* AccountLine::signInButton() const { return signIn_; }
 
 void AccountLine::render(const AccountContent& content) {
+    notice_->setVisible(content.notice.has_value());
+    if (content.notice) notice_->setText(q(*content.notice));
     signIn_->setVisible(content.signInButton);
-    signedIn_->setVisible(!content.signInButton);
-    if (content.signInButton) return;
+    signedIn_->setVisible(!content.signInButton && !content.notice);
+    if (content.signInButton || content.notice) return;
     symbol_->setName(content.symbol);
     email_->setText(q(content.text));
     status_->setText(q(content.status));

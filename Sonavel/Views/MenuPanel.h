@@ -27,6 +27,7 @@ public:
     explicit AccountLine(QWidget* parent = nullptr);
     void render(const AccountContent& content);
     QAbstractButton* signInButton() const;
+    TextLabel* noticeLabel() const { return notice_; }
 
 signals:
     void signInRequested();
@@ -37,6 +38,7 @@ private:
     TextLabel* email_;
     TextLabel* status_;
     QAbstractButton* signIn_;
+    TextLabel* notice_;
 };
 
 // The panel that opens from the tray icon, 320 pixels wide. It draws what panelContent() and

@@ -41,9 +41,13 @@ PanelContent panelContent(const PanelInputs& in) {
     return out;
 }
 
-AccountContent accountContent(const AccountInputs& in) {
+AccountContent accountContent(const AccountInputs& in, const std::optional<std::string>& setupNotice) {
     AccountContent out;
     if (!in.signedIn) {
+        if (setupNotice) {
+            out.notice = setupNotice;
+            return out;
+        }
         out.signInButton = true;
         return out;
     }

@@ -61,9 +61,14 @@ struct AccountContent {
     std::string symbol;         // signed in: the sync or cloud symbol
     std::string text;           // the e-mail, or "Conectado"
     std::string status;         // the sync status text
+    // Signed out without the cloud project's settings: this text instead of the sign-in button.
+    std::optional<std::string> notice;
 };
 
-AccountContent accountContent(const AccountInputs& inputs);
+// `setupNotice`: why nobody can sign in, when the cloud project's settings are missing
+// (Cloud::setupNotice).
+AccountContent accountContent(const AccountInputs& inputs,
+                              const std::optional<std::string>& setupNotice = std::nullopt);
 
 // "HH:mm" on a 24-hour clock, in the machine's time zone.
 std::string timeOfDay(Date date);

@@ -144,7 +144,8 @@ void ShellController::refreshPanel(MenuPanel* panel) {
         account.syncing = cloud_->syncing();
     }
     updateCard(panel);
-    panel->render(panelContent(in), accountContent(account), in.autoRecord);
+    panel->render(panelContent(in), accountContent(account, cloud_ ? cloud_->setupNotice() : std::nullopt),
+                  in.autoRecord);
 }
 
 void ShellController::updateCard(MenuPanel* panel) {

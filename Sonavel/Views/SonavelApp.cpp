@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QMetaObject>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -39,9 +41,23 @@ void preferX11() {
 
 }  // namespace
 
-int SonavelApp::run(int argc, char** argv) {
-    // The desktop entry starts "sonavel %u": the sign-in callback arrives as the first argument.
-    const std::string url = argc > 1 ? argv[1] : "";
+std::string SonavelApp::takeLink(int& argc, char** argv) {
+    if (argc < 2 || !argv[1]) return {};
+    const std::string first = argv[1];
+    const auto colon = first.find(':');
+    if (colon == std::string::npos) return {};
+    std::string scheme = first.substr(0, colon);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "sonavel") return {};
+    // Overwritten where it lies: that memory is what /proc/<pid>/cmdline shows.
+    std::memset(argv[1], 0, first.size());
+    for (int i = 1; i + 1 < argc; ++i) argv[i] = argv[i + 1];
+    argv[--argc] = nullptr;
+    return first;
+}
+
+int SonavelApp::run(int argc, char** argv, const std::string& url) {
+    // The desktop entry starts "sonavel %u": the sign-in callback arrives as the link.
     const auto socketPath = URLHandoff::socketPath();
     std::string reason;
     switch (platform::InstanceSocket::send(socketPath, url.empty() ? reopenMessage : url, 5, &reason)) {
@@ -52,6 +68,11 @@ int SonavelApp::run(int argc, char** argv) {
             return 1;
         case platform::InstanceSocket::Delivery::noInstance:
             break;
+    }
+    if (!url.empty()) {
+        // Only the instance that opened the login page can complete it; this one would refuse it.
+        std::fprintf(stderr, "Sonavel: o Sonavel não está aberto para receber o login. Abra o app e entre de novo.\n");
+        return 1;
     }
 
     // sonavel: links (the login page's callback) open this executable.
@@ -123,14 +144,17 @@ int SonavelApp::run(int argc, char** argv) {
         MainView::Hooks hooks;
         hooks.signedIn = [&cloud] { return cloud.isSignedIn(); };
         hooks.signIn = [&cloud] { cloud.signIn(); };
+        hooks.setupNotice = [&cloud] { return cloud.setupNotice(); };
         hooks.account = &cloud;
         return new MainView(state, hooks);
     });
     delegate.setOnboardingViewFactory([](std::function<void()> finish) { return OnboardingView::live(std::move(finish)); });
     delegate.setSettingsViewFactory([] { return SettingsView::live(); });
 
+    // After the browser sign-in the app comes back to the front, in the window that started it.
+    QObject::connect(&cloud, &Cloud::signInStarted, &delegate, &AppDelegate::signInStarted);
+    QObject::connect(&cloud, &Cloud::signInCompleted, &delegate, &AppDelegate::signInCompleted);
     delegate.launch(LoginItem::launchedAtLogin());
-    if (!url.empty()) delegate.handleURL(QString::fromStdString(url));
     const int status = app.exec();
     // Background work of the model ends before the objects it reports to.
     state.waitForBackgroundWork();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace sonavel {
 
 // The desktop application: one per user (a second start hands its URL, or a request to show
@@ -8,7 +10,15 @@ namespace sonavel {
 class SonavelApp {
 public:
     SonavelApp() = delete;
-    static int run(int argc, char** argv);
+    // `link`: the sonavel: link the desktop started this process with (see takeLink), or empty.
+    // A link goes to the running instance; with none running this process ends, as the sign-in
+    // it answers belongs to an instance that is gone.
+    static int run(int argc, char** argv, const std::string& link);
+
+    // When the first argument is a sonavel: link, takes it out of the arguments: its bytes are
+    // overwritten in place (what the system shows as the process's command line) and it is removed
+    // from argv. Returns the link, or empty.
+    static std::string takeLink(int& argc, char** argv);
 
     // The instance socket's messages: a callback URL, or a request to show the app.
     static constexpr const char* reopenMessage = "reopen";

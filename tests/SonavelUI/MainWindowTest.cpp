@@ -19,6 +19,7 @@
 #include "Sonavel/Theme/Chip.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Views/ErrorBanner.h"
+#include "Sonavel/Cloud/FirebaseConfig.h"
 #include "Sonavel/Views/MainView.h"
 #include "Sonavel/Views/MeetingDetail.h"
 #include "Sonavel/Views/MeetingHeader.h"
@@ -101,6 +102,33 @@ TEST_F(MainViewTest, GateUntilSignedInThenTheFirstMeetingIsSelected) {
     view.accountChanged();
     ASSERT_TRUE(view.showsGate());
     EXPECT_FALSE(view.gate()->waiting());
+}
+
+TEST_F(MainViewTest, WithoutTheCloudSettingsTheGateSaysWhatIsMissingAndWhere) {
+    signedIn = false;
+    AppState& state = make();
+    MainView::Hooks h = hooks();
+    std::optional<std::string> notice = FirebaseConfig::missingNotice();
+    h.setupNotice = [&] { return notice; };
+    MainView view(state, h);
+    test::showOffscreen(&view);
+    ASSERT_TRUE(view.showsGate());
+    LoginGate* gate = view.gate();
+    EXPECT_TRUE(contains(test::visibleTexts(gate), *notice));
+    EXPECT_NE(notice->find((FirebaseConfig::searchPaths().front().parent_path().filename() / "Firebase.json").string()),
+              std::string::npos)
+        << *notice;
+    EXPECT_FALSE(gate->signInButton()->isEnabled());
+    QTest::mouseClick(gate->signInButton(), Qt::LeftButton);
+    EXPECT_EQ(signIns, 0);
+    EXPECT_TRUE(test::clippedTexts(gate).empty()) << ::testing::PrintToString(test::clippedTexts(gate));
+    test::grabToArtefact(&view, "main-gate-without-settings");
+
+    // Once the settings are in place (the next start), the gate is the usual one.
+    notice.reset();
+    view.accountChanged();
+    EXPECT_TRUE(gate->signInButton()->isEnabled());
+    EXPECT_FALSE(gate->noticeLabel()->isVisibleTo(gate));
 }
 
 TEST_F(MainViewTest, EmptyListShowsTheGreetingAndItsButtonRecordsWithoutSelecting) {

@@ -11,6 +11,7 @@
 #include "Sonavel/Theme/LevelMeter.h"
 #include "Sonavel/Theme/Spinner.h"
 #include "Sonavel/Theme/TextLabel.h"
+#include "Sonavel/Cloud/FirebaseConfig.h"
 #include "Sonavel/Views/MenuPanel.h"
 #include "Sonavel/Views/MenuPanelModel.h"
 #include "Sonavel/Views/PanelRow.h"
@@ -118,10 +119,34 @@ TEST(MenuPanelModel, AccountLine) {
         EXPECT_EQ(out.signInButton, c.button);
         EXPECT_EQ(out.symbol, c.symbol);
         EXPECT_EQ(out.text, c.text);
+        EXPECT_FALSE(out.notice);
         if (!c.button) {
             EXPECT_EQ(out.status, c.in.status);
         }
     }
+    // Without the cloud project's settings nobody can sign in: the line says why, not "sign in".
+    const std::optional<std::string> missing = "Faltam as configurações";
+    AccountInputs in;
+    EXPECT_FALSE(accountContent(in, missing).signInButton);
+    EXPECT_EQ(accountContent(in, missing).notice, missing);
+    in.signedIn = true;
+    EXPECT_FALSE(accountContent(in, missing).notice) << "a signed-in line stays as it is";
+}
+
+TEST(MenuPanelView, AccountLineSaysWhenTheCloudSettingsAreMissing) {
+    test::ensureApplication();
+    AccountLine line;
+    line.resize(288, 120);
+    const std::string notice = FirebaseConfig::missingNotice();
+    line.render(accountContent(AccountInputs{}, notice));
+    test::showOffscreen(&line);
+    EXPECT_FALSE(line.signInButton()->isVisibleTo(&line));
+    EXPECT_TRUE(line.noticeLabel()->isVisibleTo(&line));
+    EXPECT_NE(notice.find("Firebase.json"), std::string::npos);
+    EXPECT_NE(notice.find(FirebaseConfig::searchPaths().front().filename().string()), std::string::npos);
+    line.render(accountContent(AccountInputs{}));
+    EXPECT_TRUE(line.signInButton()->isVisibleTo(&line));
+    EXPECT_FALSE(line.noticeLabel()->isVisibleTo(&line));
 }
 
 bool has(const std::vector<std::string>& texts, const std::string& text) {

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "Platform/Defaults/UserDefaults.h"
 #include "Sonavel/Pill/PillView.h"
 #include "Sonavel/Pill/RecordingPill.h"
+#include "Sonavel/Views/AppDelegate.h"
 #include "UITest.h"
 #include "XDisplay.h"
 #include "tests/support/TestSupport.h"
@@ -107,6 +109,44 @@ TEST(PillOnDisplayInner, Run) {
     test::runCommand("import -window root '" + shot + "' >/dev/null 2>&1");
     pill.hide();
     if (const int pid = std::atoi(logoPid.c_str()); pid > 0) kill(pid, SIGTERM);
+}
+
+TEST(SignInOnDisplay, TheWindowThatStartedTheSignInComesBackAheadOfTheBrowser) {
+    test::XDisplay display({.windowManager = true, .tray = false});
+    ASSERT_TRUE(display.ok()) << display.error();
+    runInner(display, "SignInOnDisplayInner.*");
+}
+
+TEST(SignInOnDisplayInner, Run) {
+    if (!inner()) GTEST_SKIP() << "runs inside SignInOnDisplay";
+    test::ensureApplication();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    platform::UserDefaults::standard().remove(AppDelegate::frameKey);
+    AppDelegate delegate({[] {}, [] { return true; }, [](const std::string&) {}});
+    delegate.showMain();
+    QWidget* main = delegate.mainWindow();
+    ASSERT_NE(main, nullptr);
+    const unsigned long mainId = main->winId();
+    ASSERT_TRUE(test::waitUntil([&] { return activeWindow() == mainId; }, 15000)) << "the main window never had the focus";
+    // The user presses "Entrar" there; the login page opens in the browser, which takes the focus.
+    delegate.signInStarted();
+    std::string browserPid;
+    test::runCommand("xlogo -geometry 500x300+100+120 >/dev/null 2>&1 & echo $!", &browserPid);
+    std::string browser;
+    ASSERT_TRUE(test::waitUntil([&] {
+        browser.clear();
+        return test::runCommand("xdotool search --class xlogo 2>/dev/null | head -1", &browser) == 0 &&
+               !browser.empty() && activeWindow() == std::stoul(browser);
+    }, 15000)) << "the browser never had the focus";
+    // The browser hands the sign-in back.
+    delegate.signInCompleted();
+    EXPECT_TRUE(test::waitUntil([&] { return activeWindow() == mainId; }, 10000)) << "the app stayed behind the browser";
+    const std::string stacking = xprop("-root _NET_CLIENT_LIST_STACKING");
+    char mainHex[32];
+    std::snprintf(mainHex, sizeof mainHex, "0x%lx", mainId);
+    const auto at = stacking.rfind(", ");
+    EXPECT_NE(stacking.find(mainHex, at == std::string::npos ? 0 : at), std::string::npos) << "not on top: " << stacking;
+    if (const int pid = std::atoi(browserPid.c_str()); pid > 0) kill(pid, SIGTERM);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Sonavel/Onboarding/OnboardingFlow.h"
+#include "Sonavel/Cloud/FirebaseConfig.h"
 #include "Sonavel/Onboarding/OnboardingView.h"
 #include "Sonavel/Onboarding/PermissionRow.h"
 #include "Sonavel/Theme/CapsuleButton.h"
@@ -307,6 +308,22 @@ TEST(OnboardingView, AccountStepWaitsForTheSignInThenMovesOn) {
     EXPECT_TRUE(has(test::visibleTexts(&view), "Conectado"));
     EXPECT_EQ(view.step(), OnboardingFlow::account) << "not at once";
     EXPECT_TRUE(test::waitUntil([&] { return view.step() == OnboardingFlow::permissions; }, 3000));
+}
+
+TEST(OnboardingView, AccountStepSaysWhenTheCloudSettingsAreMissing) {
+    test::ensureApplication();
+    Recorder r;
+    OnboardingServices s = r.services();
+    const std::string notice = FirebaseConfig::missingNotice();
+    s.setupNotice = [&] { return std::optional<std::string>(notice); };
+    OnboardingView view(s, {}, 1);
+    test::showOffscreen(&view);
+    EXPECT_TRUE(has(test::visibleTexts(&view), notice));
+    EXPECT_FALSE(view.signInButton()->isEnabled());
+    QTest::mouseClick(view.signInButton(), Qt::LeftButton);
+    EXPECT_TRUE(r.calls.empty());
+    EXPECT_TRUE(test::clippedTexts(&view).empty()) << ::testing::PrintToString(test::clippedTexts(&view));
+    test::grabToArtefact(&view, "onboarding-account-without-settings");
 }
 
 TEST(OnboardingView, TheUsersMoveWithinTheWaitWins) {

@@ -1,7 +1,15 @@
 // Sign-in through the login page's callback, sign-out, and the hand-off of the callback URL from a
 // second process, against the fake token service.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
@@ -10,6 +18,8 @@
 #include "Sonavel/Cloud/URLHandoff.h"
 #include "tests/Sonavel/Cloud/CloudMachine.h"
 #include "tests/support/TestSupport.h"
+
+extern char** environ;
 
 namespace sonavel {
 namespace {
@@ -237,6 +247,109 @@ TEST(URLHandoffTest, SecondProcessHandsTheCallbackToTheRunningInstance) {
     listener.reset();
     EXPECT_FALSE(std::filesystem::exists(socket));
     EXPECT_EQ(URLHandoff::send(url, socket), URLHandoff::Result::noInstance);
+}
+
+TEST_F(CloudAccountTest, WithoutTheProjectSettingsTheScreensAreToldWhy) {
+    EXPECT_FALSE(machine->cloud->setupNotice()) << "the machine has its settings";
+    CloudServices s = machine->services();
+    s.config.reset();
+    Cloud bare(s);
+    auto notice = bare.setupNotice();
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->find("Firebase.json"), std::string::npos);
+    EXPECT_NE(notice->find("/sonavel/Firebase.json"), std::string::npos) << *notice;
+}
+
+TEST_F(CloudAccountTest, AnAcceptedCallbackBringsTheAppBack) {
+    int started = 0, completed = 0;
+    QObject::connect(machine->cloud.get(), &Cloud::signInStarted, [&] { ++started; });
+    QObject::connect(machine->cloud.get(), &Cloud::signInCompleted, [&] { ++completed; });
+    machine->cloud->signIn();
+    EXPECT_EQ(started, 1);
+    handle(callback("state=wrong&refresh=rt-maria&uid=uidMaria1"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(completed, 0);
+    handle(callback("state=" + state() + "&refresh=rt-maria&uid=uidMaria1"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(completed, 1);
+}
+
+// The desktop starts the executable with the login page's sonavel: link, which carries the
+// refresh token.
+class CallbackStart : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    std::filesystem::path runtime = dir / "run";
+    const std::string secret = "rt-SECRET-7f3a9c";
+    std::string link() const { return "sonavel://auth?state=S1&refresh=" + secret + "&uid=uidMaria1"; }
+
+    void SetUp() override {
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    }
+    // Starts the executable with the link, its own runtime folder and no screen of its own.
+    pid_t start() {
+        std::vector<std::string> args = {"/usr/bin/env",
+                                         "XDG_RUNTIME_DIR=" + runtime.string(),
+                                         "QT_QPA_PLATFORM=offscreen",
+                                         "ASAN_OPTIONS=detect_leaks=0",
+                                         std::string(SONAVEL_BINARY_DIR) + "/Sonavel/sonavel",
+                                         link()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+    // The exit status, or none when the process still runs after the deadline (it is then ended).
+    static std::optional<int> finish(pid_t pid, std::chrono::seconds deadline) {
+        auto end = std::chrono::steady_clock::now() + deadline;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return std::nullopt;
+    }
+};
+
+TEST_F(CallbackStart, TheTokenLeavesTheCommandLineBeforeTheLinkIsHandedOver) {
+    std::atomic<pid_t> child{0};
+    std::mutex mutex;
+    std::string received, commandLine;
+    platform::InstanceSocket running(runtime / "sonavel.sock", [&](const std::string& message) {
+        // The second start waits for this receipt: it is still there to be looked at.
+        while (child.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::ifstream in("/proc/" + std::to_string(child.load()) + "/cmdline", std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::lock_guard lock(mutex);
+        received = message;
+        commandLine = text;
+    });
+    child = start();
+    ASSERT_GT(child.load(), 0);
+    EXPECT_EQ(finish(child, std::chrono::seconds(60)), 0);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(received, link());
+    EXPECT_NE(commandLine.find("sonavel"), std::string::npos) << "the command line was read";
+    EXPECT_EQ(commandLine.find(secret), std::string::npos);
+    EXPECT_EQ(commandLine.find("refresh="), std::string::npos);
+}
+
+TEST_F(CallbackStart, WithNoAppRunningTheStartEnds) {
+    pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    // Nothing could complete this sign-in: the process does not stay, holding the token.
+    EXPECT_EQ(finish(pid, std::chrono::seconds(60)), 1);
+    EXPECT_FALSE(std::filesystem::exists(runtime / "sonavel.sock")) << "it did not start listening";
 }
 
 }  // namespace
