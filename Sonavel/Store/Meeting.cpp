@@ -349,7 +349,15 @@ std::vector<float> asFloats(Element v, const char* key) {
     auto arr = asArray(v, key);
     std::vector<float> out;
     out.reserve(arr.size());
-    for (Element e : arr) out.push_back(static_cast<float>(asDouble(e, key)));
+    for (Element e : arr) {
+        // Beyond a float's range the conversion itself is undefined: such a number reads as an
+        // infinity, which the writer refuses.
+        const double d = asDouble(e, key);
+        if (std::isfinite(d) && std::fabs(d) > double(std::numeric_limits<float>::max()))
+            out.push_back(d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity());
+        else
+            out.push_back(static_cast<float>(d));
+    }
     return out;
 }
 
