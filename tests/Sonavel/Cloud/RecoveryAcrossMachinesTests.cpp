@@ -3,6 +3,7 @@
 // save while A still processes, then starts again.
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -72,7 +73,11 @@ TEST_F(RecoveryAcrossMachines, AMeetingPulledWhileItsMachineProcessesIsLeftToTha
     ASSERT_TRUE(store->meeting(m.id));
     ASSERT_EQ(store->meeting(m.id)->status, MeetingStatus::processing);
 
+    // Stamps keep whole seconds: each step below happens in a later second than the one before,
+    // as it does when processing takes its minutes.
+    const auto nextSecond = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); };
     // A finishes the meeting.
+    nextSecond();
     Meeting finished = *a.store.meeting(m.id);
     finished.status = MeetingStatus::done;
     finished.summary = "Resumo do planejamento";
@@ -80,6 +85,7 @@ TEST_F(RecoveryAcrossMachines, AMeetingPulledWhileItsMachineProcessesIsLeftToTha
     a.settle();
 
     // B starts again. Its processor finds no audio for the meeting, as it would here.
+    nextSecond();
     AppServices sv = services();
     std::atomic<int> processed{0};
     sv.finish = [&](const Meeting& x, bool, bool) {

@@ -746,19 +746,22 @@ TEST_F(SyncTest, RepliesAreBoundedByWhatAPageCanHold) {
                 sink.done();
                 return true;
             }
+            const std::string result =
+                R"({"readTime":"2026-01-01T00:00:00.000000Z","skippedResults":1,"padding":")" + std::string(4000, 'x') +
+                R"("})";
             std::string piece = first ? "[" : ",";
             first = false;
-            piece += R"({"readTime":"2026-01-01T00:00:00.000000Z","skippedResults":1})";
-            for (int i = 0; i < 2000; ++i) piece += R"(,{"readTime":"2026-01-01T00:00:00.000000Z","skippedResults":1})";
+            piece += result;
+            for (int i = 0; i < 30; ++i) piece += "," + result;
             served += piece.size();
             return sink.write(piece.data(), piece.size());
         });
     });
     hostile.start();
-    auto a = machineOver(fake, dir / "a", hostile, 60, 2);
+    auto a = machineOver(fake, dir / "a", hostile, 60, 1);
     a->signIn("rt-maria", "uidMaria1");
     EXPECT_EQ(a->cloud->status(), "Falha ao buscar da nuvem");
-    // Two documents can take a few MiB each; far short of the quarter GiB on offer.
+    // A page of one document can take a few MiB; far short of the quarter GiB on offer.
     EXPECT_LT(served.load(), std::size_t(64) << 20);
     EXPECT_EQ(a->defaults.string("cloud.cursor"), std::nullopt);
     a->cloud->signOut();
