@@ -22,21 +22,7 @@ inline F16x loadF(const float* p) {
 
 inline F16x splat(float a) { return F16x{} + a; }
 
-inline F16x fmadd(F16x a, F16x b, F16x c) {
-#ifdef SONAVEL_GEMM_F16C
-    __m256 lo[2], hi[2], acc[2];
-    std::memcpy(lo, &a, sizeof a);
-    std::memcpy(hi, &b, sizeof b);
-    std::memcpy(acc, &c, sizeof c);
-    acc[0] = _mm256_fmadd_ps(lo[0], hi[0], acc[0]);
-    acc[1] = _mm256_fmadd_ps(lo[1], hi[1], acc[1]);
-    F16x r;
-    std::memcpy(&r, acc, sizeof r);
-    return r;
-#else
-    return a * b + c;
-#endif
-}
+inline F16x fmadd(F16x a, F16x b, F16x c) { return a * b + c; }
 
 // n float16 values (n a multiple of 16) as float32.
 void halfBlockToFloat(const uint16_t* src, float* dst, int64_t n) {
@@ -78,6 +64,42 @@ void gemvPanels(const float* x, int64_t M, int64_t K, const uint16_t* panels, in
         std::fill(sums.begin(), sums.end(), 0.0f);
         for (int64_t kb = 0; kb < K; kb += KB) {
             const int64_t ke = std::min(K, kb + KB);
+#ifdef SONAVEL_GEMM_F16C
+            // Four 8-lane sums a row in registers. A few rows read the float16 panel directly;
+            // more share one conversion of the block (the same values, so the same sums).
+            const bool direct = M <= 4;
+            if (!direct) halfBlockToFloat(w + kb * PW, block.data(), (ke - kb) * PW);
+            for (int64_t m = 0; m < M; ++m) {
+                const float* xm = x + m * K;
+                float* sm = sums.data() + m * PW;
+                __m256 s0 = _mm256_loadu_ps(sm), s1 = _mm256_loadu_ps(sm + 8), s2 = _mm256_loadu_ps(sm + 16), s3 = _mm256_loadu_ps(sm + 24);
+                for (int64_t k = kb; k < ke; ++k) {
+                    const __m256 a = _mm256_set1_ps(xm[k]);
+                    __m256 b0, b1, b2, b3;
+                    if (direct) {
+                        const __m128i* h = reinterpret_cast<const __m128i*>(w + k * PW);
+                        b0 = _mm256_cvtph_ps(_mm_loadu_si128(h));
+                        b1 = _mm256_cvtph_ps(_mm_loadu_si128(h + 1));
+                        b2 = _mm256_cvtph_ps(_mm_loadu_si128(h + 2));
+                        b3 = _mm256_cvtph_ps(_mm_loadu_si128(h + 3));
+                    } else {
+                        const float* b = block.data() + (k - kb) * PW;
+                        b0 = _mm256_loadu_ps(b);
+                        b1 = _mm256_loadu_ps(b + 8);
+                        b2 = _mm256_loadu_ps(b + 16);
+                        b3 = _mm256_loadu_ps(b + 24);
+                    }
+                    s0 = _mm256_fmadd_ps(a, b0, s0);
+                    s1 = _mm256_fmadd_ps(a, b1, s1);
+                    s2 = _mm256_fmadd_ps(a, b2, s2);
+                    s3 = _mm256_fmadd_ps(a, b3, s3);
+                }
+                _mm256_storeu_ps(sm, s0);
+                _mm256_storeu_ps(sm + 8, s1);
+                _mm256_storeu_ps(sm + 16, s2);
+                _mm256_storeu_ps(sm + 24, s3);
+            }
+#else
             halfBlockToFloat(w + kb * PW, block.data(), (ke - kb) * PW);
             for (int64_t m = 0; m < M; ++m) {
                 const float* xm = x + m * K;
@@ -91,6 +113,7 @@ void gemvPanels(const float* x, int64_t M, int64_t K, const uint16_t* panels, in
                 std::memcpy(sums.data() + m * PW, &s0, sizeof s0);
                 std::memcpy(sums.data() + m * PW + 16, &s1, sizeof s1);
             }
+#endif
         }
         for (int64_t m = 0; m < M; ++m)
             for (int64_t j = 0; j < PW && p * PW + j < N; ++j) {
