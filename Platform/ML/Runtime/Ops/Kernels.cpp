@@ -13,10 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 
 #include "Platform/ML/Runtime/Ops/GemmKernels.h"
