@@ -6,6 +6,10 @@
 // (a decoder step) through a matrix-vector loop that reads each panel once for all of them and
 // sums every row in the same order whatever their number.
 
+// The 16-lane helpers are inlined and never cross a call: their calling convention is moot
+// (the compiler reports it at the end of the file, so this holds for the rest of it).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace {
 
 // Aligned as their elements: they live in vectors and on stacks that promise no more.
