@@ -6,7 +6,8 @@
 //
 //   MeetingBench [MINUTES]   (60 by default; fewer for a quick look)
 //
-// SONAVEL_PRECISION=fp32 runs the encoder in float32 for comparison.
+// SONAVEL_PRECISION=fp32 runs the encoder in float32 for comparison; SONAVEL_KERNELS=<path>
+// forces one kernel path (plain, avx2, avx512, avx512-bf16, amx).
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "Narvox/Core/Audio/VoiceActivityDetector.h"
 #include "Platform/ML/Runtime/Bundle/SpeakerBundles.h"
 #include "Platform/ML/Runtime/Ops/Gemm.h"
+#include "Platform/ML/Runtime/Ops/Kernels.h"
 #include "Platform/ML/Runtime/Ops/ThreadPool.h"
 #include "Sonavel/App/CLI.h"
 #include "Sonavel/Audio/AudioLoading.h"
@@ -135,8 +137,15 @@ int main(int argc, char** argv) {
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     CLI::setActive();
 
-    std::printf("threads %zu, encoder products in %s, load average at start %.1f\n", rt::ThreadPool::threadCount(),
-                rt::gemm::precision() == rt::gemm::Precision::BFloat16 ? "bfloat16" : "float32", loadAverage());
+    const double startLoad = loadAverage();
+    const auto& choice = rt::kernels::firstChoice();
+    std::printf("processor: %s\nkernel path: %s (%s)", rt::kernels::processorModel().c_str(), rt::kernels::name(choice.path),
+                choice.how.c_str());
+    for (const auto& m : choice.measured)
+        std::printf("%s %s %s", &m == &choice.measured.front() ? ";" : ",", rt::kernels::name(m.path),
+                    m.correct ? (std::to_string(m.score).substr(0, 5) + " ps/flop").c_str() : "failed its self-check");
+    std::printf("\nthreads %zu, encoder products in %s, load average at start %.1f\n", rt::ThreadPool::threadCount(),
+                rt::gemm::precision() == rt::gemm::Precision::BFloat16 ? "bfloat16" : "float32", startLoad);
     std::printf("making two %.0f-minute tracks with espeak-ng and sox...\n", minutes);
     std::fflush(stdout);
     const fs::path voices = root / "voices";

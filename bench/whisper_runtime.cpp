@@ -1,9 +1,11 @@
 // Speed and memory of the inference runtime on random Whisper weights of the published sizes:
-// the machine's figures (native OpenBLAS sgemm, float32 and bfloat16 multiply-add peaks), the
-// encoder in float32 and bfloat16 as shares of them, decoder steps alone and batched across
-// windows, the same work in PyTorch side by side, the real-time factor, and loaded memory.
+// the machine's figures (native OpenBLAS sgemm, float32 and bfloat16 multiply-add peaks), side
+// by side for each kernel path this processor runs its product rate, one encoder window and a
+// decoder step, then on the path chosen for this processor decoder steps batched across
+// windows, the same work in PyTorch, the real-time factor, and loaded memory.
 //
 //   whisper_runtime [SIZE...]      (tiny, base, small, large-v3-turbo)
+//   SONAVEL_KERNELS=<path> whisper_runtime ...   (that path only)
 //   whisper_runtime --native-sgemm (internal: prints OpenBLAS's rate under this environment)
 #include <malloc.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include "Platform/ML/Runtime/Models/Architecture.h"
 #include "Platform/ML/Runtime/Ops/Gemm.h"
 #include "Platform/ML/Runtime/Ops/Half.h"
+#include "Platform/ML/Runtime/Ops/Kernels.h"
 #include "Platform/ML/Runtime/Ops/Products.h"
 #include "Platform/ML/Runtime/Ops/ThreadPool.h"
 #include "tools/bundles/RandomBundles.h"
@@ -100,45 +103,102 @@ struct Outputs {
     }
 };
 
-// The large square product through the routines the runtime has: the register-tiled product
-// on a float16 weight packed into panels, the same on bfloat16 panels, and OpenBLAS sgemm as
-// this process has it (OPENBLAS_CORETYPE as inherited) tiled over the same threads.
+// The large square product on each kernel path this processor runs (its weight packed for the
+// path: float16 panels, bfloat16 pairs on the bfloat16 paths), and OpenBLAS sgemm as this
+// process has it (OPENBLAS_CORETYPE as inherited) tiled over the same threads.
 struct GemmRates {
-    double packed = 0, bf16 = 0, blas = 0, perCpu = 0;
+    std::map<kernels::Path, double> path;
+    double blas = 0;
 };
+// Every path this processor runs, or only the one SONAVEL_KERNELS forces.
+std::vector<kernels::Path> runnablePaths() {
+    if (kernels::firstChoice().how.rfind("forced", 0) == 0) return {kernels::firstChoice().path};
+    std::vector<kernels::Path> out;
+    for (kernels::Path p : kernels::kAllPaths)
+        if (kernels::runnable(p)) out.push_back(p);
+    return out;
+}
 GemmRates gemmThroughput() {
     const int64_t n = 2048;
     const double flops = 2.0 * n * n * n;
-    Weight w(DType::Float32, {n, n}), h(DType::Float16, {n, n}), b(DType::Float16, {n, n});
+    Weight w(DType::Float32, {n, n}), h(DType::Float16, {n, n});
     std::vector<float> a(n * n), c(n * n);
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> u(-1, 1);
     for (auto& x : a) x = u(rng);
     for (size_t i = 0; i < w.count(); ++i) {
         w.mutableF32()[i] = u(rng);
-        h.mutableHalf()[i] = b.mutableHalf()[i] = floatToHalf(w.f32()[i]);
+        h.mutableHalf()[i] = floatToHalf(w.f32()[i]);
     }
-    h.packPanels();
-    const bool bf16 = gemm::bf16Available();
-    if (bf16) b.packPanelsBf16();
     GemmRates r;
-    auto time = [&](double& rate, auto&& f, bool cpu) {
-        const double t = now(), cp = cpuNow();
-        f();
-        rate = std::max(rate, flops / (now() - t) / 1e9);
-        if (cpu) r.perCpu = std::max(r.perCpu, flops / (cpuNow() - cp) / 1e9);
+    auto time = [&](double& rate, auto&& f) {
+        for (int rep = 0; rep < 4; ++rep) {
+            const double t = now();
+            f();
+            rate = std::max(rate, flops / (now() - t) / 1e9);
+        }
     };
-    for (int rep = 0; rep < 5; ++rep) {
-        time(r.packed, [&] { ops::linear(a.data(), n, n, h, nullptr, c.data()); }, true);
-        if (bf16) time(r.bf16, [&] { ops::linear(a.data(), n, n, b, nullptr, c.data()); }, false);
-        time(r.blas, [&] { ops::matmul(n, n, n, a.data(), w.f32(), c.data()); }, false);
+    const kernels::Path chosen = kernels::active();
+    for (kernels::Path p : runnablePaths()) {
+        kernels::setActive(p);
+        Weight packed = h;
+        if (kernels::bf16(p)) packed.packPanelsBf16();
+        else packed.packPanels();
+        time(r.path[p], [&] { ops::linear(a.data(), n, n, packed, nullptr, c.data()); });
     }
+    kernels::setActive(chosen);
+    time(r.blas, [&] { ops::matmul(n, n, n, a.data(), w.f32(), c.data()); });
     return r;
 }
 
-// The processor's multiply-add peaks on all the pool's threads: independent register chains of
-// float32 FMA (32 flops an instruction) and of bfloat16 pair products (64 flops), enough chains
-// to cover the instructions' latency.
+// Register chains of multiply-adds, enough of them to cover the instructions' latency; each
+// function has the instruction set it needs (the rest of this program is built for any x86-64).
+constexpr int kChains = 24;
+__attribute__((target("avx512f,fma"))) float chainsFma512(int64_t rounds) {
+    __m512 acc[kChains];
+    for (int k = 0; k < kChains; ++k) acc[k] = _mm512_set1_ps(static_cast<float>(k) * 1e-9f);
+    const __m512 m = _mm512_set1_ps(0.999999f);
+    for (int64_t i = 0; i < rounds; ++i) {
+#pragma GCC unroll 24
+        for (auto& x : acc) x = _mm512_fmadd_ps(x, m, m);
+    }
+    __m512 sum = acc[0];
+    for (int k = 1; k < kChains; ++k) sum = _mm512_add_ps(sum, acc[k]);
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, sum);
+    return lanes[0] + lanes[15];
+}
+__attribute__((target("avx512f,avx512bf16"))) float chainsBf16(int64_t rounds) {
+    __m512 acc[kChains];
+    for (int k = 0; k < kChains; ++k) acc[k] = _mm512_set1_ps(static_cast<float>(k) * 1e-9f);
+    const __m512bh one = (__m512bh)_mm512_set1_epi32(0x3f803f80);
+    for (int64_t i = 0; i < rounds; ++i) {
+#pragma GCC unroll 24
+        for (auto& x : acc) x = _mm512_dpbf16_ps(x, one, one);
+    }
+    __m512 sum = acc[0];
+    for (int k = 1; k < kChains; ++k) sum = _mm512_add_ps(sum, acc[k]);
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, sum);
+    return lanes[0] + lanes[15];
+}
+__attribute__((target("avx2,fma"))) float chainsFma256(int64_t rounds) {
+    __m256 acc[kChains];
+    for (int k = 0; k < kChains; ++k) acc[k] = _mm256_set1_ps(static_cast<float>(k) * 1e-9f);
+    const __m256 m = _mm256_set1_ps(0.999999f);
+    for (int64_t i = 0; i < rounds; ++i) {
+#pragma GCC unroll 24
+        for (auto& x : acc) x = _mm256_fmadd_ps(x, m, m);
+    }
+    __m256 sum = acc[0];
+    for (int k = 1; k < kChains; ++k) sum = _mm256_add_ps(sum, acc[k]);
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, sum);
+    return lanes[0] + lanes[7];
+}
+
+// The processor's multiply-add peaks on all the pool's threads: float32 FMA (32 flops an
+// instruction with AVX-512, 16 with AVX2) and bfloat16 pair products (64 flops).
 struct Peaks {
     double fp32 = 0, bf16 = 0;
 };
@@ -148,45 +208,21 @@ Peaks peaks() {
     // About 50 ms of instructions on each thread: a few milliseconds measured the threads'
     // start-up as much as the arithmetic.
     constexpr int64_t rounds = 8'000'000;
-    auto chains = [](auto&& op) {
-        __m512 acc[24];
-        for (int k = 0; k < 24; ++k) acc[k] = _mm512_set1_ps(static_cast<float>(k) * 1e-9f);
-        for (int64_t i = 0; i < rounds; ++i) {
-#pragma GCC unroll 24
-            for (auto& x : acc) x = op(x);
-        }
-        __m512 sum = acc[0];
-        for (int k = 1; k < 24; ++k) sum = _mm512_add_ps(sum, acc[k]);
-        return sum;
-    };
-    auto run = [&](bool bf16) {
+    auto run = [&](float (*chains)(int64_t), double flopsEach) {
         double best = 0;
         for (int rep = 0; rep < 3; ++rep) {
-            std::vector<float> sink(threads * 16);
+            std::vector<float> sink(threads);
             const double t = now();
             ThreadPool::parallelFor(threads, 1, [&](size_t t0, size_t t1) {
-                for (size_t th = t0; th < t1; ++th) {
-                    __m512 sum;
-#ifdef __AVX512BF16__
-                    if (bf16) {
-                        const __m512bh one = (__m512bh)_mm512_set1_epi32(0x3f803f80);
-                        sum = chains([&](__m512 x) { return _mm512_dpbf16_ps(x, one, one); });
-                    } else
-#endif
-                    {
-                        const __m512 m = _mm512_set1_ps(0.999999f);
-                        sum = chains([&](__m512 x) { return _mm512_fmadd_ps(x, m, m); });
-                    }
-                    _mm512_storeu_ps(sink.data() + th * 16, sum);
-                }
+                for (size_t th = t0; th < t1; ++th) sink[th] = chains(rounds);
             });
-            best = std::max(best, static_cast<double>(threads) * static_cast<double>(rounds * 24) * (bf16 ? 64.0 : 32.0) /
-                                      (now() - t) / 1e9);
+            best = std::max(best, static_cast<double>(threads) * static_cast<double>(rounds * kChains) * flopsEach / (now() - t) / 1e9);
         }
         return best;
     };
-    p.fp32 = run(false);
-    if (gemm::bf16Available()) p.bf16 = run(true);
+    if (kernels::runnable(kernels::Path::Avx512)) p.fp32 = run(chainsFma512, 32.0);
+    else if (kernels::runnable(kernels::Path::Avx2)) p.fp32 = run(chainsFma256, 16.0);
+    if (kernels::runnable(kernels::Path::Avx512Bf16)) p.bf16 = run(chainsBf16, 64.0);
     return p;
 }
 
@@ -304,15 +340,19 @@ int main(int argc, char** argv) {
         std::fclose(f);
     }
     // Figures taken on a busy machine are not the machine's: say how busy it was.
-    std::printf("threads: %zu, load average at start: %.1f, bfloat16 products: %s\n", threads, load,
-                gemm::bf16Available() ? "yes" : "no");
+    const auto& choice = kernels::firstChoice();
+    std::printf("processor: %s\nkernel path chosen: %s (%s)\n", kernels::processorModel().c_str(), kernels::name(choice.path),
+                choice.how.c_str());
+    for (kernels::Path p : kernels::kAllPaths)
+        if (!kernels::runnable(p)) std::printf("  %s path: skipped, %s\n", kernels::name(p), kernels::whyNot(p).c_str());
+    std::printf("threads: %zu, load average at start: %.1f\n", threads, load);
     const GemmRates rates = gemmThroughput();
     const double native = nativeSgemm(argv[0]);
     const Peaks peak = peaks();
-    std::printf("2048^3 products, best of 5, GFLOP/s: ours float16 panels %.0f, ours bfloat16 panels %.0f, OpenBLAS sgemm as "
-                "inherited (OPENBLAS_CORETYPE=%s) %.0f, OpenBLAS sgemm native %.0f\n",
-                rates.packed, rates.bf16, std::getenv("OPENBLAS_CORETYPE") ? std::getenv("OPENBLAS_CORETYPE") : "unset", rates.blas,
-                native);
+    std::printf("2048^3 products, best of 4, GFLOP/s:");
+    for (const auto& [p, rate] : rates.path) std::printf(" %s %.0f,", kernels::name(p), rate);
+    std::printf(" OpenBLAS sgemm as inherited (OPENBLAS_CORETYPE=%s) %.0f, OpenBLAS sgemm native %.0f\n",
+                std::getenv("OPENBLAS_CORETYPE") ? std::getenv("OPENBLAS_CORETYPE") : "unset", rates.blas, native);
     std::printf("processor peaks on %zu threads, GFLOP/s: float32 FMA %.0f, bfloat16 pair products %.0f\n\n", threads, peak.fp32,
                 peak.bf16);
     const fs::path root = fs::temp_directory_path() / ("sonavel-bench-" + std::to_string(::getpid()));
@@ -323,7 +363,7 @@ int main(int argc, char** argv) {
         const fs::path folder = root / size;
         writeRandomWhisperBundles(folder, d, 1);
 
-        gemm::setPrecision(gemm::Precision::Float32);
+        kernels::setActive(choice.path);
         size_t before = residentBytes();
         auto mel = bundle::load(folder / WhisperBundleNames::kMel);
         auto encoder = bundle::load(folder / WhisperBundleNames::kEncoder);
@@ -331,11 +371,6 @@ int main(int argc, char** argv) {
         before = residentBytes();
         auto decoder = bundle::load(folder / WhisperBundleNames::kDecoder);
         const size_t decRss = residentBytes() - before;
-        std::shared_ptr<Architecture> encoderBf16;
-        if (gemm::bf16Available()) {
-            gemm::setPrecision(gemm::Precision::BFloat16);
-            encoderBf16 = bundle::load(folder / WhisperBundleNames::kEncoder);
-        }
 
         Owned audio(DType::Float32, {d.n_samples});
         std::mt19937 rng(2);
@@ -359,10 +394,7 @@ int main(int argc, char** argv) {
             const std::vector<double> wall(t.wall.begin() + 1, t.wall.end()), cpu(t.cpu.begin() + 1, t.cpu.end());
             return EncoderFigures{Timing::best(wall), Timing::median(wall), Timing::best(cpu)};
         };
-        const EncoderFigures e32 = timeEncoder(*encoder);
-        EncoderFigures e16;
-        if (encoderBf16) e16 = timeEncoder(*encoderBf16);
-        const EncoderFigures& used = encoderBf16 ? e16 : e32;
+        const EncoderFigures used = timeEncoder(*encoder);
         Owned& enc = *encOut.arrays.at("encoder_output_embeds");
 
         // 100 steps from an empty cache: the first also projects the window for cross-attention.
@@ -375,6 +407,33 @@ int main(int argc, char** argv) {
         Timing stepT;
         stepT.run(30, [&] { dec.step(*decoder, enc, 100, d); });
         const double tStep = Timing::best(stepT.wall), tStepMedian = Timing::median(stepT.wall), cStep = Timing::best(stepT.cpu);
+        // Side by side on each path: the encoder loaded for it (its weights packed for it), one
+        // window of it, and the same decoder step.
+        struct PathFigures {
+            kernels::Path path;
+            EncoderFigures encoder;
+            double step = 0, stepCpu = 0;
+        };
+        std::vector<PathFigures> byPath;
+        for (kernels::Path p : runnablePaths()) {
+            kernels::setActive(p);
+            PathFigures f{p, {}, 0, 0};
+            if (p == choice.path) {
+                f.encoder = used;
+            } else {
+                Outputs keep;
+                std::swap(keep.arrays, encOut.arrays);  // the chosen path's output feeds the steps below
+                auto e = bundle::load(folder / WhisperBundleNames::kEncoder);
+                f.encoder = timeEncoder(*e);
+                std::swap(keep.arrays, encOut.arrays);
+            }
+            Timing s;
+            s.run(15, [&] { dec.step(*decoder, enc, 100, d); });
+            f.step = Timing::best(s.wall);
+            f.stepCpu = Timing::best(s.cpu);
+            byPath.push_back(f);
+        }
+        kernels::setActive(choice.path);
         // The same step for 8 windows at once (their own encoder outputs).
         std::vector<std::unique_ptr<Owned>> windows;
         for (int w = 0; w < 8; ++w) {
@@ -397,8 +456,13 @@ int main(int argc, char** argv) {
                         what, f.wall * 1e3, encReps - 1, f.median * 1e3, flops / 1e9, rate, native > 0 ? 100.0 * rate / native : 0.0,
                         100.0 * rate / peak.fp32, peak.bf16 > 0 ? 100.0 * rate / peak.bf16 : 0.0, flops / f.cpu / 1e9, f.cpu);
         };
-        printEncoder("float32", e32);
-        if (encoderBf16) printEncoder("bfloat16", e16);
+        printEncoder(kernels::name(choice.path), used);
+        std::printf("  each path (product GFLOP/s on 2048^3 | encoder window best of %d, ms, CPU-s | decoder step at 100 cached "
+                    "positions best of 15, ms):\n",
+                    encReps - 1);
+        for (const auto& f : byPath)
+            std::printf("    %-12s %6.0f | %8.0f %7.2f | %6.2f%s\n", kernels::name(f.path), rates.path.at(f.path), f.encoder.wall * 1e3,
+                        f.encoder.cpu, f.step * 1e3, f.path == choice.path ? "   <- chosen" : "");
         std::printf("  decoder step with 100 cached positions: %.2f ms best of 30 (median %.2f), %.2f CPU-ms; 8 windows at once: "
                     "%.2f ms a step for all = %.2f ms a window-step (%.1fx less than alone)\n",
                     tStep * 1e3, tStepMedian * 1e3, cStep * 1e3, tBatch * 1e3, tBatch * 1e3 / 8, tStep * 8 / tBatch);
@@ -429,16 +493,16 @@ int main(int argc, char** argv) {
             };
             double te = 0, ts = 0;
             if (torch(threads, te, ts))
-                std::printf("  PyTorch (float32, %zu threads, best runs): encoder %.0f ms (ours float32 %.2fx, bfloat16 %.2fx faster), "
+                std::printf("  PyTorch (float32, %zu threads, best runs): encoder %.0f ms (ours on %s %.2fx faster), "
                             "step %.2f ms (ours %.2fx faster)\n",
-                            threads, te * 1e3, te / e32.wall, encoderBf16 ? te / e16.wall : 0.0, ts * 1e3, ts / tStep);
+                            threads, te * 1e3, kernels::name(choice.path), te / used.wall, ts * 1e3, ts / tStep);
             ThreadPool::setThreadCount(1);
             Timing enc1, step1;
             enc1.run(2, [&] { encoder->predict({{"melspectrogram_features", features.ref()}}, encOut.allocator()); });
             step1.run(20, [&] { dec.step(*decoder, enc, 100, d); });
             ThreadPool::setThreadCount(threads);
             if (torch(1, te, ts))
-                std::printf("  one thread each: encoder ours (float32) %.0f ms, PyTorch %.0f ms (ours %.2fx faster); step ours %.2f ms, "
+                std::printf("  one thread each: encoder ours %.0f ms, PyTorch %.0f ms (ours %.2fx faster); step ours %.2f ms, "
                             "PyTorch %.2f ms (ours %.2fx faster)\n",
                             Timing::best(enc1.wall) * 1e3, te * 1e3, te / Timing::best(enc1.wall), Timing::best(step1.wall) * 1e3,
                             ts * 1e3, ts / Timing::best(step1.wall));

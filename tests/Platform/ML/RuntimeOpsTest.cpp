@@ -13,9 +13,14 @@
 #include "Platform/ML/Runtime/Ops/Half.h"
 #include "Platform/ML/Runtime/Ops/Products.h"
 #include "Platform/ML/Runtime/Ops/ThreadPool.h"
+#include "tests/Platform/ML/KernelPaths.h"
 
 namespace platform::runtime {
 namespace {
+
+// The products and attention on each kernel path this processor runs.
+class RuntimeProducts : public test::OnEachKernelPath {};
+INSTANTIATE_ON_EACH_KERNEL_PATH(RuntimeProducts);
 
 std::vector<float> randomVector(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -27,7 +32,7 @@ std::vector<float> randomVector(size_t n, uint32_t seed) {
 
 // Products against a plain double loop, over sizes that leave partial tiles in every
 // direction and cross a depth block; float16 and float32 weights, 1-row and many-row inputs.
-TEST(RuntimeOps, LinearMatchesAPlainLoop) {
+TEST_P(RuntimeProducts, LinearMatchesAPlainLoop) {
     struct Size {
         int64_t M, N, K;
     };
@@ -67,7 +72,7 @@ Weight randomHalfWeight(int64_t N, int64_t K, uint32_t seed) {
 // Weights packed into panels: the element readers see the same values, raw row-major access
 // is refused, and products (with and without the fused GELU, matrix-vector and tiled sizes,
 // partial panels of rows and columns, several depth blocks) match a plain loop.
-TEST(RuntimeOps, PackedWeightsKeepTheirValuesAndMultiplyLikeAPlainLoop) {
+TEST_P(RuntimeProducts, PackedWeightsKeepTheirValuesAndMultiplyLikeAPlainLoop) {
     struct Size {
         int64_t M, N, K;
     };
@@ -106,7 +111,7 @@ TEST(RuntimeOps, PackedWeightsKeepTheirValuesAndMultiplyLikeAPlainLoop) {
 }
 
 // A decoder step's projections of one input in one loop, packed weights of other widths.
-TEST(RuntimeOps, PackedVectorProductsMatchSingleProducts) {
+TEST_P(RuntimeProducts, PackedVectorProductsMatchSingleProducts) {
     Weight a = randomHalfWeight(70, 96, 7), b = randomHalfWeight(32, 96, 8), c = randomHalfWeight(5, 96, 9);
     for (Weight* w : {&a, &b, &c}) w->packPanels();
     const auto x = randomVector(96, 10), bias = randomVector(70, 11);
@@ -122,7 +127,7 @@ TEST(RuntimeOps, PackedVectorProductsMatchSingleProducts) {
 
 // An attention's three projections of one input in one loop, with widths that leave partial
 // panels and tiles, against one product each (the same arithmetic, so equal results).
-TEST(RuntimeOps, PackedProductsOfOneInputMatchSingleProducts) {
+TEST_P(RuntimeProducts, PackedProductsOfOneInputMatchSingleProducts) {
     Weight a = randomHalfWeight(200, 72, 12), b = randomHalfWeight(33, 72, 13), c = randomHalfWeight(130, 72, 14);
     for (Weight* w : {&a, &b, &c}) w->packPanels();
     const auto bias = randomVector(200, 15);
@@ -175,7 +180,7 @@ double attentionError(const AttentionCase& c, bool bf16) {
 
 // Multi-head attention against a double loop: query and key counts that leave partial
 // blocks, head widths below, at and above a vector panel, one and several heads.
-TEST(RuntimeOps, AttentionMatchesAPlainLoop) {
+TEST_P(RuntimeProducts, AttentionMatchesAPlainLoop) {
     for (const AttentionCase& c : {AttentionCase{1, 1, 8, 1}, AttentionCase{33, 50, 40, 2}, AttentionCase{70, 13, 128, 2},
                                    AttentionCase{45, 100, 96, 1}, AttentionCase{64, 37, 384, 6}})
         EXPECT_LT(attentionError(c, false), 1e-4) << c.Tq << " queries, " << c.Tk << " keys, d " << c.d << ", " << c.heads << " heads";
@@ -185,8 +190,8 @@ TEST(RuntimeOps, AttentionMatchesAPlainLoop) {
 // the rounded inputs it agrees to float32 summation, so a misplaced or mis-rounded element
 // (odd depths, partial row panels, column tails, depth blocks) shows. Attention also rounds
 // its probabilities, so it is held to the rounding of bfloat16.
-TEST(RuntimeOps, BFloat16ProductsAndAttentionMatchAPlainLoop) {
-    if (!gemm::bf16Available()) GTEST_SKIP() << "no bfloat16 products on this processor";
+TEST_P(RuntimeProducts, BFloat16ProductsAndAttentionMatchAPlainLoop) {
+    if (!kernels::bf16(path())) GTEST_SKIP() << "a float32 path";
     auto rounded = [](float v) { return double(bf16ToFloat(floatToBf16(v))); };
     struct Size {
         int64_t M, N, K;
@@ -214,8 +219,8 @@ TEST(RuntimeOps, BFloat16ProductsAndAttentionMatchAPlainLoop) {
         EXPECT_LT(attentionError(c, true), 2e-2) << c.Tq << " queries, " << c.Tk << " keys, d " << c.d << ", " << c.heads << " heads";
 }
 
-TEST(RuntimeOps, StridedProductsMatchAPlainLoop) {
-    if (!gemm::available()) GTEST_SKIP() << "no AVX-512 product in this build";
+TEST_P(RuntimeProducts, StridedProductsMatchAPlainLoop) {
+    if (!gemm::available()) GTEST_SKIP() << "the " << kernels::name(path()) << " path has no strided product of its own";
     const int64_t M = 29, N = 70, K = 270, lda = K + 3;
     const auto a = randomVector(static_cast<size_t>(M * lda), 1);
     const auto bRows = randomVector(static_cast<size_t>(N * K), 2);  // element (k, n) at n*K + k

@@ -13,6 +13,7 @@
 #include "Platform/ML/Runtime/Models/WhisperTextDecoder.h"
 #include "Platform/ML/Runtime/Ops/Gemm.h"
 #include "Platform/ML/Runtime/Ops/Half.h"
+#include "tests/Platform/ML/KernelPaths.h"
 #include "tests/support/TestSupport.h"
 #include "tools/bundles/BundleWriter.h"
 #include "tools/bundles/RandomBundles.h"
@@ -105,11 +106,11 @@ void expectSameGreedyToken(const std::vector<float>& ours, const std::vector<flo
 // Sets the products' precision for a test and restores it after.
 class PrecisionGuard {
 public:
-    explicit PrecisionGuard(gemm::Precision p) : saved_(gemm::precision()) { gemm::setPrecision(p); }
-    ~PrecisionGuard() { gemm::setPrecision(saved_); }
+    explicit PrecisionGuard(gemm::Precision p) : saved_(kernels::active()) { gemm::setPrecision(p); }
+    ~PrecisionGuard() { kernels::setActive(saved_); }
 
 private:
-    gemm::Precision saved_;
+    kernels::Path saved_;
 };
 
 // One window of jfk.flac's speech at 16 kHz mono, zero-padded to 30 s.
@@ -400,17 +401,23 @@ TEST_F(WhisperBundles, StepsTakenTogetherGiveWhatEachGivesAlone) {
     EXPECT_GT(model.batchedSteps(), before) << "no step ran in a batch";
 }
 
-// The encoder in bfloat16 products against float32 products, on Whisper's tiny and base widths
-// (random weights, two encoder blocks, a small vocabulary): outputs within 0.5 % of the output's largest value, and
-// the decoder's greedy tokens over 20 steps the same, with logits within 0.01 of each other.
-// Observed: encoder outputs differ by up to 0.17 % of that scale, logits by up to 0.002.
+// The accuracy guard, on every kernel path this processor runs: mel, encoder and decoder on the
+// path against float32 products on the plain path, on Whisper's tiny and base widths (random
+// weights, two encoder blocks, a small vocabulary): encoder outputs within 0.5 % of the output's
+// largest value, and the decoder's greedy tokens over 20 steps the same, with logits within
+// 0.01 of each other. Observed with bfloat16 products: encoder outputs differ by up to 0.17 % of
+// that scale, logits by up to 0.002.
+class WhisperOnEachKernelPath : public test::OnEachKernelPath {};
+INSTANTIATE_ON_EACH_KERNEL_PATH(WhisperOnEachKernelPath);
 
-TEST(WhisperPrecision, BFloat16EncoderKeepsTheGreedyTokensOfFloat32) {
-    if (!gemm::bf16Available()) GTEST_SKIP() << "no bfloat16 products on this processor";
-    PrecisionGuard guard(gemm::Precision::BFloat16);
+TEST_P(WhisperOnEachKernelPath, KeepsTheGreedyTokensOfFloat32) {
     struct Size {
         const char* name;
         int64_t width, heads, layers;
+    };
+    struct Run {
+        std::vector<float> encoder;
+        std::vector<std::vector<float>> logits;
     };
     for (const Size size : {Size{"tiny", 384, 6, 4}, Size{"base", 512, 8, 6}}) {
         SCOPED_TRACE(size.name);
@@ -425,44 +432,56 @@ TEST(WhisperPrecision, BFloat16EncoderKeepsTheGreedyTokensOfFloat32) {
         dims.kv_cache_length = 32;
         dims.alignment_heads = {{size.layers - 1, 0}};
         writeRandomWhisperBundles(dir.path(), dims, 3);
-        auto mel = bundle::load(dir / WhisperBundleNames::kMel);
-        auto decoder = bundle::load(dir / WhisperBundleNames::kDecoder);
-        gemm::setPrecision(gemm::Precision::Float32);
-        auto fp32 = bundle::load(dir / WhisperBundleNames::kEncoder);
-        gemm::setPrecision(gemm::Precision::BFloat16);
-        auto bf16 = bundle::load(dir / WhisperBundleNames::kEncoder);
-
         std::vector<float> noise(static_cast<size_t>(dims.n_samples));
         std::mt19937 rng(9);
         std::normal_distribution<float> n(0.0f, 0.05f);
         for (auto& x : noise) x = n(rng);
-        for (const auto& [what, audio] : {std::pair<const char*, std::vector<float>>{"jfk.flac", jfkWindow(dir, dims.n_samples)},
-                                          std::pair<const char*, std::vector<float>>{"noise", noise}}) {
-            SCOPED_TRACE(what);
-            Owned in(DType::Float32, {dims.n_samples});
-            std::memcpy(in.bytes.data(), audio.data(), audio.size() * 4);
-            Outputs melOut, out32, out16;
-            mel->predict({{"audio", in.ref()}}, melOut.allocator());
-            const ArrayRef features = melOut.arrays.at("melspectrogram_features")->ref();
-            fp32->predict({{"melspectrogram_features", features}}, out32.allocator());
-            bf16->predict({{"melspectrogram_features", features}}, out16.allocator());
-            const auto e32 = out32.floats("encoder_output_embeds"), e16 = out16.floats("encoder_output_embeds");
-            double scale = 0;
-            for (float v : e32) scale = std::max(scale, std::abs(double(v)));
-            size_t at = 0;
-            EXPECT_LT(worstError(e16, e32, 0.005 * scale, 0.0, &at), 1.0) << "at " << at << " of scale " << scale;
-
-            Stepper s32(dims), s16(dims);
-            int32_t t32 = 1, t16 = 1;
-            for (int32_t step = 0; step < 20; ++step) {
-                const auto l32 = s32.step(*decoder, *out32.arrays.at("encoder_output_embeds"), t32, step).floats("logits");
-                const auto l16 = s16.step(*decoder, *out16.arrays.at("encoder_output_embeds"), t16, step).floats("logits");
-                EXPECT_LT(worstError(l16, l32, 0.01, 0.0, &at), 1.0) << "step " << step << " logit " << at;
-                t32 = static_cast<int32_t>(std::max_element(l32.begin(), l32.end()) - l32.begin());
-                t16 = static_cast<int32_t>(std::max_element(l16.begin(), l16.end()) - l16.begin());
-                ASSERT_EQ(t16, t32) << "step " << step;
+        const std::vector<std::pair<const char*, std::vector<float>>> audios = {{"jfk.flac", jfkWindow(dir, dims.n_samples)},
+                                                                                {"noise", noise}};
+        // Loads the bundles on the active path (weights are packed for it) and runs each audio,
+        // the decoder taking its own greedy tokens; with a reference, checks each step on the way.
+        auto runAll = [&](const std::vector<Run>* reference) {
+            auto mel = bundle::load(dir / WhisperBundleNames::kMel);
+            auto encoder = bundle::load(dir / WhisperBundleNames::kEncoder);
+            auto decoder = bundle::load(dir / WhisperBundleNames::kDecoder);
+            std::vector<Run> runs;
+            for (size_t a = 0; a < audios.size(); ++a) {
+                SCOPED_TRACE(audios[a].first);
+                Owned in(DType::Float32, {dims.n_samples});
+                std::memcpy(in.bytes.data(), audios[a].second.data(), audios[a].second.size() * 4);
+                Outputs melOut, encOut;
+                mel->predict({{"audio", in.ref()}}, melOut.allocator());
+                encoder->predict({{"melspectrogram_features", melOut.arrays.at("melspectrogram_features")->ref()}}, encOut.allocator());
+                Run run;
+                run.encoder = encOut.floats("encoder_output_embeds");
+                size_t at = 0;
+                if (reference) {
+                    const auto& want = (*reference)[a].encoder;
+                    double scale = 0;
+                    for (float v : want) scale = std::max(scale, std::abs(double(v)));
+                    EXPECT_LT(worstError(run.encoder, want, 0.005 * scale, 0.0, &at), 1.0) << "at " << at << " of scale " << scale;
+                }
+                Stepper stepper(dims);
+                int32_t token = 1;
+                for (int32_t step = 0; step < 20; ++step) {
+                    run.logits.push_back(stepper.step(*decoder, *encOut.arrays.at("encoder_output_embeds"), token, step).floats("logits"));
+                    const auto& l = run.logits.back();
+                    token = static_cast<int32_t>(std::max_element(l.begin(), l.end()) - l.begin());
+                    if (!reference) continue;
+                    const auto& want = (*reference)[a].logits[static_cast<size_t>(step)];
+                    EXPECT_LT(worstError(l, want, 0.01, 0.0, &at), 1.0) << "step " << step << " logit " << at;
+                    const auto wanted = static_cast<int32_t>(std::max_element(want.begin(), want.end()) - want.begin());
+                    EXPECT_EQ(token, wanted) << "step " << step;
+                    if (token != wanted) break;  // the two decodings part here
+                }
+                runs.push_back(std::move(run));
             }
-        }
+            return runs;
+        };
+        kernels::setActive(kernels::Path::Plain);
+        const std::vector<Run> reference = runAll(nullptr);
+        kernels::setActive(path());
+        runAll(&reference);
     }
 }
 

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Platform/ML/Runtime/Ops/Kernels.h"
 #include "Platform/ML/Runtime/Ops/ThreadPool.h"
 
-#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
 #include <immintrin.h>
-#define SONAVEL_RUNTIME_AVX2 1
-#endif
 
 namespace platform::runtime::ops {
 namespace {
-#ifdef SONAVEL_RUNTIME_AVX2
+// The AVX2 forms, for processors with AVX2 and FMA (a target region: the rest stays baseline).
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
 // exp for 8 lanes: range reduction by ln 2 and a degree-6 polynomial (relative error ~2e-7).
 inline __m256 exp8(__m256 x) {
     const __m256 hi = _mm256_set1_ps(88.3762626647949f);
@@ -33,14 +33,17 @@ inline __m256 exp8(__m256 x) {
     const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(fx), _mm256_set1_epi32(127)), 23);
     return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
 }
-#endif
+
+size_t expAvx2(float* x, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, exp8(_mm256_loadu_ps(x + i)));
+    return i;
+}
+#pragma GCC pop_options
 }  // namespace
 
 void expInPlace(float* x, size_t n) {
-    size_t i = 0;
-#ifdef SONAVEL_RUNTIME_AVX2
-    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, exp8(_mm256_loadu_ps(x + i)));
-#endif
+    size_t i = kernels::avx2Active() ? expAvx2(x, n) : 0;
     for (; i < n; ++i) x[i] = std::exp(x[i]);
 }
 
@@ -57,9 +60,10 @@ void softmax(float* x, size_t n) {
 }
 
 namespace {
-void geluRange(float* x, size_t n) {
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+size_t geluAvx2(float* x, size_t n) {
     size_t i = 0;
-#ifdef SONAVEL_RUNTIME_AVX2
     // erf by Abramowitz & Stegun 7.1.26 (absolute error below 1.5e-7).
     const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f), rsqrt2 = _mm256_set1_ps(0.70710678118654752f);
     const __m256 p = _mm256_set1_ps(0.3275911f);
@@ -81,7 +85,12 @@ void geluRange(float* x, size_t n) {
         const __m256 erfv = _mm256_or_ps(erfAbs, _mm256_and_ps(signMask, z));
         _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(half, v), _mm256_add_ps(one, erfv)));
     }
-#endif
+    return i;
+}
+#pragma GCC pop_options
+
+void geluRange(float* x, size_t n) {
+    size_t i = kernels::avx2Active() ? geluAvx2(x, n) : 0;
     for (; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
 }
 }  // namespace

@@ -6,13 +6,18 @@
 
 namespace platform::runtime::gemm {
 
-// True when this build has the packed AVX-512 product (it then beats OpenBLAS's AVX2 kernels).
+// The products run on the active kernel path (Kernels.h); each path's kernels live in a file of
+// their own (GemmPlain.cpp, GemmAvx2.cpp, GemmAvx512.cpp, GemmAvx512Bf16.cpp, GemmAmx.cpp).
+
+// True when the active path has the packed AVX-512 product and attention.
 bool available();
 
-// The precision of the large products (the encoder's): bfloat16 inputs and weights with
-// float32 sums where the processor multiplies bfloat16 pairs (twice the float32 rate), else
-// float32. Weights are packed for it when a network loads, so set it before loading. The
-// environment variable SONAVEL_PRECISION=fp32 picks float32 for comparison.
+// The precision of the large products (the encoder's), given by the active path: bfloat16
+// inputs and weights with float32 sums on the bfloat16 paths (AVX-512 BF16 pairs, AMX tiles),
+// else float32. Weights are packed for it when a network loads, so set it before loading;
+// weights packed for one precision still multiply correctly after a change. Setting float32
+// takes the AVX-512 float32 path, bfloat16 the fastest bfloat16 path. The environment
+// variable SONAVEL_PRECISION=fp32 keeps the choice at first use among float32 paths.
 enum class Precision { Float32, BFloat16 };
 bool bf16Available();
 Precision precision();
@@ -75,6 +80,7 @@ void packedRows(const float* x, const Weight& w, const float* bias, int64_t r0, 
 // product: scores are computed transposed, 32 queries at a time, so the softmax runs down
 // columns in full vector lanes and the probabilities feed the value product unpacked.
 // With bf16, both products multiply bfloat16 pairs (scores, softmax and sums stay float32).
+// Only the AVX-512 paths have it (available()); bf16 takes a bfloat16 path whatever is active.
 void attention(const float* q, const float* k, const float* v, int64_t Tq, int64_t Tk, int64_t d, int64_t heads, float* out,
                bool bf16 = false);
 

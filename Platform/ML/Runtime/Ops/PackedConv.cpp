@@ -4,12 +4,10 @@
 #include <stdexcept>
 
 #include "Platform/ML/Runtime/Ops/Convolution.h"
+#include "Platform/ML/Runtime/Ops/Kernels.h"
 #include "Platform/ML/Runtime/Ops/ThreadPool.h"
 
-#if defined(__AVX512F__)
 #include <immintrin.h>
-#define SONAVEL_CONV_AVX512 1
-#endif
 
 namespace platform::runtime {
 
@@ -21,7 +19,9 @@ constexpr int64_t WBmax = 96;  // output columns of a block: two micro-tiles
 constexpr int64_t KC = 320;  // most depth of one pass over the accumulators
 constexpr int64_t GP = 4;    // panels per task
 
-#ifdef SONAVEL_CONV_AVX512
+// The AVX-512 direct product (a target region: the rest of the file stays baseline).
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl,fma")
 // c[R x 16V] (row stride ldc) = (init ? 0 : c) + A [kc][R] * B, where column k of B is the
 // 16V floats at in + off[k].
 template <int R, int V>
@@ -50,10 +50,11 @@ void micro(const float* ap, const float* in, const int64_t* off, int64_t kc, flo
         for (int v = 0; v < V; ++v) _mm512_storeu_ps(c + i * ldc + 16 * v, acc[i][v]);
 }
 
+#pragma GCC pop_options
+
 int64_t panelRows(int64_t cout) {
     return (cout % 8 == 0 && cout % 12 != 0) ? 8 : 12;
 }
-#endif
 }  // namespace
 
 PackedConv::PackedConv(const float* weights, int64_t cout, int64_t cin, int64_t kh, int64_t kw, int64_t strideH,
@@ -63,12 +64,11 @@ PackedConv::PackedConv(const float* weights, int64_t cout, int64_t cin, int64_t 
         throw std::invalid_argument("PackedConv: invalid geometry");
     const int64_t K = cin * kh * kw;
     weights_.assign(weights, weights + cout * K);
-#ifdef SONAVEL_CONV_AVX512
+    // Packed for the AVX-512 product whatever the path now: the path may change later.
     const int64_t MR = panelRows(cout), panels = (cout + MR - 1) / MR;
     packed_.assign(static_cast<size_t>(panels * K * MR), 0.0f);
     for (int64_t o = 0; o < cout; ++o)
         for (int64_t k = 0; k < K; ++k) packed_[((o / MR) * K + k) * MR + o % MR] = weights[o * K + k];
-#endif
 }
 
 double PackedConv::macs(int64_t H, int64_t W) const {
@@ -76,11 +76,11 @@ double PackedConv::macs(int64_t H, int64_t W) const {
            static_cast<double>(outHeight(H) * outWidth(W));
 }
 
-void PackedConv::run(const float* x, int64_t H, int64_t W, const float* bias, const float* residual, bool relu,
-                     float* y, bool parallel) const {
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl,fma")
+void PackedConv::runAvx512(const float* x, int64_t H, int64_t W, const float* bias, const float* residual, bool relu, float* y,
+                           bool parallel) const {
     const int64_t Ho = outHeight(H), Wo = outWidth(W);
-    if (Ho <= 0 || Wo <= 0) return;
-#ifdef SONAVEL_CONV_AVX512
     const int64_t K = cin_ * kh_ * kw_;
     const int64_t MR = panelRows(cout_), NR = MR == 8 ? 48 : 32, WB = 2 * NR;
     const auto kernel = MR == 8 ? micro<8, 3> : micro<12, 2>;
@@ -172,7 +172,17 @@ void PackedConv::run(const float* x, int64_t H, int64_t W, const float* bias, co
     const size_t tasks = static_cast<size_t>(Ho * groups * wChunks);
     if (parallel) ThreadPool::parallelFor(tasks, 1, work);
     else work(0, tasks);
-#else
+}
+#pragma GCC pop_options
+
+void PackedConv::run(const float* x, int64_t H, int64_t W, const float* bias, const float* residual, bool relu,
+                     float* y, bool parallel) const {
+    const int64_t Ho = outHeight(H), Wo = outWidth(W);
+    if (Ho <= 0 || Wo <= 0) return;
+    if (kernels::avx512Active()) {
+        runAvx512(x, H, W, bias, residual, relu, y, parallel);
+        return;
+    }
     if (H == 1 && kh_ == 1 && padH_ == 0 && padW_ == 0) {
         ops::conv1d(x, cin_, W, weights_.data(), bias, cout_, kw_, sW_, y);
         for (int64_t i = 0; i < cout_ * Wo; ++i) {
@@ -185,7 +195,6 @@ void PackedConv::run(const float* x, int64_t H, int64_t W, const float* bias, co
         throw std::logic_error("PackedConv: this build runs only square kernels, strides and padding");
     (void)parallel;
     ops::conv2d(x, cin_, H, W, weights_.data(), cout_, kh_, sH_, padH_, bias, residual, relu, y);
-#endif
 }
 
 }  // namespace platform::runtime

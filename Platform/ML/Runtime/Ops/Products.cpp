@@ -10,12 +10,10 @@
 #include "Platform/ML/Runtime/Ops/Elementwise.h"
 #include "Platform/ML/Runtime/Ops/Gemm.h"
 #include "Platform/ML/Runtime/Ops/Half.h"
+#include "Platform/ML/Runtime/Ops/Kernels.h"
 #include "Platform/ML/Runtime/Ops/ThreadPool.h"
 
-#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
 #include <immintrin.h>
-#define SONAVEL_RUNTIME_AVX2 1
-#endif
 
 namespace platform::runtime::ops {
 namespace {
@@ -32,7 +30,10 @@ std::vector<float>& scratch(size_t n) {
     return buffer;
 }
 
-#ifdef SONAVEL_RUNTIME_AVX2
+// The AVX2 forms of the float16 vector loops, for processors that have AVX2, FMA and F16C
+// (a target region: the rest of the file stays baseline).
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c")
 inline float hsum8(__m256 v) {
     __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
     s = _mm_add_ps(s, _mm_movehl_ps(s, s));
@@ -43,12 +44,30 @@ inline float hsum8(__m256 v) {
 inline __m256 loadHalf8(const uint16_t* p) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
-#endif
 
-// Four rows of a float16 matrix against one vector at a time: x is read once per four rows.
-void gemvHalfRows(const uint16_t* w, int64_t K, const float* x, int64_t r0, int64_t r1, const float* bias, float* y) {
+float dotHalfAvx2(const uint16_t* w, const float* x, size_t n) {
+    size_t i = 0;
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    for (; i + 16 <= n; i += 16) {
+        a0 = _mm256_fmadd_ps(loadHalf8(w + i), _mm256_loadu_ps(x + i), a0);
+        a1 = _mm256_fmadd_ps(loadHalf8(w + i + 8), _mm256_loadu_ps(x + i + 8), a1);
+    }
+    for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(loadHalf8(w + i), _mm256_loadu_ps(x + i), a0);
+    float s = hsum8(_mm256_add_ps(a0, a1));
+    for (; i < n; ++i) s += halfToFloat(w[i]) * x[i];
+    return s;
+}
+
+void axpyHalfAvx2(float a, const uint16_t* w, float* y, size_t n) {
+    size_t i = 0;
+    const __m256 av = _mm256_set1_ps(a);
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, loadHalf8(w + i), _mm256_loadu_ps(y + i)));
+    for (; i < n; ++i) y[i] += a * halfToFloat(w[i]);
+}
+
+// Rows [r0, r1) four at a time; returns the first row left over.
+int64_t gemvHalfRowsAvx2(const uint16_t* w, int64_t K, const float* x, int64_t r0, int64_t r1, const float* bias, float* y) {
     int64_t r = r0;
-#ifdef SONAVEL_RUNTIME_AVX2
     for (; r + 4 <= r1; r += 4) {
         const uint16_t* w0 = w + r * K;
         const uint16_t* w1 = w0 + K;
@@ -75,7 +94,14 @@ void gemvHalfRows(const uint16_t* w, int64_t K, const float* x, int64_t r0, int6
         y[r + 2] = s2 + (bias ? bias[r + 2] : 0.0f);
         y[r + 3] = s3 + (bias ? bias[r + 3] : 0.0f);
     }
-#endif
+    return r;
+}
+#pragma GCC pop_options
+
+// Four rows of a float16 matrix against one vector at a time: x is read once per four rows.
+void gemvHalfRows(const uint16_t* w, int64_t K, const float* x, int64_t r0, int64_t r1, const float* bias, float* y) {
+    int64_t r = r0;
+    if (kernels::avx2Active()) r = gemvHalfRowsAvx2(w, K, x, r0, r1, bias, y);
     for (; r < r1; ++r) y[r] = dotHalf(w + r * K, x, static_cast<size_t>(K)) + (bias ? bias[r] : 0.0f);
 }
 
@@ -86,28 +112,15 @@ size_t gemvGrain(int64_t K) { return static_cast<size_t>(std::max<int64_t>(16, (
 }  // namespace
 
 float dotHalf(const uint16_t* w, const float* x, size_t n) {
-    size_t i = 0;
+    if (kernels::avx2Active()) return dotHalfAvx2(w, x, n);
     float s = 0.0f;
-#ifdef SONAVEL_RUNTIME_AVX2
-    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
-    for (; i + 16 <= n; i += 16) {
-        a0 = _mm256_fmadd_ps(loadHalf8(w + i), _mm256_loadu_ps(x + i), a0);
-        a1 = _mm256_fmadd_ps(loadHalf8(w + i + 8), _mm256_loadu_ps(x + i + 8), a1);
-    }
-    for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(loadHalf8(w + i), _mm256_loadu_ps(x + i), a0);
-    s = hsum8(_mm256_add_ps(a0, a1));
-#endif
-    for (; i < n; ++i) s += halfToFloat(w[i]) * x[i];
+    for (size_t i = 0; i < n; ++i) s += halfToFloat(w[i]) * x[i];
     return s;
 }
 
 void axpyHalf(float a, const uint16_t* w, float* y, size_t n) {
-    size_t i = 0;
-#ifdef SONAVEL_RUNTIME_AVX2
-    const __m256 av = _mm256_set1_ps(a);
-    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, loadHalf8(w + i), _mm256_loadu_ps(y + i)));
-#endif
-    for (; i < n; ++i) y[i] += a * halfToFloat(w[i]);
+    if (kernels::avx2Active()) return axpyHalfAvx2(a, w, y, n);
+    for (size_t i = 0; i < n; ++i) y[i] += a * halfToFloat(w[i]);
 }
 
 void linearVectors(const std::vector<VectorProduct>& products) {
@@ -246,7 +259,7 @@ void matmul(int64_t M, int64_t N, int64_t K, const float* A, const float* B, flo
 
 void attention(const float* q, const float* k, const float* v, int64_t Tq, int64_t Tk, int64_t d, int64_t heads, float* out,
                bool bf16) {
-    if (gemm::available()) {
+    if (gemm::available() || bf16) {
         gemm::attention(q, k, v, Tq, Tk, d, heads, out, bf16);
         return;
     }

@@ -4,15 +4,13 @@
 #include <cmath>
 #include <vector>
 
+#include "Platform/ML/Runtime/Ops/Kernels.h"
 #include "Platform/ML/Runtime/Ops/Products.h"
 #include "Platform/ML/Runtime/Ops/ThreadPool.h"
 
-#if defined(__AVX512F__)
 // GCC 12's AVX-512 intrinsics start from an "undefined" register it then warns about.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
-#define SONAVEL_SPEAKER_AVX512 1
-#endif
 
 namespace platform::runtime::ops {
 
@@ -21,7 +19,9 @@ inline float sigmoid(float v) {
     return 1.0f / (1.0f + std::exp(-v));
 }
 
-#ifdef SONAVEL_SPEAKER_AVX512
+// The AVX-512 forms (a target region: the rest of the file stays baseline).
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl,fma")
 // e^x for |x| <= 88 (clamped outside): 2^n times a degree-6 polynomial of the remainder,
 // relative error about 2e-7.
 inline __m512 exp512(__m512 x) {
@@ -92,16 +92,39 @@ void recurrentProduct(const float* h, int64_t B, int64_t H, const float* packed,
         kernels[rows - 1](h + b * H, H, packed, g0 + b * ldg, ldg);
     }
 }
-#endif
 
-bool packedRecurrent(int64_t H) {
-#ifdef SONAVEL_SPEAKER_AVX512
-    return H % 8 == 0;
-#else
-    (void)H;
-    return false;
-#endif
+int64_t lstmCellAvx512(const float* g, int64_t H, float* c, float* h) {
+    int64_t j = 0;
+    for (; j + 16 <= H; j += 16) {
+        const __m512 ig = sigmoid512(_mm512_loadu_ps(g + j)), fg = sigmoid512(_mm512_loadu_ps(g + H + j)),
+                     gg = tanh512(_mm512_loadu_ps(g + 2 * H + j)), og = sigmoid512(_mm512_loadu_ps(g + 3 * H + j));
+        const __m512 cv = _mm512_fmadd_ps(fg, _mm512_loadu_ps(c + j), _mm512_mul_ps(ig, gg));
+        _mm512_storeu_ps(c + j, cv);
+        _mm512_storeu_ps(h + j, _mm512_mul_ps(og, tanh512(cv)));
+    }
+    return j;
 }
+#pragma GCC pop_options
+
+// The same product over the same panels, in plain loops (paths without AVX-512).
+void recurrentProductPlain(const float* h, int64_t B, int64_t H, const float* packed, float* g0, int64_t ldg) {
+    const int64_t G = 4 * H;
+    for (int64_t b = 0; b < B; ++b)
+        for (int64_t r0 = 0; r0 < G; r0 += 32) {
+            float acc[32];
+            float* out = g0 + b * ldg + r0;
+            for (int j = 0; j < 32; ++j) acc[j] = out[j];
+            const float* panel = packed + (r0 / 32) * H * 32;
+            for (int64_t k = 0; k < H; ++k) {
+                const float a = h[b * H + k];
+                for (int j = 0; j < 32; ++j) acc[j] += a * panel[k * 32 + j];
+            }
+            for (int j = 0; j < 32; ++j) out[j] = acc[j];
+        }
+}
+
+// Recurrent weights of widths of whole panels are packed (whatever the path: it may change).
+bool packedRecurrent(int64_t H) { return H % 8 == 0; }
 }  // namespace
 
 std::vector<float> packRecurrent(const float* whh, int64_t H) {
@@ -114,16 +137,7 @@ std::vector<float> packRecurrent(const float* whh, int64_t H) {
 }
 
 void lstmCell(const float* g, int64_t H, float* c, float* h) {
-    int64_t j = 0;
-#ifdef SONAVEL_SPEAKER_AVX512
-    for (; j + 16 <= H; j += 16) {
-        const __m512 ig = sigmoid512(_mm512_loadu_ps(g + j)), fg = sigmoid512(_mm512_loadu_ps(g + H + j)),
-                     gg = tanh512(_mm512_loadu_ps(g + 2 * H + j)), og = sigmoid512(_mm512_loadu_ps(g + 3 * H + j));
-        const __m512 cv = _mm512_fmadd_ps(fg, _mm512_loadu_ps(c + j), _mm512_mul_ps(ig, gg));
-        _mm512_storeu_ps(c + j, cv);
-        _mm512_storeu_ps(h + j, _mm512_mul_ps(og, tanh512(cv)));
-    }
-#endif
+    int64_t j = kernels::avx512Active() ? lstmCellAvx512(g, H, c, h) : 0;
     for (; j < H; ++j) {
         const float ig = sigmoid(g[j]), fg = sigmoid(g[H + j]), gg = std::tanh(g[2 * H + j]),
                     og = sigmoid(g[3 * H + j]);
@@ -141,10 +155,9 @@ void lstmDirection(float* gates, int64_t B, int64_t T, int64_t H, const float* p
         const int64_t t = reverse ? T - 1 - s : s;
         float* g0 = gates + t * G;  // row of sequence 0; sequence b is T * G further
         if (s > 0) {
-#ifdef SONAVEL_SPEAKER_AVX512
-            if (fast) recurrentProduct(h.data(), B, H, packed, g0, T * G);
-#endif
-            if (!fast) sgemm(true, B, G, H, 1.0f, h.data(), H, packed, H, 1.0f, g0, T * G);
+            if (fast && kernels::avx512Active()) recurrentProduct(h.data(), B, H, packed, g0, T * G);
+            else if (fast) recurrentProductPlain(h.data(), B, H, packed, g0, T * G);
+            else sgemm(true, B, G, H, 1.0f, h.data(), H, packed, H, 1.0f, g0, T * G);
         }
         for (int64_t b = 0; b < B; ++b) {
             float* hb = h.data() + b * H;

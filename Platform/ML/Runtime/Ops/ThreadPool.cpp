@@ -198,8 +198,19 @@ std::shared_ptr<Pool> currentPool() {
 
 }  // namespace
 
+namespace {
+thread_local bool serialHere = false;
+}
+
+ThreadPool::Serial::Serial() : previous_(serialHere) { serialHere = true; }
+ThreadPool::Serial::~Serial() { serialHere = previous_; }
+
 void ThreadPool::parallelFor(size_t count, size_t grain, const std::function<void(size_t, size_t)>& body) {
     if (count == 0) return;
+    if (serialHere) {
+        body(0, count);
+        return;
+    }
     grain = std::max<size_t>(1, grain);
     auto p = currentPool();
     const size_t threads = p->threads();

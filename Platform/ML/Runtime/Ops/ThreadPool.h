@@ -23,6 +23,19 @@ public:
     static size_t threadCount();
     static void setThreadCount(size_t count);
 
+    // While one lives on a thread, the loops that thread starts run on it alone (a measurement
+    // of one thread's speed).
+    class Serial {
+    public:
+        Serial();
+        ~Serial();
+        Serial(const Serial&) = delete;
+        Serial& operator=(const Serial&) = delete;
+
+    private:
+        bool previous_;
+    };
+
     // CPU time by stage, for benchmarks (off unless switched on): while a Stage lives on a
     // thread, that thread's CPU time and the pool workers' time on the loops it starts are
     // charged to the stage's name; an inner Stage pauses the outer one.

@@ -1,0 +1,223 @@
+// The products of processors without AVX-512, included by GemmPlain.cpp (baseline x86-64) and
+// GemmAvx2.cpp (AVX2, FMA and F16C, with SONAVEL_GEMM_F16C) inside their own namespace and
+// target region. Written with the compiler's vector types, 16 lanes wide: the compiler splits
+// them into the registers the target has. Many rows go through OpenBLAS (which picks its own
+// kernels for the processor) on weight panels converted to float32 one at a time; a few rows
+// (a decoder step) through a matrix-vector loop that reads each panel once for all of them and
+// sums every row in the same order whatever their number.
+
+// The 16-lane helpers are inlined and never cross a call: their calling convention is moot
+// (the compiler reports it at the end of the file, so this holds for the rest of it).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace {
+
+// Aligned as their elements: they live in vectors and on stacks that promise no more.
+typedef float F16x __attribute__((vector_size(64), aligned(4)));
+typedef uint32_t U16x __attribute__((vector_size(64), aligned(4)));
+
+constexpr int64_t PW = Weight::kPanel;
+
+inline F16x loadF(const float* p) {
+    F16x v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline F16x splat(float a) { return F16x{} + a; }
+
+inline F16x fmadd(F16x a, F16x b, F16x c) { return a * b + c; }
+
+// n float16 values (n a multiple of 16) as float32.
+void halfBlockToFloat(const uint16_t* src, float* dst, int64_t n) {
+    for (int64_t i = 0; i < n; i += 16) {
+#ifdef SONAVEL_GEMM_F16C
+        _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))));
+        _mm256_storeu_ps(dst + i + 8, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 8))));
+#else
+        // Exponent and mantissa shifted into place and rescaled by 2^112 (exact for normal and
+        // subnormal values alike); infinities and NaNs get the full exponent back.
+        U16x h;
+        for (int j = 0; j < 16; ++j) h[j] = src[i + j];
+        const U16x magnitude = (h & 0x7fffu) << 13;
+        F16x f;
+        std::memcpy(&f, &magnitude, sizeof f);
+        f *= 5.192296858534828e33f;
+        U16x bits;
+        std::memcpy(&bits, &f, sizeof bits);
+        const U16x special = (U16x)((h & 0x7c00u) == 0x7c00u);
+        bits |= special & 0x7f800000u;
+        bits |= (h & 0x8000u) << 16;
+        std::memcpy(dst + i, &bits, sizeof bits);
+#endif
+    }
+}
+
+inline float geluScalar(float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f)); }
+
+// Outputs of panels [p0, p1) for M rows: y[m * ldy + n - col0] (+)= x_m . w_n + bias_n.
+void gemvPanels(const float* x, int64_t M, int64_t K, const uint16_t* panels, int64_t N, int64_t p0, int64_t p1, const float* bias,
+                float* y, int64_t ldy, int64_t col0, bool gelu, bool residual) {
+    constexpr int64_t KB = 128;
+    thread_local std::vector<float> block;
+    thread_local std::vector<float> sums;  // [M][32]
+    block.resize(static_cast<size_t>(KB * PW));
+    sums.resize(static_cast<size_t>(M * PW));
+    for (int64_t p = p0; p < p1; ++p) {
+        const uint16_t* w = panels + p * K * PW;
+        std::fill(sums.begin(), sums.end(), 0.0f);
+        for (int64_t kb = 0; kb < K; kb += KB) {
+            const int64_t ke = std::min(K, kb + KB);
+#ifdef SONAVEL_GEMM_F16C
+            // Four 8-lane sums a row in registers. A few rows read the float16 panel directly;
+            // more share one conversion of the block (the same values, so the same sums).
+            const bool direct = M <= 4;
+            if (!direct) halfBlockToFloat(w + kb * PW, block.data(), (ke - kb) * PW);
+            for (int64_t m = 0; m < M; ++m) {
+                const float* xm = x + m * K;
+                float* sm = sums.data() + m * PW;
+                __m256 s0 = _mm256_loadu_ps(sm), s1 = _mm256_loadu_ps(sm + 8), s2 = _mm256_loadu_ps(sm + 16), s3 = _mm256_loadu_ps(sm + 24);
+                for (int64_t k = kb; k < ke; ++k) {
+                    const __m256 a = _mm256_set1_ps(xm[k]);
+                    __m256 b0, b1, b2, b3;
+                    if (direct) {
+                        const __m128i* h = reinterpret_cast<const __m128i*>(w + k * PW);
+                        b0 = _mm256_cvtph_ps(_mm_loadu_si128(h));
+                        b1 = _mm256_cvtph_ps(_mm_loadu_si128(h + 1));
+                        b2 = _mm256_cvtph_ps(_mm_loadu_si128(h + 2));
+                        b3 = _mm256_cvtph_ps(_mm_loadu_si128(h + 3));
+                    } else {
+                        const float* b = block.data() + (k - kb) * PW;
+                        b0 = _mm256_loadu_ps(b);
+                        b1 = _mm256_loadu_ps(b + 8);
+                        b2 = _mm256_loadu_ps(b + 16);
+                        b3 = _mm256_loadu_ps(b + 24);
+                    }
+                    s0 = _mm256_fmadd_ps(a, b0, s0);
+                    s1 = _mm256_fmadd_ps(a, b1, s1);
+                    s2 = _mm256_fmadd_ps(a, b2, s2);
+                    s3 = _mm256_fmadd_ps(a, b3, s3);
+                }
+                _mm256_storeu_ps(sm, s0);
+                _mm256_storeu_ps(sm + 8, s1);
+                _mm256_storeu_ps(sm + 16, s2);
+                _mm256_storeu_ps(sm + 24, s3);
+            }
+#else
+            halfBlockToFloat(w + kb * PW, block.data(), (ke - kb) * PW);
+            for (int64_t m = 0; m < M; ++m) {
+                const float* xm = x + m * K;
+                F16x s0 = loadF(sums.data() + m * PW), s1 = loadF(sums.data() + m * PW + 16);
+                for (int64_t k = kb; k < ke; ++k) {
+                    const F16x a = splat(xm[k]);
+                    const float* b = block.data() + (k - kb) * PW;
+                    s0 = fmadd(a, loadF(b), s0);
+                    s1 = fmadd(a, loadF(b + 16), s1);
+                }
+                std::memcpy(sums.data() + m * PW, &s0, sizeof s0);
+                std::memcpy(sums.data() + m * PW + 16, &s1, sizeof s1);
+            }
+#endif
+        }
+        for (int64_t m = 0; m < M; ++m)
+            for (int64_t j = 0; j < PW && p * PW + j < N; ++j) {
+                const int64_t n = p * PW + j;
+                float v = sums[static_cast<size_t>(m * PW + j)] + (bias ? bias[n] : 0.0f);
+                if (gelu) v = geluScalar(v);
+                float& out = y[m * ldy + n - col0];
+                out = residual ? out + v : v;
+            }
+    }
+}
+
+// Panels per chunk of a matrix-vector loop: about 64 KB of weight.
+size_t gemvGrain(int64_t K) { return static_cast<size_t>(std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(1, K * PW / 2))); }
+
+void requireHalfPanels(const Weight& w) {
+    if (w.bf16()) throw std::logic_error(std::string("bfloat16 panels on the ") + kernels::name(table.path) + " path");
+}
+
+}  // namespace
+
+void packedLinear(const float* x, int64_t M, const Weight& w, const float* bias, float* y, bool gelu, bool residual) {
+    requireHalfPanels(w);
+    const int64_t N = w.rows(), K = w.depth();
+    if (M <= 0 || N <= 0) return;
+    const int64_t nPanels = (N + PW - 1) / PW;
+    const uint16_t* panels = w.panels();
+    if (M <= 4) {
+        ThreadPool::parallelFor(static_cast<size_t>(nPanels), gemvGrain(K), [&](size_t p0, size_t p1) {
+            gemvPanels(x, M, K, panels, N, static_cast<int64_t>(p0), static_cast<int64_t>(p1), bias, y, N, 0, gelu, residual);
+        });
+        return;
+    }
+    // Blocks of rows x one panel: the panel is converted once and OpenBLAS multiplies.
+    const int64_t mb = 192, mBlocks = (M + mb - 1) / mb;
+    ThreadPool::parallelFor(static_cast<size_t>(mBlocks * nPanels), 1, [&](size_t t0, size_t t1) {
+        thread_local std::vector<float> panel, out;
+        panel.resize(static_cast<size_t>(K * PW));
+        out.resize(static_cast<size_t>(mb * PW));
+        int64_t converted = -1;
+        for (size_t t = t0; t < t1; ++t) {
+            const int64_t p = static_cast<int64_t>(t) / mBlocks, m0 = static_cast<int64_t>(t) % mBlocks * mb;
+            const int64_t rows = std::min(mb, M - m0);
+            if (p != converted) {
+                halfBlockToFloat(panels + p * K * PW, panel.data(), K * PW);
+                converted = p;
+            }
+            ops::sgemm(false, rows, PW, K, 1.0f, x + m0 * K, K, panel.data(), PW, 0.0f, out.data(), PW);
+            for (int64_t m = 0; m < rows; ++m)
+                for (int64_t j = 0; j < PW && p * PW + j < N; ++j) {
+                    const int64_t n = p * PW + j;
+                    float v = out[static_cast<size_t>(m * PW + j)] + (bias ? bias[n] : 0.0f);
+                    if (gelu) v = geluScalar(v);
+                    float& dst = y[(m0 + m) * N + n];
+                    dst = residual ? dst + v : v;
+                }
+        }
+    });
+}
+
+void packedLinears(const float* x, int64_t M, const PackedProduct* products, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (products[i].w->depth() != products[0].w->depth()) throw std::invalid_argument("packedLinears: products of different depths");
+        packedLinear(x, M, *products[i].w, products[i].bias, products[i].y, false, false);
+    }
+}
+
+void packedSteps(int64_t M, const StepProduct* products, size_t count) {
+    if (M <= 0 || count == 0) return;
+    for (size_t i = 0; i < count; ++i)
+        if (products[i].w->bf16()) throw std::invalid_argument("packedSteps reads float16 panels");
+    std::vector<int64_t> starts(count + 1, 0);
+    for (size_t i = 0; i < count; ++i) starts[i + 1] = starts[i] + (products[i].w->rows() + PW - 1) / PW;
+    const size_t grain = std::max<size_t>(1, gemvGrain(products[0].w->depth()) / static_cast<size_t>(std::min<int64_t>(M, 4)));
+    ThreadPool::parallelFor(static_cast<size_t>(starts[count]), grain, [&](size_t r0, size_t r1) {
+        for (size_t i = 0; i < count; ++i) {
+            const int64_t b = std::max<int64_t>(static_cast<int64_t>(r0), starts[i]) - starts[i];
+            const int64_t e = std::min<int64_t>(static_cast<int64_t>(r1), starts[i + 1]) - starts[i];
+            const auto& p = products[i];
+            if (b < e)
+                gemvPanels(p.x, M, p.w->depth(), p.w->panels(), p.w->rows(), b, e, p.bias, p.y, p.w->rows(), 0, p.gelu, p.residual);
+        }
+    });
+}
+
+void packedVectors(const PackedVector* products, size_t count) {
+    std::vector<StepProduct> steps;
+    for (size_t i = 0; i < count; ++i) {
+        requireHalfPanels(*products[i].w);
+        steps.push_back({products[i].x, products[i].w, products[i].bias, products[i].y});
+    }
+    (packedSteps)(1, steps.data(), steps.size());  // this path's, not the dispatching one
+}
+
+void packedRows(const float* x, const Weight& w, const float* bias, int64_t r0, int64_t r1, float* y) {
+    if (r0 >= r1) return;
+    requireHalfPanels(w);
+    const int64_t p0 = r0 / PW, p1 = (r1 + PW - 1) / PW;
+    thread_local std::vector<float> tmp;
+    tmp.resize(static_cast<size_t>((p1 - p0) * PW));
+    gemvPanels(x, 1, w.depth(), w.panels(), w.rows(), p0, p1, bias, tmp.data(), 0, p0 * PW, false, false);
+    std::copy(tmp.begin() + (r0 - p0 * PW), tmp.begin() + (r1 - p0 * PW), y + r0);
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+// The products of one instruction-set path, as a table: each path's source file fills one
+// (GemmPlain.cpp, GemmAvx2.cpp, GemmAvx512.cpp, GemmAvx512Bf16.cpp, GemmAmx.cpp) and Gemm.cpp
+// forwards every call to the active path's table. Internal to the runtime (and its tests).
+
+#include "Platform/ML/Runtime/Ops/Gemm.h"
+#include "Platform/ML/Runtime/Ops/Kernels.h"
+
+namespace platform::runtime::gemm {
+
+struct Kernels {
+    kernels::Path path;
+    bool bf16;  // multiplies weights packed as bfloat16 pairs
+    void (*packedLinear)(const float* x, int64_t M, const Weight& w, const float* bias, float* y, bool gelu, bool residual);
+    void (*packedLinears)(const float* x, int64_t M, const PackedProduct* products, size_t count);
+    void (*packedSteps)(int64_t M, const StepProduct* products, size_t count);
+    void (*packedVectors)(const PackedVector* products, size_t count);
+    void (*packedRows)(const float* x, const Weight& w, const float* bias, int64_t r0, int64_t r1, float* y);
+    // The AVX-512 paths' own products and attention; null elsewhere (callers fall back to
+    // OpenBLAS and their own loops).
+    void (*tile)(const float* x, int64_t K, const Weight& w, const float* bias, float* y, int64_t ldy, int64_t m0, int64_t m1,
+                 int64_t n0, int64_t n1);
+    void (*product)(const float* a, int64_t lda, const float* b, int64_t strideN, int64_t strideK, float* c, int64_t ldc, int64_t M,
+                    int64_t N, int64_t K, float alpha, bool accumulate);
+    void (*attention)(const float* q, const float* k, const float* v, int64_t Tq, int64_t Tk, int64_t d, int64_t heads, float* out,
+                      bool bf16);
+};
+
+namespace plain { extern const Kernels table; }
+namespace avx2 { extern const Kernels table; }
+namespace avx512 { extern const Kernels table; }
+namespace avx512bf16 { extern const Kernels table; }
+namespace amx { extern const Kernels table; }
+
+const Kernels& kernelsFor(kernels::Path path);
+
+// The paths' self-check and timing over given tables (a test hands in a faulty one).
+kernels::Choice calibrateTables(const std::vector<const Kernels*>& candidates);
+
+}  // namespace platform::runtime::gemm
