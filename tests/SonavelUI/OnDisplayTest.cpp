@@ -80,6 +80,12 @@ TEST(PillOnDisplayInner, Run) {
         },
         10000))
         << xprop("-id " + id);
+    // The title as the app wrote it, without the toolkit's appended application name.
+    for (const char* property : {"_NET_WM_NAME", "WM_NAME"}) {
+        const std::string name = xprop("-id " + id + " " + property);
+        EXPECT_NE(name.find("Sonavel"), std::string::npos) << name;
+        EXPECT_NE(name.find("gravando\""), std::string::npos) << name;
+    }
     const std::string state = xprop("-id " + id + " _NET_WM_STATE");
     EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
     EXPECT_EQ(activeWindow(), logoId) << "showing the pill moved the focus";
