@@ -506,10 +506,16 @@ void AppState::stop(bool discard) {
     if (s_.notifications) s_.notifications->removeDeliveredNotifications({recordingPrefix + meeting.id});
 
     if (discard) {
-        session->discard();
-        (void)s_.store->deleteMeeting(meeting.id, true);
-        reload();
-        post("Gravação apagada", meeting.title);
+        // Ending the session waits for a transcription in progress: not on the main thread.
+        background([session, store = s_.store, id = meeting.id] {
+            session->discard();
+            (void)store->deleteMeeting(id, true);
+        },
+                   [this, session, title = meeting.title]() mutable {
+                       session.reset();
+                       reload();
+                       post("Gravação apagada", title);
+                   });
         return;
     }
 

@@ -268,17 +268,21 @@ TEST_F(AppStateTest, FailedStartStoresNothingAndBlocksAutomaticStartsUntilTheCal
 // ------------------------------------------------------------------------------------------
 // Stopping
 
-TEST_F(AppStateTest, DiscardDeletesTheMeetingAndItsFolderAtOnce) {
+TEST_F(AppStateTest, DiscardDeletesTheMeetingAndItsFolderWithoutWaitingForTheSession) {
     AppState& s = make();
     int sessionChanges = 0;
     QObject::connect(&s, &AppState::sessionChanged, [&] { ++sessionChanges; });
     s.start("Zoom");
     const Meeting m = s.session()->meeting();
     std::ofstream(Paths::meeting(m.id) / "eu.caf") << "audio";
+    // The session takes its time to end (a transcription in progress): the stop does not wait.
+    log->holdStop = true;
     s.stop(true);
     EXPECT_FALSE(s.recording());
     EXPECT_EQ(sessionChanges, 2);
     EXPECT_TRUE(s.suppressedUntilCallEnds());
+    log->release();
+    s.waitForBackgroundWork();
     EXPECT_FALSE(store->meeting(m.id));
     EXPECT_TRUE(s.meetings().empty());
     EXPECT_FALSE(fs::exists(Paths::support() / "meetings" / m.id));
@@ -347,6 +351,7 @@ TEST_F(AppStateTest, NotificationActionsCopyTheNoticeAndDiscardOnlyTheirOwnRecor
     EXPECT_TRUE(store->meeting(second));
     s.handleNotificationAction("rec-" + second, "STOP_DISCARD");
     EXPECT_FALSE(s.recording());
+    s.waitForBackgroundWork();
     EXPECT_FALSE(store->meeting(second));
     EXPECT_EQ(center->posted.back().title, "Gravação apagada");
 }
