@@ -189,6 +189,9 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     contentColumn->addWidget(conversation_);
     contentColumn->addStretch(1);
     scroll_->setWidget(content);
+    // The scroll area turns its content's background filling on; a translucent content that
+    // claims to fill its background is taken as opaque, and nothing would paint under the turns.
+    content->setAutoFillBackground(false);
     rightColumn->addWidget(scroll_, 1);
     split->addWidget(left);
     split->addWidget(right);

@@ -109,6 +109,8 @@ NotesServiceCheck& NotesServiceCheck::shared() {
 NotesServiceCheck::NotesServiceCheck()
     : check_(&Processor::notesServiceAvailable), worker_(std::make_unique<SerialQueue>()) {}
 
+NotesServiceCheck::~NotesServiceCheck() = default;
+
 void NotesServiceCheck::setCheck(std::function<bool()> check) {
     check_ = std::move(check);
     known_.reset();

@@ -66,6 +66,7 @@ signals:
 
 private:
     NotesServiceCheck();
+    ~NotesServiceCheck() override;
     std::function<bool()> check_;
     std::optional<bool> known_;
     int generation_ = 0;

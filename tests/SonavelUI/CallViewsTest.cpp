@@ -68,10 +68,11 @@ TEST(OneLineLabels, WholeWhenShortAndCutOnlyWhenTooLong) {
     const QString longStatus = QStringLiteral("Sincronizado às 10:02 · 12 reuniões enviadas, 3 esperando a conexão");
     const Case cases[] = {
         {"card, narrowest sidebar, short title", View::sidebarCard, 260, shortTitle, {}, true, true, 0},
-        {"card, narrowest sidebar, long title", View::sidebarCard, 260, longTitle, {}, false, true, 130},
-        {"card, ideal sidebar, long title", View::sidebarCard, 290, longTitle, {}, false, true, 160},
-        {"card, widest sidebar, long title", View::sidebarCard, 360, longTitle, {}, false, true, 230},
-        {"card, title that just fits", View::sidebarCard, 290, QStringLiteral("Reunião de planejamento"), {}, true, true, 0},
+        // The title takes the card's width up to the meter (the clock below it does not hold it back).
+        {"card, narrowest sidebar, long title", View::sidebarCard, 260, longTitle, {}, false, true, 105},
+        {"card, ideal sidebar, long title", View::sidebarCard, 290, longTitle, {}, false, true, 135},
+        {"card, widest sidebar, long title", View::sidebarCard, 360, longTitle, {}, false, true, 205},
+        {"card, title that fits", View::sidebarCard, 290, QStringLiteral("Reunião semanal"), {}, true, true, 0},
         {"pill, short title", View::pill, 360, shortTitle, {}, true, true, 0},
         {"pill, long title", View::pill, 360, longTitle, {}, false, true, 90},
         {"account, both short", View::accountLine, 320, email, status, true, true, 0},
@@ -387,6 +388,8 @@ TEST(SpeakerRows, ChipsLineUpAfterNameFieldsOfAtMost260) {
         tab.resize(width, 700);
         test::showOffscreen(&tab);
         tab.setMeeting(m);
+        test::showOffscreen(&tab);
+        tab.resize(width, 700);
         QApplication::processEvents();
         std::vector<int> fieldWidths, chipStarts;
         for (int cluster : {0, 1, 2}) {
