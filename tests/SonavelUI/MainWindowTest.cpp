@@ -310,6 +310,7 @@ TEST_F(MainViewTest, DeletingTheSelectedMeetingRemovesOnlyItsFolder) {
 
     MeetingHeader* header = view.meetingDetail()->header();
     header->perform(HeaderAction::deleteMeeting);
+    ASSERT_TRUE(test::waitUntil([&] { return !state.searching(); }, 20000));
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_TRUE(std::filesystem::exists(neighbour / "eu.caf"));
     EXPECT_FALSE(store().meeting(id));
