@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
     bench::BenchUser user(folder);
     AppState state(bench::headlessServices(store, user.settings, user.defaults, true));
     state.setQuery(QString());
+    state.waitForBackgroundWork();
 
     MainView::Hooks hooks;
     hooks.signedIn = [] { return true; };
@@ -135,12 +136,14 @@ int main(int argc, char** argv) {
         for (QChar c : phrase) {
             const double w0 = wallSeconds(), c0 = cpuSeconds();
             typeKey(edit, Qt::Key_unknown, QString(c));
+            while (state.searching()) QApplication::processEvents(QEventLoop::AllEvents, 5);  // the list comes back
             list->viewport()->repaint();
             if (round > 0) typing.add(wallSeconds() - w0, cpuSeconds() - c0);  // round 0 warms up
         }
         for (int i = 0; i < phrase.size(); ++i) {
             const double w0 = wallSeconds(), c0 = cpuSeconds();
             typeKey(edit, Qt::Key_Backspace, QString());
+            while (state.searching()) QApplication::processEvents(QEventLoop::AllEvents, 5);
             list->viewport()->repaint();
             if (round > 0) erasing.add(wallSeconds() - w0, cpuSeconds() - c0);
         }

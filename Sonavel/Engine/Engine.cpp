@@ -110,14 +110,14 @@ std::shared_ptr<SpeechPipeline> Engine::prepareWhisper() {
     for (;;) {
         fs::path folder = home;
         if (fs::exists(folder / readyMarker)) {
-            status("Preparando o modelo para o seu Mac (na primeira vez leva uns minutos)", std::nullopt);
+            status("Preparando o modelo para o seu computador (na primeira vez leva uns minutos)", std::nullopt);
         } else {
             status("Baixando o modelo de transcrição (1,5 GB)", 0.0);
             if (!p.downloadSpeech) throw std::runtime_error("nenhum modelo de transcrição disponível para baixar");
             folder = p.downloadSpeech(model, base, [](double fraction) {
                 status("Baixando o modelo de transcrição (1,5 GB)", fraction);
             });
-            status("Preparando o modelo para o seu Mac (na primeira vez leva uns minutos)", std::nullopt);
+            status("Preparando o modelo para o seu computador (na primeira vez leva uns minutos)", std::nullopt);
         }
         std::error_code ec;
         fs::create_directories(base, ec);

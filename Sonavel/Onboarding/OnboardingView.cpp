@@ -550,6 +550,8 @@ void OnboardingView::render() {
     primary_->setEnabled(active);
     primary_->setVisible(active);
     refreshContent();
+    // The key step is typed into at once; Return still belongs to the primary button.
+    if (step == OnboardingFlow::notesKey) keyField_->setFocus(Qt::OtherFocusReason);
 }
 
 void OnboardingView::refreshContent() {

@@ -69,11 +69,28 @@ PillView* RecordingPill::show(const QString& title, Date origin) {
     window_->show();
     window_->raise();
     makeSticky();
+    nameWindow();
     return view_;
 }
 
 void RecordingPill::hide() {
     if (window_) window_->hide();
+}
+
+// The toolkit appends the application's name to every window title it writes; the pill's title
+// already starts with it, so it is written again as it stands once the window exists.
+void RecordingPill::nameWindow() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !window_) return;
+    xcb_connection_t* connection = x11->connection();
+    if (!connection) return;
+    const xcb_window_t id = xcb_window_t(window_->winId());
+    const QByteArray name = window_->windowTitle().toUtf8();
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_NAME"),
+                        atom(connection, "UTF8_STRING"), 8, uint32_t(name.size()), name.constData());
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NAME, atom(connection, "UTF8_STRING"), 8,
+                        uint32_t(name.size()), name.constData());
+    xcb_flush(connection);
 }
 
 // On every workspace: the window manager is asked to make the mapped window sticky (Qt has no

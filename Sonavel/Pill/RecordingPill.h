@@ -41,6 +41,7 @@ signals:
 private:
     explicit RecordingPill(QObject* parent = nullptr);
     void makeSticky();
+    void nameWindow();
 
     QPointer<QWidget> window_;
     QPointer<PillView> view_;

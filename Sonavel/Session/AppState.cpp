@@ -35,6 +35,7 @@
 #include "Sonavel/Session/Session.h"
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/Paths.h"
+#include "Sonavel/Support/SerialQueue.h"
 #include "Sonavel/Support/Settings.h"
 #include "Sonavel/Support/WorkQueue.h"
 
@@ -179,7 +180,10 @@ AppState& AppState::shared() {
 }
 
 AppState::AppState(AppServices services, QObject* parent)
-    : QObject(parent), s_(std::move(services)), workers_(std::make_unique<WorkQueue>(4)) {
+    : QObject(parent),
+      s_(std::move(services)),
+      workers_(std::make_unique<WorkQueue>(4)),
+      searcher_(std::make_unique<SerialQueue>()) {
     installedAt_ = now();
     if (s_.defaults) {
         const auto stored = s_.defaults->object("installedAt");
@@ -195,6 +199,7 @@ AppState::AppState(AppServices services, QObject* parent)
 
 AppState::~AppState() {
     // Background jobs finish before the state they report to goes away.
+    searcher_.reset();
     workers_.reset();
     if (session_) session_->discard();
 }
@@ -228,14 +233,53 @@ void AppState::waitForBackgroundWork() {
 }
 
 void AppState::reload() {
-    meetings_ = s_.store->list(query_.toStdString(), listLimit);
+    if (!query_.trimmed().isEmpty()) {
+        search();
+        return;
+    }
+    ++listing_;  // an answer still on its way is for an older text
+    meetings_ = s_.store->list(std::string(), listLimit);
     emit meetingsChanged();
 }
 
 void AppState::setQuery(const QString& text) {
     query_ = text;
     emit queryChanged();
-    reload();
+    search();
+}
+
+void AppState::search() {
+    const std::uint64_t listing = ++listing_;
+    if (searching_) {
+        // One search at a time: the latest text is searched when the running one ends.
+        searchAgain_ = true;
+        return;
+    }
+    searching_ = true;
+    ++pending_;
+    QPointer<AppState> self(this);
+    searcher_->post([self, listing, store = s_.store, query = query_.toStdString()] {
+        auto found = std::make_shared<std::vector<Meeting>>();
+        try {
+            *found = store->list(query, listLimit);
+        } catch (...) {
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, listing, found] {
+                if (!self) return;
+                --self->pending_;
+                self->searching_ = false;
+                if (self->searchAgain_) {
+                    self->searchAgain_ = false;
+                    self->search();
+                } else if (listing == self->listing_) {
+                    self->meetings_ = std::move(*found);
+                    emit self->meetingsChanged();
+                }
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void AppState::setEngineStatus(const QString& status) {
@@ -462,10 +506,16 @@ void AppState::stop(bool discard) {
     if (s_.notifications) s_.notifications->removeDeliveredNotifications({recordingPrefix + meeting.id});
 
     if (discard) {
-        session->discard();
-        (void)s_.store->deleteMeeting(meeting.id, true);
-        reload();
-        post("Gravação apagada", meeting.title);
+        // Ending the session waits for a transcription in progress: not on the main thread.
+        background([session, store = s_.store, id = meeting.id] {
+            session->discard();
+            (void)store->deleteMeeting(id, true);
+        },
+                   [this, session, title = meeting.title]() mutable {
+                       session.reset();
+                       reload();
+                       post("Gravação apagada", title);
+                   });
         return;
     }
 

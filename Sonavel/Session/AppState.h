@@ -26,6 +26,7 @@ namespace sonavel {
 
 class Agenda;
 class Cloud;
+class SerialQueue;
 class Settings;
 class Store;
 class WorkQueue;
@@ -120,8 +121,13 @@ public:
     RecordingSession* session() const { return session_.get(); }
     const std::vector<Meeting>& meetings() const { return meetings_; }
     QString query() const { return query_; }
-    // Stores the text and reloads the list with it.
+    // Stores the text and lists the meetings for it off the main thread (a search over many
+    // meetings takes longer than a keystroke may wait). The list is published when the store
+    // answers, and only for the latest text: the answer to an earlier one is dropped, and a text
+    // typed while a search runs is searched once that one ends.
     void setQuery(const QString& text);
+    // Whether a listing for the search text is still on its way.
+    bool searching() const { return searching_; }
     QString engineStatus() const { return engineStatus_; }
     std::optional<double> modelProgress() const { return modelProgress_; }
     const std::set<std::string>& processing() const { return processing_; }
@@ -188,7 +194,9 @@ signals:
     void processingChanged();
 
 private:
+    // Lists the meetings for the current text: at once without a text, otherwise as setQuery does.
     void reload();
+    void search();
     void setEngineStatus(const QString& status);
     void setModelProgress(std::optional<double> progress);
     void post(const std::string& title, const std::string& body, const std::string& identifier = {},
@@ -212,6 +220,11 @@ private:
     bool booted_ = false;
     int pending_ = 0;  // background jobs not yet back on the main thread
     std::unique_ptr<WorkQueue> workers_;
+    // Listings: each one counts; only the answer to the latest is published.
+    std::uint64_t listing_ = 0;
+    bool searching_ = false;
+    bool searchAgain_ = false;
+    std::unique_ptr<SerialQueue> searcher_;
 };
 
 }  // namespace sonavel

@@ -137,12 +137,12 @@ void Session::health() {
     if (std::chrono::steady_clock::now() - originSteady_ <= options_.silentAfter) return;
     if (mw && (mw->frames() == 0 || mw->peak() == 0)) {
         warnOnce("mic", "O microfone não está chegando",
-                 "Confira a permissão de Microfone do Sonavel em Ajustes do Sistema > Privacidade.");
+                 "Confira a permissão de Microfone do Sonavel em Configurações do sistema › Privacidade e Segurança.");
     }
     if (meeting().app == std::optional<std::string>("manual")) return;
     if (sw && (sw->frames() == 0 || sw->peak() == 0)) {
         warnOnce("sys", "O áudio da call não está chegando",
-                 "Confira a permissão de Gravação de Áudio do Sistema do Sonavel em Ajustes do Sistema > Privacidade.");
+                 "Confira a permissão de Áudio do sistema do Sonavel em Configurações do sistema › Privacidade e Segurança.");
     }
 }
 

@@ -22,6 +22,9 @@ struct ButtonLook {
     std::optional<ThemeColor> fill;  // none: no capsule (the plain style)
     double restOpacity = 1.0;
     double pressedOpacity = 1.0;
+    // A main action: the space bar never presses it (a stray key must not start a recording);
+    // Return does, when it has the focus.
+    bool primary = false;
 
     double fillOpacity(bool pressed) const { return pressed ? pressedOpacity : restOpacity; }
 };
@@ -30,7 +33,9 @@ struct ButtonLook {
 struct PrimaryButtonStyle {
     ThemeColor tint = Theme::yellow;
     ThemeColor foreground = Theme::fixedInk;
-    ButtonLook look() const { return {Theme::font(13, QFont::DemiBold), foreground, QMargins(14, 7, 14, 7), tint, 1.0, 0.8}; }
+    ButtonLook look() const {
+        return {Theme::font(13, QFont::DemiBold), foreground, QMargins(14, 7, 14, 7), tint, 1.0, 0.8, true};
+    }
 };
 
 // The soft capsule of the secondary actions.
@@ -67,6 +72,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     // The capsule is the hit shape: its rounded ends do not take clicks outside them.
     bool hitButton(const QPoint& pos) const override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
 
 private:
     ButtonLook look_;

@@ -1,5 +1,6 @@
 #include "Sonavel/Theme/TextLabel.h"
 
+#include <QEvent>
 #include <QFontMetrics>
 #include <QPainter>
 #include <QTextLayout>
@@ -153,6 +154,54 @@ void TextLabel::paintEvent(QPaintEvent*) {
                          line);
         y += fm.lineSpacing();
     }
+}
+
+TextPair::TextPair(TextLabel* first, TextLabel* second, int gap, QWidget* parent)
+    : QWidget(parent), first_(first), second_(second), gap_(gap) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    for (TextLabel* label : {first_, second_}) label->setParent(this);
+    first_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    second_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+std::pair<int, int> TextPair::share(int available, int first, int second) {
+    available = std::max(0, available);
+    if (first + second <= available) return {first, second};
+    const int half = available / 2;
+    if (first <= half) return {first, available - first};
+    if (second <= half) return {available - second, second};
+    return {half, available - half};
+}
+
+QSize TextPair::sizeHint() const {
+    const int height = std::max(first_->sizeHint().height(), second_->sizeHint().height());
+    return {first_->naturalWidth() + gap_ + second_->naturalWidth(), height};
+}
+
+QSize TextPair::minimumSizeHint() const {
+    return {first_->minimumSizeHint().width() + gap_ + second_->minimumSizeHint().width(), sizeHint().height()};
+}
+
+void TextPair::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    place();
+}
+
+bool TextPair::event(QEvent* event) {
+    // A text changed its width (LayoutRequest from a child's updateGeometry): place both again.
+    if (event->type() == QEvent::LayoutRequest) {
+        updateGeometry();
+        place();
+    }
+    return QWidget::event(event);
+}
+
+void TextPair::place() {
+    const auto [first, second] = share(width() - gap_, first_->naturalWidth(), second_->naturalWidth());
+    const int h = height();
+    first_->setGeometry(0, 0, first, h);
+    second_->setGeometry(width() - second, 0, second, h);
 }
 
 }  // namespace sonavel

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QWidget>
 #include <optional>
+#include <utility>
 
 #include "Sonavel/Theme/Theme.h"
 
@@ -61,6 +62,32 @@ private:
     int maxLines_ = 1;
     bool fixedToContent_ = false;
     Qt::Alignment alignment_ = Qt::AlignLeft | Qt::AlignVCenter;
+};
+
+// Two one-line texts on a row, the first at the leading edge and the second at the trailing one.
+// When both do not fit, neither is squeezed for the other: a text that needs no more than half
+// the row keeps its width and the other takes the rest; otherwise each gets half.
+class TextPair : public QWidget {
+    Q_OBJECT
+public:
+    TextPair(TextLabel* first, TextLabel* second, int gap, QWidget* parent = nullptr);
+
+    // The widths the two texts get in `available` points, given the widths they need.
+    static std::pair<int, int> share(int available, int first, int second);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    void place();
+
+    TextLabel* first_;
+    TextLabel* second_;
+    int gap_;
 };
 
 }  // namespace sonavel

@@ -56,6 +56,8 @@ void centre(QWidget* window) {
 }
 
 void bringForward(QWidget* window) {
+    // A minimised window comes back as it was before (maximised stays maximised).
+    if (window->isMinimized()) window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     window->show();
     window->raise();
     window->activateWindow();

@@ -3,6 +3,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QPointer>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPropertyAnimation>
@@ -63,7 +64,9 @@ protected:
 }  // namespace
 
 LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent) : QWidget(parent) {
-    setAttribute(Qt::WA_TranslucentBackground);
+    // The pane paints its own paper: whatever the column showed before (a meeting, the greeting)
+    // must not stay on screen under its translucent parts.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     const Meeting meeting = recording.meeting();
     Session* session = recording.session();
     const Date origin = session ? session->origin() : meeting.startedAt;
@@ -146,9 +149,11 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
                                       Theme::font(15), Theme::faint, card);
     notesPlaceholder_->setMaxLines(0);
     notesPlaceholder_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    notesPlaceholder_->setContentsMargins(17, 17, 17, 17);
+    // Where the editor's first line starts (its document margin): the placeholder reads as the
+    // text the user is about to type.
     auto* placeholderBox = new QVBoxLayout;
-    placeholderBox->setContentsMargins(17, 17, 17, 17);
+    const int inset = int(notes_->document()->documentMargin()) + notes_->frameWidth();
+    placeholderBox->setContentsMargins(inset, inset, inset, inset);
     placeholderBox->addWidget(notesPlaceholder_);
     placeholderBox->addStretch(1);
     cardLayout->addLayout(placeholderBox, 0, 0);
@@ -184,6 +189,9 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     contentColumn->addWidget(conversation_);
     contentColumn->addStretch(1);
     scroll_->setWidget(content);
+    // The scroll area turns its content's background filling on; a translucent content that
+    // claims to fill its background is taken as opaque, and nothing would paint under the turns.
+    content->setAutoFillBackground(false);
     rightColumn->addWidget(scroll_, 1);
     split->addWidget(left);
     split->addWidget(right);
@@ -226,6 +234,11 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
         });
     }
     shown_ = true;
+}
+
+void LiveView::paintEvent(QPaintEvent* event) {
+    QPainter painter(this);
+    painter.fillRect(event->rect(), Theme::paper.in(this));
 }
 
 void LiveView::setMeeting(const Meeting& meeting) {

@@ -53,6 +53,9 @@ signals:
     // The user typed in the notes (the text as it stands).
     void notesEdited(const QString& notes);
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     void scrollToEnd();
 

@@ -1,6 +1,7 @@
 #include "Sonavel/Views/MainView.h"
 
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QPainter>
 #include <QSplitter>
 #include <QStackedLayout>
@@ -203,7 +204,19 @@ void MainView::accountChanged() {
         gate_ = nullptr;
         screens_->setCurrentWidget(split_);
         appear();
+        if (isVisible()) focusSearch();
     }
+}
+
+void MainView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!showsGate()) focusSearch();
+}
+
+void MainView::focusSearch() {
+    QWidget* focused = window()->focusWidget();
+    if (focused && focused != window() && split_->isAncestorOf(focused)) return;
+    sidebar_->searchField()->edit()->setFocus(Qt::OtherFocusReason);
 }
 
 void MainView::appear() { setSelection(selectionOnAppear(liveIDOf(state_), state_.meetings())); }

@@ -101,8 +101,13 @@ public:
     // Evaluates the signed-in test again (the account published a change).
     void accountChanged();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void appear();
+    // The keyboard starts in the search field, never on a button a stray key could press.
+    void focusSearch();
     void sessionChanged();
     void updateDetail();
 

@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
+#include <QStyleOptionMenuItem>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QVBoxLayout>
@@ -23,6 +24,32 @@
 namespace sonavel {
 
 namespace {
+
+// The actions menu: its destructive item reads in red, beside a red trash symbol.
+class ActionMenu : public QMenu {
+public:
+    using QMenu::QMenu;
+
+protected:
+    void initStyleOption(QStyleOptionMenuItem* option, const QAction* action) const override {
+        QMenu::initStyleOption(option, action);
+        if (!action || !action->property(MeetingHeader::destructiveProperty).toBool() || !action->isEnabled()) return;
+        const QColor red = Theme::red.in(this);
+        for (QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+            option->palette.setColor(role, red);
+    }
+};
+
+QIcon trashIcon(const QWidget* widget) {
+    const qreal scale = widget->devicePixelRatioF();
+    QPixmap pixmap(QSize(16, 16) * scale);
+    pixmap.setDevicePixelRatio(scale);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    Symbols::draw(painter, "trash", QRectF(0, 0, 16, 16), 13, Theme::red.in(widget));
+    return QIcon(pixmap);
+}
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -147,7 +174,7 @@ MeetingHeader::MeetingHeader(MeetingDetail& detail, QWidget* parent) : QWidget(p
     date_ = new TextLabel({}, Theme::smallCaps(Theme::font(11, QFont::DemiBold)), Theme::muted, this);
     top->addWidget(date_, 1, Qt::AlignVCenter);
     menuButton_ = new MenuButton(this);
-    menu_ = new QMenu(this);
+    menu_ = new ActionMenu(this);
     connect(menuButton_, &QAbstractButton::clicked, this, [this] {
         rebuildMenu();
         menu_->popup(menuButton_->mapToGlobal(QPoint(0, menuButton_->height() + 4)));
@@ -216,6 +243,10 @@ void MeetingHeader::rebuildMenu() {
         QAction* action = menu_->addAction(q(item.title));
         action->setEnabled(item.enabled);
         action->setData(int(item.action));
+        if (item.destructive) {
+            action->setProperty(destructiveProperty, true);
+            action->setIcon(trashIcon(this));
+        }
         const HeaderAction which = item.action;
         connect(action, &QAction::triggered, this, [this, which] { perform(which); });
     }

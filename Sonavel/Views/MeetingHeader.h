@@ -53,6 +53,8 @@ public:
     TextLabel* dateLine() const { return date_; }
     TitleField* title() const { return title_; }
     QMenu* menu() const { return menu_; }
+    // Set on the menu's destructive action ("Apagar reunião"), drawn in red.
+    static constexpr const char* destructiveProperty = "sonavelDestructive";
     QAbstractButton* menuButton() const { return menuButton_; }
     Chip* sourceChip() const { return source_; }
     Chip* statusChip() const { return status_; }

@@ -62,8 +62,8 @@ AccountLine::AccountLine(QWidget* parent) : QWidget(parent) {
     status_ = new TextLabel({}, Theme::font(11), Theme::faint, signedIn_);
     status_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row->addWidget(symbol_, 0, Qt::AlignVCenter);
-    row->addWidget(email_, 1, Qt::AlignVCenter);
-    row->addWidget(status_, 0, Qt::AlignVCenter);
+    // The e-mail and the sync status share the row: a long status never squeezes the e-mail away.
+    row->addWidget(new TextPair(email_, status_, 8, signedIn_), 1, Qt::AlignVCenter);
     signIn_ = new SignInButton(this);
     connect(signIn_, &QAbstractButton::clicked, this, &AccountLine::signInRequested);
     notice_ = new TextLabel({}, Theme::font(11), Theme::muted, this);

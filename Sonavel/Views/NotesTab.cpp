@@ -11,10 +11,9 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
-#include "Sonavel/Services/Summarizer.h"
 #include "Sonavel/Session/AppState.h"
-#include "Sonavel/Support/Keychain.h"
-#include "Sonavel/Support/Shell.h"
+#include "Sonavel/Session/Processor.h"
+#include "Sonavel/Support/SerialQueue.h"
 #include "Sonavel/Theme/CapsuleButton.h"
 #include "Sonavel/Theme/CardFrame.h"
 #include "Sonavel/Theme/SymbolView.h"
@@ -102,8 +101,39 @@ std::optional<std::string> notesPlaceholder(const Meeting& meeting, bool modelAv
     return std::string("Para ter notas e resumo, coloque a chave da API do Claude em Ajustes.");
 }
 
-bool notesModelAvailable() {
-    return Keychain::read(Keychain::apiKeyItem).has_value() || Shell::which(Summarizer::claudeCandidates()).has_value();
+NotesServiceCheck& NotesServiceCheck::shared() {
+    static NotesServiceCheck* check = new NotesServiceCheck;  // one for the process, as its worker is
+    return *check;
+}
+
+NotesServiceCheck::NotesServiceCheck()
+    : check_(&Processor::notesServiceAvailable), worker_(std::make_unique<SerialQueue>()) {}
+
+NotesServiceCheck::~NotesServiceCheck() = default;
+
+void NotesServiceCheck::setCheck(std::function<bool()> check) {
+    check_ = std::move(check);
+    known_.reset();
+    asking_ = false;
+    ++generation_;
+}
+
+void NotesServiceCheck::refresh() {
+    if (asking_) return;
+    asking_ = true;
+    const int generation = generation_;
+    worker_->post([this, check = check_, generation] {
+        const bool available = check && check();
+        QMetaObject::invokeMethod(
+            this,
+            [this, available, generation] {
+                if (generation != generation_) return;  // asked of a check that was replaced
+                asking_ = false;
+                known_ = available;
+                emit answered(available);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -394,6 +424,11 @@ NotesTab::NotesTab(AppState& state, QWidget* parent) : QWidget(parent), state_(s
         emit notesEdited(editor_->toPlainText());
     });
     connect(redo_, &QAbstractButton::clicked, this, [this] { saveAndRedo(); });
+    // A new answer about the notes service changes only a placeholder that depends on it.
+    connect(&NotesServiceCheck::shared(), &NotesServiceCheck::answered, this, [this] {
+        if (meeting_.status == MeetingStatus::done && !(meeting_.enhancedNotes && !meeting_.enhancedNotes->empty()))
+            showPlaceholder(false);
+    });
     setMeeting(meeting_);
 }
 
@@ -429,12 +464,18 @@ void NotesTab::setMeeting(const Meeting& meeting) {
         loading_ = false;
     }
 
-    const std::optional<std::string> placeholder = notesPlaceholder(meeting_, [&] {
-        // The key store and the tool are looked up only when the text depends on them.
-        return meeting_.status == MeetingStatus::done && !(meeting_.enhancedNotes && !meeting_.enhancedNotes->empty())
-                   ? notesModelAvailable()
-                   : false;
-    }());
+    showPlaceholder(true);
+}
+
+void NotesTab::showPlaceholder(bool ask) {
+    // The key store and the tool are asked about only when the text depends on them, and off the
+    // main thread: the text follows the last answer, and changes when a new one differs.
+    const bool dependsOnService =
+        meeting_.status == MeetingStatus::done && !(meeting_.enhancedNotes && !meeting_.enhancedNotes->empty());
+    NotesServiceCheck& service = NotesServiceCheck::shared();
+    if (dependsOnService && ask) service.refresh();
+    const std::optional<std::string> placeholder =
+        notesPlaceholder(meeting_, dependsOnService && service.known().value_or(true));
     legends_->setVisible(!placeholder);
     document_->setVisible(!placeholder);
     placeholder_->setVisible(placeholder.has_value());

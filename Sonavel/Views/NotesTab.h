@@ -2,6 +2,7 @@
 
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@ namespace sonavel {
 
 class AppState;
 class CapsuleButton;
+class SerialQueue;
 class TextLabel;
 
 // --- Rules of the notes tab (headless)
@@ -44,8 +46,33 @@ NoteLineLayout noteLineLayout(const std::string& raw);
 // The placeholder of the notes tab when there are no enhanced notes; none when there are.
 // `notesModelAvailable` is whether an API key or the command-line tool is there.
 std::optional<std::string> notesPlaceholder(const Meeting& meeting, bool notesModelAvailable);
-// An API key in the key store, or the command-line tool found.
-bool notesModelAvailable();
+// Whether the notes service is there (an API key in the key store, or the command-line tool),
+// asked off the main thread: the key store may keep a caller waiting on the desktop's secret
+// service. Lives on the main thread; answers come back there.
+class NotesServiceCheck : public QObject {
+    Q_OBJECT
+public:
+    static NotesServiceCheck& shared();
+    // The last answer; none before the first.
+    std::optional<bool> known() const { return known_; }
+    // Asks again on the worker unless a question is already out.
+    void refresh();
+    // What is asked: Processor::notesServiceAvailable, unless a test puts something else (which
+    // also forgets the last answer).
+    void setCheck(std::function<bool()> check);
+
+signals:
+    void answered(bool available);
+
+private:
+    NotesServiceCheck();
+    ~NotesServiceCheck() override;
+    std::function<bool()> check_;
+    std::optional<bool> known_;
+    int generation_ = 0;
+    bool asking_ = false;
+    std::unique_ptr<SerialQueue> worker_;
+};
 
 // --- Views
 
@@ -131,6 +158,9 @@ signals:
 
 private:
     void saveAndRedo();
+    // The notes or the placeholder for the meeting shown, with the last answer about the notes
+    // service; `ask` asks again.
+    void showPlaceholder(bool ask);
 
     AppState& state_;
     Meeting meeting_;

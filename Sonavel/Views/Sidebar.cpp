@@ -320,7 +320,8 @@ LiveSidebarCard::LiveSidebarCard(const QString& title, Date origin, QWidget* par
     title_ = new TextLabel(title, Theme::font(13, QFont::DemiBold), Theme::ink, this);
     clock_ = new Elapsed(origin, Theme::font(11), Theme::muted, this);
     column->addWidget(title_);
-    column->addWidget(clock_);
+    // Aligned, so that the clock's own width does not cap the column the title shares with it.
+    column->addWidget(clock_, 0, Qt::AlignLeft);
     row->addLayout(column, 1);
     meter_ = new LevelMeter(0, Theme::red, this);
     row->addWidget(meter_, 0, Qt::AlignVCenter);

@@ -50,11 +50,13 @@ public:
         QPalette p = field->palette();
         p.setColor(QPalette::Base, Qt::transparent);
         field->setPalette(p);
+        // The field takes its 260 first and the rest goes to the space after the chip, so that
+        // every row's chip starts at the same place whatever ends the row.
         row->addWidget(field, 1);
         row->addWidget(new Chip(QString::fromStdString(sourceText(label)), std::nullopt, Theme::muted,
                                 Theme::line.opacity(0.6), this),
                        0, Qt::AlignVCenter);
-        row->addStretch(1);
+        row->addStretch(0);
         if (label.confirmed) {
             auto* saved = new QWidget(this);
             auto* savedRow = new QHBoxLayout(saved);

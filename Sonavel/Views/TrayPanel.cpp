@@ -1,13 +1,22 @@
 #include "Sonavel/Views/TrayPanel.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImage>
 #include <QPixmap>
 #include <QScreen>
+#include <QStyle>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include "Sonavel/Theme/BirdGlyph.h"
 #include "Sonavel/Theme/Theme.h"
@@ -35,6 +44,8 @@ TrayPanel::TrayPanel(QObject* parent) : QObject(parent) {
             togglePanel();
     });
     icon_->show();
+    // Once the tray has embedded the icon, its background can be read beside it.
+    for (int ms : {400, 2000}) QTimer::singleShot(ms, this, &TrayPanel::refreshIcon);
 }
 
 TrayPanel::~TrayPanel() { delete popup_; }
@@ -47,8 +58,86 @@ void TrayPanel::setRecording(bool recording) {
     refreshIcon();
 }
 
+QColor TrayPanel::iconInk(const std::optional<QColor>& hostForeground, const std::optional<QColor>& trayBackground,
+                          const QColor& fallback) {
+    if (hostForeground && hostForeground->isValid()) return *hostForeground;
+    if (trayBackground && trayBackground->isValid()) {
+        const QColor dark = Theme::ink.resolve(Appearance::light), light = Theme::ink.resolve(Appearance::dark);
+        const double luminance =
+            0.2126 * trayBackground->redF() + 0.7152 * trayBackground->greenF() + 0.0722 * trayBackground->blueF();
+        return luminance > 0.5 ? dark : light;
+    }
+    return fallback;
+}
+
+namespace {
+
+xcb_atom_t trayAtom(xcb_connection_t* connection, const char* name) {
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name), nullptr);
+    if (!reply) return XCB_ATOM_NONE;
+    const xcb_atom_t atom = reply->atom;
+    free(reply);
+    return atom;
+}
+
+// The foreground an XEmbed tray host asks its icons to use (_NET_SYSTEM_TRAY_COLORS on the
+// manager's window: red, green, blue of the foreground first, 16 bits each).
+std::optional<QColor> hostForeground() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection) return std::nullopt;
+    const xcb_atom_t selection = trayAtom(connection, "_NET_SYSTEM_TRAY_S0");
+    const xcb_atom_t colors = trayAtom(connection, "_NET_SYSTEM_TRAY_COLORS");
+    if (selection == XCB_ATOM_NONE || colors == XCB_ATOM_NONE) return std::nullopt;
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
+    if (!owner) return std::nullopt;
+    const xcb_window_t manager = owner->owner;
+    free(owner);
+    if (manager == XCB_WINDOW_NONE) return std::nullopt;
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, manager, colors, XCB_ATOM_CARDINAL, 0, 12), nullptr);
+    if (!reply) return std::nullopt;
+    std::optional<QColor> out;
+    if (reply->format == 32 && xcb_get_property_value_length(reply) >= int(3 * sizeof(uint32_t))) {
+        const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(reply));
+        out = QColor::fromRgb(int(v[0] >> 8) & 0xff, int(v[1] >> 8) & 0xff, int(v[2] >> 8) & 0xff);
+    }
+    free(reply);
+    return out;
+}
+
+// The tray's background beside the icon: the screen's pixels at the icon's corners, where the
+// glyph does not reach.
+std::optional<QColor> trayBackground(const QRect& iconGeometry) {
+    if (!iconGeometry.isValid() || iconGeometry.isEmpty()) return std::nullopt;
+    QScreen* screen = QGuiApplication::screenAt(iconGeometry.center());
+    if (!screen) return std::nullopt;
+    const QImage shot = screen->grabWindow(0, iconGeometry.x() - screen->geometry().x(),
+                                           iconGeometry.y() - screen->geometry().y(), iconGeometry.width(),
+                                           iconGeometry.height())
+                            .toImage();
+    if (shot.width() < 2 || shot.height() < 2) return std::nullopt;
+    double r = 0, g = 0, b = 0;
+    const QPoint corners[] = {{0, 0}, {shot.width() - 1, 0}, {0, shot.height() - 1}, {shot.width() - 1, shot.height() - 1}};
+    for (const QPoint& p : corners) {
+        const QColor c = shot.pixelColor(p);
+        r += c.redF();
+        g += c.greenF();
+        b += c.blueF();
+    }
+    return QColor::fromRgbF(float(r / 4), float(g / 4), float(b / 4));
+}
+
+}  // namespace
+
 void TrayPanel::refreshIcon() {
-    const QColor ink = Theme::ink.resolve(Theme::appearance());
+    // Before the tray has placed the icon there is nothing of it to go by: the toolkit's default
+    // text colour, not the app's appearance, until the icon is drawn again where it sits.
+    const QColor toolkitText = QApplication::style()->standardPalette().color(QPalette::WindowText);
+    const QColor ink = iconInk(hostForeground(), trayBackground(icon_->geometry()), toolkitText);
+    ink_ = ink;
     QIcon icon;
     for (double ratio : {1.0, 2.0}) {
         QPixmap pixmap = QPixmap::fromImage(BirdGlyph::tinted(BirdGlyph::templateImage(recording_, ratio), ink));

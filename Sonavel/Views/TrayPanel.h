@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+
+#include <QColor>
 #include <QObject>
 #include <QPointer>
 #include <QRect>
@@ -13,7 +16,8 @@ class MenuPanel;
 
 // The tray icon (StatusNotifierItem, or XEmbed where only that is hosted) and the menu panel it
 // opens as a frameless popup beside it. The icon is the bird glyph, with the recording dot while a
-// recording runs, drawn in the appearance's ink.
+// recording runs, drawn in the tray's own ink: the foreground the tray host asks for, or one that
+// stands out from the tray's background, never the app's appearance (a dark app on a light tray).
 class TrayPanel : public QObject {
     Q_OBJECT
 public:
@@ -39,6 +43,11 @@ public:
     // Where a popup of `size` goes: centred under an icon in the top half of the screen, above
     // one in the bottom half, kept inside the available area. Without an icon position, at the pointer.
     static QPoint popupPosition(const QRect& icon, const QSize& size, const QRect& available, const QPoint& pointer);
+    // The icon's ink: the host's foreground when it names one; otherwise dark on a light tray
+    // background and light on a dark one; without either, the desktop's window text.
+    static QColor iconInk(const std::optional<QColor>& hostForeground, const std::optional<QColor>& trayBackground,
+                          const QColor& fallback);
+    QColor currentInk() const { return ink_; }
 
 signals:
     // The panel is about to open: its content should be brought up to date.
@@ -51,6 +60,7 @@ private:
     QPointer<QWidget> popup_;
     MenuPanel* panel_;
     bool recording_ = false;
+    QColor ink_;
 };
 
 }  // namespace sonavel

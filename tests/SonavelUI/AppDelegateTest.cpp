@@ -89,6 +89,13 @@ TEST(AppDelegateWindows, MainWindowIsMadeOnceAndClosingLeavesTheTaskBar) {
     EXPECT_EQ(delegate.mainWindow(), window);
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(made, 1);
+    // A second start brings a minimised window back, not only a closed one.
+    window->showMinimized();
+    ASSERT_TRUE(window->isMinimized());
+    delegate.reopen();
+    settle();
+    EXPECT_FALSE(window->isMinimized());
+    EXPECT_TRUE(window->isVisible());
 
     // The frame is kept under its name and restored by the next run.
     window->resize(1000, 700);

@@ -124,6 +124,7 @@ TEST_F(LiveViewTest, TrashDeletesTheRecordingWithoutAQuestion) {
     EXPECT_EQ(view.discardButton()->toolTip(), "Parar e apagar");
     QTest::mouseClick(view.discardButton(), Qt::LeftButton);
     EXPECT_EQ(world.state().session(), nullptr);
+    world.state().waitForBackgroundWork();
     EXPECT_FALSE(world.stored(id));
 }
 

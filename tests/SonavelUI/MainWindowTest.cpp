@@ -36,6 +36,12 @@ QStringList rowTitles(const Sidebar& sidebar) {
     return out;
 }
 
+// Sets the search text and waits for the list it gives (the search runs off the main thread).
+void relist(AppState& state, const QString& text) {
+    state.setQuery(text);
+    ASSERT_TRUE(test::waitUntil([&] { return !state.searching(); }, 20000));
+}
+
 bool contains(const std::vector<std::string>& texts, const std::string& text) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
@@ -218,7 +224,7 @@ TEST_F(MainViewTest, EachSelectionBuildsAFreshPane) {
     QTest::keyClicks(field, QStringLiteral("Diego Souza"));
     // Tab switches and a refresh of the same meeting keep the pane and what it holds.
     first->setTab(2);
-    state.setQuery(QString());
+    relist(state, QString());
     first->setTab(1);
     EXPECT_EQ(view.meetingDetail(), first);
     EXPECT_EQ(first->names().at(1), "Diego Souza");
@@ -250,6 +256,7 @@ TEST_F(MainViewTest, SearchRegroupsTheListAndClearingBringsEverythingBack) {
     search->edit()->setFocus();
     QTest::keyClicks(search->edit(), QStringLiteral("cronog"));  // a prefix of a word of one transcript
     EXPECT_EQ(state.query(), QStringLiteral("cronog"));
+    ASSERT_TRUE(test::waitUntil([&] { return !state.searching(); }, 20000));
     EXPECT_TRUE(search->clearButton()->isVisibleTo(search));
     EXPECT_EQ(rowTitles(*sidebar),
               (QStringList{QString::fromStdString(dayTitle(store().meeting("long")->startedAt)),
@@ -260,9 +267,11 @@ TEST_F(MainViewTest, SearchRegroupsTheListAndClearingBringsEverythingBack) {
 
     search->edit()->clear();
     QTest::keyClicks(search->edit(), QStringLiteral("nada-assim"));
+    ASSERT_TRUE(test::waitUntil([&] { return !state.searching(); }, 20000));
     EXPECT_EQ(sidebar->model()->rowCount(), 0);
     QTest::mouseClick(search->clearButton(), Qt::LeftButton);
     EXPECT_EQ(state.query(), QString());
+    ASSERT_TRUE(test::waitUntil([&] { return !state.searching(); }, 20000));
     EXPECT_EQ(sidebar->model()->rowCount(), everything);
     EXPECT_FALSE(search->clearButton()->isVisibleTo(search));
     // The selection came back into the list: its pane and highlight with it.
@@ -292,10 +301,10 @@ TEST_F(MainViewTest, ListKeepsItsPlaceAcrossReloadsAndShowsTheExportDotsHelp) {
     bar->setValue(bar->maximum());
     const int scrolled = bar->value();
     // Processing ending, a save: the same search reloads and the list stays where it was.
-    state.setQuery(state.query());
+    relist(state, state.query());
     EXPECT_EQ(bar->value(), scrolled);
     // A new search starts at the top.
-    state.setQuery(QStringLiteral("antiga"));
+    relist(state, QStringLiteral("antiga"));
     EXPECT_EQ(bar->value(), 0);
 
     // The green dot's help text, over the dot only.
@@ -329,6 +338,7 @@ TEST_F(MainViewTest, DeletingTheSelectedMeetingRemovesOnlyItsFolder) {
 
     MeetingHeader* header = view.meetingDetail()->header();
     header->perform(HeaderAction::deleteMeeting);
+    ASSERT_TRUE(test::waitUntil([&] { return !state.searching(); }, 20000));
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_TRUE(std::filesystem::exists(neighbour / "eu.caf"));
     EXPECT_FALSE(store().meeting(id));
@@ -371,7 +381,7 @@ TEST_F(MainWindowTest, PaneKeepsTypedNotesAcrossRefreshesAndStoresThemWhenLeft) 
         Meeting stored = *store().meeting(m.id);
         stored.enhancedNotes = "# Novas notas";
         ASSERT_TRUE(store().save(stored, "", true));
-        state.setQuery(QString());
+        relist(state, QString());
         EXPECT_EQ(pane.meeting().notes, "anotei durante o processamento");
         EXPECT_EQ(pane.meeting().enhancedNotes, "# Novas notas");
         EXPECT_EQ(pane.meeting().title, m.title);
@@ -390,7 +400,7 @@ TEST_F(MainWindowTest, PaneKeepsTypedNotesAcrossRefreshesAndStoresThemWhenLeft) 
     Meeting elsewhere = *store().meeting(m.id);
     elsewhere.notes = "mudado em outro computador";
     ASSERT_TRUE(store().save(elsewhere, "", true));
-    state.setQuery(QString());
+    relist(state, QString());
     EXPECT_EQ(pane.meeting().notes, "mudado em outro computador");
 }
 
@@ -400,7 +410,7 @@ TEST_F(MainWindowTest, PaneRefreshBannerAndRetry) {
     Meeting failed = *store().meeting("failed");
     failed.audioDeleted = true;
     ASSERT_TRUE(store().save(failed, "", false));
-    state.setQuery(QString());
+    relist(state, QString());
     MeetingDetail pane(state, failed, 1);
     test::showOffscreen(&pane);
     EXPECT_EQ(pane.tabBar()->selection(), 1);
@@ -419,14 +429,14 @@ TEST_F(MainWindowTest, PaneRefreshBannerAndRetry) {
     Meeting fixed = *store().meeting(failed.id);
     fixed.error.reset();
     ASSERT_TRUE(store().save(fixed, "", true));
-    state.setQuery(QString());
+    relist(state, QString());
     EXPECT_FALSE(pane.banner()->isVisibleTo(&pane));
     EXPECT_EQ(pane.tab(), 1);
     EXPECT_GE(changed.count(), 1);
 
     // A list without the meeting leaves the pane as it was.
     const int before = changed.count();
-    state.setQuery(QStringLiteral("nada-assim"));
+    relist(state, QStringLiteral("nada-assim"));
     EXPECT_EQ(changed.count(), before);
     EXPECT_EQ(pane.meeting().id, failed.id);
 }
@@ -440,7 +450,7 @@ TEST_F(MainWindowTest, HeaderActionsWorkOnTheCopyAsClicked) {
     Meeting planning = *store().meeting("done");
     planning.mnemarDocID = 7;
     ASSERT_TRUE(store().save(planning, "", false));
-    state.setQuery(QString());
+    relist(state, QString());
     MeetingDetail pane(state, planning);
     test::showOffscreen(&pane);
     MeetingHeader* header = pane.header();

@@ -198,6 +198,7 @@ MeetingWorld::~MeetingWorld() {
 void MeetingWorld::add(const std::vector<Meeting>& meetings) {
     for (const Meeting& m : meetings) (void)store_->save(m, "Ana Lima", false);
     state_->setQuery(state_->query());
+    state_->waitForBackgroundWork();
 }
 
 void StoredMeetingsTest::SetUp() {

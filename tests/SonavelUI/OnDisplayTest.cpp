@@ -4,6 +4,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QScreen>
+#include <QScrollArea>
+#include <QTest>
 #include <QSignalSpy>
 #include <QWidget>
 #include <csignal>
@@ -14,6 +18,10 @@
 #include "Sonavel/Pill/PillView.h"
 #include "Sonavel/Pill/RecordingPill.h"
 #include "Sonavel/Views/AppDelegate.h"
+#include "MeetingWorld.h"
+#include "Sonavel/Views/LiveView.h"
+#include "Sonavel/Views/MainView.h"
+#include "Sonavel/Views/MeetingDetail.h"
 #include "UITest.h"
 #include "XDisplay.h"
 #include "tests/support/TestSupport.h"
@@ -82,6 +90,12 @@ TEST(PillOnDisplayInner, Run) {
         },
         10000))
         << xprop("-id " + id);
+    // The title as the app wrote it, without the toolkit's appended application name.
+    for (const char* property : {"_NET_WM_NAME", "WM_NAME"}) {
+        const std::string name = xprop("-id " + id + " " + property);
+        EXPECT_NE(name.find("Sonavel"), std::string::npos) << name;
+        EXPECT_NE(name.find("gravando\""), std::string::npos) << name;
+    }
     const std::string state = xprop("-id " + id + " _NET_WM_STATE");
     EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
     EXPECT_EQ(activeWindow(), logoId) << "showing the pill moved the focus";
@@ -147,6 +161,83 @@ TEST(SignInOnDisplayInner, Run) {
     const auto at = stacking.rfind(", ");
     EXPECT_NE(stacking.find(mainHex, at == std::string::npos ? 0 : at), std::string::npos) << "not on top: " << stacking;
     if (const int pid = std::atoi(browserPid.c_str()); pid > 0) kill(pid, SIGTERM);
+}
+
+TEST(LiveViewOnDisplay, PaintsItsPaneOverWhatTheColumnShowedBefore) {
+    test::XDisplay display({.windowManager = true, .tray = false});
+    ASSERT_TRUE(display.ok()) << display.error();
+    runInner(display, "LiveViewOnDisplayInner.*");
+}
+
+// The pixels on the screen against the same area drawn afresh: what a person sees must be what
+// the view draws, with nothing left over from the meeting shown before.
+int stalePixels(MainView& view, QWidget* area, const std::string& name) {
+    const QRect rect(area->mapTo(&view, QPoint(0, 0)), area->size());
+    const QImage screen =
+        view.screen()->grabWindow(view.winId(), rect.x(), rect.y(), rect.width(), rect.height()).toImage().convertToFormat(
+            QImage::Format_RGB32);
+    const QImage fresh = view.grab(rect).toImage().convertToFormat(QImage::Format_RGB32);
+    screen.save(QString::fromStdString((test::artefactDir() / (name + "-screen.png")).string()));
+    fresh.save(QString::fromStdString((test::artefactDir() / (name + "-drawn.png")).string()));
+    if (screen.size() != fresh.size()) return rect.width() * rect.height();
+    int differ = 0;
+    for (int y = 0; y < screen.height(); ++y)
+        for (int x = 0; x < screen.width(); ++x) {
+            const QRgb a = screen.pixel(x, y), b = fresh.pixel(x, y);
+            differ += std::abs(qRed(a) - qRed(b)) > 12 || std::abs(qGreen(a) - qGreen(b)) > 12 ||
+                      std::abs(qBlue(a) - qBlue(b)) > 12;
+        }
+    return differ;
+}
+
+void settleFor(int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+TEST(LiveViewOnDisplayInner, Run) {
+    if (!inner()) GTEST_SKIP() << "runs inside LiveViewOnDisplay";
+    test::ensureApplication();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    test::MeetingWorld world;
+    world.add(test::meetingsOfEveryKind(sonavel::now()));
+    MainView::Hooks hooks;
+    hooks.signedIn = [] { return true; };
+    MainView view(world.state(), hooks);
+    view.resize(MainView::width, MainView::height);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, 10000));
+    // A meeting's summary fills the column first.
+    view.setSelection(std::string("done"));
+    ASSERT_NE(view.meetingDetail(), nullptr);
+    view.meetingDetail()->setTab(2);
+    settleFor(800);
+
+    // The recording replaces it.
+    world.state().start("manual");
+    ASSERT_EQ(view.detailKind(), DetailKind::live);
+    auto* live = qobject_cast<LiveView*>(view.detail());
+    ASSERT_NE(live, nullptr);
+    settleFor(800);
+    const int tolerated = live->transcriptScroll()->width() * live->transcriptScroll()->height() / 200;
+    EXPECT_LE(stalePixels(view, live->transcriptScroll(), "live-replaces-detail"), tolerated);
+    EXPECT_LE(stalePixels(view, live, "live-whole-pane"), live->width() * live->height() / 200);
+
+    // After the window is resized.
+    view.resize(1000, 680);
+    settleFor(800);
+    view.resize(MainView::width, MainView::height);
+    settleFor(800);
+    EXPECT_LE(stalePixels(view, live, "live-after-resize"), live->width() * live->height() / 200);
+
+    // Turns arrive: the placeholder goes, nothing of it stays at the edge.
+    live->setLive({test::mine(0, "Bom dia, vamos começar?"), test::call(4, "Bom dia! Pode começar.")});
+    settleFor(1200);
+    EXPECT_LE(stalePixels(view, live->transcriptScroll(), "live-with-turns"), tolerated);
+
+    world.state().stop(true);
+    world.state().waitForBackgroundWork();
 }
 
 }  // namespace

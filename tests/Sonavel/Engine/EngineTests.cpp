@@ -160,7 +160,7 @@ protected:
 };
 
 const std::string downloading = "Baixando o modelo de transcrição (1,5 GB)";
-const std::string preparing = "Preparando o modelo para o seu Mac (na primeira vez leva uns minutos)";
+const std::string preparing = "Preparando o modelo para o seu computador (na primeira vez leva uns minutos)";
 
 TEST_F(EnginePreparation, FirstRunDownloadsAndMarksThenASecondRunOnlyLoads) {
     {

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const downloading = "Baixando o modelo de transcrição (1,5 GB)";
-const char* const preparing = "Preparando o modelo para o seu Mac (na primeira vez leva uns minutos)";
+const char* const preparing = "Preparando o modelo para o seu computador (na primeira vez leva uns minutos)";
 const std::string variant = "openai_whisper-tiny";
 
 // Tiny random-weight bundles beside the real multilingual tokenizer: what a converted model holds.

@@ -113,7 +113,8 @@ struct SessionLog {
     std::mutex mutex;
     std::vector<std::string> calls;
     std::optional<std::string> failStart;  // start() throws this message
-    // stop() waits until released, so tests can look at the model while the session drains.
+    // stop() and discard() wait until released, so tests can look at the model while the
+    // session drains.
     bool holdStop = false;
     std::condition_variable released;
     void record(const std::string& call) {
@@ -145,7 +146,11 @@ public:
         m.endedAt = stoppedAt_;
         return m;
     }
-    void discard() override { log_->record("discard " + meeting_.id); }
+    void discard() override {
+        log_->record("discard " + meeting_.id);
+        std::unique_lock lock(log_->mutex);
+        log_->released.wait(lock, [&] { return !log_->holdStop; });
+    }
     Date stoppedAt_ = now();
 
 private:

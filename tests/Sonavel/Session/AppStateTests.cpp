@@ -268,17 +268,21 @@ TEST_F(AppStateTest, FailedStartStoresNothingAndBlocksAutomaticStartsUntilTheCal
 // ------------------------------------------------------------------------------------------
 // Stopping
 
-TEST_F(AppStateTest, DiscardDeletesTheMeetingAndItsFolderAtOnce) {
+TEST_F(AppStateTest, DiscardDeletesTheMeetingAndItsFolderWithoutWaitingForTheSession) {
     AppState& s = make();
     int sessionChanges = 0;
     QObject::connect(&s, &AppState::sessionChanged, [&] { ++sessionChanges; });
     s.start("Zoom");
     const Meeting m = s.session()->meeting();
     std::ofstream(Paths::meeting(m.id) / "eu.caf") << "audio";
+    // The session takes its time to end (a transcription in progress): the stop does not wait.
+    log->holdStop = true;
     s.stop(true);
     EXPECT_FALSE(s.recording());
     EXPECT_EQ(sessionChanges, 2);
     EXPECT_TRUE(s.suppressedUntilCallEnds());
+    log->release();
+    s.waitForBackgroundWork();
     EXPECT_FALSE(store->meeting(m.id));
     EXPECT_TRUE(s.meetings().empty());
     EXPECT_FALSE(fs::exists(Paths::support() / "meetings" / m.id));
@@ -347,6 +351,7 @@ TEST_F(AppStateTest, NotificationActionsCopyTheNoticeAndDiscardOnlyTheirOwnRecor
     EXPECT_TRUE(store->meeting(second));
     s.handleNotificationAction("rec-" + second, "STOP_DISCARD");
     EXPECT_FALSE(s.recording());
+    s.waitForBackgroundWork();
     EXPECT_FALSE(store->meeting(second));
     EXPECT_EQ(center->posted.back().title, "Gravação apagada");
 }
@@ -749,17 +754,38 @@ TEST_F(AppStateTest, ExportStoresTheDocumentIdOrAlertsAndKeepsTheMeeting) {
     EXPECT_EQ(s.meetings().front().mnemarDocID, 42);
 }
 
-TEST_F(AppStateTest, QueryReloadsTheListWithTheSearchText) {
+TEST_F(AppStateTest, QueryListsOffTheMainThreadAndPublishesOnlyTheLatestText) {
     storedMeeting("Planejamento trimestral", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
     storedMeeting("Conversa com cliente", MeetingStatus::done, plus(clock, -7200), plus(clock, -3700));
     AppState& s = make();
     int reloads = 0;
     QObject::connect(&s, &AppState::meetingsChanged, [&] { ++reloads; });
+    // The search runs off the main thread: the text is there at once, the list when the store answers.
     s.setQuery("planej");
+    EXPECT_EQ(s.query(), "planej");
+    EXPECT_TRUE(s.searching());
+    EXPECT_TRUE(s.meetings().empty()) << "nothing listed before the store answered";
+    s.waitForBackgroundWork();
     EXPECT_EQ(reloads, 1);
     ASSERT_EQ(s.meetings().size(), 1u);
     EXPECT_EQ(s.meetings()[0].title, "Planejamento trimestral");
-    EXPECT_EQ(s.query(), "planej");
+
+    // Texts typed while a search runs: only the latest one's rows are ever published.
+    reloads = 0;
+    std::vector<std::string> published;
+    QObject::connect(&s, &AppState::meetingsChanged, [&] {
+        published.push_back(s.meetings().empty() ? "(none)" : s.meetings()[0].title);
+    });
+    s.setQuery("plan");
+    s.setQuery("conv");
+    s.setQuery("conversa");
+    s.waitForBackgroundWork();
+    EXPECT_EQ(published, (std::vector<std::string>{"Conversa com cliente"}));
+    EXPECT_EQ(reloads, 1);
+    // Back to no text: every meeting again.
+    s.setQuery("");
+    s.waitForBackgroundWork();
+    EXPECT_EQ(s.meetings().size(), 2u);
 }
 
 // ------------------------------------------------------------------------------------------

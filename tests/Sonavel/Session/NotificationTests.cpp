@@ -84,6 +84,7 @@ TEST_F(DesktopNotifications, RecordingNoticeCarriesItsActionsAndEachActionWorks)
     ASSERT_TRUE(waitUntil([&] { return displayed() == 1; }));
     server->choose("Parar e apagar");
     ASSERT_TRUE(waitUntil([&] { return !s.recording(); }));
+    s.waitForBackgroundWork();  // the session ends and the meeting goes off the main thread
     EXPECT_FALSE(store->meeting(second));
     EXPECT_TRUE(store->meeting(first));
     ASSERT_TRUE(waitUntil([&] { return displayed() == 1; })) << "the discard notice";

@@ -164,8 +164,15 @@ TEST(Session, WarnsOnceAboutATrackThatStaysSilent) {
         ASSERT_TRUE(waitUntil([&] { return alerts.count("O microfone não está chegando (Sync)") == 1; }, 5s));
         std::this_thread::sleep_for(800ms);
         const Meeting m = session.stop();
-        EXPECT_EQ(alerts.count("O microfone não está chegando (Sync): Confira a permissão de Microfone"), 1) << app;
-        EXPECT_EQ(alerts.count("O áudio da call não está chegando (Sync)"), app == "manual" ? 0 : 1) << app;
+        // The hints name this desktop's settings, as the onboarding does.
+        EXPECT_EQ(alerts.count("O microfone não está chegando (Sync): Confira a permissão de Microfone do Sonavel em "
+                               "Configurações do sistema › Privacidade e Segurança."),
+                  1)
+            << app;
+        EXPECT_EQ(alerts.count("O áudio da call não está chegando (Sync): Confira a permissão de Áudio do sistema do "
+                               "Sonavel em Configurações do sistema › Privacidade e Segurança."),
+                  app == "manual" ? 0 : 1)
+            << app;
         // The forced drain at the stop hands over the few seconds of silence.
         EXPECT_EQ(transcriptions, app == "manual" ? 4 : 2);
         EXPECT_TRUE(m.segments.empty());

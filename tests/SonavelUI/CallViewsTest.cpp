@@ -1,0 +1,441 @@
+// The views a user has in front of them during a call: labels that fit, a keyboard that starts no
+// recording, nothing slow on the main thread, and the details that make them read right.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QTextCursor>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "MeetingWorld.h"
+#include "Sonavel/Onboarding/OnboardingView.h"
+#include "Sonavel/Pill/PillView.h"
+#include "Sonavel/Session/Processor.h"
+#include "Sonavel/Theme/CapsuleButton.h"
+#include "Sonavel/Theme/Chip.h"
+#include "Sonavel/Theme/TextLabel.h"
+#include "Sonavel/Views/LiveView.h"
+#include "Sonavel/Views/MainView.h"
+#include "Sonavel/Views/MeetingDetail.h"
+#include "Sonavel/Views/MeetingHeader.h"
+#include "Sonavel/Views/MenuPanel.h"
+#include "Sonavel/Views/MenuPanelModel.h"
+#include "Sonavel/Views/NotesTab.h"
+#include "Sonavel/Views/RecordingCard.h"
+#include "Sonavel/Views/Sidebar.h"
+#include "Sonavel/Views/TranscriptTab.h"
+#include "Sonavel/Views/TrayPanel.h"
+#include "UITest.h"
+
+namespace sonavel {
+namespace {
+
+const QString shortTitle = QStringLiteral("Daily");
+const QString longTitle =
+    QStringLiteral("Planejamento trimestral do time de produto com a diretoria, o jurídico e os parceiros de São Paulo");
+
+TextLabel* labelShowing(QWidget* root, const QString& text) {
+    for (TextLabel* label : root->findChildren<TextLabel*>())
+        if (label->text() == text && label->isVisibleTo(root)) return label;
+    return nullptr;
+}
+
+// --- one-line labels at the widths they are shown at
+
+TEST(OneLineLabels, WholeWhenShortAndCutOnlyWhenTooLong) {
+    test::ensureApplication();
+    test::MeetingWorld world;
+    enum class View { sidebarCard, pill, accountLine, panel, recordingCard };
+    struct Case {
+        const char* what;
+        View view;
+        int width;          // of the column, panel or window shown
+        QString first;      // the label looked at
+        QString second;     // the text beside it, when it shares its row
+        bool firstWhole;
+        bool secondWhole;
+        int firstAtLeast;   // the width a cut label still gets
+    };
+    const QString email = QStringLiteral("ana@exemplo.com");
+    const QString longEmail = QStringLiteral("ana.carolina.figueiredo@consultoria-exemplo.com.br");
+    const QString status = QStringLiteral("Sincronizado às 10:02");
+    const QString longStatus = QStringLiteral("Sincronizado às 10:02 · 12 reuniões enviadas, 3 esperando a conexão");
+    const Case cases[] = {
+        {"card, narrowest sidebar, short title", View::sidebarCard, 260, shortTitle, {}, true, true, 0},
+        // The title takes the card's width up to the meter (the clock below it does not hold it back).
+        {"card, narrowest sidebar, long title", View::sidebarCard, 260, longTitle, {}, false, true, 105},
+        {"card, ideal sidebar, long title", View::sidebarCard, 290, longTitle, {}, false, true, 135},
+        {"card, widest sidebar, long title", View::sidebarCard, 360, longTitle, {}, false, true, 205},
+        {"card, title that fits", View::sidebarCard, 290, QStringLiteral("Reunião semanal"), {}, true, true, 0},
+        {"pill, short title", View::pill, 360, shortTitle, {}, true, true, 0},
+        {"pill, long title", View::pill, 360, longTitle, {}, false, true, 90},
+        {"account, both short", View::accountLine, 320, email, status, true, true, 0},
+        {"account, long status", View::accountLine, 320, email, longStatus, true, false, 0},
+        {"account, long e-mail", View::accountLine, 320, longEmail, status, false, true, 120},
+        {"account, both long", View::accountLine, 320, longEmail, longStatus, false, false, 120},
+        {"panel, short next call", View::panel, 320, shortTitle, QStringLiteral("modelos prontos"), true, true, 0},
+        {"panel, long next call and status", View::panel, 320, longTitle,
+         QStringLiteral("Preparando o modelo para o seu computador (na primeira vez leva uns minutos)"), false, false,
+         200},
+        {"recording card, clock beside GRAVANDO", View::recordingCard, 320, QStringLiteral("GRAVANDO"), {}, true, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<QWidget> root;
+        TextLabel* first = nullptr;
+        TextLabel* second = nullptr;
+        switch (c.view) {
+            case View::sidebarCard: {
+                // The card in the sidebar's record area, at the column's width.
+                auto* sidebar = new Sidebar(world.state());
+                root.reset(sidebar);
+                world.state().start("manual");
+                ASSERT_NE(world.state().session(), nullptr);
+                ASSERT_NE(sidebar->liveCard(), nullptr);
+                sidebar->liveCard()->setTitle(c.first);
+                sidebar->setFixedWidth(c.width);
+                sidebar->resize(c.width, 700);
+                test::showOffscreen(sidebar);
+                first = sidebar->liveCard()->title();
+                break;
+            }
+            case View::pill: {
+                auto* pill = new PillView(c.first, sonavel::now());
+                root.reset(pill);
+                test::showOffscreen(pill);
+                first = pill->titleLabel();
+                break;
+            }
+            case View::accountLine:
+            case View::panel: {
+                auto* panel = new MenuPanel;
+                root.reset(panel);
+                PanelInputs in;
+                in.signedIn = true;
+                in.onboarded = true;
+                const bool account = c.view == View::accountLine;
+                in.nextCall = NextCall{(account ? shortTitle : c.first).toStdString(), sonavel::now()};
+                in.engineStatus = account ? std::string("modelos prontos") : c.second.toStdString();
+                panel->render(panelContent(in),
+                              accountContent({true, (account ? c.first : email).toStdString(),
+                                              (account ? c.second : status).toStdString(), false}),
+                              true);
+                test::showOffscreen(panel);
+                ASSERT_EQ(panel->width(), c.width);
+                first = labelShowing(panel, c.first);
+                second = labelShowing(panel, account ? c.second : QStringLiteral("Transcrição local: ") + c.second);
+                ASSERT_NE(second, nullptr);
+                break;
+            }
+            case View::recordingCard: {
+                auto* card = new RecordingCard(longTitle, sonavel::now() - std::chrono::seconds(3725));
+                root.reset(card);
+                card->setFixedWidth(c.width - 32);
+                test::showOffscreen(card);
+                first = labelShowing(card, c.first);
+                EXPECT_LE(card->titleLabel()->heightForWidth(card->titleLabel()->width()),
+                          2 * QFontMetrics(card->titleLabel()->textFont()).lineSpacing())
+                    << "the title takes two lines at most";
+                break;
+            }
+        }
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->maxLines(), 1);
+        EXPECT_EQ(!first->isTruncated(), c.firstWhole) << first->width() << " for " << first->naturalWidth();
+        EXPECT_GE(first->width(), c.firstWhole ? first->naturalWidth() : c.firstAtLeast);
+        if (second) {
+            EXPECT_EQ(!second->isTruncated(), c.secondWhole) << second->width() << " for " << second->naturalWidth();
+        }
+        if (world.state().session()) world.state().stop(true);
+        root.reset();
+    }
+    world.state().waitForBackgroundWork();
+}
+
+TEST(OneLineLabels, TwoTextsShareARowWithoutSqueezingEitherAway) {
+    struct Case {
+        int available, first, second, wantFirst, wantSecond;
+    } cases[] = {
+        {300, 100, 80, 100, 80},   // both fit
+        {300, 100, 400, 100, 200},  // the short one keeps its width
+        {300, 400, 60, 240, 60},
+        {300, 400, 400, 150, 150},  // both long: half each
+        {0, 50, 50, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const auto [first, second] = TextPair::share(c.available, c.first, c.second);
+        EXPECT_EQ(first, c.wantFirst) << c.available << " " << c.first << " " << c.second;
+        EXPECT_EQ(second, c.wantSecond) << c.available << " " << c.first << " " << c.second;
+    }
+}
+
+// --- the keyboard
+
+// Key presses as the keyboard sends them: to whatever has the focus.
+void press(Qt::Key key, const QString& text = {}) {
+    QWidget* target = QApplication::focusWidget();
+    ASSERT_NE(target, nullptr) << "nothing has the keyboard focus";
+    QTest::keyClick(target, key, Qt::NoModifier);
+    (void)text;
+    QApplication::processEvents();
+}
+
+void activate(QWidget* window) {
+    test::showOffscreen(window);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, 5000));
+}
+
+TEST(Keyboard, SpaceInANewMainWindowRecordsNothingAndTheSearchFieldHasTheFocus) {
+    test::ensureApplication();
+    test::MeetingWorld world;
+    world.add(test::meetingsOfEveryKind(sonavel::now()));
+    MainView::Hooks hooks;
+    hooks.signedIn = [] { return true; };
+    MainView view(world.state(), hooks);
+    activate(&view);
+    EXPECT_EQ(QApplication::focusWidget(), view.sidebar()->searchField()->edit());
+    for (int i = 0; i < 3; ++i) press(Qt::Key_Space);
+    EXPECT_EQ(world.state().session(), nullptr) << "Space started a recording";
+
+    // Even on the record button itself, Space does nothing; Return presses it.
+    CapsuleButton* record = view.sidebar()->recordButton();
+    record->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), record);
+    press(Qt::Key_Space);
+    EXPECT_EQ(world.state().session(), nullptr) << "Space pressed the record button";
+    press(Qt::Key_Return);
+    EXPECT_NE(world.state().session(), nullptr) << "Return is the main action's key";
+    world.state().stop(true);
+    world.state().waitForBackgroundWork();
+}
+
+OnboardingServices onboardingServices(std::vector<std::string>& keys, std::vector<std::string>& calls) {
+    OnboardingServices s;
+    s.signedIn = [] { return true; };
+    s.signIn = [] {};
+    s.email = [] { return std::optional<std::string>("ana@exemplo.com"); };
+    s.ownerName = [] { return std::string("Ana Souza"); };
+    s.account = [] { return accountContent({true, "ana@exemplo.com", "", false}); };
+    s.storeKey = [&keys](const std::string& key, std::string*) {
+        keys.push_back(key);
+        return true;
+    };
+    s.claudePath = [] { return std::optional<std::string>(); };
+    s.modelProgress = [] { return std::optional<double>(); };
+    s.engineStatus = [] { return std::string("modelos prontos"); };
+    s.autoRecord = [] { return true; };
+    s.setAutoRecord = [](bool) {};
+    s.markOnboarded = [&calls] { calls.push_back("onboarded"); };
+    s.permissionsDone = [] {};
+    s.showMain = [] {};
+    s.notify = [](const std::string&, const std::string&) {};
+    auto none = [] { return PermissionResult{false, {}}; };
+    s.checks.microphone = none;
+    s.checks.systemAudio = none;
+    s.checks.calendar = none;
+    s.checks.secrets = none;
+    s.checks.notifications = [](std::function<void(PermissionResult)> done) { done(PermissionResult{false, {}}); };
+    s.checks.calendarAnswered = [](bool) {};
+    return s;
+}
+
+TEST(Keyboard, OnboardingMovesOnlyWithReturnAndTheKeyStepTakesTheTyping) {
+    test::ensureApplication();
+    std::vector<std::string> keys, calls;
+    OnboardingView view(onboardingServices(keys, calls), {}, 0);
+    activate(&view);
+    for (int i = 0; i < 6; ++i) press(Qt::Key_Space);
+    EXPECT_EQ(view.step(), OnboardingFlow::welcome) << "Space walked the steps";
+    press(Qt::Key_Return);
+    EXPECT_EQ(view.step(), OnboardingFlow::account);
+    press(Qt::Key_Return);
+    press(Qt::Key_Return);
+    ASSERT_EQ(view.step(), OnboardingFlow::notesKey);
+    // The key step gives its field the focus: typing goes into it, a space included.
+    ASSERT_EQ(QApplication::focusWidget(), view.keyField());
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("sk-ant-abc def"));
+    EXPECT_EQ(view.step(), OnboardingFlow::notesKey);
+    EXPECT_EQ(view.keyField()->text(), QStringLiteral("sk-ant-abc def"));
+    press(Qt::Key_Return);
+    EXPECT_EQ(view.step(), OnboardingFlow::ready);
+    EXPECT_EQ(keys, (std::vector<std::string>{"sk-ant-abc def"}));
+    for (int i = 0; i < 3; ++i) press(Qt::Key_Space);
+    EXPECT_TRUE(calls.empty()) << "Space finished onboarding";
+    press(Qt::Key_Return);
+    EXPECT_EQ(calls, (std::vector<std::string>{"onboarded"}));
+}
+
+// --- the notes tab asks about the notes service off the main thread
+
+TEST(NotesService, TheNotesTabNeverAsksOnTheMainThread) {
+    test::ensureApplication();
+    test::MeetingWorld world;
+    world.add(test::meetingsOfEveryKind(sonavel::now()));
+    const Meeting plain = *world.stored("no-notes");
+    ASSERT_EQ(plain.status, MeetingStatus::done);
+
+    // A secret service that keeps its caller waiting; the answer is "no key, no tool".
+    const std::thread::id main = std::this_thread::get_id();
+    auto askedOnMain = std::make_shared<std::atomic<int>>(0);
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    NotesServiceCheck::shared().setCheck([=] {
+        if (std::this_thread::get_id() == main) ++*askedOnMain;
+        ++*asked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return false;
+    });
+    NotesTab tab(world.state());
+    tab.resize(700, 500);
+    test::showOffscreen(&tab);
+    const auto before = std::chrono::steady_clock::now();
+    tab.setMeeting(plain);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(4000)) << "the tab waited";
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return tab.placeholderText() == "Para ter notas e resumo, coloque a chave da API do Claude em Ajustes."; },
+        10000))
+        << tab.placeholderText().toStdString();
+    EXPECT_EQ(*askedOnMain, 0);
+    EXPECT_GE(*asked, 1);
+
+    // The service turns up: the next meeting shown follows the new answer.
+    NotesServiceCheck::shared().setCheck([] { return true; });
+    tab.setMeeting(plain);
+    ASSERT_TRUE(test::waitUntil([&] { return tab.placeholderText() == "Sem notas do Claude para esta reunião."; }, 10000))
+        << tab.placeholderText().toStdString();
+    // Back to what the app asks.
+    NotesServiceCheck::shared().setCheck(&Processor::notesServiceAvailable);
+}
+
+// --- looks
+
+TEST(LiveNotes, ThePlaceholderStartsWhereTypingStarts) {
+    test::ensureApplication();
+    test::MeetingWorld world;
+    world.state().start("manual");
+    ASSERT_NE(world.state().session(), nullptr);
+    LiveView view(world.state(), *world.state().session());
+    view.resize(1000, 700);
+    test::showOffscreen(&view);
+    ASSERT_TRUE(view.notesPlaceholderShown());
+    QPlainTextEdit* editor = view.notesEditor();
+    TextLabel* placeholder = labelShowing(&view, QStringLiteral("Anote só o que importa.") + QChar(QChar::LineSeparator) +
+                                                     QStringLiteral("O Sonavel completa o resto quando a call acabar."));
+    ASSERT_NE(placeholder, nullptr);
+    QTextCursor start(editor->document());
+    const QRect caret = editor->cursorRect(start);
+    const QPoint typing = editor->viewport()->mapTo(&view, caret.topLeft());
+    const QPoint shown = placeholder->mapTo(&view, QPoint(0, 0));
+    EXPECT_NEAR(shown.x(), typing.x(), 1) << "placeholder at " << shown.x() << ", typing at " << typing.x();
+    EXPECT_NEAR(shown.y(), typing.y(), 3) << "placeholder at " << shown.y() << ", typing at " << typing.y();
+    world.state().stop(true);
+    world.state().waitForBackgroundWork();
+}
+
+TEST(ActionMenu, DeletingReadsAsDestructive) {
+    test::ensureApplication();
+    test::MeetingWorld world;
+    world.add(test::meetingsOfEveryKind(sonavel::now()));
+    MeetingDetail pane(world.state(), *world.stored("done"));
+    pane.resize(900, 700);
+    test::showOffscreen(&pane);
+    QTest::mouseClick(pane.header()->menuButton(), Qt::LeftButton);
+    QMenu* menu = pane.header()->menu();
+    ASSERT_TRUE(test::waitUntil([&] { return menu->isVisible(); }, 5000));
+    QAction* remove = nullptr;
+    for (QAction* action : menu->actions())
+        if (action->text() == QStringLiteral("Apagar reunião")) remove = action;
+    ASSERT_NE(remove, nullptr);
+    EXPECT_FALSE(remove->icon().isNull()) << "a trash symbol beside it";
+    // Its row is drawn in red; the row above is not.
+    const QImage shot = menu->grab().toImage();
+    auto reddish = [&](QAction* action) {
+        int red = 0;
+        const QRect row = menu->actionGeometry(action);
+        for (int y = row.top(); y <= row.bottom(); ++y)
+            for (int x = row.left(); x <= row.right(); ++x) {
+                const QColor c = shot.pixelColor(x * shot.width() / menu->width(), y * shot.height() / menu->height());
+                red += c.red() > 150 && c.green() < 110 && c.blue() < 110;
+            }
+        return red;
+    };
+    QAction* copy = nullptr;
+    for (QAction* action : menu->actions())
+        if (action->text() == QStringLiteral("Copiar notas")) copy = action;
+    ASSERT_NE(copy, nullptr);
+    EXPECT_GT(reddish(remove), 20);
+    EXPECT_EQ(reddish(copy), 0);
+    menu->hide();
+}
+
+TEST(SpeakerRows, ChipsLineUpAfterNameFieldsOfAtMost260) {
+    test::ensureApplication();
+    test::MeetingWorld world;
+    Meeting m = test::meetingsOfEveryKind(sonavel::now()).front();
+    m.status = MeetingStatus::done;
+    m.segments = {test::call(0, "Bom dia.", 0), test::call(5, "Oi.", 1), test::call(9, "Tudo bem?", 2)};
+    m.speakers = {{0, "Bruno Dias", std::nullopt, "voz", true, std::nullopt},
+                  {1, "Carla", std::nullopt, "claude", false, std::nullopt},
+                  {2, "Speaker 3", std::nullopt, "desconhecido", false, std::nullopt}};
+    for (int width : {640, 900}) {
+        TranscriptTab tab(world.state());
+        tab.resize(width, 700);
+        test::showOffscreen(&tab);
+        tab.setMeeting(m);
+        test::showOffscreen(&tab);
+        tab.resize(width, 700);
+        QApplication::processEvents();
+        std::vector<int> fieldWidths, chipStarts;
+        for (int cluster : {0, 1, 2}) {
+            QLineEdit* field = tab.nameField(cluster);
+            ASSERT_NE(field, nullptr);
+            fieldWidths.push_back(field->width());
+            // The chip is the widget right after the field in its row.
+            Chip* chip = nullptr;
+            for (Chip* candidate : field->parentWidget()->findChildren<Chip*>(Qt::FindDirectChildrenOnly))
+                chip = candidate;
+            ASSERT_NE(chip, nullptr);
+            chipStarts.push_back(chip->mapTo(&tab, QPoint(0, 0)).x());
+        }
+        EXPECT_LE(fieldWidths[0], 260);
+        EXPECT_EQ(fieldWidths[0], fieldWidths[1]) << width;
+        EXPECT_EQ(fieldWidths[1], fieldWidths[2]) << width;
+        EXPECT_EQ(chipStarts[0], chipStarts[1]) << width;
+        EXPECT_EQ(chipStarts[1], chipStarts[2]) << width;
+        if (width == 900) {
+            EXPECT_EQ(fieldWidths[0], 260) << "room enough: the field's full width";
+        }
+    }
+}
+
+TEST(TrayIcon, TakesItsInkFromTheTrayNotFromTheApp) {
+    const QColor fallback = Qt::darkGray;
+    const QColor dark = Theme::ink.resolve(Appearance::light), light = Theme::ink.resolve(Appearance::dark);
+    struct Case {
+        const char* what;
+        std::optional<QColor> host;
+        std::optional<QColor> background;
+        QColor want;
+    } cases[] = {
+        {"the host's foreground wins", QColor(Qt::red), QColor(Qt::white), QColor(Qt::red)},
+        {"a light tray", std::nullopt, QColor(240, 240, 236), dark},
+        {"a dark tray", std::nullopt, QColor(30, 30, 34), light},
+        {"nothing known", std::nullopt, std::nullopt, fallback},
+    };
+    for (const Case& c : cases) EXPECT_EQ(TrayPanel::iconInk(c.host, c.background, fallback), c.want) << c.what;
+    // Whatever the app's appearance, the same tray gives the same ink.
+    for (Appearance appearance : {Appearance::light, Appearance::dark}) {
+        Theme::setAppearance(appearance);
+        EXPECT_EQ(TrayPanel::iconInk(std::nullopt, QColor(240, 240, 236), fallback), dark);
+    }
+    Theme::setAppearance(Appearance::light);
+}
+
+}  // namespace
+}  // namespace sonavel
