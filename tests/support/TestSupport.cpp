@@ -10,13 +10,7 @@ namespace sonavel::test {
 
 std::filesystem::path sharedDataDir() {
     if (const char* env = std::getenv("SONAVEL_TEST_DATA"); env && *env) return env;
-    // shared/ sits beside the checkout; a worktree may be one level deeper.
-    for (auto dir = std::filesystem::path(SONAVEL_SOURCE_DIR).parent_path(); !dir.empty();
-         dir = dir.parent_path()) {
-        if (std::filesystem::is_directory(dir / "shared" / "data")) return dir / "shared" / "data";
-        if (dir == dir.root_path()) break;
-    }
-    return std::filesystem::path(SONAVEL_SOURCE_DIR).parent_path() / "shared" / "data";
+    return std::filesystem::path(SONAVEL_SOURCE_DIR) / "tests" / "data";
 }
 
 std::string python3() {

@@ -5,7 +5,7 @@
 
 namespace sonavel::test {
 
-// The fixtures folder that sits beside the repository (shared/data), or SONAVEL_TEST_DATA.
+// The test fixtures: tests/data of the source tree, or the folder SONAVEL_TEST_DATA names.
 std::filesystem::path sharedDataDir();
 
 // Debian's interpreter, which has torch, numpy and scipy (a user's own python3 may not).
