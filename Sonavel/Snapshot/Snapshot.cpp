@@ -45,7 +45,7 @@ protected:
     }
 };
 
-// The menu-bar glyph of the idle state, scaled into 80 x 72 with 10 of padding, on white.
+// The tray glyph of the idle state, scaled into 80 x 72 with 10 of padding, on white.
 class GlyphView : public QWidget {
 protected:
     void paintEvent(QPaintEvent*) override {
