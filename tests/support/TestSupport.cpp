@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +34,16 @@ int runCommand(const std::string& command, std::string* output) {
 
 bool haveProgram(const std::string& name) {
     return runCommand("command -v '" + name + "' >/dev/null") == 0;
+}
+
+bool missingFails() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+void reportMissing(const std::string& what) {
+    if (missingFails()) FAIL() << "missing under CI=true (scripts/install-deps installs it): " << what;
+    GTEST_SKIP() << "missing: " << what;
 }
 
 TempDir::TempDir() {
