@@ -117,13 +117,18 @@ TEST(SnapshotProcess, OpensNoRecordingStreamAndStartsNoDesktopService) {
     events.start("stdbuf", {"-oL", "pactl", "subscribe"});
     ASSERT_TRUE(events.waitForStarted());
     QByteArray announced;
-    const auto heard = [&](const char* what, int times) {
+    const auto heard = [&](const char* what, int times, int timeoutMs = 20000) {
         return test::waitUntil([&] {
             events.waitForReadyRead(50);
             announced += events.readAll();
             return announced.count(what) >= times;
-        }, 20000);
+        }, timeoutMs);
     };
+    // Subscribed once a client coming and going is announced.
+    ASSERT_TRUE(test::waitUntil([&] {
+        pulse.pactl("info");
+        return heard("on client #", 1, 1000);
+    }, 20000)) << announced.toStdString();
     ASSERT_TRUE(pulse.pactl("load-module module-null-sink sink_name=before"));
     ASSERT_TRUE(heard("'new' on sink #", 1)) << announced.toStdString();
 
