@@ -23,8 +23,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::filesystem::path dataDir() {
-    if (const char* env = std::getenv("SONAVEL_TEST_DATA")) return env;
-    return std::filesystem::path(SONAVEL_SOURCE_DIR) / ".." / "shared" / "data";
+    if (const char* env = std::getenv("SONAVEL_TEST_DATA"); env && *env) return env;
+    return std::filesystem::path(SONAVEL_SOURCE_DIR) / "tests" / "data";
 }
 
 // Current resident memory in bytes.

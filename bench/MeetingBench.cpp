@@ -179,11 +179,9 @@ int main(int argc, char** argv) {
     dims.alignment_heads = {{3, 0}, {3, 1}};
     fs::create_directories(Engine::speechFolder());
     test::writeRiggedWhisperBundles(Engine::speechFolder(), dims, hundredTokens(), 1400, 5);
-    fs::path tokenizerDir;  // shared/ beside the checkout (a worktree may be one level deeper)
-    for (fs::path dir = fs::path(SONAVEL_SOURCE_DIR).parent_path(); !dir.empty() && tokenizerDir.empty(); dir = dir.parent_path()) {
-        if (fs::exists(dir / "shared/data/whisper-multilingual-tokenizer")) tokenizerDir = dir / "shared/data/whisper-multilingual-tokenizer";
-        if (dir == dir.root_path()) break;
-    }
+    fs::path tokenizerDir = fs::path(SONAVEL_SOURCE_DIR) / "tests/data/whisper-multilingual-tokenizer";
+    if (const char* env = std::getenv("SONAVEL_TEST_DATA"); env && *env)
+        tokenizerDir = fs::path(env) / "whisper-multilingual-tokenizer";
     for (const char* name : {"tokenizer.json", "tokenizer_config.json"})
         fs::copy_file(tokenizerDir / name, Engine::speechFolder() / name, fs::copy_options::overwrite_existing);
     std::ofstream(Engine::speechFolder() / Engine::readyMarker);

@@ -32,13 +32,8 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 std::filesystem::path dataDir() {
-    if (const char* env = std::getenv("SONAVEL_TEST_DATA")) return env;
-    // shared/ sits beside the checkout, or further up for a worktree.
-    for (auto dir = std::filesystem::path(SONAVEL_SOURCE_DIR).parent_path(); dir != dir.root_path();
-         dir = dir.parent_path()) {
-        if (std::filesystem::is_directory(dir / "shared" / "data")) return dir / "shared" / "data";
-    }
-    return std::filesystem::path(SONAVEL_SOURCE_DIR) / ".." / "shared" / "data";
+    if (const char* env = std::getenv("SONAVEL_TEST_DATA"); env && *env) return env;
+    return std::filesystem::path(SONAVEL_SOURCE_DIR) / "tests" / "data";
 }
 
 double seconds(Clock::duration d) {

@@ -56,7 +56,7 @@ public:
 
     // The message; every read also logs it at the error level.
     std::string errorDescription() const;
-    // The platform's description: the same as errorDescription(), logging included.
+    // The exception's text: the same as errorDescription(), logging included.
     const char* what() const noexcept override;
 
     // The default textual form used where a caught error is folded into a message:

@@ -64,7 +64,7 @@ public:
     bool useFullRedundancy() const { return useFullRedundancy_; }
 
     // Loads the bundle at modelURL. A bundle whose declared shapes do not fit a 480,000-sample
-    // chunk fails with OrvaneError.invalidModelOutput; load failures of the platform pass
+    // chunk fails with OrvaneError.invalidModelOutput; load failures of the model runtime pass
     // through. On any failure model and state stay as they were. Prewarm mode loads and drops.
     virtual void loadModel(bool prewarmMode = false);
     virtual void unloadModel();

@@ -32,7 +32,7 @@ public:
 
     // The stored value, else the registered default, else nothing.
     std::optional<Value> object(const std::string& key);
-    // Conversions as the platform's store makes them: numbers and "true"/"YES"/"1" texts read as
+    // Conversions between the stored kinds: numbers and "true"/"YES"/"1" texts read as
     // booleans, texts holding numbers as numbers, numbers as texts; missing gives false / 0 / none.
     bool boolean(const std::string& key);
     std::int64_t integer(const std::string& key);

@@ -9,7 +9,7 @@ namespace platform {
 
 struct NetworkPath {
     bool satisfied = true;     // some interface other than loopback is up and has a route
-    bool isExpensive = false;  // not known on this platform; always false
+    bool isExpensive = false;  // the routing tables do not say whether a link is metered; always false
     bool isConstrained = false;
 };
 

@@ -75,7 +75,7 @@ void NotificationCenter::requestAuthorization(std::function<void(bool)> answer) 
 void NotificationCenter::add(const NotificationRequest& request) {
     if (!bus_->isConnected()) return;
     QStringList actions;
-    // The body click is reported like the platform's default action; it runs nothing.
+    // A click on the body comes back as the "default" action; it runs nothing.
     actions << QString::fromLatin1(defaultActionIdentifier) << QString();
     for (const auto& category : categories_) {
         if (request.categoryIdentifier.empty() || category.identifier != request.categoryIdentifier) continue;

@@ -52,7 +52,7 @@ std::string format(const char* pattern, auto... values) {
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
 
-// A float as its shortest round-trip text, written the way the platform prints floats: "0.0",
+// A float as its shortest round-trip text, always with a point or an exponent: "0.0",
 // "0.0123", "1e-05".
 std::string floatText(float value) {
     if (std::isnan(value)) return "nan";

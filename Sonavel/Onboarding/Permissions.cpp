@@ -46,7 +46,26 @@ PermissionChecks PermissionChecks::live(std::shared_ptr<platform::NotificationCe
     return c;
 }
 
-PermissionResult PermissionChecks::checkMicrophone(std::chrono::milliseconds listen) {
+PermissionChecks PermissionChecks::given(std::vector<std::pair<Permission, PermissionResult>> results) {
+    auto table = std::make_shared<const std::vector<std::pair<Permission, PermissionResult>>>(std::move(results));
+    auto answer = [table](Permission p) {
+        for (const auto& [permission, result] : *table)
+            if (permission == p) return result;
+        return PermissionResult{};
+    };
+    PermissionChecks c;
+    c.microphone = [answer] { return answer(Permission::microphone); };
+    c.systemAudio = [answer] { return answer(Permission::systemAudio); };
+    c.calendar = [answer] { return answer(Permission::calendar); };
+    c.secrets = [answer] { return answer(Permission::secrets); };
+    c.notifications = [answer](std::function<void(PermissionResult)> deliver) {
+        deliver(answer(Permission::notifications));
+    };
+    c.calendarAnswered = [](bool) {};
+    return c;
+}
+
+PermissionResult PermissionChecks::checkMicrophone(std::chrono::milliseconds listen, std::chrono::milliseconds wake) {
     try {
         (void)platform::SoundServer::shared().info();
     } catch (const platform::SoundServerError& e) {
@@ -56,13 +75,18 @@ PermissionResult PermissionChecks::checkMicrophone(std::chrono::milliseconds lis
     const std::vector<InputDevice> inputs = InputDevice::candidates();
     if (inputs.empty()) return {false, noMicrophone};
 
-    // A second of the input the recording would take, to know it really delivers.
+    // A second of the input the recording would take, to know it really delivers. Its first audio
+    // may come seconds late from a working input: one waking from suspend, a headset switching to
+    // its microphone profile, a server output idling in long blocks. So the first audio has `wake`
+    // to come, and the rest its own time after it.
     constexpr std::uint32_t rate = 16000;
     const std::uint64_t wanted = std::uint64_t(rate) * std::uint64_t(listen.count()) / 1000;
+    using Clock = std::chrono::steady_clock;
     struct Count {
         std::mutex mutex;
         std::condition_variable done;
         std::uint64_t frames = 0;
+        Clock::time_point first;
     };
     auto count = std::make_shared<Count>();
     try {
@@ -74,11 +98,15 @@ PermissionResult PermissionChecks::checkMicrophone(std::chrono::milliseconds lis
         options.follow = false;
         platform::SoundRecording recording(options, [count](const float*, std::uint32_t frames, std::uint64_t) {
             std::lock_guard lock(count->mutex);
+            if (count->frames == 0 && frames > 0) count->first = Clock::now();
             count->frames += frames;
             count->done.notify_all();
         });
         std::unique_lock lock(count->mutex);
-        count->done.wait_for(lock, listen + std::chrono::seconds(2), [&] { return count->frames >= wanted; });
+        if (count->done.wait_for(lock, wake, [&] { return count->frames > 0; })) {
+            count->done.wait_until(lock, count->first + listen + std::chrono::seconds(2),
+                                   [&] { return count->frames >= wanted; });
+        }
     } catch (const platform::SoundServerError& e) {
         appLog().error(std::string("microphone check: ") + e.what());
         return {false, silentMicrophone};

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -48,10 +49,14 @@ struct PermissionChecks {
     // check may still run when the view that asked for it is gone.
     static PermissionChecks live(std::shared_ptr<platform::NotificationCenter> notifications,
                                  std::shared_ptr<Agenda> agenda);
+    // Checks that touch nothing and answer with these results (a permission left out is missing
+    // with no hint): for drawing the step without opening a device or calling a service.
+    static PermissionChecks given(std::vector<std::pair<Permission, PermissionResult>> results);
 
     // The sound server answers, has an input that records the voice, and that input delivers
-    // `listen` of audio.
-    static PermissionResult checkMicrophone(std::chrono::milliseconds listen = std::chrono::seconds(1));
+    // `listen` of audio, the first of it within `wake`.
+    static PermissionResult checkMicrophone(std::chrono::milliseconds listen = std::chrono::seconds(1),
+                                            std::chrono::milliseconds wake = std::chrono::seconds(10));
     // The trial capture of what the machine plays starts.
     static PermissionResult checkSystemAudio();
     static PermissionResult checkCalendar(platform::CalendarStore& store);

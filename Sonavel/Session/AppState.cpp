@@ -61,7 +61,7 @@ Date addSeconds(Date date, double seconds) {
     return date + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds));
 }
 
-// The platform's short time style, no date: "14:05" in Brazilian Portuguese.
+// The system locale's short time format, no date: "14:05" in Brazilian Portuguese.
 std::string shortTime(Date date) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
     const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms);

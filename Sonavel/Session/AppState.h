@@ -80,7 +80,7 @@ struct AppServices {
     void useCloud(Cloud& cloud);
 };
 
-// The next video meeting of the calendar, for the menu-bar panel.
+// The next video meeting of the calendar, for the tray panel.
 struct NextEvent {
     std::string title;
     Date start;

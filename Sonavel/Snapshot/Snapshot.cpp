@@ -45,7 +45,7 @@ protected:
     }
 };
 
-// The menu-bar glyph of the idle state, scaled into 80 x 72 with 10 of padding, on white.
+// The tray glyph of the idle state, scaled into 80 x 72 with 10 of padding, on white.
 class GlyphView : public QWidget {
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -101,8 +101,18 @@ void Snapshot::run(const std::string& folder) {
     sidebar->setFixedWidth(290);
     render(sidebar, {290, 700}, path("lateral"), false);
     render(new GlyphView, {100, 92}, path("glyph"), false);
-    for (int step = 0; step <= 4; ++step)
-        render(OnboardingView::live({}, step), {600, 560}, path("boasvindas-" + std::to_string(step)), false);
+    for (int step = 0; step <= 4; ++step) {
+        // The permissions step drawn from given results: a picture opens no microphone and asks
+        // no calendar, notification service or keyring. Everything in place but the call audio,
+        // which is asked for only when pressed.
+        OnboardingServices services = OnboardingServices::live(state, Settings::shared(), Cloud::shared());
+        services.checks = PermissionChecks::given({{Permission::microphone, {true, {}}},
+                                                   {Permission::calendar, {true, {}}},
+                                                   {Permission::notifications, {true, {}}},
+                                                   {Permission::secrets, {true, {}}}});
+        render(new OnboardingView(std::move(services), {}, step), {600, 560}, path("boasvindas-" + std::to_string(step)),
+               false);
+    }
     {
         // The panel filled the way the running app fills it.
         Cloud& cloud = Cloud::shared();

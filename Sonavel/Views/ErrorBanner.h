@@ -13,7 +13,7 @@ class CapsuleButton;
 class ErrorBanner : public QWidget {
     Q_OBJECT
 public:
-    // The platform's standard orange.
+    // The error orange, the same in both appearances.
     static constexpr QRgb orange = 0xFF9500;
 
     explicit ErrorBanner(const QString& text, QWidget* parent = nullptr);

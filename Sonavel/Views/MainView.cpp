@@ -119,6 +119,8 @@ void LoginGate::paintEvent(QPaintEvent*) {
 EmptyState::EmptyState(AppState& state, QWidget* parent) : QWidget(parent) {
     auto* column = new QVBoxLayout(this);
     column->setSpacing(14);
+    // The group stays together, centred in whatever room it is given.
+    column->addStretch(1);
     column->addWidget(new BirdMark(84, this), 0, Qt::AlignHCenter);
     column->addWidget(titleText(QStringLiteral("Sona vel."), 30, this), 0, Qt::AlignHCenter);
     // One text of two lines, each centred.
@@ -134,6 +136,7 @@ EmptyState::EmptyState(AppState& state, QWidget* parent) : QWidget(parent) {
     button_ = new CapsuleButton(QStringLiteral("Gravar agora"), PrimaryButtonStyle{}.look(),
                                 std::string("record.circle"), this);
     column->addWidget(button_, 0, Qt::AlignHCenter);
+    column->addStretch(1);
     // The new recording is selected by the main view when the session appears.
     connect(button_, &QAbstractButton::clicked, this, [&state] { state.start("manual"); });
 }

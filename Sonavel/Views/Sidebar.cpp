@@ -478,11 +478,34 @@ void Sidebar::highlight(bool reveal) {
     if (row >= 0) {
         const QModelIndex at = model_->index(row);
         list_->selectionModel()->setCurrentIndex(at, QItemSelectionModel::ClearAndSelect);
-        if (reveal) list_->scrollTo(at);
+        if (reveal) this->reveal(row);
     } else {
         list_->selectionModel()->clear();
     }
     highlighting_ = false;
+}
+
+void Sidebar::reveal(int row) {
+    // Scrolled before the list has its size, the row would go to the top of a viewport of a few
+    // pixels and its day heading out of sight for good: wait until the list is shown.
+    if (!list_->isVisible()) {
+        revealPending_ = true;
+        return;
+    }
+    revealPending_ = false;
+    list_->scrollTo(model_->index(row));
+    // The day's first meeting comes with its heading.
+    const QModelIndex above = model_->index(row - 1);
+    if (above.isValid() && above.data(MeetingListModel::kindRole).toInt() == MeetingListModel::heading)
+        list_->scrollTo(above);
+}
+
+void Sidebar::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!revealPending_) return;
+    const int row = selection_ ? model_->rowOf(q(*selection_)) : -1;
+    revealPending_ = false;
+    if (row >= 0) reveal(row);
 }
 
 void Sidebar::paintEvent(QPaintEvent*) {

@@ -173,12 +173,14 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void relist();
     void sessionChanged();
     void queryChanged();
     void highlight(bool reveal);
+    void reveal(int row);
 
     AppState& state_;
     std::optional<std::string> selection_;
@@ -192,6 +194,8 @@ private:
     MeetingRowDelegate* delegate_;
     QTimer* spin_;
     bool highlighting_ = false;
+    // A reveal asked for before the list had its size, made once it is shown.
+    bool revealPending_ = false;
     QString listedQuery_;
 };
 

@@ -8,7 +8,7 @@
 using namespace narvox;
 using Json = nlohmann::ordered_json;
 
-TEST(DecodingOptions, DefaultsMatchTheTable) {
+TEST(DecodingOptions, DefaultsTranscribeGreedilyWithTimestampsAndFiveFallbacks) {
     DecodingOptions o;
     EXPECT_FALSE(o.verbose);
     EXPECT_EQ(o.task, DecodingTask::transcribe);

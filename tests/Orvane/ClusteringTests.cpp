@@ -85,7 +85,7 @@ TEST(AgglomerativeClusteringTest, NonFiniteDistancesNeverBreakTheLinkage) {
 
 TEST(AgglomerativeClusteringTest, MatchesScipyCentroidLinkage) {
     const std::string py = sonavel::test::python3();
-    if (!sonavel::test::haveProgram(py)) GTEST_SKIP() << "no python3 with scipy";
+    if (!sonavel::test::haveProgram(py)) SONAVEL_SKIP_MISSING("no " + py + " (with scipy)");
     sonavel::test::TempDir dir;
     std::mt19937 rng(7);
     std::normal_distribution<float> normal;

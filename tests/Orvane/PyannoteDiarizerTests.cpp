@@ -294,7 +294,7 @@ TEST(PyannoteDiarizerTest, SeekClipsFromClipTimestamps) {
 
 TEST(PyannoteDiarizerTest, TwoVoiceConversationEndToEnd) {
     if (!sonavel::test::haveProgram("espeak-ng") || !sonavel::test::haveProgram("sox")) {
-        GTEST_SKIP() << "espeak-ng and sox are needed";
+        SONAVEL_SKIP_MISSING("espeak-ng and sox are needed");
     }
     TempDir dir;
     const Conversation conversation = makeConversation(dir);

@@ -124,7 +124,7 @@ TEST(VBxClusteringTest, RecoversKnownSpeakersAndMatchesTheNumpyReference) {
     EXPECT_EQ(S, 6) << "the fixture should split every speaker in two";
 
     const std::string py = sonavel::test::python3();
-    if (!sonavel::test::haveProgram(py)) GTEST_SKIP() << "no python3 with numpy";
+    if (!sonavel::test::haveProgram(py)) SONAVEL_SKIP_MISSING("no " + py + " (with numpy)");
     sonavel::test::TempDir dir;
     const std::string script = std::string(SONAVEL_SOURCE_DIR) + "/tests/Orvane/scripts/vbx_reference.py";
     // After one and three iterations the responsibilities are still soft; after twenty, converged.

@@ -152,7 +152,8 @@ TEST(ButtonStyles, PressingChangesOnlyTheFillOpacity) {
     }
 }
 
-// Every atom, in both appearances, at its own size: texts whole, sizes as specified.
+// Every atom, in both appearances, at its own size: texts whole, chips at their hint, the dot
+// 9 x 9, meters 70 x 12.
 TEST(AtomsRendered, ShowTheirTextsWholeInBothAppearances) {
     test::ensureApplication();
     for (Appearance appearance : {Appearance::light, Appearance::dark}) {

@@ -77,7 +77,7 @@ std::optional<std::string> missingPrograms() {
 }
 
 TEST(OnboardingPermissionsOnTheDesktop, ABareDesktopSaysWhatToInstallOrStartOnEveryRow) {
-    if (auto why = missingPrograms()) GTEST_SKIP() << *why;
+    if (auto why = missingPrograms()) SONAVEL_SKIP_MISSING(*why);
     test::ensureApplication();
     test::TestDesktop desktop;
     ASSERT_TRUE(desktop.ok());
@@ -101,7 +101,7 @@ TEST(OnboardingPermissionsOnTheDesktop, ABareDesktopSaysWhatToInstallOrStartOnEv
 }
 
 TEST(OnboardingPermissionsOnTheDesktop, EveryRowInPlaceThenOnlyTheMissingServicesRowChanges) {
-    if (auto why = missingPrograms()) GTEST_SKIP() << *why;
+    if (auto why = missingPrograms()) SONAVEL_SKIP_MISSING(*why);
     test::ensureApplication();
     test::TestDesktop desktop;
     ASSERT_TRUE(desktop.ok());

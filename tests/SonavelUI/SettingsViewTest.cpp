@@ -290,7 +290,7 @@ TEST(SettingsView, RendersWholeInBothAppearances) {
 TEST(SettingsView, TheApiKeyGoesThroughTheSecretServiceAndIsNeverShown) {
     if (!test::haveProgram("gnome-keyring-daemon") || !test::haveProgram("secret-tool") ||
         !test::haveProgram("dbus-daemon"))
-        GTEST_SKIP() << "no Secret Service to start";
+        SONAVEL_SKIP_MISSING("gnome-keyring-daemon, secret-tool or dbus-daemon is not installed");
     test::ensureApplication();
     test::TestDesktop desktop;
     ASSERT_TRUE(desktop.ok());

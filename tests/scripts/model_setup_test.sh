@@ -12,12 +12,7 @@ set -euo pipefail
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 build=$(cd "$1" && pwd)
 python=${SONAVEL_PYTHON:-/usr/bin/python3}
-data=${SONAVEL_TEST_DATA:-}
-if [ -z "$data" ]; then
-  dir=$(dirname "$src")
-  while [ "$dir" != / ] && [ ! -d "$dir/shared/data" ]; do dir=$(dirname "$dir"); done
-  data="$dir/shared/data"
-fi
+data=${SONAVEL_TEST_DATA:-$src/tests/data}
 
 tmp=$(mktemp -d)
 hubpid=""

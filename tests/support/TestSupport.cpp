@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -10,13 +12,7 @@ namespace sonavel::test {
 
 std::filesystem::path sharedDataDir() {
     if (const char* env = std::getenv("SONAVEL_TEST_DATA"); env && *env) return env;
-    // shared/ sits beside the checkout; a worktree may be one level deeper.
-    for (auto dir = std::filesystem::path(SONAVEL_SOURCE_DIR).parent_path(); !dir.empty();
-         dir = dir.parent_path()) {
-        if (std::filesystem::is_directory(dir / "shared" / "data")) return dir / "shared" / "data";
-        if (dir == dir.root_path()) break;
-    }
-    return std::filesystem::path(SONAVEL_SOURCE_DIR).parent_path() / "shared" / "data";
+    return std::filesystem::path(SONAVEL_SOURCE_DIR) / "tests" / "data";
 }
 
 std::string python3() {
@@ -38,6 +34,16 @@ int runCommand(const std::string& command, std::string* output) {
 
 bool haveProgram(const std::string& name) {
     return runCommand("command -v '" + name + "' >/dev/null") == 0;
+}
+
+bool missingFails() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+void reportMissing(const std::string& what) {
+    if (missingFails()) FAIL() << "missing under CI=true (scripts/install-deps installs it): " << what;
+    GTEST_SKIP() << "missing: " << what;
 }
 
 TempDir::TempDir() {

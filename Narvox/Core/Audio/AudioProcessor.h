@@ -221,7 +221,7 @@ public:
 
     std::shared_ptr<platform::AudioEngine> setupEngine(std::optional<AudioDeviceID> inputDeviceID);
     void assignAudioInput(platform::AudioEngine& engine, AudioDeviceID inputDeviceID);
-    // Nothing to prepare on this platform.
+    // Nothing to prepare: the sound server needs no audio session set up before a capture.
     void setupAudioSessionForDevice() {}
 
 private:

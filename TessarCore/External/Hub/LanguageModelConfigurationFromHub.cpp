@@ -21,7 +21,7 @@ bool fileExists(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
-// The platform's word capitalisation: first letter of each word upper case, the rest lower case.
+// Word capitalisation: first letter of each word upper case, the rest lower case.
 std::string capitalized(const std::string& text) {
     std::string out = text;
     bool startOfWord = true;

@@ -178,7 +178,7 @@ bool silentAround(const std::vector<float>& x, int64_t index) {
 }
 
 TEST(VADAudioChunker, CutsRealSpeechInItsPauses) {
-    if (!sonavel::test::haveProgram("espeak-ng")) GTEST_SKIP() << "espeak-ng is not installed";
+    if (!sonavel::test::haveProgram("espeak-ng")) SONAVEL_SKIP_MISSING("espeak-ng is not installed");
     TempDir dir;
     const SpeechFixture fixture = makeSpeechWithPauses(dir);
     ASSERT_GT(fixture.samples.size(), 600000u);

@@ -119,7 +119,7 @@ class MicrophoneCapture : public ::testing::Test {
 protected:
     void SetUp() override {
         server_ = std::make_unique<PulseServer>();
-        if (!server_->available()) GTEST_SKIP() << "skipped: " << server_->why();
+        if (!server_->available()) SONAVEL_SKIP_MISSING(server_->why());
         test::sh("sox -n -r 44100 -c 2 " + quote(server_->file("tone.wav")) + " synth 4 sine 440 vol 0.5");
     }
     std::unique_ptr<PulseServer> server_;

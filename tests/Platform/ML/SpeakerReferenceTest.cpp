@@ -40,7 +40,7 @@ MLMultiArray array(const std::vector<float>& v, std::vector<int64_t> shape, MLMu
 }
 
 TEST(SpeakerReference, ConvertedCheckpointsMatchPyTorch) {
-    if (!sonavel::test::haveProgram(sonavel::test::python3())) GTEST_SKIP() << "no python3";
+    if (!sonavel::test::haveProgram(sonavel::test::python3())) SONAVEL_SKIP_MISSING("no " + sonavel::test::python3());
     TempDir dir;
     const fs::path src = fs::path(SONAVEL_SOURCE_DIR) / "tests" / "Platform" / "ML";
     const fs::path converter = src.parent_path().parent_path().parent_path() / "tools" / "speaker_convert.py";

@@ -168,7 +168,7 @@ ModelProvider scriptedModels() {
 class ProcessCommand : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!recordings.available) GTEST_SKIP() << "espeak-ng or sox missing";
+        if (!recordings.available) SONAVEL_SKIP_MISSING("espeak-ng or sox is not installed");
         Settings::shared().setOwnerName("Ana Souza");
         Settings::shared().setOwnerEmail("ana@x.com");
         Engine::shared().setProvider(scriptedModels());

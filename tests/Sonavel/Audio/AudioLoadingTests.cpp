@@ -74,7 +74,7 @@ TEST(AudioLoading, ManyDeclaredChannelsCostNoMoreThanTheOutput) {
 
 TEST(AudioLoading, MixingWhileReadingMatchesTheConvertersMix) {
     const auto jfk = test::sharedDataDir() / "audio" / "jfk.flac";
-    if (!fs::exists(jfk)) GTEST_SKIP() << "no fixture";
+    if (!fs::exists(jfk)) SONAVEL_SKIP_MISSING("the fixture " + jfk.string());
     // The same file read with its channels kept and mixed by the converter.
     platform::AudioFile file(jfk);
     ASSERT_EQ(file.processingFormat().channelCount(), 2u);

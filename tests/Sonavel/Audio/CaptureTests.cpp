@@ -41,7 +41,7 @@ class CaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
         server_ = std::make_unique<PulseServer>(standardModules());
-        if (!server_->available()) GTEST_SKIP() << "skipped: " << server_->why();
+        if (!server_->available()) SONAVEL_SKIP_MISSING(server_->why());
         ASSERT_TRUE(server_->pactl("set-default-sink callsink"));
         ASSERT_TRUE(server_->pactl("set-default-source virtmic"));
     }
@@ -118,7 +118,7 @@ TEST_F(CaptureTest, MicrophoneRecordsTheVirtualMicrophoneAndLeavesAnAllZeroInput
 TEST(MicCaptureAlone, SilentLastInputIsKeptWithoutAnAlert) {
     PulseServer server({"module-null-sink sink_name=deadsink",
                         "module-remap-source source_name=onlymic master=deadsink.monitor source_properties=device.bus=usb"});
-    if (!server.available()) GTEST_SKIP() << "skipped: " << server.why();
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
     ASSERT_TRUE(server.pactl("set-default-source onlymic"));
     ASSERT_TRUE(test::makeTone(server.file("zeros.wav"), 440, 30, 0));
     server.client("paplay", "-d deadsink " + test::shellQuote(server.file("zeros.wav")), "muted");

@@ -75,15 +75,15 @@ TEST(TrackFileFormat, WritesLittleEndian16BitMonoCAFThatReadsBack) {
     EXPECT_NEAR(back[11], -1.0f, 1e-3);
     for (std::size_t i = 100; i < back.size(); i += 997) EXPECT_NEAR(back[i], samples[i], 1e-4) << i;
 
-    if (test::haveProgram("sox")) {
-        std::string info;
-        for (const std::string flag : {"-r", "-c", "-b", "-s"}) {
-            std::string one;
-            ASSERT_EQ(test::runCommand("soxi " + flag + " '" + file.string() + "' 2>&1", &one), 0) << one;
-            info += one;
-        }
-        EXPECT_EQ(info, "16000\n1\n16\n16000\n");
+    // Another reader takes it the same way.
+    if (!test::haveProgram("soxi")) SONAVEL_SKIP_MISSING("soxi (sox) is not installed");
+    std::string info;
+    for (const std::string flag : {"-r", "-c", "-b", "-s"}) {
+        std::string one;
+        ASSERT_EQ(test::runCommand("soxi " + flag + " '" + file.string() + "' 2>&1", &one), 0) << one;
+        info += one;
     }
+    EXPECT_EQ(info, "16000\n1\n16\n16000\n");
 }
 
 TEST(TrackFileFormat, EmptyTrackIsAValidFileWithoutFrames) {
@@ -144,7 +144,7 @@ TEST(TrackFileFormat, UnwritablePlacesAndMissingFilesAreErrors) {
 
 TEST(TrackFileFormat, LoadingMixesDownAndResamplesAnyFile) {
     const auto jfk = test::sharedDataDir() / "audio" / "jfk.flac";
-    if (!fs::exists(jfk)) GTEST_SKIP() << "no fixture";
+    if (!fs::exists(jfk)) SONAVEL_SKIP_MISSING("the fixture " + jfk.string());
     auto samples = loadSamples(jfk);
     EXPECT_NEAR(double(samples.size()) / 16000.0, 11.0, 0.1);
     EXPECT_GT(rms(samples), 0.01f);

@@ -18,7 +18,7 @@ TEST(SchemeHandler, ExecLineQuotesThePathAsTheFormatAsks) {
 }
 
 TEST(SchemeHandler, InstallsAndRegistersTheHandler) {
-    if (!test::haveProgram("xdg-mime")) GTEST_SKIP() << "xdg-mime is not installed";
+    if (!test::haveProgram("xdg-mime")) SONAVEL_SKIP_MISSING("xdg-mime is not installed");
     // The test executable's environment points the data and config folders at private ones.
     ASSERT_TRUE(SchemeHandler::install("/usr/local/bin/sonavel"));
     auto file = SchemeHandler::applicationsFolder() / SchemeHandler::entryName;

@@ -83,7 +83,7 @@ TEST(HallucinationFilter, SegmentsAreCleanedTimedAndDroppedByTheRules) {
     EXPECT_NE(out[0].id, out[1].id);
 }
 
-TEST(DecodingOptionTable, EveryFieldHasTheFixedValue) {
+TEST(EngineDecodingOptions, PortugueseWithoutSpecialTokensChunkedByVoiceActivity) {
     auto o = Engine::decodingOptions();
     EXPECT_FALSE(o.verbose);
     EXPECT_EQ(o.task, narvox::DecodingTask::transcribe);

@@ -129,7 +129,7 @@ std::string vevent(const std::string& uid, const std::string& body) {
 
 TEST(AgendaOverTheCalendarStore, ReadsFiltersAndMapsTheLocalCalendar) {
     if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
-        GTEST_SKIP() << "no Evolution Data Server";
+        SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
     PrivateBus bus;
     ASSERT_TRUE(bus.ok());
     auto store = std::make_shared<platform::EDSCalendarStore>(std::vector<std::string>{"Eu@Example.com"});

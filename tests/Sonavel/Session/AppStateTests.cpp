@@ -581,7 +581,7 @@ TEST_F(AppStateTest, RecoveryLeavesAMeetingThatAnotherProcessIsProcessing) {
 }
 
 TEST_F(AppStateTest, ProcessingWaitsForTheLockAnotherProcessHolds) {
-    if (!haveProgram("flock") || !haveProgram("setsid")) GTEST_SKIP() << "no flock";
+    if (!haveProgram("flock") || !haveProgram("setsid")) SONAVEL_SKIP_MISSING("flock or setsid is not installed");
     Meeting m =
         storedMeeting("Na linha de comando", MeetingStatus::processing, plus(clock, -3600), plus(clock, -60));
     // Another process holds the meeting's lock file, as the command line does while it processes.

@@ -30,7 +30,7 @@ protected:
             "module-remap-source source_name=virtmic master=micsink.monitor "
             "source_properties='device.description=Virtual-Mic device.bus=usb'",
         });
-        if (!server->available()) GTEST_SKIP() << "skipped: " << server->why();
+        if (!server->available()) SONAVEL_SKIP_MISSING(server->why());
         AppStateTest::SetUp();
         ASSERT_TRUE(server->pactl("set-default-sink callsink"));
         ASSERT_TRUE(server->pactl("set-default-source virtmic"));

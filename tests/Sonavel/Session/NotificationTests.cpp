@@ -12,7 +12,7 @@ class DesktopNotifications : public AppStateTest {
 protected:
     void SetUp() override {
         if (!haveProgram("dunst") || !haveProgram("Xvfb") || !haveProgram("dbus-daemon"))
-            GTEST_SKIP() << "no notification server";
+            SONAVEL_SKIP_MISSING("dunst, Xvfb or dbus-daemon is not installed");
         AppStateTest::SetUp();
         bus = std::make_unique<PrivateBus>();
         ASSERT_TRUE(bus->ok());

@@ -72,7 +72,7 @@ std::vector<std::string> loopbackModules() {
 
 TEST(Session, RecordsBothTracksAlignedAndTranscribesLive) {
     PulseServer server(loopbackModules());
-    if (!server.available()) GTEST_SKIP() << "skipped: " << server.why();
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
     ASSERT_TRUE(server.pactl("set-default-sink callsink"));
     ASSERT_TRUE(server.pactl("set-default-source loopmic"));
     ASSERT_TRUE(test::makeTone(server.file("call.wav"), 440, 30));
@@ -144,7 +144,7 @@ TEST(Session, RecordsBothTracksAlignedAndTranscribesLive) {
 
 TEST(Session, WarnsOnceAboutATrackThatStaysSilent) {
     PulseServer server(loopbackModules());
-    if (!server.available()) GTEST_SKIP() << "skipped: " << server.why();
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
     ASSERT_TRUE(server.pactl("set-default-sink callsink"));
     ASSERT_TRUE(server.pactl("set-default-source loopmic"));
     Session::Options options;
@@ -183,7 +183,7 @@ TEST(Session, WarnsOnceAboutATrackThatStaysSilent) {
 TEST(Session, OneFailedCaptureIsReportedAndTheOtherRecords) {
     // No output at all: the call audio cannot be recorded; a sine source stands for the microphone.
     PulseServer server({"module-sine-source source_name=sine frequency=440"});
-    if (!server.available()) GTEST_SKIP() << "skipped: " << server.why();
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
     ASSERT_TRUE(server.pactl("set-default-source sine"));
     Alerted alerts;
     Session::Options options;
@@ -222,7 +222,7 @@ TEST(Session, BothCapturesFailingIsOneErrorAndNoLoop) {
 
 TEST(Session, ATrackThatCannotBeWrittenEndsTheRecordingAndKeepsWhatWasWritten) {
     PulseServer server(loopbackModules());
-    if (!server.available()) GTEST_SKIP() << "skipped: " << server.why();
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
     ASSERT_TRUE(server.pactl("set-default-sink callsink"));
     ASSERT_TRUE(server.pactl("set-default-source loopmic"));
     Alerted alerts;

@@ -168,7 +168,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!skipReason.empty()) GTEST_SKIP() << "Secret Service tests skipped: " << skipReason;
+        if (!skipReason.empty()) SONAVEL_SKIP_MISSING("a private Secret Service: " + skipReason);
     }
 };
 
