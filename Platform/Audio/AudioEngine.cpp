@@ -194,4 +194,6 @@ bool AudioEngine::isRunning() const { return impl_->recording && !impl_->paused 
 
 bool AudioEngine::ended() const { return impl_->recording && impl_->recording->ended(); }
 
+std::string AudioEngine::sourceName() const { return impl_->recording ? impl_->recording->sourceName() : ""; }
+
 }  // namespace platform

@@ -67,6 +67,8 @@ public:
     bool isRunning() const;
     // The server ended a running capture (its input went away).
     bool ended() const;
+    // The server name of the input the running capture records; empty when none runs.
+    std::string sourceName() const;
 
 private:
     struct Impl;

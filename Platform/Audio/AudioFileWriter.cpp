@@ -1,6 +1,7 @@
 #include "Platform/Audio/AudioFileWriter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +118,43 @@ bool AudioFileWriter::writeZeros(int64_t frames) {
         frames -= n;
     }
     return ok;
+}
+
+std::optional<int64_t> AudioFileWriter::completeInterrupted(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    auto done = [fd](std::optional<int64_t> result) {
+        ::close(fd);
+        return result;
+    };
+    unsigned char header[kDataStart];
+    if (::pread(fd, header, sizeof header, 0) != ssize_t(sizeof header)) return done(std::nullopt);
+    auto tagAt = [&](off_t at, const char* tag) { return std::memcmp(header + at, tag, 4) == 0; };
+    auto beAt = [&](off_t at, int bytes) {
+        uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i) v = (v << 8) | header[at + i];
+        return v;
+    };
+    // The layout the constructor writes: file header, audio description of 32 bytes, data chunk.
+    if (!tagAt(0, "caff") || !tagAt(8, "desc") || beAt(12, 8) != 32 || !tagAt(28, "lpcm") ||
+        !tagAt(kDataSizeOffset - 4, "data"))
+        return done(std::nullopt);
+    const auto frameBytes = off_t(beAt(36, 4));
+    if (frameBytes <= 0) return done(std::nullopt);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < kDataStart) return done(std::nullopt);
+    const uint64_t declared = beAt(kDataSizeOffset, 8);
+    const off_t whole = (st.st_size - kDataStart) / frameBytes * frameBytes;
+    if (declared != ~0ull) {
+        // Closed by its writer: the header already tells.
+        const off_t data = std::min<off_t>(off_t(declared > 4 ? declared - 4 : 0), whole);
+        return done(int64_t(data / frameBytes));
+    }
+    if (whole != st.st_size - kDataStart && ::ftruncate(fd, kDataStart + whole) != 0) return done(std::nullopt);
+    std::vector<unsigned char> size;
+    putBE(size, uint64_t(whole + 4), 8);  // the edit count belongs to the chunk
+    if (::pwrite(fd, size.data(), size.size(), kDataSizeOffset) != ssize_t(size.size())) return done(std::nullopt);
+    return done(int64_t(whole / frameBytes));
 }
 
 bool AudioFileWriter::close() {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -25,6 +26,12 @@ public:
     bool writeZeros(int64_t frames);
     // Writes the data size into the header and closes. Idempotent; the destructor calls it.
     bool close();
+
+    // A file of this writer's layout whose writer never closed it (a crash, a kill): drops a
+    // trailing partial frame and writes the data size into the header, so that every reader takes
+    // it. Returns the frames the file holds (a closed file is left as it is); no value when the
+    // file is missing, cannot be written or is not of this layout.
+    static std::optional<int64_t> completeInterrupted(const std::filesystem::path& path);
 
     bool isOpen() const { return fd_ >= 0; }
     int64_t framesWritten() const { return framesWritten_; }

@@ -251,6 +251,15 @@ SoundServer& SoundServer::shared() {
     return server;
 }
 
+bool SoundServer::connected() {
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard lock(impl_->mutex);
+        connection = impl_->connection;
+    }
+    return connection && connection->alive();
+}
+
 void SoundServer::setRequestTimeout(std::chrono::milliseconds timeout) {
     requestTimeoutMs.store(std::max<int64_t>(1, timeout.count()));
 }

@@ -85,6 +85,8 @@ public:
     SoundServerInfo info();
     std::vector<SoundClientStream> playbackStreams();
     std::vector<SoundClientStream> recordingStreams();
+    // Whether the connection is up now; asks nothing of the server and does not connect.
+    bool connected();
 
     // Listeners run on the server's event thread: they must return quickly and make no requests.
     // After removeListener returns, that listener does not run again.

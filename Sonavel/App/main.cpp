@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+
 #include "Sonavel/App/CLI.h"
 #include "Sonavel/Snapshot/Snapshot.h"
 #include "Sonavel/Views/SonavelApp.h"
@@ -15,5 +17,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
     if (arguments.size() >= 3 && arguments[1] == "--snapshot") return sonavel::Snapshot::main(argc, argv, arguments[2]);
     if (arguments.size() >= 2 && arguments[1].rfind("--", 0) == 0) return sonavel::CLI::run(arguments);
+    // The desktop app processes meeting after meeting in one process. With an arena for each of
+    // its many threads, every run leaves its freed buffers scattered over the arenas and the
+    // resident size climbs with the meetings; two arenas keep it near the idle size.
+#ifdef __GLIBC__
+    mallopt(M_ARENA_MAX, 2);
+#endif
     return sonavel::SonavelApp::run(argc, argv, {});
 }

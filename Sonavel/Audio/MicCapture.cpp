@@ -6,6 +6,7 @@
 #include "Sonavel/Audio/TrackWriter.h"
 #include "Sonavel/Services/Alerts.h"
 #include "Sonavel/Services/SonavelError.h"
+#include "Sonavel/Support/AppLog.h"
 
 namespace sonavel {
 
@@ -84,6 +85,7 @@ void MicCapture::installAndStart() {
         engine_->removeTap();
         throw;
     }
+    source_ = engine_->sourceName();
 }
 
 void MicCapture::scheduleSilenceCheck() {
@@ -94,6 +96,7 @@ void MicCapture::scheduleSilenceCheck() {
 }
 
 void MicCapture::run(std::stop_token stop) {
+    auto nextWatch = std::chrono::steady_clock::now() + timing_.reconnect;
     std::unique_lock lock(queueMutex_);
     while (!stop.stop_requested()) {
         if (configChanged_) {
@@ -110,12 +113,61 @@ void MicCapture::run(std::stop_token stop) {
             lock.lock();
             continue;
         }
-        auto ready = [&] { return configChanged_ || (checkPending_ && std::chrono::steady_clock::now() >= checkAt_); };
-        if (checkPending_) {
-            wake_.wait_until(lock, stop, checkAt_, ready);
-        } else {
-            wake_.wait(lock, stop, ready);
+        if (std::chrono::steady_clock::now() >= nextWatch) {
+            lock.unlock();
+            watchStream();
+            lock.lock();
+            nextWatch = std::chrono::steady_clock::now() + timing_.reconnect;
+            continue;
         }
+        auto ready = [&] {
+            const auto now = std::chrono::steady_clock::now();
+            return configChanged_ || (checkPending_ && now >= checkAt_) || now >= nextWatch;
+        };
+        wake_.wait_until(lock, stop, checkPending_ ? std::min(checkAt_, nextWatch) : nextWatch, ready);
+    }
+}
+
+void MicCapture::watchStream() {
+    std::lock_guard lock(engineMutex_);
+    if (stopped_) return;
+    if (lost_ && engine_->isRunning()) lost_ = false;  // a change of input brought it back meanwhile
+    if (!lost_) {
+        if (!engine_->ended()) return;
+        lost_ = true;
+        appLog().error("microfone: o servidor de som encerrou a captação de " + source_ + "; tentando de novo");
+    }
+    // The server may be back with other ids: the same input when it is there again, else the best.
+    std::vector<InputDevice> fresh = InputDevice::candidates();
+    int index = fresh.empty() ? 0 : -1;
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+        if (fresh[i].serverName == source_) index = int(i);
+    }
+    engine_->removeTap();
+    engine_->stop();
+    if (index < 0 || fresh.empty()) {
+        // An input outside the ranking (the default one, used when none ranks) is found by name.
+        bool found = false;
+        try {
+            for (const auto& d : platform::SoundServer::shared().sources()) {
+                if (d.serverName == source_ && !source_.empty()) found = engine_->setInputDevice(d.id) == 0;
+            }
+        } catch (const std::exception&) {
+            return;  // not back yet; the next look tries again
+        }
+        if (!found && index < 0) index = 0;
+    }
+    candidates_ = std::move(fresh);
+    current_ = index;
+    try {
+        installAndStart();
+    } catch (const std::exception&) {
+        return;  // not back yet; the next look tries again
+    }
+    lost_ = false;
+    try {
+        defaultSource_ = platform::SoundServer::shared().info().defaultSource;
+    } catch (const platform::SoundServerError&) {
     }
 }
 

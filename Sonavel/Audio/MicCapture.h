@@ -22,12 +22,15 @@ class TrackWriter;
 
 // Records the user's side of a call into the microphone track. Starts on the best-ranked input;
 // when that input has delivered nothing but exact zeros after `silenceCheck`, moves on to the next
-// one; reinstalls itself when the default input changes or its input goes away. Its checks run on a
-// thread of its own, one at a time, as the application's main queue would run them.
+// one; reinstalls itself when the default input changes or its input goes away. When the sound
+// server ends its stream (a restart of the server), it tries again every `reconnect` until the
+// server is back; the track writer fills the gap with silence. Its checks run on a thread of its
+// own, one at a time, as the application's main queue would run them.
 class MicCapture {
 public:
     struct Timing {
         std::chrono::milliseconds silenceCheck{6000};
+        std::chrono::milliseconds reconnect{500};
     };
 
     MicCapture();
@@ -53,6 +56,7 @@ private:
     void run(std::stop_token stop);
     void silenceCheck();
     void configurationChange();
+    void watchStream();
     void scheduleSilenceCheck();
 
     const Timing timing_;
@@ -64,7 +68,9 @@ private:
     std::string defaultSource_;
     std::atomic<float> devicePeak_{0};
     bool stopped_ = false;
-    mutable std::mutex engineMutex_;  // engine_, candidates_, current_, stopped_, defaultSource_
+    bool lost_ = false;    // the server ended our stream and we have not got one back
+    std::string source_;   // the server name of the input last started
+    mutable std::mutex engineMutex_;  // engine_, candidates_, current_, stopped_, defaultSource_, lost_
 
     // The checks' queue.
     std::mutex queueMutex_;

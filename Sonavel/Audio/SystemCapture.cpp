@@ -250,10 +250,29 @@ void SystemCapture::mixUntil(std::uint64_t host, bool everything) {
     }
 }
 
+bool SystemCapture::lostStreams() const {
+    {
+        std::lock_guard lock(tapsMutex_);
+        for (const auto& [index, tap] : taps_) {
+            if (tap->recording->ended()) return true;
+        }
+    }
+    return !platform::SoundServer::shared().connected();
+}
+
 void SystemCapture::run(std::stop_token stop) {
     const auto latency = std::uint64_t(timing_.latency.count()) * 1000000ull;
+    auto nextWatch = std::chrono::steady_clock::now() + timing_.reconnect;
     std::unique_lock lock(queueMutex_);
     while (!stop.stop_requested()) {
+        if (std::chrono::steady_clock::now() >= nextWatch) {
+            // A restarted server tells nobody: the streams it ended are found here, and the
+            // listing in refresh() connects again and brings back the server's reports.
+            lock.unlock();
+            if (lostStreams()) refresh();
+            lock.lock();
+            nextWatch = std::chrono::steady_clock::now() + timing_.reconnect;
+        }
         if (refreshPending_) {
             refreshPending_ = false;
             lock.unlock();

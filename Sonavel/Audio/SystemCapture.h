@@ -24,12 +24,15 @@ struct AudioProcess;
 // process's own and the media players', one server recording per playback stream, following
 // streams as they come and go. Where the server refuses per-stream recording, it records the
 // default output's monitor instead (and says so once in the log). The mix runs on the capture's
-// own thread on the monotonic clock, so the track keeps time while nothing plays.
+// own thread on the monotonic clock, so the track keeps time while nothing plays, also while the
+// sound server is gone: every `reconnect` it looks for streams the server ended or for a lost
+// server, and records anew once the server is back.
 class SystemCapture {
 public:
     struct Timing {
         std::chrono::milliseconds latency{300};  // how long the mix waits for late streams
         std::chrono::milliseconds tick{50};
+        std::chrono::milliseconds reconnect{500};
     };
 
     SystemCapture();
@@ -61,6 +64,8 @@ public:
 private:
     void run(std::stop_token stop);
     void refresh();
+    // A recording the server ended, or no connection to the server at all.
+    bool lostStreams() const;
     void openWholeOutput();
     void mixUntil(std::uint64_t host, bool everything);
     void add(Tap& tap, const float* samples, std::uint32_t frames, std::uint64_t hostTime);

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <fstream>
 #include <thread>
 
@@ -18,6 +21,7 @@
 #include <unicode/unistr.h>
 
 #include "Platform/Audio/AudioEngine.h"
+#include "Platform/Audio/AudioFileWriter.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Notifications/NotificationCenter.h"
 #include "Sonavel/Audio/CallDetector.h"
@@ -89,6 +93,29 @@ std::string alertKey(const CalendarEvent& event) {
     std::string key = event.identifier ? *event.identifier : (event.title ? *event.title : std::string());
     const auto whole = static_cast<long long>(std::trunc(epochSeconds(event.start)));
     return key + "@" + std::to_string(whole);
+}
+
+// The tracks of a recording that a crash cut off: completes their headers (their data size was
+// left unknown while they were written) and returns the meeting's start plus the longer track's
+// length, its true end. No value without a readable track.
+std::optional<Date> completeCutTracks(const Meeting& m) {
+    const auto folder = Paths::meetingFolderInside(Paths::support() / "meetings", m.id);
+    if (!folder) return std::nullopt;
+    std::optional<std::int64_t> longest;
+    for (const char* track : {"eu.caf", "outros.caf"}) {
+        if (auto frames = platform::AudioFileWriter::completeInterrupted(*folder / track))
+            longest = std::max(longest.value_or(0), *frames);
+    }
+    if (!longest) return std::nullopt;
+    return addSeconds(m.startedAt, double(*longest) / 16000.0);
+}
+
+// Processing a meeting leaves its buffers freed in the arenas of the threads that ran it; handing
+// those pages back keeps the process near its idle size however many meetings it processes.
+void releaseFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 bool isInterrupted(MeetingStatus status) {
@@ -399,7 +426,14 @@ void AppState::permissionsDone() {
                    });
     }
     background([mic = s_.microphoneAvailable] {
-        if (mic && !mic())
+        // No sound server answering is no microphone either.
+        bool available = true;
+        try {
+            available = !mic || mic();
+        } catch (const std::exception&) {
+            available = false;
+        }
+        if (!available)
             Alerts::failure("Sem acesso ao microfone",
                             "Libere o microfone para o Sonavel nas configurações de som do sistema "
                             "(PulseAudio ou PipeWire) e verifique se há uma entrada de áudio.");
@@ -506,19 +540,19 @@ void AppState::stop(bool discard) {
     if (s_.notifications) s_.notifications->removeDeliveredNotifications({recordingPrefix + meeting.id});
 
     if (discard) {
-        // Ending the session waits for a transcription in progress: not on the main thread.
-        background([session, store = s_.store, id = meeting.id] {
-            session->discard();
-            (void)store->deleteMeeting(id, true);
-        },
-                   [this, session, title = meeting.title]() mutable {
-                       session.reset();
-                       reload();
-                       post("Gravação apagada", title);
-                   });
+        // Returns at once: the captures are stopped and their files closed, while the live loop
+        // may still be in a transcription; the session is let go once it has ended.
+        session->discard();
+        (void)s_.store->deleteMeeting(meeting.id, true);
+        reload();
+        post("Gravação apagada", meeting.title);
+        retire(std::move(session));
         return;
     }
 
+    // The captures end now, however busy the workers are; only the drain and the processing
+    // wait for a worker.
+    session->endCaptures();
     auto finished = std::make_shared<std::optional<Meeting>>();
     background(
         [session, finished, store = s_.store, owner = s_.settings->ownerName()] {
@@ -530,6 +564,17 @@ void AppState::stop(bool discard) {
             session.reset();
             if (*finished) process(**finished, true, true);
         });
+}
+
+void AppState::retire(std::shared_ptr<RecordingSession> session) {
+    if (session->idle()) return;
+    retired_.push_back(std::move(session));
+    if (retired_.size() == 1) QTimer::singleShot(100, this, [this] { reapRetired(); });
+}
+
+void AppState::reapRetired() {
+    std::erase_if(retired_, [](const std::shared_ptr<RecordingSession>& s) { return s->idle(); });
+    if (!retired_.empty()) QTimer::singleShot(100, this, [this] { reapRetired(); });
 }
 
 void AppState::stopAndDiscard(const std::string& meetingID) {
@@ -582,7 +627,8 @@ void AppState::recoverInterrupted() {
         auto lock = MeetingLock::tryAcquire(m.id);
         if (!lock) continue;
         Meeting copy = m;
-        if (!copy.endedAt) copy.endedAt = t;
+        const std::optional<Date> trackEnd = completeCutTracks(m);
+        if (!copy.endedAt) copy.endedAt = trackEnd.value_or(t);
         Alerts::failure("Gravação interrompida: " + m.title,
                         "O app fechou no meio. Vou transcrever o que ficou salvo.");
         auto held = std::make_shared<MeetingLock>(std::move(*lock));
@@ -624,6 +670,7 @@ void AppState::process(const Meeting& meeting, bool retranscribe, bool summarize
             // Waits while another process (the command line) works on the same meeting.
             MeetingLock lock = MeetingLock::acquire(meeting.id);
             (void)finish(meeting, retranscribe, summarize);
+            releaseFreedMemory();
         },
         [this, id = meeting.id, done = std::move(done)] {
             processing_.erase(id);

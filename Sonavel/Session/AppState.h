@@ -205,9 +205,13 @@ private:
     void background(std::function<void()> work, std::function<void()> then = {});
     Date now() const;
     bool signedIn() const;
+    // Keeps a discarded session until nothing of it runs, then lets it go (on the main thread).
+    void retire(std::shared_ptr<RecordingSession> session);
+    void reapRetired();
 
     AppServices s_;
     std::unique_ptr<RecordingSession> session_;
+    std::vector<std::shared_ptr<RecordingSession>> retired_;  // discarded, their loops still ending
     std::vector<Meeting> meetings_;
     QString query_;
     QString engineStatus_ = QString::fromUtf8(loadingStatus);

@@ -24,8 +24,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void store(const Meeting& m, const std::string& owner) {
-    if (!Store::shared().save(m, owner, true)) appLog().error("a reunião " + m.id + " não foi salva");
+constexpr const char* notSavedText = "não consegui salvar a reunião no banco de dados (disco cheio ou sem permissão?)";
+
+bool store(const Meeting& m, const std::string& owner) {
+    if (Store::shared().save(m, owner, true)) return true;
+    appLog().error("a reunião " + m.id + " não foi salva");
+    return false;
 }
 
 // Reads one track: no value when the file is missing; throws when it exists but cannot be read.
@@ -178,7 +182,12 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         m.status = MeetingStatus::done;
         m.summary = "Nenhuma fala detectada nesta gravação.";
         m.error = std::nullopt;
-        store(m, ownerName);
+        // A result that could not be stored is a failure, never a notice that all went well.
+        if (!store(m, ownerName)) {
+            m.error = notSavedText;
+            Alerts::failure("Problema ao processar " + m.title, notSavedText);
+            return m;
+        }
         if (!CLI::active())
             Alerts::notify("Gravação sem fala", m.title + ": não detectei ninguém falando.", m.id);
         return m;
@@ -235,8 +244,10 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         for (const auto& e : errors) joined += (joined.empty() ? "" : "\n") + e;
         m.error = joined;
     }
-    store(m, ownerName);
-    if (m.error) {
+    if (!store(m, ownerName)) {
+        m.error = m.error ? *m.error + "\n" + notSavedText : std::string(notSavedText);
+        Alerts::failure("Problema ao processar " + m.title, *m.error);
+    } else if (m.error) {
         Alerts::failure("Problema ao processar " + m.title, *m.error);
     } else if (!CLI::active()) {
         Alerts::notify("Reunião pronta", m.title, m.id);

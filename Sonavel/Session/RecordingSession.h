@@ -24,8 +24,15 @@ public:
     // Ends the captures, drains the live transcription and returns the finished meeting (end
     // time, offsets, live segments). Blocks; the model calls it off the main thread.
     virtual Meeting stop() = 0;
-    // Marks the session stopping and stops both captures at once, draining nothing.
+    // Marks the session stopping and stops both captures at once, draining nothing. Returns at
+    // once; the live loop ends on its own (see idle()).
     virtual void discard() = 0;
+    // Marks the session stopping and stops both captures at once: the track files are closed when
+    // it returns. Nothing waits for the live loop; stop() then drains.
+    virtual void endCaptures() {}
+    // Nothing of the session runs any more (its loops have ended): letting go of it waits for
+    // nothing.
+    virtual bool idle() const { return true; }
     // The session object the views observe; none for a stand-in.
     virtual Session* session() { return nullptr; }
 };

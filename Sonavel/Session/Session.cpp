@@ -20,24 +20,36 @@ Session::Session(Meeting meeting, Options options)
       origin_(now()),
       originSteady_(std::chrono::steady_clock::now()),
       originHost_(platform::monotonicNanoseconds()),
-      mic_(std::make_unique<MicCapture>(options_.mic)),
-      sys_(std::make_unique<SystemCapture>(options_.sys)),
       micChunker_(Channel::me, options_.maxBacklog),
-      sysChunker_(Channel::others, options_.maxBacklog) {}
+      sysChunker_(Channel::others, options_.maxBacklog),
+      mic_(std::make_unique<MicCapture>(options_.mic)),
+      sys_(std::make_unique<SystemCapture>(options_.sys)) {}
 
 Session::~Session() {
-    stopping_ = true;
+    endCaptures();
     endLoops();
 }
 
+void Session::wakeLoops() {
+    std::lock_guard lock(loopMutex_);
+    loopWake_.notify_all();
+}
+
 void Session::endLoops() {
-    {
-        std::lock_guard lock(loopMutex_);
-        loopWake_.notify_all();
-    }
+    wakeLoops();
     if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
     if (levels_.joinable()) levels_.join();
 }
+
+void Session::endCaptures() {
+    std::lock_guard lock(capturesMutex_);
+    stopping_ = true;
+    wakeLoops();
+    mic_->stop();
+    sys_->stop();
+}
+
+bool Session::idle() const { return loopsRunning_.load() == 0; }
 
 void Session::start() {
     Meeting m = meeting();
@@ -65,6 +77,7 @@ void Session::start() {
     if (notes.size() == 2) throw Summarizer::fail(notes[0] + "; " + notes[1]);
     if (notes.size() == 1) Alerts::failure("Gravação incompleta em " + m.title, notes[0]);
     running_ = true;
+    loopsRunning_ = 2;
     loop_ = std::thread([this] { liveLoop(); });
     levels_ = std::thread([this] { levelLoop(); });
 }
@@ -75,10 +88,12 @@ void Session::liveLoop() {
             std::unique_lock lock(loopMutex_);
             loopWake_.wait_for(lock, options_.livePeriod, [&] { return stopping_.load(); });
         }
-        if (stopping_) return;
+        if (stopping_) break;
         drain(false);
+        if (stopping_) break;
         health();
     }
+    --loopsRunning_;
 }
 
 void Session::levelLoop() {
@@ -91,11 +106,16 @@ void Session::levelLoop() {
         std::unique_lock lock(loopMutex_);
         loopWake_.wait_for(lock, options_.levelPeriod, [&] { return stopping_.load(); });
     }
+    --loopsRunning_;
 }
 
 void Session::drain(bool force) {
     for (Chunker* chunker : {&micChunker_, &sysChunker_}) {
-        while (auto chunk = chunker->take(force)) {
+        // Once the recording ends, the live loop leaves the rest to the final drain (or to nobody,
+        // for a discarded recording).
+        while (force || !stopping_) {
+            auto chunk = chunker->take(force);
+            if (!chunk) break;
             try {
                 std::vector<Segment> segments =
                     options_.transcribe
@@ -134,7 +154,31 @@ void Session::health() {
             break;
         }
     }
-    if (std::chrono::steady_clock::now() - originSteady_ <= options_.silentAfter) return;
+    // A track that delivered and then stopped taking in audio (a capture that lost its stream and
+    // has not got it back).
+    const auto now = std::chrono::steady_clock::now();
+    auto stalled = [&](const std::shared_ptr<TrackWriter>& w, Progress& p) {
+        if (!w) return false;
+        const std::int64_t frames = w->frames();
+        if (frames != p.frames || p.since == std::chrono::steady_clock::time_point{}) {
+            p = {frames, now};
+            return false;
+        }
+        return frames > 0 && now - p.since > options_.stalledAfter;
+    };
+    if (!writeFailed_) {
+        if (stalled(mw, micProgress_)) {
+            warnOnce("mic", "O microfone não está chegando",
+                     "O microfone parou de mandar áudio no meio da gravação. Confira a entrada de áudio nas "
+                     "configurações de som do sistema.");
+        }
+        if (stalled(sw, sysProgress_)) {
+            warnOnce("sys", "O áudio da call não está chegando",
+                     "O áudio da call parou de chegar no meio da gravação. Confira a saída de áudio nas "
+                     "configurações de som do sistema.");
+        }
+    }
+    if (now - originSteady_ <= options_.silentAfter) return;
     if (mw && (mw->frames() == 0 || mw->peak() == 0)) {
         warnOnce("mic", "O microfone não está chegando",
                  "Confira a permissão de Microfone do Sonavel em Configurações do sistema › Privacidade e Segurança.");
@@ -157,9 +201,7 @@ void Session::warnOnce(const std::string& key, const std::string& title, const s
 }
 
 Meeting Session::stop() {
-    stopping_ = true;
-    mic_->stop();
-    sys_->stop();
+    endCaptures();
     endLoops();
     drain(true);
     running_ = false;
@@ -172,10 +214,7 @@ Meeting Session::stop() {
 }
 
 void Session::discard() {
-    stopping_ = true;
-    mic_->stop();
-    sys_->stop();
-    endLoops();
+    endCaptures();
     running_ = false;
 }
 

@@ -43,6 +43,8 @@ public:
         std::chrono::milliseconds livePeriod{2000};
         std::chrono::milliseconds levelPeriod{150};
         std::chrono::milliseconds silentAfter{90000};  // a track with no audio by then is warned about
+        // A track that delivered and then took in nothing for this long is warned about.
+        std::chrono::milliseconds stalledAfter{10000};
         MicCapture::Timing mic;
         SystemCapture::Timing sys;
         std::size_t maxBacklog = Chunker::defaultMaxBacklog;
@@ -51,7 +53,8 @@ public:
 
     explicit Session(Meeting meeting);
     Session(Meeting meeting, Options options);
-    // Ends the loops; the owner stops (or discards) the recording before it lets go of the session.
+    // Stops the captures and waits for the loops; the owner stops (or discards) the recording
+    // before it lets go of the session.
     ~Session() override;
 
     // Makes both track files, starts both captures and both loops. Throws the track file's error
@@ -61,8 +64,13 @@ public:
     // Ends the recording: stops both captures (closing the files), waits for the live loop,
     // transcribes what is left and returns the meeting with its end time and live segments.
     Meeting stop() override;
-    // Ends the recording without the final transcription (a discarded recording).
+    // Ends the recording without the final transcription (a discarded recording): stops both
+    // captures and returns; the live loop ends after its current sleep or transcription.
     void discard() override;
+    // Sets `stopping` and stops both captures (closing the files) without waiting for the loops.
+    void endCaptures() override;
+    // Both loops have ended (or never ran).
+    bool idle() const override;
 
     Meeting meeting() const override;
     Session* session() override { return this; }
@@ -97,6 +105,7 @@ private:
     void health();
     void warnOnce(const std::string& key, const std::string& title, const std::string& body);
     void endLoops();
+    void wakeLoops();
 
     Options options_;
     mutable std::mutex stateMutex_;  // meeting_, live_, warned_
@@ -111,13 +120,24 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> running_{false};
     bool writeFailed_ = false;  // live loop only
+    // Live loop only: each track's frames at the last look and when they last grew.
+    struct Progress {
+        std::int64_t frames = 0;
+        std::chrono::steady_clock::time_point since;
+    };
+    Progress micProgress_;
+    Progress sysProgress_;
 
-    std::unique_ptr<MicCapture> mic_;
-    std::unique_ptr<SystemCapture> sys_;
-    std::shared_ptr<TrackWriter> micWriter_;
-    std::shared_ptr<TrackWriter> sysWriter_;
+    // The chunkers outlive the captures and writers: a capture's teardown still hands its last
+    // samples through the writer to its chunker.
     Chunker micChunker_;
     Chunker sysChunker_;
+    std::shared_ptr<TrackWriter> micWriter_;
+    std::shared_ptr<TrackWriter> sysWriter_;
+    std::unique_ptr<MicCapture> mic_;
+    std::unique_ptr<SystemCapture> sys_;
+    std::mutex capturesMutex_;  // one stop of the captures at a time
+    std::atomic<int> loopsRunning_{0};
 
     std::mutex loopMutex_;
     std::condition_variable loopWake_;

@@ -45,30 +45,34 @@ public:
         socket_ = (dir_ / "native").string();
         env_ = "HOME=" + shellQuote(dir_.path()) + " XDG_RUNTIME_DIR=" + shellQuote(dir_.path()) +
                " PULSE_RUNTIME_PATH=" + shellQuote(dir_.path()) + " PULSE_SERVER=" + shellQuote("unix:" + socket_) + " ";
-        std::string command = env_ +
-                              "pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no"
-                              " --log-target=file:" +
-                              shellQuote((dir_ / "pulse.log").string()) + " -L " +
-                              shellQuote("module-native-protocol-unix auth-anonymous=1 socket=" + socket_);
-        for (const auto& m : modules) command += " -L " + shellQuote(m);
-        std::string pid;
-        if (runCommand("(" + command + " >/dev/null 2>&1 & echo $!)", &pid) != 0 || pid.empty()) {
-            why_ = "the sound server did not start";
-            return;
-        }
-        pid_ = std::atoi(pid.c_str());
-        for (int i = 0; i < 100; ++i) {
-            if (pactl("info")) {
-                previous_ = std::getenv("PULSE_SERVER") ? std::optional<std::string>(std::getenv("PULSE_SERVER"))
-                                                        : std::nullopt;
-                ::setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
-                available_ = true;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        why_ = "the sound server did not answer";
+        command_ = env_ +
+                   "pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no"
+                   " --log-target=file:" +
+                   shellQuote((dir_ / "pulse.log").string()) + " -L " +
+                   shellQuote("module-native-protocol-unix auth-anonymous=1 socket=" + socket_);
+        for (const auto& m : modules) command_ += " -L " + shellQuote(m);
+        if (!launch()) return;
+        previous_ =
+            std::getenv("PULSE_SERVER") ? std::optional<std::string>(std::getenv("PULSE_SERVER")) : std::nullopt;
+        ::setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
+        available_ = true;
     }
+
+    // The server goes away (as an update or a crash takes it, its clients with it) and, `down`
+    // later, comes back on the same socket with the same modules. False when it did not come back.
+    bool restart(std::chrono::milliseconds down = std::chrono::milliseconds(0)) {
+        goAway();
+        std::this_thread::sleep_for(down);
+        return comeBack();
+    }
+    // The two halves of a restart.
+    void goAway() {
+        for (int pid : clients_) stopProcess(pid);
+        clients_.clear();
+        stopProcess(pid_);
+        pid_ = 0;
+    }
+    bool comeBack() { return launch(); }
 
     ~PulseServer() {
         for (int pid : clients_) stopProcess(pid);
@@ -120,9 +124,25 @@ public:
     }
 
 private:
+    bool launch() {
+        std::string pid;
+        if (runCommand("(" + command_ + " >/dev/null 2>&1 & echo $!)", &pid) != 0 || pid.empty()) {
+            why_ = "the sound server did not start";
+            return false;
+        }
+        pid_ = std::atoi(pid.c_str());
+        for (int i = 0; i < 100; ++i) {
+            if (pactl("info")) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        why_ = "the sound server did not answer";
+        return false;
+    }
+
     TempDir dir_;
     std::string socket_;
     std::string env_;
+    std::string command_;
     std::string why_;
     int pid_ = 0;
     bool available_ = false;

@@ -113,9 +113,11 @@ struct SessionLog {
     std::mutex mutex;
     std::vector<std::string> calls;
     std::optional<std::string> failStart;  // start() throws this message
-    // stop() and discard() wait until released, so tests can look at the model while the
-    // session drains.
+    // stop() waits until released, so tests can look at the model while the session drains.
     bool holdStop = false;
+    // The session's loops still run (a live transcription in progress).
+    std::atomic<bool> busy{false};
+    std::vector<std::string> letGo;  // ids of the sessions let go
     std::condition_variable released;
     void record(const std::string& call) {
         std::lock_guard guard(mutex);
@@ -146,10 +148,11 @@ public:
         m.endedAt = stoppedAt_;
         return m;
     }
-    void discard() override {
-        log_->record("discard " + meeting_.id);
-        std::unique_lock lock(log_->mutex);
-        log_->released.wait(lock, [&] { return !log_->holdStop; });
+    void discard() override { log_->record("discard " + meeting_.id); }
+    bool idle() const override { return !log_->busy; }
+    ~StandInSession() override {
+        std::lock_guard guard(log_->mutex);
+        log_->letGo.push_back(meeting_.id);
     }
     Date stoppedAt_ = now();
 

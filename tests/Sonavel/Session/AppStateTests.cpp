@@ -11,6 +11,9 @@
 
 #include <map>
 
+#include "Platform/Audio/AudioFileWriter.h"
+#include "Platform/Audio/SoundServer.h"
+#include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Engine/Engine.h"
 #include "tests/Sonavel/Engine/ModelFolders.h"
 #include "Sonavel/Session/MeetingLock.h"
@@ -276,12 +279,12 @@ TEST_F(AppStateTest, DiscardDeletesTheMeetingAndItsFolderWithoutWaitingForTheSes
     const Meeting m = s.session()->meeting();
     std::ofstream(Paths::meeting(m.id) / "eu.caf") << "audio";
     // The session takes its time to end (a transcription in progress): the stop does not wait.
-    log->holdStop = true;
+    log->busy = true;
     s.stop(true);
     EXPECT_FALSE(s.recording());
     EXPECT_EQ(sessionChanges, 2);
     EXPECT_TRUE(s.suppressedUntilCallEnds());
-    log->release();
+    log->busy = false;
     s.waitForBackgroundWork();
     EXPECT_FALSE(store->meeting(m.id));
     EXPECT_TRUE(s.meetings().empty());
@@ -533,6 +536,25 @@ TEST_F(AppStateTest, NextEventIsTheEarliestVideoMeetingNotBegunMoreThanFiveMinut
     EXPECT_FALSE(s.nextEvent());
 }
 
+TEST_F(AppStateTest, ADiscardedRecordingIsLetGoOnceItsLoopHasEnded) {
+    AppState& s = make();
+    s.start("manual");
+    ASSERT_TRUE(s.recording());
+    const std::string id = made.back().id;
+    auto released = [&] {
+        std::lock_guard guard(log->mutex);
+        return std::count(log->letGo.begin(), log->letGo.end(), id);
+    };
+    log->busy = true;
+    s.stop(true);
+    EXPECT_FALSE(s.recording());
+    EXPECT_FALSE(store->meeting(id));
+    drainEvents();
+    EXPECT_EQ(released(), 0) << "let go while its loop still ran";
+    log->busy = false;
+    EXPECT_TRUE(waitUntil([&] { return released() == 1; }));
+}
+
 // ------------------------------------------------------------------------------------------
 // Recovery
 
@@ -561,6 +583,50 @@ TEST_F(AppStateTest, RecoveryProcessesMeetingsLeftRecordingOrProcessing) {
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Gravação interrompida: Deixada gravando"), 1);
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Gravação interrompida: Meio processada"), 1);
     EXPECT_EQ(center->posted[0].body, "O app fechou no meio. Vou transcrever o que ficou salvo.");
+}
+
+// A track as a crash leaves it: the data size still unknown in its header, and half a sample at
+// its end.
+void writeCutTrack(const fs::path& file, double seconds, const fs::path& scratch) {
+    {
+        platform::AudioFileWriter writer(scratch, 16000.0, 1);
+        const std::vector<float> samples(std::size_t(seconds * 16000), 0.25f);
+        ASSERT_TRUE(writer.write(samples.data(), std::int64_t(samples.size())));
+        fs::copy_file(scratch, file, fs::copy_options::overwrite_existing);
+    }
+    std::ofstream(file, std::ios::app | std::ios::binary).put('\x01');
+}
+
+std::uint64_t declaredDataSize(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(56);
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | std::uint8_t(in.get());
+    return v;
+}
+
+TEST_F(AppStateTest, RecoveryEndsACutRecordingAtItsLongerTrackAndCompletesTheTracks) {
+    const Date started = plus(clock, -8 * 3600);  // the app comes back the next morning
+    Meeting cut = storedMeeting("Cortada", MeetingStatus::recording, started, std::nullopt);
+    const fs::path folder = Paths::meeting(cut.id);
+    writeCutTrack(folder / "eu.caf", 60, dir / "scratch.caf");
+    writeCutTrack(folder / "outros.caf", 95, dir / "scratch.caf");
+    EXPECT_EQ(declaredDataSize(folder / "outros.caf"), ~0ull);
+
+    AppState& s = make();
+    s.recoverInterrupted();
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    std::lock_guard guard(finishMutex);
+    ASSERT_EQ(finished.size(), 1u);
+    ASSERT_TRUE(finished[0].endedAt);
+    EXPECT_NEAR(epochSeconds(*finished[0].endedAt) - epochSeconds(started), 95.0, 0.01);
+    // Both headers now tell their data size (the edit count included), the half sample gone.
+    for (const auto& [name, seconds] : {std::pair{"eu.caf", 60}, std::pair{"outros.caf", 95}}) {
+        const std::uint64_t data = std::uint64_t(seconds) * 16000 * 2;
+        EXPECT_EQ(declaredDataSize(folder / name), data + 4) << name;
+        EXPECT_EQ(fs::file_size(folder / name), 68 + data) << name;
+        EXPECT_EQ(loadSamples(folder / name).size(), std::size_t(seconds) * 16000) << name;
+    }
 }
 
 TEST_F(AppStateTest, RecoveryLeavesAMeetingThatAnotherProcessIsProcessing) {
@@ -875,6 +941,19 @@ TEST_F(AppStateTest, PermissionStepReportsAMissingCalendarAndMicrophone) {
     auto titles = noticeTitles();
     std::sort(titles.begin(), titles.end());
     EXPECT_EQ(titles, (std::vector<std::string>{"Sonavel: Sem acesso ao microfone", "Sonavel: Sem acesso à agenda"}));
+}
+
+TEST_F(AppStateTest, NoSoundServerAnsweringIsNoMicrophoneAccess) {
+    AppServices sv = services();
+    sv.microphoneAvailable = []() -> bool {
+        throw platform::SoundServerError(platform::SoundServerError::Stage::connect, 6,
+                                         "cannot connect to the sound server: Connection refused");
+    };
+    AppState& s = make(std::move(sv));
+    s.permissionsDone();
+    s.waitForBackgroundWork();
+    const auto titles = noticeTitles();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Sem acesso ao microfone"), 1);
 }
 
 }  // namespace

@@ -20,15 +20,14 @@
 namespace sonavel::test {
 namespace {
 
-// A call output, a microphone that hears its own sink, and a tone for each.
+// A call output that plays a 440 Hz tone, and a microphone that hums at 1 kHz: each track must
+// hold its own sound and not the other's.
 class LiveRecording : public AppStateTest {
 protected:
     void SetUp() override {
         server = std::make_unique<PulseServer>(std::vector<std::string>{
             "module-null-sink sink_name=callsink sink_properties=device.description=Call",
-            "module-null-sink sink_name=micsink sink_properties=device.description=Mic",
-            "module-remap-source source_name=virtmic master=micsink.monitor "
-            "source_properties='device.description=Virtual-Mic device.bus=usb'",
+            "module-sine-source source_name=virtmic rate=48000 frequency=1000",
         });
         if (!server->available()) SONAVEL_SKIP_MISSING(server->why());
         AppStateTest::SetUp();
@@ -63,13 +62,20 @@ protected:
         return waitUntil(
             [&] { return live.micWriter()->frames() > mic && live.sysWriter()->frames() > call; });
     }
-    // The track holds audio of the tone's loudness (0.5 peak), not only silence.
-    static bool holdsTone(const std::filesystem::path& track) {
+    // The track holds its own sound, loud enough, and not the other track's.
+    static bool holdsTone(const std::filesystem::path& track, double hz, double otherHz) {
         const auto samples = loadSamples(track);
         const auto loud =
             std::count_if(samples.begin(), samples.end(), [](float x) { return std::fabs(x) > 0.3f; });
-        return loud > 1600;
+        const std::size_t from = onset(samples);
+        const double own = toneEnergy(samples, hz, from);
+        const double other = toneEnergy(samples, otherHz, from);
+        EXPECT_GT(own, 1e-3) << track;
+        EXPECT_LT(other, own / 1000) << track << ": the other track's sound";
+        return loud > 1600 && own > 1e-3 && other < own / 1000;
     }
+    static constexpr double callHz = 440;
+    static constexpr double micHz = 1000;
 
     std::unique_ptr<PulseServer> server;
 };
@@ -91,7 +97,6 @@ TEST_F(LiveRecording, ADetectedCallIsRecordedToBothTracksAndProcessedWhenItEnds)
     EXPECT_EQ(store->meeting(started.id)->status, MeetingStatus::recording);
 
     play("callsink");
-    play("micsink");
     ASSERT_TRUE(waitUntil([&] { return live->micLevel() > 0.2f && live->callLevel() > 0.2f; }));
     ASSERT_TRUE(halfASecondMore(*live));
 
@@ -110,8 +115,8 @@ TEST_F(LiveRecording, ADetectedCallIsRecordedToBothTracksAndProcessedWhenItEnds)
     ASSERT_TRUE(stored);
     ASSERT_TRUE(stored->endedAt);
     const auto folder = Paths::meeting(started.id);
-    EXPECT_TRUE(holdsTone(folder / "eu.caf"));
-    EXPECT_TRUE(holdsTone(folder / "outros.caf"));
+    EXPECT_TRUE(holdsTone(folder / "eu.caf", micHz, callHz));
+    EXPECT_TRUE(holdsTone(folder / "outros.caf", callHz, micHz));
 }
 
 TEST_F(LiveRecording, ATrackThatCannotBeWrittenStopsAndKeepsTheRecording) {
@@ -121,7 +126,6 @@ TEST_F(LiveRecording, ATrackThatCannotBeWrittenStopsAndKeepsTheRecording) {
     Session* live = s.session()->session();
     ASSERT_NE(live, nullptr);
     const std::string id = live->meeting().id;
-    play("micsink");
     play("callsink");
     ASSERT_TRUE(waitUntil([&] { return live->micLevel() > 0.2f && live->callLevel() > 0.2f; }));
     ASSERT_TRUE(halfASecondMore(*live));
@@ -131,7 +135,42 @@ TEST_F(LiveRecording, ATrackThatCannotBeWrittenStopsAndKeepsTheRecording) {
     ASSERT_TRUE(waitUntil([&] { return !s.recording(); }));
     ASSERT_TRUE(waitUntil([&] { return finishedHas(id) && s.processing().empty(); }, 30000));
     EXPECT_TRUE(store->meeting(id));
-    EXPECT_TRUE(holdsTone(Paths::meeting(id) / "eu.caf"));
+    EXPECT_TRUE(holdsTone(Paths::meeting(id) / "eu.caf", micHz, callHz));
+}
+
+TEST_F(LiveRecording, StopEndsBothCapturesAtOnceWhileEveryWorkerIsBusy) {
+    AppState& s = makeLive();
+    // Four meetings in processing hold the model's four workers.
+    holdFinish = true;
+    for (int i = 0; i < 4; ++i) {
+        s.process(storedMeeting("Ocupada " + std::to_string(i), MeetingStatus::done, plus(clock, -3600 * (i + 1)),
+                                plus(clock, -3000 * (i + 1))),
+                  true, true);
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(finishMutex);
+        return finished.size() == 4;
+    }));
+    s.start("manual");
+    ASSERT_TRUE(s.recording());
+    Session* live = s.session()->session();
+    ASSERT_NE(live, nullptr);
+    const std::string id = live->meeting().id;
+    play("callsink");
+    ASSERT_TRUE(waitUntil([&] { return live->micLevel() > 0.2f && live->callLevel() > 0.2f; }));
+
+    s.stop(false);
+    // Still queued behind the busy workers, the session has nonetheless stopped recording.
+    EXPECT_TRUE(live->stopping());
+    const auto mic = live->micWriter()->frames();
+    const auto call = live->sysWriter()->frames();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(live->micWriter()->frames(), mic) << "the microphone is still recorded";
+    EXPECT_EQ(live->sysWriter()->frames(), call) << "the call is still recorded";
+
+    releaseFinish();
+    ASSERT_TRUE(waitUntil([&] { return finishedHas(id) && s.processing().empty(); }, 30000));
+    EXPECT_TRUE(holdsTone(Paths::meeting(id) / "outros.caf", callHz, micHz));
 }
 
 TEST_F(LiveRecording, AFailureReportOfAnEarlierRecordingLeavesTheRunningOneAlone) {

@@ -1,4 +1,7 @@
+#include <sys/resource.h>
+
 #include <cmath>
+#include <csignal>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -206,6 +209,49 @@ TEST_F(ProcessorTest, KeptSegmentsAndFailedStepsAreCollected) {
     EXPECT_EQ(out.summary, "Nenhuma fala detectada nesta gravação.");
     EXPECT_FALSE(out.error);
     EXPECT_TRUE(out.segments.empty());
+}
+
+// For as long as it lives, this process may write no file beyond a kilobyte: a full disk.
+class FullDisk {
+public:
+    FullDisk() : previous_(std::signal(SIGXFSZ, SIG_IGN)) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit tight = old_;
+        tight.rlim_cur = 1000;
+        setrlimit(RLIMIT_FSIZE, &tight);
+    }
+    ~FullDisk() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, previous_);
+    }
+
+private:
+    void (*previous_)(int);
+    rlimit old_{};
+};
+
+TEST_F(ProcessorTest, AResultThatCannotBeStoredIsReportedNeverAnnouncedAsReady) {
+    if (CLI::active()) GTEST_SKIP() << "notices are posted only by the application";
+    struct Case {
+        const char* id;
+        bool speech;
+    };
+    for (const Case c : {Case{"proc-disk-full", true}, Case{"proc-disk-full-silent", false}}) {
+        if (!c.speech) speechKit->answer = [](const std::vector<float>&) { return std::vector{seg(0.0f, 1.0f, "Obrigado.")}; };
+        const Meeting m = recorded(c.id);
+        notices.clear();
+        Meeting out;
+        {
+            FullDisk full;
+            out = Processor::finish(m, true, true, true, engine);
+        }
+        EXPECT_FALSE(Store::shared().meeting(c.id)) << c.id;
+        ASSERT_TRUE(out.error) << c.id;
+        EXPECT_NE(out.error->find("não consegui salvar a reunião"), std::string::npos) << *out.error;
+        ASSERT_EQ(notices.size(), 1u) << c.id;
+        EXPECT_EQ(notices[0].first, "Sonavel: Problema ao processar Reunião de teste");
+        EXPECT_NE(notices[0].second.find("não consegui salvar a reunião"), std::string::npos) << notices[0].second;
+    }
 }
 
 TEST_F(ProcessorTest, NotesRenameUnknownSpeakersAndExportRespectsTheRunFlag) {

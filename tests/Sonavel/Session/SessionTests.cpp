@@ -1,5 +1,6 @@
 // Whole recording sessions over a sound server of each test's own.
 #include <signal.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -26,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::onset;
 using test::PulseServer;
+using test::toneEnergy;
 using test::waitUntil;
 
 // Error lines of the app log: every alert passes there as "title: body".
@@ -140,6 +142,139 @@ TEST(Session, RecordsBothTracksAlignedAndTranscribesLive) {
     EXPECT_GT(callOnset, 16000u * 0.5);
     EXPECT_LE(std::llabs(std::int64_t(micOnset) - std::int64_t(callOnset)), 4000)
         << "mic at " << micOnset << ", call at " << callOnset;
+}
+
+// A call output, and a microphone that hears a room of its own (the monitor of a second output).
+std::vector<std::string> twoRoomModules() {
+    return {
+        "module-null-sink sink_name=callsink sink_properties=device.description=Call",
+        "module-null-sink sink_name=roomsink sink_properties=device.description=Room",
+        "module-remap-source source_name=roommic master=roomsink.monitor "
+        "source_properties='device.description=Room-Mic device.bus=usb'",
+    };
+}
+
+TEST(Session, BothTracksComeBackAfterTheSoundServerRestarts) {
+    PulseServer server(twoRoomModules());
+    if (!server.available()) GTEST_SKIP() << "skipped: " << server.why();
+    auto defaults = [&] {
+        return server.pactl("set-default-sink callsink") && server.pactl("set-default-source roommic");
+    };
+    ASSERT_TRUE(defaults());
+    // The call says 440 Hz; the room, where the user speaks, 1 kHz. The room's player counts as
+    // this process's own sound, which the call track leaves out.
+    ASSERT_TRUE(test::makeTone(server.file("call.wav"), 440, 60));
+    ASSERT_TRUE(test::makeTone(server.file("room.wav"), 1000, 60));
+    auto play = [&] {
+        server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
+        server.client("paplay", "-d roomsink " + test::shellQuote(server.file("room.wav")), "room",
+                      "--property=application.process.id=" + std::to_string(::getpid()));
+    };
+    Alerted alerts;
+    Session::Options options;
+    options.livePeriod = 300ms;
+    options.stalledAfter = 1500ms;
+    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    Session session(meetingNamed("Volta", "Zoom"), options);
+    const auto origin = std::chrono::steady_clock::now();
+    auto secondsIn = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count(); };
+    session.start();
+    play();
+    ASSERT_TRUE(waitUntil([&] { return session.micLevel() > 0.2f && session.callLevel() > 0.2f; }, 10s));
+
+    // The server goes away for three seconds, as an update restarts it, and comes back.
+    server.goAway();
+    const double wentAt = secondsIn();
+    std::this_thread::sleep_for(3000ms);
+    const double backAt = secondsIn();
+    ASSERT_TRUE(server.comeBack());
+    ASSERT_TRUE(defaults());
+    play();
+    // Both tracks take in sound again: the microphone's stream and the call's are recorded anew.
+    ASSERT_TRUE(waitUntil([&] { return session.micLevel() > 0.2f; }, 20s)) << "the microphone track stayed cut off";
+    ASSERT_TRUE(waitUntil([&] { return session.callLevel() > 0.2f; }, 20s)) << "the call is not recorded again";
+    std::this_thread::sleep_for(2000ms);
+    const double stoppedAt = secondsIn();
+    const Meeting m = session.stop();
+
+    // The loss of the microphone was told once, while the server was gone.
+    EXPECT_EQ(alerts.count("O microfone não está chegando (Volta): O microfone parou"), 1);
+    const auto folder = Paths::meeting(m.id);
+    const auto mic = loadSamples(folder / "eu.caf");
+    const auto call = loadSamples(folder / "outros.caf");
+    // Silence fills the gap: both tracks still span the whole recording, side by side.
+    EXPECT_NEAR(double(mic.size()) / 16000.0, stoppedAt, 1.0);
+    EXPECT_NEAR(double(call.size()) / 16000.0, stoppedAt, 1.0);
+    // While the server was gone, nothing but silence; after it, each track holds its own sound.
+    const auto gapFrom = std::size_t((wentAt + 0.5) * 16000);
+    const auto gapTo = std::size_t((backAt - 0.5) * 16000);
+    ASSERT_LT(gapTo, std::min(mic.size(), call.size()));
+    EXPECT_EQ(toneEnergy(mic, 1000, gapFrom, gapTo), 0.0);
+    EXPECT_EQ(toneEnergy(call, 440, gapFrom, gapTo), 0.0);
+    const std::size_t micLast = mic.size() - 16000;
+    EXPECT_GT(toneEnergy(mic, 1000, micLast), 1e-3);
+    EXPECT_LT(toneEnergy(mic, 440, micLast), toneEnergy(mic, 1000, micLast) / 100);
+    const std::size_t callLast = call.size() - 16000;
+    EXPECT_GT(toneEnergy(call, 440, callLast), 1e-3);
+    EXPECT_LT(toneEnergy(call, 1000, callLast), toneEnergy(call, 440, callLast) / 100);
+}
+
+TEST(Session, ADiscardReturnsWhileTheLiveLoopIsStillTranscribing) {
+    PulseServer server(loopbackModules());
+    if (!server.available()) GTEST_SKIP() << "skipped: " << server.why();
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    std::atomic<int> transcriptions{0};
+    std::atomic<bool> released{false};
+    Session::Options options;
+    options.livePeriod = 200ms;
+    // A live transcription that takes its time (a long backlog, an engine busy elsewhere).
+    options.transcribe = [&](const std::vector<float>&, double, Channel) {
+        ++transcriptions;
+        while (!released) std::this_thread::sleep_for(10ms);
+        return std::vector<Segment>{};
+    };
+    auto session = std::make_unique<Session>(meetingNamed("Apagar", "Zoom"), options);
+    // The tracks start at the session's making: begun this late, each starts with a chunk's worth.
+    std::this_thread::sleep_for(27s);
+    session->start();
+    ASSERT_TRUE(waitUntil([&] { return transcriptions.load() == 1; }, 20s));
+    // Should the discard wait for the transcription, this lets it go after a while.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(5s);
+        released = true;
+    });
+    session->discard();
+    const bool returnedFirst = !released.load();
+    EXPECT_TRUE(returnedFirst) << "the discard waited for the live transcription";
+    EXPECT_TRUE(session->stopping());
+    // The captures ended with the discard: the tracks no longer grow.
+    const auto frames = session->micWriter()->frames();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(session->micWriter()->frames(), frames);
+    releaser.join();
+    ASSERT_TRUE(waitUntil([&] { return session->idle(); }, 10s));
+    // The loop ended after the transcription it was in: the call track's chunk was not taken.
+    EXPECT_EQ(transcriptions.load(), 1);
+    EXPECT_TRUE(session->meeting().segments.empty());
+}
+
+TEST(Session, ReleasedWhileItRecordsItTearsDownInOrder) {
+    PulseServer server(loopbackModules());
+    if (!server.available()) GTEST_SKIP() << "skipped: " << server.why();
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    ASSERT_TRUE(test::makeTone(server.file("call.wav"), 440, 30));
+    server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
+    Session::Options options;
+    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    auto session = std::make_unique<Session>(meetingNamed("Solta", "Zoom"), options);
+    session->start();
+    ASSERT_TRUE(waitUntil([&] { return session->callLevel() > 0.2f; }, 10s));
+    // The captures' teardown hands their last samples to the chunkers, which must still be there.
+    const auto folder = Paths::meeting(session->meeting().id);
+    session.reset();
+    EXPECT_GT(loadSamples(folder / "outros.caf").size(), 16000u);
 }
 
 TEST(Session, WarnsOnceAboutATrackThatStaysSilent) {
