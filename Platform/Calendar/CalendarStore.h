@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,10 +39,15 @@ struct CalendarEvent {
 // The desktop's calendars. Main thread.
 class CalendarStore {
 public:
+    // Bounds of one query's answer: the first occurrences of each event in the range, and of all.
+    static constexpr std::size_t maxOccurrencesPerEvent = 500;
+    static constexpr std::size_t maxEventsPerQuery = 5000;
+
     virtual ~CalendarStore() = default;
     // Opens the store; false when it cannot be reached. Blocks until it answers.
     virtual bool requestFullAccessToEvents() = 0;
-    // The occurrences of every calendar's events that overlap [from, to), ordered by start.
+    // The occurrences of every calendar's events that overlap [from, to), ordered by start; of an
+    // event that repeats more often, the first maxOccurrencesPerEvent.
     virtual std::vector<CalendarEvent> events(std::chrono::system_clock::time_point from,
                                               std::chrono::system_clock::time_point to) = 0;
 };
@@ -63,7 +69,7 @@ public:
     void setOwnAddresses(std::vector<std::string> addresses);
 
     // Stores one VEVENT (iCalendar text) in the built-in local calendar, replacing one with the
-    // same UID. False with the reason in `error` when it fails.
+    // same UID (with a RECURRENCE-ID, only that occurrence). False with the reason in `error`.
     bool addEvent(const std::string& icalendar, std::string* error = nullptr);
 
 private:

@@ -13,6 +13,7 @@
 #include "Sonavel/Services/Mnemar.h"
 #include "Sonavel/Services/Summarizer.h"
 #include "Sonavel/Store/Store.h"
+#include "Sonavel/Support/ErrorText.h"
 #include "Sonavel/Support/AppLog.h"
 #include "Sonavel/Support/Keychain.h"
 #include "Sonavel/Support/Paths.h"
@@ -35,7 +36,7 @@ std::optional<std::vector<float>> readTrack(const fs::path& file) {
     try {
         return loadSamples(file);
     } catch (const std::exception& e) {
-        throw std::runtime_error("não consegui ler " + file.filename().string() + ": " + e.what());
+        throw std::runtime_error("não consegui ler " + file.filename().string() + ": " + describeFailure(e));
     }
 }
 
@@ -69,7 +70,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     try {
         folder = Paths::meeting(m.id);
     } catch (const std::exception& e) {
-        return failed(e.what());
+        return failed(describeFailure(e));
     }
 
     std::vector<Segment> segs;
@@ -104,7 +105,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
             // No track at all is a failure, never a silent meeting: the transcript is kept.
             if (!anyTrack) return failed("nenhuma faixa de áudio encontrada em " + folder.string());
         } catch (const std::exception& e) {
-            return failed(e.what());
+            return failed(describeFailure(e));
         }
         std::stable_sort(segs.begin(), segs.end(), [](const Segment& a, const Segment& b) { return a.start < b.start; });
         m.segments = segs;
@@ -152,7 +153,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
                     m.speakers = std::move(labels);
                 }
             } catch (const std::exception& e) {
-                errors.push_back(std::string("separação de vozes: ") + e.what());
+                errors.push_back(std::string("separação de vozes: ") + describeFailure(e));
             }
         }
     }
@@ -200,7 +201,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
                 label->source = "claude";
             }
         } catch (const std::exception& e) {
-            errors.push_back(std::string("notas do Claude: ") + e.what());
+            errors.push_back(std::string("notas do Claude: ") + describeFailure(e));
         }
     }
 
@@ -209,7 +210,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
             m.mnemarDocID = Mnemar::exportMeeting(m, ownerName, ownerEmail);
             m.mnemarExportedAt = now();
         } catch (const std::exception& e) {
-            errors.push_back(std::string("mnemar: ") + e.what());
+            errors.push_back(std::string("mnemar: ") + describeFailure(e));
         }
     }
 

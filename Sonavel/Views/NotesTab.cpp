@@ -1,6 +1,7 @@
 #include "Sonavel/Views/NotesTab.h"
 
 #include <QAbstractButton>
+#include <algorithm>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -14,9 +15,11 @@
 #include "Sonavel/Services/Summarizer.h"
 #include "Sonavel/Session/AppState.h"
 #include "Sonavel/Support/Keychain.h"
+#include "Sonavel/Support/TextUtil.h"
 #include "Sonavel/Support/Shell.h"
 #include "Sonavel/Theme/CapsuleButton.h"
 #include "Sonavel/Theme/CardFrame.h"
+#include "Sonavel/Theme/InertTextDocument.h"
 #include "Sonavel/Theme/SymbolView.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Views/Placeholder.h"
@@ -132,9 +135,21 @@ void Legend::paintEvent(QPaintEvent*) {
 namespace {
 
 // One line's inline Markdown, parsed on its own, appended at the cursor over the line's base format.
+// The notes come from outside (the model's reply, a pull): raw HTML in them stays text, and the
+// document that reads them loads nothing.
 void appendInlineMarkdown(QTextCursor& cursor, const QString& text, const QTextCharFormat& base) {
-    QTextDocument parsed;
-    parsed.setMarkdown(text, QTextDocument::MarkdownDialectGitHub);
+    // Most lines are prose: a line with nothing the inline syntax (or an autolink) could read is
+    // its own text, without a parser's document per line.
+    static const QString syntax = QStringLiteral("*_`~[]<>&\\!|#:@+=");
+    bool plain = !text.isEmpty() && text[0].isLetter() && !text.contains(QStringLiteral("www."), Qt::CaseInsensitive);
+    for (qsizetype i = 0; plain && i < text.size(); ++i) plain = !syntax.contains(text[i]);
+    if (plain) {
+        cursor.insertText(text, base);
+        return;
+    }
+    InertTextDocument parsed;
+    parsed.setMarkdown(text, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub |
+                                                             QTextDocument::MarkdownNoHTML));
     bool wrote = false;
     bool firstBlock = true;
     for (QTextBlock block = parsed.begin(); block.isValid(); block = block.next()) {
@@ -171,6 +186,7 @@ void appendInlineMarkdown(QTextCursor& cursor, const QString& text, const QTextC
 NotesDocument::NotesDocument(std::string markdown, std::string mine, QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_TranslucentBackground);
     view_ = new QTextEdit(this);
+    view_->setDocument(new InertTextDocument(view_));
     view_->setReadOnly(true);
     view_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
     view_->setFrameShape(QFrame::NoFrame);
@@ -206,10 +222,23 @@ void NotesDocument::build(Appearance appearance) {
     const QColor yellow = Theme::yellow.resolve(appearance);
     std::size_t from = 0;
     bool first = true;
+    std::size_t shownLines = 0;
     while (from <= markdown_.size()) {
         std::size_t to = markdown_.find('\n', from);
         if (to == std::string::npos) to = markdown_.size();
-        const std::string raw = markdown_.substr(from, to - from);
+        if (shownLines == notesShownLines) {
+            // A view of a few thousand lines is already more than a reader takes in; the rest
+            // stays in the meeting ("Copiar notas" copies all of it).
+            const auto rest = std::count(markdown_.begin() + std::ptrdiff_t(from), markdown_.end(), '\n') + 1;
+            QTextCharFormat more;
+            more.setFont(Theme::font(15));
+            more.setForeground(muted);
+            cursor.insertBlock(QTextBlockFormat());
+            cursor.insertText(QStringLiteral("\u2026 mais %1 linhas").arg(rest), more);
+            break;
+        }
+        ++shownLines;
+        const std::string raw = shownPart(std::string_view(markdown_).substr(from, to - from), lineShownCharacters);
         from = to + 1;
 
         const NoteLineLayout line = noteLineLayout(raw);
@@ -270,14 +299,20 @@ void NotesDocument::build(Appearance appearance) {
                 break;
         }
     }
+    measuredWidth_ = -1;
     updateGeometry();
     resizeEvent(nullptr);
 }
 
 int NotesDocument::heightForWidth(int width) const {
+    // Setting the width lays the whole text out again, even at the same width: once per width.
+    if (width == measuredWidth_) return measuredHeight_;
     QTextDocument* doc = view_->document();
-    doc->setTextWidth(width);
-    return int(std::ceil(doc->size().height()));
+    if (doc->textWidth() != width) doc->setTextWidth(width);
+    ++measurements_;
+    measuredWidth_ = width;
+    measuredHeight_ = int(std::ceil(doc->size().height()));
+    return measuredHeight_;
 }
 
 QSize NotesDocument::sizeHint() const {
