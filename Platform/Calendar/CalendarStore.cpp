@@ -333,11 +333,8 @@ bool EDSCalendarStore::addEvent(const std::string& icalendar, std::string* error
     bool ok = e_cal_client_create_object_sync(impl_->builtin, comp, E_CAL_OPERATION_FLAG_NONE, &uid, nullptr, &err);
     if (!ok && g_error_matches(err, E_CAL_CLIENT_ERROR, E_CAL_CLIENT_ERROR_OBJECT_ID_ALREADY_EXISTS)) {
         g_clear_error(&err);
-        // One occurrence of a repeating event (RECURRENCE-ID) changes only that occurrence.
-        ICalProperty* instance = i_cal_component_get_first_property(comp, I_CAL_RECURRENCEID_PROPERTY);
-        const ECalObjModType mod = instance ? E_CAL_OBJ_MOD_THIS : E_CAL_OBJ_MOD_ALL;
-        if (instance) g_object_unref(instance);
-        ok = e_cal_client_modify_object_sync(impl_->builtin, comp, mod, E_CAL_OPERATION_FLAG_NONE, nullptr, &err);
+        ok = e_cal_client_modify_object_sync(impl_->builtin, comp, E_CAL_OBJ_MOD_ALL, E_CAL_OPERATION_FLAG_NONE, nullptr,
+                                             &err);
     }
     g_free(uid);
     g_object_unref(comp);

@@ -69,7 +69,7 @@ public:
     void setOwnAddresses(std::vector<std::string> addresses);
 
     // Stores one VEVENT (iCalendar text) in the built-in local calendar, replacing one with the
-    // same UID (with a RECURRENCE-ID, only that occurrence). False with the reason in `error`.
+    // same UID. False with the reason in `error` when it fails.
     bool addEvent(const std::string& icalendar, std::string* error = nullptr);
 
 private:

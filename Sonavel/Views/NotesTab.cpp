@@ -142,7 +142,11 @@ void appendInlineMarkdown(QTextCursor& cursor, const QString& text, const QTextC
     // its own text, without a parser's document per line.
     static const QString syntax = QStringLiteral("*_`~[]<>&\\!|#:@+=");
     bool plain = !text.isEmpty() && text[0].isLetter() && !text.contains(QStringLiteral("www."), Qt::CaseInsensitive);
-    for (qsizetype i = 0; plain && i < text.size(); ++i) plain = !syntax.contains(text[i]);
+    for (qsizetype i = 0; plain && i < text.size(); ++i) {
+        // Control characters and line separators go through the parser too, which drops them.
+        const char16_t c = text[i].unicode();
+        plain = c >= 0x20 && c != 0x7F && c != 0x85 && c != 0x2028 && c != 0x2029 && !syntax.contains(text[i]);
+    }
     if (plain) {
         cursor.insertText(text, base);
         return;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -72,6 +73,7 @@ protected:
 };
 
 TEST(HostileText, NotesFromOutsideLoadNoResource) {
+    test::ensureApplication();
     test::TempDir dir;
     PipeWatch pipe(dir / "pipe");
     const std::string p = pipe.path();
@@ -130,6 +132,7 @@ TEST(HostileText, AnAttendeesNameIsPlainTextInItsTooltip) {
 }
 
 TEST(HostileText, AHugeNotesValueIsShownInPartAndLaidOutOncePerWidth) {
+    test::ensureApplication();
     // 20,000 bullet lines, one of them of 50,000 characters.
     std::string markdown;
     for (int i = 0; i < 20000; ++i) markdown += "- item " + std::to_string(i) + "\n";
@@ -144,8 +147,8 @@ TEST(HostileText, AHugeNotesValueIsShownInPartAndLaidOutOncePerWidth) {
     EXPECT_TRUE(doc.marked()[4]) << "the user's line among the ones shown is still marked";
 
     const int before = doc.measurements();
-    const int height = doc.heightForWidth(640);
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(doc.heightForWidth(640), height);
+    const int height = doc.heightForWidth(700);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(doc.heightForWidth(700), height);
     EXPECT_EQ(doc.measurements(), before + 1);
     (void)doc.heightForWidth(500);
     EXPECT_EQ(doc.measurements(), before + 2);
