@@ -137,7 +137,8 @@ namespace {
 // One line's inline Markdown, parsed on its own, appended at the cursor over the line's base format.
 // The notes come from outside (the model's reply, a pull): raw HTML in them stays text, and the
 // document that reads them loads nothing.
-void appendInlineMarkdown(QTextCursor& cursor, const QString& text, const QTextCharFormat& base) {
+void appendInlineMarkdown(QTextCursor& cursor, const QString& text, const QTextCharFormat& base,
+                          QTextDocument& parsed) {
     // Most lines are prose: a line with nothing the inline syntax (or an autolink) could read is
     // its own text, without a parser's document per line.
     static const QString syntax = QStringLiteral("*_`~[]<>&\\!|#:@+=");
@@ -151,7 +152,6 @@ void appendInlineMarkdown(QTextCursor& cursor, const QString& text, const QTextC
         cursor.insertText(text, base);
         return;
     }
-    InertTextDocument parsed;
     parsed.setMarkdown(text, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub |
                                                              QTextDocument::MarkdownNoHTML));
     bool wrote = false;
@@ -220,10 +220,14 @@ void NotesDocument::build(Appearance appearance) {
     QTextDocument* doc = view_->document();
     doc->clear();
     QTextCursor cursor(doc);
+    // One change for the whole text: the layout then runs once, not once per line inserted.
+    cursor.beginEditBlock();
     marked_.clear();
 
     const QColor ink = Theme::ink.resolve(appearance), muted = Theme::muted.resolve(appearance);
     const QColor yellow = Theme::yellow.resolve(appearance);
+    // One reader's document for all the lines: making one per line costs more than the parsing.
+    InertTextDocument parsed;
     std::size_t from = 0;
     bool first = true;
     std::size_t shownLines = 0;
@@ -295,14 +299,15 @@ void NotesDocument::build(Appearance appearance) {
                 gap.setFontLetterSpacingType(QFont::AbsoluteSpacing);
                 gap.setFontLetterSpacing(3);
                 cursor.insertText(QStringLiteral(" "), gap);
-                appendInlineMarkdown(cursor, QString::fromStdString(line.text), base);
+                appendInlineMarkdown(cursor, QString::fromStdString(line.text), base, parsed);
                 break;
             }
             case NoteLineLayout::Kind::plain:
-                appendInlineMarkdown(cursor, QString::fromStdString(line.text), base);
+                appendInlineMarkdown(cursor, QString::fromStdString(line.text), base, parsed);
                 break;
         }
     }
+    cursor.endEditBlock();
     measuredWidth_ = -1;
     updateGeometry();
     resizeEvent(nullptr);
