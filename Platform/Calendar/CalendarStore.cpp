@@ -1,6 +1,8 @@
 #include "Platform/Calendar/CalendarStore.h"
 
 #include <algorithm>
+#include <ctime>
+#include <map>
 #include <mutex>
 
 #include <libecal/libecal.h>
@@ -27,6 +29,15 @@ Clock::time_point toTimePoint(ICalTime* t, ICalTimezone* fallback) {
     if (!zone && !i_cal_time_is_utc(t)) zone = fallback;
     const time_t seconds = i_cal_time_as_timet_with_zone(t, zone);
     return Clock::from_time_t(seconds);
+}
+
+// "20300107T100000Z", the calendar queries' time form.
+std::string isoUTC(time_t t) {
+    struct tm parts {};
+    gmtime_r(&t, &parts);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &parts);
+    return buffer;
 }
 
 std::optional<std::string> text(const char* value) {
@@ -78,10 +89,24 @@ struct Collect {
     const Connected* calendar;
     const std::vector<std::string>* extraAddresses;
     ICalTimezone* fallback;
+    // Of the component being expanded: how many of its occurrences were taken, and the starts of
+    // its occurrences that a detached (modified) instance replaces.
+    std::size_t taken = 0;
+    const std::vector<time_t>* replaced = nullptr;
 };
 
 gboolean onInstance(ICalComponent* comp, ICalTime* start, ICalTime* end, gpointer data, GCancellable*, GError**) {
     auto* c = static_cast<Collect*>(data);
+    if (c->replaced && !c->replaced->empty()) {
+        const time_t at = Clock::to_time_t(toTimePoint(start, c->fallback));
+        if (std::find(c->replaced->begin(), c->replaced->end(), at) != c->replaced->end()) return TRUE;
+    }
+    // An invite that repeats every second would otherwise give tens of thousands of occurrences
+    // per query (and as many copies of the event); the first ones of the range are what any
+    // question asked of the calendar needs.
+    if (c->taken >= CalendarStore::maxOccurrencesPerEvent || c->out->size() >= CalendarStore::maxEventsPerQuery)
+        return FALSE;
+    ++c->taken;
     CalendarEvent e;
     e.identifier = text(i_cal_component_get_uid(comp));
     e.title = text(i_cal_component_get_summary(comp));
@@ -250,10 +275,50 @@ std::vector<CalendarEvent> EDSCalendarStore::events(Clock::time_point from, Cloc
     const time_t start = Clock::to_time_t(from);
     time_t end = Clock::to_time_t(to);
     if (end <= start) end = start + 1;
+    const std::string sexp = "(occur-in-time-range? (make-time \"" + isoUTC(start) + "\") (make-time \"" +
+                             isoUTC(end) + "\"))";
+    ICalTimezone* utc = i_cal_timezone_get_utc_timezone();
+    ICalTime* rangeStart = i_cal_time_new_from_timet_with_zone(start, FALSE, utc);
+    ICalTime* rangeEnd = i_cal_time_new_from_timet_with_zone(end, FALSE, utc);
     for (const Connected& calendar : impl_->calendars) {
-        Collect collect{&out, &calendar, &impl_->ownAddresses, e_cal_client_get_default_timezone(calendar.client)};
-        e_cal_client_generate_instances_sync(calendar.client, start, end, nullptr, onInstance, &collect);
+        // Each event is expanded on its own, so that one of them cannot flood the answer: the
+        // client's own expansion makes every occurrence of every event before handing any over.
+        GSList* comps = nullptr;
+        GError* error = nullptr;
+        if (!e_cal_client_get_object_list_sync(calendar.client, sexp.c_str(), &comps, nullptr, &error)) {
+            g_clear_error(&error);
+            continue;
+        }
+        ICalTimezone* fallback = e_cal_client_get_default_timezone(calendar.client);
+        // Occurrences that a detached instance (same UID, with RECURRENCE-ID) replaces.
+        std::map<std::string, std::vector<time_t>> detached;
+        for (GSList* l = comps; l; l = l->next) {
+            auto* comp = static_cast<ICalComponent*>(l->data);
+            ICalProperty* property = i_cal_component_get_first_property(comp, I_CAL_RECURRENCEID_PROPERTY);
+            if (!property) continue;
+            g_object_unref(property);
+            ICalTime* rid = i_cal_component_get_recurrenceid(comp);
+            const char* uid = i_cal_component_get_uid(comp);
+            if (rid && uid) detached[uid].push_back(Clock::to_time_t(toTimePoint(rid, fallback)));
+            if (rid) g_object_unref(rid);
+        }
+        static const std::vector<time_t> none;
+        for (GSList* l = comps; l; l = l->next) {
+            auto* comp = static_cast<ICalComponent*>(l->data);
+            Collect collect{&out, &calendar, &impl_->ownAddresses, fallback};
+            ICalProperty* rid = i_cal_component_get_first_property(comp, I_CAL_RECURRENCEID_PROPERTY);
+            const char* uid = i_cal_component_get_uid(comp);
+            const auto replaced = uid && !rid ? detached.find(uid) : detached.end();
+            collect.replaced = replaced == detached.end() ? &none : &replaced->second;
+            if (rid) g_object_unref(rid);
+            e_cal_recur_generate_instances_sync(comp, rangeStart, rangeEnd, onInstance, &collect,
+                                                e_cal_client_tzlookup_cb, calendar.client, fallback, nullptr, &error);
+            g_clear_error(&error);
+        }
+        g_slist_free_full(comps, g_object_unref);
     }
+    g_object_unref(rangeStart);
+    g_object_unref(rangeEnd);
     // Instances come out per calendar; the reader works in order of start.
     std::stable_sort(out.begin(), out.end(),
                      [](const CalendarEvent& a, const CalendarEvent& b) { return a.start < b.start; });

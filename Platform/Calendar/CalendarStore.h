@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,10 +40,15 @@ struct CalendarEvent {
 // The desktop's calendars. Main thread.
 class CalendarStore {
 public:
+    // Bounds of one query's answer: the first occurrences of each event in the range, and of all.
+    static constexpr std::size_t maxOccurrencesPerEvent = 500;
+    static constexpr std::size_t maxEventsPerQuery = 5000;
+
     virtual ~CalendarStore() = default;
     // Opens the store; false when it cannot be reached. Blocks until it answers.
     virtual bool requestFullAccessToEvents() = 0;
-    // The occurrences of every calendar's events that overlap [from, to), ordered by start.
+    // The occurrences of every calendar's events that overlap [from, to), ordered by start; of an
+    // event that repeats more often, the first maxOccurrencesPerEvent.
     virtual std::vector<CalendarEvent> events(std::chrono::system_clock::time_point from,
                                               std::chrono::system_clock::time_point to) = 0;
 };

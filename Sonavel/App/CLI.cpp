@@ -19,6 +19,7 @@
 #include "Sonavel/Session/MeetingLock.h"
 #include "Sonavel/Session/Processor.h"
 #include "Sonavel/Store/Store.h"
+#include "Sonavel/Support/ErrorText.h"
 #include "Sonavel/Support/Keychain.h"
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/Settings.h"
@@ -271,21 +272,27 @@ void CLI::process(const std::vector<std::string>& arguments) {
     meeting.status = MeetingStatus::recording;
 
     // Both inputs are read in full before anything is written, so a bad second file leaves no
-    // copy of the first behind; the folder then lives only until the processor stores the row.
-    // The processing lock (in that folder) is held until processing ends, so that the desktop
-    // app's recovery leaves this meeting alone.
+    // copy of the first behind. Then the processing lock is taken and the row stored before the
+    // tracks are written: a run cut anywhere after that (a kill, a crash) leaves a row that the
+    // next command, or the app's start, finds. The lock, held until processing ends, tells such a
+    // leftover from a run still going, so neither process touches the other's meeting.
     std::optional<MeetingLock> processingLock;
     std::size_t othersCount = 0;
     {
         const auto me = loadSamples(meFile);
         const auto others = loadSamples(othersFile);
         othersCount = others.size();
+        resumeInterrupted(!has("--no-summary"), !has("--no-export"));
         const fs::path folder = Paths::meeting(meeting.id);
+        bool stored = false;
         try {
             processingLock.emplace(MeetingLock::acquire(meeting.id));
+            stored = Store::shared().save(meeting, Settings::shared().ownerName(), true);
+            if (!stored) throw std::runtime_error("não consegui gravar a reunião no banco de dados");
             writeSamples(me, folder / "eu.caf");
             writeSamples(others, folder / "outros.caf");
         } catch (...) {
+            if (stored) (void)Store::shared().deleteMeeting(meeting.id, false);
             std::error_code ec;
             fs::remove_all(folder, ec);
             throw;
@@ -310,6 +317,27 @@ void CLI::process(const std::vector<std::string>& arguments) {
     if (result.enhancedNotes) line("--- notas\n" + *result.enhancedNotes);
     if (result.summary) line("--- resumo\n" + *result.summary);
     for (const auto& item : result.actionItems) line("- " + item.title + " (" + item.owners + ")");
+}
+
+std::vector<Meeting> CLI::resumeInterrupted(bool summarize, bool exportAllowed) {
+    std::vector<Meeting> finished;
+    for (const Meeting& m : Store::shared().list("", 50)) {
+        if (m.status != MeetingStatus::recording && m.status != MeetingStatus::processing) continue;
+        // Only the command line's own meetings: a recording of the desktop app is "recording"
+        // while it runs, and holds no processing lock until it stops.
+        if (m.id.rfind("cli-", 0) != 0 || m.app != "cli") continue;
+        auto lock = MeetingLock::tryAcquire(m.id);
+        if (!lock) continue;  // a command still running
+        Meeting copy = m;
+        if (!copy.endedAt) copy.endedAt = now();
+        line("retomando a reunião interrompida " + m.id + " (" + m.title + ")");
+        // What is left of the tracks is transcribed; with nothing usable the processor marks the
+        // meeting failed and says why.
+        Meeting result = Processor::finish(copy, true, summarize, exportAllowed);
+        line("id: " + result.id + "  status: " + toString(result.status));
+        finished.push_back(std::move(result));
+    }
+    return finished;
 }
 
 void CLI::dispatch(const std::vector<std::string>& arguments) {
@@ -349,7 +377,7 @@ int CLI::run(const std::vector<std::string>& arguments) {
             failure = std::string(e.what()) + "\n" + usageLine();
             status = 1;
         } catch (const std::exception& e) {
-            failure = e.what();
+            failure = describeFailure(e);
             status = 1;
         } catch (...) {
             failure = "falha desconhecida";

@@ -23,6 +23,10 @@ public:
     // Throws what the command throws.
     static void dispatch(const std::vector<std::string>& arguments);
     static void process(const std::vector<std::string>& arguments);
+    // Finishes the meetings of earlier commands that a kill or crash cut short (still "recording"
+    // or "processing", their processing lock free); a meeting whose tracks are unusable ends
+    // failed with the reason. Returns them as processed.
+    static std::vector<Meeting> resumeInterrupted(bool summarize, bool exportAllowed);
     // The item after the first one equal to flag; none when absent or last.
     static std::optional<std::string> value(const std::vector<std::string>& arguments, const std::string& flag);
     static void writeSamples(const std::vector<float>& samples, const std::filesystem::path& url);

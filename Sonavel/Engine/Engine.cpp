@@ -8,6 +8,7 @@
 
 #include "Platform/ML/Runtime/Ops/ThreadPool.h"
 #include "Sonavel/Engine/Hallucination.h"
+#include "Sonavel/Services/Alerts.h"
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/Settings.h"
 #include "Sonavel/Support/TextUtil.h"
@@ -95,7 +96,7 @@ void Engine::status(const std::string& text, std::optional<double> progress) {
 
 fs::path Engine::modelsBase() { return Paths::dir("models"); }
 fs::path Engine::speechFolder() {
-    return modelsBase() / "models" / speechRepo / Settings::shared().whisperModel();
+    return modelsBase() / "models" / speechRepo / Settings::shared().speechModelFolder();
 }
 fs::path Engine::speakerFolder() { return modelsBase() / "models" / speakerRepo; }
 
@@ -103,9 +104,13 @@ std::shared_ptr<SpeechPipeline> Engine::prepareWhisper() {
     std::lock_guard guard(whisperMutex_);
     if (whisper_) return whisper_;
     ModelProvider p = provider();
-    const std::string model = Settings::shared().whisperModel();
+    // The setting names a folder inside the models folder; anything else (a path) is not used,
+    // since a failed load removes the folder it names.
+    std::string problem;
+    const std::string model = Settings::shared().speechModelFolder(&problem);
+    if (!problem.empty()) Alerts::failure("Modelo do Whisper inválido", problem);
     const fs::path base = modelsBase();
-    const fs::path home = speechFolder();
+    const fs::path home = modelsBase() / "models" / speechRepo / model;
     bool retried = false;
     for (;;) {
         fs::path folder = home;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +15,8 @@ namespace sonavel {
 using CalendarEvent = platform::CalendarEvent;
 
 // The application's only view of the user's calendars: events in a range, the event a recording
-// belongs to, its attendees and whether it is a video meeting. Reads only; main thread.
+// belongs to, its attendees and whether it is a video meeting. Reads only; the reads may run on
+// a worker (the store serialises them).
 class Agenda {
 public:
     // Over the desktop's calendar store; made on first use.
@@ -40,7 +42,7 @@ public:
 
 private:
     std::shared_ptr<platform::CalendarStore> store_;
-    bool granted_ = false;
+    std::atomic<bool> granted_{false};  // read by the calendar reads on the workers
 };
 
 }  // namespace sonavel

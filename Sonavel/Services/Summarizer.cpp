@@ -178,8 +178,8 @@ NotesResult Summarizer::viaAPI(const std::string& promptText, const std::string&
     const long status = response.statusCode;
     const std::string prefix = validUTF8(answer.substr(0, 400));
     if (status != 200) throw fail("API do Claude respondeu " + std::to_string(status) + ": " + prefix);
-    json root = json::parse(answer);  // a parse error is reported as it is
-    if (!root.is_object()) throw fail("API do Claude respondeu 200: " + prefix);
+    json root = json::parse(answer, nullptr, false);
+    if (root.is_discarded() || !root.is_object()) throw fail("API do Claude respondeu 200: " + prefix);
     if (auto it = root.find("stop_reason"); it != root.end() && it->is_string() && *it == "refusal") {
         throw fail("o Claude recusou o pedido");
     }

@@ -38,6 +38,7 @@
 #include "Sonavel/Session/Processor.h"
 #include "Sonavel/Session/Session.h"
 #include "Sonavel/Store/Store.h"
+#include "Sonavel/Support/ErrorText.h"
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/SerialQueue.h"
 #include "Sonavel/Support/Settings.h"
@@ -372,7 +373,7 @@ void AppState::boot() {
                 if (prepareWhisper) prepareWhisper();
                 if (prepareSpeakers) prepareSpeakers();
             } catch (const std::exception& e) {
-                *failure = std::string(e.what());
+                *failure = describeFailure(e);
             } catch (...) {
                 *failure = std::string("erro desconhecido");
             }
@@ -507,7 +508,7 @@ void AppState::start(const std::string& app) {
         session->start();
     } catch (const std::exception& e) {
         suppressedUntilCallEnds_ = true;
-        Alerts::failure("Não consegui gravar " + title, e.what());
+        Alerts::failure("Não consegui gravar " + title, describeFailure(e));
         return;
     }
 
@@ -588,7 +589,13 @@ void AppState::stopAndDiscard(const std::string& meetingID) {
 void AppState::watchdog() {
     if (!s_.agenda) return;
     const Date t = now();
-    for (const CalendarEvent& event : s_.agenda->events(addSeconds(t, -10'800), t)) {
+    auto events = std::make_shared<std::vector<CalendarEvent>>();
+    background([agenda = s_.agenda, events, t] { *events = agenda->events(addSeconds(t, -10'800), t); },
+               [this, events, t] { judgeMissed(*events, t); });
+}
+
+void AppState::judgeMissed(const std::vector<CalendarEvent>& events, Date t) {
+    for (const CalendarEvent& event : events) {
         if (event.end >= t) continue;
         if (event.start <= installedAt_) continue;
         if (!Agenda::hasVideo(event)) continue;
@@ -645,17 +652,43 @@ void AppState::recoverInterrupted() {
     }
 }
 
-std::optional<NextEvent> AppState::nextEvent() {
-    if (!s_.agenda) return std::nullopt;
-    const Date t = now();
+namespace {
+
+std::optional<NextEvent> nextEventOf(Agenda& agenda, Date t) {
     const Date from = addSeconds(t, -300);
     std::optional<CalendarEvent> best;
-    for (const CalendarEvent& event : s_.agenda->events(from, addSeconds(t, 43'200))) {
+    for (const CalendarEvent& event : agenda.events(from, addSeconds(t, 43'200))) {
         if (!(event.start > from) || !Agenda::hasVideo(event)) continue;
         if (!best || event.start < best->start) best = event;
     }
     if (!best) return std::nullopt;
     return NextEvent{best->title ? *best->title : "Reunião", best->start};
+}
+
+}  // namespace
+
+std::optional<NextEvent> AppState::nextEvent() {
+    if (!s_.agenda) return std::nullopt;
+    return nextEventOf(*s_.agenda, now());
+}
+
+void AppState::refreshNextEvent() {
+    if (!s_.agenda || readingNextEvent_) return;
+    // The panel asks at each of its refreshes; the line it shows needs no fresher answer.
+    const auto started = std::chrono::steady_clock::now();
+    if (lastNextEventRead_ && started - *lastNextEventRead_ < std::chrono::seconds(20)) return;
+    lastNextEventRead_ = started;
+    readingNextEvent_ = true;
+    auto found = std::make_shared<std::optional<NextEvent>>();
+    background([agenda = s_.agenda, found, t = now()] { *found = nextEventOf(*agenda, t); },
+               [this, found] {
+                   readingNextEvent_ = false;
+                   const bool changed = found->has_value() != upcoming_.has_value() ||
+                                        (*found && (*found)->title != upcoming_->title) ||
+                                        (*found && (*found)->start != upcoming_->start);
+                   upcoming_ = *found;
+                   if (changed) emit nextEventChanged();
+               });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -702,7 +735,7 @@ void AppState::exportToMnemar(const Meeting& meeting) {
                 (void)store->save(copy, owner, true);
                 *exported = true;
             } catch (const std::exception& e) {
-                *message = e.what();
+                *message = describeFailure(e);
             }
         },
         [this, meeting, exported, message] {

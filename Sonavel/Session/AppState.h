@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@ class QTimer;
 namespace platform {
 class NotificationCenter;
 class UserDefaults;
+struct CalendarEvent;
 }  // namespace platform
 
 namespace sonavel {
@@ -158,11 +160,17 @@ public:
     void stopAndDiscard(const std::string& meetingID);
 
     // Warns once about each ended video meeting of the last three hours that was not recorded.
+    // The calendar is read on a worker; the events are judged back on the main thread.
     void watchdog();
     // Sends meetings left recording or processing by an earlier run through processing again.
     void recoverInterrupted();
-    // Computed on every read.
+    // Computed on every read; reads the calendar on the calling thread.
     std::optional<NextEvent> nextEvent();
+    // The next event as last read; refreshNextEvent() reads the calendar again on a worker (one
+    // read at a time) and signals nextEventChanged when the answer changed. The views use these,
+    // so a calendar that is slow to answer never holds the main thread.
+    const std::optional<NextEvent>& upcomingEvent() const { return upcoming_; }
+    void refreshNextEvent();
 
     // Runs the post-meeting processor off the main thread; `processing` holds the id meanwhile.
     // `done` runs on the main thread afterwards. A meeting that another process is processing
@@ -192,6 +200,7 @@ signals:
     void engineStatusChanged();
     void modelProgressChanged();
     void processingChanged();
+    void nextEventChanged();
 
 private:
     // Lists the meetings for the current text: at once without a text, otherwise as setQuery does.
@@ -208,6 +217,7 @@ private:
     // Keeps a discarded session until nothing of it runs, then lets it go (on the main thread).
     void retire(std::shared_ptr<RecordingSession> session);
     void reapRetired();
+    void judgeMissed(const std::vector<platform::CalendarEvent>& events, Date t);
 
     AppServices s_;
     std::unique_ptr<RecordingSession> session_;
@@ -217,6 +227,9 @@ private:
     QString engineStatus_ = QString::fromUtf8(loadingStatus);
     std::optional<double> modelProgress_;
     std::set<std::string> processing_;
+    std::optional<NextEvent> upcoming_;
+    bool readingNextEvent_ = false;
+    std::optional<std::chrono::steady_clock::time_point> lastNextEventRead_;
     Date lastCallSeen_{};  // the distant past: the epoch (time points are 64-bit nanoseconds)
     bool suppressedUntilCallEnds_ = false;
     std::vector<QTimer*> timers_;

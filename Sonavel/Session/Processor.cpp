@@ -13,6 +13,7 @@
 #include "Sonavel/Services/Mnemar.h"
 #include "Sonavel/Services/Summarizer.h"
 #include "Sonavel/Store/Store.h"
+#include "Sonavel/Support/ErrorText.h"
 #include "Sonavel/Support/AppLog.h"
 #include "Sonavel/Support/Keychain.h"
 #include "Sonavel/Support/Paths.h"
@@ -39,7 +40,7 @@ std::optional<std::vector<float>> readTrack(const fs::path& file) {
     try {
         return loadSamples(file);
     } catch (const std::exception& e) {
-        throw std::runtime_error("não consegui ler " + file.filename().string() + ": " + e.what());
+        throw std::runtime_error("não consegui ler " + file.filename().string() + ": " + describeFailure(e));
     }
 }
 
@@ -87,7 +88,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     try {
         folder = Paths::meeting(m.id);
     } catch (const std::exception& e) {
-        return failed(e.what());
+        return failed(describeFailure(e));
     }
 
     std::vector<Segment> segs;
@@ -122,7 +123,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
             // No track at all is a failure, never a silent meeting: the transcript is kept.
             if (!anyTrack) return failed("nenhuma faixa de áudio encontrada em " + folder.string());
         } catch (const std::exception& e) {
-            return failed(e.what());
+            return failed(describeFailure(e));
         }
         std::stable_sort(segs.begin(), segs.end(), [](const Segment& a, const Segment& b) { return a.start < b.start; });
         m.segments = segs;
@@ -170,7 +171,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
                     m.speakers = std::move(labels);
                 }
             } catch (const std::exception& e) {
-                errors.push_back(std::string("separação de vozes: ") + e.what());
+                errors.push_back(std::string("separação de vozes: ") + describeFailure(e));
             }
         }
     }
@@ -223,7 +224,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
                 label->source = "claude";
             }
         } catch (const std::exception& e) {
-            errors.push_back(std::string("notas do Claude: ") + e.what());
+            errors.push_back(std::string("notas do Claude: ") + describeFailure(e));
         }
     }
 
@@ -232,7 +233,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
             m.mnemarDocID = Mnemar::exportMeeting(m, ownerName, ownerEmail);
             m.mnemarExportedAt = now();
         } catch (const std::exception& e) {
-            errors.push_back(std::string("mnemar: ") + e.what());
+            errors.push_back(std::string("mnemar: ") + describeFailure(e));
         }
     }
 

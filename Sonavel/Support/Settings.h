@@ -25,6 +25,15 @@ public:
         "Aviso: estou transcrevendo esta reunião no meu computador para as minhas anotações. "
         "Se alguém preferir que eu não grave, é só falar.";
 
+    static constexpr const char* defaultWhisperModel = "openai_whisper-large-v3-v20240930_turbo";
+    // The days of audio kept run from 1 to 365 (the settings window's range); a stored value
+    // outside reads as the nearest end.
+    static constexpr std::int64_t minimumRetentionDays = 1, maximumRetentionDays = 365;
+    static std::int64_t clampRetentionDays(std::int64_t days);
+    // Whether a speech model setting names one folder: not empty, not "." or "..", no slash
+    // (nor backslash or NUL), so the folder stays inside the models folder.
+    static bool isPlainFolderName(const std::string& name);
+
     // The settings of the process, over platform::UserDefaults::standard(), made on first use.
     static Settings& shared();
 
@@ -48,8 +57,12 @@ public:
     void setTelegramAlerts(bool value);
     std::int64_t audioRetentionDays() const;
     void setAudioRetentionDays(std::int64_t value);
+    // As stored; the engine uses speechModelFolder().
     std::string whisperModel() const;
     void setWhisperModel(const std::string& value);
+    // The speech model's folder name: the setting when it is a plain folder name, else the
+    // default (with `problem` set to what was wrong with the setting).
+    std::string speechModelFolder(std::string* problem = nullptr) const;
     std::string claudeModel() const;
     void setClaudeModel(const std::string& value);
     std::string ownerName() const;

@@ -94,4 +94,18 @@ std::string validUTF8(std::string_view s) {
     return out;
 }
 
+std::string shownPart(std::string_view text, std::size_t maxCharacters, bool* cut) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // A character starts at every byte that is not a continuation byte.
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (characters++ == maxCharacters) {
+            if (cut) *cut = true;
+            return std::string(text.substr(0, i)) + "\u2026";
+        }
+    }
+    if (cut) *cut = false;
+    return std::string(text);
+}
+
 }  // namespace sonavel

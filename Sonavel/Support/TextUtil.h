@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,15 @@ bool isValidUTF8(std::string_view bytes);
 
 // Replaces each invalid UTF-8 sequence with U+FFFD.
 std::string validUTF8(std::string_view bytes);
+
+// How much of a huge value a view shows; the store keeps the value whole. A meeting's texts come
+// from outside (a reply, an invite, a pull), and laying out a megabyte freezes the window.
+constexpr std::size_t titleShownCharacters = 1000;
+constexpr std::size_t lineShownCharacters = 4000;
+constexpr std::size_t notesShownLines = 2000;
+
+// The first `maxCharacters` characters (code points) of a UTF-8 text followed by "…", or the whole
+// text when it is not longer; `cut` tells which.
+std::string shownPart(std::string_view text, std::size_t maxCharacters, bool* cut = nullptr);
 
 }  // namespace sonavel

@@ -1,5 +1,7 @@
 #include "Sonavel/Theme/Avatar.h"
 
+#include <QTextDocument>
+
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/regex.h>
@@ -69,7 +71,9 @@ Avatar::Avatar(std::string name, double size, QWidget* parent)
     : QWidget(parent), name_(std::move(name)), size_(size), shown_(QString::fromStdString(initials(name_)).toUpper()) {
     setAttribute(Qt::WA_TranslucentBackground);
     setFixedSize(sizeHint());
-    setToolTip(QString::fromStdString(name_));
+    // A name from a calendar or a pull is shown as written: the tooltip never reads it as markup
+    // (an <img> in a name would make the toolkit open whatever file it names).
+    setToolTip(Qt::convertFromPlainText(QString::fromStdString(name_), Qt::WhiteSpaceNormal));
 }
 
 QSize Avatar::sizeHint() const {

@@ -81,7 +81,11 @@ void MeetingDetail::setTab(int tab) {
     showTab();
 }
 
-void MeetingDetail::editTitle(const std::string& title) { meeting_.title = title; }
+void MeetingDetail::editTitle(const std::string& title) {
+    if (title == meeting_.title) return;
+    meeting_.title = title;
+    titlePending_ = true;
+}
 
 void MeetingDetail::editNotes(const std::string& notes) {
     if (notes == meeting_.notes) return;
@@ -90,14 +94,16 @@ void MeetingDetail::editNotes(const std::string& notes) {
 }
 
 void MeetingDetail::save() {
+    titlePending_ = false;
     const Meeting copy = meeting_;
     state_.saveEdited(copy);
 }
 
 void MeetingDetail::savePendingLater() {
-    if (!notesPending_) return;
+    if (!notesPending_ && !titlePending_) return;
     QTimer::singleShot(0, &state_, [state = &state_, copy = meeting_] { state->saveEdited(copy); });
     notesPending_ = false;
+    titlePending_ = false;
 }
 
 void MeetingDetail::refresh() {
@@ -108,6 +114,11 @@ void MeetingDetail::refresh() {
             // What the user is typing wins over the stored notes until those are the same text.
             if (fresh.notes == meeting_.notes) notesPending_ = false;
             else fresh.notes = meeting_.notes;
+        }
+        if (titlePending_) {
+            // Likewise the title being typed: it is stored at a submit, not lost to a reload.
+            if (fresh.title == meeting_.title) titlePending_ = false;
+            else fresh.title = meeting_.title;
         }
         meeting_ = std::move(fresh);
         header_->refresh();

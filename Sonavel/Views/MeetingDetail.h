@@ -41,8 +41,10 @@ public:
     bool notesOpen() const;
     void setNotesOpen(bool open);
 
-    // The title field's text; it is stored at a submit, or with the whole copy.
+    // The title field's text; it is stored at a submit, or with the whole copy. Until then a
+    // refresh keeps it instead of the stored title.
     void editTitle(const std::string& title);
+    bool titlePending() const { return titlePending_; }
     // Text typed into the notes editor. Until the stored meeting holds the same notes, a refresh
     // keeps this text instead of the stored one, so typing during processing loses nothing.
     void editNotes(const std::string& notes);
@@ -77,6 +79,7 @@ private:
     int tab_;
     bool notesOpen_ = false;
     bool notesPending_ = false;
+    bool titlePending_ = false;
     // Made when first shown and kept, so switching tabs keeps what they hold.
     NotesTab* notes_ = nullptr;
     TranscriptTab* transcript_ = nullptr;

@@ -13,8 +13,10 @@
 #include "Sonavel/Session/AppState.h"
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/Paths.h"
+#include "Sonavel/Support/TextUtil.h"
 #include "Sonavel/Theme/Avatar.h"
 #include "Sonavel/Theme/Chip.h"
+#include "Sonavel/Theme/InertTextDocument.h"
 #include "Sonavel/Theme/Symbols.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Theme/Theme.h"
@@ -125,15 +127,38 @@ TitleField::TitleField(QWidget* parent) : QPlainTextEdit(parent) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
             [this] { updateGeometry(); });
+    connect(document(), &QTextDocument::contentsChanged, this, [this] { measureStale_ = true; });
 }
 
 int TitleField::heightForWidth(int width) const {
-    QTextDocument doc;
-    doc.setDefaultFont(font());
-    doc.setDocumentMargin(0);
-    doc.setPlainText(toPlainText().isEmpty() ? placeholderText() : toPlainText());
-    doc.setTextWidth(std::max(1, width - 2));
-    return int(std::ceil(doc.size().height())) + 2;
+    if (!measureStale_ && width == measuredWidth_) return measuredHeight_;
+    if (!measure_) {
+        measure_ = std::make_unique<InertTextDocument>();
+        measure_->setDocumentMargin(0);
+    }
+    if (measureStale_) {
+        measure_->setDefaultFont(font());
+        measure_->setPlainText(toPlainText().isEmpty() ? placeholderText() : toPlainText());
+        measureStale_ = false;
+    }
+    measure_->setTextWidth(std::max(1, width - 2));
+    ++measurements_;
+    measuredWidth_ = width;
+    measuredHeight_ = int(std::ceil(measure_->size().height())) + 2;
+    return measuredHeight_;
+}
+
+void TitleField::showTitle(const std::string& title) {
+    if (title == shownFor_ && (cut_ || toPlainText().toStdString() == title)) return;
+    bool cut = false;
+    const std::string shown = shownPart(title, titleShownCharacters, &cut);
+    shownFor_ = title;
+    cut_ = cut;
+    setReadOnly(cut);
+    const QSignalBlocker quiet(this);
+    setPlainText(QString::fromStdString(shown));
+    measureStale_ = true;
+    updateGeometry();
 }
 
 QSize TitleField::sizeHint() const { return {400, heightForWidth(width() > 0 ? width() : 400)}; }
@@ -210,11 +235,7 @@ MeetingHeader::MeetingHeader(MeetingDetail& detail, QWidget* parent) : QWidget(p
 void MeetingHeader::refresh() {
     const Meeting& m = detail_.meeting();
     date_->setText(q(headerDateLine(m, sonavel::now())));
-    if (title_->toPlainText().toStdString() != m.title) {
-        const QSignalBlocker quiet(title_);
-        title_->setPlainText(q(m.title));
-        title_->updateGeometry();
-    }
+    if (title_->isCut() || title_->toPlainText().toStdString() != m.title) title_->showTitle(m.title);
     rebuildAvatars();
     setChip(source_, sonavel::sourceChip(m));
     setChip(status_, sonavel::statusChip(m, detail_.state().processing().count(m.id) > 0));

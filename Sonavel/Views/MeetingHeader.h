@@ -4,12 +4,15 @@
 #include <QWidget>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <string>
 
 #include "Sonavel/Views/MainViewModel.h"
 
 class QAbstractButton;
 class QHBoxLayout;
 class QMenu;
+class QTextDocument;
 
 namespace sonavel {
 
@@ -26,6 +29,13 @@ public:
     QSize minimumSizeHint() const override;
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
+    // Shows a title: a huge one only in part (a title is a line, not a document), and then not
+    // editable, so an edit never stores the cut text over the whole one.
+    void showTitle(const std::string& title);
+    // Whether the title shown is cut.
+    bool isCut() const { return cut_; }
+    // Text layouts made to measure heights, for tests: one per change of the text or the width.
+    int measurements() const { return measurements_; }
 
 signals:
     void submitted();
@@ -33,6 +43,16 @@ signals:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+
+private:
+    // The layouts ask for the height at the same width many times: the text is laid out once per
+    // text and width.
+    mutable std::unique_ptr<QTextDocument> measure_;
+    mutable bool measureStale_ = true;
+    mutable int measuredWidth_ = -1, measuredHeight_ = 0;
+    mutable int measurements_ = 0;
+    bool cut_ = false;
+    std::string shownFor_;
 };
 
 // The top of the meeting pane: the date line and the actions menu, the title, and the row of

@@ -1,6 +1,7 @@
 #include "Sonavel/Views/NotesTab.h"
 
 #include <QAbstractButton>
+#include <algorithm>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -14,8 +15,12 @@
 #include "Sonavel/Session/AppState.h"
 #include "Sonavel/Session/Processor.h"
 #include "Sonavel/Support/SerialQueue.h"
+#include "Sonavel/Support/Keychain.h"
+#include "Sonavel/Support/TextUtil.h"
+#include "Sonavel/Support/Shell.h"
 #include "Sonavel/Theme/CapsuleButton.h"
 #include "Sonavel/Theme/CardFrame.h"
+#include "Sonavel/Theme/InertTextDocument.h"
 #include "Sonavel/Theme/SymbolView.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Views/Placeholder.h"
@@ -162,9 +167,25 @@ void Legend::paintEvent(QPaintEvent*) {
 namespace {
 
 // One line's inline Markdown, parsed on its own, appended at the cursor over the line's base format.
-void appendInlineMarkdown(QTextCursor& cursor, const QString& text, const QTextCharFormat& base) {
-    QTextDocument parsed;
-    parsed.setMarkdown(text, QTextDocument::MarkdownDialectGitHub);
+// The notes come from outside (the model's reply, a pull): raw HTML in them stays text, and the
+// document that reads them loads nothing.
+void appendInlineMarkdown(QTextCursor& cursor, const QString& text, const QTextCharFormat& base,
+                          QTextDocument& parsed) {
+    // Most lines are prose: a line with nothing the inline syntax (or an autolink) could read is
+    // its own text, without a parser's document per line.
+    static const QString syntax = QStringLiteral("*_`~[]<>&\\!|#:@+=");
+    bool plain = !text.isEmpty() && text[0].isLetter() && !text.contains(QStringLiteral("www."), Qt::CaseInsensitive);
+    for (qsizetype i = 0; plain && i < text.size(); ++i) {
+        // Control characters and line separators go through the parser too, which drops them.
+        const char16_t c = text[i].unicode();
+        plain = c >= 0x20 && c != 0x7F && c != 0x85 && c != 0x2028 && c != 0x2029 && !syntax.contains(text[i]);
+    }
+    if (plain) {
+        cursor.insertText(text, base);
+        return;
+    }
+    parsed.setMarkdown(text, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub |
+                                                             QTextDocument::MarkdownNoHTML));
     bool wrote = false;
     bool firstBlock = true;
     for (QTextBlock block = parsed.begin(); block.isValid(); block = block.next()) {
@@ -201,6 +222,7 @@ void appendInlineMarkdown(QTextCursor& cursor, const QString& text, const QTextC
 NotesDocument::NotesDocument(std::string markdown, std::string mine, QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_TranslucentBackground);
     view_ = new QTextEdit(this);
+    view_->setDocument(new InertTextDocument(view_));
     view_->setReadOnly(true);
     view_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
     view_->setFrameShape(QFrame::NoFrame);
@@ -230,16 +252,33 @@ void NotesDocument::build(Appearance appearance) {
     QTextDocument* doc = view_->document();
     doc->clear();
     QTextCursor cursor(doc);
+    // One change for the whole text: the layout then runs once, not once per line inserted.
+    cursor.beginEditBlock();
     marked_.clear();
 
     const QColor ink = Theme::ink.resolve(appearance), muted = Theme::muted.resolve(appearance);
     const QColor yellow = Theme::yellow.resolve(appearance);
+    // One reader's document for all the lines: making one per line costs more than the parsing.
+    InertTextDocument parsed;
     std::size_t from = 0;
     bool first = true;
+    std::size_t shownLines = 0;
     while (from <= markdown_.size()) {
         std::size_t to = markdown_.find('\n', from);
         if (to == std::string::npos) to = markdown_.size();
-        const std::string raw = markdown_.substr(from, to - from);
+        if (shownLines == notesShownLines) {
+            // A view of a few thousand lines is already more than a reader takes in; the rest
+            // stays in the meeting ("Copiar notas" copies all of it).
+            const auto rest = std::count(markdown_.begin() + std::ptrdiff_t(from), markdown_.end(), '\n') + 1;
+            QTextCharFormat more;
+            more.setFont(Theme::font(15));
+            more.setForeground(muted);
+            cursor.insertBlock(QTextBlockFormat());
+            cursor.insertText(QStringLiteral("\u2026 mais %1 linhas").arg(rest), more);
+            break;
+        }
+        ++shownLines;
+        const std::string raw = shownPart(std::string_view(markdown_).substr(from, to - from), lineShownCharacters);
         from = to + 1;
 
         const NoteLineLayout line = noteLineLayout(raw);
@@ -292,22 +331,29 @@ void NotesDocument::build(Appearance appearance) {
                 gap.setFontLetterSpacingType(QFont::AbsoluteSpacing);
                 gap.setFontLetterSpacing(3);
                 cursor.insertText(QStringLiteral(" "), gap);
-                appendInlineMarkdown(cursor, QString::fromStdString(line.text), base);
+                appendInlineMarkdown(cursor, QString::fromStdString(line.text), base, parsed);
                 break;
             }
             case NoteLineLayout::Kind::plain:
-                appendInlineMarkdown(cursor, QString::fromStdString(line.text), base);
+                appendInlineMarkdown(cursor, QString::fromStdString(line.text), base, parsed);
                 break;
         }
     }
+    cursor.endEditBlock();
+    measuredWidth_ = -1;
     updateGeometry();
     resizeEvent(nullptr);
 }
 
 int NotesDocument::heightForWidth(int width) const {
+    // Setting the width lays the whole text out again, even at the same width: once per width.
+    if (width == measuredWidth_) return measuredHeight_;
     QTextDocument* doc = view_->document();
-    doc->setTextWidth(width);
-    return int(std::ceil(doc->size().height()));
+    if (doc->textWidth() != width) doc->setTextWidth(width);
+    ++measurements_;
+    measuredWidth_ = width;
+    measuredHeight_ = int(std::ceil(doc->size().height()));
+    return measuredHeight_;
 }
 
 QSize NotesDocument::sizeHint() const {

@@ -105,6 +105,8 @@ public:
     QTextDocument* document() const;
     // Per line of the Markdown: whether it is marked as the user's.
     const std::vector<bool>& marked() const { return marked_; }
+    // Layouts made to measure the height, for tests: one per text and width.
+    int measurements() const { return measurements_; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -122,6 +124,8 @@ private:
     std::vector<bool> marked_;
     QTextEdit* view_;
     Appearance builtFor_ = Appearance::light;
+    mutable int measuredWidth_ = -1, measuredHeight_ = 0;
+    mutable int measurements_ = 0;
 };
 
 // The "Notas" tab: the enhanced notes with their legend, or a placeholder; then the collapsible

@@ -29,7 +29,8 @@ ShellController::ShellController(AppState& state, Settings& settings, Cloud* clo
     : QObject(parent), state_(state), settings_(settings), cloud_(cloud), reads_(std::move(reads)),
       actions_(std::move(actions)) {
     connect(&state_, &AppState::sessionChanged, this, &ShellController::sessionChanged);
-    for (auto signal : {&AppState::processingChanged, &AppState::modelProgressChanged, &AppState::engineStatusChanged})
+    for (auto signal : {&AppState::processingChanged, &AppState::modelProgressChanged, &AppState::engineStatusChanged,
+                        &AppState::nextEventChanged})
         connect(&state_, signal, this, &ShellController::refresh);
     if (cloud_) {
         for (auto signal : {&Cloud::emailChanged, &Cloud::statusChanged, &Cloud::syncingChanged})
@@ -129,9 +130,11 @@ void ShellController::refreshPanel(MenuPanel* panel) {
     in.autoRecord = settings_.autoRecord();
     in.signedIn = reads_.signedIn && reads_.signedIn();
     in.onboarded = settings_.onboarded();
-    // Only the start group shows the next call: the calendar is read only then.
+    // Only the start group shows the next call: the calendar is read only then, on a worker; the
+    // panel shows the last answer and is drawn again when a new one differs.
     if (!in.recording && in.signedIn) {
-        if (auto next = state_.nextEvent()) in.nextCall = NextCall{next->title, next->start};
+        state_.refreshNextEvent();
+        if (const auto& next = state_.upcomingEvent()) in.nextCall = NextCall{next->title, next->start};
     }
     in.processing = !state_.processing().empty();
     in.modelProgress = state_.modelProgress();

@@ -377,20 +377,25 @@ TEST_F(MainWindowTest, PaneKeepsTypedNotesAcrossRefreshesAndStoresThemWhenLeft) 
         MeetingDetail pane(state, m);
         pane.editNotes("anotei durante o processamento");
         pane.editTitle("Título digitado");
-        // Processing ends and the list is published: the typed notes stay, the unsaved title goes.
+        // Processing ends and the list is published: the typed notes and the title being typed
+        // stay, in the working copy and in the field.
         Meeting stored = *store().meeting(m.id);
         stored.enhancedNotes = "# Novas notas";
         ASSERT_TRUE(store().save(stored, "", true));
         relist(state, QString());
         EXPECT_EQ(pane.meeting().notes, "anotei durante o processamento");
         EXPECT_EQ(pane.meeting().enhancedNotes, "# Novas notas");
-        EXPECT_EQ(pane.meeting().title, m.title);
+        EXPECT_EQ(pane.meeting().title, "Título digitado");
+        EXPECT_EQ(pane.header()->title()->toPlainText(), QStringLiteral("Título digitado"));
         EXPECT_TRUE(pane.notesPending());
+        EXPECT_TRUE(pane.titlePending());
+        EXPECT_EQ(store().meeting(m.id)->title, m.title) << "typing alone stores nothing";
 
         // Leaving the pane stores them.
         pane.savePendingLater();
     }
     ASSERT_TRUE(test::waitUntil([&] { return store().meeting(m.id)->notes == "anotei durante o processamento"; }));
+    EXPECT_EQ(store().meeting(m.id)->title, "Título digitado");
 
     // Once stored, the stored notes lead again.
     MeetingDetail pane(state, *store().meeting(m.id));

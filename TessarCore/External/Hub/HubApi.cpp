@@ -257,10 +257,16 @@ std::vector<std::string> HubApi::getFilenames(const Repo& repo, const std::strin
     URL url = base->appendingPath(std::string("api/") + rawValue(repo.type) + "/" + repo.id + "/revision")
                   .appendingPathComponent(revision);
     auto [body, response] = httpGet(url.absoluteString());
-    auto json = nlohmann::json::parse(body);
+    // The listing is the server's: a reply of another shape is a failed request, not a crash
+    // or a library text for the user.
     std::vector<std::string> names;
-    for (const auto& sibling : json.at("siblings"))
-        names.push_back(sibling.at("rfilename").get<std::string>());
+    try {
+        auto json = nlohmann::json::parse(body);
+        for (const auto& sibling : json.at("siblings"))
+            names.push_back(sibling.at("rfilename").get<std::string>());
+    } catch (const nlohmann::json::exception&) {
+        throw Hub::HubClientError::parse();
+    }
     if (globs.empty()) return names;
     std::vector<std::string> selected;
     std::set<std::string> seen;

@@ -11,7 +11,10 @@
 #include "Sonavel/App/CLI.h"
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Engine/Engine.h"
+#include "Sonavel/Session/MeetingLock.h"
 #include "Sonavel/Store/Store.h"
+#include "Sonavel/Support/Clock.h"
+#include "Sonavel/Support/UUID.h"
 #include "Sonavel/Support/Paths.h"
 #include "tests/Sonavel/Engine/FakePipelines.h"
 #include "tests/Sonavel/Engine/ModelFolders.h"
@@ -335,6 +338,87 @@ TEST_F(ProcessCommand, ABadSecondTrackLeavesNoAudioBehind) {
         EXPECT_NE(err.find((dir / name).string()), std::string::npos) << err;
     }
     EXPECT_EQ(meetingFolders(), before);
+}
+
+TEST_F(ProcessCommand, ARunKilledWhileWritingTracksLeavesARowThatTheNextCommandFinishes) {
+    // The program in a folder of its own, killed by the file-size limit while it writes the tracks
+    // (90 s of tone make tracks of about 2.9 MB each).
+    test::TempDir home;
+    const fs::path tone = home / "tom.wav";
+    ASSERT_EQ(test::runCommand("sox -n -r 16000 -c 1 -b 16 '" + tone.string() + "' synth 90 sine 440 2>/dev/null"), 0);
+    const std::string program = "env XDG_DATA_HOME='" + (home / "data").string() + "' XDG_CONFIG_HOME='" +
+                                (home / "config").string() + "' HF_ENDPOINT=http://127.0.0.1:1 '" + sonavelBinary() +
+                                "' --process ";
+    std::string out;
+    EXPECT_NE(test::runCommand("ulimit -f 1024; " + program + "'" + tone.string() + "' '" + tone.string() + "' 2>&1", &out),
+              0)
+        << out;
+    const fs::path support = home / "data" / "sonavel";
+    std::string id;
+    {
+        Store store(support / "sonavel.sqlite", support / "meetings");
+        const auto left = store.list("", 50);
+        ASSERT_EQ(left.size(), 1u) << "the cut run is found by its row";
+        id = left[0].id;
+        EXPECT_EQ(left[0].status, MeetingStatus::recording);
+        EXPECT_EQ(left[0].app, "cli");
+        EXPECT_TRUE(fs::exists(support / "meetings" / id));
+    }
+
+    // The next command finishes it first: no models can be fetched here, so it ends failed with
+    // the reason, like the new meeting; nothing is left "recording" or "processing".
+    out.clear();
+    EXPECT_EQ(test::runCommand(program + "'" + (recordings.dir / "eu.wav").string() + "' '" +
+                                   (recordings.dir / "outros.wav").string() + "' 2>&1",
+                               &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("retomando a reunião interrompida " + id), std::string::npos) << out;
+    Store store(support / "sonavel.sqlite", support / "meetings");
+    const auto all = store.list("", 50);
+    EXPECT_EQ(all.size(), 2u);
+    for (const Meeting& m : all) {
+        SCOPED_TRACE(m.id);
+        EXPECT_EQ(m.status, MeetingStatus::failed);
+        EXPECT_TRUE(m.error);
+    }
+}
+
+TEST_F(ProcessCommand, TheNextCommandFinishesAnInterruptedRunAndLeavesALiveOneAlone) {
+    // Rows of earlier commands: one killed while processing, one whose process still runs (it
+    // holds the processing lock), and a recording of the desktop app.
+    auto leftover = [&](const std::string& title, MeetingStatus status, const std::string& app) {
+        Meeting m;
+        m.id = (app == "cli" ? "cli-" : "") + UUID().lowercaseString();
+        m.title = title;
+        m.app = app;
+        m.startedAt = now();
+        m.status = status;
+        EXPECT_TRUE(Store::shared().save(m, "", true));
+        CLI::writeSamples(loadSamples(recordings.dir / "eu.wav"), Paths::meeting(m.id) / "eu.caf");
+        CLI::writeSamples(loadSamples(recordings.dir / "outros.wav"), Paths::meeting(m.id) / "outros.caf");
+        return m;
+    };
+    const Meeting cut = leftover("Cortada", MeetingStatus::processing, "cli");
+    const Meeting live = leftover("Ainda rodando", MeetingStatus::processing, "cli");
+    const Meeting app = leftover("Gravando no app", MeetingStatus::recording, "Zoom");
+    {
+        MeetingLock running = MeetingLock::acquire(live.id);
+        const std::string out = run({"--no-summary"});
+        EXPECT_EQ(out.rfind("retomando a reunião interrompida " + cut.id + " (Cortada)\nid: " + cut.id +
+                                "  status: done\nid: cli-",
+                            0),
+                  0u)
+            << out;
+        EXPECT_EQ(out.find(live.id), std::string::npos);
+        EXPECT_EQ(out.find(app.id), std::string::npos);
+    }
+    EXPECT_EQ(Store::shared().meeting(cut.id)->status, MeetingStatus::done);
+    EXPECT_FALSE(Store::shared().meeting(cut.id)->segments.empty());
+    EXPECT_EQ(Store::shared().meeting(live.id)->status, MeetingStatus::processing);
+    EXPECT_EQ(Store::shared().meeting(app.id)->status, MeetingStatus::recording);
+    // Not left for the next test.
+    for (const Meeting& m : {live, app}) (void)Store::shared().deleteMeeting(m.id, false);
 }
 
 TEST_F(ProcessCommand, NotesThatAreNotUTF8AreLeftOutAndSaidSo) {

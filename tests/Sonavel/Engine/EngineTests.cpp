@@ -5,7 +5,9 @@
 
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Engine/Hallucination.h"
+#include "Sonavel/Support/AppLog.h"
 #include "Sonavel/Support/Settings.h"
+#include "tests/support/TestSupport.h"
 #include "tests/Sonavel/Engine/FakePipelines.h"
 
 namespace sonavel {
@@ -223,6 +225,50 @@ TEST_F(EnginePreparation, AFailureOutsideTheFolderKeepsItAndReportsTheCause) {
     EXPECT_EQ(downloads, 0);
     EXPECT_TRUE(fs::exists(Engine::speechFolder() / "weights"));
     EXPECT_TRUE(fs::exists(Engine::speechFolder() / ".sonavel-ok"));
+}
+
+TEST_F(EnginePreparation, AModelSettingThatIsNotAFolderNameIsNotUsedAndNothingOutsideIsRemoved) {
+    // Each value points at a folder that looks like a ready model whose load fails (the case in
+    // which the engine removes the folder): the speaker models, a folder outside the models
+    // folder, the models folder itself.
+    const fs::path repo = Engine::modelsBase() / "models" / Engine::speechRepo;
+    test::TempDir elsewhere;
+    const std::vector<std::string> hostile = {"../orvane-coreml", "../../../../outside", "", ".", "..",
+                                              "novo/../../orvane-coreml", (elsewhere / "modelo").string(),
+                                              "a\\b"};
+    std::vector<std::string> logged;
+    appLog().setSink([&](const std::string& line) { logged.push_back(line); });
+    for (const std::string& value : hostile) {
+        SCOPED_TRACE(value);
+        std::error_code ec;
+        fs::remove_all(Engine::modelsBase(), ec);
+        const fs::path target = (repo / value).lexically_normal();
+        fs::create_directories(target);
+        std::ofstream(target / ".sonavel-ok");
+        std::ofstream(target / "damaged");
+        std::ofstream(target / "precious") << "keep";
+        logged.clear();
+        Settings::shared().setWhisperModel(value);
+        std::vector<std::string> variants;
+        ModelProvider p = provider();
+        auto load = p.loadSpeech;
+        p.loadSpeech = [&variants, load](const std::string& v, const fs::path& b, const fs::path& f) {
+            variants.push_back(v);
+            return load(v, b, f);
+        };
+        Engine engine(p);
+        EXPECT_EQ(engine.prepareWhisper().get(), speech.get());
+        EXPECT_TRUE(fs::exists(target / "precious"));
+        EXPECT_EQ(variants, std::vector<std::string>{Settings::defaultWhisperModel});
+        EXPECT_EQ(Engine::speechFolder(), repo / Settings::defaultWhisperModel);
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_NE(logged[0].find("Modelo do Whisper inválido"), std::string::npos) << logged[0];
+        EXPECT_NE(logged[0].find("não é um nome de pasta"), std::string::npos) << logged[0];
+    }
+    appLog().setSink({});
+    Settings::shared().setWhisperModel(Settings::defaultWhisperModel);
+    // Plain names are taken as they are.
+    for (const char* name : {"openai_whisper-small", "modelo.v2", "...", "x..y"}) EXPECT_TRUE(Settings::isPlainFolderName(name));
 }
 
 TEST_F(EnginePreparation, ADownloadErrorReachesTheCallerAndSpeakersAreNotTried) {

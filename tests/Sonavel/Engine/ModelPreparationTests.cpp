@@ -13,6 +13,7 @@
 #include "Orvane/Pyannote/PyannoteConfig.h"
 #include "Platform/ML/Runtime/Bundle/ModelBundle.h"
 #include "Platform/ML/Runtime/Bundle/SpeakerBundles.h"
+#include "Sonavel/App/CLI.h"
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Support/Settings.h"
@@ -125,6 +126,38 @@ std::vector<float> tone(double seconds) {
     std::vector<float> samples(std::size_t(seconds * 16000));
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(float(i) * 0.09f);
     return samples;
+}
+
+TEST_F(RealSpeechModels, AHubReplyOfAnotherShapeIsToldInTheProductsWords) {
+    // The listing of a hub that answers with the wrong types: the command says what was wrong,
+    // never the JSON library's own text.
+    test::LocalHub hub;
+    std::mutex mutex;
+    std::string reply;
+    hub.intercept = [&](const httplib::Request& request, httplib::Response& response) {
+        if (request.path.rfind("/api/", 0) != 0) return false;
+        std::lock_guard guard(mutex);
+        response.set_content(reply, "application/json");
+        return true;
+    };
+    ScopedEnv endpoint("HF_ENDPOINT", hub.endpoint());
+    Engine::shared().setProvider(packageModelProvider());
+    const std::vector<std::string> replies = {"5", "[]", "\"texto\"", "{\"siblings\": 5}", "{\"siblings\": [1]}",
+                                              "{\"siblings\": [{\"rfilename\": 3}]}", "não é JSON", "{\"siblings\""};
+    for (const std::string& body : replies) {
+        SCOPED_TRACE(body);
+        {
+            std::lock_guard guard(mutex);
+            reply = body;
+        }
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(CLI::run({"sonavel", "--prepare"}), 1);
+        (void)testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "erro: o servidor de modelos respondeu num formato inesperado\n");
+        EXPECT_EQ(err.find("json"), std::string::npos) << err;
+    }
 }
 
 TEST_F(RealSpeechModels, FirstRunFetchesTheVariantFromTheHubLoadsItAndMarksTheFolder) {

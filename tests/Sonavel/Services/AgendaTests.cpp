@@ -2,6 +2,9 @@
 // whose local calendar the test fills through libecal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "Platform/Calendar/CalendarStore.h"
 #include "Sonavel/Services/Agenda.h"
 #include "tests/Sonavel/Session/AppStateFixture.h"
@@ -196,7 +199,7 @@ TEST(AgendaOverTheCalendarStore, ReadsFiltersAndMapsTheLocalCalendar) {
 
 TEST(AgendaOverTheCalendarStore, TheOwnersEmailCountsFromTheMomentItIsSet) {
     if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
-        GTEST_SKIP() << "no Evolution Data Server";
+        SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
     PrivateBus bus;
     ASSERT_TRUE(bus.ok());
     TempDir dir;
@@ -220,6 +223,44 @@ TEST(AgendaOverTheCalendarStore, TheOwnersEmailCountsFromTheMomentItIsSet) {
     // Set in the settings (onboarding, or the sign-in) after the calendar was first read.
     settings.setOwnerEmail("dono@example.com");
     EXPECT_TRUE(agenda.events(from, to).empty()) << "the owner declined it";
+}
+
+TEST(AgendaOverTheCalendarStore, AnInviteRepeatingTooOftenIsReadInPartAndHidesNothingElse) {
+    if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
+        SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
+    PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
+    auto store = std::make_shared<platform::EDSCalendarStore>();
+    Agenda agenda(store);
+    ASSERT_TRUE(store->requestFullAccessToEvents());
+    agenda.setGranted(true);
+    const std::vector<std::string> events = {
+        vevent("flood", "DTSTART:20300107T070000Z\r\nDURATION:PT30S\r\nRRULE:FREQ=MINUTELY\r\nSUMMARY:Spam\r\n"),
+        vevent("later", "DTSTART:20300107T110000Z\r\nDTEND:20300107T113000Z\r\nSUMMARY:Depois\r\n"
+                        "LOCATION:https://meet.google.com/abc-defg-hij\r\n"),
+        vevent("daily", "DTSTART:20300106T090000Z\r\nDTEND:20300106T093000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"
+                        "SUMMARY:Diária\r\n"),
+    };
+    for (const auto& ics : events) {
+        std::string error;
+        ASSERT_TRUE(store->addEvent(ics, &error)) << error;
+    }
+    // Twelve hours: 720 occurrences of the flood.
+    const auto all = agenda.events(*parseISO8601("2030-01-07T07:00:00Z"), *parseISO8601("2030-01-07T19:00:00Z"));
+    ASSERT_FALSE(all.empty());
+    std::map<std::string, int> count;
+    std::vector<std::string> others;
+    for (const auto& e : all) {
+        ++count[e.identifier.value_or("?")];
+        if (e.identifier != "flood") others.push_back(e.title.value_or("?") + "@" + std::to_string(epochSeconds(e.start)));
+    }
+    EXPECT_EQ(std::size_t(count["flood"]), platform::CalendarStore::maxOccurrencesPerEvent);
+    EXPECT_EQ(others, (std::vector<std::string>{
+                          "Diária@" + std::to_string(epochSeconds(*parseISO8601("2030-01-07T09:00:00Z"))),
+                          "Depois@" + std::to_string(epochSeconds(*parseISO8601("2030-01-07T11:00:00Z")))}));
+    // In order of start, the flood's first occurrences first.
+    EXPECT_EQ(all.front().start, *parseISO8601("2030-01-07T07:00:00Z"));
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.start < b.start; }));
 }
 
 }  // namespace

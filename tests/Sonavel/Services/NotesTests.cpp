@@ -173,6 +173,9 @@ TEST_F(SummarizerTest, MessagesRequestIsExactAndAnswersAreRead) {
         {201, "{}", "API do Claude respondeu 201: {}"},
         {500, longBody, "API do Claude respondeu 500: " + std::string(400, 'x')},
         {200, "[1]", "API do Claude respondeu 200: [1]"},
+        // A reply that is not JSON is told in the product's words, not the parser's.
+        {200, "not json", "API do Claude respondeu 200: not json"},
+        {200, "{\"content\": [", "API do Claude respondeu 200: {\"content\": ["},
     };
     for (const auto& c : failures) {
         api.status = c.status;

@@ -2,6 +2,10 @@
 // session, with a real store and settings in the test's own folders.
 #include <signal.h>
 
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <cstdint>
 #include <fstream>
 #include <thread>
 
@@ -10,6 +14,7 @@
 #include <QTimer>
 
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "Platform/Audio/AudioFileWriter.h"
 #include "Platform/Audio/SoundServer.h"
@@ -407,10 +412,42 @@ TEST_F(AppStateTest, RetentionDeletesTheTracksOfOldFinishedMeetingsOnly) {
     }
 }
 
+TEST_F(AppStateTest, RetentionOutsideTheWindowsRangeIsClamped) {
+    // A settings file edited by hand: the days kept run from 1 to 365 whatever it says, so a
+    // meeting processed a minute ago keeps its tracks.
+    struct Case {
+        std::int64_t stored, used;
+    };
+    const Case cases[] = {{-1, 1}, {0, 1}, {INT64_MIN, 1}, {1, 1}, {365, 365}, {366, 365}, {INT64_MAX, 365}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        {
+            std::ifstream in(dir / "settings.json");
+            nlohmann::json file = nlohmann::json::parse(in);
+            in.close();
+            file["audioRetentionDays"] = c.stored;
+            std::ofstream(dir / "settings.json") << file.dump();
+        }
+        platform::UserDefaults edited(dir / "settings.json");
+        Settings read(edited, dir.path().string(), "Ana Lima");
+        EXPECT_EQ(read.audioRetentionDays(), c.used);
+        settings->setAudioRetentionDays(c.stored);
+        EXPECT_EQ(settings->audioRetentionDays(), c.used);
+    }
+    settings->setAudioRetentionDays(-1);
+    Meeting fresh = storedMeeting("processada agora", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
+    for (const char* track : {"eu.caf", "outros.caf"}) std::ofstream(Paths::meeting(fresh.id) / track) << "audio";
+    make().retention();
+    EXPECT_FALSE(store->meeting(fresh.id)->audioDeleted);
+    EXPECT_TRUE(fs::exists(Paths::meeting(fresh.id) / "eu.caf"));
+    EXPECT_TRUE(fs::exists(Paths::meeting(fresh.id) / "outros.caf"));
+}
+
 TEST_F(AppStateTest, RetentionMarksTracksRemovedByHandAndLeavesMarkedMeetingsAlone) {
-    settings->setAudioRetentionDays(0);
-    Meeting byHand = storedMeeting("removed by hand", MeetingStatus::done, plus(clock, -20), plus(clock, -10));
-    Meeting marked = storedMeeting("already marked", MeetingStatus::done, plus(clock, -20), plus(clock, -10));
+    settings->setAudioRetentionDays(1);
+    const Date longAgo = plus(clock, -2 * 86400.0);
+    Meeting byHand = storedMeeting("removed by hand", MeetingStatus::done, plus(longAgo, -20), plus(longAgo, -10));
+    Meeting marked = storedMeeting("already marked", MeetingStatus::done, plus(longAgo, -20), plus(longAgo, -10));
     marked.audioDeleted = true;
     marked.updatedAt = at(1'000'000'000);
     ASSERT_TRUE(store->save(marked, "", false));
@@ -420,20 +457,21 @@ TEST_F(AppStateTest, RetentionMarksTracksRemovedByHandAndLeavesMarkedMeetingsAlo
 }
 
 TEST_F(AppStateTest, RetentionTouchesNothingOutsideTheMeetingFolder) {
-    settings->setAudioRetentionDays(0);
+    settings->setAudioRetentionDays(1);
+    const Date longAgo = plus(clock, -2 * 86400.0);
     // A track that is a link to a file elsewhere: only the link goes.
-    Meeting linked = storedMeeting("linked", MeetingStatus::done, plus(clock, -20), plus(clock, -10));
+    Meeting linked = storedMeeting("linked", MeetingStatus::done, plus(longAgo, -20), plus(longAgo, -10));
     const fs::path outside = dir / "precious.caf";
     std::ofstream(outside) << "keep me";
     fs::create_symlink(outside, Paths::meeting(linked.id) / "eu.caf");
     // A meeting folder that is a link to another folder is not entered.
-    Meeting escaped = storedMeeting("escaped", MeetingStatus::done, plus(clock, -20), plus(clock, -10));
+    Meeting escaped = storedMeeting("escaped", MeetingStatus::done, plus(longAgo, -20), plus(longAgo, -10));
     fs::remove_all(Paths::support() / "meetings" / escaped.id);
     fs::create_directories(dir / "elsewhere");
     std::ofstream(dir / "elsewhere" / "outros.caf") << "keep me too";
     fs::create_directory_symlink(dir / "elsewhere", Paths::support() / "meetings" / escaped.id);
     // A track that cannot be removed (a folder with content): not marked, tried again later.
-    Meeting stuck = storedMeeting("stuck", MeetingStatus::done, plus(clock, -20), plus(clock, -10));
+    Meeting stuck = storedMeeting("stuck", MeetingStatus::done, plus(longAgo, -20), plus(longAgo, -10));
     fs::create_directories(Paths::meeting(stuck.id) / "eu.caf" / "inner");
 
     make().retention();
@@ -484,6 +522,7 @@ TEST_F(AppStateTest, WatchdogWarnsOnceAboutEachUnrecordedVideoMeeting) {
 
     s.watchdog();
     s.watchdog();  // judged once
+    s.waitForBackgroundWork();
     auto titles = noticeTitles();
     std::vector<std::string> bodies;
     for (const auto& r : center->posted) {
@@ -503,6 +542,7 @@ TEST_F(AppStateTest, WatchdogWarnsOnceAboutEachUnrecordedVideoMeeting) {
     clock = plus(clock, 60);
     center->posted.clear();
     s.watchdog();
+    s.waitForBackgroundWork();
     EXPECT_EQ(noticeTitles(), std::vector<std::string>{"Sonavel: Reunião sem gravação"});
     EXPECT_EQ(center->posted[0].body.rfind("Agora (", 0), 0u);
 }
@@ -513,7 +553,53 @@ TEST_F(AppStateTest, WatchdogJudgesEachOccurrenceOfARepeatingEvent) {
     calendar->list.push_back(videoEvent("weekly", "Semanal", plus(s.installedAt(), 600), 900, 3));
     calendar->list.push_back(videoEvent("weekly", "Semanal", plus(s.installedAt(), 3600), 900, 3));
     s.watchdog();
+    s.waitForBackgroundWork();
     EXPECT_EQ(noticeTitles().size(), 2u);
+}
+
+// A calendar that answers only when let go, and tells on which threads it was read.
+class HeldCalendar : public platform::CalendarStore {
+public:
+    bool requestFullAccessToEvents() override { return true; }
+    std::vector<CalendarEvent> events(std::chrono::system_clock::time_point, std::chrono::system_clock::time_point) override {
+        std::unique_lock lock(mutex);
+        readers.push_back(std::this_thread::get_id());
+        released.wait(lock, [&] { return open; });
+        return list;
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        released.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;
+    std::vector<std::thread::id> readers;
+    std::vector<CalendarEvent> list;
+};
+
+TEST_F(AppStateTest, ThePanelsNextCallAndTheWatchdogReadTheCalendarOffTheMainThread) {
+    auto held = std::make_shared<HeldCalendar>();
+    held->list.push_back(videoEvent("soon", "Em breve", plus(clock, 3600), 1800, 2));
+    AppServices services = this->services();
+    services.agenda = std::make_shared<Agenda>(held);
+    services.agenda->setGranted(true);
+    AppState& s = make(std::move(services));
+    int changes = 0;
+    QObject::connect(&s, &AppState::nextEventChanged, [&] { ++changes; });
+    // Both return while the calendar has not answered.
+    s.refreshNextEvent();
+    s.watchdog();
+    EXPECT_FALSE(s.upcomingEvent());
+    held->release();
+    s.waitForBackgroundWork();
+    ASSERT_TRUE(s.upcomingEvent());
+    EXPECT_EQ(s.upcomingEvent()->title, "Em breve");
+    EXPECT_EQ(changes, 1);
+    std::lock_guard lock(held->mutex);
+    ASSERT_EQ(held->readers.size(), 2u);
+    for (const auto& reader : held->readers) EXPECT_NE(reader, std::this_thread::get_id());
 }
 
 TEST_F(AppStateTest, NextEventIsTheEarliestVideoMeetingNotBegunMoreThanFiveMinutesAgo) {

@@ -156,7 +156,7 @@ std::vector<std::string> twoRoomModules() {
 
 TEST(Session, BothTracksComeBackAfterTheSoundServerRestarts) {
     PulseServer server(twoRoomModules());
-    if (!server.available()) GTEST_SKIP() << "skipped: " << server.why();
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
     auto defaults = [&] {
         return server.pactl("set-default-sink callsink") && server.pactl("set-default-source roommic");
     };
@@ -221,7 +221,7 @@ TEST(Session, BothTracksComeBackAfterTheSoundServerRestarts) {
 
 TEST(Session, ADiscardReturnsWhileTheLiveLoopIsStillTranscribing) {
     PulseServer server(loopbackModules());
-    if (!server.available()) GTEST_SKIP() << "skipped: " << server.why();
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
     ASSERT_TRUE(server.pactl("set-default-sink callsink"));
     ASSERT_TRUE(server.pactl("set-default-source loopmic"));
     std::atomic<int> transcriptions{0};
@@ -261,7 +261,7 @@ TEST(Session, ADiscardReturnsWhileTheLiveLoopIsStillTranscribing) {
 
 TEST(Session, ReleasedWhileItRecordsItTearsDownInOrder) {
     PulseServer server(loopbackModules());
-    if (!server.available()) GTEST_SKIP() << "skipped: " << server.why();
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
     ASSERT_TRUE(server.pactl("set-default-sink callsink"));
     ASSERT_TRUE(server.pactl("set-default-source loopmic"));
     ASSERT_TRUE(test::makeTone(server.file("call.wav"), 440, 30));

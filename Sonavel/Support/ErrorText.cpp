@@ -1,0 +1,50 @@
+#include "Sonavel/Support/ErrorText.h"
+
+#include <new>
+
+#include <nlohmann/json.hpp>
+
+#include "TessarCore/External/Hub/HubErrors.h"
+
+namespace sonavel {
+
+namespace {
+
+std::string hubFailure(const tessar::Hub::HubClientError& error) {
+    using Case = tessar::Hub::HubClientError::Case;
+    switch (error.errorCase()) {
+        case Case::authorizationRequired:
+            return "o servidor de modelos recusou o acesso (confira o token em HF_TOKEN)";
+        case Case::httpStatusCode:
+            return "o servidor de modelos respondeu com o código " +
+                   (error.statusCode() ? std::to_string(*error.statusCode()) : std::string("?"));
+        case Case::jsonSerialization:
+        case Case::parseError:
+        case Case::parse:
+            return "o servidor de modelos respondeu num formato inesperado";
+        case Case::networkError:
+            return "sem conexão com o servidor de modelos";
+        case Case::fileNotFound:
+        case Case::resourceNotFound:
+            return "o servidor de modelos não tem " + (error.detail().empty() ? std::string("o modelo") : error.detail());
+        case Case::configurationMissing:
+            return "falta o arquivo de configuração " + error.detail() + " no modelo";
+        case Case::downloadError:
+        case Case::fileSystemError:
+        case Case::unexpectedError:
+            break;
+    }
+    return "o download do modelo falhou";
+}
+
+}  // namespace
+
+std::string describeFailure(const std::exception& error) {
+    if (dynamic_cast<const nlohmann::json::exception*>(&error))
+        return "uma resposta recebida não veio no formato esperado";
+    if (const auto* hub = dynamic_cast<const tessar::Hub::HubClientError*>(&error)) return hubFailure(*hub);
+    if (dynamic_cast<const std::bad_alloc*>(&error)) return "faltou memória";
+    return error.what();
+}
+
+}  // namespace sonavel

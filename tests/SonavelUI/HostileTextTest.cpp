@@ -1,0 +1,203 @@
+// Meeting texts come from outside (the notes model's reply, a calendar invite, a pull, --title):
+// the views must neither load what they name nor freeze on their size.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QToolTip>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "MeetingWorld.h"
+#include "Sonavel/Support/TextUtil.h"
+#include "Sonavel/Theme/Avatar.h"
+#include "Sonavel/Views/MeetingDetail.h"
+#include "Sonavel/Views/MeetingHeader.h"
+#include "Sonavel/Views/NotesTab.h"
+#include "UITest.h"
+
+namespace sonavel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A named pipe that tells whether anything opened it. A reader that opens it would wait for a
+// writer for good (the app frozen); the watcher plays that writer, notes it, and lets it go.
+class PipeWatch {
+public:
+    explicit PipeWatch(fs::path path) : path_(std::move(path)) {
+        EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) {
+                    opened_ = true;
+                    ::close(fd);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    ~PipeWatch() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool opened() const { return opened_; }
+    std::string path() const { return path_.string(); }
+
+private:
+    fs::path path_;
+    std::atomic<bool> stop_{false}, opened_{false};
+    std::thread thread_;
+};
+
+// Shows a text as the toolkit's labels and tooltips do (rich text when it looks like markup) in a
+// document that records every resource asked of it.
+class RecordingDocument : public QTextDocument {
+public:
+    std::vector<QUrl> asked;
+
+protected:
+    QVariant loadResource(int, const QUrl& name) override {
+        asked.push_back(name);
+        return {};
+    }
+};
+
+TEST(HostileText, NotesFromOutsideLoadNoResource) {
+    test::ensureApplication();
+    test::TempDir dir;
+    PipeWatch pipe(dir / "pipe");
+    const std::string p = pipe.path();
+    const std::vector<std::string> hostile = {
+        "<table background=\"" + p + "\"><tr><td>tabela</td></tr></table>",
+        "<img src=\"" + p + "\">",
+        "texto com <img src=\"file://" + p + "\"> no meio",
+        "- item <span style=\"background-image: url(" + p + ")\">com fundo</span>",
+        "![imagem](" + p + ")",
+        "## <img src=\"" + p + "\"> título",
+        "<div style=\"background-image:url('" + p + "')\">bloco</div>",
+    };
+    std::string markdown;
+    for (const auto& line : hostile) markdown += line + "\n";
+    NotesDocument doc(markdown, "");
+    doc.resize(600, 400);
+    test::showOffscreen(&doc);
+    doc.grab();
+    EXPECT_FALSE(pipe.opened());
+    // Raw HTML stays text the reader can see.
+    const QString shown = doc.document()->toPlainText();
+    EXPECT_TRUE(shown.contains(QStringLiteral("<img src=\"") + QString::fromStdString(p))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("<table background="))) << shown.toStdString();
+    // The document itself answers no resource, whatever names it.
+    EXPECT_TRUE(doc.document()->resource(QTextDocument::ImageResource, QUrl::fromLocalFile(QString::fromStdString(p))).isNull());
+    EXPECT_FALSE(pipe.opened());
+}
+
+TEST(HostileText, AnAttendeesNameIsPlainTextInItsTooltip) {
+    test::ensureApplication();
+    test::TempDir dir;
+    PipeWatch pipe(dir / "pipe");
+    const std::vector<std::string> names = {"<img src=\"" + pipe.path() + "\">Ana", "<b>Bia</b> & <i>Caio</i>",
+                                            "<table background=\"" + pipe.path() + "\"><tr><td>x</td></tr></table>",
+                                            "Ana <ana@example.com>"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        Avatar avatar(name, 26);
+        const QString tip = avatar.toolTip();
+        RecordingDocument shown;
+        if (Qt::mightBeRichText(tip)) shown.setHtml(tip);
+        else shown.setPlainText(tip);
+        shown.setTextWidth(300);
+        (void)shown.size();
+        EXPECT_TRUE(shown.asked.empty());
+        EXPECT_EQ(shown.toPlainText().toStdString(), name);
+
+        // And as the tooltip itself shows it on hover.
+        test::showOffscreen(&avatar);
+        QToolTip::showText(avatar.mapToGlobal(QPoint(5, 5)), tip, &avatar);
+        QCoreApplication::processEvents();
+        QToolTip::hideText();
+        QCoreApplication::processEvents();
+    }
+    EXPECT_FALSE(pipe.opened());
+}
+
+TEST(HostileText, AHugeNotesValueIsShownInPartAndLaidOutOncePerWidth) {
+    test::ensureApplication();
+    // 20,000 bullet lines, one of them of 50,000 characters.
+    std::string markdown;
+    for (int i = 0; i < 20000; ++i) markdown += "- item " + std::to_string(i) + "\n";
+    markdown.insert(0, "- " + std::string(50000, 'x') + "\n");
+    NotesDocument doc(markdown, "- item 3");
+    QTextDocument* text = doc.document();
+    EXPECT_EQ(std::size_t(text->blockCount()), notesShownLines + 1);
+    EXPECT_EQ(text->lastBlock().text(), QStringLiteral("\u2026 mais 18002 linhas"));
+    const QString first = text->firstBlock().text();
+    EXPECT_LE(std::size_t(first.size()), lineShownCharacters + 3);  // the dot, the gap and the ellipsis
+    EXPECT_TRUE(first.endsWith(QStringLiteral("x\u2026")));
+    EXPECT_TRUE(doc.marked()[4]) << "the user's line among the ones shown is still marked";
+
+    const int before = doc.measurements();
+    const int height = doc.heightForWidth(700);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(doc.heightForWidth(700), height);
+    EXPECT_EQ(doc.measurements(), before + 1);
+    (void)doc.heightForWidth(500);
+    EXPECT_EQ(doc.measurements(), before + 2);
+}
+
+TEST(HostileText, TheTitleFieldLaysOutOncePerTextAndWidth) {
+    test::ensureApplication();
+    TitleField field;
+    field.setPlainText(QString(5000, u'a'));
+    const int height = field.heightForWidth(700);
+    const int before = field.measurements();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(field.heightForWidth(700), height);
+    EXPECT_EQ(field.measurements(), before);
+    (void)field.heightForWidth(600);
+    EXPECT_EQ(field.measurements(), before + 1);
+    field.setPlainText(QStringLiteral("Curto"));
+    EXPECT_LT(field.heightForWidth(600), height);
+    EXPECT_EQ(field.measurements(), before + 2);
+}
+
+using HostileMeetingTest = test::StoredMeetingsTest;
+
+TEST_F(HostileMeetingTest, AHugeTitleIsShownInPartAndStoredWhole) {
+    for (const std::size_t length : {std::size_t(10000), std::size_t(100000)}) {
+        SCOPED_TRACE(length);
+        Meeting huge = meeting("done");
+        huge.title = std::string(length / 2, 'T') + std::string(length / 2, 't');
+        world.state().saveEdited(huge);
+        MeetingDetail pane(world.state(), meeting("done"));
+        pane.resize(900, 700);
+        test::showOffscreen(&pane);
+        TitleField* field = pane.header()->title();
+        EXPECT_TRUE(field->isCut());
+        EXPECT_TRUE(field->isReadOnly()) << "an edit would store the cut text over the whole title";
+        EXPECT_EQ(std::size_t(field->toPlainText().size()), titleShownCharacters + 1);
+        EXPECT_EQ(pane.meeting().title.size(), length);
+        // Storing the pane's copy (the notes' button does) keeps the whole title.
+        pane.save();
+        EXPECT_EQ(meeting("done").title.size(), length);
+    }
+    // A title of ordinary length is editable again in the same pane.
+    Meeting plain = meeting("done");
+    plain.title = "Planejamento";
+    MeetingDetail pane(world.state(), meeting("done"));
+    world.state().saveEdited(plain);
+    EXPECT_FALSE(pane.header()->title()->isCut());
+    EXPECT_FALSE(pane.header()->title()->isReadOnly());
+    EXPECT_EQ(pane.header()->title()->toPlainText(), QStringLiteral("Planejamento"));
+}
+
+}  // namespace
+}  // namespace sonavel
