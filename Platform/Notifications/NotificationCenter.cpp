@@ -33,6 +33,13 @@ void NotificationCenter::connectSignals() {
     if (!bus_->isConnected()) return;
     bus_->connect(service, path, interface, "ActionInvoked", this, SLOT(onActionInvoked(uint, QString)));
     bus_->connect(service, path, interface, "NotificationClosed", this, SLOT(onNotificationClosed(uint, uint)));
+}
+
+// Asked once, when the service is first needed: asking at construction would start a service
+// that nothing may ever use (a snapshot, a command).
+void NotificationCenter::askCapabilities() {
+    if (capabilitiesAsked_ || !bus_->isConnected()) return;
+    capabilitiesAsked_ = true;
     auto* watcher = new QDBusPendingCallWatcher(bus_->asyncCall(call("GetCapabilities"), 5000), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
         QDBusPendingReply<QStringList> reply = *w;
@@ -64,6 +71,7 @@ void NotificationCenter::requestAuthorization(std::function<void(bool)> answer) 
         if (answer) answer(false);
         return;
     }
+    askCapabilities();
     auto* watcher = new QDBusPendingCallWatcher(bus_->asyncCall(call("GetServerInformation"), 5000), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [answer](QDBusPendingCallWatcher* w) {
         const bool granted = !w->isError();
@@ -74,6 +82,7 @@ void NotificationCenter::requestAuthorization(std::function<void(bool)> answer) 
 
 void NotificationCenter::add(const NotificationRequest& request) {
     if (!bus_->isConnected()) return;
+    askCapabilities();
     QStringList actions;
     // A click on the body comes back as the "default" action; it runs nothing.
     actions << QString::fromLatin1(defaultActionIdentifier) << QString();

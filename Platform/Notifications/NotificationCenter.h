@@ -85,12 +85,14 @@ private:
         bool withdrawn = false;                 // removal asked before the answer came
     };
     void connectSignals();
+    void askCapabilities();
     void closeOnServer(std::uint32_t id);
     std::optional<std::string> identifierFor(std::uint32_t serverID) const;
 
     std::unique_ptr<QDBusConnection> bus_;
     std::vector<NotificationCategory> categories_;
     std::map<std::string, Delivered> delivered_;
+    bool capabilitiesAsked_ = false;
     std::optional<bool> bodyMarkup_;  // whether the service reads markup in bodies; none until it says
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -147,10 +147,16 @@ TEST(SignInOnDisplayInner, Run) {
     std::string browserPid;
     test::runCommand("xlogo -geometry 500x300+100+120 >/dev/null 2>&1 & echo $!", &browserPid);
     std::string browser;
+    // A browser opened for the login takes the focus; a bare window manager may not hand it over
+    // by itself, so the test gives it, as the browser would ask.
     ASSERT_TRUE(test::waitUntil([&] {
         browser.clear();
-        return test::runCommand("xdotool search --class xlogo 2>/dev/null | head -1", &browser) == 0 &&
-               !browser.empty() && activeWindow() == std::stoul(browser);
+        if (test::runCommand("xdotool search --onlyvisible --class xlogo 2>/dev/null | head -1", &browser) != 0 ||
+            browser.find_first_of("0123456789") == std::string::npos)
+            return false;
+        browser = std::to_string(std::stoul(browser));
+        (void)test::runCommand("xdotool windowactivate " + browser + " 2>/dev/null");
+        return activeWindow() == std::stoul(browser);
     }, 15000)) << "the browser never had the focus";
     // The browser hands the sign-in back.
     delegate.signInCompleted();
