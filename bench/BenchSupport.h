@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <QDBusConnection>
 
@@ -22,6 +23,44 @@
 #include "Sonavel/Support/Settings.h"
 
 namespace sonavel::bench {
+
+// A private sound server in `dir` with a call output ("callsink") and the microphone `micModule`
+// (a source named `micName`), both made the defaults; this process is pointed at it. `env` prefixes
+// the commands that talk to it. pid is -1 when it did not start.
+struct SoundServer {
+    int pid = -1;
+    std::string env;
+};
+
+inline SoundServer startSoundServer(const std::filesystem::path& dir, const std::string& micModule,
+                                    const std::string& micName) {
+    const std::string socket = (dir / "native").string();
+    SoundServer server;
+    server.env = "HOME=" + dir.string() + " XDG_RUNTIME_DIR=" + dir.string() + " PULSE_SERVER=unix:" + socket + " ";
+    const std::string start = "(" + server.env +
+                              "pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=file:" +
+                              dir.string() + "/pa.log -L 'module-native-protocol-unix auth-anonymous=1 socket=" + socket +
+                              "' -L 'module-null-sink sink_name=callsink' -L " + micModule +
+                              " >/dev/null 2>&1 & echo $!)";
+    int pid = -1;
+    if (FILE* pipe = ::popen(start.c_str(), "r")) {
+        if (std::fscanf(pipe, "%d", &pid) != 1) pid = -1;
+        ::pclose(pipe);
+    }
+    const std::string ask = server.env + "pactl info >/dev/null 2>&1";
+    bool up = false;
+    for (int i = 0; i < 200 && !up && pid > 0; ++i) {
+        up = std::system(ask.c_str()) == 0;
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!up) return server;
+    server.pid = pid;
+    ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+    const std::string defaults =
+        server.env + "pactl set-default-sink callsink; " + server.env + "pactl set-default-source " + micName;
+    (void)std::system(defaults.c_str());
+    return server;
+}
 
 // Words the synthetic transcripts are made of (Portuguese, accents included).
 inline constexpr const char* kWords[] = {"reunião", "cliente", "projeto", "prazo", "entrega", "equipe",

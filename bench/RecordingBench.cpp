@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Platform/Audio/SoundServer.h"
 #include "Sonavel/Audio/Chunker.h"
 #include "Sonavel/Audio/MicCapture.h"
@@ -104,27 +105,15 @@ int main(int argc, char** argv) {
     char templ[] = "/tmp/sonavel-recbench-XXXXXX";
     const fs::path dir = mkdtemp(templ);
     ::chmod(dir.c_str(), 0700);
-    const std::string socket = (dir / "native").string();
-    const std::string env = "HOME=" + dir.string() + " XDG_RUNTIME_DIR=" + dir.string() + " PULSE_SERVER=unix:" + socket + " ";
-    std::string pidText;
-    run("(" + env +
-            "pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=file:" + dir.string() +
-            "/pa.log -L 'module-native-protocol-unix auth-anonymous=1 socket=" + socket +
-            "' -L 'module-null-sink sink_name=callsink' -L \"module-remap-source source_name=loopmic "
-            "master=callsink.monitor source_properties='device.bus=usb'\" >/dev/null 2>&1 & echo $!)",
-        &pidText);
-    const int serverPid = std::atoi(pidText.c_str());
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-        up = run(env + "pactl info >/dev/null 2>&1") == 0;
-        if (!up) std::this_thread::sleep_for(50ms);
-    }
-    if (!up) {
+    const sonavel::bench::SoundServer server = sonavel::bench::startSoundServer(
+        dir, "\"module-remap-source source_name=loopmic master=callsink.monitor source_properties='device.bus=usb'\"",
+        "loopmic");
+    if (server.pid < 0) {
         std::fprintf(stderr, "the sound server did not start\n");
         return 1;
     }
-    ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-    run(env + "pactl set-default-sink callsink; " + env + "pactl set-default-source loopmic");
+    const std::string& env = server.env;
+    const int serverPid = server.pid;
     run("sox -n -r 48000 -c 2 -b 16 " + (dir / "call.wav").string() + " synth " + std::to_string(seconds + 5) +
         " sine 440 vol 0.4 2>/dev/null");
     std::string playerPid;

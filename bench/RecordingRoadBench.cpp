@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <csignal>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -97,23 +98,12 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
 
     // A private sound server: a call output and a microphone that hums.
-    const std::string socket = (dir / "native").string();
-    const std::string env = "HOME=" + dir.string() + " XDG_RUNTIME_DIR=" + dir.string() + " PULSE_SERVER=unix:" + socket + " ";
-    run("(" + env + "pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=file:" +
-        dir.string() + "/pa.log -L 'module-native-protocol-unix auth-anonymous=1 socket=" + socket +
-        "' -L 'module-null-sink sink_name=callsink' -L 'module-sine-source source_name=hum frequency=1000'"
-        " >/dev/null 2>&1 & echo $! > " + dir.string() + "/pa.pid)");
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-        up = run(env + "pactl info >/dev/null 2>&1") == 0;
-        if (!up) std::this_thread::sleep_for(50ms);
-    }
-    if (!up) {
+    const bench::SoundServer server = bench::startSoundServer(dir, "'module-sine-source source_name=hum frequency=1000'", "hum");
+    if (server.pid < 0) {
         std::fprintf(stderr, "the sound server did not start\n");
         return 1;
     }
-    ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-    run(env + "pactl set-default-sink callsink; " + env + "pactl set-default-source hum");
+    const std::string& env = server.env;
     run("sox -n -r 48000 -c 2 -b 16 " + (dir / "call.wav").string() + " synth 120 sine 440 vol 0.4 2>/dev/null");
     run("(" + env + "paplay --property=application.process.binary=zoom -d callsink " + (dir / "call.wav").string() +
         " >/dev/null 2>&1 &)");
@@ -245,9 +235,7 @@ int main(int argc, char** argv) {
     }
     std::printf("  processing took %.1f s a meeting\n", msSince(mt0) / 1000.0 / meetings);
 
-    std::string pid;
-    std::ifstream(dir / "pa.pid") >> pid;
-    if (!pid.empty()) run("kill " + pid);
+    ::kill(server.pid, SIGTERM);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;
