@@ -164,19 +164,30 @@ inline std::size_t onset(const std::vector<float>& x, float threshold = 0.05f) {
     return x.size();
 }
 
-// The energy of one frequency in 16 kHz samples (Goertzel), per sample.
+// The energy of one frequency in 16 kHz samples: Goertzel over tenth-of-a-second windows, the
+// windows' figures averaged by length. A tone of amplitude A reads A²/4 wherever it sounds; a gap
+// in the tone (a starved player, a hole a loaded machine leaves) lowers the figure only by the
+// time it takes, where one Goertzel over the whole range could cancel the parts on either side.
 inline double toneEnergy(const std::vector<float>& x, double hz, std::size_t from = 0, std::size_t to = SIZE_MAX) {
     to = std::min(to, x.size());
     if (from >= to) return 0;
     const double w = 2.0 * M_PI * hz / 16000.0;
     const double c = 2.0 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (std::size_t i = from; i < to; ++i) {
-        const double s0 = x[i] + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
+    constexpr std::size_t window = 1600;
+    double sum = 0;
+    for (std::size_t start = from, end = from; start < to; start = end) {
+        // A short rest joins the window before it: a few samples tell one tone from another badly.
+        end = to - start < 2 * window ? to : start + window;
+        double s1 = 0, s2 = 0;
+        for (std::size_t i = start; i < end; ++i) {
+            const double s0 = x[i] + c * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        const double n = double(end - start);
+        sum += (s1 * s1 + s2 * s2 - c * s1 * s2) / n;  // the window's energy per sample, times its length
     }
-    return (s1 * s1 + s2 * s2 - c * s1 * s2) / double(to - from) / double(to - from);
+    return sum / double(to - from);
 }
 
 template <typename F>
