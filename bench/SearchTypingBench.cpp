@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QListView>
 
+#include "BenchMainView.h"
 #include "BenchSupport.h"
 #include "Sonavel/Theme/Theme.h"
 #include "Sonavel/Views/MainView.h"
@@ -121,16 +122,9 @@ int main(int argc, char** argv) {
     });
     Store& store = *storage;
     bench::BenchUser user(folder);
-    AppState state(bench::headlessServices(store, user.settings, user.defaults, true));
-    state.setQuery(QString());
-    state.waitForBackgroundWork();
-
-    MainView::Hooks hooks;
-    hooks.signedIn = [] { return true; };
-    MainView view(state, hooks);
-    view.resize(MainView::width, MainView::height);
-    view.show();
-    QApplication::processEvents();
+    bench::ShownMainView window(store, user);
+    AppState& state = window.state;
+    MainView& view = window.view;
     bench::printLoad();
 
     QLineEdit* edit = view.sidebar()->searchField()->edit();
