@@ -53,38 +53,43 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& scalar) {
     return expected;
 }
 
-bool isValid(std::string_view s) {
-    std::size_t i = 0;
+namespace {
+
+// The offset of the first ill-formed sequence at or after `from` (the size when there is none),
+// with the length of its maximal subpart.
+std::size_t findIllFormed(std::string_view s, std::size_t from, std::size_t& subpart) {
+    std::size_t i = from;
     while (i < s.size()) {
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
             continue;
         }
         std::size_t expected = 0;
-        if (wellFormedPrefix(s, i, expected) != expected) return false;
-        i += expected;
+        const std::size_t k = wellFormedPrefix(s, i, expected);
+        if (k != expected) {
+            subpart = k == 0 ? 1 : k;
+            return i;
+        }
+        i += k;
     }
-    return true;
+    subpart = 0;
+    return s.size();
+}
+
+}  // namespace
+
+bool isValid(std::string_view s) {
+    std::size_t subpart = 0;
+    return findIllFormed(s, 0, subpart) == s.size();
 }
 
 void appendRepaired(std::string& out, std::string_view bytes, Replacement rule) {
-    std::size_t i = 0;
     std::size_t runStart = 0;
-    while (i < bytes.size()) {
-        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t expected = 0;
-        const std::size_t k = wellFormedPrefix(bytes, i, expected);
-        if (k == expected) {
-            i += k;
-            continue;
-        }
-        out.append(bytes.substr(runStart, i - runStart));
+    std::size_t subpart = 0;
+    for (std::size_t bad; (bad = findIllFormed(bytes, runStart, subpart)) < bytes.size();) {
+        out.append(bytes.substr(runStart, bad - runStart));
         out += "\xEF\xBF\xBD";
-        i += rule == Replacement::eachByte || k == 0 ? 1 : k;
-        runStart = i;
+        runStart = bad + (rule == Replacement::eachByte ? 1 : subpart);
     }
     out.append(bytes.substr(runStart));
 }
