@@ -55,7 +55,8 @@ std::optional<FileReplacingFailure> replaceFile(const fs::path& path, std::strin
     fs::path temporary;
     const int fd = createTemporary(path, options.mode, temporary);
     if (fd < 0) return FileReplacingFailure{"create", temporary, errno};
-    bool ok = writeAll(fd, bytes) && (!options.exactMode || ::fchmod(fd, options.mode) == 0) && ::fsync(fd) == 0;
+    bool ok =
+        writeAll(fd, bytes) && (!options.exactMode || ::fchmod(fd, options.mode) == 0) && ::fsync(fd) == 0;
     int code = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;

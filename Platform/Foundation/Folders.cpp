@@ -43,8 +43,8 @@ std::string expandTilde(const std::string& path) {
         passwd entry{};
         passwd* found = nullptr;
         std::vector<char> buffer(16384);
-        if (getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
-            folder = found->pw_dir;
+        const int rc = getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        if (rc == 0 && found && found->pw_dir) folder = found->pw_dir;
     }
     if (!folder) return path;
     return *folder + (slash == std::string::npos ? std::string() : path.substr(slash));

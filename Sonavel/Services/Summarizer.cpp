@@ -221,8 +221,10 @@ NotesResult Summarizer::viaCLI(const std::string& promptText) {
             return NotesResult::decode(text);
         }
     }
-    throw fail("claude CLI falhou (" + std::to_string(r.status) + "): " + r.stderr.substr(0, platform::utf8::prefixLength(r.stderr, 300)) + " " +
-               r.stdout.substr(0, platform::utf8::prefixLength(r.stdout, 300)));
+    // The first 300 characters of each.
+    const std::string err = r.stderr.substr(0, platform::utf8::prefixLength(r.stderr, 300));
+    const std::string out = r.stdout.substr(0, platform::utf8::prefixLength(r.stdout, 300));
+    throw fail("claude CLI falhou (" + std::to_string(r.status) + "): " + err + " " + out);
 }
 
 }  // namespace sonavel

@@ -643,7 +643,10 @@ bool Store::deleteMeeting(const std::string& id, bool sync) {
         });
         impl_->wroteRow(row);
     }
-    if (!removed) appLog().error("store: meeting " + platform::utf8::repaired(id.substr(0, 80), platform::utf8::Replacement::eachByte) + " was not deleted");
+    if (!removed)
+        appLog().error("store: meeting " +
+                       platform::utf8::repaired(id.substr(0, 80), platform::utf8::Replacement::eachByte) +
+                       " was not deleted");
     if (auto folder = Paths::meetingFolderInside(impl_->meetingsRoot, id)) {
         std::error_code ec;
         fs::remove_all(*folder, ec);

@@ -16,8 +16,8 @@ namespace sonavel {
 namespace fs = std::filesystem;
 
 std::string Shell::childSearchPath(const std::string& inherited) {
-    std::vector<std::string> entries = {platform::folders::home() + "/.local/bin", "/opt/homebrew/bin", "/usr/local/bin",
-                                        "/usr/bin", "/bin"};
+    std::vector<std::string> entries = {platform::folders::home() + "/.local/bin", "/opt/homebrew/bin",
+                                        "/usr/local/bin", "/usr/bin", "/bin"};
     // An empty entry would mean the current folder.
     std::size_t i = 0;
     while (i <= inherited.size()) {

@@ -123,7 +123,8 @@ TEST(FileWriting, WriteAllGoesOnAfterShortWrites) {
     std::string received;
     std::thread reader([&received, fd = fds[0]] {
         char buffer[4096];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            received.append(buffer, static_cast<std::size_t>(n));
     });
     const bool ok = platform::writeAll(fds[1], sent);
     ::close(fds[1]);

@@ -25,8 +25,8 @@ const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
         {"empty", "", true, "", ""},
         {"ascii", "abc", true, "abc", "abc"},
-        {"two, three and four bytes", "\xC3\xA7\xE2\x82\xAC\xF0\x9F\x8E\x99", true, "\xC3\xA7\xE2\x82\xAC\xF0\x9F\x8E\x99",
-         "\xC3\xA7\xE2\x82\xAC\xF0\x9F\x8E\x99"},
+        {"two, three and four bytes", "\xC3\xA7\xE2\x82\xAC\xF0\x9F\x8E\x99", true,
+         "\xC3\xA7\xE2\x82\xAC\xF0\x9F\x8E\x99", "\xC3\xA7\xE2\x82\xAC\xF0\x9F\x8E\x99"},
         {"largest scalar", "\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
         {"lone continuation", "a\x80" "b", false, "a" FFFD "b", "a" FFFD "b"},
         {"invalid lead bytes", "\xC0\xC1\xF5\xFF", false, FFFD FFFD FFFD FFFD, FFFD FFFD FFFD FFFD},
