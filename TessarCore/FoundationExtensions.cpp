@@ -1,7 +1,6 @@
 #include "TessarCore/FoundationExtensions.h"
 
 #include <fnmatch.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <unicode/brkiter.h>
@@ -14,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+
+#include "Platform/Foundation/Folders.h"
 
 namespace tessar {
 namespace {
@@ -216,26 +217,7 @@ std::optional<std::string> lastNaturalBoundary(
 }
 
 std::string resolveAbsolutePath(const std::string& path) {
-    std::string expanded = path;
-    if (!path.empty() && path[0] == '~') {
-        const auto slash = path.find('/');
-        const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-        std::optional<std::string> home;
-        if (user.empty()) {
-            if (const char* h = std::getenv("HOME"); h && *h) home = h;
-        }
-        if (!home) {
-            struct passwd entry {};
-            struct passwd* found = nullptr;
-            std::vector<char> buffer(16384);
-            const int rc = user.empty()
-                               ? getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)
-                               : getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
-            if (rc == 0 && found && found->pw_dir) home = found->pw_dir;
-        }
-        // An unknown user leaves the path as written, as tilde expansion does.
-        if (home) expanded = *home + (slash == std::string::npos ? std::string() : path.substr(slash));
-    }
+    const std::string expanded = platform::folders::expandTilde(path);
     if (!expanded.empty() && expanded[0] == '/') return expanded;
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);

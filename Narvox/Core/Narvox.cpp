@@ -17,12 +17,12 @@
 #include "Narvox/Core/Text/SegmentSeeker.h"
 #include "Narvox/Core/Text/TokenSampler.h"
 #include "Narvox/Core/TextDecoder.h"
-#include "Narvox/Utilities/CallbackQueue.h"
 #include "Narvox/Utilities/ModelUtilities.h"
 #include "Narvox/Utilities/TaskCancellation.h"
 #include "Narvox/Utilities/TokenizerLoading.h"
 #include "Narvox/Utilities/WhisperError.h"
 #include "Platform/Foundation/CancellationError.h"
+#include "Platform/Foundation/WorkQueue.h"
 #include "Platform/ML/Runtime/Ops/ThreadPool.h"
 #include "TessarCore/FoundationExtensions.h"
 #include "TessarCore/HubApiWrapper.h"
@@ -582,7 +582,7 @@ TranscriptionResults Narvox::runTranscribeTask(const std::vector<float>& audioAr
     // The decoder hands progress reports to a callback queue that may run them after the decoding
     // ends; the caller's callback must outlive every one of them, so this call returns only when
     // the last has run. Declared before the task so that it waits after the task is gone.
-    CallbackQueue::Scope pendingReports;
+    platform::WorkQueue::Scope pendingReports;
     TranscriptionCallback tracked;
     if (callback)
         tracked = [callback, token = pendingReports.token()](const TranscriptionProgress& report) {

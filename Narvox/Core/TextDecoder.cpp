@@ -11,11 +11,11 @@
 #include "Narvox/Core/Text/LogitsFilter.h"
 #include "Narvox/Core/Text/TokenSampler.h"
 #include "Narvox/Utilities/AbsoluteTime.h"
-#include "Narvox/Utilities/CallbackQueue.h"
 #include "Narvox/Utilities/TaskCancellation.h"
 #include "Narvox/Utilities/TextUtilities.h"
 #include "Narvox/Utilities/WhisperError.h"
 #include "Platform/Foundation/UUID.h"
+#include "Platform/Foundation/WorkQueue.h"
 #include "TessarCore/Logging.h"
 
 namespace narvox {
@@ -524,7 +524,7 @@ DecodingResult TextDecoder::decodeText(const MLMultiArray& encoderOutput, Decodi
                     actor->set(true, windowUUID);
                 }
             };
-            (queue ? *queue : CallbackQueue::shared()).post(std::move(task));
+            (queue ? *queue : platform::WorkQueue::shared()).post(std::move(task));
         }
 
         const double nonPredictionTime = monotonicSeconds() - nonPredictionStart;

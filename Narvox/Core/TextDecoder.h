@@ -16,12 +16,15 @@
 #include "TessarCore/EarlyStopActor.h"
 #include "TessarCore/Protected.h"
 
+namespace platform {
+class WorkQueue;
+}  // namespace platform
+
 namespace narvox {
 
 class LogitsFiltering;
 class LanguageLogitsFilter;
 class TokenSampling;
-class CallbackQueue;
 
 using LogitsFilterList = std::vector<std::shared_ptr<LogitsFiltering>>;
 
@@ -113,7 +116,7 @@ public:
     void debugCaches(const DecodingInputs& inputs, int64_t tokenIndex) const;
 
     // Where progress callbacks run (the shared low-priority queue unless replaced).
-    void setCallbackQueue(std::shared_ptr<CallbackQueue> queue) { callbackQueue_ = std::move(queue); }
+    void setCallbackQueue(std::shared_ptr<platform::WorkQueue> queue) { callbackQueue_ = std::move(queue); }
 
 private:
     std::shared_ptr<const WhisperTokenizer> tokenizer_;
@@ -121,7 +124,7 @@ private:
     std::optional<LogitsFilterList> logitsFilters_;
     std::shared_ptr<tessar::EarlyStopActor> earlyStopActor_;
     tessar::Protected<std::shared_ptr<LanguageLogitsFilter>> languageLogitsFilter_;
-    std::shared_ptr<CallbackQueue> callbackQueue_;
+    std::shared_ptr<platform::WorkQueue> callbackQueue_;
 };
 
 }  // namespace narvox

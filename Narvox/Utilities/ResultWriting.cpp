@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/Foundation/FileWriting.h"
+
 namespace narvox {
 
 namespace fs = std::filesystem;
@@ -61,25 +63,11 @@ std::string systemError(const std::string& what, const fs::path& path, int code)
     return what + " \"" + path.string() + "\": " + std::strerror(code);
 }
 
-// Writes the whole buffer; false with errno set on failure.
-bool writeAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Plain write: create or replace the file's contents.
 ResultWritingOutcome writeFile(const fs::path& path, const std::string& bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return ResultWritingOutcome::failure(systemError("Cannot write", path, errno));
-    const bool ok = writeAll(fd, bytes);
+    const bool ok = platform::writeAll(fd, bytes);
     const int code = errno;
     if (::close(fd) != 0 && ok)
         return ResultWritingOutcome::failure(systemError("Cannot write", path, errno));
@@ -87,29 +75,10 @@ ResultWritingOutcome writeFile(const fs::path& path, const std::string& bytes) {
     return ResultWritingOutcome::success(fileURLString(path));
 }
 
-// Atomic write: a temporary file beside the target, synced, then renamed over it, so a failure
-// leaves an existing file as it was.
+// Atomic write: a failure leaves an existing file as it was.
 ResultWritingOutcome writeFileAtomically(const fs::path& path, const std::string& bytes) {
-    std::string pattern = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) return ResultWritingOutcome::failure(systemError("Cannot write", path, errno));
-    const fs::path temporary(name.data());
-    bool ok = writeAll(fd, bytes) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-    int code = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        code = errno;
-    }
-    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ok = false;
-        code = errno;
-    }
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        return ResultWritingOutcome::failure(systemError("Cannot write", path, code));
-    }
+    if (auto failure = platform::replaceFile(path, bytes, {.mode = 0644, .exactMode = true}))
+        return ResultWritingOutcome::failure(systemError("Cannot write", path, failure->code));
     return ResultWritingOutcome::success(fileURLString(path));
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/Audio/AudioFileError.h"
+#include "Platform/Foundation/FileWriting.h"
 
 namespace platform {
 
@@ -61,17 +62,9 @@ AudioFileWriter::AudioFileWriter(const std::filesystem::path& path, double sampl
 AudioFileWriter::~AudioFileWriter() { close(); }
 
 bool AudioFileWriter::writeBytes(const unsigned char* bytes, size_t count) {
-    while (count > 0) {
-        const ssize_t n = ::write(fd_, bytes, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            lastError_ = n < 0 ? std::strerror(errno) : "nothing written";
-            return false;
-        }
-        bytes += n;
-        count -= size_t(n);
-    }
-    return true;
+    if (platform::writeAll(fd_, bytes, count)) return true;
+    lastError_ = errno != 0 ? std::strerror(errno) : "nothing written";
+    return false;
 }
 
 bool AudioFileWriter::write(const float* samples, int64_t frames) {

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/FileLock.h"
+#include "Platform/Foundation/FileWriting.h"
+#include "Platform/Foundation/Folders.h"
 
 namespace platform {
 
@@ -21,11 +23,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::string homeFolder() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    return "/";
-}
 
 std::optional<UserDefaults::Value> fromJSON(const json& v) {
     if (v.is_boolean()) return v.get<bool>();
@@ -89,12 +86,7 @@ UserDefaults& UserDefaults::standard() {
 }
 
 fs::path UserDefaults::standardFile() {
-    fs::path base;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
-        base = xdg;
-    else
-        base = fs::path(homeFolder()) / ".config";
-    return base / "sonavel" / "settings.json";
+    return folders::configHome() / "sonavel" / "settings.json";
 }
 
 UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)), state_(std::make_unique<State>()) {
@@ -204,29 +196,9 @@ bool UserDefaults::update(const std::string& key, const std::optional<Value>& va
     for (const auto& [k, v] : current) j[k] = toJSON(v);
     std::string text = j.dump(2) + "\n";
 
-    fs::path temp = file_.string() + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return failWith("cannot write " + temp.string());
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return failWith("cannot write " + temp.string());
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        ::unlink(temp.c_str());
-        return failWith("cannot write " + temp.string());
-    }
-    if (::rename(temp.c_str(), file_.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return failWith("cannot replace " + file_.string());
+    if (auto failure = replaceFile(file_, text, {.mode = 0600})) {
+        if (std::string_view(failure->step) == "rename") return failWith("cannot replace " + file_.string());
+        return failWith("cannot write " + failure->path.string());
     }
     state_->stored = std::move(current);
     state_->stamp = stampOf(file_);

@@ -13,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Platform/Foundation/Folders.h"
+
 namespace fs = std::filesystem;
 
 namespace platform {
@@ -102,8 +104,7 @@ void ensurePrivateFolder(const fs::path& folder) {
 }  // namespace
 
 fs::path InstanceSocket::defaultPath(const std::string& name) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime) return fs::path(runtime) / (name + ".sock");
+    if (auto runtime = folders::runtimeDir()) return *runtime / (name + ".sock");
     return fs::path("/tmp") / (name + "-" + std::to_string(::geteuid())) / (name + ".sock");
 }
 
@@ -171,8 +172,8 @@ struct InstanceSocket::Impl {
 InstanceSocket::InstanceSocket(fs::path path, std::function<void(const std::string&)> onMessage)
     : path_(std::move(path)), impl_(std::make_unique<Impl>()) {
     impl_->onMessage = std::move(onMessage);
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!(runtime && *runtime && path_.parent_path() == fs::path(runtime))) ensurePrivateFolder(path_.parent_path());
+    if (auto runtime = folders::runtimeDir(); !(runtime && path_.parent_path() == *runtime))
+        ensurePrivateFolder(path_.parent_path());
 
     sockaddr_un addr{};
     if (!makeAddress(path_, addr)) throw InstanceSocketError("socket path too long: " + path_.string());

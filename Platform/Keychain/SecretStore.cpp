@@ -5,6 +5,8 @@
 
 #include <libsecret/secret.h>
 
+#include "Platform/Foundation/Folders.h"
+
 namespace platform {
 
 namespace {
@@ -37,9 +39,9 @@ void requireBus() {
 bool SecretStore::sessionBusConfigured() {
     if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
     // Without an address, the bus is looked for at $XDG_RUNTIME_DIR/bus; nothing is launched.
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const auto runtime = folders::runtimeDir();
     std::error_code ec;
-    return runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
+    return runtime && std::filesystem::exists(*runtime / "bus", ec);
 }
 
 std::optional<std::string> SecretStore::lookup(const std::string& service, const std::string& account) {

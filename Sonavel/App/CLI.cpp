@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Platform/Foundation/UTF8.h"
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Engine/Hallucination.h"
@@ -23,7 +24,6 @@
 #include "Sonavel/Support/Keychain.h"
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/Settings.h"
-#include "Sonavel/Support/TextUtil.h"
 #include "Sonavel/Support/UUID.h"
 
 namespace sonavel {
@@ -120,7 +120,7 @@ std::string readNotes(const fs::path& file) {
         return {};
     }
     std::string notes = text.str();
-    if (!isValidUTF8(notes)) {
+    if (!platform::utf8::isValid(notes)) {
         warn("o arquivo de notas " + file.string() + " não está em UTF-8; seguindo sem notas");
         return {};
     }

@@ -9,13 +9,14 @@
 
 #include "Platform/Audio/AudioPCMBuffer.h"
 #include "Platform/Audio/SoundServer.h"
+#include "Platform/Foundation/Folders.h"
+#include "Platform/Foundation/WorkQueue.h"
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Audio/AudioProcesses.h"
 #include "Sonavel/Audio/TrackWriter.h"
 #include "Sonavel/Services/Alerts.h"
 #include "Sonavel/Services/SonavelError.h"
 #include "Sonavel/Support/AppLog.h"
-#include "Sonavel/Support/SerialQueue.h"
 #include "Sonavel/Support/UUID.h"
 
 namespace sonavel {
@@ -46,8 +47,8 @@ std::string failText(const std::string& step, int code) {
     return "não consegui " + step + " (PulseAudio " + std::to_string(code) + ")";
 }
 
-SerialQueue& probeQueue() {
-    static SerialQueue queue;
+platform::WorkQueue& probeQueue() {
+    static platform::WorkQueue queue;
     return queue;
 }
 
@@ -327,10 +328,9 @@ std::vector<std::uint32_t> SystemCapture::recordedStreams() const {
 void SystemCapture::probe() { (void)tryProbe(); }
 
 std::optional<std::string> SystemCapture::tryProbe() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     std::error_code ec;
-    const std::filesystem::path folder =
-        runtime && *runtime ? std::filesystem::path(runtime) : std::filesystem::temp_directory_path(ec);
+    const auto runtime = platform::folders::runtimeDir();
+    const std::filesystem::path folder = runtime ? *runtime : std::filesystem::temp_directory_path(ec);
     const std::filesystem::path file = folder / ("sonavel-probe-" + UUID().lowercaseString() + ".caf");
     std::shared_ptr<TrackWriter> writer;
     try {

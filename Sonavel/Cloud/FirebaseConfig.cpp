@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Foundation/Folders.h"
 #include "Platform/Net/URL.h"
 
 namespace fs = std::filesystem;
@@ -47,8 +48,8 @@ std::vector<fs::path> FirebaseConfig::searchPaths() {
 
 std::string FirebaseConfig::missingNotice() {
     std::string where = searchPaths().front().string();
-    if (const char* home = std::getenv("HOME"); home && *home == '/') {
-        std::string prefix = std::string(home);
+    if (const std::string home = platform::folders::home(); home.front() == '/') {
+        std::string prefix = home;
         while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
         if (where.rfind(prefix + "/", 0) == 0) where = "~" + where.substr(prefix.size());
     }

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "Platform/Foundation/FileWriting.h"
+#include "Platform/Foundation/Folders.h"
 #include "Sonavel/Support/AppLog.h"
 #include "Sonavel/Support/Shell.h"
 
@@ -34,9 +36,7 @@ std::string execArgument(const std::string& arg) {
 }  // namespace
 
 fs::path SchemeHandler::applicationsFolder() {
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return fs::path(xdg) / "applications";
-    const char* home = std::getenv("HOME");
-    return fs::path(home && *home ? home : "/") / ".local" / "share" / "applications";
+    return platform::folders::dataHome() / "applications";
 }
 
 std::string SchemeHandler::desktopEntry(const fs::path& executable) {
@@ -72,19 +72,12 @@ bool SchemeHandler::install(const fs::path& executable) {
         current = s.str();
     }
     if (current != text) {
-        fs::path tmp = file;
-        tmp += ".tmp";
-        {
-            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-            out << text;
-            if (!out.flush()) {
-                appLog().error("cannot write " + tmp.string());
-                return false;
-            }
-        }
-        fs::rename(tmp, file, ec);
-        if (ec) {
-            appLog().error("cannot write " + file.string() + ": " + ec.message());
+        if (auto failure = platform::replaceFile(file, text)) {
+            if (std::string_view(failure->step) == "rename")
+                appLog().error("cannot write " + file.string() + ": " +
+                               std::error_code(failure->code, std::generic_category()).message());
+            else
+                appLog().error("cannot write " + failure->path.string());
             return false;
         }
     }

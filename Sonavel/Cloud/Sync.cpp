@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Foundation/UTF8.h"
 #include "Platform/Net/HTTPSession.h"
 #include "Platform/Net/URL.h"
 #include "Sonavel/Cloud/Cloud.h"
@@ -50,23 +50,6 @@ std::string localHourMinute(Date date) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "%02d:%02d", tm.tm_hour, tm.tm_min);
     return buf;
-}
-
-// The first bytes of a body as text; broken UTF-8 (also a character cut at the end) becomes U+FFFD.
-std::string utf8Prefix(const std::string& body, std::size_t limit) {
-    std::string cut = body.substr(0, limit);
-    std::string out;
-    int32_t i = 0, n = static_cast<int32_t>(cut.size());
-    while (i < n) {
-        UChar32 c;
-        int32_t start = i;
-        U8_NEXT(reinterpret_cast<const uint8_t*>(cut.data()), i, n, c);
-        if (c < 0)
-            out += "\xEF\xBF\xBD";
-        else
-            out.append(cut, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
-    }
-    return out;
 }
 
 // "expires_in" as text that is wholly a number; anything else leaves the hour.
@@ -402,7 +385,10 @@ struct Sync::Impl {
             std::lock_guard lock(mutex);
             if (idToken == bearer) idToken.reset();
         }
-        alert("Sincronização falhou (" + std::to_string(status) + ")", utf8Prefix(head, 300));
+        // Broken UTF-8 (also a character cut at the end) becomes U+FFFD.
+        alert("Sincronização falhou (" + std::to_string(status) + ")",
+              platform::utf8::repaired(std::string_view(head).substr(0, 300),
+                                       platform::utf8::Replacement::maximalSubpart));
     }
 
     std::optional<json> request(const std::string& method, const std::string& url, const json& body) {
@@ -849,15 +835,14 @@ void Sync::adoptToken(const std::string& idToken, double lifetime) {
 std::string Sync::encodeVoiceKey(const std::string& key) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
-    int32_t i = 0, n = static_cast<int32_t>(key.size());
     const auto* bytes = reinterpret_cast<const uint8_t*>(key.data());
-    while (i < n) {
-        int32_t start = i;
-        UChar32 c;
-        U8_NEXT(bytes, i, n, c);
-        int8_t type = c < 0 ? 0 : u_charType(c);
-        bool keep = c >= 0 && (U_MASK(type) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK));
-        for (int32_t k = start; k < i; ++k) {
+    std::size_t i = 0;
+    while (i < key.size()) {
+        const std::size_t start = i;
+        const char32_t c = platform::utf8::next(key, i);
+        // Ill-formed bytes read as U+FFFD, a symbol: escaped like any other.
+        const bool keep = U_MASK(u_charType(static_cast<UChar32>(c))) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK);
+        for (std::size_t k = start; k < i; ++k) {
             if (keep) {
                 out += static_cast<char>(bytes[k]);
             } else {

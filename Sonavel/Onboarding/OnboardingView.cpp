@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include "Platform/Foundation/WorkQueue.h"
 #include "Sonavel/Cloud/Cloud.h"
 #include "Sonavel/Onboarding/PermissionRow.h"
 #include "Sonavel/Services/Agenda.h"
@@ -18,7 +19,6 @@
 #include "Sonavel/Session/AppState.h"
 #include "Sonavel/Support/Keychain.h"
 #include "Sonavel/Support/Settings.h"
-#include "Sonavel/Support/WorkQueue.h"
 #include "Sonavel/Theme/Avatar.h"
 #include "Sonavel/Theme/BirdMark.h"
 #include "Sonavel/Theme/CapsuleButton.h"
@@ -40,8 +40,8 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 // The checks that block (the sound server, the calendar, the keyring) run here, never on the main
 // thread, and one at a time: the desktop libraries behind them set up their shared types on first
 // use, which two threads doing at once can deadlock.
-WorkQueue& checkQueue() {
-    static WorkQueue queue(1);
+platform::WorkQueue& checkQueue() {
+    static platform::WorkQueue queue(1);
     return queue;
 }
 

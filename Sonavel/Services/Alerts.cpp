@@ -6,10 +6,11 @@
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
 
+#include "Platform/Foundation/WorkQueue.h"
+
 #include "Sonavel/App/CLI.h"
 #include "Sonavel/Services/Mnemar.h"
 #include "Sonavel/Support/AppLog.h"
-#include "Sonavel/Support/SerialQueue.h"
 #include "Sonavel/Support/Settings.h"
 
 namespace sonavel {
@@ -22,8 +23,8 @@ Alerts::NoticeSink& sink() {
     return value;
 }
 
-SerialQueue& relayQueue() {
-    static SerialQueue queue;
+platform::WorkQueue& relayQueue() {
+    static platform::WorkQueue queue;
     return queue;
 }
 

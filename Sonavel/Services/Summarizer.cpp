@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/UTF8.h"
 #include "Platform/Net/HTTPSession.h"
 #include "Platform/Net/URLError.h"
 #include "Sonavel/Support/Keychain.h"
 #include "Sonavel/Support/Settings.h"
 #include "Sonavel/Support/Shell.h"
-#include "Sonavel/Support/TextUtil.h"
 
 namespace sonavel {
 
@@ -32,19 +32,6 @@ std::string localDateText(Date date) {
     char buffer[32];
     std::strftime(buffer, sizeof buffer, "%d/%m/%Y %H:%M", &tm);
     return buffer;
-}
-
-// The first `count` characters (code points) of a UTF-8 text.
-std::string prefixCharacters(const std::string& text, std::size_t count) {
-    std::size_t i = 0;
-    std::size_t seen = 0;
-    while (i < text.size() && seen < count) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-        i = std::min(text.size(), i + len);
-        ++seen;
-    }
-    return text.substr(0, i);
 }
 
 std::string schemaText() { return Summarizer::schema().dump(); }
@@ -176,7 +163,7 @@ NotesResult Summarizer::viaAPI(const std::string& promptText, const std::string&
         throw std::runtime_error(std::string("falha de conexão com a API do Claude: ") + e.what());
     }
     const long status = response.statusCode;
-    const std::string prefix = validUTF8(answer.substr(0, 400));
+    const std::string prefix = platform::utf8::repaired(answer.substr(0, 400), platform::utf8::Replacement::eachByte);
     if (status != 200) throw fail("API do Claude respondeu " + std::to_string(status) + ": " + prefix);
     json root = json::parse(answer, nullptr, false);
     if (root.is_discarded() || !root.is_object()) throw fail("API do Claude respondeu 200: " + prefix);
@@ -234,8 +221,10 @@ NotesResult Summarizer::viaCLI(const std::string& promptText) {
             return NotesResult::decode(text);
         }
     }
-    throw fail("claude CLI falhou (" + std::to_string(r.status) + "): " + prefixCharacters(r.stderr, 300) + " " +
-               prefixCharacters(r.stdout, 300));
+    // The first 300 characters of each.
+    const std::string err = r.stderr.substr(0, platform::utf8::prefixLength(r.stderr, 300));
+    const std::string out = r.stdout.substr(0, platform::utf8::prefixLength(r.stdout, 300));
+    throw fail("claude CLI falhou (" + std::to_string(r.status) + "): " + err + " " + out);
 }
 
 }  // namespace sonavel

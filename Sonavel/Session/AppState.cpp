@@ -23,6 +23,7 @@
 #include "Platform/Audio/AudioEngine.h"
 #include "Platform/Audio/AudioFileWriter.h"
 #include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Foundation/WorkQueue.h"
 #include "Platform/Notifications/NotificationCenter.h"
 #include "Sonavel/Audio/CallDetector.h"
 #include "Sonavel/Audio/SystemCapture.h"
@@ -40,9 +41,7 @@
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/ErrorText.h"
 #include "Sonavel/Support/Paths.h"
-#include "Sonavel/Support/SerialQueue.h"
 #include "Sonavel/Support/Settings.h"
-#include "Sonavel/Support/WorkQueue.h"
 
 namespace sonavel {
 
@@ -210,8 +209,8 @@ AppState& AppState::shared() {
 AppState::AppState(AppServices services, QObject* parent)
     : QObject(parent),
       s_(std::move(services)),
-      workers_(std::make_unique<WorkQueue>(4)),
-      searcher_(std::make_unique<SerialQueue>()) {
+      workers_(std::make_unique<platform::WorkQueue>(4)),
+      searcher_(std::make_unique<platform::WorkQueue>()) {
     installedAt_ = now();
     if (s_.defaults) {
         const auto stored = s_.defaults->object("installedAt");

@@ -21,6 +21,7 @@ class QTimer;
 namespace platform {
 class NotificationCenter;
 class UserDefaults;
+class WorkQueue;
 struct CalendarEvent;
 }  // namespace platform
 
@@ -28,10 +29,8 @@ namespace sonavel {
 
 class Agenda;
 class Cloud;
-class SerialQueue;
 class Settings;
 class Store;
-class WorkQueue;
 
 // Everything the application model reaches outside itself. `live()` fills each with the real
 // thing; tests replace what they stand in for (the clock, the call detector, the session...).
@@ -236,12 +235,12 @@ private:
     Date installedAt_;
     bool booted_ = false;
     int pending_ = 0;  // background jobs not yet back on the main thread
-    std::unique_ptr<WorkQueue> workers_;
+    std::unique_ptr<platform::WorkQueue> workers_;
     // Listings: each one counts; only the answer to the latest is published.
     std::uint64_t listing_ = 0;
     bool searching_ = false;
     bool searchAgain_ = false;
-    std::unique_ptr<SerialQueue> searcher_;
+    std::unique_ptr<platform::WorkQueue> searcher_;
 };
 
 }  // namespace sonavel

@@ -5,18 +5,14 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "Platform/Foundation/FileWriting.h"
+#include "Platform/Foundation/Folders.h"
+
 namespace sonavel {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path configHome() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && *xdg == '/') return xdg;
-    const char* home = std::getenv("HOME");
-    return fs::path(home ? home : "/") / ".config";
-}
 
 fs::path currentExecutable() {
     std::error_code ec;
@@ -37,7 +33,7 @@ std::string quoted(const std::string& text) {
 
 }  // namespace
 
-fs::path LoginItem::entryFile() { return configHome() / "autostart" / "sonavel.desktop"; }
+fs::path LoginItem::entryFile() { return platform::folders::configHome() / "autostart" / "sonavel.desktop"; }
 
 std::string LoginItem::entry(const fs::path& executable) {
     std::ostringstream out;
@@ -62,15 +58,7 @@ bool LoginItem::registerIfNeeded() {
     if (enabled()) return true;
     std::error_code ec;
     fs::create_directories(entryFile().parent_path(), ec);
-    const fs::path tmp = entryFile().string() + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        if (!out) return false;
-        out << entry(currentExecutable());
-        if (!out.flush()) return false;
-    }
-    fs::rename(tmp, entryFile(), ec);
-    return !ec;
+    return !platform::replaceFile(entryFile(), entry(currentExecutable()));
 }
 
 bool LoginItem::launchedAtLogin() {

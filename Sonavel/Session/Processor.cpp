@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include "Platform/Foundation/WorkQueue.h"
+
 #include "Sonavel/App/CLI.h"
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Engine/Speakers.h"
@@ -96,7 +98,8 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     bool othersLoaded = false;
     // The speakers of the call track are separated while both tracks are transcribed: the
     // two share the cores, and the separation does not depend on the transcript. Declared
-    // after `others`, so it is waited for before the samples go.
+    // after `others`, so it is waited for (the queue drains as it goes) before the samples go.
+    std::optional<platform::WorkQueue> diarizer;
     std::future<std::optional<Diarization>> speakers;
     if (!retranscribe && !m.segments.empty()) {
         segs = m.segments;
@@ -108,7 +111,8 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
             othersLoaded = true;
             if (others) {
                 const std::vector<float>& samples = *others;
-                speakers = std::async(std::launch::async, [&engine, &samples] { return engine.diarize(samples); });
+                diarizer.emplace();
+                speakers = diarizer->submit([&engine, &samples] { return engine.diarize(samples); });
             }
             if (auto me = readTrack(folder / "eu.caf")) {
                 anyTrack = true;

@@ -7,6 +7,7 @@
 
 #include <simdjson.h>
 
+#include "Platform/Foundation/UTF8.h"
 #include "Sonavel/Support/Clock.h"
 
 namespace sonavel {
@@ -80,7 +81,8 @@ public:
                 ++i;
                 continue;
             }
-            std::size_t len = utf8Length(s, i);
+            char32_t scalar;
+            std::size_t len = platform::utf8::decode(s, i, scalar);
             if (len == 0) {
                 out.append("\xEF\xBF\xBD");
                 ++i;
@@ -139,36 +141,6 @@ public:
 
 private:
     bool first_ = true;
-
-    // Length of the valid UTF-8 sequence starting at i, or 0 when it is not valid.
-    static std::size_t utf8Length(std::string_view s, std::size_t i) {
-        auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-        unsigned char c = at(i);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return 0;
-        }
-        if (i + len > s.size()) return 0;
-        for (std::size_t k = 1; k < len; ++k) {
-            unsigned char cc = at(i + k);
-            if ((cc & 0xC0) != 0x80) return 0;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return 0;
-        return len;
-    }
 };
 
 bool allFinite(const std::vector<float>& values) {

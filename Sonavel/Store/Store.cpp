@@ -14,9 +14,10 @@
 
 #include <sqlite3.h>
 
+#include "Platform/Foundation/UTF8.h"
+#include "Platform/Foundation/WorkQueue.h"
 #include "Sonavel/Support/AppLog.h"
 #include "Sonavel/Support/Paths.h"
-#include "Sonavel/Support/SerialQueue.h"
 #include "Sonavel/Support/TextUtil.h"
 
 namespace sonavel {
@@ -198,17 +199,21 @@ void parallelFor(std::size_t count, std::size_t workers, const std::function<voi
     auto work = [&] {
         for (std::size_t i; (i = next++) < count;) body(i);
     };
-    std::vector<std::thread> pool;
-    for (std::size_t w = 1; w < std::min(workers, count); ++w) {
+    // Declared after what the helpers use: whatever happens, it drains before they go.
+    std::optional<platform::WorkQueue> helpers;
+    const std::size_t extra = std::min(workers, count) > 1 ? std::min(workers, count) - 1 : 0;
+    if (extra > 0) {
         try {
-            pool.emplace_back(work);
+            helpers.emplace(static_cast<unsigned>(extra));
         } catch (const std::system_error&) {
-            break;  // no more threads to be had: the ones running do the rest
+            // no threads to be had: the caller does it all
         }
     }
+    if (helpers)
+        for (std::size_t w = 0; w < extra; ++w) helpers->post(work);
     alongside();
     work();
-    for (auto& t : pool) t.join();
+    if (helpers) helpers->waitUntilIdle();
 }
 
 // Decoding this much JSON pays for one more thread.
@@ -230,7 +235,7 @@ struct Store::Impl {
     std::uint64_t ownWrites = 0;             // counts this connection's meeting writes
     std::mutex syncMutex;
     std::shared_ptr<SyncMarks> sync = std::make_shared<SignedOutSync>();
-    SerialQueue marks;  // last member: drained and stopped first
+    platform::WorkQueue marks;  // last member: drained and stopped first
 
     explicit Impl(std::size_t cacheBytes) : cache(cacheBytes) {}
     ~Impl() { close(); }
@@ -566,7 +571,7 @@ Store::~Store() = default;
 bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touch) {
     if (!Paths::isValidMeetingID(meeting.id)) {
         appLog().error("store: refused to save a meeting whose id is not a plain name: '" +
-                       validUTF8(meeting.id.substr(0, 80)) + "'");
+                       platform::utf8::repaired(meeting.id.substr(0, 80), platform::utf8::Replacement::eachByte) + "'");
         return false;
     }
     Meeting copy = meeting;
@@ -638,7 +643,10 @@ bool Store::deleteMeeting(const std::string& id, bool sync) {
         });
         impl_->wroteRow(row);
     }
-    if (!removed) appLog().error("store: meeting " + validUTF8(id.substr(0, 80)) + " was not deleted");
+    if (!removed)
+        appLog().error("store: meeting " +
+                       platform::utf8::repaired(id.substr(0, 80), platform::utf8::Replacement::eachByte) +
+                       " was not deleted");
     if (auto folder = Paths::meetingFolderInside(impl_->meetingsRoot, id)) {
         std::error_code ec;
         fs::remove_all(*folder, ec);

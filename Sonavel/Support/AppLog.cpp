@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "Platform/Foundation/FileWriting.h"
 #include "Sonavel/Support/Date.h"
 #include "Sonavel/Support/Paths.h"
 
@@ -37,17 +38,7 @@ void AppLog::appendEntry(const std::filesystem::path& file, std::string_view tex
     entry.push_back('\n');
     int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    const char* p = entry.data();
-    std::size_t left = entry.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    (void)platform::writeAll(fd, entry);
     ::close(fd);
 }
 

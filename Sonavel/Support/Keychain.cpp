@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "Platform/Foundation/UTF8.h"
 #include "Platform/Keychain/SecretStore.h"
 #include "Sonavel/Support/AppLog.h"
 #include "Sonavel/Support/TextUtil.h"
@@ -19,7 +20,7 @@ std::string Keychain::account() {
 std::optional<std::string> Keychain::read(const std::string& name) {
     auto secret = platform::SecretStore::lookup(name, account());
     if (!secret) return std::nullopt;
-    if (validUTF8(*secret) != *secret) return std::nullopt;
+    if (!platform::utf8::isValid(*secret)) return std::nullopt;
     std::string trimmed = trimWhitespaceAndNewlines(*secret);
     if (trimmed.empty()) return std::nullopt;
     return trimmed;

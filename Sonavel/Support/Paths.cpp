@@ -1,28 +1,16 @@
 #include "Sonavel/Support/Paths.h"
 
-#include <cstdlib>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "Platform/Foundation/Folders.h"
 
 namespace sonavel {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string homeFolder() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return "/";
-}
-
-fs::path dataHome() {
-    // The XDG rules: only an absolute value counts.
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return xdg;
-    return fs::path(homeFolder()) / ".local" / "share";
-}
 
 // Our folders hold transcripts, notes, e-mails and voice embeddings: the owner's only. Parents
 // outside them (~/.local/share) keep the usual mode.
@@ -44,7 +32,7 @@ void closeToOthers(const fs::path& folder) {
 
 const fs::path& Paths::support() {
     static const fs::path path = [] {
-        fs::path p = dataHome() / "sonavel";
+        fs::path p = platform::folders::dataHome() / "sonavel";
         makeFolder(p);
         closeToOthers(p);
         return p;

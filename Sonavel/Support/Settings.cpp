@@ -14,6 +14,7 @@
 #include <unicode/unistr.h>
 
 #include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Foundation/Folders.h"
 
 namespace sonavel {
 
@@ -64,11 +65,7 @@ icu::UnicodeString trimHorizontal(const icu::UnicodeString& s) {
 
 }  // namespace
 
-std::string Settings::systemHomeFolder() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return "/";
-}
+std::string Settings::systemHomeFolder() { return platform::folders::home(); }
 
 std::string Settings::systemFullName() {
     const passwd* pw = getpwuid(getuid());

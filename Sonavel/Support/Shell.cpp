@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/Foundation/Folders.h"
+#include "Platform/Foundation/UTF8.h"
 #include "Platform/Process/Subprocess.h"
-#include "Sonavel/Support/TextUtil.h"
 
 extern char** environ;
 
@@ -15,30 +15,9 @@ namespace sonavel {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string homeFolder() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return "/";
-}
-
-std::string expandTilde(const std::string& path) {
-    if (path.empty() || path[0] != '~') return path;
-    std::size_t slash = path.find('/');
-    std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    std::string rest = slash == std::string::npos ? "" : path.substr(slash);
-    if (user.empty()) return homeFolder() + rest;
-    const passwd* pw = getpwnam(user.c_str());
-    if (!pw || !pw->pw_dir) return path;
-    return pw->pw_dir + rest;
-}
-
-}  // namespace
-
 std::string Shell::childSearchPath(const std::string& inherited) {
-    std::vector<std::string> entries = {homeFolder() + "/.local/bin", "/opt/homebrew/bin", "/usr/local/bin",
-                                        "/usr/bin", "/bin"};
+    std::vector<std::string> entries = {platform::folders::home() + "/.local/bin", "/opt/homebrew/bin",
+                                        "/usr/local/bin", "/usr/bin", "/bin"};
     // An empty entry would mean the current folder.
     std::size_t i = 0;
     while (i <= inherited.size()) {
@@ -76,18 +55,19 @@ Shell::Result Shell::run(const std::string& path, const std::vector<std::string>
     options.arguments = args;
     for (const auto& [k, v] : vars) options.environment.push_back(k + "=" + v);
     options.input = stdin;
-    std::string home = homeFolder();
+    std::string home = platform::folders::home();
     options.workingDirectory = fs::is_directory(home, ec) ? home : "/";
     options.timeout = timeout;
     options.killGrace = 2;
 
     auto r = platform::Subprocess::run(options);
-    return Result{r.status, validUTF8(r.standardOutput), validUTF8(r.standardError)};
+    return Result{r.status, platform::utf8::repaired(r.standardOutput, platform::utf8::Replacement::eachByte),
+                  platform::utf8::repaired(r.standardError, platform::utf8::Replacement::eachByte)};
 }
 
 std::optional<std::string> Shell::which(const std::vector<std::string>& candidates) {
     std::vector<std::string> expanded;
-    for (const auto& c : candidates) expanded.push_back(expandTilde(c));
+    for (const auto& c : candidates) expanded.push_back(platform::folders::expandTilde(c));
     for (const auto& path : expanded) {
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0) return path;

@@ -10,12 +10,6 @@ namespace sonavel {
 // UTF-8 text.
 std::string trimWhitespaceAndNewlines(std::string_view text);
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or cut sequences).
-bool isValidUTF8(std::string_view bytes);
-
-// Replaces each invalid UTF-8 sequence with U+FFFD.
-std::string validUTF8(std::string_view bytes);
-
 // How much of a huge value a view shows; the store keeps the value whole. A meeting's texts come
 // from outside (a reply, an invite, a pull), and laying out a megabyte freezes the window.
 constexpr std::size_t titleShownCharacters = 1000;

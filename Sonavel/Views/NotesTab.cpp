@@ -12,9 +12,9 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include "Platform/Foundation/WorkQueue.h"
 #include "Sonavel/Session/AppState.h"
 #include "Sonavel/Session/Processor.h"
-#include "Sonavel/Support/SerialQueue.h"
 #include "Sonavel/Support/Keychain.h"
 #include "Sonavel/Support/TextUtil.h"
 #include "Sonavel/Support/Shell.h"
@@ -112,7 +112,7 @@ NotesServiceCheck& NotesServiceCheck::shared() {
 }
 
 NotesServiceCheck::NotesServiceCheck()
-    : check_(&Processor::notesServiceAvailable), worker_(std::make_unique<SerialQueue>()) {}
+    : check_(&Processor::notesServiceAvailable), worker_(std::make_unique<platform::WorkQueue>()) {}
 
 NotesServiceCheck::~NotesServiceCheck() = default;
 

@@ -15,11 +15,14 @@ class QPlainTextEdit;
 class QTextDocument;
 class QTextEdit;
 
+namespace platform {
+class WorkQueue;
+}  // namespace platform
+
 namespace sonavel {
 
 class AppState;
 class CapsuleButton;
-class SerialQueue;
 class TextLabel;
 
 // --- Rules of the notes tab (headless)
@@ -71,7 +74,7 @@ private:
     std::optional<bool> known_;
     int generation_ = 0;
     bool asking_ = false;
-    std::unique_ptr<SerialQueue> worker_;
+    std::unique_ptr<platform::WorkQueue> worker_;
 };
 
 // --- Views

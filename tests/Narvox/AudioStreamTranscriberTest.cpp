@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "Narvox/Core/Audio/AudioStreamTranscriber.h"
-#include "Narvox/Utilities/CallbackQueue.h"
+#include "Platform/Foundation/WorkQueue.h"
 #include "tests/Narvox/support/TinyWhisperPipeline.h"
 
 namespace {
@@ -147,7 +147,7 @@ TEST(AudioStreamTranscriber, ConfirmsSegmentsAndRestartsClean) {
     ASSERT_EQ(second.confirmedSegments.size(), 1u);
     EXPECT_EQ(second.confirmedSegments[0].tokens, first.confirmedSegments[0].tokens);
     EXPECT_EQ(second.confirmedSegments[0].start, 0.0f);
-    narvox::CallbackQueue::shared().drain();
+    platform::WorkQueue::shared().waitUntilIdle();
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 
 #include "Narvox/Core/AudioEncoder.h"
 #include "Narvox/Core/TextDecoder.h"
-#include "Narvox/Utilities/CallbackQueue.h"
 #include "Narvox/Utilities/WhisperError.h"
+#include "Platform/Foundation/WorkQueue.h"
 #include "Platform/ML/Runtime/Bundle/ModelBundle.h"
 #include "tests/support/TestSupport.h"
 #include "tools/bundles/RandomBundles.h"
@@ -196,7 +196,7 @@ TEST(NarvoxTranscription, ProgressReportsNeverRunAfterTheCallReturns) {
         auto narvox = loadedNarvox();
         auto decoder = std::dynamic_pointer_cast<TextDecoder>(narvox->textDecoder);
         ASSERT_NE(decoder, nullptr);
-        auto queue = std::make_shared<CallbackQueue>();
+        auto queue = std::make_shared<platform::WorkQueue>(1, platform::WorkQueue::Role::callbacks);
         decoder->setCallbackQueue(queue);
 
         // The queue is held busy until the call has returned (or three seconds have passed), so the
@@ -214,7 +214,7 @@ TEST(NarvoxTranscription, ProgressReportsNeverRunAfterTheCallReturns) {
             returned = true;
         }
         changed.notify_all();
-        queue->drain();
+        queue->waitUntilIdle();
         EXPECT_GT(seen, 0);
     }
 }

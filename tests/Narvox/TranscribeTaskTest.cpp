@@ -7,8 +7,8 @@
 
 #include "Narvox/Core/Audio/AudioProcessor.h"
 #include "Narvox/Core/TranscribeTask.h"
-#include "Narvox/Utilities/CallbackQueue.h"
 #include "Narvox/Utilities/WhisperError.h"
+#include "Platform/Foundation/WorkQueue.h"
 #include "tests/Narvox/support/TinyWhisperPipeline.h"
 
 namespace {
@@ -71,7 +71,7 @@ TEST(TranscribeTask, FallsBackThroughTheTemperatures) {
         windowIds.insert(p.windowId);
         return std::nullopt;
     });
-    narvox::CallbackQueue::shared().drain();
+    platform::WorkQueue::shared().waitUntilIdle();
     EXPECT_EQ(result->timings().totalDecodingFallbacks, 2);
     EXPECT_GT(result->timings().decodingFallback, 0);
     ASSERT_FALSE(result->segments().empty());
@@ -196,7 +196,7 @@ TEST(TranscribeTask, FalseFromTheProgressCallbackCutsTheWindowShort) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return false;
     });
-    narvox::CallbackQueue::shared().drain();
+    platform::WorkQueue::shared().waitUntilIdle();
     ASSERT_FALSE(full->segments().empty());
     ASSERT_FALSE(stopped->segments().empty());
     EXPECT_GT(calls.load(), 0);

@@ -4,9 +4,9 @@
 #include <numeric>
 #include <thread>
 
-#include "Narvox/Utilities/CallbackQueue.h"
 #include "Narvox/Utilities/TextUtilities.h"
 #include "Narvox/Utilities/WhisperError.h"
+#include "Platform/Foundation/WorkQueue.h"
 #include "TessarCore/Logging.h"
 
 namespace narvox {
@@ -89,7 +89,7 @@ void AudioStreamTranscriber::startRecordingAndTranscribing() {
     auto processor = audioProcessor_;
     try {
         audioProcessor_->startRecordingLive(inputDeviceID_, [weak, processor](const std::vector<float>&) {
-            CallbackQueue::shared().post([weak, processor] {
+            platform::WorkQueue::shared().post([weak, processor] {
                 if (auto self = weak.lock()) {
                     auto energy = processor->relativeEnergy();
                     self->update([&](State& s) { s.bufferEnergy = std::move(energy); });
@@ -164,7 +164,7 @@ std::shared_ptr<TranscriptionResult> AudioStreamTranscriber::transcribeAudioSamp
     std::weak_ptr<AudioStreamTranscriber> weak = weak_from_this();
     const int64_t window = compressionCheckWindow_;
     return transcribeTask_->run(samples, options, [weak, options, window](const TranscriptionProgress& progress) {
-        CallbackQueue::shared().post([weak, progress] {
+        platform::WorkQueue::shared().post([weak, progress] {
             if (auto self = weak.lock()) self->onProgressCallback(progress);
         });
         return shouldStopEarly(progress, options, window);

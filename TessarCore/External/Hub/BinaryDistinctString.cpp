@@ -10,34 +10,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "Platform/Foundation/UTF8.h"
+
 namespace tessar {
 namespace {
-
-std::u16string fromUTF8(std::string_view text) {
-    std::u16string out;
-    if (text.empty()) return out;
-    out.resize(text.size());
-    int32_t length = 0;
-    UErrorCode status = U_ZERO_ERROR;
-    u_strFromUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, text.data(),
-                         static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
-    if (U_FAILURE(status)) return u"\uFFFD";
-    out.resize(static_cast<size_t>(length));
-    return out;
-}
-
-std::string toUTF8(std::u16string_view units) {
-    std::string out;
-    if (units.empty()) return out;
-    out.resize(units.size() * 3);
-    int32_t length = 0;
-    UErrorCode status = U_ZERO_ERROR;
-    u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, units.data(),
-                       static_cast<int32_t>(units.size()), 0xFFFD, nullptr, &status);
-    if (U_FAILURE(status)) return "\xEF\xBF\xBD";
-    out.resize(static_cast<size_t>(length));
-    return out;
-}
 
 [[noreturn]] void indexOutOfBounds() {
     std::fputs("Index out of bounds\n", stderr);
@@ -94,10 +70,10 @@ std::u16string nfd(std::u16string_view units) {
 BinaryDistinctCharacter::BinaryDistinctCharacter(const std::vector<uint16_t>& bytes)
     : bytes_(bytes.begin(), bytes.end()) {}
 
-BinaryDistinctCharacter::BinaryDistinctCharacter(std::string_view text) : bytes_(fromUTF8(text)) {}
+BinaryDistinctCharacter::BinaryDistinctCharacter(std::string_view text) : bytes_(platform::utf8::toUTF16(text)) {}
 
 std::string BinaryDistinctCharacter::string() const {
-    return toUTF8(bytes_);
+    return platform::utf8::fromUTF16(bytes_);
 }
 
 std::string BinaryDistinctCharacter::description() const {
@@ -119,14 +95,14 @@ std::string BinaryDistinctCharacter::description() const {
 BinaryDistinctString::BinaryDistinctString(const std::vector<uint16_t>& units)
     : value_(units.begin(), units.end()) {}
 
-BinaryDistinctString::BinaryDistinctString(std::string_view text) : value_(fromUTF8(text)) {}
+BinaryDistinctString::BinaryDistinctString(std::string_view text) : value_(platform::utf8::toUTF16(text)) {}
 
 BinaryDistinctString::BinaryDistinctString(const std::vector<BinaryDistinctCharacter>& characters) {
     for (const auto& c : characters) value_ += c.bytes();
 }
 
 std::string BinaryDistinctString::string() const {
-    return toUTF8(value_);
+    return platform::utf8::fromUTF16(value_);
 }
 
 std::ptrdiff_t BinaryDistinctString::count() const {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Platform/Foundation/FileWriting.h"
 #include "Platform/Net/HTTPSession.h"
 #include "Platform/Net/URLError.h"
 
@@ -55,18 +56,6 @@ public:
 private:
     int fd_;
 };
-
-void writeAll(int fd, const char* data, size_t size, const fs::path& path) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwErrno("write", path);
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
 
 // The first byte offset of a "bytes a-b/c" Content-Range value.
 std::optional<int64_t> contentRangeStart(const std::string& value) {
@@ -268,7 +257,7 @@ void Downloader::streamBody(std::stop_token stop, const Job& job, int fd, int64_
 
         auto flush = [&](bool report) {
             if (buffer.empty()) return;
-            writeAll(fd, buffer.data(), buffer.size(), incompleteDestination_);
+            if (!platform::writeAll(fd, buffer.data(), buffer.size())) throwErrno("write", incompleteDestination_);
             auto written = static_cast<int64_t>(buffer.size());
             buffer.clear();
             runningTotal += written;

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "Platform/Crypto/SHA256.h"
+#include "Platform/Foundation/FileWriting.h"
+#include "Platform/Foundation/UTF8.h"
 #include "TessarCore/External/Hub/HubApi.h"
 #include "TessarCore/External/Hub/HubJSONReader.h"
 
@@ -92,7 +94,7 @@ std::optional<HubApi::LocalDownloadFileMetadata> HubApi::readDownloadMetadata(
             throw fs::filesystem_error("open", metadataPath,
                                        std::error_code(EACCES, std::generic_category()));
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!isValidUTF8(text)) throw std::runtime_error("The file isn’t in the correct format.");
+        if (!platform::utf8::isValid(text)) throw std::runtime_error("The file isn’t in the correct format.");
         auto lines = splitLines(text);
         if (lines.size() < 3)
             throw EnvironmentError::invalidMetadataError("Metadata file is missing required fields");
@@ -126,39 +128,10 @@ void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::str
     std::string text = commitHash + "\n" + etag + "\n" + formatTimestamp(now) + "\n";
     try {
         if (metadataPath.has_parent_path()) fs::create_directories(metadataPath.parent_path());
-        // Written beside the target and renamed over it, so a reader never sees half a file; the
-        // temporary file is created fresh and never through a link.
-        std::random_device rd;
-        fs::path temporary = metadataPath;
-        temporary += ".tmp-" + std::to_string(rd());
-        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0)
-            throw fs::filesystem_error("create", temporary, std::error_code(errno, std::generic_category()));
-        size_t done = 0;
-        int writeError = 0;
-        while (done < text.size()) {
-            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                writeError = errno;
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
-        if (::close(fd) != 0 && writeError == 0) writeError = errno;
-        if (writeError != 0) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            throw fs::filesystem_error("write", temporary,
-                                       std::error_code(writeError, std::generic_category()));
-        }
-        std::error_code renameError;
-        fs::rename(temporary, metadataPath, renameError);
-        if (renameError) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            throw fs::filesystem_error("rename", metadataPath, renameError);
-        }
+        // Replaced whole, so a reader never sees half a file.
+        if (auto failure = platform::replaceFile(metadataPath, text))
+            throw fs::filesystem_error(failure->step, failure->path,
+                                       std::error_code(failure->code, std::generic_category()));
     } catch (const std::exception&) {
         throw EnvironmentError::fileWriteError("Failed to write metadata to " + metadataPath.string() + ": " +
                                                describeError(std::current_exception()));

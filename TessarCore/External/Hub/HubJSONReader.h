@@ -11,9 +11,6 @@ namespace tessar {
 // the mark twice. Readers whose parser drops a mark at the start of a string use it to keep one.
 std::string duplicatingBOMsAfterQuotes(std::string_view bytes);
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool isValidUTF8(std::string_view bytes);
-
 // Parses a JSON document so that a string value starting with U+FEFF keeps exactly one mark. This
 // parser keeps marks inside strings already, so the bytes are parsed as they are. Parser errors pass
 // through unchanged.

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "Platform/Net/URLError.h"
+#include "Platform/Foundation/UTF8.h"
 #include "TessarCore/External/Hub/HubJSONReader.h"
 #include "TessarCore/HubApiWrapper.h"
 
@@ -42,7 +43,7 @@ std::optional<std::string> chatTemplate(const fs::path& folder, const HubApi& hu
         std::ifstream in(folder / "chat_template.jinja", std::ios::binary);
         if (!in) return std::nullopt;
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad() || !isValidUTF8(text)) return std::nullopt;
+        if (in.bad() || !platform::utf8::isValid(text)) return std::nullopt;
         return text;
     }
     if (fileExists(folder / "chat_template.json")) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "TessarCore/External/Tokenizers/TokenizerError.h"
+#include "Platform/Foundation/UTF8.h"
 #include "TessarCore/External/Tokenizers/UnicodeText.h"
 
 namespace tessar {
@@ -12,7 +13,7 @@ namespace {
 
 char32_t firstScalar(std::string_view character) {
     size_t offset = 0;
-    return unicode::nextScalar(character, offset);
+    return platform::utf8::next(character, offset);
 }
 
 bool isPunctuationCharacter(std::string_view character) {
@@ -36,7 +37,7 @@ std::string foldDiacritics(const std::string& text) {
     size_t i = 0;
     while (i < decomposed.size()) {
         const size_t start = i;
-        const char32_t c = unicode::nextScalar(decomposed, i);
+        const char32_t c = platform::utf8::next(decomposed, i);
         if (unicode::generalCategory(c) != U_NON_SPACING_MARK) out.append(decomposed, start, i - start);
     }
     return unicode::normalize(out, unicode::Form::nfc);
@@ -52,7 +53,7 @@ std::vector<std::string> BasicTokenizer::tokenize(const std::string& text) const
         size_t i = 0;
         while (i < folded.size()) {
             const size_t start = i;
-            const char32_t c = unicode::nextScalar(folded, i);
+            const char32_t c = platform::utf8::next(folded, i);
             if (isSeparator(c)) {
                 if (!current.empty()) pieces.push_back(std::move(current));
                 current.clear();

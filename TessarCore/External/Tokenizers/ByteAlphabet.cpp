@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "Platform/Foundation/UTF8.h"
 #include "TessarCore/External/Tokenizers/UnicodeText.h"
 
 namespace tessar {
@@ -20,7 +21,7 @@ struct Tables {
         char32_t next = 0x100;
         for (int b = 0; b < 256; ++b) scalarOfByte[b] = printable(b) ? static_cast<char32_t>(b) : next++;
         for (int b = 0; b < 256; ++b) {
-            unicode::appendUTF8(symbolOfByte[b], scalarOfByte[b]);
+            platform::utf8::append(symbolOfByte[b], scalarOfByte[b]);
             byteOfScalar[scalarOfByte[b]] = static_cast<int16_t>(b);
             encoder.emplace(static_cast<uint8_t>(b), symbolOfByte[b]);
         }

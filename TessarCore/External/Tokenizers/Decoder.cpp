@@ -1,6 +1,7 @@
 #include "TessarCore/External/Tokenizers/Decoder.h"
 
 #include "TessarCore/External/Tokenizers/ByteAlphabet.h"
+#include "Platform/Foundation/UTF8.h"
 #include "TessarCore/External/Tokenizers/UnicodeText.h"
 #include "TessarCore/TessarCoreError.h"
 
@@ -133,7 +134,7 @@ std::vector<std::string> ByteLevelDecoder::decode(const std::vector<std::string>
     std::string bytes;  // the bytes of the current run
     auto closeRun = [&] {
         if (bytes.empty()) return;
-        out.push_back(unicode::decodeUTF8Lossy(bytes));
+        out.push_back(platform::utf8::repaired(bytes, platform::utf8::Replacement::maximalSubpart));
         bytes.clear();
     };
     bool runOpen = false;
@@ -164,7 +165,7 @@ std::vector<std::string> ByteLevelDecoder::decode(const std::vector<std::string>
                 }
             }
             const size_t start = i;
-            const char32_t c = unicode::nextScalar(token, i);
+            const char32_t c = platform::utf8::next(token, i);
             const int byte = byte_alphabet::byteOf(c);
             if (byte >= 0) {
                 bytes += static_cast<char>(byte);
@@ -191,7 +192,7 @@ std::vector<std::string> ByteFallbackDecoder::decode(const std::vector<std::stri
     std::string bytes;
     auto flush = [&] {
         if (bytes.empty()) return;
-        out.push_back(unicode::decodeUTF8Lossy(bytes));
+        out.push_back(platform::utf8::repaired(bytes, platform::utf8::Replacement::maximalSubpart));
         bytes.clear();
     };
     for (const std::string& token : tokens) {

@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include "Platform/Foundation/UTF8.h"
 #include "TessarCore/External/Tokenizers/UnicodeText.h"
 #include "TessarCore/TessarCoreError.h"
 
@@ -15,7 +16,7 @@ bool flag(const Config& config, const char* member, bool fallback) {
 
 char32_t firstScalar(std::string_view character) {
     size_t offset = 0;
-    return unicode::nextScalar(character, offset);
+    return platform::utf8::next(character, offset);
 }
 
 }  // namespace
@@ -161,7 +162,7 @@ std::string BertNormalizer::normalize(const std::string& text) const {
         size_t i = 0;
         while (i < decomposed.size()) {
             const size_t start = i;
-            const char32_t c = unicode::nextScalar(decomposed, i);
+            const char32_t c = platform::utf8::next(decomposed, i);
             if (c < 0x300 || c > 0x36F) stripped.append(decomposed, start, i - start);
         }
         result = std::move(stripped);
@@ -176,7 +177,7 @@ std::string PrecompiledNormalizer::normalize(const std::string& text) const {
     bool sawTilde = false;
     size_t i = 0;
     while (i < text.size()) {
-        const char32_t c = unicode::nextScalar(text, i);
+        const char32_t c = platform::utf8::next(text, i);
         if ((c >= 0x1 && c <= 0x8) || c == 0xB || (c >= 0xE && c <= 0x1F) || c == 0x7F || c == 0x8F ||
             c == 0x9F) {
             continue;
@@ -187,7 +188,7 @@ std::string PrecompiledNormalizer::normalize(const std::string& text) const {
             continue;
         }
         if (c == 0xFF5E) sawTilde = true;
-        unicode::appendUTF8(rewritten, c);
+        platform::utf8::append(rewritten, c);
     }
     if (!sawTilde) return unicode::normalize(rewritten, unicode::Form::nfkc);
     // Form KC would turn the fullwidth tilde into an ASCII one: normalise between the tildes.
@@ -218,7 +219,7 @@ std::string StripNormalizer::normalize(const std::string& text) const {
     if (leftStrip_) {
         while (begin < end) {
             size_t next = begin;
-            if (!unicode::isWhiteSpace(unicode::nextScalar(text, next))) break;
+            if (!unicode::isWhiteSpace(platform::utf8::next(text, next))) break;
             begin = next;
         }
     }
@@ -227,7 +228,7 @@ std::string StripNormalizer::normalize(const std::string& text) const {
             size_t start = end - 1;
             while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
             size_t probe = start;
-            if (!unicode::isWhiteSpace(unicode::nextScalar(text, probe))) break;
+            if (!unicode::isWhiteSpace(platform::utf8::next(text, probe))) break;
             end = start;
         }
     }

@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include "Platform/Foundation/UTF8.h"
 #include "TessarCore/External/Tokenizers/UnicodeText.h"
 #include "TessarCore/TessarCoreError.h"
 
@@ -32,7 +33,7 @@ std::vector<size_t> scalarStarts(const std::string& text) {
     size_t i = 0;
     while (i < text.size()) {
         starts.push_back(i);
-        unicode::nextScalar(text, i);
+        platform::utf8::next(text, i);
     }
     starts.push_back(text.size());
     return starts;
@@ -43,7 +44,7 @@ std::string trimRoberta(const std::string& token, bool addPrefixSpace) {
     const size_t n = s.size() - 1;
     auto scalarAt = [&](size_t k) {
         size_t offset = s[k];
-        return unicode::nextScalar(token, offset);
+        return platform::utf8::next(token, offset);
     };
     if (addPrefixSpace) {
         // Runs of White_Space at either end shrink to one character; a token made only of white space

@@ -3,6 +3,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include "Platform/Foundation/UTF8.h"
 #include "TessarCore/External/Tokenizers/UnicodeText.h"
 #include "TessarCore/TessarCoreError.h"
 
@@ -28,7 +29,7 @@ MappedText mapText(std::string_view utf8) {
     size_t i = 0;
     while (i < utf8.size()) {
         const auto start = static_cast<uint32_t>(i);
-        const char32_t c = unicode::nextScalar(utf8, i);
+        const char32_t c = platform::utf8::next(utf8, i);
         if (c < 0x10000) {
             units += static_cast<char16_t>(c);
             mapped.offsets.push_back(start);
@@ -78,7 +79,7 @@ std::optional<Regex> Regex::compile(std::string_view pattern, bool timeLimited, 
     impl->timeLimited = timeLimited;
     UErrorCode status = U_ZERO_ERROR;
     UParseError parseError{};
-    const std::u16string units = unicode::toUTF16(pattern);
+    const std::u16string units = platform::utf8::toUTF16(pattern);
     impl->pattern.reset(icu::RegexPattern::compile(
         icu::UnicodeString(units.data(), static_cast<int32_t>(units.size())), 0, parseError, status));
     if (U_FAILURE(status) || !impl->pattern) {
@@ -133,11 +134,11 @@ std::string Regex::replaceAll(std::string_view text, std::string_view replacemen
     const MappedText mapped = mapText(text);
     auto m = impl_->matcher(mapped.text);
     UErrorCode status = U_ZERO_ERROR;
-    const std::u16string replacement = unicode::toUTF16(replacementTemplate);
+    const std::u16string replacement = platform::utf8::toUTF16(replacementTemplate);
     icu::UnicodeString result = m->replaceAll(
         icu::UnicodeString(replacement.data(), static_cast<int32_t>(replacement.size())), status);
     impl_->check(status);
-    return unicode::toUTF8(std::u16string_view(result.getBuffer(), static_cast<size_t>(result.length())));
+    return platform::utf8::fromUTF16(std::u16string_view(result.getBuffer(), static_cast<size_t>(result.length())));
 }
 
 }  // namespace tessar

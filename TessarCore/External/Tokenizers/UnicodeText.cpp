@@ -10,33 +10,9 @@
 
 #include <memory>
 
+#include "Platform/Foundation/UTF8.h"
+
 namespace tessar::unicode {
-
-std::u16string toUTF16(std::string_view text) {
-    std::u16string out;
-    if (text.empty()) return out;
-    out.resize(text.size());
-    int32_t length = 0;
-    UErrorCode status = U_ZERO_ERROR;
-    u_strFromUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, text.data(),
-                         static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
-    if (U_FAILURE(status)) return u"\uFFFD";
-    out.resize(static_cast<size_t>(length));
-    return out;
-}
-
-std::string toUTF8(std::u16string_view text) {
-    std::string out;
-    if (text.empty()) return out;
-    out.resize(text.size() * 3);
-    int32_t length = 0;
-    UErrorCode status = U_ZERO_ERROR;
-    u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, text.data(),
-                       static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
-    if (U_FAILURE(status)) return "\xEF\xBF\xBD";
-    out.resize(static_cast<size_t>(length));
-    return out;
-}
 
 std::string normalize(std::string_view text, Form form) {
     UErrorCode status = U_ZERO_ERROR;
@@ -56,13 +32,13 @@ std::string normalize(std::string_view text, Form form) {
             break;
     }
     if (U_FAILURE(status) || !normalizer) return std::string(text);
-    const std::u16string units = toUTF16(text);
+    const std::u16string units = platform::utf8::toUTF16(text);
     icu::UnicodeString source(false, units.data(), static_cast<int32_t>(units.size()));
     if (normalizer->isNormalized(source, status) && U_SUCCESS(status)) return std::string(text);
     status = U_ZERO_ERROR;
     icu::UnicodeString result = normalizer->normalize(source, status);
     if (U_FAILURE(status)) return std::string(text);
-    return toUTF8(std::u16string_view(result.getBuffer(), static_cast<size_t>(result.length())));
+    return platform::utf8::fromUTF16(std::u16string_view(result.getBuffer(), static_cast<size_t>(result.length())));
 }
 
 std::string lowercase(std::string_view text) {
@@ -75,10 +51,10 @@ std::string lowercase(std::string_view text) {
         }
         return out;
     }
-    const std::u16string units = toUTF16(text);
+    const std::u16string units = platform::utf8::toUTF16(text);
     icu::UnicodeString copy(units.data(), static_cast<int32_t>(units.size()));
     copy.toLower(icu::Locale::getRoot());
-    return toUTF8(std::u16string_view(copy.getBuffer(), static_cast<size_t>(copy.length())));
+    return platform::utf8::fromUTF16(std::u16string_view(copy.getBuffer(), static_cast<size_t>(copy.length())));
 }
 
 namespace {
@@ -112,7 +88,7 @@ std::vector<std::string_view> characters(std::string_view text) {
         size_t i = 0;
         while (i < text.size()) {
             const size_t start = i;
-            nextScalar(text, i);
+            platform::utf8::next(text, i);
             out.push_back(text.substr(start, i - start));
         }
         return out;
@@ -143,105 +119,6 @@ size_t characterCount(std::string_view text) {
         return n;
     }
     return characters(text).size();
-}
-
-namespace {
-
-// Length of the maximal well-formed prefix of a multi-byte sequence at s[i] (0 when the lead byte
-// itself is invalid), and the full length the lead byte announces.
-size_t wellFormedPrefix(std::string_view s, size_t i, size_t& expected) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        expected = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        expected = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        expected = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        expected = 1;
-        return 0;
-    }
-    size_t k = 1;
-    while (k < expected && i + k < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-        if (!ok) break;
-        ++k;
-    }
-    return k;
-}
-
-}  // namespace
-
-char32_t nextScalar(std::string_view text, size_t& offset) {
-    const auto b0 = static_cast<unsigned char>(text[offset]);
-    if (b0 < 0x80) {
-        ++offset;
-        return b0;
-    }
-    size_t expected = 0;
-    const size_t k = wellFormedPrefix(text, offset, expected);
-    if (k != expected) {
-        offset += k == 0 ? 1 : k;
-        return 0xFFFD;
-    }
-    char32_t c = expected == 2 ? (b0 & 0x1F) : expected == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (size_t j = 1; j < expected; ++j)
-        c = (c << 6) | (static_cast<unsigned char>(text[offset + j]) & 0x3F);
-    offset += expected;
-    return c;
-}
-
-void appendUTF8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-void appendUTF8Lossy(std::string& out, std::string_view bytes) {
-    size_t i = 0;
-    size_t runStart = 0;
-    while (i < bytes.size()) {
-        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t expected = 0;
-        const size_t k = wellFormedPrefix(bytes, i, expected);
-        if (k == expected) {
-            i += k;
-            continue;
-        }
-        out.append(bytes.substr(runStart, i - runStart));
-        out += "\xEF\xBF\xBD";
-        i += k == 0 ? 1 : k;
-        runStart = i;
-    }
-    out.append(bytes.substr(runStart));
-}
-
-std::string decodeUTF8Lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    appendUTF8Lossy(out, bytes);
-    return out;
 }
 
 bool isWhiteSpace(char32_t c) {

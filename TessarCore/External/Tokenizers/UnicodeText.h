@@ -5,14 +5,11 @@
 #include <string_view>
 #include <vector>
 
-// UTF-8 text helpers over ICU for the tokenizer stages: conversions, normalisation forms, case
+// UTF-8 text helpers over ICU for the tokenizer stages: normalisation forms, case
 // mapping, characters (extended grapheme clusters) and character properties.
 namespace tessar::unicode {
 
 enum class Form { nfc, nfd, nfkc, nfkd };
-
-std::u16string toUTF16(std::string_view text);
-std::string toUTF8(std::u16string_view text);
 
 std::string normalize(std::string_view text, Form form);
 // Unicode default lowercase mapping, independent of locale.
@@ -22,15 +19,6 @@ std::string lowercase(std::string_view text);
 std::vector<std::string_view> characters(std::string_view text);
 // Number of characters.
 size_t characterCount(std::string_view text);
-
-// The next scalar of well-formed or ill-formed UTF-8 at `offset` (advanced past it); ill-formed
-// sequences read as U+FFFD.
-char32_t nextScalar(std::string_view text, size_t& offset);
-void appendUTF8(std::string& out, char32_t scalar);
-
-// Bytes as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD.
-std::string decodeUTF8Lossy(std::string_view bytes);
-void appendUTF8Lossy(std::string& out, std::string_view bytes);
 
 bool isWhiteSpace(char32_t c);  // the White_Space property
 // General category as ICU's UCharCategory value.

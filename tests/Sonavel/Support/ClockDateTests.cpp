@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Foundation/UTF8.h"
 #include "Sonavel/Support/Clock.h"
 #include "Sonavel/Support/Date.h"
 #include "Sonavel/Support/TextUtil.h"
@@ -86,7 +87,7 @@ TEST(TextUtil, TrimsUnicodeWhiteSpaceAndKeepsInnerText) {
     EXPECT_EQ(trimWhitespaceAndNewlines("\xC2\xA0\xE3\x80\x80" "a b" "\xE2\x80\xA8"), "a b");
     EXPECT_EQ(trimWhitespaceAndNewlines("   "), "");
     EXPECT_EQ(trimWhitespaceAndNewlines("ção"), "ção");
-    EXPECT_EQ(validUTF8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(platform::utf8::repaired("a\xFF" "b", platform::utf8::Replacement::eachByte), "a\xEF\xBF\xBD" "b");
 }
 
 }  // namespace

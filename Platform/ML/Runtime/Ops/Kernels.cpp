@@ -17,6 +17,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "Platform/Foundation/Folders.h"
 #include "Platform/ML/Runtime/Ops/GemmKernels.h"
 #include "Platform/ML/Runtime/Ops/Half.h"
 #include "Platform/ML/Runtime/Ops/ThreadPool.h"
@@ -313,10 +314,7 @@ Choice calibrate(const std::vector<Path>& candidates) {
 }
 
 std::filesystem::path cacheFile() {
-    const char* xdg = std::getenv("XDG_CACHE_HOME");
-    if (xdg && *xdg == '/') return std::filesystem::path(xdg) / "sonavel" / "kernels";
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home && *home ? home : "/tmp") / ".cache" / "sonavel" / "kernels";
+    return platform::folders::cacheHome() / "sonavel" / "kernels";
 }
 
 // The processor model, the instruction sets it offers here (a virtual machine may hide some)

@@ -1,0 +1,77 @@
+#include "Platform/Foundation/FileWriting.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+bool writeAll(int fd, const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = 0;
+            return false;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+namespace {
+
+// A fresh file named .<name>.XXXXXX beside `path`, opened for writing; -1 with errno on failure.
+int createTemporary(const fs::path& path, mode_t mode, fs::path& temporary) {
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    const std::string prefix = "." + path.filename().string() + ".";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix;
+        for (int i = 0; i < 6; ++i) name += letters[random() % (sizeof letters - 1)];
+        temporary = path.parent_path() / name;
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<FileReplacingFailure> replaceFile(const fs::path& path, std::string_view bytes,
+                                                FileReplacing options) {
+    fs::path temporary;
+    const int fd = createTemporary(path, options.mode, temporary);
+    if (fd < 0) return FileReplacingFailure{"create", temporary, errno};
+    bool ok =
+        writeAll(fd, bytes) && (!options.exactMode || ::fchmod(fd, options.mode) == 0) && ::fsync(fd) == 0;
+    int code = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        code = errno;
+    }
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        return FileReplacingFailure{"write", temporary, code};
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        code = errno;
+        ::unlink(temporary.c_str());
+        return FileReplacingFailure{"rename", path, code};
+    }
+    return std::nullopt;
+}
+
+}  // namespace platform

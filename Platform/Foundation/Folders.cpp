@@ -1,0 +1,62 @@
+#include "Platform/Foundation/Folders.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace platform::folders {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path xdgFolder(const char* variable, const char* underHome) {
+    if (const char* value = std::getenv(variable); value && *value == '/') return value;
+    return fs::path(home()) / underHome;
+}
+
+}  // namespace
+
+std::optional<std::string> accountHome() {
+    if (const char* value = std::getenv("HOME"); value && *value) return std::string(value);
+    // getpwuid_r: other threads may be reading the account database at the same time.
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+        return std::string(found->pw_dir);
+    return std::nullopt;
+}
+
+std::string home() { return accountHome().value_or("/"); }
+
+std::string expandTilde(const std::string& path) {
+    if (path.empty() || path[0] != '~') return path;
+    const auto slash = path.find('/');
+    const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    std::optional<std::string> folder;
+    if (user.empty()) {
+        folder = accountHome();
+    } else {
+        passwd entry{};
+        passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        const int rc = getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        if (rc == 0 && found && found->pw_dir) folder = found->pw_dir;
+    }
+    if (!folder) return path;
+    return *folder + (slash == std::string::npos ? std::string() : path.substr(slash));
+}
+
+fs::path dataHome() { return xdgFolder("XDG_DATA_HOME", ".local/share"); }
+fs::path configHome() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
+fs::path cacheHome() { return xdgFolder("XDG_CACHE_HOME", ".cache"); }
+
+std::optional<fs::path> runtimeDir() {
+    if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value && *value) return fs::path(value);
+    return std::nullopt;
+}
+
+}  // namespace platform::folders

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Foundation/Folders.h"
+
+namespace folders = platform::folders;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sets (or, with nothing, unsets) environment variables for one test and puts them back after.
+class Environment {
+public:
+    ~Environment() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
+    }
+    void set(const char* name, std::optional<std::string> value) {
+        const char* old = std::getenv(name);
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        apply(name, value);
+    }
+
+private:
+    static void apply(const std::string& name, const std::optional<std::string>& value) {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::string accountFolder() {
+    const passwd* pw = ::getpwuid(::getuid());
+    return pw && pw->pw_dir ? pw->pw_dir : "/";
+}
+
+TEST(Folders, XdgFoldersCountOnlyWhenAbsolute) {
+    struct Case {
+        const char* variable;
+        fs::path (*lookup)();
+        const char* underHome;
+    };
+    const Case cases[] = {
+        {"XDG_DATA_HOME", folders::dataHome, "/h/.local/share"},
+        {"XDG_CONFIG_HOME", folders::configHome, "/h/.config"},
+        {"XDG_CACHE_HOME", folders::cacheHome, "/h/.cache"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable);
+        Environment env;
+        env.set("HOME", "/h");
+        env.set(c.variable, "/x/y");
+        EXPECT_EQ(c.lookup(), fs::path("/x/y"));
+        env.set(c.variable, "relative/y");
+        EXPECT_EQ(c.lookup(), fs::path(c.underHome));
+        env.set(c.variable, "");
+        EXPECT_EQ(c.lookup(), fs::path(c.underHome));
+        env.set(c.variable, std::nullopt);
+        EXPECT_EQ(c.lookup(), fs::path(c.underHome));
+    }
+}
+
+TEST(Folders, HomeFallsBackToTheAccount) {
+    Environment env;
+    env.set("HOME", "/somewhere/else");
+    EXPECT_EQ(folders::home(), "/somewhere/else");
+    env.set("HOME", "");
+    EXPECT_EQ(folders::home(), accountFolder());
+    env.set("HOME", std::nullopt);
+    EXPECT_EQ(folders::home(), accountFolder());
+    EXPECT_EQ(folders::configHome(), fs::path(accountFolder()) / ".config");
+}
+
+TEST(Folders, RuntimeFolderHasNoDefault) {
+    Environment env;
+    env.set("XDG_RUNTIME_DIR", "/run/user/1");
+    EXPECT_EQ(folders::runtimeDir(), fs::path("/run/user/1"));
+    env.set("XDG_RUNTIME_DIR", "");
+    EXPECT_FALSE(folders::runtimeDir());
+    env.set("XDG_RUNTIME_DIR", std::nullopt);
+    EXPECT_FALSE(folders::runtimeDir());
+}
+
+TEST(Folders, ExpandsATildeAtTheStartOnly) {
+    Environment env;
+    env.set("HOME", "/h");
+    const passwd* root = ::getpwnam("root");
+    ASSERT_TRUE(root && root->pw_dir);
+    const std::string rootHome = root->pw_dir;
+    const std::pair<std::string, std::string> cases[] = {
+        {"~", "/h"},
+        {"~/bin/tool", "/h/bin/tool"},
+        {"~root", rootHome},
+        {"~root/x", rootHome + "/x"},
+        {"~no-such-user-here/x", "~no-such-user-here/x"},
+        {"a/~/b", "a/~/b"},
+        {"", ""},
+    };
+    for (const auto& [path, expanded] : cases) EXPECT_EQ(folders::expandTilde(path), expanded) << path;
+}
+
+}  // namespace
