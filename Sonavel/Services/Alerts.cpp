@@ -6,9 +6,9 @@
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
 
-#include "Sonavel/App/CLI.h"
 #include "Sonavel/Services/Mnemar.h"
 #include "Sonavel/Support/AppLog.h"
+#include "Sonavel/Support/RunMode.h"
 #include "Sonavel/Support/SerialQueue.h"
 #include "Sonavel/Support/Settings.h"
 
@@ -68,7 +68,7 @@ void Alerts::appendLog(const std::string& text) { appLog().appendEntry(text); }
 void Alerts::failure(const std::string& title, const std::string& body) {
     appLog().error(title + ": " + body);
     appendLog("ERRO " + title + ": " + body);
-    if (!CLI::active()) {
+    if (!commandLineActive()) {
         std::lock_guard guard(sinkMutex);
         if (sink()) sink()("Sonavel: " + title, prefixGraphemes(body, 200), {});
     }

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "Sonavel/App/CLI.h"
 #include "Sonavel/Services/Alerts.h"
 #include "Sonavel/Services/Mnemar.h"
 #include "Sonavel/Services/SonavelError.h"
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/Paths.h"
+#include "Sonavel/Support/RunMode.h"
 #include "tests/Sonavel/Services/KnowledgeBaseFixture.h"
 #include "tests/support/TestSupport.h"
 
@@ -195,7 +195,7 @@ TEST(FailureAlerts, LogFileRelayAndNotificationsFollowTheSwitches) {
     ASSERT_FALSE(added.empty());
     EXPECT_TRUE(parseISO8601(added.substr(0, added.find(' '))));
     EXPECT_EQ(added.substr(added.find(' ')), " ERRO Sem acesso à agenda: " + body + "\n");
-    if (!CLI::active()) {
+    if (!commandLineActive()) {
         ASSERT_EQ(notices.size(), 1u);
         EXPECT_EQ(notices[0].first, "Sonavel: Sem acesso à agenda");
         EXPECT_EQ(notices[0].second, std::string(200, 'b'));
