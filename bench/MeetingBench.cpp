@@ -27,12 +27,12 @@
 #include "Platform/ML/Runtime/Ops/Gemm.h"
 #include "Platform/ML/Runtime/Ops/Kernels.h"
 #include "Platform/ML/Runtime/Ops/ThreadPool.h"
-#include "Sonavel/App/CLI.h"
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Session/Processor.h"
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/Paths.h"
+#include "Sonavel/Support/RunMode.h"
 #include "tests/Sonavel/Engine/ModelFolders.h"
 #include "tools/bundles/RandomBundles.h"
 
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     const fs::path root = mkdtemp(templ);
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    CLI::setActive();
+    setCommandLineActive(true);
 
     const double startLoad = loadAverage();
     const auto& choice = rt::kernels::firstChoice();

@@ -9,12 +9,12 @@
 #include <string>
 #include <unistd.h>
 
-#include "Sonavel/App/CLI.h"
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Session/Processor.h"
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/Paths.h"
+#include "Sonavel/Support/RunMode.h"
 
 using namespace sonavel;
 namespace fs = std::filesystem;
@@ -86,7 +86,7 @@ int main() {
     const fs::path root = mkdtemp(templ);
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    CLI::setActive();
+    setCommandLineActive(true);
 
     const std::size_t seconds = 600;
     {

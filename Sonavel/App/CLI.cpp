@@ -1,7 +1,6 @@
 #include "Sonavel/App/CLI.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -23,6 +22,7 @@
 #include "Sonavel/Support/ErrorText.h"
 #include "Sonavel/Support/Keychain.h"
 #include "Sonavel/Support/Paths.h"
+#include "Sonavel/Support/RunMode.h"
 #include "Sonavel/Support/Settings.h"
 #include "Sonavel/Support/UUID.h"
 
@@ -31,8 +31,6 @@ namespace sonavel {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::atomic<bool> activeFlag{false};
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -197,9 +195,6 @@ void telegramTest(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-bool CLI::active() { return activeFlag.load(); }
-void CLI::setActive() { activeFlag.store(true); }
-
 const char* CLI::usageLine() {
     return "uso: Sonavel [--prepare | --transcribe arquivo | --process eu.wav outros.wav [--title T] "
            "[--notes arquivo] [--attendees \"Nome <email>; ...\"] [--no-export] [--no-summary]]";
@@ -362,10 +357,10 @@ void CLI::dispatch(const std::vector<std::string>& arguments) {
 int CLI::run(const std::vector<std::string>& arguments) {
     // The flag holds while the command runs; a process that runs more than one (the tests) gets
     // its earlier state back, so the application model's notices are not silenced afterwards.
-    const bool wasActive = activeFlag.exchange(true);
+    const bool wasActive = setCommandLineActive(true);
     struct Restore {
         bool value;
-        ~Restore() { activeFlag.store(value); }
+        ~Restore() { setCommandLineActive(value); }
     } restore{wasActive};
     int status = 0;
     std::string failure;

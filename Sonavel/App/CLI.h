@@ -14,10 +14,6 @@ class CLI {
 public:
     CLI() = delete;
 
-    // True once the process runs a command; alerts and the processor then post no notifications.
-    static bool active();
-    static void setActive();
-
     // Runs the command of arguments[1]; 0, or 1 after writing "erro: <message>" to standard error.
     static int run(const std::vector<std::string>& arguments);
     // Throws what the command throws.

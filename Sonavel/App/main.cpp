@@ -6,7 +6,7 @@
 
 #include "Sonavel/App/CLI.h"
 #include "Sonavel/Snapshot/Snapshot.h"
-#include "Sonavel/Views/SonavelApp.h"
+#include "Sonavel/App/SonavelApp.h"
 
 // One executable: a command when the first argument starts with "--", otherwise the interface.
 int main(int argc, char** argv) {

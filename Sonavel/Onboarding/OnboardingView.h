@@ -9,7 +9,7 @@
 #include <string>
 
 #include "Sonavel/Onboarding/OnboardingFlow.h"
-#include "Sonavel/Onboarding/Permissions.h"
+#include "Sonavel/Session/Permissions.h"
 #include "Sonavel/Views/MenuPanelModel.h"
 
 class QLineEdit;

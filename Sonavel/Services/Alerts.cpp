@@ -8,9 +8,9 @@
 
 #include "Platform/Foundation/WorkQueue.h"
 
-#include "Sonavel/App/CLI.h"
 #include "Sonavel/Services/Mnemar.h"
 #include "Sonavel/Support/AppLog.h"
+#include "Sonavel/Support/RunMode.h"
 #include "Sonavel/Support/Settings.h"
 
 namespace sonavel {
@@ -69,7 +69,7 @@ void Alerts::appendLog(const std::string& text) { appLog().appendEntry(text); }
 void Alerts::failure(const std::string& title, const std::string& body) {
     appLog().error(title + ": " + body);
     appendLog("ERRO " + title + ": " + body);
-    if (!CLI::active()) {
+    if (!commandLineActive()) {
         std::lock_guard guard(sinkMutex);
         if (sink()) sink()("Sonavel: " + title, prefixGraphemes(body, 200), {});
     }

@@ -8,7 +8,6 @@
 
 #include "Platform/Foundation/WorkQueue.h"
 
-#include "Sonavel/App/CLI.h"
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Engine/Speakers.h"
 #include "Sonavel/Services/Alerts.h"
@@ -19,6 +18,7 @@
 #include "Sonavel/Support/AppLog.h"
 #include "Sonavel/Support/Keychain.h"
 #include "Sonavel/Support/Paths.h"
+#include "Sonavel/Support/RunMode.h"
 #include "Sonavel/Support/Settings.h"
 
 namespace sonavel {
@@ -193,7 +193,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
             Alerts::failure("Problema ao processar " + m.title, notSavedText);
             return m;
         }
-        if (!CLI::active())
+        if (!commandLineActive())
             Alerts::notify("Gravação sem fala", m.title + ": não detectei ninguém falando.", m.id);
         return m;
     }
@@ -254,7 +254,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         Alerts::failure("Problema ao processar " + m.title, *m.error);
     } else if (m.error) {
         Alerts::failure("Problema ao processar " + m.title, *m.error);
-    } else if (!CLI::active()) {
+    } else if (!commandLineActive()) {
         Alerts::notify("Reunião pronta", m.title, m.id);
     }
     return m;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Sonavel/Support/Attendee.h"
 #include "Sonavel/Support/Date.h"
 #include "Sonavel/Support/UUID.h"
 
@@ -55,14 +56,6 @@ struct SpeakerLabel {
     std::optional<std::vector<float>> embedding;  // the cluster's centroid, when known
 
     friend bool operator==(const SpeakerLabel&, const SpeakerLabel&) = default;
-};
-
-struct Attendee {
-    std::string name;
-    std::optional<std::string> email;
-    std::optional<bool> me;  // true marks the user among the invitees
-
-    friend bool operator==(const Attendee&, const Attendee&) = default;
 };
 
 struct ActionItem {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Sonavel/Store/Meeting.h"
+#include "Sonavel/Support/Attendee.h"
 
 namespace platform {
 class UserDefaults;

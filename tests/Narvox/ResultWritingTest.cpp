@@ -3,22 +3,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "Narvox/Utilities/ResultWriting.h"
 #include "tests/support/TestSupport.h"
 
 using namespace narvox;
 namespace fs = std::filesystem;
+using sonavel::test::readFile;
 
 namespace {
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TranscriptionSegment seg(float start, float end, std::string text,
                          std::optional<std::vector<WordTiming>> words = std::nullopt) {

@@ -3,16 +3,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "tests/support/LogCapture.h"
 #include "Narvox/Core/WhisperTokenizerWrapper.h"
 #include "Narvox/Utilities/TokenizerLoading.h"
-#include "tests/TessarCore/Hub/LocalHub.h"
+#include "tests/support/LocalHub.h"
 #include "tests/support/TestSupport.h"
 
 using namespace narvox;
 namespace fs = std::filesystem;
+using sonavel::test::readFile;
 
 namespace {
 
@@ -25,13 +25,6 @@ void installTokenizer(const fs::path& folder) {
     for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {
         fs::copy_file(fixture() / name, folder / name, fs::copy_options::overwrite_existing);
     }
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // Points the hub client's default endpoint at `endpoint` for the life of the object.

@@ -19,7 +19,7 @@
 #include "Platform/ML/Runtime/Bundle/SpeakerBundles.h"
 #include "TessarCore/Logging.h"
 #include "TessarCore/ModelDownloader.h"
-#include "tests/TessarCore/Hub/LocalHub.h"
+#include "tests/support/LocalHub.h"
 #include "tests/support/TestSupport.h"
 #include "tools/bundles/RandomBundles.h"
 

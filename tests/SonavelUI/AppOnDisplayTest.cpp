@@ -21,14 +21,7 @@
 namespace sonavel {
 namespace {
 
-bool waitFor(const std::function<bool()>& done, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
+using namespace std::chrono_literals;
 
 // One run of the app: its folders, its bus, its process.
 class AppRun {
@@ -90,7 +83,7 @@ TEST(AppOnDisplay, WithoutATrayTheMainWindowOpensAndCarriesThePanel) {
     AppRun app(display, /*loginLaunch=*/true);
     ASSERT_TRUE(app.started());
     unsigned long main = 0;
-    ASSERT_TRUE(waitFor([&] { return (main = app.window("^Sonavel$")) != 0; }, 45000))
+    ASSERT_TRUE(test::pollUntil([&] { return (main = app.window("^Sonavel$")) != 0; }, 45s, 100ms))
         << "no main window; app running: " << app.running();
     EXPECT_NE(app.geometry(main).find("1180x760"), std::string::npos) << app.geometry(main);
     display.screenshot((test::artefactDir() / "app-without-tray.png").string());
@@ -106,7 +99,7 @@ TEST(AppOnDisplay, WithATrayALoginLaunchShowsOnlyTheIconAndItsPanel) {
     // growing to take it, so wait for a real size before clicking its middle.
     std::string icon;
     int x = 0, y = 0, w = 0, h = 0;
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(test::pollUntil(
         [&] {
             std::string tree;
             display.run("xwininfo -root -tree 2>/dev/null | grep -i 'sonavel'", &tree);
@@ -124,13 +117,13 @@ TEST(AppOnDisplay, WithATrayALoginLaunchShowsOnlyTheIconAndItsPanel) {
             }
             return false;
         },
-        45000))
+        45s, 100ms))
         << "no tray icon; app running: " << app.running() << "; windows: " << icon;
     EXPECT_EQ(app.window("^Sonavel$"), 0u) << "a login launch opened a window";
     // Click the icon's middle: the panel opens beside it.
     display.run("xdotool mousemove " + std::to_string(x + w / 2) + " " + std::to_string(y + h / 2) + " click 1");
     unsigned long panel = 0;
-    ASSERT_TRUE(waitFor([&] { return (panel = app.window("^Sonavel$")) != 0; }, 15000)) << icon;
+    ASSERT_TRUE(test::pollUntil([&] { return (panel = app.window("^Sonavel$")) != 0; }, 15s, 100ms)) << icon;
     EXPECT_NE(app.geometry(panel).find("320x"), std::string::npos) << app.geometry(panel);
     display.screenshot((test::artefactDir() / "app-tray-panel.png").string());
 }

@@ -46,7 +46,7 @@ public:
         bus_ = Child({"sh", "-c", script}, (home_ / "dbus.log").string());
         bus_.detach();
         setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-        ok_ = waitFor([&] { return fs::exists(home_ / "run" / "bus"); }, 10000);
+        ok_ = pollUntil([&] { return fs::exists(home_ / "run" / "bus"); }, std::chrono::seconds(10));
     }
     ~TestDesktop() {
         stopNotifications();
@@ -72,10 +72,10 @@ public:
                           "exec gnome-keyring-daemon --foreground --unlock --components=secrets < '" +
                               (home_ / "keyring.pw").string() + "'"},
                          (home_ / "keyring.log").string());
-        return waitFor([] {
+        return pollUntil([] {
             return runCommand("printf x | secret-tool store --label=probe sonavel-probe 1 >/dev/null 2>&1") == 0 &&
                    runCommand("secret-tool clear sonavel-probe 1 >/dev/null 2>&1") == 0;
-        });
+        }, std::chrono::seconds(15));
     }
     void stopKeyring() { keyring_.stop(); }
 
@@ -86,7 +86,8 @@ public:
                 continue;
             xvfb_ = Child({"Xvfb", ":" + std::to_string(n), "-screen", "0", "800x600x24", "-nolisten", "tcp"},
                           (home_ / "xvfb.log").string());
-            if (waitFor([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 5000)) {
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            if (pollUntil([&] { return fs::exists(socket); }, std::chrono::seconds(5))) {
                 display_ = ":" + std::to_string(n);
             } else {
                 xvfb_.stop();
@@ -100,7 +101,9 @@ public:
         if (previous.empty()) unsetenv("DISPLAY");
         else setenv("DISPLAY", previous.c_str(), 1);
         QDBusConnection probe = connect("probe-notifications");
-        return waitFor([&] { return probe.interface()->isServiceRegistered("org.freedesktop.Notifications").value(); });
+        return pollUntil(
+            [&] { return probe.interface()->isServiceRegistered("org.freedesktop.Notifications").value(); },
+            std::chrono::seconds(15));
     }
     void stopNotifications() {
         dunst_.stop();

@@ -2,11 +2,8 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFontMetrics>
-#include <QEventLoop>
 #include <QThread>
-#include <QTimer>
 #include <QWidget>
 #include <cstdlib>
 #include <filesystem>
@@ -131,21 +128,6 @@ std::vector<std::string> visibleTexts(QWidget* root) {
     for (TextLabel* label : root->findChildren<TextLabel*>())
         if (isShown(label, root) && !label->text().isEmpty()) out.push_back(label->text().toStdString());
     return out;
-}
-
-bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
-    if (done()) return true;
-    // A running event loop, not bare processEvents: the session bus delivers signals only then.
-    QEventLoop loop;
-    QElapsedTimer timer;
-    timer.start();
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done() || timer.elapsed() > timeoutMs) loop.quit();
-    });
-    poll.start(10);
-    loop.exec();
-    return done();
 }
 
 BusDaemon::BusDaemon() {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/EventLoop.h"
+
 class QWidget;
 
 namespace sonavel::test {
@@ -26,9 +28,6 @@ std::vector<std::string> clippedTexts(QWidget* root);
 
 // Every visible text under `root`, in tree order.
 std::vector<std::string> visibleTexts(QWidget* root);
-
-// Runs the event loop until `done` returns true or `timeoutMs` passes; returns `done()`.
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 
 std::filesystem::path artefactDir();
 

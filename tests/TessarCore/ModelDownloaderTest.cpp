@@ -5,7 +5,7 @@
 
 #include "TessarCore/Logging.h"
 #include "TessarCore/ModelDownloader.h"
-#include "tests/TessarCore/Hub/LocalHub.h"
+#include "tests/support/LocalHub.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 

@@ -190,14 +190,4 @@ inline double toneEnergy(const std::vector<float>& x, double hz, std::size_t fro
     return sum / double(to - from);
 }
 
-template <typename F>
-bool waitUntil(F&& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
-
 }  // namespace sonavel::test

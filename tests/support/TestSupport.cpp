@@ -5,7 +5,10 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <thread>
 #include <sys/wait.h>
 
 namespace sonavel::test {
@@ -18,6 +21,26 @@ std::filesystem::path sharedDataDir() {
 std::string python3() {
     if (const char* env = std::getenv("SONAVEL_PYTHON"); env && *env) return env;
     return "/usr/bin/python3";
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& content) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+               std::chrono::milliseconds every) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(every);
+    }
+    return condition();
 }
 
 int runCommand(const std::string& command, std::string* output) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace sonavel::test {
@@ -13,6 +15,16 @@ std::string python3();
 
 // Runs a command through /bin/sh and returns its exit status; output goes to `output` if given.
 int runCommand(const std::string& command, std::string* output = nullptr);
+
+// The whole file, byte for byte; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
+// Writes `content` as the whole file, making its folders first.
+void writeFile(const std::filesystem::path& path, const std::string& content);
+
+// Looks at `condition` from this thread every `every` until it holds or `limit` has passed (one
+// last look then); true when it held. Runs no event loop: for that, tests/support/EventLoop.h.
+bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+               std::chrono::milliseconds every = std::chrono::milliseconds(20));
 
 // True when every named program is on PATH.
 bool haveProgram(const std::string& name);

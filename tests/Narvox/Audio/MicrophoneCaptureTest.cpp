@@ -17,6 +17,7 @@ namespace narvox {
 namespace {
 
 using namespace std::chrono_literals;
+using sonavel::test::pollUntil;
 using sonavel::test::runCommand;
 using sonavel::test::TempDir;
 using test::quote;
@@ -105,16 +106,6 @@ std::optional<AudioDevice> deviceNamed(const std::string& needle) {
     return std::nullopt;
 }
 
-template <typename F>
-bool waitFor(F&& condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
-
 class MicrophoneCapture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -148,10 +139,10 @@ TEST_F(MicrophoneCapture, CapturesSixteenKilohertzMonoAndPausesResumesStops) {
     server_->play(server_->file("tone.wav"), "micsink");
 
     // The tone arrives: loud buffers at 16 kHz.
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(pollUntil([&] {
         const auto energy = processor.audioEnergy();
         return std::any_of(energy.begin(), energy.end(), [](const AudioEnergy& e) { return e.avg > 0.25f; });
-    })) << processor.audioSamples().size() << " samples";
+    }, 10s)) << processor.audioSamples().size() << " samples";
     const auto energy = processor.audioEnergy();
     const auto loudest = std::max_element(energy.begin(), energy.end(),
                                           [](const AudioEnergy& a, const AudioEnergy& b) { return a.avg < b.avg; });
@@ -165,7 +156,7 @@ TEST_F(MicrophoneCapture, CapturesSixteenKilohertzMonoAndPausesResumesStops) {
     // Suppressed input still arrives, as zeros.
     processor.setInputSuppressed(true);
     const size_t before = processor.audioSamples().size();
-    ASSERT_TRUE(waitFor([&] { return processor.audioSamples().size() > before + 4000; }));
+    ASSERT_TRUE(pollUntil([&] { return processor.audioSamples().size() > before + 4000; }, 10s));
     const auto later = processor.audioSamples();
     EXPECT_TRUE(std::all_of(later.end() - 3000, later.end(), [](float v) { return v == 0.0f; }));
     processor.setInputSuppressed(false);
@@ -177,7 +168,7 @@ TEST_F(MicrophoneCapture, CapturesSixteenKilohertzMonoAndPausesResumesStops) {
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(processor.audioSamples().size(), paused);
     processor.resumeRecordingLive(mic->id);
-    ASSERT_TRUE(waitFor([&] { return processor.audioSamples().size() > paused + 3200; }));
+    ASSERT_TRUE(pollUntil([&] { return processor.audioSamples().size() > paused + 3200; }, 10s));
     EXPECT_TRUE(processor.isCapturing());
 
     // Resuming on another device records that device and keeps the samples.
@@ -187,7 +178,7 @@ TEST_F(MicrophoneCapture, CapturesSixteenKilohertzMonoAndPausesResumesStops) {
     std::atomic<size_t> newCallback{0};
     processor.resumeRecordingLive(call->id, [&](const std::vector<float>& b) { newCallback += b.size(); });
     EXPECT_EQ(processor.lastInputDevice(), call->id);
-    ASSERT_TRUE(waitFor([&] { return newCallback.load() > 3200; }));
+    ASSERT_TRUE(pollUntil([&] { return newCallback.load() > 3200; }, 10s));
     EXPECT_GE(processor.audioSamples().size(), beforeSwitch + 3200);
 
     processor.stopRecording();

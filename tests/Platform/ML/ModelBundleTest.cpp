@@ -3,7 +3,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -19,13 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using sonavel::test::TempDir;
-
-std::string readText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using sonavel::test::readFile;
 
 void writeText(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -44,7 +37,7 @@ TEST(Safetensors, RoundTripKeepsHalfAndFloatTensors) {
     for (int i = 0; i < 4; ++i) b.mutableF32()[i] = 1.0f / static_cast<float>(i + 1);
     safetensors::write(dir / "w.safetensors", {{"a", &a}, {"b", &b}});
     // The data after the header starts 8-byte aligned.
-    const std::string raw = readText(dir / "w.safetensors");
+    const std::string raw = readFile(dir / "w.safetensors");
     uint64_t headerLen = 0;
     std::memcpy(&headerLen, raw.data(), 8);
     EXPECT_EQ((8 + headerLen) % 8, 0u);
@@ -144,7 +137,7 @@ TEST_F(Bundles, FaultyBundlesAreClearErrors) {
     using Edit = std::function<void(const fs::path& folder)>;
     auto editJson = [](std::function<void(nlohmann::json&)> f) {
         return [f](const fs::path& folder) {
-            auto j = nlohmann::json::parse(readText(folder / "model.json"));
+            auto j = nlohmann::json::parse(readFile(folder / "model.json"));
             f(j);
             writeText(folder / "model.json", j.dump());
         };
@@ -224,8 +217,8 @@ TEST_F(Bundles, ConverterTurnsAHubCheckpointIntoTheSameBundles) {
             EXPECT_EQ(got.at(name).dtype(), w.dtype()) << name;
             EXPECT_EQ(got.at(name).toFloat(), w.toFloat()) << name;
         }
-        EXPECT_EQ(nlohmann::json::parse(readText(converted / "model.json")),
-                  nlohmann::json::parse(readText(dir_ / b / "model.json")))
+        EXPECT_EQ(nlohmann::json::parse(readFile(converted / "model.json")),
+                  nlohmann::json::parse(readFile(dir_ / b / "model.json")))
             << b;
     }
 

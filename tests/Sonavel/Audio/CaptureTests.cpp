@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::PulseServer;
 using test::toneEnergy;
-using test::waitUntil;
+using test::pollUntil;
 
 // Two outputs (the call's and the room's) and microphone-like inputs made from their monitors. The
 // inputs say they are USB devices, as a real headset does.
@@ -62,8 +62,8 @@ TEST_F(CaptureTest, CallTrackHoldsCallAppsButNotMediaPlayersOrThisProcess) {
     server_->client("paplay", "-d callsink " + test::shellQuote(server_->file("music.wav")), "spotify");
     server_->client("paplay", "-d callsink " + test::shellQuote(server_->file("own.wav")), "sonavel",
                     "--property=application.process.id=" + std::to_string(::getpid()));
-    ASSERT_TRUE(waitUntil([&] { return capture.recordedStreams().size() == 1; }, 10s));
-    ASSERT_TRUE(waitUntil([&] { return writer->peak() > 0.2f; }, 10s));
+    ASSERT_TRUE(pollUntil([&] { return capture.recordedStreams().size() == 1; }, 10s));
+    ASSERT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 10s));
     std::this_thread::sleep_for(1500ms);
     capture.stop();
     EXPECT_TRUE(capture.recordedStreams().empty());
@@ -100,9 +100,9 @@ TEST_F(CaptureTest, MicrophoneRecordsTheVirtualMicrophoneAndLeavesAnAllZeroInput
     for (const auto& c : candidates) EXPECT_EQ(c.transport, InputDevice::usb);
     EXPECT_EQ(mic.currentSource(), "deadmic");
 
-    ASSERT_TRUE(waitUntil([&] { return mic.current() == 1; }, 8s)) << "the all-zero input was kept";
+    ASSERT_TRUE(pollUntil([&] { return mic.current() == 1; }, 8s)) << "the all-zero input was kept";
     EXPECT_EQ(mic.currentSource(), "virtmic");
-    ASSERT_TRUE(waitUntil([&] { return writer->peak() > 0.2f; }, 8s));
+    ASSERT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 8s));
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(mic.current(), 1) << "a live input is kept";
     mic.stop();
@@ -133,7 +133,7 @@ TEST(MicCaptureAlone, SilentLastInputIsKeptWithoutAnAlert) {
     MicCapture mic(MicCapture::Timing{300ms});
     mic.start(writer);
     ASSERT_EQ(mic.candidates().size(), 1u);
-    ASSERT_TRUE(waitUntil([&] { return writer->frames() > 8000; }, 5s));
+    ASSERT_TRUE(pollUntil([&] { return writer->frames() > 8000; }, 5s));
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(mic.current(), 0);
     EXPECT_EQ(mic.currentSource(), "onlymic");
@@ -156,7 +156,7 @@ TEST_F(CaptureTest, ProbeRecordsBrieflyIntoAThrowAwayFileAndRemovesIt) {
     };
     SystemCapture::probe();
     EXPECT_EQ(probeFiles(), 1);
-    EXPECT_TRUE(waitUntil([&] { return probeFiles() == 0; }, 10s));
+    EXPECT_TRUE(pollUntil([&] { return probeFiles() == 0; }, 10s));
 
     ::unsetenv("XDG_RUNTIME_DIR");
 }
@@ -197,14 +197,14 @@ TEST_F(CaptureTest, CallDetectorNamesTheAppWhileItRecordsTheMicrophone) {
     server_->client("paplay", "-d callsink " + test::shellQuote(server_->file("tone.wav")), "chrome");
     // Recording a monitor is not taking input either.
     server_->client("parec", "-d callsink.monitor", "zoom");
-    ASSERT_TRUE(waitUntil([&] { return AudioProcesses::all().size() >= 2; }, 5s));
+    ASSERT_TRUE(pollUntil([&] { return AudioProcesses::all().size() >= 2; }, 5s));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(CallDetector::activeCallApp(), std::nullopt);
 
     const int teams = server_->client("parec", "-d virtmic", "teams-for-linux");
-    ASSERT_TRUE(waitUntil([&] { return CallDetector::activeCallApp() == std::optional<std::string>("Teams"); }, 5s));
+    ASSERT_TRUE(pollUntil([&] { return CallDetector::activeCallApp() == std::optional<std::string>("Teams"); }, 5s));
     PulseServer::stopProcess(teams);
-    EXPECT_TRUE(waitUntil([&] { return CallDetector::activeCallApp() == std::nullopt; }, 5s));
+    EXPECT_TRUE(pollUntil([&] { return CallDetector::activeCallApp() == std::nullopt; }, 5s));
 
     // Our own recording never counts, even as a known call application.
     auto writer = std::make_shared<TrackWriter>(dir_ / "eu.caf", platform::monotonicNanoseconds());

@@ -18,11 +18,7 @@ namespace sonavel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readBytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::readFile;
 
 std::uint32_t be32(const std::string& b, std::size_t at) {
     return (std::uint32_t(std::uint8_t(b[at])) << 24) | (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
@@ -57,7 +53,7 @@ TEST(TrackFileFormat, WritesLittleEndian16BitMonoCAFThatReadsBack) {
     samples[11] = -3.0f;
     writeTrackFile(samples, file);
 
-    const std::string bytes = readBytes(file);
+    const std::string bytes = readFile(file);
     ASSERT_EQ(bytes.substr(0, 4), "caff");
     // The audio description chunk comes first after the file header.
     ASSERT_EQ(bytes.substr(8, 4), "desc");

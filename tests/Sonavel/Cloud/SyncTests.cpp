@@ -18,6 +18,7 @@ namespace {
 using nlohmann::json;
 using test::CloudMachine;
 using test::FakeCloud;
+using test::pollUntil;
 using namespace std::chrono_literals;
 
 Meeting makeMeeting(const std::string& id, MeetingStatus status = MeetingStatus::done,
@@ -686,15 +687,6 @@ std::unique_ptr<CloudMachine> machineOver(FakeCloud& fake, const std::filesystem
     return m;
 }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 TEST_F(SyncTest, AReplyThatTricklesEndsAtTheTimeLimit) {
     HostileStore hostile;
     // Two bytes every half second, for as long as the client listens.
@@ -724,11 +716,12 @@ TEST_F(SyncTest, AReplyThatTricklesEndsAtTheTimeLimit) {
     a->cloud->handle("sonavel://auth?state=" + a->cloud->pendingState().value_or("") +
                      "&refresh=rt-maria&uid=uidMaria1&email=maria@example.com");
     // The sign-in's full sync ends its pull at the time limit, and says so.
-    EXPECT_TRUE(waitFor([&] { return a->cloud->status() == "Falha ao buscar da nuvem"; }, 30s)) << a->cloud->status();
+    EXPECT_TRUE(pollUntil([&] { return a->cloud->status() == "Falha ao buscar da nuvem"; }, 30s)) << a->cloud->status();
     ASSERT_TRUE(a->cloud->userID());
 
     ASSERT_TRUE(a->store.save(makeMeeting("m1")));
-    EXPECT_TRUE(waitFor([&] { return a->cloud->status() == "Falha ao sincronizar; tento de novo em instantes"; }, 30s))
+    EXPECT_TRUE(
+        pollUntil([&] { return a->cloud->status() == "Falha ao sincronizar; tento de novo em instantes"; }, 30s))
         << a->cloud->status();
     a->cloud->signOut();
     hostile.stopping = true;

@@ -17,7 +17,7 @@
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Support/Settings.h"
-#include "tests/TessarCore/Hub/LocalHub.h"
+#include "tests/support/LocalHub.h"
 #include "tests/support/TestSupport.h"
 #include "tools/bundles/RandomBundles.h"
 
@@ -25,6 +25,7 @@ namespace sonavel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readFile;
 
 const char* const downloading = "Baixando o modelo de transcrição (1,5 GB)";
 const char* const preparing = "Preparando o modelo para o seu computador (na primeira vez leva uns minutos)";
@@ -41,11 +42,6 @@ const fs::path& speechBundles() {
         return dir.path();
     }();
     return folder;
-}
-
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // The model repository as the hub holds it: the variant's folder and one other variant.

@@ -1,26 +1,21 @@
-#include <fstream>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "Sonavel/App/CLI.h"
 #include "Sonavel/Services/Alerts.h"
 #include "Sonavel/Services/Mnemar.h"
 #include "Sonavel/Services/SonavelError.h"
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/Paths.h"
+#include "Sonavel/Support/RunMode.h"
 #include "tests/Sonavel/Services/KnowledgeBaseFixture.h"
+#include "tests/support/TestSupport.h"
 
 namespace sonavel {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string slurp(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::readFile;
 
 Segment segment(Channel channel, double start, std::string text, std::optional<int> cluster = std::nullopt) {
     Segment s;
@@ -97,9 +92,9 @@ TEST(KnowledgeBaseExport, WritesTheFileRunsTheScriptAndReadsTheDocumentID) {
                    "print(json.dumps({'doc_id': 42, 'ok': True}))\n");
     EXPECT_EQ(Mnemar::exportMeeting(m, "Ana", ""), 42);
     const fs::path file = Paths::meeting(m.id) / "mnemar.json";
-    auto args = json::parse(slurp(kb.file("args.json")));
+    auto args = json::parse(readFile(kb.file("args.json")));
     EXPECT_EQ(args, json({kb.ingest().string(), "meeting", file.string()}));
-    const std::string written = slurp(file);
+    const std::string written = readFile(file);
     auto top = json::parse(written);
     EXPECT_EQ(top["external_id"], "sonavel:kb-export-1");
     EXPECT_EQ(top["raw_path"], file.string());
@@ -132,7 +127,7 @@ TEST(KnowledgeBaseVoices, PushHandsTheFileOverAndAlwaysRemovesIt) {
 
     VoiceProfile v{"bia@x.com", "Bia", "bia@x.com", "orvane-pyannote", {0.5f, 1.0f}, 2, "2025-03-01T10:00:00Z"};
     Mnemar::pushVoices({v});
-    auto seen = json::parse(slurp(kb.file("push.json")));
+    auto seen = json::parse(readFile(kb.file("push.json")));
     EXPECT_EQ(seen["args"][0], "voices-push");
     EXPECT_EQ(seen["data"][0]["key"], "bia@x.com");
     EXPECT_EQ(seen["data"][0]["samples"], 2);
@@ -143,7 +138,7 @@ TEST(KnowledgeBaseVoices, PushHandsTheFileOverAndAlwaysRemovesIt) {
     Mnemar::pushVoices({v});
     unsetenv("FAIL");
     EXPECT_FALSE(fs::exists(Paths::support() / "voices-push.json"));
-    const std::string text = slurp(log);
+    const std::string text = readFile(log);
     EXPECT_NE(text.find("ERRO Perfis de voz não foram para o mnemar: " + std::string(297, 'x') + "fim\n"),
               std::string::npos);
 }
@@ -196,11 +191,11 @@ TEST(FailureAlerts, LogFileRelayAndNotificationsFollowTheSwitches) {
 
     const std::string body(250, 'b');
     Alerts::failure("Sem acesso à agenda", body);
-    std::string added = slurp(log).substr(before);
+    std::string added = readFile(log).substr(before);
     ASSERT_FALSE(added.empty());
     EXPECT_TRUE(parseISO8601(added.substr(0, added.find(' '))));
     EXPECT_EQ(added.substr(added.find(' ')), " ERRO Sem acesso à agenda: " + body + "\n");
-    if (!CLI::active()) {
+    if (!commandLineActive()) {
         ASSERT_EQ(notices.size(), 1u);
         EXPECT_EQ(notices[0].first, "Sonavel: Sem acesso à agenda");
         EXPECT_EQ(notices[0].second, std::string(200, 'b'));
@@ -218,9 +213,9 @@ TEST(FailureAlerts, LogFileRelayAndNotificationsFollowTheSwitches) {
     Settings::shared().setTelegramAlerts(true);
     Alerts::failure("Falhou", "corpo 😀");
     Alerts::waitForQueuedWork();
-    auto relayed = json::parse(slurp(kb.file("relay.txt")));
+    auto relayed = json::parse(readFile(kb.file("relay.txt")));
     EXPECT_EQ(relayed, json({kb.relay().string(), "send", "--plain", "--text", "⚠️ Sonavel: Falhou\ncorpo 😀"}));
-    const std::string tail = slurp(log);
+    const std::string tail = readFile(log);
     EXPECT_NE(tail.find(" telegram falhou: " + [] {
         std::string s;
         for (int i = 0; i < 300; ++i) s += "é";

@@ -14,7 +14,6 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
-#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +25,7 @@
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/Settings.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/TestSupport.h"
 
 namespace sonavel::test {
@@ -38,18 +38,6 @@ inline QCoreApplication& qtApp() {
     static QCoreApplication* app = QCoreApplication::instance() ? QCoreApplication::instance()
                                                                 : new QCoreApplication(argc, argv);
     return *app;
-}
-
-// Runs the event loop until the condition holds or the time is up.
-inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 20000) {
-    qtApp();
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
 }
 
 inline void drainEvents() {

@@ -69,14 +69,6 @@ private:
     pid_t pid_ = -1;
 };
 
-inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 15000) {
-    for (int waited = 0; waited < timeoutMs; waited += 20) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
-
 // A private session bus in a temporary home. The test process's environment points at it, so
 // that everything started afterwards (and the bus's own activations) uses it.
 class PrivateBus {
@@ -99,7 +91,7 @@ public:
         bus_ = Child({"sh", "-c", script}, (home_ / "dbus.log").string());
         bus_.detach();
         setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-        ok_ = waitFor([&] { return fs::exists(run / "bus"); });
+        ok_ = pollUntil([&] { return fs::exists(run / "bus"); }, std::chrono::seconds(15));
     }
     bool ok() const { return ok_; }
     const std::string& address() const { return address_; }
@@ -135,7 +127,8 @@ public:
             display_ = ":" + std::to_string(n);
             xvfb_ = Child({"Xvfb", display_, "-screen", "0", "800x600x24", "-nolisten", "tcp"},
                           (bus.home() / "xvfb.log").string());
-            if (waitFor([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 5000)) break;
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            if (pollUntil([&] { return fs::exists(socket); }, std::chrono::seconds(5))) break;
             xvfb_.stop();
             display_.clear();
         }
@@ -151,9 +144,9 @@ public:
                               << "[urgency_normal]\n    timeout = 0\n";
         dunst_ = Child({"dunst", "-config", config.string()}, (bus.home() / "dunst.log").string());
         QDBusConnection probe = bus.connect("probe-notifications");
-        ok_ = !display_.empty() && waitFor([&] {
+        ok_ = !display_.empty() && pollUntil([&] {
                   return probe.interface()->isServiceRegistered("org.freedesktop.Notifications").value();
-              });
+              }, std::chrono::seconds(15));
     }
     ~NotificationServer() {
         dunst_.stop();
@@ -168,11 +161,10 @@ public:
         const int rc = runCommand("dunstctl context");
         if (menu) {
             // dunst runs the menu program after the command returns.
-            waitFor([&] {
-                std::ifstream in(bus_.home() / "menu.log");
-                menu->assign(std::istreambuf_iterator<char>(in), {});
+            pollUntil([&] {
+                *menu = readFile(bus_.home() / "menu.log");
                 return menu->find('\n') != std::string::npos;
-            }, 5000);
+            }, std::chrono::seconds(5));
         }
         return rc;
     }

@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "Sonavel/App/CLI.h"
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Services/Alerts.h"
 #include "Sonavel/Session/Processor.h"
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/Paths.h"
+#include "Sonavel/Support/RunMode.h"
 #include "tests/Sonavel/Engine/FakePipelines.h"
 #include "tests/Sonavel/Services/KnowledgeBaseFixture.h"
 
@@ -112,7 +112,7 @@ TEST_F(ProcessorTest, TranscribesNamesSpeakersDropsEchoAndStores) {
     EXPECT_EQ(saved->status, MeetingStatus::done);
     EXPECT_EQ(saved->segments.size(), 3u);
     EXPECT_TRUE(saved->updatedAt);
-    if (!CLI::active()) {
+    if (!commandLineActive()) {
         ASSERT_FALSE(notices.empty());
         EXPECT_EQ(notices.back(), (std::pair<std::string, std::string>{"Reunião pronta", "Reunião de teste"}));
         // The meeting's own identifier: each meeting keeps its notice, a second run replaces it.
@@ -231,7 +231,7 @@ private:
 };
 
 TEST_F(ProcessorTest, AResultThatCannotBeStoredIsReportedNeverAnnouncedAsReady) {
-    if (CLI::active()) GTEST_SKIP() << "notices are posted only by the application";
+    if (commandLineActive()) GTEST_SKIP() << "notices are posted only by the application";
     struct Case {
         const char* id;
         bool speech;

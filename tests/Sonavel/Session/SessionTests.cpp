@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using test::onset;
 using test::PulseServer;
 using test::toneEnergy;
-using test::waitUntil;
+using test::pollUntil;
 
 // Error lines of the app log: every alert passes there as "title: body".
 class Alerted {
@@ -95,14 +95,14 @@ TEST(Session, RecordsBothTracksAlignedAndTranscribesLive) {
     std::this_thread::sleep_for(700ms);
     server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
 
-    ASSERT_TRUE(waitUntil([&] { return session.micLevel() > 0.2f && session.callLevel() > 0.2f; }, 10s));
+    ASSERT_TRUE(pollUntil([&] { return session.micLevel() > 0.2f && session.callLevel() > 0.2f; }, 10s));
     // Each meter settles at the tone's RMS once past the blocks that hold its start; on a loaded
     // machine a player's underrun can leave a gap in one block, so the meters get a few seconds.
     const float rms = 0.5f / std::sqrt(2.0f);
-    EXPECT_TRUE(waitUntil([&] { return std::fabs(session.callLevel() - rms) < 0.05f; }, 5s)) << session.callLevel();
-    EXPECT_TRUE(waitUntil([&] { return std::fabs(session.micLevel() - rms) < 0.05f; }, 5s)) << session.micLevel();
+    EXPECT_TRUE(pollUntil([&] { return std::fabs(session.callLevel() - rms) < 0.05f; }, 5s)) << session.callLevel();
+    EXPECT_TRUE(pollUntil([&] { return std::fabs(session.micLevel() - rms) < 0.05f; }, 5s)) << session.micLevel();
     // A chunk is ready after 26 s of track; the live loop looks every 2 s.
-    ASSERT_TRUE(waitUntil([&] { return !session.live().empty(); }, 55s));
+    ASSERT_TRUE(pollUntil([&] { return !session.live().empty(); }, 55s));
     double first = 0;
     {
         std::lock_guard lock(publishedMutex);
@@ -180,7 +180,7 @@ TEST(Session, BothTracksComeBackAfterTheSoundServerRestarts) {
     auto secondsIn = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count(); };
     session.start();
     play();
-    ASSERT_TRUE(waitUntil([&] { return session.micLevel() > 0.2f && session.callLevel() > 0.2f; }, 10s));
+    ASSERT_TRUE(pollUntil([&] { return session.micLevel() > 0.2f && session.callLevel() > 0.2f; }, 10s));
 
     // The server goes away for three seconds, as an update restarts it, and comes back.
     server.goAway();
@@ -191,8 +191,8 @@ TEST(Session, BothTracksComeBackAfterTheSoundServerRestarts) {
     ASSERT_TRUE(defaults());
     play();
     // Both tracks take in sound again: the microphone's stream and the call's are recorded anew.
-    ASSERT_TRUE(waitUntil([&] { return session.micLevel() > 0.2f; }, 20s)) << "the microphone track stayed cut off";
-    ASSERT_TRUE(waitUntil([&] { return session.callLevel() > 0.2f; }, 20s)) << "the call is not recorded again";
+    ASSERT_TRUE(pollUntil([&] { return session.micLevel() > 0.2f; }, 20s)) << "the microphone track stayed cut off";
+    ASSERT_TRUE(pollUntil([&] { return session.callLevel() > 0.2f; }, 20s)) << "the call is not recorded again";
     std::this_thread::sleep_for(2000ms);
     const double stoppedAt = secondsIn();
     const Meeting m = session.stop();
@@ -238,7 +238,7 @@ TEST(Session, ADiscardReturnsWhileTheLiveLoopIsStillTranscribing) {
     // The tracks start at the session's making: begun this late, each starts with a chunk's worth.
     std::this_thread::sleep_for(27s);
     session->start();
-    ASSERT_TRUE(waitUntil([&] { return transcriptions.load() == 1; }, 20s));
+    ASSERT_TRUE(pollUntil([&] { return transcriptions.load() == 1; }, 20s));
     // Should the discard wait for the transcription, this lets it go after a while.
     std::thread releaser([&] {
         std::this_thread::sleep_for(5s);
@@ -253,7 +253,7 @@ TEST(Session, ADiscardReturnsWhileTheLiveLoopIsStillTranscribing) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(session->micWriter()->frames(), frames);
     releaser.join();
-    ASSERT_TRUE(waitUntil([&] { return session->idle(); }, 10s));
+    ASSERT_TRUE(pollUntil([&] { return session->idle(); }, 10s));
     // The loop ended after the transcription it was in: the call track's chunk was not taken.
     EXPECT_EQ(transcriptions.load(), 1);
     EXPECT_TRUE(session->meeting().segments.empty());
@@ -270,7 +270,7 @@ TEST(Session, ReleasedWhileItRecordsItTearsDownInOrder) {
     options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
     auto session = std::make_unique<Session>(meetingNamed("Solta", "Zoom"), options);
     session->start();
-    ASSERT_TRUE(waitUntil([&] { return session->callLevel() > 0.2f; }, 10s));
+    ASSERT_TRUE(pollUntil([&] { return session->callLevel() > 0.2f; }, 10s));
     // The captures' teardown hands their last samples to the chunkers, which must still be there.
     const auto folder = Paths::meeting(session->meeting().id);
     session.reset();
@@ -296,7 +296,7 @@ TEST(Session, WarnsOnceAboutATrackThatStaysSilent) {
         session.start();
         std::this_thread::sleep_for(1000ms);
         EXPECT_EQ(alerts.count("O microfone não está chegando"), 0) << "too early";
-        ASSERT_TRUE(waitUntil([&] { return alerts.count("O microfone não está chegando (Sync)") == 1; }, 5s));
+        ASSERT_TRUE(pollUntil([&] { return alerts.count("O microfone não está chegando (Sync)") == 1; }, 5s));
         std::this_thread::sleep_for(800ms);
         const Meeting m = session.stop();
         // The hints name this desktop's settings, as the onboarding does.
@@ -326,7 +326,7 @@ TEST(Session, OneFailedCaptureIsReportedAndTheOtherRecords) {
     Session session(meetingNamed("Solo", "manual"), options);
     session.start();
     EXPECT_EQ(alerts.count("Gravação incompleta em Solo: áudio da call: saída de áudio sem UID"), 1);
-    ASSERT_TRUE(waitUntil([&] { return session.micWriter()->peak() > 0.1f; }, 5s));
+    ASSERT_TRUE(pollUntil([&] { return session.micWriter()->peak() > 0.1f; }, 5s));
     const Meeting m = session.stop();
     EXPECT_GT(loadSamples(Paths::meeting(m.id) / "eu.caf").size(), 0u);
     EXPECT_TRUE(std::filesystem::exists(Paths::meeting(m.id) / "outros.caf"));
@@ -375,7 +375,7 @@ TEST(Session, ATrackThatCannotBeWrittenEndsTheRecordingAndKeepsWhatWasWritten) {
     tight.rlim_cur = 64000;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
     session.start();
-    const bool ended = waitUntil([&] { return failed.load() == 1; }, 10s);
+    const bool ended = pollUntil([&] { return failed.load() == 1; }, 10s);
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, previous);
     ASSERT_TRUE(ended);

@@ -2,19 +2,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <utility>
 
 #include "Platform/Net/URLError.h"
 #include "TessarCore/External/Hub/Downloader.h"
-#include "tests/TessarCore/Hub/LocalHub.h"
+#include "tests/support/LocalHub.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
-using sonavel::test::LocalHub;
-using sonavel::test::TempDir;
+using namespace sonavel::test;
 using tessar::Downloader;
 using Kind = Downloader::DownloadState::Kind;
 
@@ -28,16 +25,6 @@ std::string pattern(size_t size, unsigned seed = 1) {
         c = static_cast<char>(x >> 24);
     }
     return s;
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const fs::path& p, const std::string& s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << s;
 }
 
 // Reads states until completed or failed.

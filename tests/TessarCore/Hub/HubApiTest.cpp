@@ -10,7 +10,7 @@
 #include "Platform/Net/URLError.h"
 #include "TessarCore/External/Hub/HubApi.h"
 #include "TessarCore/External/Hub/HubJSONReader.h"
-#include "tests/TessarCore/Hub/LocalHub.h"
+#include "tests/support/LocalHub.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <thread>
 
@@ -9,27 +8,16 @@
 #include "Platform/Net/URLError.h"
 #include "TessarCore/External/Hub/HubApi.h"
 #include "TessarCore/External/Hub/HubFileDownloader.h"
-#include "tests/TessarCore/Hub/LocalHub.h"
+#include "tests/support/LocalHub.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
-using sonavel::test::LocalHub;
-using sonavel::test::TempDir;
+using namespace sonavel::test;
 using tessar::HubApi;
 using tessar::HubEnvironmentError;
 using tessar::HubFileDownloader;
 
 namespace {
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const fs::path& p, const std::string& s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << s;
-}
 
 template <typename F>
 std::string environmentError(F&& f) {

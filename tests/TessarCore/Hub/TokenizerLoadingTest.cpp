@@ -1,32 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "TessarCore/AutoTokenizerWrapper.h"
 #include "TessarCore/External/Hub/LanguageModelConfigurationFromHub.h"
 #include "TessarCore/External/Tokenizers/TokenizerError.h"
-#include "tests/TessarCore/Hub/LocalHub.h"
+#include "tests/support/LocalHub.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
-using sonavel::test::LocalHub;
-using sonavel::test::TempDir;
+using namespace sonavel::test;
 using tessar::AutoTokenizerWrapper;
 using tessar::HubApiWrapper;
 using tessar::LanguageModelConfigurationFromHub;
 
 namespace {
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const fs::path& p, const std::string& s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << s;
-}
 
 fs::path whisperFolder() {
     return sonavel::test::sharedDataDir() / "whisper-multilingual-tokenizer";

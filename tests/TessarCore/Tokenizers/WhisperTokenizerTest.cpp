@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,15 +16,9 @@
 
 using tessar::Config;
 using tessar::PreTrainedTokenizer;
+using sonavel::test::readFile;
 
 namespace {
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 const std::filesystem::path& whisperDir() {
     static const std::filesystem::path dir =

@@ -1,4 +1,4 @@
-#include "Sonavel/Onboarding/Permissions.h"
+#include "Sonavel/Session/Permissions.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "Sonavel/Views/SonavelApp.h"
+#include "Sonavel/App/SonavelApp.h"
 
 #include <QApplication>
 #include <QMetaObject>

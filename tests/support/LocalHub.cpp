@@ -1,4 +1,4 @@
-#include "tests/TessarCore/Hub/LocalHub.h"
+#include "tests/support/LocalHub.h"
 
 #include <nlohmann/json.hpp>
 

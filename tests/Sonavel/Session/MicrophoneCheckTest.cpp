@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "Sonavel/Onboarding/Permissions.h"
+#include "Sonavel/Session/Permissions.h"
 #include "tests/support/PulseServer.h"
 
 namespace sonavel {
