@@ -20,13 +20,6 @@ using platform::replaceFile;
 
 namespace {
 
-std::string contents(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::size_t entries(const fs::path& folder) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
@@ -41,12 +34,12 @@ TEST(FileWriting, ReplacesTheFileWholeAndLeavesNothingBeside) {
     sonavel::test::TempDir dir;
     const fs::path file = dir / "settings.json";
     EXPECT_FALSE(replaceFile(file, "first"));
-    EXPECT_EQ(contents(file), "first");
+    EXPECT_EQ(sonavel::test::readFile(file), "first");
     const std::string big(3 << 20, 'x');
     EXPECT_FALSE(replaceFile(file, big));
-    EXPECT_EQ(contents(file), big);
+    EXPECT_EQ(sonavel::test::readFile(file), big);
     EXPECT_FALSE(replaceFile(file, ""));
-    EXPECT_EQ(contents(file), "");
+    EXPECT_EQ(sonavel::test::readFile(file), "");
     EXPECT_EQ(entries(dir.path()), 1u);
 }
 
@@ -72,7 +65,7 @@ TEST(FileWriting, AWriteThatFailsMidwayLeavesTheOldFile) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
-    EXPECT_EQ(contents(file), "old contents");
+    EXPECT_EQ(sonavel::test::readFile(file), "old contents");
     EXPECT_EQ(entries(dir.path()), 1u) << "the temporary file is removed";
 }
 
@@ -101,8 +94,8 @@ TEST(FileWriting, ReplacesALinkItselfAndSetsTheMode) {
     fs::create_symlink(elsewhere, dir / "link");
     EXPECT_FALSE(replaceFile(dir / "link", "new", {.mode = 0600}));
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir / "link")));
-    EXPECT_EQ(contents(dir / "link"), "new");
-    EXPECT_EQ(contents(elsewhere), "keep");
+    EXPECT_EQ(sonavel::test::readFile(dir / "link"), "new");
+    EXPECT_EQ(sonavel::test::readFile(elsewhere), "keep");
     EXPECT_EQ(modeOf(dir / "link"), 0600u);
 
     // The umask takes bits away unless the mode is to be exact.
