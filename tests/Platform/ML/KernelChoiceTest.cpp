@@ -111,7 +111,9 @@ TEST(KernelChoice, TestsKeepTheChoiceOutOfTheUsersCache) {
     const std::string tree = std::filesystem::path(SONAVEL_BINARY_DIR).lexically_normal().string() + "/";
     EXPECT_EQ(file.lexically_normal().string().rfind(tree, 0), 0u) << file;
     const char* forced = std::getenv("SONAVEL_KERNELS");
-    if (!forced || !*forced) EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    if (!forced || !*forced) {
+        EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    }
 }
 
 // The key names the processor and the paths it runs, and the float32-only choice apart.
