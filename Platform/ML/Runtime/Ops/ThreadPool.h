@@ -11,9 +11,13 @@ namespace platform::runtime {
 // cannot deadlock.
 class ThreadPool {
 public:
-    // Splits [0, count) into chunks of at least `grain` items and calls body(begin, end) for
-    // each, on the pool and on the calling thread; returns when all chunks are done. The
-    // first exception thrown by a chunk is rethrown here.
+    // Splits [0, count) into chunks and calls body(begin, end) for each, on the pool and on
+    // the calling thread, each chunk taken by whichever thread comes free first; returns when
+    // all chunks are done. The first exception thrown by a chunk is rethrown here. The bounds
+    // of the chunks depend on count, grain and the thread count only. With grain 1 the items
+    // must be independent (an item's result does not depend on the chunk it is in): chunks
+    // shrink to single items towards the end, so a thread slowed by a busy core holds the loop
+    // up by little. With a larger grain, chunks of one size, at least `grain` items.
     static void parallelFor(size_t count, size_t grain,
                             const std::function<void(size_t, size_t)>& body);
 
