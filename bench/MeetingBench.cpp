@@ -33,6 +33,7 @@
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/RunMode.h"
+#include "bench/StageClock.h"
 #include "tests/Sonavel/Engine/ModelFolders.h"
 #include "tools/bundles/RandomBundles.h"
 
@@ -195,15 +196,15 @@ int main(int argc, char** argv) {
     std::printf("models loaded in %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count());
     std::fflush(stdout);
 
-    rt::ThreadPool::setAccounting(true);
+    bench::StageClock stageClock;
     const double cpu0 = processCpu();
     const auto t0 = std::chrono::steady_clock::now();
     const Meeting out = Processor::finish(m, true, false, false);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = processCpu() - cpu0;
-    rt::ThreadPool::setAccounting(false);
+    stageClock.stop();
 
-    auto stages = rt::ThreadPool::stageSeconds();
+    auto stages = stageClock.seconds();
     double speakers = stages["speakers"];
     for (const auto& [name, s] : stages)
         if (name.rfind("speaker-", 0) == 0 || name == "plda-projector") speakers += s;

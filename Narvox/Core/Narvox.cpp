@@ -75,14 +75,14 @@ void runConcurrently(size_t count, size_t workers, const std::function<void(size
     }
     std::atomic<size_t> next{0};
     const std::stop_token token = TaskCancellation::current();
-    const std::string stage = platform::runtime::ThreadPool::Stage::current();
+    const std::string activity = platform::runtime::ThreadPool::Activity::current();
     std::vector<std::jthread> threads;
     threads.reserve(workers);
     for (size_t w = 0; w < workers; ++w) {
         threads.emplace_back([&, token] {
             TaskCancellation::Scope scope(token);
-            std::optional<platform::runtime::ThreadPool::Stage> charged;  // the caller's stage, for benchmarks
-            if (!stage.empty()) charged.emplace(stage);
+            std::optional<platform::runtime::ThreadPool::Activity> onBehalf;  // the caller's activity
+            if (!activity.empty()) onBehalf.emplace(activity);
             for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) job(i);
         });
     }

@@ -77,7 +77,7 @@ protected:
             return ref;
         };
         try {
-            const runtime::ThreadPool::Stage stage(network_->name());
+            const runtime::ThreadPool::Activity activity(network_->name());
             network_->predict(inputs, allocate);
         } catch (const MLModelError&) {
             throw;

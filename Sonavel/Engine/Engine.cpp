@@ -181,7 +181,7 @@ std::optional<Diarization> Engine::diarize(const std::vector<float>& samples) {
     if (!(sampleRMS(samples) > 0.002f)) return std::nullopt;
     auto kit = prepareSpeakers();
     std::lock_guard guard(diarizeMutex_);
-    const platform::runtime::ThreadPool::Stage stage("speakers");
+    const platform::runtime::ThreadPool::Activity activity("speakers");
     return kit->diarize(samples);
 }
 
@@ -249,7 +249,7 @@ std::vector<Segment> Engine::transcribe(const std::vector<float>& samples, doubl
     std::vector<narvox::TranscriptionSegment> all;
     {
         std::lock_guard guard(transcribeMutex_);
-        const platform::runtime::ThreadPool::Stage stage("transcription");
+        const platform::runtime::ThreadPool::Activity activity("transcription");
         all = kit->transcribe(samples, decodingOptions());
     }
     return filter(all, samples, offset, channel);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -94,6 +96,24 @@ TEST(KernelChoice, TheCacheKeepsTheLatestChoicePerProcessor) {
     int lines = 0;
     while (std::getline(in, line)) ++lines;
     EXPECT_EQ(lines, 4);
+}
+
+// The runtime chosen in a test process keeps its choice in the build tree, not in the user's
+// cache folder (the test main points XDG_CACHE_HOME there).
+TEST(KernelChoice, TestsKeepTheChoiceOutOfTheUsersCache) {
+    (void)kernels::active();
+    const auto file = kernels::cacheFile();
+    const char* home = std::getenv("HOME");
+    if (home && *home) {
+        const auto users = (std::filesystem::path(home) / ".cache").lexically_normal().string() + "/";
+        EXPECT_NE(file.lexically_normal().string().rfind(users, 0), 0u) << file;
+    }
+    const std::string tree = std::filesystem::path(SONAVEL_BINARY_DIR).lexically_normal().string() + "/";
+    EXPECT_EQ(file.lexically_normal().string().rfind(tree, 0), 0u) << file;
+    const char* forced = std::getenv("SONAVEL_KERNELS");
+    if (!forced || !*forced) {
+        EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    }
 }
 
 // The key names the processor and the paths it runs, and the float32-only choice apart.

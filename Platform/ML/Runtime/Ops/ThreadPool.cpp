@@ -11,68 +11,84 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <ctime>
 #include <vector>
 
 namespace platform::runtime {
 namespace {
 
-// ---- Stage accounting ----
+// ---- Activities ----
 
-constexpr int kMaxStages = 64;
-std::atomic<bool> accounting{false};
-std::atomic<int64_t> stageNanos[kMaxStages];
-std::mutex stageMutex;
-std::vector<std::string> stageNames;  // index = stage id
+constexpr int kMaxActivities = 64;
+std::atomic<ThreadPool::ActivityObserver> observer{nullptr};
+std::mutex activityMutex;
+std::vector<std::string> activityNames;  // index = activity id
 
-int stageId(const std::string& name) {
-    std::lock_guard lock(stageMutex);
-    for (size_t i = 0; i < stageNames.size(); ++i)
-        if (stageNames[i] == name) return static_cast<int>(i);
-    if (stageNames.size() >= kMaxStages) return -1;
-    stageNames.push_back(name);
-    return static_cast<int>(stageNames.size() - 1);
+int activityId(const std::string& name) {
+    std::lock_guard lock(activityMutex);
+    for (size_t i = 0; i < activityNames.size(); ++i)
+        if (activityNames[i] == name) return static_cast<int>(i);
+    if (activityNames.size() >= kMaxActivities) return -1;
+    activityNames.push_back(name);
+    return static_cast<int>(activityNames.size() - 1);
 }
 
-int64_t threadCpuNanos() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
+// The activity of this thread.
+thread_local int currentActivity = -1;
 
-// The stage running on this thread and its CPU clock when it last started counting.
-thread_local int currentStage = -1;
-thread_local int64_t stageStart = 0;
-
-void charge(int stage, int64_t nanos) {
-    if (stage >= 0) stageNanos[stage].fetch_add(nanos, std::memory_order_relaxed);
-}
-
+// One loop. Threads take chunks from the front as they come free, so a thread slowed by a busy
+// core (another process on it, a preemption) takes fewer, and the loop ends with the work spread
+// over the threads that ran. Chunk boundaries depend only on the loop, never on which thread
+// takes a chunk or when: a body gives the same bits whoever runs it.
 struct Job {
-    int stage = -1;  // charged for the workers' time on it
+    int activity = -1;  // the caller's, taken up by the workers while they run its chunks
     const std::function<void(size_t, size_t)>* body = nullptr;
     size_t count = 0;
+    // Fixed chunks of `chunk` items; or, when `shrinking`, chunks of a share of what is left
+    // (remaining / divisor, at least one item): large at first for little traffic, single items
+    // at the end, so the last chunk a slowed thread holds is small.
     size_t chunk = 1;
-    size_t chunks = 0;
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> done{0};
+    bool shrinking = false;
+    size_t divisor = 1;
+    size_t expectedChunks = 0;
+    std::atomic<size_t> next{0};  // the first item not yet handed out
+    std::atomic<size_t> done{0};  // items finished
     std::mutex mutex;
     std::condition_variable finished;
     std::exception_ptr error;
 
+    bool exhausted() const { return next.load(std::memory_order_relaxed) >= count; }
+
+    // Hands out the next chunk [begin, end); false when none is left.
+    bool take(size_t& begin, size_t& end) {
+        if (!shrinking) {
+            begin = next.fetch_add(chunk);
+            if (begin >= count) return false;
+            end = std::min(count, begin + chunk);
+            return true;
+        }
+        size_t at = next.load();
+        while (at < count) {
+            const size_t size = std::max<size_t>(1, (count - at) / divisor);
+            if (next.compare_exchange_weak(at, at + size)) {
+                begin = at;
+                end = at + size;
+                return true;
+            }
+        }
+        return false;
+    }
+
     // Runs one chunk; false when none is left to take.
     bool runOne() {
-        const size_t c = next.fetch_add(1);
-        if (c >= chunks) return false;
-        const size_t begin = c * chunk;
-        const size_t end = std::min(count, begin + chunk);
+        size_t begin = 0, end = 0;
+        if (!take(begin, end)) return false;
         try {
             (*body)(begin, end);
         } catch (...) {
             std::lock_guard lock(mutex);
             if (!error) error = std::current_exception();
         }
-        if (done.fetch_add(1) + 1 == chunks) {
+        if (done.fetch_add(end - begin) + (end - begin) == count) {
             std::lock_guard lock(mutex);
             finished.notify_all();
         }
@@ -107,7 +123,8 @@ public:
     size_t threads() const { return threads_; }
 
     void run(const std::shared_ptr<Job>& job) {
-        if (job->chunks > 1 && !workers_.empty()) {
+        const bool shared = job->expectedChunks > 1 && !workers_.empty();
+        if (shared) {
             {
                 std::lock_guard lock(mutex_);
                 queue_.push_back(job);
@@ -115,7 +132,7 @@ public:
             }
             // Workers that are still spinning pick the loop up without a wake-up.
             if (sleeping_.load() > 0) {
-                if (job->chunks == 2) wake_.notify_one();
+                if (job->expectedChunks == 2) wake_.notify_one();
                 else wake_.notify_all();
             }
         }
@@ -123,9 +140,9 @@ public:
         }
         {
             std::unique_lock lock(job->mutex);
-            job->finished.wait(lock, [&] { return job->done.load() == job->chunks; });
+            job->finished.wait(lock, [&] { return job->done.load() == job->count; });
         }
-        if (job->chunks > 1 && !workers_.empty()) {
+        if (shared) {
             std::lock_guard lock(mutex_);
             queued_.fetch_sub(static_cast<size_t>(std::erase(queue_, job)));
         }
@@ -161,18 +178,18 @@ private:
                 sleeping_.fetch_sub(1);
                 if (stopping_ || st.stop_requested()) return;
                 // Drop loops that have no chunks left to hand out.
-                while (!queue_.empty() && queue_.front()->next.load() >= queue_.front()->chunks) {
+                while (!queue_.empty() && queue_.front()->exhausted()) {
                     queue_.pop_front();
                     queued_.fetch_sub(1);
                 }
                 if (queue_.empty()) continue;
                 job = queue_.front();
             }
-            const bool account = job->stage >= 0 && accounting.load(std::memory_order_relaxed);
-            const int64_t start = account ? threadCpuNanos() : 0;
+            const ThreadPool::ActivityObserver seen = job->activity >= 0 ? observer.load(std::memory_order_relaxed) : nullptr;
+            if (seen) seen(-1, job->activity);
             while (job->runOne()) {
             }
-            if (account) charge(job->stage, threadCpuNanos() - start);
+            if (seen) seen(job->activity, -1);
         }
     }
 
@@ -218,53 +235,52 @@ void ThreadPool::parallelFor(size_t count, size_t grain, const std::function<voi
         body(0, count);
         return;
     }
-    // A few chunks per thread balance uneven work without much queue traffic.
-    size_t chunk = std::max(grain, (count + threads * 4 - 1) / (threads * 4));
     auto job = std::make_shared<Job>();
-    job->stage = currentStage;
+    job->activity = currentActivity;
     job->body = &body;
     job->count = count;
-    job->chunk = chunk;
-    job->chunks = (count + chunk - 1) / chunk;
+    if (grain == 1) {
+        // Independent items: shares of a quarter of each thread's part of what is left.
+        job->shrinking = true;
+        job->divisor = threads * 4;
+        job->expectedChunks = std::min(count, threads * 4);
+    } else {
+        // Items whose results depend on where a chunk starts (vector groups over rows): fixed
+        // chunks, a few per thread.
+        job->chunk = std::max(grain, (count + threads * 4 - 1) / (threads * 4));
+        job->expectedChunks = (count + job->chunk - 1) / job->chunk;
+    }
     p->run(job);
 }
 
 size_t ThreadPool::threadCount() { return currentPool()->threads(); }
 
-void ThreadPool::setAccounting(bool on) { accounting.store(on); }
+void ThreadPool::setActivityObserver(ActivityObserver o) { observer.store(o); }
 
-std::map<std::string, double> ThreadPool::stageSeconds() {
-    std::lock_guard lock(stageMutex);
-    std::map<std::string, double> out;
-    for (size_t i = 0; i < stageNames.size(); ++i) out[stageNames[i]] += static_cast<double>(stageNanos[i].load()) * 1e-9;
-    return out;
+std::string ThreadPool::activityName(int id) {
+    std::lock_guard lock(activityMutex);
+    return id >= 0 && static_cast<size_t>(id) < activityNames.size() ? activityNames[static_cast<size_t>(id)] : std::string();
 }
 
-ThreadPool::Stage::Stage(const std::string& name) {
-    if (!accounting.load(std::memory_order_relaxed)) return;
-    const int id = stageId(name);
+ThreadPool::Activity::Activity(const std::string& name) {
+    const ActivityObserver seen = observer.load(std::memory_order_relaxed);
+    if (!seen) return;
+    const int id = activityId(name);
     if (id < 0) return;
     active_ = true;
-    const int64_t now = threadCpuNanos();
-    if (currentStage >= 0) charge(currentStage, now - stageStart);
-    previous_ = currentStage;
-    currentStage = id;
-    stageStart = now;
+    previous_ = currentActivity;
+    currentActivity = id;
+    seen(previous_, id);
 }
 
-std::string ThreadPool::Stage::current() {
-    if (currentStage < 0) return {};
-    std::lock_guard lock(stageMutex);
-    return stageNames[static_cast<size_t>(currentStage)];
-}
-
-ThreadPool::Stage::~Stage() {
+ThreadPool::Activity::~Activity() {
     if (!active_) return;
-    const int64_t now = threadCpuNanos();
-    charge(currentStage, now - stageStart);
-    currentStage = previous_;
-    stageStart = now;
+    const int id = currentActivity;
+    currentActivity = previous_;
+    if (const ActivityObserver seen = observer.load(std::memory_order_relaxed)) seen(id, previous_);
 }
+
+std::string ThreadPool::Activity::current() { return activityName(currentActivity); }
 
 void ThreadPool::setThreadCount(size_t count) {
     std::lock_guard lock(poolMutex);

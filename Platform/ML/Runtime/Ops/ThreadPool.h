@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <string>
 
 namespace platform::runtime {
@@ -12,9 +11,13 @@ namespace platform::runtime {
 // cannot deadlock.
 class ThreadPool {
 public:
-    // Splits [0, count) into chunks of at least `grain` items and calls body(begin, end) for
-    // each, on the pool and on the calling thread; returns when all chunks are done. The
-    // first exception thrown by a chunk is rethrown here.
+    // Splits [0, count) into chunks and calls body(begin, end) for each, on the pool and on
+    // the calling thread, each chunk taken by whichever thread comes free first; returns when
+    // all chunks are done. The first exception thrown by a chunk is rethrown here. The bounds
+    // of the chunks depend on count, grain and the thread count only. With grain 1 the items
+    // must be independent (an item's result does not depend on the chunk it is in): chunks
+    // shrink to single items towards the end, so a thread slowed by a busy core holds the loop
+    // up by little. With a larger grain, chunks of one size, at least `grain` items.
     static void parallelFor(size_t count, size_t grain,
                             const std::function<void(size_t, size_t)>& body);
 
@@ -36,24 +39,31 @@ public:
         bool previous_;
     };
 
-    // CPU time by stage, for benchmarks (off unless switched on): while a Stage lives on a
-    // thread, that thread's CPU time and the pool workers' time on the loops it starts are
-    // charged to the stage's name; an inner Stage pauses the outer one.
-    static void setAccounting(bool on);
-    static std::map<std::string, double> stageSeconds();
-    class Stage {
+    // What a thread is working on, by name (a network's, a processing step's), for an observer
+    // such as a profiler or a benchmark; the application installs none, and without one an
+    // Activity costs a load. While an Activity lives on a thread, the loops that thread starts
+    // carry it to the workers that run them; an inner Activity stands in for the outer one
+    // until it ends.
+    class Activity {
     public:
-        explicit Stage(const std::string& name);
-        ~Stage();
-        // The stage of this thread ("" when none), for threads that work on its behalf.
+        explicit Activity(const std::string& name);
+        ~Activity();
+        // The activity of this thread ("" when none), for threads that work on its behalf.
         static std::string current();
-        Stage(const Stage&) = delete;
-        Stage& operator=(const Stage&) = delete;
+        Activity(const Activity&) = delete;
+        Activity& operator=(const Activity&) = delete;
 
     private:
         int previous_ = -1;
         bool active_ = false;
     };
+
+    // Called on a thread each time its activity changes, with the ids of the one it leaves
+    // and the one it takes up (-1: none); activityName gives their names. Install it before
+    // the work to observe starts and remove it (nullptr) after that work has ended.
+    using ActivityObserver = void (*)(int from, int to);
+    static void setActivityObserver(ActivityObserver observer);
+    static std::string activityName(int id);
 };
 
 }  // namespace platform::runtime
