@@ -263,5 +263,54 @@ TEST(AgendaOverTheCalendarStore, AnInviteRepeatingTooOftenIsReadInPartAndHidesNo
     EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.start < b.start; }));
 }
 
+TEST(AgendaOverTheCalendarStore, MovedSkippedAndCancelledOccurrencesOfARepeatingEvent) {
+    if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
+        SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
+    PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
+    auto store = std::make_shared<platform::EDSCalendarStore>();
+    Agenda agenda(store);
+    ASSERT_TRUE(store->requestFullAccessToEvents());
+    agenda.setGranted(true);
+    // Daily at 10:00 from Monday to Saturday; Sunday's is skipped (EXDATE).
+    const std::string daily = "DTSTART:20300107T100000Z\r\nDTEND:20300107T103000Z\r\nRRULE:FREQ=DAILY;COUNT=7\r\n"
+                              "EXDATE:20300113T100000Z\r\nSUMMARY:Diária\r\n";
+    const std::vector<std::string> events = {
+        vevent("daily", daily),
+        // Tuesday's moved to 15:00 the same day.
+        vevent("daily", "RECURRENCE-ID:20300108T100000Z\r\nDTSTART:20300108T150000Z\r\nDTEND:20300108T153000Z\r\n"
+                        "SUMMARY:Diária (à tarde)\r\n"),
+        // Wednesday's moved to the next month, outside the range read.
+        vevent("daily", "RECURRENCE-ID:20300109T100000Z\r\nDTSTART:20300220T100000Z\r\nDTEND:20300220T103000Z\r\n"
+                        "SUMMARY:Diária (adiada)\r\n"),
+        // Thursday's cancelled.
+        vevent("daily", "RECURRENCE-ID:20300110T100000Z\r\nDTSTART:20300110T100000Z\r\nDTEND:20300110T103000Z\r\n"
+                        "SUMMARY:Diária\r\nSTATUS:CANCELLED\r\n"),
+        // Friday's moved earlier, to Monday at 8:00.
+        vevent("daily", "RECURRENCE-ID:20300111T100000Z\r\nDTSTART:20300107T080000Z\r\nDTEND:20300107T083000Z\r\n"
+                        "SUMMARY:Diária (antecipada)\r\n"),
+    };
+    for (const auto& ics : events) {
+        std::string error;
+        ASSERT_TRUE(store->addEvent(ics, &error)) << error;
+    }
+    auto read = [&](const char* from, const char* to) {
+        std::vector<std::string> seen;
+        for (const auto& e : agenda.events(*parseISO8601(from), *parseISO8601(to)))
+            seen.push_back(e.title.value_or("?") + " " + iso8601String(e.start));
+        return seen;
+    };
+    const std::vector<std::string> week = {
+        "Diária (antecipada) 2030-01-07T08:00:00Z", "Diária 2030-01-07T10:00:00Z",
+        "Diária (à tarde) 2030-01-08T15:00:00Z",    "Diária 2030-01-12T10:00:00Z",
+    };
+    EXPECT_EQ(read("2030-01-07T00:00:00Z", "2030-01-14T00:00:00Z"), week);
+    // A range holding an old time only, or the new time only.
+    EXPECT_TRUE(read("2030-01-09T09:00:00Z", "2030-01-09T12:00:00Z").empty());
+    EXPECT_EQ(read("2030-02-20T00:00:00Z", "2030-02-21T00:00:00Z"),
+              (std::vector<std::string>{"Diária (adiada) 2030-02-20T10:00:00Z"}));
+    EXPECT_TRUE(read("2030-01-11T00:00:00Z", "2030-01-12T00:00:00Z").empty());
+}
+
 }  // namespace
 }  // namespace sonavel::test
