@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "Platform/Calendar/CalendarStore.h"
@@ -261,6 +262,38 @@ TEST(AgendaOverTheCalendarStore, AnInviteRepeatingTooOftenIsReadInPartAndHidesNo
     // In order of start, the flood's first occurrences first.
     EXPECT_EQ(all.front().start, *parseISO8601("2030-01-07T07:00:00Z"));
     EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.start < b.start; }));
+}
+
+TEST(AgendaOverTheCalendarStore, InvitesRepeatingEverySecondAreReadWithoutWaitingOnTheServer) {
+    if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
+        SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
+    PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
+    auto store = std::make_shared<platform::EDSCalendarStore>();
+    Agenda agenda(store);
+    ASSERT_TRUE(store->requestFullAccessToEvents());
+    agenda.setGranted(true);
+    const std::vector<std::string> events = {
+        // Since an hour before the range, and since a month before it (millions of occurrences
+        // before the first one of the range: not counted, not shown).
+        vevent("every-second", "DTSTART:20300107T060000Z\r\nDURATION:PT1S\r\nRRULE:FREQ=SECONDLY\r\nSUMMARY:Spam\r\n"),
+        vevent("for-a-month", "DTSTART:20291207T070000Z\r\nDURATION:PT1S\r\nRRULE:FREQ=SECONDLY\r\nSUMMARY:Spam\r\n"),
+        vevent("later", "DTSTART:20300107T110000Z\r\nDTEND:20300107T113000Z\r\nSUMMARY:Depois\r\n"),
+    };
+    for (const auto& ics : events) {
+        std::string error;
+        ASSERT_TRUE(store->addEvent(ics, &error)) << error;
+    }
+    // Asking the server for the range made it expand each invite over all of it: minutes.
+    const auto started = std::chrono::steady_clock::now();
+    const auto all = agenda.events(*parseISO8601("2030-01-07T07:00:00Z"), *parseISO8601("2030-01-07T19:00:00Z"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    std::map<std::string, int> count;
+    for (const auto& e : all) ++count[e.identifier.value_or("?")];
+    EXPECT_EQ(std::size_t(count["every-second"]), platform::CalendarStore::maxOccurrencesPerEvent);
+    EXPECT_EQ(count["for-a-month"], 0);
+    EXPECT_EQ(count["later"], 1);
+    EXPECT_EQ(all.front().start, *parseISO8601("2030-01-07T07:00:00Z"));
 }
 
 TEST(AgendaOverTheCalendarStore, MovedSkippedAndCancelledOccurrencesOfARepeatingEvent) {
