@@ -350,7 +350,8 @@ std::optional<std::vector<bool>> fillNotes(QTextDocument& doc, const std::string
 // Notes of this size are written into the view at once (a few milliseconds); larger ones, which
 // can take the window away for a good part of a second, are prepared off the main thread.
 bool preparedAside(const std::string& markdown) {
-    return markdown.size() > 16 * 1024 || std::count(markdown.begin(), markdown.end(), '\n') > 150;
+    if (markdown.size() > 16 * 1024) return true;
+    return std::count(markdown.begin(), markdown.end(), '\n') > 150;
 }
 
 }  // namespace
@@ -362,9 +363,10 @@ NotesDocument::~NotesDocument() {
 }
 
 void NotesDocument::set(std::string markdown, std::string mine) {
-    if (markdown == markdown_ && mine == mine_ && built_) return;
-    const bool newText = markdown != markdown_;
-    markdown_ = std::move(markdown);
+    if (markdown == *markdown_ && mine == mine_ && built_) return;
+    const bool newText = markdown != *markdown_;
+    // Shared with the worker that prepares it, not copied: notes can be megabytes.
+    if (newText) markdown_ = std::make_shared<const std::string>(std::move(markdown));
     mine_ = std::move(mine);
     build(Theme::appearanceOf(this), newText);
 }
@@ -375,11 +377,11 @@ void NotesDocument::build(Appearance appearance, bool newText) {
     const unsigned generation = ++generation_;
     const NotesColors colors{Theme::ink.resolve(appearance), Theme::muted.resolve(appearance),
                              Theme::yellow.resolve(appearance)};
-    if (!preparedAside(markdown_)) {
+    if (!preparedAside(*markdown_)) {
         settled_ = true;
         QTextDocument* doc = view_->document();
         doc->clear();
-        marked_ = *fillNotes(*doc, markdown_, mine_, colors, {});
+        marked_ = *fillNotes(*doc, *markdown_, mine_, colors, {});
         heights_.clear();
         updateGeometry();
         resizeEvent(nullptr);
@@ -407,7 +409,7 @@ void NotesDocument::build(Appearance appearance, bool newText) {
         });
         doc->setDefaultFont(font);
         doc->setDocumentMargin(margin);
-        std::optional<std::vector<bool>> marked = fillNotes(*doc, markdown, mine, colors, stale);
+        std::optional<std::vector<bool>> marked = fillNotes(*doc, *markdown, mine, colors, stale);
         if (!marked) return;
         doc->moveToThread(QCoreApplication::instance()->thread());
         QMetaObject::invokeMethod(

@@ -128,7 +128,8 @@ private:
     // Shows a document prepared off the main thread, unless a later text overtook it.
     void adopt(QTextDocument* doc, std::vector<bool> marked, unsigned generation);
 
-    std::string markdown_, mine_;
+    std::shared_ptr<const std::string> markdown_ = std::make_shared<const std::string>();
+    std::string mine_;
     std::vector<bool> marked_;
     QTextEdit* view_;
     Appearance builtFor_ = Appearance::light;
