@@ -226,15 +226,29 @@ TEST(AgendaOverTheCalendarStore, TheOwnersEmailCountsFromTheMomentItIsSet) {
     EXPECT_TRUE(agenda.events(from, to).empty()) << "the owner declined it";
 }
 
+// The desktop's calendar store on a private bus and an agenda allowed to read it; `fill` stores
+// events and says why one was refused (nothing when all were stored).
+struct LocalCalendar {
+    PrivateBus bus;
+    std::shared_ptr<platform::EDSCalendarStore> store = std::make_shared<platform::EDSCalendarStore>();
+    Agenda agenda{store};
+
+    std::string fill(const std::vector<std::string>& events) {
+        if (!bus.ok() || !store->requestFullAccessToEvents()) return "the calendar store did not open";
+        agenda.setGranted(true);
+        for (const auto& ics : events) {
+            std::string error;
+            if (!store->addEvent(ics, &error)) return error;
+        }
+        return {};
+    }
+};
+
 TEST(AgendaOverTheCalendarStore, AnInviteRepeatingTooOftenIsReadInPartAndHidesNothingElse) {
     if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
         SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
-    PrivateBus bus;
-    ASSERT_TRUE(bus.ok());
-    auto store = std::make_shared<platform::EDSCalendarStore>();
-    Agenda agenda(store);
-    ASSERT_TRUE(store->requestFullAccessToEvents());
-    agenda.setGranted(true);
+    LocalCalendar calendar;
+    Agenda& agenda = calendar.agenda;
     const std::vector<std::string> events = {
         vevent("flood", "DTSTART:20300107T070000Z\r\nDURATION:PT30S\r\nRRULE:FREQ=MINUTELY\r\nSUMMARY:Spam\r\n"),
         vevent("later", "DTSTART:20300107T110000Z\r\nDTEND:20300107T113000Z\r\nSUMMARY:Depois\r\n"
@@ -242,10 +256,7 @@ TEST(AgendaOverTheCalendarStore, AnInviteRepeatingTooOftenIsReadInPartAndHidesNo
         vevent("daily", "DTSTART:20300106T090000Z\r\nDTEND:20300106T093000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"
                         "SUMMARY:Diária\r\n"),
     };
-    for (const auto& ics : events) {
-        std::string error;
-        ASSERT_TRUE(store->addEvent(ics, &error)) << error;
-    }
+    ASSERT_EQ(calendar.fill(events), "");
     // Twelve hours: 720 occurrences of the flood.
     const auto all = agenda.events(*parseISO8601("2030-01-07T07:00:00Z"), *parseISO8601("2030-01-07T19:00:00Z"));
     ASSERT_FALSE(all.empty());
@@ -267,12 +278,8 @@ TEST(AgendaOverTheCalendarStore, AnInviteRepeatingTooOftenIsReadInPartAndHidesNo
 TEST(AgendaOverTheCalendarStore, InvitesRepeatingEverySecondAreReadWithoutWaitingOnTheServer) {
     if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
         SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
-    PrivateBus bus;
-    ASSERT_TRUE(bus.ok());
-    auto store = std::make_shared<platform::EDSCalendarStore>();
-    Agenda agenda(store);
-    ASSERT_TRUE(store->requestFullAccessToEvents());
-    agenda.setGranted(true);
+    LocalCalendar calendar;
+    Agenda& agenda = calendar.agenda;
     const std::vector<std::string> events = {
         // Since an hour before the range, and since a month before it (millions of occurrences
         // before the first one of the range: not counted, not shown).
@@ -280,10 +287,7 @@ TEST(AgendaOverTheCalendarStore, InvitesRepeatingEverySecondAreReadWithoutWaitin
         vevent("for-a-month", "DTSTART:20291207T070000Z\r\nDURATION:PT1S\r\nRRULE:FREQ=SECONDLY\r\nSUMMARY:Spam\r\n"),
         vevent("later", "DTSTART:20300107T110000Z\r\nDTEND:20300107T113000Z\r\nSUMMARY:Depois\r\n"),
     };
-    for (const auto& ics : events) {
-        std::string error;
-        ASSERT_TRUE(store->addEvent(ics, &error)) << error;
-    }
+    ASSERT_EQ(calendar.fill(events), "");
     // Asking the server for the range made it expand each invite over all of it: minutes.
     const auto started = std::chrono::steady_clock::now();
     const auto all = agenda.events(*parseISO8601("2030-01-07T07:00:00Z"), *parseISO8601("2030-01-07T19:00:00Z"));
@@ -299,12 +303,8 @@ TEST(AgendaOverTheCalendarStore, InvitesRepeatingEverySecondAreReadWithoutWaitin
 TEST(AgendaOverTheCalendarStore, MovedSkippedAndCancelledOccurrencesOfARepeatingEvent) {
     if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
         SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
-    PrivateBus bus;
-    ASSERT_TRUE(bus.ok());
-    auto store = std::make_shared<platform::EDSCalendarStore>();
-    Agenda agenda(store);
-    ASSERT_TRUE(store->requestFullAccessToEvents());
-    agenda.setGranted(true);
+    LocalCalendar calendar;
+    Agenda& agenda = calendar.agenda;
     // Daily at 10:00 from Monday to Saturday; Sunday's is skipped (EXDATE).
     const std::string daily = "DTSTART:20300107T100000Z\r\nDTEND:20300107T103000Z\r\nRRULE:FREQ=DAILY;COUNT=7\r\n"
                               "EXDATE:20300113T100000Z\r\nSUMMARY:Diária\r\n";
@@ -323,10 +323,7 @@ TEST(AgendaOverTheCalendarStore, MovedSkippedAndCancelledOccurrencesOfARepeating
         vevent("daily", "RECURRENCE-ID:20300111T100000Z\r\nDTSTART:20300107T080000Z\r\nDTEND:20300107T083000Z\r\n"
                         "SUMMARY:Diária (antecipada)\r\n"),
     };
-    for (const auto& ics : events) {
-        std::string error;
-        ASSERT_TRUE(store->addEvent(ics, &error)) << error;
-    }
+    ASSERT_EQ(calendar.fill(events), "");
     auto read = [&](const char* from, const char* to) {
         std::vector<std::string> seen;
         for (const auto& e : agenda.events(*parseISO8601(from), *parseISO8601(to)))
