@@ -1,7 +1,8 @@
 // Values a meeting can bring from outside, at sizes meant to freeze the window: the time to lay out
 // and draw a title of 10,000 and 100,000 characters, a notes line of 50,000 characters and 20,000
-// bullet lines; and, over the desktop's calendar store, the time and memory of the next-call
-// query with an invite that repeats every second.
+// bullet lines (for the notes, also the longest the window's event loop waits on them when they
+// are shown, at a resize and at a keystroke in the typed notes); and, over the desktop's calendar
+// store, the time and memory of the next-call query with an invite that repeats every second.
 //
 //   HostileValuesBench              (the calendar part needs Evolution Data Server on a session
 //   dbus-run-session -- HostileValuesBench    bus; run it under its own, as here)
@@ -13,9 +14,16 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
 
 #include "BenchSupport.h"
 #include "Platform/Calendar/CalendarStore.h"
@@ -46,7 +54,45 @@ void report(const char* what, double wall, double cpu) {
     std::printf("%-44s wall %8.1f ms   cpu %8.1f ms\n", what, wall * 1e3, cpu * 1e3);
 }
 
-void title(std::size_t characters) {
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// The longest stretch the event loop was away: on the clock, and in the main thread's own
+// processor time (what it is on an idle machine; a loaded one stretches the first).
+struct Wait {
+    double wall = 0, cpu = 0;
+};
+
+// Runs `step` on the event loop, then lets the loop run until what it started is done; returns
+// the longest stretch the loop was away (what an input event arriving then would wait for).
+Wait longestWait(const std::function<void()>& step, const std::function<bool()>& done) {
+    QElapsedTimer clock;
+    clock.start();
+    double last = wallSeconds(), lastCpu = threadCpuSeconds();
+    Wait worst;
+    QTimer tick;
+    tick.setInterval(1);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const double t = wallSeconds(), c = threadCpuSeconds();
+        worst.wall = std::max(worst.wall, t - last);
+        worst.cpu = std::max(worst.cpu, c - lastCpu);
+        last = t;
+        lastCpu = c;
+    });
+    tick.start();
+    QTimer::singleShot(0, step);
+    QCoreApplication::processEvents();
+    while (!done() && clock.elapsed() < 120'000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    // What a finished step leaves queued (layout requests, repaints).
+    const qint64 settle = clock.elapsed();
+    while (clock.elapsed() - settle < 200) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    return worst;
+}
+
+void title(std::size_t characters, bool shown = true) {
     const std::string text = words(characters);
     const double w0 = wallSeconds(), c0 = cpuSeconds();
     TitleField field;
@@ -56,16 +102,59 @@ void title(std::size_t characters) {
     (void)field.grab();
     char label[64];
     std::snprintf(label, sizeof label, "title of %zu characters", characters);
-    report(label, wallSeconds() - w0, cpuSeconds() - c0);
+    if (shown) report(label, wallSeconds() - w0, cpuSeconds() - c0);
 }
 
+// The notes as the meeting pane shows them: in a scrolled column, only its visible part painted.
+// Prints the time until they are laid out and painted, and the longest the window's event loop
+// waited on them then, at a resize to another width, and at a keystroke in the typed notes
+// (which marks the user's lines anew).
 void notes(const char* what, const std::string& markdown) {
+    QScrollArea pane;
+    pane.setWidgetResizable(true);
+    pane.resize(820, 700);
+    auto* column = new QWidget;
+    auto* layout = new QVBoxLayout(column);
+    layout->setContentsMargins(48, 44, 48, 60);
+    auto* doc = new NotesDocument({}, {}, column);
+    layout->addWidget(doc);
+    layout->addStretch(1);
+    pane.setWidget(column);
+    pane.show();
+    QCoreApplication::processEvents();
+
+    auto settled = [&] { return doc->isSettled(); };
+    {
+        // Where the time goes, each part on its own (the text prepared, wherever that runs; laid
+        // out at a width; the visible part painted).
+        const double b0 = wallSeconds();
+        NotesDocument alone(markdown, "");
+        while (!alone.isSettled()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        const double prepared = wallSeconds() - b0;
+        const double b1 = cpuSeconds();
+        (void)alone.heightForWidth(724);
+        const double b2 = cpuSeconds();
+        QImage visible(724, 700, QImage::Format_ARGB32_Premultiplied);
+        alone.resize(724, alone.heightForWidth(724));
+        const double b3 = cpuSeconds();
+        alone.render(&visible, QPoint(), QRegion(0, 0, 724, 700));
+        std::printf("  prepared in %.1f ms (wall); cpu: laid out %.1f ms, visible part painted %.1f ms\n",
+                    prepared * 1e3, (b2 - b1) * 1e3, (cpuSeconds() - b3) * 1e3);
+    }
     const double w0 = wallSeconds(), c0 = cpuSeconds();
-    NotesDocument doc(markdown, "");
-    doc.resize(724, doc.heightForWidth(724));
-    for (int i = 0; i < 10; ++i) (void)doc.heightForWidth(724);
-    (void)doc.grab();
+    const Wait shown = longestWait([&] { doc->set(markdown, ""); }, settled);
     report(what, wallSeconds() - w0, cpuSeconds() - c0);
+    const int before = doc->measurements();
+    const Wait resized = longestWait([&] { pane.resize(620, 700); }, settled);
+    std::printf("  measured %d times at the resize\n", doc->measurements() - before);
+    const Wait typed = longestWait([&] { doc->set(markdown, "item 7"); }, settled);
+    pane.verticalScrollBar()->setValue(pane.verticalScrollBar()->maximum() / 2);
+    const Wait scrolled = longestWait([&] { pane.verticalScrollBar()->setValue(pane.verticalScrollBar()->maximum()); },
+                                        settled);
+    std::printf("  longest wait of the window (wall / main thread's cpu): shown %.1f / %.1f ms, resized %.1f / %.1f ms,\n"
+                "    typed %.1f / %.1f ms, scrolled %.1f / %.1f ms\n",
+                shown.wall * 1e3, shown.cpu * 1e3, resized.wall * 1e3, resized.cpu * 1e3, typed.wall * 1e3,
+                typed.cpu * 1e3, scrolled.wall * 1e3, scrolled.cpu * 1e3);
 }
 
 long maxResidentKB() {
@@ -111,6 +200,7 @@ void repeatingInvite() {
 
 int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     bench::printLoad();
     // The calendar store of this run is a folder of its own, never the user's.
     const fs::path home = fs::temp_directory_path() / ("sonavel-hostilebench-" + std::to_string(::getpid()));
@@ -119,12 +209,17 @@ int main(int argc, char** argv) {
         setenv(name, (home / name).c_str(), 1);
     QApplication app(argc, argv);
 
+    title(100, false);  // the first widget and fonts of the process, not counted
     title(10'000);
     title(100'000);
     notes("notes line of 50,000 characters", "- " + words(50'000));
     std::string bullets;
     for (int i = 0; i < 20'000; ++i) bullets += "- item " + std::to_string(i) + " da pauta, com **destaque**\n";
     notes("20,000 bullet lines", bullets);
+    // The most the view lays out: long lines up to its bound of characters.
+    std::string paragraphs;
+    for (int i = 0; i < 2'000; ++i) paragraphs += "- " + words(4'000) + "\n";
+    notes("2,000 lines of 4,000 characters", paragraphs);
     repeatingInvite();
     std::error_code ec;
     fs::remove_all(home, ec);

@@ -152,6 +152,71 @@ gboolean onInstance(ICalComponent* comp, ICalTime* start, ICalTime* end, gpointe
     return TRUE;
 }
 
+// The zone of a component's start: its own, the calendar's definition of its TZID, or the
+// calendar's default for a floating time; none for UTC.
+ICalTimezone* zoneOfStart(ICalComponent* comp, ICalTime* start, ECalClient* client, ICalTimezone* fallback) {
+    if (i_cal_time_is_utc(start)) return nullptr;
+    if (ICalTimezone* own = i_cal_time_get_timezone(start)) return own;
+    ICalTimezone* zone = nullptr;
+    if (ICalProperty* property = i_cal_component_get_first_property(comp, I_CAL_DTSTART_PROPERTY)) {
+        if (ICalParameter* tzid = i_cal_property_get_first_parameter(property, I_CAL_TZID_PARAMETER)) {
+            if (const char* name = i_cal_parameter_get_tzid(tzid))
+                zone = e_cal_client_tzlookup_cb(name, client, nullptr, nullptr);
+            g_object_unref(tzid);
+        }
+        g_object_unref(property);
+    }
+    return zone ? zone : fallback;
+}
+
+// Where the occurrences of an event's repetition rule stand against a range: `tooMany` when more
+// than a bounded number of steps come before the range's end (the rule repeats every few seconds
+// for months, say), else the start of the `n`th one that starts at or after `from`, if there is
+// such a one before `until`.
+struct RuleCount {
+    bool tooMany = false;
+    std::optional<time_t> nthStart;
+};
+
+// The calendar library makes every occurrence of its range before handing any over, in a time
+// that grows much faster than their number (minutes for a day of an invite that repeats every
+// second): its range is cut at the last occurrence taken, and a rule too dense to count is not
+// expanded at all.
+RuleCount countRule(ICalComponent* comp, time_t from, time_t until, std::size_t n, ECalClient* client,
+                    ICalTimezone* fallback) {
+    RuleCount out;
+    ICalProperty* property = i_cal_component_get_first_property(comp, I_CAL_RRULE_PROPERTY);
+    if (!property) return out;
+    ICalRecurrence* rule = i_cal_property_get_rrule(property);
+    g_object_unref(property);
+    ICalTime* start = i_cal_component_get_dtstart(comp);
+    if (!rule || !start || i_cal_time_is_null_time(start)) {
+        if (rule) g_object_unref(rule);
+        if (start) g_object_unref(start);
+        return out;
+    }
+    ICalTimezone* zone = zoneOfStart(comp, start, client, fallback);
+    if (ICalRecurIterator* it = i_cal_recur_iterator_new(rule, start)) {
+        std::size_t counted = 0;
+        out.tooMany = true;
+        for (long steps = 0; steps < 500'000; ++steps) {
+            ICalTime* next = i_cal_recur_iterator_next(it);
+            const bool done = !next || i_cal_time_is_null_time(next);
+            const time_t t = done ? 0 : i_cal_time_as_timet_with_zone(next, zone);
+            if (next) g_object_unref(next);
+            if (done || t >= until || (t >= from && ++counted == n)) {
+                out.tooMany = false;
+                if (!done && t < until && counted == n) out.nthStart = t;
+                break;
+            }
+        }
+        g_object_unref(it);
+    }
+    g_object_unref(rule);
+    g_object_unref(start);
+    return out;
+}
+
 // One registry for the process, kept to its end: it runs a thread of its own whose D-Bus objects
 // are only let go with the process.
 ESourceRegistry* sharedRegistry() {
@@ -275,8 +340,12 @@ std::vector<CalendarEvent> EDSCalendarStore::events(Clock::time_point from, Cloc
     const time_t start = Clock::to_time_t(from);
     time_t end = Clock::to_time_t(to);
     if (end <= start) end = start + 1;
-    const std::string sexp = "(occur-in-time-range? (make-time \"" + isoUTC(start) + "\") (make-time \"" +
-                             isoUTC(end) + "\"))";
+    const std::string inRange = "(occur-in-time-range? (make-time \"" + isoUTC(start) + "\") (make-time \"" +
+                                isoUTC(end) + "\"))";
+    // The server answers a range question by expanding each repeating event over the whole range
+    // (minutes for one that repeats every second): it is asked by range for single events only, and
+    // for the repeating ones whole, which are expanded here, each up to its bound.
+    const std::string singles = "(and (not (has-recurrences?)) " + inRange + ")";
     ICalTimezone* utc = i_cal_timezone_get_utc_timezone();
     ICalTime* rangeStart = i_cal_time_new_from_timet_with_zone(start, FALSE, utc);
     ICalTime* rangeEnd = i_cal_time_new_from_timet_with_zone(end, FALSE, utc);
@@ -284,15 +353,37 @@ std::vector<CalendarEvent> EDSCalendarStore::events(Clock::time_point from, Cloc
         // Each event is expanded on its own, so that one of them cannot flood the answer: the
         // client's own expansion makes every occurrence of every event before handing any over.
         GSList* comps = nullptr;
+        GSList* repeating = nullptr;
         GError* error = nullptr;
-        if (!e_cal_client_get_object_list_sync(calendar.client, sexp.c_str(), &comps, nullptr, &error)) {
+        if (!e_cal_client_get_object_list_sync(calendar.client, singles.c_str(), &comps, nullptr, &error) ||
+            !e_cal_client_get_object_list_sync(calendar.client, "(has-recurrences?)", &repeating, nullptr, &error)) {
             g_clear_error(&error);
+            g_slist_free_full(comps, g_object_unref);
             continue;
         }
+        // The detached instances of the repeating events, wherever they were moved to: each takes
+        // the place of one occurrence, which must not show at its old time.
+        GString* ofThoseEvents = g_string_new("(or");
+        std::size_t masters = 0;
+        for (GSList* l = repeating; l; l = l->next) {
+            const char* uid = i_cal_component_get_uid(static_cast<ICalComponent*>(l->data));
+            if (!uid) continue;
+            g_string_append(ofThoseEvents, " (uid? ");
+            e_sexp_encode_string(ofThoseEvents, uid);
+            g_string_append(ofThoseEvents, ")");
+            ++masters;
+        }
+        g_string_append(ofThoseEvents, ")");
+        GSList* instances = nullptr;
+        if (masters > 0 &&
+            !e_cal_client_get_object_list_sync(calendar.client, ofThoseEvents->str, &instances, nullptr, &error))
+            g_clear_error(&error);
+        g_string_free(ofThoseEvents, TRUE);
+        comps = g_slist_concat(comps, repeating);
         ICalTimezone* fallback = e_cal_client_get_default_timezone(calendar.client);
         // Occurrences that a detached instance (same UID, with RECURRENCE-ID) replaces.
         std::map<std::string, std::vector<time_t>> detached;
-        for (GSList* l = comps; l; l = l->next) {
+        for (GSList* l = instances; l; l = l->next) {
             auto* comp = static_cast<ICalComponent*>(l->data);
             ICalProperty* property = i_cal_component_get_first_property(comp, I_CAL_RECURRENCEID_PROPERTY);
             if (!property) continue;
@@ -302,6 +393,7 @@ std::vector<CalendarEvent> EDSCalendarStore::events(Clock::time_point from, Cloc
             if (rid && uid) detached[uid].push_back(Clock::to_time_t(toTimePoint(rid, fallback)));
             if (rid) g_object_unref(rid);
         }
+        g_slist_free_full(instances, g_object_unref);
         static const std::vector<time_t> none;
         for (GSList* l = comps; l; l = l->next) {
             auto* comp = static_cast<ICalComponent*>(l->data);
@@ -311,8 +403,13 @@ std::vector<CalendarEvent> EDSCalendarStore::events(Clock::time_point from, Cloc
             const auto replaced = uid && !rid ? detached.find(uid) : detached.end();
             collect.replaced = replaced == detached.end() ? &none : &replaced->second;
             if (rid) g_object_unref(rid);
-            e_cal_recur_generate_instances_sync(comp, rangeStart, rangeEnd, onInstance, &collect,
-                                                e_cal_client_tzlookup_cb, calendar.client, fallback, nullptr, &error);
+            const RuleCount rule =
+                countRule(comp, start, end, CalendarStore::maxOccurrencesPerEvent, calendar.client, fallback);
+            if (rule.tooMany) continue;
+            ICalTime* until = rule.nthStart ? i_cal_time_new_from_timet_with_zone(*rule.nthStart + 1, FALSE, utc) : rangeEnd;
+            e_cal_recur_generate_instances_sync(comp, rangeStart, until, onInstance, &collect, e_cal_client_tzlookup_cb,
+                                                calendar.client, fallback, nullptr, &error);
+            if (until != rangeEnd) g_object_unref(until);
             g_clear_error(&error);
         }
         g_slist_free_full(comps, g_object_unref);
@@ -340,11 +437,20 @@ bool EDSCalendarStore::addEvent(const std::string& icalendar, std::string* error
     if (!comp) return fail("iCalendar inválido");
     GError* err = nullptr;
     gchar* uid = nullptr;
-    bool ok = e_cal_client_create_object_sync(impl_->builtin, comp, E_CAL_OPERATION_FLAG_NONE, &uid, nullptr, &err);
-    if (!ok && g_error_matches(err, E_CAL_CLIENT_ERROR, E_CAL_CLIENT_ERROR_OBJECT_ID_ALREADY_EXISTS)) {
-        g_clear_error(&err);
-        ok = e_cal_client_modify_object_sync(impl_->builtin, comp, E_CAL_OBJ_MOD_ALL, E_CAL_OPERATION_FLAG_NONE, nullptr,
-                                             &err);
+    ICalProperty* rid = i_cal_component_get_first_property(comp, I_CAL_RECURRENCEID_PROPERTY);
+    bool ok = false;
+    if (rid) {
+        // One occurrence of a stored repeating event, moved or changed: stored beside it.
+        g_object_unref(rid);
+        ok = e_cal_client_modify_object_sync(impl_->builtin, comp, E_CAL_OBJ_MOD_THIS, E_CAL_OPERATION_FLAG_NONE,
+                                             nullptr, &err);
+    } else {
+        ok = e_cal_client_create_object_sync(impl_->builtin, comp, E_CAL_OPERATION_FLAG_NONE, &uid, nullptr, &err);
+        if (!ok && g_error_matches(err, E_CAL_CLIENT_ERROR, E_CAL_CLIENT_ERROR_OBJECT_ID_ALREADY_EXISTS)) {
+            g_clear_error(&err);
+            ok = e_cal_client_modify_object_sync(impl_->builtin, comp, E_CAL_OBJ_MOD_ALL, E_CAL_OPERATION_FLAG_NONE,
+                                                 nullptr, &err);
+        }
     }
     g_free(uid);
     g_object_unref(comp);

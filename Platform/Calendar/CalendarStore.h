@@ -72,7 +72,8 @@ public:
     void setOwnAddresses(std::vector<std::string> addresses);
 
     // Stores one VEVENT (iCalendar text) in the built-in local calendar, replacing one with the
-    // same UID. False with the reason in `error` when it fails.
+    // same UID; one with a RECURRENCE-ID is that occurrence of the stored repeating event, moved or
+    // changed. False with the reason in `error` when it fails.
     bool addEvent(const std::string& icalendar, std::string* error = nullptr);
 
 private:

@@ -14,7 +14,10 @@ std::string trimWhitespaceAndNewlines(std::string_view text);
 // from outside (a reply, an invite, a pull), and laying out a megabyte freezes the window.
 constexpr std::size_t titleShownCharacters = 1000;
 constexpr std::size_t lineShownCharacters = 4000;
-constexpr std::size_t notesShownLines = 2000;
+// Laying the notes out takes the window away for as long as it runs, at every width: a thousand
+// lines, or thirty thousand characters, are laid out in a few tens of milliseconds.
+constexpr std::size_t notesShownLines = 1000;
+constexpr std::size_t notesShownCharacters = 30'000;
 
 // The first `maxCharacters` characters (code points) of a UTF-8 text followed by "…", or the whole
 // text when it is not longer; `cut` tells which.

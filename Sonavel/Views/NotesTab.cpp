@@ -1,6 +1,7 @@
 #include "Sonavel/Views/NotesTab.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <algorithm>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -224,6 +225,7 @@ NotesDocument::NotesDocument(std::string markdown, std::string mine, QWidget* pa
     view_ = new QTextEdit(this);
     view_->setDocument(new InertTextDocument(view_));
     view_->setReadOnly(true);
+    view_->setLineWrapMode(QTextEdit::FixedPixelWidth);
     view_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
     view_->setFrameShape(QFrame::NoFrame);
     view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -239,37 +241,36 @@ NotesDocument::NotesDocument(std::string markdown, std::string mine, QWidget* pa
 
 QTextDocument* NotesDocument::document() const { return view_->document(); }
 
-void NotesDocument::set(std::string markdown, std::string mine) {
-    if (markdown == markdown_ && mine == mine_ && !marked_.empty()) return;
-    markdown_ = std::move(markdown);
-    mine_ = std::move(mine);
-    build(Theme::appearanceOf(this));
-}
+namespace {
 
-void NotesDocument::build(Appearance appearance) {
-    builtFor_ = appearance;
-    const std::set<std::string> mine = userLines(mine_);
-    QTextDocument* doc = view_->document();
-    doc->clear();
-    QTextCursor cursor(doc);
+struct NotesColors {
+    QColor ink, muted, yellow;
+};
+
+// Writes the notes into `doc` (empty, not shown yet or shown by the caller's view) and returns,
+// per line, whether it is the user's. Runs on any thread: it touches nothing but the document.
+// Gives up, returning none, once `stop` says so (it is asked before each line).
+std::optional<std::vector<bool>> fillNotes(QTextDocument& doc, const std::string& markdown, const std::string& mineText,
+                                           const NotesColors& colors, const std::function<bool()>& stop) {
+    const std::set<std::string> mine = userLines(mineText);
+    QTextCursor cursor(&doc);
     // One change for the whole text: the layout then runs once, not once per line inserted.
     cursor.beginEditBlock();
-    marked_.clear();
-
-    const QColor ink = Theme::ink.resolve(appearance), muted = Theme::muted.resolve(appearance);
-    const QColor yellow = Theme::yellow.resolve(appearance);
+    std::vector<bool> marked;
+    const QColor &ink = colors.ink, &muted = colors.muted, &yellow = colors.yellow;
     // One reader's document for all the lines: making one per line costs more than the parsing.
     InertTextDocument parsed;
     std::size_t from = 0;
     bool first = true;
-    std::size_t shownLines = 0;
-    while (from <= markdown_.size()) {
-        std::size_t to = markdown_.find('\n', from);
-        if (to == std::string::npos) to = markdown_.size();
-        if (shownLines == notesShownLines) {
-            // A view of a few thousand lines is already more than a reader takes in; the rest
-            // stays in the meeting ("Copiar notas" copies all of it).
-            const auto rest = std::count(markdown_.begin() + std::ptrdiff_t(from), markdown_.end(), '\n') + 1;
+    std::size_t shownLines = 0, shownCharacters = 0;
+    while (from <= markdown.size()) {
+        std::size_t to = markdown.find('\n', from);
+        if (to == std::string::npos) to = markdown.size();
+        if (stop && stop()) return std::nullopt;
+        if (shownLines == notesShownLines || shownCharacters >= notesShownCharacters) {
+            // A view of a thousand lines is already more than a reader takes in; the rest stays
+            // in the meeting ("Copiar notas" copies all of it).
+            const auto rest = std::count(markdown.begin() + std::ptrdiff_t(from), markdown.end(), '\n') + 1;
             QTextCharFormat more;
             more.setFont(Theme::font(15));
             more.setForeground(muted);
@@ -278,12 +279,15 @@ void NotesDocument::build(Appearance appearance) {
             break;
         }
         ++shownLines;
-        const std::string raw = shownPart(std::string_view(markdown_).substr(from, to - from), lineShownCharacters);
+        const std::string raw = shownPart(std::string_view(markdown).substr(from, to - from), lineShownCharacters);
         from = to + 1;
+        shownCharacters += std::size_t(std::count_if(raw.begin(), raw.end(), [](char c) {
+            return (static_cast<unsigned char>(c) & 0xC0) != 0x80;  // not a continuation byte
+        }));
 
         const NoteLineLayout line = noteLineLayout(raw);
         const bool isMine = isUserLine(raw, mine);
-        marked_.push_back(isMine);
+        marked.push_back(isMine);
 
         QTextBlockFormat block;
         block.setBottomMargin(6);
@@ -340,20 +344,115 @@ void NotesDocument::build(Appearance appearance) {
         }
     }
     cursor.endEditBlock();
-    measuredWidth_ = -1;
+    return marked;
+}
+
+// Notes of this size are written into the view at once (a few milliseconds); larger ones, which
+// can take the window away for a good part of a second, are prepared off the main thread.
+bool preparedAside(const std::string& markdown) {
+    if (markdown.size() > 16 * 1024) return true;
+    return std::count(markdown.begin(), markdown.end(), '\n') > 150;
+}
+
+}  // namespace
+
+NotesDocument::~NotesDocument() {
+    // A preparation under way gives up; what it hands back goes with this object.
+    ++generation_;
+    worker_.reset();
+}
+
+void NotesDocument::set(std::string markdown, std::string mine) {
+    if (markdown == *markdown_ && mine == mine_ && built_) return;
+    const bool newText = markdown != *markdown_;
+    // Shared with the worker that prepares it, not copied: notes can be megabytes.
+    if (newText) markdown_ = std::make_shared<const std::string>(std::move(markdown));
+    mine_ = std::move(mine);
+    build(Theme::appearanceOf(this), newText);
+}
+
+void NotesDocument::build(Appearance appearance, bool newText) {
+    built_ = true;
+    builtFor_ = appearance;
+    const unsigned generation = ++generation_;
+    const NotesColors colors{Theme::ink.resolve(appearance), Theme::muted.resolve(appearance),
+                             Theme::yellow.resolve(appearance)};
+    if (!preparedAside(*markdown_)) {
+        settled_ = true;
+        QTextDocument* doc = view_->document();
+        doc->clear();
+        marked_ = *fillNotes(*doc, *markdown_, mine_, colors, {});
+        heights_.clear();
+        updateGeometry();
+        resizeEvent(nullptr);
+        return;
+    }
+    settled_ = false;
+    if (newText) {
+        // Another meeting's notes, or new ones: the old text goes now, not when the new is ready.
+        view_->document()->clear();
+        marked_.clear();
+        heights_.clear();
+        updateGeometry();
+        resizeEvent(nullptr);
+    }
+    if (!worker_) worker_ = std::make_unique<SerialQueue>();
+    QTextDocument* shown = view_->document();
+    worker_->post([this, markdown = markdown_, mine = mine_, colors, generation, font = shown->defaultFont(),
+                   margin = shown->documentMargin()] {
+        auto stale = [this, generation] { return generation_ != generation; };
+        if (stale()) return;  // a later text is queued
+        // The document is handed over to the main thread; until then it is this worker's alone.
+        // Deleted with the last copy unless the view took it.
+        std::shared_ptr<QTextDocument> doc(new InertTextDocument, [](QTextDocument* d) {
+            if (!d->parent()) delete d;
+        });
+        doc->setDefaultFont(font);
+        doc->setDocumentMargin(margin);
+        std::optional<std::vector<bool>> marked = fillNotes(*doc, *markdown, mine, colors, stale);
+        if (!marked) return;
+        doc->moveToThread(QCoreApplication::instance()->thread());
+        QMetaObject::invokeMethod(
+            this,
+            [this, doc = std::move(doc), marked = std::move(*marked), generation]() mutable {
+                adopt(doc.get(), std::move(marked), generation);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void NotesDocument::adopt(QTextDocument* doc, std::vector<bool> marked, unsigned generation) {
+    if (generation != generation_) return;  // overtaken by a later text
+    QTextDocument* old = view_->document();
+    doc->setParent(view_);
+    view_->setDocument(doc);
+    if (old->parent() == view_) old->deleteLater();
+    marked_ = std::move(marked);
+    settled_ = true;
+    heights_.clear();
     updateGeometry();
     resizeEvent(nullptr);
 }
 
 int NotesDocument::heightForWidth(int width) const {
-    // Setting the width lays the whole text out again, even at the same width: once per width.
-    if (width == measuredWidth_) return measuredHeight_;
-    QTextDocument* doc = view_->document();
-    if (doc->textWidth() != width) doc->setTextWidth(width);
+    // Setting the width lays the whole text out again, even at the same width: once per width. A
+    // resize asks in turn for the widths with and without the scroll bar, and for the old one:
+    // the heights of the last few widths are kept.
+    for (const auto& [w, h] : heights_)
+        if (w == width) return h;
+    layOutAt(width);
     ++measurements_;
-    measuredWidth_ = width;
-    measuredHeight_ = int(std::ceil(doc->size().height()));
-    return measuredHeight_;
+    const int height = int(std::ceil(view_->document()->size().height()));
+    if (heights_.size() == 4) heights_.erase(heights_.begin());
+    heights_.emplace_back(width, height);
+    return height;
+}
+
+void NotesDocument::layOutAt(int width) const {
+    // The view lays the text out at the width it is given, not at its own: once, here, and not
+    // again at each of its resizes.
+    if (view_->document()->textWidth() != width || view_->lineWrapColumnOrWidth() != width)
+        view_->setLineWrapColumnOrWidth(width);
 }
 
 QSize NotesDocument::sizeHint() const {
@@ -366,13 +465,14 @@ QSize NotesDocument::minimumSizeHint() const { return {100, 0}; }
 void NotesDocument::resizeEvent(QResizeEvent* event) {
     if (event) QWidget::resizeEvent(event);
     const int h = heightForWidth(width());
+    layOutAt(width());
     view_->setGeometry(0, 0, width(), h);
     if (minimumHeight() != h) setMinimumHeight(h);
 }
 
 void NotesDocument::paintEvent(QPaintEvent*) {
     // The colours are part of the laid-out text: a change of appearance lays it out again.
-    if (Theme::appearanceOf(this) != builtFor_) build(Theme::appearanceOf(this));
+    if (Theme::appearanceOf(this) != builtFor_) build(Theme::appearanceOf(this), false);
 }
 
 // ---------------------------------------------------------------------------------------------

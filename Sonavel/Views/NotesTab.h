@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QWidget>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -102,6 +103,7 @@ class NotesDocument : public QWidget {
     Q_OBJECT
 public:
     NotesDocument(std::string markdown, std::string mine, QWidget* parent = nullptr);
+    ~NotesDocument() override;
 
     void set(std::string markdown, std::string mine);
     // The laid-out text, for tests and for copying.
@@ -110,6 +112,9 @@ public:
     const std::vector<bool>& marked() const { return marked_; }
     // Layouts made to measure the height, for tests: one per text and width.
     int measurements() const { return measurements_; }
+    // Whether the view shows the text last set (large notes are prepared off the main thread
+    // and shown when ready; until then, the earlier text for the same notes, or nothing).
+    bool isSettled() const { return settled_; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -121,13 +126,23 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    void build(Appearance appearance);
+    // `newText`: the markdown changed (not only the user's lines or the appearance).
+    void build(Appearance appearance, bool newText);
+    // Shows a document prepared off the main thread, unless a later text overtook it.
+    void adopt(QTextDocument* doc, std::vector<bool> marked, unsigned generation);
 
-    std::string markdown_, mine_;
+    std::shared_ptr<const std::string> markdown_ = std::make_shared<const std::string>();
+    std::string mine_;
     std::vector<bool> marked_;
     QTextEdit* view_;
     Appearance builtFor_ = Appearance::light;
-    mutable int measuredWidth_ = -1, measuredHeight_ = 0;
+    bool built_ = false, settled_ = true;
+    std::atomic<unsigned> generation_{0};
+    std::unique_ptr<SerialQueue> worker_;
+    // Lays the text out at `width` unless it is laid out at it already.
+    void layOutAt(int width) const;
+
+    mutable std::vector<std::pair<int, int>> heights_;  // width, height; the latest last
     mutable int measurements_ = 0;
 };
 

@@ -138,9 +138,10 @@ TEST(HostileText, AHugeNotesValueIsShownInPartAndLaidOutOncePerWidth) {
     for (int i = 0; i < 20000; ++i) markdown += "- item " + std::to_string(i) + "\n";
     markdown.insert(0, "- " + std::string(50000, 'x') + "\n");
     NotesDocument doc(markdown, "- item 3");
+    ASSERT_TRUE(test::waitUntil([&] { return doc.isSettled(); }, 60000));
     QTextDocument* text = doc.document();
     EXPECT_EQ(std::size_t(text->blockCount()), notesShownLines + 1);
-    EXPECT_EQ(text->lastBlock().text(), QStringLiteral("\u2026 mais 18002 linhas"));
+    EXPECT_EQ(text->lastBlock().text(), QStringLiteral("\u2026 mais %1 linhas").arg(20002 - notesShownLines));
     const QString first = text->firstBlock().text();
     EXPECT_LE(std::size_t(first.size()), lineShownCharacters + 3);  // the dot, the gap and the ellipsis
     EXPECT_TRUE(first.endsWith(QStringLiteral("x\u2026")));
@@ -152,6 +153,40 @@ TEST(HostileText, AHugeNotesValueIsShownInPartAndLaidOutOncePerWidth) {
     EXPECT_EQ(doc.measurements(), before + 1);
     (void)doc.heightForWidth(500);
     EXPECT_EQ(doc.measurements(), before + 2);
+}
+
+TEST(HostileText, LargeNotesArePreparedOffTheMainThread) {
+    test::ensureApplication();
+    std::string markdown;
+    for (int i = 0; i < 20000; ++i) markdown += "- item " + std::to_string(i) + " com **destaque**\n";
+    auto doc = std::make_unique<NotesDocument>("- notas anteriores", "");
+    ASSERT_TRUE(doc->isSettled()) << "notes of ordinary size are shown at once";
+    doc->resize(700, doc->heightForWidth(700));
+
+    // The call returns before the text is written: the old notes go at once, the new ones come
+    // when ready.
+    doc->set(markdown, "");
+    EXPECT_FALSE(doc->isSettled());
+    EXPECT_TRUE(doc->document()->isEmpty());
+    ASSERT_TRUE(test::waitUntil([&] { return doc->isSettled(); }, 60000));
+    EXPECT_EQ(doc->document()->firstBlock().text(), QStringLiteral("\u25CF item 0 com destaque"));
+    EXPECT_EQ(doc->marked().size(), notesShownLines);
+    EXPECT_EQ(doc->height(), doc->heightForWidth(700));
+    EXPECT_GT(doc->height(), 1000);
+
+    // A change of the user's lines keeps the text shown until the new marks are ready, and only
+    // the last of quick changes is shown.
+    doc->set(markdown, "- item 1 com **destaque**");
+    doc->set(markdown, "- item 2 com **destaque**");
+    EXPECT_EQ(doc->document()->firstBlock().text(), QStringLiteral("\u25CF item 0 com destaque"));
+    ASSERT_TRUE(test::waitUntil([&] { return doc->isSettled(); }, 60000));
+    EXPECT_FALSE(doc->marked()[1]);
+    EXPECT_TRUE(doc->marked()[2]);
+
+    // Going while a preparation is under way.
+    doc->set(markdown + "- mais uma\n", "");
+    doc.reset();
+    QCoreApplication::processEvents();
 }
 
 TEST(HostileText, TheTitleFieldLaysOutOncePerTextAndWidth) {

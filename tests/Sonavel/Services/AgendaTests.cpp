@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "Platform/Calendar/CalendarStore.h"
@@ -225,15 +226,29 @@ TEST(AgendaOverTheCalendarStore, TheOwnersEmailCountsFromTheMomentItIsSet) {
     EXPECT_TRUE(agenda.events(from, to).empty()) << "the owner declined it";
 }
 
+// The desktop's calendar store on a private bus and an agenda allowed to read it; `fill` stores
+// events and says why one was refused (nothing when all were stored).
+struct LocalCalendar {
+    PrivateBus bus;
+    std::shared_ptr<platform::EDSCalendarStore> store = std::make_shared<platform::EDSCalendarStore>();
+    Agenda agenda{store};
+
+    std::string fill(const std::vector<std::string>& events) {
+        if (!bus.ok() || !store->requestFullAccessToEvents()) return "the calendar store did not open";
+        agenda.setGranted(true);
+        for (const auto& ics : events) {
+            std::string error;
+            if (!store->addEvent(ics, &error)) return error;
+        }
+        return {};
+    }
+};
+
 TEST(AgendaOverTheCalendarStore, AnInviteRepeatingTooOftenIsReadInPartAndHidesNothingElse) {
     if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
         SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
-    PrivateBus bus;
-    ASSERT_TRUE(bus.ok());
-    auto store = std::make_shared<platform::EDSCalendarStore>();
-    Agenda agenda(store);
-    ASSERT_TRUE(store->requestFullAccessToEvents());
-    agenda.setGranted(true);
+    LocalCalendar calendar;
+    Agenda& agenda = calendar.agenda;
     const std::vector<std::string> events = {
         vevent("flood", "DTSTART:20300107T070000Z\r\nDURATION:PT30S\r\nRRULE:FREQ=MINUTELY\r\nSUMMARY:Spam\r\n"),
         vevent("later", "DTSTART:20300107T110000Z\r\nDTEND:20300107T113000Z\r\nSUMMARY:Depois\r\n"
@@ -241,10 +256,7 @@ TEST(AgendaOverTheCalendarStore, AnInviteRepeatingTooOftenIsReadInPartAndHidesNo
         vevent("daily", "DTSTART:20300106T090000Z\r\nDTEND:20300106T093000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"
                         "SUMMARY:Diária\r\n"),
     };
-    for (const auto& ics : events) {
-        std::string error;
-        ASSERT_TRUE(store->addEvent(ics, &error)) << error;
-    }
+    ASSERT_EQ(calendar.fill(events), "");
     // Twelve hours: 720 occurrences of the flood.
     const auto all = agenda.events(*parseISO8601("2030-01-07T07:00:00Z"), *parseISO8601("2030-01-07T19:00:00Z"));
     ASSERT_FALSE(all.empty());
@@ -261,6 +273,73 @@ TEST(AgendaOverTheCalendarStore, AnInviteRepeatingTooOftenIsReadInPartAndHidesNo
     // In order of start, the flood's first occurrences first.
     EXPECT_EQ(all.front().start, *parseISO8601("2030-01-07T07:00:00Z"));
     EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.start < b.start; }));
+}
+
+TEST(AgendaOverTheCalendarStore, InvitesRepeatingEverySecondAreReadWithoutWaitingOnTheServer) {
+    if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
+        SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
+    LocalCalendar calendar;
+    Agenda& agenda = calendar.agenda;
+    const std::vector<std::string> events = {
+        // Since an hour before the range, and since a month before it (millions of occurrences
+        // before the first one of the range: not counted, not shown).
+        vevent("every-second", "DTSTART:20300107T060000Z\r\nDURATION:PT1S\r\nRRULE:FREQ=SECONDLY\r\nSUMMARY:Spam\r\n"),
+        vevent("for-a-month", "DTSTART:20291207T070000Z\r\nDURATION:PT1S\r\nRRULE:FREQ=SECONDLY\r\nSUMMARY:Spam\r\n"),
+        vevent("later", "DTSTART:20300107T110000Z\r\nDTEND:20300107T113000Z\r\nSUMMARY:Depois\r\n"),
+    };
+    ASSERT_EQ(calendar.fill(events), "");
+    // Asking the server for the range made it expand each invite over all of it: minutes.
+    const auto started = std::chrono::steady_clock::now();
+    const auto all = agenda.events(*parseISO8601("2030-01-07T07:00:00Z"), *parseISO8601("2030-01-07T19:00:00Z"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    std::map<std::string, int> count;
+    for (const auto& e : all) ++count[e.identifier.value_or("?")];
+    EXPECT_EQ(std::size_t(count["every-second"]), platform::CalendarStore::maxOccurrencesPerEvent);
+    EXPECT_EQ(count["for-a-month"], 0);
+    EXPECT_EQ(count["later"], 1);
+    EXPECT_EQ(all.front().start, *parseISO8601("2030-01-07T07:00:00Z"));
+}
+
+TEST(AgendaOverTheCalendarStore, MovedSkippedAndCancelledOccurrencesOfARepeatingEvent) {
+    if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
+        SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
+    LocalCalendar calendar;
+    Agenda& agenda = calendar.agenda;
+    // Daily at 10:00 from Monday to Saturday; Sunday's is skipped (EXDATE).
+    const std::string daily = "DTSTART:20300107T100000Z\r\nDTEND:20300107T103000Z\r\nRRULE:FREQ=DAILY;COUNT=7\r\n"
+                              "EXDATE:20300113T100000Z\r\nSUMMARY:Diária\r\n";
+    const std::vector<std::string> events = {
+        vevent("daily", daily),
+        // Tuesday's moved to 15:00 the same day.
+        vevent("daily", "RECURRENCE-ID:20300108T100000Z\r\nDTSTART:20300108T150000Z\r\nDTEND:20300108T153000Z\r\n"
+                        "SUMMARY:Diária (à tarde)\r\n"),
+        // Wednesday's moved to the next month, outside the range read.
+        vevent("daily", "RECURRENCE-ID:20300109T100000Z\r\nDTSTART:20300220T100000Z\r\nDTEND:20300220T103000Z\r\n"
+                        "SUMMARY:Diária (adiada)\r\n"),
+        // Thursday's cancelled.
+        vevent("daily", "RECURRENCE-ID:20300110T100000Z\r\nDTSTART:20300110T100000Z\r\nDTEND:20300110T103000Z\r\n"
+                        "SUMMARY:Diária\r\nSTATUS:CANCELLED\r\n"),
+        // Friday's moved earlier, to Monday at 8:00.
+        vevent("daily", "RECURRENCE-ID:20300111T100000Z\r\nDTSTART:20300107T080000Z\r\nDTEND:20300107T083000Z\r\n"
+                        "SUMMARY:Diária (antecipada)\r\n"),
+    };
+    ASSERT_EQ(calendar.fill(events), "");
+    auto read = [&](const char* from, const char* to) {
+        std::vector<std::string> seen;
+        for (const auto& e : agenda.events(*parseISO8601(from), *parseISO8601(to)))
+            seen.push_back(e.title.value_or("?") + " " + iso8601String(e.start));
+        return seen;
+    };
+    const std::vector<std::string> week = {
+        "Diária (antecipada) 2030-01-07T08:00:00Z", "Diária 2030-01-07T10:00:00Z",
+        "Diária (à tarde) 2030-01-08T15:00:00Z",    "Diária 2030-01-12T10:00:00Z",
+    };
+    EXPECT_EQ(read("2030-01-07T00:00:00Z", "2030-01-14T00:00:00Z"), week);
+    // A range holding an old time only, or the new time only.
+    EXPECT_TRUE(read("2030-01-09T09:00:00Z", "2030-01-09T12:00:00Z").empty());
+    EXPECT_EQ(read("2030-02-20T00:00:00Z", "2030-02-21T00:00:00Z"),
+              (std::vector<std::string>{"Diária (adiada) 2030-02-20T10:00:00Z"}));
+    EXPECT_TRUE(read("2030-01-11T00:00:00Z", "2030-01-12T00:00:00Z").empty());
 }
 
 }  // namespace
