@@ -396,7 +396,7 @@ void NotesDocument::build(Appearance appearance, bool newText) {
         updateGeometry();
         resizeEvent(nullptr);
     }
-    if (!worker_) worker_ = std::make_unique<SerialQueue>();
+    if (!worker_) worker_ = std::make_unique<platform::WorkQueue>();
     QTextDocument* shown = view_->document();
     worker_->post([this, markdown = markdown_, mine = mine_, colors, generation, font = shown->defaultFont(),
                    margin = shown->documentMargin()] {

@@ -138,7 +138,7 @@ private:
     Appearance builtFor_ = Appearance::light;
     bool built_ = false, settled_ = true;
     std::atomic<unsigned> generation_{0};
-    std::unique_ptr<SerialQueue> worker_;
+    std::unique_ptr<platform::WorkQueue> worker_;
     // Lays the text out at `width` unless it is laid out at it already.
     void layOutAt(int width) const;
 
