@@ -16,7 +16,8 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(ECAL REQUIRED IMPORTED_TARGET libecal-2.0)
 # The application model uses QtCore and QtDBus only; the views add QtWidgets.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core DBus Gui Widgets Svg Test)
-# The recording pill asks the X11 window manager to keep it on every workspace.
+# What the views ask of the X11 window manager (Platform/Windowing): the pill on every workspace,
+# the tray host's colours.
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 # Local HTTP servers inside tests and benchmarks.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

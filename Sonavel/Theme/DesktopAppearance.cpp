@@ -1,40 +1,18 @@
 #include "Sonavel/Theme/DesktopAppearance.h"
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
-#include <QDBusVariant>
 #include <QGuiApplication>
 #include <QPalette>
 
+#include "Platform/Desktop/AppearancePortal.h"
+
 namespace sonavel {
 
-namespace {
-
-const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
-const QString settingsInterface = QStringLiteral("org.freedesktop.portal.Settings");
-const QString appearanceGroup = QStringLiteral("org.freedesktop.appearance");
-const QString schemeKey = QStringLiteral("color-scheme");
-
-// Read answers a variant holding the value, which some portals wrap once more.
-std::optional<unsigned> unwrapScheme(QVariant value) {
-    for (int depth = 0; depth < 3 && value.canConvert<QDBusVariant>() && value.userType() == qMetaTypeId<QDBusVariant>();
-         ++depth)
-        value = value.value<QDBusVariant>().variant();
-    bool ok = false;
-    const unsigned scheme = value.toUInt(&ok);
-    if (!ok) return std::nullopt;
-    return scheme;
-}
-
-}  // namespace
-
-DesktopAppearance::DesktopAppearance(QObject* parent) : QObject(parent) {
+DesktopAppearance::DesktopAppearance(QObject* parent) : QObject(parent), portal_(new platform::AppearancePortal(this)) {
     // What the desktop's platform theme gave the application, before our own palette replaces it.
     const QColor window = QGuiApplication::palette().color(QPalette::Window);
     fallback_ = window.lightness() < 128 ? Appearance::dark : Appearance::light;
+    connect(portal_, &platform::AppearancePortal::colorScheme, this,
+            [this](unsigned scheme) { apply(fromColorScheme(scheme)); });
 }
 
 std::optional<Appearance> DesktopAppearance::fromColorScheme(unsigned value) {
@@ -54,25 +32,7 @@ void DesktopAppearance::apply(std::optional<Appearance> scheme) {
 
 void DesktopAppearance::start() {
     apply(std::nullopt);
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) return;
-    bus.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
-                SLOT(settingChanged(QDBusMessage)));
-    QDBusMessage read = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface, QStringLiteral("Read"));
-    read << appearanceGroup << schemeKey;
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(read, 3000), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
-        w->deleteLater();
-        const QDBusMessage reply = w->reply();
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return;
-        if (auto scheme = unwrapScheme(reply.arguments().first())) apply(fromColorScheme(*scheme));
-    });
-}
-
-void DesktopAppearance::settingChanged(const QDBusMessage& message) {
-    const QVariantList args = message.arguments();
-    if (args.size() != 3 || args[0].toString() != appearanceGroup || args[1].toString() != schemeKey) return;
-    if (auto scheme = unwrapScheme(args[2])) apply(fromColorScheme(*scheme));
+    portal_->start();
 }
 
 }  // namespace sonavel

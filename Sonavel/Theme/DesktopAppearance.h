@@ -5,8 +5,9 @@
 
 #include "Sonavel/Theme/Theme.h"
 
-class QDBusMessage;
-class QDBusPendingCallWatcher;
+namespace platform {
+class AppearancePortal;
+}
 
 namespace sonavel {
 
@@ -28,15 +29,13 @@ public:
 signals:
     void changed(sonavel::Appearance appearance);
 
-private slots:
-    void settingChanged(const QDBusMessage& message);
-
 private:
     void apply(std::optional<Appearance> scheme);
 
     Appearance fallback_ = Appearance::light;
     Appearance current_ = Appearance::light;
     bool applied_ = false;
+    platform::AppearancePortal* portal_;
 };
 
 }  // namespace sonavel

@@ -10,6 +10,7 @@
 #include <QTextDocument>
 #include <QVBoxLayout>
 
+#include "Platform/Desktop/FileManager.h"
 #include "Sonavel/Session/AppState.h"
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/Paths.h"
@@ -20,7 +21,6 @@
 #include "Sonavel/Theme/Symbols.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Theme/Theme.h"
-#include "Sonavel/Views/FileManager.h"
 #include "Sonavel/Views/MeetingDetail.h"
 
 namespace sonavel {
@@ -185,7 +185,7 @@ void TitleField::keyPressEvent(QKeyEvent* event) {
 
 std::function<void(const std::filesystem::path&)>& MeetingHeader::revealFolder() {
     static std::function<void(const std::filesystem::path&)> reveal = [](const std::filesystem::path& folder) {
-        FileManager::reveal(folder);
+        platform::FileManager::reveal(folder);
     };
     return reveal;
 }

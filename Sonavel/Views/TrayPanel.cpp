@@ -12,12 +12,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
-#include <QtGui/qguiapplication_platform.h>
-#include <xcb/xcb.h>
 
-#include <cstdlib>
-#include <cstring>
-
+#include "Platform/Windowing/WindowManager.h"
 #include "Sonavel/Theme/BirdGlyph.h"
 #include "Sonavel/Theme/Theme.h"
 #include "Sonavel/Views/MenuPanel.h"
@@ -72,42 +68,6 @@ QColor TrayPanel::iconInk(const std::optional<QColor>& hostForeground, const std
 
 namespace {
 
-xcb_atom_t trayAtom(xcb_connection_t* connection, const char* name) {
-    xcb_intern_atom_reply_t* reply =
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name), nullptr);
-    if (!reply) return XCB_ATOM_NONE;
-    const xcb_atom_t atom = reply->atom;
-    free(reply);
-    return atom;
-}
-
-// The foreground an XEmbed tray host asks its icons to use (_NET_SYSTEM_TRAY_COLORS on the
-// manager's window: red, green, blue of the foreground first, 16 bits each).
-std::optional<QColor> hostForeground() {
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
-    if (!connection) return std::nullopt;
-    const xcb_atom_t selection = trayAtom(connection, "_NET_SYSTEM_TRAY_S0");
-    const xcb_atom_t colors = trayAtom(connection, "_NET_SYSTEM_TRAY_COLORS");
-    if (selection == XCB_ATOM_NONE || colors == XCB_ATOM_NONE) return std::nullopt;
-    xcb_get_selection_owner_reply_t* owner =
-        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
-    if (!owner) return std::nullopt;
-    const xcb_window_t manager = owner->owner;
-    free(owner);
-    if (manager == XCB_WINDOW_NONE) return std::nullopt;
-    xcb_get_property_reply_t* reply = xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, manager, colors, XCB_ATOM_CARDINAL, 0, 12), nullptr);
-    if (!reply) return std::nullopt;
-    std::optional<QColor> out;
-    if (reply->format == 32 && xcb_get_property_value_length(reply) >= int(3 * sizeof(uint32_t))) {
-        const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(reply));
-        out = QColor::fromRgb(int(v[0] >> 8) & 0xff, int(v[1] >> 8) & 0xff, int(v[2] >> 8) & 0xff);
-    }
-    free(reply);
-    return out;
-}
-
 // The tray's background beside the icon: the screen's pixels at the icon's corners, where the
 // glyph does not reach.
 std::optional<QColor> trayBackground(const QRect& iconGeometry) {
@@ -136,7 +96,7 @@ void TrayPanel::refreshIcon() {
     // Before the tray has placed the icon there is nothing of it to go by: the toolkit's default
     // text colour, not the app's appearance, until the icon is drawn again where it sits.
     const QColor toolkitText = QApplication::style()->standardPalette().color(QPalette::WindowText);
-    const QColor ink = iconInk(hostForeground(), trayBackground(icon_->geometry()), toolkitText);
+    const QColor ink = iconInk(platform::WindowManager::trayForeground(), trayBackground(icon_->geometry()), toolkitText);
     ink_ = ink;
     QIcon icon;
     for (double ratio : {1.0, 2.0}) {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "Sonavel/Views/FileManager.h"
+#include "Platform/Desktop/FileManager.h"
 #include "UITest.h"
 
 namespace sonavel {
@@ -37,7 +37,7 @@ TEST(FileManager, AsksTheFileManagerToShowTheFolderElseOpensIt) {
     QDBusConnection client = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "fm-client");
     ASSERT_TRUE(client.isConnected());
     std::optional<std::filesystem::path> opened;
-    FileManager::reveal(folder, client, [&](const std::filesystem::path& p) { opened = p; });
+    platform::FileManager::reveal(folder, client, [&](const std::filesystem::path& p) { opened = p; });
     ASSERT_TRUE(test::waitUntil([&] { return opened.has_value(); }));
     EXPECT_EQ(*opened, folder);
 
@@ -47,13 +47,13 @@ TEST(FileManager, AsksTheFileManagerToShowTheFolderElseOpensIt) {
     ASSERT_TRUE(server.registerObject("/org/freedesktop/FileManager1", &manager, QDBusConnection::ExportAllSlots));
     ASSERT_TRUE(server.registerService("org.freedesktop.FileManager1"));
     opened.reset();
-    FileManager::reveal(folder, client, [&](const std::filesystem::path& p) { opened = p; });
+    platform::FileManager::reveal(folder, client, [&](const std::filesystem::path& p) { opened = p; });
     ASSERT_TRUE(test::waitUntil([&] { return !manager.shown.isEmpty(); }));
     EXPECT_EQ(manager.shown, QStringList{"file:///tmp/reuni%C3%A3o%20com%20espa%C3%A7o/meetings/abc-123"});
     EXPECT_FALSE(opened.has_value());
 
     // No bus at all: opened straight away.
-    FileManager::reveal(folder, QDBusConnection(QStringLiteral("no-bus")),
+    platform::FileManager::reveal(folder, QDBusConnection(QStringLiteral("no-bus")),
                         [&](const std::filesystem::path& p) { opened = p; });
     EXPECT_EQ(opened, folder);
     QDBusConnection::disconnectFromBus("fm-client");

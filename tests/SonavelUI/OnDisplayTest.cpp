@@ -12,9 +12,12 @@
 #include <QWidget>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <xcb/xcb.h>
 
 #include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Windowing/WindowManager.h"
 #include "Sonavel/Pill/PillView.h"
 #include "Sonavel/Pill/RecordingPill.h"
 #include "Sonavel/Views/AppDelegate.h"
@@ -244,6 +247,48 @@ TEST(LiveViewOnDisplayInner, Run) {
 
     world.state().stop(true);
     world.state().waitForBackgroundWork();
+}
+
+TEST(TrayHostOnDisplay, TheIconInkIsTheForegroundTheTrayHostAsksFor) {
+    test::XDisplay display({.windowManager = false, .tray = false});
+    ASSERT_TRUE(display.ok()) << display.error();
+    runInner(display, "TrayHostOnDisplayInner.*");
+}
+
+TEST(TrayHostOnDisplayInner, Run) {
+    if (!inner()) GTEST_SKIP() << "runs inside TrayHostOnDisplay";
+    test::ensureApplication();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    EXPECT_EQ(platform::WindowManager::trayForeground(), std::nullopt) << "no tray host yet";
+
+    // A tray host of our own: it owns the tray selection and states its colours, 16 bits each
+    // (foreground first, then the error, warning and success colours).
+    xcb_connection_t* host = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(host), 0);
+    auto atom = [&](const char* name) {
+        xcb_intern_atom_reply_t* reply =
+            xcb_intern_atom_reply(host, xcb_intern_atom(host, 0, uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return value;
+    };
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(host)).data;
+    const xcb_window_t manager = xcb_generate_id(host);
+    xcb_create_window(host, XCB_COPY_FROM_PARENT, manager, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    const uint32_t colors[12] = {0x1234, 0x3456, 0x5678, 0xffff, 0, 0, 0xffff, 0xffff, 0, 0, 0xffff, 0};
+    xcb_change_property(host, XCB_PROP_MODE_REPLACE, manager, atom("_NET_SYSTEM_TRAY_COLORS"), XCB_ATOM_CARDINAL, 32,
+                        12, colors);
+    xcb_set_selection_owner(host, manager, atom("_NET_SYSTEM_TRAY_S0"), XCB_CURRENT_TIME);
+    std::free(xcb_get_input_focus_reply(host, xcb_get_input_focus(host), nullptr));  // the server has it all
+
+    EXPECT_EQ(platform::WindowManager::trayForeground(), QColor(0x12, 0x34, 0x56));
+
+    // A host that states no colours: none.
+    xcb_delete_property(host, manager, atom("_NET_SYSTEM_TRAY_COLORS"));
+    std::free(xcb_get_input_focus_reply(host, xcb_get_input_focus(host), nullptr));
+    EXPECT_EQ(platform::WindowManager::trayForeground(), std::nullopt);
+    xcb_disconnect(host);
 }
 
 }  // namespace

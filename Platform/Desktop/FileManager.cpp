@@ -1,4 +1,4 @@
-#include "Sonavel/Views/FileManager.h"
+#include "Platform/Desktop/FileManager.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -7,7 +7,7 @@
 #include <QProcess>
 #include <QUrl>
 
-namespace sonavel {
+namespace platform {
 
 void FileManager::openWithDesktop(const std::filesystem::path& folder) {
     // The path is an argument, never shell text.
@@ -37,4 +37,4 @@ void FileManager::reveal(const std::filesystem::path& item, QDBusConnection bus,
     });
 }
 
-}  // namespace sonavel
+}  // namespace platform

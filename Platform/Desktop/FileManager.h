@@ -4,7 +4,7 @@ class QDBusConnection;
 #include <filesystem>
 #include <functional>
 
-namespace sonavel {
+namespace platform {
 
 // Shows a file or folder selected in the desktop's file manager: the freedesktop FileManager1
 // ShowItems call on the session bus, and when no file manager answers it, xdg-open on the folder.
@@ -19,4 +19,4 @@ public:
     static void openWithDesktop(const std::filesystem::path& folder);
 };
 
-}  // namespace sonavel
+}  // namespace platform

@@ -1,0 +1,97 @@
+#include "Platform/Windowing/WindowManager.h"
+
+#include <QGuiApplication>
+#include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+xcb_connection_t* displayConnection() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
+xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
+    xcb_intern_atom_cookie_t cookie = xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name);
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+    if (!reply) return XCB_ATOM_NONE;
+    const xcb_atom_t value = reply->atom;
+    free(reply);
+    return value;
+}
+
+}  // namespace
+
+void WindowManager::setExactName(QWindow* window, const QByteArray& name) {
+    xcb_connection_t* connection = displayConnection();
+    if (!connection || !window) return;
+    const xcb_window_t id = xcb_window_t(window->winId());
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_NAME"),
+                        atom(connection, "UTF8_STRING"), 8, uint32_t(name.size()), name.constData());
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NAME, atom(connection, "UTF8_STRING"), 8,
+                        uint32_t(name.size()), name.constData());
+    xcb_flush(connection);
+}
+
+void WindowManager::keepOnEveryWorkspace(QWindow* window) {
+    xcb_connection_t* connection = displayConnection();
+    if (!connection || !window) return;
+    const xcb_window_t id = xcb_window_t(window->winId());
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    if (!screen) return;
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = id;
+    message.type = atom(connection, "_NET_WM_STATE");
+    message.data.data32[0] = 1;  // add
+    message.data.data32[1] = atom(connection, "_NET_WM_STATE_STICKY");
+    message.data.data32[2] = atom(connection, "_NET_WM_STATE_ABOVE");
+    message.data.data32[3] = 1;  // from an application
+    xcb_send_event(connection, 0, screen->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&message));
+    xcb_client_message_event_t desktop = message;
+    desktop.type = atom(connection, "_NET_WM_DESKTOP");
+    desktop.data.data32[0] = 0xFFFFFFFF;  // all desktops
+    desktop.data.data32[1] = 1;
+    desktop.data.data32[2] = 0;
+    desktop.data.data32[3] = 0;
+    xcb_send_event(connection, 0, screen->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&desktop));
+    xcb_flush(connection);
+}
+
+std::optional<QColor> WindowManager::trayForeground() {
+    xcb_connection_t* connection = displayConnection();
+    if (!connection) return std::nullopt;
+    const xcb_atom_t selection = atom(connection, "_NET_SYSTEM_TRAY_S0");
+    const xcb_atom_t colors = atom(connection, "_NET_SYSTEM_TRAY_COLORS");
+    if (selection == XCB_ATOM_NONE || colors == XCB_ATOM_NONE) return std::nullopt;
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
+    if (!owner) return std::nullopt;
+    const xcb_window_t manager = owner->owner;
+    free(owner);
+    if (manager == XCB_WINDOW_NONE) return std::nullopt;
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, manager, colors, XCB_ATOM_CARDINAL, 0, 12), nullptr);
+    if (!reply) return std::nullopt;
+    std::optional<QColor> out;
+    if (reply->format == 32 && xcb_get_property_value_length(reply) >= int(3 * sizeof(uint32_t))) {
+        const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(reply));
+        out = QColor::fromRgb(int(v[0] >> 8) & 0xff, int(v[1] >> 8) & 0xff, int(v[2] >> 8) & 0xff);
+    }
+    free(reply);
+    return out;
+}
+
+}  // namespace platform
