@@ -55,6 +55,15 @@ protected:
         std::lock_guard guard(finishMutex);
         return std::any_of(finished.begin(), finished.end(), [&](const Meeting& m) { return m.id == id; });
     }
+    // A recording started by hand, the call playing, until both tracks hear their sound.
+    void recordHearingBoth(AppState& s, Session*& live) {
+        s.start("manual");
+        ASSERT_TRUE(s.recording());
+        live = s.session()->session();
+        ASSERT_NE(live, nullptr);
+        play("callsink");
+        ASSERT_TRUE(waitUntil([&] { return live->micLevel() > 0.2f && live->callLevel() > 0.2f; }));
+    }
     // Both tracks take in another half second of what is playing.
     static bool halfASecondMore(Session& live) {
         const auto mic = live.micWriter()->frames() + 8000;
@@ -121,13 +130,9 @@ TEST_F(LiveRecording, ADetectedCallIsRecordedToBothTracksAndProcessedWhenItEnds)
 
 TEST_F(LiveRecording, ATrackThatCannotBeWrittenStopsAndKeepsTheRecording) {
     AppState& s = makeLive();
-    s.start("manual");
-    ASSERT_TRUE(s.recording());
-    Session* live = s.session()->session();
-    ASSERT_NE(live, nullptr);
+    Session* live = nullptr;
+    ASSERT_NO_FATAL_FAILURE(recordHearingBoth(s, live));
     const std::string id = live->meeting().id;
-    play("callsink");
-    ASSERT_TRUE(waitUntil([&] { return live->micLevel() > 0.2f && live->callLevel() > 0.2f; }));
     ASSERT_TRUE(halfASecondMore(*live));
 
     // As the session's live loop reports it: from a thread of its own.
@@ -151,13 +156,9 @@ TEST_F(LiveRecording, StopEndsBothCapturesAtOnceWhileEveryWorkerIsBusy) {
         std::lock_guard guard(finishMutex);
         return finished.size() == 4;
     }));
-    s.start("manual");
-    ASSERT_TRUE(s.recording());
-    Session* live = s.session()->session();
-    ASSERT_NE(live, nullptr);
+    Session* live = nullptr;
+    ASSERT_NO_FATAL_FAILURE(recordHearingBoth(s, live));
     const std::string id = live->meeting().id;
-    play("callsink");
-    ASSERT_TRUE(waitUntil([&] { return live->micLevel() > 0.2f && live->callLevel() > 0.2f; }));
 
     s.stop(false);
     // Still queued behind the busy workers, the session has nonetheless stopped recording.
