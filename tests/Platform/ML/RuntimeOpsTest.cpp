@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Platform/ML/Runtime/Ops/Elementwise.h"
@@ -93,9 +94,12 @@ TEST_P(RuntimeProducts, PackedWeightsKeepTheirValuesAndMultiplyLikeAPlainLoop) {
 
         const auto x = randomVector(static_cast<size_t>(s.M * s.K), 4);
         const auto bias = randomVector(static_cast<size_t>(s.N), 5);
-        for (bool gelu : {false, true}) {
+        // The residual, alone or after the GELU, adds to what y holds.
+        for (const auto& [gelu, residual] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
             std::vector<float> y(static_cast<size_t>(s.M * s.N), 123.0f);
-            if (gelu) ops::linearGelu(x.data(), s.M, s.K, w, bias.data(), y.data());
+            if (gelu && residual) gemm::packedLinear(x.data(), s.M, w, bias.data(), y.data(), true, true);
+            else if (gelu) ops::linearGelu(x.data(), s.M, s.K, w, bias.data(), y.data());
+            else if (residual) ops::linearAdd(x.data(), s.M, s.K, w, bias.data(), y.data());
             else ops::linear(x.data(), s.M, s.K, w, bias.data(), y.data());
             double worst = 0;
             for (int64_t m = 0; m < s.M; ++m)
@@ -103,9 +107,10 @@ TEST_P(RuntimeProducts, PackedWeightsKeepTheirValuesAndMultiplyLikeAPlainLoop) {
                     double ref = bias[n];
                     for (int64_t k = 0; k < s.K; ++k) ref += double(x[m * s.K + k]) * plain.at(static_cast<size_t>(n * s.K + k));
                     if (gelu) ref = geluRef(ref);
+                    if (residual) ref += 123.0;
                     worst = std::max(worst, std::abs(ref - y[m * s.N + n]));
                 }
-            EXPECT_LT(worst, 1e-3) << s.M << "x" << s.N << "x" << s.K << (gelu ? " gelu" : "");
+            EXPECT_LT(worst, 1e-3) << s.M << "x" << s.N << "x" << s.K << (gelu ? " gelu" : "") << (residual ? " residual" : "");
         }
     }
 }

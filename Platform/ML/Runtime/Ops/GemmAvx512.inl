@@ -705,6 +705,14 @@ void packedLinear(const float* x, int64_t M, const Weight& w, const float* bias,
         });
         return;
     }
+    if (gelu && residual) {
+        // The tiles' stores add what y holds before the activation; the residual comes after it.
+        std::vector<float> activated(static_cast<size_t>(M * N));
+        const TiledJob job{&w, bias, activated.data(), true, false};
+        tiledProducts(x, M, K, &job, 1);
+        for (size_t i = 0; i < activated.size(); ++i) y[i] += activated[i];
+        return;
+    }
     const TiledJob job{&w, bias, y, gelu, residual};
     tiledProducts(x, M, K, &job, 1);
 }
