@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "Platform/ML/Runtime/Ops/Half.h"
+
 namespace narvox::logits {
 
 float halfToFloat(uint16_t bits) {
@@ -54,12 +56,13 @@ inline float fastExp(float x) {
     return p * scale;
 }
 
-void toFloat(const uint16_t* row, size_t count, float* out) {
-    const auto* h = reinterpret_cast<const _Float16*>(row);
-    for (size_t i = 0; i < count; ++i) out[i] = static_cast<float>(h[i]);
-}
+void toFloat(const uint16_t* row, size_t count, float* out) { platform::runtime::halfToFloat(row, out, count); }
 
-float maxOf(const float* x, size_t count) {
+// A vocabulary-sized row a token: these loops take the widest vectors the processor has, in
+// any build of the binary.
+#define NARVOX_WIDEST_VECTORS __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+
+NARVOX_WIDEST_VECTORS float maxOf(const float* x, size_t count) {
     float m = -std::numeric_limits<float>::infinity();
     for (size_t i = 0; i < count; ++i) m = std::max(m, x[i]);
     return m;
@@ -67,7 +70,7 @@ float maxOf(const float* x, size_t count) {
 
 // Sum of exp(x - shift): blocks of 256 summed in sixteen single-precision lanes, the block sums
 // folded in double, so a vocabulary-sized sum stays accurate to about one ulp.
-float sumExp(const float* x, size_t count, float shift) {
+NARVOX_WIDEST_VECTORS float sumExp(const float* x, size_t count, float shift) {
     constexpr size_t kLanes = 16, kBlock = 256;
     double total = 0;
     size_t i = 0;

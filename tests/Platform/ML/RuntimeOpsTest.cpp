@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -242,6 +244,47 @@ TEST_P(RuntimeProducts, StridedProductsMatchAPlainLoop) {
                 worst = std::max(worst, std::abs(ref - c[m * N + n]));
             }
         EXPECT_LT(worst, 1e-3) << (rows ? "row-major B" : "column-major B");
+    }
+}
+
+// Half conversions, one value at a time and in bulk (F16C where the processor has it, in
+// whatever build), against the compiler's own IEEE conversion: every 16-bit pattern, and
+// floats at the rounding ties, the overflow edge, subnormals and random values. Odd counts
+// leave tails for the one-at-a-time loop.
+TEST(RuntimeOps, HalfConversionsAgreeWithIeeeInBulkAndOneByOne) {
+    auto same = [](float a, float b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0; };
+    std::vector<uint16_t> halves(65536 + 3);
+    for (size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<uint16_t>(i);
+    std::vector<float> widened(halves.size());
+    halfToFloat(halves.data(), widened.data(), widened.size());
+    for (size_t i = 0; i < halves.size(); ++i) {
+        _Float16 h;
+        std::memcpy(&h, &halves[i], sizeof h);
+        const float want = static_cast<float>(h);
+        ASSERT_TRUE(same(halfToFloat(halves[i]), want)) << "half bits " << halves[i];
+        ASSERT_TRUE(same(widened[i], want)) << "half bits " << halves[i] << " in bulk";
+    }
+    std::vector<float> floats = {0.0f, -0.0f, 1.0f, 65504.0f, 65519.99f, 65520.0f, -65520.0f, 1e9f, 6.1035156e-05f, 6.0e-08f,
+                                 2.9e-08f, 3.0e-08f, 1.0f + 1.0f / 2048, 1.0f + 3.0f / 2048, 1.0f + 1.0f / 4096,
+                                 std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::denorm_min()};
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<uint32_t> bits;
+    for (int i = 0; i < 20000; ++i) {
+        const uint32_t b = bits(rng);
+        float f;
+        std::memcpy(&f, &b, sizeof f);
+        floats.push_back(f);
+    }
+    std::vector<uint16_t> narrowed(floats.size());
+    floatToHalf(floats.data(), narrowed.data(), floats.size());
+    for (size_t i = 0; i < floats.size(); ++i) {
+        const _Float16 h = static_cast<_Float16>(floats[i]);
+        uint16_t want;
+        std::memcpy(&want, &h, sizeof want);
+        const float back = halfToFloat(want);
+        ASSERT_TRUE(same(halfToFloat(floatToHalf(floats[i])), back)) << floats[i];
+        ASSERT_TRUE(same(halfToFloat(narrowed[i]), back)) << floats[i] << " in bulk";
     }
 }
 

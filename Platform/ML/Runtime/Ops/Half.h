@@ -4,14 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__F16C__)
-#include <immintrin.h>
-#endif
-
 namespace platform::runtime {
 
 // IEEE 754 binary16 <-> binary32. The scalar forms are exact (round to nearest even);
-// the bulk forms use F16C where the machine has it.
+// the bulk forms give the same values, with F16C where the processor has it.
 inline float halfToFloat(uint16_t h) {
     const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
     uint32_t exp = (h >> 10) & 0x1fu;
@@ -69,27 +65,10 @@ inline uint16_t floatToHalf(float f) {
     return static_cast<uint16_t>(sign | r);
 }
 
-inline void halfToFloat(const uint16_t* src, float* dst, size_t n) {
-    size_t i = 0;
-#if defined(__F16C__) && defined(__AVX__)
-    for (; i + 8 <= n; i += 8) {
-        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-        _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(h));
-    }
-#endif
-    for (; i < n; ++i) dst[i] = halfToFloat(src[i]);
-}
-
-inline void floatToHalf(const float* src, uint16_t* dst, size_t n) {
-    size_t i = 0;
-#if defined(__F16C__) && defined(__AVX__)
-    for (; i + 8 <= n; i += 8) {
-        const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), h);
-    }
-#endif
-    for (; i < n; ++i) dst[i] = floatToHalf(src[i]);
-}
+// Out of line: one binary serves processors with and without F16C, and the choice is made at
+// run time rather than by the flags of each file that converts.
+void halfToFloat(const uint16_t* src, float* dst, size_t n);
+void floatToHalf(const float* src, uint16_t* dst, size_t n);
 
 // bfloat16 (the upper half of a float32) <-> float32, rounding to nearest even; NaN stays NaN.
 inline float bf16ToFloat(uint16_t b) {
