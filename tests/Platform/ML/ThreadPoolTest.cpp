@@ -109,8 +109,10 @@ TEST(ThreadPool, ActivitiesReachTheObserverOnTheThreadsThatWorkOnThem) {
         std::thread::id thread;
         std::string from, to;
     };
-    static std::mutex mutex;
-    static std::vector<Event> events;
+    // Kept for the whole process: a worker that took up the loop late may still tell that it
+    // leaves it while the process exits.
+    static std::mutex& mutex = *new std::mutex;
+    static std::vector<Event>& events = *new std::vector<Event>;
     events.clear();
     EXPECT_EQ(ThreadPool::Activity::current(), "");
     {
