@@ -158,6 +158,14 @@ TEST_F(Bundles, FaultyBundlesAreClearErrors) {
         {"alignment head outside the model", editJson([](auto& j) { j["hyperparameters"]["alignment_heads"] = {{5, 0}}; }),
          "does not exist"},
         {"missing hyper-parameter", editJson([](auto& j) { j["hyperparameters"].erase("n_vocab"); }), "'n_vocab' is missing"},
+        {"hyper-parameters nested a hundred thousand deep",
+         [](const fs::path& f) {
+             std::string text = readFile(f / "model.json");
+             const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+             text.insert(text.find('{', text.find("\"hyperparameters\"")) + 1, "\"deep\":" + deep + ",");
+             writeText(f / "model.json", text);
+         },
+         "nested deeper than"},
         {"no weights", [](const fs::path& f) { fs::remove(f / "weights.safetensors"); }, "weights.safetensors"},
         {"truncated weights", [](const fs::path& f) { fs::resize_file(f / "weights.safetensors", fs::file_size(f / "weights.safetensors") - 10); },
          "outside the file"},
