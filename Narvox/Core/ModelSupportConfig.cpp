@@ -14,6 +14,8 @@ namespace {
 
 using coding::Json;
 
+constexpr double kMaxRowsTimesModels = 1e6;
+
 std::vector<std::string> orderedSet(const std::vector<std::string>& values) {
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
@@ -159,6 +161,15 @@ ModelSupportConfig ModelSupportConfig::fromJSON(const nlohmann::ordered_json& ob
     }
     std::vector<DeviceSupport> devices;
     for (const auto& row : rows) devices.push_back(deviceFromJSON(row));
+    // Each row lists the known models it lacks: rows x models names. A table thousands of rows
+    // long naming thousands of models would take gigabytes; the real one is a few dozen of each.
+    std::unordered_set<std::string> models;
+    for (const auto& row : devices) models.insert(row.models.supported.begin(), row.models.supported.end());
+    if (double(devices.size()) * double(models.size()) > kMaxRowsTimesModels) {
+        throw CodingError(CodingError::Kind::dataCorrupted,
+                          "The model support table is too large: " + std::to_string(devices.size()) + " rows, " +
+                              std::to_string(models.size()) + " models.");
+    }
     return ModelSupportConfig(std::move(name), std::move(version), std::move(devices), true);
 }
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "Platform/Foundation/JSONNesting.h"
+
 namespace narvox::coding {
 
 namespace {
@@ -48,6 +50,12 @@ Json doubleValue(double value, std::string_view key) {
 }
 
 Json parse(std::string_view text) {
+    // The ordered object copies its members as it grows, one call per level of what they hold.
+    if (platform::json::nestingDepth(text, platform::json::kMaxNesting) > platform::json::kMaxNesting) {
+        throw CodingError(CodingError::Kind::dataCorrupted,
+                          "The given data was not valid JSON: nested deeper than " +
+                              std::to_string(platform::json::kMaxNesting) + " levels.");
+    }
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& error) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "Platform/Audio/AudioFile.h"
+#include "Platform/Audio/AudioFileError.h"
 #include "Platform/Audio/AudioPCMBuffer.h"
 #include "Sonavel/Audio/Resampler.h"
 #include "Sonavel/Audio/TrackFile.h"
@@ -15,10 +16,22 @@ const platform::AudioFormat& whisperFormat() {
     return format;
 }
 
+namespace {
+constexpr double kMinimumSampleRate = 1000;
+}  // namespace
+
 std::vector<float> loadSamples(const std::filesystem::path& file) {
     // Mixed to one channel while decoding: a file declaring hundreds of channels then costs no
     // more memory than a mono one.
     platform::AudioFile audio(file, platform::AudioFile::Channels::mixedToMono);
+    // Every input frame becomes 16000 / rate output frames: a header claiming 1 Hz would turn a
+    // small file into gigabytes of samples.
+    const double rate = audio.processingFormat().sampleRate();
+    if (!(rate >= kMinimumSampleRate)) {
+        throw platform::AudioFileError("Audio sample rate of " + std::to_string(std::lround(rate)) +
+                                       " Hz is below " + std::to_string(int(kMinimumSampleRate)) +
+                                       " Hz: " + file.string());
+    }
     Resampler resampler;
     std::vector<float> result;
     constexpr std::uint32_t blockFrames = 480000;

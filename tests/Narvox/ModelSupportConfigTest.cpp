@@ -102,7 +102,19 @@ TEST(ModelSupportConfig, MergesWithBuiltInTable) {
 }
 
 TEST(ModelSupportConfig, DecodingFailures) {
-    const char* bad[] = {
+    // A member nested a hundred thousand deep, then more members: the ordered object copies what
+    // it holds as it grows.
+    const std::string deep = R"({"extra":)" + std::string(100000, '[') + std::string(100000, ']') +
+                             R"(,"name":"a","version":"1","device_support":[]})";
+    // Two thousand rows each naming a model of its own: each row would list the 1999 it lacks.
+    std::string wide = R"({"name":"a","version":"1","device_support":[)";
+    for (int i = 0; i < 2000; ++i) {
+        const std::string n = std::to_string(i);
+        wide += std::string(i ? "," : "") + R"({"identifiers":["d)" + n + R"("],"models":{"default":"m)" + n +
+                R"(","supported":["m)" + n + R"("]}})";
+    }
+    wide += "]}";
+    const std::string bad[] = {
         R"({"version":"1","device_support":[]})",
         R"({"name":"a","version":1,"device_support":[]})",
         R"({"name":"a","version":"1","device_support":{}})",
@@ -110,8 +122,10 @@ TEST(ModelSupportConfig, DecodingFailures) {
         R"({"name":"a","version":"1","device_support":[{"identifiers":[],"models":{"supported":[]}}]})",
         R"({"name":"a","version":"1","device_support":[{"identifiers":[],"models":{"default":"m"}}]})",
         "",
+        deep,
+        wide,
     };
-    for (const char* text : bad) EXPECT_THROW(ModelSupportConfig::decode(text), CodingError) << text;
+    for (const auto& text : bad) EXPECT_THROW(ModelSupportConfig::decode(text), CodingError) << text.substr(0, 80);
     ModelSupportConfig empty =
         ModelSupportConfig::decode(R"({"name":"a","version":"1","device_support":[]})");
     EXPECT_EQ(empty.modelSupport("anything").defaultModel, "openai_whisper-base");

@@ -14,6 +14,25 @@ namespace tessar {
 template <typename Element>
 class TrieNode {
 public:
+    TrieNode() = default;
+    TrieNode(TrieNode&&) = default;
+    TrieNode& operator=(TrieNode&&) = default;
+    // A piece thousands of characters long is a chain of as many nodes: they are freed in a loop,
+    // not by one nested destructor call per node.
+    ~TrieNode() {
+        std::vector<std::unique_ptr<TrieNode>> pending;
+        auto detach = [&pending](TrieNode& node) {
+            for (auto& entry : node.children) pending.push_back(std::move(entry.second));
+            node.children.clear();
+        };
+        detach(*this);
+        while (!pending.empty()) {
+            std::unique_ptr<TrieNode> node = std::move(pending.back());
+            pending.pop_back();
+            detach(*node);
+        }
+    }
+
     bool isLeaf = false;
     std::unordered_map<Element, std::unique_ptr<TrieNode>> children;
 };

@@ -146,6 +146,7 @@ TEST_F(Bundles, FaultyBundlesAreClearErrors) {
         const char* what;
         Edit edit;
         const char* message;
+        const char* bundle = WhisperBundleNames::kDecoder;
     };
     const std::vector<Case> cases = {
         {"no model.json", [](const fs::path& f) { fs::remove(f / "model.json"); }, "no readable model.json"},
@@ -158,14 +159,37 @@ TEST_F(Bundles, FaultyBundlesAreClearErrors) {
         {"alignment head outside the model", editJson([](auto& j) { j["hyperparameters"]["alignment_heads"] = {{5, 0}}; }),
          "does not exist"},
         {"missing hyper-parameter", editJson([](auto& j) { j["hyperparameters"].erase("n_vocab"); }), "'n_vocab' is missing"},
+        {"hyper-parameters nested a hundred thousand deep",
+         [](const fs::path& f) {
+             std::string text = readFile(f / "model.json");
+             const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+             text.insert(text.find('{', text.find("\"hyperparameters\"")) + 1, "\"deep\":" + deep + ",");
+             writeText(f / "model.json", text);
+         },
+         "nested deeper than"},
+        // Sizes no weight bounds, declared alike everywhere: callers would allocate by them.
+        {"cache longer than the text context", editJson([](auto& j) {
+             const int64_t huge = int64_t{1} << 31;
+             j["hyperparameters"]["kv_cache_length"] = huge;
+             for (int input : {2, 3}) j["inputs"][input]["shape"][3] = huge;
+             for (int input : {4, 6}) j["inputs"][input]["shape"][1] = huge;
+         }),
+         "kv_cache_length"},
+        {"audio window of an hour", editJson([](auto& j) {
+             const int64_t samples = 16000 * 3600;
+             j["hyperparameters"]["n_samples"] = samples;
+             j["inputs"][0]["shape"][0] = samples;
+             j["outputs"][0]["shape"][3] = samples / 160;
+         }),
+         "n_samples", WhisperBundleNames::kMel},
         {"no weights", [](const fs::path& f) { fs::remove(f / "weights.safetensors"); }, "weights.safetensors"},
         {"truncated weights", [](const fs::path& f) { fs::resize_file(f / "weights.safetensors", fs::file_size(f / "weights.safetensors") - 10); },
          "outside the file"},
     };
     for (const auto& c : cases) {
         TempDir work;
-        const fs::path copy = work / "TextDecoder.mlmodelc";
-        fs::copy(decoder(), copy);
+        const fs::path copy = work / c.bundle;
+        fs::copy(dir_ / c.bundle, copy);
         c.edit(copy);
         try {
             bundle::load(copy);

@@ -145,15 +145,20 @@ TEST_F(SpeakerBundles, InconsistentGeometryIsRefused) {
         {"segmenter", "max_speakers_per_frame", 4, "speaker"},
         {"segmenter", "sinc_filters", 7, "sizes"},
         {"embedder", "mel_bins", 81, "geometry"},
+        {"embedder", "frame_shift", 0, "geometry"},
+        // Sizes that would have the filter bank build tables of hundreds of gigabytes.
+        {"preprocessor", "fft_size", 512000000, "geometry"},
+        {"preprocessor", "mel_bins", int64_t{1} << 30, "geometry"},
         {"embedder", "mask_rows", 64, "speaker_masks"},
         {"plda", "lda", 300, "PLDA"},
     };
     for (const auto& c : cases) {
         TempDir copy;
         const auto p = paths();
-        const fs::path src = std::string(c.bundle) == "segmenter"  ? p.segmenter
-                             : std::string(c.bundle) == "embedder" ? p.embedder
-                                                                   : p.plda;
+        const fs::path src = std::string(c.bundle) == "segmenter"      ? p.segmenter
+                             : std::string(c.bundle) == "embedder"     ? p.embedder
+                             : std::string(c.bundle) == "preprocessor" ? p.preprocessor
+                                                                       : p.plda;
         fs::copy(src, copy / src.filename(), fs::copy_options::recursive);
         const fs::path json = copy / src.filename() / "model.json";
         std::stringstream text;

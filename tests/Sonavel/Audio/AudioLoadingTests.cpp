@@ -100,6 +100,32 @@ TEST(AudioLoading, MixingWhileReadingMatchesTheConvertersMix) {
     EXPECT_EQ(mono.length(), file.length());
 }
 
+// Headers whose sample rate would have every frame resampled into thousands: the reader refuses
+// them before it allocates by that ratio.
+TEST(AudioLoading, SampleRatesTooLowToResampleAreRefused) {
+    struct Case {
+        std::uint32_t rate;
+        bool refused;
+    };
+    const Case cases[] = {{1, true}, {999, true}, {1000, false}};
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        const fs::path file = dir / ("rate" + std::to_string(c.rate) + ".wav");
+        // 300000 frames at 1 Hz would have asked for a single 16 GB buffer.
+        writeWav(file, 1, 300000, c.rate, [](std::uint32_t f, std::uint16_t) { return std::int16_t(f % 2000); });
+        try {
+            const auto samples = loadSamples(file);
+            EXPECT_FALSE(c.refused) << c.rate << " Hz loaded";
+            EXPECT_NEAR(double(samples.size()), 300000.0 * 16, 64) << c.rate;
+        } catch (const platform::AudioFileError& e) {
+            EXPECT_TRUE(c.refused) << c.rate << " Hz: " << e.what();
+            EXPECT_NE(std::string(e.what()).find("sample rate of " + std::to_string(c.rate) + " Hz"), std::string::npos)
+                << e.what();
+            EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(AudioLoading, APipeOrDeviceIsRefusedAtOnce) {
     test::TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);

@@ -315,6 +315,19 @@ TEST(UnigramModel, MalformedVocabularies) {
     }
 }
 
+// Vocabularies from a downloaded tokenizer.json that once brought the process down.
+TEST(UnigramModel, HostileVocabulariesLoadAndUnloadSafely) {
+    const std::string longPiece(200000, 'a');
+    const std::string cases[] = {
+        // A piece as long as the file allows: its prefix-tree chain is that deep.
+        R"({"model": {"unk_id": 0, "vocab": [["<unk>", 0], [")" + longPiece + R"(", -1], ["b", -2]]}})",
+    };
+    for (const auto& data : cases) {
+        const auto model = std::make_unique<tessar::UnigramTokenizer>(json("{}"), json(data), tessar::AddedTokens{});
+        EXPECT_EQ(model->tokenize("ab"), (Strings{"a", "b"}));
+    }
+}
+
 TEST(UnigramModel, TrieYieldsPrefixesShortestFirst) {
     tessar::Trie<char> trie;
     trie.append({{'a'}, {'a', 'b', 'c'}, {'a', 'b'}, {'x'}});

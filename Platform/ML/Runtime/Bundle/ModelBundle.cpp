@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/JSONNesting.h"
 #include "Platform/ML/Runtime/Bundle/Safetensors.h"
 #include "Platform/ML/Runtime/Bundle/SpeakerBundles.h"
 #include "Platform/ML/Runtime/Layers/WeightSet.h"
@@ -158,6 +159,8 @@ std::shared_ptr<Architecture> bundle::load(const fs::path& folder) {
     if (!in) throw BundleError("Model bundle " + folder.string() + " has no readable model.json");
     std::stringstream text;
     text << in.rdbuf();
+    if (platform::json::nestingDepth(text.str(), platform::json::kMaxNesting) > platform::json::kMaxNesting)
+        badModelJson(modelJson, "nested deeper than " + std::to_string(platform::json::kMaxNesting) + " levels");
     json j = json::parse(text.str(), nullptr, false);
     if (j.is_discarded() || !j.is_object()) badModelJson(modelJson, "not a JSON object");
     if (!j.contains("format_version") || !j["format_version"].is_number_integer() || j["format_version"].get<int>() != kFormatVersion)

@@ -48,7 +48,7 @@ struct SpeakerEmbedderDims {
     int64_t mask_frames = 1767;  // segmenter frames of a chunk
 
     int64_t fbankFrames() const {
-        return chunk_samples < frame_length ? 0 : 1 + (chunk_samples - frame_length) / frame_shift;
+        return chunk_samples < frame_length || frame_shift <= 0 ? 0 : 1 + (chunk_samples - frame_length) / frame_shift;
     }
 };
 

@@ -10,6 +10,9 @@
 namespace platform::runtime {
 
 namespace {
+// A quarter of a second at 16 kHz; the filter bank uses 512.
+constexpr int64_t kMaxFftSize = 4096;
+
 double melScale(double f) {
     return 1127.0 * std::log(1.0 + f / 700.0);
 }
@@ -18,8 +21,10 @@ double melScale(double f) {
 SpeakerFbank::SpeakerFbank(const SpeakerEmbedderDims& dims, WeightSet weights)
     : dims_(dims), weights_(std::move(weights)) {
     const auto& d = dims_;
+    // The tables below take frame_length x fft_size and mel_bins x fft_size floats: sizes from the
+    // file are bounded before anything is allocated.
     if (d.sample_rate <= 0 || d.frame_length <= 1 || d.frame_shift <= 0 || d.fft_size < d.frame_length ||
-        d.mel_bins <= 0 || d.chunk_samples < d.frame_length)
+        d.fft_size > kMaxFftSize || d.mel_bins <= 0 || d.mel_bins > d.fft_size / 2 + 1 || d.chunk_samples < d.frame_length)
         throw BundleError("Invalid model.json in " + weights_.file().parent_path().string() +
                           ": inconsistent filter-bank geometry");
     bins_ = d.fft_size / 2 + 1;

@@ -13,13 +13,17 @@ namespace platform::runtime {
 
 namespace {
 constexpr int64_t kBins = WhisperDims::kFFT / 2 + 1;  // 201
+constexpr int64_t kMaxSamples = 16000 * 600;           // ten minutes; the models use 30 s
 }
 
 WhisperMelSpectrogram::WhisperMelSpectrogram(const WhisperDims& dims, WeightSet weights)
     : dims_(dims), weights_(std::move(weights)) {
-    if (dims_.n_mels <= 0 || dims_.n_samples <= WhisperDims::kFFT || dims_.n_samples % WhisperDims::kHop != 0)
+    // Callers size each audio window by n_samples, which no weight bounds.
+    if (dims_.n_mels <= 0 || dims_.n_samples <= WhisperDims::kFFT || dims_.n_samples % WhisperDims::kHop != 0 ||
+        dims_.n_samples > kMaxSamples)
         throw BundleError("Invalid model.json in " + weights_.file().parent_path().string() +
-                          ": n_samples must be a multiple of 160 longer than 400 and n_mels positive");
+                          ": n_samples must be a multiple of 160 longer than 400 and at most " +
+                          std::to_string(kMaxSamples) + ", and n_mels positive");
     filters_ = &weights_.get("mel_filters", {dims_.n_mels, kBins});
 }
 

@@ -23,6 +23,10 @@ WhisperTextDecoder::WhisperTextDecoder(const WhisperDims& dims, WeightSet weight
         dims_.n_text_ctx <= 0 || dims_.kv_cache_length <= 0 || dims_.n_audio_ctx <= 0 || dims_.n_audio_state <= 0 ||
         dims_.n_text_ffn <= 0)
         throw BundleError(where + "inconsistent decoder dimensions");
+    // Callers size the key and value caches by this; positions past the text context are never written.
+    if (dims_.kv_cache_length > dims_.n_text_ctx)
+        throw BundleError(where + "kv_cache_length " + std::to_string(dims_.kv_cache_length) + " exceeds n_text_ctx " +
+                          std::to_string(dims_.n_text_ctx));
     for (const auto& [layer, head] : dims_.alignment_heads)
         if (layer < 0 || layer >= dims_.n_text_layer || head < 0 || head >= dims_.n_text_head)
             throw BundleError(where + "alignment head (" + std::to_string(layer) + ", " + std::to_string(head) + ") does not exist");
