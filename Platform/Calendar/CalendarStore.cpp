@@ -24,11 +24,16 @@ std::string addressOf(const std::string& value) {
     return l;
 }
 
+// An event may name any year from 1 to 9999, a clock's nanoseconds only about 1678 to 2262. Times
+// are kept within 2^32 seconds (136 years) of 1970, so that they, the span between any two and a
+// step of days from either are all countable.
+constexpr time_t kFarthestSeconds = time_t(1) << 32;
+
 Clock::time_point toTimePoint(ICalTime* t, ICalTimezone* fallback) {
     ICalTimezone* zone = i_cal_time_get_timezone(t);
     if (!zone && !i_cal_time_is_utc(t)) zone = fallback;
     const time_t seconds = i_cal_time_as_timet_with_zone(t, zone);
-    return Clock::from_time_t(seconds);
+    return Clock::from_time_t(std::clamp(seconds, -kFarthestSeconds, kFarthestSeconds));
 }
 
 // "20300107T100000Z", the calendar queries' time form.

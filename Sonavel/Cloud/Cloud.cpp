@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Foundation/UTF8.h"
 #include "Platform/Net/URL.h"
 #include "Sonavel/Cloud/Sync.h"
 #include "Sonavel/Services/Alerts.h"
@@ -49,6 +50,12 @@ void openWithDesktop(const std::string& url) {
 // kept), or none when the URL is another one or has no query.
 using QueryItems = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// Decoded bytes need not be UTF-8, and the account's e-mail and name go to the settings file, which
+// holds text only: what is not text reads as U+FFFD.
+std::string decodedText(const std::string& piece) {
+    return platform::utf8::repaired(platform::URL::percentDecode(piece), platform::utf8::Replacement::maximalSubpart);
+}
+
 std::optional<QueryItems> callbackItems(const std::string& url) {
     auto sep = url.find("://");
     if (sep == std::string::npos || url.compare(0, sep, "sonavel") != 0) return std::nullopt;
@@ -70,10 +77,9 @@ std::optional<QueryItems> callbackItems(const std::string& url) {
         std::string piece = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
         auto eq = piece.find('=');
         if (eq == std::string::npos)
-            items.emplace_back(platform::URL::percentDecode(piece), std::nullopt);
+            items.emplace_back(decodedText(piece), std::nullopt);
         else
-            items.emplace_back(platform::URL::percentDecode(piece.substr(0, eq)),
-                               platform::URL::percentDecode(piece.substr(eq + 1)));
+            items.emplace_back(decodedText(piece.substr(0, eq)), decodedText(piece.substr(eq + 1)));
         if (amp == std::string::npos) break;
         start = amp + 1;
     }

@@ -52,7 +52,9 @@ std::string localHourMinute(Date date) {
     return buf;
 }
 
-// "expires_in" as text that is wholly a number; anything else leaves the hour.
+// "expires_in" as text that is wholly a number of seconds up to a year; anything else leaves the
+// hour. A longer one is no lifetime the service gives, and added to the clock it could pass the
+// last time a Date holds.
 double lifetimeFrom(const json& answer) {
     auto it = answer.find("expires_in");
     if (it == answer.end() || !it->is_string()) return 3600;
@@ -61,7 +63,7 @@ double lifetimeFrom(const json& answer) {
     try {
         std::size_t used = 0;
         double v = std::stod(text, &used);
-        if (used != text.size() || !std::isfinite(v)) return 3600;
+        if (used != text.size() || !std::isfinite(v) || v < 0 || v > 365.0 * 86400) return 3600;
         return v;
     } catch (const std::exception&) {
         return 3600;

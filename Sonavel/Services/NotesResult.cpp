@@ -31,6 +31,10 @@ const json& array(const json& object, const char* key) {
 NotesResult NotesResult::decode(std::string_view jsonText) {
     json root = json::parse(jsonText, nullptr, false);
     if (root.is_discarded()) throw NotesDecodingError("as notas não são JSON válido");
+    return decodeValue(root);
+}
+
+NotesResult NotesResult::decodeValue(const json& root) {
     if (!root.is_object()) throw NotesDecodingError("as notas não são um objeto JSON");
     NotesResult r;
     r.titulo = text(root, "titulo", "notas");

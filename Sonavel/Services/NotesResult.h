@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace sonavel {
 
 // An answer of the notes model that does not have the notes' shape.
@@ -40,6 +42,8 @@ struct NotesResult {
     // Every key required with its type, except "nome", which may be null or absent; unknown keys
     // are ignored. Throws NotesDecodingError.
     static NotesResult decode(std::string_view json);
+    // The same, from a value already parsed; it is read as it stands, never written out again.
+    static NotesResult decodeValue(const nlohmann::json& root);
     std::string encode() const;
 };
 

@@ -154,6 +154,10 @@ NotesResult Summarizer::viaAPI(const std::string& promptText, const std::string&
     request.body = payload;
     // The answer comes whole at the end, after the model has written all of it.
     request.timeout = 600;
+    // However slowly it trickles in or however long it grows, the answer ends: the longest notes
+    // the model may write take a small part of either bound.
+    request.totalTimeLimit = 900;
+    request.maxBodyBytes = std::size_t(8) << 20;
     std::string answer;
     platform::HTTPResponse response;
     try {
@@ -208,9 +212,8 @@ NotesResult Summarizer::viaCLI(const std::string& promptText) {
     if (r.status == 0) {
         json o = json::parse(r.stdout, nullptr, false);
         if (!o.is_discarded() && o.is_object()) {
-            if (auto it = o.find("structured_output"); it != o.end()) {
-                return NotesResult::decode(it->dump(-1, ' ', false, json::error_handler_t::replace));
-            }
+            // Read in place: writing the value out again would recurse once per level of nesting.
+            if (auto it = o.find("structured_output"); it != o.end()) return NotesResult::decodeValue(*it);
             std::string text;
             if (auto it = o.find("result"); it != o.end() && it->is_string()) text = it->get<std::string>();
             for (const std::string fence : {"```json", "```"}) {

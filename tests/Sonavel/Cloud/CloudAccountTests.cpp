@@ -172,6 +172,34 @@ TEST_F(CloudAccountTest, FillsInTheOwnerAsTheAccountSays) {
     }
 }
 
+TEST_F(CloudAccountTest, CallbackValuesThatAreNotTextCompleteTheSignInAsText) {
+    struct Case {
+        const char* what;
+        std::string query;  // after state/refresh/uid
+        std::string expectEmail, expectName;
+    } cases[] = {
+        {"bytes that are not UTF-8", "&email=%FF%FEm%40x.com&name=Maria%C3", "\uFFFD\uFFFDm@x.com", "Maria\uFFFD"},
+        {"a surrogate's bytes", "&email=m%40x.com&name=%ED%A0%80Bia", "m@x.com", "\uFFFD\uFFFD\uFFFDBia"},
+        {"a raw byte in the link", "&email=m%40x.com\xFF&name=Bia", "m@x.com\uFFFD", "Bia"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir home;
+        CloudMachine m(fake, home.path());
+        m.cloud->signIn();
+        m.cloud->handle("sonavel://auth?state=" + m.cloud->pendingState().value_or("") +
+                        "&refresh=rt-maria&uid=uidMaria1" + c.query);
+        m.settle();
+        ASSERT_TRUE(m.cloud->isSignedIn()) << c.what;
+        EXPECT_EQ(m.defaults.string("cloud.email"), c.expectEmail) << c.what;
+        EXPECT_EQ(m.defaults.string("cloud.name"), c.expectName) << c.what;
+        EXPECT_EQ(m.settings.ownerEmail(), c.expectEmail) << c.what;
+        ASSERT_EQ(m.notices().size(), 1u) << c.what;
+        EXPECT_EQ(m.notices()[0].body, "Sincronizando as reuniões com a sua conta " + c.expectEmail + ".") << c.what;
+        // The first full sync ran.
+        EXPECT_TRUE(m.defaults.boolean("cloud.pushedAll")) << c.what;
+    }
+}
+
 TEST_F(CloudAccountTest, SignOutForgetsTheAccountAndBothHalvesAreNeeded) {
     machine->signIn("rt-maria", "uidMaria1");
     Cloud& cloud = *machine->cloud;

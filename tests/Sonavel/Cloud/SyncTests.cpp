@@ -271,6 +271,9 @@ TEST_F(SyncTest, TokenLifetimeComesFromExpiresInText) {
         {"a JSON number", json(600), 3600},
         {"not a number", json("soon"), 3600},
         {"blank around the number", json(" 600"), 3600},
+        // Added to the clock, these would pass the last time a Date holds, or the first.
+        {"more seconds than a clock can add", json("9000000000"), 3600},
+        {"far before the clock's start", json("-1e10"), 3600},
     };
     for (const auto& c : cases) {
         FakeCloud f;

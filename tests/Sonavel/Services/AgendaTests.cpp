@@ -342,5 +342,37 @@ TEST(AgendaOverTheCalendarStore, MovedSkippedAndCancelledOccurrencesOfARepeating
     EXPECT_TRUE(read("2030-01-11T00:00:00Z", "2030-01-12T00:00:00Z").empty());
 }
 
+TEST(AgendaOverTheCalendarStore, TimesOutsideWhatAClockCountsAreReadWithoutOverflow) {
+    if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
+        SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
+    LocalCalendar calendar;
+    // Invites as other calendars write them: an end in the year 9999, a span from 1600, and a
+    // moved occurrence whose old time is in 1600.
+    const std::vector<std::string> events = {
+        vevent("no-end", "DTSTART:20300107T100000Z\r\nDTEND:99991231T235959Z\r\nSUMMARY:Sem fim\r\n"),
+        vevent("always", "DTSTART:16000101T000000Z\r\nDTEND:99991231T000000Z\r\nSUMMARY:Sempre\r\n"),
+        vevent("daily", "DTSTART:20300107T080000Z\r\nDTEND:20300107T081500Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"
+                        "SUMMARY:Diária\r\n"),
+        vevent("daily", "RECURRENCE-ID:16000101T000000Z\r\nDTSTART:20300107T120000Z\r\nDTEND:20300107T121500Z\r\n"
+                        "SUMMARY:Diária (movida)\r\n"),
+    };
+    ASSERT_EQ(calendar.fill(events), "");
+    const Date from = *parseISO8601("2030-01-07T00:00:00Z");
+    std::vector<std::string> titles;
+    for (const auto& e : calendar.agenda.events(from, from + std::chrono::hours(24))) {
+        titles.push_back(e.title.value_or("?"));
+        // Ends that far away stay far away, after the start.
+        if (e.identifier != "daily") {
+            EXPECT_GT(e.end, *parseISO8601("2100-01-01T00:00:00Z")) << *e.title;
+            EXPECT_LT(e.start, e.end) << *e.title;
+        }
+    }
+    std::sort(titles.begin(), titles.end());
+    EXPECT_EQ(titles, (std::vector<std::string>{"Diária", "Diária (movida)", "Sem fim", "Sempre"}));
+    const auto current = calendar.agenda.current(*parseISO8601("2030-01-07T10:30:00Z"));
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->title, "Sem fim");
+}
+
 }  // namespace
 }  // namespace sonavel::test

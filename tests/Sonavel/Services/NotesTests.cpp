@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -246,6 +247,54 @@ TEST_F(SummarizerTest, ClaudeToolGetsItsArgumentsAndThePromptOnStandardInput) {
     }
     answer({{"out", "not json"}});
     EXPECT_THROW(Summarizer::viaCLI("p"), SonavelError);
+}
+
+TEST_F(SummarizerTest, DeeplyNestedToolAnswersAreRefusedNotFollowed) {
+    const fs::path bin = home / ".local" / "bin";
+    fs::create_directories(bin);
+    const fs::path reply = home / "reply.txt";
+    std::ofstream(bin / "claude") << "#!/bin/sh\ncat '" << reply.string() << "'\n";
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string notes = std::string(goodNotes);
+    const std::vector<std::string> answers = {
+        R"({"structured_output":)" + deep + "}",
+        R"({"structured_output":)" + notes.substr(0, notes.size() - 1) + R"(,"extra":)" + deep + "}}",
+        R"({"structured_output":{"titulo":)" + deep + "}}",
+    };
+    for (const auto& answer : answers) {
+        std::ofstream(reply, std::ios::binary | std::ios::trunc) << answer;
+        if (answer.find("extra") != std::string::npos) {
+            EXPECT_EQ(Summarizer::viaCLI("p").titulo, "Plano de vendas") << "an unknown key is ignored, however deep";
+        } else {
+            EXPECT_THROW(Summarizer::viaCLI("p"), NotesDecodingError) << answer.substr(0, 40);
+        }
+    }
+}
+
+TEST_F(SummarizerTest, AnAnswerLongerThanNotesCanBeIsCutOff) {
+    // An answer that never ends: the request stops reading it, instead of growing until memory runs out.
+    std::atomic<std::size_t> sent{0};
+    httplib::Server server;
+    server.Post("/v1/messages", [&sent](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json", [&sent](std::size_t, httplib::DataSink& sink) {
+            if (sent >= (std::size_t(64) << 20)) {
+                sink.done();
+                return true;
+            }
+            const std::string piece = sent == 0 ? std::string("{\"content\": [") : std::string(64 * 1024, ' ');
+            sent += piece.size();
+            return sink.write(piece.data(), piece.size());
+        });
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread thread([&server] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    Summarizer::setAPIBaseURL("http://127.0.0.1:" + std::to_string(port));
+    EXPECT_THROW(Summarizer::viaAPI("p", "sk-test-123"), std::runtime_error);
+    server.stop();
+    thread.join();
+    EXPECT_LT(sent.load(), std::size_t(32) << 20);
 }
 
 }  // namespace
