@@ -142,8 +142,10 @@ void SystemCapture::refresh() {
     try {
         streams = platform::SoundServer::shared().playbackStreams();
     } catch (const platform::SoundServerError&) {
-        return;  // the next change of streams tries again
+        listingOwed_ = true;  // the watch tries again
+        return;
     }
+    listingOwed_ = false;
     std::lock_guard lock(tapsMutex_);
     if (wholeOutput_) {
         if (taps_.empty() || taps_.begin()->second->recording->ended()) {
@@ -270,7 +272,7 @@ void SystemCapture::run(std::stop_token stop) {
             // A restarted server tells nobody: the streams it ended are found here, and the
             // listing in refresh() connects again and brings back the server's reports.
             lock.unlock();
-            if (lostStreams()) refresh();
+            if (listingOwed_ || lostStreams()) refresh();
             lock.lock();
             nextWatch = std::chrono::steady_clock::now() + timing_.reconnect;
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -87,6 +88,10 @@ private:
     std::mutex queueMutex_;
     std::condition_variable_any wake_;
     bool refreshPending_ = false;
+    // A listing failed (the server was gone): the streams are listed again once it answers, even
+    // when another capture reconnected first and its connection's reports began after a call's
+    // stream had already started.
+    std::atomic<bool> listingOwed_{false};
     std::jthread worker_;
     std::mutex stopMutex_;  // one stop at a time
     bool started_ = false;
