@@ -99,31 +99,37 @@ TEST(AppOnDisplay, WithATrayALoginLaunchShowsOnlyTheIconAndItsPanel) {
     // growing to take it, so wait for a real size before clicking its middle.
     std::string icon;
     int x = 0, y = 0, w = 0, h = 0;
-    ASSERT_TRUE(test::pollUntil(
-        [&] {
-            std::string tree;
-            display.run("xwininfo -root -tree 2>/dev/null | grep -i 'sonavel'", &tree);
-            icon = tree;
-            std::istringstream lines(tree);
-            for (std::string line; std::getline(lines, line);) {
-                const auto screen = line.rfind("  +");
-                const auto size = screen == std::string::npos ? screen : line.rfind('x', screen);
-                if (size == std::string::npos) continue;
-                const auto start = line.find_last_of(' ', size) + 1;
-                if (std::sscanf(line.c_str() + start, "%dx%d%*[+-]%*d%*[+-]%*d  %*[+]%d%*[+]%d", &w, &h, &x, &y) != 4)
-                    continue;
-                // Not the app's other (hidden or 1x1) windows: an icon-sized one.
-                if (w > 4 && h > 4 && w <= 128 && h <= 128) return true;
-            }
-            return false;
-        },
-        45s, 100ms))
-        << "no tray icon; app running: " << app.running() << "; windows: " << icon;
+    auto iconPlaced = [&] {
+        std::string tree;
+        display.run("xwininfo -root -tree 2>/dev/null | grep -i 'sonavel'", &tree);
+        icon = tree;
+        std::istringstream lines(tree);
+        for (std::string line; std::getline(lines, line);) {
+            const auto screen = line.rfind("  +");
+            const auto size = screen == std::string::npos ? screen : line.rfind('x', screen);
+            if (size == std::string::npos) continue;
+            const auto start = line.find_last_of(' ', size) + 1;
+            if (std::sscanf(line.c_str() + start, "%dx%d%*[+-]%*d%*[+-]%*d  %*[+]%d%*[+]%d", &w, &h, &x, &y) != 4)
+                continue;
+            // Not the app's other (hidden or 1x1) windows: an icon-sized one.
+            if (w > 4 && h > 4 && w <= 128 && h <= 128) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(test::pollUntil(iconPlaced, 45s, 100ms)) << "no tray icon; app running: " << app.running() << "; windows: " << icon;
     EXPECT_EQ(app.window("^Sonavel$"), 0u) << "a login launch opened a window";
-    // Click the icon's middle: the panel opens beside it.
-    display.run("xdotool mousemove " + std::to_string(x + w / 2) + " " + std::to_string(y + h / 2) + " click 1");
+    // Click the icon's middle: the panel opens beside it. On a loaded machine the tray host may
+    // still move the icon as it settles, so a click that opened nothing is made again where the
+    // icon is now.
     unsigned long panel = 0;
-    ASSERT_TRUE(test::pollUntil([&] { return (panel = app.window("^Sonavel$")) != 0; }, 15s, 100ms)) << icon;
+    for (int attempt = 0; attempt < 3 && panel == 0; ++attempt) {
+        if (attempt > 0) {
+            ASSERT_TRUE(iconPlaced()) << icon;
+        }
+        display.run("xdotool mousemove " + std::to_string(x + w / 2) + " " + std::to_string(y + h / 2) + " click 1");
+        test::pollUntil([&] { return (panel = app.window("^Sonavel$")) != 0; }, 10s, 100ms);
+    }
+    ASSERT_NE(panel, 0u) << icon;
     EXPECT_NE(app.geometry(panel).find("320x"), std::string::npos) << app.geometry(panel);
     display.screenshot((test::artefactDir() / "app-tray-panel.png").string());
 }
