@@ -83,13 +83,15 @@ void Session::start() {
 }
 
 void Session::liveLoop() {
+    bool behind = false;
     while (!stopping_) {
-        {
+        // A loop that found chunks waiting goes on at once: live transcription is behind.
+        if (!behind) {
             std::unique_lock lock(loopMutex_);
             loopWake_.wait_for(lock, options_.livePeriod, [&] { return stopping_.load(); });
         }
         if (stopping_) break;
-        drain(false);
+        behind = drain(false);
         if (stopping_) break;
         health();
     }
@@ -109,13 +111,17 @@ void Session::levelLoop() {
     --loopsRunning_;
 }
 
-void Session::drain(bool force) {
+bool Session::drain(bool force) {
+    bool took = false;
     for (Chunker* chunker : {&micChunker_, &sysChunker_}) {
         // Once the recording ends, the live loop leaves the rest to the final drain (or to nobody,
-        // for a discarded recording).
+        // for a discarded recording). The live loop takes one chunk of each track per pass, so that
+        // a transcription slower than the audio neither starves the other track nor keeps the
+        // health checks (a full disk, a lost stream) from running.
         while (force || !stopping_) {
             auto chunk = chunker->take(force);
             if (!chunk) break;
+            took = true;
             try {
                 std::vector<Segment> segments =
                     options_.transcribe
@@ -133,8 +139,10 @@ void Session::drain(bool force) {
             } catch (const std::exception& e) {
                 warnOnce("whisper", "A transcrição ao vivo falhou", e.what());
             }
+            if (!force) break;
         }
     }
+    return took;
 }
 
 void Session::health() {

@@ -101,7 +101,8 @@ signals:
 private:
     void liveLoop();
     void levelLoop();
-    void drain(bool force);
+    // Transcribes ready chunks: one of each track, or with force all that is left. True when it took one.
+    bool drain(bool force);
     void health();
     void warnOnce(const std::string& key, const std::string& title, const std::string& body);
     void endLoops();

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cmath>
 #include <mutex>
@@ -390,6 +391,59 @@ TEST(Session, ATrackThatCannotBeWrittenEndsTheRecordingAndKeepsWhatWasWritten) {
         const auto track = loadSamples(Paths::meeting(m.id) / name);
         EXPECT_GT(track.size(), 16000u) << name;
         EXPECT_LE(std::filesystem::file_size(Paths::meeting(m.id) / name), 64000u) << name;
+    }
+}
+
+// Live transcription slower than the audio (a machine that runs short): the microphone always has
+// a chunk waiting, yet a track that can no longer be written is still reported at once, and the
+// call track still gets its turn.
+TEST(Session, AFullDiskIsReportedWhileLiveTranscriptionFallsBehind) {
+    PulseServer server(loopbackModules());
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    Alerted alerts;
+    std::mutex slowMutex;
+    std::condition_variable slowWake;
+    bool slow = true;
+    std::atomic<int> callChunks{0};
+    Session::Options options;
+    options.livePeriod = 200ms;
+    // A chunk of the microphone takes 20 s, longer than the next one takes to gather.
+    options.transcribe = [&](const std::vector<float>&, double, Channel channel) {
+        if (channel == Channel::others) {
+            ++callChunks;
+        } else {
+            std::unique_lock lock(slowMutex);
+            slowWake.wait_for(lock, 20s, [&] { return !slow; });
+        }
+        return std::vector<Segment>{};
+    };
+    Session session(meetingNamed("Lenta", "Zoom"), options);
+    std::atomic<int> failed{0};
+    QObject::connect(&session, &Session::recordingFailed, [&](const QString&) { ++failed; });
+    // The disk is "full" after 30 s of track: once the first chunk is being transcribed.
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit tight = old;
+    tight.rlim_cur = 4096 + 16000 * 2 * 30;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    session.start();
+    const bool reported = pollUntil([&] { return failed.load() == 1; }, 110s);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    {
+        std::lock_guard lock(slowMutex);
+        slow = false;
+    }
+    slowWake.notify_all();
+    EXPECT_TRUE(reported) << "the full disk was never reported";
+    EXPECT_EQ(alerts.count("Gravação interrompida em Lenta: não consegui gravar "), 1);
+    EXPECT_GE(callChunks.load(), 1) << "the call track was never transcribed live";
+    const Meeting m = session.stop();
+    for (const char* name : {"eu.caf", "outros.caf"}) {
+        EXPECT_GT(loadSamples(Paths::meeting(m.id) / name).size(), 16000u * 25) << name;
     }
 }
 
