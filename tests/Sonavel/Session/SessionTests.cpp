@@ -394,56 +394,69 @@ TEST(Session, ATrackThatCannotBeWrittenEndsTheRecordingAndKeepsWhatWasWritten) {
     }
 }
 
-// Live transcription slower than the audio (a machine that runs short): the microphone always has
-// a chunk waiting, yet a track that can no longer be written is still reported at once, and the
-// call track still gets its turn.
+// Live transcription that cannot keep up (a machine that runs short): a track that can no longer
+// be written is still reported at once, and the call track still gets its turn.
 TEST(Session, AFullDiskIsReportedWhileLiveTranscriptionFallsBehind) {
     PulseServer server(loopbackModules());
     if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
     ASSERT_TRUE(server.pactl("set-default-sink callsink"));
     ASSERT_TRUE(server.pactl("set-default-source loopmic"));
-    Alerted alerts;
-    std::mutex slowMutex;
-    std::condition_variable slowWake;
-    bool slow = true;
-    std::atomic<int> callChunks{0};
-    Session::Options options;
-    options.livePeriod = 200ms;
-    // A chunk of the microphone takes 20 s, longer than the next one takes to gather.
-    options.transcribe = [&](const std::vector<float>&, double, Channel channel) {
-        if (channel == Channel::others) {
-            ++callChunks;
-        } else {
-            std::unique_lock lock(slowMutex);
-            slowWake.wait_for(lock, 20s, [&] { return !slow; });
-        }
-        return std::vector<Segment>{};
+    struct Case {
+        const char* name;
+        // How long a chunk of the microphone takes to transcribe.
+        std::chrono::seconds micChunk;
+        bool callTrackTranscribed;
     };
-    Session session(meetingNamed("Lenta", "Zoom"), options);
-    std::atomic<int> failed{0};
-    QObject::connect(&session, &Session::recordingFailed, [&](const QString&) { ++failed; });
-    // The disk is "full" after 30 s of track: once the first chunk is being transcribed.
-    auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    rlimit tight = old;
-    tight.rlim_cur = 4096 + 16000 * 2 * 30;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
-    session.start();
-    const bool reported = pollUntil([&] { return failed.load() == 1; }, 110s);
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, previous);
-    {
-        std::lock_guard lock(slowMutex);
-        slow = false;
-    }
-    slowWake.notify_all();
-    EXPECT_TRUE(reported) << "the full disk was never reported";
-    EXPECT_EQ(alerts.count("Gravação interrompida em Lenta: não consegui gravar "), 1);
-    EXPECT_GE(callChunks.load(), 1) << "the call track was never transcribed live";
-    const Meeting m = session.stop();
-    for (const char* name : {"eu.caf", "outros.caf"}) {
-        EXPECT_GT(loadSamples(Paths::meeting(m.id) / name).size(), 16000u * 25) << name;
+    const Case cases[] = {
+        // Longer than the next chunk takes to gather: the microphone always has one waiting.
+        {"slower than the audio", 20s, true},
+        // The engine busy with an earlier meeting's processing, or still loading its model.
+        {"one transcription that does not end", 300s, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Alerted alerts;
+        std::mutex slowMutex;
+        std::condition_variable slowWake;
+        bool slow = true;
+        std::atomic<int> callChunks{0};
+        Session::Options options;
+        options.livePeriod = 200ms;
+        options.transcribe = [&](const std::vector<float>&, double, Channel channel) {
+            if (channel == Channel::others) {
+                ++callChunks;
+            } else {
+                std::unique_lock lock(slowMutex);
+                slowWake.wait_for(lock, c.micChunk, [&] { return !slow; });
+            }
+            return std::vector<Segment>{};
+        };
+        Session session(meetingNamed("Lenta", "Zoom"), options);
+        std::atomic<int> failed{0};
+        QObject::connect(&session, &Session::recordingFailed, [&](const QString&) { ++failed; });
+        // The disk is "full" after 30 s of track: once the first chunk is being transcribed.
+        auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit tight = old;
+        tight.rlim_cur = 4096 + 16000 * 2 * 30;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+        session.start();
+        const bool reported = pollUntil(
+            [&] { return failed.load() == 1 && (!c.callTrackTranscribed || callChunks.load() >= 1); }, 110s);
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, previous);
+        {
+            std::lock_guard lock(slowMutex);
+            slow = false;
+        }
+        slowWake.notify_all();
+        EXPECT_TRUE(reported) << "full disk reported: " << failed.load() << ", call chunks: " << callChunks.load();
+        EXPECT_EQ(alerts.count("Gravação interrompida em Lenta: não consegui gravar "), 1);
+        const Meeting m = session.stop();
+        for (const char* name : {"eu.caf", "outros.caf"}) {
+            EXPECT_GT(loadSamples(Paths::meeting(m.id) / name).size(), 16000u * 25) << name;
+        }
     }
 }
 
