@@ -537,6 +537,12 @@ void AppState::stop(bool discard) {
     // The captures end now, however busy the workers are; only the drain and the processing
     // wait for a worker.
     session->endCaptures();
+    // The drain may wait long for the engine (an earlier meeting in processing). Until it ends the
+    // stored row is what a process ended meanwhile (a logout) leaves to the next launch: it keeps
+    // the typed notes and the end now.
+    Meeting kept = session->meeting();
+    kept.endedAt = now();
+    (void)s_.store->save(kept, s_.settings->ownerName(), true);
     auto finished = std::make_shared<std::optional<Meeting>>();
     background(
         [session, finished, store = s_.store, owner = s_.settings->ownerName()] {
