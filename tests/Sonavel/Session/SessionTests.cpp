@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,27 @@ std::vector<std::string> loopbackModules() {
         "source_properties='device.description=Loop-Mic device.bus=usb'",
     };
 }
+
+// A file-size limit that makes the disk "full" for this process until it goes.
+class FullDiskAfter {
+public:
+    explicit FullDiskAfter(rlim_t bytes) : previous_(std::signal(SIGXFSZ, SIG_IGN)) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit tight = old_;
+        tight.rlim_cur = bytes;
+        set_ = setrlimit(RLIMIT_FSIZE, &tight) == 0;
+    }
+    ~FullDiskAfter() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    bool set() const { return set_; }
+
+private:
+    void (*previous_)(int);
+    rlimit old_{};
+    bool set_ = false;
+};
 
 TEST(Session, RecordsBothTracksAlignedAndTranscribesLive) {
     PulseServer server(loopbackModules());
@@ -368,17 +390,12 @@ TEST(Session, ATrackThatCannotBeWrittenEndsTheRecordingAndKeepsWhatWasWritten) {
     Session session(meetingNamed("Cheio", "Zoom"), options);
     std::atomic<int> failed{0};
     QObject::connect(&session, &Session::recordingFailed, [&](const QString&) { ++failed; });
-    // A file-size limit makes the disk "full" for this process after about two seconds of track.
-    auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    rlimit tight = old;
-    tight.rlim_cur = 64000;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    // The disk is "full" for this process after about two seconds of track.
+    auto full = std::make_optional<FullDiskAfter>(64000);
+    ASSERT_TRUE(full->set());
     session.start();
     const bool ended = pollUntil([&] { return failed.load() == 1; }, 10s);
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, previous);
+    full.reset();
     ASSERT_TRUE(ended);
     EXPECT_EQ(alerts.count("Gravação interrompida em Cheio: não consegui gravar "), 1);
     // Both captures were stopped: the tracks no longer grow.
@@ -435,17 +452,12 @@ TEST(Session, AFullDiskIsReportedWhileLiveTranscriptionFallsBehind) {
         std::atomic<int> failed{0};
         QObject::connect(&session, &Session::recordingFailed, [&](const QString&) { ++failed; });
         // The disk is "full" after 30 s of track: once the first chunk is being transcribed.
-        auto previous = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit old{};
-        getrlimit(RLIMIT_FSIZE, &old);
-        rlimit tight = old;
-        tight.rlim_cur = 4096 + 16000 * 2 * 30;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+        auto full = std::make_optional<FullDiskAfter>(4096 + 16000 * 2 * 30);
+        ASSERT_TRUE(full->set());
         session.start();
         const bool reported = pollUntil(
             [&] { return failed.load() == 1 && (!c.callTrackTranscribed || callChunks.load() >= 1); }, 110s);
-        setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, previous);
+        full.reset();
         {
             std::lock_guard lock(slowMutex);
             slow = false;
