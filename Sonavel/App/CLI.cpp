@@ -324,7 +324,8 @@ std::vector<Meeting> CLI::resumeInterrupted(bool summarize, bool exportAllowed) 
         auto lock = MeetingLock::tryAcquire(m.id);
         if (!lock) continue;  // a command still running
         Meeting copy = m;
-        if (!copy.endedAt) copy.endedAt = now();
+        // A run cut while it wrote the tracks ends where its audio ends.
+        if (!copy.endedAt) copy.endedAt = Processor::completeCutTracks(m).value_or(now());
         line("retomando a reunião interrompida " + m.id + " (" + m.title + ")");
         // What is left of the tracks is transcribed; with nothing usable the processor marks the
         // meeting failed and says why.

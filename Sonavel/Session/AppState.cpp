@@ -21,7 +21,6 @@
 #include <unicode/unistr.h>
 
 #include "Platform/Audio/AudioEngine.h"
-#include "Platform/Audio/AudioFileWriter.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Foundation/WorkQueue.h"
 #include "Platform/Notifications/NotificationCenter.h"
@@ -93,21 +92,6 @@ std::string alertKey(const CalendarEvent& event) {
     std::string key = event.identifier ? *event.identifier : (event.title ? *event.title : std::string());
     const auto whole = static_cast<long long>(std::trunc(epochSeconds(event.start)));
     return key + "@" + std::to_string(whole);
-}
-
-// The tracks of a recording that a crash cut off: completes their headers (their data size was
-// left unknown while they were written) and returns the meeting's start plus the longer track's
-// length, its true end. No value without a readable track.
-std::optional<Date> completeCutTracks(const Meeting& m) {
-    const auto folder = Paths::meetingFolderInside(Paths::support() / "meetings", m.id);
-    if (!folder) return std::nullopt;
-    std::optional<std::int64_t> longest;
-    for (const char* track : {"eu.caf", "outros.caf"}) {
-        if (auto frames = platform::AudioFileWriter::completeInterrupted(*folder / track))
-            longest = std::max(longest.value_or(0), *frames);
-    }
-    if (!longest) return std::nullopt;
-    return addSeconds(m.startedAt, double(*longest) / 16000.0);
 }
 
 // Processing a meeting leaves its buffers freed in the arenas of the threads that ran it; handing
@@ -553,6 +537,12 @@ void AppState::stop(bool discard) {
     // The captures end now, however busy the workers are; only the drain and the processing
     // wait for a worker.
     session->endCaptures();
+    // The drain may wait long for the engine (an earlier meeting in processing). Until it ends the
+    // stored row is what a process ended meanwhile (a logout) leaves to the next launch: it keeps
+    // the typed notes and the end now.
+    Meeting kept = session->meeting();
+    kept.endedAt = now();
+    (void)s_.store->save(kept, s_.settings->ownerName(), true);
     auto finished = std::make_shared<std::optional<Meeting>>();
     background(
         [session, finished, store = s_.store, owner = s_.settings->ownerName()] {
@@ -633,7 +623,7 @@ void AppState::recoverInterrupted() {
         auto lock = MeetingLock::tryAcquire(m.id);
         if (!lock) continue;
         Meeting copy = m;
-        const std::optional<Date> trackEnd = completeCutTracks(m);
+        const std::optional<Date> trackEnd = Processor::completeCutTracks(m);
         if (!copy.endedAt) copy.endedAt = trackEnd.value_or(t);
         Alerts::failure("Gravação interrompida: " + m.title,
                         "O app fechou no meio. Vou transcrever o que ficou salvo.");

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "Platform/Audio/AudioFileWriter.h"
 #include "Platform/Foundation/WorkQueue.h"
 
 #include "Sonavel/Audio/AudioLoading.h"
@@ -47,6 +48,19 @@ std::optional<std::vector<float>> readTrack(const fs::path& file) {
 }
 
 }  // namespace
+
+std::optional<Date> Processor::completeCutTracks(const Meeting& meeting) {
+    const auto folder = Paths::meetingFolderInside(Paths::support() / "meetings", meeting.id);
+    if (!folder) return std::nullopt;
+    std::optional<std::int64_t> longest;
+    for (const char* track : {"eu.caf", "outros.caf"}) {
+        if (auto frames = platform::AudioFileWriter::completeInterrupted(*folder / track))
+            longest = std::max(longest.value_or(0), *frames);
+    }
+    if (!longest) return std::nullopt;
+    return meeting.startedAt + std::chrono::duration_cast<Date::duration>(
+                                   std::chrono::duration<double>(double(*longest) / 16000.0));
+}
 
 bool Processor::notesServiceAvailable() {
     return Keychain::read(Keychain::apiKeyItem).has_value() || Summarizer::claudePath().has_value();

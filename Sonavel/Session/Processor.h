@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Store/Meeting.h"
 
@@ -17,6 +19,11 @@ public:
                           Engine& engine = Engine::shared());
 
     static bool notesServiceAvailable();
+
+    // The tracks of a recording that a crash or a kill cut off: completes their headers (their data
+    // size was left unknown while they were written) and returns the meeting's start plus the longer
+    // track's length, its true end. No value without a readable track.
+    static std::optional<Date> completeCutTracks(const Meeting& meeting);
 };
 
 }  // namespace sonavel

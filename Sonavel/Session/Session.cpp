@@ -83,39 +83,50 @@ void Session::start() {
 }
 
 void Session::liveLoop() {
+    bool behind = false;
     while (!stopping_) {
-        {
+        // A loop that found chunks waiting goes on at once: live transcription is behind.
+        if (!behind) {
             std::unique_lock lock(loopMutex_);
             loopWake_.wait_for(lock, options_.livePeriod, [&] { return stopping_.load(); });
         }
         if (stopping_) break;
-        drain(false);
-        if (stopping_) break;
-        health();
+        behind = drain(false);
     }
     --loopsRunning_;
 }
 
 void Session::levelLoop() {
+    auto nextHealth = std::chrono::steady_clock::now() + options_.livePeriod;
     while (!stopping_) {
         const auto mw = micWriter();
         const auto sw = sysWriter();
         micLevel_ = mw ? mw->level() : 0.0f;
         callLevel_ = sw ? sw->level() : 0.0f;
         emit levelsChanged();
+        // The tracks are checked here and not between transcriptions: one live transcription may
+        // wait minutes (the engine busy with an earlier meeting, a model still loading), and a
+        // full disk must not wait for it.
+        if (std::chrono::steady_clock::now() >= nextHealth) {
+            health();
+            nextHealth = std::chrono::steady_clock::now() + options_.livePeriod;
+        }
         std::unique_lock lock(loopMutex_);
         loopWake_.wait_for(lock, options_.levelPeriod, [&] { return stopping_.load(); });
     }
     --loopsRunning_;
 }
 
-void Session::drain(bool force) {
+bool Session::drain(bool force) {
+    bool took = false;
     for (Chunker* chunker : {&micChunker_, &sysChunker_}) {
         // Once the recording ends, the live loop leaves the rest to the final drain (or to nobody,
-        // for a discarded recording).
+        // for a discarded recording). The live loop takes one chunk of each track per pass, so that
+        // a transcription slower than the audio does not starve the other track.
         while (force || !stopping_) {
             auto chunk = chunker->take(force);
             if (!chunk) break;
+            took = true;
             try {
                 std::vector<Segment> segments =
                     options_.transcribe
@@ -133,8 +144,10 @@ void Session::drain(bool force) {
             } catch (const std::exception& e) {
                 warnOnce("whisper", "A transcrição ao vivo falhou", e.what());
             }
+            if (!force) break;
         }
     }
+    return took;
 }
 
 void Session::health() {
@@ -148,8 +161,11 @@ void Session::health() {
             writeFailed_ = true;
             const std::string body = "não consegui gravar " + w->url().filename().string() + ": " + w->lastWriteError();
             Alerts::failure("Gravação interrompida em " + meeting().title, body);
-            mic_->stop();
-            sys_->stop();
+            {
+                std::lock_guard lock(capturesMutex_);
+                mic_->stop();
+                sys_->stop();
+            }
             emit recordingFailed(QString::fromStdString(body));
             break;
         }

@@ -27,9 +27,10 @@ class TrackWriter;
 
 // One running recording: the microphone and call-audio captures, the writers of "eu.caf" and
 // "outros.caf" in the meeting folder, a live chunker per track, a live loop that transcribes the
-// ready chunks every 2 s and warns about silent tracks, and a level loop that publishes both meters
-// every 0.15 s. Both loops run on threads of their own; the signals come from those threads (Qt
-// queues them to receivers on other threads). The accessors may be called from any thread.
+// ready chunks every 2 s, and a level loop that publishes both meters every 0.15 s and every 2 s
+// checks the tracks (silent, stalled, no longer written). Both loops run on threads of their own;
+// the signals come from those threads (Qt queues them to receivers on other threads). The
+// accessors may be called from any thread.
 class Session : public QObject, public RecordingSession {
     Q_OBJECT
     Q_PROPERTY(float micLevel READ micLevel NOTIFY levelsChanged)
@@ -40,7 +41,7 @@ public:
                                                            Channel channel)>;
 
     struct Options {
-        std::chrono::milliseconds livePeriod{2000};
+        std::chrono::milliseconds livePeriod{2000};  // also how often the tracks are checked
         std::chrono::milliseconds levelPeriod{150};
         std::chrono::milliseconds silentAfter{90000};  // a track with no audio by then is warned about
         // A track that delivered and then took in nothing for this long is warned about.
@@ -101,7 +102,8 @@ signals:
 private:
     void liveLoop();
     void levelLoop();
-    void drain(bool force);
+    // Transcribes ready chunks: one of each track, or with force all that is left. True when it took one.
+    bool drain(bool force);
     void health();
     void warnOnce(const std::string& key, const std::string& title, const std::string& body);
     void endLoops();
@@ -119,8 +121,8 @@ private:
     const std::uint64_t originHost_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> running_{false};
-    bool writeFailed_ = false;  // live loop only
-    // Live loop only: each track's frames at the last look and when they last grew.
+    bool writeFailed_ = false;  // level loop only
+    // Level loop only: each track's frames at the last look and when they last grew.
     struct Progress {
         std::int64_t frames = 0;
         std::chrono::steady_clock::time_point since;

@@ -355,6 +355,7 @@ TEST_F(ProcessCommand, ARunKilledWhileWritingTracksLeavesARowThatTheNextCommandF
         << out;
     const fs::path support = home / "data" / "sonavel";
     std::string id;
+    double cutSeconds = 0;
     {
         Store store(support / "sonavel.sqlite", support / "meetings");
         const auto left = store.list("", 50);
@@ -363,6 +364,8 @@ TEST_F(ProcessCommand, ARunKilledWhileWritingTracksLeavesARowThatTheNextCommandF
         EXPECT_EQ(left[0].status, MeetingStatus::recording);
         EXPECT_EQ(left[0].app, "cli");
         EXPECT_TRUE(fs::exists(support / "meetings" / id));
+        cutSeconds = double(loadSamples(support / "meetings" / id / "eu.caf").size()) / 16000.0;
+        EXPECT_GT(cutSeconds, 10.0);
     }
 
     // The next command finishes it first: no models can be fetched here, so it ends failed with
@@ -382,6 +385,10 @@ TEST_F(ProcessCommand, ARunKilledWhileWritingTracksLeavesARowThatTheNextCommandF
         EXPECT_EQ(m.status, MeetingStatus::failed);
         EXPECT_TRUE(m.error);
     }
+    // The cut meeting lasts as long as the audio it kept, not until the command that finished it.
+    const auto cut = store.meeting(id);
+    ASSERT_TRUE(cut && cut->endedAt);
+    EXPECT_NEAR(std::chrono::duration<double>(*cut->endedAt - cut->startedAt).count(), cutSeconds, 1.5);
 }
 
 TEST_F(ProcessCommand, TheNextCommandFinishesAnInterruptedRunAndLeavesALiveOneAlone) {

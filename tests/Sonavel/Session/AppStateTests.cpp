@@ -323,6 +323,31 @@ TEST_F(AppStateTest, KeepShowsTheMeetingAsProcessingUntilThePipelineEnds) {
     EXPECT_EQ(s.meetings().front().status, MeetingStatus::done);
 }
 
+// The drain of a stopped recording may wait long for the engine (an earlier meeting in
+// processing); a process ended meanwhile (a logout) leaves the row that the next launch recovers,
+// and that row already holds what the user typed and when the recording ended.
+TEST_F(AppStateTest, AKeptRecordingIsStoredWithItsNotesBeforeItsDrainEnds) {
+    AppState& s = make();
+    s.start("manual");
+    const Meeting m = s.session()->meeting();
+    s.session()->setNotes("Pauta: orçamento de 2027");
+    log->holdStop = true;
+    clock = plus(clock, 1800);
+    s.stop(false);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(log->mutex);
+        return std::find(log->calls.begin(), log->calls.end(), "stop " + m.id) != log->calls.end();
+    }));
+    const auto stored = store->meeting(m.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->notes, "Pauta: orçamento de 2027");
+    EXPECT_EQ(stored->endedAt, std::optional<Date>(clock));
+    EXPECT_EQ(stored->status, MeetingStatus::recording);
+    log->release();
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty() && store->meeting(m.id)->status == MeetingStatus::done; }));
+    EXPECT_EQ(store->meeting(m.id)->notes, "Pauta: orçamento de 2027");
+}
+
 TEST_F(AppStateTest, StopWithoutASessionDoesNothing) {
     AppState& s = make();
     s.stop(false);

@@ -4,9 +4,11 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +73,27 @@ std::vector<std::string> loopbackModules() {
         "source_properties='device.description=Loop-Mic device.bus=usb'",
     };
 }
+
+// A file-size limit that makes the disk "full" for this process until it goes.
+class FullDiskAfter {
+public:
+    explicit FullDiskAfter(rlim_t bytes) : previous_(std::signal(SIGXFSZ, SIG_IGN)) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit tight = old_;
+        tight.rlim_cur = bytes;
+        set_ = setrlimit(RLIMIT_FSIZE, &tight) == 0;
+    }
+    ~FullDiskAfter() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    bool set() const { return set_; }
+
+private:
+    void (*previous_)(int);
+    rlimit old_{};
+    bool set_ = false;
+};
 
 TEST(Session, RecordsBothTracksAlignedAndTranscribesLive) {
     PulseServer server(loopbackModules());
@@ -367,17 +390,12 @@ TEST(Session, ATrackThatCannotBeWrittenEndsTheRecordingAndKeepsWhatWasWritten) {
     Session session(meetingNamed("Cheio", "Zoom"), options);
     std::atomic<int> failed{0};
     QObject::connect(&session, &Session::recordingFailed, [&](const QString&) { ++failed; });
-    // A file-size limit makes the disk "full" for this process after about two seconds of track.
-    auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    rlimit tight = old;
-    tight.rlim_cur = 64000;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    // The disk is "full" for this process after about two seconds of track.
+    auto full = std::make_optional<FullDiskAfter>(64000);
+    ASSERT_TRUE(full->set());
     session.start();
     const bool ended = pollUntil([&] { return failed.load() == 1; }, 10s);
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, previous);
+    full.reset();
     ASSERT_TRUE(ended);
     EXPECT_EQ(alerts.count("Gravação interrompida em Cheio: não consegui gravar "), 1);
     // Both captures were stopped: the tracks no longer grow.
@@ -390,6 +408,67 @@ TEST(Session, ATrackThatCannotBeWrittenEndsTheRecordingAndKeepsWhatWasWritten) {
         const auto track = loadSamples(Paths::meeting(m.id) / name);
         EXPECT_GT(track.size(), 16000u) << name;
         EXPECT_LE(std::filesystem::file_size(Paths::meeting(m.id) / name), 64000u) << name;
+    }
+}
+
+// Live transcription that cannot keep up (a machine that runs short): a track that can no longer
+// be written is still reported at once, and the call track still gets its turn.
+TEST(Session, AFullDiskIsReportedWhileLiveTranscriptionFallsBehind) {
+    PulseServer server(loopbackModules());
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    struct Case {
+        const char* name;
+        // How long a chunk of the microphone takes to transcribe.
+        std::chrono::seconds micChunk;
+        bool callTrackTranscribed;
+    };
+    const Case cases[] = {
+        // Longer than the next chunk takes to gather: the microphone always has one waiting.
+        {"slower than the audio", 20s, true},
+        // The engine busy with an earlier meeting's processing, or still loading its model.
+        {"one transcription that does not end", 300s, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Alerted alerts;
+        std::mutex slowMutex;
+        std::condition_variable slowWake;
+        bool slow = true;
+        std::atomic<int> callChunks{0};
+        Session::Options options;
+        options.livePeriod = 200ms;
+        options.transcribe = [&](const std::vector<float>&, double, Channel channel) {
+            if (channel == Channel::others) {
+                ++callChunks;
+            } else {
+                std::unique_lock lock(slowMutex);
+                slowWake.wait_for(lock, c.micChunk, [&] { return !slow; });
+            }
+            return std::vector<Segment>{};
+        };
+        Session session(meetingNamed("Lenta", "Zoom"), options);
+        std::atomic<int> failed{0};
+        QObject::connect(&session, &Session::recordingFailed, [&](const QString&) { ++failed; });
+        // The disk is "full" after 30 s of track: once the first chunk is being transcribed.
+        auto full = std::make_optional<FullDiskAfter>(4096 + 16000 * 2 * 30);
+        ASSERT_TRUE(full->set());
+        session.start();
+        const bool reported = pollUntil(
+            [&] { return failed.load() == 1 && (!c.callTrackTranscribed || callChunks.load() >= 1); }, 110s);
+        full.reset();
+        {
+            std::lock_guard lock(slowMutex);
+            slow = false;
+        }
+        slowWake.notify_all();
+        EXPECT_TRUE(reported) << "full disk reported: " << failed.load() << ", call chunks: " << callChunks.load();
+        EXPECT_EQ(alerts.count("Gravação interrompida em Lenta: não consegui gravar "), 1);
+        const Meeting m = session.stop();
+        for (const char* name : {"eu.caf", "outros.caf"}) {
+            EXPECT_GT(loadSamples(Paths::meeting(m.id) / name).size(), 16000u * 25) << name;
+        }
     }
 }
 
