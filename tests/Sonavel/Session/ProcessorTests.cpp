@@ -298,5 +298,95 @@ TEST_F(ProcessorTest, NotesRenameUnknownSpeakersAndExportRespectsTheRunFlag) {
     EXPECT_FALSE(out.enhancedNotes);
 }
 
+// The user works on the meeting while it is processed (the detail pane; a copy edited on another
+// machine and pulled): the result stored at the end keeps what they changed, and a meeting they
+// deleted stays deleted.
+TEST_F(ProcessorTest, WhatTheUserChangesWhileItRunsIsKept) {
+    const fs::path bin = kb.home.path() / ".local" / "bin";
+    std::ofstream(bin / "claude") << "#!/bin/sh\ncat > /dev/null\ncat <<'EOF'\n"
+                                  << nlohmann::json({{"structured_output",
+                                                      {{"titulo", "Título do modelo"},
+                                                       {"notas", "- notas"},
+                                                       {"resumo", "Resumo."},
+                                                       {"decisoes", nlohmann::json::array()},
+                                                       {"proximos_passos", nlohmann::json::array()},
+                                                       {"falantes", nlohmann::json::array()}}}})
+                                         .dump()
+                                  << "\nEOF\n";
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    const auto answer = speechKit->answer;
+
+    struct Case {
+        std::string id;
+        std::function<void(Meeting&)> edit;  // on the stored row, while the tracks are transcribed
+        bool engineFails = false;
+    };
+    const std::vector<Case> cases = {
+        {"proc-edit-none", [](Meeting&) {}},
+        {"proc-edit-title", [](Meeting& row) { row.title = "Nome que eu dei"; }},
+        {"proc-edit-notes", [](Meeting& row) { row.notes = "anotei durante o processamento"; }},
+        {"proc-edit-speaker",
+         [](Meeting& row) {
+             row.speakers[0] = {1, "Carla", std::string("carla@x.com"), "manual", true, std::nullopt};
+         }},
+        {"proc-edit-failed", [](Meeting& row) { row.title = "Nome que eu dei"; }, true},
+        {"proc-edit-deleted",
+         [](Meeting& row) { ASSERT_TRUE(Store::shared().deleteMeeting(row.id, false)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        Meeting m = recorded(c.id);
+        m.speakers = {{1, "Falante 2", std::nullopt, "desconhecido", false, std::nullopt}};
+        bool edited = false;
+        speechKit->answer = [&](const std::vector<float>& samples) {
+            if (!edited) {
+                edited = true;
+                Meeting row = *Store::shared().meeting(c.id);
+                c.edit(row);
+                if (Store::shared().meeting(c.id)) {
+                    EXPECT_TRUE(Store::shared().save(row, "", true));
+                }
+            }
+            if (c.engineFails && samples.size() != 16000 * 6) throw std::runtime_error("modelo quebrou");
+            return answer(samples);
+        };
+        notices.clear();
+        const Meeting out = Processor::finish(m, true, true, true, engine);
+        ASSERT_TRUE(edited);
+        const std::optional<Meeting> saved = Store::shared().meeting(c.id);
+
+        if (c.id == "proc-edit-deleted") {
+            EXPECT_FALSE(saved) << "the deleted meeting came back";
+            EXPECT_FALSE(fs::exists(Paths::support() / "meetings" / c.id));
+            EXPECT_TRUE(notices.empty());
+            continue;
+        }
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->status, c.engineFails ? MeetingStatus::failed : MeetingStatus::done);
+        EXPECT_EQ(out.title, saved->title);
+        if (c.id == "proc-edit-title" || c.id == "proc-edit-failed") {
+            EXPECT_EQ(saved->title, "Nome que eu dei");
+        } else {
+            EXPECT_EQ(saved->title, "Título do modelo");
+        }
+        EXPECT_EQ(saved->notes, c.id == "proc-edit-notes" ? "anotei durante o processamento" : "");
+        if (c.engineFails) continue;
+        EXPECT_EQ(saved->enhancedNotes, "- notas");
+        EXPECT_EQ(saved->segments.size(), 3u);
+        ASSERT_EQ(saved->speakers.size(), 2u);
+        EXPECT_EQ(saved->speakers[0].name, "Falante 1");
+        if (c.id == "proc-edit-speaker") {
+            EXPECT_EQ(saved->speakers[1].name, "Carla");
+            EXPECT_EQ(saved->speakers[1].email, "carla@x.com");
+            EXPECT_EQ(saved->speakers[1].source, "manual");
+            EXPECT_TRUE(saved->speakers[1].confirmed);
+            EXPECT_EQ(saved->speakers[1].embedding, (std::vector<float>{0, 1}));
+        } else {
+            EXPECT_EQ(saved->speakers[1].name, "Falante 2");
+            EXPECT_FALSE(saved->speakers[1].confirmed);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace sonavel
