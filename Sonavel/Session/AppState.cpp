@@ -765,8 +765,10 @@ void AppState::endRun(const std::string& id) {
 }
 
 void AppState::saveEdited(const Meeting& meeting) {
+    // Edits are to a stored meeting: one no longer stored was deleted meanwhile (a pane leaving
+    // after its meeting was deleted stores what was being typed), and stays deleted.
     const std::optional<Meeting> stored = s_.store->meeting(meeting.id);
-    (void)s_.store->save(stored ? mergeEdits(*stored, meeting) : meeting, s_.settings->ownerName(), true);
+    if (stored) (void)s_.store->save(mergeEdits(*stored, meeting), s_.settings->ownerName(), true);
     reload();
 }
 
@@ -778,12 +780,14 @@ void AppState::exportToMnemar(const Meeting& meeting) {
          owner = s_.settings->ownerName(), email = s_.settings->ownerEmail(), clock = s_.now] {
             try {
                 const std::int64_t docID = exportMeeting(meeting, owner, email);
-                // Over the stored row: an edit or processing since the export began is kept.
-                Meeting copy = store->meeting(meeting.id).value_or(meeting);
-                copy.mnemarDocID = docID;
-                copy.mnemarExportedAt = clock ? clock() : sonavel::now();
-                copy.error.reset();
-                (void)store->save(copy, owner, true);
+                // Over the stored row: an edit or processing since the export began is kept, and a
+                // meeting deleted meanwhile stays deleted.
+                if (std::optional<Meeting> copy = store->meeting(meeting.id)) {
+                    copy->mnemarDocID = docID;
+                    copy->mnemarExportedAt = clock ? clock() : sonavel::now();
+                    copy->error.reset();
+                    (void)store->save(*copy, owner, true);
+                }
                 *exported = true;
             } catch (const std::exception& e) {
                 *message = describeFailure(e);

@@ -1092,6 +1092,27 @@ TEST_F(AppStateTest, ExportStoresTheDocumentIdOrAlertsAndKeepsTheMeeting) {
     EXPECT_EQ(s.meetings().front().mnemarDocID, 42);
 }
 
+// The export takes its time (the knowledge base's script); a meeting deleted while it runs stays
+// deleted.
+TEST_F(AppStateTest, AMeetingDeletedWhileItIsExportedStaysDeleted) {
+    Meeting m = storedMeeting("Para o mnemar", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
+    std::atomic<bool> exporting = false;
+    std::atomic<bool> answer = false;
+    AppServices slow = services();
+    slow.exportMeeting = [&](const Meeting&, const std::string&, const std::string&) -> std::int64_t {
+        exporting = true;
+        while (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return 42;
+    };
+    AppState& s = make(std::move(slow));
+    s.exportToMnemar(m);
+    ASSERT_TRUE(waitUntil([&] { return exporting.load(); }));
+    ASSERT_TRUE(store->deleteMeeting(m.id, true));
+    answer = true;
+    s.waitForBackgroundWork();
+    EXPECT_FALSE(store->meeting(m.id)) << "the deleted meeting came back";
+}
+
 TEST_F(AppStateTest, QueryListsOffTheMainThreadAndPublishesOnlyTheLatestText) {
     storedMeeting("Planejamento trimestral", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
     storedMeeting("Conversa com cliente", MeetingStatus::done, plus(clock, -7200), plus(clock, -3700));
