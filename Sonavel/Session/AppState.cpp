@@ -555,8 +555,14 @@ void AppState::stop(bool discard) {
     session->endCaptures();
     auto finished = std::make_shared<std::optional<Meeting>>();
     // The meeting shows in the list while the session drains; what the user edits there meanwhile
-    // is kept, and a meeting they delete stays deleted.
+    // is kept, and a meeting they delete stays deleted. The notes typed during the recording are
+    // stored now, so that the meeting shows them meanwhile.
     std::optional<Meeting> before = s_.store->meeting(meeting.id);
+    if (before && before->notes != meeting.notes) {
+        before->notes = meeting.notes;
+        (void)s_.store->save(*before, s_.settings->ownerName(), true);
+        reload();
+    }
     background(
         [session, finished, before = std::move(before), store = s_.store, owner = s_.settings->ownerName()] {
             Meeting result = session->stop();

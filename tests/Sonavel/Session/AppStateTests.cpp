@@ -326,7 +326,7 @@ TEST_F(AppStateTest, KeepShowsTheMeetingAsProcessingUntilThePipelineEnds) {
 // Once stopped, the recording shows in the list as a stored meeting while its session drains the
 // live transcription; the user may rename it or delete it there before processing begins.
 TEST_F(AppStateTest, WhatTheUserDoesWhileARecordingDrainsIsKept) {
-    for (const std::string action : {"rename", "delete"}) {
+    for (const std::string action : {"rename", "add notes", "delete"}) {
         SCOPED_TRACE(action);
         AppState& s = make();
         s.start("manual");
@@ -342,6 +342,11 @@ TEST_F(AppStateTest, WhatTheUserDoesWhileARecordingDrainsIsKept) {
             Meeting edit = *store->meeting(m.id);
             edit.title = "Nome que eu dei";
             s.saveEdited(edit);
+        } else if (action == "add notes") {
+            // The pane shows the stored notes; the user adds a line to them.
+            Meeting edit = *store->meeting(m.id);
+            edit.notes += "\nmais uma linha";
+            s.saveEdited(edit);
         } else {
             ASSERT_TRUE(store->deleteMeeting(m.id, true));
         }
@@ -354,6 +359,9 @@ TEST_F(AppStateTest, WhatTheUserDoesWhileARecordingDrainsIsKept) {
             EXPECT_EQ(finished[0].notes, "digitado ao vivo");
             EXPECT_TRUE(finished[0].endedAt);
             EXPECT_EQ(store->meeting(m.id)->title, "Nome que eu dei");
+        } else if (action == "add notes") {
+            ASSERT_EQ(finished.size(), 1u);
+            EXPECT_EQ(finished[0].notes, "digitado ao vivo\nmais uma linha");
         } else {
             EXPECT_TRUE(finished.empty()) << "the deleted recording was processed";
             EXPECT_FALSE(store->meeting(m.id)) << "the deleted recording came back";
