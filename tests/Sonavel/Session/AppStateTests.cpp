@@ -853,7 +853,12 @@ struct GatedRuns {
     std::condition_variable gate;
     int released = 0;
     std::vector<Meeting> inputs;
+    AppState* state = nullptr;  // whose runs all end before this goes
 
+    ~GatedRuns() {
+        release(INT_MAX);
+        if (state) state->waitForBackgroundWork();
+    }
     void release(int count) {
         std::lock_guard guard(mutex);
         released = count;
@@ -862,6 +867,13 @@ struct GatedRuns {
     std::size_t reached() {
         std::lock_guard guard(mutex);
         return inputs.size();
+    }
+    // The model of the test, processing through these runs.
+    AppState& model(AppStateTest& test) {
+        AppServices services = test.services();
+        services.finish = finish(*test.store);
+        state = &test.make(std::move(services));
+        return *state;
     }
     std::function<Meeting(const Meeting&, bool, bool)> finish(Store& store) {
         return [this, &store](const Meeting& input, bool retranscribe, bool) {
@@ -902,17 +914,7 @@ TEST_F(AppStateTest, ARunAskedForWhileOneRunsStartsFromItsResult) {
     ASSERT_TRUE(store->save(m, "", false));
 
     GatedRuns runs;
-    AppServices services = this->services();
-    services.finish = runs.finish(*store);
-    AppState& s = make(std::move(services));
-    // Every run ends before `runs` goes.
-    struct Release {
-        std::function<void()> run;
-        ~Release() { run(); }
-    } releaseAll{[&] {
-        runs.release(100);
-        state->waitForBackgroundWork();
-    }};
+    AppState& s = runs.model(*this);
 
     s.process(m, true, true);
     ASSERT_TRUE(waitUntil([&] { return runs.reached() == 1; }));
@@ -949,17 +951,7 @@ TEST_F(AppStateTest, ARunAskedForWhileOneRunsStartsFromItsResult) {
 TEST_F(AppStateTest, RunsOfOneMeetingGoInTheOrderAskedAndWaitWithoutAWorker) {
     Meeting m = storedMeeting("Reunião", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
     GatedRuns runs;
-    AppServices services = this->services();
-    services.finish = runs.finish(*store);
-    AppState& s = make(std::move(services));
-    struct Release {
-        std::function<void()> run;
-        ~Release() { run(); }
-    } releaseAll{[&] {
-        log->release();
-        runs.release(100);
-        state->waitForBackgroundWork();
-    }};
+    AppState& s = runs.model(*this);
 
     s.process(m, true, true);
     ASSERT_TRUE(waitUntil([&] { return runs.reached() == 1; }));
@@ -976,7 +968,7 @@ TEST_F(AppStateTest, RunsOfOneMeetingGoInTheOrderAskedAndWaitWithoutAWorker) {
         return std::find(log->calls.begin(), log->calls.end(), "stop " + next) != log->calls.end();
     })) << "the end of the next recording waited for the runs of another meeting";
 
-    runs.release(100);
+    runs.release(INT_MAX);
     ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
     std::vector<std::string> order;
     {
