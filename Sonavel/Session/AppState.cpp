@@ -538,16 +538,25 @@ void AppState::stop(bool discard) {
     // wait for a worker.
     session->endCaptures();
     // The drain may wait long for the engine (an earlier meeting in processing). Until it ends the
-    // stored row is what a process ended meanwhile (a logout) leaves to the next launch: it keeps
-    // the typed notes and the end now.
+    // stored row is what a process ended meanwhile (a logout) leaves to the next launch, and what
+    // the list shows: it keeps the typed notes and the end now. What the user edits there meanwhile
+    // is kept, and a meeting they delete stays deleted.
     Meeting kept = session->meeting();
     kept.endedAt = now();
     (void)s_.store->save(kept, s_.settings->ownerName(), true);
+    reload();
     auto finished = std::make_shared<std::optional<Meeting>>();
+    std::optional<Meeting> before = s_.store->meeting(meeting.id);
     background(
-        [session, finished, store = s_.store, owner = s_.settings->ownerName()] {
-            *finished = session->stop();
-            (void)store->save(**finished, owner, true);
+        [session, finished, before = std::move(before), store = s_.store, owner = s_.settings->ownerName()] {
+            Meeting result = session->stop();
+            if (before) {
+                const std::optional<Meeting> current = store->meeting(result.id);
+                if (!current) return;
+                keepEditsSince(*before, *current, result);
+            }
+            (void)store->save(result, owner, true);
+            *finished = std::move(result);
         },
         // The session is let go here, on the main thread, where it was made.
         [this, session, finished]() mutable {
@@ -628,14 +637,12 @@ void AppState::recoverInterrupted() {
         Alerts::failure("Gravação interrompida: " + m.title,
                         "O app fechou no meio. Vou transcrever o que ficou salvo.");
         auto held = std::make_shared<MeetingLock>(std::move(*lock));
-        processing_.insert(copy.id);
-        emit processingChanged();
+        beginRun(copy.id);
         reload();
         background([held, copy, finish = s_.finish] { (void)finish(copy, true, true); },
                    [this, id = copy.id, held]() mutable {
                        held.reset();
-                       processing_.erase(id);
-                       emit processingChanged();
+                       endRun(id);
                        reload();
                    });
     }
@@ -684,27 +691,74 @@ void AppState::refreshNextEvent() {
 // Meeting actions
 
 void AppState::process(const Meeting& meeting, bool retranscribe, bool summarize, std::function<void()> done) {
-    processing_.insert(meeting.id);
-    emit processingChanged();
+    beginRun(meeting.id);
     reload();
-    background(
-        [meeting, retranscribe, summarize, finish = s_.finish] {
-            // Waits while another process (the command line) works on the same meeting.
-            MeetingLock lock = MeetingLock::acquire(meeting.id);
-            (void)finish(meeting, retranscribe, summarize);
-            releaseFreedMemory();
-        },
-        [this, id = meeting.id, done = std::move(done)] {
-            processing_.erase(id);
-            emit processingChanged();
-            reload();
-            if (done) done();
-        });
+    // The row the copy was taken from: what the copy differs in from it is the user's edit.
+    std::optional<Meeting> before = s_.store->meeting(meeting.id);
+    auto run = [this, meeting, before = std::move(before), retranscribe, summarize, done = std::move(done)] {
+        background(
+            [meeting, before, retranscribe, summarize, finish = s_.finish, store = s_.store] {
+                // Waits while another process (the command line) works on the same meeting.
+                MeetingLock lock = MeetingLock::acquire(meeting.id);
+                // A run that ended since the copy was taken stored a newer transcript and speakers:
+                // this one starts from the stored row, with the edits the copy carries. A meeting
+                // deleted meanwhile is left deleted.
+                Meeting input = meeting;
+                if (before) {
+                    const std::optional<Meeting> stored = store->meeting(meeting.id);
+                    if (!stored) return;
+                    input = *stored;
+                    keepEditsSince(*before, meeting, input);
+                }
+                (void)finish(input, retranscribe, summarize);
+                releaseFreedMemory();
+            },
+            [this, id = meeting.id, done] {
+                endRun(id);
+                reload();
+                if (done) done();
+                startNextRun(id);
+            });
+    };
+    // The runs of one meeting go one after the other, in the order asked: a later answer is never
+    // written over by an earlier one, and waiting runs hold no worker.
+    std::deque<std::function<void()>>& waiting = waitingRuns_[meeting.id];
+    waiting.push_back(std::move(run));
+    if (waiting.size() == 1) waiting.front()();
+}
+
+void AppState::startNextRun(const std::string& id) {
+    auto waiting = waitingRuns_.find(id);
+    if (waiting == waitingRuns_.end()) return;
+    waiting->second.pop_front();
+    if (waiting->second.empty()) {
+        waitingRuns_.erase(waiting);
+        return;
+    }
+    const std::function<void()> next = waiting->second.front();
+    next();
+}
+
+void AppState::beginRun(const std::string& id) {
+    ++runs_[id];
+    processing_.insert(id);
+    emit processingChanged();
+}
+
+void AppState::endRun(const std::string& id) {
+    // The id stays in `processing` while another run for the meeting is still under way.
+    if (auto run = runs_.find(id); run != runs_.end() && --run->second <= 0) {
+        runs_.erase(run);
+        processing_.erase(id);
+    }
+    emit processingChanged();
 }
 
 void AppState::saveEdited(const Meeting& meeting) {
+    // Edits are to a stored meeting: one no longer stored was deleted meanwhile (a pane leaving
+    // after its meeting was deleted stores what was being typed), and stays deleted.
     const std::optional<Meeting> stored = s_.store->meeting(meeting.id);
-    (void)s_.store->save(stored ? mergeEdits(*stored, meeting) : meeting, s_.settings->ownerName(), true);
+    if (stored) (void)s_.store->save(mergeEdits(*stored, meeting), s_.settings->ownerName(), true);
     reload();
 }
 
@@ -716,12 +770,14 @@ void AppState::exportToMnemar(const Meeting& meeting) {
          owner = s_.settings->ownerName(), email = s_.settings->ownerEmail(), clock = s_.now] {
             try {
                 const std::int64_t docID = exportMeeting(meeting, owner, email);
-                // Over the stored row: an edit or processing since the export began is kept.
-                Meeting copy = store->meeting(meeting.id).value_or(meeting);
-                copy.mnemarDocID = docID;
-                copy.mnemarExportedAt = clock ? clock() : sonavel::now();
-                copy.error.reset();
-                (void)store->save(copy, owner, true);
+                // Over the stored row: an edit or processing since the export began is kept, and a
+                // meeting deleted meanwhile stays deleted.
+                if (std::optional<Meeting> copy = store->meeting(meeting.id)) {
+                    copy->mnemarDocID = docID;
+                    copy->mnemarExportedAt = clock ? clock() : sonavel::now();
+                    copy->error.reset();
+                    (void)store->save(*copy, owner, true);
+                }
                 *exported = true;
             } catch (const std::exception& e) {
                 *message = describeFailure(e);

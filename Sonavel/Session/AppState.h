@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -216,6 +218,10 @@ private:
     // Keeps a discarded session until nothing of it runs, then lets it go (on the main thread).
     void retire(std::shared_ptr<RecordingSession> session);
     void reapRetired();
+    // A run of processing for the meeting begins or ends; `processing` holds its id while any runs.
+    void beginRun(const std::string& id);
+    void endRun(const std::string& id);
+    void startNextRun(const std::string& id);
     void judgeMissed(const std::vector<platform::CalendarEvent>& events, Date t);
 
     AppServices s_;
@@ -226,6 +232,9 @@ private:
     QString engineStatus_ = QString::fromUtf8(loadingStatus);
     std::optional<double> modelProgress_;
     std::set<std::string> processing_;
+    std::map<std::string, int> runs_;  // runs of processing asked for and not ended, per meeting
+    // Per meeting, the runs of process() in the order asked; the first is the one under way.
+    std::map<std::string, std::deque<std::function<void()>>> waitingRuns_;
     std::optional<NextEvent> upcoming_;
     bool readingNextEvent_ = false;
     std::optional<std::chrono::steady_clock::time_point> lastNextEventRead_;

@@ -87,7 +87,24 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
 
     m.status = MeetingStatus::processing;
     m.error = std::nullopt;
-    store(m, ownerName);
+    const bool startStored = store(m, ownerName);
+    const Meeting started = m;
+
+    // The user works on the meeting while it is processed: what they edited meanwhile is kept, and
+    // a meeting they deleted is not brought back.
+    enum class Ending { stored, notStored, deleted };
+    auto storeResult = [&] {
+        if (startStored) {
+            const std::optional<Meeting> current = Store::shared().meeting(m.id);
+            if (!current) {
+                appLog().appendEntry("a reunião " + m.id +
+                                     " foi apagada durante o processamento; o resultado não foi salvo");
+                return Ending::deleted;
+            }
+            keepEditsSince(started, *current, m);
+        }
+        return store(m, ownerName) ? Ending::stored : Ending::notStored;
+    };
 
     std::vector<std::string> errors;
     auto failed = [&](const std::string& text) {
@@ -95,8 +112,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         m.error = text;
         m.segments = meeting.segments;
         m.speakers = meeting.speakers;
-        store(m, ownerName);
-        Alerts::failure("Problema ao processar " + m.title, text);
+        if (storeResult() != Ending::deleted) Alerts::failure("Problema ao processar " + m.title, text);
         return m;
     };
 
@@ -201,8 +217,10 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         m.status = MeetingStatus::done;
         m.summary = "Nenhuma fala detectada nesta gravação.";
         m.error = std::nullopt;
+        const Ending ending = storeResult();
+        if (ending == Ending::deleted) return m;
         // A result that could not be stored is a failure, never a notice that all went well.
-        if (!store(m, ownerName)) {
+        if (ending == Ending::notStored) {
             m.error = notSavedText;
             Alerts::failure("Problema ao processar " + m.title, notSavedText);
             return m;
@@ -263,7 +281,9 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         for (const auto& e : errors) joined += (joined.empty() ? "" : "\n") + e;
         m.error = joined;
     }
-    if (!store(m, ownerName)) {
+    const Ending ending = storeResult();
+    if (ending == Ending::deleted) return m;
+    if (ending == Ending::notStored) {
         m.error = m.error ? *m.error + "\n" + notSavedText : std::string(notSavedText);
         Alerts::failure("Problema ao processar " + m.title, *m.error);
     } else if (m.error) {

@@ -550,4 +550,24 @@ std::string Meeting::transcriptText(const std::string& owner) const {
     return out;
 }
 
+void keepEditsSince(const Meeting& before, const Meeting& current, Meeting& result) {
+    if (current.title != before.title) result.title = current.title;
+    if (current.notes != before.notes) result.notes = current.notes;
+    for (const SpeakerLabel& label : current.speakers) {
+        if (!label.confirmed || label.source != "manual") continue;
+        auto same = [&](const SpeakerLabel& l) { return l.cluster == label.cluster; };
+        auto was = std::find_if(before.speakers.begin(), before.speakers.end(), same);
+        if (was != before.speakers.end() && was->name == label.name && was->email == label.email &&
+            was->source == label.source && was->confirmed)
+            continue;
+        // A cluster the result no longer has names nobody in it.
+        auto it = std::find_if(result.speakers.begin(), result.speakers.end(), same);
+        if (it == result.speakers.end()) continue;
+        it->name = label.name;
+        it->email = label.email;
+        it->source = label.source;
+        it->confirmed = true;
+    }
+}
+
 }  // namespace sonavel

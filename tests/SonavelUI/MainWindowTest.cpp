@@ -369,6 +369,29 @@ TEST_F(MainViewTest, DeletingTheSelectedMeetingRemovesOnlyItsFolder) {
     EXPECT_TRUE(revealed.empty());
 }
 
+// The user types a title or notes and then deletes the meeting from the header: leaving the pane
+// stores what was typed only while the meeting is still there.
+TEST_F(MainViewTest, DeletingAMeetingWithTypingPendingLeavesItDeleted) {
+    seed();
+    AppState& state = make();
+    MainView view(state, hooks());
+    test::showOffscreen(&view);
+    for (const std::string id : {"done", "failed"}) {
+        SCOPED_TRACE(id);
+        view.setSelection(id);
+        MeetingDetail* pane = view.meetingDetail();
+        ASSERT_TRUE(pane);
+        if (id == "done") pane->editTitle("Título digitado");
+        else pane->editNotes("anotei antes de apagar");
+        pane->header()->perform(HeaderAction::deleteMeeting);
+        ASSERT_TRUE(test::waitUntil([&] { return !state.searching(); }, 20000));
+        // The pane's pending save is posted to the event loop.
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        EXPECT_FALSE(store().meeting(id)) << "the deleted meeting came back";
+        EXPECT_EQ(view.sidebar()->model()->rowOf(QString::fromStdString(id)), -1);
+    }
+}
+
 TEST_F(MainWindowTest, PaneKeepsTypedNotesAcrossRefreshesAndStoresThemWhenLeft) {
     seed();
     AppState& state = make();

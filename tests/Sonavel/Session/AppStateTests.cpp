@@ -348,6 +348,56 @@ TEST_F(AppStateTest, AKeptRecordingIsStoredWithItsNotesBeforeItsDrainEnds) {
     EXPECT_EQ(store->meeting(m.id)->notes, "Pauta: orçamento de 2027");
 }
 
+// Once stopped, the recording shows in the list as a stored meeting while its session drains the
+// live transcription; the user may rename it or delete it there before processing begins.
+TEST_F(AppStateTest, WhatTheUserDoesWhileARecordingDrainsIsKept) {
+    for (const std::string action : {"rename", "add notes", "delete"}) {
+        SCOPED_TRACE(action);
+        AppState& s = make();
+        s.start("manual");
+        s.session()->setNotes("digitado ao vivo");
+        const Meeting m = s.session()->meeting();
+        log->holdStop = true;
+        s.stop(false);
+        ASSERT_TRUE(waitUntil([&] {
+            std::lock_guard guard(log->mutex);
+            return log->calls.back() == "stop " + m.id;
+        }));
+        if (action == "rename") {
+            Meeting edit = *store->meeting(m.id);
+            edit.title = "Nome que eu dei";
+            s.saveEdited(edit);
+        } else if (action == "add notes") {
+            // The pane shows the stored notes; the user adds a line to them.
+            Meeting edit = *store->meeting(m.id);
+            edit.notes += "\nmais uma linha";
+            s.saveEdited(edit);
+        } else {
+            ASSERT_TRUE(store->deleteMeeting(m.id, true));
+        }
+        log->release();
+        s.waitForBackgroundWork();
+        std::lock_guard guard(finishMutex);
+        if (action == "rename") {
+            ASSERT_EQ(finished.size(), 1u);
+            EXPECT_EQ(finished[0].title, "Nome que eu dei");
+            EXPECT_EQ(finished[0].notes, "digitado ao vivo");
+            EXPECT_TRUE(finished[0].endedAt);
+            EXPECT_EQ(store->meeting(m.id)->title, "Nome que eu dei");
+        } else if (action == "add notes") {
+            ASSERT_EQ(finished.size(), 1u);
+            EXPECT_EQ(finished[0].notes, "digitado ao vivo\nmais uma linha");
+        } else {
+            EXPECT_TRUE(finished.empty()) << "the deleted recording was processed";
+            EXPECT_FALSE(store->meeting(m.id)) << "the deleted recording came back";
+            EXPECT_FALSE(fs::exists(Paths::support() / "meetings" / m.id));
+        }
+        finished.clear();
+        state.reset();
+        log->calls.clear();
+    }
+}
+
 TEST_F(AppStateTest, StopWithoutASessionDoesNothing) {
     AppState& s = make();
     s.stop(false);
@@ -819,6 +869,142 @@ TEST_F(AppStateTest, SavingAnEditKeepsWhatProcessingAndTheExportStoredMeanwhile)
     EXPECT_EQ(s.meetings().front().title, "Título novo");
 }
 
+// Processing that the test lets through one run at a time, in the order the runs reached it: a
+// retranscription stores "transcrição completa", a redo of the notes stores notes about the first
+// segment. Like the processor, it stores the meeting as it starts and keeps the edits the row took
+// while it ran.
+struct GatedRuns {
+    std::mutex mutex;
+    std::condition_variable gate;
+    int released = 0;
+    std::vector<Meeting> inputs;
+    AppState* state = nullptr;  // whose runs all end before this goes
+
+    ~GatedRuns() {
+        release(INT_MAX);
+        if (state) state->waitForBackgroundWork();
+    }
+    void release(int count) {
+        std::lock_guard guard(mutex);
+        released = count;
+        gate.notify_all();
+    }
+    std::size_t reached() {
+        std::lock_guard guard(mutex);
+        return inputs.size();
+    }
+    // The model of the test, processing through these runs.
+    AppState& model(AppStateTest& test) {
+        AppServices services = test.services();
+        services.finish = finish(*test.store);
+        state = &test.make(std::move(services));
+        return *state;
+    }
+    std::function<Meeting(const Meeting&, bool, bool)> finish(Store& store) {
+        return [this, &store](const Meeting& input, bool retranscribe, bool) {
+            Meeting started = input;
+            started.status = MeetingStatus::processing;
+            (void)store.save(started, "", true);
+            {
+                std::unique_lock lock(mutex);
+                const int index = int(inputs.size());
+                inputs.push_back(input);
+                gate.wait(lock, [&] { return released > index; });
+            }
+            Meeting done = input;
+            done.status = MeetingStatus::done;
+            if (retranscribe) {
+                Segment full;
+                full.text = "transcrição completa";
+                done.segments = {full};
+            } else {
+                const std::string about = done.segments.empty() ? std::string() : done.segments[0].text;
+                done.enhancedNotes = "notas sobre " + about;
+            }
+            if (auto current = store.meeting(input.id)) keepEditsSince(started, *current, done);
+            (void)store.save(done, "", true);
+            return done;
+        };
+    }
+};
+
+// "Salvar e refazer as notas" (or any redo) pressed while the meeting is still processing: the
+// second run waits for the first and then starts from what the first stored, with the notes typed;
+// the meeting shows as processing until both have ended.
+TEST_F(AppStateTest, ARunAskedForWhileOneRunsStartsFromItsResult) {
+    Meeting m = storedMeeting("Reunião", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
+    Segment live;
+    live.text = "ao vivo";
+    m.segments = {live};
+    ASSERT_TRUE(store->save(m, "", false));
+
+    GatedRuns runs;
+    AppState& s = runs.model(*this);
+
+    s.process(m, true, true);
+    ASSERT_TRUE(waitUntil([&] { return runs.reached() == 1; }));
+    Meeting copy = m;  // the detail's copy, taken before the first run ended
+    copy.notes = "minhas notas";
+    s.saveEdited(copy);
+    s.process(copy, false, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    drainEvents();
+    EXPECT_EQ(runs.reached(), 1u) << "two runs of one meeting at once";
+
+    runs.release(1);
+    ASSERT_TRUE(waitUntil([&] { return runs.reached() == 2; }));
+    drainEvents();
+    EXPECT_EQ(s.processing().count(m.id), 1u) << "shown as done while the second run goes on";
+    {
+        std::lock_guard guard(runs.mutex);
+        ASSERT_EQ(runs.inputs[1].segments.size(), 1u);
+        EXPECT_EQ(runs.inputs[1].segments[0].text, "transcrição completa");
+        EXPECT_EQ(runs.inputs[1].notes, "minhas notas");
+    }
+    runs.release(2);
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    const Meeting stored = *store->meeting(m.id);
+    ASSERT_EQ(stored.segments.size(), 1u);
+    EXPECT_EQ(stored.segments[0].text, "transcrição completa");
+    EXPECT_EQ(stored.enhancedNotes, "notas sobre transcrição completa");
+    EXPECT_EQ(stored.notes, "minhas notas");
+}
+
+// Redo pressed three times while the meeting processes: the runs go in the order pressed, so the
+// last answer is the one that stays, and while they wait the workers stay free for other work (the
+// end of the next recording).
+TEST_F(AppStateTest, RunsOfOneMeetingGoInTheOrderAskedAndWaitWithoutAWorker) {
+    Meeting m = storedMeeting("Reunião", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
+    GatedRuns runs;
+    AppState& s = runs.model(*this);
+
+    s.process(m, true, true);
+    ASSERT_TRUE(waitUntil([&] { return runs.reached() == 1; }));
+    for (const char* title : {"B", "C", "D"}) {
+        Meeting copy = m;
+        copy.title = title;  // typed in the header, not submitted: the redo takes it along
+        s.process(copy, false, true);
+    }
+    s.start("manual");
+    const std::string next = s.session()->meeting().id;
+    s.stop(false);
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard guard(log->mutex);
+        return std::find(log->calls.begin(), log->calls.end(), "stop " + next) != log->calls.end();
+    })) << "the end of the next recording waited for the runs of another meeting";
+
+    runs.release(INT_MAX);
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    std::vector<std::string> order;
+    {
+        std::lock_guard guard(runs.mutex);
+        for (const Meeting& input : runs.inputs)
+            if (input.id == m.id) order.push_back(input.title);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"Reunião", "B", "C", "D"}));
+    EXPECT_EQ(store->meeting(m.id)->title, "D");
+}
+
 TEST_F(AppStateTest, ConfirmSpeakerNamesTheLabelAndTakesTheAttendeesEmail) {
     Meeting base = storedMeeting("Com convidados", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
     base.attendees = {Attendee{"Ana Lima", std::string("ana@x.com"), false},
@@ -929,6 +1115,27 @@ TEST_F(AppStateTest, ExportStoresTheDocumentIdOrAlertsAndKeepsTheMeeting) {
     EXPECT_EQ(center->posted.at(0).title, "Enviado para o mnemar");
     EXPECT_EQ(center->posted.at(0).body, "Para o mnemar");
     EXPECT_EQ(s.meetings().front().mnemarDocID, 42);
+}
+
+// The export takes its time (the knowledge base's script); a meeting deleted while it runs stays
+// deleted.
+TEST_F(AppStateTest, AMeetingDeletedWhileItIsExportedStaysDeleted) {
+    Meeting m = storedMeeting("Para o mnemar", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
+    std::atomic<bool> exporting = false;
+    std::atomic<bool> answer = false;
+    AppServices slow = services();
+    slow.exportMeeting = [&](const Meeting&, const std::string&, const std::string&) -> std::int64_t {
+        exporting = true;
+        while (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return 42;
+    };
+    AppState& s = make(std::move(slow));
+    s.exportToMnemar(m);
+    ASSERT_TRUE(waitUntil([&] { return exporting.load(); }));
+    ASSERT_TRUE(store->deleteMeeting(m.id, true));
+    answer = true;
+    s.waitForBackgroundWork();
+    EXPECT_FALSE(store->meeting(m.id)) << "the deleted meeting came back";
 }
 
 TEST_F(AppStateTest, QueryListsOffTheMainThreadAndPublishesOnlyTheLatestText) {

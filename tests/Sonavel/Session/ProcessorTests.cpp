@@ -3,6 +3,8 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,8 +15,10 @@
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/RunMode.h"
+#include "tests/Sonavel/Cloud/CloudMachine.h"
 #include "tests/Sonavel/Engine/FakePipelines.h"
 #include "tests/Sonavel/Services/KnowledgeBaseFixture.h"
+#include "tests/support/TestSupport.h"
 
 namespace sonavel {
 namespace {
@@ -76,6 +80,14 @@ protected:
             writeTrackFile(speech(8), Paths::meeting(id) / "outros.caf");
         }
         return m;
+    }
+
+    // A `claude` tool on this machine that answers every notes request with `notes`.
+    void notesTool(const nlohmann::json& notes) {
+        const fs::path bin = kb.home.path() / ".local" / "bin";
+        std::ofstream(bin / "claude") << "#!/bin/sh\ncat > /dev/null\ncat <<'EOF'\n"
+                                      << nlohmann::json({{"structured_output", notes}}).dump() << "\nEOF\n";
+        fs::permissions(bin / "claude", fs::perms::owner_all);
     }
 
     test::KnowledgeBase kb;
@@ -255,19 +267,12 @@ TEST_F(ProcessorTest, AResultThatCannotBeStoredIsReportedNeverAnnouncedAsReady) 
 }
 
 TEST_F(ProcessorTest, NotesRenameUnknownSpeakersAndExportRespectsTheRunFlag) {
-    const fs::path bin = kb.home.path() / ".local" / "bin";
-    std::ofstream(bin / "claude") << "#!/bin/sh\ncat > /dev/null\ncat <<'EOF'\n"
-                                  << nlohmann::json({{"structured_output",
-                                                      {{"titulo", "Fechamento do contrato"},
-                                                       {"notas", "- notas"},
-                                                       {"resumo", "Resumo."},
-                                                       {"decisoes", {"fechar"}},
-                                                       {"proximos_passos",
-                                                        {{{"titulo", "Enviar"}, {"responsaveis", "Bia"}, {"detalhes", ""}}}},
-                                                       {"falantes", {{{"rotulo", "Falante 1"}, {"nome", "Bia"}}}}}}})
-                                         .dump()
-                                  << "\nEOF\n";
-    fs::permissions(bin / "claude", fs::perms::owner_all);
+    notesTool({{"titulo", "Fechamento do contrato"},
+               {"notas", "- notas"},
+               {"resumo", "Resumo."},
+               {"decisoes", {"fechar"}},
+               {"proximos_passos", {{{"titulo", "Enviar"}, {"responsaveis", "Bia"}, {"detalhes", ""}}}},
+               {"falantes", {{{"rotulo", "Falante 1"}, {"nome", "Bia"}}}}});
     kb.writeScript(kb.ingest(), "print(json.dumps({'doc_id': 7}))\n");
     Settings::shared().setExportToMnemar(true);
 
@@ -296,6 +301,188 @@ TEST_F(ProcessorTest, NotesRenameUnknownSpeakersAndExportRespectsTheRunFlag) {
     out = Processor::finish(m, true, false, true, engine);
     EXPECT_EQ(out.error, "mnemar: ingestão no mnemar falhou: quebrou");
     EXPECT_FALSE(out.enhancedNotes);
+}
+
+// The user works on the meeting while it is processed (the detail pane; a copy edited on another
+// machine and pulled): the result stored at the end keeps what they changed, and a meeting they
+// deleted stays deleted.
+TEST_F(ProcessorTest, WhatTheUserChangesWhileItRunsIsKept) {
+    notesTool({{"titulo", "Título do modelo"},
+               {"notas", "- notas"},
+               {"resumo", "Resumo."},
+               {"decisoes", nlohmann::json::array()},
+               {"proximos_passos", nlohmann::json::array()},
+               {"falantes", nlohmann::json::array()}});
+    const auto answer = speechKit->answer;
+
+    struct Case {
+        std::string id;
+        std::function<void(Meeting&)> edit;  // on the stored row, while the tracks are transcribed
+        bool engineFails = false;
+    };
+    const std::vector<Case> cases = {
+        {"proc-edit-none", [](Meeting&) {}},
+        {"proc-edit-title", [](Meeting& row) { row.title = "Nome que eu dei"; }},
+        {"proc-edit-notes", [](Meeting& row) { row.notes = "anotei durante o processamento"; }},
+        {"proc-edit-speaker",
+         [](Meeting& row) {
+             row.speakers[0] = {1, "Carla", std::string("carla@x.com"), "manual", true, std::nullopt};
+         }},
+        {"proc-edit-failed", [](Meeting& row) { row.title = "Nome que eu dei"; }, true},
+        {"proc-edit-deleted",
+         [](Meeting& row) { ASSERT_TRUE(Store::shared().deleteMeeting(row.id, false)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        Meeting m = recorded(c.id);
+        m.speakers = {{1, "Falante 2", std::nullopt, "desconhecido", false, std::nullopt}};
+        bool edited = false;
+        speechKit->answer = [&](const std::vector<float>& samples) {
+            if (!edited) {
+                edited = true;
+                Meeting row = *Store::shared().meeting(c.id);
+                c.edit(row);
+                if (Store::shared().meeting(c.id)) {
+                    EXPECT_TRUE(Store::shared().save(row, "", true));
+                }
+            }
+            if (c.engineFails && samples.size() != 16000 * 6) throw std::runtime_error("modelo quebrou");
+            return answer(samples);
+        };
+        notices.clear();
+        const Meeting out = Processor::finish(m, true, true, true, engine);
+        ASSERT_TRUE(edited);
+        const std::optional<Meeting> saved = Store::shared().meeting(c.id);
+
+        if (c.id == "proc-edit-deleted") {
+            EXPECT_FALSE(saved) << "the deleted meeting came back";
+            EXPECT_FALSE(fs::exists(Paths::support() / "meetings" / c.id));
+            EXPECT_TRUE(notices.empty());
+            continue;
+        }
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->status, c.engineFails ? MeetingStatus::failed : MeetingStatus::done);
+        EXPECT_EQ(out.title, saved->title);
+        if (c.id == "proc-edit-title" || c.id == "proc-edit-failed") {
+            EXPECT_EQ(saved->title, "Nome que eu dei");
+        } else {
+            EXPECT_EQ(saved->title, "Título do modelo");
+        }
+        EXPECT_EQ(saved->notes, c.id == "proc-edit-notes" ? "anotei durante o processamento" : "");
+        if (c.engineFails) continue;
+        EXPECT_EQ(saved->enhancedNotes, "- notas");
+        EXPECT_EQ(saved->segments.size(), 3u);
+        ASSERT_EQ(saved->speakers.size(), 2u);
+        EXPECT_EQ(saved->speakers[0].name, "Falante 1");
+        if (c.id == "proc-edit-speaker") {
+            EXPECT_EQ(saved->speakers[1].name, "Carla");
+            EXPECT_EQ(saved->speakers[1].email, "carla@x.com");
+            EXPECT_EQ(saved->speakers[1].source, "manual");
+            EXPECT_TRUE(saved->speakers[1].confirmed);
+            EXPECT_EQ(saved->speakers[1].embedding, (std::vector<float>{0, 1}));
+        } else {
+            EXPECT_EQ(saved->speakers[1].name, "Falante 2");
+            EXPECT_FALSE(saved->speakers[1].confirmed);
+        }
+    }
+}
+
+// The meeting is renamed on another machine while this one processes it; the pull brings the new
+// name in the middle of the run. The processed meeting keeps it, here and, once uploaded, there.
+TEST_F(ProcessorTest, ANameGivenOnAnotherMachineAndPulledDuringTheRunIsKept) {
+    test::TempDir folders;
+    test::FakeCloud fake;
+    fake.addAccount("rt-maria", "uidMaria1");
+    test::CloudMachine other(fake, folders.path() / "outra");
+    other.signIn("rt-maria", "uidMaria1");
+
+    // This machine: the application's own store, signed in to the same account.
+    platform::UserDefaults defaults(folders.path() / "settings.json");
+    Settings settings(defaults, folders.path().string(), "Ana Souza");
+    std::mutex secretMutex;
+    std::optional<std::string> secret;
+    CloudServices here = other.services();
+    here.defaults = &defaults;
+    here.settings = &settings;
+    here.store = &Store::shared();
+    here.meetingsFolder = Paths::support() / "meetings";
+    here.readRefreshToken = [&] {
+        std::lock_guard lock(secretMutex);
+        return secret;
+    };
+    here.writeRefreshToken = [&](const std::string& v) {
+        std::lock_guard lock(secretMutex);
+        secret = v.empty() ? std::nullopt : std::optional<std::string>(v);
+    };
+    here.alert = [](const std::string&, const std::string&) {};
+    here.notify = [](const std::string&, const std::string&) {};
+    here.openURL = [](const std::string&) {};
+    here.clock = [] { return now(); };
+    for (const char* key : {"cloud.tokenService", "cloud.documentStore", "cloud.loginPage"})
+        if (auto v = other.defaults.string(key)) defaults.set(key, *v);
+    defaults.set("cloud.allowLoopbackHTTP", true);
+    auto cloud = std::make_unique<Cloud>(here);
+    Store::shared().setSync(cloud->syncHandle());
+    auto settle = [&] {
+        for (int i = 0; i < 3; ++i) {
+            Store::shared().waitForSyncRequests();
+            cloud->sync().waitUntilIdle(true);
+        }
+    };
+    struct Unhook {
+        std::function<void()> run;
+        ~Unhook() { run(); }
+    } unhook{[&] {
+        Store::shared().setSync(nullptr);
+        Store::shared().waitForSyncRequests();
+        cloud.reset();
+    }};
+    cloud->signIn();
+    cloud->handle("sonavel://auth?state=" + cloud->pendingState().value_or("") + "&refresh=rt-maria&uid=uidMaria1");
+    settle();
+    ASSERT_TRUE(cloud->userID());
+
+    // Recorded here and already on the other machine.
+    Meeting m = recorded("proc-pulled-name");
+    m.status = MeetingStatus::processing;
+    ASSERT_TRUE(Store::shared().save(m, "", true));
+    settle();
+    other.cloud->sync().pull();
+    other.settle();
+    ASSERT_TRUE(other.store.meeting(m.id));
+
+    const auto answer = speechKit->answer;
+    bool renamed = false;
+    speechKit->answer = [&](const std::vector<float>& samples) {
+        if (!renamed) {
+            renamed = true;
+            // Stamps keep whole seconds: the rename comes in a later second than this run's start.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            Meeting there = *other.store.meeting(m.id);
+            there.title = "Nome dado na outra máquina";
+            EXPECT_TRUE(other.store.save(there));
+            other.settle();
+            cloud->sync().pull();
+            settle();
+            EXPECT_EQ(Store::shared().meeting(m.id)->title, "Nome dado na outra máquina");
+            // The run's result comes in a later second still.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        }
+        return answer(samples);
+    };
+    const Meeting out = Processor::finish(m, true, true, true, engine);
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(out.status, MeetingStatus::done);
+    EXPECT_EQ(Store::shared().meeting(m.id)->title, "Nome dado na outra máquina");
+    EXPECT_EQ(Store::shared().meeting(m.id)->segments.size(), 3u);
+
+    settle();
+    other.cloud->sync().pull();
+    other.settle();
+    const Meeting there = *other.store.meeting(m.id);
+    EXPECT_EQ(there.title, "Nome dado na outra máquina");
+    EXPECT_EQ(there.status, MeetingStatus::done);
+    EXPECT_EQ(there.segments.size(), 3u);
 }
 
 }  // namespace
