@@ -1,5 +1,6 @@
 #include "Orvane/Pyannote/ClusteringAlgorithms.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <limits>
@@ -18,6 +19,26 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 // NaN distances are kept as +inf so that no comparison can lose them.
 float sanitized(float d) { return std::isnan(d) ? kInf : d; }
 
+// Squared Euclidean distance over the first `length` values, summed in independent lanes so the
+// compiler can keep them in vector registers (a single running sum waits on each add in turn).
+float squaredEuclidean(const float* a, const float* b, size_t length) {
+    constexpr size_t lanes = 16;
+    float acc[lanes] = {};
+    size_t d = 0;
+    for (; d + lanes <= length; d += lanes)
+        for (size_t l = 0; l < lanes; ++l) {
+            const float diff = a[d + l] - b[d + l];
+            acc[l] += diff * diff;
+        }
+    for (size_t l = 0; d < length; ++d, ++l) {
+        const float diff = a[d] - b[d];
+        acc[l] += diff * diff;
+    }
+    float s = 0;
+    for (float x : acc) s += x;
+    return s;
+}
+
 struct CondensedDistanceMatrix {
     int64_t pointCount = 0;
     std::vector<float> distances;
@@ -26,16 +47,21 @@ struct CondensedDistanceMatrix {
         const int64_t n = pointCount;
         if (n < 2) return;
         distances.resize(static_cast<size_t>(n * (n - 1) / 2));
-        for (int64_t i = 0; i < n - 1; ++i) {
-            const auto& a = e[static_cast<size_t>(i)];
-            for (int64_t j = i + 1; j < n; ++j) {
-                const auto& b = e[static_cast<size_t>(j)];
-                float s = 0;
-                for (size_t d = 0; d < a.size() && d < b.size(); ++d) {
-                    float diff = a[d] - b[d];
-                    s += diff * diff;
+        // Pairs go by tiles of rows and columns, so the vectors of a tile stay in cache while they
+        // are compared; a row-by-row pass would read every later vector from memory again.
+        constexpr int64_t tile = 64;
+        for (int64_t i0 = 0; i0 < n - 1; i0 += tile) {
+            const int64_t i1 = std::min(i0 + tile, n - 1);
+            for (int64_t j0 = i0 + 1; j0 < n; j0 += tile) {
+                const int64_t j1 = std::min(j0 + tile, n);
+                for (int64_t i = i0; i < i1; ++i) {
+                    const auto& a = e[static_cast<size_t>(i)];
+                    for (int64_t j = std::max(j0, i + 1); j < j1; ++j) {
+                        const auto& b = e[static_cast<size_t>(j)];
+                        const float s = squaredEuclidean(a.data(), b.data(), std::min(a.size(), b.size()));
+                        distances[static_cast<size_t>(index(i, j))] = sanitized(std::sqrt(s));
+                    }
                 }
-                distances[static_cast<size_t>(index(i, j))] = sanitized(std::sqrt(s));
             }
         }
     }

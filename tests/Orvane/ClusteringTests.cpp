@@ -89,9 +89,15 @@ TEST(AgglomerativeClusteringTest, MatchesScipyCentroidLinkage) {
     sonavel::test::TempDir dir;
     std::mt19937 rng(7);
     std::normal_distribution<float> normal;
-    for (int n : {2, 5, 40, 120}) {
-        Matrix e(static_cast<size_t>(n), std::vector<float>(8));
+    // Counts and widths on both sides of the distance table's tiles (64 points) and of its
+    // summing lanes (16 values).
+    struct Size { int n; size_t width; };
+    for (const Size& size : std::vector<Size>{{2, 8}, {5, 1}, {40, 8}, {120, 8}, {63, 15}, {64, 16},
+                                              {65, 17}, {129, 33}, {130, 256}}) {
+        const int n = size.n;
+        Matrix e(static_cast<size_t>(n), std::vector<float>(size.width));
         std::ofstream out(dir / "emb.txt");
+        out.precision(9);  // every float exactly, so both sides cluster the same points
         for (auto& row : e) {
             for (float& v : row) {
                 v = normal(rng);
@@ -108,6 +114,7 @@ TEST(AgglomerativeClusteringTest, MatchesScipyCentroidLinkage) {
         std::string text;
         ASSERT_EQ(sonavel::test::runCommand(py + " " + (dir / "link.py").string(), &text), 0) << text;
         auto ours = ClusterAlgorithms::fastLinkage(e);
+        ASSERT_EQ(ours.size(), static_cast<size_t>(n - 1));
         std::istringstream in(text);
         for (size_t k = 0; k < ours.size(); ++k) {
             double a, b, d, s;
