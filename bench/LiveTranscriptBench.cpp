@@ -4,8 +4,6 @@
 // Prints, at each hour, the time of one update and the worst one so far, and the resident memory.
 //
 // Usage: LiveTranscriptBench [hours=4]
-#include <time.h>
-
 #include <QApplication>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -19,15 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Sonavel/Views/Turns.h"
 
 namespace {
-
-double cpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
 
 long residentMb() {
     std::ifstream in("/proc/self/status");
@@ -73,7 +66,7 @@ int main(int argc, char** argv) {
             live.push_back(std::move(s));
         }
         const auto start = std::chrono::steady_clock::now();
-        const double cpuStart = cpuSeconds();
+        const double cpuStart = bench::cpuSeconds();
         conversation->setTurns(liveTurns(live));
         conversation->buildAll();
         content->adjustSize();
@@ -84,10 +77,9 @@ int main(int argc, char** argv) {
         if (update % 120 == 0)
             std::printf("%d h: %zu segments in %d rows: update %.1f ms wall, %.1f ms CPU (worst so far %.1f ms); "
                         "resident %ld MB\n",
-                        update / 120, live.size(), conversation->builtRows(), ms, (cpuSeconds() - cpuStart) * 1000,
+                        update / 120, live.size(), conversation->builtRows(), ms, (bench::cpuSeconds() - cpuStart) * 1000,
                         worst, residentMb());
     }
-    double load[1] = {0};
-    if (getloadavg(load, 1) == 1) std::printf("load average at the end %.1f\n", load[0]);
+    bench::printLoad();
     return 0;
 }
