@@ -313,7 +313,7 @@ ClusterAlgorithms::Matrix ClusterAlgorithms::fastLinkage(const Matrix& embedding
     if (n < 2) return {};
     // The table holds n(n - 1)/2 distances: 0.8 GB for the 20,000 embeddings of a 4-hour call,
     // 3.6 GB for a busy one, while the speech model and the tracks are in memory too. Past the
-    // bound the centroids stand in for it: a little slower, and a few megabytes.
+    // bound the centroids stand in for it: slower per merge, but a few megabytes.
     const double tableBytes = static_cast<double>(n) * static_cast<double>(n - 1) / 2 * sizeof(float);
     if (tableBytes <= static_cast<double>(maxTableBytes)) {
         CondensedDistanceMatrix D(embeddings);
