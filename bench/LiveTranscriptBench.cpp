@@ -1,7 +1,8 @@
 // The live transcript of a long call on the UI thread: every 30 s of call four segments arrive
 // (both sides taking turns, about 15 s each), and the column is brought up to date the way the
 // live view does it (turns rebuilt, new rows made, the column laid out and scrolled to its end).
-// Prints, at each hour, the time of one update and the worst one so far, and the resident memory.
+// Prints, at each hour, the time of one update and the worst one so far, and the resident memory;
+// then the time to open the view at the end (every turn made at once).
 //
 // Usage: LiveTranscriptBench [hours=4]
 #include <QApplication>
@@ -79,6 +80,30 @@ int main(int argc, char** argv) {
                         "resident %ld MB\n",
                         update / 120, live.size(), conversation->builtRows(), ms, (bench::cpuSeconds() - cpuStart) * 1000,
                         worst, residentMb());
+    }
+    // The view opened at that point (the user comes back to the recording): every turn at once.
+    {
+        QScrollArea reopened;
+        reopened.setWidgetResizable(true);
+        reopened.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        auto* again = new QWidget;
+        auto* againColumn = new QVBoxLayout(again);
+        againColumn->setContentsMargins(0, 0, 0, 0);
+        auto* rows = new Conversation(again, 12);
+        againColumn->addWidget(rows);
+        againColumn->addStretch(1);
+        reopened.setWidget(again);
+        reopened.resize(520, 700);
+        reopened.show();
+        app.processEvents();
+        const auto start = std::chrono::steady_clock::now();
+        rows->setTurns(liveTurns(live));
+        rows->buildAll();
+        again->adjustSize();
+        reopened.verticalScrollBar()->setValue(reopened.verticalScrollBar()->maximum());
+        app.processEvents();
+        std::printf("opened after %d h: %d rows made and laid out in %.1f ms\n", hours, rows->builtRows(),
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     bench::printLoad();
     return 0;

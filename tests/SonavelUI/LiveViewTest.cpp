@@ -91,6 +91,9 @@ TEST_F(LiveViewTest, ANewSegmentDoesNotMeasureTheEarlierTurnsAgain) {
             return total;
         };
         const int before = measured();
+        // Opening the view late in a call makes every row at once; each is measured a few times,
+        // not once for every row made after it.
+        EXPECT_LE(before, 12 * turns);
 
         live.push_back(turns % 2 ? mine(15.0 * turns, "Mais uma.") : call(15.0 * turns, "Mais uma."));
         view.setLive(live);
