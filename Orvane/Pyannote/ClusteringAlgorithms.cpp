@@ -1,10 +1,12 @@
 #include "Orvane/Pyannote/ClusteringAlgorithms.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "Orvane/Pyannote/MathOps.h"
 #include "TessarCore/Logging.h"
@@ -18,6 +20,26 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 // NaN distances are kept as +inf so that no comparison can lose them.
 float sanitized(float d) { return std::isnan(d) ? kInf : d; }
 
+// Squared Euclidean distance over the first `length` values, summed in independent lanes so the
+// compiler can keep them in vector registers (a single running sum waits on each add in turn).
+float squaredEuclidean(const float* a, const float* b, size_t length) {
+    constexpr size_t lanes = 16;
+    float acc[lanes] = {};
+    size_t d = 0;
+    for (; d + lanes <= length; d += lanes)
+        for (size_t l = 0; l < lanes; ++l) {
+            const float diff = a[d + l] - b[d + l];
+            acc[l] += diff * diff;
+        }
+    for (size_t l = 0; d < length; ++d, ++l) {
+        const float diff = a[d] - b[d];
+        acc[l] += diff * diff;
+    }
+    float s = 0;
+    for (float x : acc) s += x;
+    return s;
+}
+
 struct CondensedDistanceMatrix {
     int64_t pointCount = 0;
     std::vector<float> distances;
@@ -26,16 +48,21 @@ struct CondensedDistanceMatrix {
         const int64_t n = pointCount;
         if (n < 2) return;
         distances.resize(static_cast<size_t>(n * (n - 1) / 2));
-        for (int64_t i = 0; i < n - 1; ++i) {
-            const auto& a = e[static_cast<size_t>(i)];
-            for (int64_t j = i + 1; j < n; ++j) {
-                const auto& b = e[static_cast<size_t>(j)];
-                float s = 0;
-                for (size_t d = 0; d < a.size() && d < b.size(); ++d) {
-                    float diff = a[d] - b[d];
-                    s += diff * diff;
+        // Pairs go by tiles of rows and columns, so the vectors of a tile stay in cache while they
+        // are compared; a row-by-row pass would read every later vector from memory again.
+        constexpr int64_t tile = 64;
+        for (int64_t i0 = 0; i0 < n - 1; i0 += tile) {
+            const int64_t i1 = std::min(i0 + tile, n - 1);
+            for (int64_t j0 = i0 + 1; j0 < n; j0 += tile) {
+                const int64_t j1 = std::min(j0 + tile, n);
+                for (int64_t i = i0; i < i1; ++i) {
+                    const auto& a = e[static_cast<size_t>(i)];
+                    for (int64_t j = std::max(j0, i + 1); j < j1; ++j) {
+                        const auto& b = e[static_cast<size_t>(j)];
+                        const float s = squaredEuclidean(a.data(), b.data(), std::min(a.size(), b.size()));
+                        distances[static_cast<size_t>(index(i, j))] = sanitized(std::sqrt(s));
+                    }
                 }
-                distances[static_cast<size_t>(index(i, j))] = sanitized(std::sqrt(s));
             }
         }
     }
@@ -45,6 +72,24 @@ struct CondensedDistanceMatrix {
         return pointCount * i - i * (i + 1) / 2 + (j - i - 1);
     }
     float& at(int64_t i, int64_t j) { return distances[static_cast<size_t>(index(i, j))]; }
+
+    void findAllMinDist(std::vector<int64_t>& neighbor, std::vector<float>& minDist,
+                        const std::vector<int64_t>& sizes) {
+        for (int64_t x = 0; x < pointCount - 1; ++x)
+            std::tie(neighbor[static_cast<size_t>(x)], minDist[static_cast<size_t>(x)]) = findMinDist(x, sizes);
+    }
+
+    void merge(int64_t, int64_t, int64_t, int64_t) {}
+
+    // Centroid update of D(z, y) after x joined y, from the distances before the merge.
+    float updated(int64_t z, int64_t x, int64_t y, float fx, float fy, float dxy) {
+        const float fs = fx + fy;
+        const float dzx = at(z, x), dzy = at(z, y);
+        float radicand = (dzx * (dzx * fx) + dzy * (dzy * fy) - fx * fy * (dxy * dxy) / fs) / fs;
+        // Rounding can push the radicand just below zero; clamp so no NaN enters the matrix.
+        if (radicand < 0) radicand = 0;
+        return at(z, y) = sanitized(std::sqrt(radicand));
+    }
 
     std::pair<int64_t, float> findMinDist(int64_t x, const std::vector<int64_t>& sizes) {
         std::pair<int64_t, float> best{-1, kInf};
@@ -56,6 +101,87 @@ struct CondensedDistanceMatrix {
         }
         return best;
     }
+};
+
+// The same distances without a table: each live slot keeps its cluster's centroid, and a distance
+// is measured between centroids when it is needed. Memory grows with n instead of n², for runs
+// whose table would not fit; each lookup then costs a pass over the vector.
+struct CentroidDistances {
+    int64_t pointCount = 0;
+    size_t width = 0;
+    std::vector<float> centroids;
+
+    explicit CentroidDistances(const std::vector<std::vector<float>>& e)
+        : pointCount(static_cast<int64_t>(e.size())), width(e.empty() ? 0 : e[0].size()) {
+        centroids.assign(static_cast<size_t>(pointCount) * width, 0.0f);
+        for (size_t i = 0; i < e.size(); ++i)
+            std::copy_n(e[i].begin(), std::min(width, e[i].size()),
+                        centroids.begin() + static_cast<std::ptrdiff_t>(i * width));
+    }
+
+    const float* centroid(int64_t i) const { return centroids.data() + static_cast<size_t>(i) * width; }
+    float at(int64_t i, int64_t j) const {
+        return sanitized(std::sqrt(squaredEuclidean(centroid(i), centroid(j), width)));
+    }
+
+    std::pair<int64_t, float> findMinDist(int64_t x, const std::vector<int64_t>& sizes) const {
+        std::pair<int64_t, float> best{-1, kInf};
+        // The distances from the newest cluster were all just measured by the merge's pass.
+        const bool measured = x == merged;
+        for (int64_t i = x + 1; i < pointCount; ++i) {
+            if (sizes[static_cast<size_t>(i)] == 0) continue;
+            float d = measured ? fromMerged[static_cast<size_t>(i)] : at(x, i);
+            if (best.first == -1 || d < best.second) best = {i, d};
+        }
+        return best;
+    }
+
+    // Every slot's nearest slot above it, as findMinDist gives them (all slots are live), with the
+    // pairs taken by tiles so the vectors of a tile stay in cache; columns still come in increasing
+    // order for each slot, so ties go the same way.
+    void findAllMinDist(std::vector<int64_t>& neighbor, std::vector<float>& minDist,
+                        const std::vector<int64_t>&) const {
+        const int64_t n = pointCount;
+        constexpr int64_t tile = 64;
+        for (int64_t i0 = 0; i0 < n - 1; i0 += tile) {
+            const int64_t i1 = std::min(i0 + tile, n - 1);
+            for (int64_t x = i0; x < i1; ++x) {
+                neighbor[static_cast<size_t>(x)] = -1;
+                minDist[static_cast<size_t>(x)] = kInf;
+            }
+            for (int64_t j0 = i0 + 1; j0 < n; j0 += tile) {
+                const int64_t j1 = std::min(j0 + tile, n);
+                for (int64_t x = i0; x < i1; ++x) {
+                    int64_t& best = neighbor[static_cast<size_t>(x)];
+                    float& bestDistance = minDist[static_cast<size_t>(x)];
+                    for (int64_t j = std::max(j0, x + 1); j < j1; ++j) {
+                        const float d = at(x, j);
+                        if (best == -1 || d < bestDistance) {
+                            best = j;
+                            bestDistance = d;
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // y's centroid becomes the weighted mean of both.
+    void merge(int64_t x, int64_t y, int64_t nx, int64_t ny) {
+        const float fx = static_cast<float>(nx), fy = static_cast<float>(ny), fs = fx + fy;
+        const float* cx = centroid(x);
+        float* cy = centroids.data() + static_cast<size_t>(y) * width;
+        for (size_t d = 0; d < width; ++d) cy[d] = (cx[d] * fx + cy[d] * fy) / fs;
+        merged = y;
+        fromMerged.resize(static_cast<size_t>(pointCount));
+    }
+
+    float updated(int64_t z, int64_t, int64_t y, float, float, float) {
+        return fromMerged[static_cast<size_t>(z)] = at(z, y);
+    }
+
+    int64_t merged = -1;            // slot of the latest merge; no centroid has changed since
+    std::vector<float> fromMerged;  // distances from it to every live slot
 };
 
 struct MinHeap {
@@ -121,22 +247,16 @@ float squaredDistance(const std::vector<float>& a, const std::vector<float>& b, 
     return s;
 }
 
-}  // namespace
-
-ClusterAlgorithms::Matrix ClusterAlgorithms::fastLinkage(const Matrix& embeddings) {
-    const int64_t n = static_cast<int64_t>(embeddings.size());
-    if (n < 2) return {};
-    CondensedDistanceMatrix D(embeddings);
+template <typename Distances>
+ClusterAlgorithms::Matrix linkage(Distances& D) {
+    const int64_t n = D.pointCount;
+    using Matrix = ClusterAlgorithms::Matrix;
     std::vector<int64_t> sizes(static_cast<size_t>(n), 1), ids(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) ids[static_cast<size_t>(i)] = i;
     std::vector<int64_t> neighbor(static_cast<size_t>(n - 1), 0);
     std::vector<float> minDist(static_cast<size_t>(n - 1), kInf);
     Matrix result(static_cast<size_t>(n - 1), std::vector<float>(4, 0.0f));
-    for (int64_t x = 0; x < n - 1; ++x) {
-        auto [y, d] = D.findMinDist(x, sizes);
-        neighbor[static_cast<size_t>(x)] = y;
-        minDist[static_cast<size_t>(x)] = d;
-    }
+    D.findAllMinDist(neighbor, minDist, sizes);
     MinHeap heap(minDist);
     for (int64_t k = 0; k < n - 1; ++k) {
         int64_t x = 0, y = 0;
@@ -161,16 +281,12 @@ ClusterAlgorithms::Matrix ClusterAlgorithms::fastLinkage(const Matrix& embedding
         ids[static_cast<size_t>(y)] = n + k;
         result[static_cast<size_t>(k)] = {static_cast<float>(std::min(idx, idy)), static_cast<float>(std::max(idx, idy)), d,
                                           static_cast<float>(nx + ny)};
-        const float fx = static_cast<float>(nx), fy = static_cast<float>(ny), fs = fx + fy;
+        const float fx = static_cast<float>(nx), fy = static_cast<float>(ny);
         const float dxy = D.at(x, y);
+        D.merge(x, y, nx, ny);
         for (int64_t z = 0; z < n; ++z) {
             if (sizes[static_cast<size_t>(z)] == 0 || z == y) continue;
-            const float dzx = D.at(z, x), dzy = D.at(z, y);
-            float radicand = (dzx * (dzx * fx) + dzy * (dzy * fy) - fx * fy * (dxy * dxy) / fs) / fs;
-            // Rounding can push the radicand just below zero; clamp so no NaN enters the matrix.
-            if (radicand < 0) radicand = 0;
-            const float nd = sanitized(std::sqrt(radicand));
-            D.at(z, y) = nd;
+            const float nd = D.updated(z, x, y, fx, fy, dxy);
             if (z < x && neighbor[static_cast<size_t>(z)] == x) neighbor[static_cast<size_t>(z)] = y;
             if (z < y && nd < minDist[static_cast<size_t>(z)]) {
                 neighbor[static_cast<size_t>(z)] = y;
@@ -188,6 +304,23 @@ ClusterAlgorithms::Matrix ClusterAlgorithms::fastLinkage(const Matrix& embedding
         }
     }
     return result;
+}
+
+}  // namespace
+
+ClusterAlgorithms::Matrix ClusterAlgorithms::fastLinkage(const Matrix& embeddings, size_t maxTableBytes) {
+    const int64_t n = static_cast<int64_t>(embeddings.size());
+    if (n < 2) return {};
+    // The table holds n(n - 1)/2 distances: 0.8 GB for the 20,000 embeddings of a 4-hour call,
+    // 3.6 GB for a busy one, while the speech model and the tracks are in memory too. Past the
+    // bound the centroids stand in for it: slower per merge, but a few megabytes.
+    const double tableBytes = static_cast<double>(n) * static_cast<double>(n - 1) / 2 * sizeof(float);
+    if (tableBytes <= static_cast<double>(maxTableBytes)) {
+        CondensedDistanceMatrix D(embeddings);
+        return linkage(D);
+    }
+    CentroidDistances D(embeddings);
+    return linkage(D);
 }
 
 std::vector<int64_t> ClusterAlgorithms::assignFlatClusters(const Matrix& linkage, float threshold) {

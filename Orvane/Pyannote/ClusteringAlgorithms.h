@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -10,8 +11,11 @@ namespace orvane {
 struct ClusterAlgorithms {
     using Matrix = std::vector<std::vector<float>>;
 
+    // Distance tables up to this size are kept whole; larger runs measure between centroids instead.
+    static constexpr size_t defaultMaxTableBytes = size_t(512) << 20;
+
     // Rows of [smaller id, larger id, distance, size], one per merge; empty for fewer than two embeddings.
-    static Matrix fastLinkage(const Matrix& embeddings);
+    static Matrix fastLinkage(const Matrix& embeddings, size_t maxTableBytes = defaultMaxTableBytes);
 
     // Cuts a linkage at a distance threshold; labels numbered by first appearance in leaf order.
     static std::vector<int64_t> assignFlatClusters(const Matrix& linkage, float threshold);

@@ -1,5 +1,6 @@
 #include "Sonavel/Theme/SelectableText.h"
 
+#include <QEvent>
 #include <QFontMetrics>
 #include <QPalette>
 
@@ -39,6 +40,34 @@ void SelectableText::applyColor() {
 QSize SelectableText::minimumSizeHint() const {
     const QFontMetrics fm(font());
     return {fm.horizontalAdvance(QStringLiteral("mmmm")), fm.height()};
+}
+
+int SelectableText::heightForWidth(int width) const {
+    // QLabel::setText is not virtual: a new text is seen here.
+    if (text() != measuredText_ || font() != measuredFont_) {
+        heights_.fill({});
+        measuredText_ = text();
+        measuredFont_ = font();
+    }
+    for (const Height& h : heights_)
+        if (h.width == width) return h.height;
+    ++measurements_;
+    Height& h = heights_[nextHeight_++ % heights_.size()];
+    h = {width, QLabel::heightForWidth(width)};
+    return h.height;
+}
+
+void SelectableText::changeEvent(QEvent* event) {
+    switch (event->type()) {
+        case QEvent::FontChange:
+        case QEvent::StyleChange:
+        case QEvent::ContentsRectChange:
+            heights_.fill({});
+            break;
+        default:
+            break;
+    }
+    QLabel::changeEvent(event);
 }
 
 void SelectableText::paintEvent(QPaintEvent* event) {

@@ -49,9 +49,14 @@ TEST(MathOpsTest, VectorAndMatrixRoutines) {
 TEST(AgglomerativeClusteringTest, SmallCasesAndFlatCut) {
     EXPECT_TRUE(ClusterAlgorithms::fastLinkage({}).empty());
     EXPECT_TRUE(ClusterAlgorithms::fastLinkage({{1}}).empty());
-    EXPECT_EQ(ClusterAlgorithms::fastLinkage({{0, 0}, {3, 4}}), (Matrix{{0, 1, 5, 2}}));
+    // The same rows from the distance table and from the centroids.
+    for (size_t maxTableBytes : {ClusterAlgorithms::defaultMaxTableBytes, size_t(0)}) {
+        EXPECT_TRUE(ClusterAlgorithms::fastLinkage({{1}}, maxTableBytes).empty());
+        EXPECT_EQ(ClusterAlgorithms::fastLinkage({{0, 0}, {3, 4}}, maxTableBytes), (Matrix{{0, 1, 5, 2}}));
+        EXPECT_EQ(ClusterAlgorithms::fastLinkage({{0}, {10}, {1}}, maxTableBytes),
+                  (Matrix{{0, 2, 1, 2}, {1, 3, 9.5f, 3}}));
+    }
     auto line = ClusterAlgorithms::fastLinkage({{0}, {10}, {1}});
-    EXPECT_EQ(line, (Matrix{{0, 2, 1, 2}, {1, 3, 9.5f, 3}}));
 
     EXPECT_EQ(ClusterAlgorithms::assignFlatClusters({}, 1), (std::vector<int64_t>{0}));
     EXPECT_EQ(ClusterAlgorithms::assignFlatClusters(line, 0.5f), (std::vector<int64_t>{0, 1, 2}));
@@ -65,22 +70,27 @@ TEST(AgglomerativeClusteringTest, SmallCasesAndFlatCut) {
 TEST(AgglomerativeClusteringTest, NonFiniteDistancesNeverBreakTheLinkage) {
     // A NaN or huge coordinate makes distances NaN/inf; every merge must still name two valid clusters.
     Matrix e{{0, 0}, {NAN, 1}, {1, 0}, {1e30f, 1e30f}, {0.5f, 0.5f}, {std::numeric_limits<float>::infinity(), 0}};
-    auto linkage = ClusterAlgorithms::fastLinkage(e);
-    ASSERT_EQ(linkage.size(), e.size() - 1);
-    std::vector<bool> used(2 * e.size() - 1, false);
-    for (size_t k = 0; k < linkage.size(); ++k) {
-        const auto& row = linkage[k];
-        ASSERT_GE(row[0], 0);
-        ASSERT_LT(row[1], static_cast<float>(e.size() + k));
-        EXPECT_FALSE(std::isnan(row[2]));
-        EXPECT_FALSE(used[static_cast<size_t>(row[0])]);
-        EXPECT_FALSE(used[static_cast<size_t>(row[1])]);
-        used[static_cast<size_t>(row[0])] = used[static_cast<size_t>(row[1])] = true;
+    // With the distance table and, past its bound, with the centroids.
+    for (size_t maxTableBytes : {ClusterAlgorithms::defaultMaxTableBytes, size_t(0)}) {
+        SCOPED_TRACE(maxTableBytes);
+        auto linkage = ClusterAlgorithms::fastLinkage(e, maxTableBytes);
+        ASSERT_EQ(linkage.size(), e.size() - 1);
+        std::vector<bool> used(2 * e.size() - 1, false);
+        for (size_t k = 0; k < linkage.size(); ++k) {
+            const auto& row = linkage[k];
+            ASSERT_GE(row[0], 0);
+            ASSERT_LT(row[1], static_cast<float>(e.size() + k));
+            EXPECT_FALSE(std::isnan(row[2]));
+            EXPECT_FALSE(used[static_cast<size_t>(row[0])]);
+            EXPECT_FALSE(used[static_cast<size_t>(row[1])]);
+            used[static_cast<size_t>(row[0])] = used[static_cast<size_t>(row[1])] = true;
+        }
+        EXPECT_EQ(linkage.back()[3], static_cast<float>(e.size()));
+        // Identical points give a zero-distance merge whose centroid update must not go negative.
+        auto same = ClusterAlgorithms::fastLinkage({{0.1f, 0.7f}, {0.1f, 0.7f}, {0.1f, 0.7f}, {0.3f, 0.2f}},
+                                                   maxTableBytes);
+        for (const auto& row : same) EXPECT_FALSE(std::isnan(row[2]));
     }
-    EXPECT_EQ(linkage.back()[3], static_cast<float>(e.size()));
-    // Identical points give a zero-distance merge whose centroid update must not go negative.
-    auto same = ClusterAlgorithms::fastLinkage({{0.1f, 0.7f}, {0.1f, 0.7f}, {0.1f, 0.7f}, {0.3f, 0.2f}});
-    for (const auto& row : same) EXPECT_FALSE(std::isnan(row[2]));
 }
 
 TEST(AgglomerativeClusteringTest, MatchesScipyCentroidLinkage) {
@@ -89,9 +99,15 @@ TEST(AgglomerativeClusteringTest, MatchesScipyCentroidLinkage) {
     sonavel::test::TempDir dir;
     std::mt19937 rng(7);
     std::normal_distribution<float> normal;
-    for (int n : {2, 5, 40, 120}) {
-        Matrix e(static_cast<size_t>(n), std::vector<float>(8));
+    // Counts and widths on both sides of the distance table's tiles (64 points) and of its
+    // summing lanes (16 values).
+    struct Size { int n; size_t width; };
+    for (const Size& size : std::vector<Size>{{2, 8}, {5, 1}, {40, 8}, {120, 8}, {63, 15}, {64, 16},
+                                              {65, 17}, {129, 33}, {130, 256}}) {
+        const int n = size.n;
+        Matrix e(static_cast<size_t>(n), std::vector<float>(size.width));
         std::ofstream out(dir / "emb.txt");
+        out.precision(9);  // every float exactly, so both sides cluster the same points
         for (auto& row : e) {
             for (float& v : row) {
                 v = normal(rng);
@@ -107,15 +123,22 @@ TEST(AgglomerativeClusteringTest, MatchesScipyCentroidLinkage) {
         script.close();
         std::string text;
         ASSERT_EQ(sonavel::test::runCommand(py + " " + (dir / "link.py").string(), &text), 0) << text;
-        auto ours = ClusterAlgorithms::fastLinkage(e);
-        std::istringstream in(text);
-        for (size_t k = 0; k < ours.size(); ++k) {
-            double a, b, d, s;
-            ASSERT_TRUE(in >> a >> b >> d >> s) << "n=" << n << " row " << k;
-            EXPECT_EQ(ours[k][0], a) << "n=" << n << " row " << k;
-            EXPECT_EQ(ours[k][1], b) << "n=" << n << " row " << k;
-            EXPECT_NEAR(ours[k][2], d, 1e-4 * (1 + d)) << "n=" << n << " row " << k;
-            EXPECT_EQ(ours[k][3], s);
+        // Both sides of the distance table's bound: a table of exactly the bound is kept, one byte
+        // more and the centroids stand in for it.
+        const size_t tableBytes = size_t(n) * size_t(n - 1) / 2 * sizeof(float);
+        for (size_t maxTableBytes : {ClusterAlgorithms::defaultMaxTableBytes, tableBytes, tableBytes - 1, size_t(0)}) {
+            const std::string where = "n=" + std::to_string(n) + " bound " + std::to_string(maxTableBytes);
+            auto ours = ClusterAlgorithms::fastLinkage(e, maxTableBytes);
+            ASSERT_EQ(ours.size(), static_cast<size_t>(n - 1)) << where;
+            std::istringstream in(text);
+            for (size_t k = 0; k < ours.size(); ++k) {
+                double a, b, d, s;
+                ASSERT_TRUE(in >> a >> b >> d >> s) << where << " row " << k;
+                EXPECT_EQ(ours[k][0], a) << where << " row " << k;
+                EXPECT_EQ(ours[k][1], b) << where << " row " << k;
+                EXPECT_NEAR(ours[k][2], d, 1e-4 * (1 + d)) << where << " row " << k;
+                EXPECT_EQ(ours[k][3], s) << where << " row " << k;
+            }
         }
     }
 }

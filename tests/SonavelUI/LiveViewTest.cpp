@@ -9,6 +9,7 @@
 
 #include "MeetingWorld.h"
 #include "Sonavel/Theme/CapsuleButton.h"
+#include "Sonavel/Theme/SelectableText.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Views/LiveView.h"
 #include "Sonavel/Views/Turns.h"
@@ -61,6 +62,46 @@ TEST_F(LiveViewTest, TranscriptGrowsFromThePlaceholderAndFollowsTheLastTurn) {
     live.push_back(mine(100, "Mais uma."));
     view.setLive(live);
     EXPECT_TRUE(test::waitUntil([&] { return bar->value() == bar->maximum(); }, 3000));
+}
+
+TEST_F(LiveViewTest, ANewSegmentDoesNotMeasureTheEarlierTurnsAgain) {
+    // Each arrival lays the column out again; the turns already shown keep their texts and widths,
+    // so none of them is laid out anew to find its height, however long the call has run (a turn
+    // every 15 s: 960 turns in four hours).
+    for (int turns : {2, 60, 400}) {
+        SCOPED_TRACE(turns);
+        Meeting m;
+        m.title = "Workshop";
+        test::QuietRecording recording(m);
+        LiveView view(world.state(), recording);
+        view.resize(1000, 520);
+        test::showOffscreen(&view);
+        std::vector<Segment> live;
+        for (int i = 0; i < turns; ++i)
+            live.push_back(i % 2 ? mine(15.0 * i, "Então a gente revisa o cronograma da entrega " + std::to_string(i))
+                                 : call(15.0 * i, "E quem fica com a parte do relatório do cliente? " + std::to_string(i)));
+        view.setLive(live);
+        QScrollBar* bar = view.transcriptScroll()->verticalScrollBar();
+        ASSERT_TRUE(test::waitUntil([&] { return bar->value() == bar->maximum(); }, 5000));
+        QCoreApplication::processEvents();
+        ASSERT_EQ(view.conversation()->builtRows(), turns);
+        auto measured = [&] {
+            int total = 0;
+            for (int r = 0; r < turns; ++r) total += view.conversation()->row(r)->body()->measurements();
+            return total;
+        };
+        const int before = measured();
+        // Opening the view late in a call makes every row at once; each is measured a few times,
+        // not once for every row made after it.
+        EXPECT_LE(before, 12 * turns);
+
+        live.push_back(turns % 2 ? mine(15.0 * turns, "Mais uma.") : call(15.0 * turns, "Mais uma."));
+        view.setLive(live);
+        ASSERT_TRUE(test::waitUntil([&] { return view.conversation()->builtRows() == turns + 1; }, 5000));
+        ASSERT_TRUE(test::waitUntil([&] { return bar->value() == bar->maximum(); }, 5000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(measured(), before);
+    }
 }
 
 TEST_F(LiveViewTest, AvatarsOfTheFirstSixAttendees) {

@@ -1,0 +1,110 @@
+// The live transcript of a long call on the UI thread: every 30 s of call four segments arrive
+// (both sides taking turns, about 15 s each), and the column is brought up to date the way the
+// live view does it (turns rebuilt, new rows made, the column laid out and scrolled to its end).
+// Prints, at each hour, the time of one update and the worst one so far, and the resident memory;
+// then the time to open the view at the end (every turn made at once).
+//
+// Usage: LiveTranscriptBench [hours=4]
+#include <QApplication>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "Sonavel/Views/Turns.h"
+
+namespace {
+
+long residentMb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace sonavel;
+    const int hours = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QScrollArea scroll;
+    scroll.setWidgetResizable(true);
+    scroll.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* conversation = new Conversation(content, 12);
+    column->addWidget(conversation);
+    column->addStretch(1);
+    scroll.setWidget(content);
+    scroll.resize(520, 700);
+    scroll.show();
+    app.processEvents();
+
+    const std::string words =
+        "então a gente precisa revisar o cronograma da entrega e ver quem fica com a parte do relatório";
+    std::vector<Segment> live;
+    double worst = 0;
+    int made = 0;
+    for (int update = 1; update <= hours * 120; ++update) {
+        for (int k = 0; k < 4; ++k, ++made) {
+            Segment s;
+            s.channel = (made / 2) % 2 ? Channel::others : Channel::me;
+            s.start = (update - 1) * 30.0 + k * 7.0;
+            s.end = s.start + 6;
+            s.text = words;
+            live.push_back(std::move(s));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = bench::cpuSeconds();
+        conversation->setTurns(liveTurns(live));
+        conversation->buildAll();
+        content->adjustSize();
+        scroll.verticalScrollBar()->setValue(scroll.verticalScrollBar()->maximum());
+        app.processEvents();
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        worst = std::max(worst, ms);
+        if (update % 120 == 0)
+            std::printf("%d h: %zu segments in %d rows: update %.1f ms wall, %.1f ms CPU (worst so far %.1f ms); "
+                        "resident %ld MB\n",
+                        update / 120, live.size(), conversation->builtRows(), ms, (bench::cpuSeconds() - cpuStart) * 1000,
+                        worst, residentMb());
+    }
+    // The view opened at that point (the user comes back to the recording): every turn at once.
+    {
+        QScrollArea reopened;
+        reopened.setWidgetResizable(true);
+        reopened.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        auto* again = new QWidget;
+        auto* againColumn = new QVBoxLayout(again);
+        againColumn->setContentsMargins(0, 0, 0, 0);
+        auto* rows = new Conversation(again, 12);
+        againColumn->addWidget(rows);
+        againColumn->addStretch(1);
+        reopened.setWidget(again);
+        reopened.resize(520, 700);
+        reopened.show();
+        app.processEvents();
+        const auto start = std::chrono::steady_clock::now();
+        rows->setTurns(liveTurns(live));
+        rows->buildAll();
+        again->adjustSize();
+        reopened.verticalScrollBar()->setValue(reopened.verticalScrollBar()->maximum());
+        app.processEvents();
+        std::printf("opened after %d h: %d rows made and laid out in %.1f ms\n", hours, rows->builtRows(),
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    bench::printLoad();
+    return 0;
+}
