@@ -31,6 +31,33 @@ long residentMb() {
     return -1;
 }
 
+// A scrolling column of turns as the live view has it, shown at the live view's size.
+sonavel::Conversation* showColumn(QScrollArea& scroll, QApplication& app) {
+    scroll.setWidgetResizable(true);
+    scroll.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* conversation = new sonavel::Conversation(content, 12);
+    column->addWidget(conversation);
+    column->addStretch(1);
+    scroll.setWidget(content);
+    scroll.resize(520, 700);
+    scroll.show();
+    app.processEvents();
+    return conversation;
+}
+
+// The column's rows brought up to date and scrolled to the end, as each arrival does.
+void showTurns(QScrollArea& scroll, sonavel::Conversation* conversation, const std::vector<sonavel::Segment>& live,
+               QApplication& app) {
+    conversation->setTurns(sonavel::liveTurns(live));
+    conversation->buildAll();
+    scroll.widget()->adjustSize();
+    scroll.verticalScrollBar()->setValue(scroll.verticalScrollBar()->maximum());
+    app.processEvents();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,18 +66,7 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QScrollArea scroll;
-    scroll.setWidgetResizable(true);
-    scroll.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* content = new QWidget;
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    auto* conversation = new Conversation(content, 12);
-    column->addWidget(conversation);
-    column->addStretch(1);
-    scroll.setWidget(content);
-    scroll.resize(520, 700);
-    scroll.show();
-    app.processEvents();
+    Conversation* conversation = showColumn(scroll, app);
 
     const std::string words =
         "então a gente precisa revisar o cronograma da entrega e ver quem fica com a parte do relatório";
@@ -68,11 +84,7 @@ int main(int argc, char** argv) {
         }
         const auto start = std::chrono::steady_clock::now();
         const double cpuStart = bench::cpuSeconds();
-        conversation->setTurns(liveTurns(live));
-        conversation->buildAll();
-        content->adjustSize();
-        scroll.verticalScrollBar()->setValue(scroll.verticalScrollBar()->maximum());
-        app.processEvents();
+        showTurns(scroll, conversation, live, app);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         worst = std::max(worst, ms);
         if (update % 120 == 0)
@@ -84,24 +96,9 @@ int main(int argc, char** argv) {
     // The view opened at that point (the user comes back to the recording): every turn at once.
     {
         QScrollArea reopened;
-        reopened.setWidgetResizable(true);
-        reopened.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        auto* again = new QWidget;
-        auto* againColumn = new QVBoxLayout(again);
-        againColumn->setContentsMargins(0, 0, 0, 0);
-        auto* rows = new Conversation(again, 12);
-        againColumn->addWidget(rows);
-        againColumn->addStretch(1);
-        reopened.setWidget(again);
-        reopened.resize(520, 700);
-        reopened.show();
-        app.processEvents();
+        Conversation* rows = showColumn(reopened, app);
         const auto start = std::chrono::steady_clock::now();
-        rows->setTurns(liveTurns(live));
-        rows->buildAll();
-        again->adjustSize();
-        reopened.verticalScrollBar()->setValue(reopened.verticalScrollBar()->maximum());
-        app.processEvents();
+        showTurns(reopened, rows, live, app);
         std::printf("opened after %d h: %d rows made and laid out in %.1f ms\n", hours, rows->builtRows(),
                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
