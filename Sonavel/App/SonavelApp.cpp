@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QMetaObject>
+#include <QSystemTrayIcon>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -156,7 +157,16 @@ int SonavelApp::run(int argc, char** argv, const std::string& url) {
     QObject::connect(&cloud, &Cloud::signInCompleted, &delegate, &AppDelegate::signInCompleted);
     delegate.launch(LoginItem::launchedAtLogin());
     const int status = app.exec();
-    // Background work of the model ends before the objects it reports to.
+    // Quitting leaves the screen at once and starts nothing more; the work under way (a meeting
+    // being processed) still ends, before the objects it reports to, and a launch meanwhile is an
+    // instance of its own.
+    state.prepareToQuit();
+    socket.reset();
+    if (tray) {
+        tray->hidePanel();
+        tray->icon()->hide();
+    }
+    QApplication::closeAllWindows();
     state.waitForBackgroundWork();
     return status;
 }

@@ -243,6 +243,11 @@ void AppState::waitForBackgroundWork() {
     while (pending_ > 0) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
 }
 
+void AppState::prepareToQuit() {
+    quitting_ = true;
+    for (QTimer* timer : timers_) timer->stop();
+}
+
 void AppState::reload() {
     if (!query_.trimmed().isEmpty()) {
         search();
@@ -450,7 +455,7 @@ void AppState::tick() {
 // Starting and stopping
 
 void AppState::start(const std::string& app) {
-    if (session_) return;
+    if (session_ || quitting_) return;
     if (!signedIn()) {
         post("Entre no Sonavel para gravar", "Abra o Sonavel e entre na sua conta.");
         return;

@@ -154,6 +154,7 @@ public:
     void tick();
 
     // Starts a recording for a detected call application, or "manual" for one the user starts.
+    // Nothing starts once the app is quitting.
     void start(const std::string& app);
     // Stops the running recording: keeps and processes it, or deletes it.
     void stop(bool discard);
@@ -193,6 +194,9 @@ public:
     // Blocks (running the event loop) until the background work started so far has come back.
     // For the command line's tests and orderly shutdown.
     void waitForBackgroundWork();
+    // The user quit: the timers stop (no call check, pull or sweep) and no recording starts any
+    // more, while the work under way (a meeting being processed) is waited for before the exit.
+    void prepareToQuit();
 
 signals:
     void sessionChanged();
@@ -243,6 +247,7 @@ private:
     std::vector<QTimer*> timers_;
     Date installedAt_;
     bool booted_ = false;
+    bool quitting_ = false;
     int pending_ = 0;  // background jobs not yet back on the main thread
     std::unique_ptr<platform::WorkQueue> workers_;
     // Listings: each one counts; only the answer to the latest is published.

@@ -169,6 +169,28 @@ TEST_F(AppStateTest, ADetectedCallChangesOnlyLastCallSeenWhenAGateIsClosed) {
     EXPECT_FALSE(state->suppressedUntilCallEnds());
 }
 
+// The user quits while a meeting is processed: the app waits for that run, and a call that
+// begins meanwhile, or a start asked for, records nothing.
+TEST_F(AppStateTest, AQuittingAppStartsNoRecordingWhileItsLastRunEnds) {
+    AppState& s = make();
+    s.start("manual");
+    const Meeting m = s.session()->meeting();
+    holdFinish = true;
+    s.stop(false);
+    ASSERT_TRUE(waitUntil([&] { return s.processing().count(m.id) == 1; }));
+    s.prepareToQuit();
+    callApp = "Zoom";
+    clock = plus(clock, 100);
+    s.tick();
+    s.start("manual");
+    EXPECT_FALSE(s.recording());
+    EXPECT_EQ(made.size(), 1u);
+    releaseFinish();
+    s.waitForBackgroundWork();
+    EXPECT_TRUE(s.processing().empty());
+    EXPECT_EQ(store->meeting(m.id)->status, MeetingStatus::done);
+}
+
 // ------------------------------------------------------------------------------------------
 // Starting
 
