@@ -40,6 +40,22 @@ float squaredEuclidean(const float* a, const float* b, size_t length) {
     return s;
 }
 
+// Visits every pair i < j of n points by tiles of rows and columns, so the vectors of a tile stay
+// in cache while they are compared (a row-by-row pass reads every later vector from memory again).
+// For each i the columns still come in increasing order, so ties go as a plain pass takes them.
+template <typename Visit>
+void forEachPairByTiles(int64_t n, Visit visit) {
+    constexpr int64_t tile = 64;
+    for (int64_t i0 = 0; i0 < n - 1; i0 += tile) {
+        const int64_t i1 = std::min(i0 + tile, n - 1);
+        for (int64_t j0 = i0 + 1; j0 < n; j0 += tile) {
+            const int64_t j1 = std::min(j0 + tile, n);
+            for (int64_t i = i0; i < i1; ++i)
+                for (int64_t j = std::max(j0, i + 1); j < j1; ++j) visit(i, j);
+        }
+    }
+}
+
 struct CondensedDistanceMatrix {
     int64_t pointCount = 0;
     std::vector<float> distances;
@@ -48,23 +64,12 @@ struct CondensedDistanceMatrix {
         const int64_t n = pointCount;
         if (n < 2) return;
         distances.resize(static_cast<size_t>(n * (n - 1) / 2));
-        // Pairs go by tiles of rows and columns, so the vectors of a tile stay in cache while they
-        // are compared; a row-by-row pass would read every later vector from memory again.
-        constexpr int64_t tile = 64;
-        for (int64_t i0 = 0; i0 < n - 1; i0 += tile) {
-            const int64_t i1 = std::min(i0 + tile, n - 1);
-            for (int64_t j0 = i0 + 1; j0 < n; j0 += tile) {
-                const int64_t j1 = std::min(j0 + tile, n);
-                for (int64_t i = i0; i < i1; ++i) {
-                    const auto& a = e[static_cast<size_t>(i)];
-                    for (int64_t j = std::max(j0, i + 1); j < j1; ++j) {
-                        const auto& b = e[static_cast<size_t>(j)];
-                        const float s = squaredEuclidean(a.data(), b.data(), std::min(a.size(), b.size()));
-                        distances[static_cast<size_t>(index(i, j))] = sanitized(std::sqrt(s));
-                    }
-                }
-            }
-        }
+        forEachPairByTiles(n, [&](int64_t i, int64_t j) {
+            const auto& a = e[static_cast<size_t>(i)];
+            const auto& b = e[static_cast<size_t>(j)];
+            const float s = squaredEuclidean(a.data(), b.data(), std::min(a.size(), b.size()));
+            distances[static_cast<size_t>(index(i, j))] = sanitized(std::sqrt(s));
+        });
     }
 
     int64_t index(int64_t i, int64_t j) const {
@@ -136,34 +141,20 @@ struct CentroidDistances {
         return best;
     }
 
-    // Every slot's nearest slot above it, as findMinDist gives them (all slots are live), with the
-    // pairs taken by tiles so the vectors of a tile stay in cache; columns still come in increasing
-    // order for each slot, so ties go the same way.
+    // Every slot's nearest slot above it, as findMinDist gives them (all slots are live).
     void findAllMinDist(std::vector<int64_t>& neighbor, std::vector<float>& minDist,
                         const std::vector<int64_t>&) const {
-        const int64_t n = pointCount;
-        constexpr int64_t tile = 64;
-        for (int64_t i0 = 0; i0 < n - 1; i0 += tile) {
-            const int64_t i1 = std::min(i0 + tile, n - 1);
-            for (int64_t x = i0; x < i1; ++x) {
-                neighbor[static_cast<size_t>(x)] = -1;
-                minDist[static_cast<size_t>(x)] = kInf;
+        std::fill(neighbor.begin(), neighbor.end(), -1);
+        std::fill(minDist.begin(), minDist.end(), kInf);
+        forEachPairByTiles(pointCount, [&](int64_t x, int64_t j) {
+            int64_t& best = neighbor[static_cast<size_t>(x)];
+            float& bestDistance = minDist[static_cast<size_t>(x)];
+            const float d = at(x, j);
+            if (best == -1 || d < bestDistance) {
+                best = j;
+                bestDistance = d;
             }
-            for (int64_t j0 = i0 + 1; j0 < n; j0 += tile) {
-                const int64_t j1 = std::min(j0 + tile, n);
-                for (int64_t x = i0; x < i1; ++x) {
-                    int64_t& best = neighbor[static_cast<size_t>(x)];
-                    float& bestDistance = minDist[static_cast<size_t>(x)];
-                    for (int64_t j = std::max(j0, x + 1); j < j1; ++j) {
-                        const float d = at(x, j);
-                        if (best == -1 || d < bestDistance) {
-                            best = j;
-                            bestDistance = d;
-                        }
-                    }
-                }
-            }
-        }
+        });
     }
 
     // y's centroid becomes the weighted mean of both.

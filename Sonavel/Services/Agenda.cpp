@@ -13,10 +13,6 @@ namespace sonavel {
 
 namespace {
 
-Date addSeconds(Date date, double seconds) {
-    return date + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds));
-}
-
 // Meeting links of Google Meet, Zoom (meetings "/j/", personal rooms "/my/"), Microsoft Teams,
 // Slack huddles and the Slack web app, Whereby rooms and Webex meetings. Case counts.
 constexpr const char* videoPattern =

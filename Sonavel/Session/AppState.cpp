@@ -60,10 +60,6 @@ double secondsBetween(Date later, Date earlier) {
     return std::chrono::duration<double>(later - earlier).count();
 }
 
-Date addSeconds(Date date, double seconds) {
-    return date + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds));
-}
-
 // The system locale's short time format, no date: "14:05" in Brazilian Portuguese.
 std::string shortTime(Date date) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();

@@ -58,8 +58,7 @@ std::optional<Date> Processor::completeCutTracks(const Meeting& meeting) {
             longest = std::max(longest.value_or(0), *frames);
     }
     if (!longest) return std::nullopt;
-    return meeting.startedAt + std::chrono::duration_cast<Date::duration>(
-                                   std::chrono::duration<double>(double(*longest) / 16000.0));
+    return addSeconds(meeting.startedAt, double(*longest) / 16000.0);
 }
 
 bool Processor::notesServiceAvailable() {

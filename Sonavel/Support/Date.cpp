@@ -24,6 +24,10 @@ bool digits(std::string_view s, std::size_t pos, std::size_t count, int& value) 
 
 Date now() { return system_clock::now(); }
 
+Date addSeconds(Date date, double seconds) {
+    return date + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds));
+}
+
 double epochSeconds(Date date) { return duration<double>(date.time_since_epoch()).count(); }
 
 Date dateFromEpochSeconds(double seconds) {

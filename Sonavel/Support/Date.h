@@ -11,6 +11,8 @@ namespace sonavel {
 using Date = std::chrono::system_clock::time_point;
 
 Date now();
+// `date` moved by a number of seconds, fractions kept to the clock's tick.
+Date addSeconds(Date date, double seconds);
 
 // Seconds since 1970-01-01 UTC, fractions kept.
 double epochSeconds(Date date);
