@@ -824,8 +824,10 @@ void AppState::confirmSpeaker(const Meeting& meeting, int cluster, const std::st
             }
             *reexport = exportOn;
         },
-        [this, reexport, copy] {
-            if (*reexport) exportToMnemar(s_.store->meeting(copy.id).value_or(copy));
+        [this, reexport, id = copy.id] {
+            // The stored meeting as it is now; one deleted meanwhile goes into no knowledge base.
+            if (!*reexport) return;
+            if (std::optional<Meeting> current = s_.store->meeting(id)) exportToMnemar(*current);
         });
 }
 

@@ -92,12 +92,19 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     // The user works on the meeting while it is processed: what they edited meanwhile is kept, and
     // a meeting they deleted is not brought back.
     enum class Ending { stored, notStored, deleted };
+    auto noteDeleted = [&] {
+        appLog().appendEntry("a reunião " + m.id + " foi apagada durante o processamento; o resultado não foi salvo");
+    };
+    auto deletedMeanwhile = [&] {
+        if (!startStored || Store::shared().meeting(m.id)) return false;
+        noteDeleted();
+        return true;
+    };
     auto storeResult = [&] {
         if (startStored) {
             const std::optional<Meeting> current = Store::shared().meeting(m.id);
             if (!current) {
-                appLog().appendEntry("a reunião " + m.id +
-                                     " foi apagada durante o processamento; o resultado não foi salvo");
+                noteDeleted();
                 return Ending::deleted;
             }
             keepEditsSince(started, *current, m);
@@ -229,6 +236,8 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         return m;
     }
 
+    // What the user deleted meanwhile is sent to no notes service and no knowledge base.
+    if (deletedMeanwhile()) return m;
     if (!m.skipSummary && summarize && notesServiceAvailable() &&
         !Settings::matches(Settings::shared().noSummaryRules(), m.title, m.attendees)) {
         try {
@@ -263,6 +272,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         }
     }
 
+    if (deletedMeanwhile()) return m;
     if (exportAllowed && Settings::shared().exportToMnemar() && Settings::shared().mnemarAvailable()) {
         try {
             m.mnemarDocID = Mnemar::exportMeeting(m, ownerName, ownerEmail);

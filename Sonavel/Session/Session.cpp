@@ -43,6 +43,8 @@ void Session::endLoops() {
 
 void Session::endCaptures() {
     std::lock_guard lock(capturesMutex_);
+    // The recording ends here, however long the final transcription then waits for the engine.
+    if (!capturesEnded_) capturesEnded_ = now();
     stopping_ = true;
     wakeLoops();
     mic_->stop();
@@ -221,8 +223,13 @@ Meeting Session::stop() {
     endLoops();
     drain(true);
     running_ = false;
+    std::optional<Date> ended;
+    {
+        std::lock_guard lock(capturesMutex_);
+        ended = capturesEnded_;
+    }
     std::lock_guard lock(stateMutex_);
-    meeting_.endedAt = now();
+    meeting_.endedAt = ended.value_or(now());
     meeting_.micOffset = micChunker_.offset();
     meeting_.othersOffset = sysChunker_.offset();
     meeting_.segments = live_;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -63,7 +64,8 @@ public:
     // capture starts.
     void start() override;
     // Ends the recording: stops both captures (closing the files), waits for the live loop,
-    // transcribes what is left and returns the meeting with its end time and live segments.
+    // transcribes what is left and returns the meeting with its end time (when the captures
+    // ended, by this call or an earlier endCaptures()) and live segments.
     Meeting stop() override;
     // Ends the recording without the final transcription (a discarded recording): stops both
     // captures and returns; the live loop ends after its current sleep or transcription.
@@ -139,6 +141,7 @@ private:
     std::unique_ptr<MicCapture> mic_;
     std::unique_ptr<SystemCapture> sys_;
     std::mutex capturesMutex_;  // one stop of the captures at a time
+    std::optional<Date> capturesEnded_;  // under capturesMutex_: when the recording ended
     std::atomic<int> loopsRunning_{0};
 
     std::mutex loopMutex_;

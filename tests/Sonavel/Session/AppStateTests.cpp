@@ -1071,15 +1071,19 @@ TEST_F(AppStateTest, ConfirmSpeakerLearnsTheVoiceAndReexportsOnlyAnExportedMeeti
     std::vector<std::string> learned;
     std::vector<std::string> pushed;
     std::atomic<int> exports = 0;
-    auto run = [&](std::optional<std::int64_t> docID, bool exportSetting) {
+    // deleted: the user deletes the meeting while its voice is learned.
+    auto run = [&](std::optional<std::int64_t> docID, bool exportSetting, bool deleted = false) {
         settings->setExportToMnemar(exportSetting);
         Meeting m = storedMeeting("Exportável", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
         m.mnemarDocID = docID;
         m.speakers = {SpeakerLabel{0, "?", std::nullopt, "desconhecido", false, std::vector<float>{1, 0}}};
         EXPECT_TRUE(store->save(m, "", false));
         AppServices sv = services();
-        sv.learnVoice = [&](const SpeakerLabel& l) {
+        sv.learnVoice = [&, deleted, id = m.id](const SpeakerLabel& l) {
             learned.push_back(l.name);
+            if (deleted) {
+                EXPECT_TRUE(store->deleteMeeting(id, true));
+            }
             VoiceProfile p;
             p.key = l.name;
             p.name = l.name;
@@ -1104,6 +1108,9 @@ TEST_F(AppStateTest, ConfirmSpeakerLearnsTheVoiceAndReexportsOnlyAnExportedMeeti
     run(12, false);
     EXPECT_EQ(exports, 1);
     run(std::nullopt, true);
+    EXPECT_EQ(exports, 2);
+    // A meeting deleted meanwhile goes into no knowledge base.
+    run(12, true, true);
     EXPECT_EQ(exports, 2);
 }
 

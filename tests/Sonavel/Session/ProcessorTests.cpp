@@ -1,5 +1,6 @@
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <fstream>
@@ -384,6 +385,68 @@ TEST_F(ProcessorTest, WhatTheUserChangesWhileItRunsIsKept) {
             EXPECT_EQ(saved->speakers[1].name, "Falante 2");
             EXPECT_FALSE(saved->speakers[1].confirmed);
         }
+    }
+}
+
+// "Parar", then "Apagar reunião" while the meeting is still being processed: what the user threw
+// away goes to no notes service and into no knowledge base, whichever step the deletion finds.
+TEST_F(ProcessorTest, AMeetingDeletedWhileItRunsIsSentToNoNotesServiceAndNoKnowledgeBase) {
+    auto quoted = [](const fs::path& p) { return "'" + p.string() + "'"; };
+    const fs::path asked = kb.file("claude-asked");
+    const fs::path bin = kb.home.path() / ".local" / "bin";
+    const nlohmann::json notes = {{"titulo", "Título do modelo"},
+                                  {"notas", "- notas"},
+                                  {"resumo", "Resumo."},
+                                  {"decisoes", nlohmann::json::array()},
+                                  {"proximos_passos", nlohmann::json::array()},
+                                  {"falantes", nlohmann::json::array()}};
+    const fs::path exported = kb.file("exported");
+    kb.writeScript(kb.ingest(), "open(" + nlohmann::json(exported.string()).dump() +
+                                    ", 'a').write('x')\nprint(json.dumps({'doc_id': 7}))\n");
+    Settings::shared().setExportToMnemar(true);
+    const auto answer = speechKit->answer;
+
+    // Deleted while the tracks are transcribed, or while the notes are being written.
+    for (const bool duringNotes : {false, true}) {
+        SCOPED_TRACE(duringNotes ? "deleted while the notes are written" : "deleted while transcribed");
+        const std::string id = duringNotes ? "proc-gone-notes" : "proc-gone-transcribing";
+        const fs::path asking = kb.file("asking-" + id), gone = kb.file("gone-" + id);
+        // The notes tool leaves a mark; when the deletion is to come during the notes, it answers
+        // only once the user has deleted the meeting meanwhile.
+        std::ofstream(bin / "claude") << "#!/bin/sh\ncat > /dev/null\necho x >> " << quoted(asked)
+                                      << "\n"
+                                      << (duringNotes ? "touch " + quoted(asking) + "\nwhile [ ! -e " +
+                                                            quoted(gone) + " ]; do sleep 0.05; done\n"
+                                                      : std::string())
+                                      << "cat <<'EOF'\n"
+                                      << nlohmann::json({{"structured_output", notes}}).dump() << "\nEOF\n";
+        fs::permissions(bin / "claude", fs::perms::owner_all);
+        fs::remove(asked);
+        fs::remove(exported);
+
+        Meeting m = recorded(id);
+        std::atomic<bool> deleted{false};
+        speechKit->answer = [&](const std::vector<float>& samples) {
+            if (!duringNotes && !deleted) deleted = Store::shared().deleteMeeting(id, true);
+            return answer(samples);
+        };
+        std::thread user;
+        if (duringNotes) {
+            user = std::thread([&] {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (!fs::exists(asking) && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                deleted = Store::shared().deleteMeeting(id, true);
+                std::ofstream(gone) << "x";
+            });
+        }
+        (void)Processor::finish(m, true, true, true, engine);
+        if (user.joinable()) user.join();
+        ASSERT_TRUE(deleted);
+        EXPECT_FALSE(Store::shared().meeting(id)) << "the deleted meeting came back";
+        EXPECT_EQ(fs::exists(asked), duringNotes) << "the notes service was asked about a deleted meeting";
+        EXPECT_FALSE(fs::exists(exported)) << "a deleted meeting was exported to the knowledge base";
+        EXPECT_TRUE(notices.empty());
     }
 }
 

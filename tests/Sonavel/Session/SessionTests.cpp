@@ -282,6 +282,32 @@ TEST(Session, ADiscardReturnsWhileTheLiveLoopIsStillTranscribing) {
     EXPECT_TRUE(session->meeting().segments.empty());
 }
 
+// "Parar" ends the captures at once; the final transcription may then wait minutes for an engine
+// busy with an earlier meeting. The meeting ended when its recording did, not when that wait did.
+TEST(Session, TheMeetingEndsWhenItsCapturesEndedNotWhenItsLastTranscriptionDid) {
+    PulseServer server(loopbackModules());
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    Session::Options options;
+    std::atomic<int> transcriptions{0};
+    options.transcribe = [&](const std::vector<float>&, double, Channel) {
+        ++transcriptions;
+        std::this_thread::sleep_for(1500ms);
+        return std::vector<Segment>{};
+    };
+    Session session(meetingNamed("Em seguida", "Zoom"), options);
+    session.start();
+    ASSERT_TRUE(pollUntil([&] { return session.micWriter()->frames() > 16000; }, 10s));
+    session.endCaptures();
+    const Date ended = now();
+    const Meeting m = session.stop();
+    EXPECT_GE(transcriptions.load(), 1) << "nothing was left for the final transcription";
+    ASSERT_TRUE(m.endedAt);
+    EXPECT_LT(std::fabs(epochSeconds(*m.endedAt) - epochSeconds(ended)), 0.5)
+        << "ended " << epochSeconds(*m.endedAt) - epochSeconds(ended) << " s after its captures";
+}
+
 TEST(Session, ReleasedWhileItRecordsItTearsDownInOrder) {
     PulseServer server(loopbackModules());
     if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
