@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 #include <unicode/regex.h>
@@ -232,6 +233,10 @@ void Mnemar::pushVoices(const std::vector<VoiceProfile>& profiles) {
     } catch (const std::exception&) {
         return;
     }
+    // One push file: two names given in quick succession must not write over each other's
+    // file while the script reads it, nor remove it under the other.
+    static std::mutex pushing;
+    std::lock_guard lock(pushing);
     const fs::path file = pushFile();
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <set>
+#include <sstream>
+#include <thread>
+
 #include "Sonavel/Services/Alerts.h"
 #include "Sonavel/Services/Mnemar.h"
 #include "Sonavel/Services/SonavelError.h"
@@ -141,6 +145,38 @@ TEST(KnowledgeBaseVoices, PushHandsTheFileOverAndAlwaysRemovesIt) {
     const std::string text = readFile(log);
     EXPECT_NE(text.find("ERRO Perfis de voz não foram para o mnemar: " + std::string(297, 'x') + "fim\n"),
               std::string::npos);
+}
+
+TEST(KnowledgeBaseVoices, PushesAskedAtOnceEachHandTheirOwnFileWhole) {
+    test::KnowledgeBase kb;
+    kb.installPython();
+    Settings::shared().setExportToMnemar(true);
+    // The script reads the file, waits, and reads it again: a push that writes over or removes the
+    // file meanwhile shows as a changed or missing second read.
+    kb.writeScript(kb.ingest(),
+                   "import time\n"
+                   "first = open(sys.argv[2]).read()\n"
+                   "time.sleep(1)\n"
+                   "second = open(sys.argv[2]).read()\n"
+                   "with open(os.environ['HOME'] + '/pushes', 'a') as f:\n"
+                   "    f.write(json.dumps([json.loads(first)[0]['key'], first == second]) + '\\n')\n");
+    auto profile = [](std::string key) {
+        return VoiceProfile{key, "Nome", key, "orvane-pyannote", {0.5f, 1.0f}, 2, "2025-03-01T10:00:00Z"};
+    };
+    std::thread other([&] { Mnemar::pushVoices({profile("ana@x.com")}); });
+    Mnemar::pushVoices({profile("bia@x.com")});
+    other.join();
+    std::vector<json> lines;
+    std::istringstream in(readFile(kb.file("pushes")));
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    ASSERT_EQ(lines.size(), 2u);
+    std::set<std::string> keys;
+    for (const auto& l : lines) {
+        keys.insert(l[0].get<std::string>());
+        EXPECT_TRUE(l[1].get<bool>()) << l[0];
+    }
+    EXPECT_EQ(keys, (std::set<std::string>{"ana@x.com", "bia@x.com"}));
+    EXPECT_FALSE(fs::exists(Paths::support() / "voices-push.json"));
 }
 
 TEST(KnowledgeBaseVoices, PullKeepsOnlyNewerProfilesComparedAsInstants) {
