@@ -223,6 +223,9 @@ void AppState::background(std::function<void()> work, std::function<void()> then
             if (work) work();
         } catch (...) {
         }
+        // What the work holds goes now, before the main thread lets go of its own copies: the
+        // last reference to an object made there (a session) is then dropped there.
+        work = nullptr;
         // Back on the main thread; nothing happens there once the model is gone.
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
