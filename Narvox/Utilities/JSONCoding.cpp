@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include "Platform/Foundation/JSONNesting.h"
@@ -35,10 +34,13 @@ Json floatValue(float value, std::string_view key) {
         throw CodingError(CodingError::Kind::invalidValue,
                           "Unable to encode a non-finite number for " + where(key) + ".");
     }
+    // The float's shortest text read back as a double, so 0.1f is written 0.1; read without the
+    // process locale, which may take the point for the end of the number.
     char buffer[64];
-    auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
-    *result.ptr = '\0';
-    return Json(std::strtod(buffer, nullptr));
+    const auto written = std::to_chars(buffer, buffer + sizeof(buffer), value);
+    double wide = static_cast<double>(value);
+    if (written.ec == std::errc()) std::from_chars(buffer, written.ptr, wide);
+    return Json(wide);
 }
 
 Json doubleValue(double value, std::string_view key) {

@@ -36,6 +36,23 @@ Clock::time_point toTimePoint(ICalTime* t, ICalTimezone* fallback) {
     return Clock::from_time_t(std::clamp(seconds, -kFarthestSeconds, kFarthestSeconds));
 }
 
+// The machine's zone, for the times that name none (floating times and dates): the one every local
+// time of the app is read in, where the calendar library would take UTC. Null when the library
+// knows no zone by that name.
+ICalTimezone* machineZone() {
+    GTimeZone* local = g_time_zone_new_local();
+    std::string name = g_time_zone_get_identifier(local);
+    g_time_zone_unref(local);
+    // TZ may read ":Area/City" or name the zone's file.
+    if (!name.empty() && name.front() == ':') name.erase(0, 1);
+    if (const auto at = name.rfind("zoneinfo/"); at != std::string::npos) name.erase(0, at + 9);
+    if (ICalTimezone* zone = i_cal_timezone_get_builtin_timezone(name.c_str())) return zone;
+    if (name == "UTC" || name == "Etc/UTC" || name == "UCT" || name == "Etc/UCT" || name == "Universal" ||
+        name == "Zulu" || name == "GMT" || name == "Etc/GMT")
+        return i_cal_timezone_get_utc_timezone();
+    return nullptr;
+}
+
 // "20300107T100000Z", the calendar queries' time form.
 std::string isoUTC(time_t t) {
     struct tm parts {};
@@ -287,6 +304,7 @@ struct EDSCalendarStore::Impl {
             auto* source = static_cast<ESource*>(l->data);
             ECalClient* client = connect(source);
             if (!client) continue;
+            if (ICalTimezone* zone = machineZone()) e_cal_client_set_default_timezone(client, zone);
             Connected c{client, {}};
             gchar* address = nullptr;
             if (e_client_get_backend_property_sync(E_CLIENT(client), E_CAL_BACKEND_PROPERTY_CAL_EMAIL_ADDRESS, &address,
@@ -345,8 +363,11 @@ std::vector<CalendarEvent> EDSCalendarStore::events(Clock::time_point from, Cloc
     const time_t start = Clock::to_time_t(from);
     time_t end = Clock::to_time_t(to);
     if (end <= start) end = start + 1;
-    const std::string inRange = "(occur-in-time-range? (make-time \"" + isoUTC(start) + "\") (make-time \"" +
-                                isoUTC(end) + "\"))";
+    // The server places a floating time in a zone of its own, up to 14 hours from the machine's:
+    // it is asked for a day more on either side, and what lies outside the range is left out below.
+    constexpr time_t aDay = 86400;
+    const std::string inRange = "(occur-in-time-range? (make-time \"" + isoUTC(start - aDay) +
+                                "\") (make-time \"" + isoUTC(end + aDay) + "\"))";
     // The server answers a range question by expanding each repeating event over the whole range
     // (minutes for one that repeats every second): it is asked by range for single events only, and
     // for the repeating ones whole, which are expanded here, each up to its bound.

@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <QSystemTrayIcon>
 #include <cctype>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -57,6 +58,12 @@ std::string SonavelApp::takeLink(int& argc, char** argv) {
     return first;
 }
 
+std::unique_ptr<QApplication> SonavelApp::makeApplication(int& argc, char** argv) {
+    auto app = std::make_unique<QApplication>(argc, argv);
+    std::setlocale(LC_NUMERIC, "C");
+    return app;
+}
+
 int SonavelApp::run(int argc, char** argv, const std::string& url) {
     // The desktop entry starts "sonavel %u": the sign-in callback arrives as the link.
     const auto socketPath = URLHandoff::socketPath();
@@ -90,7 +97,7 @@ int SonavelApp::run(int argc, char** argv, const std::string& url) {
                      CLI::usageLine());
         return 1;
     }
-    QApplication app(argc, argv);
+    const std::unique_ptr<QApplication> app = makeApplication(argc, argv);
     QApplication::setApplicationName(QStringLiteral("sonavel"));
     QApplication::setApplicationDisplayName(QStringLiteral("Sonavel"));
     QApplication::setDesktopFileName(QStringLiteral("sonavel"));
@@ -156,7 +163,7 @@ int SonavelApp::run(int argc, char** argv, const std::string& url) {
     QObject::connect(&cloud, &Cloud::signInStarted, &delegate, &AppDelegate::signInStarted);
     QObject::connect(&cloud, &Cloud::signInCompleted, &delegate, &AppDelegate::signInCompleted);
     delegate.launch(LoginItem::launchedAtLogin());
-    const int status = app.exec();
+    const int status = app->exec();
     // Quitting leaves the screen at once and starts nothing more; the work under way (a meeting
     // being processed) still ends, before the objects it reports to, and a launch meanwhile is an
     // instance of its own.

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <memory>
 #include <string>
+
+class QApplication;
 
 namespace sonavel {
 
@@ -19,6 +22,12 @@ public:
     // overwritten in place (what the system shows as the process's command line) and it is removed
     // from argv. Returns the link, or empty.
     static std::string takeLink(int& argc, char** argv);
+
+    // The toolkit's application object as the app makes it. The toolkit sets the C library's locale
+    // from the user's environment; its numbers go back to the C form (a point), the one files, JSON,
+    // the network and the libraries in this process read and write. What the views show follows the
+    // user's locale through the toolkit's own, which this leaves alone.
+    static std::unique_ptr<QApplication> makeApplication(int& argc, char** argv);
 
     // The instance socket's messages: a callback URL, or a request to show the app.
     static constexpr const char* reopenMessage = "reopen";

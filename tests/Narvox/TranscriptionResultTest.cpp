@@ -9,6 +9,7 @@
 #include "Narvox/Core/TranscriptionProgress.h"
 #include "Narvox/Core/TranscriptionResult.h"
 #include "Narvox/Utilities/CodingError.h"
+#include "tests/support/TestSupport.h"
 
 using namespace narvox;
 using Json = nlohmann::ordered_json;
@@ -47,6 +48,20 @@ TEST(WordTiming, CodedFormFromLiteral) {
     EXPECT_EQ(Json::parse(w.encode()), Json::parse(literal));
     EXPECT_EQ(w.encode(), literal);  // key order kept
     EXPECT_THROW(WordTiming::decode(R"({"word":"a","tokens":[],"start":0,"end":1})"), CodingError);
+}
+
+// In a process whose locale writes a decimal comma (the desktop app's, for Brazilian users), the
+// coded form still carries every number whole.
+TEST(WordTiming, CodedFormUnderADecimalCommaLocale) {
+    sonavel::test::ProcessLocale locale("pt_BR.UTF-8");
+    if (!locale.ok()) SONAVEL_SKIP_MISSING("localedef or the pt_BR locale sources (Debian's locales)");
+    const WordTiming w{" olá", {1, 2}, 0.5f, 1.25f, 0.75f};
+    EXPECT_EQ(w.encode(), R"({"word":" olá","tokens":[1,2],"start":0.5,"end":1.25,"probability":0.75})");
+    const TranscriptionSegment s = segment(7, 12.34f, 15.5f, " Oi", std::vector<WordTiming>{w});
+    EXPECT_EQ(TranscriptionSegment::decode(s.encode()), s);
+    const Json coded = Json::parse(s.encode());
+    EXPECT_EQ(coded["start"].get<double>(), 12.34);
+    EXPECT_EQ(coded["temperature"].get<double>(), 0.2);
 }
 
 TEST(TranscriptionSegment, CodedFormAndWords) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <random>
 #include <thread>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace sonavel::test {
 
@@ -67,6 +69,40 @@ bool missingFails() {
 void reportMissing(const std::string& what) {
     if (missingFails()) FAIL() << "missing under CI=true (scripts/install-deps installs it): " << what;
     GTEST_SKIP() << "missing: " << what;
+}
+
+std::optional<std::filesystem::path> localeFolder(const std::string& name) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::path(SONAVEL_BINARY_DIR) / "test-cache" / "locales";
+    std::error_code ec;
+    if (fs::exists(root / name / "LC_NUMERIC", ec)) return root;
+    const auto dot = name.find('.');
+    if (dot == std::string::npos) return std::nullopt;
+    const std::string source = name.substr(0, dot), charmap = name.substr(dot + 1);
+    if (!haveProgram("localedef") || !fs::exists("/usr/share/i18n/locales/" + source, ec)) return std::nullopt;
+    // Made aside and moved in whole: test processes running side by side may make it at once.
+    const fs::path work = root / (".making-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+    fs::create_directories(work, ec);
+    const int status = runCommand("localedef -i '" + source + "' -f '" + charmap + "' '" + (work / name).string() +
+                                  "' >/dev/null 2>&1");
+    if (status == 0 || fs::exists(work / name / "LC_NUMERIC", ec)) fs::rename(work / name, root / name, ec);
+    fs::remove_all(work, ec);
+    if (fs::exists(root / name / "LC_NUMERIC", ec)) return root;
+    return std::nullopt;
+}
+
+ProcessLocale::ProcessLocale(const std::string& name) {
+    const auto folder = localeFolder(name);
+    if (!folder) return;
+    if (const char* was = std::getenv("LOCPATH")) locpath_ = was;
+    setenv("LOCPATH", folder->c_str(), 1);
+    ok_ = std::setlocale(LC_ALL, name.c_str()) != nullptr;
+}
+
+ProcessLocale::~ProcessLocale() {
+    std::setlocale(LC_ALL, "C");
+    if (locpath_) setenv("LOCPATH", locpath_->c_str(), 1);
+    else unsetenv("LOCPATH");
 }
 
 TempDir::TempDir() {

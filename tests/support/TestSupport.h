@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace sonavel::test {
@@ -39,6 +40,26 @@ void reportMissing(const std::string& what);
 // In a test body, a fixture's SetUp or a void helper of either: skips the test for a missing
 // program, service or fixture, or fails it under CI=true.
 #define SONAVEL_SKIP_MISSING(what) return ::sonavel::test::reportMissing(what)
+
+// The folder to name in LOCPATH for the locale `name` ("pt_BR.UTF-8"), made once for the build tree
+// from the system's locale sources; nothing when localedef or the sources are missing.
+std::optional<std::filesystem::path> localeFolder(const std::string& name);
+
+// This process in the locale `name` for the life of the object, every category, as a program that
+// called setlocale(LC_ALL, "") under LANG=name; the C locale again afterwards. `ok()` is false
+// when the locale cannot be made (the process stays in C).
+class ProcessLocale {
+public:
+    explicit ProcessLocale(const std::string& name);
+    ~ProcessLocale();
+    ProcessLocale(const ProcessLocale&) = delete;
+    ProcessLocale& operator=(const ProcessLocale&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+    std::optional<std::string> locpath_;
+};
 
 // A fresh folder under the system temp folder, removed with everything in it on destruction.
 class TempDir {

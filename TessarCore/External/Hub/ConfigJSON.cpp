@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -228,11 +227,12 @@ json configToJSON(const Config& config) {
             // Through the shortest text of the float, so 0.1f is written 0.1 and not 0.10000000149.
             const float f = *config.floating();
             if (!std::isfinite(f)) return nullptr;
+            // Read back without the process locale, which may take the point for the number's end.
             char buffer[64];
-            auto result = std::to_chars(buffer, buffer + sizeof buffer - 1, f);
-            if (result.ec != std::errc()) return static_cast<double>(f);
-            *result.ptr = '\0';
-            return std::strtod(buffer, nullptr);
+            const auto written = std::to_chars(buffer, buffer + sizeof buffer, f);
+            double wide = static_cast<double>(f);
+            if (written.ec == std::errc()) std::from_chars(buffer, written.ptr, wide);
+            return wide;
         }
         case Config::Kind::array: {
             json out = json::array();

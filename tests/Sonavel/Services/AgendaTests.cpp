@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "Platform/Calendar/CalendarStore.h"
 #include "Sonavel/Services/Agenda.h"
@@ -372,6 +376,87 @@ TEST(AgendaOverTheCalendarStore, TimesOutsideWhatAClockCountsAreReadWithoutOverf
     const auto current = calendar.agenda.current(*parseISO8601("2030-01-07T10:30:00Z"));
     ASSERT_TRUE(current);
     EXPECT_EQ(current->title, "Sem fim");
+}
+
+// The machine's zone for one test, from before the calendar store starts; the previous one after.
+class MachineZone {
+public:
+    explicit MachineZone(const char* zone) {
+        if (const char* was = std::getenv("TZ")) was_ = was;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~MachineZone() {
+        if (was_) setenv("TZ", was_->c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> was_;
+};
+
+std::vector<std::string> startsOf(const std::vector<CalendarEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+        out.push_back(e.title.value_or("?") + " " + iso8601String(e.start) + "-" + iso8601String(e.end));
+    return out;
+}
+
+// Times that name no zone are the machine's local time, as the calendar apps that wrote them mean;
+// the calls of a machine in Tokyo are hours before UTC's same clock time.
+TEST(AgendaOverTheCalendarStore, FloatingTimesAreTheMachinesLocalTime) {
+    if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
+        SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
+    MachineZone zone("Asia/Tokyo");
+    LocalCalendar calendar;
+    const std::vector<std::string> events = {
+        vevent("floating",
+               "DTSTART:20300107T100000\r\nDTEND:20300107T110000\r\nSUMMARY:Flutuante\r\n"
+               "LOCATION:https://meet.google.com/abc-defg-hij\r\n"),
+        vevent("daily",
+               "DTSTART:20300107T090000\r\nDTEND:20300107T093000\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"
+               "SUMMARY:Diária\r\n"),
+        vevent("sao-paulo",
+               "DTSTART;TZID=America/Sao_Paulo:20300107T100000\r\n"
+               "DTEND;TZID=America/Sao_Paulo:20300107T110000\r\nSUMMARY:De São Paulo\r\n"),
+        vevent("utc", "DTSTART:20300107T100000Z\r\nDTEND:20300107T110000Z\r\nSUMMARY:UTC\r\n"),
+    };
+    ASSERT_EQ(calendar.fill(events), "");
+    EXPECT_EQ(startsOf(calendar.agenda.events(*parseISO8601("2030-01-06T12:00:00Z"),
+                                              *parseISO8601("2030-01-08T12:00:00Z"))),
+              (std::vector<std::string>{"Diária 2030-01-07T00:00:00Z-2030-01-07T00:30:00Z",
+                                        "Flutuante 2030-01-07T01:00:00Z-2030-01-07T02:00:00Z",
+                                        "UTC 2030-01-07T10:00:00Z-2030-01-07T11:00:00Z",
+                                        "De São Paulo 2030-01-07T13:00:00Z-2030-01-07T14:00:00Z",
+                                        "Diária 2030-01-08T00:00:00Z-2030-01-08T00:30:00Z"}));
+    // Asked for the hour around it alone, as the recording's window and the next call ask.
+    EXPECT_EQ(startsOf(calendar.agenda.events(*parseISO8601("2030-01-07T00:45:00Z"),
+                                              *parseISO8601("2030-01-07T01:45:00Z"))),
+              (std::vector<std::string>{"Flutuante 2030-01-07T01:00:00Z-2030-01-07T02:00:00Z"}));
+    const auto current = calendar.agenda.current(*parseISO8601("2030-01-07T01:10:00Z"));
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->title, "Flutuante");
+    const auto later = calendar.agenda.current(*parseISO8601("2030-01-07T10:20:00Z"));
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->title, "UTC");
+}
+
+// A floating daily call at 09:00 in Lisbon stays at 09:00 on the clock when summer time starts.
+TEST(AgendaOverTheCalendarStore, AFloatingRepetitionFollowsTheMachinesSummerTime) {
+    if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
+        SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
+    MachineZone zone("Europe/Lisbon");
+    LocalCalendar calendar;
+    ASSERT_EQ(calendar.fill({vevent("daily",
+                                    "DTSTART:20300330T090000\r\nDTEND:20300330T093000\r\n"
+                                    "RRULE:FREQ=DAILY;COUNT=3\r\nSUMMARY:Diária\r\n")}),
+              "");
+    EXPECT_EQ(startsOf(calendar.agenda.events(*parseISO8601("2030-03-29T00:00:00Z"),
+                                              *parseISO8601("2030-04-03T00:00:00Z"))),
+              (std::vector<std::string>{"Diária 2030-03-30T09:00:00Z-2030-03-30T09:30:00Z",
+                                        "Diária 2030-03-31T08:00:00Z-2030-03-31T08:30:00Z",
+                                        "Diária 2030-04-01T08:00:00Z-2030-04-01T08:30:00Z"}));
 }
 
 }  // namespace

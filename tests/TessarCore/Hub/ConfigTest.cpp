@@ -6,6 +6,7 @@
 #include "TessarCore/External/Hub/Config.h"
 #include "TessarCore/External/Hub/ConfigJSON.h"
 #include "TessarCore/TessarCoreError.h"
+#include "tests/support/TestSupport.h"
 
 using tessar::BinaryDistinctString;
 using tessar::Config;
@@ -164,6 +165,13 @@ TEST(Config, EncodesToJSON) {
     const json out = configToJSON(c);
     EXPECT_EQ(out, json::parse(R"({"a": [1, 0.1, "é", null], "b": {"c": -2}})"));
     EXPECT_EQ(configToJSON(Config(true)), json(true));
+}
+
+TEST(Config, EncodesFractionsUnderADecimalCommaLocale) {
+    sonavel::test::ProcessLocale locale("pt_BR.UTF-8");
+    if (!locale.ok()) SONAVEL_SKIP_MISSING("localedef or the pt_BR locale sources (Debian's locales)");
+    const Config c = configFromJSONText(R"({"a": [0.1, 2.5, -1e-05, 1e+30]})");
+    EXPECT_EQ(configToJSON(c), json::parse(R"({"a": [0.1, 2.5, -1e-05, 1e+30]})"));
 }
 
 TEST(Config, DeepNestingIsAnErrorNotAStackOverflow) {
