@@ -10,6 +10,21 @@
 
 namespace sonavel {
 
+namespace {
+
+// Whether the server reports the input muted; false when it cannot be asked.
+bool mutedAtServer(const std::string& source) {
+    try {
+        for (const auto& d : platform::SoundServer::shared().sources()) {
+            if (d.serverName == source) return d.muted;
+        }
+    } catch (const platform::SoundServerError&) {
+    }
+    return false;
+}
+
+}  // namespace
+
 MicCapture::MicCapture() : MicCapture(Timing{}) {}
 
 MicCapture::MicCapture(Timing timing) : timing_(timing), engine_(std::make_unique<platform::AudioEngine>()) {}
@@ -86,6 +101,7 @@ void MicCapture::installAndStart() {
         throw;
     }
     source_ = engine_->sourceName();
+    mutedSeen_ = mutedAtServer(source_);
 }
 
 void MicCapture::scheduleSilenceCheck() {
@@ -200,9 +216,19 @@ void MicCapture::configurationChange() {
 
 void MicCapture::silenceCheck() {
     {
-        std::lock_guard lock(engineMutex_);
+        std::unique_lock lock(engineMutex_);
         if (stopped_ || devicePeak_.load() != 0) return;
         if (std::size_t(current_ + 1) >= candidates_.size()) return;
+        // A muted input delivers exact zeros too, yet it is the one the user chose: moving on would
+        // record another microphone while they are muted and keep it after they unmute. The
+        // check looks again; it moves on only after a whole period unmuted and silent.
+        const bool muted = mutedAtServer(source_);
+        if (muted || mutedSeen_) {
+            mutedSeen_ = muted;
+            lock.unlock();
+            scheduleSilenceCheck();
+            return;
+        }
         ++current_;
         engine_->stop();
         engine_->removeTap();

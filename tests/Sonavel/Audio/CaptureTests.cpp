@@ -115,6 +115,83 @@ TEST_F(CaptureTest, MicrophoneRecordsTheVirtualMicrophoneAndLeavesAnAllZeroInput
     EXPECT_EQ(std::int64_t(track.size()), writer->frames());
 }
 
+// A headset's microphone (the default input) and a laptop's built-in one beside it, each hearing a
+// room of its own: the headset hears 1 kHz, the laptop 440 Hz, so the track tells which was recorded.
+std::vector<std::string> headsetAndLaptopModules() {
+    return {
+        "module-null-sink sink_name=headroom sink_properties=device.description=Head",
+        "module-null-sink sink_name=laproom sink_properties=device.description=Lap",
+        "module-remap-source source_name=headmic master=headroom.monitor "
+        "source_properties='device.description=Headset-Mic device.bus=usb'",
+        "module-remap-source source_name=lapmic master=laproom.monitor "
+        "source_properties='device.description=Laptop-Mic device.bus=pci device.form_factor=internal'",
+    };
+}
+
+TEST(MicCaptureMuted, AMicrophoneMutedAtTheServerIsKeptAndRecordedOnceUnmuted) {
+    PulseServer server(headsetAndLaptopModules());
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-source headmic"));
+    ASSERT_TRUE(test::makeTone(server.file("voice.wav"), 1000, 60));
+    ASSERT_TRUE(test::makeTone(server.file("room.wav"), 440, 60));
+    server.client("paplay", "-d headroom " + test::shellQuote(server.file("voice.wav")), "voice");
+    server.client("paplay", "-d laproom " + test::shellQuote(server.file("room.wav")), "room");
+    // The user joins with the headset's microphone muted (the keyboard's mic-mute key): it
+    // delivers exact zeros, which is no dead device.
+    ASSERT_TRUE(server.pactl("set-source-mute headmic 1"));
+
+    test::TempDir dir;
+    auto writer = std::make_shared<TrackWriter>(dir / "eu.caf", platform::monotonicNanoseconds());
+    MicCapture mic(MicCapture::Timing{1000ms});
+    mic.start(writer);
+    ASSERT_EQ(mic.candidates().size(), 2u);
+    EXPECT_EQ(mic.currentSource(), "headmic");
+    // Well past several silence checks, the muted headset is still the one recorded.
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(mic.currentSource(), "headmic") << "moved to another microphone while the user had muted";
+    EXPECT_EQ(writer->peak(), 0.0f) << "recorded while the user had muted";
+    const std::int64_t mutedUntil = writer->frames();
+
+    ASSERT_TRUE(server.pactl("set-source-mute headmic 0"));
+    ASSERT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 10s));
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(mic.currentSource(), "headmic");
+    mic.stop();
+
+    const auto track = loadSamples(writer->url());
+    ASSERT_GT(track.size(), std::size_t(mutedUntil) + 16000);
+    EXPECT_EQ(toneEnergy(track, 440, 0, std::size_t(mutedUntil)), 0.0);
+    EXPECT_EQ(toneEnergy(track, 1000, 0, std::size_t(mutedUntil)), 0.0);
+    // After the unmute: the headset's voice, not the laptop's room.
+    const std::size_t last = track.size() - 16000;
+    const double voice = toneEnergy(track, 1000, last);
+    EXPECT_GT(voice, 1e-3);
+    EXPECT_LT(toneEnergy(track, 440, last), voice / 1000) << "the laptop's microphone was recorded";
+}
+
+TEST(MicCaptureMuted, ADeadMicrophoneIsLeftOnceItStaysSilentAfterTheUnmute) {
+    PulseServer server(headsetAndLaptopModules());
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-source headmic"));
+    ASSERT_TRUE(test::makeTone(server.file("room.wav"), 440, 60));
+    server.client("paplay", "-d laproom " + test::shellQuote(server.file("room.wav")), "room");
+    // The headset hears nothing at all (exact zeros even unmuted): a dead device.
+    ASSERT_TRUE(test::makeTone(server.file("zeros.wav"), 440, 60, 0));
+    server.client("paplay", "-d headroom " + test::shellQuote(server.file("zeros.wav")), "dead");
+    ASSERT_TRUE(server.pactl("set-source-mute headmic 1"));
+
+    test::TempDir dir;
+    auto writer = std::make_shared<TrackWriter>(dir / "eu.caf", platform::monotonicNanoseconds());
+    MicCapture mic(MicCapture::Timing{1000ms});
+    mic.start(writer);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(mic.currentSource(), "headmic");
+    ASSERT_TRUE(server.pactl("set-source-mute headmic 0"));
+    EXPECT_TRUE(pollUntil([&] { return mic.currentSource() == "lapmic"; }, 10s)) << "a dead input was kept";
+    EXPECT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 10s));
+    mic.stop();
+}
+
 TEST(MicCaptureAlone, SilentLastInputIsKeptWithoutAnAlert) {
     PulseServer server({"module-null-sink sink_name=deadsink",
                         "module-remap-source source_name=onlymic master=deadsink.monitor source_properties=device.bus=usb"});
