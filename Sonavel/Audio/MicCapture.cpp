@@ -145,7 +145,7 @@ void MicCapture::run(std::stop_token stop) {
 }
 
 void MicCapture::watchStream() {
-    std::lock_guard lock(engineMutex_);
+    std::unique_lock lock(engineMutex_);
     if (stopped_) return;
     if (lost_ && engine_->isRunning()) lost_ = false;  // a change of input brought it back meanwhile
     if (!lost_) {
@@ -185,6 +185,9 @@ void MicCapture::watchStream() {
         defaultSource_ = platform::SoundServer::shared().info().defaultSource;
     } catch (const platform::SoundServerError&) {
     }
+    lock.unlock();
+    // The input now in use gets a whole period before the silence check judges it.
+    scheduleSilenceCheck();
 }
 
 void MicCapture::configurationChange() {
@@ -201,17 +204,27 @@ void MicCapture::configurationChange() {
     } catch (const platform::SoundServerError&) {
         return;
     }
-    std::lock_guard lock(engineMutex_);
-    if (stopped_) return;
-    if (nowDefault == defaultSource_ && ours) return;
-    defaultSource_ = nowDefault;
-    engine_->removeTap();
-    engine_->stop();
-    try {
-        installAndStart();
-    } catch (const std::exception& e) {
-        Alerts::failure("Microfone parou durante a gravação", e.what());
+    {
+        std::lock_guard lock(engineMutex_);
+        if (stopped_) return;
+        if (nowDefault == defaultSource_ && ours) return;
+        defaultSource_ = nowDefault;
+        engine_->removeTap();
+        engine_->stop();
+        // A new default input is the user's choice, and a lost input leaves nothing to return to:
+        // the inputs are ranked anew (our own stream, stopped, no longer counts as running) and
+        // the best one is started.
+        candidates_ = InputDevice::candidates();
+        current_ = 0;
+        try {
+            installAndStart();
+        } catch (const std::exception& e) {
+            Alerts::failure("Microfone parou durante a gravação", e.what());
+            lost_ = true;  // the watch tries again
+            return;
+        }
     }
+    scheduleSilenceCheck();
 }
 
 void MicCapture::silenceCheck() {

@@ -2,6 +2,8 @@
 // own; the ranking and matching tables on their own.
 #include <unistd.h>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "Platform/Audio/SoundServer.h"
@@ -20,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::PulseServer;
+using test::onset;
 using test::toneEnergy;
 using test::pollUntil;
 
@@ -190,6 +193,135 @@ TEST(MicCaptureMuted, ADeadMicrophoneIsLeftOnceItStaysSilentAfterTheUnmute) {
     EXPECT_TRUE(pollUntil([&] { return mic.currentSource() == "lapmic"; }, 10s)) << "a dead input was kept";
     EXPECT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 10s));
     mic.stop();
+}
+
+// Where a tone first sounds from `from` on, by windows of 25 ms; the track's length when it never does.
+std::size_t toneOnset(const std::vector<float>& x, double hz, std::size_t from = 0) {
+    constexpr std::size_t window = 400;
+    for (std::size_t i = from; i + window <= x.size(); i += window) {
+        if (toneEnergy(x, hz, i, i + window) > 1e-3) return i;
+    }
+    return x.size();
+}
+
+// A headset in its music profile: an output and a microphone that go away together when it switches
+// to its call profile, where a new output and a new microphone take their place. The microphones
+// hear the room, where the user speaks; a laptop's microphone beside them hears nothing.
+struct HeadsetProfiles {
+    std::vector<std::string> modules() const {
+        return {
+            "module-null-sink sink_name=roomsink sink_properties=device.description=Room",
+            "module-null-sink sink_name=lapsink sink_properties=device.description=Lap",
+            "module-remap-source source_name=lapmic master=lapsink.monitor "
+            "source_properties='device.description=Laptop-Mic device.bus=pci device.form_factor=internal'",
+        };
+    }
+    // Loads one profile's output and microphone, makes them the defaults, and keeps their modules.
+    bool load(PulseServer& server, const std::string& profile) {
+        std::string sink, source;
+        if (!server.pactl("load-module module-null-sink sink_name=head_" + profile +
+                              " sink_properties=device.description=Headset-" + profile,
+                          &sink) ||
+            !server.pactl("load-module module-remap-source source_name=headmic_" + profile +
+                              " master=roomsink.monitor source_properties=device.bus=bluetooth",
+                          &source)) {
+            return false;
+        }
+        modules_ = {std::atoi(sink.c_str()), std::atoi(source.c_str())};
+        return server.pactl("set-default-sink head_" + profile) && server.pactl("set-default-source headmic_" + profile);
+    }
+    bool unload(PulseServer& server, const std::vector<int>& modules) {
+        bool ok = true;
+        for (int m : modules) ok = server.pactl("unload-module " + std::to_string(m)) && ok;
+        return ok;
+    }
+    std::vector<int> modules_;
+};
+
+// What the room plays stands for sound in the air, never for the call: a player the call capture
+// takes for this process's own.
+std::string ownProcess() { return "--property=application.process.id=" + std::to_string(::getpid()); }
+
+// The index of the playback stream the given program plays; 0 when it plays none.
+int sinkInputOf(PulseServer& server, const std::string& binary) {
+    std::string out;
+    if (!server.pactl("list sink-inputs", &out)) return 0;
+    int index = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Sink Input #", 0) == 0) index = std::atoi(line.c_str() + 12);
+        if (line.find("application.process.binary = \"" + binary + "\"") != std::string::npos) return index;
+    }
+    return 0;
+}
+
+TEST(DeviceChange, AHeadsetSwitchingToItsCallProfileKeepsBothTracksRecordingAndAligned) {
+    HeadsetProfiles headset;
+    PulseServer server(headset.modules());
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(headset.load(server, "a2dp"));
+    ASSERT_TRUE(test::makeTone(server.file("call.wav"), 440, 60));
+    ASSERT_TRUE(test::makeTone(server.file("marker.wav"), 2000, 1.5));
+    // The room is never digitally silent: a faint hum, well below the marker.
+    ASSERT_TRUE(test::makeTone(server.file("hum.wav"), 1000, 60, 0.02));
+    server.client("paplay", "-d roomsink " + test::shellQuote(server.file("hum.wav")), "hum", ownProcess());
+    std::vector<std::string> logged;
+    std::mutex logMutex;
+    appLog().setSink([&](const std::string& line) {
+        std::lock_guard lock(logMutex);
+        logged.push_back(line);
+    });
+
+    const auto origin = platform::monotonicNanoseconds();
+    test::TempDir dir;
+    auto micWriter = std::make_shared<TrackWriter>(dir / "eu.caf", origin);
+    auto callWriter = std::make_shared<TrackWriter>(dir / "outros.caf", origin);
+    MicCapture mic(MicCapture::Timing{4000ms});
+    SystemCapture call;
+    mic.start(micWriter);
+    call.start(callWriter);
+    EXPECT_EQ(mic.currentSource(), "headmic_a2dp");
+    // The call starts: its app plays on the headset, which switches to its call profile: the new
+    // output and microphone come, the call's stream moves over, the old pair goes.
+    server.client("paplay", "-d head_a2dp " + test::shellQuote(server.file("call.wav")), "zoom");
+    ASSERT_TRUE(pollUntil([&] { return callWriter->peak() > 0.2f && micWriter->peak() > 0; }, 10s));
+    const int callStream = sinkInputOf(server, "zoom");
+    ASSERT_GT(callStream, 0);
+    const std::vector<int> a2dp = headset.modules_;
+    ASSERT_TRUE(headset.load(server, "hsp"));
+    ASSERT_TRUE(server.pactl("move-sink-input " + std::to_string(callStream) + " head_hsp"));
+    ASSERT_TRUE(headset.unload(server, a2dp));
+
+    EXPECT_TRUE(pollUntil([&] { return mic.currentSource() == "headmic_hsp"; }, 10s))
+        << "the microphone is on " << mic.currentSource();
+    EXPECT_TRUE(pollUntil([&] { return call.recordedStreams() == std::vector<std::uint32_t>{std::uint32_t(callStream)}; }, 10s));
+    std::this_thread::sleep_for(1500ms);
+    // One sound reaches both tracks at the same moment: the call app plays it where the microphone
+    // hears it.
+    server.client("paplay", "-d roomsink " + test::shellQuote(server.file("marker.wav")), "zoom");
+    ASSERT_TRUE(pollUntil([&] { return micWriter->peak() > 0.2f; }, 10s)) << "the microphone track stayed silent";
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(mic.currentSource(), "headmic_hsp");
+    call.stop();
+    mic.stop();
+    appLog().setSink({});
+    for (const auto& line : logged) ADD_FAILURE() << line;
+
+    const auto me = loadSamples(micWriter->url());
+    const auto others = loadSamples(callWriter->url());
+    EXPECT_NEAR(double(me.size()), double(others.size()), 16000 * 0.5);
+    // The moved call is still recorded, the user's room is not in it.
+    EXPECT_GT(toneEnergy(others, 440, others.size() - 16000), 1e-3) << "the call's stream is no longer recorded";
+    EXPECT_LT(toneEnergy(others, 1000), 1e-6);
+    // The marker lies at the same second of both tracks: within the quarter second a track leaves
+    // unfilled as capture jitter (the switch's own pause may be that long) and the tenth of a
+    // second by which the two paths' estimates of their capture times differ.
+    const std::size_t inMe = onset(me);
+    const std::size_t inOthers = toneOnset(others, 2000);
+    ASSERT_LT(inMe, me.size());
+    ASSERT_LT(inOthers, others.size());
+    EXPECT_LE(std::llabs(std::int64_t(inMe) - std::int64_t(inOthers)), 4000 + 1600)
+        << "mic at " << inMe << ", call at " << inOthers;
 }
 
 TEST(MicCaptureAlone, SilentLastInputIsKeptWithoutAnAlert) {
