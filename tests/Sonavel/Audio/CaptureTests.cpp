@@ -265,6 +265,8 @@ TEST(DeviceChange, AHeadsetSwitchingToItsCallProfileKeepsBothTracksRecordingAndA
     // The room is never digitally silent: a faint hum, well below the marker.
     ASSERT_TRUE(test::makeTone(server.file("hum.wav"), 1000, 60, 0.02));
     server.client("paplay", "-d roomsink " + test::shellQuote(server.file("hum.wav")), "hum", ownProcess());
+    // Each new microphone starts at once, as hardware does (see the test below).
+    server.client("parec", "-d roomsink.monitor --latency-msec=20", "meter");
     std::vector<std::string> logged;
     std::mutex logMutex;
     appLog().setSink([&](const std::string& line) {
@@ -322,6 +324,69 @@ TEST(DeviceChange, AHeadsetSwitchingToItsCallProfileKeepsBothTracksRecordingAndA
     ASSERT_LT(inOthers, others.size());
     EXPECT_LE(std::llabs(std::int64_t(inMe) - std::int64_t(inOthers)), 4000 + 1600)
         << "mic at " << inMe << ", call at " << inOthers;
+}
+
+TEST(DeviceChange, TheMicrophoneFollowsTheDefaultInputToAnotherDeviceAndBack) {
+    PulseServer server(headsetAndLaptopModules());
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-source headmic"));
+    ASSERT_TRUE(test::makeTone(server.file("voice.wav"), 1000, 60));
+    ASSERT_TRUE(test::makeTone(server.file("room.wav"), 440, 60));
+    server.client("paplay", "-d headroom " + test::shellQuote(server.file("voice.wav")), "voice");
+    server.client("paplay", "-d laproom " + test::shellQuote(server.file("room.wav")), "room");
+    // The call app records the default input, whichever it is.
+    server.client("parec", "", "zoom");
+    // A remapped test input starts slowly while its master renders in rounds of up to two
+    // seconds; readers at a low latency keep the rounds short, so each starts at once, as a
+    // microphone does.
+    server.client("parec", "-d headroom.monitor --latency-msec=20", "meter");
+    server.client("parec", "-d laproom.monitor --latency-msec=20", "meter");
+    std::vector<std::string> logged;
+    std::mutex logMutex;
+    appLog().setSink([&](const std::string& line) {
+        std::lock_guard lock(logMutex);
+        logged.push_back(line);
+    });
+
+    const auto origin = platform::monotonicNanoseconds();
+    test::TempDir dir;
+    auto writer = std::make_shared<TrackWriter>(dir / "eu.caf", origin);
+    MicCapture mic(MicCapture::Timing{4000ms});
+    mic.start(writer);
+    EXPECT_EQ(mic.currentSource(), "headmic");
+    ASSERT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 10s));
+    std::this_thread::sleep_for(1000ms);
+
+    // The user picks the laptop's microphone in the desktop's settings, and later the headset again.
+    ASSERT_TRUE(server.pactl("set-default-source lapmic"));
+    EXPECT_TRUE(pollUntil([&] { return mic.currentSource() == "lapmic"; }, 10s)) << "stayed on " << mic.currentSource();
+    const auto onLaptop = std::size_t(writer->frames());
+    std::this_thread::sleep_for(2500ms);
+    const auto laptopUntil = std::size_t(writer->frames());
+    ASSERT_TRUE(server.pactl("set-default-source headmic"));
+    EXPECT_TRUE(pollUntil([&] { return mic.currentSource() == "headmic"; }, 10s)) << "stayed on " << mic.currentSource();
+    std::this_thread::sleep_for(2500ms);
+    mic.stop();
+    const double seconds = double(platform::monotonicNanoseconds() - origin) / 1e9;
+    appLog().setSink({});
+    for (const auto& line : logged) ADD_FAILURE() << line;
+
+    const auto track = loadSamples(writer->url());
+    EXPECT_NEAR(double(track.size()) / 16000.0, seconds, 0.5);
+    // Each stretch holds the microphone chosen then.
+    const double laptop = toneEnergy(track, 440, onLaptop + 8000, laptopUntil);
+    EXPECT_GT(laptop, 1e-3);
+    EXPECT_LT(toneEnergy(track, 1000, onLaptop + 8000, laptopUntil), laptop / 1000);
+    const double headset = toneEnergy(track, 1000, track.size() - 16000);
+    EXPECT_GT(headset, 1e-3);
+    EXPECT_LT(toneEnergy(track, 440, track.size() - 16000), headset / 1000);
+    // No hole longer than a switch: the longest run of exact silence after the first sound.
+    std::size_t longest = 0;
+    for (std::size_t i = onset(track), run = 0; i < track.size(); ++i) {
+        run = track[i] == 0 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    EXPECT_LT(longest, 8000u) << "a hole of " << double(longest) / 16000 << " s";
 }
 
 TEST(MicCaptureAlone, SilentLastInputIsKeptWithoutAnAlert) {
