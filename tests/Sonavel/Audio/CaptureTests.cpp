@@ -26,6 +26,26 @@ using test::onset;
 using test::toneEnergy;
 using test::pollUntil;
 
+// The app log's lines while it lives.
+class Logged {
+public:
+    Logged() {
+        appLog().setSink([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    ~Logged() { appLog().setSink({}); }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
 // Two outputs (the call's and the room's) and microphone-like inputs made from their monitors. The
 // inputs say they are USB devices, as a real headset does.
 std::vector<std::string> standardModules() {
@@ -119,49 +139,61 @@ TEST_F(CaptureTest, MicrophoneRecordsTheVirtualMicrophoneAndLeavesAnAllZeroInput
 }
 
 // A headset's microphone (the default input) and a laptop's built-in one beside it, each hearing a
-// room of its own: the headset hears 1 kHz, the laptop 440 Hz, so the track tells which was recorded.
-std::vector<std::string> headsetAndLaptopModules() {
-    return {
-        "module-null-sink sink_name=headroom sink_properties=device.description=Head",
-        "module-null-sink sink_name=laproom sink_properties=device.description=Lap",
-        "module-remap-source source_name=headmic master=headroom.monitor "
-        "source_properties='device.description=Headset-Mic device.bus=usb'",
-        "module-remap-source source_name=lapmic master=laproom.monitor "
-        "source_properties='device.description=Laptop-Mic device.bus=pci device.form_factor=internal'",
-    };
-}
+// room of its own (the monitor of an output), so a track tells which was recorded.
+class TwoMicrophones : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_ = std::make_unique<PulseServer>(std::vector<std::string>{
+            "module-null-sink sink_name=headroom sink_properties=device.description=Head",
+            "module-null-sink sink_name=laproom sink_properties=device.description=Lap",
+            "module-remap-source source_name=headmic master=headroom.monitor "
+            "source_properties='device.description=Headset-Mic device.bus=usb'",
+            "module-remap-source source_name=lapmic master=laproom.monitor "
+            "source_properties='device.description=Laptop-Mic device.bus=pci device.form_factor=internal'",
+        });
+        if (!server_->available()) SONAVEL_SKIP_MISSING(server_->why());
+        ASSERT_TRUE(server_->pactl("set-default-source headmic"));
+    }
+    // A minute of a tone in a room ("headroom" or "laproom"); a volume of 0 is exact zeros.
+    void play(const std::string& room, double hz, double volume = 0.5) {
+        const auto file = server_->file(room + ".wav");
+        ASSERT_TRUE(test::makeTone(file, hz, 60, volume));
+        server_->client("paplay", "-d " + room + " " + test::shellQuote(file.string()), room);
+    }
+    void startMic(std::chrono::milliseconds silenceCheck) {
+        writer_ = std::make_shared<TrackWriter>(dir_ / "eu.caf", platform::monotonicNanoseconds());
+        mic_ = std::make_unique<MicCapture>(MicCapture::Timing{silenceCheck});
+        mic_->start(writer_);
+    }
 
-TEST(MicCaptureMuted, AMicrophoneMutedAtTheServerIsKeptAndRecordedOnceUnmuted) {
-    PulseServer server(headsetAndLaptopModules());
-    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
-    ASSERT_TRUE(server.pactl("set-default-source headmic"));
-    ASSERT_TRUE(test::makeTone(server.file("voice.wav"), 1000, 60));
-    ASSERT_TRUE(test::makeTone(server.file("room.wav"), 440, 60));
-    server.client("paplay", "-d headroom " + test::shellQuote(server.file("voice.wav")), "voice");
-    server.client("paplay", "-d laproom " + test::shellQuote(server.file("room.wav")), "room");
+    std::unique_ptr<PulseServer> server_;
+    test::TempDir dir_;
+    std::shared_ptr<TrackWriter> writer_;
+    std::unique_ptr<MicCapture> mic_;  // stops before the rest goes
+};
+
+TEST_F(TwoMicrophones, AMicrophoneMutedAtTheServerIsKeptAndRecordedOnceUnmuted) {
+    play("headroom", 1000);
+    play("laproom", 440);
     // The user joins with the headset's microphone muted (the keyboard's mic-mute key): it
     // delivers exact zeros, which is no dead device.
-    ASSERT_TRUE(server.pactl("set-source-mute headmic 1"));
-
-    test::TempDir dir;
-    auto writer = std::make_shared<TrackWriter>(dir / "eu.caf", platform::monotonicNanoseconds());
-    MicCapture mic(MicCapture::Timing{1000ms});
-    mic.start(writer);
-    ASSERT_EQ(mic.candidates().size(), 2u);
-    EXPECT_EQ(mic.currentSource(), "headmic");
+    ASSERT_TRUE(server_->pactl("set-source-mute headmic 1"));
+    startMic(1000ms);
+    ASSERT_EQ(mic_->candidates().size(), 2u);
+    EXPECT_EQ(mic_->currentSource(), "headmic");
     // Well past several silence checks, the muted headset is still the one recorded.
     std::this_thread::sleep_for(3500ms);
-    EXPECT_EQ(mic.currentSource(), "headmic") << "moved to another microphone while the user had muted";
-    EXPECT_EQ(writer->peak(), 0.0f) << "recorded while the user had muted";
-    const std::int64_t mutedUntil = writer->frames();
+    EXPECT_EQ(mic_->currentSource(), "headmic") << "moved to another microphone while the user had muted";
+    EXPECT_EQ(writer_->peak(), 0.0f) << "recorded while the user had muted";
+    const std::int64_t mutedUntil = writer_->frames();
 
-    ASSERT_TRUE(server.pactl("set-source-mute headmic 0"));
-    ASSERT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 10s));
+    ASSERT_TRUE(server_->pactl("set-source-mute headmic 0"));
+    ASSERT_TRUE(pollUntil([&] { return writer_->peak() > 0.2f; }, 10s));
     std::this_thread::sleep_for(3500ms);
-    EXPECT_EQ(mic.currentSource(), "headmic");
-    mic.stop();
+    EXPECT_EQ(mic_->currentSource(), "headmic");
+    mic_->stop();
 
-    const auto track = loadSamples(writer->url());
+    const auto track = loadSamples(writer_->url());
     ASSERT_GT(track.size(), std::size_t(mutedUntil) + 16000);
     EXPECT_EQ(toneEnergy(track, 440, 0, std::size_t(mutedUntil)), 0.0);
     EXPECT_EQ(toneEnergy(track, 1000, 0, std::size_t(mutedUntil)), 0.0);
@@ -172,27 +204,63 @@ TEST(MicCaptureMuted, AMicrophoneMutedAtTheServerIsKeptAndRecordedOnceUnmuted) {
     EXPECT_LT(toneEnergy(track, 440, last), voice / 1000) << "the laptop's microphone was recorded";
 }
 
-TEST(MicCaptureMuted, ADeadMicrophoneIsLeftOnceItStaysSilentAfterTheUnmute) {
-    PulseServer server(headsetAndLaptopModules());
-    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
-    ASSERT_TRUE(server.pactl("set-default-source headmic"));
-    ASSERT_TRUE(test::makeTone(server.file("room.wav"), 440, 60));
-    server.client("paplay", "-d laproom " + test::shellQuote(server.file("room.wav")), "room");
-    // The headset hears nothing at all (exact zeros even unmuted): a dead device.
-    ASSERT_TRUE(test::makeTone(server.file("zeros.wav"), 440, 60, 0));
-    server.client("paplay", "-d headroom " + test::shellQuote(server.file("zeros.wav")), "dead");
-    ASSERT_TRUE(server.pactl("set-source-mute headmic 1"));
-
-    test::TempDir dir;
-    auto writer = std::make_shared<TrackWriter>(dir / "eu.caf", platform::monotonicNanoseconds());
-    MicCapture mic(MicCapture::Timing{1000ms});
-    mic.start(writer);
+TEST_F(TwoMicrophones, ADeadMicrophoneIsLeftOnceItStaysSilentAfterTheUnmute) {
+    play("headroom", 1000, 0);  // exact zeros even unmuted: a dead device
+    play("laproom", 440);
+    ASSERT_TRUE(server_->pactl("set-source-mute headmic 1"));
+    startMic(1000ms);
     std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(mic.currentSource(), "headmic");
-    ASSERT_TRUE(server.pactl("set-source-mute headmic 0"));
-    EXPECT_TRUE(pollUntil([&] { return mic.currentSource() == "lapmic"; }, 10s)) << "a dead input was kept";
-    EXPECT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 10s));
-    mic.stop();
+    EXPECT_EQ(mic_->currentSource(), "headmic");
+    ASSERT_TRUE(server_->pactl("set-source-mute headmic 0"));
+    EXPECT_TRUE(pollUntil([&] { return mic_->currentSource() == "lapmic"; }, 10s)) << "a dead input was kept";
+    EXPECT_TRUE(pollUntil([&] { return writer_->peak() > 0.2f; }, 10s));
+}
+
+TEST_F(TwoMicrophones, TheMicrophoneFollowsTheDefaultInputToAnotherDeviceAndBack) {
+    play("headroom", 1000);
+    play("laproom", 440);
+    // The call app records the default input, whichever it is.
+    server_->client("parec", "", "zoom");
+    // A remapped test input starts slowly while its master renders in rounds of up to two
+    // seconds; readers at a low latency keep the rounds short, so each starts at once, as a
+    // microphone does.
+    server_->client("parec", "-d headroom.monitor --latency-msec=20", "meter");
+    server_->client("parec", "-d laproom.monitor --latency-msec=20", "meter");
+    Logged log;
+    startMic(4000ms);
+    EXPECT_EQ(mic_->currentSource(), "headmic");
+    ASSERT_TRUE(pollUntil([&] { return writer_->peak() > 0.2f; }, 10s));
+    std::this_thread::sleep_for(1000ms);
+
+    // The user picks the laptop's microphone in the desktop's settings, and later the headset again.
+    ASSERT_TRUE(server_->pactl("set-default-source lapmic"));
+    EXPECT_TRUE(pollUntil([&] { return mic_->currentSource() == "lapmic"; }, 10s)) << "stayed on " << mic_->currentSource();
+    const auto onLaptop = std::size_t(writer_->frames());
+    std::this_thread::sleep_for(2500ms);
+    const auto laptopUntil = std::size_t(writer_->frames());
+    ASSERT_TRUE(server_->pactl("set-default-source headmic"));
+    EXPECT_TRUE(pollUntil([&] { return mic_->currentSource() == "headmic"; }, 10s)) << "stayed on " << mic_->currentSource();
+    std::this_thread::sleep_for(2500ms);
+    mic_->stop();
+    const double seconds = double(platform::monotonicNanoseconds() - writer_->originHost()) / 1e9;
+    for (const auto& line : log.lines()) ADD_FAILURE() << line;
+
+    const auto track = loadSamples(writer_->url());
+    EXPECT_NEAR(double(track.size()) / 16000.0, seconds, 0.5);
+    // Each stretch holds the microphone chosen then.
+    const double laptop = toneEnergy(track, 440, onLaptop + 8000, laptopUntil);
+    EXPECT_GT(laptop, 1e-3);
+    EXPECT_LT(toneEnergy(track, 1000, onLaptop + 8000, laptopUntil), laptop / 1000);
+    const double headset = toneEnergy(track, 1000, track.size() - 16000);
+    EXPECT_GT(headset, 1e-3);
+    EXPECT_LT(toneEnergy(track, 440, track.size() - 16000), headset / 1000);
+    // No hole longer than a switch: the longest run of exact silence after the first sound.
+    std::size_t longest = 0;
+    for (std::size_t i = onset(track), run = 0; i < track.size(); ++i) {
+        run = track[i] == 0 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    EXPECT_LT(longest, 8000u) << "a hole of " << double(longest) / 16000 << " s";
 }
 
 // Where a tone first sounds from `from` on, by windows of 25 ms; the track's length when it never does.
@@ -255,7 +323,7 @@ int sinkInputOf(PulseServer& server, const std::string& binary) {
     return 0;
 }
 
-TEST(DeviceChange, AHeadsetSwitchingToItsCallProfileKeepsBothTracksRecordingAndAligned) {
+TEST(HeadsetSwitch, AHeadsetSwitchingToItsCallProfileKeepsBothTracksRecordingAndAligned) {
     HeadsetProfiles headset;
     PulseServer server(headset.modules());
     if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
@@ -267,12 +335,7 @@ TEST(DeviceChange, AHeadsetSwitchingToItsCallProfileKeepsBothTracksRecordingAndA
     server.client("paplay", "-d roomsink " + test::shellQuote(server.file("hum.wav")), "hum", ownProcess());
     // Each new microphone starts at once, as hardware does (see the test below).
     server.client("parec", "-d roomsink.monitor --latency-msec=20", "meter");
-    std::vector<std::string> logged;
-    std::mutex logMutex;
-    appLog().setSink([&](const std::string& line) {
-        std::lock_guard lock(logMutex);
-        logged.push_back(line);
-    });
+    Logged log;
 
     const auto origin = platform::monotonicNanoseconds();
     test::TempDir dir;
@@ -306,8 +369,7 @@ TEST(DeviceChange, AHeadsetSwitchingToItsCallProfileKeepsBothTracksRecordingAndA
     EXPECT_EQ(mic.currentSource(), "headmic_hsp");
     call.stop();
     mic.stop();
-    appLog().setSink({});
-    for (const auto& line : logged) ADD_FAILURE() << line;
+    for (const auto& line : log.lines()) ADD_FAILURE() << line;
 
     const auto me = loadSamples(micWriter->url());
     const auto others = loadSamples(callWriter->url());
@@ -326,69 +388,6 @@ TEST(DeviceChange, AHeadsetSwitchingToItsCallProfileKeepsBothTracksRecordingAndA
         << "mic at " << inMe << ", call at " << inOthers;
 }
 
-TEST(DeviceChange, TheMicrophoneFollowsTheDefaultInputToAnotherDeviceAndBack) {
-    PulseServer server(headsetAndLaptopModules());
-    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
-    ASSERT_TRUE(server.pactl("set-default-source headmic"));
-    ASSERT_TRUE(test::makeTone(server.file("voice.wav"), 1000, 60));
-    ASSERT_TRUE(test::makeTone(server.file("room.wav"), 440, 60));
-    server.client("paplay", "-d headroom " + test::shellQuote(server.file("voice.wav")), "voice");
-    server.client("paplay", "-d laproom " + test::shellQuote(server.file("room.wav")), "room");
-    // The call app records the default input, whichever it is.
-    server.client("parec", "", "zoom");
-    // A remapped test input starts slowly while its master renders in rounds of up to two
-    // seconds; readers at a low latency keep the rounds short, so each starts at once, as a
-    // microphone does.
-    server.client("parec", "-d headroom.monitor --latency-msec=20", "meter");
-    server.client("parec", "-d laproom.monitor --latency-msec=20", "meter");
-    std::vector<std::string> logged;
-    std::mutex logMutex;
-    appLog().setSink([&](const std::string& line) {
-        std::lock_guard lock(logMutex);
-        logged.push_back(line);
-    });
-
-    const auto origin = platform::monotonicNanoseconds();
-    test::TempDir dir;
-    auto writer = std::make_shared<TrackWriter>(dir / "eu.caf", origin);
-    MicCapture mic(MicCapture::Timing{4000ms});
-    mic.start(writer);
-    EXPECT_EQ(mic.currentSource(), "headmic");
-    ASSERT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 10s));
-    std::this_thread::sleep_for(1000ms);
-
-    // The user picks the laptop's microphone in the desktop's settings, and later the headset again.
-    ASSERT_TRUE(server.pactl("set-default-source lapmic"));
-    EXPECT_TRUE(pollUntil([&] { return mic.currentSource() == "lapmic"; }, 10s)) << "stayed on " << mic.currentSource();
-    const auto onLaptop = std::size_t(writer->frames());
-    std::this_thread::sleep_for(2500ms);
-    const auto laptopUntil = std::size_t(writer->frames());
-    ASSERT_TRUE(server.pactl("set-default-source headmic"));
-    EXPECT_TRUE(pollUntil([&] { return mic.currentSource() == "headmic"; }, 10s)) << "stayed on " << mic.currentSource();
-    std::this_thread::sleep_for(2500ms);
-    mic.stop();
-    const double seconds = double(platform::monotonicNanoseconds() - origin) / 1e9;
-    appLog().setSink({});
-    for (const auto& line : logged) ADD_FAILURE() << line;
-
-    const auto track = loadSamples(writer->url());
-    EXPECT_NEAR(double(track.size()) / 16000.0, seconds, 0.5);
-    // Each stretch holds the microphone chosen then.
-    const double laptop = toneEnergy(track, 440, onLaptop + 8000, laptopUntil);
-    EXPECT_GT(laptop, 1e-3);
-    EXPECT_LT(toneEnergy(track, 1000, onLaptop + 8000, laptopUntil), laptop / 1000);
-    const double headset = toneEnergy(track, 1000, track.size() - 16000);
-    EXPECT_GT(headset, 1e-3);
-    EXPECT_LT(toneEnergy(track, 440, track.size() - 16000), headset / 1000);
-    // No hole longer than a switch: the longest run of exact silence after the first sound.
-    std::size_t longest = 0;
-    for (std::size_t i = onset(track), run = 0; i < track.size(); ++i) {
-        run = track[i] == 0 ? run + 1 : 0;
-        longest = std::max(longest, run);
-    }
-    EXPECT_LT(longest, 8000u) << "a hole of " << double(longest) / 16000 << " s";
-}
-
 TEST(MicCaptureAlone, SilentLastInputIsKeptWithoutAnAlert) {
     PulseServer server({"module-null-sink sink_name=deadsink",
                         "module-remap-source source_name=onlymic master=deadsink.monitor source_properties=device.bus=usb"});
@@ -397,12 +396,7 @@ TEST(MicCaptureAlone, SilentLastInputIsKeptWithoutAnAlert) {
     ASSERT_TRUE(test::makeTone(server.file("zeros.wav"), 440, 30, 0));
     server.client("paplay", "-d deadsink " + test::shellQuote(server.file("zeros.wav")), "muted");
     test::TempDir dir;
-    std::vector<std::string> logged;
-    std::mutex logMutex;
-    appLog().setSink([&](const std::string& line) {
-        std::lock_guard lock(logMutex);
-        logged.push_back(line);
-    });
+    Logged log;
     auto writer = std::make_shared<TrackWriter>(dir / "eu.caf", platform::monotonicNanoseconds());
     MicCapture mic(MicCapture::Timing{300ms});
     mic.start(writer);
@@ -414,7 +408,7 @@ TEST(MicCaptureAlone, SilentLastInputIsKeptWithoutAnAlert) {
     EXPECT_GT(writer->frames(), 0);
     EXPECT_EQ(writer->peak(), 0.0f);
     mic.stop();
-    appLog().setSink({});
+    const auto logged = log.lines();
     EXPECT_TRUE(logged.empty()) << logged.front();
 }
 
@@ -439,14 +433,9 @@ TEST(SystemCaptureProbe, WithoutASoundServerRaisesTheAlert) {
     test::TempDir runtime;
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     ::setenv("PULSE_SERVER", ("unix:" + (runtime.path() / "none").string()).c_str(), 1);
-    std::vector<std::string> logged;
-    std::mutex logMutex;
-    appLog().setSink([&](const std::string& line) {
-        std::lock_guard lock(logMutex);
-        logged.push_back(line);
-    });
+    Logged log;
     SystemCapture::probe();
-    appLog().setSink({});
+    const auto logged = log.lines();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].rfind("Áudio do sistema indisponível: não consegui criar o tap de áudio do sistema (PulseAudio ", 0),
               0u)
