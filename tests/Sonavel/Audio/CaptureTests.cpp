@@ -160,14 +160,18 @@ protected:
         ASSERT_TRUE(test::makeTone(file, hz, 60, volume));
         server_->client("paplay", "-d " + room + " " + test::shellQuote(file.string()), room);
     }
+    // A fresh capture into a fresh track (the previous one stops first).
     void startMic(std::chrono::milliseconds silenceCheck) {
-        writer_ = std::make_shared<TrackWriter>(dir_ / "eu.caf", platform::monotonicNanoseconds());
+        mic_.reset();
+        writer_ = std::make_shared<TrackWriter>(dir_ / ("eu-" + std::to_string(++tracks_) + ".caf"),
+                                                platform::monotonicNanoseconds());
         mic_ = std::make_unique<MicCapture>(MicCapture::Timing{silenceCheck});
         mic_->start(writer_);
     }
 
     std::unique_ptr<PulseServer> server_;
     test::TempDir dir_;
+    int tracks_ = 0;
     std::shared_ptr<TrackWriter> writer_;
     std::unique_ptr<MicCapture> mic_;  // stops before the rest goes
 };
@@ -175,33 +179,41 @@ protected:
 TEST_F(TwoMicrophones, AMicrophoneMutedAtTheServerIsKeptAndRecordedOnceUnmuted) {
     play("headroom", 1000);
     play("laproom", 440);
-    // The user joins with the headset's microphone muted (the keyboard's mic-mute key): it
-    // delivers exact zeros, which is no dead device.
-    ASSERT_TRUE(server_->pactl("set-source-mute headmic 1"));
-    startMic(1000ms);
-    ASSERT_EQ(mic_->candidates().size(), 2u);
-    EXPECT_EQ(mic_->currentSource(), "headmic");
-    // Well past several silence checks, the muted headset is still the one recorded.
-    std::this_thread::sleep_for(3500ms);
-    EXPECT_EQ(mic_->currentSource(), "headmic") << "moved to another microphone while the user had muted";
-    EXPECT_EQ(writer_->peak(), 0.0f) << "recorded while the user had muted";
-    const std::int64_t mutedUntil = writer_->frames();
+    // The user joins with the headset's microphone muted (the keyboard's mic-mute key), or turned
+    // all the way down: it delivers exact zeros, which is no dead device.
+    struct Case {
+        const char* mute;
+        const char* unmute;
+    };
+    for (const Case& c : {Case{"set-source-mute headmic 1", "set-source-mute headmic 0"},
+                          Case{"set-source-volume headmic 0", "set-source-volume headmic 100%"}}) {
+        SCOPED_TRACE(c.mute);
+        ASSERT_TRUE(server_->pactl(c.mute));
+        startMic(1000ms);
+        ASSERT_EQ(mic_->candidates().size(), 2u);
+        EXPECT_EQ(mic_->currentSource(), "headmic");
+        // Well past several silence checks, the muted headset is still the one recorded.
+        std::this_thread::sleep_for(3500ms);
+        EXPECT_EQ(mic_->currentSource(), "headmic") << "moved to another microphone while the user had muted";
+        EXPECT_EQ(writer_->peak(), 0.0f) << "recorded while the user had muted";
+        const std::int64_t mutedUntil = writer_->frames();
 
-    ASSERT_TRUE(server_->pactl("set-source-mute headmic 0"));
-    ASSERT_TRUE(pollUntil([&] { return writer_->peak() > 0.2f; }, 10s));
-    std::this_thread::sleep_for(3500ms);
-    EXPECT_EQ(mic_->currentSource(), "headmic");
-    mic_->stop();
+        ASSERT_TRUE(server_->pactl(c.unmute));
+        ASSERT_TRUE(pollUntil([&] { return writer_->peak() > 0.2f; }, 10s));
+        std::this_thread::sleep_for(3500ms);
+        EXPECT_EQ(mic_->currentSource(), "headmic");
+        mic_->stop();
 
-    const auto track = loadSamples(writer_->url());
-    ASSERT_GT(track.size(), std::size_t(mutedUntil) + 16000);
-    EXPECT_EQ(toneEnergy(track, 440, 0, std::size_t(mutedUntil)), 0.0);
-    EXPECT_EQ(toneEnergy(track, 1000, 0, std::size_t(mutedUntil)), 0.0);
-    // After the unmute: the headset's voice, not the laptop's room.
-    const std::size_t last = track.size() - 16000;
-    const double voice = toneEnergy(track, 1000, last);
-    EXPECT_GT(voice, 1e-3);
-    EXPECT_LT(toneEnergy(track, 440, last), voice / 1000) << "the laptop's microphone was recorded";
+        const auto track = loadSamples(writer_->url());
+        ASSERT_GT(track.size(), std::size_t(mutedUntil) + 16000);
+        EXPECT_EQ(toneEnergy(track, 440, 0, std::size_t(mutedUntil)), 0.0);
+        EXPECT_EQ(toneEnergy(track, 1000, 0, std::size_t(mutedUntil)), 0.0);
+        // After the unmute: the headset's voice, not the laptop's room.
+        const std::size_t last = track.size() - 16000;
+        const double voice = toneEnergy(track, 1000, last);
+        EXPECT_GT(voice, 1e-3);
+        EXPECT_LT(toneEnergy(track, 440, last), voice / 1000) << "the laptop's microphone was recorded";
+    }
 }
 
 TEST_F(TwoMicrophones, ADeadMicrophoneIsLeftOnceItStaysSilentAfterTheUnmute) {
