@@ -144,6 +144,8 @@ int AudioEngine::setInputDevice(uint32_t deviceID) {
             return 0;
         }
     }
+    // An input chosen before and gone now (unplugged, a headset's profile switch) would only fail to open.
+    impl_->device.reset();
     return -1;
 }
 

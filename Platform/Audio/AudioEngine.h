@@ -44,7 +44,7 @@ public:
     static std::optional<AudioHardwareDevice> defaultInputDevice();
 
     // Chooses the input by its id: 0 on success, a negative status when the server has no such source
-    // (the default input is kept then). Throws AudioEngineError when the server cannot be reached.
+    // (the default input is used then). Throws AudioEngineError when the server cannot be reached.
     int setInputDevice(uint32_t deviceID);
     // The chosen input (the default one when none was chosen); nothing before the server was asked.
     std::optional<AudioHardwareDevice> inputDevice() const;

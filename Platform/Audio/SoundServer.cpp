@@ -306,6 +306,8 @@ void collectSource(pa_context*, const pa_source_info* info, int eol, void* userd
     d.sampleRate = info->sample_spec.rate;
     d.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
     d.running = info->state == PA_SOURCE_RUNNING;
+    // An input turned all the way down delivers the same exact zeros as a muted one.
+    d.muted = info->mute != 0 || pa_cvolume_is_muted(&info->volume);
     d.bus = prop(info->proplist, PA_PROP_DEVICE_BUS);
     d.formFactor = prop(info->proplist, PA_PROP_DEVICE_FORM_FACTOR);
     d.deviceClass = prop(info->proplist, PA_PROP_DEVICE_CLASS);

@@ -37,6 +37,8 @@ struct AudioHardwareDevice {
     uint32_t sampleRate = 0;
     bool isMonitor = false;  // the monitor of an output: what the machine plays
     bool running = false;    // some client is recording from it now
+    bool muted = false;      // muted or turned down to 0 at the server (a mic-mute key, the desktop's
+                             // settings): it delivers exact zeros
     // What the server says about the hardware behind it (empty when unknown).
     std::string bus;         // device.bus: "usb", "bluetooth", "pci", ...
     std::string formFactor;  // device.form_factor: "internal", "headset", "webcam", ...

@@ -10,6 +10,21 @@
 
 namespace sonavel {
 
+namespace {
+
+// Whether the server reports the input muted; false when it cannot be asked.
+bool mutedAtServer(const std::string& source) {
+    try {
+        for (const auto& d : platform::SoundServer::shared().sources()) {
+            if (d.serverName == source) return d.muted;
+        }
+    } catch (const platform::SoundServerError&) {
+    }
+    return false;
+}
+
+}  // namespace
+
 MicCapture::MicCapture() : MicCapture(Timing{}) {}
 
 MicCapture::MicCapture(Timing timing) : timing_(timing), engine_(std::make_unique<platform::AudioEngine>()) {}
@@ -86,6 +101,7 @@ void MicCapture::installAndStart() {
         throw;
     }
     source_ = engine_->sourceName();
+    mutedSeen_ = mutedAtServer(source_);
 }
 
 void MicCapture::scheduleSilenceCheck() {
@@ -129,7 +145,7 @@ void MicCapture::run(std::stop_token stop) {
 }
 
 void MicCapture::watchStream() {
-    std::lock_guard lock(engineMutex_);
+    std::unique_lock lock(engineMutex_);
     if (stopped_) return;
     if (lost_ && engine_->isRunning()) lost_ = false;  // a change of input brought it back meanwhile
     if (!lost_) {
@@ -169,6 +185,9 @@ void MicCapture::watchStream() {
         defaultSource_ = platform::SoundServer::shared().info().defaultSource;
     } catch (const platform::SoundServerError&) {
     }
+    lock.unlock();
+    // The input now in use gets a whole period before the silence check judges it.
+    scheduleSilenceCheck();
 }
 
 void MicCapture::configurationChange() {
@@ -185,24 +204,44 @@ void MicCapture::configurationChange() {
     } catch (const platform::SoundServerError&) {
         return;
     }
-    std::lock_guard lock(engineMutex_);
-    if (stopped_) return;
-    if (nowDefault == defaultSource_ && ours) return;
-    defaultSource_ = nowDefault;
-    engine_->removeTap();
-    engine_->stop();
-    try {
-        installAndStart();
-    } catch (const std::exception& e) {
-        Alerts::failure("Microfone parou durante a gravação", e.what());
+    {
+        std::lock_guard lock(engineMutex_);
+        if (stopped_) return;
+        if (nowDefault == defaultSource_ && ours) return;
+        defaultSource_ = nowDefault;
+        engine_->removeTap();
+        engine_->stop();
+        // A new default input is the user's choice, and a lost input leaves nothing to return to:
+        // the inputs are ranked anew (our own stream, stopped, no longer counts as running) and
+        // the best one is started.
+        candidates_ = InputDevice::candidates();
+        current_ = 0;
+        try {
+            installAndStart();
+        } catch (const std::exception& e) {
+            Alerts::failure("Microfone parou durante a gravação", e.what());
+            lost_ = true;  // the watch tries again
+            return;
+        }
     }
+    scheduleSilenceCheck();
 }
 
 void MicCapture::silenceCheck() {
     {
-        std::lock_guard lock(engineMutex_);
+        std::unique_lock lock(engineMutex_);
         if (stopped_ || devicePeak_.load() != 0) return;
         if (std::size_t(current_ + 1) >= candidates_.size()) return;
+        // A muted input delivers exact zeros too, yet it is the one the user chose: moving on would
+        // record another microphone while they are muted and keep it after they unmute. The
+        // check looks again; it moves on only after a whole period unmuted and silent.
+        const bool muted = mutedAtServer(source_);
+        if (muted || mutedSeen_) {
+            mutedSeen_ = muted;
+            lock.unlock();
+            scheduleSilenceCheck();
+            return;
+        }
         ++current_;
         engine_->stop();
         engine_->removeTap();

@@ -22,10 +22,12 @@ class TrackWriter;
 
 // Records the user's side of a call into the microphone track. Starts on the best-ranked input;
 // when that input has delivered nothing but exact zeros after `silenceCheck`, moves on to the next
-// one; reinstalls itself when the default input changes or its input goes away. When the sound
-// server ends its stream (a restart of the server), it tries again every `reconnect` until the
-// server is back; the track writer fills the gap with silence. Its checks run on a thread of its
-// own, one at a time, as the application's main queue would run them.
+// one, unless the user muted it at the sound server (then it stays and checks again). When the
+// default input changes or its input goes away, it ranks the inputs anew and starts on the best
+// (the new default, or the one the call app records). When the sound server ends its stream (a
+// restart of the server), it tries again every `reconnect` until the server is back; the track
+// writer fills the gap with silence. Its checks run on a thread of its own, one at a time, as the
+// application's main queue would run them.
 class MicCapture {
 public:
     struct Timing {
@@ -70,7 +72,8 @@ private:
     bool stopped_ = false;
     bool lost_ = false;    // the server ended our stream and we have not got one back
     std::string source_;   // the server name of the input last started
-    mutable std::mutex engineMutex_;  // engine_, candidates_, current_, stopped_, defaultSource_, lost_
+    bool mutedSeen_ = false;  // source_ was muted when installed or at the last silence check
+    mutable std::mutex engineMutex_;  // engine_, candidates_, current_, stopped_, defaultSource_, lost_, mutedSeen_
 
     // The checks' queue.
     std::mutex queueMutex_;

@@ -2,6 +2,8 @@
 // own; the ranking and matching tables on their own.
 #include <unistd.h>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "Platform/Audio/SoundServer.h"
@@ -20,8 +22,29 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::PulseServer;
+using test::onset;
 using test::toneEnergy;
 using test::pollUntil;
+
+// The app log's lines while it lives.
+class Logged {
+public:
+    Logged() {
+        appLog().setSink([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    ~Logged() { appLog().setSink({}); }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
 
 // Two outputs (the call's and the room's) and microphone-like inputs made from their monitors. The
 // inputs say they are USB devices, as a real headset does.
@@ -115,6 +138,268 @@ TEST_F(CaptureTest, MicrophoneRecordsTheVirtualMicrophoneAndLeavesAnAllZeroInput
     EXPECT_EQ(std::int64_t(track.size()), writer->frames());
 }
 
+// A headset's microphone (the default input) and a laptop's built-in one beside it, each hearing a
+// room of its own (the monitor of an output), so a track tells which was recorded.
+class TwoMicrophones : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_ = std::make_unique<PulseServer>(std::vector<std::string>{
+            "module-null-sink sink_name=headroom sink_properties=device.description=Head",
+            "module-null-sink sink_name=laproom sink_properties=device.description=Lap",
+            "module-remap-source source_name=headmic master=headroom.monitor "
+            "source_properties='device.description=Headset-Mic device.bus=usb'",
+            "module-remap-source source_name=lapmic master=laproom.monitor "
+            "source_properties='device.description=Laptop-Mic device.bus=pci device.form_factor=internal'",
+        });
+        if (!server_->available()) SONAVEL_SKIP_MISSING(server_->why());
+        ASSERT_TRUE(server_->pactl("set-default-source headmic"));
+    }
+    // A minute of a tone in a room ("headroom" or "laproom"); a volume of 0 is exact zeros.
+    void play(const std::string& room, double hz, double volume = 0.5) {
+        const auto file = server_->file(room + ".wav");
+        ASSERT_TRUE(test::makeTone(file, hz, 60, volume));
+        server_->client("paplay", "-d " + room + " " + test::shellQuote(file.string()), room);
+    }
+    // A fresh capture into a fresh track (the previous one stops first).
+    void startMic(std::chrono::milliseconds silenceCheck) {
+        mic_.reset();
+        writer_ = std::make_shared<TrackWriter>(dir_ / ("eu-" + std::to_string(++tracks_) + ".caf"),
+                                                platform::monotonicNanoseconds());
+        mic_ = std::make_unique<MicCapture>(MicCapture::Timing{silenceCheck});
+        mic_->start(writer_);
+    }
+
+    std::unique_ptr<PulseServer> server_;
+    test::TempDir dir_;
+    int tracks_ = 0;
+    std::shared_ptr<TrackWriter> writer_;
+    std::unique_ptr<MicCapture> mic_;  // stops before the rest goes
+};
+
+TEST_F(TwoMicrophones, AMicrophoneMutedAtTheServerIsKeptAndRecordedOnceUnmuted) {
+    play("headroom", 1000);
+    play("laproom", 440);
+    // The user joins with the headset's microphone muted (the keyboard's mic-mute key), or turned
+    // all the way down: it delivers exact zeros, which is no dead device.
+    struct Case {
+        const char* mute;
+        const char* unmute;
+    };
+    for (const Case& c : {Case{"set-source-mute headmic 1", "set-source-mute headmic 0"},
+                          Case{"set-source-volume headmic 0", "set-source-volume headmic 100%"}}) {
+        SCOPED_TRACE(c.mute);
+        ASSERT_TRUE(server_->pactl(c.mute));
+        startMic(1000ms);
+        ASSERT_EQ(mic_->candidates().size(), 2u);
+        EXPECT_EQ(mic_->currentSource(), "headmic");
+        // Well past several silence checks, the muted headset is still the one recorded.
+        std::this_thread::sleep_for(3500ms);
+        EXPECT_EQ(mic_->currentSource(), "headmic") << "moved to another microphone while the user had muted";
+        EXPECT_EQ(writer_->peak(), 0.0f) << "recorded while the user had muted";
+        const std::int64_t mutedUntil = writer_->frames();
+
+        ASSERT_TRUE(server_->pactl(c.unmute));
+        ASSERT_TRUE(pollUntil([&] { return writer_->peak() > 0.2f; }, 10s));
+        std::this_thread::sleep_for(3500ms);
+        EXPECT_EQ(mic_->currentSource(), "headmic");
+        mic_->stop();
+
+        const auto track = loadSamples(writer_->url());
+        ASSERT_GT(track.size(), std::size_t(mutedUntil) + 16000);
+        EXPECT_EQ(toneEnergy(track, 440, 0, std::size_t(mutedUntil)), 0.0);
+        EXPECT_EQ(toneEnergy(track, 1000, 0, std::size_t(mutedUntil)), 0.0);
+        // After the unmute: the headset's voice, not the laptop's room.
+        const std::size_t last = track.size() - 16000;
+        const double voice = toneEnergy(track, 1000, last);
+        EXPECT_GT(voice, 1e-3);
+        EXPECT_LT(toneEnergy(track, 440, last), voice / 1000) << "the laptop's microphone was recorded";
+    }
+}
+
+TEST_F(TwoMicrophones, ADeadMicrophoneIsLeftOnceItStaysSilentAfterTheUnmute) {
+    play("headroom", 1000, 0);  // exact zeros even unmuted: a dead device
+    play("laproom", 440);
+    ASSERT_TRUE(server_->pactl("set-source-mute headmic 1"));
+    startMic(1000ms);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(mic_->currentSource(), "headmic");
+    ASSERT_TRUE(server_->pactl("set-source-mute headmic 0"));
+    EXPECT_TRUE(pollUntil([&] { return mic_->currentSource() == "lapmic"; }, 10s)) << "a dead input was kept";
+    EXPECT_TRUE(pollUntil([&] { return writer_->peak() > 0.2f; }, 10s));
+}
+
+TEST_F(TwoMicrophones, TheMicrophoneFollowsTheDefaultInputToAnotherDeviceAndBack) {
+    play("headroom", 1000);
+    play("laproom", 440);
+    // The call app records the default input, whichever it is.
+    server_->client("parec", "", "zoom");
+    // A remapped test input starts slowly while its master renders in rounds of up to two
+    // seconds; readers at a low latency keep the rounds short, so each starts at once, as a
+    // microphone does.
+    server_->client("parec", "-d headroom.monitor --latency-msec=20", "meter");
+    server_->client("parec", "-d laproom.monitor --latency-msec=20", "meter");
+    Logged log;
+    startMic(4000ms);
+    EXPECT_EQ(mic_->currentSource(), "headmic");
+    ASSERT_TRUE(pollUntil([&] { return writer_->peak() > 0.2f; }, 10s));
+    std::this_thread::sleep_for(1000ms);
+
+    // The user picks the laptop's microphone in the desktop's settings, and later the headset again.
+    ASSERT_TRUE(server_->pactl("set-default-source lapmic"));
+    EXPECT_TRUE(pollUntil([&] { return mic_->currentSource() == "lapmic"; }, 10s)) << "stayed on " << mic_->currentSource();
+    const auto onLaptop = std::size_t(writer_->frames());
+    std::this_thread::sleep_for(2500ms);
+    const auto laptopUntil = std::size_t(writer_->frames());
+    ASSERT_TRUE(server_->pactl("set-default-source headmic"));
+    EXPECT_TRUE(pollUntil([&] { return mic_->currentSource() == "headmic"; }, 10s)) << "stayed on " << mic_->currentSource();
+    std::this_thread::sleep_for(2500ms);
+    mic_->stop();
+    const double seconds = double(platform::monotonicNanoseconds() - writer_->originHost()) / 1e9;
+    for (const auto& line : log.lines()) ADD_FAILURE() << line;
+
+    const auto track = loadSamples(writer_->url());
+    EXPECT_NEAR(double(track.size()) / 16000.0, seconds, 0.5);
+    // Each stretch holds the microphone chosen then.
+    const double laptop = toneEnergy(track, 440, onLaptop + 8000, laptopUntil);
+    EXPECT_GT(laptop, 1e-3);
+    EXPECT_LT(toneEnergy(track, 1000, onLaptop + 8000, laptopUntil), laptop / 1000);
+    const double headset = toneEnergy(track, 1000, track.size() - 16000);
+    EXPECT_GT(headset, 1e-3);
+    EXPECT_LT(toneEnergy(track, 440, track.size() - 16000), headset / 1000);
+    // No hole longer than a switch: the longest run of exact silence after the first sound.
+    std::size_t longest = 0;
+    for (std::size_t i = onset(track), run = 0; i < track.size(); ++i) {
+        run = track[i] == 0 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    EXPECT_LT(longest, 8000u) << "a hole of " << double(longest) / 16000 << " s";
+}
+
+// Where a tone first sounds from `from` on, by windows of 25 ms; the track's length when it never does.
+std::size_t toneOnset(const std::vector<float>& x, double hz, std::size_t from = 0) {
+    constexpr std::size_t window = 400;
+    for (std::size_t i = from; i + window <= x.size(); i += window) {
+        if (toneEnergy(x, hz, i, i + window) > 1e-3) return i;
+    }
+    return x.size();
+}
+
+// A headset in its music profile: an output and a microphone that go away together when it switches
+// to its call profile, where a new output and a new microphone take their place. The microphones
+// hear the room, where the user speaks; a laptop's microphone beside them hears nothing.
+struct HeadsetProfiles {
+    std::vector<std::string> modules() const {
+        return {
+            "module-null-sink sink_name=roomsink sink_properties=device.description=Room",
+            "module-null-sink sink_name=lapsink sink_properties=device.description=Lap",
+            "module-remap-source source_name=lapmic master=lapsink.monitor "
+            "source_properties='device.description=Laptop-Mic device.bus=pci device.form_factor=internal'",
+        };
+    }
+    // Loads one profile's output and microphone, makes them the defaults, and keeps their modules.
+    bool load(PulseServer& server, const std::string& profile) {
+        std::string sink, source;
+        if (!server.pactl("load-module module-null-sink sink_name=head_" + profile +
+                              " sink_properties=device.description=Headset-" + profile,
+                          &sink) ||
+            !server.pactl("load-module module-remap-source source_name=headmic_" + profile +
+                              " master=roomsink.monitor source_properties=device.bus=bluetooth",
+                          &source)) {
+            return false;
+        }
+        modules_ = {std::atoi(sink.c_str()), std::atoi(source.c_str())};
+        return server.pactl("set-default-sink head_" + profile) && server.pactl("set-default-source headmic_" + profile);
+    }
+    bool unload(PulseServer& server, const std::vector<int>& modules) {
+        bool ok = true;
+        for (int m : modules) ok = server.pactl("unload-module " + std::to_string(m)) && ok;
+        return ok;
+    }
+    std::vector<int> modules_;
+};
+
+// What the room plays stands for sound in the air, never for the call: a player the call capture
+// takes for this process's own.
+std::string ownProcess() { return "--property=application.process.id=" + std::to_string(::getpid()); }
+
+// The index of the playback stream the given program plays; 0 when it plays none.
+int sinkInputOf(PulseServer& server, const std::string& binary) {
+    std::string out;
+    if (!server.pactl("list sink-inputs", &out)) return 0;
+    int index = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Sink Input #", 0) == 0) index = std::atoi(line.c_str() + 12);
+        if (line.find("application.process.binary = \"" + binary + "\"") != std::string::npos) return index;
+    }
+    return 0;
+}
+
+TEST(HeadsetSwitch, AHeadsetSwitchingToItsCallProfileKeepsBothTracksRecordingAndAligned) {
+    HeadsetProfiles headset;
+    PulseServer server(headset.modules());
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(headset.load(server, "a2dp"));
+    ASSERT_TRUE(test::makeTone(server.file("call.wav"), 440, 60));
+    ASSERT_TRUE(test::makeTone(server.file("marker.wav"), 2000, 1.5));
+    // The room is never digitally silent: a faint hum, well below the marker.
+    ASSERT_TRUE(test::makeTone(server.file("hum.wav"), 1000, 60, 0.02));
+    server.client("paplay", "-d roomsink " + test::shellQuote(server.file("hum.wav")), "hum", ownProcess());
+    // Each new microphone starts at once, as hardware does (see the test below).
+    server.client("parec", "-d roomsink.monitor --latency-msec=20", "meter");
+    Logged log;
+
+    const auto origin = platform::monotonicNanoseconds();
+    test::TempDir dir;
+    auto micWriter = std::make_shared<TrackWriter>(dir / "eu.caf", origin);
+    auto callWriter = std::make_shared<TrackWriter>(dir / "outros.caf", origin);
+    MicCapture mic(MicCapture::Timing{4000ms});
+    SystemCapture call;
+    mic.start(micWriter);
+    call.start(callWriter);
+    EXPECT_EQ(mic.currentSource(), "headmic_a2dp");
+    // The call starts: its app plays on the headset, which switches to its call profile: the new
+    // output and microphone come, the call's stream moves over, the old pair goes.
+    server.client("paplay", "-d head_a2dp " + test::shellQuote(server.file("call.wav")), "zoom");
+    ASSERT_TRUE(pollUntil([&] { return callWriter->peak() > 0.2f && micWriter->peak() > 0; }, 10s));
+    const int callStream = sinkInputOf(server, "zoom");
+    ASSERT_GT(callStream, 0);
+    const std::vector<int> a2dp = headset.modules_;
+    ASSERT_TRUE(headset.load(server, "hsp"));
+    ASSERT_TRUE(server.pactl("move-sink-input " + std::to_string(callStream) + " head_hsp"));
+    ASSERT_TRUE(headset.unload(server, a2dp));
+
+    EXPECT_TRUE(pollUntil([&] { return mic.currentSource() == "headmic_hsp"; }, 10s))
+        << "the microphone is on " << mic.currentSource();
+    EXPECT_TRUE(pollUntil([&] { return call.recordedStreams() == std::vector<std::uint32_t>{std::uint32_t(callStream)}; }, 10s));
+    std::this_thread::sleep_for(1500ms);
+    // One sound reaches both tracks at the same moment: the call app plays it where the microphone
+    // hears it.
+    server.client("paplay", "-d roomsink " + test::shellQuote(server.file("marker.wav")), "zoom");
+    ASSERT_TRUE(pollUntil([&] { return micWriter->peak() > 0.2f; }, 10s)) << "the microphone track stayed silent";
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(mic.currentSource(), "headmic_hsp");
+    call.stop();
+    mic.stop();
+    for (const auto& line : log.lines()) ADD_FAILURE() << line;
+
+    const auto me = loadSamples(micWriter->url());
+    const auto others = loadSamples(callWriter->url());
+    EXPECT_NEAR(double(me.size()), double(others.size()), 16000 * 0.5);
+    // The moved call is still recorded, the user's room is not in it.
+    EXPECT_GT(toneEnergy(others, 440, others.size() - 16000), 1e-3) << "the call's stream is no longer recorded";
+    EXPECT_LT(toneEnergy(others, 1000), 1e-6);
+    // The marker lies at the same second of both tracks: within the quarter second a track leaves
+    // unfilled as capture jitter (the switch's own pause may be that long) and the tenth of a
+    // second by which the two paths' estimates of their capture times differ.
+    const std::size_t inMe = onset(me);
+    const std::size_t inOthers = toneOnset(others, 2000);
+    ASSERT_LT(inMe, me.size());
+    ASSERT_LT(inOthers, others.size());
+    EXPECT_LE(std::llabs(std::int64_t(inMe) - std::int64_t(inOthers)), 4000 + 1600)
+        << "mic at " << inMe << ", call at " << inOthers;
+}
+
 TEST(MicCaptureAlone, SilentLastInputIsKeptWithoutAnAlert) {
     PulseServer server({"module-null-sink sink_name=deadsink",
                         "module-remap-source source_name=onlymic master=deadsink.monitor source_properties=device.bus=usb"});
@@ -123,12 +408,7 @@ TEST(MicCaptureAlone, SilentLastInputIsKeptWithoutAnAlert) {
     ASSERT_TRUE(test::makeTone(server.file("zeros.wav"), 440, 30, 0));
     server.client("paplay", "-d deadsink " + test::shellQuote(server.file("zeros.wav")), "muted");
     test::TempDir dir;
-    std::vector<std::string> logged;
-    std::mutex logMutex;
-    appLog().setSink([&](const std::string& line) {
-        std::lock_guard lock(logMutex);
-        logged.push_back(line);
-    });
+    Logged log;
     auto writer = std::make_shared<TrackWriter>(dir / "eu.caf", platform::monotonicNanoseconds());
     MicCapture mic(MicCapture::Timing{300ms});
     mic.start(writer);
@@ -140,7 +420,7 @@ TEST(MicCaptureAlone, SilentLastInputIsKeptWithoutAnAlert) {
     EXPECT_GT(writer->frames(), 0);
     EXPECT_EQ(writer->peak(), 0.0f);
     mic.stop();
-    appLog().setSink({});
+    const auto logged = log.lines();
     EXPECT_TRUE(logged.empty()) << logged.front();
 }
 
@@ -165,14 +445,9 @@ TEST(SystemCaptureProbe, WithoutASoundServerRaisesTheAlert) {
     test::TempDir runtime;
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     ::setenv("PULSE_SERVER", ("unix:" + (runtime.path() / "none").string()).c_str(), 1);
-    std::vector<std::string> logged;
-    std::mutex logMutex;
-    appLog().setSink([&](const std::string& line) {
-        std::lock_guard lock(logMutex);
-        logged.push_back(line);
-    });
+    Logged log;
     SystemCapture::probe();
-    appLog().setSink({});
+    const auto logged = log.lines();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].rfind("Áudio do sistema indisponível: não consegui criar o tap de áudio do sistema (PulseAudio ", 0),
               0u)
