@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -235,33 +234,11 @@ TEST_F(CloudAccountTest, SignOutForgetsTheAccountAndBothHalvesAreNeeded) {
     EXPECT_EQ(again.email(), "maria@example.com");
 }
 
-// Holds an environment variable at a value (none: unset) for the life of the object.
-class EnvironmentValue {
-public:
-    EnvironmentValue(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvironmentValue() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 TEST_F(CloudAccountTest, WithoutAKeyringTheSignInIsRefusedClearlyAndTheTokenIsKeptNowhere) {
     // A desktop with no session bus, so no Secret Service, and one whose keyring holds an earlier
     // token and refuses to replace it (a locked collection the user did not open).
-    EnvironmentValue bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-    EnvironmentValue runtime("XDG_RUNTIME_DIR", "/nonexistent-runtime");
+    test::EnvironmentValue bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    test::EnvironmentValue runtime("XDG_RUNTIME_DIR", "/nonexistent-runtime");
     struct Case {
         const char* what;
         std::function<std::optional<std::string>()> read;

@@ -1,7 +1,6 @@
 #include <sys/resource.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <csignal>
 #include <fstream>
 #include <mutex>
@@ -205,18 +204,15 @@ TEST_F(ProcessorTest, AnEngineFailureOnTheCallTrackDiscardsTheMicrophoneResults)
 TEST_F(ProcessorTest, AMeetingRecordedBeforeTheModelsArriveFailsClearlyAndIsProcessedOnceTheyDo) {
     // A first run with no network: no model on the machine and the hub out of reach.
     fs::remove_all(Engine::modelsBase() / "models");
-    const char* previous = std::getenv("HF_ENDPOINT");
-    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
-    setenv("HF_ENDPOINT", "http://127.0.0.1:1", 1);
     Engine firstRun(packageModelProvider());
     Meeting m = recorded("proc-before-models");
     const auto micBytes = fs::file_size(Paths::meeting(m.id) / "eu.caf");
     const auto callBytes = fs::file_size(Paths::meeting(m.id) / "outros.caf");
-    Meeting out = Processor::finish(m, true, true, true, firstRun);
-    if (saved)
-        setenv("HF_ENDPOINT", saved->c_str(), 1);
-    else
-        unsetenv("HF_ENDPOINT");
+    Meeting out;
+    {
+        test::EnvironmentValue unreachable("HF_ENDPOINT", "http://127.0.0.1:1");
+        out = Processor::finish(m, true, true, true, firstRun);
+    }
 
     // A failure that says why and keeps what the live transcription had; never "ready" or "no speech".
     EXPECT_EQ(out.status, MeetingStatus::failed);

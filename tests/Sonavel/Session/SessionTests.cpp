@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <cmath>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -347,9 +346,7 @@ TEST(Session, WithoutModelsTheRecordingGoesOnAndTheLiveTranscriptionSaysWhyOnce)
     ASSERT_TRUE(server.pactl("set-default-source loopmic"));
     ASSERT_TRUE(test::makeTone(server.file("call.wav"), 440, 30));
     std::filesystem::remove_all(Engine::modelsBase() / "models");
-    const char* previous = std::getenv("HF_ENDPOINT");
-    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
-    setenv("HF_ENDPOINT", "http://127.0.0.1:1", 1);
+    test::EnvironmentValue unreachable("HF_ENDPOINT", "http://127.0.0.1:1");
     Engine::shared().setProvider(packageModelProvider());
 
     Alerted alerts;
@@ -359,10 +356,6 @@ TEST(Session, WithoutModelsTheRecordingGoesOnAndTheLiveTranscriptionSaysWhyOnce)
     ASSERT_TRUE(pollUntil([&] { return session.micLevel() > 0.2f && session.callLevel() > 0.2f; }, 10s));
     std::this_thread::sleep_for(1500ms);
     const Meeting m = session.stop();
-    if (saved)
-        setenv("HF_ENDPOINT", saved->c_str(), 1);
-    else
-        unsetenv("HF_ENDPOINT");
 
     // Both tracks were tried (the final drain); one warning, in the product's words.
     EXPECT_EQ(alerts.count("A transcrição ao vivo falhou (Daily): sem conexão com o servidor de modelos"), 1);
