@@ -45,6 +45,20 @@ void prepared(bool loaded) {
     if (callback) callback(loaded);
 }
 
+// The pipeline in `slot`, loaded first when it is not there; a load that ran tells how it ended.
+template <typename Pipeline, typename Load>
+std::shared_ptr<Pipeline> keepPrepared(std::shared_ptr<Pipeline>& slot, Load&& load) {
+    if (slot) return slot;
+    try {
+        slot = load();
+    } catch (...) {
+        prepared(false);
+        throw;
+    }
+    prepared(true);
+    return slot;
+}
+
 void touch(const fs::path& file) { std::ofstream(file, std::ios::app); }
 
 std::string replaceAll(const std::string& text, const char* pattern, const char* replacement) {
@@ -121,15 +135,7 @@ fs::path Engine::speakerFolder() { return modelsBase() / "models" / speakerRepo;
 
 std::shared_ptr<SpeechPipeline> Engine::prepareWhisper() {
     std::lock_guard guard(whisperMutex_);
-    if (whisper_) return whisper_;
-    try {
-        whisper_ = loadWhisper();
-    } catch (...) {
-        prepared(false);
-        throw;
-    }
-    prepared(true);
-    return whisper_;
+    return keepPrepared(whisper_, [this] { return loadWhisper(); });
 }
 
 std::shared_ptr<SpeechPipeline> Engine::loadWhisper() {
@@ -173,15 +179,7 @@ std::shared_ptr<SpeechPipeline> Engine::loadWhisper() {
 
 std::shared_ptr<SpeakerPipeline> Engine::prepareSpeakers() {
     std::lock_guard guard(speakersMutex_);
-    if (speakers_) return speakers_;
-    try {
-        speakers_ = loadSpeakers();
-    } catch (...) {
-        prepared(false);
-        throw;
-    }
-    prepared(true);
-    return speakers_;
+    return keepPrepared(speakers_, [this] { return loadSpeakers(); });
 }
 
 std::shared_ptr<SpeakerPipeline> Engine::loadSpeakers() {

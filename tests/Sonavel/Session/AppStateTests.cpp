@@ -1229,16 +1229,23 @@ TEST_F(AppStateTest, BootLoadsTheListRecoversSchedulesAndAppliesRetention) {
     EXPECT_EQ(finished[0].id, left.id);
 }
 
+// Boots the model over `engine` for its model preparation; every status it shows goes to `statuses`.
+AppState& bootPreparingOn(AppStateTest& test, Engine& engine, std::vector<std::string>& statuses) {
+    AppServices sv = test.services();
+    sv.prepareWhisper = [&engine] { engine.prepareWhisper(); };
+    sv.prepareSpeakers = [&engine] { engine.prepareSpeakers(); };
+    AppState& s = test.make(std::move(sv));
+    QObject::connect(&s, &AppState::engineStatusChanged,
+                     [&s, &statuses] { statuses.push_back(s.engineStatus().toStdString()); });
+    s.boot();
+    return s;
+}
+
 TEST_F(AppStateTest, BootWithTheTinyModelsShowsTheEngineStatusUntilReady) {
     writeReadyModelFolders();
     Engine engine(packageModelProvider());
-    AppServices sv = services();
-    sv.prepareWhisper = [&] { engine.prepareWhisper(); };
-    sv.prepareSpeakers = [&] { engine.prepareSpeakers(); };
-    AppState& s = make(std::move(sv));
     std::vector<std::string> statuses;
-    QObject::connect(&s, &AppState::engineStatusChanged, [&] { statuses.push_back(s.engineStatus().toStdString()); });
-    s.boot();
+    AppState& s = bootPreparingOn(*this, engine, statuses);
     ASSERT_TRUE(waitUntil([&] { return s.engineStatus() == "modelos prontos"; }, 60000));
     drainEvents();
     EXPECT_EQ(s.engineStatus(), "modelos prontos");
@@ -1284,13 +1291,8 @@ TEST_F(AppStateTest, ModelsMissingAtLaunchThatATranscriptionSetsUpLaterEndTheSta
         return download(variant, base, progress);
     };
     Engine engine(provider);
-    AppServices sv = services();
-    sv.prepareWhisper = [&] { engine.prepareWhisper(); };
-    sv.prepareSpeakers = [&] { engine.prepareSpeakers(); };
-    AppState& s = make(std::move(sv));
     std::vector<std::string> statuses;
-    QObject::connect(&s, &AppState::engineStatusChanged, [&] { statuses.push_back(s.engineStatus().toStdString()); });
-    s.boot();
+    AppState& s = bootPreparingOn(*this, engine, statuses);
     ASSERT_TRUE(waitUntil([&] { return s.engineStatus() == "erro nos modelos"; }));
     EXPECT_EQ(noticeTitles(), std::vector<std::string>{"Sonavel: Modelos de transcrição não carregaram"});
 
