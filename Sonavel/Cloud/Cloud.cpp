@@ -18,6 +18,7 @@
 #include "Sonavel/Support/Keychain.h"
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/Settings.h"
+#include "Sonavel/Support/TextUtil.h"
 #include "Sonavel/Support/UUID.h"
 
 extern char** environ;
@@ -251,6 +252,14 @@ void Cloud::complete(const std::string& state, const std::string& refresh, const
         pendingState_.reset();
     }
     services_.writeRefreshToken(refresh);
+    // Signed in means the token reads back from the keyring. Without one (none running, or one that
+    // stays locked) the account is not kept half-way, nor the token anywhere else: the user is told
+    // why instead of being told they are in.
+    if (services_.readRefreshToken() != trimWhitespaceAndNewlines(refresh)) {
+        appLog().error("sign-in not kept: the refresh token could not be stored in the keyring");
+        services_.alert(loginFailedTitle, keyringFailedBody);
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         uid_ = uid;

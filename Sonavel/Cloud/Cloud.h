@@ -71,6 +71,10 @@ public:
     static constexpr const char* loginFailedTitle = "Login não concluído";
     static constexpr const char* loginFailedBody =
         "O retorno do navegador não bateu com o pedido de login. Tente entrar de novo pelo app.";
+    // The account's token could not be kept in the desktop's keyring (none running, or locked).
+    static constexpr const char* keyringFailedBody =
+        "Não consegui guardar o acesso à sua conta no chaveiro. Instale e desbloqueie o gnome-keyring (ou outro "
+        "Secret Service) e entre de novo pelo app.";
 
     explicit Cloud(CloudServices services, QObject* parent = nullptr);
     ~Cloud() override;

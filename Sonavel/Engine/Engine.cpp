@@ -31,6 +31,34 @@ float sampleRMS(const std::vector<float>& samples) {
     return std::sqrt(sum / float(samples.size()));
 }
 
+Engine::PreparedCallback& preparedCallback() {
+    static Engine::PreparedCallback callback;
+    return callback;
+}
+
+void prepared(bool loaded) {
+    Engine::PreparedCallback callback;
+    {
+        std::lock_guard guard(statusMutex);
+        callback = preparedCallback();
+    }
+    if (callback) callback(loaded);
+}
+
+// The pipeline in `slot`, loaded first when it is not there; a load that ran tells how it ended.
+template <typename Pipeline, typename Load>
+std::shared_ptr<Pipeline> keepPrepared(std::shared_ptr<Pipeline>& slot, Load&& load) {
+    if (slot) return slot;
+    try {
+        slot = load();
+    } catch (...) {
+        prepared(false);
+        throw;
+    }
+    prepared(true);
+    return slot;
+}
+
 void touch(const fs::path& file) { std::ofstream(file, std::ios::app); }
 
 std::string replaceAll(const std::string& text, const char* pattern, const char* replacement) {
@@ -85,6 +113,11 @@ bool Engine::hasOnStatus() {
     return bool(statusCallback());
 }
 
+void Engine::setOnPrepared(PreparedCallback callback) {
+    std::lock_guard guard(statusMutex);
+    preparedCallback() = std::move(callback);
+}
+
 void Engine::status(const std::string& text, std::optional<double> progress) {
     StatusCallback callback;
     {
@@ -102,7 +135,10 @@ fs::path Engine::speakerFolder() { return modelsBase() / "models" / speakerRepo;
 
 std::shared_ptr<SpeechPipeline> Engine::prepareWhisper() {
     std::lock_guard guard(whisperMutex_);
-    if (whisper_) return whisper_;
+    return keepPrepared(whisper_, [this] { return loadWhisper(); });
+}
+
+std::shared_ptr<SpeechPipeline> Engine::loadWhisper() {
     ModelProvider p = provider();
     // The setting names a folder inside the models folder; anything else (a path) is not used,
     // since a failed load removes the folder it names.
@@ -131,7 +167,6 @@ std::shared_ptr<SpeechPipeline> Engine::prepareWhisper() {
             auto kit = p.loadSpeech(model, base, folder);
             if (!kit) throw std::runtime_error("o modelo de transcrição não carregou");
             touch(folder / readyMarker);
-            whisper_ = kit;
             return kit;
         } catch (const ModelFolderDamaged&) {
             // Only the folder's own files justify throwing away what may be 1.5 GB of model.
@@ -144,7 +179,10 @@ std::shared_ptr<SpeechPipeline> Engine::prepareWhisper() {
 
 std::shared_ptr<SpeakerPipeline> Engine::prepareSpeakers() {
     std::lock_guard guard(speakersMutex_);
-    if (speakers_) return speakers_;
+    return keepPrepared(speakers_, [this] { return loadSpeakers(); });
+}
+
+std::shared_ptr<SpeakerPipeline> Engine::loadSpeakers() {
     ModelProvider p = provider();
     const fs::path base = modelsBase();
     const fs::path folder = speakerFolder();
@@ -160,7 +198,6 @@ std::shared_ptr<SpeakerPipeline> Engine::prepareSpeakers() {
             if (!kit) throw std::runtime_error("o modelo de separação de vozes não carregou");
             fs::create_directories(folder, ec);
             touch(folder / readyMarker);
-            speakers_ = kit;
             return kit;
         } catch (const ModelFolderDamaged&) {
             // A failed download leaves its partial files for the next attempt to resume from.

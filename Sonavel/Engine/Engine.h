@@ -27,6 +27,11 @@ public:
     static void setOnStatus(StatusCallback callback);
     static bool hasOnStatus();
     static void status(const std::string& text, std::optional<double> progress);
+    // Told after each preparation that ran (a pipeline already loaded runs none): whether it
+    // loaded. A preparation started by a transcription (the models missing at launch, the network
+    // back later) ends here too, where no caller of its own reports it.
+    using PreparedCallback = std::function<void(bool loaded)>;
+    static void setOnPrepared(PreparedCallback callback);
 
     std::shared_ptr<SpeechPipeline> prepareWhisper();
     std::shared_ptr<SpeakerPipeline> prepareSpeakers();
@@ -65,6 +70,9 @@ private:
     std::mutex diarizeMutex_;
 
     ModelProvider provider();
+    // One preparation, its pipeline's lock held: download when the ready marker is missing, load.
+    std::shared_ptr<SpeechPipeline> loadWhisper();
+    std::shared_ptr<SpeakerPipeline> loadSpeakers();
 };
 
 }  // namespace sonavel

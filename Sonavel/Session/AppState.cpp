@@ -351,30 +351,20 @@ void AppState::boot() {
             Qt::QueuedConnection);
     });
 
+    // A preparation that a transcription started (the models were missing at launch, or came
+    // later) ends without a caller to report it: the status would stay on its download forever.
+    Engine::setOnPrepared([self](bool loaded) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, loaded] {
+                if (self) self->preparationEnded(loaded);
+            },
+            Qt::QueuedConnection);
+    });
+
     if (s_.settings->onboarded()) permissionsDone();
 
-    auto failure = std::make_shared<std::optional<std::string>>();
-    background(
-        [failure, prepareWhisper = s_.prepareWhisper, prepareSpeakers = s_.prepareSpeakers] {
-            try {
-                if (prepareWhisper) prepareWhisper();
-                if (prepareSpeakers) prepareSpeakers();
-            } catch (const std::exception& e) {
-                *failure = describeFailure(e);
-            } catch (...) {
-                *failure = std::string("erro desconhecido");
-            }
-        },
-        [this, failure] {
-            if (!*failure) {
-                if (Engine::hasOnStatus()) Engine::status(readyStatus, 1.0);
-                setEngineStatus(QString::fromUtf8(readyStatus));
-                setModelProgress(1.0);
-            } else {
-                setEngineStatus(QString::fromUtf8(failedStatus));
-                Alerts::failure("Modelos de transcrição não carregaram", **failure);
-            }
-        });
+    prepareModels();
 
     recoverInterrupted();
 
@@ -395,6 +385,46 @@ void AppState::boot() {
     if (signedIn()) background(s_.syncFull);
 
     retention();
+}
+
+void AppState::prepareModels() {
+    preparingModels_ = true;
+    auto failure = std::make_shared<std::optional<std::string>>();
+    background(
+        [failure, prepareWhisper = s_.prepareWhisper, prepareSpeakers = s_.prepareSpeakers] {
+            try {
+                if (prepareWhisper) prepareWhisper();
+                if (prepareSpeakers) prepareSpeakers();
+            } catch (const std::exception& e) {
+                *failure = describeFailure(e);
+            } catch (...) {
+                *failure = std::string("erro desconhecido");
+            }
+        },
+        [this, failure] {
+            preparingModels_ = false;
+            if (!*failure) {
+                if (Engine::hasOnStatus()) Engine::status(readyStatus, 1.0);
+                setEngineStatus(QString::fromUtf8(readyStatus));
+                setModelProgress(1.0);
+            } else {
+                setEngineStatus(QString::fromUtf8(failedStatus));
+                Alerts::failure("Modelos de transcrição não carregaram", **failure);
+            }
+        });
+}
+
+void AppState::preparationEnded(bool loaded) {
+    // The launch's preparation (or one resumed here) is under way: its own end tells the status.
+    if (preparingModels_ || quitting_) return;
+    if (!loaded) {
+        // The failure itself reached the user through the transcription or processing that met it.
+        setEngineStatus(QString::fromUtf8(failedStatus));
+        return;
+    }
+    // A model came in after all (the network is back): the rest of the launch's preparation goes
+    // on from there, so the status ends ready, or says what is still missing.
+    prepareModels();
 }
 
 void AppState::permissionsDone() {

@@ -211,6 +211,10 @@ private:
     // Lists the meetings for the current text: at once without a text, otherwise as setQuery does.
     void reload();
     void search();
+    // Speech, then speakers, off the main thread; the status ends ready or failed (with an alert).
+    void prepareModels();
+    // A preparation ended that no caller of the model reports (one started by a transcription).
+    void preparationEnded(bool loaded);
     void setEngineStatus(const QString& status);
     void setModelProgress(std::optional<double> progress);
     void post(const std::string& title, const std::string& body, const std::string& identifier = {},
@@ -248,6 +252,7 @@ private:
     Date installedAt_;
     bool booted_ = false;
     bool quitting_ = false;
+    bool preparingModels_ = false;
     int pending_ = 0;  // background jobs not yet back on the main thread
     std::unique_ptr<platform::WorkQueue> workers_;
     // Listings: each one counts; only the answer to the latest is published.

@@ -8,6 +8,7 @@
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Services/Alerts.h"
 #include "Sonavel/Services/Summarizer.h"
+#include "Sonavel/Support/ErrorText.h"
 #include "Sonavel/Support/Paths.h"
 
 namespace sonavel {
@@ -144,7 +145,7 @@ bool Session::drain(bool force) {
                 emit liveChanged();
             } catch (const platform::CancellationError&) {
             } catch (const std::exception& e) {
-                warnOnce("whisper", "A transcrição ao vivo falhou", e.what());
+                warnOnce("whisper", "A transcrição ao vivo falhou", describeFailure(e));
             }
             if (!force) break;
         }

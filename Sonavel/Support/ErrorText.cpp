@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Net/URLError.h"
 #include "TessarCore/External/Hub/HubErrors.h"
 
 namespace sonavel {
@@ -30,6 +31,15 @@ std::string hubFailure(const tessar::Hub::HubClientError& error) {
         case Case::configurationMissing:
             return "falta o arquivo de configuração " + error.detail() + " no modelo";
         case Case::downloadError:
+            // A hub request that found no way to the server carries the transport's description.
+            for (const auto code : {platform::URLError::Code::notConnectedToInternet,
+                                    platform::URLError::Code::cannotFindHost,
+                                    platform::URLError::Code::cannotConnectToHost,
+                                    platform::URLError::Code::networkConnectionLost,
+                                    platform::URLError::Code::timedOut}) {
+                if (error.detail() == platform::URLError::describe(code)) return "sem conexão com o servidor de modelos";
+            }
+            break;
         case Case::fileSystemError:
         case Case::unexpectedError:
             break;

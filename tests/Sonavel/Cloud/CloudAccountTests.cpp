@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -16,6 +18,7 @@
 
 #include "Platform/IPC/InstanceSocket.h"
 #include "Sonavel/Cloud/URLHandoff.h"
+#include "Sonavel/Support/Keychain.h"
 #include "tests/Sonavel/Cloud/CloudMachine.h"
 #include "tests/support/TestSupport.h"
 
@@ -229,6 +232,51 @@ TEST_F(CloudAccountTest, SignOutForgetsTheAccountAndBothHalvesAreNeeded) {
     Cloud again(s);
     EXPECT_EQ(again.userID(), "uidMaria1");
     EXPECT_EQ(again.email(), "maria@example.com");
+}
+
+TEST_F(CloudAccountTest, WithoutAKeyringTheSignInIsRefusedClearlyAndTheTokenIsKeptNowhere) {
+    // A desktop with no session bus, so no Secret Service, and one whose keyring holds an earlier
+    // token and refuses to replace it (a locked collection the user did not open).
+    test::EnvironmentValue bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    test::EnvironmentValue runtime("XDG_RUNTIME_DIR", "/nonexistent-runtime");
+    struct Case {
+        const char* what;
+        std::function<std::optional<std::string>()> read;
+        std::function<void(const std::string&)> write;
+    };
+    const Case cases[] = {
+        {"no Secret Service", [] { return Keychain::read(Keychain::refreshTokenItem); },
+         [](const std::string& v) { Keychain::write(Keychain::refreshTokenItem, v); }},
+        {"a keyring that keeps an earlier token", [] { return std::optional<std::string>("rt-anterior"); },
+         [](const std::string&) {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir home;
+        CloudMachine local(fake, home.path());
+        CloudServices s = local.services();
+        s.readRefreshToken = c.read;
+        s.writeRefreshToken = c.write;
+        Cloud cloud(s);
+        cloud.signIn();
+        cloud.handle(callback("state=" + cloud.pendingState().value_or("") +
+                              "&refresh=rt-maria&uid=uidMaria1&email=maria%40example.com&name=Maria"));
+        cloud.sync().waitUntilIdle(true);
+
+        EXPECT_FALSE(cloud.isSignedIn());
+        EXPECT_FALSE(cloud.userID());
+        EXPECT_FALSE(local.defaults.object("cloud.uid"));
+        ASSERT_EQ(local.alerts().size(), 1u);
+        EXPECT_EQ(local.alerts()[0].title, "Login não concluído");
+        EXPECT_EQ(local.alerts()[0].body, Cloud::keyringFailedBody);
+        EXPECT_TRUE(local.notices().empty()) << "told the user they are in";
+        EXPECT_EQ(fake.count("POST", ":runQuery"), 0u);
+        // Nothing the app wrote holds the token in the clear instead.
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+            if (!entry.is_regular_file()) continue;
+            EXPECT_EQ(test::readFile(entry.path()).find("rt-maria"), std::string::npos) << entry.path();
+        }
+    }
 }
 
 TEST_F(CloudAccountTest, TokensGoOnlyToSecureAddresses) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "Platform/Audio/SoundServer.h"
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Engine/Engine.h"
+#include "tests/Sonavel/Engine/FakePipelines.h"
 #include "tests/Sonavel/Engine/ModelFolders.h"
 #include "Sonavel/Session/MeetingLock.h"
 #include "tests/Sonavel/Session/AppStateFixture.h"
@@ -1234,16 +1236,23 @@ TEST_F(AppStateTest, BootLoadsTheListRecoversSchedulesAndAppliesRetention) {
     EXPECT_EQ(finished[0].id, left.id);
 }
 
+// Boots the model over `engine` for its model preparation; every status it shows goes to `statuses`.
+AppState& bootPreparingOn(AppStateTest& test, Engine& engine, std::vector<std::string>& statuses) {
+    AppServices sv = test.services();
+    sv.prepareWhisper = [&engine] { engine.prepareWhisper(); };
+    sv.prepareSpeakers = [&engine] { engine.prepareSpeakers(); };
+    AppState& s = test.make(std::move(sv));
+    QObject::connect(&s, &AppState::engineStatusChanged,
+                     [&s, &statuses] { statuses.push_back(s.engineStatus().toStdString()); });
+    s.boot();
+    return s;
+}
+
 TEST_F(AppStateTest, BootWithTheTinyModelsShowsTheEngineStatusUntilReady) {
     writeReadyModelFolders();
     Engine engine(packageModelProvider());
-    AppServices sv = services();
-    sv.prepareWhisper = [&] { engine.prepareWhisper(); };
-    sv.prepareSpeakers = [&] { engine.prepareSpeakers(); };
-    AppState& s = make(std::move(sv));
     std::vector<std::string> statuses;
-    QObject::connect(&s, &AppState::engineStatusChanged, [&] { statuses.push_back(s.engineStatus().toStdString()); });
-    s.boot();
+    AppState& s = bootPreparingOn(*this, engine, statuses);
     ASSERT_TRUE(waitUntil([&] { return s.engineStatus() == "modelos prontos"; }, 60000));
     drainEvents();
     EXPECT_EQ(s.engineStatus(), "modelos prontos");
@@ -1274,6 +1283,61 @@ TEST_F(AppStateTest, FailedModelPreparationSaysSoAndSkipsTheSpeakerModels) {
     EXPECT_EQ(center->authorizationRequests, 0) << "nothing is asked before onboarding";
     EXPECT_EQ(noticeTitles(), std::vector<std::string>{"Sonavel: Modelos de transcrição não carregaram"});
     EXPECT_EQ(center->posted[0].body, "sem rede");
+}
+
+TEST_F(AppStateTest, ModelsMissingAtLaunchThatATranscriptionSetsUpLaterEndTheStatusReadyOrFailed) {
+    // No network at launch; later a recording's live transcription starts a preparation of its own.
+    std::filesystem::remove_all(Engine::modelsBase() / "models");
+    auto speakers = std::make_shared<FakeSpeakers>();
+    ModelProvider provider = fakeProvider(std::make_shared<FakeSpeech>(), speakers);
+    std::atomic<bool> online{false};
+    provider.downloadSpeech = [&online, download = provider.downloadSpeech](
+                                  const std::string& variant, const std::filesystem::path& base,
+                                  const std::function<void(double)>& progress) {
+        if (!online) throw std::runtime_error("sem rede");
+        return download(variant, base, progress);
+    };
+    Engine engine(provider);
+    std::vector<std::string> statuses;
+    AppState& s = bootPreparingOn(*this, engine, statuses);
+    ASSERT_TRUE(waitUntil([&] { return s.engineStatus() == "erro nos modelos"; }));
+    EXPECT_EQ(noticeTitles(), std::vector<std::string>{"Sonavel: Modelos de transcrição não carregaram"});
+
+    std::vector<float> voice(48000);
+    for (std::size_t i = 0; i < voice.size(); ++i) voice[i] = 0.3f * std::sin(float(i) * 0.09f);
+    auto transcribeOffTheMainThread = [&] {
+        std::thread([&] {
+            try {
+                (void)engine.transcribe(voice, 0, Channel::me);
+            } catch (const std::exception&) {
+            }
+        }).join();
+    };
+
+    // Still offline: the transcription's attempt fails, and the status says so again rather than
+    // showing a download that is no longer running.
+    statuses.clear();
+    transcribeOffTheMainThread();
+    ASSERT_TRUE(waitUntil([&] { return !statuses.empty() && s.engineStatus() == "erro nos modelos"; }));
+    drainEvents();
+    EXPECT_EQ(s.engineStatus(), "erro nos modelos");
+    EXPECT_EQ(statuses.front(), "Baixando o modelo de transcrição (1,5 GB)");
+    EXPECT_EQ(noticeTitles().size(), 1u) << "the transcription reports its own failure";
+
+    // The network is back: the speech model comes in, the speaker model follows, the status ends ready.
+    online = true;
+    statuses.clear();
+    transcribeOffTheMainThread();
+    ASSERT_TRUE(waitUntil([&] { return s.engineStatus() == "modelos prontos"; }))
+        << "status left at: " << s.engineStatus().toStdString();
+    s.waitForBackgroundWork();
+    drainEvents();
+    EXPECT_EQ(s.engineStatus(), "modelos prontos");
+    EXPECT_EQ(s.modelProgress(), 1.0);
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Baixando o modelo de separação de vozes"), statuses.end());
+    EXPECT_EQ(statuses.back(), "modelos prontos");
+    EXPECT_TRUE(std::filesystem::exists(Engine::speakerFolder() / Engine::readyMarker));
+    EXPECT_EQ(noticeTitles().size(), 1u);
 }
 
 TEST_F(AppStateTest, PermissionStepReportsAMissingCalendarAndMicrophone) {

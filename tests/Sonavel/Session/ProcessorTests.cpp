@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Sonavel/Audio/AudioLoading.h"
+#include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Services/Alerts.h"
 #include "Sonavel/Session/Processor.h"
 #include "Sonavel/Store/Store.h"
@@ -199,6 +200,44 @@ TEST_F(ProcessorTest, AnEngineFailureOnTheCallTrackDiscardsTheMicrophoneResults)
     EXPECT_EQ(out.status, MeetingStatus::failed);
     EXPECT_EQ(out.error, "modelo quebrou");
     EXPECT_EQ(out.segments, m.segments);
+}
+
+TEST_F(ProcessorTest, AMeetingRecordedBeforeTheModelsArriveFailsClearlyAndIsProcessedOnceTheyDo) {
+    // A first run with no network: no model on the machine and the hub out of reach.
+    fs::remove_all(Engine::modelsBase() / "models");
+    Engine firstRun(packageModelProvider());
+    Meeting m = recorded("proc-before-models");
+    const auto micBytes = fs::file_size(Paths::meeting(m.id) / "eu.caf");
+    const auto callBytes = fs::file_size(Paths::meeting(m.id) / "outros.caf");
+    Meeting out;
+    {
+        test::EnvironmentValue unreachable("HF_ENDPOINT", "http://127.0.0.1:1");
+        out = Processor::finish(m, true, true, true, firstRun);
+    }
+
+    // A failure that says why and keeps what the live transcription had; never "ready" or "no speech".
+    EXPECT_EQ(out.status, MeetingStatus::failed);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error, "sem conexão com o servidor de modelos");
+    EXPECT_EQ(out.segments, m.segments);
+    EXPECT_FALSE(out.summary);
+    auto stored = Store::shared().meeting(m.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, MeetingStatus::failed);
+    EXPECT_EQ(stored->error, out.error);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].first, "Sonavel: Problema ao processar Reunião de teste");
+    EXPECT_EQ(notices[0].second, *out.error);
+    EXPECT_EQ(fs::file_size(Paths::meeting(m.id) / "eu.caf"), micBytes);
+    EXPECT_EQ(fs::file_size(Paths::meeting(m.id) / "outros.caf"), callBytes);
+
+    // The models are in place later: processing it again makes the meeting whole.
+    firstRun.setProvider(test::fakeProvider(speechKit, speakerKit));
+    out = Processor::finish(*stored, true, true, true, firstRun);
+    EXPECT_EQ(out.status, MeetingStatus::done);
+    EXPECT_FALSE(out.error);
+    EXPECT_FALSE(out.segments.empty());
+    EXPECT_EQ(Store::shared().meeting(m.id)->status, MeetingStatus::done);
 }
 
 TEST_F(ProcessorTest, KeptSegmentsAndFailedStepsAreCollected) {

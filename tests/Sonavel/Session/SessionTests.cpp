@@ -364,6 +364,34 @@ TEST(Session, WarnsOnceAboutATrackThatStaysSilent) {
     }
 }
 
+TEST(Session, WithoutModelsTheRecordingGoesOnAndTheLiveTranscriptionSaysWhyOnce) {
+    // A first run with no network: no model on the machine and the hub out of reach.
+    PulseServer server(loopbackModules());
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    ASSERT_TRUE(test::makeTone(server.file("call.wav"), 440, 30));
+    std::filesystem::remove_all(Engine::modelsBase() / "models");
+    test::EnvironmentValue unreachable("HF_ENDPOINT", "http://127.0.0.1:1");
+    Engine::shared().setProvider(packageModelProvider());
+
+    Alerted alerts;
+    Session session(meetingNamed("Daily", "Zoom"));
+    session.start();
+    server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
+    ASSERT_TRUE(pollUntil([&] { return session.micLevel() > 0.2f && session.callLevel() > 0.2f; }, 10s));
+    std::this_thread::sleep_for(1500ms);
+    const Meeting m = session.stop();
+
+    // Both tracks were tried (the final drain); one warning, in the product's words.
+    EXPECT_EQ(alerts.count("A transcrição ao vivo falhou (Daily): sem conexão com o servidor de modelos"), 1);
+    EXPECT_EQ(alerts.count("A transcrição ao vivo falhou"), 1);
+    EXPECT_TRUE(m.segments.empty());
+    const auto folder = Paths::meeting(m.id);
+    EXPECT_GT(loadSamples(folder / "eu.caf").size(), 16000u);
+    EXPECT_GT(loadSamples(folder / "outros.caf").size(), 16000u);
+}
+
 TEST(Session, OneFailedCaptureIsReportedAndTheOtherRecords) {
     // No output at all: the call audio cannot be recorded; a sine source stands for the microphone.
     PulseServer server({"module-sine-source source_name=sine frequency=440"});
