@@ -174,7 +174,13 @@ int SonavelApp::run(int argc, char** argv, const std::string& url) {
         tray->icon()->hide();
     }
     QApplication::closeAllWindows();
-    state.waitForBackgroundWork();
+    if (state.waitForWorkBeforeExit()) {
+        // The models are still being fetched or loaded: the process ends now rather than go on
+        // unseen (the objects that work uses are not taken down under it); the download resumes
+        // at the next launch.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     return status;
 }
 

@@ -242,6 +242,14 @@ void AppState::waitForBackgroundWork() {
     while (pending_ > 0) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
 }
 
+bool AppState::waitForWorkBeforeExit() {
+    // While the launch's preparation runs it is one of the pending jobs.
+    while (pending_ > (preparingModels_ ? 1 : 0)) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    }
+    return preparingModels_;
+}
+
 void AppState::prepareToQuit() {
     quitting_ = true;
     for (QTimer* timer : timers_) timer->stop();

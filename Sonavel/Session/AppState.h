@@ -194,6 +194,11 @@ public:
     // Blocks (running the event loop) until the background work started so far has come back.
     // For the command line's tests and orderly shutdown.
     void waitForBackgroundWork();
+    // At the exit: blocks until the background work that must end before the process does has
+    // come back, that is all of it but the launch's model preparation (a first download can take
+    // many minutes, and what it fetched is resumed at the next launch). Returns whether that
+    // preparation is still running.
+    bool waitForWorkBeforeExit();
     // The user quit: the timers stop (no call check, pull or sweep) and no recording starts any
     // more, while the work under way (a meeting being processed) is waited for before the exit.
     void prepareToQuit();

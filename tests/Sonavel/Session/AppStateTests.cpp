@@ -193,6 +193,48 @@ TEST_F(AppStateTest, AQuittingAppStartsNoRecordingWhileItsLastRunEnds) {
     EXPECT_EQ(store->meeting(m.id)->status, MeetingStatus::done);
 }
 
+TEST_F(AppStateTest, QuittingWaitsForTheMeetingUnderWayButNotForTheModelsStillBeingFetched) {
+    // The launch's preparation is a first download that has not ended. The gate is shared with
+    // the worker and opened whatever happens to the test, so nothing waits on it for ever.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+        void release() {
+            std::lock_guard lock(mutex);
+            open = true;
+            opened.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    struct Opener {
+        std::shared_ptr<Gate> gate;
+        ~Opener() { gate->release(); }
+    } opener{gate};
+    AppServices services = this->services();
+    services.prepareWhisper = [gate] {
+        std::unique_lock lock(gate->mutex);
+        gate->opened.wait(lock, [&] { return gate->open; });
+    };
+    AppState& s = make(std::move(services));
+    s.boot();
+    s.start("manual");
+    const Meeting m = s.session()->meeting();
+    holdFinish = true;
+    s.stop(false);
+    ASSERT_TRUE(waitUntil([&] { return s.processing().count(m.id) == 1; }));
+    s.prepareToQuit();
+    // The meeting's run is waited for: it ends stored; the download is not.
+    QTimer::singleShot(300, [this] { releaseFinish(); });
+    EXPECT_TRUE(s.waitForWorkBeforeExit());
+    EXPECT_EQ(store->meeting(m.id)->status, MeetingStatus::done);
+    EXPECT_TRUE(s.processing().empty());
+    gate->release();
+    s.waitForBackgroundWork();
+    // With the models in, nothing is left running at the exit.
+    EXPECT_FALSE(s.waitForWorkBeforeExit());
+}
+
 // ------------------------------------------------------------------------------------------
 // Starting
 
