@@ -15,6 +15,7 @@
 #include "Sonavel/Audio/SystemCapture.h"
 #include "Sonavel/Audio/TrackWriter.h"
 #include "Sonavel/Support/AppLog.h"
+#include "tests/Sonavel/Support/AppLogLines.h"
 #include "tests/support/PulseServer.h"
 
 namespace sonavel {
@@ -26,25 +27,7 @@ using test::onset;
 using test::toneEnergy;
 using test::pollUntil;
 
-// The app log's lines while it lives.
-class Logged {
-public:
-    Logged() {
-        appLog().setSink([this](const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~Logged() { appLog().setSink({}); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using Logged = test::AppLogLines;
 
 // Two outputs (the call's and the room's) and microphone-like inputs made from their monitors. The
 // inputs say they are USB devices, as a real headset does.

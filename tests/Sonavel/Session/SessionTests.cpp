@@ -19,6 +19,7 @@
 #include "Sonavel/Services/SonavelError.h"
 #include "Sonavel/Session/Session.h"
 #include "Sonavel/Support/AppLog.h"
+#include "tests/Sonavel/Support/AppLogLines.h"
 #include "Sonavel/Support/Paths.h"
 #include "tests/Sonavel/Engine/ModelFolders.h"
 #include "tests/support/PulseServer.h"
@@ -32,30 +33,7 @@ using test::PulseServer;
 using test::toneEnergy;
 using test::pollUntil;
 
-// Error lines of the app log: every alert passes there as "title: body".
-class Alerted {
-public:
-    Alerted() {
-        appLog().setSink([this](const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~Alerted() { appLog().setSink({}); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    int count(const std::string& prefix) const {
-        int n = 0;
-        for (const auto& l : lines()) n += l.rfind(prefix, 0) == 0;
-        return n;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using Alerted = test::AppLogLines;
 
 Meeting meetingNamed(const std::string& title, const std::string& app) {
     Meeting m;
