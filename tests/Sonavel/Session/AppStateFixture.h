@@ -230,6 +230,17 @@ public:
         return *state;
     }
 
+    // A manual recording stopped, whose processing is under way and held at its end until
+    // releaseFinish().
+    std::optional<Meeting> stoppedWhileItsRunIsHeld(AppState& s) {
+        s.start("manual");
+        const Meeting m = s.session()->meeting();
+        holdFinish = true;
+        s.stop(false);
+        if (!waitUntil([&] { return s.processing().count(m.id) == 1; })) return std::nullopt;
+        return m;
+    }
+
     void releaseFinish() {
         std::lock_guard guard(finishMutex);
         holdFinish = false;

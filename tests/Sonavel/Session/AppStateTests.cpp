@@ -175,11 +175,9 @@ TEST_F(AppStateTest, ADetectedCallChangesOnlyLastCallSeenWhenAGateIsClosed) {
 // begins meanwhile, or a start asked for, records nothing.
 TEST_F(AppStateTest, AQuittingAppStartsNoRecordingWhileItsLastRunEnds) {
     AppState& s = make();
-    s.start("manual");
-    const Meeting m = s.session()->meeting();
-    holdFinish = true;
-    s.stop(false);
-    ASSERT_TRUE(waitUntil([&] { return s.processing().count(m.id) == 1; }));
+    const std::optional<Meeting> held = stoppedWhileItsRunIsHeld(s);
+    ASSERT_TRUE(held);
+    const Meeting m = *held;
     s.prepareToQuit();
     callApp = "Zoom";
     clock = plus(clock, 100);
@@ -218,11 +216,9 @@ TEST_F(AppStateTest, QuittingWaitsForTheMeetingUnderWayButNotForTheModelsStillBe
     };
     AppState& s = make(std::move(services));
     s.boot();
-    s.start("manual");
-    const Meeting m = s.session()->meeting();
-    holdFinish = true;
-    s.stop(false);
-    ASSERT_TRUE(waitUntil([&] { return s.processing().count(m.id) == 1; }));
+    const std::optional<Meeting> held = stoppedWhileItsRunIsHeld(s);
+    ASSERT_TRUE(held);
+    const Meeting m = *held;
     s.prepareToQuit();
     // The meeting's run is waited for: it ends stored; the download is not.
     QTimer::singleShot(300, [this] { releaseFinish(); });
