@@ -12,6 +12,7 @@
 
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/AppLog.h"
+#include "tests/Sonavel/Support/AppLogLines.h"
 #include "tests/support/TestSupport.h"
 
 namespace sonavel {
@@ -39,27 +40,7 @@ private:
     std::vector<std::string> calls_;
 };
 
-// Collects the app log's error lines for the life of a test.
-class LogCapture {
-public:
-    LogCapture() {
-        appLog().setSink([this](const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~LogCapture() { appLog().setSink({}); }
-    std::string all() {
-        std::lock_guard lock(mutex_);
-        std::string out;
-        for (auto& l : lines_) out += l + "\n";
-        return out;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using LogCapture = test::AppLogLines;
 
 // A second, plain connection to look at (or tamper with) the file the store writes.
 class RawDB {

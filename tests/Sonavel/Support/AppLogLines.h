@@ -27,6 +27,12 @@ public:
         std::lock_guard lock(mutex_);
         return lines_;
     }
+    // Every line, each ended by a line break.
+    std::string all() const {
+        std::string out;
+        for (const auto& l : lines()) out += l + "\n";
+        return out;
+    }
     // Lines that start with the prefix.
     int count(const std::string& prefix) const {
         int n = 0;
