@@ -17,6 +17,7 @@
 #include "Sonavel/Cloud/Cloud.h"
 #include "Sonavel/Cloud/Sync.h"
 #include "Sonavel/Store/Store.h"
+#include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/Settings.h"
 #include "tests/Sonavel/Cloud/FakeCloud.h"
 
@@ -157,6 +158,64 @@ public:
     platform::UserDefaults defaults;
     Settings settings;
     Store store;
+    std::unique_ptr<Cloud> cloud;
+};
+
+// Another machine over a store, defaults and settings a test already has (the application's own),
+// talking to the same fake cloud as `machine`; its sync is hooked to the store for its life.
+class CloudBeside {
+public:
+    CloudBeside(CloudMachine& machine, platform::UserDefaults& defaults, Settings& settings, Store& store)
+        : store_(store) {
+        CloudServices s = machine.services();
+        s.defaults = &defaults;
+        s.settings = &settings;
+        s.store = &store;
+        s.meetingsFolder = Paths::support() / "meetings";
+        s.readRefreshToken = [this] {
+            std::lock_guard lock(mutex_);
+            return secret_;
+        };
+        s.writeRefreshToken = [this](const std::string& v) {
+            std::lock_guard lock(mutex_);
+            secret_ = v.empty() ? std::nullopt : std::optional<std::string>(v);
+        };
+        s.alert = [](const std::string&, const std::string&) {};
+        s.notify = [](const std::string&, const std::string&) {};
+        s.openURL = [](const std::string&) {};
+        s.clock = [] { return now(); };
+        for (const char* key : {"cloud.tokenService", "cloud.documentStore", "cloud.loginPage"})
+            if (auto v = machine.defaults.string(key)) defaults.set(key, *v);
+        defaults.set("cloud.allowLoopbackHTTP", true);
+        cloud = std::make_unique<Cloud>(s);
+        store.setSync(cloud->syncHandle());
+    }
+    ~CloudBeside() {
+        store_.setSync(nullptr);
+        store_.waitForSyncRequests();
+        cloud.reset();
+    }
+
+    // Signs in through the login page's callback and waits for the first full sync.
+    void signIn(const std::string& refresh, const std::string& uid) {
+        cloud->signIn();
+        cloud->handle("sonavel://auth?state=" + cloud->pendingState().value_or("") + "&refresh=" + refresh +
+                      "&uid=" + uid);
+        settle();
+    }
+    void settle() {
+        for (int i = 0; i < 3; ++i) {
+            store_.waitForSyncRequests();
+            cloud->sync().waitUntilIdle(true);
+        }
+    }
+
+private:
+    Store& store_;
+    std::mutex mutex_;
+    std::optional<std::string> secret_;
+
+public:
     std::unique_ptr<Cloud> cloud;
 };
 

@@ -2,7 +2,6 @@
 // machine A records and processes; machine B (the application model's own store) pulls A's first
 // save while A still processes, then starts again.
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,40 +22,9 @@ TEST_F(RecoveryAcrossMachines, AMeetingPulledWhileItsMachineProcessesIsLeftToTha
     a.signIn("rt-maria", "uidMaria1");
 
     // Machine B: this test's store, defaults and settings, signed in to the same account.
-    std::mutex secretMutex;
-    std::optional<std::string> secret;
-    CloudServices sb = a.services();
-    sb.defaults = defaults.get();
-    sb.settings = settings.get();
-    sb.store = store.get();
-    sb.meetingsFolder = Paths::support() / "meetings";
-    sb.readRefreshToken = [&] {
-        std::lock_guard lock(secretMutex);
-        return secret;
-    };
-    sb.writeRefreshToken = [&](const std::string& v) {
-        std::lock_guard lock(secretMutex);
-        secret = v.empty() ? std::nullopt : std::optional<std::string>(v);
-    };
-    sb.alert = [](const std::string&, const std::string&) {};
-    sb.notify = [](const std::string&, const std::string&) {};
-    sb.openURL = [](const std::string&) {};
-    sb.clock = [] { return now(); };
-    for (const char* key : {"cloud.tokenService", "cloud.documentStore", "cloud.loginPage", "cloud.allowLoopbackHTTP"})
-        if (auto v = a.defaults.string(key)) defaults->set(key, *v);
-    defaults->set("cloud.allowLoopbackHTTP", true);
-    auto b = std::make_unique<Cloud>(sb);
-    store->setSync(b->syncHandle());
-    auto settleB = [&] {
-        for (int i = 0; i < 3; ++i) {
-            store->waitForSyncRequests();
-            b->sync().waitUntilIdle(true);
-        }
-    };
-    b->signIn();
-    b->handle("sonavel://auth?state=" + b->pendingState().value_or("") + "&refresh=rt-maria&uid=uidMaria1");
-    settleB();
-    ASSERT_TRUE(b->userID());
+    CloudBeside b(a, *defaults, *settings, *store);
+    b.signIn("rt-maria", "uidMaria1");
+    ASSERT_TRUE(b.cloud->userID());
 
     // A records (its tracks are on A) and saves its first processing step; B pulls that copy.
     Meeting m;
@@ -68,8 +36,8 @@ TEST_F(RecoveryAcrossMachines, AMeetingPulledWhileItsMachineProcessesIsLeftToTha
     std::ofstream(a.folder() / "meetings" / m.id / "eu.caf") << "audio";
     ASSERT_TRUE(a.store.save(m));
     a.settle();
-    b->sync().pull();
-    settleB();
+    b.cloud->sync().pull();
+    b.settle();
     ASSERT_TRUE(store->meeting(m.id));
     ASSERT_EQ(store->meeting(m.id)->status, MeetingStatus::processing);
 
@@ -100,10 +68,10 @@ TEST_F(RecoveryAcrossMachines, AMeetingPulledWhileItsMachineProcessesIsLeftToTha
     s.recoverInterrupted();
     ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
     EXPECT_EQ(processed.load(), 0);
-    settleB();
+    b.settle();
 
-    b->sync().pull();
-    settleB();
+    b.cloud->sync().pull();
+    b.settle();
     a.cloud->sync().pull();
     a.settle();
     auto onA = a.store.meeting(m.id);
@@ -115,9 +83,6 @@ TEST_F(RecoveryAcrossMachines, AMeetingPulledWhileItsMachineProcessesIsLeftToTha
     EXPECT_EQ(onB->status, MeetingStatus::done);
     EXPECT_EQ(onB->summary, "Resumo do planejamento");
 
-    store->setSync(nullptr);
-    store->waitForSyncRequests();
-    b.reset();
 }
 
 }  // namespace

@@ -501,54 +501,15 @@ TEST_F(ProcessorTest, ANameGivenOnAnotherMachineAndPulledDuringTheRunIsKept) {
     // This machine: the application's own store, signed in to the same account.
     platform::UserDefaults defaults(folders.path() / "settings.json");
     Settings settings(defaults, folders.path().string(), "Ana Souza");
-    std::mutex secretMutex;
-    std::optional<std::string> secret;
-    CloudServices here = other.services();
-    here.defaults = &defaults;
-    here.settings = &settings;
-    here.store = &Store::shared();
-    here.meetingsFolder = Paths::support() / "meetings";
-    here.readRefreshToken = [&] {
-        std::lock_guard lock(secretMutex);
-        return secret;
-    };
-    here.writeRefreshToken = [&](const std::string& v) {
-        std::lock_guard lock(secretMutex);
-        secret = v.empty() ? std::nullopt : std::optional<std::string>(v);
-    };
-    here.alert = [](const std::string&, const std::string&) {};
-    here.notify = [](const std::string&, const std::string&) {};
-    here.openURL = [](const std::string&) {};
-    here.clock = [] { return now(); };
-    for (const char* key : {"cloud.tokenService", "cloud.documentStore", "cloud.loginPage"})
-        if (auto v = other.defaults.string(key)) defaults.set(key, *v);
-    defaults.set("cloud.allowLoopbackHTTP", true);
-    auto cloud = std::make_unique<Cloud>(here);
-    Store::shared().setSync(cloud->syncHandle());
-    auto settle = [&] {
-        for (int i = 0; i < 3; ++i) {
-            Store::shared().waitForSyncRequests();
-            cloud->sync().waitUntilIdle(true);
-        }
-    };
-    struct Unhook {
-        std::function<void()> run;
-        ~Unhook() { run(); }
-    } unhook{[&] {
-        Store::shared().setSync(nullptr);
-        Store::shared().waitForSyncRequests();
-        cloud.reset();
-    }};
-    cloud->signIn();
-    cloud->handle("sonavel://auth?state=" + cloud->pendingState().value_or("") + "&refresh=rt-maria&uid=uidMaria1");
-    settle();
-    ASSERT_TRUE(cloud->userID());
+    test::CloudBeside here(other, defaults, settings, Store::shared());
+    here.signIn("rt-maria", "uidMaria1");
+    ASSERT_TRUE(here.cloud->userID());
 
     // Recorded here and already on the other machine.
     Meeting m = recorded("proc-pulled-name");
     m.status = MeetingStatus::processing;
     ASSERT_TRUE(Store::shared().save(m, "", true));
-    settle();
+    here.settle();
     other.cloud->sync().pull();
     other.settle();
     ASSERT_TRUE(other.store.meeting(m.id));
@@ -564,8 +525,8 @@ TEST_F(ProcessorTest, ANameGivenOnAnotherMachineAndPulledDuringTheRunIsKept) {
             there.title = "Nome dado na outra máquina";
             EXPECT_TRUE(other.store.save(there));
             other.settle();
-            cloud->sync().pull();
-            settle();
+            here.cloud->sync().pull();
+            here.settle();
             EXPECT_EQ(Store::shared().meeting(m.id)->title, "Nome dado na outra máquina");
             // The run's result comes in a later second still.
             std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -578,7 +539,7 @@ TEST_F(ProcessorTest, ANameGivenOnAnotherMachineAndPulledDuringTheRunIsKept) {
     EXPECT_EQ(Store::shared().meeting(m.id)->title, "Nome dado na outra máquina");
     EXPECT_EQ(Store::shared().meeting(m.id)->segments.size(), 3u);
 
-    settle();
+    here.settle();
     other.cloud->sync().pull();
     other.settle();
     const Meeting there = *other.store.meeting(m.id);
