@@ -1,7 +1,5 @@
 #include "Platform/Audio/AudioConverter.h"
 
-#include "Platform/Audio/MonoMix.h"
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -14,6 +12,8 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
+
+#include "Platform/Audio/MonoMix.h"
 
 namespace platform {
 

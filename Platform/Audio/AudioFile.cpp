@@ -70,7 +70,7 @@ struct AudioFile::Impl {
     bool mixToMono = false;
     uint32_t pendingChannels = 0;  // channels kept in `pending`: 1 when mixing
     std::vector<float> scratch;    // one channel of a frame, while mixing
-    MonoMix mono;
+    MonoMix mono;                  // the mix, which keeps state from frame to frame
     int64_t length = 0;
     bool lengthIsExact = false;
     std::optional<AudioFormat> fileFormat;
