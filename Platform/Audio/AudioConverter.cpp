@@ -13,6 +13,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "Platform/Audio/MonoMix.h"
+
 namespace platform {
 
 namespace {
@@ -30,6 +32,7 @@ std::string avError(int code) {
 struct AudioConverter::Impl {
     std::unique_ptr<SwrContext, SwrFree> swr;
     std::vector<float> mixed;  // channel-major scratch for channel mixing
+    MonoMix mono;              // the mix-down to one channel, which keeps state across calls
     bool sameRate = false;
 };
 
@@ -44,6 +47,7 @@ std::unique_ptr<AudioConverter> AudioConverter::make(const AudioFormat& from, co
     }
     auto converter = std::make_unique<AudioConverter>(from, to);
     converter->impl_->sameRate = from.sampleRate() == to.sampleRate();
+    converter->impl_->mono = MonoMix(from.channelCount());
     if (!converter->impl_->sameRate) {
         AVChannelLayout layout{};
         av_channel_layout_default(&layout, int(to.channelCount()));
@@ -59,6 +63,7 @@ std::unique_ptr<AudioConverter> AudioConverter::make(const AudioFormat& from, co
 }
 
 void AudioConverter::reset() {
+    impl_->mono = MonoMix(from_.channelCount());
     if (impl_->swr) {
         swr_close(impl_->swr.get());
         swr_init(impl_->swr.get());
@@ -90,12 +95,9 @@ uint32_t AudioConverter::convert(const AudioPCMBuffer* input, AudioPCMBuffer& ou
             for (uint32_t c = 0; c < outChannels; ++c) {
                 float* dst = impl_->mixed.data() + size_t(c) * inFrames;
                 if (outChannels == 1) {
-                    const float scale = 1.0f / float(inChannels);
-                    for (uint32_t k = 0; k < inChannels; ++k) {
-                        const float* src = input->floatChannelData(k);
-                        for (uint32_t i = 0; i < inFrames; ++i) dst[i] += src[i];
-                    }
-                    for (uint32_t i = 0; i < inFrames; ++i) dst[i] *= scale;
+                    impl_->mono.begin(dst, inFrames);
+                    for (uint32_t k = 0; k < inChannels; ++k) impl_->mono.add(k, input->floatChannelData(k));
+                    impl_->mono.end();
                 } else {
                     std::memcpy(dst, input->floatChannelData(c % inChannels), size_t(inFrames) * sizeof(float));
                 }

@@ -16,7 +16,8 @@ public:
 
 // Converts float PCM between rates and channel counts. A converter is a stream: samples held back by the
 // resampling filter come out with the next call, or with a call that marks the end of the input.
-// Channels are mixed before resampling: to one channel by averaging, otherwise by repeating channels.
+// Channels are mixed before resampling: to one channel by averaging the channels that have carried
+// sound (see MonoMix), otherwise by repeating channels.
 class AudioConverter {
 public:
     // Nothing when either format is not 32-bit float.

@@ -99,7 +99,10 @@ struct AudioEngine::Impl {
         options.sampleRate = format ? uint32_t(format->sampleRate())
                                     : (input.sampleRate ? input.sampleRate : 48000);
         options.channels = format ? format->channelCount() : std::max<uint32_t>(1, input.inputChannels);
-        options.fragmentFrames = std::max<uint32_t>(frames, 1);
+        // The server hands data over at least as often as a tap of this size at 48 kHz would fill:
+        // a slow input (a headset's 8 kHz call profile) is not left waiting half a second.
+        const uint32_t timely = std::max<uint32_t>(1, uint32_t(uint64_t(frames) * options.sampleRate / 48000));
+        options.fragmentFrames = std::max<uint32_t>(std::min(frames, timely), 1);
         options.name = "capture";
         try {
             recording = std::make_unique<SoundRecording>(

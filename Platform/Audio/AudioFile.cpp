@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "Platform/Audio/AudioFileError.h"
+#include "Platform/Audio/MonoMix.h"
 
 namespace platform {
 
@@ -69,6 +70,7 @@ struct AudioFile::Impl {
     bool mixToMono = false;
     uint32_t pendingChannels = 0;  // channels kept in `pending`: 1 when mixing
     std::vector<float> scratch;    // one channel of a frame, while mixing
+    MonoMix mono;                  // the mix, which keeps state from frame to frame
     int64_t length = 0;
     bool lengthIsExact = false;
     std::optional<AudioFormat> fileFormat;
@@ -133,6 +135,7 @@ struct AudioFile::Impl {
         if (rate <= 0 || channels == 0) fail("Audio stream has no sample rate or channels");
         fileFormat = AudioFormat::standard(rate, channels);
         pendingChannels = mixToMono ? 1 : channels;
+        mono = MonoMix(channels);
         processingFormat = AudioFormat::standard(rate, pendingChannels);
 
         if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
@@ -285,8 +288,8 @@ struct AudioFile::Impl {
         // file reads the same whichever of the two mixes it.
         float* mixed = pending.data() + pendingFrames;
         if (mixToMono) {
-            std::fill(mixed, mixed + n, 0.0f);
             scratch.resize(n);
+            mono.begin(mixed, n);
         }
         for (uint32_t c = 0; c < channels; ++c) {
             float* out = mixToMono ? scratch.data() : pending.data() + c * pendingCapacity + pendingFrames;
@@ -331,13 +334,9 @@ struct AudioFile::Impl {
                 default:
                     fail("Audio stream has an unsupported sample format");
             }
-            if (mixToMono)
-                for (size_t i = 0; i < n; ++i) mixed[i] += out[i];
+            if (mixToMono) mono.add(c, out);
         }
-        if (mixToMono) {
-            const float scale = 1.0f / float(channels);
-            for (size_t i = 0; i < n; ++i) mixed[i] *= scale;
-        }
+        if (mixToMono) mono.end();
         pendingFrames += n;
         decoded = pendingStart + int64_t(pendingFrames);
     }

@@ -529,9 +529,39 @@ SoundRecording::SoundRecording(const Options& options, Block block) : impl_(std:
     if (!pa_sample_spec_valid(&spec)) {
         throw SoundServerError(SoundServerError::Stage::stream, PA_ERR_INVALID, "the recording format is not supported");
     }
+    // The input's own channel layout when the channel counts agree: with the server's default
+    // layout instead, it would remix, and channels it cannot place (a microphone array's "aux"
+    // channels) would come out as silence.
+    pa_channel_map sourceMap{};
+    bool haveSourceMap = false;
+    if (!options.source.empty() && !options.playbackStream) {
+        struct Query {
+            Connection* connection;
+            pa_channel_map* map;
+            bool* found;
+        } q{&c, &sourceMap, &haveSourceMap};
+        try {
+            c.await(pa_context_get_source_info_by_name(
+                        c.context(), options.source.c_str(),
+                        [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+                            auto* q = static_cast<Query*>(userdata);
+                            if (eol == 0 && info && pa_channel_map_valid(&info->channel_map)) {
+                                *q->map = info->channel_map;
+                                *q->found = true;
+                            }
+                            if (eol != 0) q->connection->signal();
+                        },
+                        &q),
+                    "cannot read the sound input");
+        } catch (const SoundServerError&) {
+            haveSourceMap = false;  // connecting tells what is wrong
+        }
+        haveSourceMap = haveSourceMap && sourceMap.channels == spec.channels;
+    }
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_MEDIA_NAME, options.name.c_str());
-    impl_->stream = pa_stream_new_with_proplist(c.context(), options.name.c_str(), &spec, nullptr, props);
+    impl_->stream = pa_stream_new_with_proplist(c.context(), options.name.c_str(), &spec,
+                                                haveSourceMap ? &sourceMap : nullptr, props);
     pa_proplist_free(props);
     auto fail = [&](int code, const std::string& what) {
         impl_->close();

@@ -57,7 +57,7 @@ long peakResidentKilobytes() {
 
 TEST(AudioLoading, ManyDeclaredChannelsCostNoMoreThanTheOutput) {
     test::TempDir dir;
-    // 512 channels, 0.1 s: even channels carry a tone, odd ones silence, so the mix is half the tone.
+    // 512 channels, 0.1 s: even channels carry a tone, odd ones exact zeros, which do not dilute it.
     auto tone = [](std::uint32_t f) { return std::int16_t(std::lround(16000 * std::sin(0.05 * f))); };
     writeWav(dir / "wide.wav", 512, 1600, 16000,
              [&](std::uint32_t f, std::uint16_t c) { return c % 2 == 0 ? tone(f) : std::int16_t(0); });
@@ -69,7 +69,7 @@ TEST(AudioLoading, ManyDeclaredChannelsCostNoMoreThanTheOutput) {
 
     ASSERT_EQ(samples.size(), 1600u);
     for (std::uint32_t f = 0; f < 1600; f += 97)
-        EXPECT_NEAR(samples[f], float(tone(f)) / 32768.0f / 2.0f, 1e-3f) << f;
+        EXPECT_NEAR(samples[f], float(tone(f)) / 32768.0f, 1e-3f) << f;
 }
 
 TEST(AudioLoading, MixingWhileReadingMatchesTheConvertersMix) {
