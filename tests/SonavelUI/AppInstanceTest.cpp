@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,6 +65,13 @@ public:
     }
     bool ready() const { return busPid_ > 0; }
     fs::path socket() const { return root_.path() / "runtime" / "sonavel.sock"; }
+    fs::path data() const { return root_.path() / "data"; }
+    fs::path config() const { return root_.path() / "config"; }
+    std::string environment() const {
+        std::string out;
+        for (const auto& [name, value] : env_) out += name + "='" + value + "' ";
+        return out;
+    }
 
     pid_t launch(const std::vector<std::string>& arguments = {}) {
         std::vector<std::string> argv{std::string(SONAVEL_BINARY_DIR) + "/Sonavel/sonavel"};
@@ -140,6 +148,41 @@ TEST(AppInstance, TwoLaunchesAtTheSameMomentEndWithOneInstanceAndALaterOneHandsO
     const pid_t link = user.launch({"sonavel://auth?state=s&refresh=r"});
     EXPECT_EQ(User::reap(link, 60s), std::optional<int>(0));
     EXPECT_FALSE(User::reap(running, 0ms));
+}
+
+std::string fileText(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The browser opens the sign-in link through the desktop's URL handler, which starts the
+// executable with the link; that process hands it to the running app. The app, which opened no
+// sign-in, tells the user the login did not complete.
+TEST(AppInstance, ALinkOpenedThroughTheDesktopReachesTheRunningApp) {
+    if (!test::haveProgram("gio") || !test::haveProgram("xdg-mime"))
+        SONAVEL_SKIP_MISSING("gio (libglib2.0-bin) or xdg-mime (xdg-utils)");
+    User user;
+    ASSERT_TRUE(user.ready()) << "no session bus (dbus-daemon)";
+    const pid_t app = user.launch();
+    // Running, and its handler registered with the desktop.
+    ASSERT_TRUE(test::pollUntil(
+        [&] {
+            return user.answers() &&
+                   fileText(user.config() / "mimeapps.list").find("x-scheme-handler/sonavel") != std::string::npos;
+        },
+        90s, 100ms));
+    const fs::path log = user.data() / "sonavel" / "logs" / "sonavel.log";
+    EXPECT_EQ(fileText(log).find("Login não concluído"), std::string::npos);
+    std::string out;
+    EXPECT_EQ(test::runCommand("env -i " + user.environment() + " XDG_DATA_DIRS=/usr/share gio open " +
+                                   "'sonavel://auth?state=s&refresh=r&uid=u' 2>&1",
+                               &out),
+              0)
+        << out;
+    EXPECT_TRUE(test::pollUntil([&] { return fileText(log).find("Login não concluído") != std::string::npos; }, 60s,
+                                100ms))
+        << fileText(log);
+    EXPECT_FALSE(User::reap(app, 0ms));
 }
 
 TEST(AppInstance, AnAppThatCrashedDoesNotKeepTheNextOneFromStarting) {
