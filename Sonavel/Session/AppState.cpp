@@ -820,7 +820,11 @@ void AppState::saveEdited(const Meeting& meeting) {
     // Edits are to a stored meeting: one no longer stored was deleted meanwhile (a pane leaving
     // after its meeting was deleted stores what was being typed), and stays deleted.
     const std::optional<Meeting> stored = s_.store->meeting(meeting.id);
-    if (stored) (void)s_.store->save(mergeEdits(*stored, meeting), s_.settings->ownerName(), true);
+    // A write refused (the file busy with another process past the wait, a full disk) loses the
+    // edit: the user hears of it rather than find the old text back later.
+    if (stored && !s_.store->save(mergeEdits(*stored, meeting), s_.settings->ownerName(), true))
+        Alerts::failure("Problema ao salvar " + meeting.title,
+                        "não consegui salvar a reunião no banco de dados (disco cheio ou sem permissão?)");
     reload();
 }
 

@@ -13,6 +13,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QTimer>
+#include <sqlite3.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
@@ -991,6 +992,30 @@ TEST_F(AppStateTest, SavingAnEditKeepsWhatProcessingAndTheExportStoredMeanwhile)
     EXPECT_EQ(stored.mnemarDocID, 77);
     EXPECT_EQ(stored.speakers.size(), 2u);
     EXPECT_EQ(s.meetings().front().title, "Título novo");
+}
+
+// An edit the store refuses (another process keeps the file past the wait, the disk is full) is
+// not dropped without a word.
+TEST_F(AppStateTest, AnEditTheStoreRefusesIsReported) {
+    Meeting m = storedMeeting("Título antigo", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "sonavel.sqlite").c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw,
+                               "CREATE TRIGGER refuse BEFORE UPDATE ON meetings "
+                               "BEGIN SELECT RAISE(ABORT,'disco cheio'); END",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    AppState& s = make();
+    Meeting edit = m;
+    edit.title = "Título novo";
+    s.saveEdited(edit);
+    EXPECT_EQ(store->meeting(m.id)->title, "Título antigo");
+    const auto titles = noticeTitles();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Problema ao salvar Título novo"), 1)
+        << ::testing::PrintToString(titles);
 }
 
 // Processing that the test lets through one run at a time, in the order the runs reached it: a
