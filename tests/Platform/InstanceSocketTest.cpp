@@ -79,18 +79,21 @@ TEST(InstanceSocket, DeliversFromAnotherProcessAndCleansUp) {
     EXPECT_FALSE(fs::exists(path));
 }
 
+// A socket left behind by a process that died: bound, never listening.
+bool leaveStaleSocket(const fs::path& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return bound;
+}
+
 TEST(InstanceSocket, ReplacesAStaleSocketButNotAPlainFile) {
     sonavel::test::TempDir dir;
     fs::path path = dir / "app.sock";
-    {
-        // A socket left behind by a process that died: bound, never listening.
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        close(fd);
-    }
+    ASSERT_TRUE(leaveStaleSocket(path));
     EXPECT_EQ(InstanceSocket::send(path, "x"), Delivery::noInstance);
     Inbox inbox;
     {
@@ -114,12 +117,7 @@ TEST(InstanceSocket, OfStartsAtTheSameMomentOneListens) {
     constexpr int rounds = 40, starters = 8;
     for (int round = 0; round < rounds; ++round) {
         if (round % 4 != 0) {
-            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-            close(fd);
+            ASSERT_TRUE(leaveStaleSocket(path));
         }
         int go[2], answers[2], done[2];
         ASSERT_EQ(pipe(go), 0);
