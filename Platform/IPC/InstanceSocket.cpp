@@ -98,6 +98,8 @@ bool isPrivateFolder(const struct stat& st) {
 
 // The folder must be ours and closed to others' writes, or anyone could put a socket of theirs there.
 void ensurePrivateFolder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder.parent_path(), ec);  // a cache home not made yet
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         throw InstanceSocketError(sysError("cannot make " + folder.string()));
     struct stat st{};
@@ -115,7 +117,14 @@ fs::path InstanceSocket::defaultPath(const std::string& name) {
         struct stat st{};
         if (::lstat(runtime->c_str(), &st) == 0 && isPrivateFolder(st)) return *runtime / (name + ".sock");
     }
-    return fs::path("/tmp") / (name + "-" + std::to_string(::geteuid())) / (name + ".sock");
+    const fs::path shared = fs::path("/tmp") / (name + "-" + std::to_string(::geteuid())) / (name + ".sock");
+    // Another user can make that folder first, and would keep the app from starting; then a folder
+    // in this user's home serves, where its path fits in a socket address.
+    struct stat st{};
+    if (::lstat(shared.parent_path().c_str(), &st) != 0 || isPrivateFolder(st)) return shared;
+    const fs::path own = folders::cacheHome() / name / (name + ".sock");
+    if (own.string().size() < sizeof(sockaddr_un::sun_path)) return own;
+    return shared;
 }
 
 InstanceSocket::Delivery InstanceSocket::send(const fs::path& path, const std::string& message, double timeoutSeconds,

@@ -30,7 +30,8 @@ public:
 class InstanceSocket {
 public:
     // $XDG_RUNTIME_DIR/<name>.sock; without XDG_RUNTIME_DIR, or when that folder is not this
-    // user's alone, a private folder /tmp/<name>-<uid>/.
+    // user's alone, a private folder /tmp/<name>-<uid>/, or <cache home>/<name>/ when another user
+    // holds that one.
     static std::filesystem::path defaultPath(const std::string& name);
 
     enum class Delivery {

@@ -292,6 +292,32 @@ TEST_F(InstanceSocketUsers, ASocketOfAnotherUserIsRefused) {
     waitpid(child, nullptr, 0);
 }
 
+// Without a runtime folder the socket's folder in /tmp has a name anyone can foresee: another user
+// who makes it first must not keep this user's app from starting.
+TEST_F(InstanceSocketUsers, AFolderInTmpTakenByAnotherUserIsPassedOver) {
+    sonavel::test::TempDir dir;
+    const std::string name = "app-" + dir.path().filename().string();
+    const fs::path taken = fs::path("/tmp") / (name + "-" + std::to_string(geteuid()));
+    sonavel::test::EnvironmentValue runtime("XDG_RUNTIME_DIR", std::nullopt);
+    sonavel::test::EnvironmentValue cache("XDG_CACHE_HOME", (dir / "cache").string());
+    EXPECT_EQ(InstanceSocket::defaultPath(name), taken / (name + ".sock"));
+    ASSERT_TRUE(fs::create_directory(taken));
+    struct Remove {
+        fs::path folder;
+        ~Remove() { fs::remove_all(folder); }
+    } remove{taken};
+    ASSERT_EQ(chown(taken.c_str(), nobody, nobody), 0);
+    fs::permissions(taken, fs::perms::all);
+    const fs::path path = InstanceSocket::defaultPath(name);
+    EXPECT_EQ(path, dir / "cache" / name / (name + ".sock"));
+    {
+        Inbox inbox;
+        InstanceSocket socket(path, [&](const std::string& m) { inbox.add(m); });
+        EXPECT_EQ(InstanceSocket::send(InstanceSocket::defaultPath(name), "hello"), Delivery::delivered);
+        EXPECT_EQ(inbox.all(), std::vector<std::string>{"hello"});
+    }
+}
+
 TEST_F(InstanceSocketUsers, AnotherUsersProcessIsNotServed) {
     sonavel::test::TempDir dir;
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
