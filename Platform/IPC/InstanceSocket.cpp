@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Platform/Foundation/FileLock.h"
 #include "Platform/Foundation/Folders.h"
 
 namespace fs = std::filesystem;
@@ -91,21 +92,39 @@ bool writeAll(int fd, const std::string& data) {
     return true;
 }
 
+bool isPrivateFolder(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0022) == 0;
+}
+
 // The folder must be ours and closed to others' writes, or anyone could put a socket of theirs there.
 void ensurePrivateFolder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder.parent_path(), ec);  // a cache home not made yet
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         throw InstanceSocketError(sysError("cannot make " + folder.string()));
     struct stat st{};
     if (::lstat(folder.c_str(), &st) != 0) throw InstanceSocketError(sysError("cannot read " + folder.string()));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0022) != 0)
+    if (!isPrivateFolder(st))
         throw InstanceSocketError(folder.string() + " is not a folder of this user closed to others");
 }
 
 }  // namespace
 
 fs::path InstanceSocket::defaultPath(const std::string& name) {
-    if (auto runtime = folders::runtimeDir()) return *runtime / (name + ".sock");
-    return fs::path("/tmp") / (name + "-" + std::to_string(::geteuid())) / (name + ".sock");
+    // A runtime folder set to a shared one (/tmp, say) would make the path one that another user
+    // can take first.
+    if (auto runtime = folders::runtimeDir()) {
+        struct stat st{};
+        if (::lstat(runtime->c_str(), &st) == 0 && isPrivateFolder(st)) return *runtime / (name + ".sock");
+    }
+    const fs::path shared = fs::path("/tmp") / (name + "-" + std::to_string(::geteuid())) / (name + ".sock");
+    // Another user can make that folder first, and would keep the app from starting; then a folder
+    // in this user's home serves, where its path fits in a socket address.
+    struct stat st{};
+    if (::lstat(shared.parent_path().c_str(), &st) != 0 || isPrivateFolder(st)) return shared;
+    const fs::path own = folders::cacheHome() / name / (name + ".sock");
+    if (own.string().size() < sizeof(sockaddr_un::sun_path)) return own;
+    return shared;
 }
 
 InstanceSocket::Delivery InstanceSocket::send(const fs::path& path, const std::string& message, double timeoutSeconds,
@@ -138,6 +157,7 @@ InstanceSocket::Delivery InstanceSocket::send(const fs::path& path, const std::s
 }
 
 struct InstanceSocket::Impl {
+    std::optional<FileLock> claim;  // first member: let go last, after the socket file is gone
     FD listener;
     FD stopRead, stopWrite;
     std::function<void(const std::string&)> onMessage;
@@ -172,11 +192,20 @@ struct InstanceSocket::Impl {
 InstanceSocket::InstanceSocket(fs::path path, std::function<void(const std::string&)> onMessage)
     : path_(std::move(path)), impl_(std::make_unique<Impl>()) {
     impl_->onMessage = std::move(onMessage);
-    if (auto runtime = folders::runtimeDir(); !(runtime && path_.parent_path() == *runtime))
-        ensurePrivateFolder(path_.parent_path());
+    ensurePrivateFolder(path_.parent_path());
 
     sockaddr_un addr{};
     if (!makeAddress(path_, addr)) throw InstanceSocketError("socket path too long: " + path_.string());
+    // Between its bind and its listen a new socket looks like one left behind: without the lock a
+    // start at the same moment would take it over, and both would run.
+    fs::path lockFile = path_;
+    lockFile += ".lock";
+    try {
+        impl_->claim = FileLock::tryLock(lockFile);
+    } catch (const fs::filesystem_error& e) {
+        throw InstanceSocketError(std::string("cannot lock ") + lockFile.string() + ": " + e.code().message());
+    }
+    if (!impl_->claim) throw InstanceSocketTaken("another instance is starting at " + path_.string());
     impl_->listener = FD(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (impl_->listener.fd < 0) throw InstanceSocketError(sysError("socket"));
 
@@ -187,10 +216,11 @@ InstanceSocket::InstanceSocket(fs::path path, std::function<void(const std::stri
         if (::lstat(path_.c_str(), &st) != 0) continue;
         if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
             throw InstanceSocketError(path_.string() + " exists and is not a socket of this user");
-        // Ours: live (another instance) or left behind by one that died.
+        // Ours, and left behind by a process that ended, unless a listener that takes no lock (an
+        // older build) still answers there.
         FD probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (probe.fd >= 0 && ::connect(probe.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-            throw InstanceSocketError("another instance listens at " + path_.string());
+            throw InstanceSocketTaken("another instance listens at " + path_.string());
         ::unlink(path_.c_str());
     }
     if (::chmod(path_.c_str(), 0600) != 0) {

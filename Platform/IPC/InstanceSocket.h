@@ -15,12 +15,23 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Thrown when another live instance of this user has the socket: it listens there, or it is
+// starting and about to (a send to it may have to be tried again in a moment).
+class InstanceSocketTaken : public InstanceSocketError {
+public:
+    using InstanceSocketError::InstanceSocketError;
+};
+
 // A per-user Unix socket through which a second start of the application hands a message (a URL
 // it was opened with) to the running one. Only processes of the same user are served: the socket
 // file is mode 0600, and each side checks the other's user id from the kernel (SO_PEERCRED).
+// The listener holds a lock on "<path>.lock" for its life: of starts at the same moment one
+// listens, and a socket found while holding it is one left by a process that ended.
 class InstanceSocket {
 public:
-    // $XDG_RUNTIME_DIR/<name>.sock; without XDG_RUNTIME_DIR, a private folder /tmp/<name>-<uid>/.
+    // $XDG_RUNTIME_DIR/<name>.sock; without XDG_RUNTIME_DIR, or when that folder is not this
+    // user's alone, a private folder /tmp/<name>-<uid>/, or <cache home>/<name>/ when another user
+    // holds that one.
     static std::filesystem::path defaultPath(const std::string& name);
 
     enum class Delivery {
@@ -34,7 +45,8 @@ public:
                          std::string* reason = nullptr);
 
     // Listens at path; each message is handed to onMessage on the socket's own thread. A stale
-    // socket of this user is replaced; a live one, or one owned by another user, throws.
+    // socket of this user is replaced; another instance, live or starting, throws
+    // InstanceSocketTaken; a socket owned by another user throws.
     InstanceSocket(std::filesystem::path path, std::function<void(const std::string&)> onMessage);
     // Stops listening and removes the socket file.
     ~InstanceSocket();

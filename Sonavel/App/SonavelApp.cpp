@@ -4,13 +4,18 @@
 #include <QMetaObject>
 #include <QSystemTrayIcon>
 #include <cctype>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Platform/IPC/InstanceSocket.h"
 #include "Sonavel/App/CLI.h"
@@ -32,6 +37,32 @@
 namespace sonavel {
 
 namespace {
+
+// Holds the messages of the instance socket until the launch has a place for them. put() runs on
+// the socket's thread, open() and close() on the main thread.
+class Mailbox {
+public:
+    void put(const std::string& message) {
+        std::lock_guard lock(mutex_);
+        if (sink_) sink_(message);
+        else pending_.push_back(message);
+    }
+    void open(std::function<void(const std::string&)> sink) {
+        std::lock_guard lock(mutex_);
+        sink_ = std::move(sink);
+        for (const std::string& message : pending_) sink_(message);
+        pending_.clear();
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        sink_ = nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    std::function<void(const std::string&)> sink_;
+    std::vector<std::string> pending_;
+};
 
 // Wayland lets no client place its own windows, and the pill must sit at the top of the screen
 // above the call: the app runs through XWayland when the session offers it.
@@ -67,15 +98,39 @@ std::unique_ptr<QApplication> SonavelApp::makeApplication(int& argc, char** argv
 int SonavelApp::run(int argc, char** argv, const std::string& url) {
     // The desktop entry starts "sonavel %u": the sign-in callback arrives as the link.
     const auto socketPath = URLHandoff::socketPath();
-    std::string reason;
-    switch (platform::InstanceSocket::send(socketPath, url.empty() ? reopenMessage : url, 5, &reason)) {
-        case platform::InstanceSocket::Delivery::delivered:
-            return 0;
-        case platform::InstanceSocket::Delivery::refused:
-            std::fprintf(stderr, "Sonavel: outra instância não respondeu (%s)\n", reason.c_str());
-            return 1;
-        case platform::InstanceSocket::Delivery::noInstance:
+    const std::string message = url.empty() ? reopenMessage : url;
+    // What reaches the socket before the launch has made its windows waits here.
+    Mailbox mailbox;
+    std::unique_ptr<platform::InstanceSocket> socket;
+    // Another start may be between taking the socket and listening there: it is asked again in a
+    // moment, so that of two starts at the same moment one runs and the other hands over.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::string reason;
+        switch (platform::InstanceSocket::send(socketPath, message, 5, &reason)) {
+            case platform::InstanceSocket::Delivery::delivered:
+                return 0;
+            case platform::InstanceSocket::Delivery::refused:
+                std::fprintf(stderr, "Sonavel: outra instância não respondeu (%s)\n", reason.c_str());
+                return 1;
+            case platform::InstanceSocket::Delivery::noInstance:
+                break;
+        }
+        try {
+            socket = std::make_unique<platform::InstanceSocket>(
+                socketPath, [&mailbox](const std::string& received) { mailbox.put(received); });
             break;
+        } catch (const platform::InstanceSocketTaken& e) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                std::fprintf(stderr, "Sonavel: outra instância não respondeu (%s)\n", e.what());
+                return 1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } catch (const std::exception& e) {
+            // No socket to be had here (its folder is not usable): this start runs on its own.
+            std::fprintf(stderr, "Sonavel: %s\n", e.what());
+            break;
+        }
     }
     if (!url.empty()) {
         // Only the instance that opened the login page can complete it; this one would refuse it.
@@ -120,19 +175,13 @@ int SonavelApp::run(int argc, char** argv, const std::string& url) {
          [&delegate] { delegate.showSettings(); }, [] { QCoreApplication::quit(); }});
     shell.installModelHooks();
 
-    // Listening before launch completes, so that a callback which arrives meanwhile is kept.
-    std::unique_ptr<platform::InstanceSocket> socket;
-    try {
-        socket = std::make_unique<platform::InstanceSocket>(socketPath, [&delegate](const std::string& message) {
-            QMetaObject::invokeMethod(&delegate, [&delegate, message] {
-                if (message == reopenMessage) delegate.reopen();
-                else delegate.handleURL(QString::fromStdString(message));
-            }, Qt::QueuedConnection);
-        });
-    } catch (const std::exception& e) {
-        // Another instance started at the same moment took it; this one still runs.
-        std::fprintf(stderr, "Sonavel: %s\n", e.what());
-    }
+    // Listening since the start: what arrived meanwhile is handed over now, in order.
+    mailbox.open([&delegate](const std::string& received) {
+        QMetaObject::invokeMethod(&delegate, [&delegate, received] {
+            if (received == reopenMessage) delegate.reopen();
+            else delegate.handleURL(QString::fromStdString(received));
+        }, Qt::QueuedConnection);
+    });
 
     std::unique_ptr<TrayPanel> tray;
     if (TrayPanel::available()) {
@@ -169,6 +218,7 @@ int SonavelApp::run(int argc, char** argv, const std::string& url) {
     // instance of its own.
     state.prepareToQuit();
     socket.reset();
+    mailbox.close();
     if (tray) {
         tray->hidePanel();
         tray->icon()->hide();

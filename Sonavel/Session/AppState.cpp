@@ -525,6 +525,10 @@ void AppState::start(const std::string& app) {
     meeting.attendees = attendees;
     meeting.status = MeetingStatus::recording;
 
+    // Held while the tracks are written and until their processing holds the meeting.
+    std::shared_ptr<MeetingLock> recordingLock;
+    if (auto lock = MeetingLock::tryAcquireRecording(meeting.id))
+        recordingLock = std::make_shared<MeetingLock>(std::move(*lock));
     std::unique_ptr<RecordingSession> session;
     try {
         if (!s_.makeSession) throw std::runtime_error("a gravação não está disponível");
@@ -538,6 +542,7 @@ void AppState::start(const std::string& app) {
     }
 
     session_ = std::move(session);
+    recordingLock_ = std::move(recordingLock);
     lastCallSeen_ = t;
     if (Session* live = session_->session()) {
         // A track that can no longer be written ends the recording; what is on disk is kept and
@@ -559,6 +564,8 @@ void AppState::stop(bool discard) {
     if (!session_) return;
     std::shared_ptr<RecordingSession> session(std::move(session_));
     session_.reset();
+    std::shared_ptr<MeetingLock> recordingLock = std::move(recordingLock_);
+    recordingLock_.reset();
     emit sessionChanged();
     if (s_.hidePill) s_.hidePill();
     suppressedUntilCallEnds_ = true;
@@ -570,6 +577,7 @@ void AppState::stop(bool discard) {
         // may still be in a transcription; the session is let go once it has ended.
         session->discard();
         (void)s_.store->deleteMeeting(meeting.id, true);
+        recordingLock.reset();
         reload();
         post("Gravação apagada", meeting.title);
         retire(std::move(session));
@@ -601,9 +609,9 @@ void AppState::stop(bool discard) {
             *finished = std::move(result);
         },
         // The session is let go here, on the main thread, where it was made.
-        [this, session, finished]() mutable {
+        [this, session, finished, recordingLock]() mutable {
             session.reset();
-            if (*finished) process(**finished, true, true);
+            if (*finished) runProcess(**finished, true, true, {}, std::move(recordingLock));
         });
 }
 
@@ -671,8 +679,13 @@ void AppState::recoverInterrupted() {
         // and, as the newer copy, replace the finished meeting everywhere.
         if (!s_.store->hasTracks(m.id)) continue;
         // The command line may be processing this meeting right now: leave it to that process.
+        // Still being recorded, by this process or another (a second start of the app): its
+        // tracks are being written.
+        auto recording = MeetingLock::tryAcquireRecording(m.id);
+        if (!recording) continue;
         auto lock = MeetingLock::tryAcquire(m.id);
         if (!lock) continue;
+        recording->release();
         Meeting copy = m;
         const std::optional<Date> trackEnd = Processor::completeCutTracks(m);
         if (!copy.endedAt) copy.endedAt = trackEnd.value_or(t);
@@ -733,15 +746,22 @@ void AppState::refreshNextEvent() {
 // Meeting actions
 
 void AppState::process(const Meeting& meeting, bool retranscribe, bool summarize, std::function<void()> done) {
+    runProcess(meeting, retranscribe, summarize, std::move(done), nullptr);
+}
+
+void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summarize, std::function<void()> done,
+                          std::shared_ptr<MeetingLock> recording) {
     beginRun(meeting.id);
     reload();
     // The row the copy was taken from: what the copy differs in from it is the user's edit.
     std::optional<Meeting> before = s_.store->meeting(meeting.id);
-    auto run = [this, meeting, before = std::move(before), retranscribe, summarize, done = std::move(done)] {
+    auto run = [this, meeting, before = std::move(before), retranscribe, summarize, done = std::move(done),
+                recording] {
         background(
-            [meeting, before, retranscribe, summarize, finish = s_.finish, store = s_.store] {
+            [meeting, before, retranscribe, summarize, finish = s_.finish, store = s_.store, recording] {
                 // Waits while another process (the command line) works on the same meeting.
                 MeetingLock lock = MeetingLock::acquire(meeting.id);
+                if (recording) recording->release();
                 // A run that ended since the copy was taken stored a newer transcript and speakers:
                 // this one starts from the stored row, with the edits the copy carries. A meeting
                 // deleted meanwhile is left deleted.
@@ -800,7 +820,11 @@ void AppState::saveEdited(const Meeting& meeting) {
     // Edits are to a stored meeting: one no longer stored was deleted meanwhile (a pane leaving
     // after its meeting was deleted stores what was being typed), and stays deleted.
     const std::optional<Meeting> stored = s_.store->meeting(meeting.id);
-    if (stored) (void)s_.store->save(mergeEdits(*stored, meeting), s_.settings->ownerName(), true);
+    // A write refused (the file busy with another process past the wait, a full disk) loses the
+    // edit: the user hears of it rather than find the old text back later.
+    if (stored && !s_.store->save(mergeEdits(*stored, meeting), s_.settings->ownerName(), true))
+        Alerts::failure("Problema ao salvar " + meeting.title,
+                        "não consegui salvar a reunião no banco de dados (disco cheio ou sem permissão?)");
     reload();
 }
 

@@ -31,6 +31,7 @@ namespace sonavel {
 
 class Agenda;
 class Cloud;
+class MeetingLock;
 class Settings;
 class Store;
 
@@ -235,10 +236,15 @@ private:
     void beginRun(const std::string& id);
     void endRun(const std::string& id);
     void startNextRun(const std::string& id);
+    // process(); `recording` (the lock of the recording that made the meeting) is let go once the
+    // run holds the meeting, so that no other process takes it for a run cut short in between.
+    void runProcess(const Meeting& meeting, bool retranscribe, bool summarize, std::function<void()> done,
+                    std::shared_ptr<MeetingLock> recording);
     void judgeMissed(const std::vector<platform::CalendarEvent>& events, Date t);
 
     AppServices s_;
     std::unique_ptr<RecordingSession> session_;
+    std::shared_ptr<MeetingLock> recordingLock_;  // the session's meeting, while it records
     std::vector<std::shared_ptr<RecordingSession>> retired_;  // discarded, their loops still ending
     std::vector<Meeting> meetings_;
     QString query_;

@@ -6,7 +6,7 @@
 
 namespace sonavel {
 
-std::optional<MeetingLock> MeetingLock::take(const std::string& meetingID, bool wait) {
+std::optional<MeetingLock> MeetingLock::take(const std::string& meetingID, bool wait, const char* fileName) {
     if (!Paths::isValidMeetingID(meetingID)) return MeetingLock(std::nullopt);
     try {
         const auto file = Paths::meeting(meetingID) / fileName;
@@ -21,8 +21,14 @@ std::optional<MeetingLock> MeetingLock::take(const std::string& meetingID, bool 
     }
 }
 
-MeetingLock MeetingLock::acquire(const std::string& meetingID) { return *take(meetingID, true); }
+MeetingLock MeetingLock::acquire(const std::string& meetingID) { return *take(meetingID, true, fileName); }
 
-std::optional<MeetingLock> MeetingLock::tryAcquire(const std::string& meetingID) { return take(meetingID, false); }
+std::optional<MeetingLock> MeetingLock::tryAcquire(const std::string& meetingID) {
+    return take(meetingID, false, fileName);
+}
+
+std::optional<MeetingLock> MeetingLock::tryAcquireRecording(const std::string& meetingID) {
+    return take(meetingID, false, recordingFileName);
+}
 
 }  // namespace sonavel

@@ -13,6 +13,9 @@ namespace sonavel {
 class MeetingLock {
 public:
     static constexpr const char* fileName = ".processing.lock";
+    // Held by the application from the start of a recording until the recording's processing
+    // holds the meeting: a recording under way is no run cut short, here or in another process.
+    static constexpr const char* recordingFileName = ".recording.lock";
 
     // Waits for the lock. Without a usable folder or lock file the holder proceeds unlocked (the
     // store refuses such ids anyway).
@@ -20,11 +23,16 @@ public:
     // None when another holder has it.
     static std::optional<MeetingLock> tryAcquire(const std::string& meetingID);
 
+    // The recording lock; none when another holder has it.
+    static std::optional<MeetingLock> tryAcquireRecording(const std::string& meetingID);
+
     bool held() const { return lock_.has_value(); }
+    // Lets go before the object ends.
+    void release() { lock_.reset(); }
 
 private:
     explicit MeetingLock(std::optional<platform::FileLock> lock) : lock_(std::move(lock)) {}
-    static std::optional<MeetingLock> take(const std::string& meetingID, bool wait);
+    static std::optional<MeetingLock> take(const std::string& meetingID, bool wait, const char* file);
     std::optional<platform::FileLock> lock_;
 };
 

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fstream>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -78,18 +79,21 @@ TEST(InstanceSocket, DeliversFromAnotherProcessAndCleansUp) {
     EXPECT_FALSE(fs::exists(path));
 }
 
+// A socket left behind by a process that died: bound, never listening.
+bool leaveStaleSocket(const fs::path& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return bound;
+}
+
 TEST(InstanceSocket, ReplacesAStaleSocketButNotAPlainFile) {
     sonavel::test::TempDir dir;
     fs::path path = dir / "app.sock";
-    {
-        // A socket left behind by a process that died: bound, never listening.
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        close(fd);
-    }
+    ASSERT_TRUE(leaveStaleSocket(path));
     EXPECT_EQ(InstanceSocket::send(path, "x"), Delivery::noInstance);
     Inbox inbox;
     {
@@ -104,11 +108,132 @@ TEST(InstanceSocket, ReplacesAStaleSocketButNotAPlainFile) {
     EXPECT_TRUE(fs::exists(path));  // someone's file is left alone
 }
 
+// Starts that race: several processes listen at one path at the same moment, with no socket
+// there or with one left by a process that died. Each reports whether it became the instance and
+// stays alive until all have answered, so two instances at once would both say so.
+TEST(InstanceSocket, OfStartsAtTheSameMomentOneListens) {
+    sonavel::test::TempDir dir;
+    const fs::path path = dir / "app.sock";
+    constexpr int rounds = 40, starters = 8;
+    for (int round = 0; round < rounds; ++round) {
+        if (round % 4 != 0) {
+            ASSERT_TRUE(leaveStaleSocket(path));
+        }
+        int go[2], answers[2], done[2];
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(answers), 0);
+        ASSERT_EQ(pipe(done), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < starters; ++i) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(go[1]);
+                close(answers[0]);
+                close(done[1]);
+                char c;
+                if (read(go[0], &c, 1) != 0) _exit(2);  // all start when the pipe closes
+                std::unique_ptr<InstanceSocket> socket;
+                try {
+                    socket = std::make_unique<InstanceSocket>(path, [](const std::string&) {});
+                } catch (const InstanceSocketError&) {
+                }
+                const char answer = socket ? 'y' : 'n';
+                if (write(answers[1], &answer, 1) != 1) _exit(3);
+                (void)read(done[0], &c, 1);
+                socket.reset();
+                _exit(0);
+            }
+            ASSERT_GT(pid, 0);
+            children.push_back(pid);
+        }
+        close(go[0]);
+        close(answers[1]);
+        close(done[0]);
+        close(go[1]);
+        int listening = 0;
+        for (int i = 0; i < starters; ++i) {
+            char answer = 0;
+            ASSERT_EQ(read(answers[0], &answer, 1), 1);
+            if (answer == 'y') ++listening;
+        }
+        close(done[1]);
+        close(answers[0]);
+        for (pid_t pid : children) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        ASSERT_EQ(listening, 1) << "round " << round;
+        EXPECT_EQ(InstanceSocket::send(path, "x"), Delivery::noInstance);
+    }
+}
+
+// An instance killed outright leaves its socket file and its lock file; the kernel has let go of
+// its lock, so the next start listens there.
+TEST(InstanceSocket, AnInstanceThatWasKilledLeavesNothingInTheWay) {
+    sonavel::test::TempDir dir;
+    const fs::path path = dir / "app.sock";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        InstanceSocket socket(path, [](const std::string&) {});
+        if (write(ready[1], "r", 1) != 1) _exit(2);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char r;
+    ASSERT_EQ(read(ready[0], &r, 1), 1);
+    close(ready[0]);
+    EXPECT_THROW(InstanceSocket(path, [](const std::string&) {}), InstanceSocketTaken);
+    EXPECT_EQ(InstanceSocket::send(path, "x"), Delivery::delivered);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(fs::exists(path));
+    EXPECT_EQ(InstanceSocket::send(path, "x"), Delivery::noInstance);
+    Inbox inbox;
+    InstanceSocket socket(path, [&](const std::string& m) { inbox.add(m); });
+    EXPECT_EQ(InstanceSocket::send(path, "after"), Delivery::delivered);
+    EXPECT_EQ(inbox.all(), std::vector<std::string>{"after"});
+}
+
 TEST(InstanceSocket, RefusesAFolderOthersCanWriteTo) {
     sonavel::test::TempDir dir;
     fs::create_directory(dir / "open");
     fs::permissions(dir / "open", fs::perms::all);
     EXPECT_THROW(InstanceSocket(dir / "open" / "app.sock", [](const std::string&) {}), InstanceSocketError);
+}
+
+// A runtime folder that others can write to (XDG_RUNTIME_DIR set to /tmp, say) would give a fixed
+// path that another user takes first: the socket goes to a private folder of this user instead.
+TEST(InstanceSocket, TheDefaultPathIsInAFolderOfThisUserAlone) {
+    sonavel::test::TempDir dir;
+    const fs::path runtime = dir / "run";
+    fs::create_directory(runtime);
+    sonavel::test::EnvironmentValue value("XDG_RUNTIME_DIR", runtime.string());
+    struct Case {
+        fs::perms mode;
+        bool used;
+    } cases[] = {
+        {fs::perms::owner_all, true},
+        {fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec, true},
+        {fs::perms::all, false},
+        {fs::perms::all | fs::perms::sticky_bit, false},
+        {fs::perms::owner_all | fs::perms::group_all, false},
+    };
+    for (const auto& c : cases) {
+        fs::permissions(runtime, c.mode);
+        const fs::path path = InstanceSocket::defaultPath("app");
+        EXPECT_EQ(path.parent_path() == runtime, c.used) << path;
+        if (!c.used) {
+            EXPECT_EQ(path, fs::path("/tmp") / ("app-" + std::to_string(geteuid())) / "app.sock");
+        }
+    }
+    // Nor does the listener take such a folder when it is named outright.
+    fs::permissions(runtime, fs::perms::all | fs::perms::sticky_bit);
+    EXPECT_THROW(InstanceSocket(runtime / "app.sock", [](const std::string&) {}), InstanceSocketError);
+    EXPECT_FALSE(fs::exists(runtime / "app.sock"));
 }
 
 class InstanceSocketUsers : public ::testing::Test {
@@ -167,12 +292,39 @@ TEST_F(InstanceSocketUsers, ASocketOfAnotherUserIsRefused) {
     waitpid(child, nullptr, 0);
 }
 
+// Without a runtime folder the socket's folder in /tmp has a name anyone can foresee: another user
+// who makes it first must not keep this user's app from starting.
+TEST_F(InstanceSocketUsers, AFolderInTmpTakenByAnotherUserIsPassedOver) {
+    sonavel::test::TempDir dir;
+    const std::string name = "app-" + dir.path().filename().string();
+    const fs::path taken = fs::path("/tmp") / (name + "-" + std::to_string(geteuid()));
+    sonavel::test::EnvironmentValue runtime("XDG_RUNTIME_DIR", std::nullopt);
+    sonavel::test::EnvironmentValue cache("XDG_CACHE_HOME", (dir / "cache").string());
+    EXPECT_EQ(InstanceSocket::defaultPath(name), taken / (name + ".sock"));
+    ASSERT_TRUE(fs::create_directory(taken));
+    struct Remove {
+        fs::path folder;
+        ~Remove() { fs::remove_all(folder); }
+    } remove{taken};
+    ASSERT_EQ(chown(taken.c_str(), nobody, nobody), 0);
+    fs::permissions(taken, fs::perms::all);
+    const fs::path path = InstanceSocket::defaultPath(name);
+    EXPECT_EQ(path, dir / "cache" / name / (name + ".sock"));
+    {
+        Inbox inbox;
+        InstanceSocket socket(path, [&](const std::string& m) { inbox.add(m); });
+        EXPECT_EQ(InstanceSocket::send(InstanceSocket::defaultPath(name), "hello"), Delivery::delivered);
+        EXPECT_EQ(inbox.all(), std::vector<std::string>{"hello"});
+    }
+}
+
 TEST_F(InstanceSocketUsers, AnotherUsersProcessIsNotServed) {
     sonavel::test::TempDir dir;
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     fs::path runtime = dir / "run";
     fs::create_directory(runtime);
-    fs::permissions(runtime, fs::perms::all);  // the user's runtime folder, reachable for the test
+    // The user's runtime folder, which others may pass through for the test but not write to.
+    fs::permissions(runtime, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     fs::path path = InstanceSocket::defaultPath("app");
     EXPECT_EQ(path, runtime / "app.sock");

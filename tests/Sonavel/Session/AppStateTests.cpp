@@ -13,6 +13,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QTimer>
+#include <sqlite3.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
@@ -869,6 +870,68 @@ TEST_F(AppStateTest, RecoveryLeavesAMeetingThatAnotherProcessIsProcessing) {
     EXPECT_FALSE(MeetingLock::tryAcquire(busy.id));
 }
 
+// A second start of the app over the same folders (one started with other settings, or by a
+// launch that raced the first) must not take the first one's recording for a cut one: its tracks
+// are being written. The two models stand for the two processes: a lock of another open file
+// acts as another process's.
+TEST_F(AppStateTest, RecoveryLeavesAMeetingThatIsBeingRecorded) {
+    AppState& s = make();
+    s.start("manual");
+    ASSERT_TRUE(s.recording());
+    const std::string id = made.back().id;
+    std::ofstream(Paths::meeting(id) / "eu.caf") << "audio";
+    ASSERT_EQ(store->meeting(id)->status, MeetingStatus::recording);
+    AppState second(services());
+    auto recoveredBySecond = [&] {
+        second.recoverInterrupted();
+        drainEvents();
+        return !second.processing().empty();
+    };
+    EXPECT_FALSE(recoveredBySecond()) << "taken while it records";
+
+    // Stopped, while the recording drains and its row still says "recording".
+    {
+        std::lock_guard guard(log->mutex);
+        log->holdStop = true;
+    }
+    holdFinish = true;
+    s.stop(false);
+    EXPECT_FALSE(recoveredBySecond()) << "taken while it drains";
+    log->release();
+    // And while its processing runs.
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(finishMutex);
+        return !finished.empty();
+    }));
+    EXPECT_FALSE(recoveredBySecond()) << "taken while it is processed";
+    releaseFinish();
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    second.waitForBackgroundWork();
+    std::lock_guard guard(finishMutex);
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].id, id);
+    EXPECT_EQ(store->meeting(id)->status, MeetingStatus::done);
+    const auto titles = noticeTitles();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Gravação interrompida: " + made.back().title), 0);
+}
+
+// A recording whose app ended (the kernel let go of its lock) is recovered as before.
+TEST_F(AppStateTest, RecoveryTakesARecordingWhoseAppIsGone) {
+    AppState& s = make();
+    s.start("manual");
+    const std::string id = made.back().id;
+    std::ofstream(Paths::meeting(id) / "eu.caf") << "audio";
+    AppState second(services());
+    // The first app ends without a stop; its lock goes with it.
+    state.reset();
+    second.recoverInterrupted();
+    ASSERT_TRUE(waitUntil([&] { return second.processing().empty(); }));
+    second.waitForBackgroundWork();
+    std::lock_guard guard(finishMutex);
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].id, id);
+}
+
 TEST_F(AppStateTest, ProcessingWaitsForTheLockAnotherProcessHolds) {
     if (!haveProgram("flock") || !haveProgram("setsid")) SONAVEL_SKIP_MISSING("flock or setsid is not installed");
     Meeting m =
@@ -929,6 +992,30 @@ TEST_F(AppStateTest, SavingAnEditKeepsWhatProcessingAndTheExportStoredMeanwhile)
     EXPECT_EQ(stored.mnemarDocID, 77);
     EXPECT_EQ(stored.speakers.size(), 2u);
     EXPECT_EQ(s.meetings().front().title, "Título novo");
+}
+
+// An edit the store refuses (another process keeps the file past the wait, the disk is full) is
+// not dropped without a word.
+TEST_F(AppStateTest, AnEditTheStoreRefusesIsReported) {
+    Meeting m = storedMeeting("Título antigo", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "sonavel.sqlite").c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw,
+                               "CREATE TRIGGER refuse BEFORE UPDATE ON meetings "
+                               "BEGIN SELECT RAISE(ABORT,'disco cheio'); END",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    AppState& s = make();
+    Meeting edit = m;
+    edit.title = "Título novo";
+    s.saveEdited(edit);
+    EXPECT_EQ(store->meeting(m.id)->title, "Título antigo");
+    const auto titles = noticeTitles();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Problema ao salvar Título novo"), 1)
+        << ::testing::PrintToString(titles);
 }
 
 // Processing that the test lets through one run at a time, in the order the runs reached it: a

@@ -1,0 +1,208 @@
+// Launches of the whole application, the `sonavel` executable, over one user's folders: one
+// instance runs and every other launch hands its message to it and ends. Rendered offscreen, with
+// a session bus of its own and no reachable model hub.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/IPC/InstanceSocket.h"
+#include "tests/support/TestSupport.h"
+
+namespace sonavel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// One user's folders and session bus, and the app's processes started over them.
+class User {
+public:
+    User() {
+        const auto root = root_.path();
+        for (const char* dir : {"config/sonavel", "data", "runtime", "home"}) fs::create_directories(root / dir);
+        chmod((root / "runtime").c_str(), 0700);
+        std::ofstream(root / "config/sonavel/settings.json") << R"({"onboarded": true, "autoRecord": false})";
+        std::string bus;
+        if (test::runCommand("dbus-daemon --session --fork --print-address=1 --print-pid=1", &bus) == 0) {
+            busAddress_ = bus.substr(0, bus.find('\n'));
+            busPid_ = std::atoi(bus.substr(bus.find('\n') + 1).c_str());
+        }
+        env_ = {
+            {"HOME", (root / "home").string()},
+            {"XDG_CONFIG_HOME", (root / "config").string()},
+            {"XDG_DATA_HOME", (root / "data").string()},
+            {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+            {"DBUS_SESSION_BUS_ADDRESS", busAddress_},
+            {"QT_QPA_PLATFORM", "offscreen"},
+            {"HF_ENDPOINT", "http://127.0.0.1:9"},
+            {"ASAN_OPTIONS", "detect_leaks=0"},
+            {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+        };
+    }
+    ~User() {
+        for (pid_t pid : pids_) {
+            if (kill(pid, SIGTERM) == 0) reap(pid, 30s);
+            if (kill(pid, 0) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+        if (busPid_ > 0) kill(busPid_, SIGTERM);
+    }
+    bool ready() const { return busPid_ > 0; }
+    fs::path socket() const { return root_.path() / "runtime" / "sonavel.sock"; }
+    fs::path data() const { return root_.path() / "data"; }
+    fs::path config() const { return root_.path() / "config"; }
+    std::string environment() const {
+        std::string out;
+        for (const auto& [name, value] : env_) out += name + "='" + value + "' ";
+        return out;
+    }
+
+    pid_t launch(const std::vector<std::string>& arguments = {}) {
+        std::vector<std::string> argv{std::string(SONAVEL_BINARY_DIR) + "/Sonavel/sonavel"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> env;
+        for (const auto& [name, value] : env_) env.push_back(name + "=" + value);
+        // Made before the fork: the child only calls exec.
+        std::vector<char*> args, envp;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execve(args[0], args.data(), envp.data());
+            _exit(127);
+        }
+        if (pid > 0) pids_.push_back(pid);
+        return pid;
+    }
+
+    // The exit status of a process that ended within `limit`, or nothing while it runs.
+    static std::optional<int> reap(pid_t pid, std::chrono::milliseconds limit) {
+        std::optional<int> code;
+        test::pollUntil(
+            [&] {
+                int status = 0;
+                if (waitpid(pid, &status, WNOHANG) != pid) return false;
+                code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return true;
+            },
+            limit, 50ms);
+        return code;
+    }
+
+    // Whether a running instance takes a message at the socket.
+    bool answers() const {
+        return platform::InstanceSocket::send(socket(), "reopen", 5) == platform::InstanceSocket::Delivery::delivered;
+    }
+
+private:
+    test::TempDir root_;
+    std::string busAddress_;
+    pid_t busPid_ = -1;
+    std::map<std::string, std::string> env_;
+    std::vector<pid_t> pids_;
+};
+
+TEST(AppInstance, TwoLaunchesAtTheSameMomentEndWithOneInstanceAndALaterOneHandsOver) {
+    User user;
+    ASSERT_TRUE(user.ready()) << "no session bus (dbus-daemon)";
+    const pid_t first = user.launch();
+    const pid_t second = user.launch();
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    // One of them hands over to the other and ends; the other keeps running.
+    std::optional<int> firstEnd, secondEnd;
+    ASSERT_TRUE(test::pollUntil(
+        [&] {
+            if (!firstEnd) firstEnd = User::reap(first, 0ms);
+            if (!secondEnd) secondEnd = User::reap(second, 0ms);
+            return firstEnd || secondEnd;
+        },
+        90s, 100ms))
+        << "both launches still run";
+    const pid_t running = firstEnd ? second : first;
+    EXPECT_EQ(firstEnd ? *firstEnd : *secondEnd, 0);
+    EXPECT_FALSE(User::reap(running, 2s)) << "no instance left running";
+    ASSERT_TRUE(test::pollUntil([&] { return user.answers(); }, 30s, 100ms));
+
+    // A launch while it runs ends at once; a sign-in link reaches it the same way.
+    const pid_t third = user.launch();
+    EXPECT_EQ(User::reap(third, 60s), std::optional<int>(0));
+    const pid_t link = user.launch({"sonavel://auth?state=s&refresh=r"});
+    EXPECT_EQ(User::reap(link, 60s), std::optional<int>(0));
+    EXPECT_FALSE(User::reap(running, 0ms));
+}
+
+std::string fileText(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The browser opens the sign-in link through the desktop's URL handler, which starts the
+// executable with the link; that process hands it to the running app. The app, which opened no
+// sign-in, tells the user the login did not complete.
+TEST(AppInstance, ALinkOpenedThroughTheDesktopReachesTheRunningApp) {
+    if (!test::haveProgram("gio") || !test::haveProgram("xdg-mime"))
+        SONAVEL_SKIP_MISSING("gio (libglib2.0-bin) or xdg-mime (xdg-utils)");
+    User user;
+    ASSERT_TRUE(user.ready()) << "no session bus (dbus-daemon)";
+    const pid_t app = user.launch();
+    // Running, and its handler registered with the desktop.
+    ASSERT_TRUE(test::pollUntil(
+        [&] {
+            return user.answers() &&
+                   fileText(user.config() / "mimeapps.list").find("x-scheme-handler/sonavel") != std::string::npos;
+        },
+        90s, 100ms));
+    const fs::path log = user.data() / "sonavel" / "logs" / "sonavel.log";
+    EXPECT_EQ(fileText(log).find("Login não concluído"), std::string::npos);
+    std::string out;
+    EXPECT_EQ(test::runCommand("env -i " + user.environment() + " XDG_DATA_DIRS=/usr/share gio open " +
+                                   "'sonavel://auth?state=s&refresh=r&uid=u' 2>&1",
+                               &out),
+              0)
+        << out;
+    EXPECT_TRUE(test::pollUntil([&] { return fileText(log).find("Login não concluído") != std::string::npos; }, 60s,
+                                100ms))
+        << fileText(log);
+    EXPECT_FALSE(User::reap(app, 0ms));
+}
+
+TEST(AppInstance, AnAppThatCrashedDoesNotKeepTheNextOneFromStarting) {
+    User user;
+    ASSERT_TRUE(user.ready()) << "no session bus (dbus-daemon)";
+    const pid_t crashed = user.launch();
+    ASSERT_TRUE(test::pollUntil([&] { return user.answers(); }, 90s, 100ms));
+    kill(crashed, SIGKILL);
+    ASSERT_TRUE(User::reap(crashed, 30s));
+    ASSERT_TRUE(fs::exists(user.socket()));  // left behind
+
+    // A sign-in link with no app running ends with a message; it starts no app.
+    const pid_t link = user.launch({"sonavel://auth?state=s&refresh=r"});
+    EXPECT_EQ(User::reap(link, 60s), std::optional<int>(1));
+    EXPECT_FALSE(user.answers());
+
+    const pid_t next = user.launch();
+    ASSERT_TRUE(test::pollUntil([&] { return user.answers(); }, 90s, 100ms)) << "the next launch did not listen";
+    EXPECT_FALSE(User::reap(next, 0ms));
+}
+
+}  // namespace
+}  // namespace sonavel
