@@ -643,10 +643,13 @@ bool Store::deleteMeeting(const std::string& id, bool sync) {
         });
         impl_->wroteRow(row);
     }
-    if (!removed)
+    if (!removed) {
+        // The meeting is still listed: its audio stays with it, for the user to try again.
         appLog().error("store: meeting " +
                        platform::utf8::repaired(id.substr(0, 80), platform::utf8::Replacement::eachByte) +
-                       " was not deleted");
+                       " was not deleted; its folder is kept");
+        return false;
+    }
     if (auto folder = Paths::meetingFolderInside(impl_->meetingsRoot, id)) {
         std::error_code ec;
         fs::remove_all(*folder, ec);

@@ -16,6 +16,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "Platform/Audio/AudioFileWriter.h"
 #include "Platform/Audio/SoundServer.h"
@@ -361,6 +362,24 @@ TEST_F(AppStateTest, DiscardDeletesTheMeetingAndItsFolderWithoutWaitingForTheSes
     EXPECT_EQ(std::count(center->live.begin(), center->live.end(), "rec-" + m.id), 0);
     EXPECT_EQ(center->posted.back().title, "Gravação apagada");
     EXPECT_EQ(center->posted.back().body, m.title);
+}
+
+// The user asked for the recording not to be kept: its audio goes even when the store refuses to
+// remove its row.
+TEST_F(AppStateTest, DiscardRemovesTheAudioEvenWhenTheStoreRefusesTheDelete) {
+    AppState& s = make();
+    s.start("Zoom");
+    const Meeting m = s.session()->meeting();
+    std::ofstream(Paths::meeting(m.id) / "eu.caf") << "audio";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "sonavel.sqlite").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "CREATE TRIGGER no_delete BEFORE DELETE ON meetings BEGIN SELECT RAISE(ABORT,'x'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    s.stop(true);
+    s.waitForBackgroundWork();
+    EXPECT_FALSE(fs::exists(Paths::support() / "meetings" / m.id));
 }
 
 TEST_F(AppStateTest, KeepShowsTheMeetingAsProcessingUntilThePipelineEnds) {

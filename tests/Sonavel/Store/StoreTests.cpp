@@ -301,6 +301,27 @@ TEST_F(StoreTest, DeleteRemovesRowsIndexAndFolderAndAsksFirst) {
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts WHERE id='gone'"), 0);
 }
 
+// A delete the database refuses leaves the meeting whole: its rows, its search row and the audio
+// in its folder, so nothing is listed without the tracks it had.
+TEST_F(StoreTest, ARefusedDeleteKeepsTheMeetingAndItsAudio) {
+    Meeting m = makeMeeting("kept", "Reunião de produto", base);
+    m.segments = {says("orçamento do trimestre")};
+    ASSERT_TRUE(store.save(m, "", false));
+    fs::create_directories(meetings / "kept");
+    std::ofstream(meetings / "kept" / "eu.caf") << "audio";
+    {
+        RawDB raw(dbFile);
+        raw.exec("CREATE TRIGGER no_delete BEFORE DELETE ON meetings BEGIN SELECT RAISE(ABORT,'disco recusou'); END");
+    }
+    LogCapture log;
+    EXPECT_FALSE(store.deleteMeeting("kept", false));
+    EXPECT_NE(log.all().find("disco recusou"), std::string::npos);
+    EXPECT_TRUE(fs::exists(meetings / "kept" / "eu.caf"));
+    EXPECT_TRUE(store.hasTracks("kept"));
+    ASSERT_TRUE(store.meeting("kept"));
+    EXPECT_EQ(ids(store.list("orcamento", 5)), std::vector<std::string>{"kept"});
+}
+
 TEST_F(StoreTest, DeleteNeverReachesOutsideTheMeetingsFolder) {
     fs::create_directories(meetings);
     fs::create_directories(dir / "victim");
