@@ -169,6 +169,42 @@ TEST_F(ProcessorTest, MissingOrUnreadableTracksFailAndKeepTheTranscript) {
     EXPECT_EQ(out.status, MeetingStatus::failed);
 }
 
+// A finished meeting one of whose tracks is gone (deleted by hand, left out of a backup): "Reprocessar
+// tudo" would transcribe the other track alone and throw away the words of the missing one. The
+// run fails, says which track is missing, and the transcript and notes stay as they were.
+TEST_F(ProcessorTest, AReprocessWithATrackGoneKeepsTheWordsThatTrackHad) {
+    for (const char* gone : {"outros.caf", "eu.caf"}) {
+        SCOPED_TRACE(gone);
+        Meeting m = recorded(std::string("proc-gone-") + (gone[0] == 'e' ? "me" : "others"));
+        m.status = MeetingStatus::done;
+        m.segments = {stored(Channel::me, 0, "bom dia"), stored(Channel::others, 1, "proposta aprovada")};
+        m.summary = "Proposta aprovada";
+        m.enhancedNotes = "- fechar contrato";
+        ASSERT_TRUE(Store::shared().save(m, "", false));
+        fs::remove(Paths::meeting(m.id) / gone);
+        const int transcriptions = speechKit->calls;
+
+        Meeting out = Processor::finish(m, true, true, true, engine);
+        EXPECT_EQ(out.status, MeetingStatus::failed);
+        ASSERT_TRUE(out.error);
+        EXPECT_NE(out.error->find(gone), std::string::npos) << *out.error;
+        EXPECT_EQ(speechKit->calls, transcriptions);
+        const auto saved = Store::shared().meeting(m.id);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->segments, m.segments);
+        EXPECT_EQ(saved->summary, m.summary);
+        EXPECT_EQ(saved->enhancedNotes, m.enhancedNotes);
+        EXPECT_EQ(saved->error, out.error);
+
+        // "Refazer as notas" needs no audio and goes on over the stored transcript.
+        out = Processor::finish(*saved, false, true, true, engine);
+        EXPECT_EQ(out.status, MeetingStatus::done);
+        ASSERT_EQ(out.segments.size(), 2u);
+        EXPECT_EQ(out.segments[0].text, "bom dia");
+        EXPECT_EQ(out.segments[1].text, "proposta aprovada");
+    }
+}
+
 TEST_F(ProcessorTest, ARunThatFindsNoAudioHereDoesNotStampTheMeeting) {
     // A meeting pulled from the machine that recorded it: its tracks are there, not here.
     Meeting pulled = recorded("proc-pulled", false);
