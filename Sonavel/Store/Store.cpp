@@ -84,6 +84,14 @@ const char* const kRealignIndex[] = {
     "DROP TABLE temp.fts_keep",
 };
 
+// Meetings that have no search row of their own: a file written by a version that stored a
+// meeting and its search row apart, and was cut between the two, or edited by hand. A search would
+// never find them.
+constexpr const char* kUnindexed =
+    "SELECT m.rowid FROM meetings m WHERE NOT EXISTS "
+    "(SELECT 1 FROM meetings_fts_content c WHERE c.id=m.rowid AND c.c0=m.id)";
+constexpr const char* kMeetingIdTitle = "SELECT id, title FROM meetings WHERE rowid=?";
+
 constexpr const char* kUpsertMeeting =
     "INSERT INTO meetings(id,started_at,title,status,json,ended_at,audio_deleted) VALUES(?,?,?,?,?,?,?) "
     "ON CONFLICT(id) DO UPDATE SET started_at=excluded.started_at, title=excluded.title, "
@@ -216,6 +224,23 @@ void parallelFor(std::size_t count, std::size_t workers, const std::function<voi
     if (helpers) helpers->waitUntilIdle();
 }
 
+// What the search row of a meeting holds: id, title, notes, transcript (the segments' texts in
+// their order, one space apart) and summary (the summary, then the notes of the model).
+std::vector<Value> indexFields(const Meeting& m) {
+    std::string transcript;
+    for (std::size_t i = 0; i < m.segments.size(); ++i) {
+        if (i) transcript.push_back(' ');
+        transcript += m.segments[i].text;
+    }
+    std::string summary;
+    if (m.summary) summary = *m.summary;
+    if (m.enhancedNotes) {
+        if (m.summary) summary.push_back('\n');
+        summary += *m.enhancedNotes;
+    }
+    return {m.id, m.title, m.notes, std::move(transcript), std::move(summary)};
+}
+
 // Decoding this much JSON pays for one more thread.
 constexpr std::size_t kBytesPerWorker = 1u << 20;
 
@@ -289,7 +314,54 @@ struct Store::Impl {
             close();
             return false;
         }
+        // Not a reason to give up the store: the meetings still read, and the next open tries again.
+        (void)indexUnindexed();
         return true;
+    }
+
+    std::vector<std::int64_t> unindexedRows() {
+        std::vector<std::int64_t> rows;
+        run(kUnindexed, {}, [&](sqlite3_stmt* stmt) { rows.push_back(sqlite3_column_int64(stmt, 0)); });
+        return rows;
+    }
+
+    // Gives every meeting without a search row one, from its JSON (or, when that does not read,
+    // from its id and title columns), once the index is lined up.
+    bool indexUnindexed() {
+        if (unindexedRows().empty()) return true;
+        return transaction([&] {
+            if (!realignIndex()) return false;
+            for (std::int64_t row : unindexedRows()) {
+                std::optional<std::string> id;
+                std::string title;
+                run(kMeetingIdTitle, {row}, [&](sqlite3_stmt* stmt) {
+                    if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
+                    id.emplace(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                               static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+                    if (const auto* t = sqlite3_column_text(stmt, 1))
+                        title.assign(reinterpret_cast<const char*>(t),
+                                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
+                });
+                if (!id) continue;  // a row no search joins on
+                std::vector<Value> fields{*id, title, std::string(), std::string(), std::string()};
+                run(kMeetingJSON, {row}, [&](sqlite3_stmt* stmt) {
+                    if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
+                    try {
+                        fields = indexFields(Meeting::fromJSON(
+                            std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                                        static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)))));
+                    } catch (const JSONDecodingError&) {
+                        // Found by its title, as the list shows it.
+                    }
+                });
+                // The row's id is what a search joins on, whatever the JSON says.
+                fields.front() = *id;
+                std::vector<Value> args{row};
+                args.insert(args.end(), fields.begin(), fields.end());
+                if (!run(kInsertIndex, args)) return false;
+            }
+            return true;
+        });
     }
 
     bool hasRetentionColumns() {
@@ -577,17 +649,7 @@ bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touc
     Meeting copy = meeting;
     if (touch) copy.updatedAt = now();
     std::string json = copy.toJSON();
-    std::string transcript;
-    for (std::size_t i = 0; i < copy.segments.size(); ++i) {
-        if (i) transcript.push_back(' ');
-        transcript += copy.segments[i].text;
-    }
-    std::string summary;
-    if (copy.summary) summary = *copy.summary;
-    if (copy.enhancedNotes) {
-        if (copy.summary) summary.push_back('\n');
-        summary += *copy.enhancedNotes;
-    }
+    const std::vector<Value> fields = indexFields(copy);
     bool stored;
     {
         std::lock_guard lock(impl_->mutex);
@@ -602,7 +664,7 @@ bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touc
                 return false;
             // The update keeps the row number of a meeting stored before.
             row = impl_->meetingRow(copy.id);
-            return row && impl_->writeIndexRow(*row, existed, {copy.id, copy.title, copy.notes, transcript, summary});
+            return row && impl_->writeIndexRow(*row, existed, fields);
         });
         impl_->wroteRow(row);
     }

@@ -659,6 +659,37 @@ TEST_F(SearchRowTest, AnOlderFileIsLinedUpWhenOpened) {
     EXPECT_TRUE(reopened.list("banana", 10).empty());
 }
 
+// A file written by a version that stored a meeting and its search row apart, cut between the two
+// (or edited by hand): meetings without a search row are given one when the file is opened, so a
+// search finds them, and a search row left by a meeting that is gone finds nothing.
+TEST_F(SearchRowTest, MeetingsWithoutASearchRowAreIndexedWhenOpened) {
+    saveThree(store);
+    Meeting spoken = makeMeeting("d", "Diretoria", base);
+    spoken.segments = {says("orçamento aprovado")};
+    spoken.summary = "Resumo da diretoria";
+    ASSERT_TRUE(store.save(spoken, "", false));
+    {
+        RawDB raw(dbFile);
+        raw.exec("DELETE FROM meetings_fts WHERE id IN ('b','d')");
+        raw.exec("DELETE FROM meetings WHERE id='c'");  // its search row stays
+        raw.exec("INSERT INTO meetings(id,started_at,title,status,json) VALUES('e',0,'Estragada','done','{')");
+    }
+    Store reopened(dbFile, meetings);
+    EXPECT_EQ(ids(reopened.list("banana", 10)), std::vector<std::string>{"b"});
+    EXPECT_EQ(ids(reopened.list("orcamento", 10)), std::vector<std::string>{"d"});
+    EXPECT_EQ(ids(reopened.list("resumo diretoria", 10)), std::vector<std::string>{"d"});
+    EXPECT_TRUE(reopened.list("caju", 10).empty());
+    // A row whose JSON does not read is indexed by its title, and skipped by the reads as before.
+    EXPECT_TRUE(reopened.list("estragada", 10).empty());
+    RawDB raw(dbFile);
+    EXPECT_EQ(misplaced(raw), 0);
+    EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), raw.count("SELECT count(*) FROM meetings"));
+    // The next open finds nothing to do.
+    const auto before = raw.count("PRAGMA data_version");
+    { Store again(dbFile, meetings); }
+    EXPECT_EQ(raw.count("PRAGMA data_version"), before);
+}
+
 TEST_F(SearchRowTest, RenumberedRowsAreFoundOnSaveAndDelete) {
     saveThree(store);
     {
