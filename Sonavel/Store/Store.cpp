@@ -258,6 +258,7 @@ struct Store::Impl {
     std::uint64_t epoch = 0;                 // counts the outside changes seen (see MeetingCache)
     std::optional<std::int64_t> dataVersion;  // as last read on this connection
     std::uint64_t ownWrites = 0;             // counts this connection's meeting writes
+    std::string openError;                   // why the last open failed
     std::mutex syncMutex;
     std::shared_ptr<SyncMarks> sync = std::make_shared<SignedOutSync>();
     platform::WorkQueue marks;  // last member: drained and stopped first
@@ -284,7 +285,8 @@ struct Store::Impl {
         int rc = sqlite3_open_v2(databaseFile.c_str(), &handle,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) {
-            appLog().error(std::string("sqlite open: ") + (handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
+            openError = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+            appLog().error("sqlite open: " + openError);
             sqlite3_close_v2(handle);
             return false;
         }
@@ -292,28 +294,22 @@ struct Store::Impl {
         // The command line and the application may write the same file at once.
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
         run(kPageCache, {});
-        for (const char* sql : kSchema) {
-            if (!run(sql, {})) {
-                // Without its tables the store is of no use: give up and try again later.
-                close();
-                return false;
-            }
-        }
+        // Without its tables the store is of no use: give up and try again later.
+        auto fail = [&] {
+            openError = message();
+            close();
+            return false;
+        };
+        for (const char* sql : kSchema)
+            if (!run(sql, {})) return fail();
         if (!hasRetentionColumns() &&
-            !transaction([&] { return hasRetentionColumns() || addRetentionColumns(); })) {
-            close();
-            return false;
-        }
-        if (!run(kAudioKeptIndex, {})) {
-            close();
-            return false;
-        }
+            !transaction([&] { return hasRetentionColumns() || addRetentionColumns(); }))
+            return fail();
+        if (!run(kAudioKeptIndex, {})) return fail();
         std::int64_t version = 0;
         run(kUserVersion, {}, [&](sqlite3_stmt* stmt) { version = sqlite3_column_int64(stmt, 0); });
-        if (version < kIndexAlignedVersion && !transaction([&] { return realignIndex(); })) {
-            close();
-            return false;
-        }
+        if (version < kIndexAlignedVersion && !transaction([&] { return realignIndex(); })) return fail();
+        openError.clear();
         // Not a reason to give up the store: the meetings still read, and the next open tries again.
         (void)indexUnindexed();
         return true;
@@ -759,6 +755,12 @@ std::vector<VoiceProfile> Store::voices() {
         }
     }
     return out;
+}
+
+std::optional<std::string> Store::openFailure() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->open()) return std::nullopt;
+    return impl_->databaseFile.string() + ": " + impl_->openError;
 }
 
 bool Store::hasTracks(const std::string& id) const {

@@ -59,6 +59,10 @@ public:
     // the cutoff: what audio retention deletes. Newest start first, at most `limit`.
     std::vector<Meeting> expiredAudio(Date cutoff, int limit);
 
+    // Why the database cannot be used (its file and SQLite's reason), or nothing when it opens.
+    // Tries to open it first, like any operation; a file that does not open is never written.
+    std::optional<std::string> openFailure();
+
     // Whether the meeting's folder in this store's meetings folder holds a track ("eu.caf" or
     // "outros.caf"). Nothing is made.
     bool hasTracks(const std::string& id) const;

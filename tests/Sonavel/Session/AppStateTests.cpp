@@ -1293,6 +1293,34 @@ TEST_F(AppStateTest, BootLoadsTheListRecoversSchedulesAndAppliesRetention) {
     EXPECT_EQ(finished[0].id, left.id);
 }
 
+// A damaged database file is told at boot, not shown as an empty list, and nothing the app does
+// afterwards (a recording, its processing) writes over it; the new recording's audio is kept.
+TEST_F(AppStateTest, ADamagedDatabaseIsToldAtBootAndNeverWrittenOver) {
+    store.reset();
+    const fs::path file = dir / "sonavel.sqlite";
+    std::string damaged(8192, '\0');
+    for (std::size_t i = 0; i < damaged.size(); ++i) damaged[i] = char((i * 131 + 7) % 251);
+    std::ofstream(file, std::ios::binary) << damaged;
+    store = std::make_unique<Store>(file, Paths::support() / "meetings");
+    AppState& s = make();
+    s.boot();
+    (void)noticeTitles();
+    const auto* notice = center->find("Sonavel: Não consegui abrir o banco de dados");
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->body.find(file.string()), std::string::npos) << notice->body;
+    EXPECT_NE(notice->body.find("not a database"), std::string::npos) << notice->body;
+
+    s.start("Zoom");
+    const Meeting m = s.session()->meeting();
+    std::ofstream(Paths::meeting(m.id) / "eu.caf") << "audio";
+    s.stop(false);
+    s.waitForBackgroundWork();
+    std::ifstream in(file, std::ios::binary);
+    const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(after == damaged) << "the damaged file was written over";
+    EXPECT_TRUE(fs::exists(Paths::support() / "meetings" / m.id / "eu.caf"));
+}
+
 // Boots the model over `engine` for its model preparation; every status it shows goes to `statuses`.
 AppState& bootPreparingOn(AppStateTest& test, Engine& engine, std::vector<std::string>& statuses) {
     AppServices sv = test.services();

@@ -380,6 +380,29 @@ TEST(StoreOpen, UnopenableDatabaseFailsLoudlyAndReadsNothing) {
     EXPECT_NE(log.all().find("sqlite open"), std::string::npos);
 }
 
+// A file that is not a database (damaged, or something else under the name) is never made into
+// an empty store: every write fails, the file stays byte for byte, and the reason is told.
+TEST(StoreOpen, ADamagedFileIsToldAndNeverWrittenOver) {
+    test::TempDir dir;
+    const fs::path file = dir / "sonavel.sqlite";
+    std::string damaged(8192, '\0');
+    for (std::size_t i = 0; i < damaged.size(); ++i) damaged[i] = char((i * 131 + 7) % 251);
+    std::ofstream(file, std::ios::binary) << damaged;
+    Store store(file, dir / "meetings");
+    const auto failure = store.openFailure();
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find(file.string()), std::string::npos) << *failure;
+    EXPECT_NE(failure->find("not a database"), std::string::npos) << *failure;
+    EXPECT_FALSE(store.save(makeMeeting("m", "x", now()), "", true));
+    EXPECT_FALSE(store.markAlerted("k"));
+    EXPECT_TRUE(store.list("", 10).empty());
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) == damaged);
+
+    Store fine(dir / "other.sqlite", dir / "meetings");
+    EXPECT_FALSE(fine.openFailure());
+}
+
 TEST_F(StoreTest, VoicesReplaceByKeyAndBadOnesAreRefusedOrSkipped) {
     auto sync = std::make_shared<RecordingSync>();
     store.setSync(sync);
