@@ -346,10 +346,10 @@ void AppState::boot() {
     if (s_.watchPulls) s_.watchPulls(this, [this] { reload(); });
 
     reload();
-    // A database that does not open (damaged, restored badly) lists nothing; the user is told
-    // why, rather than shown an empty list. The file is left as it is, for them to restore.
+    // A database that does not open (damaged, restored badly) lists nothing, and one open for
+    // reading only keeps no new meeting; the user is told why. The file is left as it is.
     if (const std::optional<std::string> failure = s_.store->openFailure())
-        Alerts::failure("Não consegui abrir o banco de dados",
+        Alerts::failure("Problema no banco de dados",
                         *failure + ". O arquivo não foi alterado e nenhuma gravação foi apagada.");
 
     QPointer<AppState> self(this);

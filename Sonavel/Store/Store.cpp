@@ -759,8 +759,11 @@ std::vector<VoiceProfile> Store::voices() {
 
 std::optional<std::string> Store::openFailure() {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->open()) return std::nullopt;
-    return impl_->databaseFile.string() + ": " + impl_->openError;
+    if (!impl_->open()) return impl_->databaseFile.string() + ": " + impl_->openError;
+    // Reads work, but nothing new would be kept: a recording made now would have no row.
+    if (sqlite3_db_readonly(impl_->db, "main") == 1)
+        return impl_->databaseFile.string() + ": somente leitura, nada novo pode ser salvo";
+    return std::nullopt;
 }
 
 bool Store::hasTracks(const std::string& id) const {

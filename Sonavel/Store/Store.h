@@ -59,8 +59,9 @@ public:
     // the cutoff: what audio retention deletes. Newest start first, at most `limit`.
     std::vector<Meeting> expiredAudio(Date cutoff, int limit);
 
-    // Why the database cannot be used (its file and SQLite's reason), or nothing when it opens.
-    // Tries to open it first, like any operation; a file that does not open is never written.
+    // Why the database cannot be used (its file and SQLite's reason, or that it opened for
+    // reading only), or nothing when it opens for writing. Tries to open it first, like any
+    // operation; a file that does not open is never written.
     std::optional<std::string> openFailure();
 
     // Whether the meeting's folder in this store's meetings folder holds a track ("eu.caf" or

@@ -1305,7 +1305,7 @@ TEST_F(AppStateTest, ADamagedDatabaseIsToldAtBootAndNeverWrittenOver) {
     AppState& s = make();
     s.boot();
     (void)noticeTitles();
-    const auto* notice = center->find("Sonavel: Não consegui abrir o banco de dados");
+    const auto* notice = center->find("Sonavel: Problema no banco de dados");
     ASSERT_TRUE(notice);
     EXPECT_NE(notice->body.find(file.string()), std::string::npos) << notice->body;
     EXPECT_NE(notice->body.find("not a database"), std::string::npos) << notice->body;

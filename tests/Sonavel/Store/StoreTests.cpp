@@ -14,6 +14,7 @@
 #include "Sonavel/Support/AppLog.h"
 #include "tests/Sonavel/Support/AppLogLines.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/Unprivileged.h"
 
 namespace sonavel {
 namespace {
@@ -401,6 +402,34 @@ TEST(StoreOpen, ADamagedFileIsToldAndNeverWrittenOver) {
 
     Store fine(dir / "other.sqlite", dir / "meetings");
     EXPECT_FALSE(fine.openFailure());
+}
+
+// A database the user may read but not write (left by a run as another user) still lists its
+// meetings; writes fail with the reason, and it is told that nothing new can be kept.
+TEST(StoreOpen, AReadOnlyDatabaseStillReadsAndSaysItKeepsNothingNew) {
+    test::TempDir dir;
+    const fs::path file = dir / "sonavel.sqlite";
+    {
+        Store store(file, dir / "meetings");
+        ASSERT_TRUE(store.save(makeMeeting("m", "Reunião antiga", now()), "", false));
+    }
+    ASSERT_TRUE(test::handToUnprivileged(dir.path()));
+    // The file stays its owner's, readable by the others.
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    for (const char* side : {"-wal", "-shm"}) fs::remove(file.string() + side);
+    if (test::unprivilegedUser() == ::geteuid()) fs::permissions(file, fs::perms::owner_read);
+    const int rc = test::withoutPrivileges([&] {
+        LogCapture log;
+        Store store(file, dir / "meetings");
+        const auto failure = store.openFailure();
+        if (!failure || failure->find("somente leitura") == std::string::npos) return 1;
+        if (ids(store.list("antiga", 5)) != std::vector<std::string>{"m"}) return 2;
+        if (store.save(makeMeeting("n", "nova", now()), "", false)) return 3;
+        if (log.all().find("readonly") == std::string::npos) return 4;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 TEST_F(StoreTest, VoicesReplaceByKeyAndBadOnesAreRefusedOrSkipped) {
