@@ -292,7 +292,11 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     }
 
     if (deletedMeanwhile()) return m;
-    if (exportAllowed && Settings::shared().exportToMnemar() && Settings::shared().mnemarAvailable()) {
+    if (exportAllowed && Settings::shared().exportToMnemar() && !Settings::shared().mnemarAvailable()) {
+        // The export is on and its folder is gone (removed, on a drive not mounted now): the
+        // meeting did not reach the knowledge base, and the user is told so rather than "pronta".
+        errors.push_back("mnemar: script do mnemar não encontrado em " + Mnemar::ingestScript());
+    } else if (exportAllowed && Settings::shared().exportToMnemar()) {
         try {
             m.mnemarDocID = Mnemar::exportMeeting(m, ownerName, ownerEmail);
             m.mnemarExportedAt = now();

@@ -382,6 +382,40 @@ TEST_F(ProcessorTest, NotesRenameUnknownSpeakersAndExportRespectsTheRunFlag) {
 // The user works on the meeting while it is processed (the detail pane; a copy edited on another
 // machine and pulled): the result stored at the end keeps what they changed, and a meeting they
 // deleted stays deleted.
+// The knowledge base lives on a drive that is not mounted now (or its folder was moved): with the
+// export on, the meeting is not announced as ready as if it had been exported; the run says where it
+// looked. Once the folder is back, the next export goes through and the error goes.
+TEST_F(ProcessorTest, AKnowledgeBaseFolderThatIsGoneIsToldAndTheNextRunExportsOnceItIsBack) {
+    Settings::shared().setExportToMnemar(true);
+    const fs::path mnemar = kb.home.path() / "mnemar";
+    kb.writeScript(kb.ingest(), "print(json.dumps({'doc_id': 9}))\n");
+    fs::rename(mnemar, kb.home.path() / "unmounted");
+
+    Meeting m = recorded("proc-kb-gone");
+    Meeting out = Processor::finish(m, true, false, true, engine);
+    EXPECT_EQ(out.status, MeetingStatus::done);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(*out.error, "mnemar: script do mnemar não encontrado em " + kb.ingest().string());
+    EXPECT_FALSE(out.mnemarDocID);
+    EXPECT_EQ(Store::shared().meeting(m.id)->error, out.error);
+    if (!commandLineActive()) {
+        ASSERT_FALSE(notices.empty());
+        EXPECT_EQ(notices.back().first, "Sonavel: Problema ao processar Reunião de teste");
+    }
+
+    fs::rename(kb.home.path() / "unmounted", mnemar);
+    out = Processor::finish(*Store::shared().meeting(m.id), false, false, true, engine);
+    EXPECT_EQ(out.status, MeetingStatus::done);
+    EXPECT_FALSE(out.error);
+    EXPECT_EQ(out.mnemarDocID, 9);
+
+    // With the export off, a missing folder is nobody's business.
+    Settings::shared().setExportToMnemar(false);
+    fs::rename(mnemar, kb.home.path() / "unmounted");
+    out = Processor::finish(m, true, false, true, engine);
+    EXPECT_FALSE(out.error);
+}
+
 TEST_F(ProcessorTest, WhatTheUserChangesWhileItRunsIsKept) {
     notesTool({{"titulo", "Título do modelo"},
                {"notas", "- notas"},
