@@ -91,6 +91,8 @@ constexpr const char* kUnindexed =
     "SELECT m.rowid FROM meetings m WHERE NOT EXISTS "
     "(SELECT 1 FROM meetings_fts_content c WHERE c.id=m.rowid AND c.c0=m.id)";
 constexpr const char* kMeetingIdTitle = "SELECT id, title FROM meetings WHERE rowid=?";
+// Makes the search index again from the texts the search table keeps beside it.
+constexpr const char* kRebuildIndex = "INSERT INTO meetings_fts(meetings_fts) VALUES('rebuild')";
 
 constexpr const char* kUpsertMeeting =
     "INSERT INTO meetings(id,started_at,title,status,json,ended_at,audio_deleted) VALUES(?,?,?,?,?,?,?) "
@@ -259,6 +261,7 @@ struct Store::Impl {
     std::optional<std::int64_t> dataVersion;  // as last read on this connection
     std::uint64_t ownWrites = 0;             // counts this connection's meeting writes
     std::string openError;                   // why the last open failed
+    bool indexDamaged = false;               // a statement found the search index damaged
     std::mutex syncMutex;
     std::shared_ptr<SyncMarks> sync = std::make_shared<SignedOutSync>();
     platform::WorkQueue marks;  // last member: drained and stopped first
@@ -382,6 +385,16 @@ struct Store::Impl {
         return run(kSetAlignedVersion, {});
     }
 
+    // After a statement found the search index damaged (a file cut while it was written, or
+    // restored in part), makes the index again from the texts kept beside it, so that saves,
+    // deletes and searches, which all go through it, work again. True when it was made again.
+    bool repairDamagedIndex() {
+        if (!indexDamaged || !db) return false;
+        indexDamaged = false;
+        appLog().error("store: the search index is damaged; it is made again from the stored texts");
+        return transaction([&] { return run(kRebuildIndex, {}); });
+    }
+
     std::optional<std::int64_t> meetingRow(const std::string& id) {
         std::optional<std::int64_t> row;
         if (!run(kMeetingRow, {id}, [&](sqlite3_stmt* stmt) { row = sqlite3_column_int64(stmt, 0); }))
@@ -479,7 +492,10 @@ struct Store::Impl {
         while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
             if (onRow) onRow(stmt);
         bool ok = rc == SQLITE_DONE;
-        if (!ok) appLog().error("sqlite step: " + message());
+        if (!ok) {
+            appLog().error("sqlite step: " + message());
+            if (sqlite3_extended_errcode(db) == SQLITE_CORRUPT_VTAB) indexDamaged = true;
+        }
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
         return ok;
@@ -650,7 +666,7 @@ bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touc
     {
         std::lock_guard lock(impl_->mutex);
         std::optional<std::int64_t> row;
-        stored = impl_->open() && impl_->transaction([&] {
+        const auto write = [&] {
             bool existed = impl_->meetingRow(copy.id).has_value();
             if (!impl_->run(kUpsertMeeting,
                             {copy.id, epochSeconds(copy.startedAt), copy.title, toString(copy.status), json,
@@ -661,7 +677,9 @@ bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touc
             // The update keeps the row number of a meeting stored before.
             row = impl_->meetingRow(copy.id);
             return row && impl_->writeIndexRow(*row, existed, fields);
-        });
+        };
+        stored = impl_->open() && impl_->transaction(write);
+        if (!stored && impl_->repairDamagedIndex()) stored = impl_->transaction(write);
         impl_->wroteRow(row);
     }
     if (!stored) {
@@ -685,7 +703,15 @@ std::vector<Meeting> Store::list(const std::string& query, int limit) {
     std::string expr = matchExpression(trimmed);
     // Nothing searchable left (only quotes, say) reads as no search at all.
     if (expr.empty()) return impl_->meetings(kListNewest, {std::int64_t{limit}});
-    return impl_->meetings(kListSearch, {expr, std::int64_t{limit}});
+    const std::vector<Value> args{expr, std::int64_t{limit}};
+    auto found = impl_->meetings(kListSearch, args);
+    bool repaired = false;
+    if (found.empty()) {
+        std::lock_guard lock(impl_->mutex);
+        repaired = impl_->repairDamagedIndex();
+    }
+    if (repaired) found = impl_->meetings(kListSearch, args);
+    return found;
 }
 
 bool Store::deleteMeeting(const std::string& id, bool sync) {
@@ -694,11 +720,13 @@ bool Store::deleteMeeting(const std::string& id, bool sync) {
     {
         std::lock_guard lock(impl_->mutex);
         std::optional<std::int64_t> row;
-        removed = impl_->open() && impl_->transaction([&] {
+        const auto remove = [&] {
             row = impl_->meetingRow(id);
             if (row && !impl_->deleteIndexRow(*row, id)) return false;
             return impl_->run(kDeleteMeeting, {id});
-        });
+        };
+        removed = impl_->open() && impl_->transaction(remove);
+        if (!removed && impl_->repairDamagedIndex()) removed = impl_->transaction(remove);
         impl_->wroteRow(row);
     }
     if (!removed) {

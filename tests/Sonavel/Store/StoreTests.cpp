@@ -774,6 +774,36 @@ TEST_F(SearchRowTest, RenumberedRowsAreFoundOnSaveAndDelete) {
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), 3);
 }
 
+// A search index damaged on disk (a file cut while it was written, restored in part) fails every
+// statement that goes through it: saves, deletes and searches. It is made again from the texts kept
+// beside it, and the operation goes on.
+TEST_F(SearchRowTest, ADamagedSearchIndexIsMadeAgainAndNothingIsLost) {
+    saveThree(store);
+    const auto damage = [&] {
+        RawDB raw(dbFile);
+        // The index's structure record, which every use of the index reads first.
+        raw.exec("UPDATE meetings_fts_data SET block=x'0102030405' WHERE id=10");
+    };
+    damage();
+    {
+        LogCapture log;
+        Meeting d = makeMeeting("d", "damasco", base);
+        ASSERT_TRUE(store.save(d, "", false));
+        EXPECT_NE(log.all().find("made again"), std::string::npos);
+    }
+    for (auto [word, id] : {std::pair{"abacate", "a"}, {"banana", "b"}, {"damasco", "d"}})
+        EXPECT_EQ(ids(store.list(word, 10)), std::vector<std::string>{id}) << word;
+
+    damage();
+    EXPECT_EQ(ids(store.list("caju", 10)), std::vector<std::string>{"c"});
+    damage();
+    EXPECT_TRUE(store.deleteMeeting("b", false));
+    EXPECT_TRUE(store.list("banana", 10).empty());
+    RawDB raw(dbFile);
+    EXPECT_EQ(misplaced(raw), 0);
+    EXPECT_EQ(raw.count("SELECT count(*) FROM meetings"), 3);
+}
+
 TEST_F(StoreTest, ExpiredAudioIsTheFinishedMeetingsWithTracksThatEndedBeforeTheCutoff) {
     const Date cutoff = base;
     struct Case {
