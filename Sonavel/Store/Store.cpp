@@ -70,6 +70,10 @@ constexpr const char* kAudioKeptIndex =
 constexpr int kIndexAlignedVersion = 1;
 constexpr const char* kUserVersion = "PRAGMA user_version";
 constexpr const char* kSetAlignedVersion = "PRAGMA user_version=1";
+// Every meeting has its search row: this version stores the two together. A file not marked so is
+// looked over once (see kUnindexed).
+constexpr int kIndexCompleteVersion = 2;
+constexpr const char* kSetCompleteVersion = "PRAGMA user_version=2";
 const char* const kRealignIndex[] = {
     "DROP TABLE IF EXISTS temp.fts_keep",
     // One search row per meeting (the newest), with the row number it must get.
@@ -314,7 +318,7 @@ struct Store::Impl {
         if (version < kIndexAlignedVersion && !transaction([&] { return realignIndex(); })) return fail();
         openError.clear();
         // Not a reason to give up the store: the meetings still read, and the next open tries again.
-        (void)indexUnindexed();
+        if (version < kIndexCompleteVersion) (void)indexUnindexed();
         return true;
     }
 
@@ -325,10 +329,10 @@ struct Store::Impl {
     }
 
     // Gives every meeting without a search row one, from its JSON (or, when that does not read,
-    // from its id and title columns), once the index is lined up.
+    // from its id and title columns), once the index is lined up; then marks the file.
     bool indexUnindexed() {
-        if (unindexedRows().empty()) return true;
         return transaction([&] {
+            if (unindexedRows().empty()) return run(kSetCompleteVersion, {});
             if (!realignIndex()) return false;
             for (std::int64_t row : unindexedRows()) {
                 std::optional<std::string> id;
@@ -359,7 +363,7 @@ struct Store::Impl {
                 args.insert(args.end(), fields.begin(), fields.end());
                 if (!run(kInsertIndex, args)) return false;
             }
-            return true;
+            return run(kSetCompleteVersion, {});
         });
     }
 

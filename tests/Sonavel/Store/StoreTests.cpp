@@ -706,7 +706,7 @@ TEST_F(SearchRowTest, AnOlderFileIsLinedUpWhenOpened) {
     RawDB raw(dbFile);
     EXPECT_EQ(misplaced(raw), 0);
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), 2);
-    EXPECT_EQ(raw.count("PRAGMA user_version"), 1);
+    EXPECT_EQ(raw.count("PRAGMA user_version"), 2);
     EXPECT_EQ(ids(reopened.list("bergamota", 10)), std::vector<std::string>{"b"});
     EXPECT_TRUE(reopened.list("banana", 10).empty());
 }
@@ -725,6 +725,7 @@ TEST_F(SearchRowTest, MeetingsWithoutASearchRowAreIndexedWhenOpened) {
         raw.exec("DELETE FROM meetings_fts WHERE id IN ('b','d')");
         raw.exec("DELETE FROM meetings WHERE id='c'");  // its search row stays
         raw.exec("INSERT INTO meetings(id,started_at,title,status,json) VALUES('e',0,'Estragada','done','{')");
+        raw.exec("PRAGMA user_version=1");  // written by a version that did not keep them together
     }
     Store reopened(dbFile, meetings);
     EXPECT_EQ(ids(reopened.list("banana", 10)), std::vector<std::string>{"b"});
@@ -736,7 +737,8 @@ TEST_F(SearchRowTest, MeetingsWithoutASearchRowAreIndexedWhenOpened) {
     RawDB raw(dbFile);
     EXPECT_EQ(misplaced(raw), 0);
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), raw.count("SELECT count(*) FROM meetings"));
-    // The next open finds nothing to do.
+    // The file is marked, and the next open finds nothing to do.
+    EXPECT_EQ(raw.count("PRAGMA user_version"), 2);
     const auto before = raw.count("PRAGMA data_version");
     { Store again(dbFile, meetings); }
     EXPECT_EQ(raw.count("PRAGMA data_version"), before);
