@@ -82,8 +82,12 @@ FileContents readFile(const fs::path& file, bool setAsideBroken) {
     json j = json::parse(ss.str(), nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
         if (setAsideBroken && !ss.str().empty()) {
+            // A copy set aside earlier is kept too: each gets a name of its own.
+            fs::path aside = file.string() + ".broken";
             std::error_code ec;
-            fs::rename(file, fs::path(file.string() + ".broken"), ec);
+            for (int n = 1; fs::exists(fs::symlink_status(aside, ec)) && n < 1000; ++n)
+                aside = file.string() + ".broken." + std::to_string(n);
+            fs::rename(file, aside, ec);
         }
         return out;
     }

@@ -44,6 +44,12 @@ TEST(UserDefaultsFile, TwoWritersKeepEachOthersKeysAndBrokenFilesAreSetAside) {
     EXPECT_TRUE(fs::exists(dir / "settings.json.broken"));
     EXPECT_EQ(fileJSON(file), nlohmann::json({{"cloud.uid", "u1"}}));
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_read, fs::perms::none);
+
+    // Damaged again: the copy set aside the first time stays as it was.
+    std::ofstream(file) << "{ \"cloud.uid\": ";
+    EXPECT_TRUE(fresh.set("k", std::string("v")));
+    EXPECT_EQ(test::readFile(dir / "settings.json.broken"), "{ not json");
+    EXPECT_EQ(test::readFile(dir / "settings.json.broken.1"), "{ \"cloud.uid\": ");
 }
 
 TEST(UserDefaultsFile, ConvertsLikeThePlatformStore) {
