@@ -285,7 +285,8 @@ void CLI::process(const std::vector<std::string>& arguments) {
             stored = Store::shared().save(meeting, Settings::shared().ownerName(), true);
             if (!stored) {
                 const auto why = Store::shared().openFailure();
-                throw std::runtime_error("não consegui gravar a reunião no banco de dados" + (why ? " (" + *why + ")" : ""));
+                throw std::runtime_error("não consegui gravar a reunião no banco de dados" +
+                                         (why ? " (" + *why + ")" : std::string()));
             }
             writeSamples(me, folder / "eu.caf");
             writeSamples(others, folder / "outros.caf");

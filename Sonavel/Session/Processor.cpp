@@ -56,7 +56,8 @@ std::optional<std::string> missingAudio(const Meeting& m) {
     if (!Paths::isValidMeetingID(m.id)) return std::nullopt;  // refused further on
     const fs::path folder = Paths::dir("meetings") / m.id;
     if (!Store::shared().hasTracks(m.id)) return "nenhuma faixa de áudio encontrada em " + folder.string();
-    for (const auto& [track, channel] : {std::pair{"eu.caf", Channel::me}, std::pair{"outros.caf", Channel::others}}) {
+    for (const auto& [track, channel] :
+         {std::pair{"eu.caf", Channel::me}, std::pair{"outros.caf", Channel::others}}) {
         const bool transcribed = std::any_of(m.segments.begin(), m.segments.end(),
                                              [channel](const Segment& s) { return s.channel == channel; });
         std::error_code ec;

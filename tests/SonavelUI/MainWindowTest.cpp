@@ -390,7 +390,8 @@ TEST_F(MainViewTest, ADeleteTheStoreRefusesIsToldAndKeepsTheMeeting) {
               SQLITE_OK);
     sqlite3_close(db);
     std::vector<std::pair<std::string, std::string>> alerts;
-    Alerts::setNotificationSink([&](const std::string& title, const std::string& body) { alerts.emplace_back(title, body); });
+    Alerts::setNotificationSink(
+        [&](const std::string& title, const std::string& body) { alerts.emplace_back(title, body); });
 
     view.meetingDetail()->header()->perform(HeaderAction::deleteMeeting);
     ASSERT_TRUE(test::waitUntil([&] { return !state.searching() && !alerts.empty(); }, 20000));

@@ -744,6 +744,66 @@ TEST_F(SearchRowTest, MeetingsWithoutASearchRowAreIndexedWhenOpened) {
     EXPECT_EQ(raw.count("PRAGMA data_version"), before);
 }
 
+// A file of the first schema, as the first versions wrote it: no end or audio columns, no
+// indexes, no version mark, and a meeting and its search row stored one after the other (a re-save
+// moved a search row; a run cut between the two left a meeting without one). It opens whole.
+TEST_F(SearchRowTest, AFileOfTheFirstSchemaOpensWhole) {
+    test::TempDir old;
+    const fs::path file = old / "sonavel.sqlite";
+    {
+        RawDB raw(file);
+        for (const char* sql : {
+                 "PRAGMA journal_mode=WAL",
+                 "CREATE TABLE IF NOT EXISTS meetings(\n  id TEXT PRIMARY KEY, started_at REAL NOT NULL, title TEXT "
+                 "NOT NULL,\n  status TEXT NOT NULL, json TEXT NOT NULL)",
+                 "CREATE VIRTUAL TABLE IF NOT EXISTS meetings_fts USING fts5(\n  id UNINDEXED, title, notes, "
+                 "transcript, summary,\n  tokenize = \"unicode61 remove_diacritics 2\")",
+                 "CREATE TABLE IF NOT EXISTS voices(key TEXT PRIMARY KEY, json TEXT NOT NULL)",
+                 "CREATE TABLE IF NOT EXISTS alerted(key TEXT PRIMARY KEY, at REAL NOT NULL)"})
+            raw.exec(sql);
+        const auto storeAsBefore = [&](const Meeting& m, bool indexed) {
+            const std::string json = m.toJSON();
+            std::string quoted;
+            for (char c : json) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+            raw.exec("INSERT INTO meetings(id,started_at,title,status,json) VALUES('" + m.id + "'," +
+                     std::to_string(epochSeconds(m.startedAt)) + ",'" + m.title + "','" + toString(m.status) +
+                     "','" + quoted + "') ON CONFLICT(id) DO UPDATE SET json=excluded.json");
+            raw.exec("DELETE FROM meetings_fts WHERE id='" + m.id + "'");
+            if (indexed)
+                raw.exec("INSERT INTO meetings_fts(id,title,notes,transcript,summary) VALUES('" + m.id + "','" +
+                         m.title + "','','" + (m.segments.empty() ? "" : m.segments[0].text) + "','')");
+        };
+        Meeting a = makeMeeting("a", "Abertura", base - 72h);
+        a.segments = {says("abacate")};
+        Meeting b = makeMeeting("b", "Balanço", base - 48h);
+        b.segments = {says("banana")};
+        b.audioDeleted = true;
+        Meeting c = makeMeeting("c", "Cortada", base - 24h);
+        c.segments = {says("caju")};
+        storeAsBefore(a, true);
+        storeAsBefore(b, true);
+        storeAsBefore(a, true);   // re-saved: its search row now sits after b's
+        storeAsBefore(c, false);  // cut before its search row
+    }
+    fs::create_directories(old / "meetings" / "a");
+    std::ofstream(old / "meetings" / "a" / "eu.caf") << "audio";
+
+    Store opened(file, old / "meetings");
+    EXPECT_FALSE(opened.openFailure());
+    EXPECT_EQ(ids(opened.list("", 10)), (std::vector<std::string>{"c", "b", "a"}));
+    for (auto [word, id] : {std::pair{"abacate", "a"}, {"banana", "b"}, {"caju", "c"}, {"balanco", "b"}})
+        EXPECT_EQ(ids(opened.list(word, 10)), std::vector<std::string>{id}) << word;
+    EXPECT_EQ(ids(opened.expiredAudio(base, 10)), (std::vector<std::string>{"c", "a"}));
+    ASSERT_TRUE(opened.save(makeMeeting("d", "damasco", base), "", false));
+    ASSERT_TRUE(opened.deleteMeeting("b", false));
+    EXPECT_EQ(ids(opened.list("damasco", 10)), std::vector<std::string>{"d"});
+    EXPECT_TRUE(opened.list("banana", 10).empty());
+    RawDB raw(file);
+    EXPECT_EQ(misplaced(raw), 0);
+    EXPECT_EQ(raw.count("PRAGMA user_version"), 2);
+    EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), 3);
+}
+
 TEST_F(SearchRowTest, RenumberedRowsAreFoundOnSaveAndDelete) {
     saveThree(store);
     {
