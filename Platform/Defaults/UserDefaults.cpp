@@ -50,23 +50,56 @@ FileStamp stampOf(const fs::path& file) {
     return {st.st_dev, st.st_ino, st.st_size, std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
+// What the file holds: its JSON object as read, or why it could not be read.
+struct FileContents {
+    json object = json::object();
+    // The file is there but could not be read (no permission, a read error): it must not be
+    // replaced, or the settings in it would be lost.
+    bool unreadable = false;
+    int code = 0;  // errno of the failed read
+};
+
 // Reads the file; a file that is not a JSON object is set aside (never overwritten) and reads as
 // empty, so a hand-edit gone wrong loses nothing.
-std::map<std::string, UserDefaults::Value> load(const fs::path& file, bool setAsideBroken) {
-    std::map<std::string, UserDefaults::Value> out;
+FileContents readFile(const fs::path& file, bool setAsideBroken) {
+    FileContents out;
     std::ifstream in(file, std::ios::binary);
-    if (!in) return out;
+    if (!in) {
+        out.code = errno;
+        std::error_code ec;
+        // A file that is there, or may be (its folder cannot be searched), is not "no file".
+        const bool there = fs::exists(file, ec);
+        out.unreadable = there || ec;
+        return out;
+    }
     std::stringstream ss;
     ss << in.rdbuf();
+    if (in.bad()) {
+        out.code = errno;
+        out.unreadable = true;
+        return out;
+    }
     json j = json::parse(ss.str(), nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
         if (setAsideBroken && !ss.str().empty()) {
+            // A copy set aside earlier is kept too: each gets a name of its own.
+            fs::path aside = file.string() + ".broken";
             std::error_code ec;
-            fs::rename(file, fs::path(file.string() + ".broken"), ec);
+            for (int n = 1; fs::exists(fs::symlink_status(aside, ec)) && n < 1000; ++n)
+                aside = file.string() + ".broken." + std::to_string(n);
+            fs::rename(file, aside, ec);
         }
         return out;
     }
-    for (auto it = j.begin(); it != j.end(); ++it)
+    out.object = std::move(j);
+    return out;
+}
+
+// The values this store understands; keys of other kinds (a newer version's lists or objects)
+// are left out here but stay in the file.
+std::map<std::string, UserDefaults::Value> values(const json& object) {
+    std::map<std::string, UserDefaults::Value> out;
+    for (auto it = object.begin(); it != object.end(); ++it)
         if (auto v = fromJSON(it.value())) out.emplace(it.key(), *v);
     return out;
 }
@@ -99,7 +132,7 @@ UserDefaults::~UserDefaults() = default;
 void UserDefaults::refresh() {
     FileStamp now = stampOf(file_);
     if (now == state_->stamp) return;
-    state_->stored = load(file_, false);
+    state_->stored = values(readFile(file_, false).object);
     state_->stamp = now;
 }
 
@@ -187,20 +220,24 @@ bool UserDefaults::update(const std::string& key, const std::optional<Value>& va
         return failWith("cannot lock " + e.path1().string());
     }
 
-    auto current = load(file_, true);
+    FileContents contents = readFile(file_, true);
+    if (contents.unreadable) {
+        errno = contents.code;
+        return failWith("cannot read " + file_.string());
+    }
+    // Only this key changes: every other key of the file, understood here or not, stays as it is.
+    json& j = contents.object;
     if (value)
-        current[key] = *value;
+        j[key] = toJSON(*value);
     else
-        current.erase(key);
-    json j = json::object();
-    for (const auto& [k, v] : current) j[k] = toJSON(v);
+        j.erase(key);
     std::string text = j.dump(2) + "\n";
 
     if (auto failure = replaceFile(file_, text, {.mode = 0600})) {
         if (std::string_view(failure->step) == "rename") return failWith("cannot replace " + file_.string());
         return failWith("cannot write " + failure->path.string());
     }
-    state_->stored = std::move(current);
+    state_->stored = values(j);
     state_->stamp = stampOf(file_);
     state_->lastError.clear();
     return true;

@@ -283,7 +283,11 @@ void CLI::process(const std::vector<std::string>& arguments) {
         try {
             processingLock.emplace(MeetingLock::acquire(meeting.id));
             stored = Store::shared().save(meeting, Settings::shared().ownerName(), true);
-            if (!stored) throw std::runtime_error("não consegui gravar a reunião no banco de dados");
+            if (!stored) {
+                const auto why = Store::shared().openFailure();
+                throw std::runtime_error("não consegui gravar a reunião no banco de dados" +
+                                         (why ? " (" + *why + ")" : std::string()));
+            }
             writeSamples(me, folder / "eu.caf");
             writeSamples(others, folder / "outros.caf");
         } catch (...) {

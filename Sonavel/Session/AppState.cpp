@@ -346,6 +346,11 @@ void AppState::boot() {
     if (s_.watchPulls) s_.watchPulls(this, [this] { reload(); });
 
     reload();
+    // A database that does not open (damaged, restored badly) lists nothing, and one open for
+    // reading only keeps no new meeting; the user is told why. The file is left as it is.
+    if (const std::optional<std::string> failure = s_.store->openFailure())
+        Alerts::failure("Problema no banco de dados",
+                        *failure + ". O arquivo não foi alterado e nenhuma gravação foi apagada.");
 
     QPointer<AppState> self(this);
     Engine::setOnStatus([self](const std::string& status, std::optional<double> progress) {
@@ -576,7 +581,14 @@ void AppState::stop(bool discard) {
         // Returns at once: the captures are stopped and their files closed, while the live loop
         // may still be in a transcription; the session is let go once it has ended.
         session->discard();
-        (void)s_.store->deleteMeeting(meeting.id, true);
+        if (!s_.store->deleteMeeting(meeting.id, true)) {
+            // The user asked for this recording not to be kept: its audio goes even when the
+            // store could not remove its row.
+            if (const auto folder = Paths::meetingFolderInside(Paths::support() / "meetings", meeting.id)) {
+                std::error_code ec;
+                fs::remove_all(*folder, ec);
+            }
+        }
         recordingLock.reset();
         reload();
         post("Gravação apagada", meeting.title);

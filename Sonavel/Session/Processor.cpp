@@ -47,6 +47,27 @@ std::optional<std::vector<float>> readTrack(const fs::path& file) {
     }
 }
 
+// Why the meeting's transcription cannot be made again from the audio here, if it cannot: the
+// audio was deleted, no track is here, or a track is gone whose words are in the transcript (a
+// file deleted by hand, a backup restored without it): transcribing the other one alone would
+// throw those words away.
+std::optional<std::string> missingAudio(const Meeting& m) {
+    if (m.audioDeleted) return "o áudio desta reunião já foi apagado";
+    if (!Paths::isValidMeetingID(m.id)) return std::nullopt;  // refused further on
+    const fs::path folder = Paths::dir("meetings") / m.id;
+    if (!Store::shared().hasTracks(m.id)) return "nenhuma faixa de áudio encontrada em " + folder.string();
+    for (const auto& [track, channel] :
+         {std::pair{"eu.caf", Channel::me}, std::pair{"outros.caf", Channel::others}}) {
+        const bool transcribed = std::any_of(m.segments.begin(), m.segments.end(),
+                                             [channel](const Segment& s) { return s.channel == channel; });
+        std::error_code ec;
+        if (transcribed && !fs::exists(folder / track, ec))
+            return std::string("faixa de áudio ") + track + " não encontrada em " + folder.string() +
+                   "; a transcrição foi mantida";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Date> Processor::completeCutTracks(const Meeting& meeting) {
@@ -75,10 +96,9 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     // only: saved without a new change time, it is not uploaded, and it never passes for a newer
     // copy of a meeting finished elsewhere.
     const bool needsAudio = retranscribe || m.segments.empty();
-    if (needsAudio && (m.audioDeleted || (Paths::isValidMeetingID(m.id) && !Store::shared().hasTracks(m.id)))) {
+    if (const auto missing = needsAudio ? missingAudio(m) : std::nullopt) {
         m.status = MeetingStatus::failed;
-        m.error = m.audioDeleted ? "o áudio desta reunião já foi apagado"
-                                 : "nenhuma faixa de áudio encontrada em " + (Paths::dir("meetings") / m.id).string();
+        m.error = *missing;
         if (!Store::shared().save(m, ownerName, false)) appLog().error("a reunião " + m.id + " não foi salva");
         Alerts::failure("Problema ao processar " + m.title, *m.error);
         return m;
@@ -273,7 +293,11 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     }
 
     if (deletedMeanwhile()) return m;
-    if (exportAllowed && Settings::shared().exportToMnemar() && Settings::shared().mnemarAvailable()) {
+    if (exportAllowed && Settings::shared().exportToMnemar() && !Settings::shared().mnemarAvailable()) {
+        // The export is on and its folder is gone (removed, on a drive not mounted now): the
+        // meeting did not reach the knowledge base, and the user is told so rather than "pronta".
+        errors.push_back("mnemar: script do mnemar não encontrado em " + Mnemar::ingestScript());
+    } else if (exportAllowed && Settings::shared().exportToMnemar()) {
         try {
             m.mnemarDocID = Mnemar::exportMeeting(m, ownerName, ownerEmail);
             m.mnemarExportedAt = now();

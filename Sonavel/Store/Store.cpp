@@ -70,6 +70,10 @@ constexpr const char* kAudioKeptIndex =
 constexpr int kIndexAlignedVersion = 1;
 constexpr const char* kUserVersion = "PRAGMA user_version";
 constexpr const char* kSetAlignedVersion = "PRAGMA user_version=1";
+// Every meeting has its search row: this version stores the two together. A file not marked so is
+// looked over once (see kUnindexed).
+constexpr int kIndexCompleteVersion = 2;
+constexpr const char* kSetCompleteVersion = "PRAGMA user_version=2";
 const char* const kRealignIndex[] = {
     "DROP TABLE IF EXISTS temp.fts_keep",
     // One search row per meeting (the newest), with the row number it must get.
@@ -83,6 +87,16 @@ const char* const kRealignIndex[] = {
     "UPDATE meetings_fts SET rowid=-rowid WHERE rowid<0",
     "DROP TABLE temp.fts_keep",
 };
+
+// Meetings that have no search row of their own: a file written by a version that stored a
+// meeting and its search row apart, and was cut between the two, or edited by hand. A search would
+// never find them.
+constexpr const char* kUnindexed =
+    "SELECT m.rowid FROM meetings m WHERE NOT EXISTS "
+    "(SELECT 1 FROM meetings_fts_content c WHERE c.id=m.rowid AND c.c0=m.id)";
+constexpr const char* kMeetingIdTitle = "SELECT id, title FROM meetings WHERE rowid=?";
+// Makes the search index again from the texts the search table keeps beside it.
+constexpr const char* kRebuildIndex = "INSERT INTO meetings_fts(meetings_fts) VALUES('rebuild')";
 
 constexpr const char* kUpsertMeeting =
     "INSERT INTO meetings(id,started_at,title,status,json,ended_at,audio_deleted) VALUES(?,?,?,?,?,?,?) "
@@ -216,6 +230,23 @@ void parallelFor(std::size_t count, std::size_t workers, const std::function<voi
     if (helpers) helpers->waitUntilIdle();
 }
 
+// What the search row of a meeting holds: id, title, notes, transcript (the segments' texts in
+// their order, one space apart) and summary (the summary, then the notes of the model).
+std::vector<Value> indexFields(const Meeting& m) {
+    std::string transcript;
+    for (std::size_t i = 0; i < m.segments.size(); ++i) {
+        if (i) transcript.push_back(' ');
+        transcript += m.segments[i].text;
+    }
+    std::string summary;
+    if (m.summary) summary = *m.summary;
+    if (m.enhancedNotes) {
+        if (m.summary) summary.push_back('\n');
+        summary += *m.enhancedNotes;
+    }
+    return {m.id, m.title, m.notes, std::move(transcript), std::move(summary)};
+}
+
 // Decoding this much JSON pays for one more thread.
 constexpr std::size_t kBytesPerWorker = 1u << 20;
 
@@ -233,6 +264,8 @@ struct Store::Impl {
     std::uint64_t epoch = 0;                 // counts the outside changes seen (see MeetingCache)
     std::optional<std::int64_t> dataVersion;  // as last read on this connection
     std::uint64_t ownWrites = 0;             // counts this connection's meeting writes
+    std::string openError;                   // why the last open failed
+    bool indexDamaged = false;               // a statement found the search index damaged
     std::mutex syncMutex;
     std::shared_ptr<SyncMarks> sync = std::make_shared<SignedOutSync>();
     platform::WorkQueue marks;  // last member: drained and stopped first
@@ -259,7 +292,8 @@ struct Store::Impl {
         int rc = sqlite3_open_v2(databaseFile.c_str(), &handle,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) {
-            appLog().error(std::string("sqlite open: ") + (handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
+            openError = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+            appLog().error("sqlite open: " + openError);
             sqlite3_close_v2(handle);
             return false;
         }
@@ -267,29 +301,70 @@ struct Store::Impl {
         // The command line and the application may write the same file at once.
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
         run(kPageCache, {});
-        for (const char* sql : kSchema) {
-            if (!run(sql, {})) {
-                // Without its tables the store is of no use: give up and try again later.
-                close();
-                return false;
-            }
-        }
+        // Without its tables the store is of no use: give up and try again later.
+        auto fail = [&] {
+            openError = message();
+            close();
+            return false;
+        };
+        for (const char* sql : kSchema)
+            if (!run(sql, {})) return fail();
         if (!hasRetentionColumns() &&
-            !transaction([&] { return hasRetentionColumns() || addRetentionColumns(); })) {
-            close();
-            return false;
-        }
-        if (!run(kAudioKeptIndex, {})) {
-            close();
-            return false;
-        }
+            !transaction([&] { return hasRetentionColumns() || addRetentionColumns(); }))
+            return fail();
+        if (!run(kAudioKeptIndex, {})) return fail();
         std::int64_t version = 0;
         run(kUserVersion, {}, [&](sqlite3_stmt* stmt) { version = sqlite3_column_int64(stmt, 0); });
-        if (version < kIndexAlignedVersion && !transaction([&] { return realignIndex(); })) {
-            close();
-            return false;
-        }
+        if (version < kIndexAlignedVersion && !transaction([&] { return realignIndex(); })) return fail();
+        openError.clear();
+        // Not a reason to give up the store: the meetings still read, and the next open tries again.
+        if (version < kIndexCompleteVersion) (void)indexUnindexed();
         return true;
+    }
+
+    std::vector<std::int64_t> unindexedRows() {
+        std::vector<std::int64_t> rows;
+        run(kUnindexed, {}, [&](sqlite3_stmt* stmt) { rows.push_back(sqlite3_column_int64(stmt, 0)); });
+        return rows;
+    }
+
+    // Gives every meeting without a search row one, from its JSON (or, when that does not read,
+    // from its id and title columns), once the index is lined up; then marks the file.
+    bool indexUnindexed() {
+        return transaction([&] {
+            if (unindexedRows().empty()) return run(kSetCompleteVersion, {});
+            if (!realignIndex()) return false;
+            for (std::int64_t row : unindexedRows()) {
+                std::optional<std::string> id;
+                std::string title;
+                run(kMeetingIdTitle, {row}, [&](sqlite3_stmt* stmt) {
+                    if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
+                    id.emplace(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                               static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+                    if (const auto* t = sqlite3_column_text(stmt, 1))
+                        title.assign(reinterpret_cast<const char*>(t),
+                                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
+                });
+                if (!id) continue;  // a row no search joins on
+                std::vector<Value> fields{*id, title, std::string(), std::string(), std::string()};
+                run(kMeetingJSON, {row}, [&](sqlite3_stmt* stmt) {
+                    if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
+                    try {
+                        fields = indexFields(Meeting::fromJSON(
+                            std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                                        static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)))));
+                    } catch (const JSONDecodingError&) {
+                        // Found by its title, as the list shows it.
+                    }
+                });
+                // The row's id is what a search joins on, whatever the JSON says.
+                fields.front() = *id;
+                std::vector<Value> args{row};
+                args.insert(args.end(), fields.begin(), fields.end());
+                if (!run(kInsertIndex, args)) return false;
+            }
+            return run(kSetCompleteVersion, {});
+        });
     }
 
     bool hasRetentionColumns() {
@@ -312,6 +387,16 @@ struct Store::Impl {
         for (const char* sql : kRealignIndex)
             if (!run(sql, {})) return false;
         return run(kSetAlignedVersion, {});
+    }
+
+    // After a statement found the search index damaged (a file cut while it was written, or
+    // restored in part), makes the index again from the texts kept beside it, so that saves,
+    // deletes and searches, which all go through it, work again. True when it was made again.
+    bool repairDamagedIndex() {
+        if (!indexDamaged || !db) return false;
+        indexDamaged = false;
+        appLog().error("store: the search index is damaged; it is made again from the stored texts");
+        return transaction([&] { return run(kRebuildIndex, {}); });
     }
 
     std::optional<std::int64_t> meetingRow(const std::string& id) {
@@ -411,7 +496,10 @@ struct Store::Impl {
         while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
             if (onRow) onRow(stmt);
         bool ok = rc == SQLITE_DONE;
-        if (!ok) appLog().error("sqlite step: " + message());
+        if (!ok) {
+            appLog().error("sqlite step: " + message());
+            if (sqlite3_extended_errcode(db) == SQLITE_CORRUPT_VTAB) indexDamaged = true;
+        }
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
         return ok;
@@ -577,22 +665,12 @@ bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touc
     Meeting copy = meeting;
     if (touch) copy.updatedAt = now();
     std::string json = copy.toJSON();
-    std::string transcript;
-    for (std::size_t i = 0; i < copy.segments.size(); ++i) {
-        if (i) transcript.push_back(' ');
-        transcript += copy.segments[i].text;
-    }
-    std::string summary;
-    if (copy.summary) summary = *copy.summary;
-    if (copy.enhancedNotes) {
-        if (copy.summary) summary.push_back('\n');
-        summary += *copy.enhancedNotes;
-    }
+    const std::vector<Value> fields = indexFields(copy);
     bool stored;
     {
         std::lock_guard lock(impl_->mutex);
         std::optional<std::int64_t> row;
-        stored = impl_->open() && impl_->transaction([&] {
+        const auto write = [&] {
             bool existed = impl_->meetingRow(copy.id).has_value();
             if (!impl_->run(kUpsertMeeting,
                             {copy.id, epochSeconds(copy.startedAt), copy.title, toString(copy.status), json,
@@ -602,8 +680,10 @@ bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touc
                 return false;
             // The update keeps the row number of a meeting stored before.
             row = impl_->meetingRow(copy.id);
-            return row && impl_->writeIndexRow(*row, existed, {copy.id, copy.title, copy.notes, transcript, summary});
-        });
+            return row && impl_->writeIndexRow(*row, existed, fields);
+        };
+        stored = impl_->open() && impl_->transaction(write);
+        if (!stored && impl_->repairDamagedIndex()) stored = impl_->transaction(write);
         impl_->wroteRow(row);
     }
     if (!stored) {
@@ -627,7 +707,15 @@ std::vector<Meeting> Store::list(const std::string& query, int limit) {
     std::string expr = matchExpression(trimmed);
     // Nothing searchable left (only quotes, say) reads as no search at all.
     if (expr.empty()) return impl_->meetings(kListNewest, {std::int64_t{limit}});
-    return impl_->meetings(kListSearch, {expr, std::int64_t{limit}});
+    const std::vector<Value> args{expr, std::int64_t{limit}};
+    auto found = impl_->meetings(kListSearch, args);
+    bool repaired = false;
+    if (found.empty()) {
+        std::lock_guard lock(impl_->mutex);
+        repaired = impl_->repairDamagedIndex();
+    }
+    if (repaired) found = impl_->meetings(kListSearch, args);
+    return found;
 }
 
 bool Store::deleteMeeting(const std::string& id, bool sync) {
@@ -636,17 +724,22 @@ bool Store::deleteMeeting(const std::string& id, bool sync) {
     {
         std::lock_guard lock(impl_->mutex);
         std::optional<std::int64_t> row;
-        removed = impl_->open() && impl_->transaction([&] {
+        const auto remove = [&] {
             row = impl_->meetingRow(id);
             if (row && !impl_->deleteIndexRow(*row, id)) return false;
             return impl_->run(kDeleteMeeting, {id});
-        });
+        };
+        removed = impl_->open() && impl_->transaction(remove);
+        if (!removed && impl_->repairDamagedIndex()) removed = impl_->transaction(remove);
         impl_->wroteRow(row);
     }
-    if (!removed)
+    if (!removed) {
+        // The meeting is still listed: its audio stays with it, for the user to try again.
         appLog().error("store: meeting " +
                        platform::utf8::repaired(id.substr(0, 80), platform::utf8::Replacement::eachByte) +
-                       " was not deleted");
+                       " was not deleted; its folder is kept");
+        return false;
+    }
     if (auto folder = Paths::meetingFolderInside(impl_->meetingsRoot, id)) {
         std::error_code ec;
         fs::remove_all(*folder, ec);
@@ -694,6 +787,15 @@ std::vector<VoiceProfile> Store::voices() {
         }
     }
     return out;
+}
+
+std::optional<std::string> Store::openFailure() {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->open()) return impl_->databaseFile.string() + ": " + impl_->openError;
+    // Reads work, but nothing new would be kept: a recording made now would have no row.
+    if (sqlite3_db_readonly(impl_->db, "main") == 1)
+        return impl_->databaseFile.string() + ": somente leitura, nada novo pode ser salvo";
+    return std::nullopt;
 }
 
 bool Store::hasTracks(const std::string& id) const {

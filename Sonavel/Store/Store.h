@@ -48,8 +48,9 @@ public:
     // accents folded, best bm25 match first. What the user types is never read as search syntax.
     std::vector<Meeting> list(const std::string& query, int limit);
     // With sync, first asks the sync to upload the removal. Then removes the meeting's rows in one
-    // transaction and its folder (only a plain id's folder inside the meetings folder; a failure
-    // to remove it is ignored). False when the rows could not be removed.
+    // transaction and, once they are gone, its folder (only a plain id's folder inside the
+    // meetings folder; a failure to remove it is ignored). False when the rows could not be
+    // removed: the folder is then left as it was.
     bool deleteMeeting(const std::string& id, bool sync);
     // Meetings that started at most 6 hours before start and overlap [start, end] (a meeting
     // without an end counts as running until now).
@@ -57,6 +58,11 @@ public:
     // Finished meetings whose tracks are kept and that ended (or, without an end, started) before
     // the cutoff: what audio retention deletes. Newest start first, at most `limit`.
     std::vector<Meeting> expiredAudio(Date cutoff, int limit);
+
+    // Why the database cannot be used (its file and SQLite's reason, or that it opened for
+    // reading only), or nothing when it opens for writing. Tries to open it first, like any
+    // operation; a file that does not open is never written.
+    std::optional<std::string> openFailure();
 
     // Whether the meeting's folder in this store's meetings folder holds a track ("eu.caf" or
     // "outros.caf"). Nothing is made.

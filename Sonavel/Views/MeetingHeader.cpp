@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "Platform/Desktop/FileManager.h"
+#include "Sonavel/Services/Alerts.h"
 #include "Sonavel/Session/AppState.h"
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/Paths.h"
@@ -299,7 +300,10 @@ void MeetingHeader::perform(HeaderAction action) {
             break;
         case HeaderAction::deleteMeeting:
             // The store removes only this meeting's own folder inside the meetings folder.
-            if (Store* store = state.services().store) (void)store->deleteMeeting(meeting.id, true);
+            if (Store* store = state.services().store; store && !store->deleteMeeting(meeting.id, true))
+                Alerts::failure("Não consegui apagar " + meeting.title,
+                                "o banco de dados não aceitou a mudança; "
+                                "a reunião e o áudio continuam guardados");
             state.setQuery(state.query());
             break;
     }

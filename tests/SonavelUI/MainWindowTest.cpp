@@ -12,7 +12,10 @@
 #include <QTest>
 #include <fstream>
 
+#include <sqlite3.h>
+
 #include "MeetingWorld.h"
+#include "Sonavel/Services/Alerts.h"
 #include "Sonavel/Support/Paths.h"
 #include "UITest.h"
 #include "Sonavel/Theme/CapsuleButton.h"
@@ -367,6 +370,37 @@ TEST_F(MainViewTest, DeletingTheSelectedMeetingRemovesOnlyItsFolder) {
     EXPECT_TRUE(std::filesystem::exists(world.folder() / "meetings"));
     EXPECT_TRUE(store().meeting("failed"));
     EXPECT_TRUE(revealed.empty());
+}
+
+// A delete the database refuses says so, and the meeting stays listed with its audio.
+TEST_F(MainViewTest, ADeleteTheStoreRefusesIsToldAndKeepsTheMeeting) {
+    seed();
+    AppState& state = make();
+    MainView view(state, hooks());
+    test::showOffscreen(&view);
+    const std::string id = "done";
+    view.setSelection(id);
+    const auto folder = world.folder() / "meetings" / id;
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "eu.caf") << "audio";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((world.folder() / "sonavel.sqlite").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "CREATE TRIGGER no_delete BEFORE DELETE ON meetings BEGIN SELECT RAISE(ABORT,'x'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    std::vector<std::pair<std::string, std::string>> alerts;
+    Alerts::setNotificationSink(
+        [&](const std::string& title, const std::string& body) { alerts.emplace_back(title, body); });
+
+    view.meetingDetail()->header()->perform(HeaderAction::deleteMeeting);
+    ASSERT_TRUE(test::waitUntil([&] { return !state.searching() && !alerts.empty(); }, 20000));
+    Alerts::setNotificationSink(nullptr);
+    const Meeting kept = *store().meeting(id);
+    EXPECT_NE(alerts.front().first.find("Não consegui apagar " + kept.title), std::string::npos);
+    EXPECT_NE(alerts.front().second.find("continuam guardados"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(folder / "eu.caf"));
+    EXPECT_NE(view.sidebar()->model()->rowOf(QString::fromStdString(id)), -1);
 }
 
 // The user types a title or notes and then deletes the meeting from the header: leaving the pane

@@ -6,6 +6,7 @@
 
 #include "Platform/Defaults/UserDefaults.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/Unprivileged.h"
 
 namespace platform {
 namespace {
@@ -43,6 +44,12 @@ TEST(UserDefaultsFile, TwoWritersKeepEachOthersKeysAndBrokenFilesAreSetAside) {
     EXPECT_TRUE(fs::exists(dir / "settings.json.broken"));
     EXPECT_EQ(fileJSON(file), nlohmann::json({{"cloud.uid", "u1"}}));
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_read, fs::perms::none);
+
+    // Damaged again: the copy set aside the first time stays as it was.
+    std::ofstream(file) << "{ \"cloud.uid\": ";
+    EXPECT_TRUE(fresh.set("k", std::string("v")));
+    EXPECT_EQ(test::readFile(dir / "settings.json.broken"), "{ not json");
+    EXPECT_EQ(test::readFile(dir / "settings.json.broken.1"), "{ \"cloud.uid\": ");
 }
 
 TEST(UserDefaultsFile, ConvertsLikeThePlatformStore) {
@@ -69,6 +76,53 @@ TEST(UserDefaultsFile, UnwritableFolderIsReportedAndTheValueKeptInMemory) {
     EXPECT_FALSE(d.set("k", std::string("v")));
     EXPECT_FALSE(d.lastError().empty());
     EXPECT_EQ(d.string("k"), "v");
+}
+
+
+// A file written by a newer version holds keys this one does not know, of kinds it does not
+// read: a write of one key leaves all of them as they were.
+TEST(UserDefaultsFile, KeysOfAnyKindSurviveAWriteOfAnother) {
+    test::TempDir dir;
+    const fs::path file = dir / "settings.json";
+    const nlohmann::json newer = {{"ownerName", "Ana"},
+                                  {"layout", {{"sidebar", 240}, {"panes", {"notes", "summary"}}}},
+                                  {"recentSearches", {"produto", "roadmap"}},
+                                  {"cleared", nullptr},
+                                  {"bigCounter", 18446744073709551615u},
+                                  {"autoRecord", false}};
+    std::ofstream(file) << newer.dump(2);
+    UserDefaults d(file);
+    EXPECT_FALSE(d.object("layout"));  // not a kind this store reads
+    ASSERT_TRUE(d.set("onboarded", true));
+    nlohmann::json expected = newer;
+    expected["onboarded"] = true;
+    EXPECT_EQ(fileJSON(file), expected);
+    ASSERT_TRUE(d.remove("autoRecord"));
+    expected.erase("autoRecord");
+    EXPECT_EQ(fileJSON(file), expected);
+    EXPECT_EQ(d.string("ownerName"), "Ana");
+}
+
+// A settings file the user cannot read (left by a run as another user) is not replaced by one
+// holding only the key being written: the write fails and says why, the file stays.
+TEST(UserDefaultsFile, AFileThatCannotBeReadIsNeverReplaced) {
+    test::TempDir dir;
+    const fs::path file = dir / "settings.json";
+    std::ofstream(file) << R"({"onboarded": true, "ownerName": "Ana"})";
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(test::handToUnprivileged(dir.path()));
+    if (test::unprivilegedUser() == ::geteuid()) fs::permissions(file, fs::perms::none);
+    const int rc = test::withoutPrivileges([&] {
+        UserDefaults d(file);
+        if (d.set("autoRecord", false)) return 1;
+        if (d.lastError().find("cannot read") == std::string::npos) return 2;
+        if (d.boolean("autoRecord") || !d.object("autoRecord")) return 3;  // kept for this run
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fileJSON(file), nlohmann::json({{"onboarded", true}, {"ownerName", "Ana"}}));
+    EXPECT_FALSE(fs::exists(dir / "settings.json.broken"));
 }
 
 }  // namespace

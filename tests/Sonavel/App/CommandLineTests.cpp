@@ -391,6 +391,30 @@ TEST_F(ProcessCommand, ARunKilledWhileWritingTracksLeavesARowThatTheNextCommandF
     EXPECT_NEAR(std::chrono::duration<double>(*cut->endedAt - cut->startedAt).count(), cutSeconds, 1.5);
 }
 
+// A database file that does not open: the command says why and stops, writes nothing over the
+// file and leaves no audio behind.
+TEST_F(ProcessCommand, ADamagedDatabaseStopsTheCommandWithItsReasonAndIsLeftAsItWas) {
+    test::TempDir home;
+    const fs::path support = home / "data" / "sonavel";
+    fs::create_directories(support);
+    const fs::path file = support / "sonavel.sqlite";
+    std::string damaged(8192, '\0');
+    for (std::size_t i = 0; i < damaged.size(); ++i) damaged[i] = char((i * 131 + 7) % 251);
+    std::ofstream(file, std::ios::binary) << damaged;
+    std::string out;
+    EXPECT_EQ(test::runCommand("env XDG_DATA_HOME='" + (home / "data").string() + "' XDG_CONFIG_HOME='" +
+                                   (home / "config").string() + "' '" + sonavelBinary() + "' --process '" +
+                                   (recordings.dir / "eu.wav").string() + "' '" +
+                                   (recordings.dir / "outros.wav").string() + "' 2>&1",
+                               &out),
+              1)
+        << out;
+    EXPECT_NE(out.find("não consegui gravar a reunião no banco de dados"), std::string::npos) << out;
+    EXPECT_NE(out.find("not a database"), std::string::npos) << out;
+    EXPECT_TRUE(test::readFile(file) == damaged) << "the damaged file was written over";
+    EXPECT_TRUE(!fs::exists(support / "meetings") || fs::is_empty(support / "meetings"));
+}
+
 TEST_F(ProcessCommand, TheNextCommandFinishesAnInterruptedRunAndLeavesALiveOneAlone) {
     // Rows of earlier commands: one killed while processing, one whose process still runs (it
     // holds the processing lock), and a recording of the desktop app.

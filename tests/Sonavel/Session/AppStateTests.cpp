@@ -17,6 +17,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "Platform/Audio/AudioFileWriter.h"
 #include "Platform/Audio/SoundServer.h"
@@ -362,6 +363,24 @@ TEST_F(AppStateTest, DiscardDeletesTheMeetingAndItsFolderWithoutWaitingForTheSes
     EXPECT_EQ(std::count(center->live.begin(), center->live.end(), "rec-" + m.id), 0);
     EXPECT_EQ(center->posted.back().title, "Gravação apagada");
     EXPECT_EQ(center->posted.back().body, m.title);
+}
+
+// The user asked for the recording not to be kept: its audio goes even when the store refuses to
+// remove its row.
+TEST_F(AppStateTest, DiscardRemovesTheAudioEvenWhenTheStoreRefusesTheDelete) {
+    AppState& s = make();
+    s.start("Zoom");
+    const Meeting m = s.session()->meeting();
+    std::ofstream(Paths::meeting(m.id) / "eu.caf") << "audio";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "sonavel.sqlite").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "CREATE TRIGGER no_delete BEFORE DELETE ON meetings BEGIN SELECT RAISE(ABORT,'x'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    s.stop(true);
+    s.waitForBackgroundWork();
+    EXPECT_FALSE(fs::exists(Paths::support() / "meetings" / m.id));
 }
 
 TEST_F(AppStateTest, KeepShowsTheMeetingAsProcessingUntilThePipelineEnds) {
@@ -1359,6 +1378,34 @@ TEST_F(AppStateTest, BootLoadsTheListRecoversSchedulesAndAppliesRetention) {
     std::lock_guard guard(finishMutex);
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_EQ(finished[0].id, left.id);
+}
+
+// A damaged database file is told at boot, not shown as an empty list, and nothing the app does
+// afterwards (a recording, its processing) writes over it; the new recording's audio is kept.
+TEST_F(AppStateTest, ADamagedDatabaseIsToldAtBootAndNeverWrittenOver) {
+    store.reset();
+    const fs::path file = dir / "sonavel.sqlite";
+    std::string damaged(8192, '\0');
+    for (std::size_t i = 0; i < damaged.size(); ++i) damaged[i] = char((i * 131 + 7) % 251);
+    std::ofstream(file, std::ios::binary) << damaged;
+    store = std::make_unique<Store>(file, Paths::support() / "meetings");
+    AppState& s = make();
+    s.boot();
+    (void)noticeTitles();
+    const auto* notice = center->find("Sonavel: Problema no banco de dados");
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->body.find(file.string()), std::string::npos) << notice->body;
+    EXPECT_NE(notice->body.find("not a database"), std::string::npos) << notice->body;
+
+    s.start("Zoom");
+    const Meeting m = s.session()->meeting();
+    std::ofstream(Paths::meeting(m.id) / "eu.caf") << "audio";
+    s.stop(false);
+    s.waitForBackgroundWork();
+    std::ifstream in(file, std::ios::binary);
+    const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(after == damaged) << "the damaged file was written over";
+    EXPECT_TRUE(fs::exists(Paths::support() / "meetings" / m.id / "eu.caf"));
 }
 
 // Boots the model over `engine` for its model preparation; every status it shows goes to `statuses`.

@@ -169,6 +169,42 @@ TEST_F(ProcessorTest, MissingOrUnreadableTracksFailAndKeepTheTranscript) {
     EXPECT_EQ(out.status, MeetingStatus::failed);
 }
 
+// A finished meeting one of whose tracks is gone (deleted by hand, left out of a backup): "Reprocessar
+// tudo" would transcribe the other track alone and throw away the words of the missing one. The
+// run fails, says which track is missing, and the transcript and notes stay as they were.
+TEST_F(ProcessorTest, AReprocessWithATrackGoneKeepsTheWordsThatTrackHad) {
+    for (const char* gone : {"outros.caf", "eu.caf"}) {
+        SCOPED_TRACE(gone);
+        Meeting m = recorded(std::string("proc-gone-") + (gone[0] == 'e' ? "me" : "others"));
+        m.status = MeetingStatus::done;
+        m.segments = {stored(Channel::me, 0, "bom dia"), stored(Channel::others, 1, "proposta aprovada")};
+        m.summary = "Proposta aprovada";
+        m.enhancedNotes = "- fechar contrato";
+        ASSERT_TRUE(Store::shared().save(m, "", false));
+        fs::remove(Paths::meeting(m.id) / gone);
+        const int transcriptions = speechKit->calls;
+
+        Meeting out = Processor::finish(m, true, true, true, engine);
+        EXPECT_EQ(out.status, MeetingStatus::failed);
+        ASSERT_TRUE(out.error);
+        EXPECT_NE(out.error->find(gone), std::string::npos) << *out.error;
+        EXPECT_EQ(speechKit->calls, transcriptions);
+        const auto saved = Store::shared().meeting(m.id);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->segments, m.segments);
+        EXPECT_EQ(saved->summary, m.summary);
+        EXPECT_EQ(saved->enhancedNotes, m.enhancedNotes);
+        EXPECT_EQ(saved->error, out.error);
+
+        // "Refazer as notas" needs no audio and goes on over the stored transcript.
+        out = Processor::finish(*saved, false, true, true, engine);
+        EXPECT_EQ(out.status, MeetingStatus::done);
+        ASSERT_EQ(out.segments.size(), 2u);
+        EXPECT_EQ(out.segments[0].text, "bom dia");
+        EXPECT_EQ(out.segments[1].text, "proposta aprovada");
+    }
+}
+
 TEST_F(ProcessorTest, ARunThatFindsNoAudioHereDoesNotStampTheMeeting) {
     // A meeting pulled from the machine that recorded it: its tracks are there, not here.
     Meeting pulled = recorded("proc-pulled", false);
@@ -346,6 +382,40 @@ TEST_F(ProcessorTest, NotesRenameUnknownSpeakersAndExportRespectsTheRunFlag) {
 // The user works on the meeting while it is processed (the detail pane; a copy edited on another
 // machine and pulled): the result stored at the end keeps what they changed, and a meeting they
 // deleted stays deleted.
+// The knowledge base lives on a drive that is not mounted now (or its folder was moved): with the
+// export on, the meeting is not announced as ready as if it had been exported; the run says where it
+// looked. Once the folder is back, the next export goes through and the error goes.
+TEST_F(ProcessorTest, AKnowledgeBaseFolderThatIsGoneIsToldAndTheNextRunExportsOnceItIsBack) {
+    Settings::shared().setExportToMnemar(true);
+    const fs::path mnemar = kb.home.path() / "mnemar";
+    kb.writeScript(kb.ingest(), "print(json.dumps({'doc_id': 9}))\n");
+    fs::rename(mnemar, kb.home.path() / "unmounted");
+
+    Meeting m = recorded("proc-kb-gone");
+    Meeting out = Processor::finish(m, true, false, true, engine);
+    EXPECT_EQ(out.status, MeetingStatus::done);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(*out.error, "mnemar: script do mnemar não encontrado em " + kb.ingest().string());
+    EXPECT_FALSE(out.mnemarDocID);
+    EXPECT_EQ(Store::shared().meeting(m.id)->error, out.error);
+    if (!commandLineActive()) {
+        ASSERT_FALSE(notices.empty());
+        EXPECT_EQ(notices.back().first, "Sonavel: Problema ao processar Reunião de teste");
+    }
+
+    fs::rename(kb.home.path() / "unmounted", mnemar);
+    out = Processor::finish(*Store::shared().meeting(m.id), false, false, true, engine);
+    EXPECT_EQ(out.status, MeetingStatus::done);
+    EXPECT_FALSE(out.error);
+    EXPECT_EQ(out.mnemarDocID, 9);
+
+    // With the export off, a missing folder is nobody's business.
+    Settings::shared().setExportToMnemar(false);
+    fs::rename(mnemar, kb.home.path() / "unmounted");
+    out = Processor::finish(m, true, false, true, engine);
+    EXPECT_FALSE(out.error);
+}
+
 TEST_F(ProcessorTest, WhatTheUserChangesWhileItRunsIsKept) {
     notesTool({{"titulo", "Título do modelo"},
                {"notas", "- notas"},

@@ -14,6 +14,7 @@
 #include "Sonavel/Support/AppLog.h"
 #include "tests/Sonavel/Support/AppLogLines.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/Unprivileged.h"
 
 namespace sonavel {
 namespace {
@@ -301,6 +302,27 @@ TEST_F(StoreTest, DeleteRemovesRowsIndexAndFolderAndAsksFirst) {
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts WHERE id='gone'"), 0);
 }
 
+// A delete the database refuses leaves the meeting whole: its rows, its search row and the audio
+// in its folder, so nothing is listed without the tracks it had.
+TEST_F(StoreTest, ARefusedDeleteKeepsTheMeetingAndItsAudio) {
+    Meeting m = makeMeeting("kept", "Reunião de produto", base);
+    m.segments = {says("orçamento do trimestre")};
+    ASSERT_TRUE(store.save(m, "", false));
+    fs::create_directories(meetings / "kept");
+    std::ofstream(meetings / "kept" / "eu.caf") << "audio";
+    {
+        RawDB raw(dbFile);
+        raw.exec("CREATE TRIGGER no_delete BEFORE DELETE ON meetings BEGIN SELECT RAISE(ABORT,'disco recusou'); END");
+    }
+    LogCapture log;
+    EXPECT_FALSE(store.deleteMeeting("kept", false));
+    EXPECT_NE(log.all().find("disco recusou"), std::string::npos);
+    EXPECT_TRUE(fs::exists(meetings / "kept" / "eu.caf"));
+    EXPECT_TRUE(store.hasTracks("kept"));
+    ASSERT_TRUE(store.meeting("kept"));
+    EXPECT_EQ(ids(store.list("orcamento", 5)), std::vector<std::string>{"kept"});
+}
+
 TEST_F(StoreTest, DeleteNeverReachesOutsideTheMeetingsFolder) {
     fs::create_directories(meetings);
     fs::create_directories(dir / "victim");
@@ -357,6 +379,57 @@ TEST(StoreOpen, UnopenableDatabaseFailsLoudlyAndReadsNothing) {
     EXPECT_TRUE(store.list("", 10).empty());
     EXPECT_FALSE(store.alreadyAlerted("k"));
     EXPECT_NE(log.all().find("sqlite open"), std::string::npos);
+}
+
+// A file that is not a database (damaged, or something else under the name) is never made into
+// an empty store: every write fails, the file stays byte for byte, and the reason is told.
+TEST(StoreOpen, ADamagedFileIsToldAndNeverWrittenOver) {
+    test::TempDir dir;
+    const fs::path file = dir / "sonavel.sqlite";
+    std::string damaged(8192, '\0');
+    for (std::size_t i = 0; i < damaged.size(); ++i) damaged[i] = char((i * 131 + 7) % 251);
+    std::ofstream(file, std::ios::binary) << damaged;
+    Store store(file, dir / "meetings");
+    const auto failure = store.openFailure();
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find(file.string()), std::string::npos) << *failure;
+    EXPECT_NE(failure->find("not a database"), std::string::npos) << *failure;
+    EXPECT_FALSE(store.save(makeMeeting("m", "x", now()), "", true));
+    EXPECT_FALSE(store.markAlerted("k"));
+    EXPECT_TRUE(store.list("", 10).empty());
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) == damaged);
+
+    Store fine(dir / "other.sqlite", dir / "meetings");
+    EXPECT_FALSE(fine.openFailure());
+}
+
+// A database the user may read but not write (left by a run as another user) still lists its
+// meetings; writes fail with the reason, and it is told that nothing new can be kept.
+TEST(StoreOpen, AReadOnlyDatabaseStillReadsAndSaysItKeepsNothingNew) {
+    test::TempDir dir;
+    const fs::path file = dir / "sonavel.sqlite";
+    {
+        Store store(file, dir / "meetings");
+        ASSERT_TRUE(store.save(makeMeeting("m", "Reunião antiga", now()), "", false));
+    }
+    ASSERT_TRUE(test::handToUnprivileged(dir.path()));
+    // The file stays its owner's, readable by the others.
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    for (const char* side : {"-wal", "-shm"}) fs::remove(file.string() + side);
+    if (test::unprivilegedUser() == ::geteuid()) fs::permissions(file, fs::perms::owner_read);
+    const int rc = test::withoutPrivileges([&] {
+        LogCapture log;
+        Store store(file, dir / "meetings");
+        const auto failure = store.openFailure();
+        if (!failure || failure->find("somente leitura") == std::string::npos) return 1;
+        if (ids(store.list("antiga", 5)) != std::vector<std::string>{"m"}) return 2;
+        if (store.save(makeMeeting("n", "nova", now()), "", false)) return 3;
+        if (log.all().find("readonly") == std::string::npos) return 4;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 TEST_F(StoreTest, VoicesReplaceByKeyAndBadOnesAreRefusedOrSkipped) {
@@ -633,9 +706,102 @@ TEST_F(SearchRowTest, AnOlderFileIsLinedUpWhenOpened) {
     RawDB raw(dbFile);
     EXPECT_EQ(misplaced(raw), 0);
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), 2);
-    EXPECT_EQ(raw.count("PRAGMA user_version"), 1);
+    EXPECT_EQ(raw.count("PRAGMA user_version"), 2);
     EXPECT_EQ(ids(reopened.list("bergamota", 10)), std::vector<std::string>{"b"});
     EXPECT_TRUE(reopened.list("banana", 10).empty());
+}
+
+// A file written by a version that stored a meeting and its search row apart, cut between the two
+// (or edited by hand): meetings without a search row are given one when the file is opened, so a
+// search finds them, and a search row left by a meeting that is gone finds nothing.
+TEST_F(SearchRowTest, MeetingsWithoutASearchRowAreIndexedWhenOpened) {
+    saveThree(store);
+    Meeting spoken = makeMeeting("d", "Diretoria", base);
+    spoken.segments = {says("orçamento aprovado")};
+    spoken.summary = "Resumo da diretoria";
+    ASSERT_TRUE(store.save(spoken, "", false));
+    {
+        RawDB raw(dbFile);
+        raw.exec("DELETE FROM meetings_fts WHERE id IN ('b','d')");
+        raw.exec("DELETE FROM meetings WHERE id='c'");  // its search row stays
+        raw.exec("INSERT INTO meetings(id,started_at,title,status,json) VALUES('e',0,'Estragada','done','{')");
+        raw.exec("PRAGMA user_version=1");  // written by a version that did not keep them together
+    }
+    Store reopened(dbFile, meetings);
+    EXPECT_EQ(ids(reopened.list("banana", 10)), std::vector<std::string>{"b"});
+    EXPECT_EQ(ids(reopened.list("orcamento", 10)), std::vector<std::string>{"d"});
+    EXPECT_EQ(ids(reopened.list("resumo diretoria", 10)), std::vector<std::string>{"d"});
+    EXPECT_TRUE(reopened.list("caju", 10).empty());
+    // A row whose JSON does not read is indexed by its title, and skipped by the reads as before.
+    EXPECT_TRUE(reopened.list("estragada", 10).empty());
+    RawDB raw(dbFile);
+    EXPECT_EQ(misplaced(raw), 0);
+    EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), raw.count("SELECT count(*) FROM meetings"));
+    // The file is marked, and the next open finds nothing to do.
+    EXPECT_EQ(raw.count("PRAGMA user_version"), 2);
+    const auto before = raw.count("PRAGMA data_version");
+    { Store again(dbFile, meetings); }
+    EXPECT_EQ(raw.count("PRAGMA data_version"), before);
+}
+
+// A file of the first schema, as the first versions wrote it: no end or audio columns, no
+// indexes, no version mark, and a meeting and its search row stored one after the other (a re-save
+// moved a search row; a run cut between the two left a meeting without one). It opens whole.
+TEST_F(SearchRowTest, AFileOfTheFirstSchemaOpensWhole) {
+    test::TempDir old;
+    const fs::path file = old / "sonavel.sqlite";
+    {
+        RawDB raw(file);
+        for (const char* sql : {
+                 "PRAGMA journal_mode=WAL",
+                 "CREATE TABLE IF NOT EXISTS meetings(\n  id TEXT PRIMARY KEY, started_at REAL NOT NULL, title TEXT "
+                 "NOT NULL,\n  status TEXT NOT NULL, json TEXT NOT NULL)",
+                 "CREATE VIRTUAL TABLE IF NOT EXISTS meetings_fts USING fts5(\n  id UNINDEXED, title, notes, "
+                 "transcript, summary,\n  tokenize = \"unicode61 remove_diacritics 2\")",
+                 "CREATE TABLE IF NOT EXISTS voices(key TEXT PRIMARY KEY, json TEXT NOT NULL)",
+                 "CREATE TABLE IF NOT EXISTS alerted(key TEXT PRIMARY KEY, at REAL NOT NULL)"})
+            raw.exec(sql);
+        const auto storeAsBefore = [&](const Meeting& m, bool indexed) {
+            const std::string json = m.toJSON();
+            std::string quoted;
+            for (char c : json) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+            raw.exec("INSERT INTO meetings(id,started_at,title,status,json) VALUES('" + m.id + "'," +
+                     std::to_string(epochSeconds(m.startedAt)) + ",'" + m.title + "','" + toString(m.status) +
+                     "','" + quoted + "') ON CONFLICT(id) DO UPDATE SET json=excluded.json");
+            raw.exec("DELETE FROM meetings_fts WHERE id='" + m.id + "'");
+            if (indexed)
+                raw.exec("INSERT INTO meetings_fts(id,title,notes,transcript,summary) VALUES('" + m.id + "','" +
+                         m.title + "','','" + (m.segments.empty() ? "" : m.segments[0].text) + "','')");
+        };
+        Meeting a = makeMeeting("a", "Abertura", base - 72h);
+        a.segments = {says("abacate")};
+        Meeting b = makeMeeting("b", "Balanço", base - 48h);
+        b.segments = {says("banana")};
+        b.audioDeleted = true;
+        Meeting c = makeMeeting("c", "Cortada", base - 24h);
+        c.segments = {says("caju")};
+        storeAsBefore(a, true);
+        storeAsBefore(b, true);
+        storeAsBefore(a, true);   // re-saved: its search row now sits after b's
+        storeAsBefore(c, false);  // cut before its search row
+    }
+    fs::create_directories(old / "meetings" / "a");
+    std::ofstream(old / "meetings" / "a" / "eu.caf") << "audio";
+
+    Store opened(file, old / "meetings");
+    EXPECT_FALSE(opened.openFailure());
+    EXPECT_EQ(ids(opened.list("", 10)), (std::vector<std::string>{"c", "b", "a"}));
+    for (auto [word, id] : {std::pair{"abacate", "a"}, {"banana", "b"}, {"caju", "c"}, {"balanco", "b"}})
+        EXPECT_EQ(ids(opened.list(word, 10)), std::vector<std::string>{id}) << word;
+    EXPECT_EQ(ids(opened.expiredAudio(base, 10)), (std::vector<std::string>{"c", "a"}));
+    ASSERT_TRUE(opened.save(makeMeeting("d", "damasco", base), "", false));
+    ASSERT_TRUE(opened.deleteMeeting("b", false));
+    EXPECT_EQ(ids(opened.list("damasco", 10)), std::vector<std::string>{"d"});
+    EXPECT_TRUE(opened.list("banana", 10).empty());
+    RawDB raw(file);
+    EXPECT_EQ(misplaced(raw), 0);
+    EXPECT_EQ(raw.count("PRAGMA user_version"), 2);
+    EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), 3);
 }
 
 TEST_F(SearchRowTest, RenumberedRowsAreFoundOnSaveAndDelete) {
@@ -668,6 +834,36 @@ TEST_F(SearchRowTest, RenumberedRowsAreFoundOnSaveAndDelete) {
     RawDB raw(dbFile);
     EXPECT_EQ(misplaced(raw), 0);
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), 3);
+}
+
+// A search index damaged on disk (a file cut while it was written, restored in part) fails every
+// statement that goes through it: saves, deletes and searches. It is made again from the texts kept
+// beside it, and the operation goes on.
+TEST_F(SearchRowTest, ADamagedSearchIndexIsMadeAgainAndNothingIsLost) {
+    saveThree(store);
+    const auto damage = [&] {
+        RawDB raw(dbFile);
+        // The index's structure record, which every use of the index reads first.
+        raw.exec("UPDATE meetings_fts_data SET block=x'0102030405' WHERE id=10");
+    };
+    damage();
+    {
+        LogCapture log;
+        Meeting d = makeMeeting("d", "damasco", base);
+        ASSERT_TRUE(store.save(d, "", false));
+        EXPECT_NE(log.all().find("made again"), std::string::npos);
+    }
+    for (auto [word, id] : {std::pair{"abacate", "a"}, {"banana", "b"}, {"damasco", "d"}})
+        EXPECT_EQ(ids(store.list(word, 10)), std::vector<std::string>{id}) << word;
+
+    damage();
+    EXPECT_EQ(ids(store.list("caju", 10)), std::vector<std::string>{"c"});
+    damage();
+    EXPECT_TRUE(store.deleteMeeting("b", false));
+    EXPECT_TRUE(store.list("banana", 10).empty());
+    RawDB raw(dbFile);
+    EXPECT_EQ(misplaced(raw), 0);
+    EXPECT_EQ(raw.count("SELECT count(*) FROM meetings"), 3);
 }
 
 TEST_F(StoreTest, ExpiredAudioIsTheFinishedMeetingsWithTracksThatEndedBeforeTheCutoff) {
