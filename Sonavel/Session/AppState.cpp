@@ -134,6 +134,7 @@ Meeting mergeEdits(const Meeting& stored, const Meeting& edited) {
 AppServices AppServices::live() {
     AppServices s;
     s.now = [] { return sonavel::now(); };
+    s.awake = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
     s.useSoundServer();
     s.useCloud(Cloud::shared());
     s.prepareWhisper = [] { Engine::shared().prepareWhisper(); };
@@ -212,6 +213,11 @@ AppState::~AppState() {
 }
 
 Date AppState::now() const { return s_.now ? s_.now() : sonavel::now(); }
+
+std::chrono::nanoseconds AppState::awake() const {
+    if (s_.awake) return s_.awake();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch());
+}
 
 bool AppState::signedIn() const { return s_.signedIn && s_.signedIn(); }
 
@@ -470,9 +476,18 @@ void AppState::permissionsDone() {
 
 void AppState::tick() {
     const Date t = now();
+    const std::chrono::nanoseconds up = awake();
     const std::optional<std::string> app = s_.activeCallApp ? s_.activeCallApp() : std::nullopt;
-    if (app) lastCallSeen_ = t;
-    const bool quietLongEnough = !app && secondsBetween(t, lastCallSeen_) > s_.settings->stopAfterSeconds();
+    if (app) {
+        lastCallSeen_ = t;
+        lastCallAwake_ = up;
+    }
+    // The quiet is counted in time awake: a laptop that slept through part of the call does not
+    // end the recording at the first tick after it wakes, before the call app has its audio back,
+    // and a wall clock set back does not keep a recording going after the call ended.
+    const bool quietLongEnough =
+        !app && (!lastCallAwake_ || std::chrono::duration<double>(up - *lastCallAwake_).count() >
+                                        s_.settings->stopAfterSeconds());
 
     if (session_) {
         const Meeting m = session_->meeting();
@@ -539,6 +554,7 @@ void AppState::start(const std::string& app) {
 
     session_ = std::move(session);
     lastCallSeen_ = t;
+    lastCallAwake_ = awake();
     if (Session* live = session_->session()) {
         // A track that can no longer be written ends the recording; what is on disk is kept and
         // processed. The signal comes from the session's loop thread and is handled here.

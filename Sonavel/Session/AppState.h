@@ -38,6 +38,9 @@ class Store;
 // thing; tests replace what they stand in for (the clock, the call detector, the session...).
 struct AppServices {
     std::function<Date()> now;
+    // The time the machine has been awake: the monotonic clock, which stands still while it sleeps
+    // and is never set. How long a call has been quiet is measured on it. Unset, `now` stands in.
+    std::function<std::chrono::nanoseconds()> awake;
     // The display name of the call application taking audio input, or none.
     std::function<std::optional<std::string>()> activeCallApp;
     SessionFactory makeSession;
@@ -227,6 +230,7 @@ private:
     // Runs `work` on a background worker, then `then` on the main thread (unless this is gone).
     void background(std::function<void()> work, std::function<void()> then = {});
     Date now() const;
+    std::chrono::nanoseconds awake() const;
     bool signedIn() const;
     // Keeps a discarded session until nothing of it runs, then lets it go (on the main thread).
     void retire(std::shared_ptr<RecordingSession> session);
@@ -252,6 +256,7 @@ private:
     bool readingNextEvent_ = false;
     std::optional<std::chrono::steady_clock::time_point> lastNextEventRead_;
     Date lastCallSeen_{};  // the distant past: the epoch (time points are 64-bit nanoseconds)
+    std::optional<std::chrono::nanoseconds> lastCallAwake_;  // the same moment on the awake clock
     bool suppressedUntilCallEnds_ = false;
     std::vector<QTimer*> timers_;
     Date installedAt_;

@@ -179,6 +179,9 @@ public:
     AppServices services() {
         AppServices s;
         s.now = [this] { return clock; };
+        s.awake = [this] {
+            return std::chrono::duration_cast<std::chrono::nanoseconds>((clock - wallAhead).time_since_epoch());
+        };
         s.activeCallApp = [this] { return callApp; };
         s.makeSession = [this](const Meeting& m) -> std::unique_ptr<RecordingSession> {
             made.push_back(m);
@@ -273,6 +276,9 @@ public:
     std::shared_ptr<SessionLog> log = std::make_shared<SessionLog>();
     std::vector<Meeting> made;
     Date clock = at(1'900'000'000);
+    // How far the wall clock has moved past the awake clock: a sleep, or a clock set forward
+    // (negative for one set back).
+    Date::duration wallAhead{};
     std::optional<std::string> callApp;
     bool signedIn = true;
     std::atomic<int> fullSyncs = 0;

@@ -120,6 +120,50 @@ TEST_F(AppStateTest, AfterAnAutomaticStopTheNextQuietTickRearms) {
     EXPECT_FALSE(s.suppressedUntilCallEnds());
 }
 
+// The quiet after a call is counted in time awake, not on the wall clock.
+TEST_F(AppStateTest, TheCallsQuietIsCountedInTimeAwake) {
+    settings->setStopAfterSeconds(20);
+    {
+        SCOPED_TRACE("the laptop slept through part of the call");
+        AppState& s = make();
+        callApp = "Zoom";
+        s.tick();
+        ASSERT_TRUE(s.recording());
+        // An hour asleep; awake again, the call app takes a few seconds to get its audio back.
+        clock = plus(clock, 3600);
+        wallAhead += std::chrono::seconds(3600);
+        callApp.reset();
+        s.tick();
+        EXPECT_TRUE(s.recording()) << "stopped at the first tick after the sleep";
+        clock = plus(clock, 4);
+        callApp = "Zoom";
+        s.tick();
+        EXPECT_TRUE(s.recording());
+        EXPECT_EQ(s.lastCallSeen(), clock);
+        EXPECT_EQ(made.size(), 1u);
+        // The call then ends: 20 s awake later the recording stops, as after any call.
+        callApp.reset();
+        clock = plus(clock, 20.1);
+        s.tick();
+        EXPECT_FALSE(s.recording());
+        s.waitForBackgroundWork();
+        state.reset();
+    }
+    {
+        SCOPED_TRACE("the wall clock was set back an hour during the call");
+        AppState& s = make();
+        callApp = "Zoom";
+        s.tick();
+        ASSERT_TRUE(s.recording());
+        clock = plus(clock, -3600);
+        wallAhead -= std::chrono::seconds(3600);
+        callApp.reset();
+        clock = plus(clock, 20.1);
+        s.tick();
+        EXPECT_FALSE(s.recording()) << "still recording 20 s after the call ended";
+    }
+}
+
 TEST_F(AppStateTest, ManualRecordingIsNeverStoppedByTheTick) {
     AppState& s = make();
     s.start("manual");
