@@ -141,6 +141,9 @@ public:
     // The outside services; the views install their hooks (pill, clipboard) before boot.
     AppServices& services() { return s_; }
 
+    // The model's clock: the services' `now`.
+    Date now() const;
+
     // --- not published
     Date lastCallSeen() const { return lastCallSeen_; }
     bool suppressedUntilCallEnds() const { return suppressedUntilCallEnds_; }
@@ -229,7 +232,6 @@ private:
               const std::string& category = {});
     // Runs `work` on a background worker, then `then` on the main thread (unless this is gone).
     void background(std::function<void()> work, std::function<void()> then = {});
-    Date now() const;
     std::chrono::nanoseconds awake() const;
     bool signedIn() const;
     // Keeps a discarded session until nothing of it runs, then lets it go (on the main thread).
