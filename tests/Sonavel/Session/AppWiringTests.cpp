@@ -11,8 +11,10 @@
 #include "Sonavel/Audio/TrackWriter.h"
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Engine/Pipelines.h"
+#include "Sonavel/Session/Processor.h"
 #include "Sonavel/Session/Session.h"
 #include "tests/Sonavel/Cloud/CloudMachine.h"
+#include "tests/Sonavel/Engine/FakePipelines.h"
 #include "tests/Sonavel/Engine/ModelFolders.h"
 #include "tests/Sonavel/Session/AppStateFixture.h"
 #include "tests/support/PulseServer.h"
@@ -190,6 +192,76 @@ TEST_F(LiveRecording, AFailureReportOfAnEarlierRecordingLeavesTheRunningOneAlone
     drainEvents();
     EXPECT_TRUE(s.recording());
     s.stop(true);
+}
+
+// What the process holds that a meeting could leave behind.
+struct Held {
+    int files = 0;
+    int threads = 0;
+    int serverClients = 0;
+    int meetingFiles = 0;  // outside the meetings' own folders: temporary files left next to them
+};
+
+int entries(const std::filesystem::path& folder) {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        ++n;
+    return n;
+}
+
+// Records, stops and processes one short meeting after another in one process, the model's timers
+// firing in between: what a week of meetings does to a desktop app that is never restarted.
+TEST_F(LiveRecording, ManyMeetingsInOneProcessLeaveNoFilesThreadsOrServerConnectionsBehind) {
+    auto speech = std::make_shared<FakeSpeech>();
+    auto speakers = std::make_shared<FakeSpeakers>();
+    auto engine = std::make_shared<Engine>(fakeProvider(speech, speakers));
+    AppServices sv = services();
+    sv.useSoundServer();
+    sv.finish = [engine](const Meeting& m, bool retranscribe, bool summarize) {
+        return Processor::finish(m, retranscribe, summarize, false, *engine);
+    };
+    AppState& s = make(std::move(sv));
+    play("callsink");
+    auto held = [&] {
+        Held h;
+        h.files = entries("/proc/self/fd");
+        h.threads = entries("/proc/self/task");
+        std::string clients;
+        server->pactl("list short clients", &clients);
+        h.serverClients = int(std::count(clients.begin(), clients.end(), '\n'));
+        for (const auto& e : std::filesystem::directory_iterator(Paths::support() / "meetings"))
+            h.meetingFiles += !e.is_directory();
+        return h;
+    };
+    auto meeting = [&](int i) {
+        SCOPED_TRACE(i);
+        s.start("manual");
+        ASSERT_TRUE(s.recording());
+        Session* live = s.session()->session();
+        ASSERT_NE(live, nullptr);
+        ASSERT_TRUE(halfASecondMore(*live));
+        s.tick();
+        s.watchdog();
+        s.refreshNextEvent();
+        s.retention();
+        const std::string id = live->meeting().id;
+        s.stop(false);
+        ASSERT_TRUE(waitUntil([&] { return s.processing().empty() && !s.recording(); }, 30000));
+        s.waitForBackgroundWork();
+        clock = plus(clock, 3600);
+        // The tone lasts 30 s: a new one once it is over.
+        if (i % 8 == 7) play("callsink");
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(meeting(i));
+    const Held before = held();
+    for (int i = 3; i < 15; ++i) ASSERT_NO_FATAL_FAILURE(meeting(i));
+    const Held after = held();
+    EXPECT_LE(after.files, before.files) << "open files";
+    EXPECT_LE(after.threads, before.threads) << "threads";
+    EXPECT_LE(after.serverClients, before.serverClients) << "sound server connections";
+    EXPECT_EQ(after.meetingFiles, before.meetingFiles) << "files beside the meetings";
 }
 
 // The model's cloud hooks over an account of the fake cloud.
