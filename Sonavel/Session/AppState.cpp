@@ -728,10 +728,14 @@ std::optional<NextEvent> AppState::nextEvent() {
 
 void AppState::refreshNextEvent() {
     if (!s_.agenda || readingNextEvent_) return;
-    // The panel asks at each of its refreshes; the line it shows needs no fresher answer.
-    const auto started = std::chrono::steady_clock::now();
-    if (lastNextEventRead_ && started - *lastNextEventRead_ < std::chrono::seconds(20)) return;
-    lastNextEventRead_ = started;
+    // The panel asks at each of its refreshes; the line it shows needs no fresher answer, unless
+    // the wall clock moved on meanwhile: the machine slept (the awake clock stood still), and the
+    // call read before it may have begun and ended since.
+    const ClockReading reading{awake(), now()};
+    if (lastNextEventRead_ && reading.awake - lastNextEventRead_->awake < std::chrono::seconds(20) &&
+        std::chrono::abs(reading.wall - lastNextEventRead_->wall) < std::chrono::seconds(20))
+        return;
+    lastNextEventRead_ = reading;
     readingNextEvent_ = true;
     auto found = std::make_shared<std::optional<NextEvent>>();
     background([agenda = s_.agenda, found, t = now()] { *found = nextEventOf(*agenda, t); },

@@ -256,7 +256,12 @@ private:
     std::map<std::string, std::deque<std::function<void()>>> waitingRuns_;
     std::optional<NextEvent> upcoming_;
     bool readingNextEvent_ = false;
-    std::optional<std::chrono::steady_clock::time_point> lastNextEventRead_;
+    // When the calendar was last read for the next event, on the awake and the wall clock.
+    struct ClockReading {
+        std::chrono::nanoseconds awake;
+        Date wall;
+    };
+    std::optional<ClockReading> lastNextEventRead_;
     Date lastCallSeen_{};  // the distant past: the epoch (time points are 64-bit nanoseconds)
     std::optional<std::chrono::nanoseconds> lastCallAwake_;  // the same moment on the awake clock
     bool suppressedUntilCallEnds_ = false;

@@ -783,6 +783,28 @@ TEST_F(AppStateTest, ThePanelsNextCallAndTheWatchdogReadTheCalendarOffTheMainThr
     for (const auto& reader : held->readers) EXPECT_NE(reader, std::this_thread::get_id());
 }
 
+TEST_F(AppStateTest, ThePanelsNextCallIsReadAgainAfterASleep) {
+    calendar->list.push_back(videoEvent("soon", "Em breve", plus(clock, 600), 1800, 2));
+    calendar->list.push_back(videoEvent("later", "Depois do almoço", plus(clock, 4 * 3600), 1800, 2));
+    AppState& s = make();
+    s.refreshNextEvent();
+    s.waitForBackgroundWork();
+    ASSERT_TRUE(s.upcomingEvent());
+    EXPECT_EQ(s.upcomingEvent()->title, "Em breve");
+    // Asked again at once, the answer stands.
+    clock = plus(clock, 5);
+    s.refreshNextEvent();
+    s.waitForBackgroundWork();
+    EXPECT_EQ(s.upcomingEvent()->title, "Em breve");
+    // The lid closed for two hours: the call it showed has come and gone.
+    clock = plus(clock, 2 * 3600);
+    wallAhead += std::chrono::seconds(2 * 3600);
+    s.refreshNextEvent();
+    s.waitForBackgroundWork();
+    ASSERT_TRUE(s.upcomingEvent());
+    EXPECT_EQ(s.upcomingEvent()->title, "Depois do almoço");
+}
+
 TEST_F(AppStateTest, NextEventIsTheEarliestVideoMeetingNotBegunMoreThanFiveMinutesAgo) {
     AppState& s = make();
     EXPECT_FALSE(s.nextEvent());
