@@ -1,6 +1,8 @@
 // The application model over stand-ins for the clock, the call detector and the recording
 // session, with a real store and settings in the test's own folders.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <cmath>
@@ -916,6 +918,32 @@ TEST_F(AppStateTest, RecoveryEndsACutRecordingAtItsLongerTrackAndCompletesTheTra
         EXPECT_EQ(fs::file_size(folder / name), 68 + data) << name;
         EXPECT_EQ(loadSamples(folder / name).size(), std::size_t(seconds) * 16000) << name;
     }
+}
+
+// The laptop slept an hour in the middle of the call, which went on after it woke; then the
+// app was cut off. The tracks hold only the time awake, and the meeting ended when they were
+// last written.
+TEST_F(AppStateTest, RecoveryEndsARecordingThatSleptWhenItsTracksWereLastWritten) {
+    const Date started = plus(sonavel::now(), -3 * 3600);
+    const Date lastWrite = plus(started, 3600 + 95);
+    Meeting cut = storedMeeting("Dormiu no meio", MeetingStatus::recording, started, std::nullopt);
+    const fs::path folder = Paths::meeting(cut.id);
+    for (const auto& [name, seconds] : {std::pair{"eu.caf", 60}, std::pair{"outros.caf", 95}}) {
+        writeCutTrack(folder / name, seconds, dir / "scratch.caf");
+        const auto at = std::chrono::duration_cast<std::chrono::seconds>(
+                            (seconds == 95 ? lastWrite : plus(lastWrite, -10)).time_since_epoch())
+                            .count();
+        const timespec times[2] = {{at, 0}, {at, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (folder / name).c_str(), times, 0), 0);
+    }
+    AppState& s = make();
+    s.recoverInterrupted();
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    std::lock_guard guard(finishMutex);
+    ASSERT_EQ(finished.size(), 1u);
+    ASSERT_TRUE(finished[0].endedAt);
+    EXPECT_NEAR(epochSeconds(*finished[0].endedAt), epochSeconds(lastWrite), 1.0)
+        << "ended " << epochSeconds(*finished[0].endedAt) - epochSeconds(started) << " s after its start";
 }
 
 TEST_F(AppStateTest, RecoveryLeavesAMeetingThatAnotherProcessIsProcessing) {
