@@ -477,7 +477,15 @@ void AppState::permissionsDone() {
 void AppState::tick() {
     const Date t = now();
     const std::chrono::nanoseconds up = awake();
-    const std::optional<std::string> app = s_.activeCallApp ? s_.activeCallApp() : std::nullopt;
+    std::optional<std::string> app;
+    try {
+        app = s_.activeCallApp ? s_.activeCallApp() : std::nullopt;
+    } catch (const std::exception&) {
+        // The sound server did not answer (hung, or restarting): no sign that the call ended. Only
+        // the time it says that no call app records counts as quiet; nothing starts meanwhile.
+        if (session_) lastCallAwake_ = up;
+        return;
+    }
     if (app) {
         lastCallSeen_ = t;
         lastCallAwake_ = up;

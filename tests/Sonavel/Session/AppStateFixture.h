@@ -182,7 +182,10 @@ public:
         s.awake = [this] {
             return std::chrono::duration_cast<std::chrono::nanoseconds>((clock - wallAhead).time_since_epoch());
         };
-        s.activeCallApp = [this] { return callApp; };
+        s.activeCallApp = [this] {
+            if (!serverAnswers) throw std::runtime_error("the sound server did not answer");
+            return callApp;
+        };
         s.makeSession = [this](const Meeting& m) -> std::unique_ptr<RecordingSession> {
             made.push_back(m);
             auto session = std::make_unique<StandInSession>(m, log, [this] { return clock; });
@@ -280,6 +283,7 @@ public:
     // (negative for one set back).
     Date::duration wallAhead{};
     std::optional<std::string> callApp;
+    bool serverAnswers = true;  // false: the call detector cannot ask the sound server
     bool signedIn = true;
     std::atomic<int> fullSyncs = 0;
     std::string clipboard;

@@ -166,6 +166,43 @@ TEST_F(AppStateTest, TheCallsQuietIsCountedInTimeAwake) {
     }
 }
 
+// A sound server that does not answer tells nothing of the call: the recording goes on, and
+// only the time it says no call app records counts as quiet. Nothing starts meanwhile.
+TEST_F(AppStateTest, ASoundServerThatDoesNotAnswerNeitherEndsNorStartsACall) {
+    settings->setStopAfterSeconds(20);
+    AppState& s = make();
+    callApp = "Zoom";
+    s.tick();
+    ASSERT_TRUE(s.recording());
+    const Date seen = clock;
+    serverAnswers = false;
+    for (int i = 0; i < 30; ++i) {
+        clock = plus(clock, 2);
+        s.tick();
+    }
+    EXPECT_TRUE(s.recording()) << "stopped while the server could not be asked";
+    EXPECT_EQ(s.lastCallSeen(), seen);
+    // Back, the server says the call ended: 20 s later the recording stops, as after any call.
+    serverAnswers = true;
+    callApp.reset();
+    clock = plus(clock, 2);
+    s.tick();
+    EXPECT_TRUE(s.recording());
+    clock = plus(clock, 20.1);
+    s.tick();
+    EXPECT_FALSE(s.recording());
+    // Nothing starts while the server cannot be asked.
+    clock = plus(clock, 60);
+    s.tick();
+    EXPECT_FALSE(s.suppressedUntilCallEnds());
+    serverAnswers = false;
+    callApp = "Zoom";
+    clock = plus(clock, 2);
+    s.tick();
+    EXPECT_FALSE(s.recording());
+    EXPECT_EQ(made.size(), 1u);
+}
+
 TEST_F(AppStateTest, ManualRecordingIsNeverStoppedByTheTick) {
     AppState& s = make();
     s.start("manual");

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "Platform/Audio/SoundServer.h"
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Audio/CallDetector.h"
 #include "Sonavel/Audio/TrackWriter.h"
@@ -128,6 +129,35 @@ TEST_F(LiveRecording, ADetectedCallIsRecordedToBothTracksAndProcessedWhenItEnds)
     const auto folder = Paths::meeting(started.id);
     EXPECT_TRUE(holdsTone(folder / "eu.caf", micHz, callHz));
     EXPECT_TRUE(holdsTone(folder / "outros.caf", callHz, micHz));
+}
+
+// The sound server hangs for longer than a call may be quiet: the call detector cannot ask it,
+// which is no sign that the call ended. Once it answers again, the call is still there.
+TEST_F(LiveRecording, ACallGoesOnBeingRecordedWhileTheSoundServerHangs) {
+    AppState& s = makeLive();
+    server->client("parec", "-d virtmic", "zoom");
+    ASSERT_TRUE(waitUntil([&] {
+        s.tick();
+        return s.recording();
+    })) << "the call was not detected";
+    const std::string id = s.session()->meeting().id;
+    platform::SoundServer::setRequestTimeout(std::chrono::milliseconds(300));
+    ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+    for (int i = 0; i < 15; ++i) {
+        clock = plus(clock, 2);
+        s.tick();
+    }
+    const bool recordingThrough = s.recording();
+    ::kill(server->pid(), SIGCONT);
+    platform::SoundServer::setRequestTimeout(std::chrono::milliseconds(5000));
+    EXPECT_TRUE(recordingThrough) << "stopped while the server hung";
+    clock = plus(clock, 2);
+    s.tick();
+    EXPECT_TRUE(s.recording());
+    EXPECT_EQ(s.lastCallSeen(), clock);
+    ASSERT_TRUE(s.session());
+    EXPECT_EQ(s.session()->meeting().id, id);
+    s.stop(false);
 }
 
 TEST_F(LiveRecording, ATrackThatCannotBeWrittenStopsAndKeepsTheRecording) {
