@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "Platform/Audio/SoundServer.h"
 #include "Sonavel/Audio/AudioProcesses.h"
 
 namespace sonavel {
@@ -41,6 +42,11 @@ std::optional<std::string> CallDetector::activeCallApp(const std::vector<AudioPr
     return std::nullopt;
 }
 
-std::optional<std::string> CallDetector::activeCallApp() { return activeCallApp(AudioProcesses::all(), ::getpid()); }
+std::optional<std::string> CallDetector::activeCallApp() {
+    auto& server = platform::SoundServer::shared();
+    const auto recording = server.recordingStreams();
+    const auto playback = server.playbackStreams();
+    return activeCallApp(AudioProcesses::group(recording, playback), ::getpid());
+}
 
 }  // namespace sonavel

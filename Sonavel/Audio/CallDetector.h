@@ -23,7 +23,8 @@ public:
     static const std::vector<App>& apps();
 
     // The display name of the first application (in the server's order) that records a real input
-    // on an uncorked stream and is a call application; this process never counts.
+    // on an uncorked stream and is a call application; this process never counts. Throws
+    // platform::SoundServerError when the sound server cannot be asked: that tells nothing of a call.
     static std::optional<std::string> activeCallApp();
     // The same over a list already read.
     static std::optional<std::string> activeCallApp(const std::vector<AudioProcess>& processes, int ownPid);

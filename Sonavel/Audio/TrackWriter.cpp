@@ -33,6 +33,7 @@ std::string TrackWriter::lastWriteError() const {
 }
 
 void TrackWriter::append(const platform::AudioPCMBuffer& buffer, std::uint64_t hostTime) {
+    std::int64_t stale = 0;  // leading frames of this buffer whose time the track already holds
     if (hostTime != 0) {
         double position = std::trunc((hostTimeSeconds(hostTime) - origin_) * 16000.0);
         if (std::isfinite(position)) {
@@ -46,13 +47,20 @@ void TrackWriter::append(const platform::AudioPCMBuffer& buffer, std::uint64_t h
                 writeSilence(piece);
                 gap -= piece;
             }
+            // A sound server that stalled hands its backlog over in pieces once it runs again: the
+            // first piece finds the stall's gap and fills it, the rest comes stamped with times
+            // the track already holds. Appended, it would put everything after it late against
+            // the other track for the rest of the recording.
+            if (written > 0 && gap < -tolerated) stale = -gap;
         }
     }
     auto converted = resampler_.convert(buffer);
     if (!converted || converted->frameLength() == 0) return;
     const float* data = converted->floatChannelData(0);
     if (!data) return;
-    std::vector<float> block(data, data + converted->frameLength());
+    const std::int64_t length = std::int64_t(converted->frameLength());
+    if (stale >= length) return;
+    std::vector<float> block(data + stale, data + length);
     float top = 0;
     float sum = 0;
     for (float x : block) {

@@ -134,6 +134,7 @@ Meeting mergeEdits(const Meeting& stored, const Meeting& edited) {
 AppServices AppServices::live() {
     AppServices s;
     s.now = [] { return sonavel::now(); };
+    s.awake = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
     s.useSoundServer();
     s.useCloud(Cloud::shared());
     s.prepareWhisper = [] { Engine::shared().prepareWhisper(); };
@@ -212,6 +213,11 @@ AppState::~AppState() {
 }
 
 Date AppState::now() const { return s_.now ? s_.now() : sonavel::now(); }
+
+std::chrono::nanoseconds AppState::awake() const {
+    if (s_.awake) return s_.awake();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch());
+}
 
 bool AppState::signedIn() const { return s_.signedIn && s_.signedIn(); }
 
@@ -475,9 +481,26 @@ void AppState::permissionsDone() {
 
 void AppState::tick() {
     const Date t = now();
-    const std::optional<std::string> app = s_.activeCallApp ? s_.activeCallApp() : std::nullopt;
-    if (app) lastCallSeen_ = t;
-    const bool quietLongEnough = !app && secondsBetween(t, lastCallSeen_) > s_.settings->stopAfterSeconds();
+    const std::chrono::nanoseconds up = awake();
+    std::optional<std::string> app;
+    try {
+        app = s_.activeCallApp ? s_.activeCallApp() : std::nullopt;
+    } catch (const std::exception&) {
+        // The sound server did not answer (hung, or restarting): no sign that the call ended. Only
+        // the time it says that no call app records counts as quiet; nothing starts meanwhile.
+        if (session_) lastCallAwake_ = up;
+        return;
+    }
+    if (app) {
+        lastCallSeen_ = t;
+        lastCallAwake_ = up;
+    }
+    // The quiet is counted in time awake: a laptop that slept through part of the call does not
+    // end the recording at the first tick after it wakes, before the call app has its audio back,
+    // and a wall clock set back does not keep a recording going after the call ended.
+    const bool quietLongEnough =
+        !app && (!lastCallAwake_ || std::chrono::duration<double>(up - *lastCallAwake_).count() >
+                                        s_.settings->stopAfterSeconds());
 
     if (session_) {
         const Meeting m = session_->meeting();
@@ -549,6 +572,7 @@ void AppState::start(const std::string& app) {
     session_ = std::move(session);
     recordingLock_ = std::move(recordingLock);
     lastCallSeen_ = t;
+    lastCallAwake_ = awake();
     if (Session* live = session_->session()) {
         // A track that can no longer be written ends the recording; what is on disk is kept and
         // processed. The signal comes from the session's loop thread and is handled here.
@@ -737,10 +761,14 @@ std::optional<NextEvent> AppState::nextEvent() {
 
 void AppState::refreshNextEvent() {
     if (!s_.agenda || readingNextEvent_) return;
-    // The panel asks at each of its refreshes; the line it shows needs no fresher answer.
-    const auto started = std::chrono::steady_clock::now();
-    if (lastNextEventRead_ && started - *lastNextEventRead_ < std::chrono::seconds(20)) return;
-    lastNextEventRead_ = started;
+    // The panel asks at each of its refreshes; the line it shows needs no fresher answer, unless
+    // the wall clock moved on meanwhile: the machine slept (the awake clock stood still), and the
+    // call read before it may have begun and ended since.
+    const ClockReading reading{awake(), now()};
+    if (lastNextEventRead_ && reading.awake - lastNextEventRead_->awake < std::chrono::seconds(20) &&
+        std::chrono::abs(reading.wall - lastNextEventRead_->wall) < std::chrono::seconds(20))
+        return;
+    lastNextEventRead_ = reading;
     readingNextEvent_ = true;
     auto found = std::make_shared<std::optional<NextEvent>>();
     background([agenda = s_.agenda, found, t = now()] { *found = nextEventOf(*agenda, t); },

@@ -39,7 +39,11 @@ class Store;
 // thing; tests replace what they stand in for (the clock, the call detector, the session...).
 struct AppServices {
     std::function<Date()> now;
-    // The display name of the call application taking audio input, or none.
+    // The time the machine has been awake: the monotonic clock, which stands still while it sleeps
+    // and is never set. How long a call has been quiet is measured on it. Unset, `now` stands in.
+    std::function<std::chrono::nanoseconds()> awake;
+    // The display name of the call application taking audio input, or none. Throws when it cannot
+    // tell (the sound server does not answer).
     std::function<std::optional<std::string>()> activeCallApp;
     SessionFactory makeSession;
     // Cloud account present and its token stored.
@@ -139,6 +143,9 @@ public:
     // The outside services; the views install their hooks (pill, clipboard) before boot.
     AppServices& services() { return s_; }
 
+    // The model's clock: the services' `now`.
+    Date now() const;
+
     // --- not published
     Date lastCallSeen() const { return lastCallSeen_; }
     bool suppressedUntilCallEnds() const { return suppressedUntilCallEnds_; }
@@ -227,7 +234,7 @@ private:
               const std::string& category = {});
     // Runs `work` on a background worker, then `then` on the main thread (unless this is gone).
     void background(std::function<void()> work, std::function<void()> then = {});
-    Date now() const;
+    std::chrono::nanoseconds awake() const;
     bool signedIn() const;
     // Keeps a discarded session until nothing of it runs, then lets it go (on the main thread).
     void retire(std::shared_ptr<RecordingSession> session);
@@ -256,8 +263,14 @@ private:
     std::map<std::string, std::deque<std::function<void()>>> waitingRuns_;
     std::optional<NextEvent> upcoming_;
     bool readingNextEvent_ = false;
-    std::optional<std::chrono::steady_clock::time_point> lastNextEventRead_;
+    // When the calendar was last read for the next event, on the awake and the wall clock.
+    struct ClockReading {
+        std::chrono::nanoseconds awake;
+        Date wall;
+    };
+    std::optional<ClockReading> lastNextEventRead_;
     Date lastCallSeen_{};  // the distant past: the epoch (time points are 64-bit nanoseconds)
+    std::optional<std::chrono::nanoseconds> lastCallAwake_;  // the same moment on the awake clock
     bool suppressedUntilCallEnds_ = false;
     std::vector<QTimer*> timers_;
     Date installedAt_;

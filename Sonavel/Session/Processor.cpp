@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include <sys/stat.h>
+
 #include "Platform/Audio/AudioFileWriter.h"
 #include "Platform/Foundation/WorkQueue.h"
 
@@ -74,12 +76,28 @@ std::optional<Date> Processor::completeCutTracks(const Meeting& meeting) {
     const auto folder = Paths::meetingFolderInside(Paths::support() / "meetings", meeting.id);
     if (!folder) return std::nullopt;
     std::optional<std::int64_t> longest;
+    std::optional<Date> lastWritten;
     for (const char* track : {"eu.caf", "outros.caf"}) {
-        if (auto frames = platform::AudioFileWriter::completeInterrupted(*folder / track))
+        const fs::path file = *folder / track;
+        // Read before completing the track writes to it again.
+        struct stat st {};
+        const bool known = ::stat(file.c_str(), &st) == 0;
+        if (auto frames = platform::AudioFileWriter::completeInterrupted(file)) {
             longest = std::max(longest.value_or(0), *frames);
+            if (known) {
+                const Date written = Date{std::chrono::duration_cast<Date::duration>(
+                    std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+                lastWritten = std::max(lastWritten.value_or(written), written);
+            }
+        }
     }
     if (!longest) return std::nullopt;
-    return addSeconds(meeting.startedAt, double(*longest) / 16000.0);
+    // The tracks hold only the time the machine was awake: a recording that went on after a sleep
+    // ended when its tracks were last written, later than its audio alone tells. (A time past the
+    // present is a clock that was wrong.)
+    const Date byLength = addSeconds(meeting.startedAt, double(*longest) / 16000.0);
+    if (lastWritten && *lastWritten > byLength && *lastWritten <= now()) return *lastWritten;
+    return byLength;
 }
 
 bool Processor::notesServiceAvailable() {

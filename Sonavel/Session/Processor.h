@@ -22,7 +22,8 @@ public:
 
     // The tracks of a recording that a crash or a kill cut off: completes their headers (their data
     // size was left unknown while they were written) and returns the meeting's start plus the longer
-    // track's length, its true end. No value without a readable track.
+    // track's length, its true end, or when the tracks were last written where that is later (the
+    // machine slept during the recording). No value without a readable track.
     static std::optional<Date> completeCutTracks(const Meeting& meeting);
 };
 

@@ -78,6 +78,12 @@ std::vector<DaySection> groupByDay(const std::vector<Meeting>& meetings, const s
     return sections;
 }
 
+bool sameLocalDay(Date a, Date b) {
+    const std::tm x = localTime(a);
+    const std::tm y = localTime(b);
+    return x.tm_year == y.tm_year && x.tm_mon == y.tm_mon && x.tm_mday == y.tm_mday;
+}
+
 std::string rowSubtitle(const Meeting& meeting, const std::string& ownerEmail, Date now) {
     std::vector<std::string> parts;
     parts.push_back(std::to_string(durationMinutes(meeting, now)) + " min");

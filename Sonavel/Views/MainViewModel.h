@@ -45,6 +45,9 @@ struct DaySection {
 // Adjacent meetings of the same day title share a section; the running recording is left out.
 std::vector<DaySection> groupByDay(const std::vector<Meeting>& meetings, const std::optional<std::string>& liveID,
                                    Date now);
+// Whether two times fall on the same local calendar day. The titles ("Hoje", "Ontem") hold for
+// the day the list was grouped on, and a new day calls for grouping it again.
+bool sameLocalDay(Date a, Date b);
 
 // "45 min · Bruno · Zoom": length, the people, the call application.
 std::string rowSubtitle(const Meeting& meeting, const std::string& ownerEmail, Date now);

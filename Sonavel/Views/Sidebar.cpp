@@ -415,6 +415,14 @@ Sidebar::Sidebar(AppState& state, QWidget* parent) : QWidget(parent), state_(sta
         list_->viewport()->update();
     });
 
+    // A window left open over midnight, or a laptop waking the next morning, would go on showing
+    // yesterday's meetings under "Hoje" until some meeting changed.
+    dayWatch_ = new QTimer(this);
+    dayWatch_->setObjectName(QStringLiteral("dayWatch"));
+    dayWatch_->setInterval(dayCheckMilliseconds);
+    connect(dayWatch_, &QTimer::timeout, this, &Sidebar::checkDay);
+    dayWatch_->start();
+
     connect(&state_, &AppState::meetingsChanged, this, &Sidebar::relist);
     connect(&state_, &AppState::sessionChanged, this, &Sidebar::sessionChanged);
     connect(&state_, &AppState::queryChanged, this, &Sidebar::queryChanged);
@@ -431,11 +439,16 @@ void Sidebar::relist() {
     // A reload for the same search (a save, processing ending) keeps the list where the user left it.
     const bool sameSearch = listedQuery_ == state_.query();
     const int scrolled = list_->verticalScrollBar()->value();
-    model_->setMeetings(state_.meetings(), liveIDOf(state_), state_.processing(), ownerEmailOf(state_), sonavel::now());
+    listedAt_ = state_.now();
+    model_->setMeetings(state_.meetings(), liveIDOf(state_), state_.processing(), ownerEmailOf(state_), listedAt_);
     model_->anyBusy() ? spin_->start() : spin_->stop();
     highlight(false);
     list_->verticalScrollBar()->setValue(sameSearch ? scrolled : 0);
     listedQuery_ = state_.query();
+}
+
+void Sidebar::checkDay() {
+    if (!sameLocalDay(listedAt_, state_.now())) relist();
 }
 
 void Sidebar::queryChanged() { search_->setText(state_.query()); }
@@ -502,6 +515,7 @@ void Sidebar::reveal(int row) {
 
 void Sidebar::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    checkDay();
     if (!revealPending_) return;
     const int row = selection_ ? model_->rowOf(q(*selection_)) : -1;
     revealPending_ = false;

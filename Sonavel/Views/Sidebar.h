@@ -153,6 +153,8 @@ public:
     explicit Sidebar(AppState& state, QWidget* parent = nullptr);
 
     static constexpr int minimumWidth = 260, idealWidth = 290, maximumWidth = 360;
+    // How often the list looks whether the day changed since it was listed (its day titles).
+    static constexpr int dayCheckMilliseconds = 60'000;
 
     // Highlights the row of this id (none when it is not listed).
     void setSelection(const std::optional<std::string>& id);
@@ -177,6 +179,8 @@ protected:
 
 private:
     void relist();
+    // Lists again when the local day is no longer the one the list was made on.
+    void checkDay();
     void sessionChanged();
     void queryChanged();
     void highlight(bool reveal);
@@ -193,6 +197,8 @@ private:
     MeetingListModel* model_;
     MeetingRowDelegate* delegate_;
     QTimer* spin_;
+    QTimer* dayWatch_;
+    Date listedAt_{};  // the model's clock at the last listing
     bool highlighting_ = false;
     // A reveal asked for before the list had its size, made once it is shown.
     bool revealPending_ = false;

@@ -5,11 +5,13 @@
 #include <QListView>
 #include <QHelpEvent>
 #include <QScrollBar>
+#include <QTimer>
 #include <QToolTip>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QTest>
+#include <ctime>
 #include <fstream>
 
 #include <sqlite3.h>
@@ -21,6 +23,7 @@
 #include "Sonavel/Theme/CapsuleButton.h"
 #include "Sonavel/Theme/Chip.h"
 #include "Sonavel/Theme/TextLabel.h"
+#include "Sonavel/Theme/Theme.h"
 #include "Sonavel/Views/ErrorBanner.h"
 #include "Sonavel/Cloud/FirebaseConfig.h"
 #include "Sonavel/Views/MainView.h"
@@ -138,6 +141,67 @@ TEST_F(MainViewTest, WithoutTheCloudSettingsTheGateSaysWhatIsMissingAndWhere) {
     view.accountChanged();
     EXPECT_TRUE(gate->signInButton()->isEnabled());
     EXPECT_FALSE(gate->noticeLabel()->isVisibleTo(gate));
+}
+
+// The list's day titles, in order.
+QStringList dayTitles(const Sidebar& sidebar) {
+    QStringList out;
+    for (int i = 0; i < sidebar.model()->rowCount(); ++i) {
+        const QModelIndex row = sidebar.model()->index(i);
+        if (row.data(MeetingListModel::kindRole).toInt() == MeetingListModel::heading) out << row.data().toString();
+    }
+    return out;
+}
+
+// The local time `hours` into the day `days` from today.
+Date localDayAt(int days, double hours) {
+    const std::time_t t = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t, &local);
+    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    local.tm_mday += days;
+    local.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&local)) +
+           std::chrono::seconds(static_cast<long long>(hours * 3600));
+}
+
+// The app runs for days: a window left open over midnight, or one shown the morning after,
+// titles the meetings by the day it is then, although no meeting changed.
+TEST_F(MainViewTest, TheDayTitlesFollowTheDayWithoutAnyMeetingChanging) {
+    // The model's clock, which the world keeps after the test's own scope ends.
+    auto clock = std::make_shared<Date>(localDayAt(0, 23.9));
+    world.state().services().now = [clock] { return *clock; };
+    Meeting m;
+    m.id = "reuniao-das-nove";
+    m.title = "Planejamento";
+    m.startedAt = localDayAt(0, 9);
+    m.endedAt = localDayAt(0, 10);
+    m.status = MeetingStatus::done;
+    world.add({m});
+    AppState& state = make();
+    MainView view(state, hooks());
+    test::showOffscreen(&view);
+    Sidebar* sidebar = view.sidebar();
+    ASSERT_TRUE(test::waitUntil([&] { return dayTitles(*sidebar) == QStringList{"Hoje"}; }, 10000))
+        << dayTitles(*sidebar).join(", ").toStdString();
+
+    // Past midnight, with the window open: the list looks again by itself.
+    auto* watch = sidebar->findChild<QTimer*>(QStringLiteral("dayWatch"));
+    ASSERT_NE(watch, nullptr);
+    EXPECT_TRUE(watch->isActive());
+    EXPECT_LE(watch->interval(), Sidebar::dayCheckMilliseconds);
+    *clock = localDayAt(1, 0.1);
+    watch->setInterval(20);
+    EXPECT_TRUE(test::waitUntil([&] { return dayTitles(*sidebar) == QStringList{"Ontem"}; }, 10000))
+        << dayTitles(*sidebar).join(", ").toStdString();
+
+    // Hidden for the night (the laptop asleep), shown again two days later.
+    watch->stop();
+    view.hide();
+    *clock = localDayAt(2, 8);
+    view.show();
+    EXPECT_EQ(dayTitles(*sidebar), QStringList{QString::fromStdString(dayTitle(m.startedAt, *clock))});
+    EXPECT_NE(dayTitles(*sidebar), QStringList{"Ontem"});
 }
 
 TEST_F(MainViewTest, EmptyListShowsTheGreetingAndItsButtonRecordsWithoutSelecting) {

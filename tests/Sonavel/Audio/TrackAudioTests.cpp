@@ -212,6 +212,34 @@ TEST_F(TrackWriterTest, TheFirstBlockStartsAtTheOriginWhateverItsDelay) {
     EXPECT_EQ(w.frames(), 1400);
 }
 
+TEST_F(TrackWriterTest, AStalledServersBacklogDoesNotMakeTheRestOfTheTrackLate) {
+    TrackWriter w(dir / "stall.caf", origin);
+    std::int64_t handed = 0;
+    w.onSamples = [&](const std::vector<float>& block) { handed += std::int64_t(block.size()); };
+    w.append(*monoBuffer(std::vector<float>(16000, 0.1f)), at(0));
+    // The server stalls for 6 s. Running again, its first block finds the gap, which is filled...
+    w.append(*monoBuffer(std::vector<float>(1600, 0.1f)), at(16000 * 7));
+    ASSERT_EQ(w.frames(), 16000 + 96000 + 1600);
+    // ...and the backlog it still held comes after, stamped with the times of the gap: dropped,
+    // and a block that reaches past what the track holds keeps its newer part.
+    for (int second = 1; second < 7; ++second)
+        w.append(*monoBuffer(std::vector<float>(16000, 0.2f)), at(16000 * second));
+    EXPECT_EQ(w.frames(), 113600);
+    w.append(*monoBuffer(std::vector<float>(16000, 0.3f)), at(104000));
+    EXPECT_EQ(w.frames(), 120000);
+    // What comes live from then on lies where its clock says.
+    w.append(*monoBuffer(std::vector<float>(1600, 0.7f)), at(120000));
+    EXPECT_EQ(w.frames(), 121600);
+    EXPECT_EQ(handed, w.frames());
+    w.close();
+    const auto samples = loadSamples(w.url());
+    ASSERT_EQ(samples.size(), 121600u);
+    EXPECT_NEAR(samples[111999], 0.0f, 1e-4);
+    EXPECT_NEAR(samples[113599], 0.1f, 1e-3);
+    EXPECT_NEAR(samples[113600], 0.3f, 1e-3);
+    EXPECT_NEAR(samples[120000], 0.7f, 1e-3);
+}
+
 TEST_F(TrackWriterTest, AKilledWriterLeavesATrackThatReadsToItsLastBlock) {
     const auto file = dir / "eu.caf";
     const std::vector<float> block = ramp(4096);

@@ -179,7 +179,13 @@ public:
     AppServices services() {
         AppServices s;
         s.now = [this] { return clock; };
-        s.activeCallApp = [this] { return callApp; };
+        s.awake = [this] {
+            return std::chrono::duration_cast<std::chrono::nanoseconds>((clock - wallAhead).time_since_epoch());
+        };
+        s.activeCallApp = [this] {
+            if (!serverAnswers) throw std::runtime_error("the sound server did not answer");
+            return callApp;
+        };
         s.makeSession = [this](const Meeting& m) -> std::unique_ptr<RecordingSession> {
             made.push_back(m);
             auto session = std::make_unique<StandInSession>(m, log, [this] { return clock; });
@@ -273,7 +279,11 @@ public:
     std::shared_ptr<SessionLog> log = std::make_shared<SessionLog>();
     std::vector<Meeting> made;
     Date clock = at(1'900'000'000);
+    // How far the wall clock has moved past the awake clock: a sleep, or a clock set forward
+    // (negative for one set back).
+    Date::duration wallAhead{};
     std::optional<std::string> callApp;
+    bool serverAnswers = true;  // false: the call detector cannot ask the sound server
     bool signedIn = true;
     std::atomic<int> fullSyncs = 0;
     std::string clipboard;

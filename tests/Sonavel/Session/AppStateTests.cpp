@@ -1,6 +1,8 @@
 // The application model over stand-ins for the clock, the call detector and the recording
 // session, with a real store and settings in the test's own folders.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <cmath>
@@ -120,6 +122,87 @@ TEST_F(AppStateTest, AfterAnAutomaticStopTheNextQuietTickRearms) {
     clock = plus(clock, 2);
     s.tick();
     EXPECT_FALSE(s.suppressedUntilCallEnds());
+}
+
+// The quiet after a call is counted in time awake, not on the wall clock.
+TEST_F(AppStateTest, TheCallsQuietIsCountedInTimeAwake) {
+    settings->setStopAfterSeconds(20);
+    {
+        SCOPED_TRACE("the laptop slept through part of the call");
+        AppState& s = make();
+        callApp = "Zoom";
+        s.tick();
+        ASSERT_TRUE(s.recording());
+        // An hour asleep; awake again, the call app takes a few seconds to get its audio back.
+        clock = plus(clock, 3600);
+        wallAhead += std::chrono::seconds(3600);
+        callApp.reset();
+        s.tick();
+        EXPECT_TRUE(s.recording()) << "stopped at the first tick after the sleep";
+        clock = plus(clock, 4);
+        callApp = "Zoom";
+        s.tick();
+        EXPECT_TRUE(s.recording());
+        EXPECT_EQ(s.lastCallSeen(), clock);
+        EXPECT_EQ(made.size(), 1u);
+        // The call then ends: 20 s awake later the recording stops, as after any call.
+        callApp.reset();
+        clock = plus(clock, 20.1);
+        s.tick();
+        EXPECT_FALSE(s.recording());
+        s.waitForBackgroundWork();
+        state.reset();
+    }
+    {
+        SCOPED_TRACE("the wall clock was set back an hour during the call");
+        AppState& s = make();
+        callApp = "Zoom";
+        s.tick();
+        ASSERT_TRUE(s.recording());
+        clock = plus(clock, -3600);
+        wallAhead -= std::chrono::seconds(3600);
+        callApp.reset();
+        clock = plus(clock, 20.1);
+        s.tick();
+        EXPECT_FALSE(s.recording()) << "still recording 20 s after the call ended";
+    }
+}
+
+// A sound server that does not answer tells nothing of the call: the recording goes on, and
+// only the time it says no call app records counts as quiet. Nothing starts meanwhile.
+TEST_F(AppStateTest, ASoundServerThatDoesNotAnswerNeitherEndsNorStartsACall) {
+    settings->setStopAfterSeconds(20);
+    AppState& s = make();
+    callApp = "Zoom";
+    s.tick();
+    ASSERT_TRUE(s.recording());
+    const Date seen = clock;
+    serverAnswers = false;
+    for (int i = 0; i < 30; ++i) {
+        clock = plus(clock, 2);
+        s.tick();
+    }
+    EXPECT_TRUE(s.recording()) << "stopped while the server could not be asked";
+    EXPECT_EQ(s.lastCallSeen(), seen);
+    // Back, the server says the call ended: 20 s later the recording stops, as after any call.
+    serverAnswers = true;
+    callApp.reset();
+    clock = plus(clock, 2);
+    s.tick();
+    EXPECT_TRUE(s.recording());
+    clock = plus(clock, 20.1);
+    s.tick();
+    EXPECT_FALSE(s.recording());
+    // Nothing starts while the server cannot be asked.
+    clock = plus(clock, 60);
+    s.tick();
+    EXPECT_FALSE(s.suppressedUntilCallEnds());
+    serverAnswers = false;
+    callApp = "Zoom";
+    clock = plus(clock, 2);
+    s.tick();
+    EXPECT_FALSE(s.recording());
+    EXPECT_EQ(made.size(), 1u);
 }
 
 TEST_F(AppStateTest, ManualRecordingIsNeverStoppedByTheTick) {
@@ -759,6 +842,28 @@ TEST_F(AppStateTest, ThePanelsNextCallAndTheWatchdogReadTheCalendarOffTheMainThr
     for (const auto& reader : held->readers) EXPECT_NE(reader, std::this_thread::get_id());
 }
 
+TEST_F(AppStateTest, ThePanelsNextCallIsReadAgainAfterASleep) {
+    calendar->list.push_back(videoEvent("soon", "Em breve", plus(clock, 600), 1800, 2));
+    calendar->list.push_back(videoEvent("later", "Depois do almoço", plus(clock, 4 * 3600), 1800, 2));
+    AppState& s = make();
+    s.refreshNextEvent();
+    s.waitForBackgroundWork();
+    ASSERT_TRUE(s.upcomingEvent());
+    EXPECT_EQ(s.upcomingEvent()->title, "Em breve");
+    // Asked again at once, the answer stands.
+    clock = plus(clock, 5);
+    s.refreshNextEvent();
+    s.waitForBackgroundWork();
+    EXPECT_EQ(s.upcomingEvent()->title, "Em breve");
+    // The lid closed for two hours: the call it showed has come and gone.
+    clock = plus(clock, 2 * 3600);
+    wallAhead += std::chrono::seconds(2 * 3600);
+    s.refreshNextEvent();
+    s.waitForBackgroundWork();
+    ASSERT_TRUE(s.upcomingEvent());
+    EXPECT_EQ(s.upcomingEvent()->title, "Depois do almoço");
+}
+
 TEST_F(AppStateTest, NextEventIsTheEarliestVideoMeetingNotBegunMoreThanFiveMinutesAgo) {
     AppState& s = make();
     EXPECT_FALSE(s.nextEvent());
@@ -870,6 +975,32 @@ TEST_F(AppStateTest, RecoveryEndsACutRecordingAtItsLongerTrackAndCompletesTheTra
         EXPECT_EQ(fs::file_size(folder / name), 68 + data) << name;
         EXPECT_EQ(loadSamples(folder / name).size(), std::size_t(seconds) * 16000) << name;
     }
+}
+
+// The laptop slept an hour in the middle of the call, which went on after it woke; then the
+// app was cut off. The tracks hold only the time awake, and the meeting ended when they were
+// last written.
+TEST_F(AppStateTest, RecoveryEndsARecordingThatSleptWhenItsTracksWereLastWritten) {
+    const Date started = plus(sonavel::now(), -3 * 3600);
+    const Date lastWrite = plus(started, 3600 + 95);
+    Meeting cut = storedMeeting("Dormiu no meio", MeetingStatus::recording, started, std::nullopt);
+    const fs::path folder = Paths::meeting(cut.id);
+    for (const auto& [name, seconds] : {std::pair{"eu.caf", 60}, std::pair{"outros.caf", 95}}) {
+        writeCutTrack(folder / name, seconds, dir / "scratch.caf");
+        const auto at = std::chrono::duration_cast<std::chrono::seconds>(
+                            (seconds == 95 ? lastWrite : plus(lastWrite, -10)).time_since_epoch())
+                            .count();
+        const timespec times[2] = {{at, 0}, {at, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (folder / name).c_str(), times, 0), 0);
+    }
+    AppState& s = make();
+    s.recoverInterrupted();
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    std::lock_guard guard(finishMutex);
+    ASSERT_EQ(finished.size(), 1u);
+    ASSERT_TRUE(finished[0].endedAt);
+    EXPECT_NEAR(epochSeconds(*finished[0].endedAt), epochSeconds(lastWrite), 1.0)
+        << "ended " << epochSeconds(*finished[0].endedAt) - epochSeconds(started) << " s after its start";
 }
 
 TEST_F(AppStateTest, RecoveryLeavesAMeetingThatAnotherProcessIsProcessing) {

@@ -6,13 +6,16 @@
 #include <cmath>
 #include <thread>
 
+#include "Platform/Audio/SoundServer.h"
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Audio/CallDetector.h"
 #include "Sonavel/Audio/TrackWriter.h"
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Engine/Pipelines.h"
+#include "Sonavel/Session/Processor.h"
 #include "Sonavel/Session/Session.h"
 #include "tests/Sonavel/Cloud/CloudMachine.h"
+#include "tests/Sonavel/Engine/FakePipelines.h"
 #include "tests/Sonavel/Engine/ModelFolders.h"
 #include "tests/Sonavel/Session/AppStateFixture.h"
 #include "tests/support/PulseServer.h"
@@ -128,6 +131,35 @@ TEST_F(LiveRecording, ADetectedCallIsRecordedToBothTracksAndProcessedWhenItEnds)
     EXPECT_TRUE(holdsTone(folder / "outros.caf", callHz, micHz));
 }
 
+// The sound server hangs for longer than a call may be quiet: the call detector cannot ask it,
+// which is no sign that the call ended. Once it answers again, the call is still there.
+TEST_F(LiveRecording, ACallGoesOnBeingRecordedWhileTheSoundServerHangs) {
+    AppState& s = makeLive();
+    server->client("parec", "-d virtmic", "zoom");
+    ASSERT_TRUE(waitUntil([&] {
+        s.tick();
+        return s.recording();
+    })) << "the call was not detected";
+    const std::string id = s.session()->meeting().id;
+    platform::SoundServer::setRequestTimeout(std::chrono::milliseconds(300));
+    ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+    for (int i = 0; i < 15; ++i) {
+        clock = plus(clock, 2);
+        s.tick();
+    }
+    const bool recordingThrough = s.recording();
+    ::kill(server->pid(), SIGCONT);
+    platform::SoundServer::setRequestTimeout(std::chrono::milliseconds(5000));
+    EXPECT_TRUE(recordingThrough) << "stopped while the server hung";
+    clock = plus(clock, 2);
+    s.tick();
+    EXPECT_TRUE(s.recording());
+    EXPECT_EQ(s.lastCallSeen(), clock);
+    ASSERT_TRUE(s.session());
+    EXPECT_EQ(s.session()->meeting().id, id);
+    s.stop(false);
+}
+
 TEST_F(LiveRecording, ATrackThatCannotBeWrittenStopsAndKeepsTheRecording) {
     AppState& s = makeLive();
     Session* live = nullptr;
@@ -190,6 +222,76 @@ TEST_F(LiveRecording, AFailureReportOfAnEarlierRecordingLeavesTheRunningOneAlone
     drainEvents();
     EXPECT_TRUE(s.recording());
     s.stop(true);
+}
+
+// What the process holds that a meeting could leave behind.
+struct Held {
+    int files = 0;
+    int threads = 0;
+    int serverClients = 0;
+    int meetingFiles = 0;  // outside the meetings' own folders: temporary files left next to them
+};
+
+int entries(const std::filesystem::path& folder) {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        ++n;
+    return n;
+}
+
+// Records, stops and processes one short meeting after another in one process, the model's timers
+// firing in between: what a week of meetings does to a desktop app that is never restarted.
+TEST_F(LiveRecording, ManyMeetingsInOneProcessLeaveNoFilesThreadsOrServerConnectionsBehind) {
+    auto speech = std::make_shared<FakeSpeech>();
+    auto speakers = std::make_shared<FakeSpeakers>();
+    auto engine = std::make_shared<Engine>(fakeProvider(speech, speakers));
+    AppServices sv = services();
+    sv.useSoundServer();
+    sv.finish = [engine](const Meeting& m, bool retranscribe, bool summarize) {
+        return Processor::finish(m, retranscribe, summarize, false, *engine);
+    };
+    AppState& s = make(std::move(sv));
+    play("callsink");
+    auto held = [&] {
+        Held h;
+        h.files = entries("/proc/self/fd");
+        h.threads = entries("/proc/self/task");
+        std::string clients;
+        server->pactl("list short clients", &clients);
+        h.serverClients = int(std::count(clients.begin(), clients.end(), '\n'));
+        for (const auto& e : std::filesystem::directory_iterator(Paths::support() / "meetings"))
+            h.meetingFiles += !e.is_directory();
+        return h;
+    };
+    auto meeting = [&](int i) {
+        SCOPED_TRACE(i);
+        s.start("manual");
+        ASSERT_TRUE(s.recording());
+        Session* live = s.session()->session();
+        ASSERT_NE(live, nullptr);
+        ASSERT_TRUE(halfASecondMore(*live));
+        s.tick();
+        s.watchdog();
+        s.refreshNextEvent();
+        s.retention();
+        const std::string id = live->meeting().id;
+        s.stop(false);
+        ASSERT_TRUE(waitUntil([&] { return s.processing().empty() && !s.recording(); }, 30000));
+        s.waitForBackgroundWork();
+        clock = plus(clock, 3600);
+        // The tone lasts 30 s: a new one once it is over.
+        if (i % 8 == 7) play("callsink");
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(meeting(i));
+    const Held before = held();
+    for (int i = 3; i < 15; ++i) ASSERT_NO_FATAL_FAILURE(meeting(i));
+    const Held after = held();
+    EXPECT_LE(after.files, before.files) << "open files";
+    EXPECT_LE(after.threads, before.threads) << "threads";
+    EXPECT_LE(after.serverClients, before.serverClients) << "sound server connections";
+    EXPECT_EQ(after.meetingFiles, before.meetingFiles) << "files beside the meetings";
 }
 
 // The model's cloud hooks over an account of the fake cloud.

@@ -504,5 +504,53 @@ TEST(Session, AFullDiskIsReportedWhileLiveTranscriptionFallsBehind) {
     }
 }
 
+// Where a tone first sounds in a track, in seconds; -1 when it never does.
+double firstSound(const std::vector<float>& x, double hz) {
+    for (std::size_t at = 0; at + 1600 <= x.size(); at += 800)
+        if (toneEnergy(x, hz, at, at + 1600) > 0.01) return double(at) / 16000.0;
+    return -1.0;
+}
+
+// The sound server stops for some seconds (frozen, or starved on a loaded machine) while the app
+// runs on; once it runs again it hands over what it held in a burst. The recording goes on, and
+// what is played afterwards lies at the same place in both tracks.
+TEST(Session, BothTracksStayAlignedAfterTheSoundServerStalls) {
+    PulseServer server(loopbackModules());
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    ASSERT_TRUE(test::makeTone(server.file("before.wav"), 440, 3));
+    ASSERT_TRUE(test::makeTone(server.file("after.wav"), 880, 3));
+    Session::Options options;
+    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    Session session(meetingNamed("Pausa", "Zoom"), options);
+    const auto started = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    session.start();
+    std::this_thread::sleep_for(1s);
+    server.client("paplay", "-d callsink " + test::shellQuote(server.file("before.wav")), "zoom");
+    std::this_thread::sleep_for(4s);
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(6s);
+    ::kill(server.pid(), SIGCONT);
+    std::this_thread::sleep_for(2s);
+    const double played = elapsed();
+    server.client("paplay", "-d callsink " + test::shellQuote(server.file("after.wav")), "zoom");
+    std::this_thread::sleep_for(5s);
+    const double seconds = elapsed();
+    const Meeting m = session.stop();
+
+    const auto mic = loadSamples(Paths::meeting(m.id) / "eu.caf");
+    const auto call = loadSamples(Paths::meeting(m.id) / "outros.caf");
+    EXPECT_NEAR(double(mic.size()) / 16000.0, seconds, 1.0);
+    EXPECT_NEAR(double(call.size()) / 16000.0, seconds, 1.0);
+    const double micAfter = firstSound(mic, 880);
+    const double callAfter = firstSound(call, 880);
+    ASSERT_GE(callAfter, 0);
+    ASSERT_GE(micAfter, 0);
+    EXPECT_NEAR(callAfter, played, 1.0);
+    EXPECT_LE(std::fabs(micAfter - callAfter), 0.25) << "mic at " << micAfter << " s, call at " << callAfter << " s";
+}
+
 }  // namespace
 }  // namespace sonavel
