@@ -155,6 +155,16 @@ void MicCapture::watchStream() {
     }
     // The server may be back with other ids: the same input when it is there again, else the best.
     std::vector<InputDevice> fresh = InputDevice::candidates();
+    if (fresh.empty()) {
+        // An empty ranking may only mean the server did not answer yet: the silence check would
+        // then have nothing to move on to for the rest of the recording.
+        try {
+            (void)platform::SoundServer::shared().info();
+        } catch (const std::exception&) {
+            return;  // not back yet; the next look tries again
+        }
+        fresh = InputDevice::candidates();
+    }
     int index = fresh.empty() ? 0 : -1;
     for (std::size_t i = 0; i < fresh.size(); ++i) {
         if (fresh[i].serverName == source_) index = int(i);
@@ -248,9 +258,14 @@ void MicCapture::silenceCheck() {
         try {
             installAndStart();
         } catch (const std::exception& e) {
-            Alerts::failure("Microfone não trocou", e.what());
+            // Nothing records now: the watch tries again (the input left, else the best one) and
+            // the check moves on from there. One alert until a move succeeds, not one per try.
+            if (!moveFailed_) Alerts::failure("Microfone não trocou", e.what());
+            moveFailed_ = true;
+            lost_ = true;
             return;
         }
+        moveFailed_ = false;
     }
     scheduleSilenceCheck();
 }

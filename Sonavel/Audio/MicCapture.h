@@ -25,9 +25,9 @@ class TrackWriter;
 // one, unless the user muted it at the sound server (then it stays and checks again). When the
 // default input changes or its input goes away, it ranks the inputs anew and starts on the best
 // (the new default, or the one the call app records). When the sound server ends its stream (a
-// restart of the server), it tries again every `reconnect` until the server is back; the track
-// writer fills the gap with silence. Its checks run on a thread of its own, one at a time, as the
-// application's main queue would run them.
+// restart of the server), or when the next input fails to start, it tries again every `reconnect`
+// until an input records; the track writer fills the gap with silence. Its checks run on a thread
+// of its own, one at a time, as the application's main queue would run them.
 class MicCapture {
 public:
     struct Timing {
@@ -70,10 +70,13 @@ private:
     std::string defaultSource_;
     std::atomic<float> devicePeak_{0};
     bool stopped_ = false;
-    bool lost_ = false;    // the server ended our stream and we have not got one back
+    bool lost_ = false;    // nothing records (the server ended our stream, or a start failed) until the watch
+                           // gets one back
     std::string source_;   // the server name of the input last started
     bool mutedSeen_ = false;  // source_ was muted when installed or at the last silence check
-    mutable std::mutex engineMutex_;  // engine_, candidates_, current_, stopped_, defaultSource_, lost_, mutedSeen_
+    bool moveFailed_ = false;  // the last move of the silence check failed and was alerted
+    // engine_, candidates_, current_, stopped_, defaultSource_, lost_, mutedSeen_, moveFailed_
+    mutable std::mutex engineMutex_;
 
     // The checks' queue.
     std::mutex queueMutex_;

@@ -2,6 +2,7 @@
 // own; the ranking and matching tables on their own.
 #include <unistd.h>
 
+#include <csignal>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -209,6 +210,37 @@ TEST_F(TwoMicrophones, ADeadMicrophoneIsLeftOnceItStaysSilentAfterTheUnmute) {
     ASSERT_TRUE(server_->pactl("set-source-mute headmic 0"));
     EXPECT_TRUE(pollUntil([&] { return mic_->currentSource() == "lapmic"; }, 10s)) << "a dead input was kept";
     EXPECT_TRUE(pollUntil([&] { return writer_->peak() > 0.2f; }, 10s));
+}
+
+// The silence check moves on from a dead microphone while the server does not answer (frozen, as a
+// busy or swapped-out server is, or refusing the input): starting the next input fails. Once the
+// server answers again, the capture has an input again and moves on to the live one, without a
+// fresh alert at each try in between.
+TEST_F(TwoMicrophones, AFailedMoveAwayFromADeadMicrophoneIsTriedAgainUntilAnInputRecords) {
+    play("headroom", 1000, 0);  // a dead device
+    play("laproom", 440);
+    Logged log;
+    // Undone before the capture stops, whatever the outcome.
+    struct Thaw {
+        PulseServer& server;
+        ~Thaw() {
+            ::kill(server.pid(), SIGCONT);
+            platform::SoundServer::setRequestTimeout(5000ms);
+        }
+    } thaw{*server_};
+    platform::SoundServer::setRequestTimeout(300ms);
+    startMic(2000ms);
+    EXPECT_EQ(mic_->currentSource(), "headmic");
+    ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(pollUntil([&] { return log.count("Microfone não trocou") > 0; }, 20s)) << log.all();
+    // Several watch periods with the server still frozen.
+    std::this_thread::sleep_for(2000ms);
+    ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
+    platform::SoundServer::setRequestTimeout(5000ms);
+    EXPECT_TRUE(pollUntil([&] { return writer_->peak() > 0.2f; }, 20s))
+        << "the microphone stayed dead\n" << log.all();
+    EXPECT_EQ(mic_->currentSource(), "lapmic");
+    EXPECT_EQ(log.count("Microfone não trocou"), 1) << log.all();
 }
 
 TEST_F(TwoMicrophones, TheMicrophoneFollowsTheDefaultInputToAnotherDeviceAndBack) {
