@@ -605,14 +605,9 @@ void AppState::stop(bool discard) {
         // Returns at once: the captures are stopped and their files closed, while the live loop
         // may still be in a transcription; the session is let go once it has ended.
         session->discard();
-        if (!s_.store->deleteMeeting(meeting.id, true)) {
-            // The user asked for this recording not to be kept: its audio goes even when the
-            // store could not remove its row.
-            if (const auto folder = Paths::meetingFolderInside(Paths::support() / "meetings", meeting.id)) {
-                std::error_code ec;
-                fs::remove_all(*folder, ec);
-            }
-        }
+        // The user asked for this recording not to be kept: its audio goes even when the store
+        // could not remove its row.
+        if (!s_.store->deleteMeeting(meeting.id, true)) s_.store->removeFolder(meeting.id);
         recordingLock.reset();
         reload();
         post("Gravação apagada", meeting.title);

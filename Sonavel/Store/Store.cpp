@@ -740,11 +740,15 @@ bool Store::deleteMeeting(const std::string& id, bool sync) {
                        " was not deleted; its folder is kept");
         return false;
     }
+    removeFolder(id);
+    return removed;
+}
+
+void Store::removeFolder(const std::string& id) {
     if (auto folder = Paths::meetingFolderInside(impl_->meetingsRoot, id)) {
         std::error_code ec;
         fs::remove_all(*folder, ec);
     }
-    return removed;
 }
 
 std::vector<Meeting> Store::overlapping(Date start, Date end) {

@@ -52,6 +52,9 @@ public:
     // meetings folder; a failure to remove it is ignored). False when the rows could not be
     // removed: the folder is then left as it was.
     bool deleteMeeting(const std::string& id, bool sync);
+    // Removes the meeting's folder (only a plain id's folder inside the meetings folder; a failure
+    // is ignored), whatever its rows.
+    void removeFolder(const std::string& id);
     // Meetings that started at most 6 hours before start and overlap [start, end] (a meeting
     // without an end counts as running until now).
     std::vector<Meeting> overlapping(Date start, Date end);
