@@ -865,9 +865,10 @@ void AppState::saveEdited(const Meeting& meeting) {
 
 void AppState::exportToMnemar(const Meeting& meeting) {
     auto exported = std::make_shared<bool>(false);
+    auto kept = std::make_shared<bool>(true);
     auto message = std::make_shared<std::string>();
     background(
-        [meeting, exported, message, store = s_.store, exportMeeting = s_.exportMeeting,
+        [meeting, exported, kept, message, store = s_.store, exportMeeting = s_.exportMeeting,
          owner = s_.settings->ownerName(), email = s_.settings->ownerEmail(), clock = s_.now] {
             try {
                 const std::int64_t docID = exportMeeting(meeting, owner, email);
@@ -877,16 +878,21 @@ void AppState::exportToMnemar(const Meeting& meeting) {
                     copy->mnemarDocID = docID;
                     copy->mnemarExportedAt = clock ? clock() : sonavel::now();
                     copy->error.reset();
-                    (void)store->save(*copy, owner, true);
+                    *kept = store->save(*copy, owner, true);
                 }
                 *exported = true;
             } catch (const std::exception& e) {
                 *message = describeFailure(e);
             }
         },
-        [this, meeting, exported, message] {
+        [this, meeting, exported, kept, message] {
             if (*exported) {
                 post("Enviado para o mnemar", meeting.title);
+                // The document went, but the meeting does not know it: the user hears of it rather
+                // than find the export missing from the meeting later.
+                if (!*kept)
+                    Alerts::failure("Problema ao salvar " + meeting.title,
+                                    "não consegui salvar a reunião no banco de dados (disco cheio ou sem permissão?)");
             } else {
                 Alerts::failure("Mnemar não recebeu " + meeting.title, *message);
             }

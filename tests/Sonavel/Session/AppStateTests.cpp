@@ -1144,20 +1144,24 @@ TEST_F(AppStateTest, SavingAnEditKeepsWhatProcessingAndTheExportStoredMeanwhile)
     EXPECT_EQ(s.meetings().front().title, "Título novo");
 }
 
+// From here on the database refuses every change to a stored meeting, as a file kept busy by
+// another process past the wait or a full disk would.
+void refuseMeetingUpdates(const fs::path& database) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw,
+                           "CREATE TRIGGER refuse BEFORE UPDATE ON meetings "
+                           "BEGIN SELECT RAISE(ABORT,'disco cheio'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+}
+
 // An edit the store refuses (another process keeps the file past the wait, the disk is full) is
 // not dropped without a word.
 TEST_F(AppStateTest, AnEditTheStoreRefusesIsReported) {
     Meeting m = storedMeeting("Título antigo", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
-    {
-        sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open((dir / "sonavel.sqlite").c_str(), &raw), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(raw,
-                               "CREATE TRIGGER refuse BEFORE UPDATE ON meetings "
-                               "BEGIN SELECT RAISE(ABORT,'disco cheio'); END",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(raw);
-    }
+    ASSERT_NO_FATAL_FAILURE(refuseMeetingUpdates(dir / "sonavel.sqlite"));
     AppState& s = make();
     Meeting edit = m;
     edit.title = "Título novo";
@@ -1421,6 +1425,17 @@ TEST_F(AppStateTest, ExportStoresTheDocumentIdOrAlertsAndKeepsTheMeeting) {
     EXPECT_EQ(center->posted.at(0).title, "Enviado para o mnemar");
     EXPECT_EQ(center->posted.at(0).body, "Para o mnemar");
     EXPECT_EQ(s.meetings().front().mnemarDocID, 42);
+    state.reset();
+
+    // The document went but the store refused its id (the file busy past the wait, a full disk):
+    // the user hears of both.
+    ASSERT_NO_FATAL_FAILURE(refuseMeetingUpdates(dir / "sonavel.sqlite"));
+    center->posted.clear();
+    AppState& r = make();
+    r.exportToMnemar(stored);
+    r.waitForBackgroundWork();
+    EXPECT_EQ(noticeTitles(),
+              (std::vector<std::string>{"Enviado para o mnemar", "Sonavel: Problema ao salvar Para o mnemar"}));
 }
 
 // The export takes its time (the knowledge base's script); a meeting deleted while it runs stays
