@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace platform {
 
 namespace {
@@ -251,6 +253,49 @@ Subprocess::Result Subprocess::run(const Options& options) {
     if (!exited && ::waitpid(pid, &waitStatus, 0) == pid) exited = true;
     result.status = exited ? statusOf(waitStatus) : -1;
     return result;
+}
+
+bool Subprocess::startDetached(const std::string& program, const std::vector<std::string>& arguments,
+                               std::string* error) {
+    // A shell in between starts the program in the background and ends at once, so the program
+    // is nobody's child here; a program it cannot find is told by its status.
+    std::vector<std::string> args = {"sh", "-c",
+                                     "command -v \"$0\" >/dev/null 2>&1 || exit 127\n"
+                                     "\"$0\" \"$@\" </dev/null >/dev/null 2>&1 &",
+                                     program};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    SpawnAttributes spawn;
+    posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&spawn.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&spawn.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&spawn.attr, &none);
+    posix_spawnattr_setsigdefault(&spawn.attr, &all);
+    posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, "/bin/sh", &spawn.actions, &spawn.attr, argv.data(), environ);
+    if (rc != 0) {
+        if (error) *error = "cannot run /bin/sh: " + std::string(std::strerror(rc));
+        return false;
+    }
+    int waitStatus = 0;
+    pid_t w;
+    do {
+        w = ::waitpid(pid, &waitStatus, 0);
+    } while (w < 0 && errno == EINTR);
+    if (w == pid && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0) return true;
+    if (error) *error = program + ": " + (w == pid && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 127
+                                              ? std::string("not found")
+                                              : std::string("could not be started"));
+    return false;
 }
 
 }  // namespace platform

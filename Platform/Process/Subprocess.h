@@ -43,6 +43,14 @@ public:
     // for the child's sake, and a child that stops reading its input, or exits early, cannot hurt
     // the caller.
     static Result run(const Options& options);
+
+    // Starts a program meant to outlive the call, such as the desktop's handler for an address
+    // (which may start a browser that runs for days): looked up in the search path, input from
+    // and outputs to /dev/null, this process's environment, no other descriptor of this process,
+    // and no child of ours left to wait for. False, with the reason in `error`, when it cannot
+    // be started.
+    static bool startDetached(const std::string& program, const std::vector<std::string>& arguments,
+                              std::string* error = nullptr);
 };
 
 }  // namespace platform

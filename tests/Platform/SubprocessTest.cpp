@@ -173,5 +173,45 @@ TEST(SubprocessEnd, SignalsAndLaunchFailuresAreNeverSuccess) {
     EXPECT_NE(r.standardError.find(script.string()), std::string::npos) << r.standardError;
 }
 
+
+// The desktop's handler for an address may start a browser or a file manager that runs for days.
+TEST(SubprocessDetached, TheProgramGetsNothingOfOursAndIsNotLeftForUsToWaitFor) {
+    sonavel::test::TempDir dir;
+    const fs::path marker = dir / "marca-do-app";
+    const int leaky = ::open(marker.c_str(), O_RDWR | O_CREAT, 0600);  // as a library opens it
+    ASSERT_GE(leaky, 0);
+    std::ofstream(dir / "abridor") << "#!/bin/sh\n"
+                                      "sleep 120 &\n"
+                                      "echo $! > \"$1.pid\"\n"
+                                      "ls -l /proc/$!/fd > \"$1.fds\"\n"
+                                      "mv \"$1.fds\" \"$1\"\n";
+    fs::permissions(dir / "abridor", fs::perms::owner_all);
+    const char* oldPath = std::getenv("PATH");
+    const std::string path = dir.path().string() + ":" + (oldPath ? oldPath : "/usr/bin:/bin");
+    ::setenv("PATH", path.c_str(), 1);
+    std::string error;
+    const fs::path out = dir / "saida";
+    const bool started = Subprocess::startDetached("abridor", {out.string()}, &error);
+    std::string missingError;
+    const bool missing = Subprocess::startDetached("nao-existe-este-abridor", {}, &missingError);
+    ::setenv("PATH", oldPath ? oldPath : "/usr/bin:/bin", 1);
+    ::close(leaky);
+
+    EXPECT_TRUE(started) << error;
+    for (int i = 0; i < 300 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream in(out);
+    std::stringstream listing;
+    listing << in.rdbuf();
+    EXPECT_NE(listing.str().find("/dev/null"), std::string::npos) << listing.str();
+    EXPECT_EQ(listing.str().find(marker.string()), std::string::npos) << listing.str();
+    if (pid_t daemon = pidIn(dir / "saida.pid")) ::kill(daemon, SIGKILL);
+
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(missingError, "nao-existe-este-abridor: not found");
+    // The shell in between was waited for, and what it started is not our child.
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+}
+
 }  // namespace
 }  // namespace platform
