@@ -4,14 +4,15 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QProcess>
 #include <QUrl>
+
+#include "Platform/Process/Subprocess.h"
 
 namespace platform {
 
 void FileManager::openWithDesktop(const std::filesystem::path& folder) {
-    // The path is an argument, never shell text.
-    QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(folder.string())});
+    // The path is an argument, never shell text; the file manager it may start gets nothing of ours.
+    Subprocess::startDetached("xdg-open", {folder.string()});
 }
 
 void FileManager::reveal(const std::filesystem::path& item) {

@@ -1,5 +1,6 @@
 #include "Platform/Process/Subprocess.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -7,9 +8,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <string_view>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace platform {
 
@@ -99,6 +103,9 @@ private:
     bool wasBlocked_ = false;
 };
 
+// How long outputs are still read once the child has ended.
+constexpr double afterExit = 2;
+
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 int statusOf(int waitStatus) {
@@ -121,6 +128,9 @@ Subprocess::Result Subprocess::run(const Options& options) {
     posix_spawn_file_actions_adddup2(&spawn.actions, in.read.get(), STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&spawn.actions, out.write.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&spawn.actions, err.write.get(), STDERR_FILENO);
+    // Nothing else goes across: descriptors that libraries open without close-on-exec (network
+    // sockets, streams) would otherwise live on in whatever the child leaves running.
+    posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
     if (!options.workingDirectory.empty())
         posix_spawn_file_actions_addchdir_np(&spawn.actions, options.workingDirectory.c_str());
     // Its own process group, so a time-out reaches whatever it started; default signal handling
@@ -166,33 +176,34 @@ Subprocess::Result Subprocess::run(const Options& options) {
     bool exited = false;
     int waitStatus = 0;
     bool termSent = false, killSent = false;
-    Clock::time_point termAt{}, killAt{};
+    Clock::time_point termAt{}, exitedAt{};
     std::array<char, 65536> buffer{};
+    const std::size_t limit = options.outputLimit;
 
     for (;;) {
         if (!exited) {
             pid_t w = ::waitpid(pid, &waitStatus, WNOHANG);
-            if (w == pid) exited = true;
+            if (w == pid) {
+                exited = true;
+                exitedAt = Clock::now();
+            }
         }
         if (exited && !out.read && !err.read) break;
+        // Something the child left running (an indexer gone to the background) still holds an
+        // output: what was written is in by now, and the caller's wait ends with the child's.
+        if (exited && secondsSince(exitedAt) >= afterExit) break;
 
-        // The time limit: first a request to end, then no choice.
-        if (!termSent && secondsSince(launchedAt) >= options.timeout) {
+        // The time limit: first a request to end, then no choice. Only while the child runs: its
+        // group then holds what it started, and its number cannot belong to anyone else.
+        if (!exited && !termSent && secondsSince(launchedAt) >= options.timeout) {
             ::kill(-pid, SIGTERM);
             termSent = true;
             termAt = Clock::now();
-            if (!exited) result.timedOut = true;
+            result.timedOut = true;
         }
-        if (termSent && !killSent && secondsSince(termAt) >= options.killGrace) {
+        if (!exited && termSent && !killSent && secondsSince(termAt) >= options.killGrace) {
             ::kill(-pid, SIGKILL);
             killSent = true;
-            killAt = Clock::now();
-        }
-        // Descendants holding the outputs open after everything was killed: stop listening.
-        if (killSent && exited && secondsSince(killAt) >= 0.5) break;
-        if (killSent && !exited) {
-            if (::waitpid(pid, &waitStatus, 0) == pid) exited = true;
-            continue;
         }
 
         std::array<pollfd, 3> fds{};
@@ -206,16 +217,27 @@ Subprocess::Result Subprocess::run(const Options& options) {
         int waitMs = 20;
         if (::poll(fds.data(), n, waitMs) < 0 && errno != EINTR) break;
 
-        auto drain = [&](int ix, Fd& fd, std::string& sink) {
-            if (ix < 0 || !(fds[ix].revents & (POLLIN | POLLHUP | POLLERR))) return;
+        auto drain = [&](int ix, Fd& fd) -> std::string_view {
+            if (ix < 0 || !(fds[ix].revents & (POLLIN | POLLHUP | POLLERR))) return {};
             ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-            if (got > 0)
-                sink.append(buffer.data(), static_cast<std::size_t>(got));
-            else if (got == 0 || (errno != EINTR && errno != EAGAIN))
-                fd.reset();
+            if (got > 0) return {buffer.data(), static_cast<std::size_t>(got)};
+            if (got == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
+            return {};
         };
-        drain(outIx, out.read, result.standardOutput);
-        drain(errIx, err.read, result.standardError);
+        // A child that floods its outputs is still read to the end, so it never blocks on a full
+        // pipe, but only the limit is kept.
+        std::string_view got = drain(outIx, out.read);
+        std::string& so = result.standardOutput;
+        if (so.size() + got.size() > limit) result.outputCut = true;
+        so.append(got.substr(0, limit - std::min(limit, so.size())));
+        got = drain(errIx, err.read);
+        std::string& se = result.standardError;
+        se.append(got);
+        // Trimmed in steps, so the flood is copied about twice, not once a read.
+        if (se.size() > limit + limit / 2 + buffer.size()) {
+            se.erase(0, se.size() - limit);
+            result.errorCut = true;
+        }
         if (inIx >= 0 && (fds[inIx].revents & (POLLOUT | POLLERR | POLLHUP))) {
             ssize_t put = ::write(in.write.get(), input.data() + written, input.size() - written);
             if (put > 0) written += static_cast<std::size_t>(put);
@@ -224,9 +246,56 @@ Subprocess::Result Subprocess::run(const Options& options) {
         }
         if (exited && in.write) in.write.reset();
     }
+    if (result.standardError.size() > limit) {
+        result.standardError.erase(0, result.standardError.size() - limit);
+        result.errorCut = true;
+    }
     if (!exited && ::waitpid(pid, &waitStatus, 0) == pid) exited = true;
     result.status = exited ? statusOf(waitStatus) : -1;
     return result;
+}
+
+bool Subprocess::startDetached(const std::string& program, const std::vector<std::string>& arguments,
+                               std::string* error) {
+    // A shell in between starts the program in the background and ends at once, so the program
+    // is nobody's child here; a program it cannot find is told by its status.
+    std::vector<std::string> args = {"sh", "-c",
+                                     "command -v \"$0\" >/dev/null 2>&1 || exit 127\n"
+                                     "\"$0\" \"$@\" </dev/null >/dev/null 2>&1 &",
+                                     program};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    SpawnAttributes spawn;
+    posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&spawn.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&spawn.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&spawn.attr, &none);
+    posix_spawnattr_setsigdefault(&spawn.attr, &all);
+    posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, "/bin/sh", &spawn.actions, &spawn.attr, argv.data(), environ);
+    if (rc != 0) {
+        if (error) *error = "cannot run /bin/sh: " + std::string(std::strerror(rc));
+        return false;
+    }
+    int waitStatus = 0;
+    pid_t w;
+    do {
+        w = ::waitpid(pid, &waitStatus, 0);
+    } while (w < 0 && errno == EINTR);
+    if (w == pid && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0) return true;
+    if (error) *error = program + ": " + (w == pid && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 127
+                                              ? std::string("not found")
+                                              : std::string("could not be started"));
+    return false;
 }
 
 }  // namespace platform

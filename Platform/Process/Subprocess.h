@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,7 +8,8 @@
 namespace platform {
 
 // Runs one program to completion: no shell, its own process group, standard input fed from a
-// text, both outputs collected, a time limit counted from the launch.
+// text, both outputs collected, a time limit counted from the launch. The child gets standard
+// input, output and error and no other descriptor of this process, whoever opened it.
 class Subprocess {
 public:
     struct Options {
@@ -18,6 +20,9 @@ public:
         std::string workingDirectory = "/";
         double timeout = 60;                // seconds from the launch; 0 or less ends it at once
         double killGrace = 2;               // seconds between SIGTERM and SIGKILL
+        // Bytes kept of each output: the first ones of standard output, the last ones of standard
+        // error (where a failure tends to be told). What lies beyond is read and dropped.
+        std::size_t outputLimit = 64u << 20;
     };
 
     struct Result {
@@ -27,13 +32,25 @@ public:
         std::string standardError;  // the launch error's text when it could not start
         bool launched = false;
         bool timedOut = false;
+        bool outputCut = false;  // standard output went past the limit
+        bool errorCut = false;   // standard error went past the limit
     };
 
-    // Blocks until the child has ended and its outputs are closed. When the time limit strikes,
-    // the child's process group gets SIGTERM, then SIGKILL after the grace period; output pipes
-    // that descendants keep open are abandoned shortly after that. Never throws for the child's
-    // sake, and a child that stops reading its input, or exits early, cannot hurt the caller.
+    // Blocks until the child has ended and its outputs are closed. When the time limit strikes
+    // while the child runs, its process group gets SIGTERM, then SIGKILL after the grace period.
+    // Once the child has ended, outputs that something it left running still holds are read for
+    // a short while more and then abandoned; what it left running is not signalled. Never throws
+    // for the child's sake, and a child that stops reading its input, or exits early, cannot hurt
+    // the caller.
     static Result run(const Options& options);
+
+    // Starts a program meant to outlive the call, such as the desktop's handler for an address
+    // (which may start a browser that runs for days): looked up in the search path, input from
+    // and outputs to /dev/null, this process's environment, no other descriptor of this process,
+    // and no child of ours left to wait for. False, with the reason in `error`, when it cannot
+    // be started.
+    static bool startDetached(const std::string& program, const std::vector<std::string>& arguments,
+                              std::string* error = nullptr);
 };
 
 }  // namespace platform

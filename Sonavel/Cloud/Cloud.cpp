@@ -1,7 +1,5 @@
 #include "Sonavel/Cloud/Cloud.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <utility>
 #include <vector>
 
@@ -11,6 +9,7 @@
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Foundation/UTF8.h"
 #include "Platform/Net/URL.h"
+#include "Platform/Process/Subprocess.h"
 #include "Sonavel/Cloud/Sync.h"
 #include "Sonavel/Services/Alerts.h"
 #include "Sonavel/Store/Store.h"
@@ -20,8 +19,6 @@
 #include "Sonavel/Support/Settings.h"
 #include "Sonavel/Support/TextUtil.h"
 #include "Sonavel/Support/UUID.h"
-
-extern char** environ;
 
 namespace sonavel {
 
@@ -36,15 +33,12 @@ std::optional<std::string> nonEmpty(std::optional<std::string> v) {
     return v;
 }
 
-// Opens the address with the desktop's handler. The shell returns at once and leaves xdg-open
-// (and a browser it may start) to run on its own; the address is an argument, never shell text.
+// Opens the address with the desktop's handler, which goes on by itself (and may start a browser);
+// the address is an argument, never shell text.
 void openWithDesktop(const std::string& url) {
-    std::vector<std::string> args = {"/bin/sh", "-c", "xdg-open \"$1\" >/dev/null 2>&1 &", "sh", url};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ) == 0) waitpid(pid, nullptr, 0);
+    std::string error;
+    if (!platform::Subprocess::startDetached("xdg-open", {url}, &error))
+        appLog().error("the login page did not open: " + error);
 }
 
 // The query items of a sonavel://auth URL as received (names and values percent-decoded, '+'

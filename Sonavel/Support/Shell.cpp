@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,8 +62,15 @@ Shell::Result Shell::run(const std::string& path, const std::vector<std::string>
     options.killGrace = 2;
 
     auto r = platform::Subprocess::run(options);
-    return Result{r.status, platform::utf8::repaired(r.standardOutput, platform::utf8::Replacement::eachByte),
+    Result result{r.status, platform::utf8::repaired(r.standardOutput, platform::utf8::Replacement::eachByte),
                   platform::utf8::repaired(r.standardError, platform::utf8::Replacement::eachByte)};
+    // The answer lost its end: whoever reads it is told why it does not parse.
+    if (r.outputCut) {
+        if (!result.stderr.empty() && result.stderr.back() != '\n') result.stderr.push_back('\n');
+        result.stderr += "a saída do programa passou de " + std::to_string(options.outputLimit >> 20) +
+                         " MiB e foi cortada";
+    }
+    return result;
 }
 
 std::optional<std::string> Shell::which(const std::vector<std::string>& candidates) {

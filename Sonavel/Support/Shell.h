@@ -23,7 +23,11 @@ public:
     // process's with PATH = ~/.local/bin, /opt/homebrew/bin, /usr/local/bin, /usr/bin, /bin and
     // the inherited entries (empty ones dropped), then `env` applied on top. `stdin`, when given,
     // is written to its input, which is then closed. After `timeout` seconds from the launch its
-    // process group gets SIGTERM, and SIGKILL two seconds later. Blocks; never throws.
+    // process group gets SIGTERM, and SIGKILL two seconds later; once the program has ended, what
+    // it left running is let be, and the outputs it still holds are abandoned shortly after. The
+    // program gets no descriptor of this process but its three standard ones. Each output keeps
+    // at most 64 MiB (the start of stdout, the end of stderr); a cut stdout is said in stderr.
+    // Blocks; never throws.
     static Result run(const std::string& path, const std::vector<std::string>& args,
                       const std::optional<std::string>& stdin = std::nullopt,
                       const std::map<std::string, std::string>& env = {}, double timeout = 60);

@@ -294,6 +294,42 @@ TEST_F(CloudAccountTest, TokensGoOnlyToSecureAddresses) {
     EXPECT_EQ(strict.alerts().size(), 1u);
 }
 
+// The login page opens with the desktop's handler, which may start the browser: that browser
+// lives on for days and must hold nothing of the app's (a connection or a lock opened by a library
+// without close-on-exec would stay held through it).
+TEST(LoginPageOpening, TheBrowserGetsTheAddressAndNothingOfTheApp) {
+    test::TempDir dir;
+    const std::filesystem::path marker = dir / "marca-do-app";
+    const int leaky = ::open(marker.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(leaky, 0);
+    std::filesystem::create_directories(dir / "bin");
+    const std::filesystem::path out = dir / "navegador";
+    std::ofstream(dir / "bin" / "xdg-open") << "#!/bin/sh\n"
+                                               "sleep 120 &\n"
+                                               "echo $! > '" << out.string() << ".pid'\n"
+                                               "{ printf '%s\\n' \"$1\"; ls -l /proc/$!/fd; } > '"
+                                            << out.string() << ".tmp'\n"
+                                               "mv '" << out.string() << ".tmp' '" << out.string() << "'\n";
+    std::filesystem::permissions(dir / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+    const char* oldPath = std::getenv("PATH");
+    {
+        test::EnvironmentValue path("PATH", (dir / "bin").string() + ":" + (oldPath ? oldPath : "/usr/bin:/bin"));
+        CloudServices::standard().openURL("https://login.exemplo/login.html?state=AB-12");
+    }
+    ::close(leaky);
+    for (int i = 0; i < 300 && !std::filesystem::exists(out); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream in(out);
+    std::string url, listing, line;
+    std::getline(in, url);
+    while (std::getline(in, line)) listing += line + "\n";
+    EXPECT_EQ(url, "https://login.exemplo/login.html?state=AB-12");
+    EXPECT_EQ(listing.find(marker.string()), std::string::npos) << listing;
+    std::ifstream pidFile(out.string() + ".pid");
+    pid_t browser = 0;
+    if (pidFile >> browser && browser > 0) ::kill(browser, SIGKILL);
+}
+
 // A second start of the application with the callback URL reaches the running one.
 TEST(URLHandoffTest, SecondProcessHandsTheCallbackToTheRunningInstance) {
     FakeCloud fake;

@@ -99,7 +99,7 @@ TEST(ShellRun, TimeLimitEndsTheWholeProcessGroup) {
     EXPECT_EQ(stubborn.stdout, "antes\n");
     EXPECT_LT(since(start), 4);
 
-    // A grandchild holding the output open is ended with its group instead of hanging the caller.
+    // A grandchild holding the output open does not hold the caller past the script's end.
     start = Clock::now();
     auto orphan = sh("(sleep 30 &) ; echo pai", std::nullopt, 1);
     EXPECT_EQ(orphan.status, 0);
@@ -112,6 +112,16 @@ TEST(ShellRun, LargeOutputOnBothStreamsIsCollectedWhole) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.stdout.size(), 3000000u);
     EXPECT_EQ(r.stderr.size(), 2000000u);
+}
+
+TEST(ShellRun, AFloodOfOutputIsCutAndSaidSo) {
+    // Far more than any answer: kept to its first 64 MiB, read to the end, and the cut is told
+    // where the callers put the failure's reason.
+    auto r = sh("head -c 300000000 /dev/zero | tr '\\0' a; echo 'fim do erro' >&2", std::nullopt, 120);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.stdout.size(), std::size_t(64) << 20);
+    EXPECT_EQ(r.stdout.find_first_not_of('a'), std::string::npos);
+    EXPECT_EQ(r.stderr, "fim do erro\na saída do programa passou de 64 MiB e foi cortada");
 }
 
 TEST(ShellRun, EnvironmentPathAndWorkingFolder) {

@@ -1,0 +1,217 @@
+#include "Platform/Process/Subprocess.h"
+
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Foundation/FileLock.h"
+#include "tests/support/TestSupport.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+Subprocess::Result sh(const std::string& script, double timeout, std::size_t outputLimit = 64u << 20) {
+    Subprocess::Options o;
+    o.program = "/bin/sh";
+    o.arguments = {"-c", script};
+    o.environment = {"PATH=/usr/bin:/bin"};
+    o.timeout = timeout;
+    o.outputLimit = outputLimit;
+    return Subprocess::run(o);
+}
+
+std::set<std::string> descriptorsOf(pid_t pid) {
+    std::set<std::string> out;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') out.insert(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+pid_t pidIn(const fs::path& file) {
+    // The script writes the number before it ends; a loaded machine may still be flushing it.
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream in(file);
+        pid_t pid = 0;
+        if (in >> pid && pid > 0) return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return 0;
+}
+
+bool alive(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+// What a knowledge-base indexer does: the script hands its work to a process of its own that goes
+// on after the script has answered. That process keeps the script's output open, and must get no
+// descriptor of ours (a lock held through it would outlive us).
+TEST(SubprocessDescendants, WhatTheChildLeavesRunningHoldsNothingOfOursAndDoesNotHoldTheCaller) {
+    sonavel::test::TempDir dir;
+    // Descriptors opened the way libraries open theirs, without close-on-exec: a socket (as a
+    // network library does) and, in each case, a lock file we hold.
+    const int socketFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(socketFd, 0);
+    const fs::path lockFile = dir / ".processing.lock";
+
+    struct Case {
+        const char* name;
+        const char* start;  // how the script starts its background process
+    };
+    const Case cases[] = {
+        {"a process of its own session", "setsid sleep 120 &"},
+        {"a process of the script's group", "sleep 120 &"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path pidFile = dir / "daemon.pid";
+        fs::remove(pidFile);
+        const int lockFd = ::open(lockFile.c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(lockFd, 0);
+        ASSERT_EQ(::flock(lockFd, LOCK_EX | LOCK_NB), 0);
+        auto start = Clock::now();
+        auto r = sh(std::string(c.start) + " echo $! > '" + pidFile.string() + "'; echo pronto", 60);
+        const double took = since(start);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.standardOutput, "pronto\n");
+        EXPECT_FALSE(r.timedOut);
+        // The answer comes when the script ends, not at its time limit.
+        EXPECT_LT(took, 20);
+        const pid_t daemon = pidIn(pidFile);
+        ASSERT_GT(daemon, 0);
+        // Left running (it is the user's), with nothing of ours but the standard three.
+        EXPECT_TRUE(alive(daemon));
+        EXPECT_EQ(descriptorsOf(daemon), (std::set<std::string>{"0", "1", "2"}));
+        // Our lock is ours alone: once we let go, the next holder gets it while that process runs.
+        ::close(lockFd);
+        EXPECT_TRUE(FileLock::tryLock(lockFile));
+        ::kill(daemon, SIGKILL);
+    }
+    ::close(socketFd);
+    // Every child was waited for: none is left as a zombie.
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+}
+
+TEST(SubprocessDescendants, TheTimeLimitStillEndsWhatTheRunningChildStarted) {
+    sonavel::test::TempDir dir;
+    const fs::path pidFile = dir / "child.pid";
+    auto start = Clock::now();
+    auto r = sh("sleep 120 & echo $! > '" + pidFile.string() + "'; echo antes; wait", 1);
+    EXPECT_LT(since(start), 10);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.status, SIGTERM);
+    EXPECT_EQ(r.standardOutput, "antes\n");
+    const pid_t child = pidIn(pidFile);
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < 100 && alive(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(alive(child));
+}
+
+// A program gone wrong may write without end: what is kept stays bounded, the first bytes of the
+// answer and the last of the error text, and the child is read to its end rather than blocked.
+TEST(SubprocessOutput, AFloodKeepsTheStartOfTheAnswerAndTheEndOfTheErrors) {
+    const std::size_t limit = 1000;
+    auto r = sh("printf INICIO; head -c 5000000 /dev/zero; printf 'erro antigo' >&2; head -c 5000000 /dev/zero >&2; "
+                "printf 'erro final' >&2; exit 3",
+                60, limit);
+    EXPECT_EQ(r.status, 3);
+    ASSERT_EQ(r.standardOutput.size(), limit);
+    EXPECT_EQ(r.standardOutput.rfind("INICIO", 0), 0u);
+    EXPECT_TRUE(r.outputCut);
+    ASSERT_EQ(r.standardError.size(), limit);
+    EXPECT_EQ(r.standardError.substr(limit - 10), "erro final");
+    EXPECT_TRUE(r.errorCut);
+
+    // Right at the limit nothing is cut.
+    auto exact = sh("head -c 1000 /dev/zero; head -c 1000 /dev/zero >&2", 60, limit);
+    EXPECT_EQ(exact.standardOutput.size(), limit);
+    EXPECT_EQ(exact.standardError.size(), limit);
+    EXPECT_FALSE(exact.outputCut);
+    EXPECT_FALSE(exact.errorCut);
+}
+
+TEST(SubprocessEnd, SignalsAndLaunchFailuresAreNeverSuccess) {
+    sonavel::test::TempDir dir;
+    auto killed = sh("echo parcial; kill -SEGV $$", 30);
+    EXPECT_EQ(killed.status, SIGSEGV);
+    EXPECT_EQ(killed.standardOutput, "parcial\n");
+    EXPECT_FALSE(killed.timedOut);
+
+    // A script whose interpreter is missing cannot be started: that is told, never a success.
+    const fs::path script = dir / "script";
+    std::ofstream(script) << "#!/no/such/python3\nprint('x')\n";
+    fs::permissions(script, fs::perms::owner_all);
+    Subprocess::Options o;
+    o.program = script.string();
+    auto r = Subprocess::run(o);
+    EXPECT_FALSE(r.launched);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_NE(r.standardError.find(script.string()), std::string::npos) << r.standardError;
+}
+
+
+// The desktop's handler for an address may start a browser or a file manager that runs for days.
+TEST(SubprocessDetached, TheProgramGetsNothingOfOursAndIsNotLeftForUsToWaitFor) {
+    sonavel::test::TempDir dir;
+    const fs::path marker = dir / "marca-do-app";
+    const int leaky = ::open(marker.c_str(), O_RDWR | O_CREAT, 0600);  // as a library opens it
+    ASSERT_GE(leaky, 0);
+    std::ofstream(dir / "abridor") << "#!/bin/sh\n"
+                                      "sleep 120 &\n"
+                                      "echo $! > \"$1.pid\"\n"
+                                      "ls -l /proc/$!/fd > \"$1.fds\"\n"
+                                      "mv \"$1.fds\" \"$1\"\n";
+    fs::permissions(dir / "abridor", fs::perms::owner_all);
+    const char* oldPath = std::getenv("PATH");
+    const std::string path = dir.path().string() + ":" + (oldPath ? oldPath : "/usr/bin:/bin");
+    ::setenv("PATH", path.c_str(), 1);
+    std::string error;
+    const fs::path out = dir / "saida";
+    const bool started = Subprocess::startDetached("abridor", {out.string()}, &error);
+    std::string missingError;
+    const bool missing = Subprocess::startDetached("nao-existe-este-abridor", {}, &missingError);
+    ::setenv("PATH", oldPath ? oldPath : "/usr/bin:/bin", 1);
+    ::close(leaky);
+
+    EXPECT_TRUE(started) << error;
+    for (int i = 0; i < 300 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream in(out);
+    std::stringstream listing;
+    listing << in.rdbuf();
+    EXPECT_NE(listing.str().find("/dev/null"), std::string::npos) << listing.str();
+    EXPECT_EQ(listing.str().find(marker.string()), std::string::npos) << listing.str();
+    if (pid_t daemon = pidIn(dir / "saida.pid")) ::kill(daemon, SIGKILL);
+
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(missingError, "nao-existe-este-abridor: not found");
+    // The shell in between was waited for, and what it started is not our child.
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+}
+
+}  // namespace
+}  // namespace platform
