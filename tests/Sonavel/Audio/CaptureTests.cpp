@@ -290,6 +290,42 @@ TEST_F(TwoMicrophones, TheMicrophoneFollowsTheDefaultInputToAnotherDeviceAndBack
     EXPECT_LT(longest, 8000u) << "a hole of " << double(longest) / 16000 << " s";
 }
 
+// The user picks another input while an app still records the one we are on. PipeWire's session
+// manager moves the call app's stream over only after the default changed (and the input we leave
+// reads as running a moment longer); an app on an input that was not the default stays there on
+// either server. The pick is what gets recorded.
+TEST_F(TwoMicrophones, TheChosenInputIsRecordedWhileTheOldOneStillRuns) {
+    play("headroom", 1000);
+    play("laproom", 440);
+    // A third input is the default; the call app records the headset's, which ranks first so.
+    ASSERT_TRUE(server_->pactl("load-module module-remap-source source_name=othermic master=laproom.monitor"));
+    ASSERT_TRUE(server_->pactl("set-default-source othermic"));
+    server_->client("parec", "-d headmic", "zoom");
+    server_->client("parec", "-d headroom.monitor --latency-msec=20", "meter");
+    server_->client("parec", "-d laproom.monitor --latency-msec=20", "meter");
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            std::string sources;
+            return server_->pactl("list short sources", &sources) &&
+                   sources.find("headmic") != std::string::npos &&
+                   sources.find("RUNNING", sources.find("headmic")) < sources.find('\n', sources.find("headmic"));
+        },
+        10s));
+    startMic(60000ms);
+    EXPECT_EQ(mic_->currentSource(), "headmic");
+    ASSERT_TRUE(pollUntil([&] { return writer_->peak() > 0.2f; }, 10s));
+    ASSERT_TRUE(server_->pactl("set-default-source lapmic"));
+    EXPECT_TRUE(pollUntil([&] { return mic_->currentSource() == "lapmic"; }, 10s)) << "stayed on " << mic_->currentSource();
+    std::this_thread::sleep_for(2500ms);
+    mic_->stop();
+
+    const auto track = loadSamples(writer_->url());
+    ASSERT_GT(track.size(), 16000u);
+    const double laptop = toneEnergy(track, 440, track.size() - 16000);
+    EXPECT_GT(laptop, 1e-3) << "the chosen input is not in the track";
+    EXPECT_LT(toneEnergy(track, 1000, track.size() - 16000), laptop / 1000);
+}
+
 // Where a tone first sounds from `from` on, by windows of 25 ms; the track's length when it never does.
 std::size_t toneOnset(const std::vector<float>& x, double hz, std::size_t from = 0) {
     constexpr std::size_t window = 400;
