@@ -71,7 +71,8 @@ TEST_F(CaptureTest, CallTrackHoldsCallAppsButNotMediaPlayersOrThisProcess) {
                     "--property=application.process.id=" + std::to_string(::getpid()));
     ASSERT_TRUE(pollUntil([&] { return capture.recordedStreams().size() == 1; }, 10s));
     ASSERT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 10s));
-    std::this_thread::sleep_for(1500ms);
+    // More than the two seconds measured below: under PipeWire the call can sound within half a second.
+    std::this_thread::sleep_for(2500ms);
     capture.stop();
     EXPECT_TRUE(capture.recordedStreams().empty());
 
@@ -373,17 +374,18 @@ struct HeadsetProfiles {
 // takes for this process's own.
 std::string ownProcess() { return "--property=application.process.id=" + std::to_string(::getpid()); }
 
-// The index of the playback stream the given program plays; 0 when it plays none.
+// The index of the playback stream the given program plays; -1 when it plays none (PulseAudio counts
+// from 0).
 int sinkInputOf(PulseServer& server, const std::string& binary) {
     std::string out;
-    if (!server.pactl("list sink-inputs", &out)) return 0;
-    int index = 0;
+    if (!server.pactl("list sink-inputs", &out)) return -1;
+    int index = -1;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("Sink Input #", 0) == 0) index = std::atoi(line.c_str() + 12);
         if (line.find("application.process.binary = \"" + binary + "\"") != std::string::npos) return index;
     }
-    return 0;
+    return -1;
 }
 
 TEST(HeadsetSwitch, AHeadsetSwitchingToItsCallProfileKeepsBothTracksRecordingAndAligned) {
@@ -414,7 +416,7 @@ TEST(HeadsetSwitch, AHeadsetSwitchingToItsCallProfileKeepsBothTracksRecordingAnd
     server.client("paplay", "-d head_a2dp " + test::shellQuote(server.file("call.wav")), "zoom");
     ASSERT_TRUE(pollUntil([&] { return callWriter->peak() > 0.2f && micWriter->peak() > 0; }, 10s));
     const int callStream = sinkInputOf(server, "zoom");
-    ASSERT_GT(callStream, 0);
+    ASSERT_GE(callStream, 0);
     const std::vector<int> a2dp = headset.modules_;
     ASSERT_TRUE(headset.load(server, "hsp"));
     ASSERT_TRUE(server.pactl("move-sink-input " + std::to_string(callStream) + " head_hsp"));
@@ -523,7 +525,11 @@ TEST_F(CaptureTest, CallDetectorNamesTheAppWhileItRecordsTheMicrophone) {
     server_->client("paplay", "-d callsink " + test::shellQuote(server_->file("tone.wav")), "chrome");
     // Recording a monitor is not taking input either.
     server_->client("parec", "-d callsink.monitor", "zoom");
-    ASSERT_TRUE(pollUntil([&] { return AudioProcesses::all().size() >= 2; }, 5s));
+    // Nor is recording one application's playback (PipeWire names no source for that stream).
+    int chrome = -1;
+    ASSERT_TRUE(pollUntil([&] { return (chrome = sinkInputOf(*server_, "chrome")) >= 0; }, 5s));
+    server_->client("parec", "--monitor-stream=" + std::to_string(chrome), "slack");
+    ASSERT_TRUE(pollUntil([&] { return AudioProcesses::all().size() >= 3; }, 5s));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(CallDetector::activeCallApp(), std::nullopt);
 
