@@ -188,7 +188,7 @@ TEST(Session, BothTracksComeBackAfterTheSoundServerRestarts) {
     const double wentAt = secondsIn();
     std::this_thread::sleep_for(3000ms);
     const double backAt = secondsIn();
-    ASSERT_TRUE(server.comeBack());
+    ASSERT_TRUE(server.comeBack()) << server.why();
     ASSERT_TRUE(defaults());
     play();
     // Both tracks take in sound again: the microphone's stream and the call's are recorded anew.
