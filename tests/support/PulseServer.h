@@ -9,6 +9,7 @@
 // service (pipewire-pulse), as Debian's desktops run it: the same modules are loaded through pactl,
 // and the daemons run in a process group of their own, on a private session bus, with no hardware.
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -63,6 +64,7 @@ public:
                " PULSE_RUNTIME_PATH=" + shellQuote(dir_.path()) + " PULSE_SERVER=" + shellQuote("unix:" + socket_) + " ";
         if (pipewire_) {
             // WirePlumber and pipewire-pulse give up at once when PipeWire's socket is not there yet.
+            // The daemons end with the test's process, should it die without stopping them.
             // No hardware: WirePlumber watches no sound cards, cameras or Bluetooth, only what the
             // test makes. Its state (the chosen defaults) stays in the folder, as a user's does.
             writeFile(dir_ / "config/wireplumber/main.lua.d/51-no-hardware.lua",
@@ -76,7 +78,8 @@ public:
                        shellQuote("rm -f \"$XDG_RUNTIME_DIR/pipewire-0\"; pipewire" + log("pipewire.log") +
                                   " & for i in $(seq 400); do [ -S \"$XDG_RUNTIME_DIR/pipewire-0\" ] && break;"
                                   " sleep 0.05; done; wireplumber" + log("wireplumber.log") +
-                                  " & pipewire-pulse" + log("pipewire-pulse.log") + " & wait");
+                                  " & pipewire-pulse" + log("pipewire-pulse.log") + " & while kill -0 " +
+                                  std::to_string(::getpid()) + " 2>/dev/null; do sleep 1; done; kill 0");
         } else {
             command_ = env_ +
                        "pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no"
@@ -255,6 +258,10 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             ::kill(-pid_, SIGKILL);
+            // Gone before a restart binds the same sockets again.
+            for (int i = 0; i < 200 && ::kill(-pid_, 0) == 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
         pid_ = 0;
     }

@@ -547,6 +547,45 @@ TEST_F(CaptureTest, CallDetectorNamesTheAppWhileItRecordsTheMicrophone) {
     mic.stop();
 }
 
+// A call app in a Flatpak sandbox records the microphone through a binary of no call app. PipeWire's
+// PulseAudio service reads the sandbox's /.flatpak-info and names the application on its streams;
+// the detector knows the call by that name. The sandbox here: this machine's files through an
+// overlay that adds /.flatpak-info, in a mount namespace of the client's own.
+TEST_F(CaptureTest, CallDetectorKnowsAFlatpakCallAppByItsSandboxUnderPipewire) {
+    if (!server_->isPipewire()) GTEST_SKIP() << "PulseAudio does not tell a sandboxed client apart";
+    if (::geteuid() != 0 || !test::haveProgram("unshare") || !test::haveProgram("chroot")) {
+        SONAVEL_SKIP_MISSING("root with unshare and chroot, for a sandboxed client");
+    }
+    const std::string box = (dir_ / "sandbox").string();
+    const std::string served = server_->file("native").parent_path().string();
+    const std::string script = "set -e\n"
+                               "mount -t tmpfs tmpfs " + box + "\n"
+                               "mkdir -p " + box + "/upper " + box + "/work " + box + "/root\n"
+                               "mount -t overlay overlay -o lowerdir=/,upperdir=" + box + "/upper,workdir=" + box +
+                               "/work " + box + "/root\n"
+                               "printf '[Application]\\nname=us.zoom.Zoom\\n' > " + box + "/root/.flatpak-info\n"
+                               "mount --rbind /proc " + box + "/root/proc\n"
+                               "mount --rbind /dev " + box + "/root/dev\n"
+                               "mkdir -p " + box + "/root" + served + "\n"
+                               "mount --rbind " + served + " " + box + "/root" + served + "\n"
+                               "exec chroot " + box + "/root env PULSE_SERVER=unix:" + served +
+                               "/native timeout 30 parec -d virtmic\n";
+    std::filesystem::create_directories(box);
+    test::writeFile(dir_ / "sandbox.sh", script);
+    std::string pid;
+    test::runCommand("(unshare -m sh " + test::shellQuote((dir_ / "sandbox.sh").string()) + " >/dev/null 2>&1 & echo $!)",
+                     &pid);
+    struct Stop {
+        int pid;
+        ~Stop() { PulseServer::stopProcess(pid); }
+    } stop{std::atoi(pid.c_str())};
+    ASSERT_GT(stop.pid, 0);
+    EXPECT_TRUE(pollUntil([&] { return CallDetector::activeCallApp() == std::optional<std::string>("Zoom"); }, 10s));
+    bool sandboxed = false;
+    for (const auto& p : AudioProcesses::all()) sandboxed = sandboxed || (p.flatpakID == "us.zoom.Zoom" && p.input);
+    EXPECT_TRUE(sandboxed) << "no recording stream names the sandbox";
+}
+
 TEST(CallDetectorTable, FirstMatchingProcessInServerOrderWins) {
     auto proc = [](int pid, std::string binary, std::string id, bool input) {
         AudioProcess p;
