@@ -445,6 +445,9 @@ std::vector<SoundClientStream> SoundServer::recordingStreams() {
     auto streams = listStreams<pa_source_output_info, &pa_source_output_info::source>(
         *c, &pa_context_get_source_output_info_list, "cannot list the recording streams");
     for (auto& s : streams) {
+        // PipeWire names no source for a stream that records one application's playback (and for
+        // one not linked yet): no input is taken through it.
+        s.deviceIsMonitor = s.device == PA_INVALID_INDEX;
         for (const auto& source : sources) {
             if (source.id == s.device) {
                 s.deviceName = source.serverName;

@@ -52,7 +52,7 @@ struct SoundClientStream {
     uint32_t device = 0;        // the sink (playback) or source (recording) it is connected to
     std::string deviceName;     // that device's server name
     std::string monitorSource;  // playback only: the monitor source of its sink
-    bool deviceIsMonitor = false;  // recording only: it records a monitor, not an input
+    bool deviceIsMonitor = false;  // recording only: it records a monitor or no source, not an input
     bool corked = false;
     int32_t pid = 0;            // application.process.id, 0 when not given
     std::string binary;         // application.process.binary

@@ -1,5 +1,6 @@
 #include "Sonavel/Audio/MicCapture.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "Platform/Audio/AudioEngine.h"
@@ -218,6 +219,7 @@ void MicCapture::configurationChange() {
         std::lock_guard lock(engineMutex_);
         if (stopped_) return;
         if (nowDefault == defaultSource_ && ours) return;
+        const bool newDefault = nowDefault != defaultSource_;
         defaultSource_ = nowDefault;
         engine_->removeTap();
         engine_->stop();
@@ -226,6 +228,13 @@ void MicCapture::configurationChange() {
         // the best one is started.
         candidates_ = InputDevice::candidates();
         current_ = 0;
+        if (newDefault) {
+            // The chosen input comes first whatever runs now: under PipeWire the call app's stream
+            // follows the default only once the session manager moves it, and the input we just
+            // left can still read as running.
+            std::stable_partition(candidates_.begin(), candidates_.end(),
+                                  [&](const InputDevice& d) { return d.serverName == nowDefault; });
+        }
         try {
             installAndStart();
         } catch (const std::exception& e) {

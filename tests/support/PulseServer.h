@@ -4,7 +4,12 @@
 // started with the modules a test asks for and stopped by its pid. PULSE_SERVER points at it for the
 // test's process, so the code under test and the command-line clients (paplay, parec, pactl) meet
 // there and tests can run in parallel.
+//
+// With SONAVEL_SOUND_SERVER=pipewire the server is PipeWire with WirePlumber and its PulseAudio
+// service (pipewire-pulse), as Debian's desktops run it: the same modules are loaded through pactl,
+// and the daemons run in a process group of their own, on a private session bus, with no hardware.
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -33,24 +38,56 @@ inline std::string shellQuote(const std::string& s) {
     return out + "'";
 }
 
+// Whether the fixtures start PipeWire in place of PulseAudio (SONAVEL_SOUND_SERVER=pipewire).
+inline bool pipewireWanted() {
+    const char* server = std::getenv("SONAVEL_SOUND_SERVER");
+    return server && std::string(server) == "pipewire";
+}
+
 class PulseServer {
 public:
     // Each module is one "-L" argument, e.g. "module-null-sink sink_name=callsink".
-    explicit PulseServer(const std::vector<std::string>& modules) {
-        if (!haveProgram("pulseaudio") || !haveProgram("pactl")) {
-            why_ = "pulseaudio or pactl is not installed";
-            return;
+    explicit PulseServer(const std::vector<std::string>& modules) : pipewire_(pipewireWanted()), modules_(modules) {
+        const std::vector<std::string> programs =
+            pipewire_ ? std::vector<std::string>{"pipewire", "wireplumber", "pipewire-pulse", "pactl", "dbus-run-session",
+                                                 "setsid", "sox"}
+                      : std::vector<std::string>{"pulseaudio", "pactl"};
+        for (const auto& program : programs) {
+            if (!haveProgram(program)) {
+                why_ = program + " is not installed";
+                return;
+            }
         }
         ::chmod(dir_.path().c_str(), 0700);
         socket_ = (dir_ / "native").string();
         env_ = "HOME=" + shellQuote(dir_.path()) + " XDG_RUNTIME_DIR=" + shellQuote(dir_.path()) +
                " PULSE_RUNTIME_PATH=" + shellQuote(dir_.path()) + " PULSE_SERVER=" + shellQuote("unix:" + socket_) + " ";
-        command_ = env_ +
-                   "pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no"
-                   " --log-target=file:" +
-                   shellQuote((dir_ / "pulse.log").string()) + " -L " +
-                   shellQuote("module-native-protocol-unix auth-anonymous=1 socket=" + socket_);
-        for (const auto& m : modules) command_ += " -L " + shellQuote(m);
+        if (pipewire_) {
+            // WirePlumber and pipewire-pulse give up at once when PipeWire's socket is not there yet.
+            // The daemons end with the test's process, should it die without stopping them.
+            // No hardware: WirePlumber watches no sound cards, cameras or Bluetooth, only what the
+            // test makes. Its state (the chosen defaults) stays in the folder, as a user's does.
+            writeFile(dir_ / "config/wireplumber/main.lua.d/51-no-hardware.lua",
+                      "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n");
+            writeFile(dir_ / "config/wireplumber/bluetooth.lua.d/51-no-hardware.lua", "bluez_monitor.enabled = false\n");
+            const auto log = [&](const std::string& name) { return " >>" + shellQuote((dir_ / name).string()) + " 2>&1"; };
+            command_ = env_ + "XDG_CONFIG_HOME=" + shellQuote((dir_ / "config").string()) +
+                       " XDG_STATE_HOME=" + shellQuote((dir_ / "state").string()) +
+                       " env -u DBUS_SESSION_BUS_ADDRESS -u PIPEWIRE_REMOTE -u PIPEWIRE_RUNTIME_DIR"
+                       " setsid dbus-run-session -- sh -c " +
+                       shellQuote("rm -f \"$XDG_RUNTIME_DIR/pipewire-0\"; pipewire" + log("pipewire.log") +
+                                  " & for i in $(seq 400); do [ -S \"$XDG_RUNTIME_DIR/pipewire-0\" ] && break;"
+                                  " sleep 0.05; done; wireplumber" + log("wireplumber.log") +
+                                  " & pipewire-pulse" + log("pipewire-pulse.log") + " & while kill -0 " +
+                                  std::to_string(::getpid()) + " 2>/dev/null; do sleep 1; done; kill 0");
+        } else {
+            command_ = env_ +
+                       "pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no"
+                       " --log-target=file:" +
+                       shellQuote((dir_ / "pulse.log").string()) + " -L " +
+                       shellQuote("module-native-protocol-unix auth-anonymous=1 socket=" + socket_);
+            for (const auto& m : modules) command_ += " -L " + shellQuote(m);
+        }
         if (!launch()) return;
         previous_ =
             std::getenv("PULSE_SERVER") ? std::optional<std::string>(std::getenv("PULSE_SERVER")) : std::nullopt;
@@ -69,8 +106,7 @@ public:
     void goAway() {
         for (int pid : clients_) stopProcess(pid);
         clients_.clear();
-        stopProcess(pid_);
-        pid_ = 0;
+        stopServer();
     }
     bool comeBack() { return launch(); }
 
@@ -84,8 +120,8 @@ public:
             }
         }
         if (pid_ > 0) {
-            ::kill(pid_, SIGCONT);
-            stopProcess(pid_);
+            ::kill(pid(), SIGCONT);
+            stopServer();
         }
     }
 
@@ -94,7 +130,10 @@ public:
 
     bool available() const { return available_; }
     const std::string& why() const { return why_; }
-    int pid() const { return pid_; }
+    // What to signal to freeze or thaw the server (kill(pid(), SIGSTOP)): PulseAudio's process, or
+    // PipeWire's process group (the graph, its PulseAudio service and the session manager together).
+    int pid() const { return pipewire_ && pid_ > 0 ? -pid_ : pid_; }
+    bool isPipewire() const { return pipewire_; }
     std::filesystem::path file(const std::string& name) const { return dir_ / name; }
 
     bool pactl(const std::string& args, std::string* output = nullptr) {
@@ -131,14 +170,104 @@ private:
             return false;
         }
         pid_ = std::atoi(pid.c_str());
-        for (int i = 0; i < 100; ++i) {
-            if (pactl("info")) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        bool answered = false;
+        for (int i = 0; i < 200 && !answered; ++i) {
+            answered = pactl("info");
+            if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        why_ = "the sound server did not answer";
-        return false;
+        if (!answered) {
+            why_ = "the sound server did not answer";
+            return false;
+        }
+        return !pipewire_ || loadPipewireModules();
     }
 
+    // pipewire-pulse takes the modules one by one once it answers; then WirePlumber, which links
+    // streams to devices, must be there before a test plays or records.
+    bool loadPipewireModules() {
+        for (const auto& module : modules_) {
+            const auto space = module.find(' ');
+            const std::string name = module.substr(0, space);
+            const std::string args = space == std::string::npos ? "" : module.substr(space + 1);
+            const bool loaded = name == "module-sine-source" ? loadSine(args)
+                                                             : pactl("load-module " + name + " " + shellQuote(args));
+            if (!loaded) {
+                why_ = "the sound server refused " + module;
+                return false;
+            }
+        }
+        std::string clients;
+        const bool managed = pollUntil(
+            [&] {
+                clients.clear();
+                return pactl("list clients", &clients) && clients.find("wireplumber") != std::string::npos;
+            },
+            std::chrono::seconds(20), std::chrono::milliseconds(50));
+        if (!managed) {
+            std::string log;
+            runCommand("tail -c 1500 " + shellQuote((dir_ / "wireplumber.log").string()), &log);
+            why_ = "WirePlumber did not join the sound server: " + log;
+            return false;
+        }
+        if (!modules_.empty()) {
+            // Its first choice of default input tells that its policy runs.
+            std::string source;
+            pollUntil(
+                [&] {
+                    source.clear();
+                    return pactl("get-default-source", &source) && source.find("@DEFAULT") == std::string::npos &&
+                           !source.empty();
+                },
+                std::chrono::seconds(10), std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    // pipewire-pulse has no sine source: a pipe source with sox playing the tone into it, paced by
+    // the graph as a microphone is.
+    bool loadSine(const std::string& args) {
+        auto arg = [&](const std::string& key, const std::string& otherwise) {
+            const auto at = (" " + args).find(" " + key + "=");
+            if (at == std::string::npos) return otherwise;
+            const auto from = at + key.size() + 1;
+            return args.substr(from, args.find(' ', from) - from);
+        };
+        const std::string name = arg("source_name", "sine_input");
+        const std::string frequency = arg("frequency", "440");
+        const std::string fifo = (dir_ / (name + ".fifo")).string();
+        if (!std::filesystem::exists(fifo) && runCommand("mkfifo " + shellQuote(fifo)) != 0) return false;
+        if (!pactl("load-module module-pipe-source source_name=" + shellQuote(name) + " file=" + shellQuote(fifo) +
+                   " format=s16le rate=48000 channels=1")) {
+            return false;
+        }
+        std::string pid;
+        runCommand("(sox -n -t raw -r 48000 -c 1 -e signed -b 16 - synth 36000 sine " + shellQuote(frequency) +
+                       " vol 0.5 >" + shellQuote(fifo) + " 2>/dev/null & echo $!)",
+                   &pid);
+        const int id = std::atoi(pid.c_str());
+        if (id > 0) clients_.push_back(id);
+        return id > 0;
+    }
+
+    void stopServer() {
+        if (pid_ <= 0) return;
+        if (!pipewire_) {
+            stopProcess(pid_);
+        } else if (::kill(-pid_, SIGCONT) == 0 && ::kill(-pid_, SIGTERM) == 0) {
+            for (int i = 0; i < 300 && ::kill(-pid_, 0) == 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ::kill(-pid_, SIGKILL);
+            // Gone before a restart binds the same sockets again.
+            for (int i = 0; i < 200 && ::kill(-pid_, 0) == 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        pid_ = 0;
+    }
+
+    bool pipewire_ = false;
+    std::vector<std::string> modules_;
     TempDir dir_;
     std::string socket_;
     std::string env_;

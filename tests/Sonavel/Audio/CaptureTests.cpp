@@ -71,7 +71,8 @@ TEST_F(CaptureTest, CallTrackHoldsCallAppsButNotMediaPlayersOrThisProcess) {
                     "--property=application.process.id=" + std::to_string(::getpid()));
     ASSERT_TRUE(pollUntil([&] { return capture.recordedStreams().size() == 1; }, 10s));
     ASSERT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 10s));
-    std::this_thread::sleep_for(1500ms);
+    // More than the two seconds measured below: under PipeWire the call can sound within half a second.
+    std::this_thread::sleep_for(2500ms);
     capture.stop();
     EXPECT_TRUE(capture.recordedStreams().empty());
 
@@ -290,6 +291,42 @@ TEST_F(TwoMicrophones, TheMicrophoneFollowsTheDefaultInputToAnotherDeviceAndBack
     EXPECT_LT(longest, 8000u) << "a hole of " << double(longest) / 16000 << " s";
 }
 
+// The user picks another input while an app still records the one we are on. PipeWire's session
+// manager moves the call app's stream over only after the default changed (and the input we leave
+// reads as running a moment longer); an app on an input that was not the default stays there on
+// either server. The pick is what gets recorded.
+TEST_F(TwoMicrophones, TheChosenInputIsRecordedWhileTheOldOneStillRuns) {
+    play("headroom", 1000);
+    play("laproom", 440);
+    // A third input is the default; the call app records the headset's, which ranks first so.
+    ASSERT_TRUE(server_->pactl("load-module module-remap-source source_name=othermic master=laproom.monitor"));
+    ASSERT_TRUE(server_->pactl("set-default-source othermic"));
+    server_->client("parec", "-d headmic", "zoom");
+    server_->client("parec", "-d headroom.monitor --latency-msec=20", "meter");
+    server_->client("parec", "-d laproom.monitor --latency-msec=20", "meter");
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            std::string sources;
+            return server_->pactl("list short sources", &sources) &&
+                   sources.find("headmic") != std::string::npos &&
+                   sources.find("RUNNING", sources.find("headmic")) < sources.find('\n', sources.find("headmic"));
+        },
+        10s));
+    startMic(60000ms);
+    EXPECT_EQ(mic_->currentSource(), "headmic");
+    ASSERT_TRUE(pollUntil([&] { return writer_->peak() > 0.2f; }, 10s));
+    ASSERT_TRUE(server_->pactl("set-default-source lapmic"));
+    EXPECT_TRUE(pollUntil([&] { return mic_->currentSource() == "lapmic"; }, 10s)) << "stayed on " << mic_->currentSource();
+    std::this_thread::sleep_for(2500ms);
+    mic_->stop();
+
+    const auto track = loadSamples(writer_->url());
+    ASSERT_GT(track.size(), 16000u);
+    const double laptop = toneEnergy(track, 440, track.size() - 16000);
+    EXPECT_GT(laptop, 1e-3) << "the chosen input is not in the track";
+    EXPECT_LT(toneEnergy(track, 1000, track.size() - 16000), laptop / 1000);
+}
+
 // Where a tone first sounds from `from` on, by windows of 25 ms; the track's length when it never does.
 std::size_t toneOnset(const std::vector<float>& x, double hz, std::size_t from = 0) {
     constexpr std::size_t window = 400;
@@ -337,17 +374,18 @@ struct HeadsetProfiles {
 // takes for this process's own.
 std::string ownProcess() { return "--property=application.process.id=" + std::to_string(::getpid()); }
 
-// The index of the playback stream the given program plays; 0 when it plays none.
+// The index of the playback stream the given program plays; -1 when it plays none (PulseAudio counts
+// from 0).
 int sinkInputOf(PulseServer& server, const std::string& binary) {
     std::string out;
-    if (!server.pactl("list sink-inputs", &out)) return 0;
-    int index = 0;
+    if (!server.pactl("list sink-inputs", &out)) return -1;
+    int index = -1;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("Sink Input #", 0) == 0) index = std::atoi(line.c_str() + 12);
         if (line.find("application.process.binary = \"" + binary + "\"") != std::string::npos) return index;
     }
-    return 0;
+    return -1;
 }
 
 TEST(HeadsetSwitch, AHeadsetSwitchingToItsCallProfileKeepsBothTracksRecordingAndAligned) {
@@ -378,7 +416,7 @@ TEST(HeadsetSwitch, AHeadsetSwitchingToItsCallProfileKeepsBothTracksRecordingAnd
     server.client("paplay", "-d head_a2dp " + test::shellQuote(server.file("call.wav")), "zoom");
     ASSERT_TRUE(pollUntil([&] { return callWriter->peak() > 0.2f && micWriter->peak() > 0; }, 10s));
     const int callStream = sinkInputOf(server, "zoom");
-    ASSERT_GT(callStream, 0);
+    ASSERT_GE(callStream, 0);
     const std::vector<int> a2dp = headset.modules_;
     ASSERT_TRUE(headset.load(server, "hsp"));
     ASSERT_TRUE(server.pactl("move-sink-input " + std::to_string(callStream) + " head_hsp"));
@@ -487,7 +525,11 @@ TEST_F(CaptureTest, CallDetectorNamesTheAppWhileItRecordsTheMicrophone) {
     server_->client("paplay", "-d callsink " + test::shellQuote(server_->file("tone.wav")), "chrome");
     // Recording a monitor is not taking input either.
     server_->client("parec", "-d callsink.monitor", "zoom");
-    ASSERT_TRUE(pollUntil([&] { return AudioProcesses::all().size() >= 2; }, 5s));
+    // Nor is recording one application's playback (PipeWire names no source for that stream).
+    int chrome = -1;
+    ASSERT_TRUE(pollUntil([&] { return (chrome = sinkInputOf(*server_, "chrome")) >= 0; }, 5s));
+    server_->client("parec", "--monitor-stream=" + std::to_string(chrome), "slack");
+    ASSERT_TRUE(pollUntil([&] { return AudioProcesses::all().size() >= 3; }, 5s));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(CallDetector::activeCallApp(), std::nullopt);
 
@@ -503,6 +545,45 @@ TEST_F(CaptureTest, CallDetectorNamesTheAppWhileItRecordsTheMicrophone) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(CallDetector::activeCallApp(), std::nullopt);
     mic.stop();
+}
+
+// A call app in a Flatpak sandbox records the microphone through a binary of no call app. PipeWire's
+// PulseAudio service reads the sandbox's /.flatpak-info and names the application on its streams;
+// the detector knows the call by that name. The sandbox here: this machine's files through an
+// overlay that adds /.flatpak-info, in a mount namespace of the client's own.
+TEST_F(CaptureTest, CallDetectorKnowsAFlatpakCallAppByItsSandboxUnderPipewire) {
+    if (!server_->isPipewire()) GTEST_SKIP() << "PulseAudio does not tell a sandboxed client apart";
+    if (::geteuid() != 0 || !test::haveProgram("unshare") || !test::haveProgram("chroot")) {
+        SONAVEL_SKIP_MISSING("root with unshare and chroot, for a sandboxed client");
+    }
+    const std::string box = (dir_ / "sandbox").string();
+    const std::string served = server_->file("native").parent_path().string();
+    const std::string script = "set -e\n"
+                               "mount -t tmpfs tmpfs " + box + "\n"
+                               "mkdir -p " + box + "/upper " + box + "/work " + box + "/root\n"
+                               "mount -t overlay overlay -o lowerdir=/,upperdir=" + box + "/upper,workdir=" + box +
+                               "/work " + box + "/root\n"
+                               "printf '[Application]\\nname=us.zoom.Zoom\\n' > " + box + "/root/.flatpak-info\n"
+                               "mount --rbind /proc " + box + "/root/proc\n"
+                               "mount --rbind /dev " + box + "/root/dev\n"
+                               "mkdir -p " + box + "/root" + served + "\n"
+                               "mount --rbind " + served + " " + box + "/root" + served + "\n"
+                               "exec chroot " + box + "/root env PULSE_SERVER=unix:" + served +
+                               "/native timeout 30 parec -d virtmic\n";
+    std::filesystem::create_directories(box);
+    test::writeFile(dir_ / "sandbox.sh", script);
+    std::string pid;
+    test::runCommand("(unshare -m sh " + test::shellQuote((dir_ / "sandbox.sh").string()) + " >/dev/null 2>&1 & echo $!)",
+                     &pid);
+    struct Stop {
+        int pid;
+        ~Stop() { PulseServer::stopProcess(pid); }
+    } stop{std::atoi(pid.c_str())};
+    ASSERT_GT(stop.pid, 0);
+    EXPECT_TRUE(pollUntil([&] { return CallDetector::activeCallApp() == std::optional<std::string>("Zoom"); }, 10s));
+    bool sandboxed = false;
+    for (const auto& p : AudioProcesses::all()) sandboxed = sandboxed || (p.flatpakID == "us.zoom.Zoom" && p.input);
+    EXPECT_TRUE(sandboxed) << "no recording stream names the sandbox";
 }
 
 TEST(CallDetectorTable, FirstMatchingProcessInServerOrderWins) {

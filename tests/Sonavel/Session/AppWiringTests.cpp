@@ -1,9 +1,12 @@
 // The application model over its real services: recordings through a private sound server, the
 // cloud account against the fake cloud over loopback HTTP.
+#include <errno.h>
+
 #include <QTimer>
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <thread>
 
 #include "Platform/Audio/SoundServer.h"
@@ -260,7 +263,11 @@ TEST_F(LiveRecording, ManyMeetingsInOneProcessLeaveNoFilesThreadsOrServerConnect
         h.threads = entries("/proc/self/task");
         std::string clients;
         server->pactl("list short clients", &clients);
-        h.serverClients = int(std::count(clients.begin(), clients.end(), '\n'));
+        // This process's own connections: PipeWire lists its daemons' too, and WirePlumber opens
+        // more of them as it goes.
+        std::istringstream lines(clients);
+        for (std::string line; std::getline(lines, line);)
+            h.serverClients += line.ends_with(std::string("\t") + program_invocation_short_name);
         for (const auto& e : std::filesystem::directory_iterator(Paths::support() / "meetings"))
             h.meetingFiles += !e.is_directory();
         return h;
@@ -271,7 +278,8 @@ TEST_F(LiveRecording, ManyMeetingsInOneProcessLeaveNoFilesThreadsOrServerConnect
         ASSERT_TRUE(s.recording());
         Session* live = s.session()->session();
         ASSERT_NE(live, nullptr);
-        ASSERT_TRUE(halfASecondMore(*live));
+        ASSERT_TRUE(halfASecondMore(*live)) << "microphone track " << live->micWriter()->frames() << " frames, call track "
+                                            << live->sysWriter()->frames();
         s.tick();
         s.watchdog();
         s.refreshNextEvent();

@@ -55,9 +55,16 @@ TEST(MicrophoneCheck, AnInputWhoseFirstAudioComesLateIsInPlace) {
     EXPECT_TRUE(result.granted) << result.hint;
 }
 
+// PipeWire clocks every source by its graph: a pipe source with nothing written fills its cycles
+// with zeros, as a muted microphone does, so an input that delivers nothing (or stops short) cannot
+// be staged there.
+#define SKIP_UNDER_PIPEWIRE(mic) \
+    if ((mic).pulse.isPipewire()) GTEST_SKIP() << "PipeWire's pipe source delivers silence when nothing is written"
+
 TEST(MicrophoneCheck, AnInputThatNeverDeliversIsSilent) {
     PipeMicrophone mic;
     if (!mic.pulse.available()) SONAVEL_SKIP_MISSING(mic.pulse.why());
+    SKIP_UNDER_PIPEWIRE(mic);
     ASSERT_TRUE(mic.load());
     const auto start = std::chrono::steady_clock::now();
     const PermissionResult result = PermissionChecks::checkMicrophone(std::chrono::seconds(1), std::chrono::seconds(2));
@@ -71,6 +78,7 @@ TEST(MicrophoneCheck, AnInputThatNeverDeliversIsSilent) {
 TEST(MicrophoneCheck, AnInputThatDeliversLessThanItListensForIsSilent) {
     PipeMicrophone mic;
     if (!mic.pulse.available()) SONAVEL_SKIP_MISSING(mic.pulse.why());
+    SKIP_UNDER_PIPEWIRE(mic);
     ASSERT_TRUE(mic.load());
     std::jthread brief([&mic] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));

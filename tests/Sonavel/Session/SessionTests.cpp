@@ -188,7 +188,7 @@ TEST(Session, BothTracksComeBackAfterTheSoundServerRestarts) {
     const double wentAt = secondsIn();
     std::this_thread::sleep_for(3000ms);
     const double backAt = secondsIn();
-    ASSERT_TRUE(server.comeBack());
+    ASSERT_TRUE(server.comeBack()) << server.why();
     ASSERT_TRUE(defaults());
     play();
     // Both tracks take in sound again: the microphone's stream and the call's are recorded anew.
@@ -298,6 +298,8 @@ TEST(Session, ReleasedWhileItRecordsItTearsDownInOrder) {
     auto session = std::make_unique<Session>(meetingNamed("Solta", "Zoom"), options);
     session->start();
     ASSERT_TRUE(pollUntil([&] { return session->callLevel() > 0.2f; }, 10s));
+    // More than the second measured below: PipeWire's call audio can sound within half a second.
+    std::this_thread::sleep_for(1500ms);
     // The captures' teardown hands their last samples to the chunkers, which must still be there.
     const auto folder = Paths::meeting(session->meeting().id);
     session.reset();
@@ -374,6 +376,9 @@ TEST(Session, OneFailedCaptureIsReportedAndTheOtherRecords) {
     // No output at all: the call audio cannot be recorded; a sine source stands for the microphone.
     PulseServer server({"module-sine-source source_name=sine frequency=440"});
     if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    // WirePlumber puts a "Dummy Output" in place whenever there is no output, and the call track
+    // records its silence.
+    if (server.isPipewire()) GTEST_SKIP() << "PipeWire always has an output";
     ASSERT_TRUE(server.pactl("set-default-source sine"));
     Alerted alerts;
     Session::Options options;
