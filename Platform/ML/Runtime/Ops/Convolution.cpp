@@ -60,11 +60,18 @@ void conv2d(const float* x, int64_t cin, int64_t H, int64_t W, const float* w, i
                                 std::fill(dst, dst + n, 0.0f);
                                 continue;
                             }
+                            // Only the first and last few columns can fall in the padding: the rest
+                            // is a plain copy (a test per element cost a sixth of the speaker networks).
                             const float* src = x + (c * H + hi) * W;
-                            for (int64_t j = 0; j < n; ++j) {
-                                const int64_t wi = (w0 + j) * stride - pad + kx;
-                                dst[j] = (wi >= 0 && wi < W) ? src[wi] : 0.0f;
-                            }
+                            const int64_t shift = kx - pad;  // column wi of output column j: (w0 + j) * stride + shift
+                            int64_t j0 = 0, j1 = n;
+                            while (j0 < n && (w0 + j0) * stride + shift < 0) ++j0;
+                            while (j1 > j0 && (w0 + j1 - 1) * stride + shift >= W) --j1;
+                            std::fill(dst, dst + j0, 0.0f);
+                            if (stride == 1 && j0 < j1) std::copy(src + w0 + j0 + shift, src + w0 + j1 + shift, dst + j0);
+                            else
+                                for (int64_t j = j0; j < j1; ++j) dst[j] = src[(w0 + j) * stride + shift];
+                            std::fill(dst + j1, dst + n, 0.0f);
                         }
                     }
             sgemm(false, cout, N, R, 1.0f, w, R, col.data(), N, 0.0f, out.data(), N);
