@@ -10,12 +10,17 @@
 #include "Platform/ML/Runtime/Models/SpeakerSegmenter.h"
 #include "Platform/ML/Runtime/Ops/PackedConv.h"
 #include "Platform/ML/Runtime/Ops/Recurrent.h"
+#include "tests/Platform/ML/KernelPaths.h"
 #include "tests/support/TestSupport.h"
 #include "tools/bundles/RandomBundles.h"
 
-// The fast kernels of the speaker networks against plain definitions.
+// The fast kernels of the speaker networks against plain definitions, on each kernel path this
+// processor runs (the paths without AVX-512 take other loops: im2col and OpenBLAS, scalar cells).
 namespace platform {
 namespace {
+
+class SpeakerKernelsOnEachPath : public runtime::test::OnEachKernelPath {};
+INSTANTIATE_ON_EACH_KERNEL_PATH(SpeakerKernelsOnEachPath);
 
 std::vector<float> randomVector(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -33,7 +38,7 @@ struct ConvCase {
 
 // Convolutions of every shape the networks use, with channel counts and widths that are not
 // multiples of the kernel's tiles, against the definition computed in double.
-TEST(SpeakerKernels, PackedConvolutionMatchesTheDefinition) {
+TEST_P(SpeakerKernelsOnEachPath, PackedConvolutionMatchesTheDefinition) {
     const ConvCase cases[] = {
         {"sinc-like 1-d, long kernel, stride 10", 13, 1, 1, 41, 1, 10, 0, 0, 1, 1203, false, false},
         {"1-d, kernel 5", 7, 9, 1, 5, 1, 1, 0, 0, 1, 150, false, false},
@@ -86,7 +91,7 @@ TEST(SpeakerKernels, PackedConvolutionMatchesTheDefinition) {
 }
 
 // The vectorised cell against the scalar formula, including saturated gates.
-TEST(SpeakerKernels, LstmCellMatchesTheFormula) {
+TEST_P(SpeakerKernelsOnEachPath, LstmCellMatchesTheFormula) {
     const int64_t H = 37;  // a vector part and a scalar tail
     auto gates = randomVector(static_cast<size_t>(4 * H), 8);
     for (auto& g : gates) g *= 6.0f;
@@ -116,7 +121,7 @@ TEST(SpeakerKernels, LstmCellMatchesTheFormula) {
 
 // One LSTM direction over a batch of sequences (the recurrent product of a step done for all
 // sequences at once, in row groups of up to 12) against the recurrence step by step in double.
-TEST(SpeakerKernels, LstmDirectionMatchesTheRecurrence) {
+TEST_P(SpeakerKernelsOnEachPath, LstmDirectionMatchesTheRecurrence) {
     struct Case {
         int64_t H, B, T;
         bool reverse;

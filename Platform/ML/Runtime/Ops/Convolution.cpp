@@ -43,8 +43,10 @@ void conv2d(const float* x, int64_t cin, int64_t H, int64_t W, const float* w, i
     const int64_t wt = std::max<int64_t>(1, std::min<int64_t>(Wo, 384 / Ho));
     const int64_t tiles = (Wo + wt - 1) / wt;
     ThreadPool::parallelFor(static_cast<size_t>(tiles), 1, [&](size_t b, size_t e) {
-        std::vector<float> col(static_cast<size_t>(R * Ho * wt));
-        std::vector<float> out(static_cast<size_t>(cout * Ho * wt));
+        // Kept by the thread: zeroing fresh buffers for every tile cost as much as a tenth.
+        thread_local std::vector<float> col, out;
+        if (col.size() < static_cast<size_t>(R * Ho * wt)) col.resize(static_cast<size_t>(R * Ho * wt));
+        if (out.size() < static_cast<size_t>(cout * Ho * wt)) out.resize(static_cast<size_t>(cout * Ho * wt));
         for (size_t tileIndex = b; tileIndex < e; ++tileIndex) {
             const int64_t w0 = static_cast<int64_t>(tileIndex) * wt;
             const int64_t n = std::min(wt, Wo - w0);
@@ -60,11 +62,17 @@ void conv2d(const float* x, int64_t cin, int64_t H, int64_t W, const float* w, i
                                 std::fill(dst, dst + n, 0.0f);
                                 continue;
                             }
+                            // Only the first and last few columns can fall in the padding: the rest
+                            // is a copy without a test per element (that test cost a sixth of the
+                            // speaker networks). Rows are often a few elements: loops, not calls.
                             const float* src = x + (c * H + hi) * W;
-                            for (int64_t j = 0; j < n; ++j) {
-                                const int64_t wi = (w0 + j) * stride - pad + kx;
-                                dst[j] = (wi >= 0 && wi < W) ? src[wi] : 0.0f;
-                            }
+                            const int64_t shift = kx - pad;  // column wi of output column j: (w0 + j) * stride + shift
+                            int64_t j0 = 0, j1 = n;
+                            while (j0 < n && (w0 + j0) * stride + shift < 0) ++j0;
+                            while (j1 > j0 && (w0 + j1 - 1) * stride + shift >= W) --j1;
+                            for (int64_t j = 0; j < j0; ++j) dst[j] = 0.0f;
+                            for (int64_t j = j0; j < j1; ++j) dst[j] = src[(w0 + j) * stride + shift];
+                            for (int64_t j = j1; j < n; ++j) dst[j] = 0.0f;
                         }
                     }
             sgemm(false, cout, N, R, 1.0f, w, R, col.data(), N, 0.0f, out.data(), N);

@@ -39,6 +39,38 @@ size_t expAvx2(float* x, size_t n) {
     for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, exp8(_mm256_loadu_ps(x + i)));
     return i;
 }
+
+// The softmax's passes in 8 lanes (the sum still in double): in the loop form they were a tenth
+// of an encoder window on this path.
+void softmaxAvx2(float* x, size_t n) {
+    size_t i = 0;
+    __m256 mv = _mm256_set1_ps(x[0]);
+    for (; i + 8 <= n; i += 8) mv = _mm256_max_ps(mv, _mm256_loadu_ps(x + i));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, mv);
+    float mx = lanes[0];
+    for (int j = 1; j < 8; ++j) mx = std::max(mx, lanes[j]);
+    for (; i < n; ++i) mx = std::max(mx, x[i]);
+    const __m256 m = _mm256_set1_ps(mx);
+    __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+    for (i = 0; i + 8 <= n; i += 8) {
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(x + i), m));
+        _mm256_storeu_ps(x + i, e);
+        s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm256_castps256_ps128(e)));
+        s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1)));
+    }
+    alignas(32) double sums[4];
+    _mm256_store_pd(sums, _mm256_add_pd(s0, s1));
+    double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    for (; i < n; ++i) {
+        x[i] = std::exp(x[i] - mx);
+        sum += x[i];
+    }
+    const float inv = static_cast<float>(1.0 / sum);
+    const __m256 iv = _mm256_set1_ps(inv);
+    for (i = 0; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), iv));
+    for (; i < n; ++i) x[i] *= inv;
+}
 #pragma GCC pop_options
 }  // namespace
 
@@ -49,6 +81,7 @@ void expInPlace(float* x, size_t n) {
 
 void softmax(float* x, size_t n) {
     if (n == 0) return;
+    if (kernels::avx2Active()) return softmaxAvx2(x, n);
     float mx = x[0];
     for (size_t i = 1; i < n; ++i) mx = std::max(mx, x[i]);
     for (size_t i = 0; i < n; ++i) x[i] -= mx;

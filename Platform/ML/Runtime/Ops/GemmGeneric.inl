@@ -55,6 +55,63 @@ void halfBlockToFloat(const uint16_t* src, float* dst, int64_t n) {
 
 inline float geluScalar(float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f)); }
 
+#ifdef SONAVEL_GEMM_F16C
+// Exact GELU for 8 lanes, erf by Abramowitz & Stegun 7.1.26 (absolute error below 1.5e-7), as
+// the AVX-512 products have it: a libm erf per output cost as much as a quarter of the encoder.
+inline __m256 exp8(__m256 x) {
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.3365447504f)), _mm256_set1_ps(88.3762626647949f));
+    const __m256 fx = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
+    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), x);
+    __m256 y = _mm256_set1_ps(1.9875691500E-4f);
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507E-3f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073E-3f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894E-2f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459E-1f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201E-1f));
+    y = _mm256_fmadd_ps(y, _mm256_mul_ps(x, x), _mm256_add_ps(x, _mm256_set1_ps(1.0f)));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(fx), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+}
+
+inline __m256 gelu8(__m256 v) {
+    const __m256 one = _mm256_set1_ps(1.0f), signMask = _mm256_set1_ps(-0.0f);
+    const __m256 z = _mm256_mul_ps(v, _mm256_set1_ps(0.70710678118654752f));
+    const __m256 az = _mm256_andnot_ps(signMask, z);
+    const __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(_mm256_set1_ps(0.3275911f), az, one));
+    __m256 poly = _mm256_fmadd_ps(_mm256_set1_ps(1.061405429f), t, _mm256_set1_ps(-1.453152027f));
+    poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(1.421413741f));
+    poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(-0.284496736f));
+    poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(0.254829592f));
+    poly = _mm256_mul_ps(poly, t);
+    const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(az, az)));
+    const __m256 erfv = _mm256_or_ps(_mm256_fnmadd_ps(poly, e, one), _mm256_and_ps(signMask, z));
+    return _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), v), _mm256_add_ps(one, erfv));
+}
+#endif
+
+// dst[j] (+)= f(src[j] + bias[j]) for j < n; bias may be null.
+inline void storeOutputs(const float* src, int64_t n, const float* bias, float* dst, bool gelu, bool residual) {
+#ifdef SONAVEL_GEMM_F16C
+    // Whole vectors, the last one masked: every output takes the same arithmetic wherever it is.
+    for (int64_t j = 0; j < n; j += 8) {
+        const int64_t lanes = std::min<int64_t>(8, n - j);
+        const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(lanes)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        __m256 r = _mm256_maskload_ps(src + j, mask);
+        if (bias) r = _mm256_add_ps(r, _mm256_maskload_ps(bias + j, mask));
+        if (gelu) r = gelu8(r);
+        if (residual) r = _mm256_add_ps(_mm256_maskload_ps(dst + j, mask), r);
+        _mm256_maskstore_ps(dst + j, mask, r);
+    }
+#else
+    for (int64_t j = 0; j < n; ++j) {
+        float v = src[j] + (bias ? bias[j] : 0.0f);
+        if (gelu) v = geluScalar(v);
+        dst[j] = residual ? dst[j] + v : v;
+    }
+#endif
+}
+
 // Outputs of panels [p0, p1) for M rows: y[m * ldy + n - col0] (+)= x_m . w_n + bias_n.
 void gemvPanels(const float* x, int64_t M, int64_t K, const uint16_t* panels, int64_t N, int64_t p0, int64_t p1, const float* bias,
                 float* y, int64_t ldy, int64_t col0, bool gelu, bool residual) {
@@ -119,14 +176,9 @@ void gemvPanels(const float* x, int64_t M, int64_t K, const uint16_t* panels, in
             }
 #endif
         }
+        const int64_t cols = std::min(PW, N - p * PW);
         for (int64_t m = 0; m < M; ++m)
-            for (int64_t j = 0; j < PW && p * PW + j < N; ++j) {
-                const int64_t n = p * PW + j;
-                float v = sums[static_cast<size_t>(m * PW + j)] + (bias ? bias[n] : 0.0f);
-                if (gelu) v = geluScalar(v);
-                float& out = y[m * ldy + n - col0];
-                out = residual ? out + v : v;
-            }
+            storeOutputs(sums.data() + m * PW, cols, bias ? bias + p * PW : nullptr, y + m * ldy + p * PW - col0, gelu, residual);
     }
 }
 
@@ -151,29 +203,29 @@ void packedLinear(const float* x, int64_t M, const Weight& w, const float* bias,
         });
         return;
     }
-    // Blocks of rows x one panel: the panel is converted once and OpenBLAS multiplies.
-    const int64_t mb = 192, mBlocks = (M + mb - 1) / mb;
-    ThreadPool::parallelFor(static_cast<size_t>(mBlocks * nPanels), 1, [&](size_t t0, size_t t1) {
-        thread_local std::vector<float> panel, out;
-        panel.resize(static_cast<size_t>(K * PW));
-        out.resize(static_cast<size_t>(mb * PW));
+    // Blocks of rows x up to four panels: the panels are converted once into one float32 block
+    // [K][128] and OpenBLAS multiplies. OpenBLAS packs the block's rows on every call, so the
+    // wider the block, the less of that per multiply-add (one panel's width lost a fifth).
+    constexpr int64_t kPanelsPerBlock = 4;
+    const int64_t mb = 192, mBlocks = (M + mb - 1) / mb, nBlocks = (nPanels + kPanelsPerBlock - 1) / kPanelsPerBlock;
+    ThreadPool::parallelFor(static_cast<size_t>(mBlocks * nBlocks), 1, [&](size_t t0, size_t t1) {
+        thread_local std::vector<float> block, out;
+        block.resize(static_cast<size_t>(K * PW * kPanelsPerBlock));
+        out.resize(static_cast<size_t>(mb * PW * kPanelsPerBlock));
         int64_t converted = -1;
         for (size_t t = t0; t < t1; ++t) {
-            const int64_t p = static_cast<int64_t>(t) / mBlocks, m0 = static_cast<int64_t>(t) % mBlocks * mb;
+            const int64_t nb = static_cast<int64_t>(t) / mBlocks, m0 = static_cast<int64_t>(t) % mBlocks * mb;
             const int64_t rows = std::min(mb, M - m0);
-            if (p != converted) {
-                halfBlockToFloat(panels + p * K * PW, panel.data(), K * PW);
-                converted = p;
+            const int64_t p0 = nb * kPanelsPerBlock, p1 = std::min(nPanels, p0 + kPanelsPerBlock), width = (p1 - p0) * PW;
+            if (nb != converted) {
+                for (int64_t p = p0; p < p1; ++p)
+                    for (int64_t k = 0; k < K; ++k) halfBlockToFloat(panels + (p * K + k) * PW, block.data() + k * width + (p - p0) * PW, PW);
+                converted = nb;
             }
-            ops::sgemm(false, rows, PW, K, 1.0f, x + m0 * K, K, panel.data(), PW, 0.0f, out.data(), PW);
+            ops::sgemm(false, rows, width, K, 1.0f, x + m0 * K, K, block.data(), width, 0.0f, out.data(), width);
+            const int64_t cols = std::min(width, N - p0 * PW);
             for (int64_t m = 0; m < rows; ++m)
-                for (int64_t j = 0; j < PW && p * PW + j < N; ++j) {
-                    const int64_t n = p * PW + j;
-                    float v = out[static_cast<size_t>(m * PW + j)] + (bias ? bias[n] : 0.0f);
-                    if (gelu) v = geluScalar(v);
-                    float& dst = y[(m0 + m) * N + n];
-                    dst = residual ? dst + v : v;
-                }
+                storeOutputs(out.data() + m * width, cols, bias ? bias + p0 * PW : nullptr, y + (m0 + m) * N + p0 * PW, gelu, residual);
         }
     });
 }

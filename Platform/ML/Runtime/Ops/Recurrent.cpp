@@ -106,7 +106,93 @@ int64_t lstmCellAvx512(const float* g, int64_t H, float* c, float* h) {
 }
 #pragma GCC pop_options
 
-// The same product over the same panels, in plain loops (paths without AVX-512).
+// The AVX2 forms, for the processors most laptops have (same arithmetic in 8 lanes).
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+inline __m256 exp256(__m256 x) {
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-88.0f)), _mm256_set1_ps(88.0f));
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    // 2^n for n in [-127, 127] from its exponent field (2^-127 flushes to zero).
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
+}
+inline __m256 sigmoid256(__m256 x) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    return _mm256_div_ps(one, _mm256_add_ps(one, exp256(_mm256_sub_ps(_mm256_setzero_ps(), x))));
+}
+inline __m256 tanh256(__m256 x) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 e = exp256(_mm256_add_ps(x, x));
+    return _mm256_sub_ps(one, _mm256_div_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(e, one)));
+}
+
+// c[R rows of row stride ldc][16] += h [R][H] * 16 columns of a panel [H][32]
+template <int R>
+inline void recurrentTileAvx2(const float* h, int64_t H, const float* panel, float* c, int64_t ldc) {
+    __m256 acc[R][2];
+#pragma GCC unroll 6
+    for (int i = 0; i < R; ++i) {
+        acc[i][0] = _mm256_loadu_ps(c + i * ldc);
+        acc[i][1] = _mm256_loadu_ps(c + i * ldc + 8);
+    }
+    for (int64_t k = 0; k < H; ++k) {
+        const __m256 b0 = _mm256_loadu_ps(panel + k * 32), b1 = _mm256_loadu_ps(panel + k * 32 + 8);
+#pragma GCC unroll 6
+        for (int i = 0; i < R; ++i) {
+            const __m256 a = _mm256_set1_ps(h[i * H + k]);
+            acc[i][0] = _mm256_fmadd_ps(a, b0, acc[i][0]);
+            acc[i][1] = _mm256_fmadd_ps(a, b1, acc[i][1]);
+        }
+    }
+#pragma GCC unroll 6
+    for (int i = 0; i < R; ++i) {
+        _mm256_storeu_ps(c + i * ldc, acc[i][0]);
+        _mm256_storeu_ps(c + i * ldc + 8, acc[i][1]);
+    }
+}
+
+template <int R>
+void recurrentRowsAvx2(const float* h, int64_t H, const float* packed, float* g0, int64_t ldg) {
+    const int64_t G = 4 * H;
+    for (int64_t j = 0; j < G / 32; ++j)
+        for (int64_t half = 0; half < 2; ++half)
+            recurrentTileAvx2<R>(h, H, packed + j * H * 32 + half * 16, g0 + j * 32 + half * 16, ldg);
+}
+
+// gates rows b (stride ldg) += h[b] whh^T for b < B, six rows at a time (the 16 registers).
+void recurrentProductAvx2(const float* h, int64_t B, int64_t H, const float* packed, float* g0, int64_t ldg) {
+    using Fn = void (*)(const float*, int64_t, const float*, float*, int64_t);
+    static constexpr Fn kernels[6] = {recurrentRowsAvx2<1>, recurrentRowsAvx2<2>, recurrentRowsAvx2<3>,
+                                      recurrentRowsAvx2<4>, recurrentRowsAvx2<5>, recurrentRowsAvx2<6>};
+    for (int64_t b = 0; b < B; b += 6) {
+        const int64_t rows = std::min<int64_t>(6, B - b);
+        kernels[rows - 1](h + b * H, H, packed, g0 + b * ldg, ldg);
+    }
+}
+
+int64_t lstmCellAvx2(const float* g, int64_t H, float* c, float* h) {
+    int64_t j = 0;
+    for (; j + 8 <= H; j += 8) {
+        const __m256 ig = sigmoid256(_mm256_loadu_ps(g + j)), fg = sigmoid256(_mm256_loadu_ps(g + H + j)),
+                     gg = tanh256(_mm256_loadu_ps(g + 2 * H + j)), og = sigmoid256(_mm256_loadu_ps(g + 3 * H + j));
+        const __m256 cv = _mm256_fmadd_ps(fg, _mm256_loadu_ps(c + j), _mm256_mul_ps(ig, gg));
+        _mm256_storeu_ps(c + j, cv);
+        _mm256_storeu_ps(h + j, _mm256_mul_ps(og, tanh256(cv)));
+    }
+    return j;
+}
+#pragma GCC pop_options
+
+// The same product over the same panels, in plain loops (paths without AVX2).
 void recurrentProductPlain(const float* h, int64_t B, int64_t H, const float* packed, float* g0, int64_t ldg) {
     const int64_t G = 4 * H;
     for (int64_t b = 0; b < B; ++b)
@@ -137,7 +223,7 @@ std::vector<float> packRecurrent(const float* whh, int64_t H) {
 }
 
 void lstmCell(const float* g, int64_t H, float* c, float* h) {
-    int64_t j = kernels::avx512Active() ? lstmCellAvx512(g, H, c, h) : 0;
+    int64_t j = kernels::avx512Active() ? lstmCellAvx512(g, H, c, h) : kernels::avx2Active() ? lstmCellAvx2(g, H, c, h) : 0;
     for (; j < H; ++j) {
         const float ig = sigmoid(g[j]), fg = sigmoid(g[H + j]), gg = std::tanh(g[2 * H + j]),
                     og = sigmoid(g[3 * H + j]);
@@ -156,6 +242,7 @@ void lstmDirection(float* gates, int64_t B, int64_t T, int64_t H, const float* p
         float* g0 = gates + t * G;  // row of sequence 0; sequence b is T * G further
         if (s > 0) {
             if (fast && kernels::avx512Active()) recurrentProduct(h.data(), B, H, packed, g0, T * G);
+            else if (fast && kernels::avx2Active()) recurrentProductAvx2(h.data(), B, H, packed, g0, T * G);
             else if (fast) recurrentProductPlain(h.data(), B, H, packed, g0, T * G);
             else sgemm(true, B, G, H, 1.0f, h.data(), H, packed, H, 1.0f, g0, T * G);
         }
