@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -181,7 +183,11 @@ struct Sync::Impl {
 
     std::optional<std::string> idToken;
     Date expiry = Date::min();
-    std::set<std::string> dirty, deleted, dirtyVoices;
+    // Pending ids, each with the number of its latest mark: an upload that began before a newer
+    // mark leaves its id pending, so the newer version goes up too.
+    using Pending = std::map<std::string, std::uint64_t>;
+    Pending dirty, deleted, dirtyVoices;
+    std::uint64_t marks = 0;
     Date lastAlert = Date::min();
 
     Impl(Cloud& c, const CloudServices& s) : cloud(&c), services(s) {}
@@ -252,10 +258,10 @@ struct Sync::Impl {
         if (!stopping) scheduleLocked();
     }
 
-    void mark(std::set<std::string> Impl::*set, const std::string& id) {
+    void mark(Pending Impl::*set, const std::string& id) {
         std::lock_guard lock(mutex);
         if (stopping || !cloud || !cloud->userID()) return;
-        (this->*set).insert(id);
+        (this->*set)[id] = ++marks;
         scheduleLocked();
     }
 
@@ -500,14 +506,16 @@ struct Sync::Impl {
                     {"data", stringValue(data)}};
     }
 
-    std::vector<std::string> snapshot(std::set<std::string> Impl::*set) {
+    std::vector<std::pair<std::string, std::uint64_t>> snapshot(Pending Impl::*set) {
         std::lock_guard lock(mutex);
         return {(this->*set).begin(), (this->*set).end()};
     }
 
-    void drop(std::set<std::string> Impl::*set, const std::string& id) {
+    // Forgets a pending id, unless it was marked again since `serial` (its newer version waits).
+    void drop(Pending Impl::*set, const std::string& id, std::uint64_t serial) {
         std::lock_guard lock(mutex);
-        (this->*set).erase(id);
+        auto it = (this->*set).find(id);
+        if (it != (this->*set).end() && it->second == serial) (this->*set).erase(it);
     }
 
     bool flush() {
@@ -518,53 +526,53 @@ struct Sync::Impl {
         bool ok = true;
         Store& store = *services.store;
 
-        for (const auto& id : snapshot(&Impl::dirty)) {
+        for (const auto& [id, serial] : snapshot(&Impl::dirty)) {
             if (!Paths::isValidMeetingID(id)) {
                 appLog().error("sync: meeting id not uploaded, it is not a plain name");
-                drop(&Impl::dirty, id);
+                drop(&Impl::dirty, id, serial);
                 continue;
             }
             auto m = store.meeting(id);
             if (!m) {
-                drop(&Impl::dirty, id);
+                drop(&Impl::dirty, id, serial);
                 continue;
             }
             if (m->status == MeetingStatus::recording) continue;
             if (put(meetingURL(*root, id), meetingFields(*m, clock())))
-                drop(&Impl::dirty, id);
+                drop(&Impl::dirty, id, serial);
             else
                 ok = false;
         }
-        for (const auto& id : snapshot(&Impl::deleted)) {
+        for (const auto& [id, serial] : snapshot(&Impl::deleted)) {
             if (!Paths::isValidMeetingID(id)) {
-                drop(&Impl::deleted, id);
+                drop(&Impl::deleted, id, serial);
                 continue;
             }
             json fields{{"deleted", booleanValue(true)}, {"updatedAt", timestampValue(clock())}, {"data", stringValue("")}};
             if (request("PATCH", meetingURL(*root, id), json{{"fields", fields}}))
-                drop(&Impl::deleted, id);
+                drop(&Impl::deleted, id, serial);
             else
                 ok = false;
         }
         auto voiceKeys = snapshot(&Impl::dirtyVoices);
         std::vector<VoiceProfile> voices;
         if (!voiceKeys.empty()) voices = store.voices();
-        for (const auto& key : voiceKeys) {
+        for (const auto& [key, serial] : voiceKeys) {
             auto it = std::find_if(voices.begin(), voices.end(), [&](const VoiceProfile& v) { return v.key == key; });
             if (it == voices.end() || key.empty()) {
-                drop(&Impl::dirtyVoices, key);
+                drop(&Impl::dirtyVoices, key, serial);
                 continue;
             }
             std::string data;
             try {
                 data = it->toJSON();
             } catch (const std::exception&) {
-                drop(&Impl::dirtyVoices, key);
+                drop(&Impl::dirtyVoices, key, serial);
                 continue;
             }
             json fields{{"name", stringValue(it->name)}, {"data", stringValue(data)}, {"updatedAt", timestampValue(clock())}};
             if (put(*root + "/voices/" + encodeVoiceKey(key), std::move(fields)))
-                drop(&Impl::dirtyVoices, key);
+                drop(&Impl::dirtyVoices, key, serial);
             else
                 ok = false;
         }
@@ -582,8 +590,8 @@ struct Sync::Impl {
             auto voices = services.store->voices();
             std::lock_guard lock(mutex);
             for (const auto& m : meetings)
-                if (m.status != MeetingStatus::recording) dirty.insert(m.id);
-            for (const auto& v : voices) dirtyVoices.insert(v.key);
+                if (m.status != MeetingStatus::recording) dirty[m.id] = ++marks;
+            for (const auto& v : voices) dirtyVoices[v.key] = ++marks;
         }
         bool ok = flush();
         if (ok) d.set(pushedAllKey, true);

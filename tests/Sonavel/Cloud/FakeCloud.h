@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -48,6 +49,7 @@ public:
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
     ~FakeCloud() {
+        release();
         server_.stop();
         thread_.join();
     }
@@ -90,6 +92,21 @@ public:
     void failPathsContaining(std::optional<std::string> text) {
         std::lock_guard lock(mutex_);
         failContaining_ = std::move(text);
+    }
+    // Writes whose path contains this text wait, before anything is read or stored, until
+    // release(); `held()` counts those that arrived.
+    void holdWritesContaining(std::string text) {
+        std::lock_guard lock(holdMutex_);
+        holdContaining_ = std::move(text);
+    }
+    void release() {
+        std::lock_guard lock(holdMutex_);
+        holdContaining_.reset();
+        holdChanged_.notify_all();
+    }
+    int held() const {
+        std::lock_guard lock(holdMutex_);
+        return held_;
     }
     // Queries of this collection answer 503.
     void failQueriesOf(std::optional<std::string> collection) {
@@ -211,6 +228,13 @@ private:
     }
 
     void patch(const httplib::Request& req, httplib::Response& res) {
+        {
+            std::unique_lock hold(holdMutex_);
+            if (holdContaining_ && req.path.find(*holdContaining_) != std::string::npos) {
+                ++held_;
+                holdChanged_.wait(hold, [&] { return !holdContaining_; });
+            }
+        }
         std::lock_guard lock(mutex_);
         std::string uid = req.matches[2];
         if (!authorized(req, res, uid)) return;
@@ -321,6 +345,10 @@ private:
     std::deque<int> failures_;
     std::string failureBody_;
     std::optional<std::string> failContaining_;
+    mutable std::mutex holdMutex_;
+    std::condition_variable holdChanged_;
+    std::optional<std::string> holdContaining_;
+    int held_ = 0;
     std::optional<std::string> failQueryOf_;
     std::vector<Recorded> recorded_;
     std::vector<nlohmann::json> queries_;

@@ -654,6 +654,48 @@ TEST_F(SyncTest, VoicesTheStoreWouldRefuseAreNotCountedAsApplied) {
     EXPECT_TRUE(isSyncedStatus(b->cloud->status())) << b->cloud->status();
 }
 
+// ---- a slow or changing upload --------------------------------------------------------------------
+
+TEST_F(SyncTest, QuittingDoesNotWaitForAHungRequestNorDoesSavingAMeeting) {
+    auto a = machine("a");
+    a->signIn("rt-maria", "uidMaria1");
+    fake.holdWritesContaining("/meetings/m1");
+    ASSERT_TRUE(a->store.save(makeMeeting("m1")));
+    ASSERT_TRUE(pollUntil([&] { return fake.held() == 1; }, 30s));
+    // The server never answers: a meeting is still saved and reported at once.
+    ASSERT_TRUE(a->store.save(makeMeeting("m2")));
+    a->store.waitForSyncRequests();
+    // Quitting cancels the request instead of waiting out its time limit.
+    std::atomic<bool> gone{false};
+    std::thread quit([&] {
+        a.reset();
+        gone = true;
+    });
+    EXPECT_TRUE(pollUntil([&] { return gone.load(); }, 30s));
+    fake.release();
+    quit.join();
+}
+
+TEST_F(SyncTest, AChangeMadeWhileAnOlderVersionUploadsStillGoesUp) {
+    auto a = machine("a");
+    a->signIn("rt-maria", "uidMaria1");
+    fake.holdWritesContaining("/meetings/m1");
+    Meeting m = makeMeeting("m1");
+    m.summary = "primeira versão";
+    ASSERT_TRUE(a->store.save(m));
+    ASSERT_TRUE(pollUntil([&] { return fake.held() == 1; }, 30s));
+    // The processing ends while the upload of its previous step is on the way.
+    m.summary = "versão final";
+    ASSERT_TRUE(a->store.save(m));
+    a->store.waitForSyncRequests();
+    fake.release();
+    a->settle();
+    auto doc = fake.document("uidMaria1", "meetings", "m1");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(Meeting::fromJSON(field(*doc, "data", "stringValue")).summary, "versão final");
+    EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
+}
+
 // ---- hostile document stores -------------------------------------------------------------------
 
 // A document store of the test's own, in front of the fake's token service.
