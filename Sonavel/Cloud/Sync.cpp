@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -188,6 +189,9 @@ struct Sync::Impl {
     using Pending = std::map<std::string, std::uint64_t>;
     Pending dirty, deleted, dirtyVoices;
     std::uint64_t marks = 0;
+    // Ids the document store refused for good as they stand (too large, a bad field): not sent
+    // again until they change or a full sync comes, so they neither loop nor hold the rest.
+    std::set<std::string> refusedDirty, refusedDeleted, refusedVoices;
     Date lastAlert = Date::min();
 
     Impl(Cloud& c, const CloudServices& s) : cloud(&c), services(s) {}
@@ -258,11 +262,31 @@ struct Sync::Impl {
         if (!stopping) scheduleLocked();
     }
 
+    std::set<std::string>& refusedOf(Pending Impl::*set) {
+        return set == &Impl::dirty ? refusedDirty : set == &Impl::deleted ? refusedDeleted : refusedVoices;
+    }
+
     void mark(Pending Impl::*set, const std::string& id) {
         std::lock_guard lock(mutex);
         if (stopping || !cloud || !cloud->userID()) return;
         (this->*set)[id] = ++marks;
+        refusedOf(set).erase(id);
+        // A meeting deleted here no longer waits as refused: its deletion is what goes up now.
+        if (set == &Impl::deleted) refusedDirty.erase(id);
         scheduleLocked();
+    }
+
+    // Queues again, at a full sync, what the store refused before. Caller holds `mutex`.
+    void requeueRefusedLocked() {
+        for (Pending Impl::*set : {&Impl::dirty, &Impl::deleted, &Impl::dirtyVoices}) {
+            for (const auto& id : refusedOf(set)) (this->*set)[id] = ++marks;
+            refusedOf(set).clear();
+        }
+    }
+
+    std::size_t refusedCount() {
+        std::lock_guard lock(mutex);
+        return refusedDirty.size() + refusedDeleted.size() + refusedVoices.size();
     }
 
     // The account, outside the lock: it stays alive while the worker runs (shutdown joins first).
@@ -399,7 +423,10 @@ struct Sync::Impl {
                                        platform::utf8::Replacement::maximalSubpart));
     }
 
-    std::optional<json> request(const std::string& method, const std::string& url, const json& body) {
+    // `statusOut`, when given, receives the answer's status, or 0 when none came.
+    std::optional<json> request(const std::string& method, const std::string& url, const json& body,
+                                long* statusOut = nullptr) {
+        if (statusOut) *statusOut = 0;
         std::string bearer;
         auto req = documentRequest(method, url, body, bearer);
         if (!req) return std::nullopt;
@@ -407,6 +434,7 @@ struct Sync::Impl {
         auto answer = send(std::move(*req), maxResultBytes + answerSlackBytes);
         if (!answer) return std::nullopt;
         auto [status, text] = std::move(*answer);
+        if (statusOut) *statusOut = status;
         if (status >= 200 && status <= 299) {
             auto doc = json::parse(text, nullptr, false);
             if (doc.is_discarded() || !(doc.is_object() || doc.is_array())) return json::object();
@@ -468,8 +496,23 @@ struct Sync::Impl {
         return elements.complete() ? QueryOutcome::complete : QueryOutcome::malformed;
     }
 
-    bool put(const std::string& url, json fields) {
-        return request("PATCH", url, json{{"fields", std::move(fields)}}).has_value();
+    enum class Written { stored, failed, refused };
+
+    // Whether the store refuses this very document for good: sent again as it stands, it gets the
+    // same answer (larger than a document may be, a bad field, a gone parent, a failed
+    // precondition). A refused token (401, 403), a timeout (408), throttling (429), the
+    // service's own trouble and no answer at all heal with time, and are tried again.
+    static bool refusesForGood(long status) {
+        return status >= 400 && status <= 499 && status != 401 && status != 403 && status != 408 && status != 429;
+    }
+
+    Written put(const std::string& url, json fields) {
+        long status = 0;
+        if (request("PATCH", url, json{{"fields", std::move(fields)}}, &status)) return Written::stored;
+        if (!refusesForGood(status)) return Written::failed;
+        appLog().error("sync: the cloud refused a document for good (" + std::to_string(status) +
+                       "); it goes again when it changes or at the next full sync");
+        return Written::refused;
     }
 
     void alert(const std::string& title, const std::string& text) {
@@ -518,12 +561,47 @@ struct Sync::Impl {
         if (it != (this->*set).end() && it->second == serial) (this->*set).erase(it);
     }
 
-    bool flush() {
+    // What the store refused for good leaves the queue, unless it changed meanwhile.
+    void setAside(Pending Impl::*set, const std::string& id, std::uint64_t serial) {
+        std::lock_guard lock(mutex);
+        auto it = (this->*set).find(id);
+        if (it == (this->*set).end() || it->second != serial) return;
+        (this->*set).erase(it);
+        refusedOf(set).insert(id);
+    }
+
+    // What one push did.
+    struct Pushed {
+        bool ok = true;  // nothing is left for a retry
+        int stored = 0;
+        int refused = 0;
+    };
+
+    // Forgets, sets aside, or keeps for the retry, after one write.
+    void afterWrite(Pending Impl::*set, const std::string& id, std::uint64_t serial, Written written, Pushed& pushed) {
+        switch (written) {
+            case Written::stored:
+                drop(set, id, serial);
+                ++pushed.stored;
+                return;
+            case Written::refused:
+                setAside(set, id, serial);
+                ++pushed.refused;
+                return;
+            case Written::failed:
+                pushed.ok = false;
+                return;
+        }
+    }
+
+    bool flush() { return push().ok; }
+
+    Pushed push() {
+        Pushed pushed;
         auto uid = this->uid();
-        if (!services.config || !uid) return false;
+        if (!services.config || !uid) return {false};
         auto root = userRoot(*uid);
-        if (!root) return false;
-        bool ok = true;
+        if (!root) return {false};
         Store& store = *services.store;
 
         for (const auto& [id, serial] : snapshot(&Impl::dirty)) {
@@ -538,10 +616,7 @@ struct Sync::Impl {
                 continue;
             }
             if (m->status == MeetingStatus::recording) continue;
-            if (put(meetingURL(*root, id), meetingFields(*m, clock())))
-                drop(&Impl::dirty, id, serial);
-            else
-                ok = false;
+            afterWrite(&Impl::dirty, id, serial, put(meetingURL(*root, id), meetingFields(*m, clock())), pushed);
         }
         for (const auto& [id, serial] : snapshot(&Impl::deleted)) {
             if (!Paths::isValidMeetingID(id)) {
@@ -549,10 +624,7 @@ struct Sync::Impl {
                 continue;
             }
             json fields{{"deleted", booleanValue(true)}, {"updatedAt", timestampValue(clock())}, {"data", stringValue("")}};
-            if (request("PATCH", meetingURL(*root, id), json{{"fields", fields}}))
-                drop(&Impl::deleted, id, serial);
-            else
-                ok = false;
+            afterWrite(&Impl::deleted, id, serial, put(meetingURL(*root, id), std::move(fields)), pushed);
         }
         auto voiceKeys = snapshot(&Impl::dirtyVoices);
         std::vector<VoiceProfile> voices;
@@ -571,20 +643,30 @@ struct Sync::Impl {
                 continue;
             }
             json fields{{"name", stringValue(it->name)}, {"data", stringValue(data)}, {"updatedAt", timestampValue(clock())}};
-            if (put(*root + "/voices/" + encodeVoiceKey(key), std::move(fields)))
-                drop(&Impl::dirtyVoices, key, serial);
-            else
-                ok = false;
+            afterWrite(&Impl::dirtyVoices, key, serial, put(*root + "/voices/" + encodeVoiceKey(key), std::move(fields)),
+                       pushed);
         }
-        ui(false, ok ? syncedPrefix + localHourMinute(now()) : pushFailedStatus);
-        if (!ok) schedule();
-        return ok;
+        ui(false, pushed.ok ? syncedStatus() : pushFailedStatus);
+        if (!pushed.ok) schedule();
+        return pushed;
+    }
+
+    // "Sincronizado às 14:05", and what the store refused, while anything is.
+    std::string syncedStatus() {
+        std::string status = syncedPrefix + localHourMinute(now());
+        if (std::size_t n = refusedCount())
+            status += n == 1 ? std::string("; a nuvem recusou 1 item") : "; a nuvem recusou " + std::to_string(n) + " itens";
+        return status;
     }
 
     void full() {
         if (!uid()) return;
         ui(true, "Sincronizando…");
         auto& d = *services.defaults;
+        {
+            std::lock_guard lock(mutex);
+            requeueRefusedLocked();
+        }
         if (!d.boolean(pushedAllKey)) {
             auto meetings = services.store->list("", 100000);
             auto voices = services.store->voices();
@@ -593,8 +675,10 @@ struct Sync::Impl {
                 if (m.status != MeetingStatus::recording) dirty[m.id] = ++marks;
             for (const auto& v : voices) dirtyVoices[v.key] = ++marks;
         }
-        bool ok = flush();
-        if (ok) d.set(pushedAllKey, true);
+        Pushed pushed = push();
+        // What the store refused stays out of the next start's upload, but a refusal of every
+        // write speaks of the account or the project, not of the items: then all goes again.
+        if (pushed.ok && (pushed.stored > 0 || pushed.refused == 0)) d.set(pushedAllKey, true);
         pull();
     }
 
@@ -672,7 +756,7 @@ struct Sync::Impl {
         if (st.readTime && *st.readTime < cap) cap = *st.readTime;
         if (cap < next) next = cap;
         services.defaults->set(cursorKey, timestampText(next));
-        ui(false, syncedPrefix + localHourMinute(now()));
+        ui(false, syncedStatus());
         if (st.applied >= 1)
             if (Cloud* c = account()) c->announceMeetingsPulled();
     }
@@ -808,6 +892,9 @@ void Sync::reset() {
     impl_->dirty.clear();
     impl_->deleted.clear();
     impl_->dirtyVoices.clear();
+    impl_->refusedDirty.clear();
+    impl_->refusedDeleted.clear();
+    impl_->refusedVoices.clear();
 }
 
 void Sync::full() {
