@@ -4,8 +4,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -181,7 +184,14 @@ struct Sync::Impl {
 
     std::optional<std::string> idToken;
     Date expiry = Date::min();
-    std::set<std::string> dirty, deleted, dirtyVoices;
+    // Pending ids, each with the number of its latest mark: an upload that began before a newer
+    // mark leaves its id pending, so the newer version goes up too.
+    using Pending = std::map<std::string, std::uint64_t>;
+    Pending dirty, deleted, dirtyVoices;
+    std::uint64_t marks = 0;
+    // Ids the document store refused for good as they stand (too large, a bad field): not sent
+    // again until they change or a full sync comes, so they neither loop nor hold the rest.
+    std::set<std::string> refusedDirty, refusedDeleted, refusedVoices;
     Date lastAlert = Date::min();
 
     Impl(Cloud& c, const CloudServices& s) : cloud(&c), services(s) {}
@@ -252,11 +262,31 @@ struct Sync::Impl {
         if (!stopping) scheduleLocked();
     }
 
-    void mark(std::set<std::string> Impl::*set, const std::string& id) {
+    std::set<std::string>& refusedOf(Pending Impl::*set) {
+        return set == &Impl::dirty ? refusedDirty : set == &Impl::deleted ? refusedDeleted : refusedVoices;
+    }
+
+    void mark(Pending Impl::*set, const std::string& id) {
         std::lock_guard lock(mutex);
         if (stopping || !cloud || !cloud->userID()) return;
-        (this->*set).insert(id);
+        (this->*set)[id] = ++marks;
+        refusedOf(set).erase(id);
+        // A meeting deleted here no longer waits as refused: its deletion is what goes up now.
+        if (set == &Impl::deleted) refusedDirty.erase(id);
         scheduleLocked();
+    }
+
+    // Queues again, at a full sync, what the store refused before. Caller holds `mutex`.
+    void requeueRefusedLocked() {
+        for (Pending Impl::*set : {&Impl::dirty, &Impl::deleted, &Impl::dirtyVoices}) {
+            for (const auto& id : refusedOf(set)) (this->*set)[id] = ++marks;
+            refusedOf(set).clear();
+        }
+    }
+
+    std::size_t refusedCount() {
+        std::lock_guard lock(mutex);
+        return refusedDirty.size() + refusedDeleted.size() + refusedVoices.size();
     }
 
     // The account, outside the lock: it stays alive while the worker runs (shutdown joins first).
@@ -393,7 +423,10 @@ struct Sync::Impl {
                                        platform::utf8::Replacement::maximalSubpart));
     }
 
-    std::optional<json> request(const std::string& method, const std::string& url, const json& body) {
+    // `statusOut`, when given, receives the answer's status, or 0 when none came.
+    std::optional<json> request(const std::string& method, const std::string& url, const json& body,
+                                long* statusOut = nullptr) {
+        if (statusOut) *statusOut = 0;
         std::string bearer;
         auto req = documentRequest(method, url, body, bearer);
         if (!req) return std::nullopt;
@@ -401,6 +434,7 @@ struct Sync::Impl {
         auto answer = send(std::move(*req), maxResultBytes + answerSlackBytes);
         if (!answer) return std::nullopt;
         auto [status, text] = std::move(*answer);
+        if (statusOut) *statusOut = status;
         if (status >= 200 && status <= 299) {
             auto doc = json::parse(text, nullptr, false);
             if (doc.is_discarded() || !(doc.is_object() || doc.is_array())) return json::object();
@@ -462,8 +496,23 @@ struct Sync::Impl {
         return elements.complete() ? QueryOutcome::complete : QueryOutcome::malformed;
     }
 
-    bool put(const std::string& url, json fields) {
-        return request("PATCH", url, json{{"fields", std::move(fields)}}).has_value();
+    enum class Written { stored, failed, refused };
+
+    // Whether the store refuses this very document for good: sent again as it stands, it gets the
+    // same answer (larger than a document may be, a bad field, a gone parent, a failed
+    // precondition). A refused token (401, 403), a timeout (408), throttling (429), the
+    // service's own trouble and no answer at all heal with time, and are tried again.
+    static bool refusesForGood(long status) {
+        return status >= 400 && status <= 499 && status != 401 && status != 403 && status != 408 && status != 429;
+    }
+
+    Written put(const std::string& url, json fields) {
+        long status = 0;
+        if (request("PATCH", url, json{{"fields", std::move(fields)}}, &status)) return Written::stored;
+        if (!refusesForGood(status)) return Written::failed;
+        appLog().error("sync: the cloud refused a document for good (" + std::to_string(status) +
+                       "); it goes again when it changes or at the next full sync");
+        return Written::refused;
     }
 
     void alert(const std::string& title, const std::string& text) {
@@ -500,93 +549,136 @@ struct Sync::Impl {
                     {"data", stringValue(data)}};
     }
 
-    std::vector<std::string> snapshot(std::set<std::string> Impl::*set) {
+    std::vector<std::pair<std::string, std::uint64_t>> snapshot(Pending Impl::*set) {
         std::lock_guard lock(mutex);
         return {(this->*set).begin(), (this->*set).end()};
     }
 
-    void drop(std::set<std::string> Impl::*set, const std::string& id) {
+    // Forgets a pending id, unless it was marked again since `serial` (its newer version waits).
+    void drop(Pending Impl::*set, const std::string& id, std::uint64_t serial) {
         std::lock_guard lock(mutex);
-        (this->*set).erase(id);
+        auto it = (this->*set).find(id);
+        if (it != (this->*set).end() && it->second == serial) (this->*set).erase(it);
     }
 
-    bool flush() {
+    // What the store refused for good leaves the queue, unless it changed meanwhile.
+    void setAside(Pending Impl::*set, const std::string& id, std::uint64_t serial) {
+        std::lock_guard lock(mutex);
+        auto it = (this->*set).find(id);
+        if (it == (this->*set).end() || it->second != serial) return;
+        (this->*set).erase(it);
+        refusedOf(set).insert(id);
+    }
+
+    // What one push did.
+    struct Pushed {
+        bool ok = true;  // nothing is left for a retry
+        int stored = 0;
+        int refused = 0;
+    };
+
+    // Forgets, sets aside, or keeps for the retry, after one write.
+    void afterWrite(Pending Impl::*set, const std::string& id, std::uint64_t serial, Written written, Pushed& pushed) {
+        switch (written) {
+            case Written::stored:
+                drop(set, id, serial);
+                ++pushed.stored;
+                return;
+            case Written::refused:
+                setAside(set, id, serial);
+                ++pushed.refused;
+                return;
+            case Written::failed:
+                pushed.ok = false;
+                return;
+        }
+    }
+
+    bool flush() { return push().ok; }
+
+    Pushed push() {
+        Pushed pushed;
         auto uid = this->uid();
-        if (!services.config || !uid) return false;
+        if (!services.config || !uid) return {false};
         auto root = userRoot(*uid);
-        if (!root) return false;
-        bool ok = true;
+        if (!root) return {false};
         Store& store = *services.store;
 
-        for (const auto& id : snapshot(&Impl::dirty)) {
+        for (const auto& [id, serial] : snapshot(&Impl::dirty)) {
             if (!Paths::isValidMeetingID(id)) {
                 appLog().error("sync: meeting id not uploaded, it is not a plain name");
-                drop(&Impl::dirty, id);
+                drop(&Impl::dirty, id, serial);
                 continue;
             }
             auto m = store.meeting(id);
             if (!m) {
-                drop(&Impl::dirty, id);
+                drop(&Impl::dirty, id, serial);
                 continue;
             }
             if (m->status == MeetingStatus::recording) continue;
-            if (put(meetingURL(*root, id), meetingFields(*m, clock())))
-                drop(&Impl::dirty, id);
-            else
-                ok = false;
+            afterWrite(&Impl::dirty, id, serial, put(meetingURL(*root, id), meetingFields(*m, clock())), pushed);
         }
-        for (const auto& id : snapshot(&Impl::deleted)) {
+        for (const auto& [id, serial] : snapshot(&Impl::deleted)) {
             if (!Paths::isValidMeetingID(id)) {
-                drop(&Impl::deleted, id);
+                drop(&Impl::deleted, id, serial);
                 continue;
             }
             json fields{{"deleted", booleanValue(true)}, {"updatedAt", timestampValue(clock())}, {"data", stringValue("")}};
-            if (request("PATCH", meetingURL(*root, id), json{{"fields", fields}}))
-                drop(&Impl::deleted, id);
-            else
-                ok = false;
+            afterWrite(&Impl::deleted, id, serial, put(meetingURL(*root, id), std::move(fields)), pushed);
         }
         auto voiceKeys = snapshot(&Impl::dirtyVoices);
         std::vector<VoiceProfile> voices;
         if (!voiceKeys.empty()) voices = store.voices();
-        for (const auto& key : voiceKeys) {
+        for (const auto& [key, serial] : voiceKeys) {
             auto it = std::find_if(voices.begin(), voices.end(), [&](const VoiceProfile& v) { return v.key == key; });
             if (it == voices.end() || key.empty()) {
-                drop(&Impl::dirtyVoices, key);
+                drop(&Impl::dirtyVoices, key, serial);
                 continue;
             }
             std::string data;
             try {
                 data = it->toJSON();
             } catch (const std::exception&) {
-                drop(&Impl::dirtyVoices, key);
+                drop(&Impl::dirtyVoices, key, serial);
                 continue;
             }
             json fields{{"name", stringValue(it->name)}, {"data", stringValue(data)}, {"updatedAt", timestampValue(clock())}};
-            if (put(*root + "/voices/" + encodeVoiceKey(key), std::move(fields)))
-                drop(&Impl::dirtyVoices, key);
-            else
-                ok = false;
+            afterWrite(&Impl::dirtyVoices, key, serial, put(*root + "/voices/" + encodeVoiceKey(key), std::move(fields)),
+                       pushed);
         }
-        ui(false, ok ? syncedPrefix + localHourMinute(now()) : pushFailedStatus);
-        if (!ok) schedule();
-        return ok;
+        ui(false, pushed.ok ? syncedStatus() : pushFailedStatus);
+        if (!pushed.ok) schedule();
+        return pushed;
+    }
+
+    // "Sincronizado às 14:05", and what the store refused, while anything is.
+    std::string syncedStatus() {
+        std::string status = syncedPrefix + localHourMinute(now());
+        if (std::size_t n = refusedCount())
+            status += n == 1 ? std::string("; a nuvem recusou 1 item") : "; a nuvem recusou " + std::to_string(n) + " itens";
+        return status;
     }
 
     void full() {
         if (!uid()) return;
         ui(true, "Sincronizando…");
         auto& d = *services.defaults;
+        {
+            std::lock_guard lock(mutex);
+            requeueRefusedLocked();
+        }
         if (!d.boolean(pushedAllKey)) {
             auto meetings = services.store->list("", 100000);
             auto voices = services.store->voices();
             std::lock_guard lock(mutex);
             for (const auto& m : meetings)
-                if (m.status != MeetingStatus::recording) dirty.insert(m.id);
-            for (const auto& v : voices) dirtyVoices.insert(v.key);
+                if (m.status != MeetingStatus::recording) dirty[m.id] = ++marks;
+            for (const auto& v : voices) dirtyVoices[v.key] = ++marks;
         }
-        bool ok = flush();
-        if (ok) d.set(pushedAllKey, true);
+        Pushed pushed = push();
+        // What the store refused stays out of the next start's upload, but a refusal of every
+        // write speaks of the account or the project, not of the items: then all goes again.
+        if (pushed.ok && (pushed.stored > 0 || pushed.refused == 0)) d.set(pushedAllKey, true);
         pull();
     }
 
@@ -664,7 +756,7 @@ struct Sync::Impl {
         if (st.readTime && *st.readTime < cap) cap = *st.readTime;
         if (cap < next) next = cap;
         services.defaults->set(cursorKey, timestampText(next));
-        ui(false, syncedPrefix + localHourMinute(now()));
+        ui(false, syncedStatus());
         if (st.applied >= 1)
             if (Cloud* c = account()) c->announceMeetingsPulled();
     }
@@ -800,6 +892,9 @@ void Sync::reset() {
     impl_->dirty.clear();
     impl_->deleted.clear();
     impl_->dirtyVoices.clear();
+    impl_->refusedDirty.clear();
+    impl_->refusedDeleted.clear();
+    impl_->refusedVoices.clear();
 }
 
 void Sync::full() {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -48,6 +49,7 @@ public:
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
     ~FakeCloud() {
+        release();
         server_.stop();
         thread_.join();
     }
@@ -86,10 +88,29 @@ public:
         for (int s : statuses) failures_.push_back(s);
         failureBody_ = std::move(body);
     }
-    // Document requests whose path contains this text answer 500.
-    void failPathsContaining(std::optional<std::string> text) {
+    // Document requests whose path contains this text answer with this status (500: the service's
+    // trouble; a 4xx: a refusal of that document).
+    void failPathsContaining(std::optional<std::string> text, int status = 500,
+                             std::string body = R"({"error":"boom"})") {
         std::lock_guard lock(mutex_);
         failContaining_ = std::move(text);
+        failContainingStatus_ = status;
+        failContainingBody_ = std::move(body);
+    }
+    // Writes whose path contains this text wait, before anything is read or stored, until
+    // release(); `held()` counts those that arrived.
+    void holdWritesContaining(std::string text) {
+        std::lock_guard lock(holdMutex_);
+        holdContaining_ = std::move(text);
+    }
+    void release() {
+        std::lock_guard lock(holdMutex_);
+        holdContaining_.reset();
+        holdChanged_.notify_all();
+    }
+    int held() const {
+        std::lock_guard lock(holdMutex_);
+        return held_;
     }
     // Queries of this collection answer 503.
     void failQueriesOf(std::optional<std::string> collection) {
@@ -130,6 +151,9 @@ public:
         std::lock_guard lock(mutex_);
         recorded_.clear();
     }
+    static constexpr std::size_t maxDocumentBytes = 1'048'576;
+    std::atomic<int> refusedAsTooLarge{0};
+
     // Disables recording (the benchmark's ten thousand requests); `served` still counts them.
     std::atomic<bool> record{true};
     std::atomic<std::size_t> served{0};
@@ -196,8 +220,8 @@ private:
             return false;
         }
         if (failContaining_ && req.path.find(*failContaining_) != std::string::npos) {
-            res.status = 500;
-            res.set_content(R"({"error":"boom"})", "application/json");
+            res.status = failContainingStatus_;
+            res.set_content(failContainingBody_, "application/json");
             return false;
         }
         std::string auth = req.get_header_value("Authorization");
@@ -210,7 +234,35 @@ private:
         return true;
     }
 
+    // What the service counts against its 1 MiB limit: each piece of the name below the database
+    // and each field name as their bytes plus one, text values as their bytes plus one, a Boolean
+    // 1, a timestamp 8; 16 bytes for the name and 32 for the document.
+    static std::size_t storedSize(const std::string& relativeName, const nlohmann::json& fields) {
+        std::size_t size = 16 + 32;
+        std::size_t start = 0;
+        while (start <= relativeName.size()) {
+            std::size_t slash = relativeName.find('/', start);
+            if (slash == std::string::npos) slash = relativeName.size();
+            size += slash - start + 1;
+            start = slash + 1;
+        }
+        for (const auto& [name, value] : fields.items()) {
+            size += name.size() + 1;
+            if (value.contains("stringValue")) size += value["stringValue"].get_ref<const std::string&>().size() + 1;
+            else if (value.contains("timestampValue")) size += 8;
+            else size += 1;
+        }
+        return size;
+    }
+
     void patch(const httplib::Request& req, httplib::Response& res) {
+        {
+            std::unique_lock hold(holdMutex_);
+            if (holdContaining_ && req.path.find(*holdContaining_) != std::string::npos) {
+                ++held_;
+                holdChanged_.wait(hold, [&] { return !holdContaining_; });
+            }
+        }
         std::lock_guard lock(mutex_);
         std::string uid = req.matches[2];
         if (!authorized(req, res, uid)) return;
@@ -219,8 +271,21 @@ private:
             res.status = 400;
             return;
         }
-        std::string path = documentsRoot() + "/users/" + uid + "/" + std::string(req.matches[3]) + "/" +
-                           std::string(req.matches[4]);
+        std::string relative = "users/" + uid + "/" + std::string(req.matches[3]) + "/" + std::string(req.matches[4]);
+        std::string path = documentsRoot() + "/" + relative;
+        if (std::size_t size = storedSize(relative, body["fields"]); size > maxDocumentBytes) {
+            ++refusedAsTooLarge;
+            res.status = 400;
+            res.set_content(nlohmann::json{{"error",
+                                            {{"code", 400},
+                                             {"message", "Document '" + path + "' cannot be written because its size (" +
+                                                             std::to_string(size) +
+                                                             " bytes) exceeds the maximum allowed size of 1,048,576 bytes."},
+                                             {"status", "INVALID_ARGUMENT"}}}}
+                                .dump(2),
+                            "application/json");
+            return;
+        }
         nlohmann::json doc{{"name", path}, {"fields", body["fields"]}};
         docs_[path] = doc;
         res.set_content(doc.dump(), "application/json");
@@ -321,6 +386,12 @@ private:
     std::deque<int> failures_;
     std::string failureBody_;
     std::optional<std::string> failContaining_;
+    int failContainingStatus_ = 500;
+    std::string failContainingBody_;
+    mutable std::mutex holdMutex_;
+    std::condition_variable holdChanged_;
+    std::optional<std::string> holdContaining_;
+    int held_ = 0;
     std::optional<std::string> failQueryOf_;
     std::vector<Recorded> recorded_;
     std::vector<nlohmann::json> queries_;

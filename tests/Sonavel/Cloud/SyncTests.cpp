@@ -654,6 +654,173 @@ TEST_F(SyncTest, VoicesTheStoreWouldRefuseAreNotCountedAsApplied) {
     EXPECT_TRUE(isSyncedStatus(b->cloud->status())) << b->cloud->status();
 }
 
+// ---- what the document store refuses for good ------------------------------------------------------
+
+// The sign-in of `a`, waited for without waiting for retries (a push that retries for ever never
+// settles).
+void signInNoSettle(CloudMachine& a, const std::string& refresh, const std::string& uid) {
+    a.cloud->signIn();
+    a.cloud->handle("sonavel://auth?state=" + a.cloud->pendingState().value_or("") + "&refresh=" + refresh +
+                    "&uid=" + uid + "&email=maria@example.com&name=Maria");
+    a.store.waitForSyncRequests();
+    a.cloud->sync().waitUntilIdle(false);
+}
+
+void waitWithoutRetries(CloudMachine& a) {
+    a.store.waitForSyncRequests();
+    a.cloud->sync().waitUntilIdle(false);
+    // Long enough for a dozen rounds of a retry every 50 ms.
+    std::this_thread::sleep_for(1s);
+    a.cloud->sync().waitUntilIdle(false);
+}
+
+TEST_F(SyncTest, WhatTheStoreRefusesForGoodIsToldOnceAndHoldsNothingBack) {
+    struct Case {
+        const char* what;
+        int status;  // 0: the store's own size limit
+    } cases[] = {
+        {"larger than a document may be", 0},
+        {"a gone parent", 404},
+        {"a conflict", 409},
+        {"a failed precondition", 412},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeCloud f;
+        f.addAccount("rt-maria", "uidMaria1");
+        test::TempDir home;
+        CloudMachine a(f, home.path());
+        Meeting heavy = makeMeeting("m2");
+        // Five hours of turns and a long pasted note.
+        if (c.status == 0) heavy.notes = std::string(1'100'000, 'n');
+        for (const Meeting& m : {makeMeeting("m1"), heavy, makeMeeting("m3")}) ASSERT_TRUE(a.store.save(m));
+        ASSERT_TRUE(a.store.saveVoice(makeVoice("ana", "Ana"), true));
+        if (c.status != 0)
+            f.failPathsContaining("/meetings/m2", c.status,
+                                  R"({"error":{"code":)" + std::to_string(c.status) + R"(,"status":"REFUSED"}})");
+
+        // The first complete upload after sign-in.
+        signInNoSettle(a, "rt-maria", "uidMaria1");
+        waitWithoutRetries(a);
+        EXPECT_EQ(f.count("PATCH", "/meetings/m2"), 1u) << "sent once, not every few seconds";
+        EXPECT_EQ(f.refusedAsTooLarge.load(), c.status == 0 ? 1 : 0);
+        EXPECT_TRUE(f.document("uidMaria1", "meetings", "m1"));
+        EXPECT_TRUE(f.document("uidMaria1", "meetings", "m3"));
+        EXPECT_TRUE(f.document("uidMaria1", "voices", "ana"));
+        EXPECT_FALSE(f.document("uidMaria1", "meetings", "m2"));
+        EXPECT_TRUE(a.defaults.boolean("cloud.pushedAll")) << "the next start does not upload everything again";
+        EXPECT_EQ(a.cloud->sync().pendingCount(), 0u);
+        ASSERT_EQ(a.alerts().size(), 1u);
+        EXPECT_EQ(a.alerts()[0].title, "Sincronização falhou (" + std::to_string(c.status ? c.status : 400) + ")");
+        const std::string status = a.cloud->status();
+        const std::size_t timeEnds = std::string("Sincronizado às 14:05").size();
+        EXPECT_TRUE(status.size() > timeEnds && isSyncedStatus(status.substr(0, timeEnds)) &&
+                    status.substr(timeEnds) == "; a nuvem recusou 1 item")
+            << status;
+
+        // Later changes go up as usual: a deletion and a voice.
+        ASSERT_TRUE(a.store.deleteMeeting("m3", true));
+        ASSERT_TRUE(a.store.saveVoice(makeVoice("bia", "Bia"), true));
+        waitWithoutRetries(a);
+        EXPECT_TRUE((*f.document("uidMaria1", "meetings", "m3"))["fields"]["deleted"]["booleanValue"].get<bool>());
+        EXPECT_TRUE(f.document("uidMaria1", "voices", "bia"));
+        EXPECT_EQ(f.count("PATCH", "/meetings/m2"), 1u);
+
+        // "Sincronizar agora" tries it once more.
+        a.cloud->sync().full();
+        waitWithoutRetries(a);
+        EXPECT_EQ(f.count("PATCH", "/meetings/m2"), 2u);
+
+        // Once it can be taken (the note trimmed, the service mended), its next change goes up.
+        f.failPathsContaining(std::nullopt);
+        heavy.notes = "Resumida.";
+        ASSERT_TRUE(a.store.save(heavy));
+        waitWithoutRetries(a);
+        auto doc = f.document("uidMaria1", "meetings", "m2");
+        ASSERT_TRUE(doc);
+        EXPECT_EQ(Meeting::fromJSON(field(*doc, "data", "stringValue")).notes, "Resumida.");
+        EXPECT_TRUE(isSyncedStatus(a.cloud->status())) << a.cloud->status();
+        a.cloud->signOut();
+        a.cloud->sync().waitUntilIdle(false);
+    }
+}
+
+TEST_F(SyncTest, AStoreThatRefusesEveryWriteLeavesTheFirstUploadToDo) {
+    // A project whose database is gone answers 404 to everything: nothing is given up for good.
+    auto a = machine("a");
+    for (const char* id : {"m1", "m2"}) ASSERT_TRUE(a->store.save(makeMeeting(id)));
+    fake.failPathsContaining("/documents/users/", 404, R"({"error":{"code":404,"status":"NOT_FOUND"}})");
+    signInNoSettle(*a, "rt-maria", "uidMaria1");
+    waitWithoutRetries(*a);
+    EXPECT_EQ(fake.count("PATCH", "/meetings/"), 2u);
+    EXPECT_FALSE(a->defaults.boolean("cloud.pushedAll"));
+    fake.failPathsContaining(std::nullopt);
+    a->cloud->sync().full();
+    a->settle();
+    EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m1"));
+    EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m2"));
+    EXPECT_TRUE(a->defaults.boolean("cloud.pushedAll"));
+}
+
+TEST_F(SyncTest, RefusalsThatHealAreTriedAgain) {
+    for (int status : {403, 408, 429, 500}) {
+        SCOPED_TRACE(status);
+        FakeCloud f;
+        f.addAccount("rt-maria", "uidMaria1");
+        test::TempDir home;
+        CloudMachine a(f, home.path());
+        a.signIn("rt-maria", "uidMaria1");
+        f.failNextDocumentRequests({status});
+        ASSERT_TRUE(a.store.save(makeMeeting("m1")));
+        a.settle();
+        EXPECT_EQ(f.count("PATCH", "/meetings/m1"), 2u);
+        EXPECT_TRUE(f.document("uidMaria1", "meetings", "m1"));
+        EXPECT_TRUE(isSyncedStatus(a.cloud->status())) << a.cloud->status();
+    }
+}
+
+// ---- a slow or changing upload --------------------------------------------------------------------
+
+TEST_F(SyncTest, QuittingDoesNotWaitForAHungRequestNorDoesSavingAMeeting) {
+    auto a = machine("a");
+    a->signIn("rt-maria", "uidMaria1");
+    fake.holdWritesContaining("/meetings/m1");
+    ASSERT_TRUE(a->store.save(makeMeeting("m1")));
+    ASSERT_TRUE(pollUntil([&] { return fake.held() == 1; }, 30s));
+    // The server never answers: a meeting is still saved and reported at once.
+    ASSERT_TRUE(a->store.save(makeMeeting("m2")));
+    a->store.waitForSyncRequests();
+    // Quitting cancels the request instead of waiting out its time limit.
+    std::atomic<bool> gone{false};
+    std::thread quit([&] {
+        a.reset();
+        gone = true;
+    });
+    EXPECT_TRUE(pollUntil([&] { return gone.load(); }, 30s));
+    fake.release();
+    quit.join();
+}
+
+TEST_F(SyncTest, AChangeMadeWhileAnOlderVersionUploadsStillGoesUp) {
+    auto a = machine("a");
+    a->signIn("rt-maria", "uidMaria1");
+    fake.holdWritesContaining("/meetings/m1");
+    Meeting m = makeMeeting("m1");
+    m.summary = "primeira versão";
+    ASSERT_TRUE(a->store.save(m));
+    ASSERT_TRUE(pollUntil([&] { return fake.held() == 1; }, 30s));
+    // The processing ends while the upload of its previous step is on the way.
+    m.summary = "versão final";
+    ASSERT_TRUE(a->store.save(m));
+    a->store.waitForSyncRequests();
+    fake.release();
+    a->settle();
+    auto doc = fake.document("uidMaria1", "meetings", "m1");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(Meeting::fromJSON(field(*doc, "data", "stringValue")).summary, "versão final");
+    EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
+}
+
 // ---- hostile document stores -------------------------------------------------------------------
 
 // A document store of the test's own, in front of the fake's token service.
