@@ -15,6 +15,7 @@
 #include "Platform/ML/Runtime/Ops/Half.h"
 #include "Platform/ML/Runtime/Ops/Products.h"
 #include "Platform/ML/Runtime/Ops/ThreadPool.h"
+#include "Platform/ML/Runtime/Ops/VectorMath.h"
 
 #define SONAVEL_GEMM_F16C 1
 #pragma GCC push_options
