@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -103,6 +105,78 @@ private:
     bool wasBlocked_ = false;
 };
 
+// The children run() is waiting on, for a signal handler to read. A slot holds a child's number
+// from its launch until just before it is waited for, so a number read here still names that
+// child's group and no one else's: the number of a child not yet waited for cannot be reused.
+std::array<std::atomic<pid_t>, 64> running{};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+class RunningChild {
+public:
+    // A full table only means that child is not ended with us.
+    explicit RunningChild(pid_t pid) {
+        for (auto& slot : running) {
+            pid_t free = 0;
+            if (slot.compare_exchange_strong(free, pid)) {
+                slot_ = &slot;
+                return;
+            }
+        }
+    }
+    ~RunningChild() { release(); }
+    RunningChild(const RunningChild&) = delete;
+    RunningChild& operator=(const RunningChild&) = delete;
+    void release() {
+        if (slot_) slot_->store(0);
+        slot_ = nullptr;
+    }
+
+private:
+    std::atomic<pid_t>* slot_ = nullptr;
+};
+
+constexpr std::array<int, 3> endingSignals = {SIGINT, SIGTERM, SIGHUP};
+
+// Holds the signals that end the process off this thread between the launch and the child's
+// entry in the table: on a thread of its own, one arriving meanwhile then finds the child there.
+class EndingSignalsHeld {
+public:
+    EndingSignalsHeld() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : endingSignals) sigaddset(&set, s);
+        held_ = pthread_sigmask(SIG_BLOCK, &set, &previous_) == 0;
+    }
+    ~EndingSignalsHeld() {
+        if (held_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+    bool held_ = false;
+};
+
+void endWithChildren(int signal) {
+    const int saved = errno;
+    Subprocess::signalRunning(SIGTERM);
+    // The handler was reset to the default on entry, and the signal is held until it returns:
+    // raised again, it then ends the process as it would have without us.
+    ::raise(signal);
+    errno = saved;
+}
+
+// Whether the child has ended, without waiting for it: its number stays its own until waited for.
+bool hasEnded(pid_t pid, bool block) {
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    } while (rc < 0 && errno == EINTR);
+    return rc == 0 && info.si_pid == pid;
+}
+
 // How long outputs are still read once the child has ended.
 constexpr double afterExit = 2;
 
@@ -153,7 +227,11 @@ Subprocess::Result Subprocess::run(const Options& options) {
 
     SigpipeGuard sigpipe;
     pid_t pid = -1;
+    std::optional<EndingSignalsHeld> held(std::in_place);
     int rc = posix_spawn(&pid, options.program.c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data());
+    std::optional<RunningChild> child;
+    if (rc == 0) child.emplace(pid);
+    held.reset();
     if (rc != 0) {
         // Every descriptor closes with its holder; nothing else was started.
         result.standardError = "cannot run " + options.program + ": " + std::strerror(rc);
@@ -181,9 +259,9 @@ Subprocess::Result Subprocess::run(const Options& options) {
     const std::size_t limit = options.outputLimit;
 
     for (;;) {
-        if (!exited) {
-            pid_t w = ::waitpid(pid, &waitStatus, WNOHANG);
-            if (w == pid) {
+        if (!exited && hasEnded(pid, false)) {
+            child->release();
+            if (::waitpid(pid, &waitStatus, 0) == pid) {
                 exited = true;
                 exitedAt = Clock::now();
             }
@@ -250,9 +328,34 @@ Subprocess::Result Subprocess::run(const Options& options) {
         result.standardError.erase(0, result.standardError.size() - limit);
         result.errorCut = true;
     }
-    if (!exited && ::waitpid(pid, &waitStatus, 0) == pid) exited = true;
+    if (!exited) {
+        hasEnded(pid, true);
+        child->release();
+        if (::waitpid(pid, &waitStatus, 0) == pid) exited = true;
+    }
     result.status = exited ? statusOf(waitStatus) : -1;
     return result;
+}
+
+void Subprocess::signalRunning(int signal) noexcept {
+    for (auto& slot : running) {
+        const pid_t pid = slot.load();
+        if (pid > 0) ::kill(-pid, signal);
+    }
+}
+
+void Subprocess::endChildrenWithProcess() {
+    for (int s : endingSignals) {
+        struct sigaction current {};
+        // One the process was started ignoring (a background job's SIGINT, nohup's SIGHUP) stays so.
+        if (::sigaction(s, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+        struct sigaction ending {};
+        ending.sa_handler = endWithChildren;
+        sigemptyset(&ending.sa_mask);
+        ending.sa_flags = SA_RESETHAND | SA_RESTART;
+        ::sigaction(s, &ending, nullptr);
+    }
+    std::atexit([] { signalRunning(SIGTERM); });
 }
 
 bool Subprocess::startDetached(const std::string& program, const std::vector<std::string>& arguments,

@@ -44,6 +44,15 @@ public:
     // the caller.
     static Result run(const Options& options);
 
+    // Sends `signal` to the process group of every child run() has started and not yet waited
+    // for, on any thread. Async-signal-safe.
+    static void signalRunning(int signal) noexcept;
+
+    // Makes the children run() has going end with this process: SIGINT, SIGTERM and SIGHUP
+    // (those not ignored) send their groups SIGTERM and then end this process as they would
+    // have, and so does a normal exit. Called once, early in main.
+    static void endChildrenWithProcess();
+
     // Starts a program meant to outlive the call, such as the desktop's handler for an address
     // (which may start a browser that runs for days): looked up in the search path, input from
     // and outputs to /dev/null, this process's environment, no other descriptor of this process,

@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include "Platform/Process/Subprocess.h"
 #include "Sonavel/App/CLI.h"
 #include "Sonavel/Snapshot/Snapshot.h"
 #include "Sonavel/App/SonavelApp.h"
@@ -13,6 +14,11 @@ int main(int argc, char** argv) {
     // Before anything else: a sonavel: link carries the refresh token, and a process's arguments
     // are readable by every local user.
     const std::string link = sonavel::SonavelApp::takeLink(argc, argv);
+    // A Ctrl-C, a SIGTERM or an exit also ends the outside programs under way (the notes tool runs
+    // for many minutes on the user's credit), which run in groups of their own that the terminal
+    // does not reach. This process still ends as the signal ends it; the next start finishes a
+    // meeting it cut short, as after any kill.
+    platform::Subprocess::endChildrenWithProcess();
     if (!link.empty()) return sonavel::SonavelApp::run(argc, argv, link);
     std::vector<std::string> arguments(argv, argv + argc);
     if (arguments.size() >= 3 && arguments[1] == "--snapshot") return sonavel::Snapshot::main(argc, argv, arguments[2]);

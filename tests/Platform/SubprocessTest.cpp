@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <sys/file.h>
@@ -171,6 +174,71 @@ TEST(SubprocessEnd, SignalsAndLaunchFailuresAreNeverSuccess) {
     EXPECT_FALSE(r.launched);
     EXPECT_EQ(r.status, -1);
     EXPECT_NE(r.standardError.find(script.string()), std::string::npos) << r.standardError;
+}
+
+
+// Whether `pid` is a live process (not a zombie) of the process group `group`.
+bool liveInGroup(pid_t pid, pid_t group) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    return state != 'Z' && state != 'X' && pgrp == group;
+}
+
+// A program that runs outside programs (a notes tool that runs for many minutes on the user's
+// credit) and is stopped with Ctrl-C, a SIGTERM or a closed terminal, or simply exits, takes them
+// along: nothing it started keeps going alone. It still ends as the signal says.
+TEST(SubprocessEnd, TheRunningChildrenEndWithTheProcessThatStartedThem) {
+    constexpr int exits = 0;
+    for (const int how : {SIGINT, SIGTERM, SIGHUP, exits}) {
+        SCOPED_TRACE(how == exits ? std::string("exit") : std::string(strsignal(how)));
+        sonavel::test::TempDir dir;
+        const fs::path ids = dir / "ids";
+        // The tool and something it started, in the group it leads.
+        const std::string script = "sleep 300 & echo $$ $! > '" + ids.string() + ".tmp' && mv '" + ids.string() +
+                                   ".tmp' '" + ids.string() + "'; wait";
+        const pid_t runner = ::fork();
+        ASSERT_GE(runner, 0);
+        if (runner == 0) {
+            // As a freshly started program, whatever this test runner was given.
+            for (int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
+            Subprocess::endChildrenWithProcess();
+            if (how == exits) {
+                std::thread([script] { sh(script, 600); }).detach();
+                for (int i = 0; i < 60000 && !fs::exists(ids); ++i) ::usleep(1000);
+                std::exit(0);
+            }
+            sh(script, 600);
+            ::_exit(0);
+        }
+        const bool started = sonavel::test::pollUntil([&] { return fs::exists(ids); }, std::chrono::seconds(60));
+        pid_t tool = 0, grandchild = 0;
+        std::ifstream(ids) >> tool >> grandchild;
+        if (how != exits) ::kill(runner, how);
+        int status = 0;
+        pid_t w;
+        do {
+            w = ::waitpid(runner, &status, 0);
+        } while (w < 0 && errno == EINTR);
+        ASSERT_TRUE(started);
+        ASSERT_GT(tool, 0);
+        ASSERT_GT(grandchild, 0);
+        if (how == exits) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == how) << status;
+        }
+        const bool gone = sonavel::test::pollUntil(
+            [&] { return !liveInGroup(tool, tool) && !liveInGroup(grandchild, tool); }, std::chrono::seconds(30));
+        EXPECT_TRUE(gone);
+        // Left running by a failure: ended here, only while it is still that group.
+        if (liveInGroup(tool, tool) || liveInGroup(grandchild, tool)) ::kill(-tool, SIGKILL);
+    }
 }
 
 
