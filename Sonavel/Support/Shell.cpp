@@ -1,5 +1,7 @@
 #include "Sonavel/Support/Shell.h"
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -64,11 +66,20 @@ Shell::Result Shell::run(const std::string& path, const std::vector<std::string>
     auto r = platform::Subprocess::run(options);
     Result result{r.status, platform::utf8::repaired(r.standardOutput, platform::utf8::Replacement::eachByte),
                   platform::utf8::repaired(r.standardError, platform::utf8::Replacement::eachByte)};
-    // The answer lost its end: whoever reads it is told why it does not parse.
-    if (r.outputCut) {
+    auto tell = [&result](const std::string& line) {
         if (!result.stderr.empty() && result.stderr.back() != '\n') result.stderr.push_back('\n');
-        result.stderr += "a saída do programa passou de " + std::to_string(options.outputLimit >> 20) +
-                         " MiB e foi cortada";
+        result.stderr += line;
+    };
+    // The answer lost its end: whoever reads it is told why it does not parse.
+    if (r.outputCut)
+        tell("a saída do programa passou de " + std::to_string(options.outputLimit >> 20) + " MiB e foi cortada");
+    // A program cut off by the time limit did not finish its work, even when it answers the
+    // request to end with a clean exit; callers take 0 for success.
+    if (r.timedOut) {
+        if (result.status == 0) result.status = SIGTERM;
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%g", timeout);
+        tell(std::string("o programa passou do tempo limite de ") + limit + " s e foi encerrado");
     }
     return result;
 }

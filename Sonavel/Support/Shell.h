@@ -27,6 +27,8 @@ public:
     // it left running is let be, and the outputs it still holds are abandoned shortly after. The
     // program gets no descriptor of this process but its three standard ones. Each output keeps
     // at most 64 MiB (the start of stdout, the end of stderr); a cut stdout is said in stderr.
+    // A program the time limit ended never counts as a success (status 15 if it exited 0), and
+    // stderr says the limit struck.
     // Blocks; never throws.
     static Result run(const std::string& path, const std::vector<std::string>& args,
                       const std::optional<std::string>& stdin = std::nullopt,

@@ -97,7 +97,15 @@ TEST(ShellRun, TimeLimitEndsTheWholeProcessGroup) {
     auto stubborn = sh("trap '' TERM; echo antes; sleep 30", std::nullopt, 0.5);
     EXPECT_EQ(stubborn.status, SIGKILL);
     EXPECT_EQ(stubborn.stdout, "antes\n");
+    EXPECT_EQ(stubborn.stderr, "o programa passou do tempo limite de 0.5 s e foi encerrado");
     EXPECT_LT(since(start), 4);
+
+    // One that answers the request with a clean exit was still cut off: never a success, and
+    // its own last words stay before the reason.
+    auto polite = sh("trap 'echo parcial >&2; exit 0' TERM; echo metade; sleep 30 & wait", std::nullopt, 0.5);
+    EXPECT_EQ(polite.status, SIGTERM);
+    EXPECT_EQ(polite.stdout, "metade\n");
+    EXPECT_EQ(polite.stderr, "parcial\no programa passou do tempo limite de 0.5 s e foi encerrado");
 
     // A grandchild holding the output open does not hold the caller past the script's end.
     start = Clock::now();
