@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "Narvox/Core/Text/SegmentSeeker.h"
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Engine/Hallucination.h"
 #include "Sonavel/Support/AppLog.h"
 #include "Sonavel/Support/Settings.h"
 #include "tests/support/TestSupport.h"
+#include "tests/Narvox/support/FakeWhisperTokenizer.h"
 #include "tests/Sonavel/Engine/FakePipelines.h"
 
 namespace sonavel {
@@ -83,6 +85,33 @@ TEST(HallucinationFilter, SegmentsAreCleanedTimedAndDroppedByTheRules) {
     EXPECT_FALSE(out[0].cluster);
     EXPECT_EQ(out[1].text, "curto mas falado");
     EXPECT_NE(out[0].id, out[1].id);
+}
+
+// A window whose last words have no closing timestamp: the seek moves past the whole window, so
+// those words are in no later window either; they must reach the transcript.
+TEST(HallucinationFilter, WordsAfterAWindowsLastTimestampReachTheTranscript) {
+    const narvox::test::FakeWhisperTokenizer tokenizer(
+        {{1000, " Bom"}, {1001, " dia"}, {1002, " vamos"}, {1003, " ao"}, {1004, " orçamento"}});
+    const auto& special = tokenizer.specialTokens();
+    auto ts = [&](double seconds) { return special.timeTokenBegin + std::int64_t(std::lround(seconds / 0.02)); };
+    narvox::DecodingResult window;
+    window.tokens = {special.startOfTranscriptToken, ts(0), 1000, 1001, ts(1.5), ts(1.5), 1002, 1003, 1004,
+                     special.endToken};
+    for (auto t : window.tokens) window.tokenLogProbs.push_back({{t, -0.1f}});
+    window.avgLogProb = -0.2f;
+    auto options = Engine::decodingOptions();
+    const auto samples = tone(16000 * 6);  // speech all through the window
+    const auto found = narvox::SegmentSeeker().findSeekPointAndSegments(
+        window, options, 0, 0, std::int64_t(samples.size()), 16000, special.timeTokenBegin,
+        special.specialTokenBegin, tokenizer);
+    EXPECT_EQ(found.seek, std::int64_t(samples.size()));
+    ASSERT_TRUE(found.segments);
+    const auto kept = Engine::filter(*found.segments, samples, 0.0, Channel::me);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].text, "Bom dia");
+    EXPECT_EQ(kept[1].text, "vamos ao orçamento");
+    EXPECT_DOUBLE_EQ(kept[1].start, 1.5);
+    EXPECT_DOUBLE_EQ(kept[1].end, 6.0);
 }
 
 TEST(EngineDecodingOptions, PortugueseWithoutSpecialTokensChunkedByVoiceActivity) {
