@@ -333,5 +333,33 @@ TEST_F(EnginePreparation, ShortOrQuietAudioNeverPreparesAModel) {
     EXPECT_EQ(d->segments.size(), 1u);
 }
 
+// A few sentences in a long, otherwise silent track (the owner who listens for most of a meeting,
+// behind a microphone with noise suppression) are transcribed: the quiet level is judged per half
+// minute, not over the whole track.
+TEST_F(EnginePreparation, AFewSentencesInALongSilentTrackAreTranscribed) {
+    Engine engine(provider());
+    std::vector<float> track(16000 * 600, 0.0f);  // ten minutes
+    const auto words = tone(16000 * 5, 0.03f);    // five seconds at a soft speaking level
+    std::copy(words.begin(), words.end(), track.begin() + 16000 * 300);
+    auto seen = std::make_shared<std::size_t>(0);
+    speech->answer = [seen](const std::vector<float>& samples) {
+        *seen = samples.size();
+        return std::vector{seg(300.0f, 305.0f, " Posso fazer uma pergunta?")};
+    };
+    const auto out = engine.transcribe(track, 0.0, Channel::me, true);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].text, "Posso fazer uma pergunta?");
+    EXPECT_EQ(*seen, track.size());
+
+    // Silence, however long, is not worth the model; nor is a little noise in its last samples, which
+    // is judged with the half minute before it.
+    const int callsBefore = speech->calls;
+    std::vector<float> silent(16000 * 95, 0.0f);
+    EXPECT_TRUE(engine.transcribe(silent, 0.0, Channel::me).empty());
+    std::fill(silent.end() - 20, silent.end(), 0.01f);
+    EXPECT_TRUE(engine.transcribe(silent, 0.0, Channel::me).empty());
+    EXPECT_EQ(speech->calls, callsBefore);
+}
+
 }  // namespace
 }  // namespace sonavel
