@@ -162,16 +162,21 @@ TEST(NarvoxTranscription, ChunkedPathShiftsResultsToTheirChunks) {
         EXPECT_GE(segment.start, *results.back()->seekTime());
 }
 
-// Speech up to the very last sample of a track a little over one window long: the last stretch is
-// decoded too, not cut off into a piece too short for a window.
+// Speech up to the very last sample of a track a little over one or two windows long, or exactly
+// two: the last stretch is decoded too, not cut off into a piece too short for a window.
 TEST(NarvoxTranscription, TheLastSecondOfLongAudioIsDecoded) {
     auto narvox = loadedNarvox();
-    for (double seconds : {30.0625, 30.5, 60.9}) {
+    for (double seconds : {30.0625, 30.5, 60.0, 60.9}) {
         SCOPED_TRACE(seconds);
         const auto samples = tone(seconds);
         const auto results = narvox->transcribe(samples, shortOptions(ChunkingStrategy::vad));
         ASSERT_GE(results.size(), 2u);
-        for (const auto& result : results) EXPECT_GE(result->timings().totalEncodingRuns, 1.0);
+        float previous = -1.0f;
+        for (const auto& result : results) {
+            EXPECT_GE(result->timings().totalEncodingRuns, 1.0);
+            EXPECT_GT(result->seekTime().value_or(-1.0f), previous);  // in audio order
+            previous = result->seekTime().value_or(-1.0f);
+        }
     }
 }
 
