@@ -31,6 +31,23 @@ float sampleRMS(const std::vector<float>& samples) {
     return std::sqrt(sum / float(samples.size()));
 }
 
+// Whether some stretch of half a minute (a live chunk's length, a window of the model) is louder than
+// quiet: over a whole track, a few sentences in an hour of silence average below the level and would
+// be dropped with the silence. Every stretch is whole, the last one ending at the last sample, so a
+// handful of samples at the end is never judged alone; audio no longer than one stretch is judged whole.
+bool audible(const std::vector<float>& samples) {
+    constexpr std::size_t stretch = 480000;
+    const std::size_t n = samples.size();
+    for (std::size_t first = 0; first < n; first += stretch) {
+        const std::size_t begin = n > stretch ? std::min(first, n - stretch) : 0;
+        const std::size_t count = std::min(stretch, n);
+        float sum = 0;
+        for (std::size_t i = begin; i < begin + count; ++i) sum += samples[i] * samples[i];
+        if (std::sqrt(sum / float(count)) > 0.002f) return true;
+    }
+    return false;
+}
+
 Engine::PreparedCallback& preparedCallback() {
     static Engine::PreparedCallback callback;
     return callback;
@@ -281,7 +298,7 @@ std::vector<Segment> Engine::filter(const std::vector<narvox::TranscriptionSegme
 
 std::vector<Segment> Engine::transcribe(const std::vector<float>& samples, double offset, Channel channel, bool) {
     if (samples.size() <= 8000) return {};
-    if (!(sampleRMS(samples) > 0.002f)) return {};
+    if (!audible(samples)) return {};
     auto kit = prepareWhisper();
     std::vector<narvox::TranscriptionSegment> all;
     {

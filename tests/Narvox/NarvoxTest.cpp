@@ -162,6 +162,24 @@ TEST(NarvoxTranscription, ChunkedPathShiftsResultsToTheirChunks) {
         EXPECT_GE(segment.start, *results.back()->seekTime());
 }
 
+// Speech up to the very last sample of a track a little over one or two windows long, or exactly
+// two: the last stretch is decoded too, not cut off into a piece too short for a window.
+TEST(NarvoxTranscription, TheLastSecondOfLongAudioIsDecoded) {
+    auto narvox = loadedNarvox();
+    for (double seconds : {30.0625, 30.5, 60.0, 60.9}) {
+        SCOPED_TRACE(seconds);
+        const auto samples = tone(seconds);
+        const auto results = narvox->transcribe(samples, shortOptions(ChunkingStrategy::vad));
+        ASSERT_GE(results.size(), 2u);
+        float previous = -1.0f;
+        for (const auto& result : results) {
+            EXPECT_GE(result->timings().totalEncodingRuns, 1.0);
+            EXPECT_GT(result->seekTime().value_or(-1.0f), previous);  // in audio order
+            previous = result->seekTime().value_or(-1.0f);
+        }
+    }
+}
+
 std::vector<float> twoChunks() {
     // Speech-like tone, 2 s of silence, tone: longer than one window, so it is cut at silence.
     std::vector<float> samples = tone(25.0);

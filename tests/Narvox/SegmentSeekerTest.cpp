@@ -56,7 +56,7 @@ TEST(SegmentSeeker, SeekPointAndSegmentsFromTimestampTokens) {
          {{0.0f, 1.5f}, {1.5f, 3.0f}}, {6, 3}},
         {"unfinished last piece", with({ts(0), HELLO, ts(1.5), ts(1.5), WOR, EOT}), 24000, {{0.0f, 1.5f}}, {6}},
         {"no-timestamp ending", with({ts(0), HELLO, ts(1.5), ts(1.5), ALL, OF, IT, EOT}), segmentSize,
-         {{0.0f, 1.5f}, {1.5f, 1.5f}}, {6, 5}},
+         {{0.0f, 1.5f}, {1.5f, 25.0f}}, {6, 5}},
     };
     const FakeWhisperTokenizer tokenizer;
     const SegmentSeeker seeker;

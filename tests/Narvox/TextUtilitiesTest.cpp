@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "Narvox/Utilities/TextUtilities.h"
+#include "tests/Narvox/support/RealWhisperTokenizer.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -60,6 +61,27 @@ TEST(CompressionRatio, RepetitionExceedsTheDefaultThresholdAndSpeechDoesNot) {
     EXPECT_GT(TextUtilities::compressionRatio(looping), 2.4f);
     const std::vector<int64_t> sentence = {440, 1856, 7964, 16553, 35310, 670, 262, 16931, 3290, 13};
     EXPECT_LT(TextUtilities::compressionRatio(sentence), 2.4f);
+}
+
+// Half a minute of fast Portuguese, accents and all, through the real tokenizer: a window of ordinary
+// speech is not taken for a loop, and the same window looping on one sentence is, in both forms.
+TEST(CompressionRatio, APortugueseWindowAndItsLoop) {
+    const auto tokenizer = narvox::test::realWhisperTokenizer();
+    const std::string speech =
+        " Então, pessoal, a ideia hoje é a gente fechar o planejamento do trimestre, revisar os números de"
+        " vendas que vieram abaixo do esperado em outubro, e decidir se vamos contratar mais duas pessoas para"
+        " o time de suporte, porque a fila de chamados está crescendo muito e os clientes estão reclamando da"
+        " demora nas respostas. Eu conversei com a Fernanda ontem e ela acha que dá para resolver com"
+        " automação, mas eu não tenho certeza, então queria ouvir vocês antes de a gente bater o martelo.";
+    const auto tokens = tokenizer->encode(speech);
+    ASSERT_GT(tokens.size(), 100u);
+    EXPECT_LT(TextUtilities::compressionRatio(tokens), 2.4f);
+    EXPECT_LT(TextUtilities::compressionRatio(speech), 2.4f);
+
+    std::string loop;
+    for (int i = 0; i < 5; ++i) loop += " Vamos começar a reunião, então, com a pauta de ação.";
+    EXPECT_GT(TextUtilities::compressionRatio(tokenizer->encode(loop)), 2.4f);
+    EXPECT_GT(TextUtilities::compressionRatio(loop), 2.4f);
 }
 
 TEST(CompressionRatio, TextForm) {

@@ -57,7 +57,9 @@ std::vector<AudioChunk> VADAudioChunker::chunkAll(const std::vector<float>& audi
             if (windowEnd >= end) {
                 cut = end;
             } else {
-                const int64_t stop = std::min(windowEnd, n);
+                int64_t stop = std::min(windowEnd, n);
+                // A cut leaves more than the padding after it: a shorter tail is too short to be transcribed.
+                if (end - P - 1 > cursor) stop = std::min(stop, end - P - 1);
                 const int64_t mid = cursor + (stop - cursor) / 2;
                 const std::vector<float> half(audioArray.begin() + mid, audioArray.begin() + stop);
                 const std::vector<bool> activity = vad_->voiceActivity(half);

@@ -116,7 +116,12 @@ SeekResult SegmentSeeker::findSeekPointAndSegments(const DecodingResult& decodin
         }
         // Every piece holds a timestamp by construction; a piece without one starts at the window.
         const float start = windowOffset + static_cast<float>(firstTs.value_or(timeToken) - timeToken) * kSecondsPerTimeToken;
-        const float end = windowOffset + static_cast<float>(lastTs.value_or(timeToken) - timeToken) * kSecondsPerTimeToken;
+        float end = windowOffset + static_cast<float>(lastTs.value_or(timeToken) - timeToken) * kSecondsPerTimeToken;
+        // Words after the last timestamp, with no timestamp to close them, run on to where the seek goes:
+        // the end of the window's audio. Ending them at their own start would give them no time at all.
+        if (noTimestampEnding && pieceEnd == n) {
+            end = std::max(end, windowOffset + static_cast<float>(segmentSize) / static_cast<float>(sampleRate));
+        }
         segments.push_back(makeSegment(allSegmentsCount + static_cast<int64_t>(segments.size()), start, end,
                                        std::move(pieceTokens), std::move(pieceLogProbs)));
         pieceStart = pieceEnd;

@@ -24,6 +24,7 @@ struct Span {
     int64_t start;
     int64_t end;
     bool operator==(const Span&) const = default;
+    friend void PrintTo(const Span& s, std::ostream* out) { *out << "[" << s.start << ", " << s.end << ")"; }
 };
 
 std::vector<Span> spans(const std::vector<AudioChunk>& chunks) {
@@ -62,21 +63,34 @@ TEST(VADAudioChunker, CutsInTheMiddleOfTheLongestSilence) {
     EXPECT_TRUE(std::equal(chunks[1].audioSamples.begin(), chunks[1].audioSamples.end(), speech.begin() + 323200));
 }
 
-// The audio after the last cut is speech too: it is kept, not dropped.
+// The audio after the last cut is speech too: it is kept, not dropped, in a chunk longer than the
+// padding, since the transcription decodes no window of a second or less.
 TEST(VADAudioChunker, KeepsTheRemainderAfterTheLastCut) {
     VADAudioChunker chunker;
     const auto loud = ramp(481000, 0.5f);
     const auto chunks = chunker.chunkAll(loud, 480000, std::nullopt);
-    ASSERT_EQ(spans(chunks), (std::vector<Span>{{0, 480000}, {480000, 481000}}));
-    EXPECT_EQ(chunks[1].audioSamples, std::vector<float>(loud.begin() + 480000, loud.end()));
-    // Every sample is in exactly one chunk, whatever the length.
-    for (size_t n : {495000u, 700000u, 959999u, 1000001u}) {
+    ASSERT_EQ(spans(chunks), (std::vector<Span>{{0, 464999}, {464999, 481000}}));
+    EXPECT_EQ(chunks[1].audioSamples, std::vector<float>(loud.begin() + 464999, loud.end()));
+    // A pause whose middle lies within the last second is not where the cut goes: the cut lands in the
+    // longest pause that leaves more than a second after it.
+    auto paused = ramp(490000, 0.5f);
+    std::fill(paused.begin() + 400000, paused.begin() + 408000, 0.0f);  // 0.5 s at 25 s
+    std::fill(paused.begin() + 470400, paused.begin() + 484800, 0.0f);  // 0.9 s ending 0.325 s before the end
+    EXPECT_EQ(spans(chunker.chunkAll(paused, 480000, std::nullopt)),
+              (std::vector<Span>{{0, 403399}, {403399, 490000}}));
+    // Every sample is in exactly one chunk, and every chunk is longer than the padding, whatever the length.
+    for (size_t n : {481000u, 495000u, 496000u, 700000u, 959999u, 960001u, 975000u, 1000001u}) {
+        SCOPED_TRACE(n);
         const auto audio = ramp(n, 0.3f);
         const auto got = spans(chunker.chunkAll(audio, 480000, std::nullopt));
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got.front().start, 0);
         EXPECT_EQ(got.back().end, int64_t(n));
         for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].start, got[i - 1].end);
+        for (const auto& span : got) {
+            EXPECT_GT(span.end - span.start, 16000);
+            EXPECT_LE(span.end - span.start, 480000);
+        }
     }
 }
 

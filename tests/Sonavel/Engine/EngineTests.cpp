@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "Narvox/Core/Text/SegmentSeeker.h"
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Engine/Hallucination.h"
 #include "Sonavel/Support/AppLog.h"
 #include "Sonavel/Support/Settings.h"
 #include "tests/support/TestSupport.h"
+#include "tests/Narvox/support/FakeWhisperTokenizer.h"
 #include "tests/Sonavel/Engine/FakePipelines.h"
 
 namespace sonavel {
@@ -83,6 +85,33 @@ TEST(HallucinationFilter, SegmentsAreCleanedTimedAndDroppedByTheRules) {
     EXPECT_FALSE(out[0].cluster);
     EXPECT_EQ(out[1].text, "curto mas falado");
     EXPECT_NE(out[0].id, out[1].id);
+}
+
+// A window whose last words have no closing timestamp: the seek moves past the whole window, so
+// those words are in no later window either; they must reach the transcript.
+TEST(HallucinationFilter, WordsAfterAWindowsLastTimestampReachTheTranscript) {
+    const narvox::test::FakeWhisperTokenizer tokenizer(
+        {{1000, " Bom"}, {1001, " dia"}, {1002, " vamos"}, {1003, " ao"}, {1004, " orçamento"}});
+    const auto& special = tokenizer.specialTokens();
+    auto ts = [&](double seconds) { return special.timeTokenBegin + std::int64_t(std::lround(seconds / 0.02)); };
+    narvox::DecodingResult window;
+    window.tokens = {special.startOfTranscriptToken, ts(0), 1000, 1001, ts(1.5), ts(1.5), 1002, 1003, 1004,
+                     special.endToken};
+    for (auto t : window.tokens) window.tokenLogProbs.push_back({{t, -0.1f}});
+    window.avgLogProb = -0.2f;
+    auto options = Engine::decodingOptions();
+    const auto samples = tone(16000 * 6);  // speech all through the window
+    const auto found = narvox::SegmentSeeker().findSeekPointAndSegments(
+        window, options, 0, 0, std::int64_t(samples.size()), 16000, special.timeTokenBegin,
+        special.specialTokenBegin, tokenizer);
+    EXPECT_EQ(found.seek, std::int64_t(samples.size()));
+    ASSERT_TRUE(found.segments);
+    const auto kept = Engine::filter(*found.segments, samples, 0.0, Channel::me);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].text, "Bom dia");
+    EXPECT_EQ(kept[1].text, "vamos ao orçamento");
+    EXPECT_DOUBLE_EQ(kept[1].start, 1.5);
+    EXPECT_DOUBLE_EQ(kept[1].end, 6.0);
 }
 
 TEST(EngineDecodingOptions, PortugueseWithoutSpecialTokensChunkedByVoiceActivity) {
@@ -302,6 +331,34 @@ TEST_F(EnginePreparation, ShortOrQuietAudioNeverPreparesAModel) {
     auto d = engine.diarize(tone(48001));
     ASSERT_TRUE(d);
     EXPECT_EQ(d->segments.size(), 1u);
+}
+
+// A few sentences in a long, otherwise silent track (the owner who listens for most of a meeting,
+// behind a microphone with noise suppression) are transcribed: the quiet level is judged per half
+// minute, not over the whole track.
+TEST_F(EnginePreparation, AFewSentencesInALongSilentTrackAreTranscribed) {
+    Engine engine(provider());
+    std::vector<float> track(16000 * 600, 0.0f);  // ten minutes
+    const auto words = tone(16000 * 5, 0.03f);    // five seconds at a soft speaking level
+    std::copy(words.begin(), words.end(), track.begin() + 16000 * 300);
+    auto seen = std::make_shared<std::size_t>(0);
+    speech->answer = [seen](const std::vector<float>& samples) {
+        *seen = samples.size();
+        return std::vector{seg(300.0f, 305.0f, " Posso fazer uma pergunta?")};
+    };
+    const auto out = engine.transcribe(track, 0.0, Channel::me, true);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].text, "Posso fazer uma pergunta?");
+    EXPECT_EQ(*seen, track.size());
+
+    // Silence, however long, is not worth the model; nor is a little noise in its last samples, which
+    // is judged with the half minute before it.
+    const int callsBefore = speech->calls;
+    std::vector<float> silent(16000 * 95, 0.0f);
+    EXPECT_TRUE(engine.transcribe(silent, 0.0, Channel::me).empty());
+    std::fill(silent.end() - 20, silent.end(), 0.01f);
+    EXPECT_TRUE(engine.transcribe(silent, 0.0, Channel::me).empty());
+    EXPECT_EQ(speech->calls, callsBefore);
 }
 
 }  // namespace
