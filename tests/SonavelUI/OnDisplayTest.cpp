@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QScreen>
 #include <QScrollArea>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QSignalSpy>
 #include <QWidget>
@@ -353,6 +354,43 @@ TEST(PanelOnDisplayInner, Run) {
         world.settings().setAutoRecord(true);
         windowsOpened = quits = 0;
     }
+}
+
+TEST(TrayOnDisplay, ADoubleClickOnTheIconLeavesThePanelOpenAndAClickClosesIt) {
+    test::XDisplay display({.windowManager = true, .tray = true});
+    ASSERT_TRUE(display.ok()) << display.error();
+    runInner(display, "TrayOnDisplayInner.*");
+}
+
+TEST(TrayOnDisplayInner, Run) {
+    if (!inner()) GTEST_SKIP() << "runs inside TrayOnDisplay";
+    test::ensureApplication();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    TrayPanel tray;
+    // Embedded by the tray host, and settled where it sits.
+    QRect icon;
+    ASSERT_TRUE(test::waitUntil([&] {
+        const QRect now = tray.icon()->geometry();
+        const bool settled = now.isValid() && !now.isEmpty() && now == icon;
+        icon = now;
+        if (!settled) test::waitUntil([] { return false; }, 300);
+        return settled;
+    }, 30000)) << "the icon was never placed";
+    auto click = [&](int times) {
+        test::runCommand("xdotool mousemove " + std::to_string(icon.center().x()) + " " +
+                         std::to_string(icon.center().y()) + " click --repeat " + std::to_string(times) +
+                         " --delay 150 1 >/dev/null 2>&1");
+        // Whatever the clicks set off has happened.
+        test::waitUntil([] { return false; }, 1500);
+    };
+    click(2);
+    EXPECT_TRUE(tray.popup()->isVisible()) << "a double click on the icon left no panel";
+    // A click on the icon while the panel is open closes it, and the next one opens it again.
+    click(1);
+    EXPECT_FALSE(tray.popup()->isVisible());
+    click(1);
+    EXPECT_TRUE(tray.popup()->isVisible());
+    tray.hidePanel();
 }
 
 TEST(TrayHostOnDisplay, TheIconInkIsTheForegroundTheTrayHostAsksFor) {
