@@ -4,6 +4,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -33,6 +34,19 @@ void NotificationCenter::connectSignals() {
     if (!bus_->isConnected()) return;
     bus_->connect(service, path, interface, "ActionInvoked", this, SLOT(onActionInvoked(uint, QString)));
     bus_->connect(service, path, interface, "NotificationClosed", this, SLOT(onNotificationClosed(uint, uint)));
+    // A service that ends (a crash, the user restarting it) takes its notifications with it, and
+    // the next one numbers its own from the start: an id kept from the old one would close,
+    // replace or answer for one of the new one's.
+    auto* watcher = new QDBusServiceWatcher(QString::fromLatin1(service), *bus_,
+                                            QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] { serviceChanged(); });
+}
+
+void NotificationCenter::serviceChanged() {
+    // Those still waiting for their id keep waiting: the answer tells whether any service took them.
+    std::erase_if(delivered_, [](const auto& entry) { return entry.second.serverID.has_value(); });
+    capabilitiesAsked_ = false;
+    bodyMarkup_.reset();
 }
 
 // Asked once, when the service is first needed: asking at construction would start a service

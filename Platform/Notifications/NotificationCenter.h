@@ -85,6 +85,8 @@ private:
         bool withdrawn = false;                 // removal asked before the answer came
     };
     void connectSignals();
+    // The service on the bus ended or another one took its place.
+    void serviceChanged();
     void askCapabilities();
     void closeOnServer(std::uint32_t id);
     std::optional<std::string> identifierFor(std::uint32_t serverID) const;

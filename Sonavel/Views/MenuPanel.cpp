@@ -1,9 +1,11 @@
 #include "Sonavel/Views/MenuPanel.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "Sonavel/Theme/BirdMark.h"
@@ -90,6 +92,9 @@ void AccountLine::render(const AccountContent& content) {
 MenuPanel::MenuPanel(QWidget* parent) : QWidget(parent) {
     setFixedWidth(panelWidth);
     setAttribute(Qt::WA_OpaquePaintEvent);
+    holdTimer_ = new QTimer(this);
+    holdTimer_->setSingleShot(true);
+    connect(holdTimer_, &QTimer::timeout, this, [this] { setAttribute(Qt::WA_TransparentForMouseEvents, false); });
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(16, 16, 16, 16);
     column_->setSpacing(14);
@@ -211,7 +216,19 @@ void MenuPanel::setRecordingCard(QWidget* card) {
         column_->insertWidget(column_->indexOf(startGroup_), card_);
         card_->show();
     }
+    holdClicks();
     fitHeight();
+}
+
+// The recording block grew or shrank under the pointer, and every row below it moved: the second
+// click of a double click on "Parar", or a click aimed as the call check stopped or started a
+// recording, would land on whatever came to lie there ("Gravar calls sozinho", "Sair"...). Clicks
+// reach no button of the panel for the time a double click may take, counted once the event loop
+// is back (the stop's own work may take long on a busy machine while the second click waits).
+void MenuPanel::holdClicks() {
+    setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    holdTimer_->stop();
+    QTimer::singleShot(0, holdTimer_, [timer = holdTimer_] { timer->start(QApplication::doubleClickInterval()); });
 }
 
 int MenuPanel::contentHeight() const {

@@ -4,8 +4,9 @@
 
 #include "Sonavel/Views/MenuPanelModel.h"
 
-class QVBoxLayout;
 class QAbstractButton;
+class QTimer;
+class QVBoxLayout;
 
 namespace sonavel {
 
@@ -85,6 +86,7 @@ protected:
 
 private:
     void fitHeight();
+    void holdClicks();
 
     QVBoxLayout* column_;
     Chip* chip_;
@@ -104,6 +106,7 @@ private:
     PanelRow* quit_;
     ProgressLine* progress_;
     TextLabel* modelStatus_;
+    QTimer* holdTimer_;
 };
 
 }  // namespace sonavel

@@ -5,9 +5,11 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
+#include <QMouseEvent>
 #include <QPixmap>
 #include <QScreen>
 #include <QStyle>
+#include <QStyleHints>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -33,12 +35,13 @@ TrayPanel::TrayPanel(QObject* parent) : QObject(parent) {
     icon_ = new QSystemTrayIcon(this);
     icon_->setToolTip(QStringLiteral("Sonavel"));
     refreshIcon();
-    // Any click opens the panel: some hosts only send the context click.
+    // Any click opens the panel: some hosts only send the context click. A double click opens it
+    // too, and never closes it.
     connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context ||
-            reason == QSystemTrayIcon::DoubleClick)
-            togglePanel();
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) togglePanel();
+        else if (reason == QSystemTrayIcon::DoubleClick) showPanel();
     });
+    popup_->installEventFilter(this);
     icon_->show();
     // Once the tray has embedded the icon, its background can be read beside it.
     for (int ms : {400, 2000}) QTimer::singleShot(ms, this, &TrayPanel::refreshIcon);
@@ -126,7 +129,26 @@ void TrayPanel::fitPopup() {
     popup_->move(popupPosition(icon_->geometry(), popup_->size(), screen->availableGeometry(), QCursor::pos()));
 }
 
+bool TrayPanel::eventFilter(QObject* watched, QEvent* event) {
+    // The popup takes every click while open, and one outside it closes it. The second click of a
+    // double click on the icon is one: the panel the first click opened would be gone at once.
+    if (watched == popup_ && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)) {
+        const auto* press = static_cast<QMouseEvent*>(event);
+        const QStyleHints* hints = QGuiApplication::styleHints();
+        // The time is counted once the event loop is back from the opening, as the second click may
+        // have waited for it on a busy machine.
+        const bool justOpened = !shownAt_.isValid() || shownAt_.elapsed() < hints->mouseDoubleClickInterval();
+        if (!popup_->rect().contains(press->position().toPoint()) && justOpened &&
+            (press->globalPosition().toPoint() - shownPointer_).manhattanLength() <= hints->mouseDoubleClickDistance())
+            return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
 void TrayPanel::showPanel() {
+    shownAt_.invalidate();
+    QTimer::singleShot(0, this, [this] { shownAt_.start(); });
+    shownPointer_ = QCursor::pos();
     emit aboutToShow();
     popup_->adjustSize();
     const QRect iconRect = icon_->geometry();

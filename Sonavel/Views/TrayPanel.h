@@ -3,6 +3,7 @@
 #include <optional>
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QRect>
@@ -53,6 +54,9 @@ signals:
     // The panel is about to open: its content should be brought up to date.
     void aboutToShow();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void fitPopup();
 
@@ -61,6 +65,9 @@ private:
     MenuPanel* panel_;
     bool recording_ = false;
     QColor ink_;
+    // When and where the panel was last opened.
+    QElapsedTimer shownAt_;
+    QPoint shownPointer_;
 };
 
 }  // namespace sonavel

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QScreen>
 #include <QScrollArea>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QSignalSpy>
 #include <QWidget>
@@ -20,11 +21,18 @@
 #include "Platform/Windowing/WindowManager.h"
 #include "Sonavel/Pill/PillView.h"
 #include "Sonavel/Pill/RecordingPill.h"
+#include "Sonavel/Session/AppState.h"
+#include "Sonavel/Theme/CapsuleButton.h"
+#include "Sonavel/Support/Settings.h"
 #include "Sonavel/Views/AppDelegate.h"
 #include "MeetingWorld.h"
 #include "Sonavel/Views/LiveView.h"
 #include "Sonavel/Views/MainView.h"
 #include "Sonavel/Views/MeetingDetail.h"
+#include "Sonavel/Views/MenuPanel.h"
+#include "Sonavel/Views/RecordingCard.h"
+#include "Sonavel/Views/ShellController.h"
+#include "Sonavel/Views/TrayPanel.h"
 #include "UITest.h"
 #include "XDisplay.h"
 #include "tests/support/TestSupport.h"
@@ -253,6 +261,136 @@ TEST(LiveViewOnDisplayInner, Run) {
 
     world.state().stop(true);
     world.state().waitForBackgroundWork();
+}
+
+TEST(PanelOnDisplay, ADoubleClickOnTheRecordingButtonsActsOnceAndOnNothingThatTakesTheirPlace) {
+    test::XDisplay display({.windowManager = true, .tray = true});
+    ASSERT_TRUE(display.ok()) << display.error();
+    runInner(display, "PanelOnDisplayInner.*");
+}
+
+TEST(PanelOnDisplayInner, Run) {
+    if (!inner()) GTEST_SKIP() << "runs inside PanelOnDisplay";
+    test::ensureApplication();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    test::MeetingWorld world;
+    world.settings().setOnboarded(true);
+    world.settings().setAutoRecord(true);
+    int windowsOpened = 0, quits = 0;
+    ShellController shell(world.state(), world.settings(), nullptr, {[] { return true; }},
+                          {[&] { ++windowsOpened; }, [&] { ++windowsOpened; }, [&] { ++windowsOpened; },
+                           [&] { ++quits; }});
+    shell.installModelHooks();
+    TrayPanel tray;
+    shell.attach(&tray);
+    MenuPanel* panel = tray.panel();
+
+    // The button a double click lands on goes with its first click, and the panel shows other
+    // rows there before the second: the second must act on none of them.
+    enum class Press { stop, discard, record };
+    struct Case {
+        const char* name;
+        Press press;
+        const char* title;  // of the running recording; a long one makes a taller card
+    };
+    const Case cases[] = {
+        {"Parar", Press::stop, "Retro"},
+        {"Parar, título em duas linhas", Press::stop,
+         "Planejamento trimestral do time de produto com a diretoria e os parceiros"},
+        {"Apagar", Press::discard, "Retro"},
+        {"Gravar agora", Press::record, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id;
+        if (c.press != Press::record) {
+            world.state().start("manual");
+            ASSERT_TRUE(world.state().recording());
+            id = world.state().session()->meeting().id;
+            if (auto* card = qobject_cast<RecordingCard*>(panel->recordingCard())) card->setTitle(c.title);
+            shell.refresh();
+        }
+        tray.showPanel();
+        ASSERT_TRUE(test::waitUntil([&] { return tray.popup()->isVisible(); }));
+        // Mapped and placed by the window manager before the pointer goes there.
+        test::waitUntil([] { return false; }, 700);
+        QAbstractButton* button = nullptr;
+        if (c.press == Press::record) {
+            button = panel->startButton();
+        } else {
+            auto* card = qobject_cast<RecordingCard*>(panel->recordingCard());
+            ASSERT_NE(card, nullptr);
+            button = c.press == Press::stop ? static_cast<QAbstractButton*>(card->stopButton())
+                                            : static_cast<QAbstractButton*>(card->discardButton());
+        }
+        ASSERT_TRUE(button->isVisible());
+        const QPoint target = button->mapToGlobal(button->rect().center());
+        test::runCommand("xdotool mousemove " + std::to_string(target.x()) + " " + std::to_string(target.y()) +
+                         " click --repeat 2 --delay 150 1 >/dev/null 2>&1 &");
+        const bool wantRecording = c.press == Press::record;
+        ASSERT_TRUE(test::waitUntil([&] { return world.state().recording() == wantRecording; }, 10000))
+            << "the first click did not reach the button";
+        const std::string after = wantRecording ? world.state().session()->meeting().id : "";
+        // The second click and whatever it set off.
+        test::waitUntil([] { return false; }, 1500);
+        world.state().waitForBackgroundWork();
+
+        EXPECT_EQ(world.state().recording(), wantRecording);
+        if (wantRecording) {
+            EXPECT_EQ(world.state().session()->meeting().id, after) << "the second click stopped it";
+        }
+        EXPECT_TRUE(world.settings().autoRecord()) << "the second click switched automatic recording off";
+        EXPECT_EQ(windowsOpened, 0) << "the second click opened a window";
+        EXPECT_EQ(quits, 0) << "the second click quit the app";
+        if (c.press == Press::stop) {
+            EXPECT_TRUE(world.stored(id)) << "the stopped recording was not kept";
+        } else if (c.press == Press::discard) {
+            EXPECT_FALSE(world.stored(id)) << "the discarded recording was kept";
+        }
+
+        tray.hidePanel();
+        if (world.state().recording()) world.state().stop(true);
+        world.state().waitForBackgroundWork();
+        world.settings().setAutoRecord(true);
+        windowsOpened = quits = 0;
+    }
+}
+
+TEST(TrayOnDisplay, ADoubleClickOnTheIconLeavesThePanelOpenAndAClickClosesIt) {
+    test::XDisplay display({.windowManager = true, .tray = true});
+    ASSERT_TRUE(display.ok()) << display.error();
+    runInner(display, "TrayOnDisplayInner.*");
+}
+
+TEST(TrayOnDisplayInner, Run) {
+    if (!inner()) GTEST_SKIP() << "runs inside TrayOnDisplay";
+    test::ensureApplication();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    TrayPanel tray;
+    // Embedded by the tray host, and settled where it sits.
+    QRect icon;
+    ASSERT_TRUE(test::waitUntil([&] {
+        const QRect now = tray.icon()->geometry();
+        const bool settled = now.isValid() && !now.isEmpty() && now == icon;
+        icon = now;
+        if (!settled) test::waitUntil([] { return false; }, 300);
+        return settled;
+    }, 30000)) << "the icon was never placed";
+    auto click = [&](int times) {
+        test::runCommand("xdotool mousemove " + std::to_string(icon.center().x()) + " " +
+                         std::to_string(icon.center().y()) + " click --repeat " + std::to_string(times) +
+                         " --delay 150 1 >/dev/null 2>&1");
+        // Whatever the clicks set off has happened.
+        test::waitUntil([] { return false; }, 1500);
+    };
+    click(2);
+    EXPECT_TRUE(tray.popup()->isVisible()) << "a double click on the icon left no panel";
+    // A click on the icon while the panel is open closes it, and the next one opens it again.
+    click(1);
+    EXPECT_FALSE(tray.popup()->isVisible());
+    click(1);
+    EXPECT_TRUE(tray.popup()->isVisible());
+    tray.hidePanel();
 }
 
 TEST(TrayHostOnDisplay, TheIconInkIsTheForegroundTheTrayHostAsksFor) {

@@ -14,6 +14,9 @@ protected:
         if (!haveProgram("dunst") || !haveProgram("Xvfb") || !haveProgram("dbus-daemon"))
             SONAVEL_SKIP_MISSING("dunst, Xvfb or dbus-daemon is not installed");
         AppStateTest::SetUp();
+        // The bus starts the desktop's own notification server when ours is gone; on no display
+        // that one fails at once, so a gap in the service stays a gap.
+        unsetenv("DISPLAY");
         bus = std::make_unique<PrivateBus>();
         ASSERT_TRUE(bus->ok());
         server = std::make_unique<NotificationServer>(*bus);
@@ -131,6 +134,60 @@ TEST_F(DesktopNotifications, ClickingANoticeRunsNoActionAndPlainNoticesShowWitho
     EXPECT_EQ(menu.find("Copiar aviso"), std::string::npos) << menu;
     server->run("dunstctl close-all");
     ASSERT_TRUE(waitUntil([&] { return history().find("Planejamento semanal") != std::string::npos; })) << history();
+}
+
+TEST_F(DesktopNotifications, AServerGoneAndRestartedDuringACallLeavesTheRecordingAndLaterNoticesWorking) {
+    AppServices sv = services();
+    sv.notifications = real;
+    AppState& s = make(std::move(sv));
+    s.boot();
+    // A notice of the first server that the user has not dismissed yet.
+    Alerts::notify("Reunião pronta", "Retrospectiva", "meeting-1");
+    ASSERT_TRUE(waitUntil([&] { return displayed() == 1; }));
+    callApp = "Zoom";
+    s.tick();
+    ASSERT_TRUE(s.recording());
+    const std::string first = s.session()->meeting().id;
+    ASSERT_TRUE(waitUntil([&] { return displayed() == 2; }));
+    drainEvents();
+
+    // The server goes away during the call: what is posted meanwhile is lost, nothing else.
+    ASSERT_TRUE(server->stop());
+    real->add(platform::NotificationRequest{"gap", "Sonavel", "ninguém para mostrar", {}, true});
+    ASSERT_TRUE(delivered("gap"));
+    ASSERT_TRUE(waitUntil([&] { return !delivered("gap"); })) << "the notice is still waiting for its answer";
+    clock = plus(clock, 2);
+    s.tick();
+    EXPECT_TRUE(s.recording());
+    EXPECT_EQ(s.session()->meeting().id, first);
+
+    // A new server numbers its notifications from the start again.
+    ASSERT_TRUE(server->start());
+    callApp.reset();
+    clock = plus(clock, 60);
+    s.tick();
+    ASSERT_FALSE(s.recording());
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty() && store->meeting(first); }));
+
+    // The next call's notice and its actions are this recording's.
+    clock = plus(clock, 600);
+    s.start("manual");
+    const std::string second = s.session()->meeting().id;
+    ASSERT_TRUE(waitUntil([&] { return displayed() == 1 && delivered("rec-" + second); }));
+    drainEvents();
+    // A meeting processed again tells so beside the recording notice, without taking its place.
+    Alerts::notify("Reunião pronta", "Retrospectiva revista", "meeting-1");
+    ASSERT_TRUE(waitUntil([&] { return displayed() >= 2; }, 5000)) << "a later notice took the recording notice's place";
+    std::string menu;
+    server->choose("Parar e apagar", &menu);
+    EXPECT_NE(menu.find("Parar e apagar"), std::string::npos) << menu;
+    ASSERT_TRUE(waitUntil([&] { return !s.recording(); }, 10000)) << "the recording notice's action did nothing";
+    s.waitForBackgroundWork();
+    EXPECT_FALSE(store->meeting(second));
+    EXPECT_TRUE(store->meeting(first));
+    // The notice the user still had on screen is there after the recording's was withdrawn.
+    server->run("dunstctl close-all");
+    ASSERT_TRUE(waitUntil([&] { return history().find("Retrospectiva revista") != std::string::npos; })) << history();
 }
 
 TEST_F(DesktopNotifications, BodiesReachTheServiceAsPlainText) {

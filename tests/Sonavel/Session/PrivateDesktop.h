@@ -142,12 +142,18 @@ public:
         std::ofstream(config) << "[global]\n    dmenu = " << menu.string()
                               << "\n    browser = /bin/true\n    show_indicators = yes\n    font = DejaVu Sans 10\n"
                               << "[urgency_normal]\n    timeout = 0\n";
-        dunst_ = Child({"dunst", "-config", config.string()}, (bus.home() / "dunst.log").string());
-        QDBusConnection probe = bus.connect("probe-notifications");
-        ok_ = !display_.empty() && pollUntil([&] {
-                  return probe.interface()->isServiceRegistered("org.freedesktop.Notifications").value();
-              }, std::chrono::seconds(15));
+        config_ = config;
+        ok_ = !display_.empty() && startServer();
     }
+    // Ends the server, as a crash does; true once the bus has no notification service.
+    bool stop() {
+        dunst_.stop();
+        QDBusConnection probe = bus_.connect("probe-notifications");
+        return pollUntil([&] { return !probe.interface()->isServiceRegistered("org.freedesktop.Notifications").value(); },
+                         std::chrono::seconds(15));
+    }
+    // A new server after stop(); true once it serves. It numbers its notifications from the first.
+    bool start() { return startServer(); }
     ~NotificationServer() {
         dunst_.stop();
         xvfb_.stop();
@@ -171,7 +177,16 @@ public:
     int run(const std::string& command, std::string* output = nullptr) { return runCommand(command, output); }
 
 private:
+    bool startServer() {
+        dunst_ = Child({"dunst", "-config", config_.string()}, (bus_.home() / "dunst.log").string());
+        QDBusConnection probe = bus_.connect("probe-notifications");
+        return pollUntil([&] {
+            return probe.interface()->isServiceRegistered("org.freedesktop.Notifications").value();
+        }, std::chrono::seconds(15));
+    }
+
     PrivateBus& bus_;
+    std::filesystem::path config_;
     std::string display_;
     Child xvfb_;
     Child dunst_;
