@@ -238,7 +238,7 @@ std::string CLI::speakersLine(const std::vector<SpeakerLabel>& speakers) {
     std::string out;
     for (const auto& l : speakers) {
         if (!out.empty()) out += ", ";
-        out += std::to_string(l.cluster) + "=" + l.name;
+        out += std::to_string(l.cluster) + "=" + oneLineName(l.name);
         bool sure = l.confirmed || l.source == "voz" || l.source == "agenda" || l.source == "desconhecido";
         if (!sure) out += " (provável)";
         out += " [" + l.source + "]";

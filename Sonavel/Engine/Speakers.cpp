@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
@@ -13,6 +15,10 @@
 namespace sonavel {
 
 namespace {
+
+bool allFinite(const std::vector<float>& v) {
+    return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
 
 std::string lower(const std::string& s) {
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
@@ -211,7 +217,8 @@ std::vector<Segment> Speakers::dropEcho(const std::vector<Segment>& segments) {
 }
 
 std::optional<VoiceProfile> Speakers::learn(const SpeakerLabel& label) {
-    if (!label.embedding || label.embedding->empty()) return std::nullopt;
+    // A voice that is not all numbers could be neither stored nor matched: nothing is learned.
+    if (!label.embedding || label.embedding->empty() || !allFinite(*label.embedding)) return std::nullopt;
     const std::string k = key(label.name, label.email);
     std::optional<VoiceProfile> old;
     for (auto& p : Store::shared().voices()) {
@@ -231,10 +238,13 @@ std::optional<VoiceProfile> Speakers::learn(const SpeakerLabel& label) {
             for (std::size_t i = 0; i < profile.embedding.size(); ++i) {
                 profile.embedding[i] = (old->embedding[i] * n + (*label.embedding)[i]) / (n + 1);
             }
-        } else {
-            profile.embedding = *label.embedding;
         }
-        profile.samples = old->samples + 1;
+        // A stored voice whose mean overflows (values no model gives, from the knowledge base or the
+        // cloud) would never be stored again: the new voice replaces it.
+        if (profile.embedding.empty() || !allFinite(profile.embedding)) profile.embedding = *label.embedding;
+        // A count from outside may already be the largest there is.
+        profile.samples =
+            old->samples < std::numeric_limits<std::int64_t>::max() ? old->samples + 1 : old->samples;
         profile.model = old->model;
     } else {
         profile.embedding = *label.embedding;

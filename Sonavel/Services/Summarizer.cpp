@@ -90,8 +90,9 @@ std::string Summarizer::prompt(const Meeting& meeting, const std::string& owner)
     std::string block;
     for (const auto& a : meeting.attendees) {
         if (!block.empty()) block += "\n";
-        block += "- " + a.name;
-        if (a.email) block += " <" + *a.email + ">";
+        // One line per invitee, whatever the calendar's names hold.
+        block += "- " + oneLineName(a.name);
+        if (a.email) block += " <" + oneLineName(*a.email) + ">";
     }
     std::string p = "Reunião: " + meeting.title;
     p += "\nQuando: " + localDateText(meeting.startedAt);

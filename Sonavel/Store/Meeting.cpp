@@ -535,6 +535,22 @@ std::string Meeting::speakerName(const Segment& segment, const std::string& owne
     return label->name + " (provável)";
 }
 
+std::string oneLineName(std::string_view name) {
+    std::string out;
+    bool broken = false;
+    for (std::size_t i = 0; i < name.size();) {
+        const char32_t c = platform::utf8::next(name, i);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+            broken = true;
+            continue;
+        }
+        if (broken && !out.empty() && out.back() != ' ' && c != ' ') out.push_back(' ');
+        broken = false;
+        platform::utf8::append(out, c);
+    }
+    return out;
+}
+
 std::string Meeting::transcriptText(const std::string& owner) const {
     std::vector<const Segment*> order;
     order.reserve(segments.size());
@@ -545,7 +561,9 @@ std::string Meeting::transcriptText(const std::string& owner) const {
     std::string out;
     for (std::size_t i = 0; i < order.size(); ++i) {
         if (i) out.push_back('\n');
-        out += "[" + clock(order[i]->start) + "] " + speakerName(*order[i], owner) + ": " + order[i]->text;
+        // A name from a calendar, a voice pulled from elsewhere or the user's typing must not start a
+        // line of its own: the next line would read as words somebody said.
+        out += "[" + clock(order[i]->start) + "] " + oneLineName(speakerName(*order[i], owner)) + ": " + order[i]->text;
     }
     return out;
 }

@@ -123,6 +123,10 @@ struct Meeting {
     std::string speakerName(const Segment& segment, const std::string& owner) const;
 };
 
+// A name as it is written into a line of text: line breaks and other control characters become
+// one space, and none is left at either end.
+std::string oneLineName(std::string_view name);
+
 // Work that took a meeting from its stored row and ran for a while (processing, the end of a
 // recording) writes its result back with this first: the user's edits that the row holds now and
 // did not hold when the work took it (`before`) are laid over `result`, so they are not written

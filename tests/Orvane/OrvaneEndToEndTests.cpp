@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -77,7 +78,74 @@ void expectValidResult(const DiarizationResult& result, double audioSeconds) {
     }
 }
 
+// A voiced sound at `pitch` Hz with a syllable rhythm, added over [start, end) seconds.
+void addVoice(std::vector<float>& samples, float start, float end, float pitch) {
+    const auto last = std::min(samples.size(), static_cast<size_t>(end * kRate));
+    for (size_t i = static_cast<size_t>(start * kRate); i < last; ++i) {
+        const float t = static_cast<float>(i) / kRate;
+        const float syllables = 0.5f + 0.5f * std::sin(2.0f * float(M_PI) * 4.0f * t);
+        float v = 0;
+        for (int h = 1; h <= 6; ++h) v += std::sin(2.0f * float(M_PI) * pitch * float(h) * t) / float(h);
+        samples[i] += 0.2f * syllables * v;
+    }
+}
+
 }  // namespace
+
+// Call tracks as they come: shorter than a second, silent, one burst, one voice past a window,
+// two voices at once throughout. Whatever the weights decide, each gives a well-formed result whose
+// speakers all have a centroid, and nothing past the end of the audio.
+TEST(OrvaneEndToEndTest, OddCallTracksGiveWellFormedResults) {
+    sonavel::test::TempDir models;
+    platform::runtime::writeRandomSpeakerBundles(models.path(), platform::runtime::tinySpeakerDims(), 7);
+    PyannoteConfig::HubArguments a;
+    a.modelFolder = models.path().string();
+    a.download = true;
+    a.load = true;
+    a.modelEndpoint = "http://127.0.0.1:9";
+    a.concurrentSegmenterWorkers = 2;
+    a.concurrentEmbedderWorkers = 2;
+    Orvane orvane(std::make_shared<PyannoteConfig>(a));
+
+    struct Case {
+        const char* name;
+        std::vector<float> samples;
+    };
+    std::vector<Case> cases;
+    auto track = [](double seconds) { return std::vector<float>(static_cast<size_t>(seconds * kRate), 0.0f); };
+    cases.push_back({"a tenth of a second", track(0.1)});
+    addVoice(cases.back().samples, 0.0f, 0.1f, 110.0f);
+    cases.push_back({"under a second", track(0.9)});
+    addVoice(cases.back().samples, 0.0f, 0.9f, 230.0f);
+    cases.push_back({"silence", track(20)});
+    cases.push_back({"near silence", track(20)});
+    for (size_t i = 0; i < cases.back().samples.size(); ++i)
+        cases.back().samples[i] = 1e-5f * std::sin(0.37f * static_cast<float>(i));
+    cases.push_back({"one short burst", track(29)});
+    addVoice(cases.back().samples, 10.0f, 10.3f, 110.0f);
+    cases.push_back({"one voice past a window", track(45)});
+    addVoice(cases.back().samples, 0.5f, 44.5f, 110.0f);
+    cases.push_back({"two voices at once", track(40)});
+    addVoice(cases.back().samples, 0.0f, 40.0f, 110.0f);
+    addVoice(cases.back().samples, 0.0f, 40.0f, 230.0f);
+
+    const PyannoteDiarizationOptions manySpeakers(40);
+    for (const auto& c : cases) {
+        for (const DiarizationOptions* options : {static_cast<const DiarizationOptions*>(nullptr),
+                                                  static_cast<const DiarizationOptions*>(&manySpeakers)}) {
+            SCOPED_TRACE(std::string(c.name) + (options ? ", 40 speakers asked" : ""));
+            const double seconds = static_cast<double>(c.samples.size()) / kRate;
+            DiarizationResult result;
+            ASSERT_NO_THROW(result = orvane.diarize(c.samples, options));
+            expectValidResult(result, seconds);
+            for (const auto& segment : result.segments) {
+                EXPECT_LE(segment.endTime, seconds + 1e-3) << segment.description();
+                EXPECT_TRUE(result.speakerCentroidEmbeddings.count(*segment.speaker.speakerId()))
+                    << segment.description();
+            }
+        }
+    }
+}
 
 TEST(OrvaneEndToEndTest, FacadeDiarizesTwoVoicesWithTinyBundles) {
     sonavel::test::TempDir models;

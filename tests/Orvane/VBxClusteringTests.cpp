@@ -258,6 +258,33 @@ TEST(VBxClusteringTest, DegenerateStoresHaveDefinedResults) {
     EXPECT_EQ(centroids.size(), 2u);
 }
 
+// One voice heard again and again (or a stuck input) gives the same embedding every time: one
+// speaker with that voice as centroid, also when more speakers are asked for than there are.
+TEST(VBxClusteringTest, IdenticalEmbeddingsAreOneSpeaker) {
+    std::vector<float> raw(256);
+    for (size_t j = 0; j < raw.size(); ++j) raw[j] = std::sin(float(j));
+    const std::vector<float> plda(128, 0.25f);
+    for (const std::optional<int64_t> forced : {std::optional<int64_t>(), std::optional<int64_t>(3),
+                                               std::optional<int64_t>(40)}) {
+        VBxClustering clusterer;
+        for (int64_t w = 0; w < 12; ++w) clusterer.add({embedding(w, raw, 0.9f, plda)});
+        VBxClusteringConfig config;
+        config.numberOfSpeakers = forced;
+        const auto result = clusterer.update(config);
+        const std::string label = forced ? "forced " + std::to_string(*forced) : "free";
+        ASSERT_EQ(result.clusters.size(), 12u) << label;
+        std::set<int64_t> used(result.clusters.begin(), result.clusters.end());
+        // Nothing tells the windows apart: more than one speaker would be invented.
+        if (!forced) {
+            EXPECT_EQ(used.size(), 1u) << label;
+        }
+        for (int64_t id : used) {
+            ASSERT_TRUE(result.centroids.count(id)) << label;
+            for (size_t j = 0; j < raw.size(); ++j) EXPECT_NEAR(result.centroids.at(id)[j], raw[j], 1e-5f) << label;
+        }
+    }
+}
+
 TEST(VBxClusteringTest, CentroidHelpersAndReassignment) {
     // Weighted means; an all-zero weight row stays a zero vector.
     EXPECT_EQ(VBxClustering::calculateCentroids({{1, 3}, {0, 0}}, {{4, 0}, {0, 4}}), (Matrix{{1, 3}, {0, 0}}));

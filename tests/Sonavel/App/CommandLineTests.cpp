@@ -64,6 +64,8 @@ TEST(CommandLineParsing, OptionValuesAndAttendees) {
                                    {2, "Caio", std::nullopt, "claude", false, std::nullopt},
                                    {3, "Dani", std::nullopt, "claude", true, std::nullopt}};
     EXPECT_EQ(CLI::speakersLine(s), "0=Bia [voz], 2=Caio (provável) [claude], 3=Dani [claude]");
+    s[0].name = "Bia\nerro: nada";
+    EXPECT_EQ(CLI::speakersLine(s), "0=Bia erro: nada [voz], 2=Caio (provável) [claude], 3=Dani [claude]");
 }
 
 TEST(CommandLineProgram, UsageErrorsAndTheMissingInterface) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "Sonavel/Engine/Speakers.h"
 #include "Sonavel/Store/Store.h"
 
@@ -151,6 +154,41 @@ TEST_F(SpeakersTest, LearningStartsAndRefinesOneProfilePerPerson) {
 
     l.embedding = std::nullopt;
     EXPECT_FALSE(Speakers::learn(l));
+}
+
+// Stored voices come also from the knowledge base and the cloud: a count or values no model gives
+// must not stop the user's confirmation from being learned, nor stop the program.
+TEST_F(SpeakersTest, LearningOverAVoiceFromOutsideStoresWhatItReturns) {
+    auto storedVoice = [](const std::string& key) -> std::optional<VoiceProfile> {
+        for (auto& v : Store::shared().voices())
+            if (v.key == key) return v;
+        return std::nullopt;
+    };
+    const float big = 3e38f;
+    addVoice("rita", "Rita", {big, big});
+    VoiceProfile rita = *storedVoice("rita");
+    rita.samples = 5;
+    ASSERT_TRUE(Store::shared().saveVoice(rita, false));
+    auto learned = Speakers::learn({1, "Rita", std::nullopt, "manual", true, std::vector<float>{0.5f, 0.5f}});
+    ASSERT_TRUE(learned);
+    EXPECT_EQ(learned->embedding, (std::vector<float>{0.5f, 0.5f}));  // the mean would overflow
+    EXPECT_EQ(learned->samples, 6);
+    ASSERT_TRUE(storedVoice("rita"));
+    EXPECT_EQ(storedVoice("rita")->embedding, learned->embedding);
+
+    // A voice that is not all numbers is not learned: it could be neither stored nor matched.
+    EXPECT_FALSE(Speakers::learn(
+        {2, "Nina", std::nullopt, "manual", true, std::vector<float>{std::numeric_limits<float>::quiet_NaN(), 1}}));
+    EXPECT_FALSE(storedVoice("nina"));
+
+    addVoice("pedro", "Pedro", {1, 0});
+    VoiceProfile pedro = *storedVoice("pedro");
+    pedro.samples = std::numeric_limits<std::int64_t>::max();
+    ASSERT_TRUE(Store::shared().saveVoice(pedro, false));
+    learned = Speakers::learn({3, "Pedro", std::nullopt, "manual", true, std::vector<float>{0, 1}});
+    ASSERT_TRUE(learned);
+    EXPECT_EQ(learned->samples, std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(storedVoice("pedro")->samples, learned->samples);
 }
 
 }  // namespace

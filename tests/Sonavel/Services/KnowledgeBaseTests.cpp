@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <limits>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "Sonavel/Engine/Speakers.h"
 #include "Sonavel/Services/Alerts.h"
 #include "Sonavel/Services/Mnemar.h"
 #include "Sonavel/Services/SonavelError.h"
@@ -216,6 +220,52 @@ TEST(KnowledgeBaseVoices, PullKeepsOnlyNewerProfilesComparedAsInstants) {
     EXPECT_EQ(names["pull-far"], "novo");
     EXPECT_EQ(names["pull-far-zone"], "novo");
     EXPECT_FALSE(names.count("pull-empty"));
+}
+
+// What the script hands back is outside input: voices of another size, without energy, beyond a
+// float's range or with a count at the integer's end are kept apart from matching, and naming and
+// learning go on over them.
+TEST(KnowledgeBaseVoices, PulledVoicesThatAreNoVoiceNameNobodyAndLearningGoesOn) {
+    auto hideVoices = [] {
+        for (auto& v : Store::shared().voices()) {
+            if (v.model != Speakers::model) continue;
+            v.model = "removed";
+            (void)Store::shared().saveVoice(v, false);
+        }
+    };
+    hideVoices();
+    test::KnowledgeBase kb;
+    kb.installPython();
+    Settings::shared().setExportToMnemar(true);
+    json answer = json::array();
+    auto pulled = [&](const std::string& key, const std::string& name, json embedding, json samples = 3) {
+        answer.push_back({{"key", key}, {"name", name}, {"model", Speakers::model}, {"embedding", embedding},
+                          {"samples", samples}, {"updated_at", "2025-03-02T09:00:00Z"}});
+    };
+    pulled("kb-short", "Curto", {1.0});
+    pulled("kb-zero", "Zero", {0.0, 0.0, 0.0});
+    pulled("kb-huge", "Enorme", {1e38, 1e38, 1e38});
+    pulled("kb-beyond", "Alem", {1e39, 0.0, 0.0});
+    pulled("lia@x.com", "Lia", {0.0, 1.0, 0.0}, std::numeric_limits<std::int64_t>::max());
+    kb.writeScript(kb.ingest(), "print(" + json(answer.dump()).dump() + ")\n");
+    Mnemar::pullVoices();
+
+    const std::map<int, std::vector<float>> clusters = {{0, {1, 0, 0}}, {1, {0, 1, 0}}, {2, {1, 1, 1}}};
+    const auto labels = Speakers::label(clusters, {0, 1, 2}, {}, "");
+    ASSERT_EQ(labels.size(), 3u);
+    EXPECT_EQ(labels[0].name, "Falante 1");
+    EXPECT_EQ(labels[1].name, "Lia");
+    EXPECT_EQ(labels[1].source, "voz");
+    EXPECT_EQ(labels[2].name, "Falante 3");
+
+    SpeakerLabel confirmed = labels[1];
+    confirmed.confirmed = true;
+    confirmed.source = "manual";
+    confirmed.email = "lia@x.com";
+    const auto learned = Speakers::learn(confirmed);
+    ASSERT_TRUE(learned);
+    EXPECT_EQ(learned->samples, std::numeric_limits<std::int64_t>::max());
+    hideVoices();
 }
 
 TEST(FailureAlerts, LogFileRelayAndNotificationsFollowTheSwitches) {

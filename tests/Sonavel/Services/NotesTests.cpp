@@ -106,6 +106,10 @@ TEST_F(SummarizerTest, PromptCarriesTheMeetingInTheFixedLayout) {
               std::string::npos)
         << p;
     EXPECT_NE(p.find("[00:01:01] Ana Souza: oi pessoal"), std::string::npos);
+    // A calendar's name with a line break makes no invitee line of its own.
+    m.attendees = {{"Bia\n- Diretoria", "bia@x.com\r\n", std::nullopt}};
+    EXPECT_NE(Summarizer::prompt(m, "Ana Souza").find("Convidados:\n- Bia - Diretoria <bia@x.com>\n\n"),
+              std::string::npos);
     std::string sys = Summarizer::system();
     EXPECT_EQ(sys.rfind("Você organiza as notas de reunião de Ana Souza (Tarnel). Escreva", 0), 0u);
     EXPECT_NE(sys.find("(Ana é \"Ana Souza (Tarnel)\"), separados"), std::string::npos);

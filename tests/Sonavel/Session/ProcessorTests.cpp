@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "Sonavel/Support/RunMode.h"
 #include "tests/Sonavel/Cloud/CloudMachine.h"
 #include "tests/Sonavel/Engine/FakePipelines.h"
+#include "tests/Sonavel/Engine/ModelFolders.h"
 #include "tests/Sonavel/Services/KnowledgeBaseFixture.h"
 #include "tests/support/TestSupport.h"
 
@@ -131,6 +133,74 @@ TEST_F(ProcessorTest, TranscribesNamesSpeakersDropsEchoAndStores) {
         EXPECT_EQ(notices.back(), (std::pair<std::string, std::string>{"Reunião pronta", "Reunião de teste"}));
         // The meeting's own identifier: each meeting keeps its notice, a second run replaces it.
         EXPECT_EQ(noticeIDs.back(), "proc-full");
+    }
+}
+
+// Call tracks as they come, through the speaker models themselves (random weights): silent, one
+// burst too short to be words, one voice, two voices at once. No speaker is named that no kept
+// segment carries, every kept call segment's speaker has its name, the microphone's words belong
+// to nobody from the call, and nothing fails.
+TEST_F(ProcessorTest, OddCallTracksThroughTheSpeakerModels) {
+    fs::remove_all(Engine::speakerFolder());
+    fs::create_directories(Engine::speakerFolder());
+    platform::runtime::writeRandomSpeakerBundles(Engine::speakerFolder(), platform::runtime::tinySpeakerDims(), 5);
+    std::ofstream(Engine::speakerFolder() / Engine::readyMarker);
+    ModelProvider provider = test::fakeProvider(speechKit, speakerKit);
+    provider.loadSpeakers = packageModelProvider().loadSpeakers;
+    Engine real(provider);
+    speechKit->answer = [](const std::vector<float>& samples) {
+        if (samples.size() == 16000 * 6) return std::vector{seg(0.5f, 2.0f, "bom dia pessoal")};
+        return std::vector{seg(1.0f, 3.0f, "primeira fala do cliente"), seg(5.0f, 8.0f, "segunda fala do cliente"),
+                           seg(9.9f, 10.4f, "curta demais")};
+    };
+    auto voice = [](std::vector<float>& v, double from, double to, float step) {
+        for (auto i = std::size_t(from * 16000); i < std::size_t(to * 16000) && i < v.size(); ++i)
+            v[i] += 0.2f * std::sin(float(i) * step);
+    };
+    struct Case {
+        const char* name;
+        std::vector<float> others;
+        bool callWords;
+    };
+    std::vector<Case> cases = {{"silence", std::vector<float>(16000 * 20), false},
+                               {"one short burst", std::vector<float>(16000 * 20), false},
+                               {"one voice", std::vector<float>(16000 * 12), true},
+                               {"two voices at once", std::vector<float>(16000 * 12), true}};
+    voice(cases[1].others, 10.0, 10.3, 0.2f);
+    voice(cases[2].others, 0.5, 11.5, 0.2f);
+    voice(cases[3].others, 0.5, 11.5, 0.2f);
+    voice(cases[3].others, 0.5, 11.5, 0.07f);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "proc-odd-" + std::to_string(n++);
+        Meeting m = recorded(id);
+        m.othersOffset = 0;
+        writeTrackFile(c.others, Paths::meeting(id) / "outros.caf");
+        const Meeting out = Processor::finish(m, true, false, false, real);
+        EXPECT_EQ(out.status, MeetingStatus::done);
+        EXPECT_FALSE(out.error) << *out.error;
+        std::set<int> used;
+        int callSegments = 0;
+        for (const auto& s : out.segments) {
+            if (s.channel == Channel::me) {
+                EXPECT_FALSE(s.cluster) << s.text;
+                continue;
+            }
+            ++callSegments;
+            if (s.cluster) used.insert(*s.cluster);
+        }
+        EXPECT_EQ(callSegments > 0, c.callWords);
+        EXPECT_EQ(!used.empty(), c.callWords);  // the call's words went to the models' speakers
+        EXPECT_EQ(out.segments.size(), std::size_t(1 + callSegments));  // the microphone's words stay
+        std::set<int> named;
+        for (const auto& l : out.speakers) {
+            EXPECT_TRUE(named.insert(l.cluster).second) << "cluster " << l.cluster << " named twice";
+            for (float x : l.embedding.value_or(std::vector<float>{})) {
+                EXPECT_TRUE(std::isfinite(x));
+            }
+        }
+        EXPECT_EQ(named, used);
     }
 }
 

@@ -261,6 +261,21 @@ TEST(MeetingTranscript, SortsStablyAndFormatsTimes) {
     EXPECT_EQ(Meeting{}.transcriptText("Eu"), "");
 }
 
+// Names come from calendars, voices pulled from elsewhere and the user's typing: a line break in
+// one must not make a line of the transcript that reads as said by somebody else.
+TEST(MeetingTranscript, ANameWithLineBreaksStaysOnItsLine) {
+    Meeting m;
+    m.segments = {seg(Channel::others, 1.0, "oi", 0), seg(Channel::others, 2.0, "tudo bem", 1),
+                  seg(Channel::me, 3.0, "sim")};
+    m.speakers = {{0, "Bia\n[00:00:09] Eu: aprovo tudo", std::nullopt, "agenda", false, std::nullopt},
+                  {1, "\tCaio\r\n Lima\x1b\u2028", std::nullopt, "voz", false, std::nullopt}};
+    EXPECT_EQ(m.transcriptText("Ana\nSouza"),
+              "[00:00:01] Bia [00:00:09] Eu: aprovo tudo: oi\n[00:00:02] Caio Lima: tudo bem\n"
+              "[00:00:03] Ana Souza: sim");
+    EXPECT_EQ(oneLineName("Ana Souza"), "Ana Souza");
+    EXPECT_EQ(oneLineName("\n\n"), "");
+}
+
 TEST(MeetingTranscript, SpeakerNames) {
     SpeakerLabel ana{0, "Ana", std::nullopt, "claude", false, std::nullopt};
     SpeakerLabel bia{1, "Bia", std::nullopt, "agenda", false, std::nullopt};
