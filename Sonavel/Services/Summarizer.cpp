@@ -36,6 +36,15 @@ std::string localDateText(Date date) {
 
 std::string schemaText() { return Summarizer::schema().dump(); }
 
+// An answer that repeats the request (a proxy on the way, a server's error page) never carries the
+// key into an error the user reads and the app log keeps.
+std::string withoutKey(std::string text, const std::string& key) {
+    if (key.empty()) return text;
+    for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos))
+        text.replace(pos, key.size(), "***");
+    return text;
+}
+
 }  // namespace
 
 SonavelError Summarizer::fail(const std::string& message) { return SonavelError(10, message); }
@@ -167,13 +176,16 @@ NotesResult Summarizer::viaAPI(const std::string& promptText, const std::string&
         throw std::runtime_error(std::string("falha de conexão com a API do Claude: ") + e.what());
     }
     const long status = response.statusCode;
-    const std::string prefix = platform::utf8::repaired(answer.substr(0, 400), platform::utf8::Replacement::eachByte);
-    if (status != 200) throw fail("API do Claude respondeu " + std::to_string(status) + ": " + prefix);
+    auto prefix = [&] {
+        return platform::utf8::repaired(withoutKey(answer, key).substr(0, 400),
+                                        platform::utf8::Replacement::eachByte);
+    };
+    if (status != 200) throw fail("API do Claude respondeu " + std::to_string(status) + ": " + prefix());
     json root = json::parse(answer, nullptr, false);
-    if (root.is_discarded() || !root.is_object()) throw fail("API do Claude respondeu 200: " + prefix);
-    if (auto it = root.find("stop_reason"); it != root.end() && it->is_string() && *it == "refusal") {
-        throw fail("o Claude recusou o pedido");
-    }
+    if (root.is_discarded() || !root.is_object()) throw fail("API do Claude respondeu 200: " + prefix());
+    const auto stop = root.find("stop_reason");
+    const bool stopped = stop != root.end() && stop->is_string();
+    if (stopped && *stop == "refusal") throw fail("o Claude recusou o pedido");
     std::string text;
     if (auto it = root.find("content"); it != root.end() && it->is_array()) {
         bool allObjects = true;
@@ -187,7 +199,15 @@ NotesResult Summarizer::viaAPI(const std::string& promptText, const std::string&
             }
         }
     }
-    return NotesResult::decode(text);
+    try {
+        return NotesResult::decode(text);
+    } catch (const NotesDecodingError&) {
+        // The notes stopped at the answer's size limit: their JSON is cut, which is not the
+        // service answering in another shape.
+        if (stopped && *stop == "max_tokens")
+            throw fail("a resposta do Claude foi cortada no limite de tamanho");
+        throw;
+    }
 }
 
 NotesResult Summarizer::viaCLI(const std::string& promptText) {
