@@ -23,6 +23,7 @@
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/RunMode.h"
 #include "Sonavel/Support/Settings.h"
+#include "Sonavel/Support/TextUtil.h"
 
 namespace sonavel {
 
@@ -290,15 +291,17 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
                                          step.detalhes.empty() ? std::nullopt : std::optional(step.detalhes)});
             }
             for (const auto& f : n.falantes) {
-                if (!f.nome || f.nome->empty()) continue;
+                // A name of white space names nobody; one with spaces around it is the name itself.
+                const std::string name = f.nome ? trimWhitespaceAndNewlines(*f.nome) : std::string();
+                if (name.empty()) continue;
                 auto label = std::find_if(m.speakers.begin(), m.speakers.end(), [&](const SpeakerLabel& l) {
                     return l.name == f.rotulo && l.source == "desconhecido";
                 });
                 if (label == m.speakers.end()) continue;
-                label->name = *f.nome;
+                label->name = name;
                 label->email = std::nullopt;
                 for (const auto& a : m.attendees) {
-                    if (a.name == *f.nome) {
+                    if (a.name == name) {
                         label->email = a.email;
                         break;
                     }
