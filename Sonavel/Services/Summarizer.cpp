@@ -232,16 +232,25 @@ NotesResult Summarizer::viaCLI(const std::string& promptText) {
     if (r.status == 0) {
         json o = json::parse(r.stdout, nullptr, false);
         if (!o.is_discarded() && o.is_object()) {
-            // Read in place: writing the value out again would recurse once per level of nesting.
-            if (auto it = o.find("structured_output"); it != o.end()) return NotesResult::decodeValue(*it);
-            std::string text;
-            if (auto it = o.find("result"); it != o.end() && it->is_string()) text = it->get<std::string>();
-            for (const std::string fence : {"```json", "```"}) {
-                for (auto pos = text.find(fence); pos != std::string::npos; pos = text.find(fence, pos)) {
-                    text.erase(pos, fence.size());
+            // The tool may end well while saying that the model's request failed (no credit, a
+            // session signed out, the service overloaded): its "result" then holds why, told
+            // below rather than taken for notes in another shape.
+            const auto flag = o.find("is_error");
+            const bool toolFailed = flag != o.end() && flag->is_boolean() && flag->get<bool>();
+            try {
+                // Read in place: writing the value out again would recurse once per level of nesting.
+                if (auto it = o.find("structured_output"); it != o.end()) return NotesResult::decodeValue(*it);
+                std::string text;
+                if (auto it = o.find("result"); it != o.end() && it->is_string()) text = it->get<std::string>();
+                for (const std::string fence : {"```json", "```"}) {
+                    for (auto pos = text.find(fence); pos != std::string::npos; pos = text.find(fence, pos)) {
+                        text.erase(pos, fence.size());
+                    }
                 }
+                return NotesResult::decode(text);
+            } catch (const NotesDecodingError&) {
+                if (!toolFailed) throw;
             }
-            return NotesResult::decode(text);
         }
     }
     // The first 300 characters of each.

@@ -407,6 +407,12 @@ TEST_F(ProcessorTest, ANotesServiceThatFailsKeepsTheMeetingItsTranscriptAndTheEa
          "cat <<'EOF'\n" + nlohmann::json({{"structured_output", wrongType}}).dump() + "\nEOF\n",
          "notas do Claude: \"notas\" não é texto"},
         {"killed by a signal", "kill -9 $$\n", "notas do Claude: claude CLI falhou (9)"},
+        // The tool ends well and says that the model's request failed.
+        {"the request failed inside the tool",
+         "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":true,\"num_turns\":1,"
+         "\"result\":\"Credit balance is too low\"}'\n",
+         "notas do Claude: claude CLI falhou (0):  {\"type\":\"result\",\"subtype\":\"success\",\"is_error\":true,"
+         "\"num_turns\":1,\"result\":\"Credit balance is too low\"}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
