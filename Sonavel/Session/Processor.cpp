@@ -281,7 +281,9 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         !Settings::matches(Settings::shared().noSummaryRules(), m.title, m.attendees)) {
         try {
             NotesResult n = Summarizer::run(m, ownerName);
-            if (!m.eventID && !n.titulo.empty()) m.title = n.titulo;
+            // Taken without the blanks around it; a title of blanks only names nothing.
+            const std::string title = trimWhitespaceAndNewlines(n.titulo);
+            if (!m.eventID && !title.empty()) m.title = title;
             m.enhancedNotes = n.notas;
             m.summary = n.resumo;
             m.decisions = n.decisoes;

@@ -475,6 +475,33 @@ TEST_F(ProcessorTest, AMeetingWithoutWordsAsksNoNotesService) {
     }
 }
 
+// The model's title names a meeting nobody named; blanks around it are not part of it, and a title
+// of blanks only leaves the meeting's own.
+TEST_F(ProcessorTest, TheModelsTitleIsTakenWithoutItsBlanks) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Fechamento do contrato", "Fechamento do contrato"},
+        {"  Fechamento do contrato\n", "Fechamento do contrato"},
+        {"", "Reunião de teste"},
+        {" \n\t", "Reunião de teste"},
+    };
+    for (const auto& [titulo, expected] : cases) {
+        SCOPED_TRACE(titulo);
+        notesTool({{"titulo", titulo},
+                   {"notas", "- notas"},
+                   {"resumo", "Resumo."},
+                   {"decisoes", nlohmann::json::array()},
+                   {"proximos_passos", nlohmann::json::array()},
+                   {"falantes", nlohmann::json::array()}});
+        const Meeting out = Processor::finish(recorded("proc-model-title"), true, true, true, engine);
+        EXPECT_EQ(out.title, expected);
+        EXPECT_EQ(Store::shared().meeting("proc-model-title")->title, expected);
+        if (!commandLineActive()) {
+            ASSERT_FALSE(notices.empty());
+            EXPECT_EQ(notices.back(), (std::pair<std::string, std::string>{"Reunião pronta", expected}));
+        }
+    }
+}
+
 // The model's speaker names go only to the labels nobody named, and only as names.
 TEST_F(ProcessorTest, TheModelsSpeakerNamesNeverOverrideTheUsersOrNameNobody) {
     struct Case {
