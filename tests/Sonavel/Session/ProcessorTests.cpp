@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/UTF8.h"
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Services/Alerts.h"
@@ -473,6 +474,29 @@ TEST_F(ProcessorTest, AMeetingWithoutWordsAsksNoNotesService) {
         EXPECT_EQ(notices[0].first, "Gravação sem fala");
         EXPECT_EQ(notices[0].second, "Reunião de teste: não detectei ninguém falando.");
     }
+}
+
+// Bytes that are not UTF-8 in the tool's answer are replaced, not stored, and cost no notes.
+TEST_F(ProcessorTest, NotesWithBytesThatAreNotUTF8AreStoredRepaired) {
+    const fs::path bin = kb.home.path() / ".local" / "bin";
+    std::string answer = nlohmann::json({{"structured_output",
+                                          {{"titulo", "Plano"},
+                                           {"notas", "- metas BAD"},
+                                           {"resumo", "Resumo."},
+                                           {"decisoes", nlohmann::json::array()},
+                                           {"proximos_passos", nlohmann::json::array()},
+                                           {"falantes", nlohmann::json::array()}}}})
+                             .dump();
+    answer.replace(answer.find("BAD"), 3, "\xff\xfe");
+    std::ofstream(kb.file("answer.json"), std::ios::binary) << answer;
+    std::ofstream(bin / "claude") << "#!/bin/sh\ncat > /dev/null\ncat '" << kb.file("answer.json").string() << "'\n";
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    const Meeting out = Processor::finish(recorded("proc-bad-bytes"), true, true, true, engine);
+    EXPECT_FALSE(out.error);
+    const auto saved = Store::shared().meeting("proc-bad-bytes");
+    ASSERT_TRUE(saved && saved->enhancedNotes);
+    EXPECT_TRUE(platform::utf8::isValid(*saved->enhancedNotes)) << *saved->enhancedNotes;
+    EXPECT_EQ(saved->enhancedNotes->rfind("- metas ", 0), 0u) << *saved->enhancedNotes;
 }
 
 // The model's title names a meeting nobody named; blanks around it are not part of it, and a title
