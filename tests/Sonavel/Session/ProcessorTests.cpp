@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -473,6 +474,37 @@ TEST_F(ProcessorTest, AMeetingWithoutWordsAsksNoNotesService) {
         ASSERT_EQ(notices.size(), 2u);
         EXPECT_EQ(notices[0].first, "Gravação sem fala");
         EXPECT_EQ(notices[0].second, "Reunião de teste: não detectei ninguém falando.");
+    }
+}
+
+// What the user typed during the call is the skeleton the model is given; the model's notes go
+// beside it, never over it.
+TEST_F(ProcessorTest, TheTypedNotesGoToTheModelAndStayTheUsers) {
+    const fs::path bin = kb.home.path() / ".local" / "bin";
+    const fs::path seen = kb.file("prompt.txt");
+    const nlohmann::json notes = {{"titulo", "Plano"},
+                                  {"notas", "Pauta: orçamento\n- dobrar metas"},
+                                  {"resumo", "Resumo."},
+                                  {"decisoes", nlohmann::json::array()},
+                                  {"proximos_passos", nlohmann::json::array()},
+                                  {"falantes", nlohmann::json::array()}};
+    std::ofstream(bin / "claude") << "#!/bin/sh\ncat > '" << seen.string() << "'\ncat <<'EOF'\n"
+                                  << nlohmann::json({{"structured_output", notes}}).dump() << "\nEOF\n";
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    Meeting m = recorded("proc-typed");
+    m.notes = "Pauta: orçamento";
+    for (const bool again : {false, true}) {
+        SCOPED_TRACE(again ? "Refazer as notas" : "after the call");
+        const Meeting out = Processor::finish(again ? *Store::shared().meeting(m.id) : m, !again, true, true, engine);
+        std::stringstream prompt;
+        prompt << std::ifstream(seen).rdbuf();
+        EXPECT_NE(prompt.str().find("\n\nNotas digitadas por Ana:\nPauta: orçamento\n\nTranscrição"), std::string::npos)
+            << prompt.str();
+        const auto saved = Store::shared().meeting(m.id);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->notes, "Pauta: orçamento");
+        EXPECT_EQ(saved->enhancedNotes, "Pauta: orçamento\n- dobrar metas");
+        EXPECT_EQ(out.notes, saved->notes);
     }
 }
 
