@@ -36,6 +36,15 @@ std::string localDateText(Date date) {
 
 std::string schemaText() { return Summarizer::schema().dump(); }
 
+// An answer that repeats the request (a proxy on the way, a server's error page) never carries the
+// key into an error the user reads and the app log keeps.
+std::string withoutKey(std::string text, const std::string& key) {
+    if (key.empty()) return text;
+    for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos))
+        text.replace(pos, key.size(), "***");
+    return text;
+}
+
 }  // namespace
 
 SonavelError Summarizer::fail(const std::string& message) { return SonavelError(10, message); }
@@ -168,13 +177,16 @@ NotesResult Summarizer::viaAPI(const std::string& promptText, const std::string&
         throw std::runtime_error(std::string("falha de conexão com a API do Claude: ") + e.what());
     }
     const long status = response.statusCode;
-    const std::string prefix = platform::utf8::repaired(answer.substr(0, 400), platform::utf8::Replacement::eachByte);
-    if (status != 200) throw fail("API do Claude respondeu " + std::to_string(status) + ": " + prefix);
+    auto prefix = [&] {
+        return platform::utf8::repaired(withoutKey(answer, key).substr(0, 400),
+                                        platform::utf8::Replacement::eachByte);
+    };
+    if (status != 200) throw fail("API do Claude respondeu " + std::to_string(status) + ": " + prefix());
     json root = json::parse(answer, nullptr, false);
-    if (root.is_discarded() || !root.is_object()) throw fail("API do Claude respondeu 200: " + prefix);
-    if (auto it = root.find("stop_reason"); it != root.end() && it->is_string() && *it == "refusal") {
-        throw fail("o Claude recusou o pedido");
-    }
+    if (root.is_discarded() || !root.is_object()) throw fail("API do Claude respondeu 200: " + prefix());
+    const auto stop = root.find("stop_reason");
+    const bool stopped = stop != root.end() && stop->is_string();
+    if (stopped && *stop == "refusal") throw fail("o Claude recusou o pedido");
     std::string text;
     if (auto it = root.find("content"); it != root.end() && it->is_array()) {
         bool allObjects = true;
@@ -188,7 +200,15 @@ NotesResult Summarizer::viaAPI(const std::string& promptText, const std::string&
             }
         }
     }
-    return NotesResult::decode(text);
+    try {
+        return NotesResult::decode(text);
+    } catch (const NotesDecodingError&) {
+        // The notes stopped at the answer's size limit: their JSON is cut, which is not the
+        // service answering in another shape.
+        if (stopped && *stop == "max_tokens")
+            throw fail("a resposta do Claude foi cortada no limite de tamanho");
+        throw;
+    }
 }
 
 NotesResult Summarizer::viaCLI(const std::string& promptText) {
@@ -213,16 +233,25 @@ NotesResult Summarizer::viaCLI(const std::string& promptText) {
     if (r.status == 0) {
         json o = json::parse(r.stdout, nullptr, false);
         if (!o.is_discarded() && o.is_object()) {
-            // Read in place: writing the value out again would recurse once per level of nesting.
-            if (auto it = o.find("structured_output"); it != o.end()) return NotesResult::decodeValue(*it);
-            std::string text;
-            if (auto it = o.find("result"); it != o.end() && it->is_string()) text = it->get<std::string>();
-            for (const std::string fence : {"```json", "```"}) {
-                for (auto pos = text.find(fence); pos != std::string::npos; pos = text.find(fence, pos)) {
-                    text.erase(pos, fence.size());
+            // The tool may end well while saying that the model's request failed (no credit, a
+            // session signed out, the service overloaded): its "result" then holds why, told
+            // below rather than taken for notes in another shape.
+            const auto flag = o.find("is_error");
+            const bool toolFailed = flag != o.end() && flag->is_boolean() && flag->get<bool>();
+            try {
+                // Read in place: writing the value out again would recurse once per level of nesting.
+                if (auto it = o.find("structured_output"); it != o.end()) return NotesResult::decodeValue(*it);
+                std::string text;
+                if (auto it = o.find("result"); it != o.end() && it->is_string()) text = it->get<std::string>();
+                for (const std::string fence : {"```json", "```"}) {
+                    for (auto pos = text.find(fence); pos != std::string::npos; pos = text.find(fence, pos)) {
+                        text.erase(pos, fence.size());
+                    }
                 }
+                return NotesResult::decode(text);
+            } catch (const NotesDecodingError&) {
+                if (!toolFailed) throw;
             }
-            return NotesResult::decode(text);
         }
     }
     // The first 300 characters of each.

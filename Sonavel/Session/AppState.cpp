@@ -108,6 +108,8 @@ bool isInterrupted(MeetingStatus status) {
 Meeting mergeEdits(const Meeting& stored, const Meeting& edited) {
     Meeting merged = stored;
     merged.title = edited.title;
+    // A name the user gives stays: the notes of a later run do not retitle the meeting.
+    if (edited.title != stored.title && !merged.eventID) merged.eventID = renamedByUser;
     merged.notes = edited.notes;
     for (const SpeakerLabel& label : edited.speakers) {
         const bool userNamed = label.confirmed && label.source == "manual";

@@ -23,6 +23,7 @@
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/RunMode.h"
 #include "Sonavel/Support/Settings.h"
+#include "Sonavel/Support/TextUtil.h"
 
 namespace sonavel {
 
@@ -280,7 +281,9 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         !Settings::matches(Settings::shared().noSummaryRules(), m.title, m.attendees)) {
         try {
             NotesResult n = Summarizer::run(m, ownerName);
-            if (!m.eventID && !n.titulo.empty()) m.title = n.titulo;
+            // Taken without the blanks around it; a title of blanks only names nothing.
+            const std::string title = trimWhitespaceAndNewlines(n.titulo);
+            if (!m.eventID && !title.empty()) m.title = title;
             m.enhancedNotes = n.notas;
             m.summary = n.resumo;
             m.decisions = n.decisoes;
@@ -290,15 +293,17 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
                                          step.detalhes.empty() ? std::nullopt : std::optional(step.detalhes)});
             }
             for (const auto& f : n.falantes) {
-                if (!f.nome || f.nome->empty()) continue;
+                // A name of white space names nobody; one with spaces around it is the name itself.
+                const std::string name = f.nome ? trimWhitespaceAndNewlines(*f.nome) : std::string();
+                if (name.empty()) continue;
                 auto label = std::find_if(m.speakers.begin(), m.speakers.end(), [&](const SpeakerLabel& l) {
                     return l.name == f.rotulo && l.source == "desconhecido";
                 });
                 if (label == m.speakers.end()) continue;
-                label->name = *f.nome;
+                label->name = name;
                 label->email = std::nullopt;
                 for (const auto& a : m.attendees) {
-                    if (a.name == *f.nome) {
+                    if (a.name == name) {
                         label->email = a.email;
                         break;
                     }

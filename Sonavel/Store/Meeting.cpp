@@ -569,7 +569,10 @@ std::string Meeting::transcriptText(const std::string& owner) const {
 }
 
 void keepEditsSince(const Meeting& before, const Meeting& current, Meeting& result) {
-    if (current.title != before.title) result.title = current.title;
+    if (current.title != before.title) {
+        result.title = current.title;
+        if (!result.eventID) result.eventID = current.eventID.value_or(renamedByUser);
+    }
     if (current.notes != before.notes) result.notes = current.notes;
     for (const SpeakerLabel& label : current.speakers) {
         if (!label.confirmed || label.source != "manual") continue;

@@ -127,10 +127,16 @@ struct Meeting {
 // one space, and none is left at either end.
 std::string oneLineName(std::string_view name);
 
+// The notes model titles only a meeting that nobody named. One from a calendar event keeps the
+// event's title, one named on the command line its `--title`, and one the user renamed the name
+// they gave: such a meeting has an `eventID`, this mark for the user's rename.
+inline constexpr const char* renamedByUser = "manual";
+
 // Work that took a meeting from its stored row and ran for a while (processing, the end of a
 // recording) writes its result back with this first: the user's edits that the row holds now and
 // did not hold when the work took it (`before`) are laid over `result`, so they are not written
-// over with the older text. Those are the title, the typed notes and the speakers the user named.
+// over with the older text. Those are the title (kept from then on), the typed notes and the
+// speakers the user named.
 void keepEditsSince(const Meeting& before, const Meeting& current, Meeting& result);
 
 }  // namespace sonavel

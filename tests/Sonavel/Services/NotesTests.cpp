@@ -1,12 +1,16 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/UTF8.h"
 #include "Sonavel/Services/NotesResult.h"
 #include "Sonavel/Services/Summarizer.h"
 #include "Sonavel/Support/Settings.h"
@@ -200,6 +204,112 @@ TEST_F(SummarizerTest, MessagesRequestIsExactAndAnswersAreRead) {
     api.body = R"({"content":[{"type":"text","text":"```json\n{}\n```"}]})";
     EXPECT_THROW(Summarizer::viaAPI("p", "k"), NotesDecodingError);
     EXPECT_THROW(Summarizer::viaAPI("p", "bad\r\nInjected: 1"), SonavelError);
+}
+
+// Whatever the service answers, the caller gets notes or an error in the app's words, never the key.
+TEST_F(SummarizerTest, EveryBrokenAnswerIsAnErrorInTheAppsWordsWithoutTheKey) {
+    const std::string key = "sk-ant-segredo-987";
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    std::mutex mutex;
+    Handler handler;
+    httplib::Server server;
+    server.Post("/v1/messages", [&](const httplib::Request& req, httplib::Response& res) {
+        Handler h;
+        {
+            std::lock_guard guard(mutex);
+            h = handler;
+        }
+        h(req, res);
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread thread([&server] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    Summarizer::setAPIBaseURL("http://127.0.0.1:" + std::to_string(port));
+
+    auto text = [](const std::string& t, const std::string& stop = "end_turn") {
+        return json({{"stop_reason", stop}, {"content", {{{"type", "text"}, {"text", t}}}}}).dump();
+    };
+    auto answer = [&](int status, std::string body, std::map<std::string, std::string> headers = {}) {
+        return Handler([=](const httplib::Request&, httplib::Response& res) {
+            res.status = status;
+            for (const auto& [name, value] : headers) res.set_header(name, value);
+            res.set_content(body, "application/json");
+        });
+    };
+    json notes = json::parse(goodNotes);
+    const std::string whole = notes.dump();
+    json wrongList = notes;
+    wrongList["decisoes"] = {{"a", "b"}};
+    json numberText = notes;
+    numberText["resumo"] = 42;
+    json missing = notes;
+    missing.erase("falantes");
+    json hugeNotes = notes;
+    hugeNotes["notas"] = std::string(3 << 20, 'n');
+    std::string badUTF8 = text(whole);
+    badUTF8.replace(badUTF8.find("Plano"), 1, "\xff");
+
+    struct Case {
+        const char* what;
+        Handler handler;
+        std::string message;  // a part of the error's text; empty: the notes are read
+    };
+    const std::vector<Case> cases = {
+        {"cut at the token limit", answer(200, text(whole.substr(0, whole.size() / 2), "max_tokens")),
+         "a resposta do Claude foi cortada"},
+        {"inside a code fence", answer(200, text("```json\n" + whole + "\n```")),
+         "as notas não são JSON válido"},
+        {"inside prose", answer(200, text("Aqui estão as notas: " + whole)), "as notas não são JSON válido"},
+        {"an object for a list", answer(200, text(wrongList.dump())), "\"decisoes\""},
+        {"a number for a text", answer(200, text(numberText.dump())), "\"resumo\" não é texto"},
+        {"a field missing", answer(200, text(missing.dump())), "chave \"falantes\" ausente"},
+        {"a field of megabytes", answer(200, text(hugeNotes.dump())), ""},
+        {"invalid UTF-8", answer(200, badUTF8), "API do Claude respondeu 200: "},
+        {"rate limited",
+         answer(429, R"({"type":"error","error":{"type":"rate_limit_error"}})", {{"retry-after", "30"}}),
+         "API do Claude respondeu 429: {\"type\":\"error\""},
+        {"overloaded", answer(529, R"({"type":"error","error":{"type":"overloaded_error"}})"),
+         "API do Claude respondeu 529: "},
+        {"server error", answer(500, "Internal Server Error"),
+         "API do Claude respondeu 500: Internal Server Error"},
+        {"a key the server echoes", Handler([](const httplib::Request& req, httplib::Response& res) {
+             res.status = 401;
+             res.set_content("{\"error\":\"invalid x-api-key " + req.get_header_value("x-api-key") + "\"}",
+                             "application/json");
+         }),
+         "API do Claude respondeu 401: "},
+        {"the connection dropped mid-body", Handler([](const httplib::Request&, httplib::Response& res) {
+             res.set_content_provider(std::size_t(100000), "application/json",
+                                      [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                          const std::string half(1000, ' ');
+                                          sink.write(half.data(), half.size());
+                                          return false;
+                                      });
+         }),
+         "falha de conexão com a API do Claude"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard guard(mutex);
+            handler = c.handler;
+        }
+        try {
+            const NotesResult n = Summarizer::viaAPI("p", key);
+            EXPECT_TRUE(c.message.empty()) << "notes read from a broken answer";
+            EXPECT_EQ(n.notas.size(), std::size_t(3) << 20);
+        } catch (const std::exception& e) {
+            const std::string message = e.what();
+            EXPECT_FALSE(c.message.empty()) << message;
+            if (!c.message.empty()) {
+                EXPECT_NE(message.find(c.message), std::string::npos) << message;
+            }
+            EXPECT_EQ(message.find("segredo"), std::string::npos) << message;
+            EXPECT_TRUE(platform::utf8::isValid(message)) << message;
+        }
+    }
+    server.stop();
+    thread.join();
 }
 
 TEST_F(SummarizerTest, ClaudeToolGetsItsArgumentsAndThePromptOnStandardInput) {

@@ -28,6 +28,8 @@
 #include "tests/Sonavel/Engine/FakePipelines.h"
 #include "tests/Sonavel/Engine/ModelFolders.h"
 #include "Sonavel/Session/MeetingLock.h"
+#include "Sonavel/Session/Processor.h"
+#include "tests/Sonavel/Services/KnowledgeBaseFixture.h"
 #include "tests/Sonavel/Session/AppStateFixture.h"
 
 namespace sonavel::test {
@@ -1306,6 +1308,99 @@ TEST_F(AppStateTest, RunsOfOneMeetingGoInTheOrderAskedAndWaitWithoutAWorker) {
     }
     EXPECT_EQ(order, (std::vector<std::string>{"Reunião", "B", "C", "D"}));
     EXPECT_EQ(store->meeting(m.id)->title, "D");
+}
+
+// A meeting without a calendar event takes the notes model's title, until the user names it: the
+// name they give (in the header, with "Salvar e refazer as notas", while the recording drains)
+// stays through every later run of the notes.
+TEST_F(AppStateTest, ATitleTheUserGaveStaysWhenTheNotesAreMadeAgain) {
+    KnowledgeBase kb;
+    const fs::path bin = kb.home.path() / ".local" / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "claude") << "#!/bin/sh\ncat > /dev/null\ncat <<'EOF'\n"
+                                  << nlohmann::json({{"structured_output",
+                                                      {{"titulo", "Título do modelo"},
+                                                       {"notas", "- notas do modelo"},
+                                                       {"resumo", "Resumo."},
+                                                       {"decisoes", nlohmann::json::array()},
+                                                       {"proximos_passos", nlohmann::json::array()},
+                                                       {"falantes", nlohmann::json::array()}}}})
+                                         .dump()
+                                  << "\nEOF\n";
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    auto speech = std::make_shared<FakeSpeech>();
+    speech->answer = [](const std::vector<float>&) {
+        return std::vector{seg(0.5f, 2.0f, "vamos fechar o contrato")};
+    };
+    auto engine = std::make_shared<Engine>(fakeProvider(speech, std::make_shared<FakeSpeakers>()));
+    AppServices sv = services();
+    sv.store = &Store::shared();
+    sv.finish = [engine](const Meeting& m, bool retranscribe, bool summarize) {
+        return Processor::finish(m, retranscribe, summarize, false, *engine);
+    };
+    AppState& s = make(std::move(sv));
+    auto tracks = [](const std::string& id) {
+        writeTrackFile(std::vector<float>(16000 * 3, 0.1f), Paths::meeting(id) / "eu.caf");
+        writeTrackFile(std::vector<float>(16000 * 3, 0.1f), Paths::meeting(id) / "outros.caf");
+    };
+    auto stored = [](const std::string& id) { return *Store::shared().meeting(id); };
+    auto processed = [&](const Meeting& m, bool retranscribe) {
+        s.process(m, retranscribe, true);
+        s.waitForBackgroundWork();
+        return stored(m.id);
+    };
+
+    Meeting m;
+    m.title = "Google Meet 14:00";
+    m.app = "Google Meet";
+    m.status = MeetingStatus::done;
+    tracks(m.id);
+    ASSERT_TRUE(Store::shared().save(m, "", true));
+    // A meeting nobody named takes the model's title.
+    EXPECT_EQ(processed(m, true).title, "Título do modelo");
+
+    // Named in the header, then "Refazer as notas" and "Reprocessar tudo".
+    Meeting edit = stored(m.id);
+    edit.title = "Nome que eu dei";
+    s.saveEdited(edit);
+    EXPECT_EQ(processed(stored(m.id), false).title, "Nome que eu dei");
+    EXPECT_EQ(processed(stored(m.id), true).title, "Nome que eu dei");
+    EXPECT_EQ(stored(m.id).enhancedNotes, "- notas do modelo");
+
+    // "Salvar e refazer as notas" with a title typed in the header and not yet submitted.
+    Meeting other;
+    other.title = "Zoom 09:00";
+    other.status = MeetingStatus::done;
+    tracks(other.id);
+    ASSERT_TRUE(Store::shared().save(other, "", true));
+    Meeting pane = stored(other.id);
+    pane.title = "Orçamento 2027";
+    pane.notes = "- revisar números";
+    s.saveEdited(pane);
+    const Meeting redone = processed(pane, false);
+    EXPECT_EQ(redone.title, "Orçamento 2027");
+    EXPECT_EQ(redone.notes, "- revisar números");
+    EXPECT_EQ(redone.enhancedNotes, "- notas do modelo");
+
+    // Renamed in the list while the recording drains: processed after it, it keeps the name.
+    s.start("manual");
+    const Meeting rec = s.session()->meeting();
+    tracks(rec.id);
+    log->holdStop = true;
+    s.stop(false);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(log->mutex);
+        return log->calls.back() == "stop " + rec.id;
+    }));
+    Meeting draining = stored(rec.id);
+    draining.title = "Conversa com a Bia";
+    s.saveEdited(draining);
+    log->release();
+    s.waitForBackgroundWork();
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    s.waitForBackgroundWork();
+    EXPECT_EQ(stored(rec.id).enhancedNotes, "- notas do modelo");
+    EXPECT_EQ(stored(rec.id).title, "Conversa com a Bia");
 }
 
 TEST_F(AppStateTest, ConfirmSpeakerNamesTheLabelAndTakesTheAttendeesEmail) {

@@ -6,11 +6,13 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/UTF8.h"
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Services/Alerts.h"
@@ -447,6 +449,228 @@ TEST_F(ProcessorTest, NotesRenameUnknownSpeakersAndExportRespectsTheRunFlag) {
     out = Processor::finish(m, true, false, true, engine);
     EXPECT_EQ(out.error, "mnemar: ingestão no mnemar falhou: quebrou");
     EXPECT_FALSE(out.enhancedNotes);
+}
+
+// The notes service fails in the ways a real one does: the meeting, its transcript and the notes an
+// earlier run wrote stay; the failure is told as the notes step's, and nothing says "Reunião pronta".
+TEST_F(ProcessorTest, ANotesServiceThatFailsKeepsTheMeetingItsTranscriptAndTheEarlierNotes) {
+    const fs::path bin = kb.home.path() / ".local" / "bin";
+    auto tool = [&](const std::string& body) {
+        std::ofstream(bin / "claude") << "#!/bin/sh\ncat > /dev/null\n" << body;
+        fs::permissions(bin / "claude", fs::perms::owner_all);
+    };
+    const nlohmann::json wrongType = {{"titulo", "Título do modelo"},
+                                      {"notas", {"não", "texto"}},
+                                      {"resumo", "r"},
+                                      {"decisoes", nlohmann::json::array()},
+                                      {"proximos_passos", nlohmann::json::array()},
+                                      {"falantes", nlohmann::json::array()}};
+    struct Case {
+        const char* what;
+        std::string tool;
+        std::string error;  // a part of the meeting's error text
+    };
+    const std::vector<Case> cases = {
+        {"the tool fails", "echo 'API Error: 529 Overloaded' >&2\nexit 1\n",
+         "notas do Claude: claude CLI falhou (1): API Error: 529 Overloaded"},
+        {"prose instead of JSON", "echo 'Claro! Aqui estão as notas.'\n",
+         "notas do Claude: claude CLI falhou (0): "},
+        {"a wrong type",
+         "cat <<'EOF'\n" + nlohmann::json({{"structured_output", wrongType}}).dump() + "\nEOF\n",
+         "notas do Claude: \"notas\" não é texto"},
+        {"killed by a signal", "kill -9 $$\n", "notas do Claude: claude CLI falhou (9)"},
+        // The tool ends well and says that the model's request failed.
+        {"the request failed inside the tool",
+         "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":true,\"num_turns\":1,"
+         "\"result\":\"Credit balance is too low\"}'\n",
+         "notas do Claude: claude CLI falhou (0):  {\"type\":\"result\",\"subtype\":\"success\",\"is_error\":true,"
+         "\"num_turns\":1,\"result\":\"Credit balance is too low\"}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tool(c.tool);
+        Meeting m = recorded("proc-notes-fail");
+        m.status = MeetingStatus::done;
+        m.enhancedNotes = "- notas da vez anterior";
+        m.summary = "Resumo anterior.";
+        m.actionItems = {{"Ligar para o cliente", "Bia", std::nullopt}};
+        m.decisions = {"fechar"};
+        ASSERT_TRUE(Store::shared().save(m, "", true));
+        notices.clear();
+        const Meeting out = Processor::finish(m, true, true, true, engine);
+        const std::optional<Meeting> saved = Store::shared().meeting(m.id);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->status, MeetingStatus::done);
+        ASSERT_TRUE(saved->error);
+        EXPECT_NE(saved->error->find(c.error), std::string::npos) << *saved->error;
+        EXPECT_EQ(out.error, saved->error);
+        EXPECT_EQ(saved->segments.size(), 3u);
+        EXPECT_EQ(saved->title, "Reunião de teste");
+        EXPECT_EQ(saved->enhancedNotes, m.enhancedNotes);
+        EXPECT_EQ(saved->summary, m.summary);
+        EXPECT_EQ(saved->actionItems, m.actionItems);
+        EXPECT_EQ(saved->decisions, m.decisions);
+        for (const auto& [title, body] : notices) EXPECT_NE(title, "Reunião pronta");
+        if (!commandLineActive()) {
+            ASSERT_FALSE(notices.empty());
+            EXPECT_EQ(notices.back().first, "Sonavel: Problema ao processar Reunião de teste");
+        }
+    }
+}
+
+// A meeting in which nobody spoke asks no notes service, also when the user asks for the notes again.
+TEST_F(ProcessorTest, AMeetingWithoutWordsAsksNoNotesService) {
+    const fs::path asked = kb.file("claude-asked");
+    const fs::path bin = kb.home.path() / ".local" / "bin";
+    std::ofstream(bin / "claude") << "#!/bin/sh\ncat > /dev/null\ntouch '" << asked.string() << "'\nexit 1\n";
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    speechKit->answer = [](const std::vector<float>&) { return std::vector{seg(0.0f, 1.0f, "Obrigado.")}; };
+
+    Meeting m = recorded("proc-no-words");
+    m.segments.clear();
+    notices.clear();
+    Meeting out = Processor::finish(m, true, true, true, engine);
+    EXPECT_EQ(out.status, MeetingStatus::done);
+    EXPECT_EQ(out.summary, "Nenhuma fala detectada nesta gravação.");
+    EXPECT_FALSE(out.error);
+    EXPECT_FALSE(out.enhancedNotes);
+    // "Refazer as notas" over the empty transcript.
+    out = Processor::finish(*Store::shared().meeting(m.id), false, true, true, engine);
+    EXPECT_EQ(out.status, MeetingStatus::done);
+    EXPECT_FALSE(out.error);
+    EXPECT_TRUE(out.segments.empty());
+    EXPECT_FALSE(fs::exists(asked)) << "the notes service was asked about a meeting without words";
+    if (!commandLineActive()) {
+        ASSERT_EQ(notices.size(), 2u);
+        EXPECT_EQ(notices[0].first, "Gravação sem fala");
+        EXPECT_EQ(notices[0].second, "Reunião de teste: não detectei ninguém falando.");
+    }
+}
+
+// What the user typed during the call is the skeleton the model is given; the model's notes go
+// beside it, never over it.
+TEST_F(ProcessorTest, TheTypedNotesGoToTheModelAndStayTheUsers) {
+    const fs::path bin = kb.home.path() / ".local" / "bin";
+    const fs::path seen = kb.file("prompt.txt");
+    const nlohmann::json notes = {{"titulo", "Plano"},
+                                  {"notas", "Pauta: orçamento\n- dobrar metas"},
+                                  {"resumo", "Resumo."},
+                                  {"decisoes", nlohmann::json::array()},
+                                  {"proximos_passos", nlohmann::json::array()},
+                                  {"falantes", nlohmann::json::array()}};
+    std::ofstream(bin / "claude") << "#!/bin/sh\ncat > '" << seen.string() << "'\ncat <<'EOF'\n"
+                                  << nlohmann::json({{"structured_output", notes}}).dump() << "\nEOF\n";
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    Meeting m = recorded("proc-typed");
+    m.notes = "Pauta: orçamento";
+    for (const bool again : {false, true}) {
+        SCOPED_TRACE(again ? "Refazer as notas" : "after the call");
+        const Meeting out = Processor::finish(again ? *Store::shared().meeting(m.id) : m, !again, true, true, engine);
+        std::stringstream prompt;
+        prompt << std::ifstream(seen).rdbuf();
+        EXPECT_NE(prompt.str().find("\n\nNotas digitadas por Ana:\nPauta: orçamento\n\nTranscrição"), std::string::npos)
+            << prompt.str();
+        const auto saved = Store::shared().meeting(m.id);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->notes, "Pauta: orçamento");
+        EXPECT_EQ(saved->enhancedNotes, "Pauta: orçamento\n- dobrar metas");
+        EXPECT_EQ(out.notes, saved->notes);
+    }
+}
+
+// Bytes that are not UTF-8 in the tool's answer are replaced, not stored, and cost no notes.
+TEST_F(ProcessorTest, NotesWithBytesThatAreNotUTF8AreStoredRepaired) {
+    const fs::path bin = kb.home.path() / ".local" / "bin";
+    std::string answer = nlohmann::json({{"structured_output",
+                                          {{"titulo", "Plano"},
+                                           {"notas", "- metas BAD"},
+                                           {"resumo", "Resumo."},
+                                           {"decisoes", nlohmann::json::array()},
+                                           {"proximos_passos", nlohmann::json::array()},
+                                           {"falantes", nlohmann::json::array()}}}})
+                             .dump();
+    answer.replace(answer.find("BAD"), 3, "\xff\xfe");
+    std::ofstream(kb.file("answer.json"), std::ios::binary) << answer;
+    std::ofstream(bin / "claude") << "#!/bin/sh\ncat > /dev/null\ncat '" << kb.file("answer.json").string() << "'\n";
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    const Meeting out = Processor::finish(recorded("proc-bad-bytes"), true, true, true, engine);
+    EXPECT_FALSE(out.error);
+    const auto saved = Store::shared().meeting("proc-bad-bytes");
+    ASSERT_TRUE(saved && saved->enhancedNotes);
+    EXPECT_TRUE(platform::utf8::isValid(*saved->enhancedNotes)) << *saved->enhancedNotes;
+    EXPECT_EQ(saved->enhancedNotes->rfind("- metas ", 0), 0u) << *saved->enhancedNotes;
+}
+
+// The model's title names a meeting nobody named; blanks around it are not part of it, and a title
+// of blanks only leaves the meeting's own.
+TEST_F(ProcessorTest, TheModelsTitleIsTakenWithoutItsBlanks) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Fechamento do contrato", "Fechamento do contrato"},
+        {"  Fechamento do contrato\n", "Fechamento do contrato"},
+        {"", "Reunião de teste"},
+        {" \n\t", "Reunião de teste"},
+    };
+    for (const auto& [titulo, expected] : cases) {
+        SCOPED_TRACE(titulo);
+        notesTool({{"titulo", titulo},
+                   {"notas", "- notas"},
+                   {"resumo", "Resumo."},
+                   {"decisoes", nlohmann::json::array()},
+                   {"proximos_passos", nlohmann::json::array()},
+                   {"falantes", nlohmann::json::array()}});
+        const Meeting out = Processor::finish(recorded("proc-model-title"), true, true, true, engine);
+        EXPECT_EQ(out.title, expected);
+        EXPECT_EQ(Store::shared().meeting("proc-model-title")->title, expected);
+        if (!commandLineActive()) {
+            ASSERT_FALSE(notices.empty());
+            EXPECT_EQ(notices.back(), (std::pair<std::string, std::string>{"Reunião pronta", expected}));
+        }
+    }
+}
+
+// The model's speaker names go only to the labels nobody named, and only as names.
+TEST_F(ProcessorTest, TheModelsSpeakerNamesNeverOverrideTheUsersOrNameNobody) {
+    struct Case {
+        const char* what;
+        std::string rotulo;
+        nlohmann::json nome;
+        // The first label (cluster 0) after the notes; the second is the user's and stays.
+        std::string name;
+        std::string source;
+        std::optional<std::string> email;
+    };
+    const std::vector<Case> cases = {
+        {"the user's label", "Carla", "Bia", "Falante 1", "desconhecido", std::nullopt},
+        {"a name another label has", "Falante 1", "Carla", "Carla", "claude", "carla@x.com"},
+        {"a label not in the transcript", "Falante 7", "Bia", "Falante 1", "desconhecido", std::nullopt},
+        {"an empty name", "Falante 1", "", "Falante 1", "desconhecido", std::nullopt},
+        {"a blank name", "Falante 1", " \t", "Falante 1", "desconhecido", std::nullopt},
+        {"no name", "Falante 1", nullptr, "Falante 1", "desconhecido", std::nullopt},
+        {"a name between spaces", "Falante 1", " Bia\n", "Bia", "claude", "bia@x.com"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        notesTool({{"titulo", "Título do modelo"},
+                   {"notas", "- notas"},
+                   {"resumo", "Resumo."},
+                   {"decisoes", nlohmann::json::array()},
+                   {"proximos_passos", nlohmann::json::array()},
+                   {"falantes", {{{"rotulo", c.rotulo}, {"nome", c.nome}}}}});
+        Meeting m = recorded("proc-falantes");
+        m.attendees = {{"Bia", "bia@x.com", std::nullopt}, {"Carla", "carla@x.com", std::nullopt}};
+        m.speakers = {{1, "Carla", std::string("carla@x.com"), "manual", true, std::nullopt}};
+        const Meeting out = Processor::finish(m, true, true, true, engine);
+        EXPECT_FALSE(out.error);
+        ASSERT_EQ(out.speakers.size(), 2u);
+        EXPECT_EQ(out.speakers[0].name, c.name);
+        EXPECT_EQ(out.speakers[0].source, c.source);
+        EXPECT_EQ(out.speakers[0].email, c.email);
+        EXPECT_EQ(out.speakers[1].name, "Carla");
+        EXPECT_EQ(out.speakers[1].source, "manual");
+        EXPECT_TRUE(out.speakers[1].confirmed);
+        EXPECT_EQ(out.speakers[1].email, "carla@x.com");
+        EXPECT_EQ(Store::shared().meeting(m.id)->speakers, out.speakers);
+    }
 }
 
 // The user works on the meeting while it is processed (the detail pane; a copy edited on another
