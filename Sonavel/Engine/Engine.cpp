@@ -25,12 +25,6 @@ Engine::StatusCallback& statusCallback() {
     return callback;
 }
 
-float sampleRMS(const std::vector<float>& samples) {
-    float sum = 0;
-    for (float x : samples) sum += x * x;
-    return std::sqrt(sum / float(samples.size()));
-}
-
 // Whether some stretch of half a minute (a live chunk's length, a window of the model) is louder than
 // quiet: over a whole track, a few sentences in an hour of silence average below the level and would
 // be dropped with the silence. Every stretch is whole, the last one ending at the last sample, so a
@@ -232,7 +226,7 @@ void Engine::prepareAll() {
 
 std::optional<Diarization> Engine::diarize(const std::vector<float>& samples) {
     if (samples.size() <= 48000) return std::nullopt;
-    if (!(sampleRMS(samples) > 0.002f)) return std::nullopt;
+    if (!audible(samples)) return std::nullopt;
     auto kit = prepareSpeakers();
     std::lock_guard guard(diarizeMutex_);
     const platform::runtime::ThreadPool::Activity activity("speakers");

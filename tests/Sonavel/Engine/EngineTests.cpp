@@ -361,5 +361,26 @@ TEST_F(EnginePreparation, AFewSentencesInALongSilentTrackAreTranscribed) {
     EXPECT_EQ(speech->calls, callsBefore);
 }
 
+// The same for the call's track: a long call in which the others say a few sentences still has them
+// separated and named, not left without a speaker.
+TEST_F(EnginePreparation, AFewSentencesInALongSilentCallTrackAreSeparated) {
+    Engine engine(provider());
+    std::vector<float> track(16000 * 600, 0.0f);
+    const auto words = tone(16000 * 5, 0.03f);
+    std::copy(words.begin(), words.end(), track.begin() + 16000 * 300);
+    speakers->answer = [](const std::vector<float>&) {
+        Diarization d;
+        d.segments.push_back({0, 300.0f, 305.0f});
+        return d;
+    };
+    const auto d = engine.diarize(track);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->segments.size(), 1u);
+
+    std::vector<float> silent(16000 * 95, 0.0f);
+    std::fill(silent.end() - 20, silent.end(), 0.01f);
+    EXPECT_FALSE(engine.diarize(silent));
+}
+
 }  // namespace
 }  // namespace sonavel
