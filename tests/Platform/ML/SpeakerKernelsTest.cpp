@@ -15,7 +15,8 @@
 #include "tools/bundles/RandomBundles.h"
 
 // The fast kernels of the speaker networks against plain definitions, on each kernel path this
-// processor runs (the paths without AVX-512 take other loops: im2col and OpenBLAS, scalar cells).
+// processor runs (AVX2 and AVX-512 each have their own direct convolution and vector cells; the plain
+// path takes im2col and OpenBLAS, scalar cells).
 namespace platform {
 namespace {
 

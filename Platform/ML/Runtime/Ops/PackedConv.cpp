@@ -12,10 +12,11 @@
 namespace platform::runtime {
 
 namespace {
-// Micro-tiles are MR output channels x NR columns: 12 x 32, or 8 x 48 when the channel count
-// is a multiple of 8 but not of 12 (32, 64: no padded channels).
+// Weight panels are MR output channels: 12, or 8 when the channel count is a multiple of 8 but
+// not of 12 (32, 64: no padded channels). AVX-512 micro-tiles are a whole panel x 32 or 48
+// columns; AVX2 ones four of its channels x 24 columns.
 constexpr int64_t MRmax = 12;
-constexpr int64_t WBmax = 96;  // output columns of a block: two micro-tiles
+constexpr int64_t WBmax = 96;  // output columns of a block
 constexpr int64_t KC = 320;  // most depth of one pass over the accumulators
 constexpr int64_t GP = 4;    // panels per task
 
@@ -49,11 +50,55 @@ void micro(const float* ap, const float* in, const int64_t* off, int64_t kc, flo
 #pragma GCC unroll 3
         for (int v = 0; v < V; ++v) _mm512_storeu_ps(c + i * ldc + 16 * v, acc[i][v]);
 }
+#pragma GCC pop_options
 
+// The AVX2 direct product: c[R x 8V] as above, A's rows R of a panel of S rows (sixteen
+// registers hold only a few rows' sums, so a panel takes several calls).
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+template <int R, int V, int S>
+void micro8(const float* ap, const float* in, const int64_t* off, int64_t kc, float* c, int64_t ldc, bool init) {
+    __m256 acc[R][V];
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i)
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) acc[i][v] = init ? _mm256_setzero_ps() : _mm256_loadu_ps(c + i * ldc + 8 * v);
+    for (int64_t k = 0; k < kc; ++k) {
+        const float* b = in + off[k];
+        __m256 bv[V];
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) bv[v] = _mm256_loadu_ps(b + 8 * v);
+        const float* a = ap + k * S;
+#pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) {
+            const __m256 av = _mm256_broadcast_ss(a + i);
+#pragma GCC unroll 3
+            for (int v = 0; v < V; ++v) acc[i][v] = _mm256_fmadd_ps(av, bv[v], acc[i][v]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i)
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) _mm256_storeu_ps(c + i * ldc + 8 * v, acc[i][v]);
+}
 #pragma GCC pop_options
 
 int64_t panelRows(int64_t cout) {
     return (cout % 8 == 0 && cout % 12 != 0) ? 8 : 12;
+}
+
+using Micro = void (*)(const float* ap, const float* in, const int64_t* off, int64_t kc, float* c, int64_t ldc, bool init);
+
+// How a path covers a panel: calls of `rows` channels x NR columns, blocks of WB columns.
+struct Tiling {
+    int64_t MR, rows, NR, WB;
+    Micro micro;
+};
+
+Tiling tiling(int64_t cout, bool avx512) {
+    const bool eight = panelRows(cout) == 8;
+    if (avx512) return eight ? Tiling{8, 8, 48, 96, micro<8, 3>} : Tiling{12, 12, 32, 64, micro<12, 2>};
+    return eight ? Tiling{8, 4, 24, 96, micro8<4, 3, 8>} : Tiling{12, 4, 24, 96, micro8<4, 3, 12>};
 }
 }  // namespace
 
@@ -76,14 +121,12 @@ double PackedConv::macs(int64_t H, int64_t W) const {
            static_cast<double>(outHeight(H) * outWidth(W));
 }
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl,fma")
-void PackedConv::runAvx512(const float* x, int64_t H, int64_t W, const float* bias, const float* residual, bool relu, float* y,
-                           bool parallel) const {
+void PackedConv::runDirect(bool avx512, const float* x, int64_t H, int64_t W, const float* bias, const float* residual, bool relu,
+                           float* y, bool parallel) const {
     const int64_t Ho = outHeight(H), Wo = outWidth(W);
     const int64_t K = cin_ * kh_ * kw_;
-    const int64_t MR = panelRows(cout_), NR = MR == 8 ? 48 : 32, WB = 2 * NR;
-    const auto kernel = MR == 8 ? micro<8, 3> : micro<12, 2>;
+    const Tiling tiles = tiling(cout_, avx512);
+    const int64_t MR = tiles.MR, NR = tiles.NR, WB = tiles.WB;
     const int64_t Hp = H + 2 * padH_, Wp = W + 2 * padW_;
     const int64_t WoR = (Wo + WB - 1) / WB * WB;
     // Phase p of padded row r holds padded columns p, p + s, p + 2s, ...; wide enough that the
@@ -140,9 +183,10 @@ void PackedConv::runAvx512(const float* x, int64_t H, int64_t W, const float* bi
                 for (int64_t k0 = 0; k0 < K; k0 += kStep) {
                     const int64_t kc = std::min(kStep, K - k0);
                     for (int64_t p = p0; p < p1; ++p)
-                        for (int64_t j = 0; j < WB; j += NR)
-                            kernel(packed_.data() + (p * K + k0) * MR, rowBase + w0 + j, off + k0, kc,
-                                  acc + (p - p0) * MR * WB + j, WB, k0 == 0);
+                        for (int64_t r = 0; r < MR; r += tiles.rows)
+                            for (int64_t j = 0; j < WB; j += NR)
+                                tiles.micro(packed_.data() + (p * K + k0) * MR + r, rowBase + w0 + j, off + k0, kc,
+                                            acc + ((p - p0) * MR + r) * WB + j, WB, k0 == 0);
                 }
                 const int64_t n = std::min(WB, Wo - w0);
                 for (int64_t p = p0; p < p1; ++p)
@@ -173,14 +217,13 @@ void PackedConv::runAvx512(const float* x, int64_t H, int64_t W, const float* bi
     if (parallel) ThreadPool::parallelFor(tasks, 1, work);
     else work(0, tasks);
 }
-#pragma GCC pop_options
 
 void PackedConv::run(const float* x, int64_t H, int64_t W, const float* bias, const float* residual, bool relu,
                      float* y, bool parallel) const {
     const int64_t Ho = outHeight(H), Wo = outWidth(W);
     if (Ho <= 0 || Wo <= 0) return;
-    if (kernels::avx512Active()) {
-        runAvx512(x, H, W, bias, residual, relu, y, parallel);
+    if (kernels::avx2Active()) {
+        runDirect(kernels::avx512Active(), x, H, W, bias, residual, relu, y, parallel);
         return;
     }
     if (H == 1 && kh_ == 1 && padH_ == 0 && padW_ == 0) {

@@ -6,10 +6,10 @@
 namespace platform::runtime {
 
 // A 2-d convolution (1-d when the input has one row) whose weights are packed once at load.
-// On the AVX-512 paths it runs as a direct product: the input is copied once into a zero-padded buffer
-// split by column phase (so strided columns are contiguous), and the kernel reads each product
-// column straight from it through a table of offsets: no im2col buffer. Without AVX-512 it
-// falls back to im2col + sgemm.
+// On the AVX2 and AVX-512 paths it runs as a direct product: the input is copied once into a
+// zero-padded buffer split by column phase (so strided columns are contiguous), and the kernel
+// reads each product column straight from it through a table of offsets: no im2col buffer. On
+// the plain path it falls back to im2col + sgemm.
 class PackedConv {
 public:
     PackedConv() = default;
@@ -30,11 +30,11 @@ public:
              bool parallel = true) const;
 
 private:
-    void runAvx512(const float* x, int64_t H, int64_t W, const float* bias, const float* residual, bool relu, float* y,
-                   bool parallel) const;
+    void runDirect(bool avx512, const float* x, int64_t H, int64_t W, const float* bias, const float* residual, bool relu,
+                   float* y, bool parallel) const;
     int64_t cout_ = 0, cin_ = 0, kh_ = 1, kw_ = 1, sH_ = 1, sW_ = 1, padH_ = 0, padW_ = 0;
     std::vector<float> weights_;  // as given, for the fallback
-    std::vector<float> packed_;   // panels of 12 output channels: [panel][cin * kh * kw][12]
+    std::vector<float> packed_;   // panels of 12 (or 8) output channels: [panel][cin * kh * kw][12]
 };
 
 }  // namespace platform::runtime
