@@ -250,6 +250,13 @@ void MainView::updateDetail() {
         if (choice.kind == DetailKind::live && session == shownSession_) return;
     }
     if (MeetingDetail* old = meetingDetail()) old->savePendingLater();
+    // The pane that goes may hold the keyboard (notes being typed as a call starts or ends).
+    // Hidden, it would hand the keys to the next widget in line, often "Gravar agora", which the
+    // next Return for a new line presses: the keys go to the search field first.
+    if (detail_) {
+        QWidget* focused = window()->focusWidget();
+        if (focused && detail_->isAncestorOf(focused)) sidebar_->searchField()->edit()->setFocus(Qt::OtherFocusReason);
+    }
     if (detail_) {
         columnLayout_->removeWidget(detail_);
         detail_->hide();

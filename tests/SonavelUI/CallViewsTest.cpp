@@ -216,6 +216,67 @@ TEST(Keyboard, SpaceInANewMainWindowRecordsNothingAndTheSearchFieldHasTheFocus) 
     world.state().waitForBackgroundWork();
 }
 
+// The pane under the keyboard goes when a call starts or ends while the user types in it. The
+// keys that follow must not land on a button: a Return for the next line of notes pressed
+// "Gravar agora" and started a recording right after the call had ended.
+TEST(Keyboard, APaneReplacedWhileTypingHandsTheKeysToTheSearchFieldNotToAButton) {
+    test::ensureApplication();
+    test::MeetingWorld world;
+    world.add(test::meetingsOfEveryKind(sonavel::now()));
+    MainView::Hooks hooks;
+    hooks.signedIn = [] { return true; };
+    MainView view(world.state(), hooks);
+    activate(&view);
+    QLineEdit* search = view.sidebar()->searchField()->edit();
+
+    // Typing a stored meeting's notes when a call is detected.
+    MeetingDetail* detail = view.meetingDetail();
+    ASSERT_NE(detail, nullptr);
+    detail->setNotesOpen(true);
+    detail->notesTab()->editor()->setFocus(Qt::MouseFocusReason);
+    press(Qt::Key_A);
+    world.state().start("Zoom");
+    ASSERT_NE(world.state().session(), nullptr);
+    auto* live = qobject_cast<LiveView*>(view.detail());
+    ASSERT_NE(live, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), search);
+
+    // Typing the call's notes when the call ends.
+    live->notesEditor()->setFocus(Qt::MouseFocusReason);
+    press(Qt::Key_B);
+    world.state().stop(false);
+    ASSERT_EQ(world.state().session(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), search);
+    press(Qt::Key_Return);
+    press(Qt::Key_Space);
+    EXPECT_EQ(world.state().session(), nullptr) << "a key meant for the notes started a recording";
+    world.state().waitForBackgroundWork();
+    EXPECT_EQ(world.state().session(), nullptr);
+
+    // The same when the pane's own button started the recording, and with the window in the back
+    // (the user in the call's window): the keys come back to the search field.
+    view.setSelection(std::nullopt);
+    auto* greeting = view.detail()->findChild<CapsuleButton*>();
+    ASSERT_NE(greeting, nullptr);
+    greeting->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Return);
+    ASSERT_NE(world.state().session(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), search);
+    live = qobject_cast<LiveView*>(view.detail());
+    ASSERT_NE(live, nullptr);
+    live->stopButton()->setFocus(Qt::TabFocusReason);
+    auto* other = new QWidget;
+    other->setAttribute(Qt::WA_DeleteOnClose);
+    activate(other);
+    world.state().stop(false);
+    world.state().waitForBackgroundWork();
+    other->close();
+    activate(&view);
+    EXPECT_EQ(QApplication::focusWidget(), search);
+    press(Qt::Key_Return);
+    EXPECT_EQ(world.state().session(), nullptr);
+}
+
 OnboardingServices onboardingServices(std::vector<std::string>& keys, std::vector<std::string>& calls) {
     OnboardingServices s;
     s.signedIn = [] { return true; };
