@@ -216,6 +216,13 @@ void MainView::showEvent(QShowEvent* event) {
     if (!showsGate()) focusSearch();
 }
 
+void MainView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // The window closed, or the app quits (every window is hidden, then the event loop ends): the
+    // typing in progress is stored now, as when the pane is left for another meeting.
+    if (MeetingDetail* pane = meetingDetail(); pane && (pane->notesPending() || pane->titlePending())) pane->save();
+}
+
 void MainView::focusSearch() {
     QWidget* focused = window()->focusWidget();
     if (focused && focused != window() && split_->isAncestorOf(focused)) return;
