@@ -277,6 +277,60 @@ TEST(Keyboard, APaneReplacedWhileTypingHandsTheKeysToTheSearchFieldNotToAButton)
     EXPECT_EQ(world.state().session(), nullptr);
 }
 
+// The speakers' rows are made again when the meeting's speakers change: after "É essa pessoa",
+// or when processing or another machine brings new names while the user types one. The field
+// under the keyboard went with its row and handed the keys to "Gravar agora": the rest of the
+// name was lost and the Return that ends it started a recording.
+TEST(Keyboard, ANameBeingTypedKeepsItsFieldWhenTheSpeakersAreMadeAgain) {
+    test::ensureApplication();
+    test::MeetingWorld world;
+    world.add(test::meetingsOfEveryKind(sonavel::now()));
+    MainView::Hooks hooks;
+    hooks.signedIn = [] { return true; };
+    MainView view(world.state(), hooks);
+    activate(&view);
+    view.setSelection(std::string("speakers"));
+    MeetingDetail* pane = view.meetingDetail();
+    ASSERT_NE(pane, nullptr);
+    pane->setTab(1);
+    TranscriptTab* tab = pane->transcriptTab();
+    ASSERT_NE(tab, nullptr);
+
+    // Processing ends (another speaker's name changes) while a name is half typed.
+    QLineEdit* field = tab->nameField(3);
+    ASSERT_NE(field, nullptr);
+    field->setFocus(Qt::MouseFocusReason);
+    field->selectAll();
+    QTest::keyClicks(field, "Bet");
+    Meeting processed = *world.stored("speakers");
+    processed.speakers[2].name = "Helena C.";
+    ASSERT_TRUE(world.store().save(processed, "", true));
+    world.state().setQuery(QString());
+    ASSERT_TRUE(test::waitUntil([&] { return tab->nameField(2) && tab->nameField(2)->placeholderText() == "Helena C."; }));
+    ASSERT_NE(tab->nameField(3), field) << "the rows were not made again";
+    EXPECT_EQ(QApplication::focusWidget(), tab->nameField(3));
+    QTest::keyClicks(QApplication::focusWidget(), "o");
+    EXPECT_EQ(tab->nameField(3)->text(), "Beto");
+    press(Qt::Key_Return);
+    EXPECT_EQ(world.state().session(), nullptr) << "the Return ending a name started a recording";
+
+    // "É essa pessoa": the keyboard stays in that speaker's row.
+    QLineEdit* second = tab->nameField(2);
+    second->setFocus(Qt::MouseFocusReason);
+    second->selectAll();
+    QTest::keyClicks(second, "Helena Castro");
+    auto* confirm = second->parentWidget()->findChild<CapsuleButton*>();
+    ASSERT_NE(confirm, nullptr);
+    confirm->setFocus(Qt::MouseFocusReason);
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return tab->nameField(2) != second && tab->nameField(2); }));
+    EXPECT_EQ(QApplication::focusWidget(), tab->nameField(2));
+    press(Qt::Key_Return);
+    press(Qt::Key_Space);
+    EXPECT_EQ(world.state().session(), nullptr) << "a key after confirming a speaker started a recording";
+    world.state().waitForBackgroundWork();
+}
+
 OnboardingServices onboardingServices(std::vector<std::string>& keys, std::vector<std::string>& calls) {
     OnboardingServices s;
     s.signedIn = [] { return true; };
