@@ -270,6 +270,8 @@ void AppState::prepareToQuit() {
             row->notes = running.notes;
             (void)s_.store->save(*row, s_.settings->ownerName(), true);
         }
+        // Nothing records once the app is gone: its "Gravando" notice, with its actions, goes too.
+        if (s_.notifications) s_.notifications->removeDeliveredNotifications({recordingPrefix + running.id});
     }
 }
 
