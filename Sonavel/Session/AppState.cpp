@@ -261,6 +261,18 @@ bool AppState::waitForWorkBeforeExit() {
 void AppState::prepareToQuit() {
     quitting_ = true;
     for (QTimer* timer : timers_) timer->stop();
+    // A recording running at the quit is left to the next start, which processes its tracks from
+    // the stored row: the notes typed so far go into that row, the only place it reads them from.
+    if (session_) {
+        const Meeting running = session_->meeting();
+        std::optional<Meeting> row = s_.store->meeting(running.id);
+        if (row && row->status == MeetingStatus::recording && row->notes != running.notes) {
+            row->notes = running.notes;
+            (void)s_.store->save(*row, s_.settings->ownerName(), true);
+        }
+        // Nothing records once the app is gone: its "Gravando" notice, with its actions, goes too.
+        if (s_.notifications) s_.notifications->removeDeliveredNotifications({recordingPrefix + running.id});
+    }
 }
 
 void AppState::reload() {

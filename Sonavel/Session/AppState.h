@@ -208,7 +208,9 @@ public:
     // preparation is still running.
     bool waitForWorkBeforeExit();
     // The user quit: the timers stop (no call check, pull or sweep) and no recording starts any
-    // more, while the work under way (a meeting being processed) is waited for before the exit.
+    // more, while the work under way (a meeting being processed) is waited for before the exit. A
+    // recording still running keeps the notes typed so far in its stored row, for the next start,
+    // and its "Gravando" notice is taken down.
     void prepareToQuit();
 
 signals:

@@ -278,6 +278,28 @@ TEST_F(AppStateTest, AQuittingAppStartsNoRecordingWhileItsLastRunEnds) {
     EXPECT_EQ(store->meeting(m.id)->status, MeetingStatus::done);
 }
 
+// "Sair" during a call: the recording is left to the next start, which processes it from its
+// stored row. The notes typed so far were only in memory, and the "Gravando" notice stayed on
+// the desktop after the app had gone.
+TEST_F(AppStateTest, AQuitDuringARecordingKeepsItsTypedNotesAndTakesItsNoticeDown) {
+    AppState& s = make();
+    s.start("Zoom");
+    ASSERT_TRUE(s.recording());
+    const std::string id = s.session()->meeting().id;
+    s.session()->setNotes("preço fechado\nligar na sexta");
+    ASSERT_EQ(store->meeting(id)->notes, "");
+    ASSERT_EQ(std::count(center->live.begin(), center->live.end(), "rec-" + id), 1);
+
+    s.prepareToQuit();
+    const std::optional<Meeting> row = store->meeting(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->notes, "preço fechado\nligar na sexta");
+    EXPECT_EQ(row->status, MeetingStatus::recording);
+    EXPECT_FALSE(row->endedAt);
+    EXPECT_EQ(center->removed, std::vector<std::string>{"rec-" + id});
+    EXPECT_EQ(std::count(center->live.begin(), center->live.end(), "rec-" + id), 0);
+}
+
 TEST_F(AppStateTest, QuittingWaitsForTheMeetingUnderWayButNotForTheModelsStillBeingFetched) {
     // The launch's preparation is a first download that has not ended. The gate is shared with
     // the worker and opened whatever happens to the test, so nothing waits on it for ever.
