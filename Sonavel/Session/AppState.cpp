@@ -507,7 +507,13 @@ void AppState::tick() {
     if (session_) {
         const Meeting m = session_->meeting();
         if (m.app && *m.app == "manual") return;
-        if (quietLongEnough) stop(false);
+        if (quietLongEnough) {
+            stop(false);
+            // The call ended that long ago: nothing is left to hold back, and a call that begins
+            // at the next tick (the next meeting joined right after) is a new recording. Held
+            // back, it would go unrecorded for as long as it lasts.
+            suppressedUntilCallEnds_ = false;
+        }
         return;
     }
     if (quietLongEnough) {
