@@ -957,6 +957,38 @@ TEST_F(AppStateTest, RecoveryProcessesMeetingsLeftRecordingOrProcessing) {
     EXPECT_EQ(center->posted[0].body, "O app fechou no meio. Vou transcrever o que ficou salvo.");
 }
 
+// The user types notes during the call and the app is cut off before the call ends (a crash, a
+// kill, a power cut): the next start processes the recording with the notes typed up to the last
+// tick.
+TEST_F(AppStateTest, NotesTypedDuringTheCallOutliveTheAppBeingCutOff) {
+    AppState& s = make();
+    callApp = "Zoom";
+    s.tick();
+    ASSERT_TRUE(s.recording());
+    const Meeting m = s.session()->meeting();
+    s.session()->setNotes("- orçamento aprovado");
+    clock = plus(clock, 2);
+    s.tick();
+    EXPECT_EQ(store->meeting(m.id)->notes, "- orçamento aprovado");
+    s.session()->setNotes("- orçamento aprovado\n- assinar na semana que vem");
+    clock = plus(clock, 2);
+    s.tick();
+    std::ofstream(Paths::meeting(m.id) / "eu.caf") << "audio";
+    const auto stored = store->meeting(m.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, MeetingStatus::recording);
+    EXPECT_EQ(stored->title, m.title);
+
+    // Cut off: nothing stops the recording; the next start recovers it.
+    state.reset();
+    AppState& next = make();
+    next.recoverInterrupted();
+    ASSERT_TRUE(waitUntil([&] { return next.processing().empty() && finished.size() == 1; }));
+    std::lock_guard guard(finishMutex);
+    EXPECT_EQ(finished[0].id, m.id);
+    EXPECT_EQ(finished[0].notes, "- orçamento aprovado\n- assinar na semana que vem");
+}
+
 // A track as a crash leaves it: the data size still unknown in its header, and half a sample at
 // its end.
 void writeCutTrack(const fs::path& file, double seconds, const fs::path& scratch) {
