@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Audio/AudioFileWriter.h"
 #include "Platform/Audio/AudioPCMBuffer.h"
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Audio/Resampler.h"
@@ -128,6 +129,68 @@ TEST(TrackFileFormat, DataChunkOfUnknownSizeReadsToTheLastWholeSample) {
     auto samples = loadSamples(dir / "crash.caf");
     ASSERT_EQ(samples.size(), 1000u);
     EXPECT_NEAR(samples[999], 9990.0f / 32768.0f, 1e-4);
+}
+
+// A track cut at each point of its life: while its header was written, before any sample, inside
+// a sample, and after its close, when the size in its header reached the disk but the end of its
+// samples did not (a power cut). Completed, it reads every whole frame that is there.
+TEST(TrackFileFormat, ATornTrackIsCompletedToEveryWholeFrameItHolds) {
+    test::TempDir dir;
+    const std::vector<float> samples = ramp(48000);
+    // The file as the writer left it while open (size unknown), and once closed.
+    const fs::path open = dir / "open.caf";
+    const fs::path closed = dir / "closed.caf";
+    {
+        platform::AudioFileWriter writer(dir / "scratch.caf", 16000.0, 1);
+        ASSERT_TRUE(writer.write(samples.data(), std::int64_t(samples.size())));
+        fs::copy_file(dir / "scratch.caf", open);
+        ASSERT_TRUE(writer.close());
+        fs::copy_file(dir / "scratch.caf", closed);
+    }
+    struct Case {
+        const char* name;
+        const fs::path* from;
+        std::uintmax_t bytes;  // what is left of the file
+        std::optional<std::int64_t> frames;
+    };
+    const std::uintmax_t header = 68;
+    const Case cases[] = {
+        {"cut while the header was written", &open, 40, std::nullopt},
+        {"cut before any sample", &open, header, 0},
+        {"cut inside a sample", &open, header + 2 * 30000 + 1, 30000},
+        {"cut at the last sample", &open, header + 2 * 48000, 48000},
+        {"closed, the end of its samples lost", &closed, header + 2 * 24000 + 1, 24000},
+        {"closed, half its samples lost", &closed, header + 2 * 1000, 1000},
+        {"closed and whole", &closed, header + 2 * 48000, 48000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / "eu.caf";
+        fs::copy_file(*c.from, file, fs::copy_options::overwrite_existing);
+        fs::resize_file(file, c.bytes);
+        const std::string before = readFile(file);
+        const auto frames = platform::AudioFileWriter::completeInterrupted(file);
+        EXPECT_EQ(frames, c.frames);
+        if (!c.frames) {
+            EXPECT_EQ(readFile(file), before) << "a file of no known layout was changed";
+            continue;
+        }
+        // Every reader takes it whole: the size in its header is what it holds.
+        const std::string after = readFile(file);
+        ASSERT_EQ(after.size(), header + 2 * std::size_t(*c.frames));
+        EXPECT_EQ((std::uint64_t(be32(after, 56)) << 32 | be32(after, 60)), 2 * std::uint64_t(*c.frames) + 4);
+        std::vector<float> read;
+        ASSERT_NO_THROW(read = loadSamples(file));
+        ASSERT_EQ(read.size(), std::size_t(*c.frames));
+        for (std::size_t i : {std::size_t(0), read.size() / 2, read.size() - 1}) {
+            if (i < read.size()) {
+                EXPECT_NEAR(read[i], samples[i], 1e-4) << i;
+            }
+        }
+        // Completing it again changes nothing.
+        EXPECT_EQ(platform::AudioFileWriter::completeInterrupted(file), c.frames);
+        EXPECT_EQ(readFile(file), after);
+    }
 }
 
 TEST(TrackFileFormat, UnwritablePlacesAndMissingFilesAreErrors) {
