@@ -330,8 +330,11 @@ std::vector<Meeting> CLI::resumeInterrupted(bool summarize, bool exportAllowed) 
         auto lock = MeetingLock::tryAcquire(m.id);
         if (!lock) continue;  // a command still running
         Meeting copy = m;
-        // A run cut while it wrote the tracks ends where its audio ends.
-        if (!copy.endedAt) copy.endedAt = Processor::completeCutTracks(m).value_or(now());
+        // Tracks cut while they were written, or whose end a power cut lost after they were
+        // closed, are completed to what they hold; a run cut while it wrote them ends where its
+        // audio ends.
+        const std::optional<Date> trackEnd = Processor::completeCutTracks(m);
+        if (!copy.endedAt) copy.endedAt = trackEnd.value_or(now());
         line("retomando a reunião interrompida " + m.id + " (" + m.title + ")");
         // What is left of the tracks is transcribed; with nothing usable the processor marks the
         // meeting failed and says why.
