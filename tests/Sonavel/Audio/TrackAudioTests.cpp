@@ -303,6 +303,39 @@ TEST_F(TrackWriterTest, AStalledServersBacklogDoesNotMakeTheRestOfTheTrackLate) 
     EXPECT_NEAR(samples[120000], 0.7f, 1e-3);
 }
 
+// A microphone whose clock runs fast against the machine's (a cheap USB headset, 0.1 %) delivers
+// more samples than the time they stand for. The track stays within the tolerated quarter second
+// of the clock by leaving out a sample or two here and there, never a whole block of the voice;
+// and a stall of the server after that still finds its backlog dropped.
+TEST_F(TrackWriterTest, AMicrophoneWhoseClockRunsFastLosesNoBlockOfTheVoice) {
+    TrackWriter w(dir / "rapido.caf", origin);
+    std::int64_t delivered = 0;
+    std::int64_t kept = 0;
+    std::int64_t worstBlock = 0;  // the most samples one block lost
+    w.onSamples = [&](const std::vector<float>& block) { kept += std::int64_t(block.size()); };
+    const std::vector<float> voice(1600, 0.2f);
+    const double fast = 1.001;
+    auto stampOf = [&](std::int64_t sample) { return at(std::int64_t(double(sample) / fast)); };
+    for (int block = 0; block < 6000; ++block) {  // ten minutes
+        const std::int64_t before = kept;
+        w.append(*monoBuffer(voice), stampOf(delivered));
+        delivered += 1600;
+        worstBlock = std::max(worstBlock, 1600 - (kept - before));
+    }
+    EXPECT_LE(worstBlock, 8) << "a block of the voice was left out";
+    const std::int64_t elapsed = std::int64_t(double(delivered) / fast);
+    EXPECT_LE(w.frames() - elapsed, 4000 + 8) << "the track ran ahead of the clock";
+    EXPECT_GE(w.frames() - elapsed, 0);
+    // The server then stalls 3 s and hands its backlog over late: the track does not take it.
+    const std::int64_t resume = delivered + 3 * 16000;
+    w.append(*monoBuffer(voice), stampOf(resume));
+    const std::int64_t afterStall = w.frames();
+    for (int second = 0; second < 3; ++second) w.append(*monoBuffer(std::vector<float>(16000, 0.3f)), stampOf(delivered + second * 16000));
+    EXPECT_EQ(w.frames(), afterStall);
+    w.append(*monoBuffer(voice), stampOf(resume + 1600));
+    EXPECT_LE(std::llabs(w.frames() - std::int64_t(double(resume + 3200) / fast)), 4000 + 8);
+}
+
 TEST_F(TrackWriterTest, AKilledWriterLeavesATrackThatReadsToItsLastBlock) {
     const auto file = dir / "eu.caf";
     const std::vector<float> block = ramp(4096);
