@@ -141,8 +141,8 @@ std::optional<int64_t> AudioFileWriter::completeInterrupted(const std::filesyste
     if (declared != ~0ull) {
         // Closed by its writer: the header tells, unless it promises more than the file holds.
         // That is a file whose size reached the disk before the end of its samples did (a power
-        // cut right after the writer closed it) or a copy cut short; every reader would refuse
-        // it as truncated, and the size is brought down to the whole frames that are there.
+        // cut right after the writer closed it) or a copy cut short; other audio programs refuse
+        // it as malformed, and the size is brought down to the whole frames that are there.
         const uint64_t promised = declared > 4 ? declared - 4 : 0;
         if (promised <= uint64_t(st.st_size - kDataStart)) {
             return done(int64_t(std::min<off_t>(off_t(promised), whole) / frameBytes));
