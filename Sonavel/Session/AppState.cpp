@@ -493,7 +493,22 @@ void AppState::permissionsDone() {
     background(s_.pullVoices);
 }
 
+void AppState::keepTypedNotes() {
+    if (!session_) return;
+    const Meeting running = session_->meeting();
+    if (running.notes == notesKept_) return;
+    // Over the stored row, so that what else was saved to it meanwhile stays; a meeting deleted
+    // meanwhile is not brought back.
+    std::optional<Meeting> stored = s_.store->meeting(running.id);
+    if (!stored) return;
+    stored->notes = running.notes;
+    if (s_.store->save(*stored, s_.settings->ownerName(), true)) notesKept_ = running.notes;
+}
+
 void AppState::tick() {
+    // The notes typed during the call reach the stored row within a tick: a crash, a kill or a
+    // power cut in the middle of the call leaves them with the tracks for the recovery.
+    keepTypedNotes();
     const Date t = now();
     const std::chrono::nanoseconds up = awake();
     std::optional<std::string> app;
@@ -519,7 +534,13 @@ void AppState::tick() {
     if (session_) {
         const Meeting m = session_->meeting();
         if (m.app && *m.app == "manual") return;
-        if (quietLongEnough) stop(false);
+        if (quietLongEnough) {
+            stop(false);
+            // The call ended that long ago: nothing is left to hold back, and a call that begins
+            // at the next tick (the next meeting joined right after) is a new recording. Held
+            // back, it would go unrecorded for as long as it lasts.
+            suppressedUntilCallEnds_ = false;
+        }
         return;
     }
     if (quietLongEnough) {
@@ -584,6 +605,7 @@ void AppState::start(const std::string& app) {
     }
 
     session_ = std::move(session);
+    notesKept_ = meeting.notes;
     recordingLock_ = std::move(recordingLock);
     lastCallSeen_ = t;
     lastCallAwake_ = awake();
