@@ -264,14 +264,10 @@ void AppState::prepareToQuit() {
     // A recording running at the quit is left to the next start, which processes its tracks from
     // the stored row: the notes typed so far go into that row, the only place it reads them from.
     if (session_) {
-        const Meeting running = session_->meeting();
-        std::optional<Meeting> row = s_.store->meeting(running.id);
-        if (row && row->status == MeetingStatus::recording && row->notes != running.notes) {
-            row->notes = running.notes;
-            (void)s_.store->save(*row, s_.settings->ownerName(), true);
-        }
+        keepTypedNotes();
         // Nothing records once the app is gone: its "Gravando" notice, with its actions, goes too.
-        if (s_.notifications) s_.notifications->removeDeliveredNotifications({recordingPrefix + running.id});
+        if (s_.notifications)
+            s_.notifications->removeDeliveredNotifications({recordingPrefix + session_->meeting().id});
     }
 }
 
@@ -500,7 +496,7 @@ void AppState::keepTypedNotes() {
     // Over the stored row, so that what else was saved to it meanwhile stays; a meeting deleted
     // meanwhile is not brought back.
     std::optional<Meeting> stored = s_.store->meeting(running.id);
-    if (!stored) return;
+    if (!stored || stored->status != MeetingStatus::recording) return;
     stored->notes = running.notes;
     if (s_.store->save(*stored, s_.settings->ownerName(), true)) notesKept_ = running.notes;
 }
