@@ -19,6 +19,7 @@
 #include "MeetingWorld.h"
 #include "Sonavel/Support/TextUtil.h"
 #include "Sonavel/Theme/Avatar.h"
+#include "Sonavel/Theme/Theme.h"
 #include "Sonavel/Views/MeetingDetail.h"
 #include "Sonavel/Views/MeetingHeader.h"
 #include "Sonavel/Views/NotesTab.h"
@@ -202,6 +203,24 @@ TEST(HostileText, TheTitleFieldLaysOutOncePerTextAndWidth) {
     field.setPlainText(QStringLiteral("Curto"));
     EXPECT_LT(field.heightForWidth(600), height);
     EXPECT_EQ(field.measurements(), before + 2);
+}
+
+// Attendees' names come from invites anyone may send, and speakers' names from the notes model: a
+// name of unclosed parentheses, or of blanks before one, once held the window for minutes while
+// its initials and colour were worked out (each one went back over the rest of the name).
+TEST(HostileText, NamesOfUnclosedParenthesesAndBlanksGetTheirInitialsAndColourAtOnce) {
+    test::ensureApplication();
+    const std::string openings(300'000, '(');
+    const std::string blanks = std::string(300'000, ' ') + "(Ana";
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Avatar::initials(openings), "(");
+    EXPECT_EQ(Avatar::initials(blanks + " Souza"), "(S");
+    EXPECT_EQ(Theme::speakerIndex(openings + ")"), Theme::speakerIndex(""));
+    EXPECT_EQ(Theme::speakerIndex(blanks + ")"), Theme::speakerIndex(""));
+    EXPECT_LT(Theme::speakerIndex(openings), Theme::speakerPalette.size());
+    EXPECT_LT(Theme::speakerIndex(blanks), Theme::speakerPalette.size());
+    Avatar avatar(openings, 28);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
 using HostileMeetingTest = test::StoredMeetingsTest;
