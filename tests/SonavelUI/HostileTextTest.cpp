@@ -23,6 +23,7 @@
 #include "Sonavel/Views/MeetingDetail.h"
 #include "Sonavel/Views/MeetingHeader.h"
 #include "Sonavel/Views/NotesTab.h"
+#include "Sonavel/Views/Sidebar.h"
 #include "UITest.h"
 
 namespace sonavel {
@@ -221,6 +222,39 @@ TEST(HostileText, NamesOfUnclosedParenthesesAndBlanksGetTheirInitialsAndColourAt
     EXPECT_LT(Theme::speakerIndex(blanks), Theme::speakerPalette.size());
     Avatar avatar(openings, 28);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+}
+
+// The list lays out each row's texts whole at every repaint (a hover, a scroll, a second of the
+// spinner): rows of titles, invitees' names or apps of 200,000 characters took half a second each
+// time, and a resize seconds. A row shows as much as the meeting's header does.
+TEST(HostileText, AListRowShowsAtMostWhatTheHeaderShows) {
+    const std::string huge(200'000, 'W');
+    Meeting m;
+    m.id = "huge";
+    m.title = huge;
+    m.startedAt = sonavel::now() - std::chrono::hours(1);
+    m.endedAt = m.startedAt + std::chrono::minutes(30);
+    m.app = huge;
+    m.attendees = {{"Eu", "eu@example.com", true}, {huge, "outro@example.com", std::nullopt}};
+    m.status = MeetingStatus::done;
+    MeetingListModel model;
+    model.setMeetings({m}, std::nullopt, {}, "eu@example.com", sonavel::now());
+    ASSERT_EQ(model.rowCount(), 2);
+    const QModelIndex row = model.index(1);
+    const QString title = row.data().toString();
+    EXPECT_EQ(title.size(), qsizetype(titleShownCharacters + 1));
+    EXPECT_TRUE(title.endsWith(QChar(0x2026)));
+    const QString subtitle = row.data(MeetingListModel::subtitleRole).toString();
+    EXPECT_TRUE(subtitle.startsWith(QStringLiteral("30 min \u00B7 WWW"))) << subtitle.left(40).toStdString();
+    EXPECT_LE(subtitle.size(), qsizetype(titleShownCharacters + 1));
+    // Ordinary texts are shown whole.
+    m.title = "Planejamento";
+    m.app = "Google Meet";
+    m.attendees[1].name = "Bruno Souza";
+    model.setMeetings({m}, std::nullopt, {}, "eu@example.com", sonavel::now());
+    EXPECT_EQ(model.index(1).data().toString(), QStringLiteral("Planejamento"));
+    EXPECT_EQ(model.index(1).data(MeetingListModel::subtitleRole).toString(),
+              QStringLiteral("30 min \u00B7 Bruno \u00B7 Google Meet"));
 }
 
 using HostileMeetingTest = test::StoredMeetingsTest;
