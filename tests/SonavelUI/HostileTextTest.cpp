@@ -22,7 +22,11 @@
 #include "Sonavel/Theme/Theme.h"
 #include "Sonavel/Views/MeetingDetail.h"
 #include "Sonavel/Views/MeetingHeader.h"
+#include "Sonavel/Views/LiveView.h"
 #include "Sonavel/Views/NotesTab.h"
+#include "Sonavel/Views/RecordingCard.h"
+#include "Sonavel/Pill/PillView.h"
+#include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Views/Sidebar.h"
 #include "UITest.h"
 
@@ -255,6 +259,44 @@ TEST(HostileText, AListRowShowsAtMostWhatTheHeaderShows) {
     EXPECT_EQ(model.index(1).data().toString(), QStringLiteral("Planejamento"));
     EXPECT_EQ(model.index(1).data(MeetingListModel::subtitleRole).toString(),
               QStringLiteral("30 min \u00B7 Bruno \u00B7 Google Meet"));
+}
+
+// A recording takes its title from the invite. Showing a title of 200,000 characters in the live
+// view, the pill, the panel's card and the sidebar's card took minutes (each laid out what its
+// ellipsis hides); they show what the header would.
+TEST(HostileText, AHugeRecordingTitleIsShownAtOnceWhereverTheRecordingShows) {
+    test::ensureApplication();
+    test::MeetingWorld world;
+    Meeting m = world.stored("recording").value_or(test::meetingsOfEveryKind(sonavel::now()).at(1));
+    m.title = std::string(200'000, 'W');
+    const QString title = QString::fromStdString(m.title);
+    const auto started = std::chrono::steady_clock::now();
+    test::QuietRecording recording(m);
+    LiveView live(world.state(), recording);
+    live.resize(1000, 520);
+    PillView pill(title, sonavel::now());
+    RecordingCard card(title, sonavel::now());
+    LiveSidebarCard side(title, sonavel::now());
+    TextLabel twoLines(title);
+    twoLines.setMaxLines(2);
+    twoLines.resize(300, 40);
+    const std::vector<QWidget*> shown = {&live, &pill, &card, &side, &twoLines};
+    for (QWidget* w : shown) test::showOffscreen(w);
+    QCoreApplication::processEvents();
+    for (QWidget* w : shown) {
+        w->resize(w->width() + 40, w->height());
+        QCoreApplication::processEvents();
+        w->repaint();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    // The labels still hold the whole title, shown cut.
+    for (TextLabel* label : {pill.titleLabel(), card.titleLabel(), side.title(), &twoLines}) {
+        EXPECT_EQ(label->text().size(), title.size());
+        EXPECT_TRUE(label->isTruncated());
+    }
+    qsizetype longest = 0;
+    for (const TextLabel* label : live.findChildren<TextLabel*>()) longest = std::max(longest, label->text().size());
+    EXPECT_EQ(longest, qsizetype(titleShownCharacters + 1));
 }
 
 using HostileMeetingTest = test::StoredMeetingsTest;
