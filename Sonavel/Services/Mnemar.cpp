@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include <nlohmann/json.hpp>
-#include <unicode/regex.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -19,6 +18,7 @@
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/Settings.h"
 #include "Sonavel/Support/Shell.h"
+#include "Sonavel/Support/TextUtil.h"
 
 namespace sonavel {
 
@@ -85,18 +85,7 @@ std::optional<std::string> Mnemar::python() {
 std::string Mnemar::ingestScript() { return Settings::shared().mnemarPath() + "/.sistema/atas/bin/ingest-sonavel"; }
 
 std::string Mnemar::cleanOwners(const std::string& owners) {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::RegexMatcher matcher(icu::UnicodeString::fromUTF8("\\([^)]*\\)|\\[[^\\]]*\\]"), 0, status);
-    std::string cleaned = owners;
-    if (U_SUCCESS(status)) {
-        icu::UnicodeString input = icu::UnicodeString::fromUTF8(owners);
-        matcher.reset(input);
-        icu::UnicodeString out = matcher.replaceAll("", status);
-        if (U_SUCCESS(status)) {
-            cleaned.clear();
-            out.toUTF8String(cleaned);
-        }
-    }
+    const std::string cleaned = withoutAsides(owners, "()[]", false);
     std::string joined;
     std::size_t pos = 0;
     while (pos <= cleaned.size()) {

@@ -103,7 +103,8 @@ std::string Summarizer::prompt(const Meeting& meeting, const std::string& owner)
         block += "- " + oneLineName(a.name);
         if (a.email) block += " <" + oneLineName(*a.email) + ">";
     }
-    std::string p = "Reunião: " + meeting.title;
+    // The title on its one line too: an invite's title may hold line breaks.
+    std::string p = "Reunião: " + oneLineName(meeting.title);
     p += "\nQuando: " + localDateText(meeting.startedAt);
     p += " (" + std::to_string(minutes) + " min)\nApp: " + meeting.app.value_or("-");
     p += "\nConvidados:\n" + (block.empty() ? std::string("(sem agenda)") : block);

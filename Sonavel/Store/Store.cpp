@@ -132,24 +132,43 @@ constexpr const char* kUpsertVoice =
 constexpr const char* kAlerted = "SELECT key FROM alerted WHERE key=?";
 constexpr const char* kMarkAlerted = "INSERT OR IGNORE INTO alerted(key,at) VALUES(?,?)";
 
-// A user's words as a full-text expression that SQLite reads as plain text: each space-separated
-// word, quotes removed, becomes a quoted prefix phrase, so operators, column filters and stray
-// quotes typed by the user have no meaning.
+// Whether a character of a search separates two words: any white space (tabs, line breaks,
+// no-break and other Unicode spaces) and any control character, NUL included, which SQLite would
+// take for the end of the expression.
+bool separatesWords(char32_t c) {
+    return c <= 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+           c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// A user's words as a full-text expression that SQLite reads as plain text: each word, quotes
+// removed, becomes a quoted prefix phrase, so operators, column filters and stray quotes typed by
+// the user have no meaning.
 std::string matchExpression(const std::string& trimmed) {
     std::string expr;
+    std::string piece;
+    const auto endPiece = [&] {
+        if (piece.empty()) return;
+        if (!expr.empty()) expr.push_back(' ');
+        expr += "\"" + piece + "\"*";
+        piece.clear();
+    };
     std::size_t i = 0;
-    while (i <= trimmed.size()) {
-        std::size_t j = trimmed.find(' ', i);
-        if (j == std::string::npos) j = trimmed.size();
-        std::string piece;
-        for (std::size_t k = i; k < j; ++k)
-            if (trimmed[k] != '"') piece.push_back(trimmed[k]);
-        if (!piece.empty()) {
-            if (!expr.empty()) expr.push_back(' ');
-            expr += "\"" + piece + "\"*";
+    while (i < trimmed.size()) {
+        char32_t c = 0;
+        const std::size_t length = platform::utf8::decode(trimmed, i, c);
+        if (length == 0) {
+            // An ill-formed byte is left to the tokenizer, which skips it.
+            piece.push_back(trimmed[i++]);
+            continue;
         }
-        i = j + 1;
+        if (separatesWords(c)) {
+            endPiece();
+        } else if (c != '"') {
+            piece.append(trimmed, i, length);
+        }
+        i += length;
     }
+    endPiece();
     return expr;
 }
 

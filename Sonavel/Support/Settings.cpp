@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include <unicode/normalizer2.h>
-#include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Foundation/Folders.h"
+#include "Sonavel/Support/TextUtil.h"
 
 namespace sonavel {
 
@@ -222,15 +222,7 @@ void Settings::unsubscribe(int token) {
 
 std::string Settings::firstName() const {
     std::string owner = ownerName();
-    UErrorCode status = U_ZERO_ERROR;
-    icu::RegexMatcher matcher(icu::UnicodeString::fromUTF8("\\s*\\([^)]*\\)"), 0, status);
-    if (U_FAILURE(status)) return owner;
-    icu::UnicodeString input = icu::UnicodeString::fromUTF8(owner);
-    matcher.reset(input);
-    icu::UnicodeString rest = matcher.replaceAll(icu::UnicodeString(), status);
-    if (U_FAILURE(status)) return owner;
-    std::string restText;
-    rest.toUTF8String(restText);
+    const std::string restText = withoutAsides(owner, "()", true);
     std::size_t i = 0;
     while (i < restText.size() && restText[i] == ' ') ++i;
     if (i == restText.size()) return owner;

@@ -1,5 +1,9 @@
 #include "Sonavel/Support/TextUtil.h"
 
+#include <vector>
+
+#include <unicode/uchar.h>
+
 #include "Platform/Foundation/UTF8.h"
 
 namespace sonavel {
@@ -11,6 +15,9 @@ bool isWhiteSpace(char32_t cp) {
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
            cp == 0x3000;
 }
+
+// White space as the regular-expression class \s reads it: the Unicode White_Space property.
+bool isPatternBlank(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE); }
 
 }  // namespace
 
@@ -33,6 +40,36 @@ std::string trimWhitespaceAndNewlines(std::string_view s) {
         end = start;
     }
     return std::string(s.substr(begin, end - begin));
+}
+
+std::string withoutAsides(std::string_view text, std::string_view pairs, bool blanksBefore) {
+    const std::string whole = platform::utf8::repaired(text, platform::utf8::Replacement::maximalSubpart);
+    // Where the next closing character of each pair is; once none is left, none is looked for again.
+    std::vector<std::size_t> nextClose(pairs.size() / 2, 0);
+    std::string out;
+    out.reserve(whole.size());
+    std::size_t blanksFrom = 0;  // where the blanks that end `out` begin
+    std::size_t i = 0;
+    while (i < whole.size()) {
+        const std::size_t at = pairs.find(whole[i]);
+        if (at != std::string_view::npos && at % 2 == 0 && at + 1 < pairs.size()) {
+            std::size_t& close = nextClose[at / 2];
+            if (close != std::string::npos && close <= i) close = whole.find(pairs[at + 1], i + 1);
+            if (close != std::string::npos) {
+                if (blanksBefore) out.resize(blanksFrom);
+                i = close + 1;
+                blanksFrom = out.size();
+                continue;
+            }
+        }
+        char32_t cp = 0;
+        std::size_t length = platform::utf8::decode(whole, i, cp);
+        if (length == 0) length = 1;  // not after the repair; stepped over all the same
+        out.append(whole, i, length);
+        if (!isPatternBlank(cp)) blanksFrom = out.size();
+        i += length;
+    }
+    return out;
 }
 
 std::string shownPart(std::string_view text, std::size_t maxCharacters, bool* cut) {

@@ -10,6 +10,15 @@ namespace sonavel {
 // UTF-8 text.
 std::string trimWhitespaceAndNewlines(std::string_view text);
 
+// The text without its asides: from each opening character of `pairs` ("()" or "()[]": opening
+// then closing characters) to the next closing one of its pair, both included (with
+// `blanksBefore`, also the white space just before it, as a pattern's \s reads it);
+// an opening character that no closing one follows stays. Ill-formed bytes read as U+FFFD. It
+// takes time in proportion to the text: a pattern doing the same goes back over the rest of the
+// text at each opening character (or blank) that nothing closes, which a name made of them
+// turns into minutes.
+std::string withoutAsides(std::string_view text, std::string_view pairs, bool blanksBefore);
+
 // How much of a huge value a view shows; the store keeps the value whole. A meeting's texts come
 // from outside (a reply, an invite, a pull), and laying out a megabyte freezes the window.
 constexpr std::size_t titleShownCharacters = 1000;

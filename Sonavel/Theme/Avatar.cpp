@@ -4,7 +4,6 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
-#include <unicode/regex.h>
 #include <unicode/unistr.h>
 
 #include <QPainter>
@@ -12,16 +11,17 @@
 #include <memory>
 #include <vector>
 
+#include "Sonavel/Support/TextUtil.h"
 #include "Sonavel/Theme/Theme.h"
 
 namespace sonavel {
 
 namespace {
 
-int32_t graphemeCount(const icu::UnicodeString& word, int32_t* firstEnd) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !it) {
+// One iterator for all of a name's words: making one for each word of a name of a hundred
+// thousand words took over a second.
+int32_t graphemeCount(icu::BreakIterator* it, const icu::UnicodeString& word, int32_t* firstEnd) {
+    if (!it) {
         *firstEnd = word.moveIndex32(0, 1);
         return word.countChar32();
     }
@@ -38,13 +38,10 @@ int32_t graphemeCount(const icu::UnicodeString& word, int32_t* firstEnd) {
 }  // namespace
 
 std::string Avatar::initials(const std::string& name) {
+    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(withoutAsides(name, "()", false));
     UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(name);
-    icu::RegexMatcher matcher(icu::UnicodeString::fromUTF8("\\([^)]*\\)"), text, 0, status);
-    if (U_SUCCESS(status)) {
-        icu::UnicodeString stripped = matcher.replaceAll(icu::UnicodeString(), status);
-        if (U_SUCCESS(status)) text = stripped;
-    }
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) it.reset();
     std::vector<icu::UnicodeString> kept;  // first grapheme of each retained word
     int32_t start = 0;
     while (start <= text.length()) {
@@ -55,7 +52,7 @@ std::string Avatar::initials(const std::string& name) {
             icu::UnicodeString upper(word);
             upper.toUpper(icu::Locale::getRoot());
             int32_t firstEnd = 0;
-            if (graphemeCount(word, &firstEnd) > 2 || word == upper) kept.emplace_back(word, 0, firstEnd);
+            if (graphemeCount(it.get(), word, &firstEnd) > 2 || word == upper) kept.emplace_back(word, 0, firstEnd);
         }
         start = end + 1;
     }

@@ -8,10 +8,31 @@
 
 namespace sonavel {
 
+namespace {
+
+// No line holds this many characters: a label with a line limit lays out no more of its text for
+// each line it allows. An invite's title of 200,000 characters held the window for minutes while
+// the pill and the panel laid out what the ellipsis hides.
+constexpr qsizetype shownPerLine = 1000;
+
+}  // namespace
+
 TextLabel::TextLabel(const QString& text, QFont font, ThemeColor color, QWidget* parent)
     : QWidget(parent), text_(text), font_(std::move(font)), color_(color) {
     setAttribute(Qt::WA_TranslucentBackground);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    cutShown();
+}
+
+void TextLabel::cutShown() {
+    const qsizetype most = maxLines_ * shownPerLine;
+    cut_ = maxLines_ > 0 && text_.size() > most;
+    if (!cut_) {
+        shown_ = text_;
+        return;
+    }
+    const qsizetype end = text_.at(most - 1).isHighSurrogate() ? most - 1 : most;
+    shown_ = text_.left(end);
 }
 
 void TextLabel::changed() {
@@ -37,6 +58,7 @@ void TextLabel::resizeEvent(QResizeEvent* event) {
 void TextLabel::setText(const QString& text) {
     if (text == text_) return;
     text_ = text;
+    cutShown();
     changed();
 }
 
@@ -52,6 +74,7 @@ void TextLabel::setColor(ThemeColor color) {
 
 void TextLabel::setMaxLines(int lines) {
     maxLines_ = std::max(0, lines);
+    cutShown();
     QSizePolicy policy = sizePolicy();
     policy.setHeightForWidth(maxLines_ != 1);
     setSizePolicy(policy);
@@ -70,22 +93,22 @@ void TextLabel::setFixedToContent(bool fixed) {
 }
 
 int TextLabel::naturalWidth() const {
-    return int(std::ceil(QFontMetricsF(font_).horizontalAdvance(text_)));
+    return int(std::ceil(QFontMetricsF(font_).horizontalAdvance(shown_)));
 }
 
 TextLabel::Laid TextLabel::layOut(int width) const {
     Laid laid;
     const QFontMetricsF fm(font_);
     if (maxLines_ == 1) {
-        if (fm.horizontalAdvance(text_) <= width + 0.5) {
-            laid.lines << text_;
+        if (!cut_ && fm.horizontalAdvance(shown_) <= width + 0.5) {
+            laid.lines << shown_;
         } else {
-            laid.lines << fm.elidedText(text_, Qt::ElideRight, width);
+            laid.lines << fm.elidedText(shown_, Qt::ElideRight, width);
             laid.truncated = true;
         }
         return laid;
     }
-    QTextLayout layout(text_, font_);
+    QTextLayout layout(shown_, font_);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
@@ -96,8 +119,8 @@ TextLabel::Laid TextLabel::layOut(int width) const {
         line.setLineWidth(width);
         if (maxLines_ > 0 && laid.lines.size() + 1 == maxLines_) {
             // The last allowed line takes the rest of the text, cut to the width.
-            const QString rest = text_.mid(line.textStart()).simplified();
-            if (fm.horizontalAdvance(rest) > width + 0.5) {
+            const QString rest = shown_.mid(line.textStart()).simplified();
+            if (cut_ || fm.horizontalAdvance(rest) > width + 0.5) {
                 laid.lines << fm.elidedText(rest, Qt::ElideRight, width);
                 laid.truncated = true;
             } else {
@@ -105,7 +128,7 @@ TextLabel::Laid TextLabel::layOut(int width) const {
             }
             break;
         }
-        laid.lines << text_.mid(line.textStart(), line.textLength()).trimmed();
+        laid.lines << shown_.mid(line.textStart(), line.textLength()).trimmed();
     }
     layout.endLayout();
     return laid;

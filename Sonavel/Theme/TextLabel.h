@@ -55,8 +55,11 @@ private:
     Laid layOut(int width) const;
     void changed();
     void fitHeight();
+    void cutShown();
 
     QString text_;
+    QString shown_;     // what is laid out: the text, or as much of it as the lines allowed can show
+    bool cut_ = false;  // whether `shown_` is less than the text
     QFont font_;
     ThemeColor color_;
     int maxLines_ = 1;

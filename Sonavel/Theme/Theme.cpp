@@ -2,7 +2,6 @@
 
 #include <unicode/calendar.h>
 #include <unicode/locid.h>
-#include <unicode/regex.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/unistr.h>
 
@@ -15,6 +14,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+
+#include "Sonavel/Support/TextUtil.h"
 
 namespace sonavel {
 
@@ -84,19 +85,8 @@ QColor ThemeColor::resolve(Appearance appearance) const {
 QColor ThemeColor::in(const QWidget* widget) const { return resolve(Theme::appearanceOf(widget)); }
 
 std::size_t Theme::speakerIndex(const std::string& name) {
-    UErrorCode status = U_ZERO_ERROR;
-    // The same pattern the settings use for owner names, in ICU's Unicode-aware syntax.
-    static const std::unique_ptr<icu::RegexPattern> parenthesised(
-        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8("\\s*\\([^)]*\\)"), 0, status));
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(name);
-    if (parenthesised) {
-        status = U_ZERO_ERROR;
-        std::unique_ptr<icu::RegexMatcher> matcher(parenthesised->matcher(text, status));
-        if (U_SUCCESS(status) && matcher) {
-            icu::UnicodeString stripped = matcher->replaceAll(icu::UnicodeString(), status);
-            if (U_SUCCESS(status)) text = stripped;
-        }
-    }
+    // The same asides the settings take out of owner names.
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(withoutAsides(name, "()", true));
     text.toLower(icu::Locale::getRoot());
     std::uint32_t h = 5381;
     for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1)) h = h * 33u + std::uint32_t(text.char32At(i));

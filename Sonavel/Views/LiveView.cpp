@@ -15,6 +15,7 @@
 
 #include "Sonavel/Session/AppState.h"
 #include "Sonavel/Session/Session.h"
+#include "Sonavel/Support/TextUtil.h"
 #include "Sonavel/Theme/Avatar.h"
 #include "Sonavel/Theme/CapsuleButton.h"
 #include "Sonavel/Theme/CardFrame.h"
@@ -242,7 +243,8 @@ void LiveView::paintEvent(QPaintEvent* event) {
 }
 
 void LiveView::setMeeting(const Meeting& meeting) {
-    title_->setText(QString::fromStdString(meeting.title));
+    // Wrapped without a line limit: as much of the title as the header shows.
+    title_->setText(QString::fromStdString(shownPart(meeting.title, titleShownCharacters)));
     while (QLayoutItem* item = avatars_->takeAt(0)) {
         delete item->widget();
         delete item;

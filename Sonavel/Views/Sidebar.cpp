@@ -15,6 +15,7 @@
 #include "Sonavel/Session/AppState.h"
 #include "Sonavel/Session/Session.h"
 #include "Sonavel/Support/Settings.h"
+#include "Sonavel/Support/TextUtil.h"
 #include "Sonavel/Theme/BirdMark.h"
 #include "Sonavel/Theme/CapsuleButton.h"
 #include "Sonavel/Theme/Elapsed.h"
@@ -71,7 +72,8 @@ void MeetingListModel::setMeetings(const std::vector<Meeting>& meetings, const s
             const Meeting& m = meetings[i];
             Row row;
             row.kind = meeting;
-            row.text = q(m.title);
+            // Each repaint lays the row's texts out whole; the header shows no more of a title either.
+            row.text = q(shownPart(m.title, titleShownCharacters));
             row.id = q(m.id);
             row.time = q(clockTime(m.startedAt));
             row.brief.id = m.id;
@@ -128,7 +130,9 @@ QVariant MeetingListModel::data(const QModelIndex& index, int role) const {
         case timeRole:
             return row.time;
         case subtitleRole:
-            return row.kind == meeting ? q(rowSubtitle(row.brief, ownerEmail_, sonavel::now())) : QString();
+            return row.kind == meeting
+                       ? q(shownPart(rowSubtitle(row.brief, ownerEmail_, sonavel::now()), titleShownCharacters))
+                       : QString();
         case markRole:
             return row.kind == meeting ? int(rowMark(row.brief, row.busy)) : int(RowMark::none);
         default:

@@ -19,9 +19,15 @@
 #include "MeetingWorld.h"
 #include "Sonavel/Support/TextUtil.h"
 #include "Sonavel/Theme/Avatar.h"
+#include "Sonavel/Theme/Theme.h"
 #include "Sonavel/Views/MeetingDetail.h"
 #include "Sonavel/Views/MeetingHeader.h"
+#include "Sonavel/Views/LiveView.h"
 #include "Sonavel/Views/NotesTab.h"
+#include "Sonavel/Views/RecordingCard.h"
+#include "Sonavel/Pill/PillView.h"
+#include "Sonavel/Theme/TextLabel.h"
+#include "Sonavel/Views/Sidebar.h"
 #include "UITest.h"
 
 namespace sonavel {
@@ -202,6 +208,95 @@ TEST(HostileText, TheTitleFieldLaysOutOncePerTextAndWidth) {
     field.setPlainText(QStringLiteral("Curto"));
     EXPECT_LT(field.heightForWidth(600), height);
     EXPECT_EQ(field.measurements(), before + 2);
+}
+
+// Attendees' names come from invites anyone may send, and speakers' names from the notes model: a
+// name of unclosed parentheses, or of blanks before one, once held the window for minutes while
+// its initials and colour were worked out (each one went back over the rest of the name).
+TEST(HostileText, NamesOfUnclosedParenthesesAndBlanksGetTheirInitialsAndColourAtOnce) {
+    test::ensureApplication();
+    const std::string openings(300'000, '(');
+    const std::string blanks = std::string(300'000, ' ') + "(Ana";
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Avatar::initials(openings), "(");
+    EXPECT_EQ(Avatar::initials(blanks + " Souza"), "(S");
+    EXPECT_EQ(Theme::speakerIndex(openings + ")"), Theme::speakerIndex(""));
+    EXPECT_EQ(Theme::speakerIndex(blanks + ")"), Theme::speakerIndex(""));
+    EXPECT_LT(Theme::speakerIndex(openings), Theme::speakerPalette.size());
+    EXPECT_LT(Theme::speakerIndex(blanks), Theme::speakerPalette.size());
+    Avatar avatar(openings, 28);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+}
+
+// The list lays out each row's texts whole at every repaint (a hover, a scroll, a second of the
+// spinner): rows of titles, invitees' names or apps of 200,000 characters took half a second each
+// time, and a resize seconds. A row shows as much as the meeting's header does.
+TEST(HostileText, AListRowShowsAtMostWhatTheHeaderShows) {
+    const std::string huge(200'000, 'W');
+    Meeting m;
+    m.id = "huge";
+    m.title = huge;
+    m.startedAt = sonavel::now() - std::chrono::hours(1);
+    m.endedAt = m.startedAt + std::chrono::minutes(30);
+    m.app = huge;
+    m.attendees = {{"Eu", "eu@example.com", true}, {huge, "outro@example.com", std::nullopt}};
+    m.status = MeetingStatus::done;
+    MeetingListModel model;
+    model.setMeetings({m}, std::nullopt, {}, "eu@example.com", sonavel::now());
+    ASSERT_EQ(model.rowCount(), 2);
+    const QModelIndex row = model.index(1);
+    const QString title = row.data().toString();
+    EXPECT_EQ(title.size(), qsizetype(titleShownCharacters + 1));
+    EXPECT_TRUE(title.endsWith(QChar(0x2026)));
+    const QString subtitle = row.data(MeetingListModel::subtitleRole).toString();
+    EXPECT_TRUE(subtitle.startsWith(QStringLiteral("30 min \u00B7 WWW"))) << subtitle.left(40).toStdString();
+    EXPECT_LE(subtitle.size(), qsizetype(titleShownCharacters + 1));
+    // Ordinary texts are shown whole.
+    m.title = "Planejamento";
+    m.app = "Google Meet";
+    m.attendees[1].name = "Bruno Souza";
+    model.setMeetings({m}, std::nullopt, {}, "eu@example.com", sonavel::now());
+    EXPECT_EQ(model.index(1).data().toString(), QStringLiteral("Planejamento"));
+    EXPECT_EQ(model.index(1).data(MeetingListModel::subtitleRole).toString(),
+              QStringLiteral("30 min \u00B7 Bruno \u00B7 Google Meet"));
+}
+
+// A recording takes its title from the invite. Showing a title of 200,000 characters in the live
+// view, the pill, the panel's card and the sidebar's card took minutes (each laid out what its
+// ellipsis hides); they show what the header would.
+TEST(HostileText, AHugeRecordingTitleIsShownAtOnceWhereverTheRecordingShows) {
+    test::ensureApplication();
+    test::MeetingWorld world;
+    Meeting m = world.stored("recording").value_or(test::meetingsOfEveryKind(sonavel::now()).at(1));
+    m.title = std::string(200'000, 'W');
+    const QString title = QString::fromStdString(m.title);
+    const auto started = std::chrono::steady_clock::now();
+    test::QuietRecording recording(m);
+    LiveView live(world.state(), recording);
+    live.resize(1000, 520);
+    PillView pill(title, sonavel::now());
+    RecordingCard card(title, sonavel::now());
+    LiveSidebarCard side(title, sonavel::now());
+    TextLabel twoLines(title);
+    twoLines.setMaxLines(2);
+    twoLines.resize(300, 40);
+    const std::vector<QWidget*> shown = {&live, &pill, &card, &side, &twoLines};
+    for (QWidget* w : shown) test::showOffscreen(w);
+    QCoreApplication::processEvents();
+    for (QWidget* w : shown) {
+        w->resize(w->width() + 40, w->height());
+        QCoreApplication::processEvents();
+        w->repaint();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    // The labels still hold the whole title, shown cut.
+    for (TextLabel* label : {pill.titleLabel(), card.titleLabel(), side.title(), &twoLines}) {
+        EXPECT_EQ(label->text().size(), title.size());
+        EXPECT_TRUE(label->isTruncated());
+    }
+    qsizetype longest = 0;
+    for (const TextLabel* label : live.findChildren<TextLabel*>()) longest = std::max(longest, label->text().size());
+    EXPECT_EQ(longest, qsizetype(titleShownCharacters + 1));
 }
 
 using HostileMeetingTest = test::StoredMeetingsTest;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -39,6 +40,15 @@ TEST(KnowledgeBaseDocument, OwnersAreCleanedOfNotesAndPlaceholders) {
     EXPECT_EQ(Mnemar::cleanOwners("Ana Souza (PM), [a definir], Bo, Caio Lima"), "Ana Souza, Caio Lima");
     EXPECT_EQ(Mnemar::cleanOwners("A DEFINIR"), "");
     EXPECT_EQ(Mnemar::cleanOwners(""), "");
+}
+
+// The owners come from the notes model's answer, whatever it holds.
+TEST(KnowledgeBaseDocument, OwnersFullOfUnclosedBracketsAreCleanedAtOnce) {
+    const std::string openings = std::string(150'000, '(') + std::string(150'000, '[');
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Mnemar::cleanOwners(openings), openings);
+    EXPECT_EQ(Mnemar::cleanOwners("Ana Souza [PM], " + openings + "), Caio Lima"), "Ana Souza, Caio Lima");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
 TEST(KnowledgeBaseDocument, ParticipantsSectionsAndUtterancesFollowTheMeeting) {

@@ -223,6 +223,44 @@ TEST_F(StoreTest, SearchFoldsAccentsAndTakesWhatTheUserTypesAsPlainText) {
     EXPECT_EQ(log.all(), "");  // no query made SQLite complain
 }
 
+// Words pasted from a chat, a document or a web page come apart by tabs, line breaks, no-break and
+// other Unicode spaces, sometimes a stray control character: each still separates two words.
+TEST_F(StoreTest, SearchSeparatesWordsByAnyBlankOrControlCharacter) {
+    Meeting a = makeMeeting("a", "Planejamento Kubernetes", base);
+    a.notes = "orçamento do trimestre";
+    Meeting b = makeMeeting("b", "Planejamento", base + 1h);
+    for (auto& m : {a, b}) ASSERT_TRUE(store.save(m, "", false));
+    struct Case {
+        std::string query;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"kubernetes\tplanejamento", {"a"}},
+        {"kubernetes\nplanejamento", {"a"}},
+        {"kubernetes\r\nplanejamento", {"a"}},
+        {"kubernetes\vplanejamento\f", {"a"}},
+        {"kubernetes\u00A0planejamento", {"a"}},
+        {"kube\u2003plan", {"a"}},
+        {"trimestre\u202Fkubernetes", {"a"}},
+        {"kubernetes\u3000orcamento", {"a"}},
+        {"kubernetes\u2028planejamento\u2029", {"a"}},
+        {"kubernetes\u0085planejamento", {"a"}},
+        {std::string("kubernetes\0planejamento", 23), {"a"}},
+        {std::string("\0kubernetes", 11), {"a"}},
+        {"kubernetes\x1bplanejamento\x7f", {"a"}},
+        {"\x1f\tplanejamento\n", {"a", "b"}},
+        {"planejamento\tinexistente", {}},
+        {"\t\u00A0\n", {"b", "a"}},  // nothing searchable: the newest first
+    };
+    LogCapture log;
+    for (const auto& c : cases) {
+        auto found = ids(store.list(c.query, 50));
+        if (c.query != "\t\u00A0\n") std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, c.expected) << ::testing::PrintToString(c.query);
+    }
+    EXPECT_EQ(log.all(), "");
+}
+
 TEST_F(StoreTest, SearchRanksByBm25AndHonoursTheLimit) {
     Meeting weak = makeMeeting("weak", "Orçamento", base + 5h);
     weak.segments = {says(std::string(400, 'x') + " palavra longa texto sem relação nenhuma com nada mais")};

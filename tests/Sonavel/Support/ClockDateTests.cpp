@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
 
 #include "Platform/Foundation/UTF8.h"
 #include "Sonavel/Support/Clock.h"
@@ -88,6 +90,51 @@ TEST(TextUtil, TrimsUnicodeWhiteSpaceAndKeepsInnerText) {
     EXPECT_EQ(trimWhitespaceAndNewlines("   "), "");
     EXPECT_EQ(trimWhitespaceAndNewlines("ção"), "ção");
     EXPECT_EQ(platform::utf8::repaired("a\xFF" "b", platform::utf8::Replacement::eachByte), "a\xEF\xBF\xBD" "b");
+}
+
+// Names lose their asides ("Ana (Acme)", "[a definir]") as the patterns "\([^)]*\)",
+// "\s*\([^)]*\)" and "\([^)]*\)|\[[^\]]*\]" took them out: every text of up to four of
+// these pieces comes out the same.
+TEST(TextUtil, AsidesGoAsThePatternsTookThemOut) {
+    const auto byPattern = [](const std::string& text, const char* pattern) {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);  // the matcher reads it in place
+        icu::RegexMatcher matcher(icu::UnicodeString::fromUTF8(pattern), input, 0, status);
+        std::string out;
+        matcher.replaceAll(icu::UnicodeString(), status).toUTF8String(out);
+        EXPECT_TRUE(U_SUCCESS(status));
+        return out;
+    };
+    struct Way {
+        const char* pairs;
+        bool blanksBefore;
+        const char* pattern;
+    };
+    const Way ways[] = {{"()", false, "\\([^)]*\\)"},
+                        {"()", true, "\\s*\\([^)]*\\)"},
+                        {"()[]", false, "\\([^)]*\\)|\\[[^\\]]*\\]"}};
+    const std::vector<std::string> pieces = {"(", ")", "[", "]", " ", "\t", "\n", "\v", "\xC2\xA0", "\xC2\x85",
+                                             "\xE2\x80\xA8", "a", "\xC3\xA9", "\xFF"};
+    std::vector<std::string> texts = {""};
+    for (std::size_t from = 0, length = 0; length < 4; ++length) {
+        const std::size_t to = texts.size();
+        for (std::size_t i = from; i < to; ++i)
+            for (const auto& piece : pieces) texts.push_back(texts[i] + piece);
+        from = to;
+    }
+    int differing = 0;
+    for (const auto& text : texts) {
+        for (const Way& way : ways) {
+            const std::string expected = byPattern(text, way.pattern);
+            const std::string got = withoutAsides(text, way.pairs, way.blanksBefore);
+            if (got != expected && ++differing <= 10)
+                ADD_FAILURE() << way.pattern << " on " << ::testing::PrintToString(text) << ": "
+                              << ::testing::PrintToString(got) << " instead of " << ::testing::PrintToString(expected);
+        }
+    }
+    EXPECT_EQ(differing, 0);
+    EXPECT_EQ(withoutAsides("Ana Souza (PM) e [Bia]", "()[]", false), "Ana Souza  e ");
+    EXPECT_EQ(withoutAsides("João (Jota) Silva (TI)", "()", true), "João Silva");
 }
 
 }  // namespace

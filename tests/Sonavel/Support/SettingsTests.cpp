@@ -1,3 +1,4 @@
+#include <chrono>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -123,6 +124,23 @@ TEST_F(SettingsTest, FirstName) {
         s.setOwnerName(name);
         EXPECT_EQ(s.firstName(), first) << name;
     }
+}
+
+// A name from the account or the system's user list may hold anything. Parentheses that nothing
+// closes, or blanks before one, once took minutes to read (each went back over the rest of the name).
+TEST_F(SettingsTest, AHugeOwnerNameOfOpenParenthesesOrBlanksIsReadAtOnce) {
+    platform::UserDefaults d(file);
+    Settings s(d, home.string(), "");
+    const std::string openings(300'000, '(');
+    const std::string blanks = std::string(300'000, ' ') + "(Ana";
+    const auto started = std::chrono::steady_clock::now();
+    s.setOwnerName(openings);
+    EXPECT_EQ(s.firstName(), openings);
+    s.setOwnerName(blanks);
+    EXPECT_EQ(s.firstName(), "(Ana");
+    s.setOwnerName(blanks + " (x) Silva");  // from the first "(" to the ")"
+    EXPECT_EQ(s.firstName(), "Silva");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
 TEST(SettingsRules, MatchesFoldedRulesWithinOneField) {
