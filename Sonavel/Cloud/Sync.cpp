@@ -372,7 +372,11 @@ struct Sync::Impl {
         if (!services.config && !services.endpoints.apiKey) return std::nullopt;
         auto refresh = services.readRefreshToken();
         if (!refresh) return std::nullopt;
+        const auto signedIn = uid();
         auto answer = exchange(*refresh);
+        // Signed out while the answer came: its tokens belong to nobody now, and are neither kept
+        // nor used.
+        if (!signedIn || uid() != signedIn) return std::nullopt;
         if (answer.status == 400) {
             if (Cloud* c = account()) c->signOut();
             alert("Sua sessão do Sonavel expirou", "Entre de novo para continuar sincronizando.");
@@ -646,6 +650,8 @@ struct Sync::Impl {
             afterWrite(&Impl::dirtyVoices, key, serial, put(*root + "/voices/" + encodeVoiceKey(key), std::move(fields)),
                        pushed);
         }
+        // Signed out meanwhile: the status line and the retry were the account's.
+        if (this->uid() != uid) return {false, pushed.stored, pushed.refused};
         ui(false, pushed.ok ? syncedStatus() : pushFailedStatus);
         if (!pushed.ok) schedule();
         return pushed;
@@ -660,7 +666,8 @@ struct Sync::Impl {
     }
 
     void full() {
-        if (!uid()) return;
+        const auto signedIn = uid();
+        if (!signedIn) return;
         ui(true, "Sincronizando…");
         auto& d = *services.defaults;
         {
@@ -678,6 +685,8 @@ struct Sync::Impl {
         Pushed pushed = push();
         // What the store refused stays out of the next start's upload, but a refusal of every
         // write speaks of the account or the project, not of the items: then all goes again.
+        // The mark is the account's: a sign-out during the upload leaves the next one its own.
+        if (uid() != signedIn) return;
         if (pushed.ok && (pushed.stored > 0 || pushed.refused == 0)) d.set(pushedAllKey, true);
         pull();
     }
@@ -748,6 +757,8 @@ struct Sync::Impl {
                 after = st.last;
             }
         }
+        // The cursor is the account's: a sign-out while the pull ran leaves the next one from the start.
+        if (this->uid() != uid) return;
         // The cursor passes only what was applied or deliberately left, and never goes past the
         // time of reading: a stamp from a clock running ahead would hide every later change.
         Date next = st.latest;

@@ -103,9 +103,20 @@ public:
         std::lock_guard lock(holdMutex_);
         holdContaining_ = std::move(text);
     }
+    // Queries of this collection, and token exchanges, likewise wait until release().
+    void holdQueriesOf(std::string collection) {
+        std::lock_guard lock(holdMutex_);
+        holdQueriesOf_ = std::move(collection);
+    }
+    void holdTokenExchanges() {
+        std::lock_guard lock(holdMutex_);
+        holdTokens_ = true;
+    }
     void release() {
         std::lock_guard lock(holdMutex_);
         holdContaining_.reset();
+        holdQueriesOf_.reset();
+        holdTokens_ = false;
         holdChanged_.notify_all();
     }
     int held() const {
@@ -169,6 +180,13 @@ private:
     }
 
     void token(const httplib::Request& req, httplib::Response& res) {
+        {
+            std::unique_lock hold(holdMutex_);
+            if (holdTokens_) {
+                ++held_;
+                holdChanged_.wait(hold, [&] { return !holdTokens_; });
+            }
+        }
         std::lock_guard lock(mutex_);
         remember(req);
         if (req.get_param_value("key") != apiKey) {
@@ -313,6 +331,13 @@ private:
     // Orders by updatedAt, then by name (stated or not, as the real service does); honours a limit
     // and a startAt cursor over those two values.
     void query(const httplib::Request& req, httplib::Response& res) {
+        {
+            std::unique_lock hold(holdMutex_);
+            if (holdQueriesOf_ && req.body.find("\"collectionId\":\"" + *holdQueriesOf_ + "\"") != std::string::npos) {
+                ++held_;
+                holdChanged_.wait(hold, [&] { return !holdQueriesOf_; });
+            }
+        }
         std::lock_guard lock(mutex_);
         std::string uid = req.matches[2];
         if (!authorized(req, res, uid)) return;
@@ -391,6 +416,8 @@ private:
     mutable std::mutex holdMutex_;
     std::condition_variable holdChanged_;
     std::optional<std::string> holdContaining_;
+    std::optional<std::string> holdQueriesOf_;
+    bool holdTokens_ = false;
     int held_ = 0;
     std::optional<std::string> failQueryOf_;
     std::vector<Recorded> recorded_;

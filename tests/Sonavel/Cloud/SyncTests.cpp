@@ -821,6 +821,106 @@ TEST_F(SyncTest, AChangeMadeWhileAnOlderVersionUploadsStillGoesUp) {
     EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
 }
 
+// ---- one machine, two accounts ----------------------------------------------------------------
+
+// The keyring lost the token (a new login keyring, say), so the app asks for a sign-in while the
+// user id of the last account is still stored; the user then signs in, with that account or another.
+TEST_F(SyncTest, AnotherAccountSignedInOverAStoredOneStartsAsAfterASignOut) {
+    fake.addAccount("rt-joao", "uidJoao1");
+    // João's meeting went up from another machine long before Maria's last pull here.
+    const std::string old = "2025-06-01T10:00:00.000Z";
+    Meeting his = makeMeeting("j1", MeetingStatus::done, *Sync::parseTimestamp(old));
+    fake.putDocument("uidJoao1", "meetings", "j1", meetingFieldsAt(his, old));
+    struct Case {
+        const char* what;
+        const char* refresh;
+        const char* uid;
+        bool startsAfresh;
+    } cases[] = {
+        {"another account", "rt-joao", "uidJoao1", true},
+        {"the same account", "rt-maria", "uidMaria1", false},
+    };
+    for (const auto& c : cases) {
+        auto a = machine(c.what);
+        a->signIn("rt-maria", "uidMaria1");
+        ASSERT_TRUE(a->store.save(makeMeeting("m1")));
+        a->settle();
+        a->cloud->sync().pull();
+        a->settle();
+        auto cursor = a->defaults.string("cloud.cursor");
+        ASSERT_TRUE(cursor);
+        ASSERT_TRUE(a->defaults.boolean("cloud.pushedAll"));
+        a->setSecret(std::nullopt);
+        ASSERT_FALSE(a->cloud->isSignedIn());
+
+        a->signIn(c.refresh, c.uid);
+        ASSERT_EQ(a->cloud->userID(), c.uid) << c.what;
+        if (c.startsAfresh) {
+            // As after a sign-out: everything of the new account is read, and what this machine
+            // holds goes up to it once.
+            EXPECT_TRUE(a->store.meeting("j1")) << c.what << ": the new account's older meetings are pulled";
+            EXPECT_TRUE(fake.document("uidJoao1", "meetings", "m1")) << c.what;
+        } else {
+            // Nothing is read or sent again.
+            EXPECT_GE(a->defaults.string("cloud.cursor").value_or(""), *cursor) << c.what;
+        }
+        EXPECT_TRUE(a->defaults.boolean("cloud.pushedAll")) << c.what;
+        a->cloud->signOut();
+        a->settle();
+    }
+    EXPECT_FALSE(fake.document("uidMaria1", "meetings", "j1")) << "nothing of João's went to Maria";
+}
+
+// A sign-out while a sync is on the way: what that sync learns about the account it began with is
+// not kept for the next account, nor is a token it was handed.
+TEST_F(SyncTest, ASignOutDuringASyncLeavesNothingOfTheAccountBehind) {
+    // A pull whose last query is answered after the sign-out.
+    {
+        auto a = machine("pull");
+        a->signIn("rt-maria", "uidMaria1");
+        fake.holdQueriesOf("voices");
+        a->cloud->sync().pull();
+        ASSERT_TRUE(pollUntil([&] { return fake.held() == 1; }, 30s));
+        a->cloud->signOut();
+        fake.release();
+        a->settle();
+        EXPECT_FALSE(a->defaults.string("cloud.cursor")) << "the cursor of the signed-out account";
+        EXPECT_EQ(a->cloud->status(), "");
+    }
+    // A first upload whose one write is answered after the sign-out.
+    {
+        auto a = machine("full");
+        ASSERT_TRUE(a->store.save(makeMeeting("m1")));
+        fake.holdWritesContaining("/meetings/m1");
+        a->cloud->signIn();
+        a->cloud->handle("sonavel://auth?state=" + a->cloud->pendingState().value_or("") +
+                         "&refresh=rt-maria&uid=uidMaria1");
+        ASSERT_TRUE(pollUntil([&] { return fake.held() == 2; }, 30s));
+        a->cloud->signOut();
+        fake.release();
+        a->settle();
+        EXPECT_FALSE(a->defaults.boolean("cloud.pushedAll")) << "the first upload of the signed-out account";
+        EXPECT_FALSE(a->defaults.string("cloud.cursor"));
+    }
+    // A refresh that hands out a new token after the sign-out.
+    {
+        auto a = machine("refresh");
+        a->signIn("rt-maria", "uidMaria1");
+        a->advanceClock(3600s);
+        fake.rotateNextRefreshTo("rt-maria-2");
+        fake.holdTokenExchanges();
+        std::size_t heldBefore = static_cast<std::size_t>(fake.held());
+        ASSERT_TRUE(a->store.save(makeMeeting("m2")));
+        ASSERT_TRUE(pollUntil([&] { return static_cast<std::size_t>(fake.held()) == heldBefore + 1; }, 30s));
+        a->cloud->signOut();
+        fake.release();
+        a->settle();
+        EXPECT_FALSE(a->secret()) << "a token kept in the keyring after the sign-out";
+        EXPECT_FALSE(fake.document("uidMaria1", "meetings", "m2")) << "sent for the account after its sign-out";
+        EXPECT_EQ(a->cloud->status(), "");
+    }
+}
+
 // ---- hostile document stores -------------------------------------------------------------------
 
 // A document store of the test's own, in front of the fake's token service.
