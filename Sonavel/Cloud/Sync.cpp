@@ -547,7 +547,11 @@ struct Sync::Impl {
         std::string data = m.toJSON();
         return json{{"title", stringValue(m.title)},
                     {"startedAt", timestampValue(m.startedAt)},
-                    {"updatedAt", timestampValue(m.updatedAt.value_or(current))},
+                    // The time of upload, as for deletions and voices: the others read from their
+                    // cursor on, which may have passed the meeting's own time long before it goes
+                    // up (a library at its first sign-in, an edit made offline). Which copy is newer
+                    // is told by the time inside "data".
+                    {"updatedAt", timestampValue(current)},
                     {"status", stringValue(toString(m.status))},
                     {"deleted", booleanValue(false)},
                     {"data", stringValue(data)}};

@@ -536,6 +536,33 @@ TEST_F(SyncTest, DocumentsWhoseNameIsNotTheirIdAreSkipped) {
     EXPECT_FALSE(std::filesystem::exists(b->folder() / "evil id"));
 }
 
+// A machine's library goes up when it first signs in, long after its meetings last changed; an
+// edit made offline goes up when the network is back. The others' cursors have passed those
+// changes' own times by then.
+TEST_F(SyncTest, WhatAMachineUploadsLongAfterItChangedStillReachesTheOthers) {
+    auto b = machine("b");
+    b->signIn("rt-maria", "uidMaria1");
+    ASSERT_TRUE(b->store.save(makeMeeting("b1")));
+    b->settle();
+    b->cloud->sync().pull();
+    b->settle();
+    ASSERT_GE(*Sync::parseTimestamp(b->defaults.string("cloud.cursor").value_or("")), now() - 1min);
+
+    auto a = machine("a");
+    const Date monthAgo = now() - std::chrono::hours(24 * 30);
+    ASSERT_TRUE(a->store.save(makeMeeting("old", MeetingStatus::done, monthAgo), "", false));
+    a->signIn("rt-maria", "uidMaria1");
+    ASSERT_TRUE(fake.document("uidMaria1", "meetings", "old"));
+    EXPECT_TRUE(a->store.meeting("b1"));
+
+    b->cloud->sync().pull();
+    b->settle();
+    auto old = b->store.meeting("old");
+    ASSERT_TRUE(old) << "a meeting of the other machine's library never came";
+    // Which copy is newer is still told by the meeting's own time.
+    EXPECT_EQ(old->updatedAt, a->store.meeting("old")->updatedAt);
+}
+
 // ---- what a pull leaves for later, and the cursor ------------------------------------------------
 
 TEST_F(SyncTest, AFarFutureStampDoesNotHideLaterChanges) {
