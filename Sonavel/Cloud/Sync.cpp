@@ -826,6 +826,12 @@ struct Sync::Impl {
             appLog().error("sync: voice document skipped, its embedding cannot be stored");
             return Handled::dropped;
         }
+        {
+            // A voice learned here and not yet uploaded is newer than the cloud's copy: it goes up
+            // shortly and replaces that copy everywhere.
+            std::lock_guard lock(mutex);
+            if (dirtyVoices.count(profile.key)) return Handled::dropped;
+        }
         return services.store->saveVoice(profile, false) ? Handled::applied : Handled::retry;
     }
 

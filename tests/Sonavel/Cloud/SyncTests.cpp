@@ -563,6 +563,39 @@ TEST_F(SyncTest, WhatAMachineUploadsLongAfterItChangedStillReachesTheOthers) {
     EXPECT_EQ(old->updatedAt, a->store.meeting("old")->updatedAt);
 }
 
+// A voice named here is uploaded a moment later; a pull in that moment (the timer's, or a
+// "Sincronizar agora") brings the cloud's older copy of it.
+TEST_F(SyncTest, AVoiceLearnedHereIsNotUndoneByAPullBeforeItGoesUp) {
+    auto a = machine("a");
+    auto b = machine("b", 3.0);
+    a->signIn("rt-maria", "uidMaria1");
+    b->signIn("rt-maria", "uidMaria1");
+    VoiceProfile first = makeVoice("ana", "Ana");
+    first.samples = 3;
+    ASSERT_TRUE(a->store.saveVoice(first, true));
+    a->settle();
+    b->cloud->sync().pull();
+    b->cloud->sync().waitUntilIdle();
+    ASSERT_EQ(b->store.voices().size(), 1u);
+
+    VoiceProfile learned = first;
+    learned.samples = 4;
+    learned.embedding = {0.5f, -0.25f, 0.75f};
+    ASSERT_TRUE(b->store.saveVoice(learned, true));
+    b->store.waitForSyncRequests();
+    b->cloud->sync().pull();
+    b->cloud->sync().waitUntilIdle();
+    ASSERT_EQ(b->store.voices().size(), 1u);
+    EXPECT_EQ(b->store.voices()[0].samples, 4) << "the voice just learned was replaced by the cloud's copy";
+
+    b->settle();
+    a->cloud->sync().pull();
+    a->settle();
+    ASSERT_EQ(a->store.voices().size(), 1u);
+    EXPECT_EQ(a->store.voices()[0].samples, 4);
+    EXPECT_EQ(a->store.voices()[0].embedding, learned.embedding);
+}
+
 // ---- what a pull leaves for later, and the cursor ------------------------------------------------
 
 TEST_F(SyncTest, AFarFutureStampDoesNotHideLaterChanges) {
