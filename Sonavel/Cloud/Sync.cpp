@@ -198,6 +198,27 @@ struct Sync::Impl {
 
     Date clock() const { return services.clock(); }
 
+    // How far the document store's clock is ahead of this machine's, as its last answer showed.
+    std::optional<Date::duration> serviceAhead;
+
+    // Uploads are stamped in the store's time: every machine's cursor follows that time, and a
+    // machine whose clock is minutes off would otherwise stamp its changes outside the others'
+    // overlap.
+    Date uploadTime() {
+        Date t = clock();
+        std::lock_guard lock(mutex);
+        return serviceAhead ? t + *serviceAhead : t;
+    }
+
+    // The store's time of reading, as an answer arrives. Farther off than a day is no clock to
+    // follow.
+    void learnServiceTime(Date readTime) {
+        auto ahead = readTime - clock();
+        std::lock_guard lock(mutex);
+        if (ahead > std::chrono::hours(24) || ahead < -std::chrono::hours(24)) serviceAhead.reset();
+        else serviceAhead = ahead;
+    }
+
     std::optional<std::string> uid() {
         Cloud* c = account();
         if (!c) return std::nullopt;
@@ -624,14 +645,14 @@ struct Sync::Impl {
                 continue;
             }
             if (m->status == MeetingStatus::recording) continue;
-            afterWrite(&Impl::dirty, id, serial, put(meetingURL(*root, id), meetingFields(*m, clock())), pushed);
+            afterWrite(&Impl::dirty, id, serial, put(meetingURL(*root, id), meetingFields(*m, uploadTime())), pushed);
         }
         for (const auto& [id, serial] : snapshot(&Impl::deleted)) {
             if (!Paths::isValidMeetingID(id)) {
                 drop(&Impl::deleted, id, serial);
                 continue;
             }
-            json fields{{"deleted", booleanValue(true)}, {"updatedAt", timestampValue(clock())}, {"data", stringValue("")}};
+            json fields{{"deleted", booleanValue(true)}, {"updatedAt", timestampValue(uploadTime())}, {"data", stringValue("")}};
             afterWrite(&Impl::deleted, id, serial, put(meetingURL(*root, id), std::move(fields)), pushed);
         }
         auto voiceKeys = snapshot(&Impl::dirtyVoices);
@@ -650,7 +671,7 @@ struct Sync::Impl {
                 drop(&Impl::dirtyVoices, key, serial);
                 continue;
             }
-            json fields{{"name", stringValue(it->name)}, {"data", stringValue(data)}, {"updatedAt", timestampValue(clock())}};
+            json fields{{"name", stringValue(it->name)}, {"data", stringValue(data)}, {"updatedAt", timestampValue(uploadTime())}};
             afterWrite(&Impl::dirtyVoices, key, serial, put(*root + "/voices/" + encodeVoiceKey(key), std::move(fields)),
                        pushed);
         }
@@ -778,7 +799,10 @@ struct Sync::Impl {
 
     void handleResult(std::string_view collection, const json& result, PullState& st) {
         if (const json* rt = member(result, "readTime"); rt && rt->is_string())
-            if (auto t = parseTimestamp(rt->get<std::string>()); t && (!st.readTime || *t > *st.readTime)) st.readTime = t;
+            if (auto t = parseTimestamp(rt->get<std::string>()); t && (!st.readTime || *t > *st.readTime)) {
+                st.readTime = t;
+                learnServiceTime(*t);
+            }
         const json* doc = member(result, "document");
         if (!doc || !doc->is_object()) return;
         ++st.documents;

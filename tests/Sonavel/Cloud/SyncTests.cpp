@@ -563,6 +563,37 @@ TEST_F(SyncTest, WhatAMachineUploadsLongAfterItChangedStillReachesTheOthers) {
     EXPECT_EQ(old->updatedAt, a->store.meeting("old")->updatedAt);
 }
 
+// A machine whose clock is minutes behind (no time service, a dual boot): what it uploads is
+// stamped in the service's time, which every machine's cursor follows.
+TEST_F(SyncTest, WhatAMachineWithASlowClockUploadsReachesTheOthers) {
+    auto r = machine("right");
+    auto w = machine("slow");
+    w->advanceClock(-5min);
+    r->signIn("rt-maria", "uidMaria1");
+    w->signIn("rt-maria", "uidMaria1");
+    ASSERT_TRUE(r->store.save(makeMeeting("r1")));
+    r->settle();
+    r->cloud->sync().pull();
+    r->settle();
+    w->cloud->sync().pull();
+    w->settle();
+    ASSERT_TRUE(w->store.meeting("r1"));
+
+    ASSERT_TRUE(w->store.save(makeMeeting("w1")));
+    ASSERT_TRUE(w->store.saveVoice(makeVoice("ana", "Ana"), true));
+    w->settle();
+    ASSERT_TRUE(w->store.deleteMeeting("r1", true));
+    w->settle();
+    auto stamp = Sync::parseTimestamp(field(*fake.document("uidMaria1", "meetings", "w1"), "updatedAt", "timestampValue"));
+    ASSERT_TRUE(stamp);
+    EXPECT_GT(*stamp, now() - 1min);
+    r->cloud->sync().pull();
+    r->settle();
+    EXPECT_TRUE(r->store.meeting("w1")) << "a meeting from the slow machine";
+    EXPECT_EQ(r->store.voices().size(), 1u) << "a voice from the slow machine";
+    EXPECT_FALSE(r->store.meeting("r1")) << "a deletion on the slow machine";
+}
+
 // A voice named here is uploaded a moment later; a pull in that moment (the timer's, or a
 // "Sincronizar agora") brings the cloud's older copy of it.
 TEST_F(SyncTest, AVoiceLearnedHereIsNotUndoneByAPullBeforeItGoesUp) {
