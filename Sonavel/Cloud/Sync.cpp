@@ -73,6 +73,30 @@ double lifetimeFrom(const json& answer) {
     }
 }
 
+// An HTTP date, "Wed, 04 Mar 2026 13:05:09 GMT" (the form servers send), read without the
+// process's locale.
+std::optional<Date> httpDate(const std::string& text) {
+    char weekday[4] = {}, month[4] = {}, zone[4] = {};
+    int day = 0, year = 0, hour = 0, minute = 0, second = 0, used = 0;
+    if (std::sscanf(text.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d %3[A-Z]%n", weekday, &day, month, &year,
+                    &hour, &minute, &second, zone, &used) != 8 ||
+        static_cast<std::size_t>(used) != text.size() || std::string_view(zone) != "GMT")
+        return std::nullopt;
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int m = 0;
+    while (m < 12 && std::string_view(months[m]) != month) ++m;
+    if (m == 12 || day < 1 || day > 31 || year < 1970 || year > 9999 || hour > 23 || minute > 59 || second > 60)
+        return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = m;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return dateFromEpochSeconds(static_cast<double>(timegm(&tm)));
+}
+
 json stringValue(const std::string& s) { return json{{"stringValue", s}}; }
 json timestampValue(Date d) { return json{{"timestampValue", Sync::timestampText(d)}}; }
 json booleanValue(bool b) { return json{{"booleanValue", b}}; }
@@ -349,7 +373,12 @@ struct Sync::Impl {
         request.totalTimeLimit = services.requestTimeLimit;
         try {
             // Redirects are not followed: nothing of the account's traffic may move elsewhere.
-            return session.send(request, handlers).statusCode;
+            auto response = session.send(request, handlers);
+            // The first answer of a run (the token's) already tells the service's time, before
+            // anything is uploaded.
+            if (auto date = response.headers.value("Date"))
+                if (auto t = httpDate(*date)) learnServiceTime(*t);
+            return response.statusCode;
         } catch (const std::exception& e) {
             appLog().error(std::string("cloud request failed: ") + e.what());
             return std::nullopt;

@@ -45,6 +45,10 @@ public:
                       [this](const httplib::Request& req, httplib::Response& res) { patch(req, res); });
         server_.Post(R"(/v1/projects/([^/]+)/databases/\(default\)/documents/users/([^/:]+):runQuery)",
                      [this](const httplib::Request& req, httplib::Response& res) { query(req, res); });
+        // Every answer carries the service's time, as HTTP servers with a clock do.
+        server_.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Date", httpDate());
+        });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
@@ -313,6 +317,20 @@ private:
         const auto& f = doc["fields"];
         if (!f.contains("updatedAt") || !f["updatedAt"].contains("timestampValue")) return "";
         return f["updatedAt"]["timestampValue"].get<std::string>();
+    }
+
+    // "Wed, 04 Mar 2026 13:05:09 GMT"
+    static std::string httpDate() {
+        std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        std::tm tm{};
+        gmtime_r(&tt, &tm);
+        static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                      months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        return buf;
     }
 
     // "2026-03-04T13:05:09.250000Z": the service's own clock, as it stamps its answers.

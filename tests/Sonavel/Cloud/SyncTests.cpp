@@ -570,7 +570,17 @@ TEST_F(SyncTest, WhatAMachineWithASlowClockUploadsReachesTheOthers) {
     auto w = machine("slow");
     w->advanceClock(-5min);
     r->signIn("rt-maria", "uidMaria1");
+    ASSERT_TRUE(r->store.save(makeMeeting("r0")));
+    r->settle();
+    r->cloud->sync().pull();
+    r->settle();
+    // Its library goes up at its first sign-in, before it has read anything from the store.
+    ASSERT_TRUE(w->store.save(makeMeeting("lib")));
     w->signIn("rt-maria", "uidMaria1");
+    r->cloud->sync().pull();
+    r->settle();
+    EXPECT_TRUE(r->store.meeting("lib")) << "the slow machine's library";
+
     ASSERT_TRUE(r->store.save(makeMeeting("r1")));
     r->settle();
     r->cloud->sync().pull();
