@@ -74,8 +74,8 @@ double lifetimeFrom(const json& answer) {
 }
 
 // An HTTP date, "Wed, 04 Mar 2026 13:05:09 GMT" (the form servers send), read without the
-// process's locale.
-std::optional<Date> httpDate(const std::string& text) {
+// process's locale, as seconds since 1970.
+std::optional<double> httpDate(const std::string& text) {
     char weekday[4] = {}, month[4] = {}, zone[4] = {};
     int day = 0, year = 0, hour = 0, minute = 0, second = 0, used = 0;
     if (std::sscanf(text.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d %3[A-Z]%n", weekday, &day, month, &year,
@@ -94,7 +94,7 @@ std::optional<Date> httpDate(const std::string& text) {
     tm.tm_hour = hour;
     tm.tm_min = minute;
     tm.tm_sec = second;
-    return dateFromEpochSeconds(static_cast<double>(timegm(&tm)));
+    return static_cast<double>(timegm(&tm));
 }
 
 json stringValue(const std::string& s) { return json{{"stringValue", s}}; }
@@ -236,11 +236,12 @@ struct Sync::Impl {
 
     // The store's time of reading, as an answer arrives. Farther off than a day is no clock to
     // follow.
-    void learnServiceTime(Date readTime) {
-        auto ahead = readTime - clock();
+    void learnServiceTime(double serviceSeconds) {
+        // In seconds: a time from the network may lie centuries away.
+        const double ahead = serviceSeconds - epochSeconds(clock());
         std::lock_guard lock(mutex);
-        if (ahead > std::chrono::hours(24) || ahead < -std::chrono::hours(24)) serviceAhead.reset();
-        else serviceAhead = ahead;
+        if (!std::isfinite(ahead) || std::fabs(ahead) > 86400) serviceAhead.reset();
+        else serviceAhead = std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(ahead));
     }
 
     std::optional<std::string> uid() {
@@ -830,7 +831,7 @@ struct Sync::Impl {
         if (const json* rt = member(result, "readTime"); rt && rt->is_string())
             if (auto t = parseTimestamp(rt->get<std::string>()); t && (!st.readTime || *t > *st.readTime)) {
                 st.readTime = t;
-                learnServiceTime(*t);
+                learnServiceTime(epochSeconds(*t));
             }
         const json* doc = member(result, "document");
         if (!doc || !doc->is_object()) return;

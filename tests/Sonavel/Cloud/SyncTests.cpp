@@ -1133,6 +1133,52 @@ TEST_F(SyncTest, RepliesAreBoundedByWhatAPageCanHold) {
     a->cloud->sync().waitUntilIdle(true);
 }
 
+// Times from a store that is far off, or not times at all, are not followed: uploads keep the
+// machine's own time.
+TEST_F(SyncTest, AStoresTimeFarOffOrUnreadableIsNotFollowed) {
+    const std::vector<std::string> dates = {"Fri, 31 Dec 9999 23:59:59 GMT", "Thu, 01 Jan 1970 00:00:00 GMT",
+                                            "Sun, 06 Nov 2094 08:49:37 GMT", "Wed, 99 Foo 2026 25:61:00 GMT",
+                                            "agora", ""};
+    HostileStore hostile;
+    std::mutex mutex;
+    std::vector<std::string> stamps;
+    std::size_t next = 0;
+    auto dated = [&](httplib::Response& res) {
+        res.set_header("Date", dates[next % dates.size()]);
+        ++next;
+    };
+    hostile.server.Patch(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        auto body = json::parse(req.body, nullptr, false);
+        stamps.push_back(body.is_discarded() ? "" : body["fields"]["updatedAt"].value("timestampValue", ""));
+        dated(res);
+        res.set_content("{}", "application/json");
+    });
+    hostile.server.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        dated(res);
+        res.set_content(R"([{"readTime":"9999-12-31T23:59:59.999999Z"},{"readTime":"0001-01-01T00:00:00Z"}])",
+                        "application/json");
+    });
+    hostile.start();
+    auto a = machineOver(fake, dir / "a", hostile, 60);
+    a->signIn("rt-maria", "uidMaria1");
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+        ASSERT_TRUE(a->store.save(makeMeeting("m" + std::to_string(i))));
+        a->settle();
+        a->cloud->sync().pull();
+        a->settle();
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(stamps.size(), dates.size());
+    for (const auto& stamp : stamps) {
+        auto t = Sync::parseTimestamp(stamp);
+        ASSERT_TRUE(t) << stamp;
+        EXPECT_LT(*t, now() + 1min) << stamp;
+        EXPECT_GT(*t, now() - 10min) << stamp;
+    }
+}
+
 TEST_F(SyncTest, OneResultLargerThanADocumentCanBeIsRefused) {
     HostileStore hostile;
     hostile.server.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
