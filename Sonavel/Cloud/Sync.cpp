@@ -804,7 +804,8 @@ struct Sync::Impl {
                 auto outcome = query(*root + ":runQuery", queryBody(collection, lowerBound, pageSize, after), pageSize,
                                      [&](const json& result) { handleResult(collection, result, st); });
                 if (outcome != QueryOutcome::complete) {
-                    ui(false, pullFailedStatus);
+                    // A sign-out meanwhile (a revoked session, say) already emptied the status line.
+                    if (this->uid() == uid) ui(false, pullFailedStatus);
                     return;
                 }
                 // A page that is not full is the last; one that does not move on ends the pull too.

@@ -1020,6 +1020,20 @@ TEST_F(SyncTest, ASignOutDuringASyncLeavesNothingOfTheAccountBehind) {
         EXPECT_FALSE(fake.document("uidMaria1", "meetings", "m2")) << "sent for the account after its sign-out";
         EXPECT_EQ(a->cloud->status(), "");
     }
+    // A refresh that the service answers 400 (revoked) in the middle of a pull signs out; the
+    // pull's failure is no news of the account that is gone.
+    {
+        fake.addAccount("rt-revoked", "uidMaria1");
+        auto a = machine("revoked");
+        a->signIn("rt-revoked", "uidMaria1");
+        a->advanceClock(3600s);
+        fake.revoke("rt-revoked");
+        a->cloud->sync().pull();
+        a->settle();
+        EXPECT_FALSE(a->cloud->userID());
+        EXPECT_EQ(a->cloud->status(), "");
+        EXPECT_FALSE(a->defaults.string("cloud.cursor"));
+    }
 }
 
 // ---- hostile document stores -------------------------------------------------------------------
