@@ -983,6 +983,16 @@ void Sync::pull() {
 
 void Sync::post(std::function<void()> job) { impl_->post(std::move(job)); }
 
+void Sync::finishPending(double seconds) {
+    std::unique_lock lock(impl_->mutex);
+    if (impl_->stopping || (impl_->dirty.empty() && impl_->deleted.empty() && impl_->dirtyVoices.empty())) return;
+    impl_->flushAt.reset();
+    impl_->jobs.emplace_back([impl = impl_.get()] { impl->flush(); });
+    impl_->wake.notify_all();
+    impl_->idle.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
+                         [&] { return impl_->stopping || (impl_->jobs.empty() && !impl_->busy); });
+}
+
 void Sync::waitUntilIdle(bool includingScheduled) {
     std::unique_lock lock(impl_->mutex);
     impl_->idle.wait(lock, [&] {

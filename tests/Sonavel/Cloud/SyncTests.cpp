@@ -1036,6 +1036,31 @@ TEST_F(SyncTest, ASignOutDuringASyncLeavesNothingOfTheAccountBehind) {
     }
 }
 
+// The app quits (or finishes the meeting it was processing, then quits) before the upload's
+// moment: what was queued goes up before it ends, and a network that does not answer holds the
+// quit only as long as it was allowed.
+TEST_F(SyncTest, WhatIsQueuedWhenTheAppQuitsGoesUpBeforeItEnds) {
+    auto a = machine("a", 600.0);
+    a->signIn("rt-maria", "uidMaria1");
+    ASSERT_TRUE(a->store.save(makeMeeting("m1")));
+    ASSERT_TRUE(a->store.saveVoice(makeVoice("ana", "Ana"), true));
+    a->store.waitForSyncRequests();
+    a->cloud->sync().finishPending(60);
+    EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m1"));
+    EXPECT_TRUE(fake.document("uidMaria1", "voices", "ana"));
+    EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
+
+    fake.holdWritesContaining("/meetings/m2");
+    ASSERT_TRUE(a->store.save(makeMeeting("m2")));
+    a->store.waitForSyncRequests();
+    const auto start = std::chrono::steady_clock::now();
+    a->cloud->sync().finishPending(0.5);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(fake.held(), 1);
+    a.reset();
+    fake.release();
+}
+
 // ---- hostile document stores -------------------------------------------------------------------
 
 // A document store of the test's own, in front of the fake's token service.
