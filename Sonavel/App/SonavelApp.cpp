@@ -21,10 +21,12 @@
 #include "Sonavel/App/CLI.h"
 #include "Sonavel/Cloud/Cloud.h"
 #include "Sonavel/Cloud/SchemeHandler.h"
+#include "Sonavel/Cloud/Sync.h"
 #include "Sonavel/Cloud/URLHandoff.h"
 #include "Sonavel/Onboarding/OnboardingView.h"
 #include "Sonavel/Session/AppState.h"
 #include "Sonavel/Session/LoginItem.h"
+#include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/Settings.h"
 #include "Sonavel/Theme/DesktopAppearance.h"
 #include "Sonavel/Views/AppDelegate.h"
@@ -231,6 +233,10 @@ int SonavelApp::run(int argc, char** argv, const std::string& url) {
         std::fflush(nullptr);
         std::_Exit(status);
     }
+    // What the last changes queued for the cloud goes up now, or it would wait for the next change
+    // of the same meeting; a network that does not answer holds the exit a few seconds at most.
+    Store::shared().waitForSyncRequests();
+    cloud.sync().finishPending(5);
     return status;
 }
 

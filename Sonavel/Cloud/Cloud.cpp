@@ -254,9 +254,19 @@ void Cloud::complete(const std::string& state, const std::string& refresh, const
         services_.alert(loginFailedTitle, keyringFailedBody);
         return;
     }
+    bool another;
     {
         std::lock_guard lock(mutex_);
+        another = uid_ != uid;
         uid_ = uid;
+    }
+    // Another account than the one stored (its token was lost from the keyring, so it was never
+    // signed out): the cursor, the first-upload mark and the queue were that account's, and would
+    // keep the new one from reading its older meetings. It starts as after a sign-out.
+    if (another) {
+        if (auto* d = services_.defaults)
+            for (const char* key : {"cloud.cursor", "cloud.pushedAll"}) d->remove(key);
+        sync_->reset();
     }
     if (services_.defaults) services_.defaults->set(uidKey, uid);
     {

@@ -73,6 +73,30 @@ double lifetimeFrom(const json& answer) {
     }
 }
 
+// An HTTP date, "Wed, 04 Mar 2026 13:05:09 GMT" (the form servers send), read without the
+// process's locale, as seconds since 1970.
+std::optional<double> httpDate(const std::string& text) {
+    char weekday[4] = {}, month[4] = {}, zone[4] = {};
+    int day = 0, year = 0, hour = 0, minute = 0, second = 0, used = 0;
+    if (std::sscanf(text.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d %3[A-Z]%n", weekday, &day, month, &year,
+                    &hour, &minute, &second, zone, &used) != 8 ||
+        static_cast<std::size_t>(used) != text.size() || std::string_view(zone) != "GMT")
+        return std::nullopt;
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int m = 0;
+    while (m < 12 && std::string_view(months[m]) != month) ++m;
+    if (m == 12 || day < 1 || day > 31 || year < 1970 || year > 9999 || hour > 23 || minute > 59 || second > 60)
+        return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = m;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return static_cast<double>(timegm(&tm));
+}
+
 json stringValue(const std::string& s) { return json{{"stringValue", s}}; }
 json timestampValue(Date d) { return json{{"timestampValue", Sync::timestampText(d)}}; }
 json booleanValue(bool b) { return json{{"booleanValue", b}}; }
@@ -197,6 +221,28 @@ struct Sync::Impl {
     Impl(Cloud& c, const CloudServices& s) : cloud(&c), services(s) {}
 
     Date clock() const { return services.clock(); }
+
+    // How far the document store's clock is ahead of this machine's, as its last answer showed.
+    std::optional<Date::duration> serviceAhead;
+
+    // Uploads are stamped in the store's time: every machine's cursor follows that time, and a
+    // machine whose clock is minutes off would otherwise stamp its changes outside the others'
+    // overlap.
+    Date uploadTime() {
+        Date t = clock();
+        std::lock_guard lock(mutex);
+        return serviceAhead ? t + *serviceAhead : t;
+    }
+
+    // The store's time of reading, as an answer arrives. Farther off than a day is no clock to
+    // follow.
+    void learnServiceTime(double serviceSeconds) {
+        // In seconds: a time from the network may lie centuries away.
+        const double ahead = serviceSeconds - epochSeconds(clock());
+        std::lock_guard lock(mutex);
+        if (!std::isfinite(ahead) || std::fabs(ahead) > 86400) serviceAhead.reset();
+        else serviceAhead = std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(ahead));
+    }
 
     std::optional<std::string> uid() {
         Cloud* c = account();
@@ -328,7 +374,12 @@ struct Sync::Impl {
         request.totalTimeLimit = services.requestTimeLimit;
         try {
             // Redirects are not followed: nothing of the account's traffic may move elsewhere.
-            return session.send(request, handlers).statusCode;
+            auto response = session.send(request, handlers);
+            // The first answer of a run (the token's) already tells the service's time, before
+            // anything is uploaded.
+            if (auto date = response.headers.value("Date"))
+                if (auto t = httpDate(*date)) learnServiceTime(*t);
+            return response.statusCode;
         } catch (const std::exception& e) {
             appLog().error(std::string("cloud request failed: ") + e.what());
             return std::nullopt;
@@ -372,7 +423,11 @@ struct Sync::Impl {
         if (!services.config && !services.endpoints.apiKey) return std::nullopt;
         auto refresh = services.readRefreshToken();
         if (!refresh) return std::nullopt;
+        const auto signedIn = uid();
         auto answer = exchange(*refresh);
+        // Signed out while the answer came: its tokens belong to nobody now, and are neither kept
+        // nor used.
+        if (!signedIn || uid() != signedIn) return std::nullopt;
         if (answer.status == 400) {
             if (Cloud* c = account()) c->signOut();
             alert("Sua sessão do Sonavel expirou", "Entre de novo para continuar sincronizando.");
@@ -543,7 +598,11 @@ struct Sync::Impl {
         std::string data = m.toJSON();
         return json{{"title", stringValue(m.title)},
                     {"startedAt", timestampValue(m.startedAt)},
-                    {"updatedAt", timestampValue(m.updatedAt.value_or(current))},
+                    // The time of upload, as for deletions and voices: the others read from their
+                    // cursor on, which may have passed the meeting's own time long before it goes
+                    // up (a library at its first sign-in, an edit made offline). Which copy is newer
+                    // is told by the time inside "data".
+                    {"updatedAt", timestampValue(current)},
                     {"status", stringValue(toString(m.status))},
                     {"deleted", booleanValue(false)},
                     {"data", stringValue(data)}};
@@ -616,14 +675,14 @@ struct Sync::Impl {
                 continue;
             }
             if (m->status == MeetingStatus::recording) continue;
-            afterWrite(&Impl::dirty, id, serial, put(meetingURL(*root, id), meetingFields(*m, clock())), pushed);
+            afterWrite(&Impl::dirty, id, serial, put(meetingURL(*root, id), meetingFields(*m, uploadTime())), pushed);
         }
         for (const auto& [id, serial] : snapshot(&Impl::deleted)) {
             if (!Paths::isValidMeetingID(id)) {
                 drop(&Impl::deleted, id, serial);
                 continue;
             }
-            json fields{{"deleted", booleanValue(true)}, {"updatedAt", timestampValue(clock())}, {"data", stringValue("")}};
+            json fields{{"deleted", booleanValue(true)}, {"updatedAt", timestampValue(uploadTime())}, {"data", stringValue("")}};
             afterWrite(&Impl::deleted, id, serial, put(meetingURL(*root, id), std::move(fields)), pushed);
         }
         auto voiceKeys = snapshot(&Impl::dirtyVoices);
@@ -642,10 +701,12 @@ struct Sync::Impl {
                 drop(&Impl::dirtyVoices, key, serial);
                 continue;
             }
-            json fields{{"name", stringValue(it->name)}, {"data", stringValue(data)}, {"updatedAt", timestampValue(clock())}};
+            json fields{{"name", stringValue(it->name)}, {"data", stringValue(data)}, {"updatedAt", timestampValue(uploadTime())}};
             afterWrite(&Impl::dirtyVoices, key, serial, put(*root + "/voices/" + encodeVoiceKey(key), std::move(fields)),
                        pushed);
         }
+        // Signed out meanwhile: the status line and the retry were the account's.
+        if (this->uid() != uid) return {false, pushed.stored, pushed.refused};
         ui(false, pushed.ok ? syncedStatus() : pushFailedStatus);
         if (!pushed.ok) schedule();
         return pushed;
@@ -660,7 +721,8 @@ struct Sync::Impl {
     }
 
     void full() {
-        if (!uid()) return;
+        const auto signedIn = uid();
+        if (!signedIn) return;
         ui(true, "Sincronizando…");
         auto& d = *services.defaults;
         {
@@ -678,6 +740,8 @@ struct Sync::Impl {
         Pushed pushed = push();
         // What the store refused stays out of the next start's upload, but a refusal of every
         // write speaks of the account or the project, not of the items: then all goes again.
+        // The mark is the account's: a sign-out during the upload leaves the next one its own.
+        if (uid() != signedIn) return;
         if (pushed.ok && (pushed.stored > 0 || pushed.refused == 0)) d.set(pushedAllKey, true);
         pull();
     }
@@ -740,7 +804,8 @@ struct Sync::Impl {
                 auto outcome = query(*root + ":runQuery", queryBody(collection, lowerBound, pageSize, after), pageSize,
                                      [&](const json& result) { handleResult(collection, result, st); });
                 if (outcome != QueryOutcome::complete) {
-                    ui(false, pullFailedStatus);
+                    // A sign-out meanwhile (a revoked session, say) already emptied the status line.
+                    if (this->uid() == uid) ui(false, pullFailedStatus);
                     return;
                 }
                 // A page that is not full is the last; one that does not move on ends the pull too.
@@ -748,6 +813,8 @@ struct Sync::Impl {
                 after = st.last;
             }
         }
+        // The cursor is the account's: a sign-out while the pull ran leaves the next one from the start.
+        if (this->uid() != uid) return;
         // The cursor passes only what was applied or deliberately left, and never goes past the
         // time of reading: a stamp from a clock running ahead would hide every later change.
         Date next = st.latest;
@@ -763,7 +830,10 @@ struct Sync::Impl {
 
     void handleResult(std::string_view collection, const json& result, PullState& st) {
         if (const json* rt = member(result, "readTime"); rt && rt->is_string())
-            if (auto t = parseTimestamp(rt->get<std::string>()); t && (!st.readTime || *t > *st.readTime)) st.readTime = t;
+            if (auto t = parseTimestamp(rt->get<std::string>()); t && (!st.readTime || *t > *st.readTime)) {
+                st.readTime = t;
+                learnServiceTime(epochSeconds(*t));
+            }
         const json* doc = member(result, "document");
         if (!doc || !doc->is_object()) return;
         ++st.documents;
@@ -810,6 +880,12 @@ struct Sync::Impl {
             // An embedding the store would refuse (a number out of range): nothing to apply.
             appLog().error("sync: voice document skipped, its embedding cannot be stored");
             return Handled::dropped;
+        }
+        {
+            // A voice learned here and not yet uploaded is newer than the cloud's copy: it goes up
+            // shortly and replaces that copy everywhere.
+            std::lock_guard lock(mutex);
+            if (dirtyVoices.count(profile.key)) return Handled::dropped;
         }
         return services.store->saveVoice(profile, false) ? Handled::applied : Handled::retry;
     }
@@ -906,6 +982,16 @@ void Sync::pull() {
 }
 
 void Sync::post(std::function<void()> job) { impl_->post(std::move(job)); }
+
+void Sync::finishPending(double seconds) {
+    std::unique_lock lock(impl_->mutex);
+    if (impl_->stopping || (impl_->dirty.empty() && impl_->deleted.empty() && impl_->dirtyVoices.empty())) return;
+    impl_->flushAt.reset();
+    impl_->jobs.emplace_back([impl = impl_.get()] { impl->flush(); });
+    impl_->wake.notify_all();
+    impl_->idle.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
+                         [&] { return impl_->stopping || (impl_->jobs.empty() && !impl_->busy); });
+}
 
 void Sync::waitUntilIdle(bool includingScheduled) {
     std::unique_lock lock(impl_->mutex);

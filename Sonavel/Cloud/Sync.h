@@ -50,6 +50,11 @@ public:
     // its time when `includingScheduled` is false.
     void waitUntilIdle(bool includingScheduled = false);
 
+    // Uploads at once what is queued, waiting for it at most `seconds`: the app's quit calls it, so
+    // that its last changes (the meeting it finished processing, a rename) do not wait in memory
+    // for a later change to carry them.
+    void finishPending(double seconds);
+
     // What is still queued, for the views and tests.
     std::size_t pendingCount() const;
 

@@ -45,6 +45,10 @@ public:
                       [this](const httplib::Request& req, httplib::Response& res) { patch(req, res); });
         server_.Post(R"(/v1/projects/([^/]+)/databases/\(default\)/documents/users/([^/:]+):runQuery)",
                      [this](const httplib::Request& req, httplib::Response& res) { query(req, res); });
+        // Every answer carries the service's time, as HTTP servers with a clock do.
+        server_.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Date", httpDate());
+        });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
@@ -103,9 +107,20 @@ public:
         std::lock_guard lock(holdMutex_);
         holdContaining_ = std::move(text);
     }
+    // Queries of this collection, and token exchanges, likewise wait until release().
+    void holdQueriesOf(std::string collection) {
+        std::lock_guard lock(holdMutex_);
+        holdQueriesOf_ = std::move(collection);
+    }
+    void holdTokenExchanges() {
+        std::lock_guard lock(holdMutex_);
+        holdTokens_ = true;
+    }
     void release() {
         std::lock_guard lock(holdMutex_);
         holdContaining_.reset();
+        holdQueriesOf_.reset();
+        holdTokens_ = false;
         holdChanged_.notify_all();
     }
     int held() const {
@@ -169,6 +184,13 @@ private:
     }
 
     void token(const httplib::Request& req, httplib::Response& res) {
+        {
+            std::unique_lock hold(holdMutex_);
+            if (holdTokens_) {
+                ++held_;
+                holdChanged_.wait(hold, [&] { return !holdTokens_; });
+            }
+        }
         std::lock_guard lock(mutex_);
         remember(req);
         if (req.get_param_value("key") != apiKey) {
@@ -297,6 +319,20 @@ private:
         return f["updatedAt"]["timestampValue"].get<std::string>();
     }
 
+    // "Wed, 04 Mar 2026 13:05:09 GMT"
+    static std::string httpDate() {
+        std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        std::tm tm{};
+        gmtime_r(&tt, &tm);
+        static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                      months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        return buf;
+    }
+
     // "2026-03-04T13:05:09.250000Z": the service's own clock, as it stamps its answers.
     static std::string serverTime() {
         auto t = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
@@ -313,6 +349,13 @@ private:
     // Orders by updatedAt, then by name (stated or not, as the real service does); honours a limit
     // and a startAt cursor over those two values.
     void query(const httplib::Request& req, httplib::Response& res) {
+        {
+            std::unique_lock hold(holdMutex_);
+            if (holdQueriesOf_ && req.body.find("\"collectionId\":\"" + *holdQueriesOf_ + "\"") != std::string::npos) {
+                ++held_;
+                holdChanged_.wait(hold, [&] { return !holdQueriesOf_; });
+            }
+        }
         std::lock_guard lock(mutex_);
         std::string uid = req.matches[2];
         if (!authorized(req, res, uid)) return;
@@ -391,6 +434,8 @@ private:
     mutable std::mutex holdMutex_;
     std::condition_variable holdChanged_;
     std::optional<std::string> holdContaining_;
+    std::optional<std::string> holdQueriesOf_;
+    bool holdTokens_ = false;
     int held_ = 0;
     std::optional<std::string> failQueryOf_;
     std::vector<Recorded> recorded_;

@@ -536,6 +536,107 @@ TEST_F(SyncTest, DocumentsWhoseNameIsNotTheirIdAreSkipped) {
     EXPECT_FALSE(std::filesystem::exists(b->folder() / "evil id"));
 }
 
+// A machine's library goes up when it first signs in, long after its meetings last changed; an
+// edit made offline goes up when the network is back. The others' cursors have passed those
+// changes' own times by then.
+TEST_F(SyncTest, WhatAMachineUploadsLongAfterItChangedStillReachesTheOthers) {
+    auto b = machine("b");
+    b->signIn("rt-maria", "uidMaria1");
+    ASSERT_TRUE(b->store.save(makeMeeting("b1")));
+    b->settle();
+    b->cloud->sync().pull();
+    b->settle();
+    ASSERT_GE(*Sync::parseTimestamp(b->defaults.string("cloud.cursor").value_or("")), now() - 1min);
+
+    auto a = machine("a");
+    const Date monthAgo = now() - std::chrono::hours(24 * 30);
+    ASSERT_TRUE(a->store.save(makeMeeting("old", MeetingStatus::done, monthAgo), "", false));
+    a->signIn("rt-maria", "uidMaria1");
+    ASSERT_TRUE(fake.document("uidMaria1", "meetings", "old"));
+    EXPECT_TRUE(a->store.meeting("b1"));
+
+    b->cloud->sync().pull();
+    b->settle();
+    auto old = b->store.meeting("old");
+    ASSERT_TRUE(old) << "a meeting of the other machine's library never came";
+    // Which copy is newer is still told by the meeting's own time.
+    EXPECT_EQ(old->updatedAt, a->store.meeting("old")->updatedAt);
+}
+
+// A machine whose clock is minutes behind (no time service, a dual boot): what it uploads is
+// stamped in the service's time, which every machine's cursor follows.
+TEST_F(SyncTest, WhatAMachineWithASlowClockUploadsReachesTheOthers) {
+    auto r = machine("right");
+    auto w = machine("slow");
+    w->advanceClock(-5min);
+    r->signIn("rt-maria", "uidMaria1");
+    ASSERT_TRUE(r->store.save(makeMeeting("r0")));
+    r->settle();
+    r->cloud->sync().pull();
+    r->settle();
+    // Its library goes up at its first sign-in, before it has read anything from the store.
+    ASSERT_TRUE(w->store.save(makeMeeting("lib")));
+    w->signIn("rt-maria", "uidMaria1");
+    r->cloud->sync().pull();
+    r->settle();
+    EXPECT_TRUE(r->store.meeting("lib")) << "the slow machine's library";
+
+    ASSERT_TRUE(r->store.save(makeMeeting("r1")));
+    r->settle();
+    r->cloud->sync().pull();
+    r->settle();
+    w->cloud->sync().pull();
+    w->settle();
+    ASSERT_TRUE(w->store.meeting("r1"));
+
+    ASSERT_TRUE(w->store.save(makeMeeting("w1")));
+    ASSERT_TRUE(w->store.saveVoice(makeVoice("ana", "Ana"), true));
+    w->settle();
+    ASSERT_TRUE(w->store.deleteMeeting("r1", true));
+    w->settle();
+    auto stamp = Sync::parseTimestamp(field(*fake.document("uidMaria1", "meetings", "w1"), "updatedAt", "timestampValue"));
+    ASSERT_TRUE(stamp);
+    EXPECT_GT(*stamp, now() - 1min);
+    r->cloud->sync().pull();
+    r->settle();
+    EXPECT_TRUE(r->store.meeting("w1")) << "a meeting from the slow machine";
+    EXPECT_EQ(r->store.voices().size(), 1u) << "a voice from the slow machine";
+    EXPECT_FALSE(r->store.meeting("r1")) << "a deletion on the slow machine";
+}
+
+// A voice named here is uploaded a moment later; a pull in that moment (the timer's, or a
+// "Sincronizar agora") brings the cloud's older copy of it.
+TEST_F(SyncTest, AVoiceLearnedHereIsNotUndoneByAPullBeforeItGoesUp) {
+    auto a = machine("a");
+    auto b = machine("b", 3.0);
+    a->signIn("rt-maria", "uidMaria1");
+    b->signIn("rt-maria", "uidMaria1");
+    VoiceProfile first = makeVoice("ana", "Ana");
+    first.samples = 3;
+    ASSERT_TRUE(a->store.saveVoice(first, true));
+    a->settle();
+    b->cloud->sync().pull();
+    b->cloud->sync().waitUntilIdle();
+    ASSERT_EQ(b->store.voices().size(), 1u);
+
+    VoiceProfile learned = first;
+    learned.samples = 4;
+    learned.embedding = {0.5f, -0.25f, 0.75f};
+    ASSERT_TRUE(b->store.saveVoice(learned, true));
+    b->store.waitForSyncRequests();
+    b->cloud->sync().pull();
+    b->cloud->sync().waitUntilIdle();
+    ASSERT_EQ(b->store.voices().size(), 1u);
+    EXPECT_EQ(b->store.voices()[0].samples, 4) << "the voice just learned was replaced by the cloud's copy";
+
+    b->settle();
+    a->cloud->sync().pull();
+    a->settle();
+    ASSERT_EQ(a->store.voices().size(), 1u);
+    EXPECT_EQ(a->store.voices()[0].samples, 4);
+    EXPECT_EQ(a->store.voices()[0].embedding, learned.embedding);
+}
+
 // ---- what a pull leaves for later, and the cursor ------------------------------------------------
 
 TEST_F(SyncTest, AFarFutureStampDoesNotHideLaterChanges) {
@@ -821,6 +922,145 @@ TEST_F(SyncTest, AChangeMadeWhileAnOlderVersionUploadsStillGoesUp) {
     EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
 }
 
+// ---- one machine, two accounts ----------------------------------------------------------------
+
+// The keyring lost the token (a new login keyring, say), so the app asks for a sign-in while the
+// user id of the last account is still stored; the user then signs in, with that account or another.
+TEST_F(SyncTest, AnotherAccountSignedInOverAStoredOneStartsAsAfterASignOut) {
+    fake.addAccount("rt-joao", "uidJoao1");
+    // João's meeting went up from another machine long before Maria's last pull here.
+    const std::string old = "2025-06-01T10:00:00.000Z";
+    Meeting his = makeMeeting("j1", MeetingStatus::done, *Sync::parseTimestamp(old));
+    fake.putDocument("uidJoao1", "meetings", "j1", meetingFieldsAt(his, old));
+    struct Case {
+        const char* what;
+        const char* refresh;
+        const char* uid;
+        bool startsAfresh;
+    } cases[] = {
+        {"another account", "rt-joao", "uidJoao1", true},
+        {"the same account", "rt-maria", "uidMaria1", false},
+    };
+    for (const auto& c : cases) {
+        auto a = machine(c.what);
+        a->signIn("rt-maria", "uidMaria1");
+        ASSERT_TRUE(a->store.save(makeMeeting("m1")));
+        a->settle();
+        a->cloud->sync().pull();
+        a->settle();
+        auto cursor = a->defaults.string("cloud.cursor");
+        ASSERT_TRUE(cursor);
+        ASSERT_TRUE(a->defaults.boolean("cloud.pushedAll"));
+        a->setSecret(std::nullopt);
+        ASSERT_FALSE(a->cloud->isSignedIn());
+
+        a->signIn(c.refresh, c.uid);
+        ASSERT_EQ(a->cloud->userID(), c.uid) << c.what;
+        if (c.startsAfresh) {
+            // As after a sign-out: everything of the new account is read, and what this machine
+            // holds goes up to it once.
+            EXPECT_TRUE(a->store.meeting("j1")) << c.what << ": the new account's older meetings are pulled";
+            EXPECT_TRUE(fake.document("uidJoao1", "meetings", "m1")) << c.what;
+        } else {
+            // Nothing is read or sent again.
+            EXPECT_GE(a->defaults.string("cloud.cursor").value_or(""), *cursor) << c.what;
+        }
+        EXPECT_TRUE(a->defaults.boolean("cloud.pushedAll")) << c.what;
+        a->cloud->signOut();
+        a->settle();
+    }
+    EXPECT_FALSE(fake.document("uidMaria1", "meetings", "j1")) << "nothing of João's went to Maria";
+}
+
+// A sign-out while a sync is on the way: what that sync learns about the account it began with is
+// not kept for the next account, nor is a token it was handed.
+TEST_F(SyncTest, ASignOutDuringASyncLeavesNothingOfTheAccountBehind) {
+    // A pull whose last query is answered after the sign-out.
+    {
+        auto a = machine("pull");
+        a->signIn("rt-maria", "uidMaria1");
+        fake.holdQueriesOf("voices");
+        a->cloud->sync().pull();
+        ASSERT_TRUE(pollUntil([&] { return fake.held() == 1; }, 30s));
+        a->cloud->signOut();
+        fake.release();
+        a->settle();
+        EXPECT_FALSE(a->defaults.string("cloud.cursor")) << "the cursor of the signed-out account";
+        EXPECT_EQ(a->cloud->status(), "");
+    }
+    // A first upload whose one write is answered after the sign-out.
+    {
+        auto a = machine("full");
+        ASSERT_TRUE(a->store.save(makeMeeting("m1")));
+        fake.holdWritesContaining("/meetings/m1");
+        a->cloud->signIn();
+        a->cloud->handle("sonavel://auth?state=" + a->cloud->pendingState().value_or("") +
+                         "&refresh=rt-maria&uid=uidMaria1");
+        ASSERT_TRUE(pollUntil([&] { return fake.held() == 2; }, 30s));
+        a->cloud->signOut();
+        fake.release();
+        a->settle();
+        EXPECT_FALSE(a->defaults.boolean("cloud.pushedAll")) << "the first upload of the signed-out account";
+        EXPECT_FALSE(a->defaults.string("cloud.cursor"));
+    }
+    // A refresh that hands out a new token after the sign-out.
+    {
+        auto a = machine("refresh");
+        a->signIn("rt-maria", "uidMaria1");
+        a->advanceClock(3600s);
+        fake.rotateNextRefreshTo("rt-maria-2");
+        fake.holdTokenExchanges();
+        std::size_t heldBefore = static_cast<std::size_t>(fake.held());
+        ASSERT_TRUE(a->store.save(makeMeeting("m2")));
+        ASSERT_TRUE(pollUntil([&] { return static_cast<std::size_t>(fake.held()) == heldBefore + 1; }, 30s));
+        a->cloud->signOut();
+        fake.release();
+        a->settle();
+        EXPECT_FALSE(a->secret()) << "a token kept in the keyring after the sign-out";
+        EXPECT_FALSE(fake.document("uidMaria1", "meetings", "m2")) << "sent for the account after its sign-out";
+        EXPECT_EQ(a->cloud->status(), "");
+    }
+    // A refresh that the service answers 400 (revoked) in the middle of a pull signs out; the
+    // pull's failure is no news of the account that is gone.
+    {
+        fake.addAccount("rt-revoked", "uidMaria1");
+        auto a = machine("revoked");
+        a->signIn("rt-revoked", "uidMaria1");
+        a->advanceClock(3600s);
+        fake.revoke("rt-revoked");
+        a->cloud->sync().pull();
+        a->settle();
+        EXPECT_FALSE(a->cloud->userID());
+        EXPECT_EQ(a->cloud->status(), "");
+        EXPECT_FALSE(a->defaults.string("cloud.cursor"));
+    }
+}
+
+// The app quits (or finishes the meeting it was processing, then quits) before the upload's
+// moment: what was queued goes up before it ends, and a network that does not answer holds the
+// quit only as long as it was allowed.
+TEST_F(SyncTest, WhatIsQueuedWhenTheAppQuitsGoesUpBeforeItEnds) {
+    auto a = machine("a", 600.0);
+    a->signIn("rt-maria", "uidMaria1");
+    ASSERT_TRUE(a->store.save(makeMeeting("m1")));
+    ASSERT_TRUE(a->store.saveVoice(makeVoice("ana", "Ana"), true));
+    a->store.waitForSyncRequests();
+    a->cloud->sync().finishPending(60);
+    EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m1"));
+    EXPECT_TRUE(fake.document("uidMaria1", "voices", "ana"));
+    EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
+
+    fake.holdWritesContaining("/meetings/m2");
+    ASSERT_TRUE(a->store.save(makeMeeting("m2")));
+    a->store.waitForSyncRequests();
+    const auto start = std::chrono::steady_clock::now();
+    a->cloud->sync().finishPending(0.5);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(fake.held(), 1);
+    a.reset();
+    fake.release();
+}
+
 // ---- hostile document stores -------------------------------------------------------------------
 
 // A document store of the test's own, in front of the fake's token service.
@@ -930,6 +1170,52 @@ TEST_F(SyncTest, RepliesAreBoundedByWhatAPageCanHold) {
     a->cloud->signOut();
     hostile.stopping = true;
     a->cloud->sync().waitUntilIdle(true);
+}
+
+// Times from a store that is far off, or not times at all, are not followed: uploads keep the
+// machine's own time.
+TEST_F(SyncTest, AStoresTimeFarOffOrUnreadableIsNotFollowed) {
+    const std::vector<std::string> dates = {"Fri, 31 Dec 9999 23:59:59 GMT", "Thu, 01 Jan 1970 00:00:00 GMT",
+                                            "Sun, 06 Nov 2094 08:49:37 GMT", "Wed, 99 Foo 2026 25:61:00 GMT",
+                                            "agora", ""};
+    HostileStore hostile;
+    std::mutex mutex;
+    std::vector<std::string> stamps;
+    std::size_t next = 0;
+    auto dated = [&](httplib::Response& res) {
+        res.set_header("Date", dates[next % dates.size()]);
+        ++next;
+    };
+    hostile.server.Patch(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        auto body = json::parse(req.body, nullptr, false);
+        stamps.push_back(body.is_discarded() ? "" : body["fields"]["updatedAt"].value("timestampValue", ""));
+        dated(res);
+        res.set_content("{}", "application/json");
+    });
+    hostile.server.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        dated(res);
+        res.set_content(R"([{"readTime":"9999-12-31T23:59:59.999999Z"},{"readTime":"0001-01-01T00:00:00Z"}])",
+                        "application/json");
+    });
+    hostile.start();
+    auto a = machineOver(fake, dir / "a", hostile, 60);
+    a->signIn("rt-maria", "uidMaria1");
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+        ASSERT_TRUE(a->store.save(makeMeeting("m" + std::to_string(i))));
+        a->settle();
+        a->cloud->sync().pull();
+        a->settle();
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(stamps.size(), dates.size());
+    for (const auto& stamp : stamps) {
+        auto t = Sync::parseTimestamp(stamp);
+        ASSERT_TRUE(t) << stamp;
+        EXPECT_LT(*t, now() + 1min) << stamp;
+        EXPECT_GT(*t, now() - 10min) << stamp;
+    }
 }
 
 TEST_F(SyncTest, OneResultLargerThanADocumentCanBeIsRefused) {
