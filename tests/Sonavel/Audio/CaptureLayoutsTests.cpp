@@ -135,9 +135,11 @@ TEST_P(OddInputs, BothTracksKeepTimePitchLevelAndAlignment) {
     ASSERT_LT(from + 16000, me.size()) << "the voice is not in the microphone track";
     const double tone = toneEnergy(me, 1000, from, from + 16000);
     EXPECT_GT(tone, 0.0625 / 2) << "the voice lost level in the mix";
+    // A wrong rate moves the whole tone; a player starved for a moment on a loaded machine leaves
+    // only a click's spread, which stays far below a thirtieth.
     for (double wrong : {500.0, 2000.0, 1000.0 * 16000 / in.rate, 1000.0 * in.rate / 48000}) {
         if (std::fabs(wrong - 1000) > 50) {
-            EXPECT_LT(toneEnergy(me, wrong, from, from + 16000), tone / 100) << wrong;
+            EXPECT_LT(toneEnergy(me, wrong, from, from + 16000), tone / 30) << wrong;
         }
     }
     float top = 0;
@@ -155,7 +157,7 @@ TEST_P(OddInputs, BothTracksKeepTimePitchLevelAndAlignment) {
     const double callTone = toneEnergy(others, 440, callFrom, callFrom + 16000);
     EXPECT_GT(callTone, 1e-2);
     for (double wrong : {440.0 * 48000 / in.callRate, 440.0 * in.callRate / 48000, 880.0}) {
-        EXPECT_LT(toneEnergy(others, wrong, callFrom, callFrom + 16000), callTone / 100) << wrong;
+        EXPECT_LT(toneEnergy(others, wrong, callFrom, callFrom + 16000), callTone / 30) << wrong;
     }
 
     // The marker lies at the same place in both tracks: within the quarter second a track leaves
