@@ -72,8 +72,21 @@ grep -q "HF_TOKEN" <<<"$err" || fail "the set-up did not say what the speaker mo
 # Through a link, as from ~/bin: the script still finds the repository's converter.
 mkdir -p "$tmp/bin"
 ln -s "$src/scripts/setup-models" "$tmp/bin/sonavel-setup-models"
-HF_ENDPOINT=$hub HF_TOKEN=secret-token "$tmp/bin/sonavel-setup-models" "$build" 2>"$tmp/setup.err" ||
-  fail "set-up with a token, through a link: $(cat "$tmp/setup.err")"
+# A second set-up started while the first one works (scripts/run started twice) waits for it and
+# finds the models it made, instead of deleting its work in progress.
+HF_ENDPOINT=$hub HF_TOKEN=secret-token "$tmp/bin/sonavel-setup-models" "$build" 2>"$tmp/setup.err" &
+first=$!
+for _ in $(seq 1 600); do
+  [ -e "$HOME/.local/share/sonavel/models/checkpoints/hub" ] && break
+  kill -0 "$first" 2>/dev/null || break
+  sleep 0.05
+done
+code=0
+HF_ENDPOINT=$hub HF_TOKEN=secret-token "$src/scripts/setup-models" "$build" 2>"$tmp/second.err" || code=$?
+wait "$first" || fail "set-up with a token, through a link: $(cat "$tmp/setup.err")"
+[ $code -eq 0 ] || fail "the second set-up failed: $(cat "$tmp/second.err")"
+grep -q "Converting" "$tmp/second.err" && fail "the second set-up converted again: $(cat "$tmp/second.err")"
+grep -q "Speaker models ready" "$tmp/second.err" || fail "the second set-up did not find the models: $(cat "$tmp/second.err")"
 [ -e "$speakers/.sonavel-ok" ] || fail "no ready speaker models"
 [ ! -e "$HOME/.local/share/sonavel/models/checkpoints/hub" ] || fail "downloaded checkpoints were left behind"
 
