@@ -77,7 +77,7 @@ ln -s "$src/scripts/setup-models" "$tmp/bin/sonavel-setup-models"
 HF_ENDPOINT=$hub HF_TOKEN=secret-token "$tmp/bin/sonavel-setup-models" "$build" 2>"$tmp/setup.err" &
 first=$!
 for _ in $(seq 1 600); do
-  [ -e "$HOME/.local/share/sonavel/models/checkpoints/hub" ] && break
+  grep -q "Fetching" "$tmp/setup.err" 2>/dev/null && break
   kill -0 "$first" 2>/dev/null || break
   sleep 0.05
 done
