@@ -101,6 +101,23 @@ TEST(CommandLineProgram, UsageErrorsAndTheMissingInterface) {
     EXPECT_EQ(out, "telegram status -1 python não encontrado\n");
 }
 
+// Settings edited by hand into a file that is not JSON: --settings shows the defaults in force
+// and says why, instead of showing them as if they were the user's.
+TEST(CommandLineProgram, SettingsFromAFileThatIsNotJSONAreToldAsSuch) {
+    test::TempDir home;
+    const fs::path file = home / "config" / "sonavel" / "settings.json";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "{\"ownerName\": \"Ana Lima\", \"exportToMnemar\": tru}\n";
+    std::string out;
+    const std::string env = "HOME='" + home.path().string() + "' XDG_CONFIG_HOME='" + (home / "config").string() + "' ";
+    EXPECT_EQ(test::runCommand("(" + env + "'" + sonavelBinary() + "' --settings 2>&1 >/dev/null)", &out), 0);
+    EXPECT_EQ(out.rfind("aviso: O arquivo de ajustes " + file.string() + " não é um JSON válido", 0), 0u) << out;
+    out.clear();
+    EXPECT_EQ(test::runCommand("(" + env + "'" + sonavelBinary() + "' --settings 2>/dev/null)", &out), 0);
+    EXPECT_EQ(lines(out).size(), 3u) << out;
+    EXPECT_TRUE(fs::exists(file)) << "a look at the settings sets nothing aside";
+}
+
 // The first mistakes of a new user, a wrong file given to a command, are told in the product's
 // words with the file's name, and end the command with status 1.
 TEST(CommandLineProgram, AWrongAudioFileIsToldInTheUsersWords) {

@@ -1649,6 +1649,32 @@ TEST_F(AppStateTest, ADamagedDatabaseIsToldAtBootAndNeverWrittenOver) {
     EXPECT_TRUE(fs::exists(Paths::support() / "meetings" / m.id / "eu.caf"));
 }
 
+// Settings edited by hand into something that is not JSON: the app runs on the defaults and says
+// so at boot, naming the file; once a change is written, where the file was set aside.
+TEST_F(AppStateTest, ASettingsFileThatIsNotJSONIsToldAtBoot) {
+    const fs::path file = dir / "settings.json";
+    std::ofstream(file, std::ios::trunc) << "{\"ownerName\": \"Ana\", \"autoRecord\": tru}\n";
+    defaults = std::make_unique<platform::UserDefaults>(file);
+    settings = std::make_unique<Settings>(*defaults, dir.path().string(), "Ana Lima");
+    AppState& s = make();
+    s.boot();
+    (void)noticeTitles();
+    const auto* notice = center->find("Sonavel: Problema nos ajustes");
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->body.find("O arquivo de ajustes " + file.string()), std::string::npos) << notice->body;
+    EXPECT_NE(notice->body.find("JSON válido"), std::string::npos) << notice->body;
+    // The boot itself may write a setting, which sets the file aside: then the notice says where.
+    if (fs::exists(file.string() + ".broken")) {
+        EXPECT_NE(notice->body.find("guardado como " + file.string() + ".broken"), std::string::npos) << notice->body;
+    }
+
+    settings->setAutoRecord(false);
+    ASSERT_TRUE(fs::exists(file.string() + ".broken"));
+    const auto problem = settings->fileProblem();
+    ASSERT_TRUE(problem);
+    EXPECT_NE(problem->find("guardado como " + file.string() + ".broken"), std::string::npos) << *problem;
+}
+
 // Boots the model over `engine` for its model preparation; every status it shows goes to `statuses`.
 AppState& bootPreparingOn(AppStateTest& test, Engine& engine, std::vector<std::string>& statuses) {
     AppServices sv = test.services();
