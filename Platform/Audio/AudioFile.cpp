@@ -5,8 +5,10 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -149,32 +151,53 @@ struct AudioFile::Impl {
             length = av_rescale_q(format->duration, AV_TIME_BASE_Q, AVRational{1, int(rate)});
             lengthIsExact = format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
         }
+        const bool wav = std::string(format->iformat->name) == "wav";
+        // A recorder killed while it wrote (or still writing) leaves its placeholder size: the
+        // samples that are there are counted, not the ones the header pretends.
+        if (wav && riffSizeIsPlaceholderBeyondTheFile()) lengthIsExact = false;
         if (!lengthIsExact) length = countFrames();
-        if (std::string(format->iformat->name) == "wav") checkRiffDataSize();
+        if (wav) checkRiffDataSize();
         // Decoding the first frame proves the stream can be decoded at all and anchors positions.
         decodeMore();
     }
 
-    // The WAV reader sizes a cut-off file by what is there; the header says what should be.
-    void checkRiffDataSize() const {
+    // The size a RIFF file's data chunk declares and where its samples begin.
+    std::optional<std::pair<uint64_t, uint64_t>> riffDataChunk() const {
         std::ifstream in(path, std::ios::binary);
         unsigned char header[12];
-        if (!in.read(reinterpret_cast<char*>(header), 12) || std::memcmp(header, "RIFF", 4) != 0) return;
-        const auto fileSize = std::filesystem::file_size(path);
+        if (!in.read(reinterpret_cast<char*>(header), 12) || std::memcmp(header, "RIFF", 4) != 0) return std::nullopt;
         unsigned char chunk[8];
         while (in.read(reinterpret_cast<char*>(chunk), 8)) {
             const uint64_t size = uint64_t(chunk[4]) | uint64_t(chunk[5]) << 8 | uint64_t(chunk[6]) << 16 |
                                   uint64_t(chunk[7]) << 24;
             const uint64_t offset = uint64_t(in.tellg());
-            if (std::memcmp(chunk, "data", 4) == 0) {
-                // 0 and 0xFFFFFFFF mark a size never filled in by a writer that stopped streaming.
-                if (size != 0 && size != 0xFFFFFFFFu && offset + size > fileSize) {
-                    fail("Audio file is truncated (its header promises " + std::to_string(size) +
-                         " bytes of samples, " + std::to_string(fileSize - offset) + " are there)");
-                }
-                return;
-            }
+            if (std::memcmp(chunk, "data", 4) == 0) return std::pair{size, offset};
             in.seekg(std::streamoff(size + (size & 1)), std::ios::cur);
+        }
+        return std::nullopt;
+    }
+
+    // Sizes that no writer meant: 0 and 0xFFFFFFFF, never filled in by a writer that stopped
+    // streaming, and the top of the signed 32-bit range that recorders write until they finish
+    // (sox writes 0x7FFFF000), which a recorder killed or still recording leaves behind.
+    static bool isPlaceholderSize(uint64_t size) {
+        return size == 0 || size == 0xFFFFFFFFu || (size >= 0x7FFFF000u && size <= 0x7FFFFFFFu);
+    }
+
+    bool riffSizeIsPlaceholderBeyondTheFile() const {
+        const auto data = riffDataChunk();
+        return data && isPlaceholderSize(data->first) && data->second + data->first > std::filesystem::file_size(path);
+    }
+
+    // The WAV reader sizes a cut-off file by what is there; the header says what should be.
+    void checkRiffDataSize() const {
+        const auto data = riffDataChunk();
+        if (!data) return;
+        const auto [size, offset] = *data;
+        const auto fileSize = std::filesystem::file_size(path);
+        if (!isPlaceholderSize(size) && offset + size > fileSize) {
+            fail("Audio file is truncated (its header promises " + std::to_string(size) + " bytes of samples, " +
+                 std::to_string(fileSize - offset) + " are there)");
         }
     }
 

@@ -139,9 +139,14 @@ std::optional<int64_t> AudioFileWriter::completeInterrupted(const std::filesyste
     const uint64_t declared = beAt(kDataSizeOffset, 8);
     const off_t whole = (st.st_size - kDataStart) / frameBytes * frameBytes;
     if (declared != ~0ull) {
-        // Closed by its writer: the header already tells.
-        const off_t data = std::min<off_t>(off_t(declared > 4 ? declared - 4 : 0), whole);
-        return done(int64_t(data / frameBytes));
+        // Closed by its writer: the header tells, unless it promises more than the file holds.
+        // That is a file whose size reached the disk before the end of its samples did (a power
+        // cut right after the writer closed it) or a copy cut short; other audio programs refuse
+        // it as malformed, and the size is brought down to the whole frames that are there.
+        const uint64_t promised = declared > 4 ? declared - 4 : 0;
+        if (promised <= uint64_t(st.st_size - kDataStart)) {
+            return done(int64_t(std::min<off_t>(off_t(promised), whole) / frameBytes));
+        }
     }
     if (whole != st.st_size - kDataStart && ::ftruncate(fd, kDataStart + whole) != 0) return done(std::nullopt);
     std::vector<unsigned char> size;

@@ -27,10 +27,12 @@ public:
     // Writes the data size into the header and closes. Idempotent; the destructor calls it.
     bool close();
 
-    // A file of this writer's layout whose writer never closed it (a crash, a kill): drops a
-    // trailing partial frame and writes the data size into the header, so that every reader takes
-    // it. Returns the frames the file holds (a closed file is left as it is); no value when the
-    // file is missing, cannot be written or is not of this layout.
+    // A file of this writer's layout whose writer never closed it (a crash, a kill), or whose
+    // header promises more than the file holds (the end of its samples lost in a power cut after
+    // the close): drops a trailing partial frame and writes the data size of what is there into
+    // the header, so that every reader takes it. Returns the frames the file holds (a closed
+    // whole file is left as it is); no value when the file is missing, cannot be written or is
+    // not of this layout.
     static std::optional<int64_t> completeInterrupted(const std::filesystem::path& path);
 
     bool isOpen() const { return fd_ >= 0; }

@@ -274,11 +274,13 @@ void CLI::process(const std::vector<std::string>& arguments) {
     // next command, or the app's start, finds. The lock, held until processing ends, tells such a
     // leftover from a run still going, so neither process touches the other's meeting.
     std::optional<MeetingLock> processingLock;
-    std::size_t othersCount = 0;
+    std::size_t longerCount = 0;
     {
         const auto me = loadSamples(meFile);
         const auto others = loadSamples(othersFile);
-        othersCount = others.size();
+        // The meeting lasts as long as its longer track, as a recovered recording does: a call
+        // track cut short must not end the meeting before the user's last words.
+        longerCount = std::max(me.size(), others.size());
         resumeInterrupted(!has("--no-summary"), !has("--no-export"));
         const fs::path folder = Paths::meeting(meeting.id);
         bool stored = false;
@@ -300,7 +302,7 @@ void CLI::process(const std::vector<std::string>& arguments) {
         }
     }
     meeting.endedAt = meeting.startedAt + std::chrono::duration_cast<Date::duration>(
-                                              std::chrono::duration<double>(double(othersCount) / 16000.0));
+                                              std::chrono::duration<double>(double(longerCount) / 16000.0));
 
     // --no-export leaves this run out of the export; the stored setting stays as it is.
     const bool exportAllowed = !has("--no-export");
@@ -330,8 +332,11 @@ std::vector<Meeting> CLI::resumeInterrupted(bool summarize, bool exportAllowed) 
         auto lock = MeetingLock::tryAcquire(m.id);
         if (!lock) continue;  // a command still running
         Meeting copy = m;
-        // A run cut while it wrote the tracks ends where its audio ends.
-        if (!copy.endedAt) copy.endedAt = Processor::completeCutTracks(m).value_or(now());
+        // Tracks cut while they were written, or whose end a power cut lost after they were
+        // closed, are completed to what they hold; a run cut while it wrote them ends where its
+        // audio ends.
+        const std::optional<Date> trackEnd = Processor::completeCutTracks(m);
+        if (!copy.endedAt) copy.endedAt = trackEnd.value_or(now());
         line("retomando a reunião interrompida " + m.id + " (" + m.title + ")");
         // What is left of the tracks is transcribed; with nothing usable the processor marks the
         // meeting failed and says why.

@@ -34,11 +34,13 @@ std::string TrackWriter::lastWriteError() const {
 
 void TrackWriter::append(const platform::AudioPCMBuffer& buffer, std::uint64_t hostTime) {
     std::int64_t stale = 0;  // leading frames of this buffer whose time the track already holds
+    std::optional<std::int64_t> stamped;  // where the buffer's clock puts it on the track
     if (hostTime != 0) {
         double position = std::trunc((hostTimeSeconds(hostTime) - origin_) * 16000.0);
         if (std::isfinite(position)) {
             const std::int64_t written = frames_.load();
-            std::int64_t gap = std::int64_t(std::clamp(position, -9.0e18, 9.0e18)) - written;
+            const std::int64_t at = std::int64_t(std::clamp(position, -9.0e18, 9.0e18));
+            std::int64_t gap = at - written;
             // Before the first sample every gap is filled, so both tracks of a recording start at
             // its origin; later, gaps up to a quarter second are capture jitter and left alone.
             const std::int64_t tolerated = written == 0 ? 0 : 4000;
@@ -47,11 +49,24 @@ void TrackWriter::append(const platform::AudioPCMBuffer& buffer, std::uint64_t h
                 writeSilence(piece);
                 gap -= piece;
             }
-            // A sound server that stalled hands its backlog over in pieces once it runs again: the
-            // first piece finds the stall's gap and fills it, the rest comes stamped with times
-            // the track already holds. Appended, it would put everything after it late against
-            // the other track for the rest of the recording.
-            if (written > 0 && gap < -tolerated) stale = -gap;
+            if (written > 0) {
+                // A sound server that stalled hands its backlog over in pieces once it runs again:
+                // the first piece finds the stall's gap and fills it, the rest comes stamped with
+                // times the track already holds, well before where the block before it ended.
+                // Appended, it would put everything after it late against the other track for
+                // the rest of the recording: it is dropped until the stamps catch up.
+                if (nextStamp_ && at < *nextStamp_ - tolerated) catchingUp_ = true;
+                if (gap >= -tolerated) catchingUp_ = false;
+                if (catchingUp_) {
+                    stale = -gap;
+                } else if (gap < -tolerated) {
+                    // A device whose clock runs a little fast delivers more samples than the time
+                    // they stand for: only what goes beyond the tolerated lead is left out, a
+                    // sample or two per block, never a whole block of the user's voice.
+                    stale = -gap - tolerated;
+                }
+            }
+            stamped = at;
         }
     }
     auto converted = resampler_.convert(buffer);
@@ -59,6 +74,7 @@ void TrackWriter::append(const platform::AudioPCMBuffer& buffer, std::uint64_t h
     const float* data = converted->floatChannelData(0);
     if (!data) return;
     const std::int64_t length = std::int64_t(converted->frameLength());
+    if (stamped) nextStamp_ = *stamped + length;
     if (stale >= length) return;
     std::vector<float> block(data + stale, data + length);
     float top = 0;

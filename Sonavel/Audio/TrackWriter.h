@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,10 @@ private:
     std::string lastWriteError_;
     double origin_;
     std::uint64_t originHost_;
+    // Delivery thread only: where the last stamped block's clock puts the next one, and whether
+    // the blocks are a stalled server's backlog still stamped with times the track holds.
+    std::optional<std::int64_t> nextStamp_;
+    bool catchingUp_ = false;
 };
 
 }  // namespace sonavel

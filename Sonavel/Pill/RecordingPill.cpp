@@ -23,6 +23,34 @@ QPoint RecordingPill::initialPosition(const QRect& available, int width) {
     return {available.x() + available.width() / 2 - width / 2, available.y() + 10};
 }
 
+bool RecordingPill::onScreen(const QRect& frame, const QList<QRect>& screenGeometries) {
+    const QPoint centre = frame.center();
+    for (const QRect& area : screenGeometries)
+        if (area.contains(centre)) return true;
+    return false;
+}
+
+void RecordingPill::keepOnScreen() {
+    if (!window_) return;
+    QList<QRect> areas;
+    for (QScreen* screen : QGuiApplication::screens()) areas << screen->geometry();
+    if (areas.isEmpty() || onScreen(window_->frameGeometry(), areas)) return;
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (screen) window_->move(initialPosition(screen->availableGeometry(), PillView::pillWidth));
+}
+
+void RecordingPill::watchScreens() {
+    // A screen unplugged or resized during the call leaves the window where it was, out of sight
+    // on X11: the pill follows the screens that remain.
+    auto watch = [this](QScreen* screen) {
+        connect(screen, &QScreen::geometryChanged, this, &RecordingPill::keepOnScreen, Qt::QueuedConnection);
+    };
+    for (QScreen* screen : QGuiApplication::screens()) watch(screen);
+    connect(qApp, &QGuiApplication::screenAdded, this, watch);
+    connect(qApp, &QGuiApplication::screenRemoved, this, &RecordingPill::keepOnScreen, Qt::QueuedConnection);
+}
+
 bool RecordingPill::visible() const { return window_ && window_->isVisible(); }
 
 PillView* RecordingPill::show(const QString& title, Date origin) {
@@ -49,6 +77,10 @@ PillView* RecordingPill::show(const QString& title, Date origin) {
         QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
         if (!screen) screen = QGuiApplication::primaryScreen();
         if (screen) window_->move(initialPosition(screen->availableGeometry(), PillView::pillWidth));
+        watchScreens();
+    } else {
+        // Where it was left, unless that is on no screen any more.
+        keepOnScreen();
     }
     window_->show();
     window_->raise();

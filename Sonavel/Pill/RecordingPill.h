@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
+#include <QRect>
 #include <QPointer>
 #include <QString>
 
@@ -15,7 +17,7 @@ class PillView;
 // The floating recording pill: a frameless, always-on-top tool window that takes no focus, on
 // every workspace, at the top centre of the screen with the pointer. The window is made at the
 // first show and kept; each show puts a new view of the new recording in it, where the window was
-// last left (dragged or not); hide only takes it off the screen.
+// last left (dragged or not) while that is on a screen; hide only takes it off the screen.
 class RecordingPill : public QObject {
     Q_OBJECT
 public:
@@ -33,6 +35,9 @@ public:
     // Where the pill goes on its first show: centred, its top 10 pixels below the top of the
     // available area of the screen with the pointer.
     static QPoint initialPosition(const QRect& availableGeometry, int width);
+    // Whether a pill at `frame` can be seen: its centre lies on one of the screens. A pill left
+    // where an unplugged screen was, or beyond a screen made smaller, cannot.
+    static bool onScreen(const QRect& frame, const QList<QRect>& screenGeometries);
 
 signals:
     void openNotesRequested();
@@ -41,6 +46,9 @@ signals:
 private:
     explicit RecordingPill(QObject* parent = nullptr);
     void makeSticky();
+    // Brings a pill that is on no screen back to its first placement on the pointer's screen.
+    void keepOnScreen();
+    void watchScreens();
     void nameWindow();
 
     QPointer<QWidget> window_;

@@ -261,6 +261,14 @@ bool AppState::waitForWorkBeforeExit() {
 void AppState::prepareToQuit() {
     quitting_ = true;
     for (QTimer* timer : timers_) timer->stop();
+    // A recording running at the quit is left to the next start, which processes its tracks from
+    // the stored row: the notes typed so far go into that row, the only place it reads them from.
+    if (session_) {
+        keepTypedNotes();
+        // Nothing records once the app is gone: its "Gravando" notice, with its actions, goes too.
+        if (s_.notifications)
+            s_.notifications->removeDeliveredNotifications({recordingPrefix + session_->meeting().id});
+    }
 }
 
 void AppState::reload() {
@@ -484,7 +492,22 @@ void AppState::permissionsDone() {
     background(s_.pullVoices);
 }
 
+void AppState::keepTypedNotes() {
+    if (!session_) return;
+    const Meeting running = session_->meeting();
+    if (running.notes == notesKept_) return;
+    // Over the stored row, so that what else was saved to it meanwhile stays; a meeting deleted
+    // meanwhile is not brought back.
+    std::optional<Meeting> stored = s_.store->meeting(running.id);
+    if (!stored || stored->status != MeetingStatus::recording) return;
+    stored->notes = running.notes;
+    if (s_.store->save(*stored, s_.settings->ownerName(), true)) notesKept_ = running.notes;
+}
+
 void AppState::tick() {
+    // The notes typed during the call reach the stored row within a tick: a crash, a kill or a
+    // power cut in the middle of the call leaves them with the tracks for the recovery.
+    keepTypedNotes();
     const Date t = now();
     const std::chrono::nanoseconds up = awake();
     std::optional<std::string> app;
@@ -510,7 +533,13 @@ void AppState::tick() {
     if (session_) {
         const Meeting m = session_->meeting();
         if (m.app && *m.app == "manual") return;
-        if (quietLongEnough) stop(false);
+        if (quietLongEnough) {
+            stop(false);
+            // The call ended that long ago: nothing is left to hold back, and a call that begins
+            // at the next tick (the next meeting joined right after) is a new recording. Held
+            // back, it would go unrecorded for as long as it lasts.
+            suppressedUntilCallEnds_ = false;
+        }
         return;
     }
     if (quietLongEnough) {
@@ -575,6 +604,7 @@ void AppState::start(const std::string& app) {
     }
 
     session_ = std::move(session);
+    notesKept_ = meeting.notes;
     recordingLock_ = std::move(recordingLock);
     lastCallSeen_ = t;
     lastCallAwake_ = awake();

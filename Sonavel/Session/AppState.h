@@ -208,7 +208,9 @@ public:
     // preparation is still running.
     bool waitForWorkBeforeExit();
     // The user quit: the timers stop (no call check, pull or sweep) and no recording starts any
-    // more, while the work under way (a meeting being processed) is waited for before the exit.
+    // more, while the work under way (a meeting being processed) is waited for before the exit. A
+    // recording still running keeps the notes typed so far in its stored row, for the next start,
+    // and its "Gravando" notice is taken down.
     void prepareToQuit();
 
 signals:
@@ -221,6 +223,8 @@ signals:
     void nextEventChanged();
 
 private:
+    // Stores the running recording's typed notes when they changed since the last time.
+    void keepTypedNotes();
     // Lists the meetings for the current text: at once without a text, otherwise as setQuery does.
     void reload();
     void search();
@@ -251,6 +255,7 @@ private:
 
     AppServices s_;
     std::unique_ptr<RecordingSession> session_;
+    std::string notesKept_;  // the running recording's typed notes as last stored
     std::shared_ptr<MeetingLock> recordingLock_;  // the session's meeting, while it records
     std::vector<std::shared_ptr<RecordingSession>> retired_;  // discarded, their loops still ending
     std::vector<Meeting> meetings_;

@@ -216,6 +216,13 @@ void MainView::showEvent(QShowEvent* event) {
     if (!showsGate()) focusSearch();
 }
 
+void MainView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // The window closed, or the app quits (every window is hidden, then the event loop ends): the
+    // typing in progress is stored now, as when the pane is left for another meeting.
+    if (MeetingDetail* pane = meetingDetail(); pane && (pane->notesPending() || pane->titlePending())) pane->save();
+}
+
 void MainView::focusSearch() {
     QWidget* focused = window()->focusWidget();
     if (focused && focused != window() && split_->isAncestorOf(focused)) return;
@@ -250,6 +257,13 @@ void MainView::updateDetail() {
         if (choice.kind == DetailKind::live && session == shownSession_) return;
     }
     if (MeetingDetail* old = meetingDetail()) old->savePendingLater();
+    // The pane that goes may hold the keyboard (notes being typed as a call starts or ends).
+    // Hidden, it would hand the keys to the next widget in line, often "Gravar agora", which the
+    // next Return for a new line presses: the keys go to the search field first.
+    if (detail_) {
+        QWidget* focused = window()->focusWidget();
+        if (focused && detail_->isAncestorOf(focused)) sidebar_->searchField()->edit()->setFocus(Qt::OtherFocusReason);
+    }
     if (detail_) {
         columnLayout_->removeWidget(detail_);
         detail_->hide();

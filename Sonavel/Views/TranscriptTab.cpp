@@ -1,6 +1,8 @@
 #include "Sonavel/Views/TranscriptTab.h"
 
 #include <QHBoxLayout>
+#include <algorithm>
+#include <optional>
 #include <QLineEdit>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -139,6 +141,24 @@ std::string TranscriptTab::typed(const SpeakerLabel& label) const {
 }
 
 void TranscriptTab::rebuildSpeakers() {
+    // The keyboard in a row (a name being typed, the button just pressed) stays with that speaker,
+    // in the new row's field. Hidden with its row, the focused widget would hand the keys to the
+    // next one in line, often "Gravar agora", which the Return ending the name presses.
+    std::optional<int> focusedCluster;
+    int cursor = -1;
+    QWidget* focused = window()->focusWidget();
+    if (focused && speakers_->isAncestorOf(focused)) {
+        for (QWidget* w = focused; w && w != speakers_; w = w->parentWidget()) {
+            const QString name = w->objectName();
+            if (!name.startsWith(QStringLiteral("speaker-"))) continue;
+            bool ok = false;
+            const int cluster = name.mid(8).toInt(&ok);
+            if (ok) focusedCluster = cluster;
+            break;
+        }
+        if (auto* edit = qobject_cast<QLineEdit*>(focused)) cursor = edit->cursorPosition();
+        focused->clearFocus();
+    }
     // The old rows go later: this may run inside a click of one of their buttons.
     while (QLayoutItem* item = speakerRows_->takeAt(0)) {
         if (QWidget* row = item->widget()) {
@@ -158,6 +178,11 @@ void TranscriptTab::rebuildSpeakers() {
         });
         if (row->button) connect(row->button, &QAbstractButton::clicked, this, [this, cluster] { confirm(cluster); });
         speakerRows_->addWidget(row);
+    }
+    if (!focusedCluster) return;
+    if (QLineEdit* field = nameField(*focusedCluster)) {
+        field->setFocus(Qt::OtherFocusReason);
+        field->setCursorPosition(cursor >= 0 ? std::min(cursor, int(field->text().size())) : int(field->text().size()));
     }
 }
 

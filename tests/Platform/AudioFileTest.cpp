@@ -162,6 +162,38 @@ TEST(AudioFile, BadFilesGiveAnErrorNamingTheFile) {
     EXPECT_EQ(errorOf(dir / "full.flac"), "");
 }
 
+// A WAV whose recorder was killed while it wrote, or is still writing: sox's header holds its
+// placeholder sizes (0x7FFFF024 and 0x7FFFF000) until it finishes. Every sample there is read;
+// a finished file cut short is still an error.
+TEST(AudioFile, AWavLeftByARecorderThatNeverFinishedReadsToItsLastSample) {
+    TempDir dir;
+    sh("sox -n -r 16000 -c 1 -b 16 '" + (dir / "full.wav").string() + "' synth 7 sine 440");
+    std::string bytes = sonavel::test::readFile(dir / "full.wav");
+    ASSERT_EQ(bytes.substr(36, 4), "data");
+    auto putLE = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) bytes[at + std::size_t(i)] = char((v >> (8 * i)) & 0xff);
+    };
+    putLE(4, 0x7FFFF024u);
+    putLE(40, 0x7FFFF000u);
+    // Cut inside a sample, as a kill in the middle of a write leaves it.
+    std::ofstream(dir / "killed.wav", std::ios::binary) << bytes.substr(0, 44 + 2 * 80000 + 1);
+    EXPECT_EQ(errorOf(dir / "killed.wav"), "");
+    try {
+        AudioFile killed(dir / "killed.wav");
+        EXPECT_EQ(killed.length(), 80000);
+        const auto samples = readAll(killed);
+        AudioFile full(dir / "full.wav");
+        const auto whole = readAll(full);
+        ASSERT_EQ(samples[0].size(), 80000u);
+        EXPECT_TRUE(std::equal(samples[0].begin(), samples[0].end(), whole[0].begin()));
+    } catch (const AudioFileError& e) {
+        ADD_FAILURE() << e.what();
+    }
+    // A finished file that was cut is not taken for one still being written.
+    sh("head -c 100000 '" + (dir / "full.wav").string() + "' > '" + (dir / "cut.wav").string() + "'");
+    EXPECT_NE(errorOf(dir / "cut.wav").find("truncated"), std::string::npos);
+}
+
 TEST(AudioConverter, ResamplesWholeBuffersAndStreams) {
     const auto from = *AudioFormat::standard(48000, 2);
     const auto to = *AudioFormat::standard(16000, 1);

@@ -216,6 +216,121 @@ TEST(Keyboard, SpaceInANewMainWindowRecordsNothingAndTheSearchFieldHasTheFocus) 
     world.state().waitForBackgroundWork();
 }
 
+// The pane under the keyboard goes when a call starts or ends while the user types in it. The
+// keys that follow must not land on a button: a Return for the next line of notes pressed
+// "Gravar agora" and started a recording right after the call had ended.
+TEST(Keyboard, APaneReplacedWhileTypingHandsTheKeysToTheSearchFieldNotToAButton) {
+    test::ensureApplication();
+    test::MeetingWorld world;
+    world.add(test::meetingsOfEveryKind(sonavel::now()));
+    MainView::Hooks hooks;
+    hooks.signedIn = [] { return true; };
+    MainView view(world.state(), hooks);
+    activate(&view);
+    QLineEdit* search = view.sidebar()->searchField()->edit();
+
+    // Typing a stored meeting's notes when a call is detected.
+    MeetingDetail* detail = view.meetingDetail();
+    ASSERT_NE(detail, nullptr);
+    detail->setNotesOpen(true);
+    detail->notesTab()->editor()->setFocus(Qt::MouseFocusReason);
+    press(Qt::Key_A);
+    world.state().start("Zoom");
+    ASSERT_NE(world.state().session(), nullptr);
+    auto* live = qobject_cast<LiveView*>(view.detail());
+    ASSERT_NE(live, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), search);
+
+    // Typing the call's notes when the call ends.
+    live->notesEditor()->setFocus(Qt::MouseFocusReason);
+    press(Qt::Key_B);
+    world.state().stop(false);
+    ASSERT_EQ(world.state().session(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), search);
+    press(Qt::Key_Return);
+    press(Qt::Key_Space);
+    EXPECT_EQ(world.state().session(), nullptr) << "a key meant for the notes started a recording";
+    world.state().waitForBackgroundWork();
+    EXPECT_EQ(world.state().session(), nullptr);
+
+    // The same when the pane's own button started the recording, and with the window in the back
+    // (the user in the call's window): the keys come back to the search field.
+    view.setSelection(std::nullopt);
+    auto* greeting = view.detail()->findChild<CapsuleButton*>();
+    ASSERT_NE(greeting, nullptr);
+    greeting->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Return);
+    ASSERT_NE(world.state().session(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), search);
+    live = qobject_cast<LiveView*>(view.detail());
+    ASSERT_NE(live, nullptr);
+    live->stopButton()->setFocus(Qt::TabFocusReason);
+    auto* other = new QWidget;
+    other->setAttribute(Qt::WA_DeleteOnClose);
+    activate(other);
+    world.state().stop(false);
+    world.state().waitForBackgroundWork();
+    other->close();
+    activate(&view);
+    EXPECT_EQ(QApplication::focusWidget(), search);
+    press(Qt::Key_Return);
+    EXPECT_EQ(world.state().session(), nullptr);
+}
+
+// The speakers' rows are made again when the meeting's speakers change: after "É essa pessoa",
+// or when processing or another machine brings new names while the user types one. The field
+// under the keyboard went with its row and handed the keys to "Gravar agora": the rest of the
+// name was lost and the Return that ends it started a recording.
+TEST(Keyboard, ANameBeingTypedKeepsItsFieldWhenTheSpeakersAreMadeAgain) {
+    test::ensureApplication();
+    test::MeetingWorld world;
+    world.add(test::meetingsOfEveryKind(sonavel::now()));
+    MainView::Hooks hooks;
+    hooks.signedIn = [] { return true; };
+    MainView view(world.state(), hooks);
+    activate(&view);
+    view.setSelection(std::string("speakers"));
+    MeetingDetail* pane = view.meetingDetail();
+    ASSERT_NE(pane, nullptr);
+    pane->setTab(1);
+    TranscriptTab* tab = pane->transcriptTab();
+    ASSERT_NE(tab, nullptr);
+
+    // Processing ends (another speaker's name changes) while a name is half typed.
+    QLineEdit* field = tab->nameField(3);
+    ASSERT_NE(field, nullptr);
+    field->setFocus(Qt::MouseFocusReason);
+    field->selectAll();
+    QTest::keyClicks(field, "Bet");
+    Meeting processed = *world.stored("speakers");
+    processed.speakers[2].name = "Helena C.";
+    ASSERT_TRUE(world.store().save(processed, "", true));
+    world.state().setQuery(QString());
+    ASSERT_TRUE(test::waitUntil([&] { return tab->nameField(2) && tab->nameField(2)->placeholderText() == "Helena C."; }));
+    ASSERT_NE(tab->nameField(3), field) << "the rows were not made again";
+    EXPECT_EQ(QApplication::focusWidget(), tab->nameField(3));
+    QTest::keyClicks(QApplication::focusWidget(), "o");
+    EXPECT_EQ(tab->nameField(3)->text(), "Beto");
+    press(Qt::Key_Return);
+    EXPECT_EQ(world.state().session(), nullptr) << "the Return ending a name started a recording";
+
+    // "É essa pessoa": the keyboard stays in that speaker's row.
+    QLineEdit* second = tab->nameField(2);
+    second->setFocus(Qt::MouseFocusReason);
+    second->selectAll();
+    QTest::keyClicks(second, "Helena Castro");
+    auto* confirm = second->parentWidget()->findChild<CapsuleButton*>();
+    ASSERT_NE(confirm, nullptr);
+    confirm->setFocus(Qt::MouseFocusReason);
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return tab->nameField(2) != second && tab->nameField(2); }));
+    EXPECT_EQ(QApplication::focusWidget(), tab->nameField(2));
+    press(Qt::Key_Return);
+    press(Qt::Key_Space);
+    EXPECT_EQ(world.state().session(), nullptr) << "a key after confirming a speaker started a recording";
+    world.state().waitForBackgroundWork();
+}
+
 OnboardingServices onboardingServices(std::vector<std::string>& keys, std::vector<std::string>& calls) {
     OnboardingServices s;
     s.signedIn = [] { return true; };

@@ -155,6 +155,26 @@ TEST_F(LiveViewTest, NotesReachTheStoredMeetingAtStop) {
     EXPECT_EQ(world.stored(id)->notes, "Decidir o preço até sexta 💰");
 }
 
+// "Sair" during a call leaves the recording to the next start, which processes its tracks from
+// the stored row: the notes typed in the live view lived only in memory and were lost.
+TEST_F(LiveViewTest, NotesTypedDuringTheCallOutliveAQuit) {
+    world.state().start("manual");
+    ASSERT_NE(world.state().session(), nullptr);
+    const std::string id = world.state().session()->meeting().id;
+    LiveView view(world.state(), *world.state().session());
+    test::showOffscreen(&view);
+    test::typeText(view.notesEditor(), QString::fromUtf8("preço: R$ 40\nprazo até sexta"));
+    ASSERT_TRUE(world.stored(id));
+    EXPECT_EQ(world.stored(id)->notes, "");
+
+    world.state().prepareToQuit();
+    ASSERT_TRUE(world.stored(id));
+    EXPECT_EQ(world.stored(id)->notes, "preço: R$ 40\nprazo até sexta");
+    EXPECT_EQ(world.stored(id)->status, MeetingStatus::recording) << "left for the next start to process";
+    EXPECT_FALSE(world.stored(id)->endedAt);
+    EXPECT_NE(world.state().session(), nullptr);
+}
+
 TEST_F(LiveViewTest, TrashDeletesTheRecordingWithoutAQuestion) {
     world.state().start("manual");
     const std::string id = world.state().session()->meeting().id;

@@ -29,6 +29,7 @@
 #include "Sonavel/Views/MainView.h"
 #include "Sonavel/Views/MeetingDetail.h"
 #include "Sonavel/Views/MeetingHeader.h"
+#include "Sonavel/Views/NotesTab.h"
 #include "Sonavel/Views/Sidebar.h"
 #include "Sonavel/Views/TabBar.h"
 #include "Sonavel/Views/TranscriptTab.h"
@@ -528,6 +529,48 @@ TEST_F(MainWindowTest, PaneKeepsTypedNotesAcrossRefreshesAndStoresThemWhenLeft) 
     ASSERT_TRUE(store().save(elsewhere, "", true));
     relist(state, QString());
     EXPECT_EQ(pane.meeting().notes, "mudado em outro computador");
+}
+
+// Typed notes and a typed title are stored when the pane is left for another meeting; closing the
+// window or quitting ("Sair" hides every window, then the event loop is gone) left them in memory,
+// and the quit lost them.
+TEST_F(MainWindowTest, ClosingTheWindowStoresTheTypingInProgress) {
+    seed();
+    AppState& state = make();
+    auto* window = new MainView(state, hooks());
+    test::showOffscreen(window);
+    window->setSelection(std::string("done"));
+    MeetingDetail* pane = window->meetingDetail();
+    ASSERT_NE(pane, nullptr);
+    pane->setNotesOpen(true);
+    test::typeText(pane->notesTab()->editor(), QStringLiteral("ligar para o fornecedor"));
+    pane->header()->title()->setFocus();
+    pane->editTitle("Revisão com o fornecedor");
+    ASSERT_TRUE(pane->notesPending());
+    const std::string typed = pane->notesTab()->typedNotes();
+    ASSERT_NE(typed.find("ligar para o fornecedor"), std::string::npos);
+    EXPECT_NE(store().meeting("done")->notes, typed) << "typing alone stores nothing";
+
+    // As the quit does it: the window goes, and no event loop turns after that.
+    window->hide();
+    EXPECT_EQ(store().meeting("done")->notes, typed);
+    EXPECT_EQ(store().meeting("done")->title, "Revisão com o fornecedor");
+    EXPECT_FALSE(pane->notesPending());
+    delete window;
+    EXPECT_EQ(store().meeting("done")->notes, typed);
+
+    // A window closed with nothing typed stores nothing: another machine's change pulled
+    // meanwhile stays.
+    auto* again = new MainView(state, hooks());
+    test::showOffscreen(again);
+    again->setSelection(std::string("done"));
+    ASSERT_NE(again->meetingDetail(), nullptr);
+    Meeting elsewhere = *store().meeting("done");
+    elsewhere.notes = "mudado em outro computador";
+    ASSERT_TRUE(store().save(elsewhere, "", true));
+    again->hide();
+    delete again;
+    EXPECT_EQ(store().meeting("done")->notes, "mudado em outro computador");
 }
 
 TEST_F(MainWindowTest, PaneRefreshBannerAndRetry) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QWidget>
 
@@ -89,6 +91,58 @@ TEST(RecordingPill, ReappearsWhereItWasLeftWithTheNewRecording) {
 TEST(RecordingPill, FirstPlacementIsTopCentreOfTheAvailableArea) {
     EXPECT_EQ(RecordingPill::initialPosition(QRect(0, 27, 1920, 1053), 360), QPoint(780, 37));
     EXPECT_EQ(RecordingPill::initialPosition(QRect(1920, 0, 1280, 1024), 360), QPoint(2380, 10));
+}
+
+// The pill was on a second screen, dragged there or placed there at its first show, and that
+// screen was unplugged: X11 leaves the window where it was, and the pill stayed out of sight for
+// every later call (no clock, no stop button) until the app was restarted.
+TEST(RecordingPill, ComesBackOnScreenWhenItsScreenIsGone) {
+    const QList<QRect> one = {QRect(0, 0, 1920, 1080)};
+    const QList<QRect> two = {QRect(0, 27, 1920, 1053), QRect(1920, 0, 1280, 1024)};
+    struct Case {
+        QRect frame;
+        QList<QRect> screens;
+        bool seen;
+    };
+    for (const Case& c : std::vector<Case>{
+             {QRect(780, 37, 360, 44), one, true},
+             {QRect(2380, 10, 360, 44), two, true},
+             {QRect(2380, 10, 360, 44), one, false},         // its screen unplugged
+             {QRect(1700, 37, 360, 44), one, true},          // partly past the edge, still reachable
+             {QRect(1800, 37, 360, 44), one, false},         // most of it past the edge
+             {QRect(780, 1200, 360, 44), one, false},        // below a screen made smaller
+             {QRect(780, 0, 360, 44), one, true},            // dragged onto the top bar
+             {QRect(-400, 37, 360, 44), one, false},
+         })
+        EXPECT_EQ(RecordingPill::onScreen(c.frame, c.screens), c.seen)
+            << c.frame.x() << "," << c.frame.y() << " over " << c.screens.size() << " screens";
+
+    test::ensureApplication();
+    RecordingPill& pill = RecordingPill::shared();
+    pill.show("Primeira", sonavel::now());
+    QWidget* window = pill.window();
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QPoint home = RecordingPill::initialPosition(area, PillView::pillWidth);
+
+    // Left where a screen to the right was; the next call's pill is seen again.
+    window->move(area.right() + 400, area.top() + 10);
+    pill.hide();
+    pill.show("Segunda", sonavel::now());
+    EXPECT_EQ(window->pos(), home);
+
+    // A place on the screen is kept, as the user left it.
+    window->move(area.left() + 40, area.top() + 60);
+    pill.hide();
+    pill.show("Terceira", sonavel::now());
+    EXPECT_EQ(window->pos(), QPoint(area.left() + 40, area.top() + 60));
+
+    // The screen goes during the call: the pill follows the screens that remain. (The offscreen
+    // platform cannot unplug its screen; the signal it would send stands in.)
+    window->move(area.right() + 400, area.top() + 10);
+    emit qApp->screenRemoved(QGuiApplication::primaryScreen());
+    ASSERT_TRUE(test::waitUntil([&] { return window->pos() == home; }, 5000)) << window->x() << "," << window->y();
+    EXPECT_TRUE(pill.visible());
+    pill.hide();
 }
 
 }  // namespace

@@ -132,6 +132,61 @@ TEST_P(RuntimeProducts, PackedVectorProductsMatchSingleProducts) {
     EXPECT_EQ(yc, rc);
 }
 
+// A decoder step of several windows in one product: every row of a batch of 1 to 16 (odd and
+// even counts, the two forms of a few rows and of more) is bit for bit what it is alone, and
+// matches a plain loop, with the GELU and the residual, over partial panels and depths that
+// cross the depth blocks, and two weights in one call.
+TEST_P(RuntimeProducts, StepProductsGiveEachRowWhatItGetsAlone) {
+    struct Size {
+        int64_t N, K;
+    };
+    for (const Size& s : {Size{45, 300}, Size{100, 129}, Size{70, 7}}) {
+        const Weight plain = randomHalfWeight(s.N, s.K, 21);
+        Weight w = randomHalfWeight(s.N, s.K, 21), w2 = randomHalfWeight(33, s.K, 22);
+        w.packPanels();
+        w2.packPanels();
+        const auto x = randomVector(static_cast<size_t>(16 * s.K), 23);
+        const auto bias = randomVector(static_cast<size_t>(s.N), 24);
+        const auto start = randomVector(static_cast<size_t>(16 * s.N), 25);
+        for (const auto& [gelu, residual] : {std::pair{false, false}, {true, false}, {false, true}}) {
+            // Rows [first, first + M) of x in one product; y starts from the same rows of start.
+            auto product = [&](int64_t first, int64_t M, std::vector<float>& y, std::vector<float>& y2) {
+                y.assign(start.begin() + first * s.N, start.begin() + (first + M) * s.N);
+                y2.assign(static_cast<size_t>(M * 33), 0.0f);
+                const float* rows = x.data() + first * s.K;
+                const gemm::StepProduct p[] = {{rows, &w, bias.data(), y.data(), gelu, residual},
+                                               {rows, &w2, nullptr, y2.data()}};
+                gemm::packedSteps(M, p, 2);
+            };
+            std::vector<std::vector<float>> alone(16), alone2(16);
+            for (int64_t m = 0; m < 16; ++m) product(m, 1, alone[m], alone2[m]);
+            double worst = 0;
+            for (int64_t m = 0; m < 16; ++m)
+                for (int64_t n = 0; n < s.N; ++n) {
+                    double ref = bias[n];
+                    for (int64_t k = 0; k < s.K; ++k)
+                        ref += double(x[m * s.K + k]) * plain.at(static_cast<size_t>(n * s.K + k));
+                    if (gelu) ref = geluRef(ref);
+                    if (residual) ref += start[m * s.N + n];
+                    worst = std::max(worst, std::abs(ref - alone[m][n]));
+                }
+            EXPECT_LT(worst, 1e-3) << s.N << "x" << s.K << (gelu ? " gelu" : "")
+                                   << (residual ? " residual" : "");
+            for (int64_t M : {2, 3, 4, 5, 8, 11, 16}) {
+                std::vector<float> y, y2;
+                product(0, M, y, y2);
+                for (int64_t m = 0; m < M; ++m) {
+                    EXPECT_EQ(std::vector<float>(y.begin() + m * s.N, y.begin() + (m + 1) * s.N), alone[m])
+                        << M << " rows, row " << m << ", " << s.N << "x" << s.K << (gelu ? " gelu" : "")
+                        << (residual ? " residual" : "");
+                    EXPECT_EQ(std::vector<float>(y2.begin() + m * 33, y2.begin() + (m + 1) * 33), alone2[m])
+                        << M << " rows, row " << m << ", second weight";
+                }
+            }
+        }
+    }
+}
+
 // An attention's three projections of one input in one loop, with widths that leave partial
 // panels and tiles, against one product each (the same arithmetic, so equal results).
 TEST_P(RuntimeProducts, PackedProductsOfOneInputMatchSingleProducts) {

@@ -1,5 +1,5 @@
 // The headless command line given two recordings that are not 16-bit 48 kHz: other sample sizes,
-// rates and layouts, very different lengths, silence, and files with no audio in them.
+// rates and layouts, very different lengths and silence.
 #include <cmath>
 #include <mutex>
 
@@ -146,6 +146,34 @@ TEST_F(ProcessForms, TracksKeepTheirLengthsPitchLevelAndAlignment) {
             if (at + 6400 > samples.size()) continue;
             EXPECT_GT(toneEnergy(samples, 1000, at, at + 6400), 100 * toneEnergy(samples, 2000, at, at + 6400));
         }
+    }
+}
+
+// Two recordings of very different lengths: the meeting lasts as long as the longer one, whichever
+// side it is, and each track keeps its own length.
+TEST_F(ProcessForms, TheMeetingLastsAsLongAsItsLongerTrack) {
+    struct Case {
+        const char* name;
+        double me;
+        double others;
+    };
+    const Case cases[] = {
+        {"the user's track four times the call's", 12, 3},
+        {"the call's track four times the user's", 3, 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(make(dir_ / "eu.wav", {"-b 16", 16000, 1, false, c.me, 1}));
+        ASSERT_TRUE(make(dir_ / "outros.wav", {"-b 16", 48000, 2, false, c.others, 1}));
+        std::string err;
+        const std::string id = process(dir_ / "eu.wav", dir_ / "outros.wav", &err);
+        ASSERT_FALSE(id.empty()) << err;
+        const auto stored = Store::shared().meeting(id);
+        ASSERT_TRUE(stored);
+        ASSERT_TRUE(stored->endedAt);
+        EXPECT_NEAR(epochSeconds(*stored->endedAt) - epochSeconds(stored->startedAt), std::max(c.me, c.others), 1.0);
+        EXPECT_NEAR(double(loadSamples(Paths::meeting(id) / "eu.caf").size()), c.me * 16000, 64);
+        EXPECT_NEAR(double(loadSamples(Paths::meeting(id) / "outros.caf").size()), c.others * 16000, 64);
     }
 }
 

@@ -516,7 +516,13 @@ TEST_F(ProcessCommand, TheNextCommandFinishesAnInterruptedRunAndLeavesALiveOneAl
         CLI::writeSamples(loadSamples(recordings.dir / "outros.wav"), Paths::meeting(m.id) / "outros.caf");
         return m;
     };
-    const Meeting cut = leftover("Cortada", MeetingStatus::processing, "cli");
+    Meeting cut = leftover("Cortada", MeetingStatus::processing, "cli");
+    // Killed by a power cut while processing, soon after its tracks were closed: the call track's
+    // size reached the disk, the last second of its samples did not.
+    cut.endedAt = cut.startedAt + std::chrono::seconds(5);
+    ASSERT_TRUE(Store::shared().save(cut, "", true));
+    const fs::path torn = Paths::meeting(cut.id) / "outros.caf";
+    fs::resize_file(torn, fs::file_size(torn) - 32000 + 1);
     const Meeting live = leftover("Ainda rodando", MeetingStatus::processing, "cli");
     const Meeting app = leftover("Gravando no app", MeetingStatus::recording, "Zoom");
     {
@@ -532,6 +538,10 @@ TEST_F(ProcessCommand, TheNextCommandFinishesAnInterruptedRunAndLeavesALiveOneAl
     }
     EXPECT_EQ(Store::shared().meeting(cut.id)->status, MeetingStatus::done);
     EXPECT_FALSE(Store::shared().meeting(cut.id)->segments.empty());
+    // The torn track's header now tells what it holds: other programs open it too.
+    std::string frames;
+    EXPECT_EQ(test::runCommand("soxi -s '" + torn.string() + "' 2>&1", &frames), 0) << frames;
+    EXPECT_EQ(frames, std::to_string((fs::file_size(torn) - 68) / 2) + "\n");
     EXPECT_EQ(Store::shared().meeting(live.id)->status, MeetingStatus::processing);
     EXPECT_EQ(Store::shared().meeting(app.id)->status, MeetingStatus::recording);
     // Not left for the next test.

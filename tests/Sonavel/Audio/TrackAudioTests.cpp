@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Audio/AudioFileWriter.h"
 #include "Platform/Audio/AudioPCMBuffer.h"
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Audio/Resampler.h"
@@ -130,6 +131,68 @@ TEST(TrackFileFormat, DataChunkOfUnknownSizeReadsToTheLastWholeSample) {
     EXPECT_NEAR(samples[999], 9990.0f / 32768.0f, 1e-4);
 }
 
+// A track cut at each point of its life: while its header was written, before any sample, inside
+// a sample, and after its close, when the size in its header reached the disk but the end of its
+// samples did not (a power cut). Completed, it reads every whole frame that is there.
+TEST(TrackFileFormat, ATornTrackIsCompletedToEveryWholeFrameItHolds) {
+    test::TempDir dir;
+    const std::vector<float> samples = ramp(48000);
+    // The file as the writer left it while open (size unknown), and once closed.
+    const fs::path open = dir / "open.caf";
+    const fs::path closed = dir / "closed.caf";
+    {
+        platform::AudioFileWriter writer(dir / "scratch.caf", 16000.0, 1);
+        ASSERT_TRUE(writer.write(samples.data(), std::int64_t(samples.size())));
+        fs::copy_file(dir / "scratch.caf", open);
+        ASSERT_TRUE(writer.close());
+        fs::copy_file(dir / "scratch.caf", closed);
+    }
+    struct Case {
+        const char* name;
+        const fs::path* from;
+        std::uintmax_t bytes;  // what is left of the file
+        std::optional<std::int64_t> frames;
+    };
+    const std::uintmax_t header = 68;
+    const Case cases[] = {
+        {"cut while the header was written", &open, 40, std::nullopt},
+        {"cut before any sample", &open, header, 0},
+        {"cut inside a sample", &open, header + 2 * 30000 + 1, 30000},
+        {"cut at the last sample", &open, header + 2 * 48000, 48000},
+        {"closed, the end of its samples lost", &closed, header + 2 * 24000 + 1, 24000},
+        {"closed, half its samples lost", &closed, header + 2 * 1000, 1000},
+        {"closed and whole", &closed, header + 2 * 48000, 48000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / "eu.caf";
+        fs::copy_file(*c.from, file, fs::copy_options::overwrite_existing);
+        fs::resize_file(file, c.bytes);
+        const std::string before = readFile(file);
+        const auto frames = platform::AudioFileWriter::completeInterrupted(file);
+        EXPECT_EQ(frames, c.frames);
+        if (!c.frames) {
+            EXPECT_EQ(readFile(file), before) << "a file of no known layout was changed";
+            continue;
+        }
+        // Every reader takes it whole: the size in its header is what it holds.
+        const std::string after = readFile(file);
+        ASSERT_EQ(after.size(), header + 2 * std::size_t(*c.frames));
+        EXPECT_EQ((std::uint64_t(be32(after, 56)) << 32 | be32(after, 60)), 2 * std::uint64_t(*c.frames) + 4);
+        std::vector<float> read;
+        ASSERT_NO_THROW(read = loadSamples(file));
+        ASSERT_EQ(read.size(), std::size_t(*c.frames));
+        for (std::size_t i : {std::size_t(0), read.size() / 2, read.size() - 1}) {
+            if (i < read.size()) {
+                EXPECT_NEAR(read[i], samples[i], 1e-4) << i;
+            }
+        }
+        // Completing it again changes nothing.
+        EXPECT_EQ(platform::AudioFileWriter::completeInterrupted(file), c.frames);
+        EXPECT_EQ(readFile(file), after);
+    }
+}
+
 TEST(TrackFileFormat, UnwritablePlacesAndMissingFilesAreErrors) {
     test::TempDir dir;
     EXPECT_THROW(writeTrackFile(ramp(10), dir / "missing" / "eu.caf"), TrackFileError);
@@ -238,6 +301,39 @@ TEST_F(TrackWriterTest, AStalledServersBacklogDoesNotMakeTheRestOfTheTrackLate) 
     EXPECT_NEAR(samples[113599], 0.1f, 1e-3);
     EXPECT_NEAR(samples[113600], 0.3f, 1e-3);
     EXPECT_NEAR(samples[120000], 0.7f, 1e-3);
+}
+
+// A microphone whose clock runs fast against the machine's (a cheap USB headset, 0.1 %) delivers
+// more samples than the time they stand for. The track stays within the tolerated quarter second
+// of the clock by leaving out a sample or two here and there, never a whole block of the voice;
+// and a stall of the server after that still finds its backlog dropped.
+TEST_F(TrackWriterTest, AMicrophoneWhoseClockRunsFastLosesNoBlockOfTheVoice) {
+    TrackWriter w(dir / "rapido.caf", origin);
+    std::int64_t delivered = 0;
+    std::int64_t kept = 0;
+    std::int64_t worstBlock = 0;  // the most samples one block lost
+    w.onSamples = [&](const std::vector<float>& block) { kept += std::int64_t(block.size()); };
+    const std::vector<float> voice(1600, 0.2f);
+    const double fast = 1.001;
+    auto stampOf = [&](std::int64_t sample) { return at(std::int64_t(double(sample) / fast)); };
+    for (int block = 0; block < 6000; ++block) {  // ten minutes
+        const std::int64_t before = kept;
+        w.append(*monoBuffer(voice), stampOf(delivered));
+        delivered += 1600;
+        worstBlock = std::max(worstBlock, 1600 - (kept - before));
+    }
+    EXPECT_LE(worstBlock, 8) << "a block of the voice was left out";
+    const std::int64_t elapsed = std::int64_t(double(delivered) / fast);
+    EXPECT_LE(w.frames() - elapsed, 4000 + 8) << "the track ran ahead of the clock";
+    EXPECT_GE(w.frames() - elapsed, 0);
+    // The server then stalls 3 s and hands its backlog over late: the track does not take it.
+    const std::int64_t resume = delivered + 3 * 16000;
+    w.append(*monoBuffer(voice), stampOf(resume));
+    const std::int64_t afterStall = w.frames();
+    for (int second = 0; second < 3; ++second) w.append(*monoBuffer(std::vector<float>(16000, 0.3f)), stampOf(delivered + second * 16000));
+    EXPECT_EQ(w.frames(), afterStall);
+    w.append(*monoBuffer(voice), stampOf(resume + 1600));
+    EXPECT_LE(std::llabs(w.frames() - std::int64_t(double(resume + 3200) / fast)), 4000 + 8);
 }
 
 TEST_F(TrackWriterTest, AKilledWriterLeavesATrackThatReadsToItsLastBlock) {

@@ -76,7 +76,8 @@ TEST_F(AppStateTest, CallTickGoesArmedRecordingSuppressedArmed) {
     EXPECT_EQ(s.session()->meeting().app, "Zoom");
     EXPECT_EQ(s.lastCallSeen(), t0);
 
-    // The call ends: exactly 20 s of silence keeps recording, 20.1 s stops it.
+    // The call ends: exactly 20 s of silence keeps recording, 20.1 s stops it. The quiet is
+    // already over, so nothing is held back after an automatic stop.
     callApp.reset();
     clock = plus(t0, 20);
     s.tick();
@@ -84,12 +85,18 @@ TEST_F(AppStateTest, CallTickGoesArmedRecordingSuppressedArmed) {
     clock = plus(t0, 20.1);
     s.tick();
     EXPECT_FALSE(s.recording());
-    EXPECT_TRUE(s.suppressedUntilCallEnds());
+    EXPECT_FALSE(s.suppressedUntilCallEnds());
 
-    // Suppressed: a call, however long, starts nothing and keeps lastCallSeen fresh.
+    // A recording stopped by the user during the call is suppressed: the call, however long,
+    // starts nothing and keeps lastCallSeen fresh.
     callApp = "Zoom";
+    clock = plus(clock, 30);
+    s.tick();
+    ASSERT_TRUE(s.recording());
+    s.stop(false);
+    EXPECT_TRUE(s.suppressedUntilCallEnds());
     for (int i = 1; i <= 30; ++i) {
-        clock = plus(t0, 20.1 + 2 * i);
+        clock = plus(clock, 2);
         s.tick();
         EXPECT_FALSE(s.recording());
     }
@@ -102,28 +109,43 @@ TEST_F(AppStateTest, CallTickGoesArmedRecordingSuppressedArmed) {
     clock = plus(clock, 2);
     s.tick();
     ASSERT_TRUE(s.recording());
-    EXPECT_EQ(made.size(), 2u);
+    EXPECT_EQ(made.size(), 3u);
 
-    // The kept recording went to processing.
-    ASSERT_TRUE(waitUntil([&] { return s.processing().empty() && finished.size() == 1; }));
-    EXPECT_EQ(finished[0].id, made[0].id);
-    auto stored = store->meeting(made[0].id);
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->status, MeetingStatus::done);
+    // The kept recordings went to processing.
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty() && finished.size() == 2; }));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(finished[i].id, made[i].id);
+        auto stored = store->meeting(made[i].id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->status, MeetingStatus::done);
+    }
 }
 
-TEST_F(AppStateTest, AfterAnAutomaticStopTheNextQuietTickRearms) {
+// Back-to-back calls: the next meeting joined just as the first one's recording stops (the
+// first tick after the quiet) is recorded whole, as a meeting of its own.
+TEST_F(AppStateTest, ACallThatBeginsAsTheLastOnesRecordingStopsIsRecorded) {
+    settings->setStopAfterSeconds(20);
     AppState& s = make();
     callApp = "Zoom";
     s.tick();
+    ASSERT_TRUE(s.recording());
     callApp.reset();
-    clock = plus(clock, 21);
+    clock = plus(clock, 20.1);
     s.tick();
     ASSERT_FALSE(s.recording());
-    EXPECT_TRUE(s.suppressedUntilCallEnds());
-    clock = plus(clock, 2);
-    s.tick();
-    EXPECT_FALSE(s.suppressedUntilCallEnds());
+    // The next call, in another app, is seen at the very next tick and lasts an hour.
+    callApp = "Google Meet";
+    for (int i = 1; i <= 1800; ++i) {
+        clock = plus(clock, 2);
+        s.tick();
+        if (s.recording()) break;
+    }
+    ASSERT_TRUE(s.recording()) << "the next call was never recorded";
+    EXPECT_EQ(made.size(), 2u);
+    EXPECT_EQ(s.session()->meeting().app, "Google Meet");
+    EXPECT_EQ(s.session()->meeting().startedAt, clock) << "the call was recorded late";
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty() && finished.size() == 1; }));
+    EXPECT_EQ(finished[0].id, made[0].id);
 }
 
 // The quiet after a call is counted in time awake, not on the wall clock.
@@ -276,6 +298,28 @@ TEST_F(AppStateTest, AQuittingAppStartsNoRecordingWhileItsLastRunEnds) {
     s.waitForBackgroundWork();
     EXPECT_TRUE(s.processing().empty());
     EXPECT_EQ(store->meeting(m.id)->status, MeetingStatus::done);
+}
+
+// "Sair" during a call: the recording is left to the next start, which processes it from its
+// stored row. The notes typed so far were only in memory, and the "Gravando" notice stayed on
+// the desktop after the app had gone.
+TEST_F(AppStateTest, AQuitDuringARecordingKeepsItsTypedNotesAndTakesItsNoticeDown) {
+    AppState& s = make();
+    s.start("Zoom");
+    ASSERT_TRUE(s.recording());
+    const std::string id = s.session()->meeting().id;
+    s.session()->setNotes("preço fechado\nligar na sexta");
+    ASSERT_EQ(store->meeting(id)->notes, "");
+    ASSERT_EQ(std::count(center->live.begin(), center->live.end(), "rec-" + id), 1);
+
+    s.prepareToQuit();
+    const std::optional<Meeting> row = store->meeting(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->notes, "preço fechado\nligar na sexta");
+    EXPECT_EQ(row->status, MeetingStatus::recording);
+    EXPECT_FALSE(row->endedAt);
+    EXPECT_EQ(center->removed, std::vector<std::string>{"rec-" + id});
+    EXPECT_EQ(std::count(center->live.begin(), center->live.end(), "rec-" + id), 0);
 }
 
 TEST_F(AppStateTest, QuittingWaitsForTheMeetingUnderWayButNotForTheModelsStillBeingFetched) {
@@ -933,6 +977,38 @@ TEST_F(AppStateTest, RecoveryProcessesMeetingsLeftRecordingOrProcessing) {
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Gravação interrompida: Deixada gravando"), 1);
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Gravação interrompida: Meio processada"), 1);
     EXPECT_EQ(center->posted[0].body, "O app fechou no meio. Vou transcrever o que ficou salvo.");
+}
+
+// The user types notes during the call and the app is cut off before the call ends (a crash, a
+// kill, a power cut): the next start processes the recording with the notes typed up to the last
+// tick.
+TEST_F(AppStateTest, NotesTypedDuringTheCallOutliveTheAppBeingCutOff) {
+    AppState& s = make();
+    callApp = "Zoom";
+    s.tick();
+    ASSERT_TRUE(s.recording());
+    const Meeting m = s.session()->meeting();
+    s.session()->setNotes("- orçamento aprovado");
+    clock = plus(clock, 2);
+    s.tick();
+    EXPECT_EQ(store->meeting(m.id)->notes, "- orçamento aprovado");
+    s.session()->setNotes("- orçamento aprovado\n- assinar na semana que vem");
+    clock = plus(clock, 2);
+    s.tick();
+    std::ofstream(Paths::meeting(m.id) / "eu.caf") << "audio";
+    const auto stored = store->meeting(m.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, MeetingStatus::recording);
+    EXPECT_EQ(stored->title, m.title);
+
+    // Cut off: nothing stops the recording; the next start recovers it.
+    state.reset();
+    AppState& next = make();
+    next.recoverInterrupted();
+    ASSERT_TRUE(waitUntil([&] { return next.processing().empty() && finished.size() == 1; }));
+    std::lock_guard guard(finishMutex);
+    EXPECT_EQ(finished[0].id, m.id);
+    EXPECT_EQ(finished[0].notes, "- orçamento aprovado\n- assinar na semana que vem");
 }
 
 // A track as a crash leaves it: the data size still unknown in its header, and half a sample at

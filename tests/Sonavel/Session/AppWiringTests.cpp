@@ -123,7 +123,7 @@ TEST_F(LiveRecording, ADetectedCallIsRecordedToBothTracksAndProcessedWhenItEnds)
     clock = plus(clock, 20.5);
     s.tick();
     EXPECT_FALSE(s.recording());
-    EXPECT_TRUE(s.suppressedUntilCallEnds());
+    EXPECT_FALSE(s.suppressedUntilCallEnds()) << "the next call would not be recorded";
 
     ASSERT_TRUE(waitUntil([&] { return finishedHas(started.id) && s.processing().empty(); }, 30000));
     const auto stored = store->meeting(started.id);

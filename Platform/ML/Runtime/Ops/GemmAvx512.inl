@@ -392,6 +392,14 @@ void gemvPanels(const float* x, int64_t M, int64_t K, const uint16_t* panels, in
                 const float* xg = x + g * K;
                 int64_t k = kb;
                 for (; k + 2 <= ke; k += 2) {
+                    // With a converted block, the first group fetches the panel's next block (a
+                    // line a depth step) while it multiplies: the weights stream from memory,
+                    // and a conversion that waits for them leaves the multiply-adds idle.
+                    if (wf && g == 0) {
+                        const uintptr_t next = reinterpret_cast<uintptr_t>(w + k * PW) + KB * PW * sizeof(uint16_t);
+                        _mm_prefetch(reinterpret_cast<const char*>(next), _MM_HINT_T0);
+                        _mm_prefetch(reinterpret_cast<const char*>(next + PW * sizeof(uint16_t)), _MM_HINT_T0);
+                    }
                     const __m512 w0 = load(k, 0), w1 = load(k, 16);
                     const __m512 u0 = load(k + 1, 0), u1 = load(k + 1, 16);
 #pragma GCC unroll 4

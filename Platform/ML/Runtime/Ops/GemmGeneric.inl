@@ -95,18 +95,17 @@ void gemvPanels(const float* x, int64_t M, int64_t K, const uint16_t* panels, in
         for (int64_t kb = 0; kb < K; kb += KB) {
             const int64_t ke = std::min(K, kb + KB);
 #ifdef SONAVEL_GEMM_F16C
-            // Four 8-lane sums a row in registers. A few rows read the float16 panel directly;
-            // more share one conversion of the block (the same values, so the same sums).
+            // Four 8-lane sums a row in registers, two rows at a time: each depth step's panel
+            // row is loaded once for both, and eight independent sums hide the multiply-add's
+            // latency (four alone wait on it). A few rows read the float16 panel directly; more
+            // share one conversion of the block. Either way a row's sums take the same values
+            // in the same order, whatever M is.
             const bool direct = M <= 4;
             if (!direct) halfBlockToFloat(w + kb * PW, block.data(), (ke - kb) * PW);
-            for (int64_t m = 0; m < M; ++m) {
-                const float* xm = x + m * K;
-                float* sm = sums.data() + m * PW;
-                __m256 s0 = _mm256_loadu_ps(sm), s1 = _mm256_loadu_ps(sm + 8), s2 = _mm256_loadu_ps(sm + 16), s3 = _mm256_loadu_ps(sm + 24);
-                for (int64_t k = kb; k < ke; ++k) {
-                    const __m256 a = _mm256_set1_ps(xm[k]);
-                    __m256 b0, b1, b2, b3;
-                    if (direct) {
+            auto rowsOf = [&](auto directly) {
+                constexpr bool kDirect = decltype(directly)::value;
+                auto panelRow = [&](int64_t k, __m256& b0, __m256& b1, __m256& b2, __m256& b3) {
+                    if constexpr (kDirect) {
                         const __m128i* h = reinterpret_cast<const __m128i*>(w + k * PW);
                         b0 = _mm256_cvtph_ps(_mm_loadu_si128(h));
                         b1 = _mm256_cvtph_ps(_mm_loadu_si128(h + 1));
@@ -119,16 +118,71 @@ void gemvPanels(const float* x, int64_t M, int64_t K, const uint16_t* panels, in
                         b2 = _mm256_loadu_ps(b + 16);
                         b3 = _mm256_loadu_ps(b + 24);
                     }
-                    s0 = _mm256_fmadd_ps(a, b0, s0);
-                    s1 = _mm256_fmadd_ps(a, b1, s1);
-                    s2 = _mm256_fmadd_ps(a, b2, s2);
-                    s3 = _mm256_fmadd_ps(a, b3, s3);
+                };
+                int64_t m = 0;
+                for (; m + 2 <= M; m += 2) {
+                    const float* xm = x + m * K;
+                    const float* xn = xm + K;
+                    float* sm = sums.data() + m * PW;
+                    float* sn = sm + PW;
+                    __m256 s0 = _mm256_loadu_ps(sm), s1 = _mm256_loadu_ps(sm + 8),
+                           s2 = _mm256_loadu_ps(sm + 16), s3 = _mm256_loadu_ps(sm + 24);
+                    __m256 t0 = _mm256_loadu_ps(sn), t1 = _mm256_loadu_ps(sn + 8),
+                           t2 = _mm256_loadu_ps(sn + 16), t3 = _mm256_loadu_ps(sn + 24);
+                    for (int64_t k = kb; k < ke; ++k) {
+                        // The first pair fetches the next block of the panels (one line a depth
+                        // step) while it multiplies: the weights stream from memory, and a
+                        // conversion that waits for them leaves the multiply-adds idle.
+                        if (m == 0)
+                            _mm_prefetch(
+                                reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(w + k * PW) +
+                                                              KB * PW * sizeof(uint16_t)),
+                                _MM_HINT_T0);
+                        __m256 b0, b1, b2, b3;
+                        panelRow(k, b0, b1, b2, b3);
+                        const __m256 a = _mm256_set1_ps(xm[k]), c = _mm256_set1_ps(xn[k]);
+                        s0 = _mm256_fmadd_ps(a, b0, s0);
+                        s1 = _mm256_fmadd_ps(a, b1, s1);
+                        s2 = _mm256_fmadd_ps(a, b2, s2);
+                        s3 = _mm256_fmadd_ps(a, b3, s3);
+                        t0 = _mm256_fmadd_ps(c, b0, t0);
+                        t1 = _mm256_fmadd_ps(c, b1, t1);
+                        t2 = _mm256_fmadd_ps(c, b2, t2);
+                        t3 = _mm256_fmadd_ps(c, b3, t3);
+                    }
+                    _mm256_storeu_ps(sm, s0);
+                    _mm256_storeu_ps(sm + 8, s1);
+                    _mm256_storeu_ps(sm + 16, s2);
+                    _mm256_storeu_ps(sm + 24, s3);
+                    _mm256_storeu_ps(sn, t0);
+                    _mm256_storeu_ps(sn + 8, t1);
+                    _mm256_storeu_ps(sn + 16, t2);
+                    _mm256_storeu_ps(sn + 24, t3);
                 }
-                _mm256_storeu_ps(sm, s0);
-                _mm256_storeu_ps(sm + 8, s1);
-                _mm256_storeu_ps(sm + 16, s2);
-                _mm256_storeu_ps(sm + 24, s3);
-            }
+                if (m < M) {
+                    const float* xm = x + m * K;
+                    float* sm = sums.data() + m * PW;
+                    __m256 s0 = _mm256_loadu_ps(sm), s1 = _mm256_loadu_ps(sm + 8),
+                           s2 = _mm256_loadu_ps(sm + 16), s3 = _mm256_loadu_ps(sm + 24);
+                    for (int64_t k = kb; k < ke; ++k) {
+                        __m256 b0, b1, b2, b3;
+                        panelRow(k, b0, b1, b2, b3);
+                        const __m256 a = _mm256_set1_ps(xm[k]);
+                        s0 = _mm256_fmadd_ps(a, b0, s0);
+                        s1 = _mm256_fmadd_ps(a, b1, s1);
+                        s2 = _mm256_fmadd_ps(a, b2, s2);
+                        s3 = _mm256_fmadd_ps(a, b3, s3);
+                    }
+                    _mm256_storeu_ps(sm, s0);
+                    _mm256_storeu_ps(sm + 8, s1);
+                    _mm256_storeu_ps(sm + 16, s2);
+                    _mm256_storeu_ps(sm + 24, s3);
+                }
+            };
+            if (direct)
+                rowsOf(std::true_type{});
+            else
+                rowsOf(std::false_type{});
 #else
             halfBlockToFloat(w + kb * PW, block.data(), (ke - kb) * PW);
             for (int64_t m = 0; m < M; ++m) {
