@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
@@ -111,10 +112,12 @@ TEST_F(AppStateTest, CallTickGoesArmedRecordingSuppressedArmed) {
     ASSERT_TRUE(s.recording());
     EXPECT_EQ(made.size(), 3u);
 
-    // The kept recordings went to processing.
+    // The kept recordings went to processing (each on a worker of its own: either may end first).
     ASSERT_TRUE(waitUntil([&] { return s.processing().empty() && finished.size() == 2; }));
+    std::set<std::string> finishedIDs;
+    for (const Meeting& m : finished) finishedIDs.insert(m.id);
+    EXPECT_EQ(finishedIDs, (std::set<std::string>{made[0].id, made[1].id}));
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(finished[i].id, made[i].id);
         auto stored = store->meeting(made[i].id);
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored->status, MeetingStatus::done);
