@@ -1,6 +1,7 @@
 #include "Platform/Audio/AudioFile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -25,6 +26,8 @@ extern "C" {
 namespace platform {
 
 namespace {
+
+using Reason = AudioFileError::Reason;
 
 std::string avError(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -92,8 +95,8 @@ struct AudioFile::Impl {
     bool flushing = false;     // end of input sent to the decoder
     int corruptPackets = 0;
 
-    [[noreturn]] void fail(const std::string& what) const {
-        throw AudioFileError(what + ": " + path.string());
+    [[noreturn]] void fail(const std::string& what, Reason reason = Reason::damaged) const {
+        throw AudioFileError(reason, what + ": " + path.string(), path);
     }
 
     int64_t availableStart() const { return pendingStart + int64_t(pendingOffset); }
@@ -102,24 +105,25 @@ struct AudioFile::Impl {
     void open() {
         quietLibrary();
         std::error_code ec;
-        if (!std::filesystem::exists(path, ec)) fail("Audio file does not exist");
-        if (std::filesystem::is_directory(path, ec)) fail("Audio path is a folder, not a file");
+        if (!std::filesystem::exists(path, ec)) fail("Audio file does not exist", Reason::missing);
+        if (std::filesystem::is_directory(path, ec)) fail("Audio path is a folder, not a file", Reason::folder);
         // A pipe or a device would keep the demuxer waiting for data that may never come.
-        if (!std::filesystem::is_regular_file(path, ec)) fail("Audio path is not a regular file");
-        if (std::filesystem::file_size(path, ec) == 0 && !ec) fail("Audio file is empty");
+        if (!std::filesystem::is_regular_file(path, ec)) fail("Audio path is not a regular file", Reason::notRegular);
+        if (std::filesystem::file_size(path, ec) == 0 && !ec) fail("Audio file is empty", Reason::empty);
 
         AVFormatContext* raw = nullptr;
         if (int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0) {
-            fail("Cannot open audio file (" + avError(rc) + ")");
+            const bool refused = rc == AVERROR(EACCES) || rc == AVERROR(EPERM);
+            fail("Cannot open audio file (" + avError(rc) + ")", refused ? Reason::noPermission : Reason::notAudio);
         }
         format.reset(raw);
         if (int rc = avformat_find_stream_info(format.get(), nullptr); rc < 0) {
-            fail("Cannot read the audio stream (" + avError(rc) + ")");
+            fail("Cannot read the audio stream (" + avError(rc) + ")", Reason::notAudio);
         }
         const AVCodec* decoder = nullptr;
         streamIndex = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
-        if (streamIndex < 0) fail("No audio stream in file");
-        if (!decoder) fail("No decoder for the audio stream of file");
+        if (streamIndex < 0) fail("No audio stream in file", Reason::notAudio);
+        if (!decoder) fail("No decoder for the audio stream of file", Reason::notAudio);
         AVStream* stream = format->streams[streamIndex];
         for (unsigned i = 0; i < format->nb_streams; ++i) {
             if (int(i) != streamIndex) format->streams[i]->discard = AVDISCARD_ALL;

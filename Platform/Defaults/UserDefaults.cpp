@@ -57,6 +57,10 @@ struct FileContents {
     // replaced, or the settings in it would be lost.
     bool unreadable = false;
     int code = 0;  // errno of the failed read
+    // The file holds text that is not a JSON object (a hand-edit gone wrong).
+    bool broken = false;
+    // Where such a file was set aside, when it was.
+    std::optional<fs::path> setAside;
 };
 
 // Reads the file; a file that is not a JSON object is set aside (never overwritten) and reads as
@@ -81,13 +85,15 @@ FileContents readFile(const fs::path& file, bool setAsideBroken) {
     }
     json j = json::parse(ss.str(), nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
-        if (setAsideBroken && !ss.str().empty()) {
+        out.broken = !ss.str().empty();
+        if (setAsideBroken && out.broken) {
             // A copy set aside earlier is kept too: each gets a name of its own.
             fs::path aside = file.string() + ".broken";
             std::error_code ec;
             for (int n = 1; fs::exists(fs::symlink_status(aside, ec)) && n < 1000; ++n)
                 aside = file.string() + ".broken." + std::to_string(n);
             fs::rename(file, aside, ec);
+            if (!ec) out.setAside = aside;
         }
         return out;
     }
@@ -111,6 +117,8 @@ struct UserDefaults::State {
     std::map<std::string, Value> stored;
     FileStamp stamp;
     std::string lastError;
+    bool fileBroken = false;
+    std::optional<fs::path> setAside;
 };
 
 UserDefaults& UserDefaults::standard() {
@@ -132,7 +140,9 @@ UserDefaults::~UserDefaults() = default;
 void UserDefaults::refresh() {
     FileStamp now = stampOf(file_);
     if (now == state_->stamp) return;
-    state_->stored = values(readFile(file_, false).object);
+    FileContents contents = readFile(file_, false);
+    state_->fileBroken = contents.broken;
+    state_->stored = values(contents.object);
     state_->stamp = now;
 }
 
@@ -198,6 +208,17 @@ std::string UserDefaults::lastError() {
     return state_->lastError;
 }
 
+bool UserDefaults::fileIsBroken() {
+    std::lock_guard lock(mutex_);
+    refresh();
+    return state_->fileBroken;
+}
+
+std::optional<fs::path> UserDefaults::setAsideFile() {
+    std::lock_guard lock(mutex_);
+    return state_->setAside;
+}
+
 bool UserDefaults::update(const std::string& key, const std::optional<Value>& value) {
     std::lock_guard lock(mutex_);
     auto failWith = [&](const std::string& what) {
@@ -221,6 +242,7 @@ bool UserDefaults::update(const std::string& key, const std::optional<Value>& va
     }
 
     FileContents contents = readFile(file_, true);
+    if (contents.setAside) state_->setAside = contents.setAside;
     if (contents.unreadable) {
         errno = contents.code;
         return failWith("cannot read " + file_.string());
@@ -239,6 +261,7 @@ bool UserDefaults::update(const std::string& key, const std::optional<Value>& va
     }
     state_->stored = values(j);
     state_->stamp = stampOf(file_);
+    state_->fileBroken = false;
     state_->lastError.clear();
     return true;
 }

@@ -44,6 +44,11 @@ public:
     bool set(const std::string& key, const Value& value);
     bool remove(const std::string& key);
     std::string lastError();
+    // The file is there but holds no JSON object (a hand-edit gone wrong): none of its settings
+    // are in force, and the next write sets it aside.
+    bool fileIsBroken();
+    // Where this process set such a file aside, if it did.
+    std::optional<std::filesystem::path> setAsideFile();
 
     const std::filesystem::path& file() const { return file_; }
 

@@ -179,6 +179,8 @@ void raw(const std::string& file) {
 
 void settings() {
     Settings& s = Settings::shared();
+    // A hand-edit gone wrong would otherwise show as the defaults without a word.
+    if (const auto problem = s.fileProblem()) warn(*problem);
     line("nome: " + s.ownerName() + " | e-mail: " + s.ownerEmail() + " | onboarded: " + boolText(s.onboarded()));
     line("mnemar: " + boolText(s.exportToMnemar()) + " (disponível: " + boolText(s.mnemarAvailable()) +
          ") | telegram: " + boolText(s.telegramAlerts()) + " (disponível: " + boolText(s.telegramAvailable()) + ")");

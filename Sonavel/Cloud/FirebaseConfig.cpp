@@ -46,24 +46,47 @@ std::vector<fs::path> FirebaseConfig::searchPaths() {
     return paths;
 }
 
-std::string FirebaseConfig::missingNotice() {
-    std::string where = searchPaths().front().string();
+namespace {
+
+// The first search path that exists: the one whose content decides.
+std::optional<fs::path> presentFile() {
+    for (const auto& path : FirebaseConfig::searchPaths()) {
+        std::error_code ec;
+        if (fs::exists(path, ec)) return path;
+    }
+    return std::nullopt;
+}
+
+// A path below the home folder written from "~".
+std::string shownPath(const fs::path& path) {
+    std::string where = path.string();
     if (const std::string home = platform::folders::home(); home.front() == '/') {
         std::string prefix = home;
         while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
         if (where.rfind(prefix + "/", 0) == 0) where = "~" + where.substr(prefix.size());
     }
+    return where;
+}
+
+}  // namespace
+
+std::string FirebaseConfig::missingNotice() {
+    // A file that is there but cannot be used (a typo in the JSON, a member missing, no
+    // permission to read it) is named as such: "put it there" would send the user to the very
+    // file they already put in place.
+    if (const auto present = presentFile()) {
+        return "As configurações do projeto na nuvem em " + shownPath(*present) +
+               " não puderam ser lidas: o arquivo precisa ser um objeto JSON com os textos projectId, apiKey e "
+               "appId, e sem elas não dá para entrar. Corrija o arquivo e abra o Sonavel de novo.";
+    }
     return "Faltam as configurações do projeto na nuvem (Firebase.json), e sem elas não dá para entrar. "
-           "Coloque o arquivo em " + where + " e abra o Sonavel de novo.";
+           "Coloque o arquivo em " + shownPath(searchPaths().front()) + " e abra o Sonavel de novo.";
 }
 
 const std::optional<FirebaseConfig>& FirebaseConfig::shared() {
     static const std::optional<FirebaseConfig> config = [] {
-        for (const auto& path : searchPaths()) {
-            std::error_code ec;
-            if (fs::exists(path, ec)) return load(path);
-        }
-        return std::optional<FirebaseConfig>{};
+        const auto present = presentFile();
+        return present ? load(*present) : std::optional<FirebaseConfig>{};
     }();
     return config;
 }

@@ -29,7 +29,8 @@ struct FirebaseConfig {
     // running executable.
     static std::vector<std::filesystem::path> searchPaths();
     // What the sign-in screens say when no settings were found: they are missing, and where the
-    // file goes (the user's own copy, the home folder written as "~").
+    // file goes (the user's own copy, the home folder written as "~"); or, when the file that
+    // decides is there but gives none, that this file could not be read and what it must hold.
     static std::string missingNotice();
 };
 

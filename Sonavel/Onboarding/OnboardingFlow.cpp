@@ -13,6 +13,13 @@ std::string OnboardingFlow::primaryTitle() const {
     }
 }
 
+OnboardingFlow::Notice OnboardingFlow::finishedNotice(bool trayShown) {
+    const std::string listens = "Ele começa a gravar sozinho quando uma call pegar o microfone.";
+    if (trayShown) return {"O Sonavel está na bandeja do sistema", listens};
+    return {"O Sonavel continua aberto",
+            listens + " Fechar a janela não o encerra: abra o Sonavel de novo para vê-la."};
+}
+
 bool OnboardingFlow::advance(bool signedIn) {
     if (primaryFinishes() || !primaryActive(signedIn)) return false;
     step_ = step() + 1;

@@ -32,6 +32,14 @@ public:
     bool advance(bool signedIn);
     void back();
 
+    // The notice posted when the flow ends. It says where the app stays: in the tray, or, on a
+    // desktop without one, running on once its window is closed.
+    struct Notice {
+        std::string title;
+        std::string body;
+    };
+    static Notice finishedNotice(bool trayShown);
+
     // The sign-in button was pressed.
     void signInPressed() { waitingLogin_ = true; }
     bool waitingLogin() const { return waitingLogin_; }

@@ -216,6 +216,10 @@ OnboardingServices OnboardingServices::live(AppState& state, Settings& settings,
         if (AppDelegate* delegate = AppDelegate::shared()) delegate->showMain();
     };
     s.notify = [](const std::string& t, const std::string& b) { Alerts::notify(t, b); };
+    s.trayShown = [] {
+        const AppDelegate* delegate = AppDelegate::shared();
+        return delegate && !delegate->mainWindowCarriesPanel();
+    };
     std::shared_ptr<Agenda> agenda = state.services().agenda;
     if (!agenda) agenda = std::shared_ptr<Agenda>(&Agenda::shared(), [](Agenda*) {});
     s.checks = PermissionChecks::live(state.services().notifications, agenda);
@@ -657,11 +661,11 @@ void OnboardingView::finish() {
     auto onFinish = onFinish_;
     auto showMain = s_.showMain;
     auto notify = s_.notify;
+    const auto notice = OnboardingFlow::finishedNotice(!s_.trayShown || s_.trayShown());
     emit finished();
     if (onFinish) onFinish();
     if (showMain) showMain();
-    if (notify)
-        notify("O Sonavel está na bandeja do sistema", "Ele começa a gravar sozinho quando uma call pegar o microfone.");
+    if (notify) notify(notice.title, notice.body);
 }
 
 void OnboardingView::refreshPermissions() {

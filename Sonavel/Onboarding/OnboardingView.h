@@ -51,6 +51,8 @@ struct OnboardingServices {
     std::function<void()> permissionsDone;
     std::function<void()> showMain;
     std::function<void(const std::string& title, const std::string& body)> notify;
+    // Whether the app shows its icon in the tray (else its main window carries the panel).
+    std::function<bool()> trayShown;
     PermissionChecks checks;
 
     static OnboardingServices live(AppState& state, Settings& settings, Cloud& cloud);

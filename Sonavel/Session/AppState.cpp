@@ -367,6 +367,9 @@ void AppState::boot() {
     if (const std::optional<std::string> failure = s_.store->openFailure())
         Alerts::failure("Problema no banco de dados",
                         *failure + ". O arquivo não foi alterado e nenhuma gravação foi apagada.");
+    // Settings edited by hand into a file that is not JSON are not in force: said, not ignored.
+    if (const std::optional<std::string> problem = s_.settings->fileProblem())
+        Alerts::failure("Problema nos ajustes", *problem);
 
     QPointer<AppState> self(this);
     Engine::setOnStatus([self](const std::string& status, std::optional<double> progress) {

@@ -77,30 +77,39 @@ int Snapshot::main(int argc, char** argv, const std::string& folder) {
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
     Theme::setAppearance(Appearance::light);
-    run(folder);
-    return 0;
+    return run(folder) ? 0 : 1;
 }
 
-void Snapshot::run(const std::string& folder) {
+bool Snapshot::run(const std::string& folder) {
     AppState& state = AppState::shared();
     // The list as the application loads it (the model is not booted: nothing runs behind it).
     state.setQuery(state.query());
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
+    if (!std::filesystem::is_directory(folder)) {
+        // Nothing could be written there: said at once, rather than a list of images never made.
+        const std::string reason = ec ? " (" + ec.message() + ")" : std::string(" (o caminho não é uma pasta)");
+        std::fprintf(stderr, "erro: não consegui criar a pasta %s%s\n", folder.c_str(), reason.c_str());
+        return false;
+    }
+    bool written = true;
+    const auto draw = [&written](QWidget* view, QSize size, const std::string& file, bool dark) {
+        written = Snapshot::render(view, size, file, dark) && written;
+    };
     const auto path = [&](const std::string& name) { return folder + "/" + name + ".png"; };
     const std::vector<Meeting>& meetings = state.meetings();
 
-    render(new MainView(state, accountHooks()), {1280, 820}, path("principal"), false);
-    render(new MainView(state, accountHooks()), {1280, 820}, path("principal-escuro"), true);
+    draw(new MainView(state, accountHooks()), {1280, 820}, path("principal"), false);
+    draw(new MainView(state, accountHooks()), {1280, 820}, path("principal-escuro"), true);
     if (!meetings.empty()) {
-        render(new Paper(new MeetingDetail(state, meetings.front(), 1)), {900, 900}, path("transcricao"), false);
-        render(new Paper(new MeetingDetail(state, meetings.front(), 2)), {900, 900}, path("resumo"), false);
+        draw(new Paper(new MeetingDetail(state, meetings.front(), 1)), {900, 900}, path("transcricao"), false);
+        draw(new Paper(new MeetingDetail(state, meetings.front(), 2)), {900, 900}, path("resumo"), false);
     }
     auto* sidebar = new Sidebar(state);
     if (!meetings.empty()) sidebar->setSelection(meetings.front().id);
     sidebar->setFixedWidth(290);
-    render(sidebar, {290, 700}, path("lateral"), false);
-    render(new GlyphView, {100, 92}, path("glyph"), false);
+    draw(sidebar, {290, 700}, path("lateral"), false);
+    draw(new GlyphView, {100, 92}, path("glyph"), false);
     for (int step = 0; step <= 4; ++step) {
         // The permissions step drawn from given results: a picture opens no microphone and asks
         // no calendar, notification service or keyring. Everything in place but the call audio,
@@ -110,7 +119,7 @@ void Snapshot::run(const std::string& folder) {
                                                    {Permission::calendar, {true, {}}},
                                                    {Permission::notifications, {true, {}}},
                                                    {Permission::secrets, {true, {}}}});
-        render(new OnboardingView(std::move(services), {}, step), {600, 560}, path("boasvindas-" + std::to_string(step)),
+        draw(new OnboardingView(std::move(services), {}, step), {600, 560}, path("boasvindas-" + std::to_string(step)),
                false);
     }
     {
@@ -119,12 +128,13 @@ void Snapshot::run(const std::string& folder) {
         ShellController shell(state, Settings::shared(), &cloud, {[&cloud] { return cloud.isSignedIn(); }}, {});
         auto* panel = new MenuPanel;
         shell.attach(panel);
-        render(panel, {320, 330}, path("painel"), false);
+        draw(panel, {320, 330}, path("painel"), false);
     }
-    render(new Paper(new EmptyState(state)), {700, 500}, path("vazio"), false);
+    draw(new Paper(new EmptyState(state)), {700, 500}, path("vazio"), false);
+    return written;
 }
 
-void Snapshot::render(QWidget* view, QSize size, const std::string& path, bool dark) {
+bool Snapshot::render(QWidget* view, QSize size, const std::string& path, bool dark) {
     // A window of its own for every image, never mapped on a screen.
     auto* window = new QWidget;
     window->setAttribute(Qt::WA_DontShowOnScreen);
@@ -145,13 +155,15 @@ void Snapshot::render(QWidget* view, QSize size, const std::string& path, bool d
 
     const QImage image = window->grab().toImage();
     window->hide();
-    if (!image.isNull()) {
-        // A file that cannot be written is not reported: the printed line says the image was made.
-        image.save(QString::fromStdString(path), "PNG");
-        std::printf("%s\n", path.c_str());
-        std::fflush(stdout);
-    }
     delete window;
+    // Only a file really written is listed; one that could not be is said on the error output.
+    if (image.isNull() || !image.save(QString::fromStdString(path), "PNG")) {
+        std::fprintf(stderr, "erro: não consegui gravar a imagem %s\n", path.c_str());
+        return false;
+    }
+    std::printf("%s\n", path.c_str());
+    std::fflush(stdout);
+    return true;
 }
 
 }  // namespace sonavel

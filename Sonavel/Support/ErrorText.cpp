@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Audio/AudioFileError.h"
 #include "Platform/Net/URLError.h"
 #include "TessarCore/External/Hub/HubErrors.h"
 
@@ -47,6 +48,23 @@ std::string hubFailure(const tessar::Hub::HubClientError& error) {
     return "o download do modelo falhou";
 }
 
+// A file given on the command line or a track of a meeting, told in the user's words.
+std::string audioFailure(const platform::AudioFileError& error) {
+    using Reason = platform::AudioFileError::Reason;
+    const std::string file = error.path().string();
+    switch (error.reason()) {
+        case Reason::missing: return "o arquivo de áudio " + file + " não existe";
+        case Reason::folder: return file + " é uma pasta, não um arquivo de áudio";
+        case Reason::notRegular: return file + " não é um arquivo comum (é um pipe ou um dispositivo)";
+        case Reason::empty: return "o arquivo de áudio " + file + " está vazio";
+        case Reason::noPermission: return "sem permissão para ler o arquivo de áudio " + file;
+        case Reason::notAudio: return "não reconheci " + file + " como um arquivo de áudio";
+        case Reason::damaged: return "o arquivo de áudio " + file + " está danificado ou incompleto";
+        case Reason::other: break;
+    }
+    return error.what();
+}
+
 }  // namespace
 
 std::string describeFailure(const std::exception& error) {
@@ -54,6 +72,8 @@ std::string describeFailure(const std::exception& error) {
         return "uma resposta recebida não veio no formato esperado";
     if (const auto* hub = dynamic_cast<const tessar::Hub::HubClientError*>(&error)) return hubFailure(*hub);
     if (dynamic_cast<const std::bad_alloc*>(&error)) return "faltou memória";
+    if (const auto* audio = dynamic_cast<const platform::AudioFileError*>(&error); audio && !audio->path().empty())
+        return audioFailure(*audio);
     return error.what();
 }
 

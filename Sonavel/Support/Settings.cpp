@@ -206,6 +206,17 @@ SONAVEL_SETTING(std::string, noticeText, setNoticeText)
 bool Settings::onboarded() const { return get(&Values::onboarded); }
 void Settings::setOnboarded(bool value) { assign(&Values::onboarded, "onboarded", value); }
 
+std::optional<std::string> Settings::fileProblem() const {
+    const std::string file = d_.file().string();
+    if (const auto aside = d_.setAsideFile())
+        return "O arquivo de ajustes " + file + " não era um JSON válido e foi guardado como " + aside->string() +
+               "; valem os ajustes padrão. Corrija a cópia e ponha-a de volta com o Sonavel fechado.";
+    if (d_.fileIsBroken())
+        return "O arquivo de ajustes " + file +
+               " não é um JSON válido: valem os ajustes padrão até ele ser corrigido (com o Sonavel fechado).";
+    return std::nullopt;
+}
+
 #undef SONAVEL_SETTING
 
 int Settings::subscribe(std::function<void()> willChange) {

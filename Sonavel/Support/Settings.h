@@ -74,6 +74,10 @@ public:
     bool onboarded() const;
     void setOnboarded(bool value);
 
+    // What the user is to know about the settings file itself: a file that holds no valid JSON
+    // (none of its settings are in force) or one this process set aside for that. None when fine.
+    std::optional<std::string> fileProblem() const;
+
     // Reads every value again from the store, where another process may have written since; tells
     // the observers first when one differs. Returns whether one did.
     bool reload();

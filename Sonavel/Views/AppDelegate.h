@@ -40,6 +40,7 @@ public:
     void setSettingsViewFactory(MainViewFactory factory) { settingsFactory_ = std::move(factory); }
     // Where the desktop shows no tray, the main window carries the panel's rows (made by this).
     void setMainWindowPanel(std::function<QWidget*()> factory) { panelFactory_ = std::move(factory); }
+    bool mainWindowCarriesPanel() const { return bool(panelFactory_); }
 
     // The launch sequence: registers this delegate as shared, goes accessory, then (from the event
     // loop) boots the model and opens onboarding, or the main window unless this is a login launch.

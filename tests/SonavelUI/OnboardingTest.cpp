@@ -165,6 +165,7 @@ struct Recorder {
         answers->results[p] = std::move(result);
     }
 
+    bool tray = true;
     OnboardingServices services() {
         OnboardingServices s;
         s.signedIn = [this] { return signedIn; };
@@ -197,6 +198,7 @@ struct Recorder {
             calls.push_back("notify");
             notices.push_back({t, b});
         };
+        s.trayShown = [this] { return tray; };
         auto answer = [table = answers](Permission p) {
             return [table, p] {
                 std::lock_guard lock(table->mutex);
@@ -395,6 +397,28 @@ TEST(OnboardingView, TheKeyStepStoresATrimmedKeyAndKeepsTheFieldAcrossSteps) {
     test::showOffscreen(&found);
     EXPECT_TRUE(has(test::visibleTexts(&found), "Encontrei o Claude Code neste computador. As notas vão usar ele; "
                                                 "uma chave da API é opcional."));
+}
+
+// On a desktop without a tray (GNOME as installed) the main window carries the panel, and the
+// closing notice must not send the user to a tray that is not there.
+TEST(OnboardingView, TheClosingNoticeSaysWhereTheAppStays) {
+    test::ensureApplication();
+    for (const bool tray : {true, false}) {
+        Recorder r;
+        r.tray = tray;
+        r.status = "modelos prontos";
+        OnboardingView view(r.services(), {}, 4);
+        test::showOffscreen(&view);
+        QTest::keyClick(&view, Qt::Key_Return);
+        ASSERT_EQ(r.notices.size(), 1u) << tray;
+        const auto& [title, body] = r.notices[0];
+        EXPECT_EQ(title.find("bandeja") != std::string::npos, tray) << title;
+        EXPECT_EQ(body.rfind("Ele começa a gravar sozinho quando uma call pegar o microfone.", 0), 0u) << body;
+        if (!tray) {
+            EXPECT_EQ(title, "O Sonavel continua aberto");
+            EXPECT_NE(body.find("Fechar a janela não o encerra"), std::string::npos) << body;
+        }
+    }
 }
 
 TEST(OnboardingView, FinishRunsInOrderAndTheReadyStepFollowsTheModel) {

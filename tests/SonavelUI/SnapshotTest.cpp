@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -18,24 +20,30 @@
 #include "Sonavel/Views/Sidebar.h"
 #include "UITest.h"
 #include "tests/support/PulseServer.h"
+#include "tests/support/Unprivileged.h"
 
 namespace sonavel {
 namespace {
 
 // `sonavel --snapshot` in a fresh home, with no display and no platform chosen (and no session
 // bus unless `bus` names one).
-std::unique_ptr<QProcess> startSnapshot(const std::filesystem::path& home, const std::filesystem::path& out,
-                                        const QString& bus = {}) {
-    auto process = std::make_unique<QProcess>();
+QProcessEnvironment snapshotEnvironment(const std::filesystem::path& home, const QString& bus = {}) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
                              "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"})
         env.remove(name);
     if (!bus.isEmpty()) env.insert("DBUS_SESSION_BUS_ADDRESS", bus);
     env.insert("HOME", QString::fromStdString(home.string()));
-    process->setProcessEnvironment(env);
-    process->start(QString::fromStdString(std::string(SONAVEL_BINARY_DIR) + "/Sonavel/sonavel"),
-                   {"--snapshot", QString::fromStdString(out.string())});
+    return env;
+}
+
+QString sonavelProgram() { return QString::fromStdString(std::string(SONAVEL_BINARY_DIR) + "/Sonavel/sonavel"); }
+
+std::unique_ptr<QProcess> startSnapshot(const std::filesystem::path& home, const std::filesystem::path& out,
+                                        const QString& bus = {}) {
+    auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(snapshotEnvironment(home, bus));
+    process->start(sonavelProgram(), {"--snapshot", QString::fromStdString(out.string())});
     return process;
 }
 
@@ -95,6 +103,50 @@ TEST(SnapshotProcess, WritesEveryImageAtItsSizeFromTheUsersStore) {
     const QImage light(QString::fromStdString((outFilled / "principal.png").string()));
     const QImage dark(QString::fromStdString((outFilled / "principal-escuro.png").string()));
     EXPECT_GT(light.pixelColor(5, 5).lightness(), dark.pixelColor(5, 5).lightness());
+}
+
+// Images that cannot be written are said, and the run fails: no path is listed for a file that is
+// not there. A folder that cannot be made stops the run at once.
+TEST(SnapshotProcess, WhatCannotBeWrittenIsToldAndTheRunFails) {
+    test::ensureApplication();
+    test::TempDir root;
+    ::chmod(root.path().c_str(), 0755);
+    const auto home = root.path() / "home";
+    std::filesystem::create_directories(home);
+    ASSERT_TRUE(test::handToUnprivileged(home));
+
+    std::ofstream(root.path() / "arquivo") << "não é uma pasta";
+    auto intoAFile = startSnapshot(home, root.path() / "arquivo" / "imagens");
+    ASSERT_TRUE(intoAFile->waitForFinished(120000));
+    EXPECT_EQ(intoAFile->exitCode(), 1);
+    EXPECT_TRUE(intoAFile->readAllStandardOutput().isEmpty());
+    const std::string said = intoAFile->readAllStandardError().toStdString();
+    EXPECT_NE(said.find("erro: não consegui criar a pasta " + (root.path() / "arquivo" / "imagens").string()),
+              std::string::npos)
+        << said;
+
+    // A folder this user may not write into (root writes anywhere: the run is another user's).
+    const auto closed = root.path() / "fechada";
+    std::filesystem::create_directories(closed);
+    ::chmod(closed.c_str(), 0755);
+    auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(snapshotEnvironment(home));
+    QString program = sonavelProgram();
+    QStringList arguments = {"--snapshot", QString::fromStdString(closed.string())};
+    if (::geteuid() == 0) {
+        const QString user = QString::number(test::unprivilegedUser());
+        arguments = QStringList{"--reuid=" + user, "--regid=" + user, "--clear-groups", program} + arguments;
+        program = "setpriv";
+    }
+    process->start(program, arguments);
+    ASSERT_TRUE(process->waitForFinished(120000));
+    EXPECT_EQ(process->exitCode(), 1);
+    EXPECT_TRUE(process->readAllStandardOutput().isEmpty());
+    const std::string errors = process->readAllStandardError().toStdString();
+    EXPECT_NE(errors.find("erro: não consegui gravar a imagem " + (closed / "principal.png").string()),
+              std::string::npos)
+        << errors;
+    EXPECT_TRUE(std::filesystem::is_empty(closed));
 }
 
 // The snapshot draws the onboarding's permissions step from given results: under a sound server

@@ -54,8 +54,14 @@ out=$(HF_ENDPOINT=$offline "$build/Sonavel/sonavel" --transcribe "$audio") || fa
 grep -q "modelo carregado" <<<"$out" || fail "no model line in: $out"
 [ -e "$speech/.sonavel-ok" ] && [ -e "$speech/TextDecoder.mlmodelc" ] || fail "the model folder was removed"
 
-# 2. The set-up script, from nothing.
+# 2. The set-up script, from nothing. Before anything is built it says so, not "run again".
 rm -rf "$HOME/.local/share/sonavel/models"
+code=0
+err=$(HF_ENDPOINT=$hub "$src/scripts/setup-models" "$tmp/not-built" 2>&1) || code=$?
+[ $code -ne 0 ] || fail "set-up without the tools claimed success"
+grep -q "build the application first" <<<"$err" || fail "the set-up did not say the tools are not built: $err"
+grep -qi "run again" <<<"$err" && fail "the set-up asked to be run again without the tools: $err"
+[ ! -e "$HOME/.local/share/sonavel/models" ] || fail "the set-up without the tools left a models folder"
 code=0
 err=$(HF_ENDPOINT=$hub "$src/scripts/setup-models" "$build" 2>&1) || code=$?
 [ $code -ne 0 ] || fail "set-up without a token claimed success"
@@ -63,8 +69,24 @@ err=$(HF_ENDPOINT=$hub "$src/scripts/setup-models" "$build" 2>&1) || code=$?
 [ ! -e "$speakers/.sonavel-ok" ] || fail "speaker models marked ready without their checkpoints"
 grep -q "HF_TOKEN" <<<"$err" || fail "the set-up did not say what the speaker models need: $err"
 
-HF_ENDPOINT=$hub HF_TOKEN=secret-token "$src/scripts/setup-models" "$build" 2>"$tmp/setup.err" ||
-  fail "set-up with a token: $(cat "$tmp/setup.err")"
+# Through a link, as from ~/bin: the script still finds the repository's converter.
+mkdir -p "$tmp/bin"
+ln -s "$src/scripts/setup-models" "$tmp/bin/sonavel-setup-models"
+# A second set-up started while the first one works (scripts/run started twice) waits for it and
+# finds the models it made, instead of deleting its work in progress.
+HF_ENDPOINT=$hub HF_TOKEN=secret-token "$tmp/bin/sonavel-setup-models" "$build" 2>"$tmp/setup.err" &
+first=$!
+for _ in $(seq 1 600); do
+  grep -q "Fetching" "$tmp/setup.err" 2>/dev/null && break
+  kill -0 "$first" 2>/dev/null || break
+  sleep 0.05
+done
+code=0
+HF_ENDPOINT=$hub HF_TOKEN=secret-token "$src/scripts/setup-models" "$build" 2>"$tmp/second.err" || code=$?
+wait "$first" || fail "set-up with a token, through a link: $(cat "$tmp/setup.err")"
+[ $code -eq 0 ] || fail "the second set-up failed: $(cat "$tmp/second.err")"
+grep -q "Converting" "$tmp/second.err" && fail "the second set-up converted again: $(cat "$tmp/second.err")"
+grep -q "Speaker models ready" "$tmp/second.err" || fail "the second set-up did not find the models: $(cat "$tmp/second.err")"
 [ -e "$speakers/.sonavel-ok" ] || fail "no ready speaker models"
 [ ! -e "$HOME/.local/share/sonavel/models/checkpoints/hub" ] || fail "downloaded checkpoints were left behind"
 
@@ -72,4 +94,9 @@ out=$(HF_ENDPOINT=$offline "$build/Sonavel/sonavel" --process "$audio" "$audio" 
   fail "offline --process: $out"
 grep -q "status:" <<<"$out" || fail "no meeting line in: $out"
 [ -e "$speech/.sonavel-ok" ] && [ -e "$speakers/.sonavel-ok" ] || fail "a model folder was removed"
+
+# Started without HOME (a service, `env -i`): the XDG folders still lead to the ready models.
+err=$(env -u HOME XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" \
+  "$src/scripts/setup-models" "$build" 2>&1) || fail "set-up without HOME: $err"
+grep -q "Speaker models ready" <<<"$err" || fail "set-up without HOME did not find the models: $err"
 echo "ok"

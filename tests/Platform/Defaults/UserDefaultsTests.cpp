@@ -103,6 +103,29 @@ TEST(UserDefaultsFile, KeysOfAnyKindSurviveAWriteOfAnother) {
     EXPECT_EQ(d.string("ownerName"), "Ana");
 }
 
+// A file edited by hand into something that is not a JSON object is known as such, and where a
+// write set it aside; an empty file or a valid one is not broken.
+TEST(UserDefaultsFile, ABrokenFileIsKnownAndSoIsWhereItWasSetAside) {
+    test::TempDir dir;
+    const fs::path file = dir / "settings.json";
+    for (const char* fine : {"", "{\"ownerName\": \"Ana\"}"}) {
+        std::ofstream(file, std::ios::trunc) << fine;
+        UserDefaults d(file);
+        EXPECT_FALSE(d.fileIsBroken()) << fine;
+        EXPECT_FALSE(d.setAsideFile()) << fine;
+    }
+    for (const char* broken : {"{\"ownerName\": \"Ana\",}", "[1, 2]", "ownerName = Ana"}) {
+        fs::remove_all(file.string() + ".broken");
+        std::ofstream(file, std::ios::trunc) << broken;
+        UserDefaults d(file);
+        EXPECT_TRUE(d.fileIsBroken()) << broken;
+        EXPECT_FALSE(d.setAsideFile()) << broken;
+        ASSERT_TRUE(d.set("onboarded", true));
+        EXPECT_FALSE(d.fileIsBroken()) << broken;
+        EXPECT_EQ(d.setAsideFile(), fs::path(file.string() + ".broken")) << broken;
+    }
+}
+
 // A settings file the user cannot read (left by a run as another user) is not replaced by one
 // holding only the key being written: the write fails and says why, the file stays.
 TEST(UserDefaultsFile, AFileThatCannotBeReadIsNeverReplaced) {

@@ -19,6 +19,7 @@
 #include "tests/Sonavel/Engine/FakePipelines.h"
 #include "tests/Sonavel/Engine/ModelFolders.h"
 #include "tests/Sonavel/Services/KnowledgeBaseFixture.h"
+#include "tests/support/Unprivileged.h"
 
 namespace sonavel {
 namespace {
@@ -98,6 +99,89 @@ TEST(CommandLineProgram, UsageErrorsAndTheMissingInterface) {
     EXPECT_EQ(l[2], "claude: false (CLI: -)");
     EXPECT_EQ(sh("HOME='" + home.path().string() + "' '" + sonavelBinary() + "' --telegram-test", &out), 0);
     EXPECT_EQ(out, "telegram status -1 python não encontrado\n");
+}
+
+// Settings edited by hand into a file that is not JSON: --settings shows the defaults in force
+// and says why, instead of showing them as if they were the user's.
+TEST(CommandLineProgram, SettingsFromAFileThatIsNotJSONAreToldAsSuch) {
+    test::TempDir home;
+    const fs::path file = home / "config" / "sonavel" / "settings.json";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "{\"ownerName\": \"Ana Lima\", \"exportToMnemar\": tru}\n";
+    std::string out;
+    const std::string env = "HOME='" + home.path().string() + "' XDG_CONFIG_HOME='" + (home / "config").string() + "' ";
+    EXPECT_EQ(test::runCommand("(" + env + "'" + sonavelBinary() + "' --settings 2>&1 >/dev/null)", &out), 0);
+    EXPECT_EQ(out.rfind("aviso: O arquivo de ajustes " + file.string() + " não é um JSON válido", 0), 0u) << out;
+    out.clear();
+    EXPECT_EQ(test::runCommand("(" + env + "'" + sonavelBinary() + "' --settings 2>/dev/null)", &out), 0);
+    EXPECT_EQ(lines(out).size(), 3u) << out;
+    EXPECT_TRUE(fs::exists(file)) << "a look at the settings sets nothing aside";
+}
+
+// The first mistakes of a new user, a wrong file given to a command, are told in the product's
+// words with the file's name, and end the command with status 1.
+TEST(CommandLineProgram, AWrongAudioFileIsToldInTheUsersWords) {
+    test::TempDir dir;
+    const fs::path folder = dir / "pasta";
+    fs::create_directories(folder);
+    const fs::path empty = dir / "vazio.wav";
+    std::ofstream(empty).close();
+    const fs::path text = dir / "notas.wav";
+    std::ofstream(text) << "isto não é áudio, só texto num arquivo com nome de áudio\n";
+    // A WAV header that promises a second of 16-bit samples, followed by a tenth of them.
+    const fs::path cut = dir / "cortado.wav";
+    {
+        std::string wav;
+        auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) wav += char((v >> (8 * i)) & 0xff); };
+        auto u16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) wav += char((v >> (8 * i)) & 0xff); };
+        wav += "RIFF";
+        u32(36 + 32000);
+        wav += "WAVEfmt ";
+        u32(16);
+        u16(1);
+        u16(1);
+        u32(16000);
+        u32(32000);
+        u16(2);
+        u16(16);
+        wav += "data";
+        u32(32000);
+        for (int i = 0; i < 1600; ++i) u16(std::uint16_t(i % 2 ? 3000 : -3000));
+        std::ofstream(cut, std::ios::binary) << wav;
+    }
+    const fs::path unreadable = dir / "fechado.wav";
+    std::ofstream(unreadable) << "RIFF";
+    ::chmod(unreadable.c_str(), 0);
+    ::chmod(dir.path().c_str(), 0755);
+    // Root reads any file: the unreadable case runs as an account the modes bind.
+    const std::string user = std::to_string(test::unprivilegedUser());
+    const std::string asUser =
+        ::geteuid() == 0 ? "setpriv --reuid=" + user + " --regid=" + user + " --clear-groups " : std::string();
+
+    struct Case {
+        std::string given;
+        std::string prefix;  // runs the command as another user when set
+        std::string told;
+    };
+    const std::vector<Case> cases = {
+        {(dir / "nao-existe.wav").string(), "", "o arquivo de áudio " + (dir / "nao-existe.wav").string() + " não existe"},
+        {folder.string(), "", folder.string() + " é uma pasta, não um arquivo de áudio"},
+        {empty.string(), "", "o arquivo de áudio " + empty.string() + " está vazio"},
+        {text.string(), "", "não reconheci " + text.string() + " como um arquivo de áudio"},
+        {cut.string(), "", "o arquivo de áudio " + cut.string() + " está danificado ou incompleto"},
+        {unreadable.string(), asUser, "sem permissão para ler o arquivo de áudio " + unreadable.string()},
+    };
+    for (const Case& c : cases) {
+        for (const char* command : {"--transcribe", "--raw"}) {
+            std::string out;
+            const int status = test::runCommand(c.prefix + "env HOME='" + dir.path().string() +
+                                                    "' HF_ENDPOINT=http://127.0.0.1:9 '" + sonavelBinary() + "' " +
+                                                    command + " '" + c.given + "' 2>&1",
+                                                &out);
+            EXPECT_NE(status, 0) << command << " " << c.given;
+            EXPECT_EQ(out, "erro: " + c.told + "\n") << command << " " << c.given;
+        }
+    }
 }
 
 // Two fixture recordings: a Portuguese voice on the user's track, two voices on the call's.

@@ -372,6 +372,47 @@ TEST_F(CloudAccountTest, WithoutTheProjectSettingsTheScreensAreToldWhy) {
     EXPECT_NE(notice->find("/sonavel/Firebase.json"), std::string::npos) << *notice;
 }
 
+// The user's own Firebase.json is there but gives no settings: the screens name that file as
+// unreadable and say what it must hold, instead of asking for it to be put where it already is.
+TEST(CloudProjectSettings, AFileInPlaceThatGivesNoSettingsIsNamedAsUnreadable) {
+    test::TempDir dir;
+    test::EnvironmentValue config("XDG_CONFIG_HOME", (dir / "config").string());
+    test::EnvironmentValue home("HOME", dir.path().string());
+    const std::filesystem::path file = dir / "config" / "sonavel" / "Firebase.json";
+    ASSERT_EQ(FirebaseConfig::searchPaths().front(), file);
+    std::filesystem::create_directories(file.parent_path());
+
+    const std::string missing = FirebaseConfig::missingNotice();
+    EXPECT_NE(missing.find("Faltam as configurações"), std::string::npos) << missing;
+    EXPECT_NE(missing.find("~/config/sonavel/Firebase.json"), std::string::npos) << missing;
+
+    struct Case {
+        const char* what;
+        std::string content;
+    };
+    const std::vector<Case> cases = {
+        {"the web console's snippet", "const firebaseConfig = {\n  apiKey: \"k\",\n  projectId: \"p\"\n};\n"},
+        {"a member missing", R"({"projectId": "p", "apiKey": "k"})"},
+        {"a member that is no text", R"({"projectId": "p", "apiKey": "k", "appId": 7})"},
+        {"an empty file", ""},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(file, std::ios::trunc) << c.content;
+        ASSERT_FALSE(FirebaseConfig::load(file)) << c.what;
+        const std::string notice = FirebaseConfig::missingNotice();
+        EXPECT_EQ(notice.find("Faltam"), std::string::npos) << c.what << ": " << notice;
+        EXPECT_NE(notice.find("~/config/sonavel/Firebase.json não puderam ser lidas"), std::string::npos)
+            << c.what << ": " << notice;
+        for (const char* member : {"projectId", "apiKey", "appId"})
+            EXPECT_NE(notice.find(member), std::string::npos) << c.what << ": " << notice;
+    }
+
+    // A folder by that name cannot be read either.
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    EXPECT_NE(FirebaseConfig::missingNotice().find("não puderam ser lidas"), std::string::npos);
+}
+
 TEST_F(CloudAccountTest, AnAcceptedCallbackBringsTheAppBack) {
     int started = 0, completed = 0;
     QObject::connect(machine->cloud.get(), &Cloud::signInStarted, [&] { ++started; });

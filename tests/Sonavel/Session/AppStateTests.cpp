@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
@@ -111,10 +112,12 @@ TEST_F(AppStateTest, CallTickGoesArmedRecordingSuppressedArmed) {
     ASSERT_TRUE(s.recording());
     EXPECT_EQ(made.size(), 3u);
 
-    // The kept recordings went to processing.
+    // The kept recordings went to processing (each on a worker of its own: either may end first).
     ASSERT_TRUE(waitUntil([&] { return s.processing().empty() && finished.size() == 2; }));
+    std::set<std::string> finishedIDs;
+    for (const Meeting& m : finished) finishedIDs.insert(m.id);
+    EXPECT_EQ(finishedIDs, (std::set<std::string>{made[0].id, made[1].id}));
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(finished[i].id, made[i].id);
         auto stored = store->meeting(made[i].id);
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored->status, MeetingStatus::done);
@@ -1723,6 +1726,32 @@ TEST_F(AppStateTest, ADamagedDatabaseIsToldAtBootAndNeverWrittenOver) {
     const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(after == damaged) << "the damaged file was written over";
     EXPECT_TRUE(fs::exists(Paths::support() / "meetings" / m.id / "eu.caf"));
+}
+
+// Settings edited by hand into something that is not JSON: the app runs on the defaults and says
+// so at boot, naming the file; once a change is written, where the file was set aside.
+TEST_F(AppStateTest, ASettingsFileThatIsNotJSONIsToldAtBoot) {
+    const fs::path file = dir / "settings.json";
+    std::ofstream(file, std::ios::trunc) << "{\"ownerName\": \"Ana\", \"autoRecord\": tru}\n";
+    defaults = std::make_unique<platform::UserDefaults>(file);
+    settings = std::make_unique<Settings>(*defaults, dir.path().string(), "Ana Lima");
+    AppState& s = make();
+    s.boot();
+    (void)noticeTitles();
+    const auto* notice = center->find("Sonavel: Problema nos ajustes");
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->body.find("O arquivo de ajustes " + file.string()), std::string::npos) << notice->body;
+    EXPECT_NE(notice->body.find("JSON válido"), std::string::npos) << notice->body;
+    // The boot itself may write a setting, which sets the file aside: then the notice says where.
+    if (fs::exists(file.string() + ".broken")) {
+        EXPECT_NE(notice->body.find("guardado como " + file.string() + ".broken"), std::string::npos) << notice->body;
+    }
+
+    settings->setAutoRecord(false);
+    ASSERT_TRUE(fs::exists(file.string() + ".broken"));
+    const auto problem = settings->fileProblem();
+    ASSERT_TRUE(problem);
+    EXPECT_NE(problem->find("guardado como " + file.string() + ".broken"), std::string::npos) << *problem;
 }
 
 // Boots the model over `engine` for its model preparation; every status it shows goes to `statuses`.

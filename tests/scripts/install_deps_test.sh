@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# scripts/install-deps for a user who is not root, on a Debian installed with a root password and
+# so without sudo: it names the missing packages and how to install them as root, and runs no
+# package manager. The machine is played by a PATH of stand-ins: dpkg-query reports one package
+# missing, id a user's number, apt-get records that it ran.
+#
+#   install_deps_test.sh
+set -uo pipefail
+src="$(cd "$(dirname "$0")/../.." && pwd)"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+bin="$tmp/bin"
+mkdir "$bin"
+for tool in bash grep; do ln -s "$(command -v $tool)" "$bin/$tool"; done
+cat >"$bin/dpkg-query" <<'STUB'
+#!/bin/bash
+# The last argument is the package.
+for p; do :; done
+[ "$p" = "sox" ] && exit 1
+printf 'install ok installed'
+STUB
+cat >"$bin/id" <<'STUB'
+#!/bin/bash
+echo 1000
+STUB
+cat >"$bin/apt-get" <<STUB
+#!/bin/bash
+echo ran >"$tmp/apt-get-ran"
+STUB
+chmod +x "$bin"/dpkg-query "$bin"/id "$bin"/apt-get
+
+code=0
+err=$(PATH="$bin" "$bin/bash" "$src/scripts/install-deps" 2>&1) || code=$?
+[ $code -ne 0 ] || fail "install-deps claimed success with a package missing and no way to install it: $err"
+grep -q "command not found" <<<"$err" && fail "install-deps ran a program that is not there: $err"
+grep -q "missing: sox" <<<"$err" || fail "install-deps did not name the missing package: $err"
+grep -q "su -c" <<<"$err" || fail "install-deps did not say how to install as root: $err"
+[ ! -e "$tmp/apt-get-ran" ] || fail "install-deps ran apt-get without root"
+echo "ok"
