@@ -44,6 +44,8 @@ void TrackWriter::append(const platform::AudioPCMBuffer& buffer, std::uint64_t h
             // Before the first sample every gap is filled, so both tracks of a recording start at
             // its origin; later, gaps up to a quarter second are capture jitter and left alone.
             const std::int64_t tolerated = written == 0 ? 0 : 4000;
+            // More than a device clock even a few percent fast gains on one block: 10 ms.
+            constexpr std::int64_t driftPerBlock = 160;
             while (gap > tolerated) {
                 std::int64_t piece = std::min<std::int64_t>(gap, 480000);
                 writeSilence(piece);
@@ -55,7 +57,10 @@ void TrackWriter::append(const platform::AudioPCMBuffer& buffer, std::uint64_t h
                 // times the track already holds, well before where the block before it ended.
                 // Appended, it would put everything after it late against the other track for
                 // the rest of the recording: it is dropped until the stamps catch up.
+                // Some servers stamp the backlog as if it had just been captured: its lead then
+                // passes the tolerated one by far more at once than a fast clock ever gains.
                 if (nextStamp_ && at < *nextStamp_ - tolerated) catchingUp_ = true;
+                if (-gap - tolerated > driftPerBlock) catchingUp_ = true;
                 if (gap >= -tolerated) catchingUp_ = false;
                 if (catchingUp_) {
                     stale = -gap;
