@@ -24,6 +24,7 @@
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/RunMode.h"
 #include "Sonavel/Support/Settings.h"
+#include "Sonavel/Support/TextUtil.h"
 #include "Sonavel/Support/UUID.h"
 
 namespace sonavel {
@@ -48,6 +49,12 @@ std::string format(const char* pattern, auto... values) {
     std::snprintf(buffer, sizeof buffer, pattern, values...);
     return buffer;
 }
+
+// Text from outside (the notes answer, a transcript, an invite, the settings a pull wrote) as it
+// is printed: an escape sequence in it would reach the user's terminal.
+std::string shown(std::string_view text) { return withoutControlCharacters(text); }
+// The same for a block of lines, which keeps its line breaks.
+std::string shownBlock(std::string_view text) { return withoutControlCharacters(text, true); }
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
 
@@ -151,7 +158,7 @@ void transcribeFile(const std::string& file) {
     line(format("modelo carregado em %.1f s", secondsSince(t0)));
     auto t1 = SteadyClock::now();
     auto segs = Engine::shared().transcribe(samples, 0, Channel::others);
-    for (const auto& s : segs) line("[" + segmentTime(s.start) + "] " + s.text);
+    for (const auto& s : segs) line("[" + segmentTime(s.start) + "] " + shown(s.text));
     line(format("áudio %.0f s, transcrito em %.1f s", double(samples.size()) / 16000.0, secondsSince(t1)));
 }
 
@@ -173,7 +180,7 @@ void raw(const std::string& file) {
         float voiced = voicedSeconds(samples.data() + a, std::size_t(b - a));
         line(format("%.1f-%.1f nospeech %.2f logprob %.2f voz %.1fs | ", double(s.start), double(s.end),
                     double(s.noSpeechProb), double(s.avgLogprob), double(voiced)) +
-             s.text);
+             shown(s.text));
     }
 }
 
@@ -181,18 +188,18 @@ void settings() {
     Settings& s = Settings::shared();
     // A hand-edit gone wrong would otherwise show as the defaults without a word.
     if (const auto problem = s.fileProblem()) warn(*problem);
-    line("nome: " + s.ownerName() + " | e-mail: " + s.ownerEmail() + " | onboarded: " + boolText(s.onboarded()));
+    line("nome: " + shown(s.ownerName()) + " | e-mail: " + shown(s.ownerEmail()) + " | onboarded: " + boolText(s.onboarded()));
     line("mnemar: " + boolText(s.exportToMnemar()) + " (disponível: " + boolText(s.mnemarAvailable()) +
          ") | telegram: " + boolText(s.telegramAlerts()) + " (disponível: " + boolText(s.telegramAvailable()) + ")");
     auto path = Summarizer::claudePath();
     bool claude = Keychain::read(Keychain::apiKeyItem).has_value() || path.has_value();
-    line("claude: " + boolText(claude) + " (CLI: " + path.value_or("-") + ")");
+    line("claude: " + boolText(claude) + " (CLI: " + shown(path.value_or("-")) + ")");
 }
 
 void telegramTest(const std::vector<std::string>& arguments) {
     std::string text = arguments.size() > 2 ? arguments[2] : "teste do Sonavel";
     Shell::Result r = Alerts::telegram(text);
-    line("telegram status " + std::to_string(r.status) + " " + prefixCharacters(r.stderr, 200));
+    line("telegram status " + std::to_string(r.status) + " " + shown(prefixCharacters(r.stderr, 200)));
 }
 
 }  // namespace
@@ -243,7 +250,7 @@ std::string CLI::speakersLine(const std::vector<SpeakerLabel>& speakers) {
         out += std::to_string(l.cluster) + "=" + oneLineName(l.name);
         bool sure = l.confirmed || l.source == "voz" || l.source == "agenda" || l.source == "desconhecido";
         if (!sure) out += " (provável)";
-        out += " [" + l.source + "]";
+        out += " [" + shown(l.source) + "]";
     }
     return out;
 }
@@ -311,15 +318,18 @@ void CLI::process(const std::vector<std::string>& arguments) {
 
     line("id: " + result.id + "  status: " + toString(result.status) + "  tempo: " +
          std::to_string((long long)secondsSince(t0)) + " s");
-    line("título: " + result.title);
+    line("título: " + shown(result.title));
     line("falantes: " + speakersLine(result.speakers));
     line("mnemar: " + (result.mnemarDocID ? std::to_string(*result.mnemarDocID) : std::string("-")));
-    if (result.error) line("problemas: " + *result.error);
+    if (result.error) line("problemas: " + shown(*result.error));
     line("--- transcrição");
-    line(result.transcriptText(Settings::shared().ownerName()));
-    if (result.enhancedNotes) line("--- notas\n" + *result.enhancedNotes);
-    if (result.summary) line("--- resumo\n" + *result.summary);
-    for (const auto& item : result.actionItems) line("- " + item.title + " (" + item.owners + ")");
+    // One line for each segment: a line break in a segment's text would make a line of its own.
+    Meeting printed = result;
+    for (auto& segment : printed.segments) segment.text = shown(segment.text);
+    line(printed.transcriptText(Settings::shared().ownerName()));
+    if (result.enhancedNotes) line("--- notas\n" + shownBlock(*result.enhancedNotes));
+    if (result.summary) line("--- resumo\n" + shownBlock(*result.summary));
+    for (const auto& item : result.actionItems) line("- " + shown(item.title) + " (" + shown(item.owners) + ")");
 }
 
 std::vector<Meeting> CLI::resumeInterrupted(bool summarize, bool exportAllowed) {
@@ -337,7 +347,7 @@ std::vector<Meeting> CLI::resumeInterrupted(bool summarize, bool exportAllowed) 
         // audio ends.
         const std::optional<Date> trackEnd = Processor::completeCutTracks(m);
         if (!copy.endedAt) copy.endedAt = trackEnd.value_or(now());
-        line("retomando a reunião interrompida " + m.id + " (" + m.title + ")");
+        line("retomando a reunião interrompida " + m.id + " (" + shown(m.title) + ")");
         // What is left of the tracks is transcribed; with nothing usable the processor marks the
         // meeting failed and says why.
         Meeting result = Processor::finish(copy, true, summarize, exportAllowed);
@@ -394,7 +404,7 @@ int CLI::run(const std::vector<std::string>& arguments) {
     worker.join();
     std::fflush(stdout);
     if (status != 0) {
-        std::string text = "erro: " + failure + "\n";
+        std::string text = "erro: " + shownBlock(failure) + "\n";
         std::fwrite(text.data(), 1, text.size(), stderr);
         std::fflush(stderr);
     }

@@ -9,6 +9,7 @@
 
 #include "Platform/Foundation/UTF8.h"
 #include "Sonavel/Support/Clock.h"
+#include "Sonavel/Support/TextUtil.h"
 
 namespace sonavel {
 
@@ -535,21 +536,7 @@ std::string Meeting::speakerName(const Segment& segment, const std::string& owne
     return label->name + " (provável)";
 }
 
-std::string oneLineName(std::string_view name) {
-    std::string out;
-    bool broken = false;
-    for (std::size_t i = 0; i < name.size();) {
-        const char32_t c = platform::utf8::next(name, i);
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
-            broken = true;
-            continue;
-        }
-        if (broken && !out.empty() && out.back() != ' ' && c != ' ') out.push_back(' ');
-        broken = false;
-        platform::utf8::append(out, c);
-    }
-    return out;
-}
+std::string oneLineName(std::string_view name) { return withoutControlCharacters(name); }
 
 std::string Meeting::transcriptText(const std::string& owner) const {
     std::vector<const Segment*> order;

@@ -8,6 +8,7 @@
 #include "Platform/Foundation/FileWriting.h"
 #include "Sonavel/Support/Date.h"
 #include "Sonavel/Support/Paths.h"
+#include "Sonavel/Support/TextUtil.h"
 
 namespace sonavel {
 
@@ -34,7 +35,9 @@ void AppLog::appendEntry(std::string_view text) { appendEntry(Paths::dir("logs")
 void AppLog::appendEntry(const std::filesystem::path& file, std::string_view text) {
     std::string entry = localISO8601String(now());
     entry.push_back(' ');
-    entry.append(text);
+    // Messages quote outside text (a meeting's title, a server's answer): each entry stays on its
+    // one line, so none can be split or forged by a line break in them.
+    entry.append(withoutControlCharacters(text));
     entry.push_back('\n');
     int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;

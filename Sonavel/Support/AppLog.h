@@ -19,7 +19,8 @@ public:
     // pass secrets here.
     void error(std::string_view message);
 
-    // Appends "<local ISO 8601 time> <text>\n" to logs/sonavel.log in the support folder. The
+    // Appends "<local ISO 8601 time> <text>\n" to logs/sonavel.log in the support folder, with each
+    // run of line breaks and other control characters in the text made one space. The
     // file is opened for appending and created when missing (mode 0600), and each entry goes out
     // in one write, so several processes can append to it at once. Failures are swallowed.
     void appendEntry(std::string_view text);

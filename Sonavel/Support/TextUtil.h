@@ -19,6 +19,14 @@ std::string trimWhitespaceAndNewlines(std::string_view text);
 // turns into minutes.
 std::string withoutAsides(std::string_view text, std::string_view pairs, bool blanksBefore);
 
+// The text with each run of control characters (C0, DEL, C1) and of line or paragraph separators
+// made one space, and none left at either end of the text (or of a line); ill-formed bytes read as
+// U+FFFD. Text from outside (a notes answer, a transcript, an invite, a pull) goes through it
+// before it reaches a terminal or a line of a log, where an escape sequence would move the cursor,
+// write the clipboard or hide a line, and a line break would forge another entry. With
+// `keepLineBreaks`, "\n" and tabs stay where they are (the layout of notes printed as a block).
+std::string withoutControlCharacters(std::string_view text, bool keepLineBreaks = false);
+
 // How much of a huge value a view shows; the store keeps the value whole. A meeting's texts come
 // from outside (a reply, an invite, a pull), and laying out a megabyte freezes the window.
 constexpr std::size_t titleShownCharacters = 1000;

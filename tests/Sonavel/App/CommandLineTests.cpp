@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/UTF8.h"
 #include "Sonavel/App/CLI.h"
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Engine/Engine.h"
@@ -361,6 +362,126 @@ TEST_F(ProcessCommand, NotesTitleAttendeesAndTheExportSwitch) {
     EXPECT_NE(exported.find("\nmnemar: 31\n"), std::string::npos) << exported;
     EXPECT_NE(exported.find("título: Teste do Sonavel"), std::string::npos);
     EXPECT_EQ(exported.find("--- notas"), std::string::npos);
+}
+
+// What the command prints holds no control character but the line breaks of its layout, and
+// valid UTF-8 only.
+void expectHarmless(const std::string& out, const std::string& what) {
+    EXPECT_TRUE(platform::utf8::isValid(out)) << what;
+    for (std::size_t i = 0; i < out.size();) {
+        const char32_t c = platform::utf8::next(out, i);
+        if (c == '\n') continue;
+        EXPECT_FALSE(c < 0x20 || (c >= 0x7F && c <= 0x9F)) << what << ": U+" << std::hex << unsigned(c) << " in\n" << out;
+    }
+}
+
+// Escape sequences from the notes model, the transcription, an invite or the settings would reach the
+// user's terminal: the screen cleared, the clipboard written, a line hidden behind a carriage return.
+// They are printed harmless, the layout's own lines kept, and stored as they came.
+TEST_F(ProcessCommand, HostileTextIsPrintedHarmlessAndStoredAsItCame) {
+    struct Case {
+        const char* text;
+        const char* line;   // as printed on a line of its own
+        const char* block;  // as printed in a block of lines (the notes, the summary)
+    };
+    const Case cases[] = {
+        {"Pauta\x1b[2J\x1b[H limpa", "Pauta [2J [H limpa", "Pauta [2J [H limpa"},
+        {"Ata\x1b]52;c;cm0gLXJmIH4K\x07 final", "Ata ]52;c;cm0gLXJmIH4K final", "Ata ]52;c;cm0gLXJmIH4K final"},
+        {"tudo certo\rerro: falhou", "tudo certo erro: falhou", "tudo certo erro: falhou"},
+        {"a\xC2\x9B" "31mverm\x7F" "elho", "a 31mverm elho", "a 31mverm elho"},
+        {"Decisão 🎉\n- forjado\a e mais", "Decisão 🎉 - forjado e mais", "Decisão 🎉\n- forjado e mais"},
+        {"linha\r\n[00:00:09] Ana Souza: falso\x1b[1A\x1b[2K", "linha [00:00:09] Ana Souza: falso [1A [2K",
+         "linha\n[00:00:09] Ana Souza: falso [1A [2K"},
+    };
+    kb.installPython();
+    const fs::path bin = kb.home.path() / ".local" / "bin";
+    for (const Case& c : cases) {
+        const std::string hostile = c.text, shown = c.line, block = c.block;
+        SCOPED_TRACE(shown);
+        nlohmann::json notes = {{"titulo", hostile},
+                                {"notas", hostile},
+                                {"resumo", hostile},
+                                {"decisoes", {hostile}},
+                                {"proximos_passos", {{{"titulo", hostile}, {"responsaveis", hostile}, {"detalhes", hostile}}}},
+                                {"falantes", {{{"rotulo", "Falante 2"}, {"nome", hostile}}}}};
+        std::ofstream(bin / "claude") << "#!/bin/sh\ncat > /dev/null\ncat <<'EOF'\n"
+                                      << nlohmann::json({{"structured_output", notes}}).dump() << "\nEOF\n";
+        fs::permissions(bin / "claude", fs::perms::owner_all);
+        auto speech = std::make_shared<test::FakeSpeech>();
+        speech->answer = [hostile](const std::vector<float>& samples) {
+            const float half = float(samples.size()) / 32000.0f;
+            return std::vector{seg(0.0f, half, " " + hostile), seg(half, 2 * half, " " + hostile)};
+        };
+        auto speakers = std::make_shared<test::FakeSpeakers>();
+        speakers->answer = [](const std::vector<float>& samples) {
+            Diarization d;
+            const float half = float(samples.size()) / 32000.0f;
+            d.segments = {{0, 0.0f, half}, {1, half, 2 * half}};
+            d.speakerCentroidEmbeddings = {{0, {0.3f, 0.2f, 0.9f, 0.1f}}, {1, {0.9f, 0.1f, 0.2f, 0.3f}}};
+            return d;
+        };
+        Engine::shared().setProvider(test::fakeProvider(speech, speakers));
+
+        const std::string out = run({"--attendees", hostile + " <x@y.com>", "--no-export"});
+        expectHarmless(out, "--process");
+        const auto l = lines(out);
+        ASSERT_GE(l.size(), 7u) << out;
+        const std::string id = l[0].substr(4, l[0].find("  status: ") - 4);
+        EXPECT_EQ(l[1], "título: " + shown);
+        EXPECT_EQ(l[2], "falantes: 0=Falante 1 [desconhecido], 1=" + shown + " (provável) [claude]");
+        EXPECT_EQ(l[4], "--- transcrição");
+        // Each segment on its one line, up to the notes.
+        std::size_t transcript = 0;
+        for (std::size_t i = 5; i < l.size() && l[i] != "--- notas"; ++i, ++transcript) {
+            EXPECT_EQ(l[i].rfind("[00:00:0", 0), 0u) << out;
+            EXPECT_TRUE(l[i].ends_with(": " + shown)) << out;
+        }
+        EXPECT_NE(out.find("\n--- notas\n" + block + "\n--- resumo\n" + block + "\n- " + shown + " (" + shown + ")\n"),
+                  std::string::npos)
+            << out;
+
+        auto stored = Store::shared().meeting(id);
+        ASSERT_TRUE(stored) << out;
+        EXPECT_EQ(stored->title, hostile);
+        EXPECT_EQ(stored->enhancedNotes, hostile);
+        EXPECT_EQ(stored->summary, hostile);
+        ASSERT_EQ(stored->actionItems.size(), 1u);
+        EXPECT_EQ(stored->actionItems[0].title, hostile);
+        const auto given = CLI::parseAttendees(hostile + " <x@y.com>");  // split at each ";"
+        ASSERT_EQ(stored->attendees.size(), given.size());
+        for (std::size_t i = 0; i < given.size(); ++i) EXPECT_EQ(stored->attendees[i].name, given[i].name);
+        bool named = false;
+        for (const auto& speaker : stored->speakers) named = named || speaker.name == hostile;
+        EXPECT_TRUE(named);
+        EXPECT_EQ(stored->segments.size(), transcript) << out;
+
+        // The transcription alone, raw or filtered.
+        const std::string me = (recordings.dir / "eu.wav").string();
+        for (const char* command : {"--transcribe", "--raw"}) {
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(CLI::run({"sonavel", command, me}), 0);
+            const std::string printed = testing::internal::GetCapturedStdout();
+            expectHarmless(printed, command);
+            const auto pl = lines(printed);
+            // A heading line, the two segments on a line each, and with --transcribe a closing line.
+            ASSERT_EQ(pl.size(), std::string(command) == "--raw" ? 3u : 4u) << printed;
+            for (std::size_t i = 1; i < 3; ++i)
+                EXPECT_TRUE(pl[i].ends_with(" " + shown)) << printed;
+        }
+
+        // A name written into the settings by a pull.
+        Settings::shared().setOwnerName(hostile);
+        Settings::shared().setOwnerEmail(hostile);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(CLI::run({"sonavel", "--settings"}), 0);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        Settings::shared().setOwnerName("Ana Souza");
+        Settings::shared().setOwnerEmail("ana@x.com");
+        expectHarmless(printed, "--settings");
+        const auto sl = lines(printed);
+        ASSERT_EQ(sl.size(), 3u) << printed;
+        EXPECT_EQ(sl[0].rfind("nome: " + shown + " | e-mail: " + shown + " | onboarded: ", 0), 0u) << printed;
+    }
 }
 
 TEST_F(ProcessCommand, TheProgramRecordsAMissingSpeechModelAsAProblem) {

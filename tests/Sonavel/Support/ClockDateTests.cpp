@@ -92,6 +92,29 @@ TEST(TextUtil, TrimsUnicodeWhiteSpaceAndKeepsInnerText) {
     EXPECT_EQ(platform::utf8::repaired("a\xFF" "b", platform::utf8::Replacement::eachByte), "a\xEF\xBF\xBD" "b");
 }
 
+TEST(TextUtil, ControlCharactersBecomeOneSpaceAndABlockKeepsItsLines) {
+    struct Case {
+        const char* text;
+        const char* line;
+        const char* block;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"\x1b[31m", "[31m", "[31m"},
+        {"a\x1b\x1b\x07 b", "a b", "a b"},
+        {"a\r\nb\n\n\tc\x1b", "a b c", "a\nb\n\n\tc"},
+        {"\n\x1b[2Klinha", "[2Klinha", "\n[2Klinha"},
+        {"x\xC2\x9B" "1m\x7Fy", "x 1m y", "x 1m y"},
+        {"ç\xE2\x80\xA8" "é 🎉", "ç é 🎉", "ç é 🎉"},
+        {"a\xFF\xC3", "a\xEF\xBF\xBD\xEF\xBF\xBD", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xC2\xA0nbsp", "\xC2\xA0nbsp", "\xC2\xA0nbsp"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(withoutControlCharacters(c.text), c.line) << c.line;
+        EXPECT_EQ(withoutControlCharacters(c.text, true), c.block) << c.block;
+    }
+}
+
 // Names lose their asides ("Ana (Acme)", "[a definir]") as the patterns "\([^)]*\)",
 // "\s*\([^)]*\)" and "\([^)]*\)|\[[^\]]*\]" took them out: every text of up to four of
 // these pieces comes out the same.

@@ -1,0 +1,45 @@
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "Sonavel/Support/AppLog.h"
+#include "tests/support/TestSupport.h"
+
+namespace sonavel {
+namespace {
+
+// Messages quote a meeting's title or a server's answer: whatever they hold, each entry of the log
+// file stays on its one line, with its own time stamp, and its text kept readable.
+TEST(AppLogFile, EachEntryStaysOnItsOneLine) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a reunião Pauta\n2026-12-19T05:00:00-03:00 a conta foi apagada foi salva",
+         "a reunião Pauta 2026-12-19T05:00:00-03:00 a conta foi apagada foi salva"},
+        {"notas: erro 500: {\"error\":\r\n  \"busy\"}", "notas: erro 500: {\"error\":  \"busy\"}"},
+        {"título\roculto", "título oculto"},
+        {"\x1b[2J\x1b]52;c;eA==\x07limpa", "[2J ]52;c;eA== limpa"},
+        {"sino\a\x7f\xC2\x85\xE2\x80\xA8" "fim\n", "sino fim"},
+        {"byte ruim \xFF aqui", "byte ruim \xEF\xBF\xBD aqui"},
+        {"Reunião 🎉 com Zoë", "Reunião 🎉 com Zoë"},
+    };
+    test::TempDir dir;
+    const auto file = dir.path() / "sonavel.log";
+    for (const auto& [message, _] : cases) AppLog::appendEntry(file, message);
+
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::vector<std::string> entries;
+    for (std::string entry; std::getline(text, entry);) entries.push_back(entry);
+    ASSERT_EQ(entries.size(), std::size(cases)) << text.str();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string& entry = entries[i];
+        const auto space = entry.find(' ');
+        ASSERT_NE(space, std::string::npos) << entry;
+        EXPECT_EQ(entry.rfind("20", 0), 0u) << entry;  // the entry's own time stamp
+        EXPECT_EQ(entry.substr(space + 1), cases[i].second);
+    }
+}
+
+}  // namespace
+}  // namespace sonavel
