@@ -8,10 +8,12 @@ namespace platform {
 
 namespace {
 
+// The server's default input, when it is one: with no microphone at all the server names the
+// monitor of an output, and recording it would take what the machine plays for the user's voice.
 std::optional<AudioHardwareDevice> findDefault(const std::vector<AudioHardwareDevice>& sources,
                                                const std::string& name) {
     for (const auto& d : sources) {
-        if (d.serverName == name) return d;
+        if (d.serverName == name && !d.isMonitor && d.inputChannels > 0) return d;
     }
     return std::nullopt;
 }
@@ -142,7 +144,7 @@ int AudioEngine::setInputDevice(uint32_t deviceID) {
         throw AudioEngineError(e.what());
     }
     for (auto& device : sources) {
-        if (device.id == deviceID && device.inputChannels > 0) {
+        if (device.id == deviceID && device.inputChannels > 0 && !device.isMonitor) {
             impl_->device = device;
             return 0;
         }

@@ -40,10 +40,11 @@ public:
     // The server's inputs, monitors of its outputs left out, in the server's order. Throws
     // SoundServerError: stage connect when the server cannot be reached, request when the list fails.
     static std::vector<AudioHardwareDevice> inputDevices();
-    // Nothing when the server cannot be reached or names no default input.
+    // Nothing when the server cannot be reached or names no default input (the monitor of an output,
+    // which the server names when it has no input, is not one).
     static std::optional<AudioHardwareDevice> defaultInputDevice();
 
-    // Chooses the input by its id: 0 on success, a negative status when the server has no such source
+    // Chooses the input by its id: 0 on success, a negative status when the server has no such input
     // (the default input is used then). Throws AudioEngineError when the server cannot be reached.
     int setInputDevice(uint32_t deviceID);
     // The chosen input (the default one when none was chosen); nothing before the server was asked.

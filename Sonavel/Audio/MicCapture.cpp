@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 #include "Platform/Audio/AudioEngine.h"
 #include "Sonavel/Audio/TrackWriter.h"
@@ -33,6 +34,7 @@ MicCapture::MicCapture(Timing timing) : timing_(timing), engine_(std::make_uniqu
 MicCapture::~MicCapture() { stop(); }
 
 void MicCapture::start(std::shared_ptr<TrackWriter> writer) {
+    std::exception_ptr failure;
     {
         std::lock_guard lock(engineMutex_);
         writer_ = std::move(writer);
@@ -42,7 +44,16 @@ void MicCapture::start(std::shared_ptr<TrackWriter> writer) {
         } catch (const platform::SoundServerError&) {
             defaultSource_.clear();
         }
-        installAndStart();
+        try {
+            installAndStart();
+        } catch (...) {
+            // The input busy or gone at this moment, or a headset still being set up: the caller
+            // hears of it now, and the watch goes on trying until an input records (the track is
+            // filled with silence from its origin).
+            failure = std::current_exception();
+            lost_ = true;
+            neverStarted_ = true;
+        }
     }
     // A change of the default input, or the loss of ours, is a change of configuration.
     listener_ = platform::SoundServer::shared().addListener([this](const platform::SoundEvent& e) {
@@ -55,6 +66,7 @@ void MicCapture::start(std::shared_ptr<TrackWriter> writer) {
         }
     });
     worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    if (failure) std::rethrow_exception(failure);
     scheduleSilenceCheck();
 }
 
@@ -103,6 +115,7 @@ void MicCapture::installAndStart() {
     }
     source_ = engine_->sourceName();
     mutedSeen_ = mutedAtServer(source_);
+    neverStarted_ = false;
 }
 
 void MicCapture::scheduleSilenceCheck() {
@@ -238,7 +251,8 @@ void MicCapture::configurationChange() {
         try {
             installAndStart();
         } catch (const std::exception& e) {
-            Alerts::failure("Microfone parou durante a gravação", e.what());
+            // A capture that has not recorded yet was told of when it started.
+            if (!neverStarted_) Alerts::failure("Microfone parou durante a gravação", e.what());
             lost_ = true;  // the watch tries again
             return;
         }

@@ -25,9 +25,10 @@ class TrackWriter;
 // one, unless the user muted it at the sound server (then it stays and checks again). When the
 // default input changes or its input goes away, it ranks the inputs anew and starts on the best
 // (the new default, or the one the call app records). When the sound server ends its stream (a
-// restart of the server), or when the next input fails to start, it tries again every `reconnect`
-// until an input records; the track writer fills the gap with silence. Its checks run on a thread
-// of its own, one at a time, as the application's main queue would run them.
+// restart of the server), when it cannot start at all, or when the next input fails to start, it
+// tries again every `reconnect` until an input records; the track writer fills the gap with
+// silence. Its checks run on a thread of its own, one at a time, as the application's main queue
+// would run them.
 class MicCapture {
 public:
     struct Timing {
@@ -42,7 +43,8 @@ public:
     MicCapture& operator=(const MicCapture&) = delete;
 
     // Throws SonavelError code 1 "nenhum microfone disponível" when the input has no usable format,
-    // and the sound server's error when capture cannot start.
+    // and the sound server's error when capture cannot start; the capture then goes on trying
+    // every `reconnect` until an input records or it is stopped.
     void start(std::shared_ptr<TrackWriter> writer);
     // Stops capturing and closes the writer's file. Any state, any number of times.
     void stop();
@@ -75,7 +77,8 @@ private:
     std::string source_;   // the server name of the input last started
     bool mutedSeen_ = false;  // source_ was muted when installed or at the last silence check
     bool moveFailed_ = false;  // the last move of the silence check failed and was alerted
-    // engine_, candidates_, current_, stopped_, defaultSource_, lost_, mutedSeen_, moveFailed_
+    bool neverStarted_ = false;  // start failed, and no input has recorded since
+    // engine_, candidates_, current_, stopped_, defaultSource_, lost_, mutedSeen_, moveFailed_, neverStarted_
     mutable std::mutex engineMutex_;
 
     // The checks' queue.

@@ -169,6 +169,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     }
 
     std::vector<Segment> segs;
+    std::vector<std::string> unreadable;  // why a track could not be read
     std::optional<std::vector<float>> others;  // kept for the speakers step
     bool othersLoaded = false;
     // The speakers of the call track are separated while both tracks are transcribed: the
@@ -180,16 +181,29 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         segs = m.segments;
     } else {
         if (m.audioDeleted) return failed("o áudio desta reunião já foi apagado");
+        // A track that cannot be read (its header cut, a damaged file) leaves the other one to be
+        // transcribed; its words in the transcript stay as they were, and the run says why.
+        auto read = [&](const char* track, Channel channel) -> std::optional<std::vector<float>> {
+            try {
+                return readTrack(folder / track);
+            } catch (const std::exception& e) {
+                unreadable.push_back(describeFailure(e));
+                for (const auto& s : meeting.segments) {
+                    if (s.channel == channel) segs.push_back(s);
+                }
+                return std::nullopt;
+            }
+        };
         try {
             bool anyTrack = false;
-            others = readTrack(folder / "outros.caf");
+            others = read("outros.caf", Channel::others);
             othersLoaded = true;
             if (others) {
                 const std::vector<float>& samples = *others;
                 diarizer.emplace();
                 speakers = diarizer->submit([&engine, &samples] { return engine.diarize(samples); });
             }
-            if (auto me = readTrack(folder / "eu.caf")) {
+            if (auto me = read("eu.caf", Channel::me)) {
                 anyTrack = true;
                 auto got = engine.transcribe(*me, m.micOffset, Channel::me, true);
                 segs.insert(segs.end(), got.begin(), got.end());
@@ -200,7 +214,13 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
                 segs.insert(segs.end(), got.begin(), got.end());
             }
             // No track at all is a failure, never a silent meeting: the transcript is kept.
-            if (!anyTrack) return failed("nenhuma faixa de áudio encontrada em " + folder.string());
+            if (!anyTrack) {
+                if (unreadable.empty()) return failed("nenhuma faixa de áudio encontrada em " + folder.string());
+                std::string joined;
+                for (const auto& e : unreadable) joined += (joined.empty() ? "" : "\n") + e;
+                return failed(joined);
+            }
+            errors.insert(errors.end(), unreadable.begin(), unreadable.end());
         } catch (const std::exception& e) {
             return failed(describeFailure(e));
         }
@@ -262,12 +282,18 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         m.status = MeetingStatus::done;
         m.summary = "Nenhuma fala detectada nesta gravação.";
         m.error = std::nullopt;
+        // No words in the track that was read says nothing of the one that could not be.
+        for (const auto& e : unreadable) m.error = m.error ? *m.error + "\n" + e : e;
         const Ending ending = storeResult();
         if (ending == Ending::deleted) return m;
         // A result that could not be stored is a failure, never a notice that all went well.
         if (ending == Ending::notStored) {
-            m.error = notSavedText;
-            Alerts::failure("Problema ao processar " + m.title, notSavedText);
+            m.error = m.error ? *m.error + "\n" + notSavedText : std::string(notSavedText);
+            Alerts::failure("Problema ao processar " + m.title, *m.error);
+            return m;
+        }
+        if (m.error) {
+            Alerts::failure("Problema ao processar " + m.title, *m.error);
             return m;
         }
         if (!commandLineActive())

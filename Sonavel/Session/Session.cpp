@@ -77,7 +77,14 @@ void Session::start() {
     } catch (const std::exception& e) {
         notes.push_back(std::string("áudio da call: ") + e.what());
     }
-    if (notes.size() == 2) throw Summarizer::fail(notes[0] + "; " + notes[1]);
+    if (notes.size() == 2) {
+        // Nothing records: the microphone's retries end with the recording that did not start.
+        {
+            std::lock_guard lock(capturesMutex_);
+            mic_->stop();
+        }
+        throw Summarizer::fail(notes[0] + "; " + notes[1]);
+    }
     if (notes.size() == 1) Alerts::failure("Gravação incompleta em " + m.title, notes[0]);
     running_ = true;
     loopsRunning_ = 2;

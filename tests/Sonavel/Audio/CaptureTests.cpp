@@ -244,6 +244,47 @@ TEST_F(TwoMicrophones, AFailedMoveAwayFromADeadMicrophoneIsTriedAgainUntilAnInpu
     EXPECT_EQ(log.count("Microfone não trocou"), 1) << log.all();
 }
 
+// The capture cannot start when the recording does (here the sound server does not answer, as
+// with an input busy at that moment): the caller is told, and the watch goes on trying until an
+// input records, the track filled with silence from its origin.
+TEST_F(TwoMicrophones, AStartThatFailsIsTriedAgainUntilAnInputRecords) {
+    play("headroom", 1000);
+    Logged log;
+    struct Thaw {
+        PulseServer& server;
+        ~Thaw() {
+            ::kill(server.pid(), SIGCONT);
+            platform::SoundServer::setRequestTimeout(5000ms);
+        }
+    } thaw{*server_};
+    (void)platform::SoundServer::shared().info();  // connected before the server freezes
+    platform::SoundServer::setRequestTimeout(300ms);
+    writer_ = std::make_shared<TrackWriter>(dir_ / "eu-late.caf", platform::monotonicNanoseconds());
+    const auto origin = std::chrono::steady_clock::now();
+    auto secondsIn = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count(); };
+    ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+    mic_ = std::make_unique<MicCapture>(MicCapture::Timing{2000ms});
+    EXPECT_THROW(mic_->start(writer_), std::exception);
+    // Several watch periods with the server still frozen.
+    std::this_thread::sleep_for(1500ms);
+    const double frozenUntil = secondsIn();
+    ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
+    platform::SoundServer::setRequestTimeout(5000ms);
+    ASSERT_TRUE(pollUntil([&] { return writer_->peak() > 0.2f; }, 20s)) << "the microphone was never started\n"
+                                                                         << log.all();
+    EXPECT_EQ(mic_->currentSource(), "headmic");
+    std::this_thread::sleep_for(1000ms);
+    const double stoppedAt = secondsIn();
+    mic_->stop();
+    // The start's failure is the caller's to tell, once; the retries raise nothing.
+    EXPECT_EQ(log.count("Microfone"), 0) << log.all();
+
+    const auto track = loadSamples(writer_->url());
+    EXPECT_NEAR(double(track.size()) / 16000.0, stoppedAt, 0.5) << "the track does not start at its origin";
+    EXPECT_EQ(toneEnergy(track, 1000, 0, std::size_t((frozenUntil - 0.2) * 16000)), 0.0);
+    EXPECT_GT(toneEnergy(track, 1000, track.size() - 8000), 1e-3);
+}
+
 TEST_F(TwoMicrophones, TheMicrophoneFollowsTheDefaultInputToAnotherDeviceAndBack) {
     play("headroom", 1000);
     play("laproom", 440);

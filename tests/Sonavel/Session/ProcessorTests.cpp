@@ -217,9 +217,11 @@ TEST_F(ProcessorTest, MissingOrUnreadableTracksFailAndKeepTheTranscript) {
 
     Meeting broken = recorded("proc-broken");
     std::ofstream(Paths::meeting(broken.id) / "outros.caf", std::ios::trunc) << "lixo";
+    std::ofstream(Paths::meeting(broken.id) / "eu.caf", std::ios::trunc) << "lixo";
     out = Processor::finish(broken, true, true, true, engine);
     EXPECT_EQ(out.status, MeetingStatus::failed);
-    EXPECT_NE(out.error->find("outros.caf"), std::string::npos);
+    EXPECT_NE(out.error->find("não consegui ler outros.caf"), std::string::npos) << *out.error;
+    EXPECT_NE(out.error->find("não consegui ler eu.caf"), std::string::npos) << *out.error;
     EXPECT_EQ(out.segments, broken.segments);
     EXPECT_EQ(Store::shared().meeting("proc-broken")->segments, broken.segments);
 
@@ -239,6 +241,74 @@ TEST_F(ProcessorTest, MissingOrUnreadableTracksFailAndKeepTheTranscript) {
     bad.id = "../../fora";
     out = Processor::finish(bad, true, true, true, engine);
     EXPECT_EQ(out.status, MeetingStatus::failed);
+}
+
+// One track that cannot be read (its header cut when it was made, a damaged file) beside one that
+// can: the readable one is transcribed, the words the other had in the transcript stay, and the
+// meeting says which track could not be read.
+TEST_F(ProcessorTest, AnUnreadableTrackLeavesTheOtherTranscribedAndKeepsItsOwnWords) {
+    struct Case {
+        const char* track;
+        bool headerCut;  // else the file is not audio at all
+    };
+    int n = 0;
+    for (const Case c : {Case{"outros.caf", true}, Case{"outros.caf", false}, Case{"eu.caf", true},
+                         Case{"eu.caf", false}}) {
+        SCOPED_TRACE(std::string(c.track) + (c.headerCut ? " cut" : " damaged"));
+        const bool callBroken = c.track[0] == 'o';
+        Meeting m = recorded("proc-unreadable-" + std::to_string(++n));
+        m.segments = {stored(Channel::me, 0.5, "ao vivo do microfone"), stored(Channel::others, 4.0, "ao vivo da call")};
+        m.segments[1].cluster = 3;
+        m.speakers = {SpeakerLabel{3, "Bruno", std::nullopt, "agenda", true, std::nullopt}};
+        const fs::path file = Paths::meeting(m.id) / c.track;
+        if (c.headerCut) {
+            fs::resize_file(file, 12);
+        } else {
+            std::ofstream(file, std::ios::trunc) << "isto não é áudio";
+        }
+        ASSERT_TRUE(Store::shared().save(m, "", false));
+        notices.clear();
+
+        Meeting out = Processor::finish(m, true, false, true, engine);
+        EXPECT_EQ(out.status, MeetingStatus::done);
+        ASSERT_TRUE(out.error);
+        EXPECT_EQ(out.error->rfind(std::string("não consegui ler ") + c.track + ": ", 0), 0u) << *out.error;
+        ASSERT_FALSE(notices.empty());
+        EXPECT_EQ(notices.back().first, "Sonavel: Problema ao processar Reunião de teste");
+        EXPECT_EQ(notices.back().second, *out.error);
+
+        std::vector<std::string> me, call;
+        for (const auto& s : out.segments) (s.channel == Channel::me ? me : call).push_back(s.text);
+        if (callBroken) {
+            // The microphone transcribed anew, the call's live words as they were, with their speaker.
+            EXPECT_EQ(me, (std::vector<std::string>{"bom dia pessoal", "proposta comercial aprovada"}));
+            EXPECT_EQ(call, std::vector<std::string>{"ao vivo da call"});
+            EXPECT_EQ(speakerKit->calls, 0);
+            EXPECT_EQ(out.speakers, m.speakers);
+        } else {
+            EXPECT_EQ(me, std::vector<std::string>{"ao vivo do microfone"});
+            EXPECT_EQ(call, (std::vector<std::string>{"proposta comercial aprovada", "vamos fechar contrato"}));
+        }
+        const auto saved = Store::shared().meeting(m.id);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->segments, out.segments);
+        EXPECT_EQ(saved->error, out.error);
+        EXPECT_EQ(saved->status, MeetingStatus::done);
+    }
+
+    // The readable track has no words: the meeting is silent as far as it was heard, and still
+    // says which track could not be read.
+    speechKit->answer = [](const std::vector<float>&) { return std::vector<narvox::TranscriptionSegment>{}; };
+    Meeting quiet = recorded("proc-unreadable-quiet");
+    quiet.segments = {stored(Channel::me, 0.5, "ao vivo do microfone")};
+    fs::resize_file(Paths::meeting(quiet.id) / "outros.caf", 12);
+    notices.clear();
+    Meeting out = Processor::finish(quiet, true, false, true, engine);
+    EXPECT_EQ(out.status, MeetingStatus::done);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->rfind("não consegui ler outros.caf: ", 0), 0u) << *out.error;
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.back().first, "Sonavel: Problema ao processar Reunião de teste");
 }
 
 // A finished meeting one of whose tracks is gone (deleted by hand, left out of a backup): "Reprocessar

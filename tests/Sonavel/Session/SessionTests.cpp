@@ -392,6 +392,58 @@ TEST(Session, OneFailedCaptureIsReportedAndTheOtherRecords) {
     EXPECT_TRUE(std::filesystem::exists(Paths::meeting(m.id) / "outros.caf"));
 }
 
+// No microphone when the call starts (a USB headset still being set up): the server's only source
+// is the monitor of the call's output, which is not the user's voice. The start is told once, and
+// the headset is recorded as soon as it is there, in its place on the recording's clock.
+TEST(Session, AMicrophoneThatAppearsAfterTheStartIsRecordedFromThenAndTheCallIsNeverTakenForIt) {
+    PulseServer server({"module-null-sink sink_name=callsink sink_properties=device.description=Call"});
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    ASSERT_TRUE(test::makeTone(server.file("call.wav"), 440, 60));
+    ASSERT_TRUE(test::makeTone(server.file("voice.wav"), 1000, 60));
+    Alerted alerts;
+    Session::Options options;
+    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    Session session(meetingNamed("Fone", "Zoom"), options);
+    const auto origin = std::chrono::steady_clock::now();
+    auto secondsIn = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count(); };
+    session.start();
+    server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
+    EXPECT_EQ(alerts.count("Gravação incompleta em Fone: microfone: nenhum microfone disponível"), 1) << alerts.all();
+    ASSERT_TRUE(pollUntil([&] { return session.callLevel() > 0.2f; }, 10s));
+    std::this_thread::sleep_for(1500ms);
+
+    const double headsetAt = secondsIn();
+    ASSERT_TRUE(server.pactl("load-module module-null-sink sink_name=headroom sink_properties=device.description=Head"));
+    ASSERT_TRUE(server.pactl("load-module module-remap-source source_name=headmic master=headroom.monitor "
+                             "source_properties=device.bus=usb"));
+    // The user's voice, counted as this process's own sound so that the call track leaves it out.
+    server.client("paplay", "-d headroom " + test::shellQuote(server.file("voice.wav")), "voice",
+                  "--property=application.process.id=" + std::to_string(::getpid()));
+    ASSERT_TRUE(pollUntil([&] { return session.micLevel() > 0.2f; }, 20s)) << "the headset was never recorded\n"
+                                                                            << alerts.all();
+    std::this_thread::sleep_for(1500ms);
+    const double stoppedAt = secondsIn();
+    const Meeting m = session.stop();
+
+    EXPECT_EQ(alerts.count("Gravação incompleta"), 1) << alerts.all();
+    EXPECT_EQ(alerts.count("Microfone"), 0) << alerts.all();
+    const auto folder = Paths::meeting(m.id);
+    const auto mic = loadSamples(folder / "eu.caf");
+    const auto call = loadSamples(folder / "outros.caf");
+    EXPECT_NEAR(double(mic.size()) / 16000.0, stoppedAt, 1.0);
+    EXPECT_NEAR(double(mic.size()) / 16000.0, double(call.size()) / 16000.0, 0.5);
+    // Silence until the headset came, then the voice; the call is nowhere in the user's track.
+    ASSERT_GT(mic.size(), std::size_t(headsetAt * 16000));
+    const std::size_t before = std::size_t((headsetAt - 0.2) * 16000);
+    EXPECT_EQ(toneEnergy(mic, 440, 0, before), 0.0) << "the call was recorded as the user's voice";
+    EXPECT_EQ(toneEnergy(mic, 1000, 0, before), 0.0);
+    const std::size_t last = mic.size() - 16000;
+    EXPECT_GT(toneEnergy(mic, 1000, last), 1e-3);
+    EXPECT_LT(toneEnergy(mic, 440, last), toneEnergy(mic, 1000, last) / 100);
+    EXPECT_GT(toneEnergy(call, 440, call.size() - 16000), 1e-3);
+}
+
 TEST(Session, BothCapturesFailingIsOneErrorAndNoLoop) {
     test::TempDir dir;
     ::setenv("PULSE_SERVER", ("unix:" + (dir / "nothing-here").string()).c_str(), 1);
