@@ -71,6 +71,14 @@ std::optional<std::string> missingAudio(const Meeting& m) {
     return std::nullopt;
 }
 
+// The messages of the steps that failed, one a line, as the meeting's error text; none without any.
+std::optional<std::string> joinedErrors(const std::vector<std::string>& errors) {
+    if (errors.empty()) return std::nullopt;
+    std::string joined;
+    for (const auto& e : errors) joined += (joined.empty() ? "" : "\n") + e;
+    return joined;
+}
+
 }  // namespace
 
 std::optional<Date> Processor::completeCutTracks(const Meeting& meeting) {
@@ -216,9 +224,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
             // No track at all is a failure, never a silent meeting: the transcript is kept.
             if (!anyTrack) {
                 if (unreadable.empty()) return failed("nenhuma faixa de áudio encontrada em " + folder.string());
-                std::string joined;
-                for (const auto& e : unreadable) joined += (joined.empty() ? "" : "\n") + e;
-                return failed(joined);
+                return failed(*joinedErrors(unreadable));
             }
             errors.insert(errors.end(), unreadable.begin(), unreadable.end());
         } catch (const std::exception& e) {
@@ -281,9 +287,8 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     if (m.segments.empty()) {
         m.status = MeetingStatus::done;
         m.summary = "Nenhuma fala detectada nesta gravação.";
-        m.error = std::nullopt;
         // No words in the track that was read says nothing of the one that could not be.
-        for (const auto& e : unreadable) m.error = m.error ? *m.error + "\n" + e : e;
+        m.error = joinedErrors(unreadable);
         const Ending ending = storeResult();
         if (ending == Ending::deleted) return m;
         // A result that could not be stored is a failure, never a notice that all went well.
@@ -356,13 +361,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     }
 
     m.status = MeetingStatus::done;
-    if (errors.empty()) {
-        m.error = std::nullopt;
-    } else {
-        std::string joined;
-        for (const auto& e : errors) joined += (joined.empty() ? "" : "\n") + e;
-        m.error = joined;
-    }
+    m.error = joinedErrors(errors);
     const Ending ending = storeResult();
     if (ending == Ending::deleted) return m;
     if (ending == Ending::notStored) {

@@ -213,6 +213,16 @@ TEST_F(TwoMicrophones, ADeadMicrophoneIsLeftOnceItStaysSilentAfterTheUnmute) {
     EXPECT_TRUE(pollUntil([&] { return writer_->peak() > 0.2f; }, 10s));
 }
 
+// A frozen sound server runs again, and answers in time again, before the capture stops, whatever
+// the test's outcome.
+struct ThawOnExit {
+    PulseServer& server;
+    ~ThawOnExit() {
+        ::kill(server.pid(), SIGCONT);
+        platform::SoundServer::setRequestTimeout(5000ms);
+    }
+};
+
 // The silence check moves on from a dead microphone while the server does not answer (frozen, as a
 // busy or swapped-out server is, or refusing the input): starting the next input fails. Once the
 // server answers again, the capture has an input again and moves on to the live one, without a
@@ -221,14 +231,7 @@ TEST_F(TwoMicrophones, AFailedMoveAwayFromADeadMicrophoneIsTriedAgainUntilAnInpu
     play("headroom", 1000, 0);  // a dead device
     play("laproom", 440);
     Logged log;
-    // Undone before the capture stops, whatever the outcome.
-    struct Thaw {
-        PulseServer& server;
-        ~Thaw() {
-            ::kill(server.pid(), SIGCONT);
-            platform::SoundServer::setRequestTimeout(5000ms);
-        }
-    } thaw{*server_};
+    ThawOnExit thaw{*server_};
     platform::SoundServer::setRequestTimeout(300ms);
     startMic(2000ms);
     EXPECT_EQ(mic_->currentSource(), "headmic");
@@ -250,13 +253,7 @@ TEST_F(TwoMicrophones, AFailedMoveAwayFromADeadMicrophoneIsTriedAgainUntilAnInpu
 TEST_F(TwoMicrophones, AStartThatFailsIsTriedAgainUntilAnInputRecords) {
     play("headroom", 1000);
     Logged log;
-    struct Thaw {
-        PulseServer& server;
-        ~Thaw() {
-            ::kill(server.pid(), SIGCONT);
-            platform::SoundServer::setRequestTimeout(5000ms);
-        }
-    } thaw{*server_};
+    ThawOnExit thaw{*server_};
     (void)platform::SoundServer::shared().info();  // connected before the server freezes
     platform::SoundServer::setRequestTimeout(300ms);
     writer_ = std::make_shared<TrackWriter>(dir_ / "eu-late.caf", platform::monotonicNanoseconds());
