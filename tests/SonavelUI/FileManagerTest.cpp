@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QEvent>
 #include <QObject>
 #include <QStringList>
 #include <filesystem>
@@ -50,6 +54,15 @@ TEST(FileManager, AsksTheFileManagerToShowTheFolderElseOpensIt) {
     platform::FileManager::reveal(folder, client, [&](const std::filesystem::path& p) { opened = p; });
     ASSERT_TRUE(test::waitUntil([&] { return !manager.shown.isEmpty(); }));
     EXPECT_EQ(manager.shown, QStringList{"file:///tmp/reuni%C3%A3o%20com%20espa%C3%A7o/meetings/abc-123"});
+    // The call's reply is still on its way when the manager has shown the folder. A later call to the
+    // same peer is answered after it, so once that answer is in, the pending reveal has finished and
+    // its watcher is gone: none outlives the connection (or the test's stack) below.
+    QDBusPendingCall later = client.asyncCall(QDBusMessage::createMethodCall(
+        "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.DBus.Introspectable",
+        "Introspect"));
+    ASSERT_TRUE(test::waitUntil([&] { return later.isFinished(); }));
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(opened.has_value());
 
     // No bus at all: opened straight away.
