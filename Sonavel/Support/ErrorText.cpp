@@ -1,6 +1,10 @@
 #include "Sonavel/Support/ErrorText.h"
 
+#include <cerrno>
+#include <filesystem>
 #include <new>
+#include <optional>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -65,9 +69,36 @@ std::string audioFailure(const platform::AudioFileError& error) {
     return error.what();
 }
 
+bool diskFull(const std::error_code& code) {
+    return code.category() == std::generic_category() && (code.value() == ENOSPC || code.value() == EDQUOT);
+}
+
+// A write that found no room: the file it was writing, when the error names one. The cause of a
+// library's own error rides nested inside it.
+std::optional<std::filesystem::path> fileOfFullDisk(const std::exception& error, int depth = 0) {
+    if (const auto* fsError = dynamic_cast<const std::filesystem::filesystem_error*>(&error);
+        fsError && diskFull(fsError->code()))
+        return fsError->path1();
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error); system && diskFull(system->code()))
+        return std::filesystem::path();
+    const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
+    if (!nested || !nested->nested_ptr() || depth > 8) return std::nullopt;
+    try {
+        nested->rethrow_nested();
+    } catch (const std::exception& cause) {
+        return fileOfFullDisk(cause, depth + 1);
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string describeFailure(const std::exception& error) {
+    if (const auto file = fileOfFullDisk(error)) {
+        if (file->empty()) return "sem espaço livre no disco";
+        return "sem espaço livre no disco para gravar " + file->string();
+    }
     if (dynamic_cast<const nlohmann::json::exception*>(&error))
         return "uma resposta recebida não veio no formato esperado";
     if (const auto* hub = dynamic_cast<const tessar::Hub::HubClientError*>(&error)) return hubFailure(*hub);
