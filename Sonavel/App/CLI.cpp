@@ -282,6 +282,7 @@ void CLI::process(const std::vector<std::string>& arguments) {
     // leftover from a run still going, so neither process touches the other's meeting.
     std::optional<MeetingLock> processingLock;
     std::size_t longerCount = 0;
+    fs::path folder;
     {
         const auto me = loadSamples(meFile);
         const auto others = loadSamples(othersFile);
@@ -289,7 +290,7 @@ void CLI::process(const std::vector<std::string>& arguments) {
         // track cut short must not end the meeting before the user's last words.
         longerCount = std::max(me.size(), others.size());
         resumeInterrupted(!has("--no-summary"), !has("--no-export"));
-        const fs::path folder = Paths::meeting(meeting.id);
+        folder = Paths::meeting(meeting.id);
         bool stored = false;
         try {
             processingLock.emplace(MeetingLock::acquire(meeting.id));
@@ -330,6 +331,21 @@ void CLI::process(const std::vector<std::string>& arguments) {
     if (result.enhancedNotes) line("--- notas\n" + shownBlock(*result.enhancedNotes));
     if (result.summary) line("--- resumo\n" + shownBlock(*result.summary));
     for (const auto& item : result.actionItems) line("- " + shown(item.title) + " (" + shown(item.owners) + ")");
+
+    // A meeting that ended failed, or whose result the database did not take, is no success for a
+    // script that runs this command: the status says so, and what was stored stays for a later try.
+    if (result.status == MeetingStatus::failed) {
+        throw std::runtime_error("não consegui processar a reunião " + result.id + ": " +
+                                 result.error.value_or("motivo desconhecido") +
+                                 "\na reunião ficou salva, com as faixas de áudio em " + folder.string());
+    }
+    const std::optional<Meeting> stored = Store::shared().meeting(result.id);
+    if (!stored || stored->status != result.status) {
+        const auto why = Store::shared().openFailure();
+        throw std::runtime_error("não consegui gravar o resultado da reunião " + result.id +
+                                 " no banco de dados" + (why ? " (" + *why + ")" : std::string()) +
+                                 "\nas faixas de áudio ficaram em " + folder.string());
+    }
 }
 
 std::vector<Meeting> CLI::resumeInterrupted(bool summarize, bool exportAllowed) {
@@ -352,6 +368,10 @@ std::vector<Meeting> CLI::resumeInterrupted(bool summarize, bool exportAllowed) 
         // meeting failed and says why.
         Meeting result = Processor::finish(copy, true, summarize, exportAllowed);
         line("id: " + result.id + "  status: " + toString(result.status));
+        // Not this command's own meeting, so not its exit status; but the reason is not kept back.
+        if (result.status == MeetingStatus::failed)
+            warn("a reunião interrompida " + result.id + " não foi processada: " +
+                 shownBlock(result.error.value_or("motivo desconhecido")));
         finished.push_back(std::move(result));
     }
     return finished;

@@ -3,9 +3,11 @@
 #include <cctype>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/UTF8.h"
@@ -484,17 +486,86 @@ TEST_F(ProcessCommand, HostileTextIsPrintedHarmlessAndStoredAsItCame) {
     }
 }
 
-TEST_F(ProcessCommand, TheProgramRecordsAMissingSpeechModelAsAProblem) {
+TEST_F(ProcessCommand, AMeetingThatEndsFailedEndsTheProgramWithStatus1AndKeepsWhatItStored) {
     // The real executable with no model folder and a hub that cannot be reached (nothing listens on
-    // port 1 of the loopback address): the download fails and the meeting ends as failed.
+    // port 1 of the loopback address): the download fails and the meeting ends as failed. A script
+    // that runs the command must not take that for a success.
+    test::TempDir dir;
     std::string out;
-    int rc = test::runCommand("HF_ENDPOINT=http://127.0.0.1:1 '" + sonavelBinary() + "' --process '" +
+    int rc = test::runCommand("(HF_ENDPOINT=http://127.0.0.1:1 '" + sonavelBinary() + "' --process '" +
                                   (recordings.dir / "eu.wav").string() + "' '" +
-                                  (recordings.dir / "outros.wav").string() + "' 2>&1",
+                                  (recordings.dir / "outros.wav").string() + "' 2>'" + (dir / "err").string() + "')",
                               &out);
-    EXPECT_EQ(rc, 0) << out;
-    EXPECT_NE(out.find("  status: failed  "), std::string::npos) << out;
-    EXPECT_NE(out.find("\nproblemas: "), std::string::npos) << out;
+    const std::string err = test::readFile(dir / "err");
+    EXPECT_EQ(rc, 1) << out << err;
+    auto l = lines(out);
+    ASSERT_GE(l.size(), 6u) << out;
+    EXPECT_NE(l[0].find("  status: failed  "), std::string::npos) << out;
+    EXPECT_EQ(l[4], "problemas: sem conexão com o servidor de modelos") << out;
+    const std::string id = l[0].substr(4, l[0].find("  status: ") - 4);
+    EXPECT_EQ(err, "erro: não consegui processar a reunião " + id + ": sem conexão com o servidor de modelos\n" +
+                       "a reunião ficou salva, com as faixas de áudio em " + Paths::meeting(id).string() + "\n");
+    auto stored = Store::shared().meeting(id);
+    ASSERT_TRUE(stored) << out;
+    EXPECT_EQ(stored->status, MeetingStatus::failed);
+    EXPECT_EQ(stored->error, "sem conexão com o servidor de modelos");
+    for (const char* track : {"eu.caf", "outros.caf"}) EXPECT_TRUE(fs::exists(Paths::meeting(id) / track)) << track;
+}
+
+// The same inside the process, for the two ways a run ends without its result: a step that fails
+// the meeting, and a database that refuses the finished meeting (a full disk, say).
+TEST_F(ProcessCommand, AMeetingWithoutItsResultIsNoSuccess) {
+    const fs::path database = Paths::support() / "sonavel.sqlite";
+    struct Case {
+        const char* name;
+        std::function<void()> duringTranscription;
+        std::string told;  // the first line of the error output, after "erro: "
+    };
+    const Case cases[] = {
+        {"transcription fails", [] { throw std::runtime_error("o modelo de transcrição travou"); },
+         "não consegui processar a reunião @: o modelo de transcrição travou"},
+        {"result refused",
+         [&] {
+             sqlite3* db = nullptr;
+             ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+             EXPECT_EQ(sqlite3_exec(db,
+                                    "CREATE TRIGGER IF NOT EXISTS refuse BEFORE UPDATE ON meetings "
+                                    "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                                    nullptr, nullptr, nullptr),
+                       SQLITE_OK);
+             sqlite3_close(db);
+         },
+         "não consegui gravar o resultado da reunião @ no banco de dados"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto speech = std::make_shared<test::FakeSpeech>();
+        speech->answer = [&c](const std::vector<float>&) {
+            c.duringTranscription();
+            return std::vector{seg(0.0f, 1.0f, " Bom dia.")};
+        };
+        Engine::shared().setProvider(test::fakeProvider(speech, std::make_shared<test::FakeSpeakers>()));
+        testing::internal::CaptureStderr();
+        int status = -1;
+        const std::string out = run({"--no-summary", "--no-export"}, &status);
+        const std::string err = testing::internal::GetCapturedStderr();
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "DROP TRIGGER IF EXISTS refuse", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+
+        EXPECT_EQ(status, 1) << out << err;
+        ASSERT_EQ(out.rfind("id: cli-", 0), 0u) << out;
+        const std::string id = out.substr(4, out.find("  status: ") - 4);
+        std::string told = c.told;
+        told.replace(told.find('@'), 1, id);
+        EXPECT_EQ(err.substr(0, err.find('\n')), "erro: " + told) << err;
+        EXPECT_NE(err.find(Paths::meeting(id).string()), std::string::npos) << err;
+        EXPECT_TRUE(fs::exists(Paths::meeting(id) / "eu.caf"));
+        EXPECT_TRUE(Store::shared().meeting(id)) << "the row of the meeting stays";
+        // Left unfinished, the next command would take it up.
+        (void)Store::shared().deleteMeeting(id, false);
+    }
 }
 
 std::set<std::string> meetingFolders() {
@@ -576,14 +647,19 @@ TEST_F(ProcessCommand, ARunKilledWhileWritingTracksLeavesARowThatTheNextCommandF
     }
 
     // The next command finishes it first: no models can be fetched here, so it ends failed with
-    // the reason, like the new meeting; nothing is left "recording" or "processing".
+    // the reason, like the new meeting (which makes the command's status 1); nothing is left
+    // "recording" or "processing".
     out.clear();
     EXPECT_EQ(test::runCommand(program + "'" + (recordings.dir / "eu.wav").string() + "' '" +
                                    (recordings.dir / "outros.wav").string() + "' 2>&1",
                                &out),
-              0)
+              1)
         << out;
     EXPECT_NE(out.find("retomando a reunião interrompida " + id), std::string::npos) << out;
+    EXPECT_NE(out.find("aviso: a reunião interrompida " + id +
+                       " não foi processada: sem conexão com o servidor de modelos\n"),
+              std::string::npos)
+        << out;
     Store store(support / "sonavel.sqlite", support / "meetings");
     const auto all = store.list("", 50);
     EXPECT_EQ(all.size(), 2u);
