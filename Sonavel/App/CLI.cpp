@@ -303,9 +303,11 @@ void CLI::process(const std::vector<std::string>& arguments) {
             writeSamples(me, folder / "eu.caf");
             writeSamples(others, folder / "outros.caf");
         } catch (...) {
-            if (stored) (void)Store::shared().deleteMeeting(meeting.id, false);
+            // The audio goes first: on a full disk the database needs the room it frees to take
+            // the row out.
             std::error_code ec;
             fs::remove_all(folder, ec);
+            if (stored) (void)Store::shared().deleteMeeting(meeting.id, false);
             throw;
         }
     }

@@ -4,12 +4,14 @@
 #include <filesystem>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "Platform/Audio/AudioFileError.h"
 #include "Platform/Net/URLError.h"
+#include "Sonavel/Support/Paths.h"
 #include "TessarCore/External/Hub/HubErrors.h"
 
 namespace sonavel {
@@ -92,6 +94,20 @@ std::optional<std::filesystem::path> fileOfFullDisk(const std::exception& error,
     return std::nullopt;
 }
 
+// A file or folder that could not be made or written for want of permission, or on a disk
+// mounted read-only: the one at fault, which may be a folder above it.
+std::optional<std::string> refusedAccess(const std::exception& error) {
+    const auto* fsError = dynamic_cast<const std::filesystem::filesystem_error*>(&error);
+    if (!fsError || fsError->path1().empty() || fsError->code().category() != std::generic_category())
+        return std::nullopt;
+    const int code = fsError->code().value();
+    if (code != EACCES && code != EPERM && code != EROFS && code != ENOTDIR) return std::nullopt;
+    const bool folder = std::string_view(fsError->what()).find("director") != std::string_view::npos;
+    if (auto problem = Paths::whyNotWritable(fsError->path1(), folder)) return problem;
+    if (code == ENOTDIR) return std::nullopt;
+    return "sem permissão de acesso a " + fsError->path1().string();
+}
+
 }  // namespace
 
 std::string describeFailure(const std::exception& error) {
@@ -99,6 +115,7 @@ std::string describeFailure(const std::exception& error) {
         if (file->empty()) return "sem espaço livre no disco";
         return "sem espaço livre no disco para gravar " + file->string();
     }
+    if (auto refused = refusedAccess(error)) return *refused;
     if (dynamic_cast<const nlohmann::json::exception*>(&error))
         return "uma resposta recebida não veio no formato esperado";
     if (const auto* hub = dynamic_cast<const tessar::Hub::HubClientError*>(&error)) return hubFailure(*hub);

@@ -698,6 +698,136 @@ TEST_F(ProcessCommand, ADamagedDatabaseStopsTheCommandWithItsReasonAndIsLeftAsIt
     EXPECT_TRUE(!fs::exists(support / "meetings") || fs::is_empty(support / "meetings"));
 }
 
+// A home, data folder, database or meetings folder the user may not write (left by a run as root,
+// a home mounted read-only): the command names the folder or file at fault instead of the
+// database library's "unable to open database file", and leaves nothing behind.
+TEST_F(ProcessCommand, AFolderOrDatabaseThatCannotBeWrittenIsNamed) {
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    // Tracks the other account can read.
+    for (const char* track : {"eu.wav", "outros.wav"}) {
+        fs::copy_file(recordings.dir / track, dir / track);
+        fs::permissions(dir / track, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                         fs::perms::others_read);
+    }
+    const uid_t user = test::unprivilegedUser();
+    const std::string asUser = ::geteuid() == 0 ? "setpriv --reuid=" + std::to_string(user) + " --regid=" +
+                                                      std::to_string(user) + " --clear-groups "
+                                                : std::string();
+    const fs::path home = dir / "casa";
+    const fs::path data = home / "dados", support = data / "sonavel", database = support / "sonavel.sqlite";
+    const fs::path meetings = support / "meetings";
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;
+        std::string environment;
+        std::string told;  // the error output; a '*' stands for the new meeting's id
+    };
+    auto give = [user](const fs::path& path, fs::perms mode) {
+        ASSERT_EQ(::chown(path.c_str(), user, gid_t(-1)), 0);
+        fs::permissions(path, mode);
+    };
+    const auto readOnly = fs::perms::owner_read | fs::perms::owner_exec;
+    const Case cases[] = {
+        {"home", [&] { fs::create_directories(home); give(home, readOnly); }, "HOME='" + home.string() + "'",
+         "erro: não consegui gravar a reunião no banco de dados (não consegui criar a pasta " +
+             (home / ".local/share/sonavel").string() + ": sem permissão para gravar na pasta " + home.string() +
+             ")\n"},
+        {"data folder",
+         [&] {
+             fs::create_directories(support);
+             give(home, fs::perms::owner_all);
+             give(data, fs::perms::owner_all);
+             give(support, readOnly);
+         },
+         "HOME='" + home.string() + "' XDG_DATA_HOME='" + data.string() + "'",
+         "erro: não consegui gravar a reunião no banco de dados (sem permissão para gravar na pasta " +
+             support.string() + ")\n"},
+        {"database",
+         [&] {
+             fs::create_directories(support);
+             {
+                 Store store(database, support / "meetings");
+                 ASSERT_FALSE(store.openFailure());
+             }
+             for (const char* side : {"-wal", "-shm"}) fs::remove(database.string() + side);
+             fs::remove_all(support / "meetings");
+             give(home, fs::perms::owner_all);
+             give(data, fs::perms::owner_all);
+             give(support, fs::perms::owner_all);
+             give(database, fs::perms::owner_read);
+         },
+         "HOME='" + home.string() + "' XDG_DATA_HOME='" + data.string() + "'",
+         "erro: não consegui gravar a reunião no banco de dados (sem permissão para gravar no arquivo " +
+             database.string() + "; o banco de dados abre somente leitura e nada novo pode ser salvo)\n"},
+        {"meetings folder",
+         [&] {
+             fs::create_directories(meetings);
+             give(home, fs::perms::owner_all);
+             give(data, fs::perms::owner_all);
+             give(support, fs::perms::owner_all);
+             give(meetings, readOnly);
+         },
+         "HOME='" + home.string() + "' XDG_DATA_HOME='" + data.string() + "'",
+         "erro: não consegui criar o arquivo " + (meetings / "*" / "eu.caf").string() +
+             ": sem permissão para gravar na pasta " + meetings.string() + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home);
+        c.setUp();
+        std::string out;
+        const int rc = test::runCommand("(" + asUser + "env -u XDG_DATA_HOME -u XDG_CONFIG_HOME " + c.environment +
+                                            " HF_ENDPOINT=http://127.0.0.1:1 '" + sonavelBinary() + "' --process '" +
+                                            (dir / "eu.wav").string() + "' '" + (dir / "outros.wav").string() + "')",
+                                        &out);
+        EXPECT_EQ(rc, 1) << out;
+        const std::size_t any = c.told.find('*');
+        if (any == std::string::npos) {
+            EXPECT_EQ(out, c.told);
+        } else {
+            EXPECT_EQ(out.rfind(c.told.substr(0, any), 0), 0u) << out;
+            EXPECT_TRUE(out.ends_with(c.told.substr(any + 1))) << out;
+        }
+        EXPECT_FALSE(fs::exists(meetings) && !fs::is_empty(meetings));
+        if (fs::exists(database)) {
+            Store store(database, meetings);
+            EXPECT_TRUE(store.list("", 10).empty());
+        }
+    }
+}
+
+// A disk that fills up while the tracks are written: the program runs in a mount namespace of its
+// own with its data folder on a small tmpfs. The command says so in the user's words and leaves
+// neither a row nor half a track.
+TEST_F(ProcessCommand, AFullDiskWhileTheTracksAreWrittenIsToldAndLeavesNothingBehind) {
+    if (!test::haveProgram("unshare") || test::runCommand("unshare -Urm true 2>/dev/null") != 0)
+        SONAVEL_SKIP_MISSING("unshare with user and mount namespaces");
+    test::TempDir dir;
+    const fs::path tone = dir / "tom.wav", data = dir / "dados", kept = dir / "kept";
+    ASSERT_EQ(test::runCommand("sox -n -r 16000 -c 1 -b 16 '" + tone.string() + "' synth 60 sine 440 2>/dev/null"), 0);
+    fs::create_directories(data);
+    fs::create_directories(kept);
+    // Room for one track of about 1.9 MB and half of the other.
+    test::writeFile(dir / "run.sh", "mount -t tmpfs -o size=3m tmpfs '" + data.string() + "' || exit 90\n" +
+                                        "XDG_DATA_HOME='" + data.string() + "' XDG_CONFIG_HOME='" +
+                                        (dir / "config").string() + "' HF_ENDPOINT=http://127.0.0.1:1 '" +
+                                        sonavelBinary() + "' --process '" + tone.string() + "' '" + tone.string() +
+                                        "' >'" + (dir / "out").string() + "' 2>'" + (dir / "err").string() +
+                                        "'\necho $? >'" + (dir / "rc").string() + "'\ncp -a '" + data.string() +
+                                        "/.' '" + kept.string() + "/'\n");
+    ASSERT_EQ(test::runCommand("unshare -Urm sh '" + (dir / "run.sh").string() + "'"), 0);
+    const std::string err = test::readFile(dir / "err");
+    EXPECT_EQ(test::readFile(dir / "rc"), "1\n") << err;
+    EXPECT_EQ(test::readFile(dir / "out"), "");
+    const std::string meetings = (data / "sonavel" / "meetings").string() + "/cli-";
+    EXPECT_EQ(err.rfind("erro: sem espaço livre no disco para gravar " + meetings, 0), 0u) << err;
+    EXPECT_TRUE(err.ends_with("/outros.caf\n")) << err;
+    EXPECT_TRUE(fs::is_empty(kept / "sonavel" / "meetings"));
+    Store store(kept / "sonavel" / "sonavel.sqlite", kept / "sonavel" / "meetings");
+    EXPECT_TRUE(store.list("", 10).empty());
+}
+
 TEST_F(ProcessCommand, TheNextCommandFinishesAnInterruptedRunAndLeavesALiveOneAlone) {
     // Rows of earlier commands: one killed while processing, one whose process still runs (it
     // holds the processing lock), and a recording of the desktop app.

@@ -1,5 +1,8 @@
 // The engine over the real speech package: first-run download from a hub on 127.0.0.1, loading a
 // ready folder, refetching a damaged one, and the errors a caller sees.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include "Sonavel/Support/Settings.h"
 #include "tests/support/LocalHub.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/Unprivileged.h"
 #include "tools/bundles/RandomBundles.h"
 
 namespace sonavel {
@@ -532,6 +536,52 @@ TEST_F(RealSpeechModels, AFullDiskDuringTheDownloadIsToldInTheUsersWordsAndLeave
         // With room again the download resumes and the models load.
         EXPECT_EQ(readFile(dir / "rc2"), "0\n") << readFile(dir / "err2");
         EXPECT_NE(readFile(dir / "out2").find("modelos prontos em "), std::string::npos);
+    }
+}
+
+// A data folder the user may not write (made by another account, or on a disk mounted read-only):
+// the models cannot be fetched into it, and the command says which folder is at fault.
+TEST_F(RealSpeechModels, AModelsFolderThatCannotBeWrittenIsNamed) {
+    test::LocalHub hub;
+    publish(hub);
+    test::TempDir dir;
+    const fs::path data = dir / "data";
+    const std::string user = std::to_string(test::unprivilegedUser());
+    const std::string asUser =
+        ::geteuid() == 0 ? "setpriv --reuid=" + user + " --regid=" + user + " --clear-groups " : std::string();
+    ::chmod(dir.path().c_str(), 0755);
+    test::writeFile(dir / "config" / "sonavel" / "settings.json", "{\"whisperModel\": \"" + variant + "\"}");
+    for (const fs::path& p : {dir / "config", dir / "config" / "sonavel", dir / "config" / "sonavel" / "settings.json"})
+        ASSERT_EQ(::chown(p.c_str(), test::unprivilegedUser(), gid_t(-1)), 0);
+    struct Case {
+        const char* name;
+        fs::path closed;  // made, handed to the user and closed to writing
+        std::string told;
+    };
+    const Case cases[] = {
+        {"data folder", data / "sonavel",
+         "erro: não consegui criar a pasta " + (data / "sonavel/models/models" / Engine::speechRepo).string() +
+             ": sem permissão para gravar na pasta " + (data / "sonavel").string() + "\n"},
+        {"models folder", data / "sonavel" / "models",
+         "erro: não consegui criar a pasta " + (data / "sonavel/models/models" / Engine::speechRepo).string() +
+             ": sem permissão para gravar na pasta " + (data / "sonavel" / "models").string() + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        fs::create_directories(c.closed);
+        for (fs::path p = c.closed; p != dir.path(); p = p.parent_path()) {
+            ASSERT_EQ(::chown(p.c_str(), test::unprivilegedUser(), gid_t(-1)), 0);
+            ::chmod(p.c_str(), 0700);
+        }
+        ::chmod(c.closed.c_str(), 0500);
+        std::string out;
+        const int rc = test::runCommand("(" + asUser + "env XDG_DATA_HOME='" + data.string() + "' XDG_CONFIG_HOME='" +
+                                            (dir / "config").string() + "' HF_ENDPOINT='" + hub.endpoint() + "' '" +
+                                            std::string(SONAVEL_BINARY_DIR) + "/Sonavel/sonavel' --prepare)",
+                                        &out);
+        EXPECT_EQ(rc, 1) << out;
+        EXPECT_EQ(out, c.told);
     }
 }
 
