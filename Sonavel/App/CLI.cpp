@@ -1,6 +1,8 @@
 #include "Sonavel/App/CLI.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -39,9 +41,27 @@ double secondsSince(SteadyClock::time_point t0) {
     return std::chrono::duration<double>(SteadyClock::now() - t0).count();
 }
 
+// The first failure to write the standard output (a full disk under a redirection, a closed
+// output): the command's result did not reach the user, so it does not end as a success.
+std::atomic<int> outputError{0};  // the error number, or -1 when none was given
+
+void noteOutputError() {
+    int expected = 0;
+    outputError.compare_exchange_strong(expected, errno != 0 ? errno : -1);
+}
+
 void line(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    if (std::fputc('\n', stdout) == EOF || !written) noteOutputError();
+}
+
+std::string outputFailure(int code) {
+    std::string text = "não consegui escrever o resultado na saída padrão";
+    if (code == ENOSPC || code == EDQUOT) return text + ": sem espaço livre no disco";
+    if (code == EBADF) return text + ": ela está fechada";
+    if (code == EIO) return text + ": erro de entrada e saída";
+    return text;
 }
 
 std::string format(const char* pattern, auto... values) {
@@ -408,6 +428,8 @@ int CLI::run(const std::vector<std::string>& arguments) {
     } restore{wasActive};
     int status = 0;
     std::string failure;
+    outputError = 0;
+    std::clearerr(stdout);
     // The command runs on a thread of its own while this one waits, as in the application.
     std::thread worker([&] {
         try {
@@ -424,7 +446,12 @@ int CLI::run(const std::vector<std::string>& arguments) {
         }
     });
     worker.join();
-    std::fflush(stdout);
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) noteOutputError();
+    if (outputError != 0 && status == 0) {
+        failure = outputFailure(outputError);
+        status = 1;
+    }
     if (status != 0) {
         std::string text = "erro: " + shownBlock(failure) + "\n";
         std::fwrite(text.data(), 1, text.size(), stderr);

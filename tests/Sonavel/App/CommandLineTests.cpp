@@ -104,6 +104,26 @@ TEST(CommandLineProgram, UsageErrorsAndTheMissingInterface) {
     EXPECT_EQ(out, "telegram status -1 python não encontrado\n");
 }
 
+// An output that cannot take the command's lines (a redirection to a full disk, an output the
+// caller closed) means the user never saw the result: no success, and the reason on the error
+// output.
+TEST(CommandLineProgram, AnOutputThatCannotBeWrittenEndsTheCommandWithItsReason) {
+    test::TempDir home;
+    const std::string env = "HOME='" + home.path().string() + "' XDG_DATA_HOME='" + (home / "data").string() +
+                            "' XDG_CONFIG_HOME='" + (home / "config").string() + "' ";
+    const std::pair<const char*, const char*> outputs[] = {{">/dev/full", "sem espaço livre no disco"},
+                                                           {">&-", "ela está fechada"}};
+    for (const auto& [redirection, reason] : outputs) {
+        for (const char* command : {"--settings", "--nada", "--telegram-test"}) {
+            SCOPED_TRACE(std::string(command) + " " + redirection);
+            std::string err;
+            EXPECT_EQ(test::runCommand("(" + env + "'" + sonavelBinary() + "' " + command + " " + redirection + ")", &err),
+                      1);
+            EXPECT_EQ(err, std::string("erro: não consegui escrever o resultado na saída padrão: ") + reason + "\n");
+        }
+    }
+}
+
 // Settings edited by hand into a file that is not JSON: --settings shows the defaults in force
 // and says why, instead of showing them as if they were the user's.
 TEST(CommandLineProgram, SettingsFromAFileThatIsNotJSONAreToldAsSuch) {
@@ -990,6 +1010,25 @@ TEST_F(ProcessWithModels, TheProgramStoresTheTranscriptOfBothTracks) {
         EXPECT_EQ(info, "caf\n16000\n1\n16\nSigned Integer PCM\n" + std::to_string(samples.size()) + "\n")
             << track;
     }
+}
+
+// The result printed into a full disk is lost to the user, though the meeting is stored: the
+// command says so and does not end as a success.
+TEST_F(ProcessWithModels, AResultThatCannotBePrintedIsNoSuccessAndTheMeetingStaysStored) {
+    std::set<std::string> before;
+    for (const auto& m : Store::shared().list("", 500)) before.insert(m.id);
+    std::string err;
+    const int rc = test::runCommand("('" + sonavelBinary() + "' --process '" + (recordings.dir / "eu.wav").string() +
+                                        "' '" + (recordings.dir / "outros.wav").string() + "' >/dev/full)",
+                                    &err);
+    EXPECT_EQ(rc, 1) << err;
+    EXPECT_EQ(err, "erro: não consegui escrever o resultado na saída padrão: sem espaço livre no disco\n");
+    std::vector<Meeting> made;
+    for (const auto& m : Store::shared().list("", 500))
+        if (!before.count(m.id)) made.push_back(m);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].status, MeetingStatus::done);
+    EXPECT_FALSE(made[0].segments.empty());
 }
 
 TEST_F(ProcessWithModels, NotesAndExportOverTheRealTranscript) {
