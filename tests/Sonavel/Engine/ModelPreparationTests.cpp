@@ -292,7 +292,7 @@ TEST_F(RealSpeechModels, AFailedFirstDownloadIsTheCallersErrorAndStopsThePrepara
     };
     const Case cases[] = {
         {"hub unreachable", unreachableHub, ""},
-        {"variant not in the repository", hub.endpoint(), "No models found matching"},
+        {"variant not in the repository", hub.endpoint(), "o servidor de modelos não tem o modelo de transcrição"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -579,6 +579,41 @@ TEST_F(RealSpeechModels, AModelsFolderThatCannotBeWrittenIsNamed) {
         const int rc = test::runCommand("(" + asUser + "env XDG_DATA_HOME='" + data.string() + "' XDG_CONFIG_HOME='" +
                                             (dir / "config").string() + "' HF_ENDPOINT='" + hub.endpoint() + "' '" +
                                             std::string(SONAVEL_BINARY_DIR) + "/Sonavel/sonavel' --prepare)",
+                                        &out);
+        EXPECT_EQ(rc, 1) << out;
+        EXPECT_EQ(out, c.told);
+    }
+}
+
+// A hub (a mirror named in HF_ENDPOINT, say) that lacks the model the settings name: the command
+// says which model is missing, in the user's words.
+TEST_F(RealSpeechModels, AModelTheHubDoesNotHaveIsToldByName) {
+    test::LocalHub withoutSpeech;
+    withoutSpeech.setCommit(Engine::speechRepo, std::string(40, 'c'));
+    withoutSpeech.addFile(Engine::speechRepo, "openai_whisper-base/config.json", "{}");
+    test::LocalHub withoutSpeakers;
+    publish(withoutSpeakers);
+    withoutSpeakers.setCommit(Engine::speakerRepo, std::string(40, 'd'));
+    withoutSpeakers.addFile(Engine::speakerRepo, "README.md", "nada aqui");
+    test::TempDir dir;
+    test::writeFile(dir / "config" / "sonavel" / "settings.json", "{\"whisperModel\": \"" + variant + "\"}");
+    struct Case {
+        const char* name;
+        std::string endpoint;
+        std::string told;
+    };
+    const Case cases[] = {
+        {"speech model", withoutSpeech.endpoint(),
+         "erro: o servidor de modelos não tem o modelo de transcrição " + variant + "\n"},
+        {"speaker models", withoutSpeakers.endpoint(),
+         "erro: o servidor de modelos não tem os modelos de separação de vozes\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        const int rc = test::runCommand("(XDG_DATA_HOME='" + (dir / "data").string() + "' XDG_CONFIG_HOME='" +
+                                            (dir / "config").string() + "' HF_ENDPOINT='" + c.endpoint + "' '" +
+                                            std::string(SONAVEL_BINARY_DIR) + "/Sonavel/sonavel' --prepare >/dev/null)",
                                         &out);
         EXPECT_EQ(rc, 1) << out;
         EXPECT_EQ(out, c.told);
