@@ -141,6 +141,31 @@ TEST(CommandLineProgram, SettingsFromAFileThatIsNotJSONAreToldAsSuch) {
     EXPECT_TRUE(fs::exists(file)) << "a look at the settings sets nothing aside";
 }
 
+// A settings file the user may not read (left by a run as root): the defaults in force are
+// shown as such, with the reason, and the file is left as it was.
+TEST(CommandLineProgram, SettingsFromAFileThatCannotBeReadAreToldAsSuch) {
+    test::TempDir home;
+    ::chmod(home.path().c_str(), 0755);
+    const fs::path file = home / "config" / "sonavel" / "settings.json";
+    test::writeFile(file, "{\"ownerName\": \"Ana Lima\"}\n");
+    for (const fs::path& p : {home / "config", home / "config" / "sonavel", file})
+        ASSERT_EQ(::chown(p.c_str(), test::unprivilegedUser(), gid_t(-1)), 0);
+    fs::permissions(file, fs::perms::none);
+    const std::string user = std::to_string(test::unprivilegedUser());
+    const std::string asUser =
+        ::geteuid() == 0 ? "setpriv --reuid=" + user + " --regid=" + user + " --clear-groups " : std::string();
+    std::string out;
+    EXPECT_EQ(test::runCommand("(" + asUser + "env HOME='" + home.path().string() + "' XDG_CONFIG_HOME='" +
+                                   (home / "config").string() + "' XDG_DATA_HOME='" + (home / "data").string() +
+                                   "' '" + sonavelBinary() + "' --settings 2>&1 >/dev/null)",
+                               &out),
+              0);
+    EXPECT_EQ(out, "aviso: Não consegui ler o arquivo de ajustes " + file.string() +
+                       " (sem permissão de leitura): valem os ajustes padrão até ele poder ser lido.\n");
+    fs::permissions(file, fs::perms::owner_read);
+    EXPECT_EQ(test::readFile(file), "{\"ownerName\": \"Ana Lima\"}\n");
+}
+
 // The first mistakes of a new user, a wrong file given to a command, are told in the product's
 // words with the file's name, and end the command with status 1.
 TEST(CommandLineProgram, AWrongAudioFileIsToldInTheUsersWords) {
