@@ -282,6 +282,16 @@ void CLI::process(const std::vector<std::string>& arguments) {
     const auto title = optionValue(arguments, "--title");
     const auto attendees = optionValue(arguments, "--attendees");
     const auto notesFile = optionValue(arguments, "--notes");
+    // A mistyped option ("--titel") would be dropped without a word, and with it the title or
+    // the notes the user meant to give.
+    for (std::size_t i = 4; i < arguments.size(); ++i) {
+        const std::string& a = arguments[i];
+        if (a == "--title" || a == "--attendees" || a == "--notes") {
+            ++i;  // its value, checked above
+        } else if (a.rfind("--", 0) == 0 && a != "--no-export" && a != "--no-summary") {
+            throw UsageError("a opção " + a + " não existe");
+        }
+    }
     const std::string meFile = fileArgument(arguments, 2);
     const std::string othersFile = fileArgument(arguments, 3);
 

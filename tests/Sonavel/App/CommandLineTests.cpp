@@ -644,6 +644,24 @@ TEST_F(ProcessCommand, AnOptionWithoutItsValueIsAUsageError) {
     EXPECT_EQ(meetingFolders(), before);
 }
 
+TEST_F(ProcessCommand, AnOptionThatDoesNotExistIsAUsageError) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--titel", "Revisão"}, {"--title", "Revisão", "--no-sumary"}, {"--notes", "n.md", "--export"}};
+    const auto before = meetingFolders();
+    for (const auto& extra : cases) {
+        SCOPED_TRACE(extra.back());
+        testing::internal::CaptureStderr();
+        int status = -1;
+        const std::string out = run(extra, &status);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(out, "");
+        const std::string flag = extra.front() == "--titel" ? "--titel" : extra.back();
+        EXPECT_EQ(err, "erro: a opção " + flag + " não existe\n" + CLI::usageLine() + "\n");
+    }
+    EXPECT_EQ(meetingFolders(), before);
+}
+
 TEST_F(ProcessCommand, ABadSecondTrackLeavesNoAudioBehind) {
     test::TempDir dir;
     std::ofstream(dir / "junk.wav") << "RIFF not really";
