@@ -326,7 +326,8 @@ void CLI::process(const std::vector<std::string>& arguments) {
             processingLock.emplace(MeetingLock::acquire(meeting.id));
             stored = Store::shared().save(meeting, Settings::shared().ownerName(), true);
             if (!stored) {
-                const auto why = Store::shared().openFailure();
+                auto why = Store::shared().openFailure();
+                if (!why) why = Store::shared().writeFailure();
                 throw std::runtime_error("não consegui gravar a reunião no banco de dados" +
                                          (why ? " (" + *why + ")" : std::string()));
             }
@@ -373,7 +374,8 @@ void CLI::process(const std::vector<std::string>& arguments) {
     }
     const std::optional<Meeting> stored = Store::shared().meeting(result.id);
     if (!stored || stored->status != result.status) {
-        const auto why = Store::shared().openFailure();
+        auto why = Store::shared().openFailure();
+        if (!why) why = Store::shared().writeFailure();
         throw std::runtime_error("não consegui gravar o resultado da reunião " + result.id +
                                  " no banco de dados" + (why ? " (" + *why + ")" : std::string()) +
                                  "\nas faixas de áudio ficaram em " + folder.string());

@@ -1,5 +1,7 @@
 #include "Sonavel/Store/Store.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -285,6 +287,7 @@ struct Store::Impl {
     std::uint64_t ownWrites = 0;             // counts this connection's meeting writes
     std::string openError;                   // why the last open failed
     std::optional<std::string> openProblem;  // the same in the user's words, when it is known
+    std::optional<std::string> lastWriteProblem;  // why the last failed statement failed, likewise
     bool indexDamaged = false;               // a statement found the search index damaged
     std::mutex syncMutex;
     std::shared_ptr<SyncMarks> sync = std::make_shared<SignedOutSync>();
@@ -302,6 +305,17 @@ struct Store::Impl {
     }
 
     std::string message() const { return db ? sqlite3_errmsg(db) : "database not open"; }
+
+    // A full disk, which SQLite tells as "database or disk is full" or, when the shared-memory
+    // file finds no room, as a "disk I/O error".
+    std::optional<std::string> diskProblem(int code) const {
+        const int primary = code & 0xff;
+        if (primary != SQLITE_FULL && primary != SQLITE_IOERR) return std::nullopt;
+        struct statvfs st {};
+        const bool noRoom = ::statvfs(databaseFile.parent_path().c_str(), &st) == 0 && st.f_bavail == 0;
+        if (primary == SQLITE_FULL || noRoom) return "sem espaço livre no disco para gravar " + databaseFile.string();
+        return std::nullopt;
+    }
 
     // SQLite says only "unable to open database file" of a folder it may not write: the folder,
     // or the file, that stands in the way.
@@ -332,9 +346,8 @@ struct Store::Impl {
         // Without its tables the store is of no use: give up and try again later.
         auto fail = [&] {
             openError = message();
-            openProblem = sqlite3_errcode(db) == SQLITE_FULL
-                              ? std::optional<std::string>("sem espaço livre no disco para gravar " + databaseFile.string())
-                              : writeProblem();
+            openProblem = diskProblem(sqlite3_errcode(db));
+            if (!openProblem) openProblem = writeProblem();
             close();
             return false;
         };
@@ -530,6 +543,10 @@ struct Store::Impl {
         bool ok = rc == SQLITE_DONE;
         if (!ok) {
             appLog().error("sqlite step: " + message());
+            const int code = sqlite3_extended_errcode(db);
+            lastWriteProblem = diskProblem(code);
+            if (!lastWriteProblem && ((code & 0xff) == SQLITE_READONLY || (code & 0xff) == SQLITE_CANTOPEN))
+                lastWriteProblem = writeProblem();
             if (sqlite3_extended_errcode(db) == SQLITE_CORRUPT_VTAB) indexDamaged = true;
         }
         sqlite3_reset(stmt);
@@ -838,6 +855,11 @@ std::optional<std::string> Store::openFailure() {
         return impl_->databaseFile.string() + ": somente leitura, nada novo pode ser salvo";
     }
     return std::nullopt;
+}
+
+std::optional<std::string> Store::writeFailure() {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->lastWriteProblem;
 }
 
 bool Store::hasTracks(const std::string& id) const {

@@ -860,35 +860,65 @@ TEST_F(ProcessCommand, AFolderOrDatabaseThatCannotBeWrittenIsNamed) {
     }
 }
 
-// A disk that fills up while the tracks are written: the program runs in a mount namespace of its
-// own with its data folder on a small tmpfs. The command says so in the user's words and leaves
-// neither a row nor half a track.
-TEST_F(ProcessCommand, AFullDiskWhileTheTracksAreWrittenIsToldAndLeavesNothingBehind) {
+// A disk that fills up while the command stores the meeting: the program runs in a mount
+// namespace of its own with its data folder on a small tmpfs. The command says so in the user's
+// words and leaves neither a row nor half a track.
+TEST_F(ProcessCommand, AFullDiskIsToldAndLeavesNothingBehind) {
     if (!test::haveProgram("unshare") || test::runCommand("unshare -Urm true 2>/dev/null") != 0)
         SONAVEL_SKIP_MISSING("unshare with user and mount namespaces");
     test::TempDir dir;
-    const fs::path tone = dir / "tom.wav", data = dir / "dados", kept = dir / "kept";
+    const fs::path tone = dir / "tom.wav", seed = dir / "semente";
     ASSERT_EQ(test::runCommand("sox -n -r 16000 -c 1 -b 16 '" + tone.string() + "' synth 60 sine 440 2>/dev/null"), 0);
-    fs::create_directories(data);
-    fs::create_directories(kept);
-    // Room for one track of about 1.9 MB and half of the other.
-    test::writeFile(dir / "run.sh", "mount -t tmpfs -o size=3m tmpfs '" + data.string() + "' || exit 90\n" +
-                                        "XDG_DATA_HOME='" + data.string() + "' XDG_CONFIG_HOME='" +
-                                        (dir / "config").string() + "' HF_ENDPOINT=http://127.0.0.1:1 '" +
-                                        sonavelBinary() + "' --process '" + tone.string() + "' '" + tone.string() +
-                                        "' >'" + (dir / "out").string() + "' 2>'" + (dir / "err").string() +
-                                        "'\necho $? >'" + (dir / "rc").string() + "'\ncp -a '" + data.string() +
-                                        "/.' '" + kept.string() + "/'\n");
-    ASSERT_EQ(test::runCommand("unshare -Urm sh '" + (dir / "run.sh").string() + "'"), 0);
-    const std::string err = test::readFile(dir / "err");
-    EXPECT_EQ(test::readFile(dir / "rc"), "1\n") << err;
-    EXPECT_EQ(test::readFile(dir / "out"), "");
-    const std::string meetings = (data / "sonavel" / "meetings").string() + "/cli-";
-    EXPECT_EQ(err.rfind("erro: sem espaço livre no disco para gravar " + meetings, 0), 0u) << err;
-    EXPECT_TRUE(err.ends_with("/outros.caf\n")) << err;
-    EXPECT_TRUE(fs::is_empty(kept / "sonavel" / "meetings"));
-    Store store(kept / "sonavel" / "sonavel.sqlite", kept / "sonavel" / "meetings");
-    EXPECT_TRUE(store.list("", 10).empty());
+    fs::create_directories(seed / "sonavel");
+    {
+        Store made(seed / "sonavel" / "sonavel.sqlite", seed / "sonavel" / "meetings");
+        ASSERT_FALSE(made.openFailure());
+    }
+    struct Case {
+        const char* name;
+        std::string setUp;  // shell lines run on the mounted data folder "$D"
+        std::string told;   // the error output; a '*' stands for the new meeting's id
+    };
+    const Case cases[] = {
+        // Room for one track of about 1.9 MB and half of the other.
+        {"the second track", "mount -o remount,size=3m \"$D\"\n",
+         "erro: sem espaço livre no disco para gravar $D/sonavel/meetings/*/outros.caf\n"},
+        // A database already made, on a disk with no room left at all.
+        {"the meeting's row",
+         "cp -a '" + seed.string() + "/.' \"$D/\"\ndd if=/dev/zero of=\"$D/outro\" bs=4k 2>/dev/null\n",
+         "erro: não consegui gravar a reunião no banco de dados (sem espaço livre no disco para gravar "
+         "$D/sonavel/sonavel.sqlite)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir run;
+        const fs::path data = run / "dados", kept = run / "kept";
+        fs::create_directories(data);
+        fs::create_directories(kept);
+        test::writeFile(run / "run.sh", "D='" + data.string() + "'\nmount -t tmpfs -o size=64m tmpfs \"$D\" || exit 90\n" +
+                                            c.setUp + "XDG_DATA_HOME=\"$D\" XDG_CONFIG_HOME='" +
+                                            (run / "config").string() + "' HF_ENDPOINT=http://127.0.0.1:1 '" +
+                                            sonavelBinary() + "' --process '" + tone.string() + "' '" +
+                                            tone.string() + "' >'" + (run / "out").string() + "' 2>'" +
+                                            (run / "err").string() + "'\necho $? >'" + (run / "rc").string() +
+                                            "'\nrm -f \"$D/outro\"\ncp -a \"$D/.\" '" + kept.string() + "/'\n");
+        ASSERT_EQ(test::runCommand("unshare -Urm sh '" + (run / "run.sh").string() + "'"), 0);
+        const std::string err = test::readFile(run / "err");
+        EXPECT_EQ(test::readFile(run / "rc"), "1\n") << err;
+        EXPECT_EQ(test::readFile(run / "out"), "");
+        std::string told = c.told;
+        for (std::size_t at; (at = told.find("$D")) != std::string::npos;) told.replace(at, 2, data.string());
+        const std::size_t any = told.find('*');
+        if (any == std::string::npos) {
+            EXPECT_EQ(err, told);
+        } else {
+            EXPECT_EQ(err.rfind(told.substr(0, any), 0), 0u) << err;
+            EXPECT_TRUE(err.ends_with(told.substr(any + 1))) << err;
+        }
+        EXPECT_TRUE(!fs::exists(kept / "sonavel" / "meetings") || fs::is_empty(kept / "sonavel" / "meetings"));
+        Store store(kept / "sonavel" / "sonavel.sqlite", kept / "sonavel" / "meetings");
+        EXPECT_TRUE(store.list("", 10).empty());
+    }
 }
 
 TEST_F(ProcessCommand, TheNextCommandFinishesAnInterruptedRunAndLeavesALiveOneAlone) {
