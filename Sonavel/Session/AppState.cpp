@@ -162,6 +162,7 @@ AppServices AppServices::live() {
 
 void AppServices::useSoundServer() {
     activeCallApp = [] { return CallDetector::activeCallApp(); };
+    callAppPlays = [](const std::string& app) { return CallDetector::playsCallAudio(app); };
     makeSession = [](const Meeting& meeting) -> std::unique_ptr<RecordingSession> {
         return std::make_unique<Session>(meeting);
     };
@@ -522,6 +523,17 @@ void AppState::tick() {
     if (app) {
         lastCallSeen_ = t;
         lastCallAwake_ = up;
+    } else if (session_ && s_.callAppPlays) {
+        // A call app may let the microphone go while the user is muted (Firefox does) and the call
+        // goes on: while the app that started the recording still plays, the call is not over.
+        const Meeting m = session_->meeting();
+        if (m.app && *m.app != "manual") {
+            try {
+                if (s_.callAppPlays(*m.app)) lastCallAwake_ = up;
+            } catch (const std::exception&) {
+                lastCallAwake_ = up;  // no answer: no sign that the call ended, as above
+            }
+        }
     }
     // The quiet is counted in time awake: a laptop that slept through part of the call does not
     // end the recording at the first tick after it wakes, before the call app has its audio back,

@@ -45,6 +45,9 @@ struct AppServices {
     // The display name of the call application taking audio input, or none. Throws when it cannot
     // tell (the sound server does not answer).
     std::function<std::optional<std::string>()> activeCallApp;
+    // Whether the call application of that display name still plays on the sound server. Throws
+    // like activeCallApp. Unset, only the input counts.
+    std::function<bool(const std::string& app)> callAppPlays;
     SessionFactory makeSession;
     // Cloud account present and its token stored.
     std::function<bool()> signedIn;

@@ -163,6 +163,48 @@ TEST_F(LiveRecording, ACallGoesOnBeingRecordedWhileTheSoundServerHangs) {
     s.stop(false);
 }
 
+// A web call muted in Firefox: the browser lets the microphone go, yet the call goes on and its
+// audio still plays. The recording keeps going until the call app has neither; only then the quiet
+// is counted. Another application's sound keeps nothing going.
+TEST_F(LiveRecording, ACallMutedInTheBrowserIsRecordedUntilTheBrowserStopsPlayingToo) {
+    AppState& s = makeLive();
+    ASSERT_TRUE(makeTone(server->file("long.wav"), callHz, 120));
+    const auto playAs = [&](const std::string& binary) {
+        return server->client("paplay", "-d callsink " + shellQuote(server->file("long.wav")), binary);
+    };
+    const int microphone = server->client("parec", "-d virtmic", "firefox");
+    const int call = playAs("firefox");
+    ASSERT_TRUE(waitUntil([&] {
+        s.tick();
+        return s.recording();
+    })) << "the call was not detected";
+    const std::string id = s.session()->meeting().id;
+    ASSERT_EQ(s.session()->meeting().app, std::optional<std::string>("Firefox"));
+
+    // Muted: the microphone is released, the call's audio plays on.
+    PulseServer::stopProcess(microphone);
+    ASSERT_TRUE(waitUntil([&] { return !CallDetector::activeCallApp(); }));
+    const int other = playAs("chrome");
+    for (int i = 0; i < 3; ++i) {
+        clock = plus(clock, 20.5);
+        s.tick();
+    }
+    ASSERT_TRUE(s.recording()) << "stopped while the call still played";
+    EXPECT_EQ(s.session()->meeting().id, id);
+
+    // The call ends: the browser stops playing; another browser playing keeps nothing going.
+    PulseServer::stopProcess(call);
+    ASSERT_TRUE(waitUntil([&] { return !CallDetector::playsCallAudio("Firefox"); }));
+    s.tick();
+    EXPECT_TRUE(s.recording()) << "the quiet is counted from when the call app stopped playing";
+    clock = plus(clock, 20.5);
+    s.tick();
+    EXPECT_FALSE(s.recording());
+    PulseServer::stopProcess(other);
+    ASSERT_TRUE(waitUntil([&] { return finishedHas(id) && s.processing().empty(); }, 30000));
+    EXPECT_TRUE(store->meeting(id));
+}
+
 TEST_F(LiveRecording, ATrackThatCannotBeWrittenStopsAndKeepsTheRecording) {
     AppState& s = makeLive();
     Session* live = nullptr;
