@@ -496,6 +496,16 @@ void AppState::permissionsDone() {
 void AppState::keepTypedNotes() {
     if (!session_) return;
     const Meeting running = session_->meeting();
+    if (!recordingStored_) {
+        // The store refused the row when the recording began (a disk full for a moment, the
+        // database held elsewhere): until it takes it, a crash would leave the tracks with no
+        // meeting to recover them by.
+        if (!s_.store->save(running, s_.settings->ownerName(), true)) return;
+        recordingStored_ = true;
+        notesKept_ = running.notes;
+        reload();
+        return;
+    }
     if (running.notes == notesKept_) return;
     // Over the stored row, so that what else was saved to it meanwhile stays; a meeting deleted
     // meanwhile is not brought back.
@@ -639,7 +649,7 @@ void AppState::start(const std::string& app) {
     emit sessionChanged();
     if (s_.showPill) s_.showPill(*session_);
     if (s_.notifications) s_.notifications->requestAuthorization({});
-    (void)s_.store->save(meeting, s_.settings->ownerName(), true);
+    recordingStored_ = s_.store->save(meeting, s_.settings->ownerName(), true);
     reload();
     post("Gravando: " + title, "Toque em Copiar aviso para avisar a turma no chat.", recordingPrefix + meeting.id,
          recordingCategory);

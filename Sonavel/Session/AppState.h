@@ -259,6 +259,7 @@ private:
     AppServices s_;
     std::unique_ptr<RecordingSession> session_;
     std::string notesKept_;  // the running recording's typed notes as last stored
+    bool recordingStored_ = false;  // the running recording's row is in the store
     std::shared_ptr<MeetingLock> recordingLock_;  // the session's meeting, while it records
     std::vector<std::shared_ptr<RecordingSession>> retired_;  // discarded, their loops still ending
     std::vector<Meeting> meetings_;
