@@ -533,18 +533,13 @@ void AppState::tick() {
     if (app) {
         lastCallSeen_ = t;
         lastCallAwake_ = up;
-    } else if (s_.callAppPlays) {
+    } else if (session_ && s_.callAppPlays) {
         // A call app may let the microphone go while the user is muted (Firefox does) and the call
-        // goes on: while the app of the call being recorded, or of the one whose recording was
-        // stopped or refused, still plays, that call is not over.
-        std::optional<std::string> callApp = suppressedUntilCallEnds_ ? suppressedCallApp_ : std::nullopt;
-        if (session_) {
-            const Meeting m = session_->meeting();
-            callApp = m.app;
-        }
-        if (callApp && *callApp != "manual") {
+        // goes on: while the app that started the recording still plays, the call is not over.
+        const Meeting m = session_->meeting();
+        if (m.app && *m.app != "manual") {
             try {
-                if (s_.callAppPlays(*callApp)) lastCallAwake_ = up;
+                if (s_.callAppPlays(*m.app)) lastCallAwake_ = up;
             } catch (const std::exception&) {
                 lastCallAwake_ = up;  // no answer: no sign that the call ended, as above
             }
@@ -566,13 +561,11 @@ void AppState::tick() {
             // at the next tick (the next meeting joined right after) is a new recording. Held
             // back, it would go unrecorded for as long as it lasts.
             suppressedUntilCallEnds_ = false;
-            suppressedCallApp_.reset();
         }
         return;
     }
     if (quietLongEnough) {
         suppressedUntilCallEnds_ = false;
-        suppressedCallApp_.reset();
         return;
     }
     if (app && s_.settings->autoRecord() && s_.settings->onboarded() && signedIn() && !suppressedUntilCallEnds_)
@@ -603,7 +596,6 @@ void AppState::start(const std::string& app) {
 
     if (Settings::matches(s_.settings->noRecordRules(), title, attendees)) {
         suppressedUntilCallEnds_ = true;
-        suppressedCallApp_ = app;
         post("Não gravei", title + " bate com uma regra de \"não gravar\".");
         return;
     }
@@ -629,7 +621,6 @@ void AppState::start(const std::string& app) {
         session->start();
     } catch (const std::exception& e) {
         suppressedUntilCallEnds_ = true;
-        suppressedCallApp_ = app;
         Alerts::failure("Não consegui gravar " + title, describeFailure(e));
         return;
     }
@@ -665,7 +656,6 @@ void AppState::stop(bool discard) {
     if (s_.hidePill) s_.hidePill();
     suppressedUntilCallEnds_ = true;
     const Meeting meeting = session->meeting();
-    suppressedCallApp_ = meeting.app;
     if (s_.notifications) s_.notifications->removeDeliveredNotifications({recordingPrefix + meeting.id});
 
     if (discard) {

@@ -281,8 +281,6 @@ private:
     Date lastCallSeen_{};  // the distant past: the epoch (time points are 64-bit nanoseconds)
     std::optional<std::chrono::nanoseconds> lastCallAwake_;  // the same moment on the awake clock
     bool suppressedUntilCallEnds_ = false;
-    // The call app whose call holds the suppression (a recording of it stopped or refused).
-    std::optional<std::string> suppressedCallApp_;
     std::vector<QTimer*> timers_;
     Date installedAt_;
     bool booted_ = false;

@@ -205,44 +205,6 @@ TEST_F(LiveRecording, ACallMutedInTheBrowserIsRecordedUntilTheBrowserStopsPlayin
     EXPECT_TRUE(store->meeting(id));
 }
 
-// The user stops the recording of a browser call and mutes: the call goes on, and unmuting in it
-// later does not record it again. Once the browser neither records nor plays, the next call is
-// recorded.
-TEST_F(LiveRecording, ABrowserCallStoppedByTheUserIsNotRecordedAgainWhenTheUserUnmutes) {
-    AppState& s = makeLive();
-    ASSERT_TRUE(makeTone(server->file("long.wav"), callHz, 120));
-    int microphone = server->client("parec", "-d virtmic", "firefox");
-    const int call =
-        server->client("paplay", "-d callsink " + shellQuote(server->file("long.wav")), "firefox");
-    ASSERT_TRUE(waitUntil([&] {
-        s.tick();
-        return s.recording();
-    })) << "the call was not detected";
-    s.stop(false);
-    ASSERT_FALSE(s.recording());
-
-    PulseServer::stopProcess(microphone);
-    ASSERT_TRUE(waitUntil([&] { return !CallDetector::activeCallApp(); }));
-    for (int i = 0; i < 3; ++i) {
-        clock = plus(clock, 20.5);
-        s.tick();
-    }
-    EXPECT_TRUE(s.suppressedUntilCallEnds()) << "the call still plays";
-    microphone = server->client("parec", "-d virtmic", "firefox");
-    ASSERT_TRUE(waitUntil([&] { return CallDetector::activeCallApp() == std::optional<std::string>("Firefox"); }));
-    clock = plus(clock, 2);
-    s.tick();
-    EXPECT_FALSE(s.recording()) << "the stopped call was recorded again at the unmute";
-
-    PulseServer::stopProcess(microphone);
-    PulseServer::stopProcess(call);
-    ASSERT_TRUE(waitUntil([&] { return !CallDetector::activeCallApp() && !CallDetector::playsCallAudio("Firefox"); }));
-    clock = plus(clock, 20.5);
-    s.tick();
-    EXPECT_FALSE(s.suppressedUntilCallEnds());
-    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }, 30000));
-}
-
 TEST_F(LiveRecording, ATrackThatCannotBeWrittenStopsAndKeepsTheRecording) {
     AppState& s = makeLive();
     Session* live = nullptr;
