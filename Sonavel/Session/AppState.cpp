@@ -535,11 +535,15 @@ void AppState::tick() {
         lastCallAwake_ = up;
     } else if (session_ && s_.callAppPlays) {
         // A call app may let the microphone go while the user is muted (Firefox does) and the call
-        // goes on: while the app that started the recording still plays, the call is not over.
+        // goes on: while the app that started the recording still plays the call's sound, the
+        // call is not over. An output it only keeps open, silent, does not count.
         const Meeting m = session_->meeting();
         if (m.app && *m.app != "manual") {
             try {
-                if (s_.callAppPlays(*m.app)) lastCallAwake_ = up;
+                if (s_.callAppPlays(*m.app)) {
+                    const std::optional<double> quiet = session_->callQuietSeconds();
+                    if (!quiet || *quiet <= s_.settings->stopAfterSeconds()) lastCallAwake_ = up;
+                }
             } catch (const std::exception&) {
                 lastCallAwake_ = up;  // no answer: no sign that the call ended, as above
             }

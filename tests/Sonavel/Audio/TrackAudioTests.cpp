@@ -436,6 +436,21 @@ TEST_F(TrackWriterTest, MetersCountCapturedAudioOnlyAndClosingStopsWritingOnly) 
     EXPECT_EQ(w.writeFailures(), 0);
 }
 
+// How long a track has heard only silence: inserted gaps and blocks below -80 dBFS (an output
+// kept open with nothing to play) count as silence, a call's faint noise does not.
+TEST_F(TrackWriterTest, TheQuietIsCountedFromTheLastBlockWithSound) {
+    TrackWriter w(dir / "q.caf", origin);
+    EXPECT_EQ(w.framesSinceSound(), 0);
+    w.append(*monoBuffer({0.0f, 0.0f}), at(0));
+    EXPECT_EQ(w.framesSinceSound(), 2) << "digital silence is no sound";
+    w.append(*monoBuffer({0.0f, 0.002f, 0.0f}), 0);  // a call's comfort noise, about -54 dBFS
+    EXPECT_EQ(w.framesSinceSound(), 0);
+    w.append(*monoBuffer({0.00003f, -0.00002f, 0.0f, 0.0f}), 0);
+    EXPECT_EQ(w.framesSinceSound(), 4);
+    w.append(*monoBuffer({0.0f}), at(16005));  // a second of the track with nothing delivered
+    EXPECT_EQ(w.framesSinceSound(), 16001);
+}
+
 TEST_F(TrackWriterTest, AFullDiskIsCountedAndReportedNotDropped) {
     TrackWriter w(dir / "full.caf", origin);
     // A file-size limit makes the disk "full" for this process: writes fail with EFBIG.

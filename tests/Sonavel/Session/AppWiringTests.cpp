@@ -205,6 +205,40 @@ TEST_F(LiveRecording, ACallMutedInTheBrowserIsRecordedUntilTheBrowserStopsPlayin
     EXPECT_TRUE(store->meeting(id));
 }
 
+// A browser keeps an output open after the call, playing nothing (a page's idle audio): that is
+// no call going on, and the recording stops once the call's sound has been gone that long.
+TEST_F(LiveRecording, AMutedBrowserCallWhoseOutputOnlyStaysOpenSilentStops) {
+    settings->setStopAfterSeconds(3);
+    AppState& s = makeLive();
+    ASSERT_TRUE(makeTone(server->file("long.wav"), callHz, 120));
+    ASSERT_TRUE(makeTone(server->file("silent.wav"), callHz, 120, 0));
+    const int microphone = server->client("parec", "-d virtmic", "firefox");
+    const int call = server->client("paplay", "-d callsink " + shellQuote(server->file("long.wav")), "firefox");
+    ASSERT_TRUE(waitUntil([&] {
+        s.tick();
+        return s.recording();
+    })) << "the call was not detected";
+    const std::string id = s.session()->meeting().id;
+    Session* live = s.session()->session();
+    ASSERT_NE(live, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return live->callLevel() > 0.2f; }));
+
+    PulseServer::stopProcess(microphone);
+    server->client("paplay", "-d callsink " + shellQuote(server->file("silent.wav")), "firefox");
+    PulseServer::stopProcess(call);
+    ASSERT_TRUE(waitUntil([&] { return !CallDetector::activeCallApp(); }));
+    clock = plus(clock, 3.5);
+    s.tick();
+    ASSERT_TRUE(s.recording()) << "stopped while the call's sound was only just gone";
+    ASSERT_TRUE(waitUntil([&] { return live->callQuietSeconds().value_or(0) > 3.5; }, 30000));
+    ASSERT_TRUE(CallDetector::playsCallAudio("Firefox")) << "the browser's output is not open";
+    s.tick();
+    clock = plus(clock, 3.5);
+    s.tick();
+    EXPECT_FALSE(s.recording()) << "an output kept open with nothing to play kept the recording going";
+    ASSERT_TRUE(waitUntil([&] { return finishedHas(id) && s.processing().empty(); }, 30000));
+}
+
 TEST_F(LiveRecording, ATrackThatCannotBeWrittenStopsAndKeepsTheRecording) {
     AppState& s = makeLive();
     Session* live = nullptr;
