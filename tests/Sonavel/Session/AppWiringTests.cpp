@@ -224,12 +224,14 @@ TEST_F(LiveRecording, AMutedBrowserCallWhoseOutputOnlyStaysOpenSilentStops) {
     ASSERT_TRUE(waitUntil([&] { return live->callLevel() > 0.2f; }));
 
     PulseServer::stopProcess(microphone);
-    server->client("paplay", "-d callsink " + shellQuote(server->file("silent.wav")), "firefox");
-    PulseServer::stopProcess(call);
     ASSERT_TRUE(waitUntil([&] { return !CallDetector::activeCallApp(); }));
     clock = plus(clock, 3.5);
     s.tick();
-    ASSERT_TRUE(s.recording()) << "stopped while the call's sound was only just gone";
+    ASSERT_TRUE(s.recording()) << "stopped while the call still played";
+
+    // The call is over; the page's output stays open with nothing to play.
+    server->client("paplay", "-d callsink " + shellQuote(server->file("silent.wav")), "firefox");
+    PulseServer::stopProcess(call);
     ASSERT_TRUE(waitUntil([&] { return live->callQuietSeconds().value_or(0) > 3.5; }, 30000));
     ASSERT_TRUE(CallDetector::playsCallAudio("Firefox")) << "the browser's output is not open";
     s.tick();
