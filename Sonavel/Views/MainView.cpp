@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPainter>
 #include <QSplitter>
 #include <QStackedLayout>
@@ -227,6 +228,13 @@ void MainView::focusSearch() {
     QWidget* focused = window()->focusWidget();
     if (focused && focused != window() && split_->isAncestorOf(focused)) return;
     sidebar_->searchField()->edit()->setFocus(Qt::OtherFocusReason);
+}
+
+void MainView::showRecording() {
+    const std::optional<std::string> live = liveIDOf(state_);
+    if (!live || showsGate()) return;
+    if (selection_ != live) setSelection(live);
+    if (auto* view = qobject_cast<LiveView*>(detail_.data())) view->notesEditor()->setFocus(Qt::OtherFocusReason);
 }
 
 void MainView::appear() { setSelection(selectionOnAppear(liveIDOf(state_), state_.meetings())); }

@@ -24,7 +24,13 @@
 #include "Sonavel/Theme/Chip.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Theme/Theme.h"
+#include "Sonavel/Views/AppDelegate.h"
 #include "Sonavel/Views/ErrorBanner.h"
+#include "Sonavel/Views/LiveView.h"
+#include "Sonavel/Views/ShellController.h"
+#include "Sonavel/Pill/PillView.h"
+#include "Sonavel/Pill/RecordingPill.h"
+#include <QPlainTextEdit>
 #include "Sonavel/Cloud/FirebaseConfig.h"
 #include "Sonavel/Views/MainView.h"
 #include "Sonavel/Views/MeetingDetail.h"
@@ -259,6 +265,52 @@ TEST_F(MainViewTest, RecordingTakesTheSelectionAndLeavesItWhenItEnds) {
     EXPECT_EQ(view.meetingDetail()->meeting().id, live);
     EXPECT_EQ(sidebar->liveCard(), nullptr);
     EXPECT_TRUE(sidebar->recordButton()->isVisibleTo(sidebar));
+}
+
+// During a call the user opened an older meeting, then presses the pill's notes button: the window
+// comes up on this call's notes, ready for typing, not on the older meeting's pane where the typing
+// would land in the wrong meeting.
+TEST_F(MainViewTest, ThePillsNotesButtonOpensTheCallsNotesWhateverTheWindowShowed) {
+    seed();
+    AppState& state = make();
+    AppDelegate delegate({});
+    delegate.setMainViewFactory([&] { return new MainView(state, hooks()); });
+    int mainShown = 0;
+    ShellController shell(state, world.settings(), nullptr, {[] { return true; }},
+                          {[&] { ++mainShown; delegate.showMain(); }, {}, {}, {},
+                           [&] { delegate.showRecording(); }});
+    shell.installModelHooks();
+    delegate.showMain();
+    auto* view = delegate.mainWindow()->findChild<MainView*>();
+    ASSERT_NE(view, nullptr);
+    state.start("manual");
+    ASSERT_TRUE(state.session());
+    const std::string live = state.session()->meeting().id;
+    ASSERT_EQ(view->selection(), live);
+    ASSERT_TRUE(RecordingPill::shared().visible());
+
+    struct Case {
+        const char* what;
+        bool closeWindow;
+    } cases[] = {{"window left open on another meeting", false}, {"window closed on another meeting", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        view->setSelection(std::string("done"));
+        ASSERT_EQ(view->detailKind(), DetailKind::meeting);
+        if (c.closeWindow) delegate.mainWindow()->close();
+        QTest::mouseClick(RecordingPill::shared().view()->notesButton(), Qt::LeftButton);
+        EXPECT_TRUE(delegate.mainWindow()->isVisible());
+        EXPECT_EQ(view->selection(), live);
+        ASSERT_EQ(view->detailKind(), DetailKind::live);
+        auto* liveView = qobject_cast<LiveView*>(view->detail());
+        ASSERT_NE(liveView, nullptr);
+        EXPECT_EQ(delegate.mainWindow()->focusWidget(), liveView->notesEditor()) << "the keys go to the call's notes";
+        test::typeText(liveView->notesEditor(), QStringLiteral("prazo sexta"));
+        EXPECT_EQ(state.session()->meeting().notes.substr(state.session()->meeting().notes.size() - 11), "prazo sexta");
+    }
+    EXPECT_EQ(mainShown, 0) << "the notes button opens the call, not just the window";
+    state.stop(true);
+    EXPECT_FALSE(RecordingPill::shared().visible());
 }
 
 TEST_F(MainViewTest, FirstDisplayWhileRecordingSelectsTheRecording) {

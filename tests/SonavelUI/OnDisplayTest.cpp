@@ -279,7 +279,7 @@ TEST(PanelOnDisplayInner, Run) {
     int windowsOpened = 0, quits = 0;
     ShellController shell(world.state(), world.settings(), nullptr, {[] { return true; }},
                           {[&] { ++windowsOpened; }, [&] { ++windowsOpened; }, [&] { ++windowsOpened; },
-                           [&] { ++quits; }});
+                           [&] { ++quits; }, [&] { ++windowsOpened; }});
     shell.installModelHooks();
     TrayPanel tray;
     shell.attach(&tray);
