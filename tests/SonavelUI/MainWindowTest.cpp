@@ -441,6 +441,62 @@ TEST_F(MainViewTest, ListKeepsItsPlaceAcrossReloadsAndShowsTheExportDotsHelp) {
     QToolTip::hideText();
 }
 
+// Scrolled down the list, the user aims at a meeting; a call ends (its meeting joins the top of the
+// list) or a meeting above is deleted. The rows jumped by a row under the pointer, and the click
+// opened the meeting next to the one aimed at.
+TEST_F(MainViewTest, RowsInViewStayPutWhenMeetingsComeOrGoAboveThem) {
+    seed();
+    std::vector<Meeting> more;
+    for (int i = 0; i < 60; ++i) {
+        Meeting m;
+        m.title = "Reunião antiga " + std::to_string(i);
+        m.startedAt = sonavel::now() - std::chrono::hours(24 * (20 + i));
+        m.endedAt = m.startedAt + std::chrono::minutes(30);
+        m.status = MeetingStatus::done;
+        more.push_back(m);
+    }
+    world.add(more);
+    AppState& state = make();
+    MainView view(state, hooks());
+    test::showOffscreen(&view);
+    QListView* list = view.sidebar()->list();
+    QScrollBar* bar = list->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum() / 2);
+    // The meeting under the pointer, and where it is on the screen, before and after each change.
+    auto staysPut = [&](const char* what, const std::function<void()>& change) {
+        SCOPED_TRACE(what);
+        QModelIndex middle = list->indexAt(QPoint(list->viewport()->width() / 2, list->viewport()->height() / 2));
+        if (middle.data(MeetingListModel::kindRole).toInt() != MeetingListModel::meeting)
+            middle = view.sidebar()->model()->index(middle.row() + 1);
+        const QString aimed = middle.data(MeetingListModel::idRole).toString();
+        ASSERT_FALSE(aimed.isEmpty());
+        const QRect before = list->visualRect(middle);
+        change();
+        const QModelIndex now = list->indexAt(before.center());
+        EXPECT_EQ(now.data(MeetingListModel::idRole).toString(), aimed) << "the rows moved under the pointer";
+        EXPECT_EQ(list->visualRect(now), before);
+    };
+    staysPut("a call ends and its meeting joins the top", [&] {
+        state.start("manual");
+        ASSERT_TRUE(state.session());
+        state.stop(false);
+        state.waitForBackgroundWork();
+        ASSERT_GE(view.sidebar()->model()->rowOf(QString::fromStdString(*view.selection())), 0);
+    });
+    staysPut("a meeting above is deleted", [&] {
+        ASSERT_TRUE(store().deleteMeeting("done", true));
+        relist(state, state.query());
+    });
+
+    // At the top of the list the newest meeting shows as it comes.
+    bar->setValue(0);
+    state.start("manual");
+    state.stop(false);
+    state.waitForBackgroundWork();
+    EXPECT_EQ(bar->value(), 0);
+}
+
 TEST_F(MainViewTest, DeletingTheSelectedMeetingRemovesOnlyItsFolder) {
     seed();
     AppState& state = make();
