@@ -292,7 +292,10 @@ TEST_F(MainViewTest, ThePillsNotesButtonOpensTheCallsNotesWhateverTheWindowShowe
     struct Case {
         const char* what;
         bool closeWindow;
-    } cases[] = {{"window left open on another meeting", false}, {"window closed on another meeting", true}};
+        QString typed;
+        std::string notes;  // the call's notes after the typing
+    } cases[] = {{"window left open on another meeting", false, QStringLiteral("prazo sexta"), "prazo sexta"},
+                 {"window closed on another meeting", true, QStringLiteral(", revisar"), "prazo sexta, revisar"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         view->setSelection(std::string("done"));
@@ -305,8 +308,9 @@ TEST_F(MainViewTest, ThePillsNotesButtonOpensTheCallsNotesWhateverTheWindowShowe
         auto* liveView = qobject_cast<LiveView*>(view->detail());
         ASSERT_NE(liveView, nullptr);
         EXPECT_EQ(delegate.mainWindow()->focusWidget(), liveView->notesEditor()) << "the keys go to the call's notes";
-        test::typeText(liveView->notesEditor(), QStringLiteral("prazo sexta"));
-        EXPECT_EQ(state.session()->meeting().notes.substr(state.session()->meeting().notes.size() - 11), "prazo sexta");
+        // The typing goes on after what was typed before.
+        test::typeText(liveView->notesEditor(), c.typed);
+        EXPECT_EQ(state.session()->meeting().notes, c.notes);
     }
     EXPECT_EQ(mainShown, 0) << "the notes button opens the call, not just the window";
     state.stop(true);
