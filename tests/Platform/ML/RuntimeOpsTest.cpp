@@ -15,6 +15,7 @@
 #include "Platform/ML/Runtime/Ops/Elementwise.h"
 #include "Platform/ML/Runtime/Ops/Gemm.h"
 #include "Platform/ML/Runtime/Ops/Half.h"
+#include "Platform/ML/Runtime/Ops/Normalization.h"
 #include "Platform/ML/Runtime/Ops/Products.h"
 #include "Platform/ML/Runtime/Ops/ThreadPool.h"
 #include "tests/Platform/ML/KernelPaths.h"
@@ -256,6 +257,37 @@ TEST_P(RuntimeProducts, AttentionMatchesAPlainLoop) {
                                    AttentionCase{45, 100, 96, 1}, AttentionCase{64, 37, 384, 6}, AttentionCase{5, 7, 8, 1, 6.0f},
                                    AttentionCase{20, 13, 16, 2, 6.0f}})
         EXPECT_LT(attentionError(c, false), 1e-4) << c.Tq << " queries, " << c.Tk << " keys, d " << c.d << ", " << c.heads << " heads";
+}
+
+// Layer norm against a double loop, in place and not: widths that leave a vector tail, and
+// rows far from zero with a small spread (100 + noise of 0.01), whose variance a float sum,
+// or one taken as E[x^2] - E[x]^2, loses.
+TEST_P(RuntimeProducts, LayerNormMatchesAPlainLoop) {
+    for (int64_t d : {1, 13, 384, 1283}) {
+        for (float offset : {0.0f, 100.0f}) {
+            const int64_t rows = 5;
+            auto x = randomVector(static_cast<size_t>(rows * d), 41);
+            for (size_t i = 0; i < x.size(); ++i) x[i] = offset + (offset != 0.0f ? 0.01f : 1.0f) * x[i];
+            const auto gamma = randomVector(static_cast<size_t>(d), 42), beta = randomVector(static_cast<size_t>(d), 43);
+            std::vector<float> y(x.size(), 5.0f), inPlace = x;
+            ops::layerNorm(x.data(), rows, d, gamma.data(), beta.data(), 1e-5f, y.data());
+            ops::layerNorm(inPlace.data(), rows, d, gamma.data(), beta.data(), 1e-5f, inPlace.data());
+            double worst = 0;
+            for (int64_t r = 0; r < rows; ++r) {
+                double mean = 0, var = 0;
+                for (int64_t i = 0; i < d; ++i) mean += x[r * d + i];
+                mean /= double(d);
+                for (int64_t i = 0; i < d; ++i) var += (x[r * d + i] - mean) * (x[r * d + i] - mean);
+                var /= double(d);
+                for (int64_t i = 0; i < d; ++i) {
+                    const double want = (x[r * d + i] - mean) / std::sqrt(var + 1e-5) * gamma[i] + beta[i];
+                    worst = worseOf(worst, std::abs(want - y[r * d + i]));
+                }
+            }
+            EXPECT_LT(worst, offset != 0.0f ? 5e-3 : 1e-5) << "d " << d << ", rows about " << offset;
+            EXPECT_EQ(inPlace, y) << "d " << d << ", rows about " << offset << ", in place";
+        }
+    }
 }
 
 // A decoder step's cross-attention over keys and values packed for it, against a double loop
