@@ -28,7 +28,7 @@ void layerNormRow(const float* xr, int64_t d, const float* gamma, const float* b
     for (int64_t i = 0; i < d; ++i) yr[i] = (xr[i] - mu) * inv * gamma[i] + beta[i];
 }
 
-// The same in vector lanes (four double sums of each kind, the same float arithmetic per
+// The same in vector lanes (eight double sums of each kind, the same float arithmetic per
 // value): with one sum each, a window's layer norms took three times as long.
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
