@@ -46,6 +46,8 @@ const char* const kSchema[] = {
     // What waits to go up to the cloud account `uid`: kind "meeting", "deleted" or "voice".
     "CREATE TABLE IF NOT EXISTS cloud_pending(kind TEXT NOT NULL, id TEXT NOT NULL, uid TEXT NOT NULL,\n"
     "  version INTEGER NOT NULL, set_aside INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(kind, id))",
+    // Each mark reads the highest version; a first upload queues every meeting at once.
+    "CREATE INDEX IF NOT EXISTS cloud_pending_version ON cloud_pending(version)",
     // The list of the newest meetings reads this index backwards instead of sorting every row.
     "CREATE INDEX IF NOT EXISTS meetings_started_at ON meetings(started_at)",
 };
