@@ -141,7 +141,6 @@ constexpr const char* kQueuePending =
     "VALUES(?,?,?,(SELECT coalesce(max(version),0)+1 FROM cloud_pending),0) "
     "ON CONFLICT(kind,id) DO UPDATE SET uid=excluded.uid, version=excluded.version, set_aside=0";
 constexpr const char* kForgetMeetingUpload = "DELETE FROM cloud_pending WHERE kind='meeting' AND id=?";
-constexpr const char* kForgetOtherAccounts = "DELETE FROM cloud_pending WHERE uid<>?";
 constexpr const char* kPendingOf =
     "SELECT id, version FROM cloud_pending WHERE uid=? AND kind=? AND set_aside=0 ORDER BY id";
 constexpr const char* kPendingCount = "SELECT count(*) FROM cloud_pending WHERE uid=? AND set_aside=0";
@@ -948,7 +947,6 @@ std::vector<PendingUpload> Store::pendingUploads(const std::string& uid, Pending
     std::vector<PendingUpload> out;
     std::lock_guard lock(impl_->mutex);
     if (!impl_->open()) return out;
-    (void)impl_->run(kForgetOtherAccounts, {uid});
     impl_->run(kPendingOf, {uid, kindName(kind)}, [&](sqlite3_stmt* stmt) {
         if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
         PendingUpload item;

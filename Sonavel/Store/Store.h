@@ -91,8 +91,8 @@ public:
     bool markAlerted(const std::string& key);
 
     // The items waiting for the cloud account `uid`, in ascending order of their ids; items set
-    // aside are left out. Items of any other account are forgotten: they were a signed-out
-    // account's.
+    // aside are left out. Items of another account (marked just before a sign-out) wait for
+    // nobody: the next sign-in forgets them.
     std::vector<PendingUpload> pendingUploads(const std::string& uid, PendingUpload::Kind kind);
     std::size_t pendingUploadCount(const std::string& uid);
     bool hasPendingUpload(PendingUpload::Kind kind, const std::string& id);

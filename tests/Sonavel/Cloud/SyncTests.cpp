@@ -1071,6 +1071,8 @@ TEST_F(SyncTest, WhatWasPendingWhenTheProcessEndedGoesUpAtTheNextStart) {
         auto a = machine("a", 600.0);
         // Stored before the first sign-in, so the first full sync uploads it.
         ASSERT_TRUE(a->store.save(makeMeeting("gone1")));
+        // Its report reaches the sync while signed out, as it would without a loaded machine.
+        a->store.waitForSyncRequests();
         a->signIn("rt-maria", "uidMaria1");
         ASSERT_TRUE(fake.document("uidMaria1", "meetings", "gone1"));
 
@@ -1138,6 +1140,7 @@ TEST_F(SyncTest, WhatWaitedForOneAccountNeverGoesToAnother) {
         {
             auto a = machine(folder, 600.0);
             ASSERT_TRUE(a->store.save(makeMeeting("shared1")));
+            a->store.waitForSyncRequests();
             a->signIn("rt-maria", "uidMaria1");
             ASSERT_TRUE(a->store.deleteMeeting("shared1", true));
             ASSERT_TRUE(a->store.saveVoice(makeVoice("ana", "Ana"), true));
