@@ -23,16 +23,19 @@ public:
     };
 
     using std::runtime_error::runtime_error;
-    AudioFileError(Reason reason, const std::string& message, std::filesystem::path path)
-        : std::runtime_error(message), reason_(reason), path_(std::move(path)) {}
+    AudioFileError(Reason reason, const std::string& message, std::filesystem::path path, int systemError = 0)
+        : std::runtime_error(message), reason_(reason), path_(std::move(path)), systemError_(systemError) {}
 
     Reason reason() const { return reason_; }
     // The file concerned; empty when the error does not say.
     const std::filesystem::path& path() const { return path_; }
+    // The system's error number behind it, 0 when there is none.
+    int systemError() const { return systemError_; }
 
 private:
     Reason reason_ = Reason::other;
     std::filesystem::path path_;
+    int systemError_ = 0;
 };
 
 }  // namespace platform

@@ -32,7 +32,12 @@ void putTag(std::vector<unsigned char>& out, const char* tag) { out.insert(out.e
 AudioFileWriter::AudioFileWriter(const std::filesystem::path& path, double sampleRate, uint32_t channels)
     : channels_(std::max<uint32_t>(1, channels)) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw AudioFileError("Cannot create audio file (" + std::string(std::strerror(errno)) + "): " + path.string());
+    if (fd_ < 0) {
+        const int code = errno;
+        throw AudioFileError(AudioFileError::Reason::other,
+                             "Cannot create audio file (" + std::string(std::strerror(code)) + "): " + path.string(),
+                             path, code);
+    }
     std::vector<unsigned char> header;
     putTag(header, "caff");
     putBE(header, 1, 2);  // version
@@ -55,7 +60,8 @@ AudioFileWriter::AudioFileWriter(const std::filesystem::path& path, double sampl
         const std::string reason = lastError_;
         ::close(fd_);
         fd_ = -1;
-        throw AudioFileError("Cannot write audio file (" + reason + "): " + path.string());
+        throw AudioFileError(AudioFileError::Reason::other, "Cannot write audio file (" + reason + "): " + path.string(),
+                             path, lastErrorCode_);
     }
 }
 
@@ -63,6 +69,7 @@ AudioFileWriter::~AudioFileWriter() { close(); }
 
 bool AudioFileWriter::writeBytes(const unsigned char* bytes, size_t count) {
     if (platform::writeAll(fd_, bytes, count)) return true;
+    lastErrorCode_ = errno;
     lastError_ = errno != 0 ? std::strerror(errno) : "nothing written";
     return false;
 }
@@ -71,6 +78,7 @@ bool AudioFileWriter::write(const float* samples, int64_t frames) {
     if (frames <= 0) return true;
     if (fd_ < 0) {
         lastError_ = "file closed";
+        lastErrorCode_ = 0;
         return false;
     }
     constexpr int64_t kPiece = 4096;
@@ -163,11 +171,13 @@ bool AudioFileWriter::close() {
         std::vector<unsigned char> size;
         putBE(size, uint64_t(end - kDataStart + 4), 8);  // the edit count belongs to the chunk
         if (::pwrite(fd_, size.data(), size.size(), kDataSizeOffset) != ssize_t(size.size())) {
+            lastErrorCode_ = errno;
             lastError_ = std::strerror(errno);
             ok = false;
         }
     }
     if (::close(fd_) != 0) {
+        lastErrorCode_ = errno;
         lastError_ = std::strerror(errno);
         ok = false;
     }

@@ -38,6 +38,8 @@ public:
     bool isOpen() const { return fd_ >= 0; }
     int64_t framesWritten() const { return framesWritten_; }
     const std::string& lastError() const { return lastError_; }
+    // The system's error number behind lastError(), 0 when there is none.
+    int lastErrorCode() const { return lastErrorCode_; }
 
 private:
     bool writeBytes(const unsigned char* bytes, size_t count);
@@ -46,6 +48,7 @@ private:
     uint32_t channels_;
     int64_t framesWritten_ = 0;
     std::string lastError_;
+    int lastErrorCode_ = 0;
 };
 
 }  // namespace platform

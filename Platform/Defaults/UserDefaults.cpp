@@ -118,6 +118,7 @@ struct UserDefaults::State {
     FileStamp stamp;
     std::string lastError;
     bool fileBroken = false;
+    int readError = 0;
     std::optional<fs::path> setAside;
 };
 
@@ -142,6 +143,7 @@ void UserDefaults::refresh() {
     if (now == state_->stamp) return;
     FileContents contents = readFile(file_, false);
     state_->fileBroken = contents.broken;
+    state_->readError = contents.unreadable ? (contents.code != 0 ? contents.code : EIO) : 0;
     state_->stored = values(contents.object);
     state_->stamp = now;
 }
@@ -214,6 +216,12 @@ bool UserDefaults::fileIsBroken() {
     return state_->fileBroken;
 }
 
+int UserDefaults::fileReadError() {
+    std::lock_guard lock(mutex_);
+    refresh();
+    return state_->readError;
+}
+
 std::optional<fs::path> UserDefaults::setAsideFile() {
     std::lock_guard lock(mutex_);
     return state_->setAside;
@@ -262,6 +270,7 @@ bool UserDefaults::update(const std::string& key, const std::optional<Value>& va
     state_->stored = values(j);
     state_->stamp = stampOf(file_);
     state_->fileBroken = false;
+    state_->readError = 0;
     state_->lastError.clear();
     return true;
 }

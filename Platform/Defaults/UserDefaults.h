@@ -47,6 +47,9 @@ public:
     // The file is there but holds no JSON object (a hand-edit gone wrong): none of its settings
     // are in force, and the next write sets it aside.
     bool fileIsBroken();
+    // The file is there but cannot be read (no permission, a read error): the error number, and
+    // none of its settings are in force; 0 when it reads.
+    int fileReadError();
     // Where this process set such a file aside, if it did.
     std::optional<std::filesystem::path> setAsideFile();
 

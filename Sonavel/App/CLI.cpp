@@ -1,6 +1,8 @@
 #include "Sonavel/App/CLI.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -41,9 +43,27 @@ double secondsSince(SteadyClock::time_point t0) {
     return std::chrono::duration<double>(SteadyClock::now() - t0).count();
 }
 
+// The first failure to write the standard output (a full disk under a redirection, a closed
+// output): the command's result did not reach the user, so it does not end as a success.
+std::atomic<int> outputError{0};  // the error number, or -1 when none was given
+
+void noteOutputError() {
+    int expected = 0;
+    outputError.compare_exchange_strong(expected, errno != 0 ? errno : -1);
+}
+
 void line(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    if (std::fputc('\n', stdout) == EOF || !written) noteOutputError();
+}
+
+std::string outputFailure(int code) {
+    std::string text = "não consegui escrever o resultado na saída padrão";
+    if (code == ENOSPC || code == EDQUOT) return text + ": sem espaço livre no disco";
+    if (code == EBADF) return text + ": ela está fechada";
+    if (code == EIO) return text + ": erro de entrada e saída";
+    return text;
 }
 
 std::string format(const char* pattern, auto... values) {
@@ -264,6 +284,16 @@ void CLI::process(const std::vector<std::string>& arguments) {
     const auto title = optionValue(arguments, "--title");
     const auto attendees = optionValue(arguments, "--attendees");
     const auto notesFile = optionValue(arguments, "--notes");
+    // A mistyped option ("--titel") would be dropped without a word, and with it the title or
+    // the notes the user meant to give.
+    for (std::size_t i = 4; i < arguments.size(); ++i) {
+        const std::string& a = arguments[i];
+        if (a == "--title" || a == "--attendees" || a == "--notes") {
+            ++i;  // its value, checked above
+        } else if (a.rfind("--", 0) == 0 && a != "--no-export" && a != "--no-summary") {
+            throw UsageError("a opção " + a + " não existe");
+        }
+    }
     const std::string meFile = fileArgument(arguments, 2);
     const std::string othersFile = fileArgument(arguments, 3);
 
@@ -284,6 +314,7 @@ void CLI::process(const std::vector<std::string>& arguments) {
     // leftover from a run still going, so neither process touches the other's meeting.
     std::optional<MeetingLock> processingLock;
     std::size_t longerCount = 0;
+    fs::path folder;
     {
         const auto me = loadSamples(meFile);
         const auto others = loadSamples(othersFile);
@@ -291,22 +322,25 @@ void CLI::process(const std::vector<std::string>& arguments) {
         // track cut short must not end the meeting before the user's last words.
         longerCount = std::max(me.size(), others.size());
         resumeInterrupted(!has("--no-summary"), !has("--no-export"));
-        const fs::path folder = Paths::meeting(meeting.id);
+        folder = Paths::meeting(meeting.id);
         bool stored = false;
         try {
             processingLock.emplace(MeetingLock::acquire(meeting.id));
             stored = Store::shared().save(meeting, Settings::shared().ownerName(), true);
             if (!stored) {
-                const auto why = Store::shared().openFailure();
+                auto why = Store::shared().openFailure();
+                if (!why) why = Store::shared().writeFailure();
                 throw std::runtime_error("não consegui gravar a reunião no banco de dados" +
                                          (why ? " (" + *why + ")" : std::string()));
             }
             writeSamples(me, folder / "eu.caf");
             writeSamples(others, folder / "outros.caf");
         } catch (...) {
-            if (stored) (void)Store::shared().deleteMeeting(meeting.id, false);
+            // The audio goes first: on a full disk the database needs the room it frees to take
+            // the row out.
             std::error_code ec;
             fs::remove_all(folder, ec);
+            if (stored) (void)Store::shared().deleteMeeting(meeting.id, false);
             throw;
         }
     }
@@ -332,6 +366,22 @@ void CLI::process(const std::vector<std::string>& arguments) {
     if (result.enhancedNotes) line("--- notas\n" + shownBlock(*result.enhancedNotes));
     if (result.summary) line("--- resumo\n" + shownBlock(*result.summary));
     for (const auto& item : result.actionItems) line("- " + shown(item.title) + " (" + shown(item.owners) + ")");
+
+    // A meeting that ended failed, or whose result the database did not take, is no success for a
+    // script that runs this command: the status says so, and what was stored stays for a later try.
+    if (result.status == MeetingStatus::failed) {
+        throw std::runtime_error("não consegui processar a reunião " + result.id + ": " +
+                                 result.error.value_or("motivo desconhecido") +
+                                 "\na reunião ficou salva, com as faixas de áudio em " + folder.string());
+    }
+    const std::optional<Meeting> stored = Store::shared().meeting(result.id);
+    if (!stored || stored->status != result.status) {
+        auto why = Store::shared().openFailure();
+        if (!why) why = Store::shared().writeFailure();
+        throw std::runtime_error("não consegui gravar o resultado da reunião " + result.id +
+                                 " no banco de dados" + (why ? " (" + *why + ")" : std::string()) +
+                                 "\nas faixas de áudio ficaram em " + folder.string());
+    }
 }
 
 std::vector<Meeting> CLI::resumeInterrupted(bool summarize, bool exportAllowed) {
@@ -354,6 +404,10 @@ std::vector<Meeting> CLI::resumeInterrupted(bool summarize, bool exportAllowed) 
         // meeting failed and says why.
         Meeting result = Processor::finish(copy, true, summarize, exportAllowed);
         line("id: " + result.id + "  status: " + toString(result.status));
+        // Not this command's own meeting, so not its exit status; but the reason is not kept back.
+        if (result.status == MeetingStatus::failed)
+            warn("a reunião interrompida " + result.id + " não foi processada: " +
+                 shownBlock(result.error.value_or("motivo desconhecido")));
         finished.push_back(std::move(result));
     }
     return finished;
@@ -400,6 +454,8 @@ int CLI::run(const std::vector<std::string>& arguments) {
     } restoreSync{previousSync};
     int status = 0;
     std::string failure;
+    outputError = 0;
+    std::clearerr(stdout);
     // The command runs on a thread of its own while this one waits, as in the application.
     std::thread worker([&] {
         try {
@@ -416,7 +472,12 @@ int CLI::run(const std::vector<std::string>& arguments) {
         }
     });
     worker.join();
-    std::fflush(stdout);
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) noteOutputError();
+    if (outputError != 0 && status == 0) {
+        failure = outputFailure(outputError);
+        status = 1;
+    }
     if (status != 0) {
         std::string text = "erro: " + shownBlock(failure) + "\n";
         std::fwrite(text.data(), 1, text.size(), stderr);

@@ -2,7 +2,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "Platform/Process/Subprocess.h"
 #include "Sonavel/App/CLI.h"
@@ -11,6 +15,20 @@
 
 // One executable: a command when the first argument starts with "--", otherwise the interface.
 int main(int argc, char** argv) {
+    // A standard descriptor the caller closed ("sonavel --process ... >&-") would go to the next
+    // file opened, a database or a track, and the printed lines into it. /dev/null holds the place;
+    // the output's is open for reading only, so the lines meant for it fail and the command says so.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int held = ::open("/dev/null", (fd == 2 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+        if (held >= 0 && held != fd) {
+            ::dup2(held, fd);
+            ::close(held);
+        } else if (held == fd) {
+            // Inherited by the outside programs too, which expect their standard descriptors.
+            ::fcntl(fd, F_SETFD, 0);
+        }
+    }
     // Before anything else: a sonavel: link carries the refresh token, and a process's arguments
     // are readable by every local user.
     const std::string link = sonavel::SonavelApp::takeLink(argc, argv);

@@ -65,10 +65,12 @@ float rms(const std::vector<float>& samples) {
 
 void writeTrackFile(const std::vector<float>& samples, const std::filesystem::path& file) {
     TrackFile track(file);
-    if (!track.write(samples.data(), std::int64_t(samples.size()))) {
-        throw TrackFileError("não consegui gravar " + file.string() + ": " + track.lastError());
-    }
-    if (!track.close()) throw TrackFileError("não consegui gravar " + file.string() + ": " + track.lastError());
+    auto failed = [&] {
+        if (track.diskFull()) return TrackFileError("sem espaço livre no disco para gravar " + file.string());
+        return TrackFileError("não consegui gravar " + file.string() + ": " + track.lastError());
+    };
+    if (!track.write(samples.data(), std::int64_t(samples.size()))) throw failed();
+    if (!track.close()) throw failed();
 }
 
 }  // namespace sonavel

@@ -1,16 +1,35 @@
 #include "Sonavel/Audio/TrackFile.h"
 
+#include <cerrno>
+
 #include "Platform/Audio/AudioFileError.h"
 #include "Platform/Audio/AudioFileWriter.h"
+#include "Sonavel/Support/Paths.h"
 
 namespace sonavel {
+
+namespace {
+
+bool isDiskFull(int code) { return code == ENOSPC || code == EDQUOT; }
+
+}  // namespace
 
 TrackFile::TrackFile(const std::filesystem::path& path) {
     try {
         file_ = std::make_unique<platform::AudioFileWriter>(path, 16000.0, 1);
     } catch (const platform::AudioFileError& e) {
+        if (isDiskFull(e.systemError())) throw TrackFileError("sem espaço livre no disco para gravar " + path.string());
+        // A folder that could not be made or may not be written: the one at fault.
+        if (e.systemError() != 0) {
+            if (auto why = Paths::whyNotWritable(path, false)) throw TrackFileError(*why);
+        }
         throw TrackFileError("não consegui criar o arquivo de áudio " + path.string() + ": " + e.what());
     }
+}
+
+void TrackFile::noteFailure() {
+    diskFull_ = isDiskFull(file_->lastErrorCode());
+    lastError_ = diskFull_ ? "sem espaço livre no disco" : file_->lastError();
 }
 
 TrackFile::~TrackFile() { close(); }
@@ -22,7 +41,7 @@ bool TrackFile::write(const float* samples, std::int64_t count) {
         return false;
     }
     if (file_->write(samples, count)) return true;
-    lastError_ = file_->lastError();
+    noteFailure();
     return false;
 }
 
@@ -33,14 +52,14 @@ bool TrackFile::writeZeros(std::int64_t count) {
         return false;
     }
     if (file_->writeZeros(count)) return true;
-    lastError_ = file_->lastError();
+    noteFailure();
     return false;
 }
 
 bool TrackFile::close() {
     if (!file_) return true;
     const bool ok = file_->close();
-    if (!ok) lastError_ = file_->lastError();
+    if (!ok) noteFailure();
     file_.reset();
     return ok;
 }

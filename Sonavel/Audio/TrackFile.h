@@ -40,10 +40,15 @@ public:
     bool close();
 
     const std::string& lastError() const { return lastError_; }
+    // The last failure was the disk's want of room.
+    bool diskFull() const { return diskFull_; }
 
 private:
+    void noteFailure();
+
     std::unique_ptr<platform::AudioFileWriter> file_;
     std::string lastError_;
+    bool diskFull_ = false;
 };
 
 }  // namespace sonavel

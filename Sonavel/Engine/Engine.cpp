@@ -72,6 +72,20 @@ std::shared_ptr<Pipeline> keepPrepared(std::shared_ptr<Pipeline>& slot, Load&& l
 
 void touch(const fs::path& file) { std::ofstream(file, std::ios::app); }
 
+// Any regular file below the folder, the hub cache's own bookkeeping aside.
+bool holdsAnyFile(const fs::path& folder) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->path().filename() == ".cache") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file(ec)) return true;
+    }
+    return false;
+}
+
 std::string replaceAll(const std::string& text, const char* pattern, const char* replacement) {
     UErrorCode status = U_ZERO_ERROR;
     icu::RegexMatcher matcher(icu::UnicodeString::fromUTF8(pattern), 0, status);
@@ -211,6 +225,10 @@ std::shared_ptr<SpeakerPipeline> Engine::loadSpeakers() {
             touch(folder / readyMarker);
             return kit;
         } catch (const ModelFolderDamaged&) {
+            // A download that brought no model file at all: the hub does not have them, which the
+            // loader can only tell as a bundle that is not there.
+            if (!present && !holdsAnyFile(folder))
+                throw std::runtime_error("o servidor de modelos não tem os modelos de separação de vozes");
             // A failed download leaves its partial files for the next attempt to resume from.
             if (retried) throw;
             fs::remove_all(folder, ec);

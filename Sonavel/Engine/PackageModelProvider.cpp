@@ -1,7 +1,9 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "Narvox/Core/Constants.h"
@@ -96,10 +98,20 @@ ModelProvider packageModelProvider() {
     ModelProvider p;
     p.downloadSpeech = [](const std::string& variant, const fs::path& downloadBase,
                           const std::function<void(double)>& progress) -> fs::path {
-        return narvox::Narvox::download(variant, downloadBase, false, Engine::speechRepo, std::nullopt,
-                                        modelHubEndpoint(), [progress](const platform::Progress& report) {
-                                            if (progress) progress(report.fractionCompleted());
-                                        });
+        try {
+            return narvox::Narvox::download(variant, downloadBase, false, Engine::speechRepo, std::nullopt,
+                                            modelHubEndpoint(), [progress](const platform::Progress& report) {
+                                                if (progress) progress(report.fractionCompleted());
+                                            });
+        } catch (const narvox::WhisperError& error) {
+            // The hub's listing has no folder of that name (a mirror without it, a name mistyped
+            // in the settings), or more than one.
+            if (error.errorCase() != narvox::WhisperError::Case::modelsUnavailable) throw;
+            if (std::string_view(error.what()).find("Multiple") != std::string_view::npos)
+                throw std::runtime_error("o servidor de modelos tem mais de um modelo de transcrição com o nome " +
+                                         variant);
+            throw std::runtime_error("o servidor de modelos não tem o modelo de transcrição " + variant);
+        }
     };
     p.loadSpeech = [](const std::string& variant, const fs::path& downloadBase,
                       const fs::path& folder) -> std::shared_ptr<SpeechPipeline> {

@@ -5,6 +5,7 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
+#include <unicode/utf16.h>
 
 #include "Platform/Foundation/WorkQueue.h"
 
@@ -47,6 +48,27 @@ std::string Alerts::prefixGraphemes(const std::string& text, std::size_t count) 
     return out;
 }
 
+std::string Alerts::relayText(const std::string& text) {
+    // A UTF-8 text of at most this many bytes has at most as many UTF-16 code units.
+    if (text.size() <= std::size_t(relayLimit)) return text;
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+    if (u.length() <= relayLimit) return text;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    const int32_t room = relayLimit - 1;  // for the "…"
+    int32_t end = room;
+    if (U_SUCCESS(status) && it) {
+        it->setText(u);
+        end = it->isBoundary(room) ? room : it->preceding(room);
+        if (end == icu::BreakIterator::DONE) end = 0;
+    } else if (U16_IS_TRAIL(u.charAt(end)) && end > 0) {
+        --end;
+    }
+    std::string out;
+    u.tempSubString(0, end).toUTF8String(out);
+    return out + "…";
+}
+
 void Alerts::setNoticeSink(NoticeSink s) {
     std::lock_guard guard(sinkMutex);
     sink() = std::move(s);
@@ -74,7 +96,10 @@ void Alerts::failure(const std::string& title, const std::string& body) {
         if (sink()) sink()("Sonavel: " + title, prefixGraphemes(body, 200), {});
     }
     if (Settings::shared().telegramAlerts() && Settings::shared().telegramAvailable()) {
-        std::string message = "⚠️ Sonavel: " + title + "\n" + prefixGraphemes(body, 400);
+        // A title of any length leaves the body its place in the message.
+        std::string shortTitle = prefixGraphemes(title, 1000);
+        if (shortTitle.size() < title.size()) shortTitle += "…";
+        std::string message = "⚠️ Sonavel: " + shortTitle + "\n" + prefixGraphemes(body, 400);
         relayQueue().post([message] { (void)telegram(message); });
     }
 }
@@ -85,7 +110,7 @@ Shell::Result Alerts::telegram(const std::string& text) {
     const std::string script = Settings::shared().mnemarPath() + "/.sistema/agente/bin/telegram";
     auto py = Mnemar::python();
     if (!py) return Shell::Result{-1, "", "python não encontrado"};
-    Shell::Result r = Shell::run(*py, {script, "send", "--plain", "--text", text}, std::nullopt, {}, 60);
+    Shell::Result r = Shell::run(*py, {script, "send", "--plain", "--text", relayText(text)}, std::nullopt, {}, 60);
     if (r.status != 0) appendLog("telegram falhou: " + prefixGraphemes(r.stderr, 300));
     return r;
 }

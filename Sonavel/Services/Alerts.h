@@ -47,6 +47,12 @@ public:
 
     // The first `count` user-perceived characters of a text.
     static std::string prefixGraphemes(const std::string& text, std::size_t count);
+
+    // A chat message holds at most 4096 characters (UTF-16 code units), and the relay gets its text
+    // as one argument, which the system limits too: a longer text is cut at a character boundary
+    // and ends with "…". A text that fits is returned as it is.
+    static constexpr int relayLimit = 4096;
+    static std::string relayText(const std::string& text);
 };
 
 }  // namespace sonavel

@@ -1,5 +1,7 @@
 #include "Sonavel/Store/Store.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -317,6 +319,8 @@ struct Store::Impl {
     std::optional<std::int64_t> dataVersion;  // as last read on this connection
     std::uint64_t ownWrites = 0;             // counts this connection's meeting writes
     std::string openError;                   // why the last open failed
+    std::optional<std::string> openProblem;  // the same in the user's words, when it is known
+    std::optional<std::string> lastWriteProblem;  // why the last failed statement failed, likewise
     bool indexDamaged = false;               // a statement found the search index damaged
     std::mutex syncMutex;
     std::shared_ptr<SyncMarks> sync = std::make_shared<SignedOutSync>();
@@ -335,6 +339,24 @@ struct Store::Impl {
 
     std::string message() const { return db ? sqlite3_errmsg(db) : "database not open"; }
 
+    // A full disk, which SQLite tells as "database or disk is full" or, when the shared-memory
+    // file finds no room, as a "disk I/O error".
+    std::optional<std::string> diskProblem(int code) const {
+        const int primary = code & 0xff;
+        if (primary != SQLITE_FULL && primary != SQLITE_IOERR) return std::nullopt;
+        struct statvfs st {};
+        const bool noRoom = ::statvfs(databaseFile.parent_path().c_str(), &st) == 0 && st.f_bavail == 0;
+        if (primary == SQLITE_FULL || noRoom) return "sem espaço livre no disco para gravar " + databaseFile.string();
+        return std::nullopt;
+    }
+
+    // SQLite says only "unable to open database file" of a folder it may not write: the folder,
+    // or the file, that stands in the way.
+    std::optional<std::string> writeProblem() const {
+        if (auto problem = Paths::whyNotWritable(databaseFile.parent_path(), true)) return problem;
+        return Paths::whyNotWritable(databaseFile, false);
+    }
+
     // Opens the connection and makes the schema; tried again by the next operation after a failure.
     bool open() {
         if (db) return true;
@@ -347,6 +369,7 @@ struct Store::Impl {
             openError = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
             appLog().error("sqlite open: " + openError);
             sqlite3_close_v2(handle);
+            openProblem = writeProblem();
             return false;
         }
         db = handle;
@@ -356,6 +379,8 @@ struct Store::Impl {
         // Without its tables the store is of no use: give up and try again later.
         auto fail = [&] {
             openError = message();
+            openProblem = diskProblem(sqlite3_errcode(db));
+            if (!openProblem) openProblem = writeProblem();
             close();
             return false;
         };
@@ -369,6 +394,7 @@ struct Store::Impl {
         run(kUserVersion, {}, [&](sqlite3_stmt* stmt) { version = sqlite3_column_int64(stmt, 0); });
         if (version < kIndexAlignedVersion && !transaction([&] { return realignIndex(); })) return fail();
         openError.clear();
+        openProblem.reset();
         // Not a reason to give up the store: the meetings still read, and the next open tries again.
         if (version < kIndexCompleteVersion) (void)indexUnindexed();
         return true;
@@ -550,6 +576,10 @@ struct Store::Impl {
         bool ok = rc == SQLITE_DONE;
         if (!ok) {
             appLog().error("sqlite step: " + message());
+            const int code = sqlite3_extended_errcode(db);
+            lastWriteProblem = diskProblem(code);
+            if (!lastWriteProblem && ((code & 0xff) == SQLITE_READONLY || (code & 0xff) == SQLITE_CANTOPEN))
+                lastWriteProblem = writeProblem();
             if (sqlite3_extended_errcode(db) == SQLITE_CORRUPT_VTAB) indexDamaged = true;
         }
         sqlite3_reset(stmt);
@@ -878,11 +908,22 @@ std::vector<VoiceProfile> Store::voices() {
 
 std::optional<std::string> Store::openFailure() {
     std::lock_guard lock(impl_->mutex);
-    if (!impl_->open()) return impl_->databaseFile.string() + ": " + impl_->openError;
+    if (!impl_->open()) {
+        if (impl_->openProblem) return *impl_->openProblem;
+        return impl_->databaseFile.string() + ": " + impl_->openError;
+    }
     // Reads work, but nothing new would be kept: a recording made now would have no row.
-    if (sqlite3_db_readonly(impl_->db, "main") == 1)
+    if (sqlite3_db_readonly(impl_->db, "main") == 1) {
+        const auto problem = impl_->writeProblem();
+        if (problem) return *problem + "; o banco de dados abre somente leitura e nada novo pode ser salvo";
         return impl_->databaseFile.string() + ": somente leitura, nada novo pode ser salvo";
+    }
     return std::nullopt;
+}
+
+std::optional<std::string> Store::writeFailure() {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->lastWriteProblem;
 }
 
 bool Store::hasTracks(const std::string& id) const {

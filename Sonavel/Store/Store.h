@@ -77,6 +77,9 @@ public:
     // reading only), or nothing when it opens for writing. Tries to open it first, like any
     // operation; a file that does not open is never written.
     std::optional<std::string> openFailure();
+    // Why the last write that failed did, in the user's words, when the disk or the file's
+    // permissions are the cause (a full disk, a folder that may not be written); else nothing.
+    std::optional<std::string> writeFailure();
 
     // Whether the meeting's folder in this store's meetings folder holds a track ("eu.caf" or
     // "outros.caf"). Nothing is made.

@@ -1,11 +1,17 @@
 #include "Sonavel/Support/ErrorText.h"
 
+#include <cerrno>
+#include <filesystem>
 #include <new>
+#include <optional>
+#include <string_view>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "Platform/Audio/AudioFileError.h"
 #include "Platform/Net/URLError.h"
+#include "Sonavel/Support/Paths.h"
 #include "TessarCore/External/Hub/HubErrors.h"
 
 namespace sonavel {
@@ -65,9 +71,51 @@ std::string audioFailure(const platform::AudioFileError& error) {
     return error.what();
 }
 
+bool diskFull(const std::error_code& code) {
+    return code.category() == std::generic_category() && (code.value() == ENOSPC || code.value() == EDQUOT);
+}
+
+// A write that found no room: the file it was writing, when the error names one. The cause of a
+// library's own error rides nested inside it.
+std::optional<std::filesystem::path> fileOfFullDisk(const std::exception& error, int depth = 0) {
+    if (const auto* fsError = dynamic_cast<const std::filesystem::filesystem_error*>(&error);
+        fsError && diskFull(fsError->code()))
+        return fsError->path1();
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error); system && diskFull(system->code()))
+        return std::filesystem::path();
+    const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
+    if (!nested || !nested->nested_ptr() || depth > 8) return std::nullopt;
+    try {
+        nested->rethrow_nested();
+    } catch (const std::exception& cause) {
+        return fileOfFullDisk(cause, depth + 1);
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+// A file or folder that could not be made or written for want of permission, or on a disk
+// mounted read-only: the one at fault, which may be a folder above it.
+std::optional<std::string> refusedAccess(const std::exception& error) {
+    const auto* fsError = dynamic_cast<const std::filesystem::filesystem_error*>(&error);
+    if (!fsError || fsError->path1().empty() || fsError->code().category() != std::generic_category())
+        return std::nullopt;
+    const int code = fsError->code().value();
+    if (code != EACCES && code != EPERM && code != EROFS && code != ENOTDIR) return std::nullopt;
+    const bool folder = std::string_view(fsError->what()).find("director") != std::string_view::npos;
+    if (auto problem = Paths::whyNotWritable(fsError->path1(), folder)) return problem;
+    if (code == ENOTDIR) return std::nullopt;
+    return "sem permissão de acesso a " + fsError->path1().string();
+}
+
 }  // namespace
 
 std::string describeFailure(const std::exception& error) {
+    if (const auto file = fileOfFullDisk(error)) {
+        if (file->empty()) return "sem espaço livre no disco";
+        return "sem espaço livre no disco para gravar " + file->string();
+    }
+    if (auto refused = refusedAccess(error)) return *refused;
     if (dynamic_cast<const nlohmann::json::exception*>(&error))
         return "uma resposta recebida não veio no formato esperado";
     if (const auto* hub = dynamic_cast<const tessar::Hub::HubClientError*>(&error)) return hubFailure(*hub);

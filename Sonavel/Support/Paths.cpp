@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "Platform/Foundation/Folders.h"
 
 namespace sonavel {
@@ -67,6 +69,40 @@ std::optional<fs::path> Paths::meetingFolderInside(const fs::path& root, std::st
     // A link named like a meeting must not lead the caller out of the meetings folder.
     if (resolved.parent_path() != base || resolved.filename() != fs::path(std::string(id))) return std::nullopt;
     return candidate;
+}
+
+std::optional<std::string> Paths::whyNotWritable(const fs::path& target, bool folder) {
+    const std::string what = (folder ? "a pasta " : "o arquivo ") + target.string();
+    // The effective ids decide, as for the open that follows.
+    auto refused = [](const fs::path& path, int mode) {
+        return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0 ? 0 : errno;
+    };
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) {
+        const bool isFolder = S_ISDIR(st.st_mode);
+        if (folder && !isFolder) return target.string() + " não é uma pasta";
+        const int error = refused(target, isFolder ? W_OK | X_OK : W_OK);
+        if (error == EROFS) return target.string() + " fica num disco somente leitura";
+        if (error == EACCES || error == EPERM)
+            return std::string(isFolder ? "sem permissão para gravar na pasta " : "sem permissão para gravar no arquivo ") +
+                   target.string();
+        return std::nullopt;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+    // Made with its missing parents: the first folder above that exists must take them.
+    fs::path above = target.parent_path();
+    while (!above.empty() && ::stat(above.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+        if (above == above.parent_path()) return std::nullopt;
+        above = above.parent_path();
+    }
+    if (above.empty()) return std::nullopt;
+    if (!S_ISDIR(st.st_mode)) return "não consegui criar " + what + ": " + above.string() + " não é uma pasta";
+    const int error = refused(above, W_OK | X_OK);
+    if (error == EROFS) return "não consegui criar " + what + ": " + above.string() + " fica num disco somente leitura";
+    if (error == EACCES || error == EPERM)
+        return "não consegui criar " + what + ": sem permissão para gravar na pasta " + above.string();
+    return std::nullopt;
 }
 
 void Paths::makePrivateFile(const fs::path& file) {

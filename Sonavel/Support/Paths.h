@@ -33,6 +33,11 @@ public:
     // group and other access away from an existing one. Failures are left to the caller's open.
     static void makePrivateFile(const std::filesystem::path& file);
 
+    // Why this process cannot make or write `target` (a file, or a folder when `folder`), in the
+    // user's words and naming the file or folder at fault; none when nothing stands in the way.
+    // A missing target is judged by the nearest folder above it that exists.
+    static std::optional<std::string> whyNotWritable(const std::filesystem::path& target, bool folder);
+
     // Letters, digits, '-', '_' and '.', not starting with a dot, 1 to 200 characters.
     static bool isValidMeetingID(std::string_view id);
     // root/id when the id is valid and that path, with links resolved, stays directly inside

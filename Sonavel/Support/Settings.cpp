@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -211,6 +212,11 @@ std::optional<std::string> Settings::fileProblem() const {
     if (const auto aside = d_.setAsideFile())
         return "O arquivo de ajustes " + file + " não era um JSON válido e foi guardado como " + aside->string() +
                "; valem os ajustes padrão. Corrija a cópia e ponha-a de volta com o Sonavel fechado.";
+    if (const int error = d_.fileReadError()) {
+        const std::string why = error == EACCES || error == EPERM ? " (sem permissão de leitura)" : "";
+        return "Não consegui ler o arquivo de ajustes " + file + why +
+               ": valem os ajustes padrão até ele poder ser lido.";
+    }
     if (d_.fileIsBroken())
         return "O arquivo de ajustes " + file +
                " não é um JSON válido: valem os ajustes padrão até ele ser corrigido (com o Sonavel fechado).";

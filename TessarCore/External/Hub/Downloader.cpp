@@ -257,7 +257,10 @@ void Downloader::streamBody(std::stop_token stop, const Job& job, int fd, int64_
 
         auto flush = [&](bool report) {
             if (buffer.empty()) return;
-            if (!platform::writeAll(fd, buffer.data(), buffer.size())) throwErrno("write", incompleteDestination_);
+            // Named by the model file it becomes: the partial file's name in the cache means little.
+            if (!platform::writeAll(fd, buffer.data(), buffer.size()))
+                throw fs::filesystem_error("write", destination_, incompleteDestination_,
+                                           std::error_code(errno, std::generic_category()));
             auto written = static_cast<int64_t>(buffer.size());
             buffer.clear();
             runningTotal += written;

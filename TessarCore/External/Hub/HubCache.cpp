@@ -9,6 +9,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -130,11 +131,13 @@ void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::str
         if (metadataPath.has_parent_path()) fs::create_directories(metadataPath.parent_path());
         // Replaced whole, so a reader never sees half a file.
         if (auto failure = platform::replaceFile(metadataPath, text))
-            throw fs::filesystem_error(failure->step, failure->path,
+            throw fs::filesystem_error(failure->step, metadataPath, failure->path,
                                        std::error_code(failure->code, std::generic_category()));
     } catch (const std::exception&) {
-        throw EnvironmentError::fileWriteError("Failed to write metadata to " + metadataPath.string() + ": " +
-                                               describeError(std::current_exception()));
+        // The cause rides along, so a caller can tell a full disk from a refused folder.
+        std::throw_with_nested(EnvironmentError::fileWriteError("Failed to write metadata to " +
+                                                                metadataPath.string() + ": " +
+                                                                describeError(std::current_exception())));
     }
 }
 

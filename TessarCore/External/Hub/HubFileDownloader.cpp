@@ -69,7 +69,8 @@ void HubFileDownloader::prepareCacheDestination(const fs::path& file) const {
     }
     hubpath::createFoldersInside(root, relative.parent_path());
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) throw fs::filesystem_error("create", file, std::error_code(errno, std::generic_category()));
+    if (fd < 0)
+        throw fs::filesystem_error("create", destination(), file, std::error_code(errno, std::generic_category()));
     ::close(fd);
 }
 

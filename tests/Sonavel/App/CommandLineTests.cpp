@@ -3,10 +3,12 @@
 #include <cctype>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/UTF8.h"
@@ -106,6 +108,26 @@ TEST(CommandLineProgram, UsageErrorsAndTheMissingInterface) {
     EXPECT_EQ(out, "telegram status -1 python não encontrado\n");
 }
 
+// An output that cannot take the command's lines (a redirection to a full disk, an output the
+// caller closed) means the user never saw the result: no success, and the reason on the error
+// output.
+TEST(CommandLineProgram, AnOutputThatCannotBeWrittenEndsTheCommandWithItsReason) {
+    test::TempDir home;
+    const std::string env = "HOME='" + home.path().string() + "' XDG_DATA_HOME='" + (home / "data").string() +
+                            "' XDG_CONFIG_HOME='" + (home / "config").string() + "' ";
+    const std::pair<const char*, const char*> outputs[] = {{">/dev/full", "sem espaço livre no disco"},
+                                                           {">&-", "ela está fechada"}};
+    for (const auto& [redirection, reason] : outputs) {
+        for (const char* command : {"--settings", "--nada", "--telegram-test"}) {
+            SCOPED_TRACE(std::string(command) + " " + redirection);
+            std::string err;
+            EXPECT_EQ(test::runCommand("(" + env + "'" + sonavelBinary() + "' " + command + " " + redirection + ")", &err),
+                      1);
+            EXPECT_EQ(err, std::string("erro: não consegui escrever o resultado na saída padrão: ") + reason + "\n");
+        }
+    }
+}
+
 // Settings edited by hand into a file that is not JSON: --settings shows the defaults in force
 // and says why, instead of showing them as if they were the user's.
 TEST(CommandLineProgram, SettingsFromAFileThatIsNotJSONAreToldAsSuch) {
@@ -121,6 +143,31 @@ TEST(CommandLineProgram, SettingsFromAFileThatIsNotJSONAreToldAsSuch) {
     EXPECT_EQ(test::runCommand("(" + env + "'" + sonavelBinary() + "' --settings 2>/dev/null)", &out), 0);
     EXPECT_EQ(lines(out).size(), 3u) << out;
     EXPECT_TRUE(fs::exists(file)) << "a look at the settings sets nothing aside";
+}
+
+// A settings file the user may not read (left by a run as root): the defaults in force are
+// shown as such, with the reason, and the file is left as it was.
+TEST(CommandLineProgram, SettingsFromAFileThatCannotBeReadAreToldAsSuch) {
+    test::TempDir home;
+    ::chmod(home.path().c_str(), 0755);
+    const fs::path file = home / "config" / "sonavel" / "settings.json";
+    test::writeFile(file, "{\"ownerName\": \"Ana Lima\"}\n");
+    for (const fs::path& p : {home / "config", home / "config" / "sonavel", file})
+        ASSERT_EQ(::chown(p.c_str(), test::unprivilegedUser(), gid_t(-1)), 0);
+    fs::permissions(file, fs::perms::none);
+    const std::string user = std::to_string(test::unprivilegedUser());
+    const std::string asUser =
+        ::geteuid() == 0 ? "setpriv --reuid=" + user + " --regid=" + user + " --clear-groups " : std::string();
+    std::string out;
+    EXPECT_EQ(test::runCommand("(" + asUser + "env HOME='" + home.path().string() + "' XDG_CONFIG_HOME='" +
+                                   (home / "config").string() + "' XDG_DATA_HOME='" + (home / "data").string() +
+                                   "' '" + sonavelBinary() + "' --settings 2>&1 >/dev/null)",
+                               &out),
+              0);
+    EXPECT_EQ(out, "aviso: Não consegui ler o arquivo de ajustes " + file.string() +
+                       " (sem permissão de leitura): valem os ajustes padrão até ele poder ser lido.\n");
+    fs::permissions(file, fs::perms::owner_read);
+    EXPECT_EQ(test::readFile(file), "{\"ownerName\": \"Ana Lima\"}\n");
 }
 
 // The first mistakes of a new user, a wrong file given to a command, are told in the product's
@@ -488,17 +535,86 @@ TEST_F(ProcessCommand, HostileTextIsPrintedHarmlessAndStoredAsItCame) {
     }
 }
 
-TEST_F(ProcessCommand, TheProgramRecordsAMissingSpeechModelAsAProblem) {
+TEST_F(ProcessCommand, AMeetingThatEndsFailedEndsTheProgramWithStatus1AndKeepsWhatItStored) {
     // The real executable with no model folder and a hub that cannot be reached (nothing listens on
-    // port 1 of the loopback address): the download fails and the meeting ends as failed.
+    // port 1 of the loopback address): the download fails and the meeting ends as failed. A script
+    // that runs the command must not take that for a success.
+    test::TempDir dir;
     std::string out;
-    int rc = test::runCommand("HF_ENDPOINT=http://127.0.0.1:1 '" + sonavelBinary() + "' --process '" +
+    int rc = test::runCommand("(HF_ENDPOINT=http://127.0.0.1:1 '" + sonavelBinary() + "' --process '" +
                                   (recordings.dir / "eu.wav").string() + "' '" +
-                                  (recordings.dir / "outros.wav").string() + "' 2>&1",
+                                  (recordings.dir / "outros.wav").string() + "' 2>'" + (dir / "err").string() + "')",
                               &out);
-    EXPECT_EQ(rc, 0) << out;
-    EXPECT_NE(out.find("  status: failed  "), std::string::npos) << out;
-    EXPECT_NE(out.find("\nproblemas: "), std::string::npos) << out;
+    const std::string err = test::readFile(dir / "err");
+    EXPECT_EQ(rc, 1) << out << err;
+    auto l = lines(out);
+    ASSERT_GE(l.size(), 6u) << out;
+    EXPECT_NE(l[0].find("  status: failed  "), std::string::npos) << out;
+    EXPECT_EQ(l[4], "problemas: sem conexão com o servidor de modelos") << out;
+    const std::string id = l[0].substr(4, l[0].find("  status: ") - 4);
+    EXPECT_EQ(err, "erro: não consegui processar a reunião " + id + ": sem conexão com o servidor de modelos\n" +
+                       "a reunião ficou salva, com as faixas de áudio em " + Paths::meeting(id).string() + "\n");
+    auto stored = Store::shared().meeting(id);
+    ASSERT_TRUE(stored) << out;
+    EXPECT_EQ(stored->status, MeetingStatus::failed);
+    EXPECT_EQ(stored->error, "sem conexão com o servidor de modelos");
+    for (const char* track : {"eu.caf", "outros.caf"}) EXPECT_TRUE(fs::exists(Paths::meeting(id) / track)) << track;
+}
+
+// The same inside the process, for the two ways a run ends without its result: a step that fails
+// the meeting, and a database that refuses the finished meeting (a full disk, say).
+TEST_F(ProcessCommand, AMeetingWithoutItsResultIsNoSuccess) {
+    const fs::path database = Paths::support() / "sonavel.sqlite";
+    struct Case {
+        const char* name;
+        std::function<void()> duringTranscription;
+        std::string told;  // the first line of the error output, after "erro: "
+    };
+    const Case cases[] = {
+        {"transcription fails", [] { throw std::runtime_error("o modelo de transcrição travou"); },
+         "não consegui processar a reunião @: o modelo de transcrição travou"},
+        {"result refused",
+         [&] {
+             sqlite3* db = nullptr;
+             ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+             EXPECT_EQ(sqlite3_exec(db,
+                                    "CREATE TRIGGER IF NOT EXISTS refuse BEFORE UPDATE ON meetings "
+                                    "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                                    nullptr, nullptr, nullptr),
+                       SQLITE_OK);
+             sqlite3_close(db);
+         },
+         "não consegui gravar o resultado da reunião @ no banco de dados"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto speech = std::make_shared<test::FakeSpeech>();
+        speech->answer = [&c](const std::vector<float>&) {
+            c.duringTranscription();
+            return std::vector{seg(0.0f, 1.0f, " Bom dia.")};
+        };
+        Engine::shared().setProvider(test::fakeProvider(speech, std::make_shared<test::FakeSpeakers>()));
+        testing::internal::CaptureStderr();
+        int status = -1;
+        const std::string out = run({"--no-summary", "--no-export"}, &status);
+        const std::string err = testing::internal::GetCapturedStderr();
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "DROP TRIGGER IF EXISTS refuse", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+
+        EXPECT_EQ(status, 1) << out << err;
+        ASSERT_EQ(out.rfind("id: cli-", 0), 0u) << out;
+        const std::string id = out.substr(4, out.find("  status: ") - 4);
+        std::string told = c.told;
+        told.replace(told.find('@'), 1, id);
+        EXPECT_EQ(err.substr(0, err.find('\n')), "erro: " + told) << err;
+        EXPECT_NE(err.find(Paths::meeting(id).string()), std::string::npos) << err;
+        EXPECT_TRUE(fs::exists(Paths::meeting(id) / "eu.caf"));
+        EXPECT_TRUE(Store::shared().meeting(id)) << "the row of the meeting stays";
+        // Left unfinished, the next command would take it up.
+        (void)Store::shared().deleteMeeting(id, false);
+    }
 }
 
 std::set<std::string> meetingFolders() {
@@ -528,6 +644,24 @@ TEST_F(ProcessCommand, AnOptionWithoutItsValueIsAUsageError) {
         EXPECT_EQ(out, "");
         const std::string flag = extra.front() == "--no-summary" ? "--notes" : extra.front();
         EXPECT_EQ(err, "erro: a opção " + flag + " precisa de um valor\n" + CLI::usageLine() + "\n");
+    }
+    EXPECT_EQ(meetingFolders(), before);
+}
+
+TEST_F(ProcessCommand, AnOptionThatDoesNotExistIsAUsageError) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--titel", "Revisão"}, {"--title", "Revisão", "--no-sumary"}, {"--notes", "n.md", "--export"}};
+    const auto before = meetingFolders();
+    for (const auto& extra : cases) {
+        SCOPED_TRACE(extra.back());
+        testing::internal::CaptureStderr();
+        int status = -1;
+        const std::string out = run(extra, &status);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(out, "");
+        const std::string flag = extra.front() == "--titel" ? "--titel" : extra.back();
+        EXPECT_EQ(err, "erro: a opção " + flag + " não existe\n" + CLI::usageLine() + "\n");
     }
     EXPECT_EQ(meetingFolders(), before);
 }
@@ -580,14 +714,19 @@ TEST_F(ProcessCommand, ARunKilledWhileWritingTracksLeavesARowThatTheNextCommandF
     }
 
     // The next command finishes it first: no models can be fetched here, so it ends failed with
-    // the reason, like the new meeting; nothing is left "recording" or "processing".
+    // the reason, like the new meeting (which makes the command's status 1); nothing is left
+    // "recording" or "processing".
     out.clear();
     EXPECT_EQ(test::runCommand(program + "'" + (recordings.dir / "eu.wav").string() + "' '" +
                                    (recordings.dir / "outros.wav").string() + "' 2>&1",
                                &out),
-              0)
+              1)
         << out;
     EXPECT_NE(out.find("retomando a reunião interrompida " + id), std::string::npos) << out;
+    EXPECT_NE(out.find("aviso: a reunião interrompida " + id +
+                       " não foi processada: sem conexão com o servidor de modelos\n"),
+              std::string::npos)
+        << out;
     Store store(support / "sonavel.sqlite", support / "meetings");
     const auto all = store.list("", 50);
     EXPECT_EQ(all.size(), 2u);
@@ -624,6 +763,166 @@ TEST_F(ProcessCommand, ADamagedDatabaseStopsTheCommandWithItsReasonAndIsLeftAsIt
     EXPECT_NE(out.find("not a database"), std::string::npos) << out;
     EXPECT_TRUE(test::readFile(file) == damaged) << "the damaged file was written over";
     EXPECT_TRUE(!fs::exists(support / "meetings") || fs::is_empty(support / "meetings"));
+}
+
+// A home, data folder, database or meetings folder the user may not write (left by a run as root,
+// a home mounted read-only): the command names the folder or file at fault instead of the
+// database library's "unable to open database file", and leaves nothing behind.
+TEST_F(ProcessCommand, AFolderOrDatabaseThatCannotBeWrittenIsNamed) {
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    // Tracks the other account can read.
+    for (const char* track : {"eu.wav", "outros.wav"}) {
+        fs::copy_file(recordings.dir / track, dir / track);
+        fs::permissions(dir / track, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                         fs::perms::others_read);
+    }
+    const uid_t user = test::unprivilegedUser();
+    const std::string asUser = ::geteuid() == 0 ? "setpriv --reuid=" + std::to_string(user) + " --regid=" +
+                                                      std::to_string(user) + " --clear-groups "
+                                                : std::string();
+    const fs::path home = dir / "casa";
+    const fs::path data = home / "dados", support = data / "sonavel", database = support / "sonavel.sqlite";
+    const fs::path meetings = support / "meetings";
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;
+        std::string environment;
+        std::string told;  // the error output; a '*' stands for the new meeting's id
+    };
+    auto give = [user](const fs::path& path, fs::perms mode) {
+        ASSERT_EQ(::chown(path.c_str(), user, gid_t(-1)), 0);
+        fs::permissions(path, mode);
+    };
+    const auto readOnly = fs::perms::owner_read | fs::perms::owner_exec;
+    const Case cases[] = {
+        {"home", [&] { fs::create_directories(home); give(home, readOnly); }, "HOME='" + home.string() + "'",
+         "erro: não consegui gravar a reunião no banco de dados (não consegui criar a pasta " +
+             (home / ".local/share/sonavel").string() + ": sem permissão para gravar na pasta " + home.string() +
+             ")\n"},
+        {"data folder",
+         [&] {
+             fs::create_directories(support);
+             give(home, fs::perms::owner_all);
+             give(data, fs::perms::owner_all);
+             give(support, readOnly);
+         },
+         "HOME='" + home.string() + "' XDG_DATA_HOME='" + data.string() + "'",
+         "erro: não consegui gravar a reunião no banco de dados (sem permissão para gravar na pasta " +
+             support.string() + ")\n"},
+        {"database",
+         [&] {
+             fs::create_directories(support);
+             {
+                 Store store(database, support / "meetings");
+                 ASSERT_FALSE(store.openFailure());
+             }
+             for (const char* side : {"-wal", "-shm"}) fs::remove(database.string() + side);
+             fs::remove_all(support / "meetings");
+             give(home, fs::perms::owner_all);
+             give(data, fs::perms::owner_all);
+             give(support, fs::perms::owner_all);
+             give(database, fs::perms::owner_read);
+         },
+         "HOME='" + home.string() + "' XDG_DATA_HOME='" + data.string() + "'",
+         "erro: não consegui gravar a reunião no banco de dados (sem permissão para gravar no arquivo " +
+             database.string() + "; o banco de dados abre somente leitura e nada novo pode ser salvo)\n"},
+        {"meetings folder",
+         [&] {
+             fs::create_directories(meetings);
+             give(home, fs::perms::owner_all);
+             give(data, fs::perms::owner_all);
+             give(support, fs::perms::owner_all);
+             give(meetings, readOnly);
+         },
+         "HOME='" + home.string() + "' XDG_DATA_HOME='" + data.string() + "'",
+         "erro: não consegui criar o arquivo " + (meetings / "*" / "eu.caf").string() +
+             ": sem permissão para gravar na pasta " + meetings.string() + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home);
+        c.setUp();
+        std::string out;
+        const int rc = test::runCommand("(" + asUser + "env -u XDG_DATA_HOME -u XDG_CONFIG_HOME " + c.environment +
+                                            " HF_ENDPOINT=http://127.0.0.1:1 '" + sonavelBinary() + "' --process '" +
+                                            (dir / "eu.wav").string() + "' '" + (dir / "outros.wav").string() + "')",
+                                        &out);
+        EXPECT_EQ(rc, 1) << out;
+        const std::size_t any = c.told.find('*');
+        if (any == std::string::npos) {
+            EXPECT_EQ(out, c.told);
+        } else {
+            EXPECT_EQ(out.rfind(c.told.substr(0, any), 0), 0u) << out;
+            EXPECT_TRUE(out.ends_with(c.told.substr(any + 1))) << out;
+        }
+        EXPECT_FALSE(fs::exists(meetings) && !fs::is_empty(meetings));
+        if (fs::exists(database)) {
+            Store store(database, meetings);
+            EXPECT_TRUE(store.list("", 10).empty());
+        }
+    }
+}
+
+// A disk that fills up while the command stores the meeting: the program runs in a mount
+// namespace of its own with its data folder on a small tmpfs. The command says so in the user's
+// words and leaves neither a row nor half a track.
+TEST_F(ProcessCommand, AFullDiskIsToldAndLeavesNothingBehind) {
+    if (!test::haveProgram("unshare") || test::runCommand("unshare -Urm true 2>/dev/null") != 0)
+        SONAVEL_SKIP_MISSING("unshare with user and mount namespaces");
+    test::TempDir dir;
+    const fs::path tone = dir / "tom.wav", seed = dir / "semente";
+    ASSERT_EQ(test::runCommand("sox -n -r 16000 -c 1 -b 16 '" + tone.string() + "' synth 60 sine 440 2>/dev/null"), 0);
+    fs::create_directories(seed / "sonavel");
+    {
+        Store made(seed / "sonavel" / "sonavel.sqlite", seed / "sonavel" / "meetings");
+        ASSERT_FALSE(made.openFailure());
+    }
+    struct Case {
+        const char* name;
+        std::string setUp;  // shell lines run on the mounted data folder "$D"
+        std::string told;   // the error output; a '*' stands for the new meeting's id
+    };
+    const Case cases[] = {
+        // Room for one track of about 1.9 MB and half of the other.
+        {"the second track", "mount -o remount,size=3m \"$D\"\n",
+         "erro: sem espaço livre no disco para gravar $D/sonavel/meetings/*/outros.caf\n"},
+        // A database already made, on a disk with no room left at all.
+        {"the meeting's row",
+         "cp -a '" + seed.string() + "/.' \"$D/\"\ndd if=/dev/zero of=\"$D/outro\" bs=4k 2>/dev/null\n",
+         "erro: não consegui gravar a reunião no banco de dados (sem espaço livre no disco para gravar "
+         "$D/sonavel/sonavel.sqlite)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir run;
+        const fs::path data = run / "dados", kept = run / "kept";
+        fs::create_directories(data);
+        fs::create_directories(kept);
+        test::writeFile(run / "run.sh", "D='" + data.string() + "'\nmount -t tmpfs -o size=64m tmpfs \"$D\" || exit 90\n" +
+                                            c.setUp + "XDG_DATA_HOME=\"$D\" XDG_CONFIG_HOME='" +
+                                            (run / "config").string() + "' HF_ENDPOINT=http://127.0.0.1:1 '" +
+                                            sonavelBinary() + "' --process '" + tone.string() + "' '" +
+                                            tone.string() + "' >'" + (run / "out").string() + "' 2>'" +
+                                            (run / "err").string() + "'\necho $? >'" + (run / "rc").string() +
+                                            "'\nrm -f \"$D/outro\"\ncp -a \"$D/.\" '" + kept.string() + "/'\n");
+        ASSERT_EQ(test::runCommand("unshare -Urm sh '" + (run / "run.sh").string() + "'"), 0);
+        const std::string err = test::readFile(run / "err");
+        EXPECT_EQ(test::readFile(run / "rc"), "1\n") << err;
+        EXPECT_EQ(test::readFile(run / "out"), "");
+        std::string told = c.told;
+        for (std::size_t at; (at = told.find("$D")) != std::string::npos;) told.replace(at, 2, data.string());
+        const std::size_t any = told.find('*');
+        if (any == std::string::npos) {
+            EXPECT_EQ(err, told);
+        } else {
+            EXPECT_EQ(err.rfind(told.substr(0, any), 0), 0u) << err;
+            EXPECT_TRUE(err.ends_with(told.substr(any + 1))) << err;
+        }
+        EXPECT_TRUE(!fs::exists(kept / "sonavel" / "meetings") || fs::is_empty(kept / "sonavel" / "meetings"));
+        Store store(kept / "sonavel" / "sonavel.sqlite", kept / "sonavel" / "meetings");
+        EXPECT_TRUE(store.list("", 10).empty());
+    }
 }
 
 TEST_F(ProcessCommand, TheNextCommandFinishesAnInterruptedRunAndLeavesALiveOneAlone) {
@@ -832,6 +1131,25 @@ TEST_F(ProcessWithModels, TheProgramStoresTheTranscriptOfBothTracks) {
         EXPECT_EQ(info, "caf\n16000\n1\n16\nSigned Integer PCM\n" + std::to_string(samples.size()) + "\n")
             << track;
     }
+}
+
+// The result printed into a full disk is lost to the user, though the meeting is stored: the
+// command says so and does not end as a success.
+TEST_F(ProcessWithModels, AResultThatCannotBePrintedIsNoSuccessAndTheMeetingStaysStored) {
+    std::set<std::string> before;
+    for (const auto& m : Store::shared().list("", 500)) before.insert(m.id);
+    std::string err;
+    const int rc = test::runCommand("('" + sonavelBinary() + "' --process '" + (recordings.dir / "eu.wav").string() +
+                                        "' '" + (recordings.dir / "outros.wav").string() + "' >/dev/full)",
+                                    &err);
+    EXPECT_EQ(rc, 1) << err;
+    EXPECT_EQ(err, "erro: não consegui escrever o resultado na saída padrão: sem espaço livre no disco\n");
+    std::vector<Meeting> made;
+    for (const auto& m : Store::shared().list("", 500))
+        if (!before.count(m.id)) made.push_back(m);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].status, MeetingStatus::done);
+    EXPECT_FALSE(made[0].segments.empty());
 }
 
 TEST_F(ProcessWithModels, NotesAndExportOverTheRealTranscript) {

@@ -1,5 +1,8 @@
 // The engine over the real speech package: first-run download from a hub on 127.0.0.1, loading a
 // ready folder, refetching a damaged one, and the errors a caller sees.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include "Sonavel/Support/Settings.h"
 #include "tests/support/LocalHub.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/Unprivileged.h"
 #include "tools/bundles/RandomBundles.h"
 
 namespace sonavel {
@@ -288,7 +292,7 @@ TEST_F(RealSpeechModels, AFailedFirstDownloadIsTheCallersErrorAndStopsThePrepara
     };
     const Case cases[] = {
         {"hub unreachable", unreachableHub, ""},
-        {"variant not in the repository", hub.endpoint(), "No models found matching"},
+        {"variant not in the repository", hub.endpoint(), "o servidor de modelos não tem o modelo de transcrição"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -452,6 +456,168 @@ TEST_F(RealSpeakerModels, AReadyFolderWithADamagedModelIsRemovedAndFetchedAgain)
     EXPECT_EQ(statuses(), (std::vector<Status>{Status(speakersPreparing, std::nullopt),
                                                Status(speakersDownloading, std::nullopt)}));
     EXPECT_TRUE(ready());
+}
+
+// A disk that fills up while the models download: the program runs in a mount namespace of its own
+// with its data folder on a small tmpfs, fed by a hub on 127.0.0.1.
+TEST_F(RealSpeechModels, AFullDiskDuringTheDownloadIsToldInTheUsersWordsAndLeavesNoModelTakenAsWhole) {
+    if (!test::haveProgram("unshare") || test::runCommand("unshare -Urm true 2>/dev/null") != 0)
+        SONAVEL_SKIP_MISSING("unshare with user and mount namespaces");
+    test::LocalHub hub;
+    publish(hub);
+    publishSpeakers(hub);
+    auto kib = [](const fs::path& folder) {
+        std::uintmax_t total = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            if (entry.is_regular_file()) total += entry.file_size();
+        return std::to_string(std::max<std::uintmax_t>(total / 1024, 8));
+    };
+    struct Case {
+        const char* name;
+        std::string setup;  // shell lines run on the mounted data folder "$D" before the command
+        std::string room;   // the disk's size in KiB once set up, as a shell word
+        fs::path model;     // the folder of the model that did not fit, under the data folder
+    };
+    const std::string speech = "sonavel/models/models/" + std::string(Engine::speechRepo) + "/" + variant;
+    const std::string speakers = "sonavel/models/models/" + std::string(Engine::speakerRepo);
+    const Case cases[] = {
+        {"half of the speech model", "", "$((" + kib(speechBundles()) + " / 2))", speech},
+        {"a disk with almost no room", "", "8", speech},
+        // The speech model in place, half of the speaker models' room left.
+        {"half of the speaker models",
+         "mkdir -p \"$D/" + speech + "\" && cp -a '" + speechBundles().string() + "/.' \"$D/" + speech +
+             "/\" && touch \"$D/" + speech + "/" + Engine::readyMarker + "\"\n",
+         "$(( $(du -sk \"$D\" | cut -f1) + " + kib(speakerBundles()) + " / 2))", speakers},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path data = dir / "data", config = dir / "config", kept = dir / "kept";
+        fs::create_directories(data);
+        fs::create_directories(kept);
+        test::writeFile(config / "sonavel" / "settings.json", "{\"whisperModel\": \"" + variant + "\"}");
+        // The command fails on the full disk; then the disk grows, as when the user frees space, and
+        // the same command is run again.
+        const std::string program = "XDG_DATA_HOME=\"$D\" XDG_CONFIG_HOME='" + config.string() + "' HF_ENDPOINT='" +
+                                    hub.endpoint() + "' '" + std::string(SONAVEL_BINARY_DIR) +
+                                    "/Sonavel/sonavel' --prepare";
+        const std::string out = dir.path().string();
+        const fs::path script = dir / "run.sh";
+        test::writeFile(script, "D='" + data.string() + "'\nmount -t tmpfs -o size=64m tmpfs \"$D\" || exit 90\n" +
+                                    c.setup + "mount -o remount,size=" + c.room + "k \"$D\" || exit 91\n" + program +
+                                    " >'" + out + "/out1' 2>'" + out + "/err1'\necho $? >'" + out + "/rc1'\n" +
+                                    "cp -a \"$D/.\" '" + kept.string() + "/'\n" +
+                                    "mount -o remount,size=256m \"$D\" || exit 92\n" + program + " >'" + out +
+                                    "/out2' 2>'" + out + "/err2'\necho $? >'" + out + "/rc2'\n");
+        ASSERT_EQ(test::runCommand("unshare -Urm sh '" + script.string() + "'"), 0);
+
+        const std::string err = readFile(dir / "err1");
+        EXPECT_EQ(readFile(dir / "rc1"), "1\n") << err;
+        EXPECT_EQ(readFile(dir / "out1"), "");
+        EXPECT_EQ(err.rfind("erro: sem espaço livre no disco para gravar " + (data / c.model).string() + "/", 0), 0u)
+            << err;
+        EXPECT_EQ(err.find(".incomplete"), std::string::npos) << err;
+        EXPECT_EQ(err.find("No space"), std::string::npos) << err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+        // Whatever reached the model's folder is whole: the marker is missing, and every file there
+        // is the hub's, byte for byte.
+        const fs::path folder = kept / c.model;
+        const fs::path source = c.model == fs::path(speech) ? speechBundles() : speakerBundles();
+        EXPECT_FALSE(fs::exists(folder / Engine::readyMarker));
+        if (fs::exists(folder)) {
+            for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+                if (!entry.is_regular_file()) continue;
+                const fs::path relative = fs::relative(entry.path(), folder);
+                if (*relative.begin() == ".cache") continue;
+                EXPECT_TRUE(readFile(entry.path()) == readFile(source / relative)) << relative;
+            }
+        }
+
+        // With room again the download resumes and the models load.
+        EXPECT_EQ(readFile(dir / "rc2"), "0\n") << readFile(dir / "err2");
+        EXPECT_NE(readFile(dir / "out2").find("modelos prontos em "), std::string::npos);
+    }
+}
+
+// A data folder the user may not write (made by another account, or on a disk mounted read-only):
+// the models cannot be fetched into it, and the command says which folder is at fault.
+TEST_F(RealSpeechModels, AModelsFolderThatCannotBeWrittenIsNamed) {
+    test::LocalHub hub;
+    publish(hub);
+    test::TempDir dir;
+    const fs::path data = dir / "data";
+    const std::string user = std::to_string(test::unprivilegedUser());
+    const std::string asUser =
+        ::geteuid() == 0 ? "setpriv --reuid=" + user + " --regid=" + user + " --clear-groups " : std::string();
+    ::chmod(dir.path().c_str(), 0755);
+    test::writeFile(dir / "config" / "sonavel" / "settings.json", "{\"whisperModel\": \"" + variant + "\"}");
+    for (const fs::path& p : {dir / "config", dir / "config" / "sonavel", dir / "config" / "sonavel" / "settings.json"})
+        ASSERT_EQ(::chown(p.c_str(), test::unprivilegedUser(), gid_t(-1)), 0);
+    struct Case {
+        const char* name;
+        fs::path closed;  // made, handed to the user and closed to writing
+        std::string told;
+    };
+    const Case cases[] = {
+        {"data folder", data / "sonavel",
+         "erro: não consegui criar a pasta " + (data / "sonavel/models/models" / Engine::speechRepo).string() +
+             ": sem permissão para gravar na pasta " + (data / "sonavel").string() + "\n"},
+        {"models folder", data / "sonavel" / "models",
+         "erro: não consegui criar a pasta " + (data / "sonavel/models/models" / Engine::speechRepo).string() +
+             ": sem permissão para gravar na pasta " + (data / "sonavel" / "models").string() + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        fs::create_directories(c.closed);
+        for (fs::path p = c.closed; p != dir.path(); p = p.parent_path()) {
+            ASSERT_EQ(::chown(p.c_str(), test::unprivilegedUser(), gid_t(-1)), 0);
+            ::chmod(p.c_str(), 0700);
+        }
+        ::chmod(c.closed.c_str(), 0500);
+        std::string out;
+        const int rc = test::runCommand("(" + asUser + "env XDG_DATA_HOME='" + data.string() + "' XDG_CONFIG_HOME='" +
+                                            (dir / "config").string() + "' HF_ENDPOINT='" + hub.endpoint() + "' '" +
+                                            std::string(SONAVEL_BINARY_DIR) + "/Sonavel/sonavel' --prepare)",
+                                        &out);
+        EXPECT_EQ(rc, 1) << out;
+        EXPECT_EQ(out, c.told);
+    }
+}
+
+// A hub (a mirror named in HF_ENDPOINT, say) that lacks the model the settings name: the command
+// says which model is missing, in the user's words.
+TEST_F(RealSpeechModels, AModelTheHubDoesNotHaveIsToldByName) {
+    test::LocalHub withoutSpeech;
+    withoutSpeech.setCommit(Engine::speechRepo, std::string(40, 'c'));
+    withoutSpeech.addFile(Engine::speechRepo, "openai_whisper-base/config.json", "{}");
+    test::LocalHub withoutSpeakers;
+    publish(withoutSpeakers);
+    withoutSpeakers.setCommit(Engine::speakerRepo, std::string(40, 'd'));
+    withoutSpeakers.addFile(Engine::speakerRepo, "README.md", "nada aqui");
+    test::TempDir dir;
+    test::writeFile(dir / "config" / "sonavel" / "settings.json", "{\"whisperModel\": \"" + variant + "\"}");
+    struct Case {
+        const char* name;
+        std::string endpoint;
+        std::string told;
+    };
+    const Case cases[] = {
+        {"speech model", withoutSpeech.endpoint(),
+         "erro: o servidor de modelos não tem o modelo de transcrição " + variant + "\n"},
+        {"speaker models", withoutSpeakers.endpoint(),
+         "erro: o servidor de modelos não tem os modelos de separação de vozes\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        const int rc = test::runCommand("(XDG_DATA_HOME='" + (dir / "data").string() + "' XDG_CONFIG_HOME='" +
+                                            (dir / "config").string() + "' HF_ENDPOINT='" + c.endpoint + "' '" +
+                                            std::string(SONAVEL_BINARY_DIR) + "/Sonavel/sonavel' --prepare >/dev/null)",
+                                        &out);
+        EXPECT_EQ(rc, 1) << out;
+        EXPECT_EQ(out, c.told);
+    }
 }
 
 }  // namespace

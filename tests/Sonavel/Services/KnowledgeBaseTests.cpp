@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Sonavel/App/CLI.h"
 #include "Sonavel/Engine/Speakers.h"
 #include "Sonavel/Services/Alerts.h"
 #include "Sonavel/Services/Mnemar.h"
@@ -327,6 +328,66 @@ TEST(FailureAlerts, LogFileRelayAndNotificationsFollowTheSwitches) {
     EXPECT_EQ(none.stderr, "python não encontrado");
     Alerts::setNotificationSink(nullptr);
     EXPECT_EQ(Alerts::prefixGraphemes("👍🏽👍🏽x", 2), "👍🏽👍🏽");
+}
+
+// UTF-16 code units, as a chat message's length is counted.
+std::size_t utf16Length(const std::string& text) {
+    std::size_t units = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) == 0x80) continue;
+        units += c >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
+// A text longer than a chat message (a meeting titled with a pasted document, a long test text) is
+// cut to one, at a character boundary: as one argument it would keep the relay from starting at all
+// past 128 KiB.
+TEST(FailureAlerts, AnyLengthOfTitleOrTextReachesTheRelayAsOneChatMessage) {
+    test::KnowledgeBase kb;
+    kb.installPython();
+    kb.writeScript(kb.relay(), "open(os.environ['HOME'] + '/relay.txt', 'a').write(json.dumps(sys.argv[-1]) + '\\n')\n");
+    Settings::shared().setTelegramAlerts(true);
+    auto relayed = [&] {
+        std::vector<std::string> texts;
+        std::istringstream in(readFile(kb.file("relay.txt")));
+        for (std::string line; std::getline(in, line);) texts.push_back(json::parse(line).get<std::string>());
+        fs::remove(kb.file("relay.txt"));
+        return texts;
+    };
+    std::string title;
+    while (title.size() < 200 * 1024) title += "Revisão do contrato 📄 ";
+    Alerts::failure(title, "o áudio não pôde ser lido");
+    Alerts::waitForQueuedWork();
+    auto texts = relayed();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].rfind("⚠️ Sonavel: Revisão do contrato 📄 Revisão", 0), 0u);
+    EXPECT_TRUE(texts[0].ends_with("…\no áudio não pôde ser lido")) << texts[0].substr(texts[0].size() - 80);
+    EXPECT_LE(utf16Length(texts[0]), 4096u);
+
+    // Sent as asked: whole characters (here of four code units each) up to the limit, and "…".
+    std::string thumbs;
+    for (int i = 0; i < 40000; ++i) thumbs += "👍🏽";
+    const std::string fits(4096, 'a');
+    for (const std::string& text : {thumbs, fits, std::string(4097, 'b')}) {
+        EXPECT_EQ(Alerts::telegram(text).status, 0) << text.size();
+        texts = relayed();
+        ASSERT_EQ(texts.size(), 1u);
+        if (text == fits) {
+            EXPECT_EQ(texts[0], fits);
+            continue;
+        }
+        ASSERT_TRUE(texts[0].ends_with("…"));
+        const std::string kept = texts[0].substr(0, texts[0].size() - std::string("…").size());
+        EXPECT_EQ(text.rfind(kept, 0), 0u);
+        EXPECT_EQ(utf16Length(texts[0]), text == thumbs ? 4093u : 4096u);
+    }
+
+    // The command line's test of the relay, with a text past the argument limit.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CLI::run({"sonavel", "--telegram-test", thumbs}), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "telegram status 0 \n");
+    EXPECT_EQ(relayed().size(), 1u);
 }
 
 }  // namespace

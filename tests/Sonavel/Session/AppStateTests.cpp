@@ -1738,6 +1738,27 @@ TEST_F(AppStateTest, BootLoadsTheListRecoversSchedulesAndAppliesRetention) {
     EXPECT_EQ(finished[0].id, left.id);
 }
 
+// A database whose folder cannot be made (here a file stands where the folder should be; a home
+// the user may not write is the same) is told at boot by the folder at fault, not by the database
+// library's "unable to open database file".
+TEST_F(AppStateTest, ADatabaseFolderThatCannotBeMadeIsNamedAtBoot) {
+    store.reset();
+    const fs::path blocker = dir / "dados";
+    std::ofstream(blocker) << "não é uma pasta";
+    store = std::make_unique<Store>(blocker / "sonavel" / "sonavel.sqlite", Paths::support() / "meetings");
+    AppState& s = make();
+    s.boot();
+    (void)noticeTitles();
+    const auto* notice = center->find("Sonavel: Problema no banco de dados");
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->body.rfind("não consegui criar a pasta " + (blocker / "sonavel").string() + ": " +
+                                     blocker.string() + " não é uma pasta.",
+                                 0),
+              0u)
+        << notice->body;
+    EXPECT_EQ(notice->body.find("unable to open"), std::string::npos) << notice->body;
+}
+
 // A damaged database file is told at boot, not shown as an empty list, and nothing the app does
 // afterwards (a recording, its processing) writes over it; the new recording's audio is kept.
 TEST_F(AppStateTest, ADamagedDatabaseIsToldAtBootAndNeverWrittenOver) {
