@@ -80,19 +80,7 @@ public:
     void stopKeyring() { keyring_.stop(); }
 
     bool startNotifications() {
-        namespace fs = std::filesystem;
-        for (int n = 300 + ::getpid() % 600; n < 1400 && display_.empty(); ++n) {
-            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-                continue;
-            xvfb_ = Child({"Xvfb", ":" + std::to_string(n), "-screen", "0", "800x600x24", "-nolisten", "tcp"},
-                          (home_ / "xvfb.log").string());
-            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-            if (pollUntil([&] { return fs::exists(socket); }, std::chrono::seconds(5))) {
-                display_ = ":" + std::to_string(n);
-            } else {
-                xvfb_.stop();
-            }
-        }
+        display_ = startXvfb(xvfb_, home_.path());
         if (display_.empty()) return false;
         std::ofstream(home_ / "dunstrc") << "[global]\n    font = DejaVu Sans 10\n[urgency_normal]\n    timeout = 0\n";
         const std::string previous = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
