@@ -66,8 +66,7 @@ XDisplay::XDisplay(Options options) {
     }
     const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
     // -noreset: a server resets when its last client leaves, and the probe below is the first to
-    // leave; a client connecting during the reset (the window manager) is refused, and the reset
-    // forgets every atom the window manager is then waited for by.
+    // leave. A client connecting during the reset (the window manager) is refused.
     const pid_t xvfb =
         spawnWith({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", screen}, {}, fds[1]);
     close(fds[1]);
