@@ -10,8 +10,10 @@
 #include <sstream>
 #include <thread>
 
+#include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Foundation/UTF8.h"
 #include "Sonavel/Audio/AudioLoading.h"
+#include "Sonavel/Cloud/Sync.h"
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Engine/Hallucination.h"
 #include "Sonavel/Services/Alerts.h"
@@ -384,6 +386,18 @@ int CLI::run(const std::vector<std::string>& arguments) {
         bool value;
         ~Restore() { setCommandLineActive(value); }
     } restore{wasActive};
+    // The command line does not sync by itself: under a signed-in account the meetings it stores
+    // wait in the store, and the application's next sync uploads them.
+    const auto previousSync = Store::shared().sync();
+    if (auto uid = platform::UserDefaults::standard().string("cloud.uid"); uid && Sync::isValidUserID(*uid))
+        Store::shared().setSync(std::make_shared<LaterSync>(*uid));
+    struct RestoreSync {
+        std::shared_ptr<SyncMarks> previous;
+        ~RestoreSync() {
+            Store::shared().waitForSyncRequests();
+            Store::shared().setSync(previous);
+        }
+    } restoreSync{previousSync};
     int status = 0;
     std::string failure;
     // The command runs on a thread of its own while this one waits, as in the application.

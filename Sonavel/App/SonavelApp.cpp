@@ -174,7 +174,8 @@ int SonavelApp::run(int argc, char** argv, const std::string& url) {
     ShellController shell(
         state, settings, &cloud, {[&cloud] { return cloud.isSignedIn(); }},
         {[&delegate] { delegate.showMain(); }, [&delegate] { delegate.showOnboarding(); },
-         [&delegate] { delegate.showSettings(); }, [] { QCoreApplication::quit(); }});
+         [&delegate] { delegate.showSettings(); }, [] { QCoreApplication::quit(); },
+         [&delegate] { delegate.showRecording(); }});
     shell.installModelHooks();
 
     // Listening since the start: what arrived meanwhile is handed over now, in order.

@@ -36,15 +36,18 @@ std::vector<AudioProcess> AudioProcesses::group(const std::vector<platform::Soun
     auto add = [&](const platform::SoundClientStream& s, bool isRecording) {
         AudioProcess p = AudioProcess::from(s);
         const bool takesInput = isRecording && !s.corked && !s.deviceIsMonitor;
+        const bool plays = !isRecording && !s.corked;
         for (auto& known : result) {
             const bool same = p.pid != 0 ? known.pid == p.pid
                                          : known.pid == 0 && known.bundle == p.bundle && known.binary == p.binary;
             if (same) {
                 known.input = known.input || takesInput;
+                known.playing = known.playing || plays;
                 return;
             }
         }
         p.input = takesInput;
+        p.playing = plays;
         result.push_back(std::move(p));
     };
     for (const auto& s : recording) add(s, true);

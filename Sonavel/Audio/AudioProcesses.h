@@ -20,6 +20,7 @@ struct AudioProcess {
     std::string appID;         // application.id
     std::string flatpakID;
     bool input = false;        // it records a real input (not a monitor) on an uncorked stream
+    bool playing = false;      // it plays on an uncorked stream
 
     static AudioProcess from(const platform::SoundClientStream& stream);
 

@@ -42,6 +42,23 @@ std::optional<std::string> CallDetector::activeCallApp(const std::vector<AudioPr
     return std::nullopt;
 }
 
+bool CallDetector::playsCallAudio(const std::string& name, const std::vector<AudioProcess>& processes, int ownPid) {
+    for (const auto& p : processes) {
+        if (!p.playing || p.pid == ownPid) continue;
+        for (const auto& app : apps()) {
+            if (app.name == name && p.matches(app.binaries, app.ids)) return true;
+        }
+    }
+    return false;
+}
+
+bool CallDetector::playsCallAudio(const std::string& name) {
+    auto& server = platform::SoundServer::shared();
+    const auto recording = server.recordingStreams();
+    const auto playback = server.playbackStreams();
+    return playsCallAudio(name, AudioProcesses::group(recording, playback), ::getpid());
+}
+
 std::optional<std::string> CallDetector::activeCallApp() {
     auto& server = platform::SoundServer::shared();
     const auto recording = server.recordingStreams();

@@ -28,6 +28,12 @@ public:
     static std::optional<std::string> activeCallApp();
     // The same over a list already read.
     static std::optional<std::string> activeCallApp(const std::vector<AudioProcess>& processes, int ownPid);
+
+    // Whether the call application of that display name plays on an uncorked stream: the call's
+    // audio still reaches the user although the application took its input away (a web call muted
+    // in Firefox closes the microphone). This process never counts. Throws like activeCallApp().
+    static bool playsCallAudio(const std::string& name);
+    static bool playsCallAudio(const std::string& name, const std::vector<AudioProcess>& processes, int ownPid);
 };
 
 }  // namespace sonavel

@@ -94,6 +94,8 @@ void TrackWriter::append(const platform::AudioPCMBuffer& buffer, std::uint64_t h
             noteFailure(std::int64_t(block.size()), file_->lastError());
         }
         frames_ += std::int64_t(block.size());
+        // Below -80 dBFS: an output kept open with nothing to play, not a call's comfort noise.
+        if (top > 1e-4f) lastSound_.store(frames_.load());
         if (top > peak_.load()) peak_.store(top);
         level_.store(std::sqrt(sum / float(block.size())));
     }

@@ -39,6 +39,9 @@ public:
     std::int64_t frames() const { return frames_.load(); }
     float peak() const { return peak_.load(); }
     float level() const { return level_.load(); }
+    // Samples since the last captured block that held sound (anything above digital silence),
+    // inserted silence included: all of the track when none did.
+    std::int64_t framesSinceSound() const { return frames_.load() - lastSound_.load(); }
     // Samples that could not be written (a full disk, a file that could not be finished).
     std::int64_t lostFrames() const { return lostFrames_.load(); }
     // Writes that failed, and the last failure's text.
@@ -59,6 +62,7 @@ private:
     std::atomic<std::int64_t> frames_{0};
     std::atomic<float> peak_{0};
     std::atomic<float> level_{0};
+    std::atomic<std::int64_t> lastSound_{0};  // the track's length after the last block with sound
     std::atomic<std::int64_t> lostFrames_{0};
     std::atomic<int> writeFailures_{0};
     std::string lastWriteError_;

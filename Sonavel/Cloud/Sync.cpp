@@ -208,14 +208,16 @@ struct Sync::Impl {
 
     std::optional<std::string> idToken;
     Date expiry = Date::min();
-    // Pending ids, each with the number of its latest mark: an upload that began before a newer
-    // mark leaves its id pending, so the newer version goes up too.
-    using Pending = std::map<std::string, std::uint64_t>;
-    Pending dirty, deleted, dirtyVoices;
-    std::uint64_t marks = 0;
-    // Ids the document store refused for good as they stand (too large, a bad field): not sent
-    // again until they change or a full sync comes, so they neither loop nor hold the rest.
-    std::set<std::string> refusedDirty, refusedDeleted, refusedVoices;
+    // What waits to go up lives in the store, beside the meetings, each item with the version of
+    // its latest mark: an upload that began before a newer mark leaves the item pending, so the
+    // newer version goes up too, and what a killed or cut-off process did not upload goes up at
+    // the next start. Items the document store refused for good as they stand (too large, a bad
+    // field) are set aside there: not sent again until they change or a full sync comes, so they
+    // neither loop nor hold the rest.
+    using Kind = PendingUpload::Kind;
+    // The last push left something to retry: the next one first reads what changed elsewhere
+    // meanwhile, so that a change that waited does not overwrite a newer one. Worker only.
+    bool retrying = false;
     Date lastAlert = Date::min();
 
     Impl(Cloud& c, const CloudServices& s) : cloud(&c), services(s) {}
@@ -308,31 +310,22 @@ struct Sync::Impl {
         if (!stopping) scheduleLocked();
     }
 
-    std::set<std::string>& refusedOf(Pending Impl::*set) {
-        return set == &Impl::dirty ? refusedDirty : set == &Impl::deleted ? refusedDeleted : refusedVoices;
-    }
-
-    void mark(Pending Impl::*set, const std::string& id) {
-        std::lock_guard lock(mutex);
-        if (stopping || !cloud || !cloud->userID()) return;
-        (this->*set)[id] = ++marks;
-        refusedOf(set).erase(id);
-        // A meeting deleted here no longer waits as refused: its deletion is what goes up now.
-        if (set == &Impl::deleted) refusedDirty.erase(id);
-        scheduleLocked();
-    }
-
-    // Queues again, at a full sync, what the store refused before. Caller holds `mutex`.
-    void requeueRefusedLocked() {
-        for (Pending Impl::*set : {&Impl::dirty, &Impl::deleted, &Impl::dirtyVoices}) {
-            for (const auto& id : refusedOf(set)) (this->*set)[id] = ++marks;
-            refusedOf(set).clear();
+    void mark(Kind kind, const std::string& id) {
+        std::optional<std::string> uid;
+        {
+            std::lock_guard lock(mutex);
+            if (stopping || !cloud) return;
+            uid = cloud->userID();
         }
+        if (!uid || !services.store) return;
+        (void)services.store->queueUploads(kind, {id}, *uid);
+        std::lock_guard lock(mutex);
+        if (!stopping) scheduleLocked();
     }
 
     std::size_t refusedCount() {
-        std::lock_guard lock(mutex);
-        return refusedDirty.size() + refusedDeleted.size() + refusedVoices.size();
+        auto id = uid();
+        return id && services.store ? services.store->setAsideCount(*id) : 0;
     }
 
     // The account, outside the lock: it stays alive while the worker runs (shutdown joins first).
@@ -608,26 +601,15 @@ struct Sync::Impl {
                     {"data", stringValue(data)}};
     }
 
-    std::vector<std::pair<std::string, std::uint64_t>> snapshot(Pending Impl::*set) {
-        std::lock_guard lock(mutex);
-        return {(this->*set).begin(), (this->*set).end()};
+    std::vector<PendingUpload> snapshot(const std::string& uid, Kind kind) {
+        return services.store ? services.store->pendingUploads(uid, kind) : std::vector<PendingUpload>{};
     }
 
-    // Forgets a pending id, unless it was marked again since `serial` (its newer version waits).
-    void drop(Pending Impl::*set, const std::string& id, std::uint64_t serial) {
-        std::lock_guard lock(mutex);
-        auto it = (this->*set).find(id);
-        if (it != (this->*set).end() && it->second == serial) (this->*set).erase(it);
-    }
+    // Forgets a pending item, unless it was marked again since (its newer version waits).
+    void drop(const PendingUpload& item) { services.store->forgetUpload(item); }
 
     // What the store refused for good leaves the queue, unless it changed meanwhile.
-    void setAside(Pending Impl::*set, const std::string& id, std::uint64_t serial) {
-        std::lock_guard lock(mutex);
-        auto it = (this->*set).find(id);
-        if (it == (this->*set).end() || it->second != serial) return;
-        (this->*set).erase(it);
-        refusedOf(set).insert(id);
-    }
+    void setAside(const PendingUpload& item) { services.store->setAsideUpload(item); }
 
     // What one push did.
     struct Pushed {
@@ -637,14 +619,14 @@ struct Sync::Impl {
     };
 
     // Forgets, sets aside, or keeps for the retry, after one write.
-    void afterWrite(Pending Impl::*set, const std::string& id, std::uint64_t serial, Written written, Pushed& pushed) {
+    void afterWrite(const PendingUpload& item, Written written, Pushed& pushed) {
         switch (written) {
             case Written::stored:
-                drop(set, id, serial);
+                drop(item);
                 ++pushed.stored;
                 return;
             case Written::refused:
-                setAside(set, id, serial);
+                setAside(item);
                 ++pushed.refused;
                 return;
             case Written::failed:
@@ -653,60 +635,65 @@ struct Sync::Impl {
         }
     }
 
-    bool flush() { return push().ok; }
+    bool flush() {
+        if (retrying) pull();
+        return push().ok;
+    }
 
     Pushed push() {
         Pushed pushed;
         auto uid = this->uid();
-        if (!services.config || !uid) return {false};
+        if (!services.config || !uid || !services.store) return {false};
         auto root = userRoot(*uid);
         if (!root) return {false};
         Store& store = *services.store;
 
-        for (const auto& [id, serial] : snapshot(&Impl::dirty)) {
+        for (const auto& item : snapshot(*uid, Kind::meeting)) {
+            const std::string& id = item.id;
             if (!Paths::isValidMeetingID(id)) {
                 appLog().error("sync: meeting id not uploaded, it is not a plain name");
-                drop(&Impl::dirty, id, serial);
+                drop(item);
                 continue;
             }
             auto m = store.meeting(id);
             if (!m) {
-                drop(&Impl::dirty, id, serial);
+                drop(item);
                 continue;
             }
             if (m->status == MeetingStatus::recording) continue;
-            afterWrite(&Impl::dirty, id, serial, put(meetingURL(*root, id), meetingFields(*m, uploadTime())), pushed);
+            afterWrite(item, put(meetingURL(*root, id), meetingFields(*m, uploadTime())), pushed);
         }
-        for (const auto& [id, serial] : snapshot(&Impl::deleted)) {
-            if (!Paths::isValidMeetingID(id)) {
-                drop(&Impl::deleted, id, serial);
+        for (const auto& item : snapshot(*uid, Kind::deletion)) {
+            if (!Paths::isValidMeetingID(item.id)) {
+                drop(item);
                 continue;
             }
             json fields{{"deleted", booleanValue(true)}, {"updatedAt", timestampValue(uploadTime())}, {"data", stringValue("")}};
-            afterWrite(&Impl::deleted, id, serial, put(meetingURL(*root, id), std::move(fields)), pushed);
+            afterWrite(item, put(meetingURL(*root, item.id), std::move(fields)), pushed);
         }
-        auto voiceKeys = snapshot(&Impl::dirtyVoices);
+        auto voiceKeys = snapshot(*uid, Kind::voice);
         std::vector<VoiceProfile> voices;
         if (!voiceKeys.empty()) voices = store.voices();
-        for (const auto& [key, serial] : voiceKeys) {
+        for (const auto& item : voiceKeys) {
+            const std::string& key = item.id;
             auto it = std::find_if(voices.begin(), voices.end(), [&](const VoiceProfile& v) { return v.key == key; });
             if (it == voices.end() || key.empty()) {
-                drop(&Impl::dirtyVoices, key, serial);
+                drop(item);
                 continue;
             }
             std::string data;
             try {
                 data = it->toJSON();
             } catch (const std::exception&) {
-                drop(&Impl::dirtyVoices, key, serial);
+                drop(item);
                 continue;
             }
             json fields{{"name", stringValue(it->name)}, {"data", stringValue(data)}, {"updatedAt", timestampValue(uploadTime())}};
-            afterWrite(&Impl::dirtyVoices, key, serial, put(*root + "/voices/" + encodeVoiceKey(key), std::move(fields)),
-                       pushed);
+            afterWrite(item, put(*root + "/voices/" + encodeVoiceKey(key), std::move(fields)), pushed);
         }
         // Signed out meanwhile: the status line and the retry were the account's.
         if (this->uid() != uid) return {false, pushed.stored, pushed.refused};
+        retrying = !pushed.ok;
         ui(false, pushed.ok ? syncedStatus() : pushFailedStatus);
         if (!pushed.ok) schedule();
         return pushed;
@@ -722,28 +709,31 @@ struct Sync::Impl {
 
     void full() {
         const auto signedIn = uid();
-        if (!signedIn) return;
+        if (!signedIn || !services.store) return;
         ui(true, "Sincronizando…");
         auto& d = *services.defaults;
-        {
-            std::lock_guard lock(mutex);
-            requeueRefusedLocked();
-        }
+        Store& store = *services.store;
+        store.requeueSetAside(*signedIn);
         if (!d.boolean(pushedAllKey)) {
-            auto meetings = services.store->list("", 100000);
-            auto voices = services.store->voices();
-            std::lock_guard lock(mutex);
-            for (const auto& m : meetings)
-                if (m.status != MeetingStatus::recording) dirty[m.id] = ++marks;
-            for (const auto& v : voices) dirtyVoices[v.key] = ++marks;
+            std::vector<std::string> ids, keys;
+            for (const auto& m : store.list("", 100000))
+                if (m.status != MeetingStatus::recording) ids.push_back(m.id);
+            for (const auto& v : store.voices()) keys.push_back(v.key);
+            (void)store.queueUploads(Kind::meeting, ids, *signedIn);
+            (void)store.queueUploads(Kind::voice, keys, *signedIn);
         }
+        // What changed elsewhere comes down before anything waiting here goes up (a change kept
+        // from before a crash, an edit made offline): a newer copy from another machine is taken,
+        // not overwritten by the older one that waited here.
+        const bool pulled = pull();
+        if (uid() != signedIn) return;
         Pushed pushed = push();
         // What the store refused stays out of the next start's upload, but a refusal of every
         // write speaks of the account or the project, not of the items: then all goes again.
         // The mark is the account's: a sign-out during the upload leaves the next one its own.
         if (uid() != signedIn) return;
         if (pushed.ok && (pushed.stored > 0 || pushed.refused == 0)) d.set(pushedAllKey, true);
-        pull();
+        if (pushed.ok && !pulled) ui(false, pullFailedStatus);
     }
 
     std::optional<Date> cursor() {
@@ -783,11 +773,12 @@ struct Sync::Impl {
         return json{{"structuredQuery", std::move(q)}};
     }
 
-    void pull() {
+    // False when a query failed (or the account changed meanwhile).
+    bool pull() {
         auto uid = this->uid();
-        if (!services.config || !uid) return;
+        if (!services.config || !uid) return false;
         auto root = userRoot(*uid);
-        if (!root) return;
+        if (!root) return false;
         Date start = cursor().value_or(Date{});
         // A cursor at the very start of time (edited by hand) must not wrap around.
         const Date earliest = Date::min() + std::chrono::seconds(120);
@@ -806,7 +797,7 @@ struct Sync::Impl {
                 if (outcome != QueryOutcome::complete) {
                     // A sign-out meanwhile (a revoked session, say) already emptied the status line.
                     if (this->uid() == uid) ui(false, pullFailedStatus);
-                    return;
+                    return false;
                 }
                 // A page that is not full is the last; one that does not move on ends the pull too.
                 if (st.documents < pageSize || !st.last || st.last == after) break;
@@ -814,7 +805,7 @@ struct Sync::Impl {
             }
         }
         // The cursor is the account's: a sign-out while the pull ran leaves the next one from the start.
-        if (this->uid() != uid) return;
+        if (this->uid() != uid) return false;
         // The cursor passes only what was applied or deliberately left, and never goes past the
         // time of reading: a stamp from a clock running ahead would hide every later change.
         Date next = st.latest;
@@ -826,6 +817,16 @@ struct Sync::Impl {
         ui(false, syncedStatus());
         if (st.applied >= 1)
             if (Cloud* c = account()) c->announceMeetingsPulled();
+        return true;
+    }
+
+    // What waits here without a push to come (left by the command line, which does not sync by
+    // itself) goes up with the next debounce.
+    void scheduleIfPending() {
+        auto id = uid();
+        if (!id || !services.store || services.store->pendingUploadCount(*id) == 0) return;
+        std::lock_guard lock(mutex);
+        if (!stopping && !flushAt) scheduleLocked();
     }
 
     void handleResult(std::string_view collection, const json& result, PullState& st) {
@@ -881,12 +882,9 @@ struct Sync::Impl {
             appLog().error("sync: voice document skipped, its embedding cannot be stored");
             return Handled::dropped;
         }
-        {
-            // A voice learned here and not yet uploaded is newer than the cloud's copy: it goes up
-            // shortly and replaces that copy everywhere.
-            std::lock_guard lock(mutex);
-            if (dirtyVoices.count(profile.key)) return Handled::dropped;
-        }
+        // A voice learned here and not yet uploaded is newer than the cloud's copy: it goes up
+        // shortly and replaces that copy everywhere.
+        if (services.store->hasPendingUpload(Kind::voice, profile.key)) return Handled::dropped;
         return services.store->saveVoice(profile, false) ? Handled::applied : Handled::retry;
     }
 
@@ -908,6 +906,9 @@ struct Sync::Impl {
                 return Handled::retry;
             return store.deleteMeeting(docID, false) ? Handled::applied : Handled::retry;
         }
+        // Deleted here and not yet uploaded: the deletion goes up shortly and wins, as a deletion
+        // from elsewhere wins here.
+        if (store.hasPendingUpload(Kind::deletion, docID)) return Handled::dropped;
         Meeting remote;
         try {
             remote = Meeting::fromJSON(data);
@@ -957,20 +958,26 @@ void Sync::shutdown() {
     if (impl_->worker.joinable() && impl_->worker.get_id() != std::this_thread::get_id()) impl_->worker.join();
 }
 
-void Sync::markDirty(const std::string& id) { impl_->mark(&Impl::dirty, id); }
-void Sync::markDeleted(const std::string& id) { impl_->mark(&Impl::deleted, id); }
-void Sync::markVoice(const std::string& key) { impl_->mark(&Impl::dirtyVoices, key); }
+void Sync::markDirty(const std::string& id) { impl_->mark(PendingUpload::Kind::meeting, id); }
+void Sync::markDeleted(const std::string& id) { impl_->mark(PendingUpload::Kind::deletion, id); }
+void Sync::markVoice(const std::string& key) { impl_->mark(PendingUpload::Kind::voice, key); }
+
+std::optional<std::string> Sync::pendingAccount() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->stopping) return std::nullopt;
+    }
+    return impl_->uid();
+}
 
 void Sync::reset() {
-    std::lock_guard lock(impl_->mutex);
-    impl_->idToken.reset();
-    impl_->expiry = Date::min();
-    impl_->dirty.clear();
-    impl_->deleted.clear();
-    impl_->dirtyVoices.clear();
-    impl_->refusedDirty.clear();
-    impl_->refusedDeleted.clear();
-    impl_->refusedVoices.clear();
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->idToken.reset();
+        impl_->expiry = Date::min();
+    }
+    // What waited was the signed-out account's: none of it goes to the next one.
+    if (impl_->services.store) impl_->services.store->forgetAllUploads();
 }
 
 void Sync::full() {
@@ -978,14 +985,17 @@ void Sync::full() {
 }
 
 void Sync::pull() {
-    impl_->post([impl = impl_.get()] { impl->pull(); });
+    impl_->post([impl = impl_.get()] {
+        if (impl->pull()) impl->scheduleIfPending();
+    });
 }
 
 void Sync::post(std::function<void()> job) { impl_->post(std::move(job)); }
 
 void Sync::finishPending(double seconds) {
+    if (pendingCount() == 0) return;
     std::unique_lock lock(impl_->mutex);
-    if (impl_->stopping || (impl_->dirty.empty() && impl_->deleted.empty() && impl_->dirtyVoices.empty())) return;
+    if (impl_->stopping) return;
     impl_->flushAt.reset();
     impl_->jobs.emplace_back([impl = impl_.get()] { impl->flush(); });
     impl_->wake.notify_all();
@@ -1002,8 +1012,9 @@ void Sync::waitUntilIdle(bool includingScheduled) {
 }
 
 std::size_t Sync::pendingCount() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->dirty.size() + impl_->deleted.size() + impl_->dirtyVoices.size();
+    auto uid = impl_->uid();
+    if (!uid || !impl_->services.store) return 0;
+    return impl_->services.store->pendingUploadCount(*uid);
 }
 
 Sync::TokenAnswer Sync::exchange(const std::string& refreshToken) { return impl_->exchange(refreshToken); }

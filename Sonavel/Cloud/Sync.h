@@ -39,11 +39,15 @@ public:
     void markDirty(const std::string& meetingID) override;
     void markDeleted(const std::string& meetingID) override;
     void markVoice(const std::string& voiceKey) override;
+    // The signed-in account, under which the store keeps a change pending with the change itself.
+    std::optional<std::string> pendingAccount() override;
 
-    // Forgets the ID token and everything queued (sign-out). A pending debounce still fires.
+    // Forgets the ID token and everything queued, also what the store keeps pending (sign-out). A
+    // pending debounce still fires.
     void reset();
 
-    // Queue a full sync (first complete upload, push, pull) or a pull on the worker; return at once.
+    // Queue a full sync (first complete upload, pull, push) or a pull on the worker; return at once.
+    // A pull also sends what waits in the store with no push to come (the command line's meetings).
     void full();
     void pull();
     // Blocks until the worker has nothing to do, apart from a debounced push still waiting for
@@ -55,7 +59,8 @@ public:
     // for a later change to carry them.
     void finishPending(double seconds);
 
-    // What is still queued, for the views and tests.
+    // What is still queued for the signed-in account (set-aside items left out), for the views and
+    // tests.
     std::size_t pendingCount() const;
 
     // Runs `job` on the worker after the jobs queued before it.

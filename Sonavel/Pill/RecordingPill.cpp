@@ -68,7 +68,13 @@ PillView* RecordingPill::show(const QString& title, Date origin) {
         window_->setFixedSize(PillView::pillWidth, PillView::pillHeight);
         created = true;
     }
-    if (view_) view_->deleteLater();
+    if (view_) {
+        // Out of the window at once: until it is deleted it would be drawn over the new one, and
+        // its buttons would take the clicks.
+        window_->layout()->removeWidget(view_);
+        view_->hide();
+        view_->deleteLater();
+    }
     view_ = new PillView(title, origin, window_);
     window_->layout()->addWidget(view_);
     connect(view_, &PillView::openNotesRequested, this, &RecordingPill::openNotesRequested);

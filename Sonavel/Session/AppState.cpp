@@ -162,6 +162,7 @@ AppServices AppServices::live() {
 
 void AppServices::useSoundServer() {
     activeCallApp = [] { return CallDetector::activeCallApp(); };
+    callAppPlays = [](const std::string& app) { return CallDetector::playsCallAudio(app); };
     makeSession = [](const Meeting& meeting) -> std::unique_ptr<RecordingSession> {
         return std::make_unique<Session>(meeting);
     };
@@ -495,6 +496,16 @@ void AppState::permissionsDone() {
 void AppState::keepTypedNotes() {
     if (!session_) return;
     const Meeting running = session_->meeting();
+    if (!recordingStored_) {
+        // The store refused the row when the recording began (a disk full for a moment, the
+        // database held elsewhere): until it takes it, a crash would leave the tracks with no
+        // meeting to recover them by.
+        if (!s_.store->save(running, s_.settings->ownerName(), true)) return;
+        recordingStored_ = true;
+        notesKept_ = running.notes;
+        reload();
+        return;
+    }
     if (running.notes == notesKept_) return;
     // Over the stored row, so that what else was saved to it meanwhile stays; a meeting deleted
     // meanwhile is not brought back.
@@ -522,6 +533,21 @@ void AppState::tick() {
     if (app) {
         lastCallSeen_ = t;
         lastCallAwake_ = up;
+    } else if (session_ && s_.callAppPlays) {
+        // A call app may let the microphone go while the user is muted (Firefox does) and the call
+        // goes on: while the app that started the recording still plays the call's sound, the
+        // call is not over. An output it only keeps open, silent, does not count.
+        const Meeting m = session_->meeting();
+        if (m.app && *m.app != "manual") {
+            try {
+                if (s_.callAppPlays(*m.app)) {
+                    const std::optional<double> quiet = session_->callQuietSeconds();
+                    if (!quiet || *quiet <= s_.settings->stopAfterSeconds()) lastCallAwake_ = up;
+                }
+            } catch (const std::exception&) {
+                lastCallAwake_ = up;  // no answer: no sign that the call ended, as above
+            }
+        }
     }
     // The quiet is counted in time awake: a laptop that slept through part of the call does not
     // end the recording at the first tick after it wakes, before the call app has its audio back,
@@ -618,7 +644,7 @@ void AppState::start(const std::string& app) {
     emit sessionChanged();
     if (s_.showPill) s_.showPill(*session_);
     if (s_.notifications) s_.notifications->requestAuthorization({});
-    (void)s_.store->save(meeting, s_.settings->ownerName(), true);
+    recordingStored_ = s_.store->save(meeting, s_.settings->ownerName(), true);
     reload();
     post("Gravando: " + title, "Toque em Copiar aviso para avisar a turma no chat.", recordingPrefix + meeting.id,
          recordingCategory);

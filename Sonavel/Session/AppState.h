@@ -45,6 +45,9 @@ struct AppServices {
     // The display name of the call application taking audio input, or none. Throws when it cannot
     // tell (the sound server does not answer).
     std::function<std::optional<std::string>()> activeCallApp;
+    // Whether the call application of that display name still plays on the sound server. Throws
+    // like activeCallApp. Unset, only the input counts.
+    std::function<bool(const std::string& app)> callAppPlays;
     SessionFactory makeSession;
     // Cloud account present and its token stored.
     std::function<bool()> signedIn;
@@ -256,6 +259,7 @@ private:
     AppServices s_;
     std::unique_ptr<RecordingSession> session_;
     std::string notesKept_;  // the running recording's typed notes as last stored
+    bool recordingStored_ = false;  // the running recording's row is in the store
     std::shared_ptr<MeetingLock> recordingLock_;  // the session's meeting, while it records
     std::vector<std::shared_ptr<RecordingSession>> retired_;  // discarded, their loops still ending
     std::vector<Meeting> meetings_;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "Sonavel/Store/Meeting.h"
 
@@ -33,6 +34,9 @@ public:
     // Nothing of the session runs any more (its loops have ended): letting go of it waits for
     // nothing.
     virtual bool idle() const { return true; }
+    // How long the call track has heard nothing but silence, in seconds of the track; none when
+    // it cannot tell.
+    virtual std::optional<double> callQuietSeconds() const { return std::nullopt; }
     // The session object the views observe; none for a stand-in.
     virtual Session* session() { return nullptr; }
 };

@@ -54,6 +54,12 @@ void Session::endCaptures() {
 
 bool Session::idle() const { return loopsRunning_.load() == 0; }
 
+std::optional<double> Session::callQuietSeconds() const {
+    const auto writer = sysWriter();
+    if (!writer) return std::nullopt;
+    return double(writer->framesSinceSound()) / 16000.0;
+}
+
 void Session::start() {
     Meeting m = meeting();
     const std::filesystem::path folder = Paths::meeting(m.id);

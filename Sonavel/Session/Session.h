@@ -74,6 +74,7 @@ public:
     void endCaptures() override;
     // Both loops have ended (or never ran).
     bool idle() const override;
+    std::optional<double> callQuietSeconds() const override;
 
     Meeting meeting() const override;
     Session* session() override { return this; }

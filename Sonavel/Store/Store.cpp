@@ -43,6 +43,11 @@ const char* const kSchema[] = {
     "  tokenize = \"unicode61 remove_diacritics 2\")",
     "CREATE TABLE IF NOT EXISTS voices(key TEXT PRIMARY KEY, json TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS alerted(key TEXT PRIMARY KEY, at REAL NOT NULL)",
+    // What waits to go up to the cloud account `uid`: kind "meeting", "deleted" or "voice".
+    "CREATE TABLE IF NOT EXISTS cloud_pending(kind TEXT NOT NULL, id TEXT NOT NULL, uid TEXT NOT NULL,\n"
+    "  version INTEGER NOT NULL, set_aside INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(kind, id))",
+    // Each mark reads the highest version; a first upload queues every meeting at once.
+    "CREATE INDEX IF NOT EXISTS cloud_pending_version ON cloud_pending(version)",
     // The list of the newest meetings reads this index backwards instead of sorting every row.
     "CREATE INDEX IF NOT EXISTS meetings_started_at ON meetings(started_at)",
 };
@@ -129,6 +134,34 @@ constexpr const char* kDataVersion = "PRAGMA data_version";
 constexpr const char* kVoices = "SELECT json FROM voices";
 constexpr const char* kUpsertVoice =
     "INSERT INTO voices(key,json) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET json=excluded.json";
+// A new mark takes a version above every one in the table, so it differs from the version an
+// upload under way took (that one is still there while it runs).
+constexpr const char* kQueuePending =
+    "INSERT INTO cloud_pending(kind,id,uid,version,set_aside) "
+    "VALUES(?,?,?,(SELECT coalesce(max(version),0)+1 FROM cloud_pending),0) "
+    "ON CONFLICT(kind,id) DO UPDATE SET uid=excluded.uid, version=excluded.version, set_aside=0";
+constexpr const char* kForgetMeetingUpload = "DELETE FROM cloud_pending WHERE kind='meeting' AND id=?";
+constexpr const char* kPendingOf =
+    "SELECT id, version FROM cloud_pending WHERE uid=? AND kind=? AND set_aside=0 ORDER BY id";
+constexpr const char* kPendingCount = "SELECT count(*) FROM cloud_pending WHERE uid=? AND set_aside=0";
+constexpr const char* kHasPending = "SELECT 1 FROM cloud_pending WHERE kind=? AND id=? AND set_aside=0";
+constexpr const char* kForgetUpload = "DELETE FROM cloud_pending WHERE kind=? AND id=? AND version=?";
+constexpr const char* kSetAsideUpload = "UPDATE cloud_pending SET set_aside=1 WHERE kind=? AND id=? AND version=?";
+constexpr const char* kRequeueSetAside =
+    "UPDATE cloud_pending SET set_aside=0, version=version+(SELECT coalesce(max(version),0) FROM cloud_pending) "
+    "WHERE uid=? AND set_aside=1";
+constexpr const char* kSetAsideCount = "SELECT count(*) FROM cloud_pending WHERE uid=? AND set_aside=1";
+constexpr const char* kForgetAllUploads = "DELETE FROM cloud_pending";
+
+std::string kindName(PendingUpload::Kind kind) {
+    switch (kind) {
+        case PendingUpload::Kind::meeting: return "meeting";
+        case PendingUpload::Kind::deletion: return "deleted";
+        case PendingUpload::Kind::voice: return "voice";
+    }
+    return "meeting";
+}
+
 constexpr const char* kAlerted = "SELECT key FROM alerted WHERE key=?";
 constexpr const char* kMarkAlerted = "INSERT OR IGNORE INTO alerted(key,at) VALUES(?,?)";
 
@@ -658,6 +691,30 @@ struct Store::Impl {
         }
         marks.post([target, call = std::move(call)] { call(*target); });
     }
+
+    // Asked before the store's lock is taken: the sync takes its own locks to answer.
+    std::optional<std::string> pendingAccount() {
+        std::shared_ptr<SyncMarks> target;
+        {
+            std::lock_guard lock(syncMutex);
+            target = sync;
+        }
+        return target->pendingAccount();
+    }
+
+    // Inside the caller's transaction; a failure here leaves the change itself stored.
+    void queueInside(PendingUpload::Kind kind, const std::string& id, const std::optional<std::string>& account) {
+        if (!account) return;
+        if (kind == PendingUpload::Kind::deletion) (void)run(kForgetMeetingUpload, {id});
+        (void)run(kQueuePending, {kindName(kind), id, *account});
+    }
+
+    std::size_t count(const char* sql, const std::vector<Value>& args) {
+        std::int64_t n = 0;
+        if (!open()) return 0;
+        run(sql, args, [&](sqlite3_stmt* stmt) { n = sqlite3_column_int64(stmt, 0); });
+        return static_cast<std::size_t>(std::max<std::int64_t>(n, 0));
+    }
 };
 
 Store& Store::shared() {
@@ -683,6 +740,8 @@ bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touc
     }
     Meeting copy = meeting;
     if (touch) copy.updatedAt = now();
+    const bool marks = touch && copy.status != MeetingStatus::recording;
+    const auto account = marks ? impl_->pendingAccount() : std::nullopt;
     std::string json = copy.toJSON();
     const std::vector<Value> fields = indexFields(copy);
     bool stored;
@@ -699,7 +758,9 @@ bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touc
                 return false;
             // The update keeps the row number of a meeting stored before.
             row = impl_->meetingRow(copy.id);
-            return row && impl_->writeIndexRow(*row, existed, fields);
+            if (!row || !impl_->writeIndexRow(*row, existed, fields)) return false;
+            impl_->queueInside(PendingUpload::Kind::meeting, copy.id, account);
+            return true;
         };
         stored = impl_->open() && impl_->transaction(write);
         if (!stored && impl_->repairDamagedIndex()) stored = impl_->transaction(write);
@@ -709,7 +770,7 @@ bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touc
         appLog().error("store: meeting " + copy.id + " was not saved");
         return false;
     }
-    if (touch && copy.status != MeetingStatus::recording) {
+    if (marks) {
         impl_->requestSync([id = copy.id](SyncMarks& s) { s.markDirty(id); });
     }
     return true;
@@ -738,6 +799,7 @@ std::vector<Meeting> Store::list(const std::string& query, int limit) {
 }
 
 bool Store::deleteMeeting(const std::string& id, bool sync) {
+    const auto account = sync ? impl_->pendingAccount() : std::nullopt;
     if (sync) impl_->requestSync([id](SyncMarks& s) { s.markDeleted(id); });
     bool removed;
     {
@@ -746,7 +808,9 @@ bool Store::deleteMeeting(const std::string& id, bool sync) {
         const auto remove = [&] {
             row = impl_->meetingRow(id);
             if (row && !impl_->deleteIndexRow(*row, id)) return false;
-            return impl_->run(kDeleteMeeting, {id});
+            if (!impl_->run(kDeleteMeeting, {id})) return false;
+            impl_->queueInside(PendingUpload::Kind::deletion, id, account);
+            return true;
         };
         removed = impl_->open() && impl_->transaction(remove);
         if (!removed && impl_->repairDamagedIndex()) removed = impl_->transaction(remove);
@@ -836,10 +900,15 @@ bool Store::saveVoice(const VoiceProfile& profile, bool sync) {
         appLog().error(std::string("store: ") + e.what());
         return false;
     }
+    const auto account = sync ? impl_->pendingAccount() : std::nullopt;
     bool stored;
     {
         std::lock_guard lock(impl_->mutex);
-        stored = impl_->open() && impl_->run(kUpsertVoice, {profile.key, json});
+        stored = impl_->open() && impl_->transaction([&] {
+            if (!impl_->run(kUpsertVoice, {profile.key, json})) return false;
+            impl_->queueInside(PendingUpload::Kind::voice, profile.key, account);
+            return true;
+        });
     }
     if (!stored) {
         appLog().error("store: voice profile was not saved");
@@ -867,6 +936,73 @@ void Store::setSync(std::shared_ptr<SyncMarks> sync) {
     impl_->sync = sync ? std::move(sync) : std::make_shared<SignedOutSync>();
 }
 
+std::shared_ptr<SyncMarks> Store::sync() {
+    std::lock_guard lock(impl_->syncMutex);
+    return impl_->sync;
+}
+
 void Store::waitForSyncRequests() { impl_->marks.waitUntilIdle(); }
+
+std::vector<PendingUpload> Store::pendingUploads(const std::string& uid, PendingUpload::Kind kind) {
+    std::vector<PendingUpload> out;
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->open()) return out;
+    impl_->run(kPendingOf, {uid, kindName(kind)}, [&](sqlite3_stmt* stmt) {
+        if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
+        PendingUpload item;
+        item.kind = kind;
+        item.id.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                       static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+        item.version = sqlite3_column_int64(stmt, 1);
+        out.push_back(std::move(item));
+    });
+    return out;
+}
+
+std::size_t Store::pendingUploadCount(const std::string& uid) {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->count(kPendingCount, {uid});
+}
+
+bool Store::hasPendingUpload(PendingUpload::Kind kind, const std::string& id) {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->count(kHasPending, {kindName(kind), id}) > 0;
+}
+
+bool Store::queueUploads(PendingUpload::Kind kind, const std::vector<std::string>& ids, const std::string& uid) {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->open() && impl_->transaction([&] {
+        for (const auto& id : ids) {
+            if (kind == PendingUpload::Kind::deletion && !impl_->run(kForgetMeetingUpload, {id})) return false;
+            if (!impl_->run(kQueuePending, {kindName(kind), id, uid})) return false;
+        }
+        return true;
+    });
+}
+
+void Store::forgetUpload(const PendingUpload& item) {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->open()) (void)impl_->run(kForgetUpload, {kindName(item.kind), item.id, item.version});
+}
+
+void Store::setAsideUpload(const PendingUpload& item) {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->open()) (void)impl_->run(kSetAsideUpload, {kindName(item.kind), item.id, item.version});
+}
+
+void Store::requeueSetAside(const std::string& uid) {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->open()) (void)impl_->run(kRequeueSetAside, {uid});
+}
+
+std::size_t Store::setAsideCount(const std::string& uid) {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->count(kSetAsideCount, {uid});
+}
+
+void Store::forgetAllUploads() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->open()) (void)impl_->run(kForgetAllUploads, {});
+}
 
 }  // namespace sonavel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -12,6 +13,16 @@
 #include "Sonavel/Support/Date.h"
 
 namespace sonavel {
+
+// One item waiting to go up to the cloud account it was marked for. Kept in the store, so that
+// what a process did not upload (killed, cut off, logged out) goes up at the next start.
+struct PendingUpload {
+    enum class Kind { meeting, deletion, voice };
+    Kind kind = Kind::meeting;
+    std::string id;  // the meeting id, or the voice key
+    // Changes with every new mark of the item: an upload forgets only the version it sent.
+    std::int64_t version = 0;
+};
 
 // Meetings (JSON plus a few indexed columns), their full-text index, voice profiles and alert
 // marks, in one SQLite database. One connection; every operation runs its statements under one
@@ -79,8 +90,28 @@ public:
     // Marks the key with the current time; a key marked twice keeps the first time.
     bool markAlerted(const std::string& key);
 
+    // The items waiting for the cloud account `uid`, in ascending order of their ids; items set
+    // aside are left out. Items of another account (marked just before a sign-out) wait for
+    // nobody: the next sign-in forgets them.
+    std::vector<PendingUpload> pendingUploads(const std::string& uid, PendingUpload::Kind kind);
+    std::size_t pendingUploadCount(const std::string& uid);
+    bool hasPendingUpload(PendingUpload::Kind kind, const std::string& id);
+    // Marks the items for `uid`, each with a new version; a meeting's deletion replaces its
+    // upload. False when not stored.
+    bool queueUploads(PendingUpload::Kind kind, const std::vector<std::string>& ids, const std::string& uid);
+    // Forgets an item uploaded (or not to be uploaded), unless it was marked again since `version`.
+    void forgetUpload(const PendingUpload& item);
+    // Keeps an item the cloud refused for good out of pendingUploads until it is marked again or
+    // requeueSetAside() runs (a full sync); unless it was marked again since.
+    void setAsideUpload(const PendingUpload& item);
+    void requeueSetAside(const std::string& uid);
+    std::size_t setAsideCount(const std::string& uid);
+    // Forgets every pending item (a sign-out).
+    void forgetAllUploads();
+
     // The cloud sync the store reports changes to; signed out until one is set.
     void setSync(std::shared_ptr<SyncMarks> sync);
+    std::shared_ptr<SyncMarks> sync();
     // Blocks until the sync requests made so far have been delivered.
     void waitForSyncRequests();
 

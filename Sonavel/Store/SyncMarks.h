@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace sonavel {
@@ -15,6 +16,9 @@ public:
     virtual void markDeleted(const std::string& meetingID) = 0;
     // A voice profile saved here, to be uploaded.
     virtual void markVoice(const std::string& voiceKey) = 0;
+    // The account a change waits for, if any: the store keeps the change pending for it in the
+    // same write as the change itself, so that a process killed right after still has it to upload.
+    virtual std::optional<std::string> pendingAccount() { return std::nullopt; }
 };
 
 // Signed out: nothing is marked and nothing is remembered for later.
@@ -23,6 +27,20 @@ public:
     void markDirty(const std::string&) override {}
     void markDeleted(const std::string&) override {}
     void markVoice(const std::string&) override {}
+};
+
+// A process that does not sync by itself (the command line) under a signed-in account: its changes
+// wait in the store for the application's next sync.
+class LaterSync final : public SyncMarks {
+public:
+    explicit LaterSync(std::string uid) : uid_(std::move(uid)) {}
+    void markDirty(const std::string&) override {}
+    void markDeleted(const std::string&) override {}
+    void markVoice(const std::string&) override {}
+    std::optional<std::string> pendingAccount() override { return uid_; }
+
+private:
+    std::string uid_;
 };
 
 }  // namespace sonavel

@@ -13,6 +13,7 @@
 
 #include "Platform/Defaults/UserDefaults.h"
 #include "Sonavel/Theme/Theme.h"
+#include "Sonavel/Views/MainView.h"
 
 namespace sonavel {
 
@@ -148,6 +149,11 @@ void AppDelegate::showMain() {
         mainWindow_ = window;
     }
     bringForward(mainWindow_);
+}
+
+void AppDelegate::showRecording() {
+    showMain();
+    if (auto* view = mainWindow_ ? mainWindow_->findChild<MainView*>() : nullptr) view->showRecording();
 }
 
 void AppDelegate::showOnboarding() {

@@ -57,6 +57,8 @@ public:
     void signInCompleted();
 
     void showMain();
+    // The main window on the running recording's notes (the pill's notes button).
+    void showRecording();
     void showOnboarding();
     // The settings window, 560 pixels wide, made once.
     void showSettings();

@@ -6,6 +6,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QTextCursor>
 #include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -218,6 +219,9 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
 
     setMeeting(meeting);
     notes_->setPlainText(QString::fromStdString(meeting.notes));
+    // Back on the call's notes (from another meeting, the live card, the pill), the typing goes on
+    // after what was typed, not before it.
+    notes_->moveCursor(QTextCursor::End);
     if (session) {
         setLive(session->live());
         setLevels(session->micLevel(), session->callLevel());

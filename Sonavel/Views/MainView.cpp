@@ -2,6 +2,8 @@
 
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextCursor>
 #include <QPainter>
 #include <QSplitter>
 #include <QStackedLayout>
@@ -15,6 +17,7 @@
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Theme/Theme.h"
 #include "Sonavel/Views/LiveView.h"
+#include "Sonavel/Views/NotesTab.h"
 #include "Sonavel/Views/Sidebar.h"
 
 namespace sonavel {
@@ -229,6 +232,13 @@ void MainView::focusSearch() {
     sidebar_->searchField()->edit()->setFocus(Qt::OtherFocusReason);
 }
 
+void MainView::showRecording() {
+    const std::optional<std::string> live = liveIDOf(state_);
+    if (!live || showsGate()) return;
+    if (selection_ != live) setSelection(live);
+    if (auto* view = qobject_cast<LiveView*>(detail_.data())) view->notesEditor()->setFocus(Qt::OtherFocusReason);
+}
+
 void MainView::appear() { setSelection(selectionOnAppear(liveIDOf(state_), state_.meetings())); }
 
 void MainView::setSelection(const std::optional<std::string>& id) {
@@ -250,6 +260,7 @@ void MainView::updateDetail() {
     RecordingSession* session = state_.session();
     std::string id;
     if (choice.kind == DetailKind::meeting) id = state_.meetings()[choice.index].id;
+    if (choice.kind == DetailKind::live) id = session->meeting().id;
     // The same meeting keeps its pane (and the pane its state); the same recording its live view.
     if (detail_ && choice.kind == shownKind_) {
         if (choice.kind == DetailKind::empty) return;
@@ -257,6 +268,12 @@ void MainView::updateDetail() {
         if (choice.kind == DetailKind::live && session == shownSession_) return;
     }
     if (MeetingDetail* old = meetingDetail()) old->savePendingLater();
+    // The call ended while the user typed its notes: they go on typing in the same meeting's notes
+    // editor, from the text they typed (the list may not hold it yet).
+    std::optional<QString> liveNotesTyped;
+    if (auto* live = qobject_cast<LiveView*>(detail_.data());
+        live && choice.kind == DetailKind::meeting && id == shownID_ && window()->focusWidget() == live->notesEditor())
+        liveNotesTyped = live->notesEditor()->toPlainText();
     // The pane that goes may hold the keyboard (notes being typed as a call starts or ends).
     // Hidden, it would hand the keys to the next widget in line, often "Gravar agora", which the
     // next Return for a new line presses: the keys go to the search field first.
@@ -292,6 +309,16 @@ void MainView::updateDetail() {
     detail_ = made;
     columnLayout_->addWidget(made);
     made->show();
+    if (auto* pane = meetingDetail(); pane && liveNotesTyped) {
+        pane->setNotesOpen(true);
+        QPlainTextEdit* editor = pane->notesTab()->editor();
+        // A list older than the last keystrokes: they are the pane's typing in progress, which its
+        // refreshes keep until the stored notes are the same.
+        if (editor->toPlainText() != *liveNotesTyped) editor->setPlainText(*liveNotesTyped);
+        editor->moveCursor(QTextCursor::End);
+        editor->setFocus(Qt::OtherFocusReason);
+        pane->ensureWidgetVisible(editor);
+    }
 }
 
 }  // namespace sonavel

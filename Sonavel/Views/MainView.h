@@ -100,6 +100,9 @@ public:
 
     // Evaluates the signed-in test again (the account published a change).
     void accountChanged();
+    // The pill's notes button: the running recording's live view, with the keys in its notes,
+    // whatever meeting the window showed before. Without a recording nothing changes.
+    void showRecording();
 
 protected:
     void showEvent(QShowEvent* event) override;

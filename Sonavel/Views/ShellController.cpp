@@ -78,8 +78,10 @@ void ShellController::installModelHooks() {
         return true;
     };
     RecordingPill& pill = RecordingPill::shared();
+    // "Abrir as notas" during a call opens this call's notes, not the meeting the window last showed.
     connect(&pill, &RecordingPill::openNotesRequested, this, [this] {
-        if (actions_.showMain) actions_.showMain();
+        if (actions_.showRecording) actions_.showRecording();
+        else if (actions_.showMain) actions_.showMain();
     });
     connect(&pill, &RecordingPill::stopRequested, this, [this] { state_.stop(false); });
 }

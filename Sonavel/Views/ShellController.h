@@ -31,6 +31,8 @@ public:
         std::function<void()> showOnboarding;
         std::function<void()> showSettings;
         std::function<void()> quit;
+        // The main window on the running recording (the pill's notes button).
+        std::function<void()> showRecording;
     };
 
     ShellController(AppState& state, Settings& settings, Cloud* cloud, Reads reads, Actions actions,

@@ -442,12 +442,31 @@ QSize Sidebar::sizeHint() const { return {idealWidth, QWidget::sizeHint().height
 void Sidebar::relist() {
     // A reload for the same search (a save, processing ending) keeps the list where the user left it.
     const bool sameSearch = listedQuery_ == state_.query();
-    const int scrolled = list_->verticalScrollBar()->value();
+    QScrollBar* bar = list_->verticalScrollBar();
+    const int scrolled = bar->value();
+    // Scrolled down the list, the rows in view stay where they are on the screen when meetings
+    // come or go above them (a call ended, a pull): the next click lands on the row the user aimed at.
+    QString anchorID;
+    int anchorTop = 0;
+    if (sameSearch && scrolled > 0) {
+        for (QModelIndex at = list_->indexAt(QPoint(1, 0)); at.isValid(); at = model_->index(at.row() + 1)) {
+            if (at.data(MeetingListModel::kindRole).toInt() != MeetingListModel::meeting) continue;
+            anchorID = at.data(MeetingListModel::idRole).toString();
+            anchorTop = list_->visualRect(at).top();
+            break;
+        }
+    }
     listedAt_ = state_.now();
     model_->setMeetings(state_.meetings(), liveIDOf(state_), state_.processing(), ownerEmailOf(state_), listedAt_);
     model_->anyBusy() ? spin_->start() : spin_->stop();
     highlight(false);
-    list_->verticalScrollBar()->setValue(sameSearch ? scrolled : 0);
+    if (const int row = anchorID.isEmpty() ? -1 : model_->rowOf(anchorID); row >= 0) {
+        list_->doItemsLayout();
+        bar->setValue(scrolled);
+        bar->setValue(scrolled + list_->visualRect(model_->index(row)).top() - anchorTop);
+    } else {
+        bar->setValue(sameSearch ? scrolled : 0);
+    }
     listedQuery_ = state_.query();
 }
 

@@ -241,12 +241,13 @@ TEST(Keyboard, APaneReplacedWhileTypingHandsTheKeysToTheSearchFieldNotToAButton)
     ASSERT_NE(live, nullptr);
     EXPECT_EQ(QApplication::focusWidget(), search);
 
-    // Typing the call's notes when the call ends.
+    // Typing the call's notes when the call ends: the keys stay in the same meeting's notes.
     live->notesEditor()->setFocus(Qt::MouseFocusReason);
     press(Qt::Key_B);
     world.state().stop(false);
     ASSERT_EQ(world.state().session(), nullptr);
-    EXPECT_EQ(QApplication::focusWidget(), search);
+    ASSERT_NE(view.meetingDetail(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), view.meetingDetail()->notesTab()->editor());
     press(Qt::Key_Return);
     press(Qt::Key_Space);
     EXPECT_EQ(world.state().session(), nullptr) << "a key meant for the notes started a recording";
@@ -275,6 +276,61 @@ TEST(Keyboard, APaneReplacedWhileTypingHandsTheKeysToTheSearchFieldNotToAButton)
     EXPECT_EQ(QApplication::focusWidget(), search);
     press(Qt::Key_Return);
     EXPECT_EQ(world.state().session(), nullptr);
+}
+
+// The user hangs up and goes on typing the call's notes; the recording stops under them (the call
+// has been quiet long enough). The live view gave way to the meeting's pane and the keys went to
+// the search field: the rest of the sentence became a search that hid the meeting, and never
+// reached its notes. Now the typing goes on in that meeting's notes editor, and is kept.
+TEST(Keyboard, TheCallsNotesBeingTypedWhenTheRecordingStopsGoOnInTheSameMeetingsNotes) {
+    test::ensureApplication();
+    struct Case {
+        const char* what;
+        QString query;  // the search the list was left with during the call
+    } cases[] = {{"no search", {}}, {"a search that lists the call", QStringLiteral("Gravação")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::MeetingWorld world;
+        world.add(test::meetingsOfEveryKind(sonavel::now()));
+        MainView::Hooks hooks;
+        hooks.signedIn = [] { return true; };
+        MainView view(world.state(), hooks);
+        activate(&view);
+        if (!c.query.isEmpty()) {
+            world.state().setQuery(c.query);
+            ASSERT_TRUE(test::waitUntil([&] { return !world.state().searching(); }, 20000));
+        }
+        world.state().start("manual");
+        ASSERT_NE(world.state().session(), nullptr);
+        const std::string id = world.state().session()->meeting().id;
+        ASSERT_TRUE(test::waitUntil([&] { return !world.state().searching(); }, 20000));
+        auto* live = qobject_cast<LiveView*>(view.detail());
+        ASSERT_NE(live, nullptr);
+        live->notesEditor()->setFocus(Qt::MouseFocusReason);
+        test::typeText(live->notesEditor(), QStringLiteral("fechar contrato"));
+        // A tick stored what was typed so far; the list the pane comes from is older.
+        world.state().tick();
+
+        world.state().stop(false);
+        ASSERT_EQ(world.state().session(), nullptr);
+        MeetingDetail* pane = view.meetingDetail();
+        ASSERT_NE(pane, nullptr);
+        ASSERT_EQ(pane->meeting().id, id);
+        QPlainTextEdit* editor = pane->notesTab()->editor();
+        EXPECT_TRUE(pane->notesOpen());
+        EXPECT_EQ(QApplication::focusWidget(), editor);
+        EXPECT_EQ(world.state().query(), c.query) << "the typing went into the search";
+        test::typeText(QApplication::focusWidget(), QStringLiteral(" até sexta"));
+        EXPECT_EQ(editor->toPlainText(), QStringLiteral("fechar contrato até sexta"));
+        ASSERT_TRUE(test::waitUntil([&] { return !world.state().searching(); }, 20000));
+        world.state().waitForBackgroundWork();
+        EXPECT_EQ(pane->notesTab()->typedNotes(), "fechar contrato até sexta") << "processing took the typing back";
+
+        // Leaving the pane stores the whole text with the meeting.
+        view.setSelection(std::string("done"));
+        ASSERT_TRUE(test::waitUntil([&] { return world.stored(id) && world.stored(id)->notes == "fechar contrato até sexta"; }));
+        world.state().waitForBackgroundWork();
+    }
 }
 
 // The speakers' rows are made again when the meeting's speakers change: after "É essa pessoa",

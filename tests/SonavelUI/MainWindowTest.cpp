@@ -24,7 +24,13 @@
 #include "Sonavel/Theme/Chip.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Theme/Theme.h"
+#include "Sonavel/Views/AppDelegate.h"
 #include "Sonavel/Views/ErrorBanner.h"
+#include "Sonavel/Views/LiveView.h"
+#include "Sonavel/Views/ShellController.h"
+#include "Sonavel/Pill/PillView.h"
+#include "Sonavel/Pill/RecordingPill.h"
+#include <QPlainTextEdit>
 #include "Sonavel/Cloud/FirebaseConfig.h"
 #include "Sonavel/Views/MainView.h"
 #include "Sonavel/Views/MeetingDetail.h"
@@ -261,6 +267,56 @@ TEST_F(MainViewTest, RecordingTakesTheSelectionAndLeavesItWhenItEnds) {
     EXPECT_TRUE(sidebar->recordButton()->isVisibleTo(sidebar));
 }
 
+// During a call the user opened an older meeting, then presses the pill's notes button: the window
+// comes up on this call's notes, ready for typing, not on the older meeting's pane where the typing
+// would land in the wrong meeting.
+TEST_F(MainViewTest, ThePillsNotesButtonOpensTheCallsNotesWhateverTheWindowShowed) {
+    seed();
+    AppState& state = make();
+    AppDelegate delegate({});
+    delegate.setMainViewFactory([&] { return new MainView(state, hooks()); });
+    int mainShown = 0;
+    ShellController shell(state, world.settings(), nullptr, {[] { return true; }},
+                          {[&] { ++mainShown; delegate.showMain(); }, {}, {}, {},
+                           [&] { delegate.showRecording(); }});
+    shell.installModelHooks();
+    delegate.showMain();
+    auto* view = delegate.mainWindow()->findChild<MainView*>();
+    ASSERT_NE(view, nullptr);
+    state.start("manual");
+    ASSERT_TRUE(state.session());
+    const std::string live = state.session()->meeting().id;
+    ASSERT_EQ(view->selection(), live);
+    ASSERT_TRUE(RecordingPill::shared().visible());
+
+    struct Case {
+        const char* what;
+        bool closeWindow;
+        QString typed;
+        std::string notes;  // the call's notes after the typing
+    } cases[] = {{"window left open on another meeting", false, QStringLiteral("prazo sexta"), "prazo sexta"},
+                 {"window closed on another meeting", true, QStringLiteral(", revisar"), "prazo sexta, revisar"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        view->setSelection(std::string("done"));
+        ASSERT_EQ(view->detailKind(), DetailKind::meeting);
+        if (c.closeWindow) delegate.mainWindow()->close();
+        QTest::mouseClick(RecordingPill::shared().view()->notesButton(), Qt::LeftButton);
+        EXPECT_TRUE(delegate.mainWindow()->isVisible());
+        EXPECT_EQ(view->selection(), live);
+        ASSERT_EQ(view->detailKind(), DetailKind::live);
+        auto* liveView = qobject_cast<LiveView*>(view->detail());
+        ASSERT_NE(liveView, nullptr);
+        EXPECT_EQ(delegate.mainWindow()->focusWidget(), liveView->notesEditor()) << "the keys go to the call's notes";
+        // The typing goes on after what was typed before.
+        test::typeText(liveView->notesEditor(), c.typed);
+        EXPECT_EQ(state.session()->meeting().notes, c.notes);
+    }
+    EXPECT_EQ(mainShown, 0) << "the notes button opens the call, not just the window";
+    state.stop(true);
+    EXPECT_FALSE(RecordingPill::shared().visible());
+}
+
 TEST_F(MainViewTest, FirstDisplayWhileRecordingSelectsTheRecording) {
     seed();
     AppState& state = make();
@@ -387,6 +443,62 @@ TEST_F(MainViewTest, ListKeepsItsPlaceAcrossReloadsAndShowsTheExportDotsHelp) {
     EXPECT_TRUE(view.sidebar()->delegate()->helpEvent(&overDot, list, option, index));
     EXPECT_EQ(QToolTip::text(), QStringLiteral("No mnemar"));
     QToolTip::hideText();
+}
+
+// Scrolled down the list, the user aims at a meeting; a call ends (its meeting joins the top of the
+// list) or a meeting above is deleted. The rows jumped by a row under the pointer, and the click
+// opened the meeting next to the one aimed at.
+TEST_F(MainViewTest, RowsInViewStayPutWhenMeetingsComeOrGoAboveThem) {
+    seed();
+    std::vector<Meeting> more;
+    for (int i = 0; i < 60; ++i) {
+        Meeting m;
+        m.title = "Reunião antiga " + std::to_string(i);
+        m.startedAt = sonavel::now() - std::chrono::hours(24 * (20 + i));
+        m.endedAt = m.startedAt + std::chrono::minutes(30);
+        m.status = MeetingStatus::done;
+        more.push_back(m);
+    }
+    world.add(more);
+    AppState& state = make();
+    MainView view(state, hooks());
+    test::showOffscreen(&view);
+    QListView* list = view.sidebar()->list();
+    QScrollBar* bar = list->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum() / 2);
+    // The meeting under the pointer, and where it is on the screen, before and after each change.
+    auto staysPut = [&](const char* what, const std::function<void()>& change) {
+        SCOPED_TRACE(what);
+        QModelIndex middle = list->indexAt(QPoint(list->viewport()->width() / 2, list->viewport()->height() / 2));
+        if (middle.data(MeetingListModel::kindRole).toInt() != MeetingListModel::meeting)
+            middle = view.sidebar()->model()->index(middle.row() + 1);
+        const QString aimed = middle.data(MeetingListModel::idRole).toString();
+        ASSERT_FALSE(aimed.isEmpty());
+        const QRect before = list->visualRect(middle);
+        change();
+        const QModelIndex now = list->indexAt(before.center());
+        EXPECT_EQ(now.data(MeetingListModel::idRole).toString(), aimed) << "the rows moved under the pointer";
+        EXPECT_EQ(list->visualRect(now), before);
+    };
+    staysPut("a call ends and its meeting joins the top", [&] {
+        state.start("manual");
+        ASSERT_TRUE(state.session());
+        state.stop(false);
+        state.waitForBackgroundWork();
+        ASSERT_GE(view.sidebar()->model()->rowOf(QString::fromStdString(*view.selection())), 0);
+    });
+    staysPut("a meeting above is deleted", [&] {
+        ASSERT_TRUE(store().deleteMeeting("done", true));
+        relist(state, state.query());
+    });
+
+    // At the top of the list the newest meeting shows as it comes.
+    bar->setValue(0);
+    state.start("manual");
+    state.stop(false);
+    state.waitForBackgroundWork();
+    EXPECT_EQ(bar->value(), 0);
 }
 
 TEST_F(MainViewTest, DeletingTheSelectedMeetingRemovesOnlyItsFolder) {

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollArea>
 #include <QSystemTrayIcon>
@@ -263,6 +264,72 @@ TEST(LiveViewOnDisplayInner, Run) {
     world.state().waitForBackgroundWork();
 }
 
+// In the call's window, the user clicks the pill's notes button and types: the main window comes
+// ahead of the call, on this call's notes, and the keys land there.
+TEST(PillNotesOnDisplay, TheNotesButtonBringsTheCallsNotesAheadOfTheCallAndTakesTheTyping) {
+    test::XDisplay display({.windowManager = true, .tray = false});
+    ASSERT_TRUE(display.ok()) << display.error();
+    runInner(display, "PillNotesOnDisplayInner.*");
+}
+
+TEST(PillNotesOnDisplayInner, Run) {
+    if (!inner()) GTEST_SKIP() << "runs inside PillNotesOnDisplay";
+    test::ensureApplication();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    platform::UserDefaults::standard().remove(AppDelegate::frameKey);
+    test::MeetingWorld world;
+    world.add(test::meetingsOfEveryKind(sonavel::now()));
+    AppDelegate delegate({[] {}, [] { return true; }, [](const std::string&) {}});
+    delegate.setMainViewFactory([&world] {
+        MainView::Hooks hooks;
+        hooks.signedIn = [] { return true; };
+        return new MainView(world.state(), hooks);
+    });
+    ShellController shell(world.state(), world.settings(), nullptr, {[] { return true; }},
+                          {[&] { delegate.showMain(); }, {}, {}, {}, [&] { delegate.showRecording(); }});
+    shell.installModelHooks();
+    delegate.showMain();
+    QWidget* main = delegate.mainWindow();
+    auto* view = main->findChild<MainView*>();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main, 10000));
+    world.state().start("manual");
+    ASSERT_NE(world.state().session(), nullptr);
+    // The user looked at an older meeting, then went back to the call.
+    view->setSelection(std::string("done"));
+    std::string logoPid;
+    test::runCommand("xlogo -geometry 500x300+100+120 >/dev/null 2>&1 & echo $!", &logoPid);
+    std::string logo;
+    ASSERT_TRUE(test::waitUntil([&] {
+        logo.clear();
+        if (test::runCommand("xdotool search --onlyvisible --class xlogo 2>/dev/null | head -1", &logo) != 0 ||
+            logo.find_first_of("0123456789") == std::string::npos)
+            return false;
+        logo = std::to_string(std::stoul(logo));
+        (void)test::runCommand("xdotool windowactivate " + logo + " 2>/dev/null");
+        return activeWindow() == std::stoul(logo);
+    }, 15000)) << "the call's window never had the focus";
+
+    PillView* pill = RecordingPill::shared().view();
+    ASSERT_NE(pill, nullptr);
+    settleFor(300);
+    const QPoint target = pill->notesButton()->mapToGlobal(pill->notesButton()->rect().center());
+    test::runCommand("xdotool mousemove " + std::to_string(target.x()) + " " + std::to_string(target.y()) +
+                     " click 1 >/dev/null 2>&1");
+    const unsigned long mainId = main->winId();
+    EXPECT_TRUE(test::waitUntil([&] { return activeWindow() == mainId; }, 10000)) << "the window stayed behind the call";
+    ASSERT_EQ(view->detailKind(), DetailKind::live);
+    auto* live = qobject_cast<LiveView*>(view->detail());
+    ASSERT_NE(live, nullptr);
+    EXPECT_TRUE(test::waitUntil([&] { return QApplication::focusWidget() == static_cast<QWidget*>(live->notesEditor()); }, 10000));
+    test::runCommand("xdotool type --delay 20 'prazo sexta' >/dev/null 2>&1");
+    EXPECT_TRUE(test::waitUntil([&] { return world.state().session()->meeting().notes == "prazo sexta"; }, 10000))
+        << world.state().session()->meeting().notes;
+    world.state().stop(true);
+    world.state().waitForBackgroundWork();
+    if (const int pid = std::atoi(logoPid.c_str()); pid > 0) kill(pid, SIGTERM);
+}
+
 TEST(PanelOnDisplay, ADoubleClickOnTheRecordingButtonsActsOnceAndOnNothingThatTakesTheirPlace) {
     test::XDisplay display({.windowManager = true, .tray = true});
     ASSERT_TRUE(display.ok()) << display.error();
@@ -279,7 +346,7 @@ TEST(PanelOnDisplayInner, Run) {
     int windowsOpened = 0, quits = 0;
     ShellController shell(world.state(), world.settings(), nullptr, {[] { return true; }},
                           {[&] { ++windowsOpened; }, [&] { ++windowsOpened; }, [&] { ++windowsOpened; },
-                           [&] { ++quits; }});
+                           [&] { ++quits; }, [&] { ++windowsOpened; }});
     shell.installModelHooks();
     TrayPanel tray;
     shell.attach(&tray);

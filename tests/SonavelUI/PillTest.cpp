@@ -80,6 +80,12 @@ TEST(RecordingPill, ReappearsWhereItWasLeftWithTheNewRecording) {
     PillView* second = pill.show("Segunda", sonavel::now());
     EXPECT_EQ(pill.window(), window);
     EXPECT_EQ(window->pos(), QPoint(123, 456));
+    // From its first frame the pill shows the new recording alone, in its place: the last one's
+    // view (its title, its buttons) is not drawn over it until the event loop gets round to it.
+    window->grab();
+    EXPECT_EQ(second->geometry(), QRect(0, 0, 360, 44));
+    for (PillView* view : window->findChildren<PillView*>())
+        EXPECT_TRUE(view == second || !view->isVisibleTo(window)) << "the last recording's view still shows";
     EXPECT_EQ(second->titleLabel()->text(), "Segunda");
     EXPECT_TRUE(second->clock()->text() == "00:00:00" || second->clock()->text() == "00:00:01")
         << second->clock()->text().toStdString();

@@ -11,9 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/ML/Runtime/Layers/StepAttention.h"
 #include "Platform/ML/Runtime/Ops/Elementwise.h"
 #include "Platform/ML/Runtime/Ops/Gemm.h"
 #include "Platform/ML/Runtime/Ops/Half.h"
+#include "Platform/ML/Runtime/Ops/Normalization.h"
 #include "Platform/ML/Runtime/Ops/Products.h"
 #include "Platform/ML/Runtime/Ops/ThreadPool.h"
 #include "tests/Platform/ML/KernelPaths.h"
@@ -207,15 +209,21 @@ TEST_P(RuntimeProducts, PackedProductsOfOneInputMatchSingleProducts) {
     }
 }
 
+// The larger of two differences, NaN once either is NaN (std::max would drop it).
+double worseOf(double worst, double err) { return std::isnan(worst) || std::isnan(err) ? err + worst : std::max(worst, err); }
+
 struct AttentionCase {
     int64_t Tq, Tk, d, heads;
+    float apart = 0.0f;  // queries moved by -apart and keys by +apart: every score far below zero
 };
 
 // The largest difference between ops::attention (in float32 or bfloat16) and a double loop, on
 // random queries, keys and values of the case's sizes.
 double attentionError(const AttentionCase& c, bool bf16) {
-    const auto q = randomVector(static_cast<size_t>(c.Tq * c.d), 1), k = randomVector(static_cast<size_t>(c.Tk * c.d), 2),
-               v = randomVector(static_cast<size_t>(c.Tk * c.d), 3);
+    auto q = randomVector(static_cast<size_t>(c.Tq * c.d), 1), k = randomVector(static_cast<size_t>(c.Tk * c.d), 2);
+    const auto v = randomVector(static_cast<size_t>(c.Tk * c.d), 3);
+    for (auto& x : q) x -= c.apart;
+    for (auto& x : k) x += c.apart;
     std::vector<float> out(static_cast<size_t>(c.Tq * c.d), 7.0f);
     ops::attention(q.data(), k.data(), v.data(), c.Tq, c.Tk, c.d, c.heads, out.data(), bf16);
     const int64_t dh = c.d / c.heads;
@@ -234,18 +242,110 @@ double attentionError(const AttentionCase& c, bool bf16) {
             for (int64_t e = 0; e < dh; ++e) {
                 double ref = 0;
                 for (int64_t t = 0; t < c.Tk; ++t) ref += p[t] / sum * v[t * c.d + h * dh + e];
-                worst = std::max(worst, std::abs(ref - out[i * c.d + h * dh + e]));
+                worst = worseOf(worst, std::abs(ref - out[i * c.d + h * dh + e]));
             }
         }
     return worst;
 }
 
 // Multi-head attention against a double loop: query and key counts that leave partial
-// blocks, head widths below, at and above a vector panel, one and several heads.
+// blocks, head widths below, at and above a vector panel, one and several heads; and scores
+// all far below zero (about -100, where e^x underflows), which only a softmax that shifts by
+// the largest real score, not by a padding row's zero, keeps finite.
 TEST_P(RuntimeProducts, AttentionMatchesAPlainLoop) {
     for (const AttentionCase& c : {AttentionCase{1, 1, 8, 1}, AttentionCase{33, 50, 40, 2}, AttentionCase{70, 13, 128, 2},
-                                   AttentionCase{45, 100, 96, 1}, AttentionCase{64, 37, 384, 6}})
+                                   AttentionCase{45, 100, 96, 1}, AttentionCase{64, 37, 384, 6}, AttentionCase{5, 7, 8, 1, 6.0f},
+                                   AttentionCase{20, 13, 16, 2, 6.0f}})
         EXPECT_LT(attentionError(c, false), 1e-4) << c.Tq << " queries, " << c.Tk << " keys, d " << c.d << ", " << c.heads << " heads";
+}
+
+// Layer norm against a double loop, in place and not: widths that leave a vector tail, and
+// rows far from zero with a small spread (100 + noise of 0.01), whose variance a float sum,
+// or one taken as E[x^2] - E[x]^2, loses.
+TEST_P(RuntimeProducts, LayerNormMatchesAPlainLoop) {
+    for (int64_t d : {1, 13, 384, 1283}) {
+        for (float offset : {0.0f, 100.0f}) {
+            const int64_t rows = 5;
+            auto x = randomVector(static_cast<size_t>(rows * d), 41);
+            for (size_t i = 0; i < x.size(); ++i) x[i] = offset + (offset != 0.0f ? 0.01f : 1.0f) * x[i];
+            const auto gamma = randomVector(static_cast<size_t>(d), 42), beta = randomVector(static_cast<size_t>(d), 43);
+            std::vector<float> y(x.size(), 5.0f), inPlace = x;
+            ops::layerNorm(x.data(), rows, d, gamma.data(), beta.data(), 1e-5f, y.data());
+            ops::layerNorm(inPlace.data(), rows, d, gamma.data(), beta.data(), 1e-5f, inPlace.data());
+            double worst = 0;
+            for (int64_t r = 0; r < rows; ++r) {
+                double mean = 0, var = 0;
+                for (int64_t i = 0; i < d; ++i) mean += x[r * d + i];
+                mean /= double(d);
+                for (int64_t i = 0; i < d; ++i) var += (x[r * d + i] - mean) * (x[r * d + i] - mean);
+                var /= double(d);
+                for (int64_t i = 0; i < d; ++i) {
+                    const double want = (x[r * d + i] - mean) / std::sqrt(var + 1e-5) * gamma[i] + beta[i];
+                    worst = worseOf(worst, std::abs(want - y[r * d + i]));
+                }
+            }
+            EXPECT_LT(worst, offset != 0.0f ? 5e-3 : 1e-5) << "d " << d << ", rows about " << offset;
+            EXPECT_EQ(inPlace, y) << "d " << d << ", rows about " << offset << ", in place";
+        }
+    }
+}
+
+// A decoder step's cross-attention over keys and values packed for it, against a double loop
+// over the float16-rounded projections: several windows, position counts that leave a partial
+// key panel, head widths below, between and above the vector blocks; the attention weights
+// handed to the caller are each window's and head's softmax.
+TEST_P(RuntimeProducts, StepCrossAttentionMatchesAPlainLoop) {
+    struct Case {
+        int64_t W, d, heads;
+    };
+    for (const Case& c : {Case{13, 16, 2}, Case{37, 40, 2}, Case{100, 144, 2}, Case{21, 128, 1}, Case{8, 12, 3}}) {
+        SCOPED_TRACE(::testing::Message() << c.W << " positions, d " << c.d << ", " << c.heads << " heads");
+        constexpr int64_t B = 3;
+        const int64_t dh = c.d / c.heads;
+        std::vector<std::vector<float>> k, v;
+        std::vector<std::vector<uint16_t>> kp, vp;
+        std::vector<const uint16_t*> keys, values;
+        for (int64_t b = 0; b < B; ++b) {
+            k.push_back(randomVector(static_cast<size_t>(c.W * c.d), 10 + static_cast<uint32_t>(b)));
+            v.push_back(randomVector(static_cast<size_t>(c.W * c.d), 20 + static_cast<uint32_t>(b)));
+            for (auto* m : {&k.back(), &v.back()})
+                for (auto& x : *m) x = halfToFloat(floatToHalf(x * 3.0f));
+            kp.emplace_back(crossKeysSize(c.W, c.d), uint16_t{0x7e00});  // NaN where the packing leaves a hole
+            vp.emplace_back(static_cast<size_t>(c.W * c.d), uint16_t{0x7e00});
+            packCrossKeys(k.back().data(), c.W, c.d, c.heads, kp.back().data());
+            packCrossValues(v.back().data(), c.W, c.d, c.heads, vp.back().data());
+            keys.push_back(kp.back().data());
+            values.push_back(vp.back().data());
+        }
+        const auto q = randomVector(static_cast<size_t>(B * c.d), 30);
+        std::vector<float> out(static_cast<size_t>(B * c.d), 9.0f);
+        std::vector<std::vector<float>> weights(static_cast<size_t>(B * c.heads));
+        stepCrossAttention(q.data(), keys.data(), values.data(), B, c.d, c.heads, c.W, out.data(),
+                           [&](int64_t b, int64_t h, const std::vector<float>& w) { weights[static_cast<size_t>(b * c.heads + h)] = w; });
+        double worstOut = 0, worstWeight = 0;
+        for (int64_t b = 0; b < B; ++b)
+            for (int64_t h = 0; h < c.heads; ++h) {
+                std::vector<double> p(static_cast<size_t>(c.W));
+                double mx = -1e300, sum = 0;
+                for (int64_t t = 0; t < c.W; ++t) {
+                    double dot = 0;
+                    for (int64_t e = 0; e < dh; ++e) dot += double(q[b * c.d + h * dh + e]) * k[b][t * c.d + h * dh + e];
+                    p[t] = dot / std::sqrt(double(dh));
+                    mx = std::max(mx, p[t]);
+                }
+                for (auto& x : p) sum += (x = std::exp(x - mx));
+                const auto& w = weights[static_cast<size_t>(b * c.heads + h)];
+                ASSERT_EQ(w.size(), static_cast<size_t>(c.W)) << "window " << b << ", head " << h;
+                for (int64_t t = 0; t < c.W; ++t) worstWeight = worseOf(worstWeight, std::abs(p[t] / sum - w[t]));
+                for (int64_t e = 0; e < dh; ++e) {
+                    double ref = 0;
+                    for (int64_t t = 0; t < c.W; ++t) ref += p[t] / sum * v[b][t * c.d + h * dh + e];
+                    worstOut = worseOf(worstOut, std::abs(ref - out[b * c.d + h * dh + e]));
+                }
+            }
+        EXPECT_LT(worstOut, 1e-4);
+        EXPECT_LT(worstWeight, 1e-5);
+    }
 }
 
 // The bfloat16 path rounds its inputs once and sums in float32: against a double loop over

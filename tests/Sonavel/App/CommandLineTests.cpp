@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -13,10 +14,13 @@
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Session/MeetingLock.h"
+#include "Platform/Defaults/UserDefaults.h"
 #include "Sonavel/Store/Store.h"
+#include "Sonavel/Support/Settings.h"
 #include "Sonavel/Support/Clock.h"
 #include "Sonavel/Support/UUID.h"
 #include "Sonavel/Support/Paths.h"
+#include "tests/Sonavel/Cloud/CloudMachine.h"
 #include "tests/Sonavel/Engine/FakePipelines.h"
 #include "tests/Sonavel/Engine/ModelFolders.h"
 #include "tests/Sonavel/Services/KnowledgeBaseFixture.h"
@@ -699,6 +703,50 @@ TEST_F(ProcessCommand, WhatItStoresIsReadableByTheOwnerOnly) {
             EXPECT_EQ(modeOf(Paths::support() / file), 0600u) << file;
         }
     }
+}
+
+// The command line does not sync; signed in, its meeting waits in the store for the application:
+// its next start uploads it (a start that by then queues nothing else by itself), and so does the
+// periodic pull of an application already running.
+TEST_F(ProcessCommand, AMeetingProcessedSignedInGoesUpWithTheApplicationsNextSync) {
+    test::FakeCloud fake;
+    fake.addAccount("rt-maria", "uidMaria1");
+    auto& defaults = platform::UserDefaults::standard();
+    test::TempDir dir;
+    test::CloudMachine other(fake, dir / "other");
+    for (const bool appRunning : {false, true}) {
+        defaults.set("cloud.uid", "uidMaria1");
+        defaults.set("cloud.pushedAll", true);
+        std::optional<test::CloudBeside> app;
+        if (appRunning) {
+            app.emplace(other, defaults, Settings::shared(), Store::shared());
+            app->signIn("rt-maria", "uidMaria1");
+        }
+        fake.clearRequests();
+        int status = -1;
+        const std::string out = run({"--no-summary"}, &status);
+        ASSERT_EQ(status, 0) << out;
+        const std::string id = out.substr(4, out.find("  status: ") - 4);
+        EXPECT_EQ(fake.requests().size(), 0u) << "the command line itself sent nothing";
+
+        if (appRunning) {
+            app->cloud->sync().pull();
+        } else {
+            app.emplace(other, defaults, Settings::shared(), Store::shared());
+            app->signIn("rt-maria", "uidMaria1");
+        }
+        app->settle();
+        auto doc = fake.document("uidMaria1", "meetings", id);
+        ASSERT_TRUE(doc) << "the command line's meeting reached the cloud; app running: " << appRunning;
+        const Meeting up = Meeting::fromJSON((*doc)["fields"]["data"]["stringValue"].get<std::string>());
+        EXPECT_EQ(up.status, MeetingStatus::done);
+        EXPECT_FALSE(up.segments.empty());
+        EXPECT_EQ(app->cloud->sync().pendingCount(), 0u);
+        app->cloud->signOut();
+        app->settle();
+    }
+    for (const char* key : {"cloud.tokenService", "cloud.documentStore", "cloud.loginPage", "cloud.allowLoopbackHTTP"})
+        defaults.remove(key);
 }
 
 // The packages of this build over ready model folders of tiny bundles: the speech model says

@@ -689,6 +689,52 @@ TEST(AudioProcessGrouping, StreamsOfOneProcessAreOneApplication) {
     EXPECT_FALSE(all[2].input);
 }
 
+// What keeps a call going once its app let the microphone go: that same app playing.
+TEST(CallAudio, OnlyTheCallAppItselfPlayingOnAnUncorkedStreamCounts) {
+    const int own = 4242;
+    auto proc = [](int pid, std::string binary, std::string id, bool playing) {
+        AudioProcess p;
+        p.pid = pid;
+        p.binary = std::move(binary);
+        p.flatpakID = std::move(id);
+        p.bundle = p.flatpakID.empty() ? p.binary : p.flatpakID;
+        p.playing = playing;
+        return p;
+    };
+    struct Case {
+        const char* what;
+        std::string app;
+        std::vector<AudioProcess> processes;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"the browser plays", "Firefox", {proc(10, "firefox", "", true)}, true},
+        {"its stream is corked (paused)", "Firefox", {proc(10, "firefox", "", false)}, false},
+        {"another call app plays", "Zoom", {proc(10, "firefox", "", true)}, false},
+        {"a media player plays", "Firefox", {proc(11, "rhythmbox", "", true)}, false},
+        {"this process plays", "Firefox", {proc(own, "firefox", "", true)}, false},
+        {"the sandboxed browser plays", "Firefox", {proc(30, "", "org.mozilla.firefox", true)}, true},
+        {"Chromium plays for Meet", "Google Meet", {proc(12, "chromium", "", true)}, true},
+        {"nothing plays", "Firefox", {}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CallDetector::playsCallAudio(c.app, c.processes, own), c.expected) << c.what;
+
+    // One uncorked playback stream among a process's streams is enough; recording is not playing.
+    platform::SoundClientStream microphone{};
+    microphone.index = 3;
+    microphone.pid = 50;
+    microphone.binary = "firefox";
+    platform::SoundClientStream paused = microphone;
+    paused.index = 1;
+    paused.corked = true;
+    platform::SoundClientStream playing = microphone;
+    playing.index = 2;
+    const auto both = AudioProcesses::group({microphone}, {paused, playing});
+    ASSERT_EQ(both.size(), 1u);
+    EXPECT_TRUE(both[0].playing);
+    EXPECT_FALSE(AudioProcesses::group({microphone}, {paused})[0].playing);
+}
+
 TEST(SystemCaptureExclusions, OwnProcessAndMediaPlayers) {
     auto proc = [](int pid, std::string binary, std::string id) {
         AudioProcess p;

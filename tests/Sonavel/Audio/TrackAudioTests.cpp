@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Audio/AudioFile.h"
 #include "Platform/Audio/AudioFileWriter.h"
 #include "Platform/Audio/AudioPCMBuffer.h"
 #include "Sonavel/Audio/AudioLoading.h"
@@ -190,6 +191,61 @@ TEST(TrackFileFormat, ATornTrackIsCompletedToEveryWholeFrameItHolds) {
         // Completing it again changes nothing.
         EXPECT_EQ(platform::AudioFileWriter::completeInterrupted(file), c.frames);
         EXPECT_EQ(readFile(file), after);
+    }
+}
+
+// A call of many hours: a track past 2^31 and 2^32 bytes keeps its size in the header, whether
+// its writer closed it or was killed, and reads to its last samples. The long stretch is a hole in
+// a sparse file, so the test costs no disk.
+TEST(TrackFileFormat, ATrackPastFourGigabytesKeepsItsLengthAndItsLastSamples) {
+    test::TempDir dir;
+    const std::vector<float> tail = ramp(16000);
+    const auto declared = [](const fs::path& file) {
+        std::string head(68, '\0');
+        std::ifstream(file, std::ios::binary).read(head.data(), 68);
+        return std::uint64_t(be32(head, 56)) << 32 | be32(head, 60);
+    };
+    for (const std::int64_t frames : {(std::int64_t(1) << 30) + 12345, (std::int64_t(1) << 31) + 777}) {
+        for (const bool closed : {false, true}) {
+            SCOPED_TRACE(std::to_string(frames) + (closed ? " closed" : " killed"));
+            const fs::path file = dir / "outros.caf";
+            const std::int64_t hole = frames - std::int64_t(tail.size());
+            {
+                platform::AudioFileWriter writer(file, 16000.0, 1);
+                // The stretch before the tail as the writer's zeros would leave it, and the tail.
+                fs::resize_file(file, 68 + std::uintmax_t(hole) * 2);
+                std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+                f.seekp(std::streamoff(68 + hole * 2));
+                for (float x : tail) {
+                    const auto v = std::uint16_t(std::int16_t(std::lrint(x * 32767.0f)));
+                    f.put(char(v & 0xff));
+                    f.put(char(v >> 8));
+                }
+                f.close();
+                if (closed) {
+                    ASSERT_TRUE(writer.close());
+                    EXPECT_EQ(declared(file), std::uint64_t(frames) * 2 + 4);
+                } else {
+                    EXPECT_EQ(declared(file), ~0ull);
+                    EXPECT_EQ(platform::AudioFileWriter::completeInterrupted(file), frames);
+                    EXPECT_EQ(declared(file), std::uint64_t(frames) * 2 + 4);
+                }
+            }
+            EXPECT_EQ(platform::AudioFileWriter::completeInterrupted(file), frames);
+            EXPECT_EQ(fs::file_size(file), 68 + std::uintmax_t(frames) * 2);
+            // Reading one of them through is enough: the reader takes the length from the same field.
+            if (closed && frames < (std::int64_t(1) << 31)) {
+                platform::AudioFile audio(file, platform::AudioFile::Channels::mixedToMono);
+                EXPECT_EQ(audio.length(), frames);
+                audio.setFramePosition(hole);
+                auto buffer = platform::AudioPCMBuffer::make(audio.processingFormat(), 20000);
+                audio.read(*buffer, 20000);
+                ASSERT_EQ(buffer->frameLength(), tail.size());
+                for (std::size_t i : {std::size_t(0), tail.size() / 2, tail.size() - 1})
+                    EXPECT_NEAR(buffer->floatChannelData(0)[i], tail[i], 1e-4) << i;
+            }
+            fs::remove(file);
+        }
     }
 }
 
@@ -378,6 +434,21 @@ TEST_F(TrackWriterTest, MetersCountCapturedAudioOnlyAndClosingStopsWritingOnly) 
     EXPECT_EQ(fs::file_size(w.url()), size);
     EXPECT_EQ(loadSamples(w.url()).size(), 20002u);
     EXPECT_EQ(w.writeFailures(), 0);
+}
+
+// How long a track has heard only silence: inserted gaps and blocks below -80 dBFS (an output
+// kept open with nothing to play) count as silence, a call's faint noise does not.
+TEST_F(TrackWriterTest, TheQuietIsCountedFromTheLastBlockWithSound) {
+    TrackWriter w(dir / "q.caf", origin);
+    EXPECT_EQ(w.framesSinceSound(), 0);
+    w.append(*monoBuffer({0.0f, 0.0f}), at(0));
+    EXPECT_EQ(w.framesSinceSound(), 2) << "digital silence is no sound";
+    w.append(*monoBuffer({0.0f, 0.002f, 0.0f}), 0);  // a call's comfort noise, about -54 dBFS
+    EXPECT_EQ(w.framesSinceSound(), 0);
+    w.append(*monoBuffer({0.00003f, -0.00002f, 0.0f, 0.0f}), 0);
+    EXPECT_EQ(w.framesSinceSound(), 4);
+    w.append(*monoBuffer({0.0f}), at(16005));  // a second of the track with nothing delivered
+    EXPECT_EQ(w.framesSinceSound(), 16001);
 }
 
 TEST_F(TrackWriterTest, AFullDiskIsCountedAndReportedNotDropped) {

@@ -1061,6 +1061,155 @@ TEST_F(SyncTest, WhatIsQueuedWhenTheAppQuitsGoesUpBeforeItEnds) {
     fake.release();
 }
 
+// ---- what outlives the process ----------------------------------------------------------------
+
+// The process ends with changes still queued, as a kill, a crash, a power cut or the logout's
+// SIGTERM end it: nothing is flushed on the way out. The next start (boot's full sync) uploads
+// them, without a new change of the same items.
+TEST_F(SyncTest, WhatWasPendingWhenTheProcessEndedGoesUpAtTheNextStart) {
+    {
+        auto a = machine("a", 600.0);
+        // Stored before the first sign-in, so the first full sync uploads it.
+        ASSERT_TRUE(a->store.save(makeMeeting("gone1")));
+        // Its report reaches the sync while signed out, as it would without a loaded machine.
+        a->store.waitForSyncRequests();
+        a->signIn("rt-maria", "uidMaria1");
+        ASSERT_TRUE(fake.document("uidMaria1", "meetings", "gone1"));
+
+        // The upload of "a0" (the first in order) is under way when the process ends: the cloud
+        // never confirmed it, and nothing after it was sent.
+        ASSERT_TRUE(a->store.save(makeMeeting("a0")));
+        Meeting edited = makeMeeting("m1");
+        edited.summary = "Resumo final";
+        ASSERT_TRUE(a->store.save(edited));
+        ASSERT_TRUE(a->store.saveVoice(makeVoice("ana", "Ana"), true));
+        ASSERT_TRUE(a->store.deleteMeeting("gone1", true));
+        // Queued, then deleted by a pull (the deletion came from elsewhere): nothing to send.
+        ASSERT_TRUE(a->store.save(makeMeeting("pulled1")));
+        ASSERT_TRUE(a->store.deleteMeeting("pulled1", false));
+        fake.holdWritesContaining("/meetings/a0");
+        a->store.waitForSyncRequests();
+        a->cloud->sync().finishPending(0.2);
+        ASSERT_TRUE(pollUntil([&] { return fake.held() == 1; }, 30s));
+        a.reset();
+        fake.release();
+        // The server goes on with the write it held once released; the client is gone by then.
+        ASSERT_TRUE(pollUntil([&] { return fake.count("PATCH", "/meetings/a0") == 1; }, 30s));
+    }
+    fake.clearRequests();
+
+    auto a = machine("a", 600.0);
+    a->setSecret("rt-maria");
+    ASSERT_TRUE(a->cloud->isSignedIn());
+    a->cloud->sync().full();
+    a->settle();
+
+    auto m1 = fake.document("uidMaria1", "meetings", "m1");
+    ASSERT_TRUE(m1) << "a meeting queued before the end";
+    EXPECT_EQ(Meeting::fromJSON(field(*m1, "data", "stringValue")).summary, "Resumo final");
+    EXPECT_EQ(fake.count("PATCH", "/meetings/a0"), 1u) << "an upload cut off by the end";
+    EXPECT_TRUE(fake.document("uidMaria1", "voices", "ana")) << "a voice learned before the end";
+    auto gone = fake.document("uidMaria1", "meetings", "gone1");
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE((*gone)["fields"]["deleted"]["booleanValue"].get<bool>()) << "a deletion made before the end";
+    // The start's pull read the cloud's older copy of the deleted meeting: it stays deleted here.
+    EXPECT_FALSE(a->store.meeting("gone1"));
+    EXPECT_EQ(fake.count("PATCH", "/meetings/pulled1"), 0u);
+    EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
+
+    // Sent once: nothing waits for a third start.
+    fake.clearRequests();
+    a.reset();
+    a = machine("a", 600.0);
+    a->setSecret("rt-maria");
+    a->cloud->sync().full();
+    a->settle();
+    EXPECT_EQ(fake.count("PATCH"), 0u);
+}
+
+// What waits is the account's: a sign-out, or another account signing in over a stored one,
+// leaves none of it for the next account, also across a restart.
+TEST_F(SyncTest, WhatWaitedForOneAccountNeverGoesToAnother) {
+    fake.addAccount("rt-joao", "uidJoao1");
+    struct Case {
+        const char* what;
+        bool signsOut;  // otherwise the keyring lost the token, and the process ended
+    } cases[] = {{"signed out", true}, {"token lost", false}};
+    for (const auto& c : cases) {
+        const std::string folder = std::string("m-") + (c.signsOut ? "out" : "lost");
+        {
+            auto a = machine(folder, 600.0);
+            ASSERT_TRUE(a->store.save(makeMeeting("shared1")));
+            a->store.waitForSyncRequests();
+            a->signIn("rt-maria", "uidMaria1");
+            ASSERT_TRUE(a->store.deleteMeeting("shared1", true));
+            ASSERT_TRUE(a->store.saveVoice(makeVoice("ana", "Ana"), true));
+            a->store.waitForSyncRequests();
+            ASSERT_EQ(a->cloud->sync().pendingCount(), 2u) << c.what;
+            if (c.signsOut) a->cloud->signOut();
+        }
+        auto a = machine(folder, 600.0);
+        a->signIn("rt-joao", "uidJoao1");
+        EXPECT_FALSE(fake.document("uidJoao1", "meetings", "shared1")) << c.what << ": Maria's deletion";
+        // Ana's voice is stored here: a new account's first upload takes what is stored, as it is.
+        EXPECT_TRUE(fake.document("uidJoao1", "voices", "ana")) << c.what;
+        EXPECT_EQ(a->cloud->sync().pendingCount(), 0u) << c.what;
+        a->cloud->signOut();
+        a->settle();
+    }
+}
+
+// The same meeting edited on two machines: the edit here waited (the upload kept failing, or the
+// process ended first) while another machine uploaded a newer one. The newer edit is taken here
+// and stays in the cloud; the older one does not overwrite it.
+TEST_F(SyncTest, AnEditThatWaitedDoesNotOverwriteANewerOneFromAnotherMachine) {
+    struct Case {
+        const char* what;
+        bool restarts;
+    } cases[] = {{"retried", false}, {"after a restart", true}};
+    for (const auto& c : cases) {
+        const std::string id = c.restarts ? "restart1" : "retry1";
+        auto a = machine(std::string("a-") + id, c.restarts ? 600.0 : 0.05);
+        a->signIn("rt-maria", "uidMaria1");
+        if (!c.restarts) fake.failPathsContaining("/meetings/" + id, 503);
+        Meeting here = makeMeeting(id);
+        here.summary = "edição daqui";
+        ASSERT_TRUE(a->store.save(here));
+        a->store.waitForSyncRequests();
+        const Date mine = *a->store.meeting(id)->updatedAt;
+        if (c.restarts) {
+            a.reset();
+        } else {
+            ASSERT_TRUE(pollUntil([&] { return fake.count("PATCH", "/meetings/" + id) >= 2; }, 30s)) << c.what;
+        }
+
+        // The other machine's edit, a minute later, reaches the cloud meanwhile.
+        Meeting there = makeMeeting(id, MeetingStatus::done, mine + 60s);
+        there.summary = "edição de lá";
+        fake.putDocument("uidMaria1", "meetings", id, meetingFieldsAt(there, Sync::timestampText(now())));
+
+        if (c.restarts) {
+            a = machine(std::string("a-") + id, 600.0);
+            a->setSecret("rt-maria");
+            a->cloud->sync().full();
+        } else {
+            // A retry reads it before the network comes back for the upload.
+            ASSERT_TRUE(pollUntil([&] {
+                auto local = a->store.meeting(id);
+                return local && local->summary == "edição de lá";
+            }, 30s)) << c.what;
+            fake.failPathsContaining(std::nullopt);
+        }
+        a->settle();
+        auto doc = fake.document("uidMaria1", "meetings", id);
+        ASSERT_TRUE(doc) << c.what;
+        EXPECT_EQ(Meeting::fromJSON(field(*doc, "data", "stringValue")).summary, "edição de lá") << c.what;
+        ASSERT_TRUE(a->store.meeting(id)) << c.what;
+        EXPECT_EQ(a->store.meeting(id)->summary, "edição de lá") << c.what;
+        EXPECT_EQ(a->cloud->sync().pendingCount(), 0u) << c.what;
+    }
+}
+
 // ---- hostile document stores -------------------------------------------------------------------
 
 // A document store of the test's own, in front of the fake's token service.

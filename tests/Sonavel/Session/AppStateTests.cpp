@@ -2,9 +2,11 @@
 // session, with a real store and settings in the test's own folders.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <climits>
+#include <csignal>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -1012,6 +1014,42 @@ TEST_F(AppStateTest, NotesTypedDuringTheCallOutliveTheAppBeingCutOff) {
     std::lock_guard guard(finishMutex);
     EXPECT_EQ(finished[0].id, m.id);
     EXPECT_EQ(finished[0].notes, "- orçamento aprovado\n- assinar na semana que vem");
+}
+
+// The store cannot take the new recording's row when it starts (a disk full for a moment, a
+// database held by another process): the row is stored at a later tick, so that a crash in the
+// middle of the call still leaves a meeting to recover its tracks by.
+TEST_F(AppStateTest, ARecordingWhoseRowCouldNotBeStoredAtItsStartIsStoredAtALaterTick) {
+    AppState& s = make();
+    callApp = "Zoom";
+    {
+        rlimit old{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit tight = old;
+        tight.rlim_cur = 1000;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+        s.tick();
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, previous);
+    }
+    ASSERT_TRUE(s.recording());
+    const Meeting m = s.session()->meeting();
+    ASSERT_FALSE(store->meeting(m.id)) << "the store took the row after all";
+    clock = plus(clock, 2);
+    s.tick();
+    const auto stored = store->meeting(m.id);
+    ASSERT_TRUE(stored) << "the running recording has no row";
+    EXPECT_EQ(stored->status, MeetingStatus::recording);
+    EXPECT_EQ(stored->title, m.title);
+    std::ofstream(Paths::meeting(m.id) / "eu.caf") << "audio";
+
+    state.reset();
+    AppState& next = make();
+    next.recoverInterrupted();
+    ASSERT_TRUE(waitUntil([&] { return next.processing().empty() && finished.size() == 1; }));
+    std::lock_guard guard(finishMutex);
+    EXPECT_EQ(finished[0].id, m.id);
 }
 
 // A track as a crash leaves it: the data size still unknown in its header, and half a sample at

@@ -163,6 +163,84 @@ TEST_F(LiveRecording, ACallGoesOnBeingRecordedWhileTheSoundServerHangs) {
     s.stop(false);
 }
 
+// A web call muted in Firefox: the browser lets the microphone go, yet the call goes on and its
+// audio still plays. The recording keeps going until the call app has neither; only then the quiet
+// is counted. Another application's sound keeps nothing going.
+TEST_F(LiveRecording, ACallMutedInTheBrowserIsRecordedUntilTheBrowserStopsPlayingToo) {
+    AppState& s = makeLive();
+    ASSERT_TRUE(makeTone(server->file("long.wav"), callHz, 120));
+    const auto playAs = [&](const std::string& binary) {
+        return server->client("paplay", "-d callsink " + shellQuote(server->file("long.wav")), binary);
+    };
+    const int microphone = server->client("parec", "-d virtmic", "firefox");
+    const int call = playAs("firefox");
+    ASSERT_TRUE(waitUntil([&] {
+        s.tick();
+        return s.recording();
+    })) << "the call was not detected";
+    const std::string id = s.session()->meeting().id;
+    ASSERT_EQ(s.session()->meeting().app, std::optional<std::string>("Firefox"));
+
+    // Muted: the microphone is released, the call's audio plays on.
+    PulseServer::stopProcess(microphone);
+    ASSERT_TRUE(waitUntil([&] { return !CallDetector::activeCallApp(); }));
+    const int other = playAs("chrome");
+    for (int i = 0; i < 3; ++i) {
+        clock = plus(clock, 20.5);
+        s.tick();
+    }
+    ASSERT_TRUE(s.recording()) << "stopped while the call still played";
+    EXPECT_EQ(s.session()->meeting().id, id);
+
+    // The call ends: the browser stops playing; another browser playing keeps nothing going.
+    PulseServer::stopProcess(call);
+    ASSERT_TRUE(waitUntil([&] { return !CallDetector::playsCallAudio("Firefox"); }));
+    s.tick();
+    EXPECT_TRUE(s.recording()) << "the quiet is counted from when the call app stopped playing";
+    clock = plus(clock, 20.5);
+    s.tick();
+    EXPECT_FALSE(s.recording());
+    PulseServer::stopProcess(other);
+    ASSERT_TRUE(waitUntil([&] { return finishedHas(id) && s.processing().empty(); }, 30000));
+    EXPECT_TRUE(store->meeting(id));
+}
+
+// A browser keeps an output open after the call, playing nothing (a page's idle audio): that is
+// no call going on, and the recording stops once the call's sound has been gone that long.
+TEST_F(LiveRecording, AMutedBrowserCallWhoseOutputOnlyStaysOpenSilentStops) {
+    settings->setStopAfterSeconds(3);
+    AppState& s = makeLive();
+    ASSERT_TRUE(makeTone(server->file("long.wav"), callHz, 120));
+    ASSERT_TRUE(makeTone(server->file("silent.wav"), callHz, 120, 0));
+    const int microphone = server->client("parec", "-d virtmic", "firefox");
+    const int call = server->client("paplay", "-d callsink " + shellQuote(server->file("long.wav")), "firefox");
+    ASSERT_TRUE(waitUntil([&] {
+        s.tick();
+        return s.recording();
+    })) << "the call was not detected";
+    const std::string id = s.session()->meeting().id;
+    Session* live = s.session()->session();
+    ASSERT_NE(live, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return live->callLevel() > 0.2f; }));
+
+    PulseServer::stopProcess(microphone);
+    ASSERT_TRUE(waitUntil([&] { return !CallDetector::activeCallApp(); }));
+    clock = plus(clock, 3.5);
+    s.tick();
+    ASSERT_TRUE(s.recording()) << "stopped while the call still played";
+
+    // The call is over; the page's output stays open with nothing to play.
+    server->client("paplay", "-d callsink " + shellQuote(server->file("silent.wav")), "firefox");
+    PulseServer::stopProcess(call);
+    ASSERT_TRUE(waitUntil([&] { return live->callQuietSeconds().value_or(0) > 3.5; }, 30000));
+    ASSERT_TRUE(CallDetector::playsCallAudio("Firefox")) << "the browser's output is not open";
+    s.tick();
+    clock = plus(clock, 3.5);
+    s.tick();
+    EXPECT_FALSE(s.recording()) << "an output kept open with nothing to play kept the recording going";
+    ASSERT_TRUE(waitUntil([&] { return finishedHas(id) && s.processing().empty(); }, 30000));
+}
+
 TEST_F(LiveRecording, ATrackThatCannotBeWrittenStopsAndKeepsTheRecording) {
     AppState& s = makeLive();
     Session* live = nullptr;

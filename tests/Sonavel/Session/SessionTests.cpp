@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cmath>
+#include <fstream>
 #include <mutex>
 #include <optional>
 
@@ -611,6 +612,45 @@ TEST(Session, BothTracksStayAlignedAfterTheSoundServerStalls) {
     ASSERT_GE(micAfter, 0);
     EXPECT_NEAR(callAfter, played, 1.0);
     EXPECT_LE(std::fabs(micAfter - callAfter), 0.25) << "mic at " << micAfter << " s, call at " << callAfter << " s";
+}
+
+// The user stops while the sound server hangs: the recording ends without waiting for it, and
+// both tracks keep what came in before and are finished files.
+TEST(Session, AStopWhileTheSoundServerHangsEndsTheRecordingAndKeepsBothTracks) {
+    PulseServer server(loopbackModules());
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    ASSERT_TRUE(test::makeTone(server.file("tone.wav"), 440, 30));
+    Session::Options options;
+    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    Session session(meetingNamed("Travada", "Zoom"), options);
+    session.start();
+    server.client("paplay", "-d callsink " + test::shellQuote(server.file("tone.wav")), "zoom");
+    ASSERT_TRUE(pollUntil([&] { return session.micLevel() > 0.1f && session.callLevel() > 0.1f; }, 10s));
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(500ms);
+    std::atomic<bool> stopped{false};
+    Meeting m;
+    std::thread stopper([&] {
+        m = session.stop();
+        stopped = true;
+    });
+    const bool inTime = pollUntil([&] { return stopped.load(); }, 20s);
+    ::kill(server.pid(), SIGCONT);
+    stopper.join();
+    EXPECT_TRUE(inTime) << "the stop waited for the hung server";
+    for (const char* track : {"eu.caf", "outros.caf"}) {
+        SCOPED_TRACE(track);
+        const auto file = Paths::meeting(m.id) / track;
+        std::string head(68, '\0');
+        std::ifstream(file, std::ios::binary).read(head.data(), 68);
+        EXPECT_NE(head.substr(56, 8), std::string(8, '\xff')) << "the track was not finished";
+        const auto samples = loadSamples(file);
+        EXPECT_GT(toneEnergy(samples, 440), 1e-3);
+        EXPECT_GT(samples.size(), 2u * 16000);
+    }
 }
 
 }  // namespace

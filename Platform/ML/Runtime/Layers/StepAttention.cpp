@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include <immintrin.h>
+
 #include "Platform/ML/Runtime/Ops/Elementwise.h"
+#include "Platform/ML/Runtime/Ops/Half.h"
+#include "Platform/ML/Runtime/Ops/Kernels.h"
 #include "Platform/ML/Runtime/Ops/Products.h"
 #include "Platform/ML/Runtime/Ops/ThreadPool.h"
 
@@ -59,24 +63,132 @@ void stepSelfAttention(const float* q, const float* kNew, const float* vNew, con
     });
 }
 
+size_t crossKeysSize(int64_t W, int64_t d) { return static_cast<size_t>((W + kCrossPanel - 1) / kCrossPanel * kCrossPanel * d); }
+
+void packCrossKeys(const float* k, int64_t W, int64_t d, int64_t heads, uint16_t* out) {
+    const int64_t dh = d / heads, P = (W + kCrossPanel - 1) / kCrossPanel;
+    std::vector<float> head(static_cast<size_t>(P * dh * kCrossPanel));
+    for (int64_t h = 0; h < heads; ++h) {
+        for (int64_t p = 0; p < P; ++p)
+            for (int64_t c = 0; c < dh; ++c)
+                for (int64_t j = 0; j < kCrossPanel; ++j) {
+                    const int64_t t = p * kCrossPanel + j;
+                    head[static_cast<size_t>((p * dh + c) * kCrossPanel + j)] = t < W ? k[t * d + h * dh + c] : 0.0f;
+                }
+        floatToHalf(head.data(), out + h * static_cast<int64_t>(head.size()), head.size());
+    }
+}
+
+void packCrossValues(const float* v, int64_t W, int64_t d, int64_t heads, uint16_t* out) {
+    const int64_t dh = d / heads;
+    std::vector<float> head(static_cast<size_t>(W * dh));
+    for (int64_t h = 0; h < heads; ++h) {
+        for (int64_t t = 0; t < W; ++t) std::copy(v + t * d + h * dh, v + t * d + (h + 1) * dh, head.begin() + t * dh);
+        floatToHalf(head.data(), out + h * W * dh, head.size());
+    }
+}
+
+namespace {
+
+// One head's scores and weighted values over its packed keys [P][dh][8] and values [W][dh].
+// Each score is summed over the channels in order and each output over the positions in
+// order, on every path.
+void crossScoresPlain(const float* q, const uint16_t* keys, int64_t dh, int64_t W, float scale, float* scores) {
+    const int64_t P = (W + kCrossPanel - 1) / kCrossPanel;
+    for (int64_t p = 0; p < P; ++p) {
+        float acc[kCrossPanel] = {};
+        for (int64_t c = 0; c < dh; ++c) {
+            const float qc = q[c] * scale;
+            for (int64_t j = 0; j < kCrossPanel; ++j) acc[j] += qc * halfToFloat(keys[(p * dh + c) * kCrossPanel + j]);
+        }
+        for (int64_t j = 0; j < kCrossPanel && p * kCrossPanel + j < W; ++j) scores[p * kCrossPanel + j] = acc[j];
+    }
+}
+
+void crossValuesPlain(const float* probabilities, const uint16_t* values, int64_t dh, int64_t W, float* out) {
+    std::fill(out, out + dh, 0.0f);
+    for (int64_t s = 0; s < W; ++s)
+        for (int64_t c = 0; c < dh; ++c) out[c] += probabilities[s] * halfToFloat(values[s * dh + c]);
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c")
+inline __m256 half8(const uint16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+
+// N panels' scores at once: N independent sums hide the multiply-add's latency.
+template <int N>
+void crossScorePanels(const float* q, const uint16_t* keys, int64_t dh, float scale, int64_t p0, int64_t W, float* scores) {
+    __m256 acc[N];
+    for (int j = 0; j < N; ++j) acc[j] = _mm256_setzero_ps();
+    for (int64_t c = 0; c < dh; ++c) {
+        const __m256 qc = _mm256_set1_ps(q[c] * scale);
+        for (int j = 0; j < N; ++j) acc[j] = _mm256_fmadd_ps(qc, half8(keys + ((p0 + j) * dh + c) * kCrossPanel), acc[j]);
+    }
+    for (int j = 0; j < N; ++j) {
+        const int64_t t = (p0 + j) * kCrossPanel;
+        if (t + kCrossPanel <= W) {
+            _mm256_storeu_ps(scores + t, acc[j]);
+        } else {
+            alignas(32) float lanes[kCrossPanel];
+            _mm256_store_ps(lanes, acc[j]);
+            std::copy(lanes, lanes + (W - t), scores + t);
+        }
+    }
+}
+
+void crossScoresAvx2(const float* q, const uint16_t* keys, int64_t dh, int64_t W, float scale, float* scores) {
+    const int64_t P = (W + kCrossPanel - 1) / kCrossPanel;
+    int64_t p = 0;
+    for (; p + 8 <= P; p += 8) crossScorePanels<8>(q, keys, dh, scale, p, W, scores);
+    if (p + 4 <= P) crossScorePanels<4>(q, keys, dh, scale, p, W, scores), p += 4;
+    if (p + 2 <= P) crossScorePanels<2>(q, keys, dh, scale, p, W, scores), p += 2;
+    if (p < P) crossScorePanels<1>(q, keys, dh, scale, p, W, scores);
+}
+
+// N * 8 channels of the weighted values, their sums in registers over all positions.
+template <int N>
+void crossValueChannels(const float* probabilities, const uint16_t* values, int64_t dh, int64_t W, int64_t c0, float* out) {
+    __m256 acc[N];
+    for (int j = 0; j < N; ++j) acc[j] = _mm256_setzero_ps();
+    for (int64_t s = 0; s < W; ++s) {
+        const __m256 ps = _mm256_set1_ps(probabilities[s]);
+        const uint16_t* row = values + s * dh + c0;
+        for (int j = 0; j < N; ++j) acc[j] = _mm256_fmadd_ps(ps, half8(row + 8 * j), acc[j]);
+    }
+    for (int j = 0; j < N; ++j) _mm256_storeu_ps(out + c0 + 8 * j, acc[j]);
+}
+
+void crossValuesAvx2(const float* probabilities, const uint16_t* values, int64_t dh, int64_t W, float* out) {
+    int64_t c = 0;
+    for (; c + 64 <= dh; c += 64) crossValueChannels<8>(probabilities, values, dh, W, c, out);
+    for (; c + 8 <= dh; c += 8) crossValueChannels<1>(probabilities, values, dh, W, c, out);
+    if (c < dh) {
+        std::fill(out + c, out + dh, 0.0f);
+        for (int64_t s = 0; s < W; ++s)
+            for (int64_t i = c; i < dh; ++i) out[i] += probabilities[s] * halfToFloat(values[s * dh + i]);
+    }
+}
+#pragma GCC pop_options
+
+}  // namespace
+
 void stepCrossAttention(const float* q, const uint16_t* const* keys, const uint16_t* const* values, int64_t B, int64_t d,
                         int64_t heads, int64_t W, float* out, const HeadWeights& weights) {
-    const int64_t H = heads, dh = d / H;
+    const int64_t H = heads, dh = d / H, P = (W + kCrossPanel - 1) / kCrossPanel;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    const bool avx2 = kernels::avx2Active();
     ThreadPool::parallelFor(static_cast<size_t>(B * H), 1, [&](size_t t0, size_t t1) {
-        std::vector<float> scores(static_cast<size_t>(W)), acc(static_cast<size_t>(dh));
+        std::vector<float> scores(static_cast<size_t>(W));
         for (size_t t = t0; t < t1; ++t) {
             const int64_t b = static_cast<int64_t>(t) / H, hh = static_cast<int64_t>(t) % H, base = hh * dh;
-            const uint16_t* K = keys[b];
-            const uint16_t* Vv = values[b];
-            const float* qb = q + b * d;
-            std::fill(scores.begin(), scores.end(), 0.0f);
-            for (int64_t c = 0; c < dh; ++c)
-                ops::axpyHalf(qb[base + c] * scale, K + (base + c) * W, scores.data(), static_cast<size_t>(W));
+            const uint16_t* K = keys[b] + hh * P * dh * kCrossPanel;
+            const uint16_t* V = values[b] + hh * W * dh;
+            const float* qb = q + b * d + base;
+            if (avx2) crossScoresAvx2(qb, K, dh, W, scale, scores.data());
+            else crossScoresPlain(qb, K, dh, W, scale, scores.data());
             ops::softmax(scores.data(), static_cast<size_t>(W));
-            std::fill(acc.begin(), acc.end(), 0.0f);
-            for (int64_t s = 0; s < W; ++s) ops::axpyHalf(scores[s], Vv + s * d + base, acc.data(), static_cast<size_t>(dh));
-            std::copy(acc.begin(), acc.end(), out + b * d + base);
+            if (avx2) crossValuesAvx2(scores.data(), V, dh, W, out + b * d + base);
+            else crossValuesPlain(scores.data(), V, dh, W, out + b * d + base);
             if (weights) weights(b, hh, scores);
         }
     });

@@ -146,16 +146,11 @@ std::shared_ptr<const WhisperTextDecoder::CrossKV> WhisperTextDecoder::crossKV(c
     }
     Tensor projected({W, d});
     for (const auto& layer : layers_) {
-        std::vector<uint16_t> k(static_cast<size_t>(W * d)), v(static_cast<size_t>(W * d));
+        std::vector<uint16_t> k(crossKeysSize(W, d)), v(static_cast<size_t>(W * d));
         layer.cross.k.forward(x.data(), W, projected.data());
-        // Keys channel-major [d][W]: a head's scores are then multiply-adds along positions.
-        std::vector<float> column(static_cast<size_t>(W));
-        for (int64_t c = 0; c < d; ++c) {
-            for (int64_t t = 0; t < W; ++t) column[t] = projected.row(t)[c];
-            floatToHalf(column.data(), k.data() + c * W, static_cast<size_t>(W));
-        }
+        packCrossKeys(projected.data(), W, d, dims_.n_text_head, k.data());
         layer.cross.v.forward(x.data(), W, projected.data());
-        floatToHalf(projected.data(), v.data(), v.size());
+        packCrossValues(projected.data(), W, d, dims_.n_text_head, v.data());
         entry->keys.push_back(std::move(k));
         entry->values.push_back(std::move(v));
     }
@@ -282,7 +277,7 @@ void WhisperTextDecoder::run(const std::vector<Step*>& batch) const {
         }
         projectSteps(B, {{&layer.self.out, att.data(), x.data(), false, true}});
 
-        // Cross-attention over each window's precomputed keys [d][W] and values [W][d].
+        // Cross-attention over each window's precomputed keys and values.
         layer.crossNorm.forward(x.data(), B, h.data());
         projectSteps(B, {{&layer.cross.q, h.data(), q.data()}});
         for (int64_t b = 0; b < B; ++b) {

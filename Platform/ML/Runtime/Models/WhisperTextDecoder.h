@@ -46,7 +46,8 @@ private:
         AttentionWeights self, cross;
         FeedForward mlp;
     };
-    // Cross-attention keys and values of one encoder output, float16 [W, d] per layer.
+    // Cross-attention keys and values of one encoder output, float16 per layer, packed for
+    // stepCrossAttention.
     struct CrossKV {
         DType dtype;
         std::vector<unsigned char> source;  // the encoder output it was made from, dense

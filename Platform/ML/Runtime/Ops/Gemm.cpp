@@ -41,6 +41,8 @@ const Kernels& forWeight(const Weight& w) {
 
 bool available() { return current().tile != nullptr; }
 
+bool attentionAvailable() { return current().attention != nullptr; }
+
 bool bf16Available() { return kernels::runnable(kernels::Path::Avx512Bf16) || kernels::runnable(kernels::Path::Amx); }
 
 Precision precision() { return current().bf16 ? Precision::BFloat16 : Precision::Float32; }

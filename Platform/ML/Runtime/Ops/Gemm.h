@@ -11,6 +11,8 @@ namespace platform::runtime::gemm {
 
 // True when the active path has the packed AVX-512 product and attention.
 bool available();
+// True when the active path has an attention of its own (the AVX-512 paths and AVX2).
+bool attentionAvailable();
 
 // The precision of the large products (the encoder's), given by the active path: bfloat16
 // inputs and weights with float32 sums on the bfloat16 paths (AVX-512 BF16 pairs, AMX tiles),
@@ -80,7 +82,8 @@ void packedRows(const float* x, const Weight& w, const float* bias, int64_t r0, 
 // product: scores are computed transposed, 32 queries at a time, so the softmax runs down
 // columns in full vector lanes and the probabilities feed the value product unpacked.
 // With bf16, both products multiply bfloat16 pairs (scores, softmax and sums stay float32).
-// Only the AVX-512 paths have it (available()); bf16 takes a bfloat16 path whatever is active.
+// The AVX2 path has its own in 8-lane tiles (float32 only); the plain path has none
+// (attentionAvailable()). bf16 takes a bfloat16 path whatever is active.
 void attention(const float* q, const float* k, const float* v, int64_t Tq, int64_t Tk, int64_t d, int64_t heads, float* out,
                bool bf16 = false);
 

@@ -17,8 +17,8 @@ struct Kernels {
     void (*packedSteps)(int64_t M, const StepProduct* products, size_t count);
     void (*packedVectors)(const PackedVector* products, size_t count);
     void (*packedRows)(const float* x, const Weight& w, const float* bias, int64_t r0, int64_t r1, float* y);
-    // The AVX-512 paths' own products and attention; null elsewhere (callers fall back to
-    // OpenBLAS and their own loops).
+    // The AVX-512 paths' own products, and the attention of those paths and AVX2; null elsewhere
+    // (callers fall back to OpenBLAS and their own loops).
     void (*tile)(const float* x, int64_t K, const Weight& w, const float* bias, float* y, int64_t ldy, int64_t m0, int64_t m1,
                  int64_t n0, int64_t n1);
     void (*product)(const float* a, int64_t lda, const float* b, int64_t strideN, int64_t strideK, float* c, int64_t ldc, int64_t M,

@@ -259,7 +259,7 @@ void matmul(int64_t M, int64_t N, int64_t K, const float* A, const float* B, flo
 
 void attention(const float* q, const float* k, const float* v, int64_t Tq, int64_t Tk, int64_t d, int64_t heads, float* out,
                bool bf16) {
-    if (gemm::available() || bf16) {
+    if (gemm::attentionAvailable() || bf16) {
         gemm::attention(q, k, v, Tq, Tk, d, heads, out, bf16);
         return;
     }
