@@ -248,11 +248,12 @@ ESourceRegistry* sharedRegistry() {
     if (!registry) {
         GError* error = nullptr;
         // GLib ends the whole process when its session-bus connection closes; a recording must
-        // outlive a restart of the bus, so the calendar's connection only stops answering.
-        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+        // outlive a restart of the bus, so the calendar's connection only stops answering. The
+        // connection is held for the process, as the registry is: GLib keeps it only while someone
+        // holds it, and the registry's own request would otherwise get a new one that ends the
+        // process again.
+        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error))
             g_dbus_connection_set_exit_on_close(bus, FALSE);
-            g_object_unref(bus);
-        }
         g_clear_error(&error);
         registry = e_source_registry_new_sync(nullptr, &error);
         g_clear_error(&error);

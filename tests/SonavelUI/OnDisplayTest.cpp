@@ -153,8 +153,8 @@ TEST(SignInOnDisplayInner, Run) {
     QWidget* main = delegate.mainWindow();
     ASSERT_NE(main, nullptr);
     const unsigned long mainId = main->winId();
-    // Where the window manager was still starting up when the window appeared, it hands out no
-    // focus by itself: the person clicks the window, which the test does the same way.
+    // Where the window manager hands out no focus by itself, the person clicks the window, which
+    // the test does the same way.
     ASSERT_TRUE(test::waitUntil([&] {
         if (activeWindow() == mainId) return true;
         (void)test::runCommand("xdotool windowactivate " + std::to_string(mainId) + " 2>/dev/null");

@@ -80,19 +80,7 @@ public:
     void stopKeyring() { keyring_.stop(); }
 
     bool startNotifications() {
-        namespace fs = std::filesystem;
-        for (int n = 300 + ::getpid() % 600; n < 1400 && display_.empty(); ++n) {
-            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-                continue;
-            xvfb_ = Child({"Xvfb", ":" + std::to_string(n), "-screen", "0", "800x600x24", "-nolisten", "tcp"},
-                          (home_ / "xvfb.log").string());
-            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-            if (pollUntil([&] { return fs::exists(socket); }, std::chrono::seconds(5))) {
-                display_ = ":" + std::to_string(n);
-            } else {
-                xvfb_.stop();
-            }
-        }
+        display_ = startXvfb(xvfb_, home_.path());
         if (display_.empty()) return false;
         std::ofstream(home_ / "dunstrc") << "[global]\n    font = DejaVu Sans 10\n[urgency_normal]\n    timeout = 0\n";
         const std::string previous = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
@@ -111,7 +99,9 @@ public:
         display_.clear();
     }
 
-    // Lets the bus start Evolution Data Server when a client asks for it.
+    // Lets the bus start Evolution Data Server when a client asks for it, and starts it as a
+    // desktop has it running: its registry up with the built-in calendar listed, and the calendar
+    // factory serving. The check under test then meets the calendar store, not one half started.
     bool enableCalendar() {
         namespace fs = std::filesystem;
         bool any = false;
@@ -124,7 +114,16 @@ public:
         QDBusConnection bus = connect("reload");
         bus.call(QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                                 "ReloadConfig"));
-        return any;
+        if (!any) return false;
+        const bool listed = pollUntil([] {
+            std::string sources;
+            return runCommand("gdbus call --session --dest org.gnome.evolution.dataserver.Sources5 --object-path "
+                              "/org/gnome/evolution/dataserver/SourceManager --method "
+                              "org.freedesktop.DBus.ObjectManager.GetManagedObjects 2>/dev/null",
+                              &sources) == 0 &&
+                   sources.find("system-calendar") != std::string::npos;
+        }, std::chrono::seconds(30));
+        return listed && bus.interface()->startService("org.gnome.evolution.dataserver.Calendar8").isValid();
     }
     // The processes the bus started for these names, to end them with the test.
     void trackActivated(const std::vector<QString>& names) {

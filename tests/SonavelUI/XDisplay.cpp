@@ -65,7 +65,10 @@ XDisplay::XDisplay(Options options) {
         return;
     }
     const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
-    const pid_t xvfb = spawnWith({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen}, {}, fds[1]);
+    // -noreset: a server resets when its last client leaves, and the probe below is the first to
+    // leave. A client connecting during the reset (the window manager) is refused.
+    const pid_t xvfb =
+        spawnWith({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", screen}, {}, fds[1]);
     close(fds[1]);
     if (xvfb <= 0) {
         close(fds[0]);
@@ -96,7 +99,9 @@ XDisplay::XDisplay(Options options) {
     }
     if (options.windowManager) {
         spawn({"openbox", "--sm-disable"});
-        if (!waitFor("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window", 20000)) {
+        // Set once it has taken the screen: "window id # 0x...". Before that xprop says the property
+        // is "not found" or that there is "no such atom on any window".
+        if (!waitFor("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id # 0x'", 20000)) {
             error_ = "openbox did not start";
             return;
         }

@@ -479,7 +479,13 @@ TEST(HeadsetSwitch, AHeadsetSwitchingToItsCallProfileKeepsBothTracksRecordingAnd
     EXPECT_NEAR(double(me.size()), double(others.size()), 16000 * 0.5);
     // The moved call is still recorded, the user's room is not in it.
     EXPECT_GT(toneEnergy(others, 440, others.size() - 16000), 1e-3) << "the call's stream is no longer recorded";
-    EXPECT_LT(toneEnergy(others, 1000), 1e-6);
+    // The hum would stand out at its own frequency. The call's own sound is not a clean tone: the
+    // switch's pause and the marker's edges spread a little energy over every frequency, as much
+    // as a millionth on a loaded machine, so the hum's frequency is read against its neighbours,
+    // where nothing plays (the call's second harmonic, 880 Hz, kept clear).
+    double around = 0;
+    for (double hz : {950.0, 1050.0, 1100.0, 1150.0}) around = std::max(around, toneEnergy(others, hz));
+    EXPECT_LT(toneEnergy(others, 1000), std::max(1e-6, 3 * around)) << "around the hum: " << around;
     // The marker lies at the same second of both tracks: within the quarter second a track leaves
     // unfilled as capture jitter (the switch's own pause may be that long) and the tenth of a
     // second by which the two paths' estimates of their capture times differ.

@@ -230,6 +230,40 @@ TEST(AgendaOverTheCalendarStore, TheOwnersEmailCountsFromTheMomentItIsSet) {
     EXPECT_TRUE(agenda.events(from, to).empty()) << "the owner declined it";
 }
 
+// The session bus going away (restarted, or its daemon ended) while the app runs: the calendar
+// stops answering, and the app, a recording in it, goes on.
+void openTheCalendarThenEndItsBus() {
+    // What this child starts stays off its pipe to the test: the bus's watcher, which outlives
+    // the child, would keep the test waiting for the pipe's end.
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        if (fd > 2) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+    qtApp();
+    PrivateBus bus;
+    platform::EDSCalendarStore store;
+    if (!bus.ok() || !store.requestFullAccessToEvents()) std::_Exit(2);
+    std::string reply;  // "(uint32 1234,)"
+    runCommand("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
+               "org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.DBus",
+               &reply);
+    const pid_t daemon = std::atoi(reply.c_str() + std::min(reply.size(), reply.find(' ') + 1));
+    if (daemon <= 0 || ::kill(daemon, SIGTERM) != 0) std::_Exit(3);
+    if (!pollUntil([&] { return ::kill(daemon, 0) != 0; }, std::chrono::seconds(20))) std::_Exit(4);
+    // The closed connection is told on the main loop and on the registry's own.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    std::_Exit(0);
+}
+
+TEST(AgendaOverTheCalendarStore, TheAppOutlivesTheSessionBusGoingAway) {
+    if (!haveProgram("dbus-daemon") || !haveProgram("gdbus") ||
+        !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
+        SONAVEL_SKIP_MISSING("dbus-daemon, gdbus or the Evolution Data Server is not installed");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(openTheCalendarThenEndItsBus(), ::testing::ExitedWithCode(0), "");
+}
+
 // The desktop's calendar store on a private bus and an agenda allowed to read it; `fill` stores
 // events and says why one was refused (nothing when all were stored).
 struct LocalCalendar {

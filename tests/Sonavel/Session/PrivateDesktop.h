@@ -69,6 +69,27 @@ private:
     pid_t pid_ = -1;
 };
 
+// Xvfb on a display of its own in `folder`: ":N", or empty when none started. The server picks
+// the number under its lock (a number chosen by looking for a free one can be taken by another
+// test's server in between, whose display this test would then use and lose), and never resets
+// (a client that connects while the last one leaves would be refused).
+inline std::string startXvfb(Child& xvfb, const std::filesystem::path& folder) {
+    const std::filesystem::path number = folder / "xvfb.display";
+    std::filesystem::remove(number);
+    xvfb = Child({"sh", "-c",
+                  "exec Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 800x600x24 3>'" + number.string() + "'"},
+                 (folder / "xvfb.log").string());
+    std::string display;
+    pollUntil([&] {
+        const std::string text = readFile(number);
+        if (text.find('\n') == std::string::npos) return false;
+        display = ":" + text.substr(0, text.find('\n'));
+        return true;
+    }, std::chrono::seconds(20));
+    if (display.empty()) xvfb.stop();
+    return display;
+}
+
 // A private session bus in a temporary home. The test process's environment points at it, so
 // that everything started afterwards (and the bus's own activations) uses it.
 class PrivateBus {
@@ -115,23 +136,13 @@ private:
     bool ok_ = false;
 };
 
-// Xvfb on a free display number and dunst on the private bus, with a stand-in for its menu
+// Xvfb on a display of its own and dunst on the private bus, with a stand-in for its menu
 // program that picks the entry named by the file `pick`.
 class NotificationServer {
 public:
     explicit NotificationServer(PrivateBus& bus) : bus_(bus) {
         namespace fs = std::filesystem;
-        for (int n = 200 + ::getpid() % 500; n < 1200; ++n) {
-            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-                continue;
-            display_ = ":" + std::to_string(n);
-            xvfb_ = Child({"Xvfb", display_, "-screen", "0", "800x600x24", "-nolisten", "tcp"},
-                          (bus.home() / "xvfb.log").string());
-            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-            if (pollUntil([&] { return fs::exists(socket); }, std::chrono::seconds(5))) break;
-            xvfb_.stop();
-            display_.clear();
-        }
+        display_ = startXvfb(xvfb_, bus.home());
         setenv("DISPLAY", display_.c_str(), 1);
         const fs::path menu = bus.home() / "menu.sh";
         std::ofstream(menu) << "#!/bin/sh\n"

@@ -278,12 +278,16 @@ TEST(Session, TheMeetingEndsWhenItsCapturesEndedNotWhenItsLastTranscriptionDid) 
     Session session(meetingNamed("Em seguida", "Zoom"), options);
     session.start();
     ASSERT_TRUE(pollUntil([&] { return session.micWriter()->frames() > 16000; }, 10s));
+    // Between the call and its return: stopping the streams may itself take a while on a loaded
+    // machine, the final transcription's wait comes only after.
+    const Date ending = now();
     session.endCaptures();
     const Date ended = now();
     const Meeting m = session.stop();
     EXPECT_GE(transcriptions.load(), 1) << "nothing was left for the final transcription";
     ASSERT_TRUE(m.endedAt);
-    EXPECT_LT(std::fabs(epochSeconds(*m.endedAt) - epochSeconds(ended)), 0.5)
+    EXPECT_GE(epochSeconds(*m.endedAt), epochSeconds(ending));
+    EXPECT_LE(epochSeconds(*m.endedAt), epochSeconds(ended))
         << "ended " << epochSeconds(*m.endedAt) - epochSeconds(ended) << " s after its captures";
 }
 
