@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <string_view>
 #include <spawn.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +111,11 @@ private:
 // child's group and no one else's: the number of a child not yet waited for cannot be reused.
 std::array<std::atomic<pid_t>, 64> running{};
 static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+// Launches between their spawn and the slot that names the child. An ending in another thread
+// (an exit, a signal taken there) waits for them, or it would miss a child that already runs.
+std::atomic<int> launching{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 class RunningChild {
 public:
@@ -228,9 +234,11 @@ Subprocess::Result Subprocess::run(const Options& options) {
     SigpipeGuard sigpipe;
     pid_t pid = -1;
     std::optional<EndingSignalsHeld> held(std::in_place);
+    launching.fetch_add(1);
     int rc = posix_spawn(&pid, options.program.c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data());
     std::optional<RunningChild> child;
     if (rc == 0) child.emplace(pid);
+    launching.fetch_sub(1);
     held.reset();
     if (rc != 0) {
         // Every descriptor closes with its holder; nothing else was started.
@@ -338,6 +346,11 @@ Subprocess::Result Subprocess::run(const Options& options) {
 }
 
 void Subprocess::signalRunning(int signal) noexcept {
+    // Bounded: a launch takes milliseconds, and an ending must not hang on one that never returns.
+    for (int i = 0; i < 2000 && launching.load() > 0; ++i) {
+        timespec pause{0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
     for (auto& slot : running) {
         const pid_t pid = slot.load();
         if (pid > 0) ::kill(-pid, signal);
