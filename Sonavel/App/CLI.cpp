@@ -60,7 +60,7 @@ void line(const std::string& text) {
 
 std::string outputFailure(int code) {
     std::string text = "não consegui escrever o resultado na saída padrão";
-    if (code == ENOSPC || code == EDQUOT) return text + ": sem espaço livre no disco";
+    if (isDiskFull(code)) return text + ": " + diskFullText();
     if (code == EBADF) return text + ": ela está fechada";
     if (code == EIO) return text + ": erro de entrada e saída";
     return text;

@@ -8,6 +8,7 @@
 #include "Platform/Audio/AudioPCMBuffer.h"
 #include "Sonavel/Audio/Resampler.h"
 #include "Sonavel/Audio/TrackFile.h"
+#include "Sonavel/Support/ErrorText.h"
 
 namespace sonavel {
 
@@ -66,7 +67,7 @@ float rms(const std::vector<float>& samples) {
 void writeTrackFile(const std::vector<float>& samples, const std::filesystem::path& file) {
     TrackFile track(file);
     auto failed = [&] {
-        if (track.diskFull()) return TrackFileError("sem espaço livre no disco para gravar " + file.string());
+        if (track.diskFull()) return TrackFileError(diskFullText(file));
         return TrackFileError("não consegui gravar " + file.string() + ": " + track.lastError());
     };
     if (!track.write(samples.data(), std::int64_t(samples.size()))) throw failed();

@@ -1,24 +1,18 @@
 #include "Sonavel/Audio/TrackFile.h"
 
-#include <cerrno>
 
 #include "Platform/Audio/AudioFileError.h"
 #include "Platform/Audio/AudioFileWriter.h"
+#include "Sonavel/Support/ErrorText.h"
 #include "Sonavel/Support/Paths.h"
 
 namespace sonavel {
-
-namespace {
-
-bool isDiskFull(int code) { return code == ENOSPC || code == EDQUOT; }
-
-}  // namespace
 
 TrackFile::TrackFile(const std::filesystem::path& path) {
     try {
         file_ = std::make_unique<platform::AudioFileWriter>(path, 16000.0, 1);
     } catch (const platform::AudioFileError& e) {
-        if (isDiskFull(e.systemError())) throw TrackFileError("sem espaço livre no disco para gravar " + path.string());
+        if (isDiskFull(e.systemError())) throw TrackFileError(diskFullText(path));
         // A folder that could not be made or may not be written: the one at fault.
         if (e.systemError() != 0) {
             if (auto why = Paths::whyNotWritable(path, false)) throw TrackFileError(*why);
@@ -29,7 +23,7 @@ TrackFile::TrackFile(const std::filesystem::path& path) {
 
 void TrackFile::noteFailure() {
     diskFull_ = isDiskFull(file_->lastErrorCode());
-    lastError_ = diskFull_ ? "sem espaço livre no disco" : file_->lastError();
+    lastError_ = diskFull_ ? diskFullText() : file_->lastError();
 }
 
 TrackFile::~TrackFile() { close(); }

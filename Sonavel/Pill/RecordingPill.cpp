@@ -35,6 +35,10 @@ void RecordingPill::keepOnScreen() {
     QList<QRect> areas;
     for (QScreen* screen : QGuiApplication::screens()) areas << screen->geometry();
     if (areas.isEmpty() || onScreen(window_->frameGeometry(), areas)) return;
+    moveToStart();
+}
+
+void RecordingPill::moveToStart() {
     QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (screen) window_->move(initialPosition(screen->availableGeometry(), PillView::pillWidth));
@@ -80,9 +84,7 @@ PillView* RecordingPill::show(const QString& title, Date origin) {
     connect(view_, &PillView::openNotesRequested, this, &RecordingPill::openNotesRequested);
     connect(view_, &PillView::stopRequested, this, &RecordingPill::stopRequested);
     if (created) {
-        QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
-        if (!screen) screen = QGuiApplication::primaryScreen();
-        if (screen) window_->move(initialPosition(screen->availableGeometry(), PillView::pillWidth));
+        moveToStart();
         watchScreens();
     } else {
         // Where it was left, unless that is on no screen any more.

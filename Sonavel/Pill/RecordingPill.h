@@ -48,6 +48,8 @@ private:
     void makeSticky();
     // Brings a pill that is on no screen back to its first placement on the pointer's screen.
     void keepOnScreen();
+    // On the screen under the pointer, at the top centre.
+    void moveToStart();
     void watchScreens();
     void nameWindow();
 

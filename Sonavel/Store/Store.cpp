@@ -19,6 +19,7 @@
 #include "Platform/Foundation/UTF8.h"
 #include "Platform/Foundation/WorkQueue.h"
 #include "Sonavel/Support/AppLog.h"
+#include "Sonavel/Support/ErrorText.h"
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/TextUtil.h"
 
@@ -346,7 +347,7 @@ struct Store::Impl {
         if (primary != SQLITE_FULL && primary != SQLITE_IOERR) return std::nullopt;
         struct statvfs st {};
         const bool noRoom = ::statvfs(databaseFile.parent_path().c_str(), &st) == 0 && st.f_bavail == 0;
-        if (primary == SQLITE_FULL || noRoom) return "sem espaço livre no disco para gravar " + databaseFile.string();
+        if (primary == SQLITE_FULL || noRoom) return diskFullText(databaseFile);
         return std::nullopt;
     }
 

@@ -72,7 +72,7 @@ std::string audioFailure(const platform::AudioFileError& error) {
 }
 
 bool diskFull(const std::error_code& code) {
-    return code.category() == std::generic_category() && (code.value() == ENOSPC || code.value() == EDQUOT);
+    return code.category() == std::generic_category() && isDiskFull(code.value());
 }
 
 // A write that found no room: the file it was writing, when the error names one. The cause of a
@@ -111,10 +111,7 @@ std::optional<std::string> refusedAccess(const std::exception& error) {
 }  // namespace
 
 std::string describeFailure(const std::exception& error) {
-    if (const auto file = fileOfFullDisk(error)) {
-        if (file->empty()) return "sem espaço livre no disco";
-        return "sem espaço livre no disco para gravar " + file->string();
-    }
+    if (const auto file = fileOfFullDisk(error)) return diskFullText(*file);
     if (auto refused = refusedAccess(error)) return *refused;
     if (dynamic_cast<const nlohmann::json::exception*>(&error))
         return "uma resposta recebida não veio no formato esperado";
@@ -123,6 +120,13 @@ std::string describeFailure(const std::exception& error) {
     if (const auto* audio = dynamic_cast<const platform::AudioFileError*>(&error); audio && !audio->path().empty())
         return audioFailure(*audio);
     return error.what();
+}
+
+bool isDiskFull(int code) { return code == ENOSPC || code == EDQUOT; }
+
+std::string diskFullText(const std::filesystem::path& file) {
+    if (file.empty()) return "sem espaço livre no disco";
+    return "sem espaço livre no disco para gravar " + file.string();
 }
 
 }  // namespace sonavel

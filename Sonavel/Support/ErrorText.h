@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <filesystem>
 #include <string>
 
 namespace sonavel {
@@ -9,5 +10,10 @@ namespace sonavel {
 // alert, the command line's "erro:" line). The libraries' own texts ("[json.exception...]", the
 // model hub's English messages) become a Portuguese sentence; the product's own messages pass.
 std::string describeFailure(const std::exception& error);
+
+// A write that found no room: the disk is full, or the user's quota is spent.
+bool isDiskFull(int code);
+// How a full disk is told, with the file being written when it is known.
+std::string diskFullText(const std::filesystem::path& file = {});
 
 }  // namespace sonavel
