@@ -86,9 +86,11 @@ bool Snapshot::run(const std::string& folder) {
     state.setQuery(state.query());
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (!std::filesystem::is_directory(folder)) {
+    std::error_code isFolder;
+    if (!std::filesystem::is_directory(folder, isFolder)) {
         // Nothing could be written there: said at once, rather than a list of images never made.
-        const std::string reason = ec ? " (" + ec.message() + ")" : std::string(" (o caminho não é uma pasta)");
+        const std::string reason = ec || isFolder ? " (" + (ec ? ec : isFolder).message() + ")"
+                                                  : std::string(" (o caminho não é uma pasta)");
         std::fprintf(stderr, "erro: não consegui criar a pasta %s%s\n", folder.c_str(), reason.c_str());
         return false;
     }
