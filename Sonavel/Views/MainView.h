@@ -114,6 +114,8 @@ private:
     void focusSearch();
     void sessionChanged();
     void updateDetail();
+    // The pane takes no click for the time a double click may take.
+    static void holdClicks(QWidget* pane);
 
     AppState& state_;
     Hooks hooks_;
