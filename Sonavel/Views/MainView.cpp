@@ -264,8 +264,10 @@ void MainView::sessionChanged() {
     const std::optional<std::string> live = liveIDOf(state_);
     const bool started = live && live != liveID_;
     liveID_ = live;
+    recordingChanging_ = true;
     if (started) setSelection(live);
     else updateDetail();
+    recordingChanging_ = false;
 }
 
 void MainView::updateDetail() {
@@ -297,8 +299,10 @@ void MainView::updateDetail() {
     // The recording began or ended under the pointer: the pane that comes takes the place of the
     // one the user was clicking, and its buttons lie where the other's were ("Parar" where the
     // meeting's "Ações" is). The second click of a double click on "Parar", or a click aimed at
-    // the meeting as the call check started a recording, must not press them.
-    const bool recordingSwap = detail_ && (shownKind_ == DetailKind::live || choice.kind == DetailKind::live);
+    // the meeting as the call check started a recording, must not press them. A pane the user
+    // chose takes clicks at once.
+    const bool recordingSwap =
+        recordingChanging_ && detail_ && (shownKind_ == DetailKind::live || choice.kind == DetailKind::live);
     if (detail_) {
         columnLayout_->removeWidget(detail_);
         detail_->hide();

@@ -131,6 +131,7 @@ private:
     RecordingSession* shownSession_ = nullptr;
     std::optional<std::string> selection_;
     std::optional<std::string> liveID_;
+    bool recordingChanging_ = false;  // the pane changes because a recording began or ended
 };
 
 }  // namespace sonavel

@@ -516,6 +516,24 @@ TEST(RecordingSwap, AClickMeantForThePaneThatWentPressesNothingOfTheOneThatCame)
         }
         world.state().waitForBackgroundWork();
     }
+
+    // A pane the user chose takes the click at once: back on the call from a meeting, "Parar".
+    test::MeetingWorld world;
+    MainView::Hooks hooks;
+    hooks.signedIn = [] { return true; };
+    MainView view(world.state(), hooks);
+    test::showOffscreen(&view);
+    view.resize(MainView::width, MainView::height);
+    world.state().start("manual");
+    const std::optional<std::string> live = world.state().session()->meeting().id;
+    view.setSelection(std::nullopt);
+    view.setSelection(live);
+    auto* pane = qobject_cast<LiveView*>(view.detail());
+    ASSERT_NE(pane, nullptr);
+    QApplication::processEvents();
+    clickAt(&view, centreIn(&view, pane->stopButton()));
+    EXPECT_FALSE(world.state().recording()) << "the pane the user chose took no click";
+    world.state().waitForBackgroundWork();
 }
 
 TEST(NotesService, TheNotesTabNeverAsksOnTheMainThread) {
