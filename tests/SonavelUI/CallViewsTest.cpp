@@ -443,14 +443,19 @@ TEST(Keyboard, OnboardingMovesOnlyWithReturnAndTheKeyStepTakesTheTyping) {
     EXPECT_EQ(calls, (std::vector<std::string>{"onboarded"}));
 }
 
-// --- the notes tab asks about the notes service off the main thread
-
 // --- clicks while the recording begins or ends under the pointer
 
-// A click as the window system sends it: to whatever lies at that point of the window.
+// A click as the window system sends it: to whatever lies at that point of the window. What it
+// changed is laid out, and nothing else runs: a second click follows as a double click's would.
 void clickAt(QWidget* window, QPoint at) {
     QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
-    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+}
+
+// Until the pane in the detail column takes clicks (it holds them a moment after a swap).
+bool takesClicks(MainView& view) {
+    return test::waitUntil([&] { return view.detail() && !view.detail()->testAttribute(Qt::WA_TransparentForMouseEvents); },
+                           5000);
 }
 
 QPoint centreIn(QWidget* window, QWidget* widget) { return widget->mapTo(window, widget->rect().center()); }
@@ -480,7 +485,7 @@ TEST(RecordingSwap, AClickMeantForThePaneThatWentPressesNothingOfTheOneThatCame)
             ASSERT_NE(live, nullptr);
             id = world.state().session()->meeting().id;
             target = centreIn(&view, live->stopButton());
-            QTest::qWait(QApplication::doubleClickInterval() + 200);
+            ASSERT_TRUE(takesClicks(view));
             clickAt(&view, target);
             ASSERT_FALSE(world.state().recording()) << "the first click did not stop the recording";
             ASSERT_NE(view.meetingDetail(), nullptr);
@@ -496,6 +501,7 @@ TEST(RecordingSwap, AClickMeantForThePaneThatWentPressesNothingOfTheOneThatCame)
             world.state().start("Zoom");
             auto* live = qobject_cast<LiveView*>(view.detail());
             ASSERT_NE(live, nullptr);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
             ASSERT_EQ(live->childAt(live->mapFrom(&view, target)), live->stopButton())
                 << "Parar no longer lies under the menu button: the case tests nothing";
             id = world.state().session()->meeting().id;
@@ -505,8 +511,9 @@ TEST(RecordingSwap, AClickMeantForThePaneThatWentPressesNothingOfTheOneThatCame)
         world.state().waitForBackgroundWork();
 
         // A moment later the pane takes clicks as usual.
-        QTest::qWait(QApplication::doubleClickInterval() + 200);
+        ASSERT_TRUE(takesClicks(view)) << "the pane never took clicks again";
         clickAt(&view, target);
+        QApplication::processEvents();
         if (swap == Swap::stopByDoubleClick) {
             EXPECT_NE(QApplication::activePopupWidget(), nullptr) << "the meeting's menu did not open";
             if (QWidget* menu = QApplication::activePopupWidget()) menu->close();
@@ -530,11 +537,13 @@ TEST(RecordingSwap, AClickMeantForThePaneThatWentPressesNothingOfTheOneThatCame)
     view.setSelection(live);
     auto* pane = qobject_cast<LiveView*>(view.detail());
     ASSERT_NE(pane, nullptr);
-    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     clickAt(&view, centreIn(&view, pane->stopButton()));
     EXPECT_FALSE(world.state().recording()) << "the pane the user chose took no click";
     world.state().waitForBackgroundWork();
 }
+
+// --- the notes tab asks about the notes service off the main thread
 
 TEST(NotesService, TheNotesTabNeverAsksOnTheMainThread) {
     test::ensureApplication();
