@@ -15,6 +15,8 @@
 #include <variant>
 
 #include <sqlite3.h>
+#include <unicode/uchar.h>
+#include <unicode/uniset.h>
 
 #include "Platform/Foundation/UTF8.h"
 #include "Platform/Foundation/WorkQueue.h"
@@ -82,6 +84,12 @@ constexpr const char* kSetAlignedVersion = "PRAGMA user_version=1";
 // looked over once (see kUnindexed).
 constexpr int kIndexCompleteVersion = 2;
 constexpr const char* kSetCompleteVersion = "PRAGMA user_version=2";
+// Search rows hold no character that shows nothing (see withoutInvisibles). A file not marked so
+// has the rows that hold one written again, once.
+constexpr int kIndexVisibleVersion = 3;
+constexpr const char* kSetVisibleVersion = "PRAGMA user_version=3";
+constexpr const char* kIndexRowsWithInvisibles =
+    "SELECT id FROM meetings_fts_content WHERE c1 GLOB ?1 OR c2 GLOB ?1 OR c3 GLOB ?1 OR c4 GLOB ?1";
 const char* const kRealignIndex[] = {
     "DROP TABLE IF EXISTS temp.fts_keep",
     // One search row per meeting (the newest), with the row number it must get.
@@ -176,6 +184,54 @@ bool separatesWords(char32_t c) {
            c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// Characters that show nothing (zero-width spaces and joiners, soft hyphens, byte-order marks,
+// direction marks): the tokenizer reads each as the end of a word, so "reu<U+200B>nião", which
+// shows as reunião, would be found by neither "reunião" nor "reuniao". They are left out of what
+// is indexed and of what is searched.
+bool showsNothing(char32_t c) {
+    return c >= 0xAD && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
+std::string withoutInvisibles(std::string text) {
+    // Every such character is beyond ASCII and Latin-1's two-byte letters before U+00AD.
+    const auto first = std::find_if(text.begin(), text.end(), [](char b) { return static_cast<unsigned char>(b) >= 0xC2; });
+    if (first == text.end()) return text;
+    std::string out(text.begin(), first);
+    out.reserve(text.size());
+    std::size_t i = static_cast<std::size_t>(first - text.begin());
+    while (i < text.size()) {
+        char32_t c = 0;
+        const std::size_t length = platform::utf8::decode(text, i, c);
+        if (length == 0) {
+            out.push_back(text[i++]);  // an ill-formed byte is left to the tokenizer, which skips it
+            continue;
+        }
+        if (!showsNothing(c)) out.append(text, i, length);
+        i += length;
+    }
+    return out;
+}
+
+// A GLOB pattern that matches a text holding at least one of those characters.
+std::string invisiblesPattern() {
+    static const std::string pattern = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::UnicodeSet set;
+        set.applyIntPropertyValue(UCHAR_DEFAULT_IGNORABLE_CODE_POINT, 1, status);
+        std::string out = "*[";
+        for (int32_t r = 0; U_SUCCESS(status) && r < set.getRangeCount(); ++r) {
+            const auto start = static_cast<char32_t>(set.getRangeStart(r));
+            const auto end = static_cast<char32_t>(set.getRangeEnd(r));
+            platform::utf8::append(out, start);
+            if (end == start) continue;
+            out.push_back('-');
+            platform::utf8::append(out, end);
+        }
+        return out + "]*";
+    }();
+    return pattern;
+}
+
 // A user's words as a full-text expression that SQLite reads as plain text: each word, quotes
 // removed, becomes a quoted prefix phrase, so operators, column filters and stray quotes typed by
 // the user have no meaning.
@@ -199,7 +255,7 @@ std::string matchExpression(const std::string& trimmed) {
         }
         if (separatesWords(c)) {
             endPiece();
-        } else if (c != '"') {
+        } else if (c != '"' && !showsNothing(c)) {
             piece.append(trimmed, i, length);
         }
         i += length;
@@ -299,7 +355,8 @@ std::vector<Value> indexFields(const Meeting& m) {
         if (m.summary) summary.push_back('\n');
         summary += *m.enhancedNotes;
     }
-    return {m.id, m.title, m.notes, std::move(transcript), std::move(summary)};
+    return {m.id, withoutInvisibles(m.title), withoutInvisibles(m.notes), withoutInvisibles(std::move(transcript)),
+            withoutInvisibles(std::move(summary))};
 }
 
 // Decoding this much JSON pays for one more thread.
@@ -397,8 +454,39 @@ struct Store::Impl {
         openError.clear();
         openProblem.reset();
         // Not a reason to give up the store: the meetings still read, and the next open tries again.
-        if (version < kIndexCompleteVersion) (void)indexUnindexed();
+        if (version < kIndexCompleteVersion) {
+            (void)indexUnindexed();
+            run(kUserVersion, {}, [&](sqlite3_stmt* stmt) { version = sqlite3_column_int64(stmt, 0); });
+        }
+        if (version == kIndexCompleteVersion) (void)reindexInvisibles();
         return true;
+    }
+
+    // Writes again, without the characters that show nothing, the search rows that hold one (made
+    // before they were left out); then marks the file.
+    bool reindexInvisibles() {
+        return transaction([&] {
+            std::vector<std::int64_t> rows;
+            if (!run(kIndexRowsWithInvisibles, {invisiblesPattern()},
+                     [&](sqlite3_stmt* stmt) { rows.push_back(sqlite3_column_int64(stmt, 0)); }))
+                return false;
+            for (std::int64_t row : rows) {
+                std::vector<Value> fields;
+                run(kIndexRowTexts, {row}, [&](sqlite3_stmt* stmt) {
+                    for (int c = 0; c < 5; ++c) {
+                        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+                        std::string value(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+                        fields.emplace_back(c == 0 ? std::move(value) : withoutInvisibles(std::move(value)));
+                    }
+                });
+                if (fields.size() != 5) continue;
+                if (!run(kDeleteIndex, {row, fields.front()})) return false;
+                std::vector<Value> args{row};
+                args.insert(args.end(), fields.begin(), fields.end());
+                if (!run(kInsertIndex, args)) return false;
+            }
+            return run(kSetVisibleVersion, {});
+        });
     }
 
     std::vector<std::int64_t> unindexedRows() {
