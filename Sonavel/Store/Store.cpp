@@ -16,7 +16,6 @@
 
 #include <sqlite3.h>
 #include <unicode/uchar.h>
-#include <unicode/uniset.h>
 
 #include "Platform/Foundation/UTF8.h"
 #include "Platform/Foundation/WorkQueue.h"
@@ -88,8 +87,7 @@ constexpr const char* kSetCompleteVersion = "PRAGMA user_version=2";
 // has the rows that hold one written again, once.
 constexpr int kIndexVisibleVersion = 3;
 constexpr const char* kSetVisibleVersion = "PRAGMA user_version=3";
-constexpr const char* kIndexRowsWithInvisibles =
-    "SELECT id FROM meetings_fts_content WHERE c1 GLOB ?1 OR c2 GLOB ?1 OR c3 GLOB ?1 OR c4 GLOB ?1";
+constexpr const char* kAllIndexRowTexts = "SELECT id,c0,c1,c2,c3,c4 FROM meetings_fts_content";
 const char* const kRealignIndex[] = {
     "DROP TABLE IF EXISTS temp.fts_keep",
     // One search row per meeting (the newest), with the row number it must get.
@@ -192,9 +190,25 @@ bool showsNothing(char32_t c) {
     return c >= 0xAD && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
 }
 
-std::string withoutInvisibles(std::string text) {
-    // Every such character is beyond ASCII and Latin-1's two-byte letters before U+00AD.
+// Where the first character that may show nothing starts: every such character is beyond ASCII
+// and Latin-1's two-byte letters before U+00AD.
+std::size_t firstCandidate(std::string_view text) {
     const auto first = std::find_if(text.begin(), text.end(), [](char b) { return static_cast<unsigned char>(b) >= 0xC2; });
+    return static_cast<std::size_t>(first - text.begin());
+}
+
+bool holdsInvisibles(std::string_view text) {
+    for (std::size_t i = firstCandidate(text); i < text.size();) {
+        char32_t c = 0;
+        const std::size_t length = platform::utf8::decode(text, i, c);
+        if (length != 0 && showsNothing(c)) return true;
+        i += length == 0 ? 1 : length;
+    }
+    return false;
+}
+
+std::string withoutInvisibles(std::string text) {
+    const auto first = text.begin() + static_cast<std::ptrdiff_t>(firstCandidate(text));
     if (first == text.end()) return text;
     std::string out(text.begin(), first);
     out.reserve(text.size());
@@ -210,26 +224,6 @@ std::string withoutInvisibles(std::string text) {
         i += length;
     }
     return out;
-}
-
-// A GLOB pattern that matches a text holding at least one of those characters.
-std::string invisiblesPattern() {
-    static const std::string pattern = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::UnicodeSet set;
-        set.applyIntPropertyValue(UCHAR_DEFAULT_IGNORABLE_CODE_POINT, 1, status);
-        std::string out = "*[";
-        for (int32_t r = 0; U_SUCCESS(status) && r < set.getRangeCount(); ++r) {
-            const auto start = static_cast<char32_t>(set.getRangeStart(r));
-            const auto end = static_cast<char32_t>(set.getRangeEnd(r));
-            platform::utf8::append(out, start);
-            if (end == start) continue;
-            out.push_back('-');
-            platform::utf8::append(out, end);
-        }
-        return out + "]*";
-    }();
-    return pattern;
 }
 
 // A user's words as a full-text expression that SQLite reads as plain text: each word, quotes
@@ -466,23 +460,23 @@ struct Store::Impl {
     // before they were left out); then marks the file.
     bool reindexInvisibles() {
         return transaction([&] {
-            std::vector<std::int64_t> rows;
-            if (!run(kIndexRowsWithInvisibles, {invisiblesPattern()},
-                     [&](sqlite3_stmt* stmt) { rows.push_back(sqlite3_column_int64(stmt, 0)); }))
-                return false;
-            for (std::int64_t row : rows) {
-                std::vector<Value> fields;
-                run(kIndexRowTexts, {row}, [&](sqlite3_stmt* stmt) {
-                    for (int c = 0; c < 5; ++c) {
-                        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-                        std::string value(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
-                        fields.emplace_back(c == 0 ? std::move(value) : withoutInvisibles(std::move(value)));
-                    }
-                });
-                if (fields.size() != 5) continue;
-                if (!run(kDeleteIndex, {row, fields.front()})) return false;
-                std::vector<Value> args{row};
-                args.insert(args.end(), fields.begin(), fields.end());
+            // Row number, then the row's texts as they are to be written.
+            std::vector<std::vector<Value>> rewritten;
+            const auto column = [](sqlite3_stmt* stmt, int c) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+                return std::string_view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+            };
+            const bool read = run(kAllIndexRowTexts, {}, [&](sqlite3_stmt* stmt) {
+                bool holds = false;
+                for (int c = 2; c <= 5 && !holds; ++c) holds = holdsInvisibles(column(stmt, c));
+                if (!holds) return;
+                std::vector<Value> args{sqlite3_column_int64(stmt, 0), std::string(column(stmt, 1))};
+                for (int c = 2; c <= 5; ++c) args.emplace_back(withoutInvisibles(std::string(column(stmt, c))));
+                rewritten.push_back(std::move(args));
+            });
+            if (!read) return false;
+            for (const auto& args : rewritten) {
+                if (!run(kDeleteIndex, {args[0], args[1]})) return false;
                 if (!run(kInsertIndex, args)) return false;
             }
             return run(kSetVisibleVersion, {});
