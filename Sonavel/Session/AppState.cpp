@@ -41,6 +41,7 @@
 #include "Sonavel/Support/ErrorText.h"
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/Settings.h"
+#include "Sonavel/Support/TextUtil.h"
 
 namespace sonavel {
 
@@ -600,7 +601,7 @@ void AppState::start(const std::string& app) {
 
     if (Settings::matches(s_.settings->noRecordRules(), title, attendees)) {
         suppressedUntilCallEnds_ = true;
-        post("Não gravei", title + " bate com uma regra de \"não gravar\".");
+        post("Não gravei", isolated(title) + " bate com uma regra de \"não gravar\".");
         return;
     }
 
@@ -755,7 +756,7 @@ void AppState::judgeMissed(const std::vector<CalendarEvent>& events, Date t) {
         if (!recorded) {
             const std::string title = event.title ? *event.title : "Reunião";
             Alerts::failure("Reunião sem gravação",
-                            title + " (" + shortTime(event.start) +
+                            isolated(title) + " (" + shortTime(event.start) +
                                 ") terminou e o Sonavel não gravou. Se você participou, algo falhou.");
         }
         (void)s_.store->markAlerted(key);

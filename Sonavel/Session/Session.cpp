@@ -10,6 +10,7 @@
 #include "Sonavel/Services/Summarizer.h"
 #include "Sonavel/Support/ErrorText.h"
 #include "Sonavel/Support/Paths.h"
+#include "Sonavel/Support/TextUtil.h"
 
 namespace sonavel {
 
@@ -229,7 +230,7 @@ void Session::warnOnce(const std::string& key, const std::string& title, const s
         if (!warned_.insert(key).second) return;
         meetingTitle = meeting_.title;
     }
-    Alerts::failure(title + " (" + meetingTitle + ")", body);
+    Alerts::failure(title + " (" + isolated(meetingTitle) + ")", body);
 }
 
 Meeting Session::stop() {

@@ -34,6 +34,7 @@
 #include "Sonavel/Session/Processor.h"
 #include "tests/Sonavel/Services/KnowledgeBaseFixture.h"
 #include "tests/Sonavel/Session/AppStateFixture.h"
+#include "tests/support/Bidi.h"
 
 namespace sonavel::test {
 namespace {
@@ -805,6 +806,9 @@ TEST_F(AppStateTest, WatchdogWarnsOnceAboutEachUnrecordedVideoMeeting) {
         {"recorded for 121 s", videoEvent("f", "Gravada", plus(start, 3000), 1200, 2), false},
         {"recorded for 120 s only", videoEvent("g", "Quase", plus(start, 4200), 1200, 2), true},
         {"no identifier, no title", untitled, true},
+        // An invite's title that would turn the app's sentence around.
+        {"right-to-left override", videoEvent("h", "\u202EPlanejamento", plus(start, 10), 1200, 2), true},
+        {"Hebrew", videoEvent("i", "\u05E9\u05DC\u05D5\u05DD", plus(start, 20), 1200, 2), true},
     };
     ASSERT_LT(plus(start, 4200 + 1200), clock);
     storedMeeting("f", MeetingStatus::done, plus(start, 3000), plus(start, 3121));
@@ -816,15 +820,20 @@ TEST_F(AppStateTest, WatchdogWarnsOnceAboutEachUnrecordedVideoMeeting) {
     s.waitForBackgroundWork();
     auto titles = noticeTitles();
     std::vector<std::string> bodies;
+    const std::string words = ") terminou e o Sonavel não gravou. Se você participou, algo falhou.";
     for (const auto& r : center->posted) {
         EXPECT_EQ(r.title, "Sonavel: Reunião sem gravação");
-        bodies.push_back(r.body);
+        EXPECT_TRUE(test::readsLeftToRight(r.body, words)) << r.body;
+        // The title's own text, set apart from the app's words by a direction isolate.
+        std::string body = r.body;
+        for (const std::string mark : {"\u2068", "\u2069"})
+            for (auto at = body.find(mark); at != std::string::npos; at = body.find(mark)) body.erase(at, mark.size());
+        bodies.push_back(body);
     }
     std::vector<std::string> expected;
     for (const auto& c : cases)
         if (c.alert)
-            expected.push_back((c.event.title ? *c.event.title : "Reunião") + " (" + shortTimeOf(c.event.start) +
-                               ") terminou e o Sonavel não gravou. Se você participou, algo falhou.");
+            expected.push_back((c.event.title ? *c.event.title : "Reunião") + " (" + shortTimeOf(c.event.start) + words);
     EXPECT_EQ(bodies, expected);
     // The event that ends now is judged by a later run; the key of one without id or title is "@start".
     EXPECT_TRUE(store->alreadyAlerted(
