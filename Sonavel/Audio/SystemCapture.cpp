@@ -131,6 +131,9 @@ void SystemCapture::openWholeOutput() {
     options.channels = 1;
     options.fragmentFrames = 800;
     options.name = "call audio";
+    // Moved by the server when its output goes, it could land on a microphone: it ends instead,
+    // and is opened again on the output that plays then.
+    options.follow = false;
     Tap* raw = tap.get();
     tap->recording = std::make_unique<platform::SoundRecording>(
         options, [this, raw](const float* s, std::uint32_t n, std::uint64_t host) { add(*raw, s, n, host); });
@@ -146,9 +149,25 @@ void SystemCapture::refresh() {
         return;
     }
     listingOwed_ = false;
-    std::lock_guard lock(tapsMutex_);
-    if (wholeOutput_) {
-        if (taps_.empty() || taps_.begin()->second->recording->ended()) {
+    bool whole = false;
+    {
+        std::lock_guard lock(tapsMutex_);
+        if (!timing_.perStream) wholeOutput_ = true;
+        whole = wholeOutput_;
+    }
+    if (whole) {
+        // The output that plays now: the call moves with the user to a headset plugged in (or
+        // back to the speakers when it goes), and the output left behind plays nothing more.
+        std::string monitor = wholeOutputSource_;
+        try {
+            const std::string current = platform::SoundServer::shared().info().defaultSinkMonitor;
+            if (!current.empty()) monitor = current;
+        } catch (const platform::SoundServerError&) {
+            listingOwed_ = true;
+        }
+        std::lock_guard lock(tapsMutex_);
+        if (taps_.empty() || taps_.begin()->second->recording->ended() || monitor != wholeOutputSource_) {
+            wholeOutputSource_ = monitor;
             try {
                 openWholeOutput();
             } catch (const platform::SoundServerError&) {
@@ -157,6 +176,7 @@ void SystemCapture::refresh() {
         }
         return;
     }
+    std::lock_guard lock(tapsMutex_);
     std::map<std::uint32_t, const platform::SoundClientStream*> wanted;
     for (const auto& s : streams) {
         if (!excluded(AudioProcess::from(s)) && !s.monitorSource.empty()) wanted[s.index] = &s;
@@ -256,6 +276,8 @@ void SystemCapture::mixUntil(std::uint64_t host, bool everything) {
 bool SystemCapture::lostStreams() const {
     {
         std::lock_guard lock(tapsMutex_);
+        // The whole output that could not be opened again is tried again too.
+        if (wholeOutput_ && taps_.empty()) return true;
         for (const auto& [index, tap] : taps_) {
             if (tap->recording->ended()) return true;
         }

@@ -34,6 +34,9 @@ public:
         std::chrono::milliseconds latency{300};  // how long the mix waits for late streams
         std::chrono::milliseconds tick{50};
         std::chrono::milliseconds reconnect{500};
+        // False records the whole output from the start, as where the server refuses to record
+        // one application at a time.
+        bool perStream = true;
     };
 
     SystemCapture();
