@@ -466,13 +466,21 @@ TEST_F(TrackWriterTest, AFullDiskIsCountedAndReportedNotDropped) {
     EXPECT_EQ(w.frames(), 16000);
     EXPECT_GE(w.writeFailures(), 1);
     EXPECT_GT(w.lostFrames(), 0);
-    EXPECT_FALSE(w.lastWriteError().empty());
+    // Told in the user's words, not the system's English.
+    EXPECT_EQ(w.lastWriteError(), "o arquivo chegou ao maior tamanho que o disco aceita");
 
     std::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
-    EXPECT_THROW(writeTrackFile(std::vector<float>(16000, 0.2f), dir / "cli.caf"), TrackFileError);
+    std::string why;
+    try {
+        writeTrackFile(std::vector<float>(16000, 0.2f), dir / "cli.caf");
+    } catch (const TrackFileError& e) {
+        why = e.what();
+    }
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(why, "não consegui gravar " + (dir / "cli.caf").string() +
+                       ": o arquivo chegou ao maior tamanho que o disco aceita");
 }
 
 }  // namespace
