@@ -46,7 +46,8 @@ public:
     SystemCapture& operator=(const SystemCapture&) = delete;
 
     // Throws SonavelError: "não consegui <step> (PulseAudio n)" with code n, or code 3 "saída de
-    // áudio sem UID" when the server has no output.
+    // áudio sem UID" when the server has no output; the capture then goes on trying every
+    // `reconnect` until it records, or it is stopped.
     void start(std::shared_ptr<TrackWriter> writer);
     // Tears everything down and closes the writer's file. Any state, any number of times.
     void stop();

@@ -84,10 +84,11 @@ void Session::start() {
         notes.push_back(std::string("áudio da call: ") + e.what());
     }
     if (notes.size() == 2) {
-        // Nothing records: the microphone's retries end with the recording that did not start.
+        // Nothing records: the captures' retries end with the recording that did not start.
         {
             std::lock_guard lock(capturesMutex_);
             mic_->stop();
+            sys_->stop();
         }
         throw Summarizer::fail(notes[0] + "; " + notes[1]);
     }

@@ -15,6 +15,7 @@
 #include "Sonavel/Audio/MicCapture.h"
 #include "Sonavel/Audio/SystemCapture.h"
 #include "Sonavel/Audio/TrackWriter.h"
+#include "Sonavel/Services/SonavelError.h"
 #include "Sonavel/Support/AppLog.h"
 #include "tests/Sonavel/Support/AppLogLines.h"
 #include "tests/support/PulseServer.h"
@@ -130,6 +131,47 @@ TEST_F(CaptureTest, TheWholeOutputRecordedIsTheOneThatPlaysTheCallNow) {
         << "the call on the headset was not recorded";
     EXPECT_GT(toneEnergy(track, 440, std::size_t(backOnSpeakers)), 1e-3)
         << "the call back on the speakers was not recorded";
+}
+
+// A frozen sound server runs again, and answers in time again, whatever the test's outcome.
+struct Thawed {
+    PulseServer& server;
+    ~Thawed() {
+        ::kill(server.pid(), SIGCONT);
+        platform::SoundServer::setRequestTimeout(5000ms);
+    }
+};
+
+// The call capture cannot start when the recording does (the server does not answer at that
+// moment, as while a headset switches its profile): the caller is told, and the capture goes on
+// trying until the call is recorded, the track kept in time from its origin.
+TEST_F(CaptureTest, ACallCaptureThatCannotStartIsTriedAgainUntilTheCallIsRecorded) {
+    ASSERT_TRUE(test::makeTone(server_->file("call.wav"), 440, 60));
+    server_->client("paplay", "-d callsink " + test::shellQuote(server_->file("call.wav")), "zoom");
+    ASSERT_TRUE(pollUntil([&] { return sinkInputOf(*server_, "zoom") >= 0; }, 10s));
+    Logged log;
+    Thawed thaw{*server_};
+    (void)platform::SoundServer::shared().info();  // connected before the server freezes
+    platform::SoundServer::setRequestTimeout(300ms);
+    auto writer = std::make_shared<TrackWriter>(dir_ / "outros.caf", platform::monotonicNanoseconds());
+    const auto origin = std::chrono::steady_clock::now();
+    auto secondsIn = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count(); };
+    ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+    SystemCapture capture;
+    EXPECT_THROW(capture.start(writer), SonavelError);
+    std::this_thread::sleep_for(1500ms);  // several watch periods with the server still frozen
+    const double frozenUntil = secondsIn();
+    ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
+    platform::SoundServer::setRequestTimeout(5000ms);
+    ASSERT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 20s)) << "the call was never recorded\n" << log.all();
+    std::this_thread::sleep_for(1000ms);
+    const double stoppedAt = secondsIn();
+    capture.stop();
+
+    const auto track = loadSamples(writer->url());
+    EXPECT_NEAR(double(track.size()) / 16000.0, stoppedAt, 0.5) << "the track does not start at its origin";
+    EXPECT_EQ(toneEnergy(track, 440, 0, std::size_t((frozenUntil - 0.2) * 16000)), 0.0);
+    EXPECT_GT(toneEnergy(track, 440, track.size() - 8000), 1e-3);
 }
 
 TEST_F(CaptureTest, MicrophoneRecordsTheVirtualMicrophoneAndLeavesAnAllZeroInput) {
