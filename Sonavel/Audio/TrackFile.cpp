@@ -72,6 +72,17 @@ bool TrackFile::writeZeros(std::int64_t count) {
     return false;
 }
 
+TrackFile::Placement TrackFile::restore(const std::filesystem::path& path) {
+    if (!file_) return Placement::inPlace;
+    switch (file_->restore(path)) {
+        case platform::AudioFileWriter::Placement::inPlace: return Placement::inPlace;
+        case platform::AudioFileWriter::Placement::restored: return Placement::restored;
+        case platform::AudioFileWriter::Placement::failed: break;
+    }
+    noteFailure();
+    return Placement::failed;
+}
+
 bool TrackFile::close() {
     if (!file_) return true;
     const bool ok = file_->close();

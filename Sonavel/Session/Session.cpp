@@ -170,6 +170,9 @@ bool Session::drain(bool force) {
 void Session::health() {
     const auto mw = micWriter();
     const auto sw = sysWriter();
+    for (const auto& w : {mw, sw}) {
+        if (w) w->keepInPlace();
+    }
     // A track that cannot be written ends the recording: what is on disk stays readable, and the
     // owner stores the meeting when it stops the session.
     if (!writeFailed_) {

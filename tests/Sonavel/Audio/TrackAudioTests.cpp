@@ -414,6 +414,37 @@ TEST_F(TrackWriterTest, AKilledWriterLeavesATrackThatReadsToItsLastBlock) {
     EXPECT_EQ(loadSamples(file).size(), 40u * 4096u - 1);
 }
 
+// The meeting's folder deleted by hand while the call records: the track comes back in its place
+// with all it held and all that follows, whether the writer looks during the call or only as it
+// closes. A removed file that is put back in a folder that went too gets that folder back as the
+// owner's only.
+TEST_F(TrackWriterTest, ATrackWhoseFolderIsDeletedWhileItRecordsIsPutBackWhole) {
+    for (const bool looks : {true, false}) {
+        SCOPED_TRACE(looks ? "looked during the call" : "only closed");
+        const fs::path folder = dir / (looks ? "looked" : "closed") / "meeting";
+        fs::create_directories(folder);
+        TrackWriter w(folder / "eu.caf", origin);
+        const std::vector<float> before = ramp(32000);
+        w.append(*monoBuffer(before), 0);
+        fs::remove_all(folder.parent_path());
+        if (looks) {
+            w.keepInPlace();
+            EXPECT_TRUE(fs::exists(folder / "eu.caf"));
+            EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+            w.keepInPlace();  // in its place now: nothing more to do
+        }
+        w.append(*monoBuffer(std::vector<float>(16000, 0.25f)), 0);
+        w.close();
+        EXPECT_EQ(w.writeFailures(), 0);
+        const auto track = loadSamples(folder / "eu.caf");
+        ASSERT_EQ(track.size(), 48000u);
+        EXPECT_NEAR(track[100], before[100], 1e-4);
+        EXPECT_NEAR(track[31999], before[31999], 1e-4);
+        EXPECT_NEAR(track[40000], 0.25f, 1e-4);
+        EXPECT_EQ(fs::status(folder / "eu.caf").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+}
+
 TEST_F(TrackWriterTest, MetersCountCapturedAudioOnlyAndClosingStopsWritingOnly) {
     TrackWriter w(dir / "m.caf", origin);
     int calls = 0;
