@@ -661,6 +661,11 @@ void AppState::start(const std::string& app) {
         session->start();
     } catch (const std::exception& e) {
         suppressedUntilCallEnds_ = true;
+        // Nothing was recorded and nothing stored: the folder made for the tracks (empty ones, or
+        // one cut short on a full disk) goes too, or every call that cannot be recorded leaves one.
+        session.reset();
+        recordingLock.reset();
+        s_.store->removeFolder(meeting.id);
         Alerts::failure("Não consegui gravar " + title, describeFailure(e));
         return;
     }

@@ -503,6 +503,9 @@ TEST_F(AppStateTest, FailedStartStoresNothingAndBlocksAutomaticStartsUntilTheCal
     EXPECT_FALSE(s.recording());
     EXPECT_TRUE(s.suppressedUntilCallEnds());
     EXPECT_TRUE(store->list("", 10).empty());
+    // Nor any folder of its own left behind.
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(Paths::dir("meetings") / made[0].id));
     const auto titles = noticeTitles();
     ASSERT_EQ(titles.size(), 1u);
     EXPECT_EQ(titles[0], "Sonavel: Não consegui gravar Zoom " + shortTimeOf(clock));
