@@ -126,7 +126,8 @@ void TrackWriter::restoreLocked() {
 
 void TrackWriter::keepInPlace() {
     std::lock_guard guard(lock_);
-    restoreLocked();
+    // A copy that failed (no room for it) is not tried again every few seconds: closing tries once more.
+    if (!restoreFailed_) restoreLocked();
 }
 
 void TrackWriter::close() {

@@ -36,7 +36,7 @@ public:
     // The track file removed while it records (its folder deleted by hand, all of it or by a
     // cleaner) is written again in its place with everything it holds, and recording goes on
     // there; otherwise the whole track would go when the file closes. The session looks every few
-    // seconds.
+    // seconds; after a copy that failed, only closing tries again.
     void keepInPlace();
 
     const std::filesystem::path& url() const { return url_; }

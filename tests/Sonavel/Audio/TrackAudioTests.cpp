@@ -443,6 +443,21 @@ TEST_F(TrackWriterTest, ATrackWhoseFolderIsDeletedWhileItRecordsIsPutBackWhole) 
         EXPECT_NEAR(track[40000], 0.25f, 1e-4);
         EXPECT_EQ(fs::status(folder / "eu.caf").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     }
+    {
+        SCOPED_TRACE("its place taken while the call records");
+        const fs::path folder = dir / "blocked";
+        fs::create_directories(folder);
+        TrackWriter w(folder / "eu.caf", origin);
+        w.append(*monoBuffer(ramp(16000)), 0);
+        fs::remove_all(folder);
+        std::ofstream(folder.string()) << "not a folder";
+        w.keepInPlace();  // cannot: told once in the log, then left to the close
+        fs::remove(folder);
+        w.append(*monoBuffer(ramp(16000)), 0);
+        w.close();
+        EXPECT_EQ(w.writeFailures(), 0);
+        EXPECT_EQ(loadSamples(folder / "eu.caf").size(), 32000u);
+    }
 }
 
 TEST_F(TrackWriterTest, MetersCountCapturedAudioOnlyAndClosingStopsWritingOnly) {
