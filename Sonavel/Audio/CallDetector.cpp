@@ -59,8 +59,12 @@ std::vector<AudioProcess> CallDetector::processes() {
     return AudioProcesses::group(recording, playback);
 }
 
-bool CallDetector::playsCallAudio(const std::string& name) { return playsCallAudio(name, processes(), ::getpid()); }
+bool CallDetector::playsCallAudio(const std::string& name) {
+    return playsCallAudio(name, processes(), ::getpid());
+}
 
-std::optional<std::string> CallDetector::activeCallApp() { return activeCallApp(processes(), ::getpid()); }
+std::optional<std::string> CallDetector::activeCallApp() {
+    return activeCallApp(processes(), ::getpid());
+}
 
 }  // namespace sonavel

@@ -118,7 +118,8 @@ void SystemCapture::start(std::shared_ptr<TrackWriter> writer) {
         refresh();
         std::lock_guard lock(tapsMutex_);
         // refresh() could not open the monitor of the whole output either.
-        if (wholeOutput_ && taps_.empty()) failure = SonavelError(int(0), failText("iniciar a captura do áudio do sistema", 0));
+        if (wholeOutput_ && taps_.empty())
+            failure = SonavelError(int(0), failText("iniciar a captura do áudio do sistema", 0));
     }
     worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
     if (failure) throw *failure;

@@ -28,15 +28,21 @@ namespace {
 std::string writeFailureText(int code, const std::string& system) {
     if (isDiskFull(code)) return diskFullText();
     switch (code) {
-        case EROFS: return "o disco passou a aceitar só leitura";
-        case EIO: return "o disco falhou ao gravar (erro de entrada e saída)";
-        case EFBIG: return "o arquivo chegou ao maior tamanho que o disco aceita";
+        case EROFS:
+            return "o disco passou a aceitar só leitura";
+        case EIO:
+            return "o disco falhou ao gravar (erro de entrada e saída)";
+        case EFBIG:
+            return "o arquivo chegou ao maior tamanho que o disco aceita";
         case EACCES:
-        case EPERM: return "sem permissão para gravar no disco";
+        case EPERM:
+            return "sem permissão para gravar no disco";
         case ENODEV:
         case ENXIO:
-        case ENOTCONN: return "o disco foi desconectado";
-        default: break;
+        case ENOTCONN:
+            return "o disco foi desconectado";
+        default:
+            break;
     }
     return "erro do sistema ao gravar (" + system + ")";
 }
@@ -75,9 +81,12 @@ bool TrackFile::writeZeros(std::int64_t count) {
 TrackFile::Placement TrackFile::restore(const std::filesystem::path& path) {
     if (!file_) return Placement::inPlace;
     switch (file_->restore(path)) {
-        case platform::AudioFileWriter::Placement::inPlace: return Placement::inPlace;
-        case platform::AudioFileWriter::Placement::restored: return Placement::restored;
-        case platform::AudioFileWriter::Placement::failed: break;
+        case platform::AudioFileWriter::Placement::inPlace:
+            return Placement::inPlace;
+        case platform::AudioFileWriter::Placement::restored:
+            return Placement::restored;
+        case platform::AudioFileWriter::Placement::failed:
+            break;
     }
     noteFailure();
     return Placement::failed;

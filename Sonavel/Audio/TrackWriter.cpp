@@ -116,11 +116,13 @@ void TrackWriter::restoreLocked() {
     const TrackFile::Placement placement = file_->restore(url_);
     if (placement == TrackFile::Placement::restored) {
         restoreFailed_ = false;
-        appLog().error("a faixa " + url_.string() + " foi apagada durante a gravação; gravada de novo com tudo o que tinha");
+        appLog().error("a faixa " + url_.string() +
+                       " foi apagada durante a gravação; gravada de novo com tudo o que tinha");
     } else if (placement == TrackFile::Placement::failed && !restoreFailed_) {
         restoreFailed_ = true;
-        appLog().error("a faixa " + url_.string() + " foi apagada durante a gravação e não consegui gravá-la de novo: " +
-                       file_->lastError());
+        appLog().error(
+            "a faixa " + url_.string() +
+            " foi apagada durante a gravação e não consegui gravá-la de novo: " + file_->lastError());
     }
 }
 

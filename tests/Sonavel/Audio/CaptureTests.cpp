@@ -107,8 +107,9 @@ TEST_F(CaptureTest, TheWholeOutputRecordedIsTheOneThatPlaysTheCallNow) {
     ASSERT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 10s));
 
     std::string module;
-    ASSERT_TRUE(server_->pactl("load-module module-null-sink sink_name=headset sink_properties=device.description=Headset",
-                               &module));
+    ASSERT_TRUE(server_->pactl(
+        "load-module module-null-sink sink_name=headset sink_properties=device.description=Headset",
+        &module));
     ASSERT_TRUE(server_->pactl("set-default-sink headset"));
     const int call = sinkInputOf(*server_, "zoom");
     ASSERT_GE(call, 0);
@@ -155,7 +156,9 @@ TEST_F(CaptureTest, ACallCaptureThatCannotStartIsTriedAgainUntilTheCallIsRecorde
     platform::SoundServer::setRequestTimeout(300ms);
     auto writer = std::make_shared<TrackWriter>(dir_ / "outros.caf", platform::monotonicNanoseconds());
     const auto origin = std::chrono::steady_clock::now();
-    auto secondsIn = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count(); };
+    auto secondsIn = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count();
+    };
     ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
     SystemCapture capture;
     EXPECT_THROW(capture.start(writer), SonavelError);
@@ -163,7 +166,8 @@ TEST_F(CaptureTest, ACallCaptureThatCannotStartIsTriedAgainUntilTheCallIsRecorde
     const double frozenUntil = secondsIn();
     ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
     platform::SoundServer::setRequestTimeout(5000ms);
-    ASSERT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 20s)) << "the call was never recorded\n" << log.all();
+    ASSERT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 20s)) << "the call was never recorded\n"
+                                                                       << log.all();
     std::this_thread::sleep_for(1000ms);
     const double stoppedAt = secondsIn();
     capture.stop();

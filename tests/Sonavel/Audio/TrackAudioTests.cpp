@@ -441,7 +441,8 @@ TEST_F(TrackWriterTest, ATrackWhoseFolderIsDeletedWhileItRecordsIsPutBackWhole) 
         EXPECT_NEAR(track[100], before[100], 1e-4);
         EXPECT_NEAR(track[31999], before[31999], 1e-4);
         EXPECT_NEAR(track[40000], 0.25f, 1e-4);
-        EXPECT_EQ(fs::status(folder / "eu.caf").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(fs::status(folder / "eu.caf").permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
     }
     {
         SCOPED_TRACE("its place taken while the call records");

@@ -521,12 +521,17 @@ TEST(Session, BothTracksComeBackWholeWhenTheMeetingsFolderIsDeletedDuringTheCall
     Session session(meetingNamed("Apagada", "Zoom"), options);
     session.start();
     server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
-    ASSERT_TRUE(pollUntil([&] { return session.micWriter()->peak() > 0.2f && session.sysWriter()->peak() > 0.2f; }, 10s));
+    ASSERT_TRUE(pollUntil(
+        [&] { return session.micWriter()->peak() > 0.2f && session.sysWriter()->peak() > 0.2f; }, 10s));
     std::this_thread::sleep_for(1000ms);
     const std::filesystem::path folder = Paths::meeting(session.meeting().id);
     std::filesystem::remove_all(folder);
-    EXPECT_TRUE(pollUntil([&] { return std::filesystem::exists(folder / "eu.caf") && std::filesystem::exists(folder / "outros.caf"); },
-                          5s));
+    EXPECT_TRUE(pollUntil(
+        [&] {
+            return std::filesystem::exists(folder / "eu.caf") &&
+                   std::filesystem::exists(folder / "outros.caf");
+        },
+        5s));
     std::this_thread::sleep_for(1000ms);
     const Meeting m = session.stop();
     EXPECT_EQ(alerts.count("Gravação interrompida"), 0);
