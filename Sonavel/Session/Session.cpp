@@ -85,10 +85,11 @@ void Session::start() {
         notes.push_back(std::string("áudio da call: ") + e.what());
     }
     if (notes.size() == 2) {
-        // Nothing records: the microphone's retries end with the recording that did not start.
+        // Nothing records: the captures' retries end with the recording that did not start.
         {
             std::lock_guard lock(capturesMutex_);
             mic_->stop();
+            sys_->stop();
         }
         throw Summarizer::fail(notes[0] + "; " + notes[1]);
     }
@@ -170,6 +171,9 @@ bool Session::drain(bool force) {
 void Session::health() {
     const auto mw = micWriter();
     const auto sw = sysWriter();
+    for (const auto& w : {mw, sw}) {
+        if (w) w->keepInPlace();
+    }
     // A track that cannot be written ends the recording: what is on disk stays readable, and the
     // owner stores the meeting when it stops the session.
     if (!writeFailed_) {

@@ -154,6 +154,50 @@ TEST_F(AppStateTest, ACallThatBeginsAsTheLastOnesRecordingStopsIsRecorded) {
     EXPECT_EQ(finished[0].id, made[0].id);
 }
 
+// Back-to-back calls in two apps: the next meeting is joined within the quiet the first one is
+// given. Once the first app has left its call (it neither records nor plays), the next one is a
+// recording of its own from the moment it is seen; while the first app still plays (a call muted
+// in it, another app taking the microphone for something else), its recording goes on.
+TEST_F(AppStateTest, ACallInAnotherAppJoinedWithinTheQuietIsARecordingOfItsOwn) {
+    settings->setStopAfterSeconds(20);
+    AppState& s = make();
+    auto playing = std::make_shared<std::set<std::string>>();
+    s.services().callAppPlays = [playing](const std::string& app) { return playing->count(app) > 0; };
+    callApp = "Zoom";
+    *playing = {"Zoom"};
+    s.tick();
+    ASSERT_TRUE(s.recording());
+    const std::string first = s.session()->meeting().id;
+
+    // The Zoom call goes on while the browser takes the microphone: still the Zoom recording.
+    callApp = "Google Meet";
+    clock = plus(clock, 2);
+    s.tick();
+    ASSERT_TRUE(s.recording());
+    EXPECT_EQ(s.session()->meeting().id, first);
+
+    // Zoom's call ends; five seconds later the user is in a Meet call.
+    callApp.reset();
+    playing->clear();
+    clock = plus(clock, 2);
+    s.tick();
+    ASSERT_TRUE(s.recording());
+    callApp = "Google Meet";
+    *playing = {"Google Meet"};
+    clock = plus(clock, 5);
+    s.tick();
+    ASSERT_TRUE(s.recording());
+    EXPECT_NE(s.session()->meeting().id, first) << "the Meet call was recorded into the Zoom meeting";
+    EXPECT_EQ(s.session()->meeting().app, "Google Meet");
+    EXPECT_EQ(s.session()->meeting().startedAt, clock);
+    EXPECT_EQ(made.size(), 2u);
+    // The Zoom meeting was kept and processed.
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty() && finished.size() == 1; }));
+    EXPECT_EQ(finished[0].id, first);
+    ASSERT_TRUE(store->meeting(first));
+    EXPECT_EQ(store->meeting(first)->status, MeetingStatus::done);
+}
+
 // The quiet after a call is counted in time awake, not on the wall clock.
 TEST_F(AppStateTest, TheCallsQuietIsCountedInTimeAwake) {
     settings->setStopAfterSeconds(20);
@@ -460,6 +504,9 @@ TEST_F(AppStateTest, FailedStartStoresNothingAndBlocksAutomaticStartsUntilTheCal
     EXPECT_FALSE(s.recording());
     EXPECT_TRUE(s.suppressedUntilCallEnds());
     EXPECT_TRUE(store->list("", 10).empty());
+    // Nor any folder of its own left behind.
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(Paths::dir("meetings") / made[0].id));
     const auto titles = noticeTitles();
     ASSERT_EQ(titles.size(), 1u);
     EXPECT_EQ(titles[0], "Sonavel: Não consegui gravar Zoom " + shortTimeOf(clock));
