@@ -25,8 +25,8 @@ install_into "$tmp/new/opt/sonavel"
 
 # A prefix that is there with a data folder of its own mode (/usr/local/share of Debian: group staff
 # may write, set-group-id): the install opens what it makes and leaves that folder as it was.
-mkdir -p "$tmp/local/share"
-chmod 2775 "$tmp/local/share"
+mkdir -m 755 "$tmp/local"
+mkdir -m 2775 "$tmp/local/share"
 install_into "$tmp/local"
 [ "$(stat -c %a "$tmp/local/share")" = 2775 ] || fail "the existing share folder changed: $(stat -c %A "$tmp/local/share")"
 echo "ok"
