@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # scripts/install-deps on a machine whose own package update is running (a machine just booted):
-# it waits for the package lists' lock and installs afterwards, gives up with a clear message when
-# the lock is never let go, and does not wait on any other failure of the update. The machine is
-# played by a PATH of stand-ins: dpkg-query reports one package missing, id says root, apt-get
-# answers the update as each case says and records its calls, sleep returns at once.
+# it waits while another holds the package lists' or the downloads' lock and installs afterwards,
+# gives up with a clear message when a lock is never let go, and does not wait on any other failure.
+# The machine is played by a PATH of stand-ins: dpkg-query reports one package missing, id says
+# root, apt-get answers as each case says and records its calls, sleep returns at once.
 #
 #   install_deps_lock_test.sh
 set -uo pipefail
@@ -14,7 +14,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 bin="$tmp/bin"
 mkdir "$bin"
-for tool in bash grep seq env cat; do ln -s "$(command -v $tool)" "$bin/$tool"; done
+for tool in bash grep seq env cat mktemp rm; do ln -s "$(command -v $tool)" "$bin/$tool"; done
 cat >"$bin/dpkg-query" <<'STUB'
 #!/bin/bash
 for p; do :; done
@@ -23,47 +23,48 @@ printf 'install ok installed'
 STUB
 printf '#!/bin/bash\necho 0\n' >"$bin/id"
 printf '#!/bin/bash\nexit 0\n' >"$bin/sleep"
-# The update fails with $APT_UPDATE_ERROR for its first $APT_UPDATE_FAILS calls.
+# The command named in $APT_FAILING (update or install) fails with $APT_ERROR for its first
+# $APT_FAILS calls.
 cat >"$bin/apt-get" <<'STUB'
 #!/bin/bash
-log="$APT_LOG"
-echo "$*" >>"$log"
-if [ "$1" = "update" ] || [ "$2" = "update" ]; then
-  n=$(grep -c update "$log")
-  if [ "$n" -le "$APT_UPDATE_FAILS" ]; then
-    echo "$APT_UPDATE_ERROR" >&2
-    exit 100
-  fi
+echo "$*" >>"$APT_LOG"
+for arg; do
+  case $arg in update|install) command=$arg; break;; esac
+done
+if [ "$command" = "$APT_FAILING" ] && [ "$(grep -cw "$command" "$APT_LOG")" -le "$APT_FAILS" ]; then
+  echo "$APT_ERROR" >&2
+  exit 100
 fi
 exit 0
 STUB
 chmod +x "$bin"/*
 
-lock="E: Could not get lock /var/lib/apt/lists/lock. It is held by process 812 (apt-get)"
+lists="E: Could not get lock /var/lib/apt/lists/lock. It is held by process 812 (apt-get)"
+archives="E: Could not get lock /var/cache/apt/archives/lock. It is held by process 915 (unattended-upgr)"
 offline="E: Failed to fetch http://deb.debian.org/debian/dists/bookworm/InRelease  Temporary failure resolving 'deb.debian.org'"
 
-# case: update failures, their error, expected status, expected update calls, install expected (1/0), text expected
+# A case: its name, the failing command, how many of its calls fail and with what; then the
+# expected status, calls of the update and of the install, and a text the output must hold.
 run_case() {
-  local name=$1 fails=$2 error=$3 status=$4 updates=$5 installs=$6 text=$7
-  local log="$tmp/$name.log" code=0 err
+  local name=$1 failing=$2 fails=$3 error=$4 status=$5 updates=$6 installs=$7 text=$8
+  local log="$tmp/$name.log" code=0 err n
   : >"$log"
-  err=$(APT_LOG="$log" APT_UPDATE_FAILS=$fails APT_UPDATE_ERROR="$error" PATH="$bin" \
+  err=$(APT_LOG="$log" APT_FAILING=$failing APT_FAILS=$fails APT_ERROR="$error" PATH="$bin" \
         "$bin/bash" "$src/scripts/install-deps" 2>&1) || code=$?
   [ "$code" -eq "$status" ] || fail "$name: status $code, expected $status: $err"
-  local n
-  n=$(grep -c update "$log")
+  n=$(grep -cw update "$log")
   [ "$n" -eq "$updates" ] || fail "$name: $n updates, expected $updates: $(cat "$log")"
-  if [ "$installs" -eq 1 ]; then
-    grep -q "^install .*DPkg::Lock::Timeout=[1-9].* sox$" "$log" ||
-      fail "$name: the install did not run waiting for the package manager's lock: $(cat "$log")"
-  else
-    grep -q "^install" "$log" && fail "$name: the install ran after the update failed: $(cat "$log")"
-  fi
+  n=$(grep -c "install .* sox$" "$log")
+  [ "$n" -eq "$installs" ] || fail "$name: $n installs, expected $installs: $(cat "$log")"
+  ! grep -w install "$log" | grep -qv "DPkg::Lock::Timeout=[1-9]" ||
+    fail "$name: the install does not wait for dpkg's lock: $(cat "$log")"
   grep -qF -- "$text" <<<"$err" || fail "$name: the output does not say \"$text\": $err"
 }
 
-run_case lock_let_go 2 "$lock" 0 3 1 "waiting for it to end"
-run_case lock_kept 100000 "$lock" 1 120 0 "stayed locked"
-run_case offline 100000 "$offline" 1 1 0 "Temporary failure resolving"
-run_case free 0 "" 0 1 1 ""
+run_case free none 0 "" 0 1 1 ""
+run_case lists_let_go update 2 "$lists" 0 3 1 "waiting for it to end"
+run_case archives_let_go install 3 "$archives" 0 1 4 "waiting for it to end"
+run_case lists_kept update 100000 "$lists" 1 120 0 "stayed busy"
+run_case archives_kept install 100000 "$archives" 1 1 120 "stayed busy"
+run_case offline update 100000 "$offline" 1 1 0 "Temporary failure resolving"
 echo "ok"
