@@ -125,10 +125,11 @@ TEST(SnapshotProcess, WhatCannotBeWrittenIsToldAndTheRunFails) {
               std::string::npos)
         << said;
 
-    // A folder this user may not write into (root writes anywhere: the run is another user's).
+    // A folder this user may not write into (root writes anywhere: the run is another user's; any
+    // other user owns the folder, and so may not write only with no write bit).
     const auto closed = root.path() / "fechada";
     std::filesystem::create_directories(closed);
-    ::chmod(closed.c_str(), 0755);
+    ::chmod(closed.c_str(), 0555);
     auto process = std::make_unique<QProcess>();
     process->setProcessEnvironment(snapshotEnvironment(home));
     QString program = sonavelProgram();

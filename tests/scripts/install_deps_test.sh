@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# scripts/install-deps for a user who is not root, on a Debian installed with a root password and
+# scripts/install-deps for a user who is not root. On a Debian installed with a root password and
 # so without sudo: it names the missing packages and how to install them as root, and runs no
-# package manager. The machine is played by a PATH of stand-ins: dpkg-query reports one package
-# missing, id a user's number, apt-get records that it ran.
+# package manager. With sudo, which hands the command none of the caller's variables: apt-get runs
+# through it and still asks no question. The machine is played by a PATH of stand-ins: dpkg-query
+# reports one package missing, id a user's number, apt-get records that it ran and how.
 #
 #   install_deps_test.sh
 set -uo pipefail
@@ -27,7 +28,7 @@ echo 1000
 STUB
 cat >"$bin/apt-get" <<STUB
 #!/bin/bash
-echo ran >"$tmp/apt-get-ran"
+echo "ran \$* frontend=\${DEBIAN_FRONTEND:-}" >>"$tmp/apt-get-ran"
 STUB
 chmod +x "$bin"/dpkg-query "$bin"/id "$bin"/apt-get
 
@@ -38,4 +39,19 @@ grep -q "command not found" <<<"$err" && fail "install-deps ran a program that i
 grep -q "missing: sox" <<<"$err" || fail "install-deps did not name the missing package: $err"
 grep -q "su -c" <<<"$err" || fail "install-deps did not say how to install as root: $err"
 [ ! -e "$tmp/apt-get-ran" ] || fail "install-deps ran apt-get without root"
+
+# Now with sudo, which like the real one keeps only a plain PATH.
+for tool in env seq cat mktemp rm; do ln -s "$(command -v $tool)" "$bin/$tool"; done
+cat >"$bin/sudo" <<STUB
+#!/bin/bash
+exec "$bin/env" -i PATH="$bin" "\$@"
+STUB
+chmod +x "$bin/sudo"
+code=0
+err=$(PATH="$bin" DEBIAN_FRONTEND=noninteractive "$bin/bash" "$src/scripts/install-deps" 2>&1) || code=$?
+[ $code -eq 0 ] || fail "install-deps through sudo failed: $err"
+grep -q "^ran .*install .* sox frontend=noninteractive$" "$tmp/apt-get-ran" ||
+  fail "the install through sudo could ask questions: $(cat "$tmp/apt-get-ran")"
+grep -q "update .*frontend=noninteractive$" "$tmp/apt-get-ran" ||
+  fail "the update through sudo could ask questions: $(cat "$tmp/apt-get-ran")"
 echo "ok"

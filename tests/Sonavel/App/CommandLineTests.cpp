@@ -885,7 +885,9 @@ TEST_F(ProcessCommand, AFullDiskIsToldAndLeavesNothingBehind) {
     };
     const Case cases[] = {
         // Room for one track of about 1.9 MB and half of the other.
-        {"the second track", "mount -o remount,size=3m \"$D\"\n",
+        // (Without the options mount(8) would carry over from the mount table: for a user other than
+        // root they hold ids the namespace does not map, and the remount fails.)
+        {"the second track", "mount --options-source=disable -o remount,size=3m \"$D\" || exit 91\n",
          "erro: sem espaço livre no disco para gravar $D/sonavel/meetings/*/outros.caf\n"},
         // A database already made, on a disk with no room left at all.
         {"the meeting's row",

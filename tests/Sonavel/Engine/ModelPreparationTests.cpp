@@ -503,11 +503,14 @@ TEST_F(RealSpeechModels, AFullDiskDuringTheDownloadIsToldInTheUsersWordsAndLeave
                                     "/Sonavel/sonavel' --prepare";
         const std::string out = dir.path().string();
         const fs::path script = dir / "run.sh";
+        // Without the options mount(8) would carry over from the mount table: for a user other than
+        // root they hold the user's own ids, which the namespace does not map, and the remount fails.
+        const std::string remount = "--options-source=disable -o remount,";
         test::writeFile(script, "D='" + data.string() + "'\nmount -t tmpfs -o size=64m tmpfs \"$D\" || exit 90\n" +
-                                    c.setup + "mount -o remount,size=" + c.room + "k \"$D\" || exit 91\n" + program +
+                                    c.setup + "mount " + remount + "size=" + c.room + "k \"$D\" || exit 91\n" + program +
                                     " >'" + out + "/out1' 2>'" + out + "/err1'\necho $? >'" + out + "/rc1'\n" +
                                     "cp -a \"$D/.\" '" + kept.string() + "/'\n" +
-                                    "mount -o remount,size=256m \"$D\" || exit 92\n" + program + " >'" + out +
+                                    "mount " + remount + "size=256m \"$D\" || exit 92\n" + program + " >'" + out +
                                     "/out2' 2>'" + out + "/err2'\necho $? >'" + out + "/rc2'\n");
         ASSERT_EQ(test::runCommand("unshare -Urm sh '" + script.string() + "'"), 0);
 

@@ -2,6 +2,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -167,7 +168,15 @@ TEST(ShellWhich, ExpandsTildeAndSkipsWhatCannotRun) {
     std::filesystem::create_directories(home / "bin" / "dir");
     auto found = Shell::which({"~/bin/missing", "~/bin/noexec", "~/bin/dir", "~/bin/tool", "/bin/sh"});
     EXPECT_EQ(found, (home / "bin" / "tool").string());
-    EXPECT_EQ(Shell::which({"~root/../bin/sh"}), "/root/../bin/sh");
+    // "~name" is that account's home, from the account database, whatever HOME says. The account is
+    // this one, whose home it may pass through (root's is closed to other users).
+    if (const passwd* pw = ::getpwuid(::geteuid()); pw && std::filesystem::is_directory(pw->pw_dir)) {
+        std::string up;
+        for (const auto& part : std::filesystem::path(pw->pw_dir).relative_path())
+            if (!part.empty()) up += "../";
+        EXPECT_EQ(Shell::which({"~" + std::string(pw->pw_name) + "/" + up + "bin/sh"}),
+                  std::string(pw->pw_dir) + "/" + up + "bin/sh");
+    }
     EXPECT_FALSE(Shell::which({"~/bin/missing", "~nosuchuser/x"}));
     if (oldHome.empty())
         unsetenv("HOME");
