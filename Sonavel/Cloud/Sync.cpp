@@ -219,6 +219,20 @@ struct Sync::Impl {
     // meanwhile, so that a change that waited does not overwrite a newer one. Worker only.
     bool retrying = false;
     Date lastAlert = Date::min();
+    // Meetings deleted on another machine while they record or process here, by account: the
+    // deletion waits in the cloud for them, and no upload of theirs may overwrite it meanwhile.
+    // Under `mutex`. Gone with the process, the next start's pull reads those deletions again.
+    std::set<std::pair<std::string, std::string>> deletedElsewhere;
+
+    bool isDeletedElsewhere(const std::string& uid, const std::string& id) {
+        std::lock_guard lock(mutex);
+        return deletedElsewhere.count({uid, id}) > 0;
+    }
+    void setDeletedElsewhere(const std::string& uid, const std::string& id, bool deleted) {
+        std::lock_guard lock(mutex);
+        if (deleted) deletedElsewhere.insert({uid, id});
+        else deletedElsewhere.erase({uid, id});
+    }
 
     Impl(Cloud& c, const CloudServices& s) : cloud(&c), services(s) {}
 
@@ -616,6 +630,7 @@ struct Sync::Impl {
         bool ok = true;  // nothing is left for a retry
         int stored = 0;
         int refused = 0;
+        int deletedHere = 0;  // meetings deleted elsewhere, removed here instead of going up
     };
 
     // Forgets, sets aside, or keeps for the retry, after one write.
@@ -660,6 +675,16 @@ struct Sync::Impl {
                 drop(item);
                 continue;
             }
+            if (isDeletedElsewhere(*uid, id)) {
+                // Its deletion waits in the cloud while it is busy here; once it is not, the
+                // deletion is applied here too and nothing goes up.
+                if (m->status == MeetingStatus::recording || m->status == MeetingStatus::processing) continue;
+                if (!store.deleteMeeting(id, false)) continue;
+                setDeletedElsewhere(*uid, id, false);
+                drop(item);
+                ++pushed.deletedHere;
+                continue;
+            }
             if (m->status == MeetingStatus::recording) continue;
             afterWrite(item, put(meetingURL(*root, id), meetingFields(*m, uploadTime())), pushed);
         }
@@ -691,8 +716,10 @@ struct Sync::Impl {
             json fields{{"name", stringValue(it->name)}, {"data", stringValue(data)}, {"updatedAt", timestampValue(uploadTime())}};
             afterWrite(item, put(*root + "/voices/" + encodeVoiceKey(key), std::move(fields)), pushed);
         }
+        if (pushed.deletedHere > 0)
+            if (Cloud* c = account()) c->announceMeetingsPulled();
         // Signed out meanwhile: the status line and the retry were the account's.
-        if (this->uid() != uid) return {false, pushed.stored, pushed.refused};
+        if (this->uid() != uid) return {false, pushed.stored, pushed.refused, pushed.deletedHere};
         retrying = !pushed.ok;
         ui(false, pushed.ok ? syncedStatus() : pushFailedStatus);
         if (!pushed.ok) schedule();
@@ -744,6 +771,7 @@ struct Sync::Impl {
 
     // What one pull has seen so far.
     struct PullState {
+        std::string uid;                // the account pulled for
         Date latest;                    // the newest stamp of a document applied or dropped
         std::optional<Date> retryFrom;  // the oldest stamp of a document left for a later pull
         std::optional<Date> readTime;   // the service's own time of reading
@@ -784,6 +812,7 @@ struct Sync::Impl {
         const Date earliest = Date::min() + std::chrono::seconds(120);
         std::string lowerBound = timestampText(start < earliest ? Date::min() : start - std::chrono::seconds(120));
         PullState st;
+        st.uid = *uid;
         st.latest = start;
         const int pageSize = std::max(1, services.pullPageSize);
 
@@ -852,7 +881,7 @@ struct Sync::Impl {
         if (const json* dv = member(*fields, "data"))
             if (const json* sv = member(*dv, "stringValue"); sv && sv->is_string()) data = sv->get<std::string>();
 
-        Handled handled = collection == "voices" ? applyVoice(docID, data) : applyMeeting(docID, *fields, data);
+        Handled handled = collection == "voices" ? applyVoice(docID, data) : applyMeeting(st.uid, docID, *fields, data);
         if (handled == Handled::retry) {
             if (stamp && (!st.retryFrom || *stamp < *st.retryFrom)) st.retryFrom = stamp;
             return;
@@ -888,7 +917,7 @@ struct Sync::Impl {
         return services.store->saveVoice(profile, false) ? Handled::applied : Handled::retry;
     }
 
-    Handled applyMeeting(const std::string& docID, const json& fields, const std::string& data) {
+    Handled applyMeeting(const std::string& uid, const std::string& docID, const json& fields, const std::string& data) {
         Store& store = *services.store;
         if (!Paths::isValidMeetingID(docID)) {
             appLog().error("sync: meeting document skipped, its name is not a meeting id");
@@ -902,10 +931,16 @@ struct Sync::Impl {
             if (!local) return Handled::dropped;
             // A meeting in the middle of recording or processing here is not taken away now; the
             // deletion is read again by a later pull.
-            if (local->status == MeetingStatus::recording || local->status == MeetingStatus::processing)
+            if (local->status == MeetingStatus::recording || local->status == MeetingStatus::processing) {
+                setDeletedElsewhere(uid, docID, true);
                 return Handled::retry;
-            return store.deleteMeeting(docID, false) ? Handled::applied : Handled::retry;
+            }
+            if (!store.deleteMeeting(docID, false)) return Handled::retry;
+            setDeletedElsewhere(uid, docID, false);
+            return Handled::applied;
         }
+        // A live document has replaced a deletion read before.
+        setDeletedElsewhere(uid, docID, false);
         // Deleted here and not yet uploaded: the deletion goes up shortly and wins, as a deletion
         // from elsewhere wins here.
         if (store.hasPendingUpload(Kind::deletion, docID)) return Handled::dropped;
@@ -975,6 +1010,7 @@ void Sync::reset() {
         std::lock_guard lock(impl_->mutex);
         impl_->idToken.reset();
         impl_->expiry = Date::min();
+        impl_->deletedElsewhere.clear();
     }
     // What waited was the signed-out account's: none of it goes to the next one.
     if (impl_->services.store) impl_->services.store->forgetAllUploads();

@@ -112,6 +112,7 @@ constexpr const char* kUpsertMeeting =
     "status=excluded.status, json=excluded.json, ended_at=excluded.ended_at, "
     "audio_deleted=excluded.audio_deleted";
 constexpr const char* kMeetingRow = "SELECT rowid FROM meetings WHERE id=?";
+constexpr const char* kStoredUpdatedAt = "SELECT json_extract(json,'$.updatedAt') FROM meetings WHERE id=?";
 constexpr const char* kIndexRowAt = "SELECT 1 FROM meetings_fts WHERE rowid=?";
 // The search table's stored copy of a row (id, title, notes, transcript, summary), read directly:
 // through the search table a row is found only by a full scan or a search.
@@ -478,6 +479,18 @@ struct Store::Impl {
         return transaction([&] { return run(kRebuildIndex, {}); });
     }
 
+    // The change time of the stored copy, read without decoding the whole meeting.
+    std::optional<Date> storedUpdatedAt(const std::string& id) {
+        std::optional<Date> at;
+        if (!open()) return at;
+        run(kStoredUpdatedAt, {id}, [&](sqlite3_stmt* stmt) {
+            if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
+            at = parseISO8601(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                                               static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0))));
+        });
+        return at;
+    }
+
     std::optional<std::int64_t> meetingRow(const std::string& id) {
         std::optional<std::int64_t> row;
         if (!run(kMeetingRow, {id}, [&](sqlite3_stmt* stmt) { row = sqlite3_column_int64(stmt, 0); }))
@@ -770,7 +783,24 @@ bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touc
         return false;
     }
     Meeting copy = meeting;
-    if (touch) copy.updatedAt = now();
+    if (touch) {
+        // A change is newer than the version it changes, whatever this machine's clock says: a
+        // version stamped by a machine whose clock runs ahead would otherwise outrank every later
+        // edit made here, and the machines would keep their own copies for ever. Stamps keep whole
+        // seconds, so a later one is at least a second later.
+        std::optional<Date> previous = meeting.updatedAt;
+        {
+            std::lock_guard lock(impl_->mutex);
+            if (auto stored = impl_->storedUpdatedAt(meeting.id); stored && (!previous || *stored > *previous))
+                previous = stored;
+        }
+        Date stamp = now();
+        if (previous) {
+            const auto last = std::chrono::floor<std::chrono::seconds>(*previous);
+            if (std::chrono::floor<std::chrono::seconds>(stamp) <= last) stamp = last + std::chrono::seconds(1);
+        }
+        copy.updatedAt = stamp;
+    }
     const bool marks = touch && copy.status != MeetingStatus::recording;
     const auto account = marks ? impl_->pendingAccount() : std::nullopt;
     std::string json = copy.toJSON();

@@ -1210,6 +1210,78 @@ TEST_F(SyncTest, AnEditThatWaitedDoesNotOverwriteANewerOneFromAnotherMachine) {
     }
 }
 
+// A meeting deleted on one machine while the other still processes it: the processing machine's
+// later saves (each step, then the end) must not put it back in the cloud, nor on the machine
+// where it was deleted. Once processing ends, the deletion is applied there too.
+TEST_F(SyncTest, AMeetingDeletedWhileAnotherMachineProcessesItStaysDeleted) {
+    auto a = machine("a");
+    auto b = machine("b");
+    a->signIn("rt-maria", "uidMaria1");
+    b->signIn("rt-maria", "uidMaria1");
+    Meeting m = makeMeeting("proc1", MeetingStatus::processing);
+    ASSERT_TRUE(b->store.save(m));
+    b->settle();
+    a->cloud->sync().pull();
+    a->settle();
+    ASSERT_TRUE(a->store.meeting("proc1"));
+
+    ASSERT_TRUE(a->store.deleteMeeting("proc1", true));
+    a->settle();
+    b->cloud->sync().pull();
+    b->settle();
+    ASSERT_TRUE(b->store.meeting("proc1")) << "not taken away while it is processed";
+
+    // B goes on: a step of processing, then the end.
+    Meeting step = *b->store.meeting("proc1");
+    step.summary = "a meio caminho";
+    ASSERT_TRUE(b->store.save(step));
+    b->settle();
+    auto doc = fake.document("uidMaria1", "meetings", "proc1");
+    ASSERT_TRUE(doc);
+    EXPECT_TRUE(doc->at("fields").at("deleted").at("booleanValue").get<bool>()) << "a step undid the deletion";
+    Meeting finished = *b->store.meeting("proc1");
+    finished.status = MeetingStatus::done;
+    ASSERT_TRUE(b->store.save(finished));
+    b->settle();
+
+    doc = fake.document("uidMaria1", "meetings", "proc1");
+    ASSERT_TRUE(doc);
+    EXPECT_TRUE(doc->at("fields").at("deleted").at("booleanValue").get<bool>()) << "the end undid the deletion";
+    EXPECT_FALSE(b->store.meeting("proc1")) << "the deletion is applied once processing ends";
+    EXPECT_EQ(b->cloud->sync().pendingCount(), 0u);
+    a->cloud->sync().pull();
+    a->settle();
+    EXPECT_FALSE(a->store.meeting("proc1")) << "the deleted meeting came back";
+}
+
+// A machine whose clock runs an hour ahead stamped the last version; another machine, with the
+// right time, edits that version. The edit is newer than what it edited, whatever the clocks say:
+// it reaches the fast machine, and neither machine keeps its own copy for ever.
+TEST_F(SyncTest, AnEditOfAVersionStampedByAFastClockStillWins) {
+    auto fast = machine("fast");
+    auto right = machine("right");
+    Meeting ahead = makeMeeting("skew1", MeetingStatus::done, now() + 1h);
+    ahead.summary = "versão do relógio adiantado";
+    ASSERT_TRUE(fast->store.save(ahead, "", false));
+    const Date aheadStamp = *fast->store.meeting("skew1")->updatedAt;
+    fast->signIn("rt-maria", "uidMaria1");
+    right->signIn("rt-maria", "uidMaria1");
+    ASSERT_TRUE(right->store.meeting("skew1"));
+
+    Meeting edited = *right->store.meeting("skew1");
+    edited.summary = "editado depois";
+    ASSERT_TRUE(right->store.save(edited));
+    right->settle();
+    EXPECT_GT(*right->store.meeting("skew1")->updatedAt, aheadStamp);
+    fast->cloud->sync().pull();
+    fast->settle();
+    ASSERT_TRUE(fast->store.meeting("skew1"));
+    EXPECT_EQ(fast->store.meeting("skew1")->summary, "editado depois") << "the later edit never reached the fast machine";
+    right->cloud->sync().pull();
+    right->settle();
+    EXPECT_EQ(right->store.meeting("skew1")->summary, "editado depois");
+}
+
 // ---- hostile document stores -------------------------------------------------------------------
 
 // A document store of the test's own, in front of the fake's token service.
