@@ -202,6 +202,8 @@ struct Sync::Impl {
     std::condition_variable idle;
     std::deque<std::function<void()>> jobs;
     std::optional<std::chrono::steady_clock::time_point> flushAt;
+    // No push before this: the document store asked to be left alone until then (Retry-After).
+    std::optional<std::chrono::steady_clock::time_point> notBefore;
     bool busy = false;
     bool stopping = false;
     std::thread worker;
@@ -316,6 +318,7 @@ struct Sync::Impl {
         flushAt = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                       std::chrono::duration<double>(services.debounceSeconds));
+        if (notBefore && *notBefore > *flushAt) flushAt = notBefore;
         wake.notify_all();
     }
 
@@ -386,11 +389,29 @@ struct Sync::Impl {
             // anything is uploaded.
             if (auto date = response.headers.value("Date"))
                 if (auto t = httpDate(*date)) learnServiceTime(*t);
+            if (response.statusCode == 429 || response.statusCode == 503)
+                if (auto wait = response.headers.value("Retry-After")) holdOffFor(*wait);
             return response.statusCode;
         } catch (const std::exception& e) {
             appLog().error(std::string("cloud request failed: ") + e.what());
             return std::nullopt;
         }
+    }
+
+    // The next push waits as long as a throttled or busy service asked, in seconds or until an
+    // HTTP date, and at most an hour: retrying every few seconds meanwhile only prolongs the
+    // refusal. A text that is neither leaves the usual retry.
+    void holdOffFor(const std::string& text) {
+        std::optional<double> seconds;
+        if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            seconds = text.size() > 6 ? 1e7 : std::stod(text);
+        else if (auto at = httpDate(text))
+            seconds = *at - epochSeconds(clock());
+        if (!seconds) return;
+        const double wait = std::clamp(*seconds, 0.0, 3600.0);
+        std::lock_guard lock(mutex);
+        notBefore = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           std::chrono::duration<double>(wait));
     }
 
     Sync::TokenAnswer exchange(const std::string& refreshToken) {
@@ -1011,6 +1032,7 @@ void Sync::reset() {
         impl_->idToken.reset();
         impl_->expiry = Date::min();
         impl_->deletedElsewhere.clear();
+        impl_->notBefore.reset();
     }
     // What waited was the signed-out account's: none of it goes to the next one.
     if (impl_->services.store) impl_->services.store->forgetAllUploads();

@@ -87,10 +87,13 @@ public:
         rotateTo_ = next;
     }
     // The next document requests answer with these statuses, one each, before normal service.
-    void failNextDocumentRequests(std::vector<int> statuses, std::string body = "{\"error\":\"unavailable\"}") {
+    // With `retryAfter`, those answers carry it as their Retry-After header.
+    void failNextDocumentRequests(std::vector<int> statuses, std::string body = "{\"error\":\"unavailable\"}",
+                                  std::optional<std::string> retryAfter = std::nullopt) {
         std::lock_guard lock(mutex_);
         for (int s : statuses) failures_.push_back(s);
         failureBody_ = std::move(body);
+        failureRetryAfter_ = std::move(retryAfter);
     }
     // Document requests whose path contains this text answer with this status (500: the service's
     // trouble; a 4xx: a refusal of that document).
@@ -239,6 +242,7 @@ private:
             res.status = failures_.front();
             failures_.pop_front();
             res.set_content(failureBody_, "application/json");
+            if (failureRetryAfter_) res.set_header("Retry-After", *failureRetryAfter_);
             return false;
         }
         if (failContaining_ && req.path.find(*failContaining_) != std::string::npos) {
@@ -428,6 +432,7 @@ private:
     std::optional<std::string> rotateTo_;
     std::deque<int> failures_;
     std::string failureBody_;
+    std::optional<std::string> failureRetryAfter_;
     std::optional<std::string> failContaining_;
     int failContainingStatus_ = 500;
     std::string failContainingBody_;

@@ -225,6 +225,45 @@ TEST_F(SyncTest, AServerErrorIsRetriedFourSecondsLater) {
     EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m1"));
 }
 
+// "Wed, 04 Mar 2026 13:05:09 GMT", `ahead` from now.
+std::string httpDateIn(std::chrono::seconds ahead) {
+    std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + ahead);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+// A throttled (429) or busy (503) store that says when to come back is not asked again before
+// then, also for a change made meanwhile; the retry is not every few seconds.
+TEST_F(SyncTest, AThrottledOrBusyStoreIsLeftAloneAsLongAsItAsks) {
+    struct Case {
+        const char* id;
+        int status;
+        bool asDate;
+    } cases[] = {{"t429", 429, false}, {"t503", 503, true}};
+    for (const auto& c : cases) {
+        auto a = machine(std::string("a-") + c.id);
+        a->signIn("rt-maria", "uidMaria1");
+        fake.clearRequests();
+        fake.failNextDocumentRequests({c.status}, R"({"error":"slow down"})", c.asDate ? httpDateIn(3s) : "2");
+        ASSERT_TRUE(a->store.save(makeMeeting(std::string(c.id) + "a")));
+        ASSERT_TRUE(pollUntil([&] { return fake.count("PATCH") >= 1; }, 30s)) << c.id;
+        ASSERT_TRUE(a->store.save(makeMeeting(std::string(c.id) + "b")));
+        a->settle();
+        auto sent = patches();
+        ASSERT_EQ(sent.size(), 3u) << c.id;
+        EXPECT_GE(std::chrono::duration<double>(sent[1].at - sent[0].at).count(), 1.9) << c.id;
+        EXPECT_TRUE(fake.document("uidMaria1", "meetings", std::string(c.id) + "a")) << c.id;
+        EXPECT_TRUE(fake.document("uidMaria1", "meetings", std::string(c.id) + "b")) << c.id;
+        EXPECT_EQ(a->cloud->sync().pendingCount(), 0u) << c.id;
+    }
+}
+
 TEST_F(SyncTest, OneFailedUploadKeepsOnlyItsIdAndAlertsAtMostHourly) {
     auto a = machine("a", 0.05);
     a->signIn("rt-maria", "uidMaria1");
