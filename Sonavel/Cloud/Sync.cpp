@@ -902,7 +902,7 @@ struct Sync::Impl {
         if (const json* dv = member(*fields, "data"))
             if (const json* sv = member(*dv, "stringValue"); sv && sv->is_string()) data = sv->get<std::string>();
 
-        Handled handled = collection == "voices" ? applyVoice(docID, data) : applyMeeting(st.uid, docID, *fields, data);
+        Handled handled = collection == "voices" ? applyVoice(st.uid, docID, data) : applyMeeting(st.uid, docID, *fields, data);
         if (handled == Handled::retry) {
             if (stamp && (!st.retryFrom || *stamp < *st.retryFrom)) st.retryFrom = stamp;
             return;
@@ -911,7 +911,7 @@ struct Sync::Impl {
         if (stamp && *stamp > st.latest) st.latest = *stamp;
     }
 
-    Handled applyVoice(const std::string& docID, const std::string& data) {
+    Handled applyVoice(const std::string& uid, const std::string& docID, const std::string& data) {
         VoiceProfile profile;
         try {
             profile = VoiceProfile::fromJSON(data);
@@ -934,7 +934,7 @@ struct Sync::Impl {
         }
         // A voice learned here and not yet uploaded is newer than the cloud's copy: it goes up
         // shortly and replaces that copy everywhere.
-        if (services.store->hasPendingUpload(Kind::voice, profile.key)) return Handled::dropped;
+        if (services.store->hasPendingUpload(Kind::voice, profile.key, uid)) return Handled::dropped;
         return services.store->saveVoice(profile, false) ? Handled::applied : Handled::retry;
     }
 
@@ -964,7 +964,7 @@ struct Sync::Impl {
         setDeletedElsewhere(uid, docID, false);
         // Deleted here and not yet uploaded: the deletion goes up shortly and wins, as a deletion
         // from elsewhere wins here.
-        if (store.hasPendingUpload(Kind::deletion, docID)) return Handled::dropped;
+        if (store.hasPendingUpload(Kind::deletion, docID, uid)) return Handled::dropped;
         Meeting remote;
         try {
             remote = Meeting::fromJSON(data);
@@ -1017,6 +1017,11 @@ void Sync::shutdown() {
 void Sync::markDirty(const std::string& id) { impl_->mark(PendingUpload::Kind::meeting, id); }
 void Sync::markDeleted(const std::string& id) { impl_->mark(PendingUpload::Kind::deletion, id); }
 void Sync::markVoice(const std::string& key) { impl_->mark(PendingUpload::Kind::voice, key); }
+
+void Sync::pendingChanged() {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->stopping && impl_->cloud) impl_->scheduleLocked();
+}
 
 std::optional<std::string> Sync::pendingAccount() {
     {

@@ -41,6 +41,8 @@ public:
     void markVoice(const std::string& voiceKey) override;
     // The signed-in account, under which the store keeps a change pending with the change itself.
     std::optional<std::string> pendingAccount() override;
+    // Restarts the debounce for what the store keeps pending.
+    void pendingChanged() override;
 
     // Forgets the ID token and everything queued, also what the store keeps pending (sign-out). A
     // pending debounce still fires.

@@ -148,7 +148,7 @@ constexpr const char* kForgetMeetingUpload = "DELETE FROM cloud_pending WHERE ki
 constexpr const char* kPendingOf =
     "SELECT id, version FROM cloud_pending WHERE uid=? AND kind=? AND set_aside=0 ORDER BY id";
 constexpr const char* kPendingCount = "SELECT count(*) FROM cloud_pending WHERE uid=? AND set_aside=0";
-constexpr const char* kHasPending = "SELECT 1 FROM cloud_pending WHERE kind=? AND id=? AND set_aside=0";
+constexpr const char* kHasPending = "SELECT 1 FROM cloud_pending WHERE kind=? AND id=? AND uid=? AND set_aside=0";
 constexpr const char* kForgetUpload = "DELETE FROM cloud_pending WHERE kind=? AND id=? AND version=?";
 constexpr const char* kSetAsideUpload = "UPDATE cloud_pending SET set_aside=1 WHERE kind=? AND id=? AND version=?";
 constexpr const char* kRequeueSetAside =
@@ -594,7 +594,7 @@ struct Store::Impl {
             lastWriteProblem = diskProblem(code);
             if (!lastWriteProblem && ((code & 0xff) == SQLITE_READONLY || (code & 0xff) == SQLITE_CANTOPEN))
                 lastWriteProblem = writeProblem();
-            if (sqlite3_extended_errcode(db) == SQLITE_CORRUPT_VTAB) indexDamaged = true;
+            if (code == SQLITE_CORRUPT_VTAB) indexDamaged = true;
         }
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
@@ -746,11 +746,26 @@ struct Store::Impl {
         return target->pendingAccount();
     }
 
-    // Inside the caller's transaction; a failure here leaves the change itself stored.
-    void queueInside(PendingUpload::Kind kind, const std::string& id, const std::optional<std::string>& account) {
-        if (!account) return;
-        if (kind == PendingUpload::Kind::deletion) (void)run(kForgetMeetingUpload, {id});
-        (void)run(kQueuePending, {kindName(kind), id, *account});
+    // Marks one item for `uid` inside the caller's transaction; a meeting's deletion replaces its
+    // upload.
+    bool queue(PendingUpload::Kind kind, const std::string& id, const std::string& uid) {
+        if (kind == PendingUpload::Kind::deletion && !run(kForgetMeetingUpload, {id})) return false;
+        return run(kQueuePending, {kindName(kind), id, uid});
+    }
+
+    // Inside the caller's transaction; a failure here leaves the change itself stored. True when
+    // the item waits for the account now.
+    bool queueInside(PendingUpload::Kind kind, const std::string& id, const std::optional<std::string>& account) {
+        return account && queue(kind, id, *account);
+    }
+
+    // After a change: the sync uploads what the store keeps pending for it, or is told the item
+    // to queue when the store could not keep it.
+    void reportChange(bool queued, std::function<void(SyncMarks&)> mark) {
+        if (queued)
+            requestSync([](SyncMarks& s) { s.pendingChanged(); });
+        else
+            requestSync(std::move(mark));
     }
 
     std::size_t count(const char* sql, const std::vector<Value>& args) {
@@ -805,6 +820,7 @@ bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touc
     const auto account = marks ? impl_->pendingAccount() : std::nullopt;
     std::string json = copy.toJSON();
     const std::vector<Value> fields = indexFields(copy);
+    bool queued = false;
     bool stored;
     {
         std::lock_guard lock(impl_->mutex);
@@ -820,7 +836,7 @@ bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touc
             // The update keeps the row number of a meeting stored before.
             row = impl_->meetingRow(copy.id);
             if (!row || !impl_->writeIndexRow(*row, existed, fields)) return false;
-            impl_->queueInside(PendingUpload::Kind::meeting, copy.id, account);
+            queued = impl_->queueInside(PendingUpload::Kind::meeting, copy.id, account);
             return true;
         };
         stored = impl_->open() && impl_->transaction(write);
@@ -832,7 +848,7 @@ bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touc
         return false;
     }
     if (marks) {
-        impl_->requestSync([id = copy.id](SyncMarks& s) { s.markDirty(id); });
+        impl_->reportChange(queued, [id = copy.id](SyncMarks& s) { s.markDirty(id); });
     }
     return true;
 }
@@ -861,7 +877,10 @@ std::vector<Meeting> Store::list(const std::string& query, int limit) {
 
 bool Store::deleteMeeting(const std::string& id, bool sync) {
     const auto account = sync ? impl_->pendingAccount() : std::nullopt;
-    if (sync) impl_->requestSync([id](SyncMarks& s) { s.markDeleted(id); });
+    // Signed out here, the sync is told before the rows go; signed in, the removal waits in the
+    // store, written with it.
+    if (sync && !account) impl_->requestSync([id](SyncMarks& s) { s.markDeleted(id); });
+    bool queued = false;
     bool removed;
     {
         std::lock_guard lock(impl_->mutex);
@@ -870,7 +889,7 @@ bool Store::deleteMeeting(const std::string& id, bool sync) {
             row = impl_->meetingRow(id);
             if (row && !impl_->deleteIndexRow(*row, id)) return false;
             if (!impl_->run(kDeleteMeeting, {id})) return false;
-            impl_->queueInside(PendingUpload::Kind::deletion, id, account);
+            queued = impl_->queueInside(PendingUpload::Kind::deletion, id, account);
             return true;
         };
         removed = impl_->open() && impl_->transaction(remove);
@@ -884,6 +903,7 @@ bool Store::deleteMeeting(const std::string& id, bool sync) {
                        " was not deleted; its folder is kept");
         return false;
     }
+    if (sync && account) impl_->reportChange(queued, [id](SyncMarks& s) { s.markDeleted(id); });
     removeFolder(id);
     return removed;
 }
@@ -973,12 +993,13 @@ bool Store::saveVoice(const VoiceProfile& profile, bool sync) {
         return false;
     }
     const auto account = sync ? impl_->pendingAccount() : std::nullopt;
+    bool queued = false;
     bool stored;
     {
         std::lock_guard lock(impl_->mutex);
         stored = impl_->open() && impl_->transaction([&] {
             if (!impl_->run(kUpsertVoice, {profile.key, json})) return false;
-            impl_->queueInside(PendingUpload::Kind::voice, profile.key, account);
+            queued = impl_->queueInside(PendingUpload::Kind::voice, profile.key, account);
             return true;
         });
     }
@@ -986,7 +1007,7 @@ bool Store::saveVoice(const VoiceProfile& profile, bool sync) {
         appLog().error("store: voice profile was not saved");
         return false;
     }
-    if (sync) impl_->requestSync([key = profile.key](SyncMarks& s) { s.markVoice(key); });
+    if (sync) impl_->reportChange(queued, [key = profile.key](SyncMarks& s) { s.markVoice(key); });
     return true;
 }
 
@@ -1036,18 +1057,16 @@ std::size_t Store::pendingUploadCount(const std::string& uid) {
     return impl_->count(kPendingCount, {uid});
 }
 
-bool Store::hasPendingUpload(PendingUpload::Kind kind, const std::string& id) {
+bool Store::hasPendingUpload(PendingUpload::Kind kind, const std::string& id, const std::string& uid) {
     std::lock_guard lock(impl_->mutex);
-    return impl_->count(kHasPending, {kindName(kind), id}) > 0;
+    return impl_->count(kHasPending, {kindName(kind), id, uid}) > 0;
 }
 
 bool Store::queueUploads(PendingUpload::Kind kind, const std::vector<std::string>& ids, const std::string& uid) {
     std::lock_guard lock(impl_->mutex);
     return impl_->open() && impl_->transaction([&] {
-        for (const auto& id : ids) {
-            if (kind == PendingUpload::Kind::deletion && !impl_->run(kForgetMeetingUpload, {id})) return false;
-            if (!impl_->run(kQueuePending, {kindName(kind), id, uid})) return false;
-        }
+        for (const auto& id : ids)
+            if (!impl_->queue(kind, id, uid)) return false;
         return true;
     });
 }

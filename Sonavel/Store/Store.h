@@ -98,7 +98,7 @@ public:
     // nobody: the next sign-in forgets them.
     std::vector<PendingUpload> pendingUploads(const std::string& uid, PendingUpload::Kind kind);
     std::size_t pendingUploadCount(const std::string& uid);
-    bool hasPendingUpload(PendingUpload::Kind kind, const std::string& id);
+    bool hasPendingUpload(PendingUpload::Kind kind, const std::string& id, const std::string& uid);
     // Marks the items for `uid`, each with a new version; a meeting's deletion replaces its
     // upload. False when not stored.
     bool queueUploads(PendingUpload::Kind kind, const std::vector<std::string>& ids, const std::string& uid);

@@ -19,6 +19,9 @@ public:
     // The account a change waits for, if any: the store keeps the change pending for it in the
     // same write as the change itself, so that a process killed right after still has it to upload.
     virtual std::optional<std::string> pendingAccount() { return std::nullopt; }
+    // A change the store kept pending for pendingAccount(), in the write that stored it: to be
+    // uploaded soon.
+    virtual void pendingChanged() {}
 };
 
 // Signed out: nothing is marked and nothing is remembered for later.

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "Sonavel/Support/Paths.h"
 #include "tests/Sonavel/Cloud/CloudMachine.h"
@@ -1101,6 +1102,40 @@ TEST_F(SyncTest, WhatIsQueuedWhenTheAppQuitsGoesUpBeforeItEnds) {
 }
 
 // ---- what outlives the process ----------------------------------------------------------------
+
+// Each change is kept pending in the same write that stores it; the sync's own report of it then
+// adds no second write. A pending row of another account does not hold this account's pull back.
+TEST_F(SyncTest, AChangeIsKeptPendingOnceAndOnlyForItsAccount) {
+    auto a = machine("a", 600.0);
+    a->signIn("rt-maria", "uidMaria1");
+    ASSERT_TRUE(a->store.save(makeMeeting("m1")));
+    ASSERT_TRUE(a->store.saveVoice(makeVoice("ana", "Ana"), true));
+    ASSERT_TRUE(a->store.deleteMeeting("m1", true));
+    a->store.waitForSyncRequests();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((a->folder() / "sonavel.sqlite").c_str(), &db), SQLITE_OK);
+    const auto number = [&](const char* sql) {
+        sqlite3_stmt* st = nullptr;
+        std::int64_t n = -1;
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        return n;
+    };
+    // Three changes, three versions: one write each.
+    EXPECT_EQ(number("SELECT max(version) FROM cloud_pending"), 3);
+    EXPECT_EQ(number("SELECT count(*) FROM cloud_pending"), 2);
+
+    // A deletion left pending for another account (just before a sign-out) is not this one's.
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE cloud_pending SET uid='uidOther9' WHERE kind='deleted'", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    Meeting again = makeMeeting("m1", MeetingStatus::done, now());
+    fake.putDocument("uidMaria1", "meetings", "m1", meetingFieldsAt(again, Sync::timestampText(now())));
+    a->cloud->sync().pull();
+    a->cloud->sync().waitUntilIdle();
+    EXPECT_TRUE(a->store.meeting("m1")) << "held back by another account's pending deletion";
+}
 
 // The process ends with changes still queued, as a kill, a crash, a power cut or the logout's
 // SIGTERM end it: nothing is flushed on the way out. The next start (boot's full sync) uploads
