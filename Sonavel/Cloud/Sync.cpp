@@ -456,7 +456,11 @@ struct Sync::Impl {
         // Signed out while the answer came: its tokens belong to nobody now, and are neither kept
         // nor used.
         if (!signedIn || uid() != signedIn) return std::nullopt;
-        if (answer.status == 400) {
+        // A refresh token now of another user (the account removed and made again) opens nothing
+        // of this account's area, and asking again does not change that: as a revoked one.
+        const bool anotherUser = answer.status == 200 && answer.userID && answer.userID != signedIn;
+        if (answer.status == 400 || anotherUser) {
+            if (anotherUser) appLog().error("cloud session ended: the token service names another user");
             if (Cloud* c = account()) c->signOut();
             alert("Sua sessão do Sonavel expirou", "Entre de novo para continuar sincronizando.");
             return std::nullopt;

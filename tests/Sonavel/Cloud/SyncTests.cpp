@@ -377,6 +377,26 @@ TEST_F(SyncTest, RefreshTokensRotateAndARevokedOneSignsOut) {
     EXPECT_TRUE(fake.requests().empty());
 }
 
+// The token service answers the stored refresh token for another user than the one signed in (the
+// account was removed and made again, say): its tokens open no door of this account's area, and
+// asking again every few seconds never heals it. The user is signed out and told.
+TEST_F(SyncTest, ARefreshTokenNowOfAnotherUserSignsOut) {
+    auto a = machine("a");
+    a->signIn("rt-maria", "uidMaria1");
+    fake.addAccount("rt-maria", "uidOther2");
+    fake.expireIDTokens();
+    a->advanceClock(7200s);
+    fake.clearRequests();
+    ASSERT_TRUE(a->store.save(makeMeeting("m1")));
+    ASSERT_TRUE(pollUntil([&] { return !a->cloud->userID(); }, 20s)) << "still signed in";
+    a->cloud->sync().waitUntilIdle(true);
+    EXPECT_FALSE(a->secret());
+    ASSERT_FALSE(a->alerts().empty());
+    EXPECT_EQ(a->alerts().back().title, "Sua sessão do Sonavel expirou");
+    EXPECT_LE(fake.count("POST", "/v1/token"), 2u);
+    EXPECT_EQ(fake.count("PATCH"), 0u);
+}
+
 TEST_F(SyncTest, TheBearerTokenDoesNotFollowARedirect) {
     httplib::Server other;
     std::atomic<int> reached{0};
