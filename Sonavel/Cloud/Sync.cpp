@@ -676,8 +676,15 @@ struct Sync::Impl {
     }
 
     bool flush() {
-        if (retrying) pull();
+        // A meeting going up is read from the cloud first: a deletion made elsewhere meanwhile
+        // wins over the edit made here, as it does when pulled, instead of being overwritten.
+        if (retrying || hasMeetingUploads()) pull();
         return push().ok;
+    }
+
+    bool hasMeetingUploads() {
+        auto id = uid();
+        return id && services.store && !services.store->pendingUploads(*id, Kind::meeting).empty();
     }
 
     Pushed push() {

@@ -86,7 +86,7 @@ public:
         std::lock_guard lock(mutex_);
         rotateTo_ = next;
     }
-    // The next document requests answer with these statuses, one each, before normal service.
+    // The next document writes answer with these statuses, one each, before normal service.
     // With `retryAfter`, those answers carry it as their Retry-After header.
     void failNextDocumentRequests(std::vector<int> statuses, std::string body = "{\"error\":\"unavailable\"}",
                                   std::optional<std::string> retryAfter = std::nullopt) {
@@ -238,7 +238,7 @@ private:
     // Checks the Bearer token against the user of the path; answers the failure itself.
     bool authorized(const httplib::Request& req, httplib::Response& res, const std::string& uid) {
         remember(req);
-        if (!failures_.empty()) {
+        if (!failures_.empty() && req.method == "PATCH") {
             res.status = failures_.front();
             failures_.pop_front();
             res.set_content(failureBody_, "application/json");

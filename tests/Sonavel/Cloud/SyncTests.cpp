@@ -1348,6 +1348,35 @@ TEST_F(SyncTest, AMeetingDeletedWhileAnotherMachineProcessesItStaysDeleted) {
     EXPECT_FALSE(a->store.meeting("proc1")) << "the deleted meeting came back";
 }
 
+// A meeting deleted on one machine and edited on another before that one read the deletion: the
+// deletion wins, as it does for a pull, and the edit's upload does not bring the meeting back.
+TEST_F(SyncTest, AnEditMadeBeforeADeletionWasReadDoesNotBringTheMeetingBack) {
+    auto a = machine("a");
+    auto b = machine("b");
+    a->signIn("rt-maria", "uidMaria1");
+    b->signIn("rt-maria", "uidMaria1");
+    ASSERT_TRUE(a->store.save(makeMeeting("del1")));
+    a->settle();
+    b->cloud->sync().pull();
+    b->settle();
+    ASSERT_TRUE(b->store.meeting("del1"));
+
+    ASSERT_TRUE(a->store.deleteMeeting("del1", true));
+    a->settle();
+    Meeting edited = *b->store.meeting("del1");
+    edited.notes = "anotação depois";
+    ASSERT_TRUE(b->store.save(edited));
+    b->settle();
+
+    auto doc = fake.document("uidMaria1", "meetings", "del1");
+    ASSERT_TRUE(doc);
+    EXPECT_TRUE(doc->at("fields").at("deleted").at("booleanValue").get<bool>()) << "the edit undid the deletion";
+    EXPECT_FALSE(b->store.meeting("del1"));
+    a->cloud->sync().pull();
+    a->settle();
+    EXPECT_FALSE(a->store.meeting("del1")) << "the deleted meeting came back";
+}
+
 // A machine whose clock runs an hour ahead stamped the last version; another machine, with the
 // right time, edits that version. The edit is newer than what it edited, whatever the clocks say:
 // it reaches the fast machine, and neither machine keeps its own copy for ever.
