@@ -583,7 +583,7 @@ struct Sync::Impl {
         return elements.complete() ? QueryOutcome::complete : QueryOutcome::malformed;
     }
 
-    enum class Written { stored, failed, refused };
+    enum class Written { stored, failed, refused, unanswered };
 
     // Whether the store refuses this very document for good: sent again as it stands, it gets the
     // same answer (larger than a document may be, a bad field, a gone parent, a failed
@@ -596,6 +596,7 @@ struct Sync::Impl {
     Written put(const std::string& url, json fields) {
         long status = 0;
         if (request("PATCH", url, json{{"fields", std::move(fields)}}, &status)) return Written::stored;
+        if (status == 0) return Written::unanswered;
         if (!refusesForGood(status)) return Written::failed;
         appLog().error("sync: the cloud refused a document for good (" + std::to_string(status) +
                        "); it goes again when it changes or at the next full sync");
@@ -656,6 +657,9 @@ struct Sync::Impl {
         int stored = 0;
         int refused = 0;
         int deletedHere = 0;  // meetings deleted elsewhere, removed here instead of going up
+        // A write got no answer (no token, no network, the time limit): the rest of the run would
+        // wait out the same, each in turn, so it waits for the retry instead.
+        bool unanswered = false;
     };
 
     // Forgets, sets aside, or keeps for the retry, after one write.
@@ -671,6 +675,10 @@ struct Sync::Impl {
                 return;
             case Written::failed:
                 pushed.ok = false;
+                return;
+            case Written::unanswered:
+                pushed.ok = false;
+                pushed.unanswered = true;
                 return;
         }
     }
@@ -696,6 +704,7 @@ struct Sync::Impl {
         Store& store = *services.store;
 
         for (const auto& item : snapshot(*uid, Kind::meeting)) {
+            if (pushed.unanswered) break;
             const std::string& id = item.id;
             if (!Paths::isValidMeetingID(id)) {
                 appLog().error("sync: meeting id not uploaded, it is not a plain name");
@@ -720,7 +729,8 @@ struct Sync::Impl {
             if (m->status == MeetingStatus::recording) continue;
             afterWrite(item, put(meetingURL(*root, id), meetingFields(*m, uploadTime())), pushed);
         }
-        for (const auto& item : snapshot(*uid, Kind::deletion)) {
+        for (const auto& item : pushed.unanswered ? std::vector<PendingUpload>{} : snapshot(*uid, Kind::deletion)) {
+            if (pushed.unanswered) break;
             if (!Paths::isValidMeetingID(item.id)) {
                 drop(item);
                 continue;
@@ -728,10 +738,11 @@ struct Sync::Impl {
             json fields{{"deleted", booleanValue(true)}, {"updatedAt", timestampValue(uploadTime())}, {"data", stringValue("")}};
             afterWrite(item, put(meetingURL(*root, item.id), std::move(fields)), pushed);
         }
-        auto voiceKeys = snapshot(*uid, Kind::voice);
+        auto voiceKeys = pushed.unanswered ? std::vector<PendingUpload>{} : snapshot(*uid, Kind::voice);
         std::vector<VoiceProfile> voices;
         if (!voiceKeys.empty()) voices = store.voices();
         for (const auto& item : voiceKeys) {
+            if (pushed.unanswered) break;
             const std::string& key = item.id;
             auto it = std::find_if(voices.begin(), voices.end(), [&](const VoiceProfile& v) { return v.key == key; });
             if (it == voices.end() || key.empty()) {

@@ -1482,6 +1482,30 @@ TEST_F(SyncTest, AReplyThatTricklesEndsAtTheTimeLimit) {
     a->cloud->sync().waitUntilIdle(true);
 }
 
+// The token service stops answering in the middle of a sync (the network went, a proxy holds
+// every request): the first request without an answer ends the run, and the rest waits for the
+// retry, instead of each pending item waiting out the time limit in turn.
+TEST_F(SyncTest, ARunEndsAtTheFirstRequestWithoutAnAnswer) {
+    auto a = std::make_unique<CloudMachine>(fake, dir / "a", 0.3);
+    CloudServices s = a->services();
+    s.requestTimeLimit = 1;
+    a->store.setSync(nullptr);
+    a->cloud = std::make_unique<Cloud>(s);
+    a->store.setSync(a->cloud->syncHandle());
+    a->signIn("rt-maria", "uidMaria1");
+    a->advanceClock(2h);  // the ID token ran out: the next request asks for a new one
+    fake.holdTokenExchanges();
+    for (const char* id : {"m1", "m2", "m3", "m4", "m5"}) ASSERT_TRUE(a->store.save(makeMeeting(id)));
+    ASSERT_TRUE(pollUntil([&] { return a->cloud->status() == "Falha ao sincronizar; tento de novo em instantes"; },
+                          60s))
+        << a->cloud->status();
+    // The pull before the upload, and the first upload.
+    EXPECT_LE(fake.held(), 2);
+    a->cloud->signOut();
+    fake.release();
+    a->cloud->sync().waitUntilIdle(true);
+}
+
 TEST_F(SyncTest, RepliesAreBoundedByWhatAPageCanHold) {
     HostileStore hostile;
     std::atomic<std::size_t> served{0};
