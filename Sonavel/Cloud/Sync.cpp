@@ -1040,6 +1040,13 @@ void Sync::markDirty(const std::string& id) { impl_->mark(PendingUpload::Kind::m
 void Sync::markDeleted(const std::string& id) { impl_->mark(PendingUpload::Kind::deletion, id); }
 void Sync::markVoice(const std::string& key) { impl_->mark(PendingUpload::Kind::voice, key); }
 
+std::optional<Date> Sync::changeTime() {
+    const Date t = impl_->clock();
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping || !impl_->serviceAhead) return std::nullopt;
+    return t + *impl_->serviceAhead;
+}
+
 void Sync::pendingChanged() {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->stopping && impl_->cloud) impl_->scheduleLocked();

@@ -326,6 +326,7 @@ struct Store::Impl {
     bool indexDamaged = false;               // a statement found the search index damaged
     std::mutex syncMutex;
     std::shared_ptr<SyncMarks> sync = std::make_shared<SignedOutSync>();
+    std::function<Date()> clock = [] { return now(); };  // under syncMutex
     platform::WorkQueue marks;  // last member: drained and stopped first
 
     explicit Impl(std::size_t cacheBytes) : cache(cacheBytes) {}
@@ -736,6 +737,19 @@ struct Store::Impl {
         marks.post([target, call = std::move(call)] { call(*target); });
     }
 
+    // A change's time: the sync's, else this machine's. Asked before the store's lock is taken.
+    Date changeTime() {
+        std::shared_ptr<SyncMarks> target;
+        std::function<Date()> own;
+        {
+            std::lock_guard lock(syncMutex);
+            target = sync;
+            own = clock;
+        }
+        if (auto t = target->changeTime()) return *t;
+        return own();
+    }
+
     // Asked before the store's lock is taken: the sync takes its own locks to answer.
     std::optional<std::string> pendingAccount() {
         std::shared_ptr<SyncMarks> target;
@@ -809,7 +823,7 @@ bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touc
             if (auto stored = impl_->storedUpdatedAt(meeting.id); stored && (!previous || *stored > *previous))
                 previous = stored;
         }
-        Date stamp = now();
+        Date stamp = impl_->changeTime();
         if (previous) {
             const auto last = std::chrono::floor<std::chrono::seconds>(*previous);
             if (std::chrono::floor<std::chrono::seconds>(stamp) <= last) stamp = last + std::chrono::seconds(1);
@@ -1022,6 +1036,11 @@ bool Store::alreadyAlerted(const std::string& key) {
 bool Store::markAlerted(const std::string& key) {
     std::lock_guard lock(impl_->mutex);
     return impl_->open() && impl_->run(kMarkAlerted, {key, epochSeconds(now())});
+}
+
+void Store::setClock(std::function<Date()> clock) {
+    std::lock_guard lock(impl_->syncMutex);
+    impl_->clock = clock ? std::move(clock) : [] { return now(); };
 }
 
 void Store::setSync(std::shared_ptr<SyncMarks> sync) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,6 +112,9 @@ public:
     std::size_t setAsideCount(const std::string& uid);
     // Forgets every pending item (a sign-out).
     void forgetAllUploads();
+
+    // The clock of a change's time when the sync knows no better one (the machine's own by default).
+    void setClock(std::function<Date()> clock);
 
     // The cloud sync the store reports changes to; signed out until one is set.
     void setSync(std::shared_ptr<SyncMarks> sync);

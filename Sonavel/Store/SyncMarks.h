@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "Sonavel/Support/Date.h"
+
 namespace sonavel {
 
 // What the store asks of the cloud sync after a local change others should see. The store calls
@@ -22,6 +24,9 @@ public:
     // A change the store kept pending for pendingAccount(), in the write that stored it: to be
     // uploaded soon.
     virtual void pendingChanged() {}
+    // The time to stamp a change with, when the sync knows it better than this machine's clock
+    // (the cloud's own, which every machine can follow); else nothing.
+    virtual std::optional<Date> changeTime() { return std::nullopt; }
 };
 
 // Signed out: nothing is marked and nothing is remembered for later.

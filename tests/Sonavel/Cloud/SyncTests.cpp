@@ -1348,6 +1348,40 @@ TEST_F(SyncTest, AMeetingDeletedWhileAnotherMachineProcessesItStaysDeleted) {
     EXPECT_FALSE(a->store.meeting("proc1")) << "the deleted meeting came back";
 }
 
+// A machine whose clock is an hour behind edits a meeting after another machine did: its edit is
+// the later one and wins, on both machines, instead of being replaced by the earlier edit because
+// its own clock stamped it earlier.
+TEST_F(SyncTest, TheLaterEditWinsAlsoFromAMachineWhoseClockIsBehind) {
+    auto right = machine("right");
+    auto slow = machine("slow");
+    slow->advanceClock(-1h);
+    slow->store.setClock(slow->services().clock);
+    right->signIn("rt-maria", "uidMaria1");
+    slow->signIn("rt-maria", "uidMaria1");
+    const auto nextSecond = [] { std::this_thread::sleep_for(1100ms); };
+
+    ASSERT_TRUE(right->store.save(makeMeeting("late1")));
+    right->settle();
+    slow->cloud->sync().pull();
+    slow->settle();
+    ASSERT_TRUE(slow->store.meeting("late1"));
+    nextSecond();
+    Meeting first = *right->store.meeting("late1");
+    first.notes = "primeira edição";
+    ASSERT_TRUE(right->store.save(first));
+    right->settle();
+    nextSecond();
+    Meeting later = *slow->store.meeting("late1");
+    later.notes = "edição posterior";
+    ASSERT_TRUE(slow->store.save(later));
+    slow->settle();
+
+    EXPECT_EQ(slow->store.meeting("late1")->notes, "edição posterior") << "the later edit was replaced";
+    right->cloud->sync().pull();
+    right->settle();
+    EXPECT_EQ(right->store.meeting("late1")->notes, "edição posterior");
+}
+
 // A meeting deleted on one machine and edited on another before that one read the deletion: the
 // deletion wins, as it does for a pull, and the edit's upload does not bring the meeting back.
 TEST_F(SyncTest, AnEditMadeBeforeADeletionWasReadDoesNotBringTheMeetingBack) {
