@@ -254,12 +254,20 @@ struct Sync::Impl {
 
     // The store's time of reading, as an answer arrives. Farther off than a day is no clock to
     // follow.
-    void learnServiceTime(double serviceSeconds) {
+    // `wholeSecond`: the time is an HTTP date, cut to its second. It is taken for the middle of
+    // that second, and only when it tells more than the estimate held: followed at every answer,
+    // its cut would move the stamps of changes back and forth by up to a second.
+    void learnServiceTime(double serviceSeconds, bool wholeSecond = false) {
         // In seconds: a time from the network may lie centuries away.
-        const double ahead = serviceSeconds - epochSeconds(clock());
+        const double ahead = serviceSeconds + (wholeSecond ? 0.5 : 0.0) - epochSeconds(clock());
         std::lock_guard lock(mutex);
-        if (!std::isfinite(ahead) || std::fabs(ahead) > 86400) serviceAhead.reset();
-        else serviceAhead = std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(ahead));
+        if (!std::isfinite(ahead) || std::fabs(ahead) > 86400) {
+            serviceAhead.reset();
+            return;
+        }
+        if (wholeSecond && serviceAhead && std::fabs(std::chrono::duration<double>(*serviceAhead).count() - ahead) < 1.5)
+            return;
+        serviceAhead = std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(ahead));
     }
 
     std::optional<std::string> uid() {
@@ -388,7 +396,7 @@ struct Sync::Impl {
             // The first answer of a run (the token's) already tells the service's time, before
             // anything is uploaded.
             if (auto date = response.headers.value("Date"))
-                if (auto t = httpDate(*date)) learnServiceTime(*t);
+                if (auto t = httpDate(*date)) learnServiceTime(*t, true);
             if (response.statusCode == 429 || response.statusCode == 503)
                 if (auto wait = response.headers.value("Retry-After")) holdOffFor(*wait);
             return response.statusCode;
@@ -882,7 +890,9 @@ struct Sync::Impl {
         // time of reading: a stamp from a clock running ahead would hide every later change.
         Date next = st.latest;
         if (st.retryFrom && *st.retryFrom < next) next = *st.retryFrom;
-        Date cap = clock();
+        // This machine's time set by the cloud's: a clock behind would hold the cursor back by its
+        // error, and every pull would read that stretch again.
+        Date cap = uploadTime();
         if (st.readTime && *st.readTime < cap) cap = *st.readTime;
         if (cap < next) next = cap;
         services.defaults->set(cursorKey, timestampText(next));

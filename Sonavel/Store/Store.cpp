@@ -813,10 +813,11 @@ bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touc
     }
     Meeting copy = meeting;
     if (touch) {
-        // A change is newer than the version it changes, whatever this machine's clock says: a
+        // A change is not older than the version it changes, whatever this machine's clock says: a
         // version stamped by a machine whose clock runs ahead would otherwise outrank every later
         // edit made here, and the machines would keep their own copies for ever. Stamps keep whole
-        // seconds, so a later one is at least a second later.
+        // seconds, so a later one is a second later. Within the version's own second the stamp
+        // stays, so that quick saves here do not move ahead of an edit made elsewhere next.
         std::optional<Date> previous = meeting.updatedAt;
         {
             std::lock_guard lock(impl_->mutex);
@@ -826,7 +827,7 @@ bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touc
         Date stamp = impl_->changeTime();
         if (previous) {
             const auto last = std::chrono::floor<std::chrono::seconds>(*previous);
-            if (std::chrono::floor<std::chrono::seconds>(stamp) <= last) stamp = last + std::chrono::seconds(1);
+            if (std::chrono::floor<std::chrono::seconds>(stamp) < last) stamp = last + std::chrono::seconds(1);
         }
         copy.updatedAt = stamp;
     }

@@ -664,6 +664,22 @@ TEST_F(SyncTest, WhatAMachineWithASlowClockUploadsReachesTheOthers) {
     EXPECT_FALSE(r->store.meeting("r1")) << "a deletion on the slow machine";
 }
 
+// The cursor of a machine whose clock is behind follows the cloud's time, as its stamps do: it
+// does not stay behind by the clock's error, reading again at every pull what changed in that
+// time.
+TEST_F(SyncTest, TheCursorOfAMachineWhoseClockIsBehindKeepsUp) {
+    auto slow = machine("slow");
+    slow->advanceClock(-1h);
+    slow->signIn("rt-maria", "uidMaria1");
+    fake.putDocument("uidMaria1", "meetings", "c1", meetingFieldsAt(makeMeeting("c1"), Sync::timestampText(now())));
+    slow->cloud->sync().pull();
+    slow->settle();
+    ASSERT_TRUE(slow->store.meeting("c1"));
+    auto cursor = Sync::parseTimestamp(slow->defaults.string("cloud.cursor").value_or(""));
+    ASSERT_TRUE(cursor);
+    EXPECT_GE(*cursor, now() - 5min) << "the cursor stayed behind with the clock";
+}
+
 // A voice named here is uploaded a moment later; a pull in that moment (the timer's, or a
 // "Sincronizar agora") brings the cloud's older copy of it.
 TEST_F(SyncTest, AVoiceLearnedHereIsNotUndoneByAPullBeforeItGoesUp) {

@@ -161,7 +161,7 @@ TEST_F(StoreTest, TouchSetsUpdatedAtAndAsksForUploadUnlessRecording) {
 }
 
 // A change's stamp is later than the version it changes, stored or in hand: a version stamped by a
-// clock running ahead is still outranked by the next edit, and two saves in one second differ.
+// clock running ahead is still outranked by the next edit; one of the past takes the clock's time.
 TEST_F(StoreTest, ATouchedSaveIsNewerThanTheVersionItChanges) {
     const Date current = std::chrono::floor<std::chrono::seconds>(now());
     struct Case {
@@ -186,11 +186,6 @@ TEST_F(StoreTest, ATouchedSaveIsNewerThanTheVersionItChanges) {
         EXPECT_GE(got, c.atLeast) << c.id;
         EXPECT_LE(got, std::max(c.atLeast, now()) + 1s) << c.id;
     }
-    Meeting twice = makeMeeting("twice", "x", base);
-    ASSERT_TRUE(store.save(twice, "", true));
-    const Date first = *store.meeting("twice")->updatedAt;
-    ASSERT_TRUE(store.save(twice, "", true));
-    EXPECT_GT(*store.meeting("twice")->updatedAt, first);
 }
 
 TEST_F(StoreTest, SignedOutSyncRemembersNothing) {
