@@ -112,7 +112,9 @@ constexpr const char* kUpsertMeeting =
     "status=excluded.status, json=excluded.json, ended_at=excluded.ended_at, "
     "audio_deleted=excluded.audio_deleted";
 constexpr const char* kMeetingRow = "SELECT rowid FROM meetings WHERE id=?";
-constexpr const char* kStoredUpdatedAt = "SELECT json_extract(json,'$.updatedAt') FROM meetings WHERE id=?";
+// A row whose JSON is damaged has no change time to read (and is no error here).
+constexpr const char* kStoredUpdatedAt =
+    "SELECT CASE WHEN json_valid(json) THEN json_extract(json,'$.updatedAt') END FROM meetings WHERE id=?";
 constexpr const char* kIndexRowAt = "SELECT 1 FROM meetings_fts WHERE rowid=?";
 // The search table's stored copy of a row (id, title, notes, transcript, summary), read directly:
 // through the search table a row is found only by a full scan or a search.
