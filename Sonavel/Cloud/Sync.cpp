@@ -665,8 +665,9 @@ struct Sync::Impl {
         int stored = 0;
         int refused = 0;
         int deletedHere = 0;  // meetings deleted elsewhere, removed here instead of going up
-        // A write got no answer (no token, no network, the time limit): the rest of the run would
-        // wait out the same, each in turn, so it waits for the retry instead.
+        // A write got no answer (no token, no network, the time limit), or the service asked to be
+        // left alone for a while: the rest of the run would get the same, each in turn, so it
+        // waits for the retry instead.
         bool unanswered = false;
     };
 
@@ -683,6 +684,7 @@ struct Sync::Impl {
                 return;
             case Written::failed:
                 pushed.ok = false;
+                if (holdingOff()) pushed.unanswered = true;
                 return;
             case Written::unanswered:
                 pushed.ok = false;
@@ -696,6 +698,12 @@ struct Sync::Impl {
         // wins over the edit made here, as it does when pulled, instead of being overwritten.
         if (retrying || hasMeetingUploads()) pull();
         return push().ok;
+    }
+
+    // Whether the service asked for no requests until a time still to come.
+    bool holdingOff() {
+        std::lock_guard lock(mutex);
+        return notBefore && *notBefore > std::chrono::steady_clock::now();
     }
 
     bool hasMeetingUploads() {

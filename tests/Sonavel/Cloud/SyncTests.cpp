@@ -252,14 +252,19 @@ TEST_F(SyncTest, AThrottledOrBusyStoreIsLeftAloneAsLongAsItAsks) {
         a->signIn("rt-maria", "uidMaria1");
         fake.clearRequests();
         fake.failNextDocumentRequests({c.status}, R"({"error":"slow down"})", c.asDate ? httpDateIn(3s) : "2");
-        ASSERT_TRUE(a->store.save(makeMeeting(std::string(c.id) + "a")));
+        // Two wait to go up together: the refusal of the first holds the second too.
+        for (const char* suffix : {"a", "a2"}) {
+            ASSERT_TRUE(a->store.save(makeMeeting(std::string(c.id) + suffix), "", false));
+            a->cloud->sync().markDirty(std::string(c.id) + suffix);
+        }
         ASSERT_TRUE(pollUntil([&] { return fake.count("PATCH") >= 1; }, 30s)) << c.id;
         ASSERT_TRUE(a->store.save(makeMeeting(std::string(c.id) + "b")));
         a->settle();
         auto sent = patches();
-        ASSERT_EQ(sent.size(), 3u) << c.id;
+        ASSERT_EQ(sent.size(), 4u) << c.id;
         EXPECT_GE(std::chrono::duration<double>(sent[1].at - sent[0].at).count(), 1.9) << c.id;
         EXPECT_TRUE(fake.document("uidMaria1", "meetings", std::string(c.id) + "a")) << c.id;
+        EXPECT_TRUE(fake.document("uidMaria1", "meetings", std::string(c.id) + "a2")) << c.id;
         EXPECT_TRUE(fake.document("uidMaria1", "meetings", std::string(c.id) + "b")) << c.id;
         EXPECT_EQ(a->cloud->sync().pendingCount(), 0u) << c.id;
     }
