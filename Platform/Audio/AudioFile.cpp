@@ -152,11 +152,12 @@ struct AudioFile::Impl {
             lengthIsExact = format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
         }
         const bool wav = std::string(format->iformat->name) == "wav";
+        const auto riff = wav ? riffDataChunk() : std::nullopt;
         // A recorder killed while it wrote (or still writing) leaves its placeholder size: the
         // samples that are there are counted, not the ones the header pretends.
-        if (wav && riffSizeIsPlaceholderBeyondTheFile()) lengthIsExact = false;
+        if (riff && riffSizeIsPlaceholderBeyondTheFile(*riff)) lengthIsExact = false;
         if (!lengthIsExact) length = countFrames();
-        if (wav) checkRiffDataSize();
+        if (riff) checkRiffDataSize(*riff);
         // Decoding the first frame proves the stream can be decoded at all and anchors positions.
         decodeMore();
     }
@@ -184,16 +185,13 @@ struct AudioFile::Impl {
         return size == 0 || size == 0xFFFFFFFFu || (size >= 0x7FFFF000u && size <= 0x7FFFFFFFu);
     }
 
-    bool riffSizeIsPlaceholderBeyondTheFile() const {
-        const auto data = riffDataChunk();
-        return data && isPlaceholderSize(data->first) && data->second + data->first > std::filesystem::file_size(path);
+    bool riffSizeIsPlaceholderBeyondTheFile(const std::pair<uint64_t, uint64_t>& data) const {
+        return isPlaceholderSize(data.first) && data.second + data.first > std::filesystem::file_size(path);
     }
 
     // The WAV reader sizes a cut-off file by what is there; the header says what should be.
-    void checkRiffDataSize() const {
-        const auto data = riffDataChunk();
-        if (!data) return;
-        const auto [size, offset] = *data;
+    void checkRiffDataSize(const std::pair<uint64_t, uint64_t>& data) const {
+        const auto [size, offset] = data;
         const auto fileSize = std::filesystem::file_size(path);
         if (!isPlaceholderSize(size) && offset + size > fileSize) {
             fail("Audio file is truncated (its header promises " + std::to_string(size) + " bytes of samples, " +

@@ -31,7 +31,8 @@ void putTag(std::vector<unsigned char>& out, const char* tag) { out.insert(out.e
 
 AudioFileWriter::AudioFileWriter(const std::filesystem::path& path, double sampleRate, uint32_t channels)
     : channels_(std::max<uint32_t>(1, channels)) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Readable too: a file removed while it records is copied back from here.
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd_ < 0) {
         const int code = errno;
         throw AudioFileError(AudioFileError::Reason::other,
@@ -161,6 +162,50 @@ std::optional<int64_t> AudioFileWriter::completeInterrupted(const std::filesyste
     putBE(size, uint64_t(whole + 4), 8);  // the edit count belongs to the chunk
     if (::pwrite(fd, size.data(), size.size(), kDataSizeOffset) != ssize_t(size.size())) return done(std::nullopt);
     return done(int64_t(whole / frameBytes));
+}
+
+AudioFileWriter::Placement AudioFileWriter::restore(const std::filesystem::path& path) {
+    if (fd_ < 0) return Placement::inPlace;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || st.st_nlink > 0) return Placement::inPlace;
+    auto failed = [&](int code) {
+        lastErrorCode_ = code;
+        lastError_ = std::strerror(code);
+        return Placement::failed;
+    };
+    // The folders above that went with it, made again as the owner's only.
+    std::vector<std::filesystem::path> missing;
+    for (auto folder = path.parent_path(); !folder.empty() && ::access(folder.c_str(), F_OK) != 0;
+         folder = folder.parent_path()) {
+        if (folder == folder.parent_path()) break;
+        missing.push_back(folder);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return failed(errno);
+    std::vector<unsigned char> buffer(1 << 20);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), at);
+        if (n == 0) break;
+        int code = 0;
+        if (n < 0) {
+            code = errno;
+        } else if (!platform::writeAll(fd, buffer.data(), size_t(n))) {
+            code = errno != 0 ? errno : EIO;
+        }
+        if (code != 0) {
+            // Half a copy is no track: the next look tries again.
+            ::close(fd);
+            ::unlink(path.c_str());
+            return failed(code);
+        }
+        at += n;
+    }
+    ::close(fd_);
+    fd_ = fd;
+    return Placement::restored;
 }
 
 bool AudioFileWriter::close() {

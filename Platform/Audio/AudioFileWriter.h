@@ -26,6 +26,12 @@ public:
     bool writeZeros(int64_t frames);
     // Writes the data size into the header and closes. Idempotent; the destructor calls it.
     bool close();
+    enum class Placement { inPlace, restored, failed };
+    // The file was removed while open (its folder deleted by hand): writes it anew at `path`, its
+    // folders made again (the owner's only), with everything it holds, and goes on writing there.
+    // `failed`, with the reason in lastError(), when it could not be put back: the writer goes on
+    // as before, and a later call tries again.
+    Placement restore(const std::filesystem::path& path);
 
     // A file of this writer's layout whose writer never closed it (a crash, a kill), or whose
     // header promises more than the file holds (the end of its samples lost in a power cut after

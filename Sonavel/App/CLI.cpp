@@ -151,6 +151,9 @@ std::string readNotes(const fs::path& file) {
         warn("o arquivo de notas " + file.string() + " não está em UTF-8; seguindo sem notas");
         return {};
     }
+    // The mark some editors put first to say the file is UTF-8 is no part of what the user typed:
+    // kept, it would stand before the first line in the notes, their search and their export.
+    if (notes.rfind("\xEF\xBB\xBF", 0) == 0) notes.erase(0, 3);
     return notes;
 }
 

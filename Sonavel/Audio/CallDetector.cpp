@@ -52,18 +52,19 @@ bool CallDetector::playsCallAudio(const std::string& name, const std::vector<Aud
     return false;
 }
 
-bool CallDetector::playsCallAudio(const std::string& name) {
+std::vector<AudioProcess> CallDetector::processes() {
     auto& server = platform::SoundServer::shared();
     const auto recording = server.recordingStreams();
     const auto playback = server.playbackStreams();
-    return playsCallAudio(name, AudioProcesses::group(recording, playback), ::getpid());
+    return AudioProcesses::group(recording, playback);
+}
+
+bool CallDetector::playsCallAudio(const std::string& name) {
+    return playsCallAudio(name, processes(), ::getpid());
 }
 
 std::optional<std::string> CallDetector::activeCallApp() {
-    auto& server = platform::SoundServer::shared();
-    const auto recording = server.recordingStreams();
-    const auto playback = server.playbackStreams();
-    return activeCallApp(AudioProcesses::group(recording, playback), ::getpid());
+    return activeCallApp(processes(), ::getpid());
 }
 
 }  // namespace sonavel

@@ -22,6 +22,10 @@ public:
     };
     static const std::vector<App>& apps();
 
+    // The applications with streams on the sound server, as the two questions below read them.
+    // Throws platform::SoundServerError when the server cannot be asked.
+    static std::vector<AudioProcess> processes();
+
     // The display name of the first application (in the server's order) that records a real input
     // on an uncorked stream and is a call application; this process never counts. Throws
     // platform::SoundServerError when the sound server cannot be asked: that tells nothing of a call.

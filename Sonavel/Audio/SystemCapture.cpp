@@ -76,19 +76,6 @@ bool SystemCapture::excluded(const AudioProcess& process) {
 void SystemCapture::start(std::shared_ptr<TrackWriter> writer) {
     writer_ = std::move(writer);
     auto& server = platform::SoundServer::shared();
-    try {
-        server.playbackStreams();
-    } catch (const platform::SoundServerError& e) {
-        throw SonavelError(e.code(), failText("criar o tap de áudio do sistema", e.code()));
-    }
-    platform::SoundServerInfo info;
-    try {
-        info = server.info();
-    } catch (const platform::SoundServerError& e) {
-        throw SonavelError(e.code(), failText("achar a saída de áudio", e.code()));
-    }
-    if (info.defaultSink.empty() || info.defaultSinkMonitor.empty()) throw SonavelError(3, "saída de áudio sem UID");
-    wholeOutputSource_ = info.defaultSinkMonitor;
     {
         std::lock_guard lock(mixMutex_);
         // The mix keeps the track's own clock from its origin: the call track starts there exactly.
@@ -97,6 +84,26 @@ void SystemCapture::start(std::shared_ptr<TrackWriter> writer) {
         emitted_ = 0;
         pending_.clear();
     }
+    // The server busy or restarting at this moment (a headset switching its profile as the call
+    // begins): the caller hears of it now, and the watch goes on trying until the call's streams
+    // are recorded, the track kept in time from its origin meanwhile.
+    std::optional<SonavelError> failure;
+    try {
+        server.playbackStreams();
+    } catch (const platform::SoundServerError& e) {
+        failure = SonavelError(e.code(), failText("criar o tap de áudio do sistema", e.code()));
+    }
+    platform::SoundServerInfo info;
+    if (!failure) {
+        try {
+            info = server.info();
+        } catch (const platform::SoundServerError& e) {
+            failure = SonavelError(e.code(), failText("achar a saída de áudio", e.code()));
+        }
+    }
+    if (!failure && (info.defaultSink.empty() || info.defaultSinkMonitor.empty()))
+        failure = SonavelError(3, "saída de áudio sem UID");
+    if (!failure) wholeOutputSource_ = info.defaultSinkMonitor;
     listener_ = server.addListener([this](const platform::SoundEvent& e) {
         if (e.kind == platform::SoundEvent::Kind::playbackStream) {
             std::lock_guard lock(queueMutex_);
@@ -105,20 +112,17 @@ void SystemCapture::start(std::shared_ptr<TrackWriter> writer) {
         }
     });
     started_ = true;
-    refresh();
-    bool whole = false;
-    {
+    if (failure) {
+        listingOwed_ = true;
+    } else {
+        refresh();
         std::lock_guard lock(tapsMutex_);
-        whole = wholeOutput_;
-    }
-    if (whole) {
-        std::lock_guard lock(tapsMutex_);
-        if (taps_.empty()) {
-            // refresh() could not open the monitor of the whole output either.
-            throw SonavelError(int(0), failText("iniciar a captura do áudio do sistema", 0));
-        }
+        // refresh() could not open the monitor of the whole output either.
+        if (wholeOutput_ && taps_.empty())
+            failure = SonavelError(int(0), failText("iniciar a captura do áudio do sistema", 0));
     }
     worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    if (failure) throw *failure;
 }
 
 void SystemCapture::openWholeOutput() {
@@ -131,6 +135,9 @@ void SystemCapture::openWholeOutput() {
     options.channels = 1;
     options.fragmentFrames = 800;
     options.name = "call audio";
+    // Moved by the server when its output goes, it could land on a microphone: it ends instead,
+    // and is opened again on the output that plays then.
+    options.follow = false;
     Tap* raw = tap.get();
     tap->recording = std::make_unique<platform::SoundRecording>(
         options, [this, raw](const float* s, std::uint32_t n, std::uint64_t host) { add(*raw, s, n, host); });
@@ -146,9 +153,25 @@ void SystemCapture::refresh() {
         return;
     }
     listingOwed_ = false;
-    std::lock_guard lock(tapsMutex_);
-    if (wholeOutput_) {
-        if (taps_.empty() || taps_.begin()->second->recording->ended()) {
+    bool whole = false;
+    {
+        std::lock_guard lock(tapsMutex_);
+        if (!timing_.perStream) wholeOutput_ = true;
+        whole = wholeOutput_;
+    }
+    if (whole) {
+        // The output that plays now: the call moves with the user to a headset plugged in (or
+        // back to the speakers when it goes), and the output left behind plays nothing more.
+        std::string monitor = wholeOutputSource_;
+        try {
+            const std::string current = platform::SoundServer::shared().info().defaultSinkMonitor;
+            if (!current.empty()) monitor = current;
+        } catch (const platform::SoundServerError&) {
+            listingOwed_ = true;
+        }
+        std::lock_guard lock(tapsMutex_);
+        if (taps_.empty() || taps_.begin()->second->recording->ended() || monitor != wholeOutputSource_) {
+            wholeOutputSource_ = monitor;
             try {
                 openWholeOutput();
             } catch (const platform::SoundServerError&) {
@@ -157,6 +180,7 @@ void SystemCapture::refresh() {
         }
         return;
     }
+    std::lock_guard lock(tapsMutex_);
     std::map<std::uint32_t, const platform::SoundClientStream*> wanted;
     for (const auto& s : streams) {
         if (!excluded(AudioProcess::from(s)) && !s.monitorSource.empty()) wanted[s.index] = &s;
@@ -256,6 +280,8 @@ void SystemCapture::mixUntil(std::uint64_t host, bool everything) {
 bool SystemCapture::lostStreams() const {
     {
         std::lock_guard lock(tapsMutex_);
+        // The whole output that could not be opened again is tried again too.
+        if (wholeOutput_ && taps_.empty()) return true;
         for (const auto& [index, tap] : taps_) {
             if (tap->recording->ended()) return true;
         }

@@ -34,6 +34,9 @@ public:
         std::chrono::milliseconds latency{300};  // how long the mix waits for late streams
         std::chrono::milliseconds tick{50};
         std::chrono::milliseconds reconnect{500};
+        // False records the whole output from the start, as where the server refuses to record
+        // one application at a time.
+        bool perStream = true;
     };
 
     SystemCapture();
@@ -43,7 +46,8 @@ public:
     SystemCapture& operator=(const SystemCapture&) = delete;
 
     // Throws SonavelError: "não consegui <step> (PulseAudio n)" with code n, or code 3 "saída de
-    // áudio sem UID" when the server has no output.
+    // áudio sem UID" when the server has no output; the capture then goes on trying every
+    // `reconnect` until it records, or it is stopped.
     void start(std::shared_ptr<TrackWriter> writer);
     // Tears everything down and closes the writer's file. Any state, any number of times.
     void stop();

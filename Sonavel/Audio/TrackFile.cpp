@@ -1,5 +1,6 @@
 #include "Sonavel/Audio/TrackFile.h"
 
+#include <cerrno>
 
 #include "Platform/Audio/AudioFileError.h"
 #include "Platform/Audio/AudioFileWriter.h"
@@ -21,9 +22,36 @@ TrackFile::TrackFile(const std::filesystem::path& path) {
     }
 }
 
+namespace {
+
+// Why the disk took no more of the track, told to the user: the system's own text is English.
+std::string writeFailureText(int code, const std::string& system) {
+    if (isDiskFull(code)) return diskFullText();
+    switch (code) {
+        case EROFS:
+            return "o disco passou a aceitar só leitura";
+        case EIO:
+            return "o disco falhou ao gravar (erro de entrada e saída)";
+        case EFBIG:
+            return "o arquivo chegou ao maior tamanho que o disco aceita";
+        case EACCES:
+        case EPERM:
+            return "sem permissão para gravar no disco";
+        case ENODEV:
+        case ENXIO:
+        case ENOTCONN:
+            return "o disco foi desconectado";
+        default:
+            break;
+    }
+    return "erro do sistema ao gravar (" + system + ")";
+}
+
+}  // namespace
+
 void TrackFile::noteFailure() {
     diskFull_ = isDiskFull(file_->lastErrorCode());
-    lastError_ = diskFull_ ? diskFullText() : file_->lastError();
+    lastError_ = writeFailureText(file_->lastErrorCode(), file_->lastError());
 }
 
 TrackFile::~TrackFile() { close(); }
@@ -48,6 +76,20 @@ bool TrackFile::writeZeros(std::int64_t count) {
     if (file_->writeZeros(count)) return true;
     noteFailure();
     return false;
+}
+
+TrackFile::Placement TrackFile::restore(const std::filesystem::path& path) {
+    if (!file_) return Placement::inPlace;
+    switch (file_->restore(path)) {
+        case platform::AudioFileWriter::Placement::inPlace:
+            return Placement::inPlace;
+        case platform::AudioFileWriter::Placement::restored:
+            return Placement::restored;
+        case platform::AudioFileWriter::Placement::failed:
+            break;
+    }
+    noteFailure();
+    return Placement::failed;
 }
 
 bool TrackFile::close() {

@@ -39,6 +39,12 @@ public:
     // calls it.
     bool close();
 
+    enum class Placement { inPlace, restored, failed };
+    // A file removed while it records is written again at `path` with all it holds (see
+    // platform::AudioFileWriter::restore). A failure is no write failure: the reason is in
+    // lastError(), and a later call tries again.
+    Placement restore(const std::filesystem::path& path);
+
     const std::string& lastError() const { return lastError_; }
     // The last failure was the disk's want of room.
     bool diskFull() const { return diskFull_; }

@@ -111,9 +111,31 @@ void TrackWriter::writeSilence(std::int64_t count) {
     if (onSamples) onSamples(std::vector<float>(std::size_t(count), 0.0f));
 }
 
+void TrackWriter::restoreLocked() {
+    if (!file_) return;
+    const TrackFile::Placement placement = file_->restore(url_);
+    if (placement == TrackFile::Placement::restored) {
+        restoreFailed_ = false;
+        appLog().error("a faixa " + url_.string() +
+                       " foi apagada durante a gravação; gravada de novo com tudo o que tinha");
+    } else if (placement == TrackFile::Placement::failed && !restoreFailed_) {
+        restoreFailed_ = true;
+        appLog().error(
+            "a faixa " + url_.string() +
+            " foi apagada durante a gravação e não consegui gravá-la de novo: " + file_->lastError());
+    }
+}
+
+void TrackWriter::keepInPlace() {
+    std::lock_guard guard(lock_);
+    // A copy that failed (no room for it) is not tried again every few seconds: closing tries once more.
+    if (!restoreFailed_) restoreLocked();
+}
+
 void TrackWriter::close() {
     std::lock_guard guard(lock_);
     if (!file_) return;
+    restoreLocked();
     if (!file_->close()) noteFailure(0, file_->lastError());
     file_.reset();
 }

@@ -30,8 +30,14 @@ public:
 
     // hostTime: ticks of the buffer's first sample, 0 when unknown.
     void append(const platform::AudioPCMBuffer& buffer, std::uint64_t hostTime);
-    // Finishes the file; later appends still count, meter and notify, but write nothing.
+    // Finishes the file; later appends still count, meter and notify, but write nothing. A file
+    // removed meanwhile is put back first.
     void close();
+    // The track file removed while it records (its folder deleted by hand, all of it or by a
+    // cleaner) is written again in its place with everything it holds, and recording goes on
+    // there; otherwise the whole track would go when the file closes. The session looks every few
+    // seconds; after a copy that failed, only closing tries again.
+    void keepInPlace();
 
     const std::filesystem::path& url() const { return url_; }
     // The host-clock ticks that sample 0 of the track stands for.
@@ -54,6 +60,7 @@ public:
 private:
     void writeSilence(std::int64_t count);
     void noteFailure(std::int64_t count, const std::string& error);
+    void restoreLocked();  // lock_ held
 
     std::filesystem::path url_;
     std::unique_ptr<TrackFile> file_;
@@ -66,6 +73,7 @@ private:
     std::atomic<std::int64_t> lostFrames_{0};
     std::atomic<int> writeFailures_{0};
     std::string lastWriteError_;
+    bool restoreFailed_ = false;  // under lock_: the last try to put the file back failed (logged once)
     double origin_;
     std::uint64_t originHost_;
     // Delivery thread only: where the last stamped block's clock puts the next one, and whether

@@ -4,7 +4,6 @@
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QWindow>
 #include <algorithm>
 
 #include "Sonavel/Theme/Elapsed.h"
@@ -105,17 +104,17 @@ void PillView::paintEvent(QPaintEvent*) {
     painter.drawRoundedRect(box, radius, radius);
 }
 
-// The pill moves with a drag anywhere on its background: by the window manager when it can,
-// else by following the pointer.
+// The pill moves with a drag anywhere on its background, following the pointer. Handed to the
+// window manager instead (a system move), it stayed put under some window managers (openbox takes
+// the request and moves nothing).
 void PillView::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
-    QWindow* handle = window()->windowHandle();
-    if (handle && handle->startSystemMove()) return;
     dragging_ = true;
     dragOffset_ = event->globalPosition().toPoint() - window()->frameGeometry().topLeft();
 }
 
 void PillView::mouseMoveEvent(QMouseEvent* event) {
+    if (!(event->buttons() & Qt::LeftButton)) dragging_ = false;
     if (dragging_) window()->move(event->globalPosition().toPoint() - dragOffset_);
 }
 

@@ -13,6 +13,7 @@
 #include "Sonavel/Support/AppLog.h"
 #include "Sonavel/Support/RunMode.h"
 #include "Sonavel/Support/Settings.h"
+#include "Sonavel/Support/TextUtil.h"
 
 namespace sonavel {
 
@@ -110,7 +111,10 @@ Shell::Result Alerts::telegram(const std::string& text) {
     const std::string script = Settings::shared().mnemarPath() + "/.sistema/agente/bin/telegram";
     auto py = Mnemar::python();
     if (!py) return Shell::Result{-1, "", "python não encontrado"};
-    Shell::Result r = Shell::run(*py, {script, "send", "--plain", "--text", relayText(text)}, std::nullopt, {}, 60);
+    // An argument ends at its first NUL: a title holding one would lose the rest of the message,
+    // the reason for the alert included. Other control characters mean nothing in a chat message.
+    const std::string message = relayText(withoutControlCharacters(text, true));
+    Shell::Result r = Shell::run(*py, {script, "send", "--plain", "--text", message}, std::nullopt, {}, 60);
     if (r.status != 0) appendLog("telegram falhou: " + prefixGraphemes(r.stderr, 300));
     return r;
 }

@@ -9,6 +9,9 @@
 #endif
 #include <fstream>
 #include <thread>
+#include <utility>
+
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -24,6 +27,7 @@
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Foundation/WorkQueue.h"
 #include "Platform/Notifications/NotificationCenter.h"
+#include "Sonavel/Audio/AudioProcesses.h"
 #include "Sonavel/Audio/CallDetector.h"
 #include "Sonavel/Audio/SystemCapture.h"
 #include "Sonavel/Cloud/Cloud.h"
@@ -41,6 +45,7 @@
 #include "Sonavel/Support/ErrorText.h"
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/Settings.h"
+#include "Sonavel/Support/TextUtil.h"
 
 namespace sonavel {
 
@@ -161,8 +166,21 @@ AppServices AppServices::live() {
 }
 
 void AppServices::useSoundServer() {
-    activeCallApp = [] { return CallDetector::activeCallApp(); };
-    callAppPlays = [](const std::string& app) { return CallDetector::playsCallAudio(app); };
+    // The tick asks whether the recorded call app still plays right after it asked which app
+    // records, on the same thread: the streams listed for the first answer serve the second, once.
+    auto listed = std::make_shared<std::optional<std::vector<AudioProcess>>>();
+    activeCallApp = [listed] {
+        listed->reset();
+        std::vector<AudioProcess> processes = CallDetector::processes();
+        auto app = CallDetector::activeCallApp(processes, ::getpid());
+        *listed = std::move(processes);
+        return app;
+    };
+    callAppPlays = [listed](const std::string& app) {
+        std::optional<std::vector<AudioProcess>> processes = std::exchange(*listed, std::nullopt);
+        if (!processes) return CallDetector::playsCallAudio(app);
+        return CallDetector::playsCallAudio(app, *processes, ::getpid());
+    };
     makeSession = [](const Meeting& meeting) -> std::unique_ptr<RecordingSession> {
         return std::make_unique<Session>(meeting);
     };
@@ -515,6 +533,15 @@ void AppState::keepTypedNotes() {
     if (s_.store->save(*stored, s_.settings->ownerName(), true)) notesKept_ = running.notes;
 }
 
+bool AppState::recordingAppPlays(const std::string& app) {
+    if (!s_.callAppPlays) return false;
+    try {
+        return s_.callAppPlays(app);
+    } catch (const std::exception&) {
+        return true;  // no answer: no sign that its call ended
+    }
+}
+
 void AppState::tick() {
     // The notes typed during the call reach the stored row within a tick: a crash, a kill or a
     // power cut in the middle of the call leaves them with the tracks for the recovery.
@@ -559,6 +586,16 @@ void AppState::tick() {
     if (session_) {
         const Meeting m = session_->meeting();
         if (m.app && *m.app == "manual") return;
+        if (app && m.app && *app != *m.app && !recordingAppPlays(*m.app)) {
+            // Another call app takes the microphone while the one recorded has left its call (it
+            // neither records nor plays): the next meeting, joined within the quiet the first one
+            // is given. It is a recording of its own, not the rest of the first one, which would
+            // carry its title, attendees and notes.
+            stop(false);
+            suppressedUntilCallEnds_ = false;
+            if (s_.settings->autoRecord() && s_.settings->onboarded() && signedIn()) start(*app);
+            return;
+        }
         if (quietLongEnough) {
             stop(false);
             // The call ended that long ago: nothing is left to hold back, and a call that begins
@@ -600,7 +637,7 @@ void AppState::start(const std::string& app) {
 
     if (Settings::matches(s_.settings->noRecordRules(), title, attendees)) {
         suppressedUntilCallEnds_ = true;
-        post("Não gravei", title + " bate com uma regra de \"não gravar\".");
+        post("Não gravei", isolated(title) + " bate com uma regra de \"não gravar\".");
         return;
     }
 
@@ -625,6 +662,11 @@ void AppState::start(const std::string& app) {
         session->start();
     } catch (const std::exception& e) {
         suppressedUntilCallEnds_ = true;
+        // Nothing was recorded and nothing stored: the folder made for the tracks (empty ones, or
+        // one cut short on a full disk) goes too, or every call that cannot be recorded leaves one.
+        session.reset();
+        recordingLock.reset();
+        s_.store->removeFolder(meeting.id);
         Alerts::failure("Não consegui gravar " + title, describeFailure(e));
         return;
     }
@@ -755,7 +797,7 @@ void AppState::judgeMissed(const std::vector<CalendarEvent>& events, Date t) {
         if (!recorded) {
             const std::string title = event.title ? *event.title : "Reunião";
             Alerts::failure("Reunião sem gravação",
-                            title + " (" + shortTime(event.start) +
+                            isolated(title) + " (" + shortTime(event.start) +
                                 ") terminou e o Sonavel não gravou. Se você participou, algo falhou.");
         }
         (void)s_.store->markAlerted(key);

@@ -226,6 +226,8 @@ signals:
     void nextEventChanged();
 
 private:
+    // Whether the recorded call app still plays; true when the server does not answer.
+    bool recordingAppPlays(const std::string& app);
     // Stores the running recording's typed notes when they changed since the last time.
     void keepTypedNotes();
     // Lists the meetings for the current text: at once without a text, otherwise as setQuery does.

@@ -10,6 +10,7 @@
 #include "Sonavel/Services/Summarizer.h"
 #include "Sonavel/Support/ErrorText.h"
 #include "Sonavel/Support/Paths.h"
+#include "Sonavel/Support/TextUtil.h"
 
 namespace sonavel {
 
@@ -84,10 +85,11 @@ void Session::start() {
         notes.push_back(std::string("áudio da call: ") + e.what());
     }
     if (notes.size() == 2) {
-        // Nothing records: the microphone's retries end with the recording that did not start.
+        // Nothing records: the captures' retries end with the recording that did not start.
         {
             std::lock_guard lock(capturesMutex_);
             mic_->stop();
+            sys_->stop();
         }
         throw Summarizer::fail(notes[0] + "; " + notes[1]);
     }
@@ -169,6 +171,9 @@ bool Session::drain(bool force) {
 void Session::health() {
     const auto mw = micWriter();
     const auto sw = sysWriter();
+    for (const auto& w : {mw, sw}) {
+        if (w) w->keepInPlace();
+    }
     // A track that cannot be written ends the recording: what is on disk stays readable, and the
     // owner stores the meeting when it stops the session.
     if (!writeFailed_) {
@@ -229,7 +234,7 @@ void Session::warnOnce(const std::string& key, const std::string& title, const s
         if (!warned_.insert(key).second) return;
         meetingTitle = meeting_.title;
     }
-    Alerts::failure(title + " (" + meetingTitle + ")", body);
+    Alerts::failure(title + " (" + isolated(meetingTitle) + ")", body);
 }
 
 Meeting Session::stop() {

@@ -549,8 +549,10 @@ std::string Meeting::transcriptText(const std::string& owner) const {
     for (std::size_t i = 0; i < order.size(); ++i) {
         if (i) out.push_back('\n');
         // A name from a calendar, a voice pulled from elsewhere or the user's typing must not start a
-        // line of its own: the next line would read as words somebody said.
-        out += "[" + clock(order[i]->start) + "] " + oneLineName(speakerName(*order[i], owner)) + ": " + order[i]->text;
+        // line of its own: the next line would read as words somebody said. Nor may the words: the
+        // speech model writes a line break now and then, and a pulled meeting holds any text.
+        out += "[" + clock(order[i]->start) + "] " + oneLineName(speakerName(*order[i], owner)) + ": " +
+               oneLineName(order[i]->text);
     }
     return out;
 }

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include <sqlite3.h>
+#include <unicode/uchar.h>
 
 #include "Platform/Foundation/UTF8.h"
 #include "Platform/Foundation/WorkQueue.h"
@@ -82,6 +83,11 @@ constexpr const char* kSetAlignedVersion = "PRAGMA user_version=1";
 // looked over once (see kUnindexed).
 constexpr int kIndexCompleteVersion = 2;
 constexpr const char* kSetCompleteVersion = "PRAGMA user_version=2";
+// Search rows hold no character that shows nothing (see withoutInvisibles). A file not marked so
+// has the rows that hold one written again, once.
+constexpr int kIndexVisibleVersion = 3;
+constexpr const char* kSetVisibleVersion = "PRAGMA user_version=3";
+constexpr const char* kAllIndexRowTexts = "SELECT id,c0,c1,c2,c3,c4 FROM meetings_fts_content";
 const char* const kRealignIndex[] = {
     "DROP TABLE IF EXISTS temp.fts_keep",
     // One search row per meeting (the newest), with the row number it must get.
@@ -179,6 +185,50 @@ bool separatesWords(char32_t c) {
            c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// Characters that show nothing (zero-width spaces and joiners, soft hyphens, byte-order marks,
+// direction marks): the tokenizer reads each as the end of a word, so "reu<U+200B>nião", which
+// shows as reunião, would be found by neither "reunião" nor "reuniao". They are left out of what
+// is indexed and of what is searched.
+bool showsNothing(char32_t c) {
+    return c >= 0xAD && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
+// Where the first character that may show nothing starts: every such character is beyond ASCII
+// and Latin-1's two-byte letters before U+00AD.
+std::size_t firstCandidate(std::string_view text) {
+    const auto first = std::find_if(text.begin(), text.end(), [](char b) { return static_cast<unsigned char>(b) >= 0xC2; });
+    return static_cast<std::size_t>(first - text.begin());
+}
+
+bool holdsInvisibles(std::string_view text) {
+    for (std::size_t i = firstCandidate(text); i < text.size();) {
+        char32_t c = 0;
+        const std::size_t length = platform::utf8::decode(text, i, c);
+        if (length != 0 && showsNothing(c)) return true;
+        i += length == 0 ? 1 : length;
+    }
+    return false;
+}
+
+std::string withoutInvisibles(std::string text) {
+    const auto first = text.begin() + static_cast<std::ptrdiff_t>(firstCandidate(text));
+    if (first == text.end()) return text;
+    std::string out(text.begin(), first);
+    out.reserve(text.size());
+    std::size_t i = static_cast<std::size_t>(first - text.begin());
+    while (i < text.size()) {
+        char32_t c = 0;
+        const std::size_t length = platform::utf8::decode(text, i, c);
+        if (length == 0) {
+            out.push_back(text[i++]);  // an ill-formed byte is left to the tokenizer, which skips it
+            continue;
+        }
+        if (!showsNothing(c)) out.append(text, i, length);
+        i += length;
+    }
+    return out;
+}
+
 // A user's words as a full-text expression that SQLite reads as plain text: each word, quotes
 // removed, becomes a quoted prefix phrase, so operators, column filters and stray quotes typed by
 // the user have no meaning.
@@ -202,7 +252,7 @@ std::string matchExpression(const std::string& trimmed) {
         }
         if (separatesWords(c)) {
             endPiece();
-        } else if (c != '"') {
+        } else if (c != '"' && !showsNothing(c)) {
             piece.append(trimmed, i, length);
         }
         i += length;
@@ -302,7 +352,8 @@ std::vector<Value> indexFields(const Meeting& m) {
         if (m.summary) summary.push_back('\n');
         summary += *m.enhancedNotes;
     }
-    return {m.id, m.title, m.notes, std::move(transcript), std::move(summary)};
+    return {m.id, withoutInvisibles(m.title), withoutInvisibles(m.notes), withoutInvisibles(std::move(transcript)),
+            withoutInvisibles(std::move(summary))};
 }
 
 // Decoding this much JSON pays for one more thread.
@@ -401,8 +452,39 @@ struct Store::Impl {
         openError.clear();
         openProblem.reset();
         // Not a reason to give up the store: the meetings still read, and the next open tries again.
-        if (version < kIndexCompleteVersion) (void)indexUnindexed();
+        if (version < kIndexCompleteVersion) {
+            (void)indexUnindexed();
+            run(kUserVersion, {}, [&](sqlite3_stmt* stmt) { version = sqlite3_column_int64(stmt, 0); });
+        }
+        if (version == kIndexCompleteVersion) (void)reindexInvisibles();
         return true;
+    }
+
+    // Writes again, without the characters that show nothing, the search rows that hold one (made
+    // before they were left out); then marks the file.
+    bool reindexInvisibles() {
+        return transaction([&] {
+            // Row number, then the row's texts as they are to be written.
+            std::vector<std::vector<Value>> rewritten;
+            const auto column = [](sqlite3_stmt* stmt, int c) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+                return std::string_view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+            };
+            const bool read = run(kAllIndexRowTexts, {}, [&](sqlite3_stmt* stmt) {
+                bool holds = false;
+                for (int c = 2; c <= 5 && !holds; ++c) holds = holdsInvisibles(column(stmt, c));
+                if (!holds) return;
+                std::vector<Value> args{sqlite3_column_int64(stmt, 0), std::string(column(stmt, 1))};
+                for (int c = 2; c <= 5; ++c) args.emplace_back(withoutInvisibles(std::string(column(stmt, c))));
+                rewritten.push_back(std::move(args));
+            });
+            if (!read) return false;
+            for (const auto& args : rewritten) {
+                if (!run(kDeleteIndex, {args[0], args[1]})) return false;
+                if (!run(kInsertIndex, args)) return false;
+            }
+            return run(kSetVisibleVersion, {});
+        });
     }
 
     std::vector<std::int64_t> unindexedRows() {

@@ -28,8 +28,13 @@ bool exists(const std::string& path) {
     return fs::exists(path, ec);
 }
 
+bool isHorizontalSpace(UChar32 c);
+
 // Case and diacritic folding without a locale, in a canonical form so that equivalent sequences
-// compare equal.
+// compare equal. What shows the same reads the same too: characters that show nothing (a soft
+// hyphen or a zero-width space in an invite's title) are left out, and each run of blanks (a
+// no-break space, a tab, two spaces) is one space; otherwise "confi<U+00AD>dencial" would slip past
+// the rule "confidencial".
 icu::UnicodeString fold(const icu::UnicodeString& text) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
@@ -39,8 +44,13 @@ icu::UnicodeString fold(const icu::UnicodeString& text) {
     icu::UnicodeString stripped;
     for (int32_t i = 0; i < decomposed.length();) {
         UChar32 c = decomposed.char32At(i);
-        if (u_charType(c) != U_NON_SPACING_MARK) stripped.append(c);
         i += U16_LENGTH(c);
+        if (u_charType(c) == U_NON_SPACING_MARK || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) continue;
+        if (isHorizontalSpace(c)) {
+            if (!stripped.isEmpty() && stripped.charAt(stripped.length() - 1) == u' ') continue;
+            c = u' ';
+        }
+        stripped.append(c);
     }
     stripped.foldCase(U_FOLD_CASE_DEFAULT);
     icu::UnicodeString out = nfd->normalize(stripped, status);
@@ -258,7 +268,8 @@ bool Settings::matches(const std::string& rules, const std::string& title, const
     auto check = [&](int32_t end) {
         icu::UnicodeString rule = trimHorizontal(icu::UnicodeString(all, start, end - start));
         if (rule.isEmpty()) return false;
-        return haystack.indexOf(fold(rule)) >= 0;
+        const icu::UnicodeString folded = fold(rule);
+        return !folded.isEmpty() && haystack.indexOf(folded) >= 0;
     };
     for (int32_t i = 0; i < all.length();) {
         UChar32 c = all.char32At(i);

@@ -95,6 +95,46 @@ std::string withoutControlCharacters(std::string_view text, bool keepLineBreaks)
     return out;
 }
 
+std::string isolated(std::string_view text) {
+    bool needed = false;
+    for (std::size_t i = 0; i < text.size() && !needed;) {
+        switch (u_charDirection(static_cast<UChar32>(platform::utf8::next(text, i)))) {
+            case U_RIGHT_TO_LEFT:
+            case U_RIGHT_TO_LEFT_ARABIC:
+            case U_ARABIC_NUMBER:
+            case U_LEFT_TO_RIGHT_EMBEDDING:
+            case U_LEFT_TO_RIGHT_OVERRIDE:
+            case U_RIGHT_TO_LEFT_EMBEDDING:
+            case U_RIGHT_TO_LEFT_OVERRIDE:
+            case U_POP_DIRECTIONAL_FORMAT:
+            case U_LEFT_TO_RIGHT_ISOLATE:
+            case U_RIGHT_TO_LEFT_ISOLATE:
+            case U_FIRST_STRONG_ISOLATE:
+            case U_POP_DIRECTIONAL_ISOLATE: needed = true; break;
+            default: break;
+        }
+    }
+    if (!needed) return std::string(text);
+    constexpr char32_t firstStrongIsolate = 0x2068, popIsolate = 0x2069;
+    std::string out;
+    out.reserve(text.size() + 8);
+    platform::utf8::append(out, firstStrongIsolate);
+    std::size_t open = 0;  // isolates the text opened and has not closed
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = platform::utf8::next(text, i);
+        if (c == 0x2066 || c == 0x2067 || c == 0x2068) {
+            ++open;
+        } else if (c == popIsolate) {
+            if (open == 0) continue;  // it would close the isolate around the text
+            --open;
+        }
+        platform::utf8::append(out, c);
+    }
+    for (; open > 0; --open) platform::utf8::append(out, popIsolate);
+    platform::utf8::append(out, popIsolate);
+    return out;
+}
+
 std::string shownPart(std::string_view text, std::size_t maxCharacters, bool* cut) {
     const std::size_t length = platform::utf8::prefixLength(text, maxCharacters);
     if (cut) *cut = length < text.size();

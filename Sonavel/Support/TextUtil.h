@@ -27,6 +27,13 @@ std::string withoutAsides(std::string_view text, std::string_view pairs, bool bl
 // `keepLineBreaks`, "\n" and tabs stay where they are (the layout of notes printed as a block).
 std::string withoutControlCharacters(std::string_view text, bool keepLineBreaks = false);
 
+// An outside text (a title, a name) to be set inside a sentence of the app's own: when it holds
+// right-to-left letters or direction controls, it comes between a first-strong isolate and its
+// pop (U+2068, U+2069), with its own unmatched pops left out and its open isolates closed, so that
+// neither a U+202E in an invite's title nor a Hebrew one reverses or moves the app's words around
+// it. Other texts come back as they are.
+std::string isolated(std::string_view text);
+
 // How much of a huge value a view shows; the store keeps the value whole. A meeting's texts come
 // from outside (a reply, an invite, a pull), and laying out a megabyte freezes the window.
 constexpr std::size_t titleShownCharacters = 1000;

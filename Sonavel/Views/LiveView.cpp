@@ -118,6 +118,10 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     stop_ = new CapsuleButton(QStringLiteral("Parar"), PrimaryButtonStyle{Theme::ink, Theme::paper}.look(), std::nullopt,
                               this);
     discard_ = new TrashButton(this);
+    // A click leaves the keyboard where it was: after "Copiar aviso" the typing goes on in the
+    // notes, not into the button (where a space would copy the notice again).
+    for (QAbstractButton* button : {static_cast<QAbstractButton*>(copy_), static_cast<QAbstractButton*>(stop_), discard_})
+        button->setFocusPolicy(Qt::TabFocus);
     actions->addWidget(copy_, 0, Qt::AlignVCenter);
     actions->addWidget(stop_, 0, Qt::AlignVCenter);
     actions->addWidget(discard_, 0, Qt::AlignVCenter);
@@ -278,7 +282,20 @@ void LiveView::setLive(const std::vector<Segment>& live) {
     if (shown_ && conversation_->builtRows() > 0) scrollToEnd();
 }
 
+void LiveView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!followOnShow_) return;
+    followOnShow_ = false;
+    scrollToEnd();
+}
+
 void LiveView::scrollToEnd() {
+    // Off the screen nothing is laid out and the end is not known yet: the view goes there when
+    // it is shown again.
+    if (!isVisible()) {
+        followOnShow_ = true;
+        return;
+    }
     // After the new rows are laid out, glide to the bottom of the last one.
     QPointer<QScrollArea> scroll = scroll_;
     QTimer::singleShot(0, this, [scroll] {

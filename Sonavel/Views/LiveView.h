@@ -55,6 +55,7 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void scrollToEnd();
@@ -75,6 +76,8 @@ private:
     Conversation* conversation_;
     std::size_t liveCount_ = 0;
     bool shown_ = false;
+    // Segments came while the view was off the screen (the window closed during the call).
+    bool followOnShow_ = false;
 };
 
 }  // namespace sonavel

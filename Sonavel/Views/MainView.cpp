@@ -1,5 +1,6 @@
 #include "Sonavel/Views/MainView.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -7,6 +8,7 @@
 #include <QPainter>
 #include <QSplitter>
 #include <QStackedLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "Sonavel/Cloud/Cloud.h"
@@ -239,6 +241,17 @@ void MainView::showRecording() {
     if (auto* view = qobject_cast<LiveView*>(detail_.data())) view->notesEditor()->setFocus(Qt::OtherFocusReason);
 }
 
+void MainView::holdClicks(QWidget* pane) {
+    pane->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    // Counted once the event loop is back: the stop's own work may hold it while the click waits.
+    QPointer<QWidget> held(pane);
+    QTimer::singleShot(0, pane, [held] {
+        QTimer::singleShot(QApplication::doubleClickInterval(), held, [held] {
+            if (held) held->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+        });
+    });
+}
+
 void MainView::appear() { setSelection(selectionOnAppear(liveIDOf(state_), state_.meetings())); }
 
 void MainView::setSelection(const std::optional<std::string>& id) {
@@ -251,8 +264,10 @@ void MainView::sessionChanged() {
     const std::optional<std::string> live = liveIDOf(state_);
     const bool started = live && live != liveID_;
     liveID_ = live;
+    recordingChanging_ = true;
     if (started) setSelection(live);
     else updateDetail();
+    recordingChanging_ = false;
 }
 
 void MainView::updateDetail() {
@@ -281,6 +296,13 @@ void MainView::updateDetail() {
         QWidget* focused = window()->focusWidget();
         if (focused && detail_->isAncestorOf(focused)) sidebar_->searchField()->edit()->setFocus(Qt::OtherFocusReason);
     }
+    // The recording began or ended under the pointer: the pane that comes takes the place of the
+    // one the user was clicking, and its buttons lie where the other's were ("Parar" where the
+    // meeting's "Ações" is). The second click of a double click on "Parar", or a click aimed at
+    // the meeting as the call check started a recording, must not press them. A pane the user
+    // chose takes clicks at once.
+    const bool recordingSwap =
+        recordingChanging_ && detail_ && (shownKind_ == DetailKind::live || choice.kind == DetailKind::live);
     if (detail_) {
         columnLayout_->removeWidget(detail_);
         detail_->hide();
@@ -309,6 +331,7 @@ void MainView::updateDetail() {
     detail_ = made;
     columnLayout_->addWidget(made);
     made->show();
+    if (recordingSwap) holdClicks(made);
     if (auto* pane = meetingDetail(); pane && liveNotesTyped) {
         pane->setNotesOpen(true);
         QPlainTextEdit* editor = pane->notesTab()->editor();

@@ -114,6 +114,8 @@ private:
     void focusSearch();
     void sessionChanged();
     void updateDetail();
+    // The pane takes no click for the time a double click may take.
+    static void holdClicks(QWidget* pane);
 
     AppState& state_;
     Hooks hooks_;
@@ -129,6 +131,7 @@ private:
     RecordingSession* shownSession_ = nullptr;
     std::optional<std::string> selection_;
     std::optional<std::string> liveID_;
+    bool recordingChanging_ = false;  // the pane changes because a recording began or ended
 };
 
 }  // namespace sonavel

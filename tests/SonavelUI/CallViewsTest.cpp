@@ -443,6 +443,106 @@ TEST(Keyboard, OnboardingMovesOnlyWithReturnAndTheKeyStepTakesTheTyping) {
     EXPECT_EQ(calls, (std::vector<std::string>{"onboarded"}));
 }
 
+// --- clicks while the recording begins or ends under the pointer
+
+// A click as the window system sends it: to whatever lies at that point of the window. What it
+// changed is laid out, and nothing else runs: a second click follows as a double click's would.
+void clickAt(QWidget* window, QPoint at) {
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+}
+
+// Until the pane in the detail column takes clicks (it holds them a moment after a swap).
+bool takesClicks(MainView& view) {
+    return test::waitUntil([&] { return view.detail() && !view.detail()->testAttribute(Qt::WA_TransparentForMouseEvents); },
+                           5000);
+}
+
+QPoint centreIn(QWidget* window, QWidget* widget) { return widget->mapTo(window, widget->rect().center()); }
+
+// The live view and a meeting's pane take each other's place when a recording starts or ends,
+// and the live view's "Parar" lies where the meeting's "Ações" does. The second click of a double
+// click on "Parar" opened the stopped meeting's menu (whose last item deletes it); a click aimed
+// at "Ações" just as the call check started a recording stopped that recording at once.
+TEST(RecordingSwap, AClickMeantForThePaneThatWentPressesNothingOfTheOneThatCame) {
+    test::ensureApplication();
+    enum class Swap { stopByDoubleClick, startedByTheCallCheck };
+    for (Swap swap : {Swap::stopByDoubleClick, Swap::startedByTheCallCheck}) {
+        SCOPED_TRACE(swap == Swap::stopByDoubleClick ? "double click on Parar" : "click as a call starts");
+        test::MeetingWorld world;
+        world.add(test::meetingsOfEveryKind(sonavel::now()));
+        MainView::Hooks hooks;
+        hooks.signedIn = [] { return true; };
+        MainView view(world.state(), hooks);
+        test::showOffscreen(&view);
+        view.resize(MainView::width, MainView::height);
+        QApplication::processEvents();
+        std::string id;
+        QPoint target;
+        if (swap == Swap::stopByDoubleClick) {
+            world.state().start("manual");
+            auto* live = qobject_cast<LiveView*>(view.detail());
+            ASSERT_NE(live, nullptr);
+            id = world.state().session()->meeting().id;
+            target = centreIn(&view, live->stopButton());
+            ASSERT_TRUE(takesClicks(view));
+            clickAt(&view, target);
+            ASSERT_FALSE(world.state().recording()) << "the first click did not stop the recording";
+            ASSERT_NE(view.meetingDetail(), nullptr);
+            ASSERT_EQ(view.meetingDetail()->childAt(view.meetingDetail()->mapFrom(&view, target)),
+                      view.meetingDetail()->header()->menuButton())
+                << "the meeting's menu button no longer lies under Parar: the case tests nothing";
+            clickAt(&view, target);
+            EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "the second click opened the meeting's menu";
+        } else {
+            view.setSelection(std::string("done"));
+            ASSERT_NE(view.meetingDetail(), nullptr);
+            target = centreIn(&view, view.meetingDetail()->header()->menuButton());
+            world.state().start("Zoom");
+            auto* live = qobject_cast<LiveView*>(view.detail());
+            ASSERT_NE(live, nullptr);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            ASSERT_EQ(live->childAt(live->mapFrom(&view, target)), live->stopButton())
+                << "Parar no longer lies under the menu button: the case tests nothing";
+            id = world.state().session()->meeting().id;
+            clickAt(&view, target);
+            EXPECT_TRUE(world.state().recording()) << "the click meant for the meeting stopped the new recording";
+        }
+        world.state().waitForBackgroundWork();
+
+        // A moment later the pane takes clicks as usual.
+        ASSERT_TRUE(takesClicks(view)) << "the pane never took clicks again";
+        clickAt(&view, target);
+        QApplication::processEvents();
+        if (swap == Swap::stopByDoubleClick) {
+            EXPECT_NE(QApplication::activePopupWidget(), nullptr) << "the meeting's menu did not open";
+            if (QWidget* menu = QApplication::activePopupWidget()) menu->close();
+            EXPECT_TRUE(world.stored(id)) << "the stopped recording was not kept";
+        } else {
+            EXPECT_FALSE(world.state().recording()) << "Parar took no click";
+        }
+        world.state().waitForBackgroundWork();
+    }
+
+    // A pane the user chose takes the click at once: back on the call from a meeting, "Parar".
+    test::MeetingWorld world;
+    MainView::Hooks hooks;
+    hooks.signedIn = [] { return true; };
+    MainView view(world.state(), hooks);
+    test::showOffscreen(&view);
+    view.resize(MainView::width, MainView::height);
+    world.state().start("manual");
+    const std::optional<std::string> live = world.state().session()->meeting().id;
+    view.setSelection(std::nullopt);
+    view.setSelection(live);
+    auto* pane = qobject_cast<LiveView*>(view.detail());
+    ASSERT_NE(pane, nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    clickAt(&view, centreIn(&view, pane->stopButton()));
+    EXPECT_FALSE(world.state().recording()) << "the pane the user chose took no click";
+    world.state().waitForBackgroundWork();
+}
+
 // --- the notes tab asks about the notes service off the main thread
 
 TEST(NotesService, TheNotesTabNeverAsksOnTheMainThread) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QPlainTextEdit>
 #include <QScrollArea>
@@ -62,6 +63,40 @@ TEST_F(LiveViewTest, TranscriptGrowsFromThePlaceholderAndFollowsTheLastTurn) {
     live.push_back(mine(100, "Mais uma."));
     view.setLive(live);
     EXPECT_TRUE(test::waitUntil([&] { return bar->value() == bar->maximum(); }, 3000));
+}
+
+// The main window closed during the call and opened again (the pill's notes button): what was said
+// meanwhile is at the end of the transcript, and the view is there, not where it was left.
+TEST_F(LiveViewTest, SegmentsThatCameWhileTheWindowWasClosedAreFollowedWhenItOpensAgain) {
+    Meeting m;
+    m.title = "Call com cliente";
+    test::QuietRecording recording(m);
+    LiveView view(world.state(), recording);
+    view.resize(1000, 520);
+    test::showOffscreen(&view);
+    std::vector<Segment> live;
+    auto say = [&](int from, int to) {
+        for (int i = from; i < to; ++i)
+            live.push_back(i % 2 ? mine(10.0 * i, "Uma fala um pouco mais longa do que as outras " + std::to_string(i))
+                                 : call(10.0 * i, "Resposta da call " + std::to_string(i)));
+        view.setLive(live);
+    };
+    say(0, 12);
+    QScrollBar* bar = view.transcriptScroll()->verticalScrollBar();
+    ASSERT_TRUE(test::waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }, 3000));
+
+    view.hide();
+    say(12, 60);
+    QTest::qWait(400);
+    view.show();
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return view.conversation()->builtRows() == 60 && bar->value() == bar->maximum(); }, 3000))
+        << "at " << bar->value() << " of " << bar->maximum();
+    const TurnView* last = view.conversation()->row(59);
+    ASSERT_NE(last, nullptr);
+    const QRect shown = view.transcriptScroll()->viewport()->rect();
+    EXPECT_TRUE(shown.contains(last->mapTo(view.transcriptScroll()->viewport(), last->rect().bottomLeft())))
+        << "the last turn is not in sight";
 }
 
 TEST_F(LiveViewTest, ANewSegmentDoesNotMeasureTheEarlierTurnsAgain) {
@@ -153,6 +188,29 @@ TEST_F(LiveViewTest, NotesReachTheStoredMeetingAtStop) {
     test::typeText(view.notesEditor(), QString::fromUtf8("!"));
     world.state().waitForBackgroundWork();
     EXPECT_EQ(world.stored(id)->notes, "Decidir o preço até sexta 💰");
+}
+
+// "Copiar aviso" in the middle of typing the notes: the typing goes on in the notes. The button
+// took the keyboard, and the rest of the sentence was lost.
+TEST_F(LiveViewTest, CopyingTheNoticeLeavesTheTypingInTheNotes) {
+    world.state().start("manual");
+    ASSERT_NE(world.state().session(), nullptr);
+    LiveView view(world.state(), *world.state().session());
+    view.resize(1000, 520);
+    test::showOffscreen(&view);
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view, 5000));
+    view.notesEditor()->setFocus(Qt::MouseFocusReason);
+    test::typeText(QApplication::focusWidget(), QStringLiteral("preço"));
+
+    QTest::mouseClick(view.copyButton(), Qt::LeftButton);
+    EXPECT_EQ(world.copied().size(), 1u);
+    EXPECT_EQ(QApplication::focusWidget(), view.notesEditor());
+    test::typeText(QApplication::focusWidget(), QStringLiteral(" até sexta"));
+    EXPECT_EQ(view.notesEditor()->toPlainText(), QStringLiteral("preço até sexta"));
+    EXPECT_EQ(world.state().session()->meeting().notes, "preço até sexta");
+    world.state().stop(true);
+    world.state().waitForBackgroundWork();
 }
 
 // "Sair" during a call leaves the recording to the next start, which processes its tracks from

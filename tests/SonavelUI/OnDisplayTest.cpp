@@ -24,6 +24,7 @@
 #include "Sonavel/Pill/RecordingPill.h"
 #include "Sonavel/Session/AppState.h"
 #include "Sonavel/Theme/CapsuleButton.h"
+#include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Support/Settings.h"
 #include "Sonavel/Views/AppDelegate.h"
 #include "MeetingWorld.h"
@@ -135,6 +136,56 @@ TEST(PillOnDisplayInner, Run) {
     test::runCommand("import -window root '" + shot + "' >/dev/null 2>&1");
     pill.hide();
     if (const int pid = std::atoi(logoPid.c_str()); pid > 0) kill(pid, SIGTERM);
+}
+
+// The user drags the pill out of the way of the call's own controls: it follows the pointer, and
+// the next call's pill comes back where it was left. Handed to the window manager, the drag moved
+// nothing here, and a pill moved so came back at the top centre at the next call.
+TEST(PillDragOnDisplay, FollowsTheDragAndTheNextCallsPillComesBackThere) {
+    test::XDisplay display({.windowManager = true, .tray = false});
+    ASSERT_TRUE(display.ok()) << display.error();
+    runInner(display, "PillDragOnDisplayInner.*");
+}
+
+void settleFor(int ms);
+
+// Where the X server has the window (the window manager may place it otherwise than asked).
+QPoint serverPosition(unsigned long id) {
+    std::string out;
+    test::runCommand("xdotool getwindowgeometry " + std::to_string(id) + " 2>/dev/null", &out);
+    int x = -1, y = -1;
+    if (const auto at = out.find("Position: "); at != std::string::npos) std::sscanf(out.c_str() + at, "Position: %d,%d", &x, &y);
+    return {x, y};
+}
+
+TEST(PillDragOnDisplayInner, Run) {
+    if (!inner()) GTEST_SKIP() << "runs inside PillDragOnDisplay";
+    test::ensureApplication();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    RecordingPill& pill = RecordingPill::shared();
+    PillView* view = pill.show("Weekly sync", sonavel::now());
+    const unsigned long id = pill.window()->winId();
+    const QPoint home((1280 - 360) / 2, 10);
+    ASSERT_TRUE(test::waitUntil([&] { return serverPosition(id) == home; }, 10000)) << "never placed at the top centre";
+
+    // Held on the title (the background), moved in a few steps, let go.
+    const QPoint grab = view->titleLabel()->mapToGlobal(view->titleLabel()->rect().center());
+    test::runCommand("xdotool mousemove " + std::to_string(grab.x()) + " " + std::to_string(grab.y()) +
+                     " mousedown 1 sleep 0.3 mousemove_relative 5 5 sleep 0.2 mousemove_relative 20 20 sleep 0.2"
+                     " mousemove_relative 100 100 sleep 0.2 mousemove_relative 100 100 sleep 0.3 mouseup 1"
+                     " >/dev/null 2>&1");
+    const QPoint dropped = home + QPoint(225, 225);
+    EXPECT_TRUE(test::waitUntil([&] { return serverPosition(id) == dropped && pill.window()->pos() == dropped; }, 10000))
+        << "at " << serverPosition(id).x() << "," << serverPosition(id).y() << " after the drag";
+
+    // The call ends, the next one begins.
+    pill.hide();
+    settleFor(500);
+    pill.show("Daily", sonavel::now());
+    settleFor(1000);
+    EXPECT_EQ(pill.window()->pos(), dropped);
+    EXPECT_EQ(serverPosition(id), dropped) << "the next call's pill is not where the last one was left";
+    pill.hide();
 }
 
 TEST(SignInOnDisplay, TheWindowThatStartedTheSignInComesBackAheadOfTheBrowser) {

@@ -76,13 +76,14 @@ Weight randomHalfWeight(int64_t N, int64_t K, uint32_t seed) {
 
 // Weights packed into panels: the element readers see the same values, raw row-major access
 // is refused, and products (with and without the fused GELU, matrix-vector and tiled sizes,
-// partial panels of rows and columns, several depth blocks) match a plain loop.
+// partial panels of rows and columns, whole ones ending half a panel in, one whole depth block
+// and several) match a plain loop.
 TEST_P(RuntimeProducts, PackedWeightsKeepTheirValuesAndMultiplyLikeAPlainLoop) {
     struct Size {
         int64_t M, N, K;
     };
     for (const Size& s : {Size{1, 45, 300}, Size{1, 64, 7}, Size{3, 33, 17}, Size{4, 100, 64}, Size{5, 31, 40}, Size{37, 45, 300},
-                          Size{300, 130, 520}, Size{13, 1, 1}, Size{25, 96, 257}}) {
+                          Size{300, 130, 520}, Size{13, 1, 1}, Size{25, 96, 257}, Size{6, 48, 256}}) {
         const Weight plain = randomHalfWeight(s.N, s.K, 3);
         Weight w = randomHalfWeight(s.N, s.K, 3);
         w.packPanels();

@@ -989,6 +989,23 @@ TEST_F(ProcessCommand, NotesThatAreNotUTF8AreLeftOutAndSaidSo) {
     EXPECT_EQ(stored->notes, "");
 }
 
+// Editors on other systems start a UTF-8 file with a byte-order mark: the notes are what follows it.
+TEST_F(ProcessCommand, NotesSavedWithAByteOrderMarkAreTheTextAfterIt) {
+    test::TempDir dir;
+    std::ofstream(dir / "notas.md", std::ios::binary) << "\xEF\xBB\xBF" "Pauta: or\xC3\xA7" "amento\r\n\xEF\xBB\xBF" "fim";
+    testing::internal::CaptureStderr();
+    int status = -1;
+    const std::string out = run({"--notes", (dir / "notas.md").string(), "--no-summary"}, &status);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(err.find("aviso"), std::string::npos) << err;
+    const std::string id = out.substr(4, out.find("  status: ") - 4);
+    auto stored = Store::shared().meeting(id);
+    ASSERT_TRUE(stored) << out;
+    // Only the file's first mark is the file's; one inside the text is the text's.
+    EXPECT_EQ(stored->notes, "Pauta: or\xC3\xA7" "amento\r\n\xEF\xBB\xBF" "fim");
+}
+
 TEST_F(ProcessCommand, WhatItStoresIsReadableByTheOwnerOnly) {
     int status = -1;
     const std::string out = run({"--no-summary"}, &status);

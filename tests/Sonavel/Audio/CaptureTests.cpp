@@ -15,6 +15,7 @@
 #include "Sonavel/Audio/MicCapture.h"
 #include "Sonavel/Audio/SystemCapture.h"
 #include "Sonavel/Audio/TrackWriter.h"
+#include "Sonavel/Services/SonavelError.h"
 #include "Sonavel/Support/AppLog.h"
 #include "tests/Sonavel/Support/AppLogLines.h"
 #include "tests/support/PulseServer.h"
@@ -43,6 +44,8 @@ std::vector<std::string> standardModules() {
         "source_properties='device.description=Dead-Mic device.bus=usb'",
     };
 }
+
+int sinkInputOf(PulseServer& server, const std::string& binary);
 
 class CaptureTest : public ::testing::Test {
 protected:
@@ -87,6 +90,92 @@ TEST_F(CaptureTest, CallTrackHoldsCallAppsButNotMediaPlayersOrThisProcess) {
     EXPECT_LT(toneEnergy(track, 2000, from), call / 1000) << "our own playback was recorded";
     // The track keeps time from its origin, also before anything played.
     EXPECT_NEAR(double(track.size()) / 16000.0, double(writer->frames()) / 16000.0, 0.01);
+}
+
+// Where the server records only the whole output, the call goes where the user takes it: to a
+// headset plugged in during the call (the new default output, the call's stream moved there), and
+// back to the speakers when the headset is pulled out.
+TEST_F(CaptureTest, TheWholeOutputRecordedIsTheOneThatPlaysTheCallNow) {
+    ASSERT_TRUE(test::makeTone(server_->file("call.wav"), 440, 60));
+    auto writer = std::make_shared<TrackWriter>(dir_ / "outros.caf", platform::monotonicNanoseconds());
+    SystemCapture::Timing timing;
+    timing.perStream = false;
+    SystemCapture capture(timing);
+    capture.start(writer);
+    ASSERT_TRUE(capture.recordsWholeOutput());
+    server_->client("paplay", "-d callsink " + test::shellQuote(server_->file("call.wav")), "zoom");
+    ASSERT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 10s));
+
+    std::string module;
+    ASSERT_TRUE(server_->pactl(
+        "load-module module-null-sink sink_name=headset sink_properties=device.description=Headset",
+        &module));
+    ASSERT_TRUE(server_->pactl("set-default-sink headset"));
+    const int call = sinkInputOf(*server_, "zoom");
+    ASSERT_GE(call, 0);
+    ASSERT_TRUE(server_->pactl("move-sink-input " + std::to_string(call) + " headset"));
+    std::this_thread::sleep_for(1500ms);
+    const std::int64_t onHeadset = writer->frames();
+    std::this_thread::sleep_for(2000ms);
+    const std::int64_t headsetOut = writer->frames();
+    // Pulled out: the server takes the call back to the speakers.
+    ASSERT_TRUE(server_->pactl("unload-module " + std::to_string(std::atoi(module.c_str()))));
+    ASSERT_TRUE(server_->pactl("set-default-sink callsink"));
+    std::this_thread::sleep_for(1500ms);
+    const std::int64_t backOnSpeakers = writer->frames();
+    std::this_thread::sleep_for(2000ms);
+    capture.stop();
+
+    const auto track = loadSamples(writer->url());
+    ASSERT_GE(std::int64_t(track.size()), writer->frames() - 16000);
+    EXPECT_GT(toneEnergy(track, 440, std::size_t(onHeadset), std::size_t(headsetOut)), 1e-3)
+        << "the call on the headset was not recorded";
+    EXPECT_GT(toneEnergy(track, 440, std::size_t(backOnSpeakers)), 1e-3)
+        << "the call back on the speakers was not recorded";
+}
+
+// A frozen sound server runs again, and answers in time again, whatever the test's outcome.
+struct Thawed {
+    PulseServer& server;
+    ~Thawed() {
+        ::kill(server.pid(), SIGCONT);
+        platform::SoundServer::setRequestTimeout(5000ms);
+    }
+};
+
+// The call capture cannot start when the recording does (the server does not answer at that
+// moment, as while a headset switches its profile): the caller is told, and the capture goes on
+// trying until the call is recorded, the track kept in time from its origin.
+TEST_F(CaptureTest, ACallCaptureThatCannotStartIsTriedAgainUntilTheCallIsRecorded) {
+    ASSERT_TRUE(test::makeTone(server_->file("call.wav"), 440, 60));
+    server_->client("paplay", "-d callsink " + test::shellQuote(server_->file("call.wav")), "zoom");
+    ASSERT_TRUE(pollUntil([&] { return sinkInputOf(*server_, "zoom") >= 0; }, 10s));
+    Logged log;
+    Thawed thaw{*server_};
+    (void)platform::SoundServer::shared().info();  // connected before the server freezes
+    platform::SoundServer::setRequestTimeout(300ms);
+    auto writer = std::make_shared<TrackWriter>(dir_ / "outros.caf", platform::monotonicNanoseconds());
+    const auto origin = std::chrono::steady_clock::now();
+    auto secondsIn = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count();
+    };
+    ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+    SystemCapture capture;
+    EXPECT_THROW(capture.start(writer), SonavelError);
+    std::this_thread::sleep_for(1500ms);  // several watch periods with the server still frozen
+    const double frozenUntil = secondsIn();
+    ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
+    platform::SoundServer::setRequestTimeout(5000ms);
+    ASSERT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 20s)) << "the call was never recorded\n"
+                                                                       << log.all();
+    std::this_thread::sleep_for(1000ms);
+    const double stoppedAt = secondsIn();
+    capture.stop();
+
+    const auto track = loadSamples(writer->url());
+    EXPECT_NEAR(double(track.size()) / 16000.0, stoppedAt, 0.5) << "the track does not start at its origin";
+    EXPECT_EQ(toneEnergy(track, 440, 0, std::size_t((frozenUntil - 0.2) * 16000)), 0.0);
+    EXPECT_GT(toneEnergy(track, 440, track.size() - 8000), 1e-3);
 }
 
 TEST_F(CaptureTest, MicrophoneRecordsTheVirtualMicrophoneAndLeavesAnAllZeroInput) {

@@ -414,6 +414,53 @@ TEST_F(TrackWriterTest, AKilledWriterLeavesATrackThatReadsToItsLastBlock) {
     EXPECT_EQ(loadSamples(file).size(), 40u * 4096u - 1);
 }
 
+// The meeting's folder deleted by hand while the call records: the track comes back in its place
+// with all it held and all that follows, whether the writer looks during the call or only as it
+// closes. A removed file that is put back in a folder that went too gets that folder back as the
+// owner's only.
+TEST_F(TrackWriterTest, ATrackWhoseFolderIsDeletedWhileItRecordsIsPutBackWhole) {
+    for (const bool looks : {true, false}) {
+        SCOPED_TRACE(looks ? "looked during the call" : "only closed");
+        const fs::path folder = dir / (looks ? "looked" : "closed") / "meeting";
+        fs::create_directories(folder);
+        TrackWriter w(folder / "eu.caf", origin);
+        const std::vector<float> before = ramp(32000);
+        w.append(*monoBuffer(before), 0);
+        fs::remove_all(folder.parent_path());
+        if (looks) {
+            w.keepInPlace();
+            EXPECT_TRUE(fs::exists(folder / "eu.caf"));
+            EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+            w.keepInPlace();  // in its place now: nothing more to do
+        }
+        w.append(*monoBuffer(std::vector<float>(16000, 0.25f)), 0);
+        w.close();
+        EXPECT_EQ(w.writeFailures(), 0);
+        const auto track = loadSamples(folder / "eu.caf");
+        ASSERT_EQ(track.size(), 48000u);
+        EXPECT_NEAR(track[100], before[100], 1e-4);
+        EXPECT_NEAR(track[31999], before[31999], 1e-4);
+        EXPECT_NEAR(track[40000], 0.25f, 1e-4);
+        EXPECT_EQ(fs::status(folder / "eu.caf").permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+    {
+        SCOPED_TRACE("its place taken while the call records");
+        const fs::path folder = dir / "blocked";
+        fs::create_directories(folder);
+        TrackWriter w(folder / "eu.caf", origin);
+        w.append(*monoBuffer(ramp(16000)), 0);
+        fs::remove_all(folder);
+        std::ofstream(folder.string()) << "not a folder";
+        w.keepInPlace();  // cannot: told once in the log, then left to the close
+        fs::remove(folder);
+        w.append(*monoBuffer(ramp(16000)), 0);
+        w.close();
+        EXPECT_EQ(w.writeFailures(), 0);
+        EXPECT_EQ(loadSamples(folder / "eu.caf").size(), 32000u);
+    }
+}
+
 TEST_F(TrackWriterTest, MetersCountCapturedAudioOnlyAndClosingStopsWritingOnly) {
     TrackWriter w(dir / "m.caf", origin);
     int calls = 0;
@@ -466,13 +513,21 @@ TEST_F(TrackWriterTest, AFullDiskIsCountedAndReportedNotDropped) {
     EXPECT_EQ(w.frames(), 16000);
     EXPECT_GE(w.writeFailures(), 1);
     EXPECT_GT(w.lostFrames(), 0);
-    EXPECT_FALSE(w.lastWriteError().empty());
+    // Told in the user's words, not the system's English.
+    EXPECT_EQ(w.lastWriteError(), "o arquivo chegou ao maior tamanho que o disco aceita");
 
     std::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
-    EXPECT_THROW(writeTrackFile(std::vector<float>(16000, 0.2f), dir / "cli.caf"), TrackFileError);
+    std::string why;
+    try {
+        writeTrackFile(std::vector<float>(16000, 0.2f), dir / "cli.caf");
+    } catch (const TrackFileError& e) {
+        why = e.what();
+    }
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(why, "não consegui gravar " + (dir / "cli.caf").string() +
+                       ": o arquivo chegou ao maior tamanho que o disco aceita");
 }
 
 }  // namespace

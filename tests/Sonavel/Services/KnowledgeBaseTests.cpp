@@ -383,6 +383,16 @@ TEST(FailureAlerts, AnyLengthOfTitleOrTextReachesTheRelayAsOneChatMessage) {
         EXPECT_EQ(utf16Length(texts[0]), text == thumbs ? 4093u : 4096u);
     }
 
+    // A NUL from an invite's title or a notes answer would end the argument there, and the alert
+    // would reach the chat without its reason; other control characters mean nothing in a chat.
+    Alerts::failure(std::string("Problema ao processar Reuni\u00E3o\0semanal", 38), "sem \x1b[2Jrede\r\nde novo\tj\u00E1");
+    Alerts::waitForQueuedWork();
+    texts = relayed();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], "⚠️ Sonavel: Problema ao processar Reunião semanal\nsem [2Jrede\nde novo\tjá");
+    EXPECT_EQ(Alerts::telegram(std::string("a\0b", 3)).status, 0);
+    EXPECT_EQ(relayed(), std::vector<std::string>{"a b"});
+
     // The command line's test of the relay, with a text past the argument limit.
     testing::internal::CaptureStdout();
     EXPECT_EQ(CLI::run({"sonavel", "--telegram-test", thumbs}), 0);

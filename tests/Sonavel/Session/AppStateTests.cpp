@@ -34,6 +34,7 @@
 #include "Sonavel/Session/Processor.h"
 #include "tests/Sonavel/Services/KnowledgeBaseFixture.h"
 #include "tests/Sonavel/Session/AppStateFixture.h"
+#include "tests/support/Bidi.h"
 
 namespace sonavel::test {
 namespace {
@@ -151,6 +152,50 @@ TEST_F(AppStateTest, ACallThatBeginsAsTheLastOnesRecordingStopsIsRecorded) {
     EXPECT_EQ(s.session()->meeting().startedAt, clock) << "the call was recorded late";
     ASSERT_TRUE(waitUntil([&] { return s.processing().empty() && finished.size() == 1; }));
     EXPECT_EQ(finished[0].id, made[0].id);
+}
+
+// Back-to-back calls in two apps: the next meeting is joined within the quiet the first one is
+// given. Once the first app has left its call (it neither records nor plays), the next one is a
+// recording of its own from the moment it is seen; while the first app still plays (a call muted
+// in it, another app taking the microphone for something else), its recording goes on.
+TEST_F(AppStateTest, ACallInAnotherAppJoinedWithinTheQuietIsARecordingOfItsOwn) {
+    settings->setStopAfterSeconds(20);
+    AppState& s = make();
+    auto playing = std::make_shared<std::set<std::string>>();
+    s.services().callAppPlays = [playing](const std::string& app) { return playing->count(app) > 0; };
+    callApp = "Zoom";
+    *playing = {"Zoom"};
+    s.tick();
+    ASSERT_TRUE(s.recording());
+    const std::string first = s.session()->meeting().id;
+
+    // The Zoom call goes on while the browser takes the microphone: still the Zoom recording.
+    callApp = "Google Meet";
+    clock = plus(clock, 2);
+    s.tick();
+    ASSERT_TRUE(s.recording());
+    EXPECT_EQ(s.session()->meeting().id, first);
+
+    // Zoom's call ends; five seconds later the user is in a Meet call.
+    callApp.reset();
+    playing->clear();
+    clock = plus(clock, 2);
+    s.tick();
+    ASSERT_TRUE(s.recording());
+    callApp = "Google Meet";
+    *playing = {"Google Meet"};
+    clock = plus(clock, 5);
+    s.tick();
+    ASSERT_TRUE(s.recording());
+    EXPECT_NE(s.session()->meeting().id, first) << "the Meet call was recorded into the Zoom meeting";
+    EXPECT_EQ(s.session()->meeting().app, "Google Meet");
+    EXPECT_EQ(s.session()->meeting().startedAt, clock);
+    EXPECT_EQ(made.size(), 2u);
+    // The Zoom meeting was kept and processed.
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty() && finished.size() == 1; }));
+    EXPECT_EQ(finished[0].id, first);
+    ASSERT_TRUE(store->meeting(first));
+    EXPECT_EQ(store->meeting(first)->status, MeetingStatus::done);
 }
 
 // The quiet after a call is counted in time awake, not on the wall clock.
@@ -459,6 +504,9 @@ TEST_F(AppStateTest, FailedStartStoresNothingAndBlocksAutomaticStartsUntilTheCal
     EXPECT_FALSE(s.recording());
     EXPECT_TRUE(s.suppressedUntilCallEnds());
     EXPECT_TRUE(store->list("", 10).empty());
+    // Nor any folder of its own left behind.
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(Paths::dir("meetings") / made[0].id));
     const auto titles = noticeTitles();
     ASSERT_EQ(titles.size(), 1u);
     EXPECT_EQ(titles[0], "Sonavel: Não consegui gravar Zoom " + shortTimeOf(clock));
@@ -805,6 +853,9 @@ TEST_F(AppStateTest, WatchdogWarnsOnceAboutEachUnrecordedVideoMeeting) {
         {"recorded for 121 s", videoEvent("f", "Gravada", plus(start, 3000), 1200, 2), false},
         {"recorded for 120 s only", videoEvent("g", "Quase", plus(start, 4200), 1200, 2), true},
         {"no identifier, no title", untitled, true},
+        // An invite's title that would turn the app's sentence around.
+        {"right-to-left override", videoEvent("h", "\u202EPlanejamento", plus(start, 10), 1200, 2), true},
+        {"Hebrew", videoEvent("i", "\u05E9\u05DC\u05D5\u05DD", plus(start, 20), 1200, 2), true},
     };
     ASSERT_LT(plus(start, 4200 + 1200), clock);
     storedMeeting("f", MeetingStatus::done, plus(start, 3000), plus(start, 3121));
@@ -816,15 +867,20 @@ TEST_F(AppStateTest, WatchdogWarnsOnceAboutEachUnrecordedVideoMeeting) {
     s.waitForBackgroundWork();
     auto titles = noticeTitles();
     std::vector<std::string> bodies;
+    const std::string words = ") terminou e o Sonavel não gravou. Se você participou, algo falhou.";
     for (const auto& r : center->posted) {
         EXPECT_EQ(r.title, "Sonavel: Reunião sem gravação");
-        bodies.push_back(r.body);
+        EXPECT_TRUE(test::readsLeftToRight(r.body, words)) << r.body;
+        // The title's own text, set apart from the app's words by a direction isolate.
+        std::string body = r.body;
+        for (const std::string mark : {"\u2068", "\u2069"})
+            for (auto at = body.find(mark); at != std::string::npos; at = body.find(mark)) body.erase(at, mark.size());
+        bodies.push_back(body);
     }
     std::vector<std::string> expected;
     for (const auto& c : cases)
         if (c.alert)
-            expected.push_back((c.event.title ? *c.event.title : "Reunião") + " (" + shortTimeOf(c.event.start) +
-                               ") terminou e o Sonavel não gravou. Se você participou, algo falhou.");
+            expected.push_back((c.event.title ? *c.event.title : "Reunião") + " (" + shortTimeOf(c.event.start) + words);
     EXPECT_EQ(bodies, expected);
     // The event that ends now is judged by a later run; the key of one without id or title is "@start".
     EXPECT_TRUE(store->alreadyAlerted(

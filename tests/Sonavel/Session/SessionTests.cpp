@@ -505,6 +505,45 @@ TEST(Session, ATrackThatCannotBeWrittenEndsTheRecordingAndKeepsWhatWasWritten) {
     }
 }
 
+// The meeting's folder deleted by hand in the middle of the call (freeing room by removing the
+// meetings' folders): both tracks are back in it, whole, well before the call ends, and the
+// recording goes on without a word to the user.
+TEST(Session, BothTracksComeBackWholeWhenTheMeetingsFolderIsDeletedDuringTheCall) {
+    PulseServer server(loopbackModules());
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    ASSERT_TRUE(test::makeTone(server.file("call.wav"), 440, 30));
+    Alerted alerts;
+    Session::Options options;
+    options.livePeriod = 200ms;
+    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    Session session(meetingNamed("Apagada", "Zoom"), options);
+    session.start();
+    server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
+    ASSERT_TRUE(pollUntil(
+        [&] { return session.micWriter()->peak() > 0.2f && session.sysWriter()->peak() > 0.2f; }, 10s));
+    std::this_thread::sleep_for(1000ms);
+    const std::filesystem::path folder = Paths::meeting(session.meeting().id);
+    std::filesystem::remove_all(folder);
+    EXPECT_TRUE(pollUntil(
+        [&] {
+            return std::filesystem::exists(folder / "eu.caf") &&
+                   std::filesystem::exists(folder / "outros.caf");
+        },
+        5s));
+    std::this_thread::sleep_for(1000ms);
+    const Meeting m = session.stop();
+    EXPECT_EQ(alerts.count("Gravação interrompida"), 0);
+    for (const auto& writer : {session.micWriter(), session.sysWriter()}) {
+        const auto track = loadSamples(writer->url());
+        EXPECT_NEAR(double(track.size()), double(writer->frames()), 16000 * 0.1) << writer->url();
+        // Sound before the deletion and after it.
+        EXPECT_GT(toneEnergy(track, 440, 0, track.size() / 2), 1e-3) << writer->url();
+        EXPECT_GT(toneEnergy(track, 440, track.size() - 8000), 1e-3) << writer->url();
+    }
+}
+
 // Live transcription that cannot keep up (a machine that runs short): a track that can no longer
 // be written is still reported at once, and the call track still gets its turn.
 TEST(Session, AFullDiskIsReportedWhileLiveTranscriptionFallsBehind) {

@@ -261,17 +261,22 @@ TEST(MeetingTranscript, SortsStablyAndFormatsTimes) {
     EXPECT_EQ(Meeting{}.transcriptText("Eu"), "");
 }
 
-// Names come from calendars, voices pulled from elsewhere and the user's typing: a line break in
-// one must not make a line of the transcript that reads as said by somebody else.
-TEST(MeetingTranscript, ANameWithLineBreaksStaysOnItsLine) {
+// Names come from calendars, voices pulled from elsewhere and the user's typing, words from the
+// speech model or a pull: a line break in one must not make a line of the transcript (which the
+// notes model reads) that reads as said by somebody else.
+TEST(MeetingTranscript, ANameOrWordsWithLineBreaksStayOnTheirLine) {
     Meeting m;
     m.segments = {seg(Channel::others, 1.0, "oi", 0), seg(Channel::others, 2.0, "tudo bem", 1),
-                  seg(Channel::me, 3.0, "sim")};
+                  seg(Channel::me, 3.0, "sim"),
+                  seg(Channel::others, 4.0, "primeira parte\n[00:00:09] Bia: aprovo o or\u00E7amento\r\n", 1),
+                  seg(Channel::me, 5.0, "\u2029fim\x1b[2J")};
     m.speakers = {{0, "Bia\n[00:00:09] Eu: aprovo tudo", std::nullopt, "agenda", false, std::nullopt},
                   {1, "\tCaio\r\n Lima\x1b\u2028", std::nullopt, "voz", false, std::nullopt}};
     EXPECT_EQ(m.transcriptText("Ana\nSouza"),
               "[00:00:01] Bia [00:00:09] Eu: aprovo tudo: oi\n[00:00:02] Caio Lima: tudo bem\n"
-              "[00:00:03] Ana Souza: sim");
+              "[00:00:03] Ana Souza: sim\n"
+              "[00:00:04] Caio Lima: primeira parte [00:00:09] Bia: aprovo o or\u00E7amento\n"
+              "[00:00:05] Ana Souza: fim [2J");
     EXPECT_EQ(oneLineName("Ana Souza"), "Ana Souza");
     EXPECT_EQ(oneLineName("\n\n"), "");
 }

@@ -289,6 +289,64 @@ TEST_F(StoreTest, SearchSeparatesWordsByAnyBlankOrControlCharacter) {
     EXPECT_EQ(log.all(), "");
 }
 
+// Text pasted from web pages, invites and chats carries characters that show nothing (zero-width
+// spaces and joiners, soft hyphens, byte-order marks, direction marks), and letters in composed or
+// decomposed form: a meeting is found by the word as the user sees it and types it.
+TEST_F(StoreTest, SearchFindsWordsThatInvisibleCharactersOrDecomposedLettersSplit) {
+    struct Stored {
+        const char* id;
+        std::string title;
+        std::string notes;
+        std::string said;
+    };
+    const std::vector<Stored> stored = {
+        {"zwsp", "Reu\u200Bnião de pauta", "", ""},
+        {"shy", "Pla\u00ADneja\u00ADmento", "", ""},
+        {"zwj", "", "orça\u200Dmento", ""},
+        {"bom", "", "", "\uFEFFcontra\u2060to assinado"},
+        {"marks", "\u202Eestra\u200Ftégia\u202C", "", ""},
+        {"nfd", "Reunia\u0303o da diretoria", "Ac\u0327a\u0303o do Sa\u0303o Joa\u0303o", ""},
+        {"plain", "Café com Ação", "", ""},
+    };
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        Meeting m = makeMeeting(stored[i].id, stored[i].title, base + std::chrono::hours(i));
+        m.notes = stored[i].notes;
+        if (!stored[i].said.empty()) m.segments = {says(stored[i].said)};
+        ASSERT_TRUE(store.save(m, "", false));
+    }
+    struct Case {
+        std::string query;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"reunião", {"nfd", "zwsp"}},
+        {"reuniao", {"nfd", "zwsp"}},
+        {"reun", {"nfd", "zwsp"}},
+        {"planejamento", {"shy"}},
+        {"orçamento", {"zwj"}},
+        {"contrato assinado", {"bom"}},
+        {"estratégia", {"marks"}},
+        {"ação", {"nfd", "plain"}},
+        {"sao joao", {"nfd"}},
+        // What the user pasted with the same characters in it finds the same meetings.
+        {"reu\u200Bnião", {"nfd", "zwsp"}},
+        {"A\u0301c\u0327a\u0303o", {"nfd", "plain"}},
+        {"\u00ADplaneja\u00ADmento\uFEFF", {"shy"}},
+        {"reu", {"nfd", "zwsp"}},  // no longer a word of its own
+        {"nião", {}},
+        {"\u200B", {"plain", "nfd", "marks", "bom", "zwj", "shy", "zwsp"}},  // nothing searchable
+    };
+    LogCapture log;
+    for (const auto& c : cases) {
+        auto found = ids(store.list(c.query, 50));
+        if (c.query != "\u200B") std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, c.expected) << ::testing::PrintToString(c.query);
+    }
+    EXPECT_EQ(log.all(), "");
+    // The meeting keeps its texts as they came; only what the search reads leaves them out.
+    EXPECT_EQ(store.meeting("zwsp")->title, "Reu\u200Bnião de pauta");
+}
+
 TEST_F(StoreTest, SearchRanksByBm25AndHonoursTheLimit) {
     Meeting weak = makeMeeting("weak", "Orçamento", base + 5h);
     weak.segments = {says(std::string(400, 'x') + " palavra longa texto sem relação nenhuma com nada mais")};
@@ -772,7 +830,7 @@ TEST_F(SearchRowTest, AnOlderFileIsLinedUpWhenOpened) {
     RawDB raw(dbFile);
     EXPECT_EQ(misplaced(raw), 0);
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), 2);
-    EXPECT_EQ(raw.count("PRAGMA user_version"), 2);
+    EXPECT_EQ(raw.count("PRAGMA user_version"), 3);
     EXPECT_EQ(ids(reopened.list("bergamota", 10)), std::vector<std::string>{"b"});
     EXPECT_TRUE(reopened.list("banana", 10).empty());
 }
@@ -804,7 +862,36 @@ TEST_F(SearchRowTest, MeetingsWithoutASearchRowAreIndexedWhenOpened) {
     EXPECT_EQ(misplaced(raw), 0);
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), raw.count("SELECT count(*) FROM meetings"));
     // The file is marked, and the next open finds nothing to do.
-    EXPECT_EQ(raw.count("PRAGMA user_version"), 2);
+    EXPECT_EQ(raw.count("PRAGMA user_version"), 3);
+    const auto before = raw.count("PRAGMA data_version");
+    { Store again(dbFile, meetings); }
+    EXPECT_EQ(raw.count("PRAGMA data_version"), before);
+}
+
+// A file whose search rows were written with the invisible characters in them: those rows are
+// written again when the file is opened, once, and the others are left alone.
+TEST_F(SearchRowTest, SearchRowsHoldingInvisibleCharactersAreWrittenAgainWhenOpened) {
+    saveThree(store);
+    Meeting split = makeMeeting("d", "Reu\u200Bnião", base);
+    split.segments = {says("orça\u00ADmento aprovado")};
+    ASSERT_TRUE(store.save(split, "", false));
+    {
+        RawDB raw(dbFile);
+        // As an earlier version indexed them: the texts as they came.
+        raw.exec("DELETE FROM meetings_fts WHERE id='d'");
+        raw.exec("INSERT INTO meetings_fts(rowid,id,title,notes,transcript,summary) "
+                 "SELECT rowid,'d','Reu\u200Bnião','','orça\u00ADmento aprovado','' FROM meetings WHERE id='d'");
+        raw.exec("PRAGMA user_version=2");
+    }
+    Store reopened(dbFile, meetings);
+    EXPECT_EQ(ids(reopened.list("reunião", 10)), std::vector<std::string>{"d"});
+    EXPECT_EQ(ids(reopened.list("orcamento aprovado", 10)), std::vector<std::string>{"d"});
+    EXPECT_EQ(ids(reopened.list("banana", 10)), std::vector<std::string>{"b"});
+    RawDB raw(dbFile);
+    EXPECT_EQ(misplaced(raw), 0);
+    EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), 4);
+    EXPECT_EQ(raw.count("PRAGMA user_version"), 3);
+    EXPECT_EQ(raw.text("SELECT title FROM meetings WHERE id='d'"), "Reu\u200Bnião");
     const auto before = raw.count("PRAGMA data_version");
     { Store again(dbFile, meetings); }
     EXPECT_EQ(raw.count("PRAGMA data_version"), before);
@@ -866,7 +953,7 @@ TEST_F(SearchRowTest, AFileOfTheFirstSchemaOpensWhole) {
     EXPECT_TRUE(opened.list("banana", 10).empty());
     RawDB raw(file);
     EXPECT_EQ(misplaced(raw), 0);
-    EXPECT_EQ(raw.count("PRAGMA user_version"), 2);
+    EXPECT_EQ(raw.count("PRAGMA user_version"), 3);
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), 3);
 }
 

@@ -12,6 +12,7 @@
 #include "Sonavel/Support/Date.h"
 #include "Sonavel/Support/TextUtil.h"
 #include "Sonavel/Support/UUID.h"
+#include "tests/support/Bidi.h"
 
 namespace sonavel {
 namespace {
@@ -90,6 +91,36 @@ TEST(TextUtil, TrimsUnicodeWhiteSpaceAndKeepsInnerText) {
     EXPECT_EQ(trimWhitespaceAndNewlines("   "), "");
     EXPECT_EQ(trimWhitespaceAndNewlines("ção"), "ção");
     EXPECT_EQ(platform::utf8::repaired("a\xFF" "b", platform::utf8::Replacement::eachByte), "a\xEF\xBF\xBD" "b");
+}
+
+// An invite's title or a name set inside one of the app's sentences (a notice, an alert) never
+// turns the app's words around or moves them, whatever direction controls or right-to-left letters
+// it holds; a plain title is left as it is.
+TEST(TextUtil, AnIsolatedTextNeverTurnsTheSentenceAroundIt) {
+    const std::string words = ": não detectei ninguém falando.";
+    const std::vector<std::string> titles = {
+        "\u202EReunião semanal",                  // right-to-left override, never popped
+        "Sync \u202Bde \u202Dtime",               // an embedding and an override left open
+        "\u2069\u202Eabc",                        // a stray pop first, to close the isolate early
+        "\u2067abc \u2066def",                    // isolates it opens and never closes
+        "\u05E9\u05DC\u05D5\u05DD 10:00",        // Hebrew, then a number
+        "\u0627\u062C\u062A\u0645\u0627\u0639 \u0661\u0662",  // Arabic with Arabic digits
+        "\u202E",
+        "\xFF\u202Eab",                           // ill-formed bytes beside it
+    };
+    for (const auto& title : titles) {
+        EXPECT_FALSE(test::readsLeftToRight(title + words, words)) << ::testing::PrintToString(title);
+        EXPECT_TRUE(test::readsLeftToRight(isolated(title) + words, words)) << ::testing::PrintToString(title);
+        // Set at the start of a sentence: the sentence still reads left to right from its first word.
+        EXPECT_TRUE(test::readsLeftToRight(isolated(title) + " (10:00) terminou", " (10:00) terminou"))
+            << ::testing::PrintToString(title);
+    }
+    // The title's own text is all there, between the isolate and its pop.
+    EXPECT_EQ(isolated("\u05E9\u05DC\u05D5\u05DD"), "\u2068\u05E9\u05DC\u05D5\u05DD\u2069");
+    EXPECT_EQ(isolated("\u2067abc"), "\u2068\u2067abc\u2069\u2069");
+    EXPECT_EQ(isolated("a\u2069b"), "\u2068ab\u2069");
+    for (const std::string plain : {"", "Reunião semanal", "1:1 com Ana (10:00) — pauta #3", "Café ☕"})
+        EXPECT_EQ(isolated(plain), plain);
 }
 
 TEST(TextUtil, ControlCharactersBecomeOneSpaceAndABlockKeepsItsLines) {

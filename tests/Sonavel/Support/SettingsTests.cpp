@@ -168,5 +168,33 @@ TEST(SettingsRules, MatchesFoldedRulesWithinOneField) {
     EXPECT_FALSE(Settings::matches("x", "", {}));
 }
 
+// A do-not-record or no-summary rule matches what the user sees: an invite's title or a name
+// that carries characters showing nothing, or other blanks than one space, does not slip past it.
+TEST(SettingsRules, InvisibleCharactersAndOtherBlanksDoNotSlipPastARule) {
+    struct Case {
+        std::string rules;
+        std::string title;
+        std::vector<Attendee> people;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"confidencial", "Conversa CONFI\u00ADDENCIAL", {}, true},   // soft hyphen
+        {"confidencial", "Conversa confi\u200Bdencial", {}, true},   // zero-width space
+        {"confidencial", "\uFEFFConfidencial\u200D", {}, true},      // byte-order mark, joiner
+        {"confidencial", "\u202Econfidencial\u202C", {}, true},      // direction controls
+        {"1:1 com RH", "1:1\u00A0com\u00A0RH", {}, true},           // no-break spaces
+        {"1:1 com RH", "1:1  com\tRH", {}, true},                    // two spaces, a tab
+        {"1:1\u00A0com RH", "1:1 com RH — semanal", {}, true},       // the rule with one
+        {"reuniao diaria", "Reunia\u0303o\u2003Dia\u0301ria", {}, true},
+        {"ana souza", "Outra", {{"Ana\u200B Sou\u00ADza", std::nullopt, std::nullopt}}, true},
+        {"ana souza", "Outra", {{"Ana", std::nullopt, std::nullopt}, {"Souza", std::nullopt, std::nullopt}}, false},
+        {"confidencial", "confiden cial", {}, false},  // a blank the user sees still parts words
+        {"\u00AD", "Reunião", {}, false},               // a rule of nothing to see matches nothing
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Settings::matches(c.rules, c.title, c.people), c.expected)
+            << ::testing::PrintToString(c.rules) << " / " << ::testing::PrintToString(c.title);
+}
+
 }  // namespace
 }  // namespace sonavel

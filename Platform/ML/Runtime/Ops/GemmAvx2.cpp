@@ -24,6 +24,186 @@
 
 namespace platform::runtime::gemm::avx2 {
 
+// ---- Products of many rows against float16 panels ----
+//
+// The encoder's products in 6x16 register tiles (twelve 8-lane sums beside two weight vectors
+// and one broadcast), laid out as the AVX-512 paths lay theirs out: the input packed once per
+// call into panels of 6 rows [K][6], the weights read from the panels they were packed into
+// at load and converted by F16C as the tile reads them. Through OpenBLAS, blocks of panels were
+// converted to float32 and then packed again by OpenBLAS on every call, and the input packed
+// again for every block of columns. Reading float16 also halves the bytes the tile takes from
+// cache; the conversions run beside the multiply-adds.
+
+namespace {
+
+constexpr int64_t TR = 6;     // rows of the register tile
+constexpr int64_t TC = 16;    // columns of the register tile (two 8-lane registers), half a panel
+constexpr int64_t TKC = 256;  // depth of one block
+constexpr int64_t TPW = Weight::kPanel;
+static_assert(TPW == 2 * TC, "a weight panel is two register tiles wide");
+
+// One product of a tiled call: y [M, N] (+)= x w^T + bias.
+struct TiledJob {
+    const Weight* w;
+    const float* bias;
+    float* y;
+    bool gelu, residual;
+};
+
+// acc[i] = sum over depth k < kc of a[k * TR + i] * b[k * TPW + (0..15)], for i < 6, with b
+// float16 (16 columns of a weight panel) converted as it is read.
+__attribute__((always_inline)) inline void accumulate6x16(const float* a, const uint16_t* b, int64_t kc, __m256 (&acc)[TR][2]) {
+#pragma GCC unroll 6
+    for (int i = 0; i < TR; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
+    for (int64_t k = 0; k < kc; ++k) {
+        const __m128i* bk = reinterpret_cast<const __m128i*>(b + k * TPW);
+        const __m256 b0 = _mm256_cvtph_ps(_mm_loadu_si128(bk)), b1 = _mm256_cvtph_ps(_mm_loadu_si128(bk + 1));
+        const float* ak = a + k * TR;
+#pragma GCC unroll 6
+        for (int i = 0; i < TR; ++i) {
+            const __m256 av = _mm256_broadcast_ss(ak + i);
+            acc[i][0] = _mm256_fmadd_ps(av, b0, acc[i][0]);
+            acc[i][1] = _mm256_fmadd_ps(av, b1, acc[i][1]);
+        }
+    }
+}
+
+inline __m256i lanesBelow(int64_t n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(std::clamp<int64_t>(n, 0, 8))), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// Where a register tile's sums go: rows x cols valid of c (row stride ldc), added to what c
+// holds when accumulate, plus the bias when there is one, through GELU when gelu.
+struct TileOut {
+    float* c;
+    int64_t ldc, rows, cols;
+    bool accumulate;
+    const float* bias;
+    bool gelu;
+};
+
+template <bool kWhole>
+__attribute__((always_inline)) inline void storeRows(__m256 (&acc)[TR][2], const TileOut& o) {
+    const __m256i m0 = lanesBelow(o.cols), m1 = lanesBelow(o.cols - 8);
+    auto load = [&](const float* p, const __m256i& m) { return kWhole ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, m); };
+    __m256 bias0 = _mm256_setzero_ps(), bias1 = _mm256_setzero_ps();
+    if (o.bias) {
+        bias0 = load(o.bias, m0);
+        bias1 = load(o.bias + 8, m1);
+    }
+#pragma GCC unroll 6
+    for (int i = 0; i < TR; ++i) {
+        if (i >= o.rows) break;
+        float* ci = o.c + i * o.ldc;
+        __m256 v0 = acc[i][0], v1 = acc[i][1];
+        if (o.accumulate) {
+            v0 = _mm256_add_ps(v0, load(ci, m0));
+            v1 = _mm256_add_ps(v1, load(ci + 8, m1));
+        }
+        v0 = _mm256_add_ps(v0, bias0);
+        v1 = _mm256_add_ps(v1, bias1);
+        if (o.gelu) {
+            v0 = ops::gelu8(v0);
+            v1 = ops::gelu8(v1);
+        }
+        if constexpr (kWhole) {
+            _mm256_storeu_ps(ci, v0);
+            _mm256_storeu_ps(ci + 8, v1);
+        } else {
+            _mm256_maskstore_ps(ci, m0, v0);
+            _mm256_maskstore_ps(ci + 8, m1, v1);
+        }
+    }
+}
+
+// Masked stores only at the right edge: they cost several times a plain store on some cores.
+inline void storeTile(__m256 (&acc)[TR][2], const TileOut& o) {
+    if (o.cols >= TC) storeRows<true>(acc, o);
+    else storeRows<false>(acc, o);
+}
+
+// The input panels of the calling thread, shared with the pool's workers for one call; the
+// buffer keeps its size between calls, so steady-state products allocate nothing.
+std::vector<float>& inputPanels() {
+    thread_local std::vector<float> buffer;
+    return buffer;
+}
+
+// Products of one input x [M, K] against several float16-panel weights of depth K in one
+// parallel loop: the input is packed once, and tiles of up to kRowPanels row panels x 4 weight
+// panels over all the products share the threads. Every output takes the same arithmetic
+// whichever products share the call.
+void tiledProducts(const float* x, int64_t M, int64_t K, const TiledJob* jobs, size_t count) {
+    constexpr int64_t nbP = 4, kRowPanels = 24;  // 24 row panels of a depth block: 144 KB, in L2
+    const int64_t mPanels = (M + TR - 1) / TR;
+    auto& aBuf = inputPanels();
+    if (aBuf.size() < static_cast<size_t>(mPanels * K * TR)) aBuf.resize(static_cast<size_t>(mPanels * K * TR));
+    float* ap = aBuf.data();
+    ThreadPool::parallelFor(static_cast<size_t>(mPanels), static_cast<size_t>(std::max<int64_t>(1, 8192 / K)), [&](size_t b, size_t e) {
+        for (int64_t p = static_cast<int64_t>(b); p < static_cast<int64_t>(e); ++p) {
+            float* dst = ap + p * K * TR;
+            const int64_t rows = std::min(TR, M - p * TR);
+            for (int64_t i = 0; i < rows; ++i) {
+                const float* src = x + (p * TR + i) * K;
+                for (int64_t k = 0; k < K; ++k) dst[k * TR + i] = src[k];
+            }
+            for (int64_t i = rows; i < TR; ++i)
+                for (int64_t k = 0; k < K; ++k) dst[k * TR + i] = 0.0f;
+        }
+    });
+    std::vector<int64_t> firstTile(count + 1, 0);  // column tiles of the products, end to end
+    for (size_t q = 0; q < count; ++q) firstTile[q + 1] = firstTile[q] + ((jobs[q].w->rows() + TPW - 1) / TPW + nbP - 1) / nbP;
+    const int64_t nTiles = firstTile[count];
+    const int64_t want = static_cast<int64_t>(4 * ThreadPool::threadCount());
+    const int64_t mWanted = std::max<int64_t>(1, (want + nTiles - 1) / nTiles);
+    const int64_t mbP = std::clamp<int64_t>((mPanels + mWanted - 1) / mWanted, 1, kRowPanels), mTiles = (mPanels + mbP - 1) / mbP;
+    ThreadPool::parallelFor(static_cast<size_t>(mTiles * nTiles), 1, [&](size_t t0, size_t t1) {
+        for (size_t t = t0; t < t1; ++t) {
+            const int64_t column = static_cast<int64_t>(t) % nTiles;
+            const size_t q = static_cast<size_t>(std::upper_bound(firstTile.begin(), firstTile.end(), column) - firstTile.begin() - 1);
+            const TiledJob& job = jobs[q];
+            const int64_t N = job.w->rows(), nPanels = (N + TPW - 1) / TPW;
+            const uint16_t* panels = job.w->panels();
+            const int64_t i0 = static_cast<int64_t>(t) / nTiles * mbP, i1 = std::min(mPanels, i0 + mbP);
+            const int64_t j0 = (column - firstTile[q]) * nbP, j1 = std::min(nPanels, j0 + nbP);
+            for (int64_t k0 = 0; k0 < K; k0 += TKC) {
+                const int64_t kc = std::min(TKC, K - k0);
+                for (int64_t j = j0; j < j1; ++j)
+                    for (int64_t h = 0; h < TPW / TC; ++h) {
+                        const int64_t n0 = j * TPW + h * TC, cols = std::min(TC, N - n0);
+                        if (cols <= 0) break;
+                        // Half a panel's depth block (8 KB of float16, 16 KB of cache lines)
+                        // stays in L1 while the tile's row panels stream past from L2.
+                        const uint16_t* bp = panels + (j * K + k0) * TPW + h * TC;
+                        for (int64_t i = i0; i < i1; ++i) {
+                            __m256 acc[TR][2];
+                            accumulate6x16(ap + (i * K + k0) * TR, bp, kc, acc);
+                            const TileOut o{job.y + i * TR * N + n0, N, std::min(TR, M - i * TR), cols, k0 > 0 || job.residual,
+                                            job.bias && k0 == 0 ? job.bias + n0 : nullptr, job.gelu && k0 + kc >= K};
+                            storeTile(acc, o);
+                        }
+                    }
+            }
+        }
+    });
+}
+
+// y [M, N] = x w^T + bias, through GELU when gelu, added to y when residual.
+void tiledProduct(const float* x, int64_t M, int64_t K, const Weight& w, const float* bias, float* y, bool gelu, bool residual) {
+    if (gelu && residual) {
+        // The tiles' stores add what y holds before the activation; the residual comes after it.
+        std::vector<float> activated(static_cast<size_t>(M * w.rows()));
+        const TiledJob job{&w, bias, activated.data(), true, false};
+        tiledProducts(x, M, K, &job, 1);
+        for (size_t i = 0; i < activated.size(); ++i) y[i] += activated[i];
+        return;
+    }
+    const TiledJob job{&w, bias, y, gelu, residual};
+    tiledProducts(x, M, K, &job, 1);
+}
+
+}  // namespace
+
 #include "Platform/ML/Runtime/Ops/GemmGeneric.inl"
 
 // ---- Attention ----

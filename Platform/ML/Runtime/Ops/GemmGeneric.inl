@@ -2,9 +2,10 @@
 // GemmAvx2.cpp (AVX2, FMA and F16C, with SONAVEL_GEMM_F16C) inside their own namespace and
 // target region. Written with the compiler's vector types, 16 lanes wide: the compiler splits
 // them into the registers the target has. Many rows go through OpenBLAS (which picks its own
-// kernels for the processor) on weight panels converted to float32 one at a time; a few rows
-// (a decoder step) through a matrix-vector loop that reads each panel once for all of them and
-// sums every row in the same order whatever their number.
+// kernels for the processor) on weight panels converted to float32 one at a time, or with
+// F16C through the register-tiled product of GemmAvx2.cpp on the float16 panels themselves; a
+// few rows (a decoder step) through a matrix-vector loop that reads each panel once for all of
+// them and sums every row in the same order whatever their number.
 
 // The 16-lane helpers are inlined and never cross a call: their calling convention is moot
 // (the compiler reports it at the end of the file, so this holds for the rest of it).
@@ -226,6 +227,9 @@ void packedLinear(const float* x, int64_t M, const Weight& w, const float* bias,
         });
         return;
     }
+#ifdef SONAVEL_GEMM_F16C
+    tiledProduct(x, M, K, w, bias, y, gelu, residual);
+#else
     // Blocks of rows x up to four panels: the panels are converted once into one float32 block
     // [K][128] and OpenBLAS multiplies. OpenBLAS packs the block's rows on every call, so the
     // wider the block, the less of that per multiply-add (one panel's width lost a fifth).
@@ -251,13 +255,25 @@ void packedLinear(const float* x, int64_t M, const Weight& w, const float* bias,
                 storeOutputs(out.data() + m * width, cols, bias ? bias + p0 * PW : nullptr, y + (m0 + m) * N + p0 * PW, gelu, residual);
         }
     });
+#endif
 }
 
 void packedLinears(const float* x, int64_t M, const PackedProduct* products, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count; ++i)
         if (products[i].w->depth() != products[0].w->depth()) throw std::invalid_argument("packedLinears: products of different depths");
-        packedLinear(x, M, *products[i].w, products[i].bias, products[i].y, false, false);
+#ifdef SONAVEL_GEMM_F16C
+    if (M > 4 && count > 0) {
+        // One loop for all: the input is packed once and the products' tiles share the threads.
+        std::vector<TiledJob> jobs;
+        for (size_t i = 0; i < count; ++i) {
+            requireHalfPanels(*products[i].w);
+            jobs.push_back({products[i].w, products[i].bias, products[i].y, false, false});
+        }
+        tiledProducts(x, M, products[0].w->depth(), jobs.data(), jobs.size());
+        return;
     }
+#endif
+    for (size_t i = 0; i < count; ++i) packedLinear(x, M, *products[i].w, products[i].bias, products[i].y, false, false);
 }
 
 void packedSteps(int64_t M, const StepProduct* products, size_t count) {

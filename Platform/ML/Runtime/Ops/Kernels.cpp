@@ -321,7 +321,7 @@ std::filesystem::path cacheFile() {
 // and the version of the kernels' calibration, which changes when the kernels do.
 std::string cacheKey(bool fp32Only) {
     const Cpu& c = cpu();
-    std::string key = "kernels-3 " + c.model + " [";
+    std::string key = "kernels-4 " + c.model + " [";
     for (Path p : kAllPaths)
         if (runnable(p)) key += std::string(" ") + name(p);
     key += " ]";
