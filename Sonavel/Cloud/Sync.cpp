@@ -202,6 +202,8 @@ struct Sync::Impl {
     std::condition_variable idle;
     std::deque<std::function<void()>> jobs;
     std::optional<std::chrono::steady_clock::time_point> flushAt;
+    // No push before this: the document store asked to be left alone until then (Retry-After).
+    std::optional<std::chrono::steady_clock::time_point> notBefore;
     bool busy = false;
     bool stopping = false;
     std::thread worker;
@@ -219,6 +221,20 @@ struct Sync::Impl {
     // meanwhile, so that a change that waited does not overwrite a newer one. Worker only.
     bool retrying = false;
     Date lastAlert = Date::min();
+    // Meetings deleted on another machine while they record or process here, by account: the
+    // deletion waits in the cloud for them, and no upload of theirs may overwrite it meanwhile.
+    // Under `mutex`. Gone with the process, the next start's pull reads those deletions again.
+    std::set<std::pair<std::string, std::string>> deletedElsewhere;
+
+    bool isDeletedElsewhere(const std::string& uid, const std::string& id) {
+        std::lock_guard lock(mutex);
+        return deletedElsewhere.count({uid, id}) > 0;
+    }
+    void setDeletedElsewhere(const std::string& uid, const std::string& id, bool deleted) {
+        std::lock_guard lock(mutex);
+        if (deleted) deletedElsewhere.insert({uid, id});
+        else deletedElsewhere.erase({uid, id});
+    }
 
     Impl(Cloud& c, const CloudServices& s) : cloud(&c), services(s) {}
 
@@ -238,12 +254,20 @@ struct Sync::Impl {
 
     // The store's time of reading, as an answer arrives. Farther off than a day is no clock to
     // follow.
-    void learnServiceTime(double serviceSeconds) {
+    // `wholeSecond`: the time is an HTTP date, cut to its second. It is taken for the middle of
+    // that second, and only when it tells more than the estimate held: followed at every answer,
+    // its cut would move the stamps of changes back and forth by up to a second.
+    void learnServiceTime(double serviceSeconds, bool wholeSecond = false) {
         // In seconds: a time from the network may lie centuries away.
-        const double ahead = serviceSeconds - epochSeconds(clock());
+        const double ahead = serviceSeconds + (wholeSecond ? 0.5 : 0.0) - epochSeconds(clock());
         std::lock_guard lock(mutex);
-        if (!std::isfinite(ahead) || std::fabs(ahead) > 86400) serviceAhead.reset();
-        else serviceAhead = std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(ahead));
+        if (!std::isfinite(ahead) || std::fabs(ahead) > 86400) {
+            serviceAhead.reset();
+            return;
+        }
+        if (wholeSecond && serviceAhead && std::fabs(std::chrono::duration<double>(*serviceAhead).count() - ahead) < 1.5)
+            return;
+        serviceAhead = std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(ahead));
     }
 
     std::optional<std::string> uid() {
@@ -302,6 +326,7 @@ struct Sync::Impl {
         flushAt = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                       std::chrono::duration<double>(services.debounceSeconds));
+        if (notBefore && *notBefore > *flushAt) flushAt = notBefore;
         wake.notify_all();
     }
 
@@ -371,12 +396,30 @@ struct Sync::Impl {
             // The first answer of a run (the token's) already tells the service's time, before
             // anything is uploaded.
             if (auto date = response.headers.value("Date"))
-                if (auto t = httpDate(*date)) learnServiceTime(*t);
+                if (auto t = httpDate(*date)) learnServiceTime(*t, true);
+            if (response.statusCode == 429 || response.statusCode == 503)
+                if (auto wait = response.headers.value("Retry-After")) holdOffFor(*wait);
             return response.statusCode;
         } catch (const std::exception& e) {
             appLog().error(std::string("cloud request failed: ") + e.what());
             return std::nullopt;
         }
+    }
+
+    // The next push waits as long as a throttled or busy service asked, in seconds or until an
+    // HTTP date, and at most an hour: retrying every few seconds meanwhile only prolongs the
+    // refusal. A text that is neither leaves the usual retry.
+    void holdOffFor(const std::string& text) {
+        std::optional<double> seconds;
+        if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            seconds = text.size() > 6 ? 1e7 : std::stod(text);
+        else if (auto at = httpDate(text))
+            seconds = *at - epochSeconds(clock());
+        if (!seconds) return;
+        const double wait = std::clamp(*seconds, 0.0, 3600.0);
+        std::lock_guard lock(mutex);
+        notBefore = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           std::chrono::duration<double>(wait));
     }
 
     Sync::TokenAnswer exchange(const std::string& refreshToken) {
@@ -421,7 +464,11 @@ struct Sync::Impl {
         // Signed out while the answer came: its tokens belong to nobody now, and are neither kept
         // nor used.
         if (!signedIn || uid() != signedIn) return std::nullopt;
-        if (answer.status == 400) {
+        // A refresh token now of another user (the account removed and made again) opens nothing
+        // of this account's area, and asking again does not change that: as a revoked one.
+        const bool anotherUser = answer.status == 200 && answer.userID && answer.userID != signedIn;
+        if (answer.status == 400 || anotherUser) {
+            if (anotherUser) appLog().error("cloud session ended: the token service names another user");
             if (Cloud* c = account()) c->signOut();
             alert("Sua sessão do Sonavel expirou", "Entre de novo para continuar sincronizando.");
             return std::nullopt;
@@ -544,7 +591,7 @@ struct Sync::Impl {
         return elements.complete() ? QueryOutcome::complete : QueryOutcome::malformed;
     }
 
-    enum class Written { stored, failed, refused };
+    enum class Written { stored, failed, refused, unanswered };
 
     // Whether the store refuses this very document for good: sent again as it stands, it gets the
     // same answer (larger than a document may be, a bad field, a gone parent, a failed
@@ -557,6 +604,7 @@ struct Sync::Impl {
     Written put(const std::string& url, json fields) {
         long status = 0;
         if (request("PATCH", url, json{{"fields", std::move(fields)}}, &status)) return Written::stored;
+        if (status == 0) return Written::unanswered;
         if (!refusesForGood(status)) return Written::failed;
         appLog().error("sync: the cloud refused a document for good (" + std::to_string(status) +
                        "); it goes again when it changes or at the next full sync");
@@ -616,6 +664,11 @@ struct Sync::Impl {
         bool ok = true;  // nothing is left for a retry
         int stored = 0;
         int refused = 0;
+        int deletedHere = 0;  // meetings deleted elsewhere, removed here instead of going up
+        // A write got no answer (no token, no network, the time limit), or the service asked to be
+        // left alone for a while: the rest of the run would get the same, each in turn, so it
+        // waits for the retry instead.
+        bool unanswered = false;
     };
 
     // Forgets, sets aside, or keeps for the retry, after one write.
@@ -631,13 +684,31 @@ struct Sync::Impl {
                 return;
             case Written::failed:
                 pushed.ok = false;
+                if (holdingOff()) pushed.unanswered = true;
+                return;
+            case Written::unanswered:
+                pushed.ok = false;
+                pushed.unanswered = true;
                 return;
         }
     }
 
     bool flush() {
-        if (retrying) pull();
+        // A meeting going up is read from the cloud first: a deletion made elsewhere meanwhile
+        // wins over the edit made here, as it does when pulled, instead of being overwritten.
+        if (retrying || hasMeetingUploads()) pull();
         return push().ok;
+    }
+
+    // Whether the service asked for no requests until a time still to come.
+    bool holdingOff() {
+        std::lock_guard lock(mutex);
+        return notBefore && *notBefore > std::chrono::steady_clock::now();
+    }
+
+    bool hasMeetingUploads() {
+        auto id = uid();
+        return id && services.store && !services.store->pendingUploads(*id, Kind::meeting).empty();
     }
 
     Pushed push() {
@@ -649,6 +720,7 @@ struct Sync::Impl {
         Store& store = *services.store;
 
         for (const auto& item : snapshot(*uid, Kind::meeting)) {
+            if (pushed.unanswered) break;
             const std::string& id = item.id;
             if (!Paths::isValidMeetingID(id)) {
                 appLog().error("sync: meeting id not uploaded, it is not a plain name");
@@ -660,10 +732,21 @@ struct Sync::Impl {
                 drop(item);
                 continue;
             }
+            if (isDeletedElsewhere(*uid, id)) {
+                // Its deletion waits in the cloud while it is busy here; once it is not, the
+                // deletion is applied here too and nothing goes up.
+                if (m->status == MeetingStatus::recording || m->status == MeetingStatus::processing) continue;
+                if (!store.deleteMeeting(id, false)) continue;
+                setDeletedElsewhere(*uid, id, false);
+                drop(item);
+                ++pushed.deletedHere;
+                continue;
+            }
             if (m->status == MeetingStatus::recording) continue;
             afterWrite(item, put(meetingURL(*root, id), meetingFields(*m, uploadTime())), pushed);
         }
-        for (const auto& item : snapshot(*uid, Kind::deletion)) {
+        for (const auto& item : pushed.unanswered ? std::vector<PendingUpload>{} : snapshot(*uid, Kind::deletion)) {
+            if (pushed.unanswered) break;
             if (!Paths::isValidMeetingID(item.id)) {
                 drop(item);
                 continue;
@@ -671,10 +754,11 @@ struct Sync::Impl {
             json fields{{"deleted", booleanValue(true)}, {"updatedAt", timestampValue(uploadTime())}, {"data", stringValue("")}};
             afterWrite(item, put(meetingURL(*root, item.id), std::move(fields)), pushed);
         }
-        auto voiceKeys = snapshot(*uid, Kind::voice);
+        auto voiceKeys = pushed.unanswered ? std::vector<PendingUpload>{} : snapshot(*uid, Kind::voice);
         std::vector<VoiceProfile> voices;
         if (!voiceKeys.empty()) voices = store.voices();
         for (const auto& item : voiceKeys) {
+            if (pushed.unanswered) break;
             const std::string& key = item.id;
             auto it = std::find_if(voices.begin(), voices.end(), [&](const VoiceProfile& v) { return v.key == key; });
             if (it == voices.end() || key.empty()) {
@@ -691,8 +775,10 @@ struct Sync::Impl {
             json fields{{"name", stringValue(it->name)}, {"data", stringValue(data)}, {"updatedAt", timestampValue(uploadTime())}};
             afterWrite(item, put(*root + "/voices/" + encodeVoiceKey(key), std::move(fields)), pushed);
         }
+        if (pushed.deletedHere > 0)
+            if (Cloud* c = account()) c->announceMeetingsPulled();
         // Signed out meanwhile: the status line and the retry were the account's.
-        if (this->uid() != uid) return {false, pushed.stored, pushed.refused};
+        if (this->uid() != uid) return {false, pushed.stored, pushed.refused, pushed.deletedHere};
         retrying = !pushed.ok;
         ui(false, pushed.ok ? syncedStatus() : pushFailedStatus);
         if (!pushed.ok) schedule();
@@ -744,6 +830,7 @@ struct Sync::Impl {
 
     // What one pull has seen so far.
     struct PullState {
+        std::string uid;                // the account pulled for
         Date latest;                    // the newest stamp of a document applied or dropped
         std::optional<Date> retryFrom;  // the oldest stamp of a document left for a later pull
         std::optional<Date> readTime;   // the service's own time of reading
@@ -784,6 +871,7 @@ struct Sync::Impl {
         const Date earliest = Date::min() + std::chrono::seconds(120);
         std::string lowerBound = timestampText(start < earliest ? Date::min() : start - std::chrono::seconds(120));
         PullState st;
+        st.uid = *uid;
         st.latest = start;
         const int pageSize = std::max(1, services.pullPageSize);
 
@@ -810,7 +898,9 @@ struct Sync::Impl {
         // time of reading: a stamp from a clock running ahead would hide every later change.
         Date next = st.latest;
         if (st.retryFrom && *st.retryFrom < next) next = *st.retryFrom;
-        Date cap = clock();
+        // This machine's time set by the cloud's: a clock behind would hold the cursor back by its
+        // error, and every pull would read that stretch again.
+        Date cap = uploadTime();
         if (st.readTime && *st.readTime < cap) cap = *st.readTime;
         if (cap < next) next = cap;
         services.defaults->set(cursorKey, timestampText(next));
@@ -852,7 +942,7 @@ struct Sync::Impl {
         if (const json* dv = member(*fields, "data"))
             if (const json* sv = member(*dv, "stringValue"); sv && sv->is_string()) data = sv->get<std::string>();
 
-        Handled handled = collection == "voices" ? applyVoice(docID, data) : applyMeeting(docID, *fields, data);
+        Handled handled = collection == "voices" ? applyVoice(st.uid, docID, data) : applyMeeting(st.uid, docID, *fields, data);
         if (handled == Handled::retry) {
             if (stamp && (!st.retryFrom || *stamp < *st.retryFrom)) st.retryFrom = stamp;
             return;
@@ -861,7 +951,7 @@ struct Sync::Impl {
         if (stamp && *stamp > st.latest) st.latest = *stamp;
     }
 
-    Handled applyVoice(const std::string& docID, const std::string& data) {
+    Handled applyVoice(const std::string& uid, const std::string& docID, const std::string& data) {
         VoiceProfile profile;
         try {
             profile = VoiceProfile::fromJSON(data);
@@ -884,11 +974,11 @@ struct Sync::Impl {
         }
         // A voice learned here and not yet uploaded is newer than the cloud's copy: it goes up
         // shortly and replaces that copy everywhere.
-        if (services.store->hasPendingUpload(Kind::voice, profile.key)) return Handled::dropped;
+        if (services.store->hasPendingUpload(Kind::voice, profile.key, uid)) return Handled::dropped;
         return services.store->saveVoice(profile, false) ? Handled::applied : Handled::retry;
     }
 
-    Handled applyMeeting(const std::string& docID, const json& fields, const std::string& data) {
+    Handled applyMeeting(const std::string& uid, const std::string& docID, const json& fields, const std::string& data) {
         Store& store = *services.store;
         if (!Paths::isValidMeetingID(docID)) {
             appLog().error("sync: meeting document skipped, its name is not a meeting id");
@@ -902,13 +992,19 @@ struct Sync::Impl {
             if (!local) return Handled::dropped;
             // A meeting in the middle of recording or processing here is not taken away now; the
             // deletion is read again by a later pull.
-            if (local->status == MeetingStatus::recording || local->status == MeetingStatus::processing)
+            if (local->status == MeetingStatus::recording || local->status == MeetingStatus::processing) {
+                setDeletedElsewhere(uid, docID, true);
                 return Handled::retry;
-            return store.deleteMeeting(docID, false) ? Handled::applied : Handled::retry;
+            }
+            if (!store.deleteMeeting(docID, false)) return Handled::retry;
+            setDeletedElsewhere(uid, docID, false);
+            return Handled::applied;
         }
+        // A live document has replaced a deletion read before.
+        setDeletedElsewhere(uid, docID, false);
         // Deleted here and not yet uploaded: the deletion goes up shortly and wins, as a deletion
         // from elsewhere wins here.
-        if (store.hasPendingUpload(Kind::deletion, docID)) return Handled::dropped;
+        if (store.hasPendingUpload(Kind::deletion, docID, uid)) return Handled::dropped;
         Meeting remote;
         try {
             remote = Meeting::fromJSON(data);
@@ -962,6 +1058,18 @@ void Sync::markDirty(const std::string& id) { impl_->mark(PendingUpload::Kind::m
 void Sync::markDeleted(const std::string& id) { impl_->mark(PendingUpload::Kind::deletion, id); }
 void Sync::markVoice(const std::string& key) { impl_->mark(PendingUpload::Kind::voice, key); }
 
+std::optional<Date> Sync::changeTime() {
+    const Date t = impl_->clock();
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping || !impl_->serviceAhead) return std::nullopt;
+    return t + *impl_->serviceAhead;
+}
+
+void Sync::pendingChanged() {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->stopping && impl_->cloud) impl_->scheduleLocked();
+}
+
 std::optional<std::string> Sync::pendingAccount() {
     {
         std::lock_guard lock(impl_->mutex);
@@ -975,6 +1083,8 @@ void Sync::reset() {
         std::lock_guard lock(impl_->mutex);
         impl_->idToken.reset();
         impl_->expiry = Date::min();
+        impl_->deletedElsewhere.clear();
+        impl_->notBefore.reset();
     }
     // What waited was the signed-out account's: none of it goes to the next one.
     if (impl_->services.store) impl_->services.store->forgetAllUploads();

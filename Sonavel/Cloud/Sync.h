@@ -41,6 +41,10 @@ public:
     void markVoice(const std::string& voiceKey) override;
     // The signed-in account, under which the store keeps a change pending with the change itself.
     std::optional<std::string> pendingAccount() override;
+    // Restarts the debounce for what the store keeps pending.
+    void pendingChanged() override;
+    // This machine's clock set by the cloud's, once an answer told the cloud's time.
+    std::optional<Date> changeTime() override;
 
     // Forgets the ID token and everything queued, also what the store keeps pending (sign-out). A
     // pending debounce still fires.

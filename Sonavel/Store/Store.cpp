@@ -118,6 +118,9 @@ constexpr const char* kUpsertMeeting =
     "status=excluded.status, json=excluded.json, ended_at=excluded.ended_at, "
     "audio_deleted=excluded.audio_deleted";
 constexpr const char* kMeetingRow = "SELECT rowid FROM meetings WHERE id=?";
+// A row whose JSON is damaged has no change time to read (and is no error here).
+constexpr const char* kStoredUpdatedAt =
+    "SELECT CASE WHEN json_valid(json) THEN json_extract(json,'$.updatedAt') END FROM meetings WHERE id=?";
 constexpr const char* kIndexRowAt = "SELECT 1 FROM meetings_fts WHERE rowid=?";
 // The search table's stored copy of a row (id, title, notes, transcript, summary), read directly:
 // through the search table a row is found only by a full scan or a search.
@@ -153,7 +156,7 @@ constexpr const char* kForgetMeetingUpload = "DELETE FROM cloud_pending WHERE ki
 constexpr const char* kPendingOf =
     "SELECT id, version FROM cloud_pending WHERE uid=? AND kind=? AND set_aside=0 ORDER BY id";
 constexpr const char* kPendingCount = "SELECT count(*) FROM cloud_pending WHERE uid=? AND set_aside=0";
-constexpr const char* kHasPending = "SELECT 1 FROM cloud_pending WHERE kind=? AND id=? AND set_aside=0";
+constexpr const char* kHasPending = "SELECT 1 FROM cloud_pending WHERE kind=? AND id=? AND uid=? AND set_aside=0";
 constexpr const char* kForgetUpload = "DELETE FROM cloud_pending WHERE kind=? AND id=? AND version=?";
 constexpr const char* kSetAsideUpload = "UPDATE cloud_pending SET set_aside=1 WHERE kind=? AND id=? AND version=?";
 constexpr const char* kRequeueSetAside =
@@ -376,6 +379,7 @@ struct Store::Impl {
     bool indexDamaged = false;               // a statement found the search index damaged
     std::mutex syncMutex;
     std::shared_ptr<SyncMarks> sync = std::make_shared<SignedOutSync>();
+    std::function<Date()> clock = [] { return now(); };  // under syncMutex
     platform::WorkQueue marks;  // last member: drained and stopped first
 
     explicit Impl(std::size_t cacheBytes) : cache(cacheBytes) {}
@@ -560,6 +564,18 @@ struct Store::Impl {
         return transaction([&] { return run(kRebuildIndex, {}); });
     }
 
+    // The change time of the stored copy, read without decoding the whole meeting.
+    std::optional<Date> storedUpdatedAt(const std::string& id) {
+        std::optional<Date> at;
+        if (!open()) return at;
+        run(kStoredUpdatedAt, {id}, [&](sqlite3_stmt* stmt) {
+            if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
+            at = parseISO8601(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                                               static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0))));
+        });
+        return at;
+    }
+
     std::optional<std::int64_t> meetingRow(const std::string& id) {
         std::optional<std::int64_t> row;
         if (!run(kMeetingRow, {id}, [&](sqlite3_stmt* stmt) { row = sqlite3_column_int64(stmt, 0); }))
@@ -663,7 +679,7 @@ struct Store::Impl {
             lastWriteProblem = diskProblem(code);
             if (!lastWriteProblem && ((code & 0xff) == SQLITE_READONLY || (code & 0xff) == SQLITE_CANTOPEN))
                 lastWriteProblem = writeProblem();
-            if (sqlite3_extended_errcode(db) == SQLITE_CORRUPT_VTAB) indexDamaged = true;
+            if (code == SQLITE_CORRUPT_VTAB) indexDamaged = true;
         }
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
@@ -805,6 +821,19 @@ struct Store::Impl {
         marks.post([target, call = std::move(call)] { call(*target); });
     }
 
+    // A change's time: the sync's, else this machine's. Asked before the store's lock is taken.
+    Date changeTime() {
+        std::shared_ptr<SyncMarks> target;
+        std::function<Date()> own;
+        {
+            std::lock_guard lock(syncMutex);
+            target = sync;
+            own = clock;
+        }
+        if (auto t = target->changeTime()) return *t;
+        return own();
+    }
+
     // Asked before the store's lock is taken: the sync takes its own locks to answer.
     std::optional<std::string> pendingAccount() {
         std::shared_ptr<SyncMarks> target;
@@ -815,11 +844,26 @@ struct Store::Impl {
         return target->pendingAccount();
     }
 
-    // Inside the caller's transaction; a failure here leaves the change itself stored.
-    void queueInside(PendingUpload::Kind kind, const std::string& id, const std::optional<std::string>& account) {
-        if (!account) return;
-        if (kind == PendingUpload::Kind::deletion) (void)run(kForgetMeetingUpload, {id});
-        (void)run(kQueuePending, {kindName(kind), id, *account});
+    // Marks one item for `uid` inside the caller's transaction; a meeting's deletion replaces its
+    // upload.
+    bool queue(PendingUpload::Kind kind, const std::string& id, const std::string& uid) {
+        if (kind == PendingUpload::Kind::deletion && !run(kForgetMeetingUpload, {id})) return false;
+        return run(kQueuePending, {kindName(kind), id, uid});
+    }
+
+    // Inside the caller's transaction; a failure here leaves the change itself stored. True when
+    // the item waits for the account now.
+    bool queueInside(PendingUpload::Kind kind, const std::string& id, const std::optional<std::string>& account) {
+        return account && queue(kind, id, *account);
+    }
+
+    // After a change: the sync uploads what the store keeps pending for it, or is told the item
+    // to queue when the store could not keep it.
+    void reportChange(bool queued, std::function<void(SyncMarks&)> mark) {
+        if (queued)
+            requestSync([](SyncMarks& s) { s.pendingChanged(); });
+        else
+            requestSync(std::move(mark));
     }
 
     std::size_t count(const char* sql, const std::vector<Value>& args) {
@@ -852,11 +896,30 @@ bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touc
         return false;
     }
     Meeting copy = meeting;
-    if (touch) copy.updatedAt = now();
+    if (touch) {
+        // A change is not older than the version it changes, whatever this machine's clock says: a
+        // version stamped by a machine whose clock runs ahead would otherwise outrank every later
+        // edit made here, and the machines would keep their own copies for ever. Stamps keep whole
+        // seconds, so a later one is a second later. Within the version's own second the stamp
+        // stays, so that quick saves here do not move ahead of an edit made elsewhere next.
+        std::optional<Date> previous = meeting.updatedAt;
+        {
+            std::lock_guard lock(impl_->mutex);
+            if (auto stored = impl_->storedUpdatedAt(meeting.id); stored && (!previous || *stored > *previous))
+                previous = stored;
+        }
+        Date stamp = impl_->changeTime();
+        if (previous) {
+            const auto last = std::chrono::floor<std::chrono::seconds>(*previous);
+            if (std::chrono::floor<std::chrono::seconds>(stamp) < last) stamp = last + std::chrono::seconds(1);
+        }
+        copy.updatedAt = stamp;
+    }
     const bool marks = touch && copy.status != MeetingStatus::recording;
     const auto account = marks ? impl_->pendingAccount() : std::nullopt;
     std::string json = copy.toJSON();
     const std::vector<Value> fields = indexFields(copy);
+    bool queued = false;
     bool stored;
     {
         std::lock_guard lock(impl_->mutex);
@@ -872,7 +935,7 @@ bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touc
             // The update keeps the row number of a meeting stored before.
             row = impl_->meetingRow(copy.id);
             if (!row || !impl_->writeIndexRow(*row, existed, fields)) return false;
-            impl_->queueInside(PendingUpload::Kind::meeting, copy.id, account);
+            queued = impl_->queueInside(PendingUpload::Kind::meeting, copy.id, account);
             return true;
         };
         stored = impl_->open() && impl_->transaction(write);
@@ -884,7 +947,7 @@ bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touc
         return false;
     }
     if (marks) {
-        impl_->requestSync([id = copy.id](SyncMarks& s) { s.markDirty(id); });
+        impl_->reportChange(queued, [id = copy.id](SyncMarks& s) { s.markDirty(id); });
     }
     return true;
 }
@@ -913,7 +976,10 @@ std::vector<Meeting> Store::list(const std::string& query, int limit) {
 
 bool Store::deleteMeeting(const std::string& id, bool sync) {
     const auto account = sync ? impl_->pendingAccount() : std::nullopt;
-    if (sync) impl_->requestSync([id](SyncMarks& s) { s.markDeleted(id); });
+    // Signed out here, the sync is told before the rows go; signed in, the removal waits in the
+    // store, written with it.
+    if (sync && !account) impl_->requestSync([id](SyncMarks& s) { s.markDeleted(id); });
+    bool queued = false;
     bool removed;
     {
         std::lock_guard lock(impl_->mutex);
@@ -922,7 +988,7 @@ bool Store::deleteMeeting(const std::string& id, bool sync) {
             row = impl_->meetingRow(id);
             if (row && !impl_->deleteIndexRow(*row, id)) return false;
             if (!impl_->run(kDeleteMeeting, {id})) return false;
-            impl_->queueInside(PendingUpload::Kind::deletion, id, account);
+            queued = impl_->queueInside(PendingUpload::Kind::deletion, id, account);
             return true;
         };
         removed = impl_->open() && impl_->transaction(remove);
@@ -936,6 +1002,7 @@ bool Store::deleteMeeting(const std::string& id, bool sync) {
                        " was not deleted; its folder is kept");
         return false;
     }
+    if (sync && account) impl_->reportChange(queued, [id](SyncMarks& s) { s.markDeleted(id); });
     removeFolder(id);
     return removed;
 }
@@ -1025,12 +1092,13 @@ bool Store::saveVoice(const VoiceProfile& profile, bool sync) {
         return false;
     }
     const auto account = sync ? impl_->pendingAccount() : std::nullopt;
+    bool queued = false;
     bool stored;
     {
         std::lock_guard lock(impl_->mutex);
         stored = impl_->open() && impl_->transaction([&] {
             if (!impl_->run(kUpsertVoice, {profile.key, json})) return false;
-            impl_->queueInside(PendingUpload::Kind::voice, profile.key, account);
+            queued = impl_->queueInside(PendingUpload::Kind::voice, profile.key, account);
             return true;
         });
     }
@@ -1038,7 +1106,7 @@ bool Store::saveVoice(const VoiceProfile& profile, bool sync) {
         appLog().error("store: voice profile was not saved");
         return false;
     }
-    if (sync) impl_->requestSync([key = profile.key](SyncMarks& s) { s.markVoice(key); });
+    if (sync) impl_->reportChange(queued, [key = profile.key](SyncMarks& s) { s.markVoice(key); });
     return true;
 }
 
@@ -1053,6 +1121,11 @@ bool Store::alreadyAlerted(const std::string& key) {
 bool Store::markAlerted(const std::string& key) {
     std::lock_guard lock(impl_->mutex);
     return impl_->open() && impl_->run(kMarkAlerted, {key, epochSeconds(now())});
+}
+
+void Store::setClock(std::function<Date()> clock) {
+    std::lock_guard lock(impl_->syncMutex);
+    impl_->clock = clock ? std::move(clock) : [] { return now(); };
 }
 
 void Store::setSync(std::shared_ptr<SyncMarks> sync) {
@@ -1088,18 +1161,16 @@ std::size_t Store::pendingUploadCount(const std::string& uid) {
     return impl_->count(kPendingCount, {uid});
 }
 
-bool Store::hasPendingUpload(PendingUpload::Kind kind, const std::string& id) {
+bool Store::hasPendingUpload(PendingUpload::Kind kind, const std::string& id, const std::string& uid) {
     std::lock_guard lock(impl_->mutex);
-    return impl_->count(kHasPending, {kindName(kind), id}) > 0;
+    return impl_->count(kHasPending, {kindName(kind), id, uid}) > 0;
 }
 
 bool Store::queueUploads(PendingUpload::Kind kind, const std::vector<std::string>& ids, const std::string& uid) {
     std::lock_guard lock(impl_->mutex);
     return impl_->open() && impl_->transaction([&] {
-        for (const auto& id : ids) {
-            if (kind == PendingUpload::Kind::deletion && !impl_->run(kForgetMeetingUpload, {id})) return false;
-            if (!impl_->run(kQueuePending, {kindName(kind), id, uid})) return false;
-        }
+        for (const auto& id : ids)
+            if (!impl_->queue(kind, id, uid)) return false;
         return true;
     });
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,7 +99,7 @@ public:
     // nobody: the next sign-in forgets them.
     std::vector<PendingUpload> pendingUploads(const std::string& uid, PendingUpload::Kind kind);
     std::size_t pendingUploadCount(const std::string& uid);
-    bool hasPendingUpload(PendingUpload::Kind kind, const std::string& id);
+    bool hasPendingUpload(PendingUpload::Kind kind, const std::string& id, const std::string& uid);
     // Marks the items for `uid`, each with a new version; a meeting's deletion replaces its
     // upload. False when not stored.
     bool queueUploads(PendingUpload::Kind kind, const std::vector<std::string>& ids, const std::string& uid);
@@ -111,6 +112,9 @@ public:
     std::size_t setAsideCount(const std::string& uid);
     // Forgets every pending item (a sign-out).
     void forgetAllUploads();
+
+    // The clock of a change's time when the sync knows no better one (the machine's own by default).
+    void setClock(std::function<Date()> clock);
 
     // The cloud sync the store reports changes to; signed out until one is set.
     void setSync(std::shared_ptr<SyncMarks> sync);

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "Sonavel/Support/Date.h"
+
 namespace sonavel {
 
 // What the store asks of the cloud sync after a local change others should see. The store calls
@@ -19,6 +21,12 @@ public:
     // The account a change waits for, if any: the store keeps the change pending for it in the
     // same write as the change itself, so that a process killed right after still has it to upload.
     virtual std::optional<std::string> pendingAccount() { return std::nullopt; }
+    // A change the store kept pending for pendingAccount(), in the write that stored it: to be
+    // uploaded soon.
+    virtual void pendingChanged() {}
+    // The time to stamp a change with, when the sync knows it better than this machine's clock
+    // (the cloud's own, which every machine can follow); else nothing.
+    virtual std::optional<Date> changeTime() { return std::nullopt; }
 };
 
 // Signed out: nothing is marked and nothing is remembered for later.

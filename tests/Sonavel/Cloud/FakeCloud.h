@@ -86,11 +86,14 @@ public:
         std::lock_guard lock(mutex_);
         rotateTo_ = next;
     }
-    // The next document requests answer with these statuses, one each, before normal service.
-    void failNextDocumentRequests(std::vector<int> statuses, std::string body = "{\"error\":\"unavailable\"}") {
+    // The next document writes answer with these statuses, one each, before normal service.
+    // With `retryAfter`, those answers carry it as their Retry-After header.
+    void failNextDocumentRequests(std::vector<int> statuses, std::string body = "{\"error\":\"unavailable\"}",
+                                  std::optional<std::string> retryAfter = std::nullopt) {
         std::lock_guard lock(mutex_);
         for (int s : statuses) failures_.push_back(s);
         failureBody_ = std::move(body);
+        failureRetryAfter_ = std::move(retryAfter);
     }
     // Document requests whose path contains this text answer with this status (500: the service's
     // trouble; a 4xx: a refusal of that document).
@@ -235,10 +238,11 @@ private:
     // Checks the Bearer token against the user of the path; answers the failure itself.
     bool authorized(const httplib::Request& req, httplib::Response& res, const std::string& uid) {
         remember(req);
-        if (!failures_.empty()) {
+        if (!failures_.empty() && req.method == "PATCH") {
             res.status = failures_.front();
             failures_.pop_front();
             res.set_content(failureBody_, "application/json");
+            if (failureRetryAfter_) res.set_header("Retry-After", *failureRetryAfter_);
             return false;
         }
         if (failContaining_ && req.path.find(*failContaining_) != std::string::npos) {
@@ -428,6 +432,7 @@ private:
     std::optional<std::string> rotateTo_;
     std::deque<int> failures_;
     std::string failureBody_;
+    std::optional<std::string> failureRetryAfter_;
     std::optional<std::string> failContaining_;
     int failContainingStatus_ = 500;
     std::string failContainingBody_;

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "Sonavel/Support/Paths.h"
 #include "tests/Sonavel/Cloud/CloudMachine.h"
@@ -225,6 +226,50 @@ TEST_F(SyncTest, AServerErrorIsRetriedFourSecondsLater) {
     EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m1"));
 }
 
+// "Wed, 04 Mar 2026 13:05:09 GMT", `ahead` from now.
+std::string httpDateIn(std::chrono::seconds ahead) {
+    std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + ahead);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+// A throttled (429) or busy (503) store that says when to come back is not asked again before
+// then, also for a change made meanwhile; the retry is not every few seconds.
+TEST_F(SyncTest, AThrottledOrBusyStoreIsLeftAloneAsLongAsItAsks) {
+    struct Case {
+        const char* id;
+        int status;
+        bool asDate;
+    } cases[] = {{"t429", 429, false}, {"t503", 503, true}};
+    for (const auto& c : cases) {
+        auto a = machine(std::string("a-") + c.id);
+        a->signIn("rt-maria", "uidMaria1");
+        fake.clearRequests();
+        fake.failNextDocumentRequests({c.status}, R"({"error":"slow down"})", c.asDate ? httpDateIn(3s) : "2");
+        // Two wait to go up together: the refusal of the first holds the second too.
+        for (const char* suffix : {"a", "a2"}) {
+            ASSERT_TRUE(a->store.save(makeMeeting(std::string(c.id) + suffix), "", false));
+            a->cloud->sync().markDirty(std::string(c.id) + suffix);
+        }
+        ASSERT_TRUE(pollUntil([&] { return fake.count("PATCH") >= 1; }, 30s)) << c.id;
+        ASSERT_TRUE(a->store.save(makeMeeting(std::string(c.id) + "b")));
+        a->settle();
+        auto sent = patches();
+        ASSERT_EQ(sent.size(), 4u) << c.id;
+        EXPECT_GE(std::chrono::duration<double>(sent[1].at - sent[0].at).count(), 1.9) << c.id;
+        EXPECT_TRUE(fake.document("uidMaria1", "meetings", std::string(c.id) + "a")) << c.id;
+        EXPECT_TRUE(fake.document("uidMaria1", "meetings", std::string(c.id) + "a2")) << c.id;
+        EXPECT_TRUE(fake.document("uidMaria1", "meetings", std::string(c.id) + "b")) << c.id;
+        EXPECT_EQ(a->cloud->sync().pendingCount(), 0u) << c.id;
+    }
+}
+
 TEST_F(SyncTest, OneFailedUploadKeepsOnlyItsIdAndAlertsAtMostHourly) {
     auto a = machine("a", 0.05);
     a->signIn("rt-maria", "uidMaria1");
@@ -335,6 +380,26 @@ TEST_F(SyncTest, RefreshTokensRotateAndARevokedOneSignsOut) {
     ASSERT_TRUE(a->store.save(makeMeeting("m5")));
     a->settle();
     EXPECT_TRUE(fake.requests().empty());
+}
+
+// The token service answers the stored refresh token for another user than the one signed in (the
+// account was removed and made again, say): its tokens open no door of this account's area, and
+// asking again every few seconds never heals it. The user is signed out and told.
+TEST_F(SyncTest, ARefreshTokenNowOfAnotherUserSignsOut) {
+    auto a = machine("a");
+    a->signIn("rt-maria", "uidMaria1");
+    fake.addAccount("rt-maria", "uidOther2");
+    fake.expireIDTokens();
+    a->advanceClock(7200s);
+    fake.clearRequests();
+    ASSERT_TRUE(a->store.save(makeMeeting("m1")));
+    ASSERT_TRUE(pollUntil([&] { return !a->cloud->userID(); }, 20s)) << "still signed in";
+    a->cloud->sync().waitUntilIdle(true);
+    EXPECT_FALSE(a->secret());
+    ASSERT_FALSE(a->alerts().empty());
+    EXPECT_EQ(a->alerts().back().title, "Sua sessão do Sonavel expirou");
+    EXPECT_LE(fake.count("POST", "/v1/token"), 2u);
+    EXPECT_EQ(fake.count("PATCH"), 0u);
 }
 
 TEST_F(SyncTest, TheBearerTokenDoesNotFollowARedirect) {
@@ -602,6 +667,22 @@ TEST_F(SyncTest, WhatAMachineWithASlowClockUploadsReachesTheOthers) {
     EXPECT_TRUE(r->store.meeting("w1")) << "a meeting from the slow machine";
     EXPECT_EQ(r->store.voices().size(), 1u) << "a voice from the slow machine";
     EXPECT_FALSE(r->store.meeting("r1")) << "a deletion on the slow machine";
+}
+
+// The cursor of a machine whose clock is behind follows the cloud's time, as its stamps do: it
+// does not stay behind by the clock's error, reading again at every pull what changed in that
+// time.
+TEST_F(SyncTest, TheCursorOfAMachineWhoseClockIsBehindKeepsUp) {
+    auto slow = machine("slow");
+    slow->advanceClock(-1h);
+    slow->signIn("rt-maria", "uidMaria1");
+    fake.putDocument("uidMaria1", "meetings", "c1", meetingFieldsAt(makeMeeting("c1"), Sync::timestampText(now())));
+    slow->cloud->sync().pull();
+    slow->settle();
+    ASSERT_TRUE(slow->store.meeting("c1"));
+    auto cursor = Sync::parseTimestamp(slow->defaults.string("cloud.cursor").value_or(""));
+    ASSERT_TRUE(cursor);
+    EXPECT_GE(*cursor, now() - 5min) << "the cursor stayed behind with the clock";
 }
 
 // A voice named here is uploaded a moment later; a pull in that moment (the timer's, or a
@@ -1063,6 +1144,40 @@ TEST_F(SyncTest, WhatIsQueuedWhenTheAppQuitsGoesUpBeforeItEnds) {
 
 // ---- what outlives the process ----------------------------------------------------------------
 
+// Each change is kept pending in the same write that stores it; the sync's own report of it then
+// adds no second write. A pending row of another account does not hold this account's pull back.
+TEST_F(SyncTest, AChangeIsKeptPendingOnceAndOnlyForItsAccount) {
+    auto a = machine("a", 600.0);
+    a->signIn("rt-maria", "uidMaria1");
+    ASSERT_TRUE(a->store.save(makeMeeting("m1")));
+    ASSERT_TRUE(a->store.saveVoice(makeVoice("ana", "Ana"), true));
+    ASSERT_TRUE(a->store.deleteMeeting("m1", true));
+    a->store.waitForSyncRequests();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((a->folder() / "sonavel.sqlite").c_str(), &db), SQLITE_OK);
+    const auto number = [&](const char* sql) {
+        sqlite3_stmt* st = nullptr;
+        std::int64_t n = -1;
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        return n;
+    };
+    // Three changes, three versions: one write each.
+    EXPECT_EQ(number("SELECT max(version) FROM cloud_pending"), 3);
+    EXPECT_EQ(number("SELECT count(*) FROM cloud_pending"), 2);
+
+    // A deletion left pending for another account (just before a sign-out) is not this one's.
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE cloud_pending SET uid='uidOther9' WHERE kind='deleted'", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    Meeting again = makeMeeting("m1", MeetingStatus::done, now());
+    fake.putDocument("uidMaria1", "meetings", "m1", meetingFieldsAt(again, Sync::timestampText(now())));
+    a->cloud->sync().pull();
+    a->cloud->sync().waitUntilIdle();
+    EXPECT_TRUE(a->store.meeting("m1")) << "held back by another account's pending deletion";
+}
+
 // The process ends with changes still queued, as a kill, a crash, a power cut or the logout's
 // SIGTERM end it: nothing is flushed on the way out. The next start (boot's full sync) uploads
 // them, without a new change of the same items.
@@ -1210,6 +1325,141 @@ TEST_F(SyncTest, AnEditThatWaitedDoesNotOverwriteANewerOneFromAnotherMachine) {
     }
 }
 
+// A meeting deleted on one machine while the other still processes it: the processing machine's
+// later saves (each step, then the end) must not put it back in the cloud, nor on the machine
+// where it was deleted. Once processing ends, the deletion is applied there too.
+TEST_F(SyncTest, AMeetingDeletedWhileAnotherMachineProcessesItStaysDeleted) {
+    auto a = machine("a");
+    auto b = machine("b");
+    a->signIn("rt-maria", "uidMaria1");
+    b->signIn("rt-maria", "uidMaria1");
+    Meeting m = makeMeeting("proc1", MeetingStatus::processing);
+    ASSERT_TRUE(b->store.save(m));
+    b->settle();
+    a->cloud->sync().pull();
+    a->settle();
+    ASSERT_TRUE(a->store.meeting("proc1"));
+
+    ASSERT_TRUE(a->store.deleteMeeting("proc1", true));
+    a->settle();
+    b->cloud->sync().pull();
+    b->settle();
+    ASSERT_TRUE(b->store.meeting("proc1")) << "not taken away while it is processed";
+
+    // B goes on: a step of processing, then the end.
+    Meeting step = *b->store.meeting("proc1");
+    step.summary = "a meio caminho";
+    ASSERT_TRUE(b->store.save(step));
+    b->settle();
+    auto doc = fake.document("uidMaria1", "meetings", "proc1");
+    ASSERT_TRUE(doc);
+    EXPECT_TRUE(doc->at("fields").at("deleted").at("booleanValue").get<bool>()) << "a step undid the deletion";
+    Meeting finished = *b->store.meeting("proc1");
+    finished.status = MeetingStatus::done;
+    ASSERT_TRUE(b->store.save(finished));
+    b->settle();
+
+    doc = fake.document("uidMaria1", "meetings", "proc1");
+    ASSERT_TRUE(doc);
+    EXPECT_TRUE(doc->at("fields").at("deleted").at("booleanValue").get<bool>()) << "the end undid the deletion";
+    EXPECT_FALSE(b->store.meeting("proc1")) << "the deletion is applied once processing ends";
+    EXPECT_EQ(b->cloud->sync().pendingCount(), 0u);
+    a->cloud->sync().pull();
+    a->settle();
+    EXPECT_FALSE(a->store.meeting("proc1")) << "the deleted meeting came back";
+}
+
+// A machine whose clock is an hour behind edits a meeting after another machine did: its edit is
+// the later one and wins, on both machines, instead of being replaced by the earlier edit because
+// its own clock stamped it earlier.
+TEST_F(SyncTest, TheLaterEditWinsAlsoFromAMachineWhoseClockIsBehind) {
+    auto right = machine("right");
+    auto slow = machine("slow");
+    slow->advanceClock(-1h);
+    slow->store.setClock(slow->services().clock);
+    right->signIn("rt-maria", "uidMaria1");
+    slow->signIn("rt-maria", "uidMaria1");
+    const auto nextSecond = [] { std::this_thread::sleep_for(1100ms); };
+
+    ASSERT_TRUE(right->store.save(makeMeeting("late1")));
+    right->settle();
+    slow->cloud->sync().pull();
+    slow->settle();
+    ASSERT_TRUE(slow->store.meeting("late1"));
+    nextSecond();
+    Meeting first = *right->store.meeting("late1");
+    first.notes = "primeira edição";
+    ASSERT_TRUE(right->store.save(first));
+    right->settle();
+    nextSecond();
+    Meeting later = *slow->store.meeting("late1");
+    later.notes = "edição posterior";
+    ASSERT_TRUE(slow->store.save(later));
+    slow->settle();
+
+    EXPECT_EQ(slow->store.meeting("late1")->notes, "edição posterior") << "the later edit was replaced";
+    right->cloud->sync().pull();
+    right->settle();
+    EXPECT_EQ(right->store.meeting("late1")->notes, "edição posterior");
+}
+
+// A meeting deleted on one machine and edited on another before that one read the deletion: the
+// deletion wins, as it does for a pull, and the edit's upload does not bring the meeting back.
+TEST_F(SyncTest, AnEditMadeBeforeADeletionWasReadDoesNotBringTheMeetingBack) {
+    auto a = machine("a");
+    auto b = machine("b");
+    a->signIn("rt-maria", "uidMaria1");
+    b->signIn("rt-maria", "uidMaria1");
+    ASSERT_TRUE(a->store.save(makeMeeting("del1")));
+    a->settle();
+    b->cloud->sync().pull();
+    b->settle();
+    ASSERT_TRUE(b->store.meeting("del1"));
+
+    ASSERT_TRUE(a->store.deleteMeeting("del1", true));
+    a->settle();
+    Meeting edited = *b->store.meeting("del1");
+    edited.notes = "anotação depois";
+    ASSERT_TRUE(b->store.save(edited));
+    b->settle();
+
+    auto doc = fake.document("uidMaria1", "meetings", "del1");
+    ASSERT_TRUE(doc);
+    EXPECT_TRUE(doc->at("fields").at("deleted").at("booleanValue").get<bool>()) << "the edit undid the deletion";
+    EXPECT_FALSE(b->store.meeting("del1"));
+    a->cloud->sync().pull();
+    a->settle();
+    EXPECT_FALSE(a->store.meeting("del1")) << "the deleted meeting came back";
+}
+
+// A machine whose clock runs an hour ahead stamped the last version; another machine, with the
+// right time, edits that version. The edit is newer than what it edited, whatever the clocks say:
+// it reaches the fast machine, and neither machine keeps its own copy for ever.
+TEST_F(SyncTest, AnEditOfAVersionStampedByAFastClockStillWins) {
+    auto fast = machine("fast");
+    auto right = machine("right");
+    Meeting ahead = makeMeeting("skew1", MeetingStatus::done, now() + 1h);
+    ahead.summary = "versão do relógio adiantado";
+    ASSERT_TRUE(fast->store.save(ahead, "", false));
+    const Date aheadStamp = *fast->store.meeting("skew1")->updatedAt;
+    fast->signIn("rt-maria", "uidMaria1");
+    right->signIn("rt-maria", "uidMaria1");
+    ASSERT_TRUE(right->store.meeting("skew1"));
+
+    Meeting edited = *right->store.meeting("skew1");
+    edited.summary = "editado depois";
+    ASSERT_TRUE(right->store.save(edited));
+    right->settle();
+    EXPECT_GT(*right->store.meeting("skew1")->updatedAt, aheadStamp);
+    fast->cloud->sync().pull();
+    fast->settle();
+    ASSERT_TRUE(fast->store.meeting("skew1"));
+    EXPECT_EQ(fast->store.meeting("skew1")->summary, "editado depois") << "the later edit never reached the fast machine";
+    right->cloud->sync().pull();
+    right->settle();
+    EXPECT_EQ(right->store.meeting("skew1")->summary, "editado depois");
+}
+
 // ---- hostile document stores -------------------------------------------------------------------
 
 // A document store of the test's own, in front of the fake's token service.
@@ -1284,6 +1534,30 @@ TEST_F(SyncTest, AReplyThatTricklesEndsAtTheTimeLimit) {
         << a->cloud->status();
     a->cloud->signOut();
     hostile.stopping = true;
+    a->cloud->sync().waitUntilIdle(true);
+}
+
+// The token service stops answering in the middle of a sync (the network went, a proxy holds
+// every request): the first request without an answer ends the run, and the rest waits for the
+// retry, instead of each pending item waiting out the time limit in turn.
+TEST_F(SyncTest, ARunEndsAtTheFirstRequestWithoutAnAnswer) {
+    auto a = std::make_unique<CloudMachine>(fake, dir / "a", 0.3);
+    CloudServices s = a->services();
+    s.requestTimeLimit = 1;
+    a->store.setSync(nullptr);
+    a->cloud = std::make_unique<Cloud>(s);
+    a->store.setSync(a->cloud->syncHandle());
+    a->signIn("rt-maria", "uidMaria1");
+    a->advanceClock(2h);  // the ID token ran out: the next request asks for a new one
+    fake.holdTokenExchanges();
+    for (const char* id : {"m1", "m2", "m3", "m4", "m5"}) ASSERT_TRUE(a->store.save(makeMeeting(id)));
+    ASSERT_TRUE(pollUntil([&] { return a->cloud->status() == "Falha ao sincronizar; tento de novo em instantes"; },
+                          60s))
+        << a->cloud->status();
+    // The pull before the upload, and the first upload.
+    EXPECT_LE(fake.held(), 2);
+    a->cloud->signOut();
+    fake.release();
     a->cloud->sync().waitUntilIdle(true);
 }
 

@@ -160,6 +160,34 @@ TEST_F(StoreTest, TouchSetsUpdatedAtAndAsksForUploadUnlessRecording) {
     EXPECT_TRUE(store.meeting("rec")->updatedAt);
 }
 
+// A change's stamp is later than the version it changes, stored or in hand: a version stamped by a
+// clock running ahead is still outranked by the next edit; one of the past takes the clock's time.
+TEST_F(StoreTest, ATouchedSaveIsNewerThanTheVersionItChanges) {
+    const Date current = std::chrono::floor<std::chrono::seconds>(now());
+    struct Case {
+        const char* id;
+        std::optional<Date> stored, inHand;
+        Date atLeast;
+    } cases[] = {
+        {"stored-ahead", current + 1h, std::nullopt, current + 1h + 1s},
+        {"hand-ahead", std::nullopt, current + 2h, current + 2h + 1s},
+        {"stored-wins", current + 3h, current + 1h, current + 3h + 1s},
+        {"past", current - 1h, current - 1h, current},
+    };
+    for (const auto& c : cases) {
+        Meeting m = makeMeeting(c.id, "x", base);
+        m.updatedAt = c.stored;
+        if (c.stored) {
+            ASSERT_TRUE(store.save(m, "", false));
+        }
+        m.updatedAt = c.inHand;
+        ASSERT_TRUE(store.save(m, "", true));
+        const Date got = *store.meeting(c.id)->updatedAt;
+        EXPECT_GE(got, c.atLeast) << c.id;
+        EXPECT_LE(got, std::max(c.atLeast, now()) + 1s) << c.id;
+    }
+}
+
 TEST_F(StoreTest, SignedOutSyncRemembersNothing) {
     ASSERT_TRUE(store.save(makeMeeting("a", "x", base), "", true));
     EXPECT_TRUE(store.deleteMeeting("a", true));
