@@ -238,10 +238,6 @@ __attribute__((always_inline)) inline void attentionTile(const float* a, int64_t
     }
 }
 
-inline __m256i laneMask8(int64_t n) {
-    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(std::clamp<int64_t>(n, 0, 8))), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
-
 void attentionBlocks(const float* q, const float* kPanels, size_t kSize, const float* vPanels, size_t vSize, int64_t Tq, int64_t Tk,
                      int64_t d, int64_t heads, float* out, size_t t0, size_t t1) {
     const int64_t dh = d / heads, kPanelCount = (Tk + AR - 1) / AR, cPanels = (dh + AC - 1) / AC;
@@ -295,7 +291,7 @@ void attentionBlocks(const float* q, const float* kPanels, size_t kSize, const f
                 __m256 acc[AR][2];
                 attentionTile(s.data() + i0, AC, vp + p * Tk * AC, Tk, acc);
                 const int64_t cols = std::min(AC, dh - p * AC);
-                const __m256i m0 = laneMask8(cols), m1 = laneMask8(cols - 8);
+                const __m256i m0 = lanesBelow(cols), m1 = lanesBelow(cols - 8);
 #pragma GCC unroll 6
                 for (int i = 0; i < AR; ++i) {
                     if (i >= rows) break;
