@@ -84,6 +84,10 @@ void SystemCapture::start(std::shared_ptr<TrackWriter> writer) {
         emitted_ = 0;
         pending_.clear();
     }
+    if (!timing_.perStream) {
+        std::lock_guard lock(tapsMutex_);
+        wholeOutput_ = true;
+    }
     // The server busy or restarting at this moment (a headset switching its profile as the call
     // begins): the caller hears of it now, and the watch goes on trying until the call's streams
     // are recorded, the track kept in time from its origin meanwhile.
@@ -156,7 +160,6 @@ void SystemCapture::refresh() {
     bool whole = false;
     {
         std::lock_guard lock(tapsMutex_);
-        if (!timing_.perStream) wholeOutput_ = true;
         whole = wholeOutput_;
     }
     if (whole) {

@@ -456,7 +456,7 @@ struct Store::Impl {
             (void)indexUnindexed();
             run(kUserVersion, {}, [&](sqlite3_stmt* stmt) { version = sqlite3_column_int64(stmt, 0); });
         }
-        if (version == kIndexCompleteVersion) (void)reindexInvisibles();
+        if (version >= kIndexCompleteVersion && version < kIndexVisibleVersion) (void)reindexInvisibles();
         return true;
     }
 
