@@ -192,6 +192,7 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
         new Placeholder("waveform", QStringLiteral("Ouvindo… as primeiras falas aparecem em instantes."), content);
     contentColumn->addWidget(livePlaceholder_);
     conversation_ = new Conversation(content, 12);
+    conversation_->setBuildsFromEnd(true);
     contentColumn->addWidget(conversation_);
     contentColumn->addStretch(1);
     scroll_->setWidget(content);
@@ -226,8 +227,8 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     // Back on the call's notes (from another meeting, the live card, the pill), the typing goes on
     // after what was typed, not before it.
     notes_->moveCursor(QTextCursor::End);
+    setLive(recording.live());
     if (session) {
-        setLive(session->live());
         setLevels(session->micLevel(), session->callLevel());
         // The session's loops signal from their threads; the calls come here queued, and read the
         // session only while it is still the running one.
@@ -277,19 +278,26 @@ void LiveView::setLive(const std::vector<Segment>& live) {
     liveCount_ = live.size();
     if (!grew && shown_) return;
     conversation_->setTurns(liveTurns(live));
-    conversation_->buildAll();
-    // Only changes after the view has appeared follow the transcript.
-    if (shown_ && conversation_->builtRows() > 0) scrollToEnd();
+    if (conversation_->builtRows() == 0) return;
+    // Opened late in a call, the view starts at the newest turn; after that, each change follows
+    // the transcript.
+    if (shown_) scrollToEnd();
+    else openAtEnd_ = true;
 }
 
 void LiveView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (!followOnShow_) return;
-    followOnShow_ = false;
-    scrollToEnd();
+    if (openAtEnd_) {
+        openAtEnd_ = false;
+        followOnShow_ = false;
+        scrollToEnd(false);
+    } else if (followOnShow_) {
+        followOnShow_ = false;
+        scrollToEnd();
+    }
 }
 
-void LiveView::scrollToEnd() {
+void LiveView::scrollToEnd(bool glide) {
     // Off the screen nothing is laid out and the end is not known yet: the view goes there when
     // it is shown again.
     if (!isVisible()) {
@@ -298,16 +306,17 @@ void LiveView::scrollToEnd() {
     }
     // After the new rows are laid out, glide to the bottom of the last one.
     QPointer<QScrollArea> scroll = scroll_;
-    QTimer::singleShot(0, this, [scroll] {
+    QTimer::singleShot(0, this, [scroll, glide] {
         if (!scroll) return;
         if (QWidget* content = scroll->widget()) content->adjustSize();
         QScrollBar* bar = scroll->verticalScrollBar();
-        auto* glide = new QPropertyAnimation(bar, "value", bar);
-        glide->setDuration(250);
-        glide->setEasingCurve(QEasingCurve::InOutQuad);
-        glide->setStartValue(bar->value());
-        glide->setEndValue(bar->maximum());
-        glide->start(QAbstractAnimation::DeleteWhenStopped);
+        if (!glide) return bar->setValue(bar->maximum());
+        auto* animation = new QPropertyAnimation(bar, "value", bar);
+        animation->setDuration(250);
+        animation->setEasingCurve(QEasingCurve::InOutQuad);
+        animation->setStartValue(bar->value());
+        animation->setEndValue(bar->maximum());
+        animation->start(QAbstractAnimation::DeleteWhenStopped);
     });
 }
 
