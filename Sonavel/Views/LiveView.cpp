@@ -35,6 +35,7 @@ namespace sonavel {
 namespace {
 
 constexpr int maxAvatars = 6;
+constexpr int titleLines = 3;
 
 TextLabel* smallCapsTitle(const QString& text, QWidget* parent) {
     auto* label = new TextLabel(text, Theme::smallCaps(Theme::font(11, QFont::DemiBold)), Theme::muted, parent);
@@ -95,7 +96,9 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     status->addStretch(1);
     info->addLayout(status);
     title_ = new TextLabel({}, Theme::serifFont(30, QFont::DemiBold), Theme::ink, this);
-    title_->setMaxLines(0);
+    // An invite's title can be a paragraph: unbounded, it pushed the notes and the transcript
+    // below the window, which then grew past the screen.
+    title_->setMaxLines(titleLines);
     info->addWidget(title_);
     auto* people = new QHBoxLayout;
     people->setSpacing(10);
@@ -252,7 +255,6 @@ void LiveView::paintEvent(QPaintEvent* event) {
 }
 
 void LiveView::setMeeting(const Meeting& meeting) {
-    // Wrapped without a line limit: as much of the title as the header shows.
     title_->setText(QString::fromStdString(shownPart(meeting.title, titleShownCharacters)));
     while (QLayoutItem* item = avatars_->takeAt(0)) {
         delete item->widget();

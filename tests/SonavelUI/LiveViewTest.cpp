@@ -13,6 +13,8 @@
 #include "Sonavel/Theme/SelectableText.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Views/LiveView.h"
+#include "Sonavel/Views/MainView.h"
+#include "Sonavel/Views/Sidebar.h"
 #include "Sonavel/Views/Turns.h"
 #include "UITest.h"
 
@@ -214,6 +216,45 @@ TEST_F(LiveViewTest, ScrollingBackFromTheEndBringsEveryEarlierTurnWithoutMovingW
     QCoreApplication::processEvents();
     EXPECT_EQ(shownAt(view, column->row(0)), 0);
     EXPECT_EQ(column->row(0)->turn(), column->turns().front());
+}
+
+// A calendar invite whose title is a paragraph: the title took as many lines as it needed, the
+// notes editor and the transcript went below the window, and the window grew past the screen.
+TEST_F(LiveViewTest, ALongTitleLeavesTheNotesAndTheTranscriptInTheWindow) {
+    std::string sentences;
+    while (sentences.size() < 1000) sentences += "Alinhamento do projeto com o cliente e os parceiros ";
+    struct Case {
+        const char* what;
+        std::string title;
+        bool cut;
+    } cases[] = {
+        {"short", "Weekly sync", false},
+        {"two lines", "Planejamento trimestral do time de produto com a diretoria e o jurídico", false},
+        {"a paragraph", sentences, true},
+        {"one long word", std::string(1000, 'W'), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Meeting m;
+        m.title = c.title;
+        test::QuietRecording recording(m);
+        LiveView view(world.state(), recording);
+        test::showOffscreen(&view);
+        view.resize(MainView::minimumWidth - Sidebar::minimumWidth, MainView::minimumHeight);
+        QCoreApplication::processEvents();
+        EXPECT_LE(view.minimumSizeHint().height(), MainView::minimumHeight);
+        EXPECT_EQ(view.height(), MainView::minimumHeight);
+        const TextLabel* title = nullptr;
+        for (const TextLabel* label : view.findChildren<TextLabel*>())
+            if (label->text().startsWith(QString::fromStdString(c.title.substr(0, 11)))) title = label;
+        ASSERT_NE(title, nullptr);
+        EXPECT_EQ(title->isTruncated(), c.cut);
+        EXPECT_LE(title->height(), 3 * QFontMetrics(title->textFont()).lineSpacing() + 2);
+        EXPECT_GE(view.notesEditor()->height(), 200);
+        EXPECT_GE(view.transcriptScroll()->height(), 200);
+        const QRect inside = view.rect();
+        EXPECT_TRUE(inside.contains(QRect(view.notesEditor()->mapTo(&view, QPoint(0, 0)), view.notesEditor()->size())));
+    }
 }
 
 TEST_F(LiveViewTest, AvatarsOfTheFirstSixAttendees) {
