@@ -2,6 +2,7 @@
 
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QPaintEvent>
 #include <QPainter>
@@ -61,6 +62,25 @@ protected:
         QPainter painter(this);
         painter.setOpacity(isDown() ? 0.6 : 1.0);
         Symbols::draw(painter, "trash", QRectF(rect()), 15, Theme::red.in(this));
+    }
+};
+
+// The notes take Tab as text; Ctrl+Tab and Ctrl+Shift+Tab move on, as in the desktop's text
+// views, so the keyboard is not held in the notes for the rest of the call.
+class NotesEditor : public QPlainTextEdit {
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        const bool tab = event->key() == Qt::Key_Tab || event->key() == Qt::Key_Backtab;
+        if (tab && event->modifiers().testFlag(Qt::ControlModifier)) {
+            const bool back = event->key() == Qt::Key_Backtab || event->modifiers().testFlag(Qt::ShiftModifier);
+            // The editor's own move refuses while it takes Tab as text.
+            QWidget::focusNextPrevChild(!back);
+            return;
+        }
+        QPlainTextEdit::keyPressEvent(event);
     }
 };
 
@@ -146,7 +166,7 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     auto* card = new CardFrame(14, left);
     auto* cardLayout = new QGridLayout(card);
     cardLayout->setContentsMargins(0, 0, 0, 0);
-    notes_ = new QPlainTextEdit(card);
+    notes_ = new NotesEditor(card);
     notes_->setFrameShape(QFrame::NoFrame);
     notes_->setFont(Theme::font(15));
     notes_->viewport()->setAutoFillBackground(false);

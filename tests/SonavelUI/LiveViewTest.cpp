@@ -331,6 +331,36 @@ TEST_F(LiveViewTest, CopyingTheNoticeLeavesTheTypingInTheNotes) {
     world.state().waitForBackgroundWork();
 }
 
+// Keyboard only: the notes took every Tab as text, and nothing but the mouse got the keyboard out
+// of them for the rest of the call (the transcript and the buttons out of reach). Tab is still
+// text in the notes; Ctrl+Tab and Ctrl+Shift+Tab move on and back, as in the desktop's text views.
+TEST_F(LiveViewTest, TheKeyboardLeavesTheNotesWithCtrlTabBothWays) {
+    world.state().start("manual");
+    ASSERT_NE(world.state().session(), nullptr);
+    LiveView view(world.state(), *world.state().session());
+    view.resize(1000, 520);
+    test::showOffscreen(&view);
+    view.setLive({mine(0, "Bom dia."), call(3, "Oi, tudo bem?")});
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view, 5000));
+    view.notesEditor()->setFocus(Qt::MouseFocusReason);
+    QTest::keyClicks(view.notesEditor(), "a");
+    QTest::keyClick(view.notesEditor(), Qt::Key_Tab);
+    QTest::keyClicks(view.notesEditor(), "b");
+    EXPECT_EQ(view.notesEditor()->toPlainText(), QStringLiteral("a\tb"));
+
+    QTest::keyClick(view.notesEditor(), Qt::Key_Tab, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::focusWidget(), view.transcriptScroll()) << "Ctrl+Tab left the keyboard in the notes";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(QApplication::focusWidget(), view.notesEditor());
+    QTest::keyClick(view.notesEditor(), Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), view.discardButton()) << "Ctrl+Shift+Tab left the keyboard in the notes";
+    EXPECT_EQ(view.notesEditor()->toPlainText(), QStringLiteral("a\tb"));
+    EXPECT_EQ(world.state().session()->meeting().notes, "a\tb");
+    world.state().stop(true);
+    world.state().waitForBackgroundWork();
+}
+
 // "Sair" during a call leaves the recording to the next start, which processes its tracks from
 // the stored row: the notes typed in the live view lived only in memory and were lost.
 TEST_F(LiveViewTest, NotesTypedDuringTheCallOutliveAQuit) {
