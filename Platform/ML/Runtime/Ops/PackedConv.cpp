@@ -52,13 +52,40 @@ void micro(const float* ap, const float* in, const int64_t* off, int64_t kc, flo
 }
 #pragma GCC pop_options
 
-// The AVX2 direct product: c[R x 8V] (row stride ldc) = (init ? 0 : c) + A [kc][R] * b, A's
-// rows R of a panel of S rows (sixteen registers hold only a few rows' sums, so a panel takes
-// several calls) and b the columns copied together first, [kc][8V] and 32-byte aligned. Read
-// through the offsets in place, a strip's rows lie a plane apart and did not stay in the
-// first-level cache across the calls that share them; copied, they do, and are read in order.
+// The AVX2 direct product: c[R x 8V] as above, A's rows R of a panel of S rows (sixteen
+// registers hold only a few rows' sums, so a panel takes several calls).
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+template <int R, int V, int S>
+void micro8(const float* ap, const float* in, const int64_t* off, int64_t kc, float* c, int64_t ldc, bool init) {
+    __m256 acc[R][V];
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i)
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) acc[i][v] = init ? _mm256_setzero_ps() : _mm256_loadu_ps(c + i * ldc + 8 * v);
+    for (int64_t k = 0; k < kc; ++k) {
+        const float* b = in + off[k];
+        __m256 bv[V];
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) bv[v] = _mm256_loadu_ps(b + 8 * v);
+        const float* a = ap + k * S;
+#pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) {
+            const __m256 av = _mm256_broadcast_ss(a + i);
+#pragma GCC unroll 3
+            for (int v = 0; v < V; ++v) acc[i][v] = _mm256_fmadd_ps(av, bv[v], acc[i][v]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i)
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) _mm256_storeu_ps(c + i * ldc + 8 * v, acc[i][v]);
+}
+
+// The same with b the columns copied together first, [kc][8V] and 32-byte aligned. Over a 2-d
+// input, read through the offsets in place, a strip's rows lie a plane apart and did not stay
+// in the first-level cache across the calls that share them; copied, they do, and are read in
+// order. A 1-d input's strips are a few short rows that stay in cache as they are.
 template <int R, int V, int S>
 void micro8Packed(const float* ap, const float* b, int64_t kc, float* c, int64_t ldc, bool init) {
     __m256 acc[R][V];
@@ -134,9 +161,10 @@ struct Tiling {
 };
 constexpr int64_t NR2 = 24, KC2 = 160;
 
-Tiling tiling(int64_t cout, bool avx512) {
+Tiling tiling(int64_t cout, bool avx512, bool oneRow) {
     const bool eight = panelRows(cout) == 8;
     if (avx512) return eight ? Tiling{8, 8, 48, 96, micro<8, 3>, nullptr} : Tiling{12, 12, 32, 64, micro<12, 2>, nullptr};
+    if (oneRow) return eight ? Tiling{8, 4, 24, 96, micro8<4, 3, 8>, nullptr} : Tiling{12, 4, 24, 96, micro8<4, 3, 12>, nullptr};
     return eight ? Tiling{8, 4, NR2, 96, nullptr, micro8Packed<4, 3, 8>} : Tiling{12, 4, NR2, 96, nullptr, micro8Packed<4, 3, 12>};
 }
 }  // namespace
@@ -164,7 +192,7 @@ void PackedConv::runDirect(bool avx512, const float* x, int64_t H, int64_t W, co
                            float* y, bool parallel) const {
     const int64_t Ho = outHeight(H), Wo = outWidth(W);
     const int64_t K = cin_ * kh_ * kw_;
-    const Tiling tiles = tiling(cout_, avx512);
+    const Tiling tiles = tiling(cout_, avx512, H == 1);
     const int64_t MR = tiles.MR, NR = tiles.NR, WB = tiles.WB;
     const int64_t Hp = H + 2 * padH_, Wp = W + 2 * padW_;
     const int64_t WoR = (Wo + WB - 1) / WB * WB;
@@ -214,7 +242,7 @@ void PackedConv::runDirect(bool avx512, const float* x, int64_t H, int64_t W, co
     wChunks = (wBlocks + blocksPerChunk - 1) / blocksPerChunk;
     // Depth blocks of equal size (a short last block would pay the accumulators' load and store
     // for little work): 3x3 over 32 channels is 2 x 144, not 256 + 32.
-    const int64_t kc0 = avx512 ? KC : KC2;
+    const int64_t kc0 = tiles.packed ? KC2 : KC;
     const int64_t kBlocks = (K + kc0 - 1) / kc0, kStep = (K + kBlocks - 1) / kBlocks;
     auto work = [&](size_t t0, size_t t1) {
         alignas(64) float acc[GP * MRmax * WBmax];
