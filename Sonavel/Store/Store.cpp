@@ -377,6 +377,7 @@ struct Store::Impl {
     std::optional<std::string> openProblem;  // the same in the user's words, when it is known
     std::optional<std::string> lastWriteProblem;  // why the last failed statement failed, likewise
     bool indexDamaged = false;               // a statement found the search index damaged
+    bool fileDamaged = false;                // a statement found the file itself damaged
     std::mutex syncMutex;
     std::shared_ptr<SyncMarks> sync = std::make_shared<SignedOutSync>();
     std::function<Date()> clock = [] { return now(); };  // under syncMutex
@@ -404,6 +405,22 @@ struct Store::Impl {
         const bool noRoom = ::statvfs(databaseFile.parent_path().c_str(), &st) == 0 && st.f_bavail == 0;
         if (primary == SQLITE_FULL || noRoom) return diskFullText(databaseFile);
         return std::nullopt;
+    }
+
+    // Another process (a second copy of the app on a shared home, a database tool) that holds the
+    // file longer than the wait allows: SQLite's "database is locked" names neither the file nor
+    // what to do.
+    std::optional<std::string> busyProblem(int code) const {
+        const int primary = code & 0xff;
+        if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED) return std::nullopt;
+        return "o banco de dados " + databaseFile.string() + " está bloqueado por outro programa há mais de " +
+               std::to_string(kBusyTimeoutMs / 1000) + " s; tente de novo quando ele o liberar";
+    }
+
+    std::string damagedText() const {
+        return "o banco de dados " + databaseFile.string() +
+               " está danificado: algumas reuniões podem não aparecer nem ser salvas. Guarde uma cópia do arquivo "
+               "antes de tentar consertá-lo";
     }
 
     // SQLite says only "unable to open database file" of a folder it may not write: the folder,
@@ -435,8 +452,10 @@ struct Store::Impl {
         // Without its tables the store is of no use: give up and try again later.
         auto fail = [&] {
             openError = message();
-            openProblem = diskProblem(sqlite3_errcode(db));
+            const int code = sqlite3_extended_errcode(db);
+            openProblem = diskProblem(code);
             if (!openProblem) openProblem = writeProblem();
+            if (!openProblem) openProblem = busyProblem(code);
             close();
             return false;
         };
@@ -679,7 +698,15 @@ struct Store::Impl {
             lastWriteProblem = diskProblem(code);
             if (!lastWriteProblem && ((code & 0xff) == SQLITE_READONLY || (code & 0xff) == SQLITE_CANTOPEN))
                 lastWriteProblem = writeProblem();
-            if (code == SQLITE_CORRUPT_VTAB) indexDamaged = true;
+            if (!lastWriteProblem) lastWriteProblem = busyProblem(code);
+            if (code == SQLITE_CORRUPT_VTAB) {
+                indexDamaged = true;  // made again from its texts (see repairDamagedIndex)
+            } else if ((code & 0xff) == SQLITE_CORRUPT) {
+                // Pages of the file itself: SQLite reads what it can around them, so the lists come
+                // out short without a word unless it is said.
+                fileDamaged = true;
+                lastWriteProblem = damagedText();
+            }
         }
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
@@ -1062,6 +1089,7 @@ std::optional<std::string> Store::openFailure() {
         if (impl_->openProblem) return *impl_->openProblem;
         return impl_->databaseFile.string() + ": " + impl_->openError;
     }
+    if (impl_->fileDamaged) return impl_->damagedText();
     // Reads work, but nothing new would be kept: a recording made now would have no row.
     if (sqlite3_db_readonly(impl_->db, "main") == 1) {
         const auto problem = impl_->writeProblem();

@@ -556,6 +556,88 @@ TEST(StoreOpen, AReadOnlyDatabaseStillReadsAndSaysItKeepsNothingNew) {
     EXPECT_EQ(rc, 0);
 }
 
+// Another program holding the file (a second copy of the app on a shared home, a database tool
+// left in a transaction) past the store's wait: the open and the write that fail say so, with the
+// file, and nothing is lost once it lets go.
+TEST(StoreOpen, AFileHeldByAnotherProgramIsToldAndUsedOnceLetGo) {
+    test::TempDir dir;
+    const fs::path file = dir / "sonavel.sqlite";
+    const auto toldHeld = [&](const std::optional<std::string>& why) {
+        return why && why->find("bloqueado por outro programa") != std::string::npos &&
+               why->find(file.string()) != std::string::npos;
+    };
+    {
+        Store store(file, dir / "meetings");
+        ASSERT_TRUE(store.save(makeMeeting("a", "abacate", now()), "", false));
+        RawDB writer(file);
+        writer.exec("BEGIN IMMEDIATE");
+        writer.exec("INSERT INTO alerted(key,at) VALUES('written',1)");
+        EXPECT_FALSE(store.save(makeMeeting("b", "banana", now()), "", false));
+        const auto why = store.writeFailure();
+        EXPECT_TRUE(toldHeld(why)) << why.value_or("nothing said");
+        writer.exec("COMMIT");
+        EXPECT_TRUE(store.save(makeMeeting("b", "banana", now()), "", false));
+    }
+    {
+        // One that keeps the file to itself: not even a read gets in.
+        RawDB holder(file);
+        holder.exec("PRAGMA locking_mode=EXCLUSIVE");
+        holder.exec("BEGIN EXCLUSIVE");
+        holder.exec("INSERT INTO alerted(key,at) VALUES('held',1)");
+        holder.exec("COMMIT");
+        Store store(file, dir / "meetings");
+        const auto why = store.openFailure();
+        EXPECT_TRUE(toldHeld(why)) << why.value_or("nothing said");
+    }
+    Store store(file, dir / "meetings");
+    EXPECT_FALSE(store.openFailure());
+    EXPECT_EQ(ids(store.list("", 10)), (std::vector<std::string>{"b", "a"}));
+    EXPECT_TRUE(store.alreadyAlerted("written"));
+    EXPECT_TRUE(store.alreadyAlerted("held"));
+}
+
+// Damaged pages inside a file whose header is whole: SQLite still reads what it can, so the list
+// comes out short. That is told, with the file, instead of meetings going missing without a word;
+// the meetings that read are still there.
+TEST(StoreOpen, DamagedPagesAreToldAndTheRestStillReads) {
+    test::TempDir dir;
+    const fs::path file = dir / "sonavel.sqlite";
+    constexpr int kMeetings = 200;
+    {
+        Store store(file, dir / "meetings");
+        for (int i = 0; i < kMeetings; ++i) {
+            Meeting m = makeMeeting("m" + std::to_string(i), "reunião " + std::to_string(i), now());
+            m.notes = std::string(1500, char('a' + i % 26));
+            ASSERT_TRUE(store.save(m, "", false));
+        }
+    }
+    std::int64_t page = -1, pageSize = 0;
+    {
+        RawDB raw(file);
+        raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        pageSize = raw.count("PRAGMA page_size");
+        page = raw.count("SELECT pageno FROM dbstat WHERE name='meetings' AND pagetype='leaf' "
+                         "ORDER BY pageno LIMIT 1 OFFSET 10");
+    }
+    ASSERT_GT(page, 1) << "SQLite without its dbstat table";
+    {
+        std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+        io.seekp((page - 1) * pageSize);
+        const std::string junk(static_cast<std::size_t>(pageSize), '\x55');
+        io.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    LogCapture log;
+    Store store(file, dir / "meetings");
+    const auto listed = store.list("", kMeetings + 10);
+    EXPECT_LT(listed.size(), std::size_t(kMeetings));
+    EXPECT_GT(listed.size(), 0u);
+    const auto failure = store.openFailure();
+    ASSERT_TRUE(failure) << "a short list, and nothing said";
+    EXPECT_NE(failure->find("danificado"), std::string::npos) << *failure;
+    EXPECT_NE(failure->find(file.string()), std::string::npos) << *failure;
+    EXPECT_NE(log.all().find("malformed"), std::string::npos);
+}
+
 TEST_F(StoreTest, VoicesReplaceByKeyAndBadOnesAreRefusedOrSkipped) {
     auto sync = std::make_shared<RecordingSync>();
     store.setSync(sync);
@@ -1099,3 +1181,4 @@ TEST_F(StoreTest, TheNewestListReadsTheStartIndex) {
 
 }  // namespace
 }  // namespace sonavel
+
