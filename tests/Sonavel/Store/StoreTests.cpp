@@ -1039,6 +1039,32 @@ TEST_F(SearchRowTest, AFileOfTheFirstSchemaOpensWhole) {
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), 3);
 }
 
+// A file a newer version wrote (the user went back a version): its mark, columns and tables of its
+// own stay as they are, opening it writes nothing, and its meetings read and save as usual.
+TEST_F(SearchRowTest, AFileOfANewerVersionIsUsedAsItIsAndNotMarkedDown) {
+    saveThree(store);
+    {
+        RawDB raw(dbFile);
+        raw.exec("ALTER TABLE meetings ADD COLUMN color TEXT NOT NULL DEFAULT 'azul'");
+        raw.exec("CREATE TABLE later_things(a TEXT)");
+        raw.exec("INSERT INTO later_things VALUES('kept')");
+        raw.exec("PRAGMA user_version=9");
+    }
+    RawDB raw(dbFile);
+    const auto before = raw.count("PRAGMA data_version");
+    Store older(dbFile, meetings);
+    EXPECT_FALSE(older.openFailure());
+    EXPECT_EQ(raw.count("PRAGMA data_version"), before);
+    EXPECT_EQ(ids(older.list("banana", 10)), std::vector<std::string>{"b"});
+    ASSERT_TRUE(older.save(makeMeeting("d", "damasco", base), "", false));
+    ASSERT_TRUE(older.deleteMeeting("a", false));
+    EXPECT_EQ(ids(older.list("damasco", 10)), std::vector<std::string>{"d"});
+    EXPECT_EQ(raw.count("PRAGMA user_version"), 9);
+    EXPECT_EQ(raw.text("SELECT a FROM later_things"), "kept");
+    EXPECT_EQ(raw.text("SELECT color FROM meetings WHERE id='d'"), "azul");
+    EXPECT_EQ(misplaced(raw), 0);
+}
+
 TEST_F(SearchRowTest, RenumberedRowsAreFoundOnSaveAndDelete) {
     saveThree(store);
     {
