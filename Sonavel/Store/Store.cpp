@@ -56,6 +56,9 @@ const char* const kSchema[] = {
     "CREATE INDEX IF NOT EXISTS meetings_started_at ON meetings(started_at)",
 };
 
+// Reads the file's schema: whether it is a database at all.
+constexpr const char* kSchemaReads = "SELECT count(*) FROM sqlite_master";
+
 // A meeting's end and whether its tracks are gone are columns of their own, so that audio retention
 // finds the few finished meetings that still have tracks without reading every meeting. Files made
 // before them get the columns, filled from their JSON once (a row whose JSON does not read counts
@@ -459,6 +462,16 @@ struct Store::Impl {
             close();
             return false;
         };
+        // A file the user may only read (carried over from another account) cannot be brought up to
+        // date: an older one lists and is searched as it stands, and openFailure() tells why nothing
+        // new is kept. What it lacks (the cloud queue, the end and audio columns) fails only the
+        // operations that need it. A file that is not a database still fails here.
+        if (sqlite3_db_readonly(db, "main") == 1) {
+            if (!run(kSchemaReads, {})) return fail();
+            openError.clear();
+            openProblem.reset();
+            return true;
+        }
         for (const char* sql : kSchema)
             if (!run(sql, {})) return fail();
         if (!hasRetentionColumns() &&

@@ -980,46 +980,50 @@ TEST_F(SearchRowTest, SearchRowsHoldingInvisibleCharactersAreWrittenAgainWhenOpe
 }
 
 // A file of the first schema, as the first versions wrote it: no end or audio columns, no
-// indexes, no version mark, and a meeting and its search row stored one after the other (a re-save
-// moved a search row; a run cut between the two left a meeting without one). It opens whole.
+// indexes, no cloud queue, no version mark, and a meeting and its search row stored one after the
+// other (a re-save moved a search row; a run cut between the two left a meeting without one).
+// Meetings a (abacate), b (banana, audio deleted) and c (caju, no search row), a day apart
+// before `base`.
+void writeFirstSchemaFile(const fs::path& file, Date base) {
+    RawDB raw(file);
+    for (const char* sql : {
+             "PRAGMA journal_mode=WAL",
+             "CREATE TABLE IF NOT EXISTS meetings(\n  id TEXT PRIMARY KEY, started_at REAL NOT NULL, title TEXT "
+             "NOT NULL,\n  status TEXT NOT NULL, json TEXT NOT NULL)",
+             "CREATE VIRTUAL TABLE IF NOT EXISTS meetings_fts USING fts5(\n  id UNINDEXED, title, notes, "
+             "transcript, summary,\n  tokenize = \"unicode61 remove_diacritics 2\")",
+             "CREATE TABLE IF NOT EXISTS voices(key TEXT PRIMARY KEY, json TEXT NOT NULL)",
+             "CREATE TABLE IF NOT EXISTS alerted(key TEXT PRIMARY KEY, at REAL NOT NULL)"})
+        raw.exec(sql);
+    const auto storeAsBefore = [&](const Meeting& m, bool indexed) {
+        const std::string json = m.toJSON();
+        std::string quoted;
+        for (char c : json) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+        raw.exec("INSERT INTO meetings(id,started_at,title,status,json) VALUES('" + m.id + "'," +
+                 std::to_string(epochSeconds(m.startedAt)) + ",'" + m.title + "','" + toString(m.status) + "','" +
+                 quoted + "') ON CONFLICT(id) DO UPDATE SET json=excluded.json");
+        raw.exec("DELETE FROM meetings_fts WHERE id='" + m.id + "'");
+        if (indexed)
+            raw.exec("INSERT INTO meetings_fts(id,title,notes,transcript,summary) VALUES('" + m.id + "','" +
+                     m.title + "','','" + (m.segments.empty() ? "" : m.segments[0].text) + "','')");
+    };
+    Meeting a = makeMeeting("a", "Abertura", base - 72h);
+    a.segments = {says("abacate")};
+    Meeting b = makeMeeting("b", "Balanço", base - 48h);
+    b.segments = {says("banana")};
+    b.audioDeleted = true;
+    Meeting c = makeMeeting("c", "Cortada", base - 24h);
+    c.segments = {says("caju")};
+    storeAsBefore(a, true);
+    storeAsBefore(b, true);
+    storeAsBefore(a, true);   // re-saved: its search row now sits after b's
+    storeAsBefore(c, false);  // cut before its search row
+}
+
 TEST_F(SearchRowTest, AFileOfTheFirstSchemaOpensWhole) {
     test::TempDir old;
     const fs::path file = old / "sonavel.sqlite";
-    {
-        RawDB raw(file);
-        for (const char* sql : {
-                 "PRAGMA journal_mode=WAL",
-                 "CREATE TABLE IF NOT EXISTS meetings(\n  id TEXT PRIMARY KEY, started_at REAL NOT NULL, title TEXT "
-                 "NOT NULL,\n  status TEXT NOT NULL, json TEXT NOT NULL)",
-                 "CREATE VIRTUAL TABLE IF NOT EXISTS meetings_fts USING fts5(\n  id UNINDEXED, title, notes, "
-                 "transcript, summary,\n  tokenize = \"unicode61 remove_diacritics 2\")",
-                 "CREATE TABLE IF NOT EXISTS voices(key TEXT PRIMARY KEY, json TEXT NOT NULL)",
-                 "CREATE TABLE IF NOT EXISTS alerted(key TEXT PRIMARY KEY, at REAL NOT NULL)"})
-            raw.exec(sql);
-        const auto storeAsBefore = [&](const Meeting& m, bool indexed) {
-            const std::string json = m.toJSON();
-            std::string quoted;
-            for (char c : json) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-            raw.exec("INSERT INTO meetings(id,started_at,title,status,json) VALUES('" + m.id + "'," +
-                     std::to_string(epochSeconds(m.startedAt)) + ",'" + m.title + "','" + toString(m.status) +
-                     "','" + quoted + "') ON CONFLICT(id) DO UPDATE SET json=excluded.json");
-            raw.exec("DELETE FROM meetings_fts WHERE id='" + m.id + "'");
-            if (indexed)
-                raw.exec("INSERT INTO meetings_fts(id,title,notes,transcript,summary) VALUES('" + m.id + "','" +
-                         m.title + "','','" + (m.segments.empty() ? "" : m.segments[0].text) + "','')");
-        };
-        Meeting a = makeMeeting("a", "Abertura", base - 72h);
-        a.segments = {says("abacate")};
-        Meeting b = makeMeeting("b", "Balanço", base - 48h);
-        b.segments = {says("banana")};
-        b.audioDeleted = true;
-        Meeting c = makeMeeting("c", "Cortada", base - 24h);
-        c.segments = {says("caju")};
-        storeAsBefore(a, true);
-        storeAsBefore(b, true);
-        storeAsBefore(a, true);   // re-saved: its search row now sits after b's
-        storeAsBefore(c, false);  // cut before its search row
-    }
+    writeFirstSchemaFile(file, base);
     fs::create_directories(old / "meetings" / "a");
     std::ofstream(old / "meetings" / "a" / "eu.caf") << "audio";
 
@@ -1037,6 +1041,38 @@ TEST_F(SearchRowTest, AFileOfTheFirstSchemaOpensWhole) {
     EXPECT_EQ(misplaced(raw), 0);
     EXPECT_EQ(raw.count("PRAGMA user_version"), 3);
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), 3);
+}
+
+// An older file the user may read but not write (carried over from another machine, owned by
+// another account): it cannot be brought up to date, yet its meetings still list and are found,
+// it is told that nothing new can be kept, and it is left byte for byte.
+TEST_F(SearchRowTest, AnOlderFileOpenForReadingOnlyStillLists) {
+    test::TempDir old;
+    const fs::path file = old / "sonavel.sqlite";
+    writeFirstSchemaFile(file, base);
+    for (const char* side : {"-wal", "-shm"}) fs::remove(file.string() + side);
+    ASSERT_TRUE(test::handToUnprivileged(old.path()));
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    if (test::unprivilegedUser() == ::geteuid()) fs::permissions(file, fs::perms::owner_read);
+    const auto bytes = [&] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string before = bytes();
+    const int rc = test::withoutPrivileges([&] {
+        Store store(file, old / "meetings");
+        const auto failure = store.openFailure();
+        if (!failure || failure->find("somente leitura") == std::string::npos) return 1;
+        if (ids(store.list("", 10)) != std::vector<std::string>{"c", "b", "a"}) return 2;
+        if (ids(store.list("abacate", 10)) != std::vector<std::string>{"a"}) return 3;
+        if (ids(store.list("balanco", 10)) != std::vector<std::string>{"b"}) return 4;
+        if (!store.meeting("c")) return 5;
+        if (store.save(makeMeeting("n", "nova", base), "", false)) return 6;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(bytes() == before);
 }
 
 // A file a newer version wrote (the user went back a version): its mark, columns and tables of its
