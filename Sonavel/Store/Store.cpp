@@ -167,6 +167,7 @@ constexpr const char* kRequeueSetAside =
     "WHERE uid=? AND set_aside=1";
 constexpr const char* kSetAsideCount = "SELECT count(*) FROM cloud_pending WHERE uid=? AND set_aside=1";
 constexpr const char* kForgetAllUploads = "DELETE FROM cloud_pending";
+constexpr const char* kForgetOtherAccounts = "DELETE FROM cloud_pending WHERE uid<>?";
 
 std::string kindName(PendingUpload::Kind kind) {
     switch (kind) {
@@ -1239,6 +1240,11 @@ std::size_t Store::setAsideCount(const std::string& uid) {
 void Store::forgetAllUploads() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->open()) (void)impl_->run(kForgetAllUploads, {});
+}
+
+void Store::forgetUploadsOfOtherAccounts(const std::string& uid) {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->open()) (void)impl_->run(kForgetOtherAccounts, {uid});
 }
 
 }  // namespace sonavel

@@ -113,6 +113,8 @@ public:
     std::size_t setAsideCount(const std::string& uid);
     // Forgets every pending item (a sign-out).
     void forgetAllUploads();
+    // Forgets the items waiting for any account but `uid` (a sign-in of that account).
+    void forgetUploadsOfOtherAccounts(const std::string& uid);
 
     // The clock of a change's time when the sync knows no better one (the machine's own by default).
     void setClock(std::function<Date()> clock);
