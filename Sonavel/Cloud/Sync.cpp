@@ -1078,7 +1078,7 @@ std::optional<std::string> Sync::pendingAccount() {
     return impl_->uid();
 }
 
-void Sync::reset() {
+void Sync::reset(const std::optional<std::string>& signingIn) {
     {
         std::lock_guard lock(impl_->mutex);
         impl_->idToken.reset();
@@ -1086,8 +1086,14 @@ void Sync::reset() {
         impl_->deletedElsewhere.clear();
         impl_->notBefore.reset();
     }
-    // What waited was the signed-out account's: none of it goes to the next one.
-    if (impl_->services.store) impl_->services.store->forgetAllUploads();
+    // What waited for another account goes to none: not to the next one. What waited for the account
+    // signing in is its own (its settings were lost, so this machine knew no account) and still
+    // goes up: a deletion made before would otherwise come back with the first pull.
+    if (!impl_->services.store) return;
+    if (signingIn)
+        impl_->services.store->forgetUploadsOfOtherAccounts(*signingIn);
+    else
+        impl_->services.store->forgetAllUploads();
 }
 
 void Sync::full() {

@@ -1274,6 +1274,44 @@ TEST_F(SyncTest, WhatWaitedForOneAccountNeverGoesToAnother) {
     }
 }
 
+// The settings did not come along (a new machine given only the data folder, or a settings file set
+// aside as damaged): the app knows no account, while the database still holds what waited for it.
+// Signing in again with that account sends what waited, so a meeting deleted before does not come
+// back from the cloud; what waited for another account still goes nowhere.
+TEST_F(SyncTest, WhatWaitedGoesUpWhenItsAccountSignsInAgainWithoutItsSettings) {
+    fake.addAccount("rt-joao", "uidJoao1");
+    {
+        auto a = machine("m", 600.0);
+        ASSERT_TRUE(a->store.save(makeMeeting("old1")));
+        ASSERT_TRUE(a->store.save(makeMeeting("edited1")));
+        a->store.waitForSyncRequests();
+        a->signIn("rt-maria", "uidMaria1");
+        ASSERT_TRUE(fake.document("uidMaria1", "meetings", "old1"));
+        ASSERT_TRUE(a->store.deleteMeeting("old1", true));
+        Meeting edited = makeMeeting("edited1");
+        edited.summary = "resumo editado offline";
+        ASSERT_TRUE(a->store.save(edited));
+        a->store.waitForSyncRequests();
+        ASSERT_EQ(a->cloud->sync().pendingCount(), 2u);
+        // One that waited for another account (marked just before a sign-out there).
+        ASSERT_TRUE(a->store.queueUploads(PendingUpload::Kind::voice, {"ana"}, "uidJoao1"));
+    }
+    std::filesystem::remove(dir / "m" / "settings.json");
+
+    auto a = machine("m", 600.0);
+    a->signIn("rt-maria", "uidMaria1");
+    auto gone = fake.document("uidMaria1", "meetings", "old1");
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE((*gone)["fields"]["deleted"]["booleanValue"].get<bool>()) << "the deletion made before";
+    EXPECT_FALSE(a->store.meeting("old1")) << "a deleted meeting came back";
+    auto edited = fake.document("uidMaria1", "meetings", "edited1");
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(Meeting::fromJSON(field(*edited, "data", "stringValue")).summary, "resumo editado offline");
+    EXPECT_FALSE(fake.document("uidJoao1", "voices", "ana"));
+    EXPECT_EQ(a->store.pendingUploadCount("uidJoao1"), 0u);
+    EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
+}
+
 // The same meeting edited on two machines: the edit here waited (the upload kept failing, or the
 // process ended first) while another machine uploaded a newer one. The newer edit is taken here
 // and stays in the cloud; the older one does not overwrite it.
