@@ -546,6 +546,10 @@ void AppState::tick() {
     // The notes typed during the call reach the stored row within a tick: a crash, a kill or a
     // power cut in the middle of the call leaves them with the tracks for the recovery.
     keepTypedNotes();
+    // A meeting folder deleted during the call gets its tracks back from the writers; its
+    // recording lock comes back with them, or another start of the app would take the recording
+    // for one cut short and process it under the writers.
+    if (recordingLock_) recordingLock_->keepInPlace();
     const Date t = now();
     const std::chrono::nanoseconds up = awake();
     std::optional<std::string> app;
@@ -721,6 +725,8 @@ void AppState::stop(bool discard) {
     // The captures end now, however busy the workers are; only the drain and the processing
     // wait for a worker.
     session->endCaptures();
+    // Closing put back the tracks of a folder deleted meanwhile: the lock comes back too.
+    if (recordingLock) recordingLock->keepInPlace();
     // The drain may wait long for the engine (an earlier meeting in processing). Until it ends the
     // stored row is what a process ended meanwhile (a logout) leaves to the next launch, and what
     // the list shows: it keeps the typed notes and the end now. What the user edits there meanwhile

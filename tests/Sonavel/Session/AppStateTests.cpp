@@ -1240,6 +1240,49 @@ TEST_F(AppStateTest, RecoveryLeavesAMeetingThatIsBeingRecorded) {
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Gravação interrompida: " + made.back().title), 0);
 }
 
+// The meeting folder deleted during the call gets its tracks back from the writers; the
+// recording's lock must come back with them, while it records and while it drains, or a second
+// start takes the recording for a cut one.
+TEST_F(AppStateTest, ARecordingWhoseFolderWasDeletedAndPutBackIsStillTaken) {
+    AppState& s = make();
+    s.start("manual");
+    ASSERT_TRUE(s.recording());
+    const std::string id = made.back().id;
+    const std::filesystem::path folder = Paths::meeting(id);
+    auto deleteAndPutBack = [&] {
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);  // as the writers put their tracks back
+        std::ofstream(folder / "eu.caf") << "audio";
+    };
+    deleteAndPutBack();
+    AppState second(services());
+    auto recoveredBySecond = [&] {
+        second.recoverInterrupted();
+        drainEvents();
+        return !second.processing().empty();
+    };
+    s.tick();
+    EXPECT_FALSE(recoveredBySecond()) << "taken while it records";
+
+    deleteAndPutBack();
+    {
+        std::lock_guard guard(log->mutex);
+        log->holdStop = true;
+    }
+    s.stop(false);
+    EXPECT_FALSE(recoveredBySecond()) << "taken while it drains";
+    log->release();
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(finishMutex);
+        return !finished.empty();
+    }));
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    second.waitForBackgroundWork();
+    std::lock_guard guard(finishMutex);
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].id, id);
+}
+
 // A recording whose app ended (the kernel let go of its lock) is recovered as before.
 TEST_F(AppStateTest, RecoveryTakesARecordingWhoseAppIsGone) {
     AppState& s = make();
