@@ -810,14 +810,24 @@ void AppState::judgeMissed(const std::vector<CalendarEvent>& events, Date t) {
     }
 }
 
+bool AppState::processedHere(const std::string& id) const {
+    const auto folder = Paths::meetingFolderInside(Paths::support() / "meetings", id);
+    if (!folder) return false;
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(*folder / MeetingLock::fileName, ec));
+}
+
 void AppState::recoverInterrupted() {
     const Date t = now();
     for (const Meeting& m : s_.store->list("", 50)) {
         if (!isInterrupted(m.status)) continue;
         // Only a meeting recorded here has its tracks here. One pulled from another machine in
         // the middle of its processing is that machine's to finish: processing it here would fail
-        // and, as the newer copy, replace the finished meeting everywhere.
-        if (!s_.store->hasTracks(m.id)) continue;
+        // and, as the newer copy, replace the finished meeting everywhere. A meeting without
+        // tracks whose processing ran here (notes made again after its audio went) left its
+        // processing lock in its folder: it is finished here, or it stays "processing" for ever.
+        const bool tracksHere = s_.store->hasTracks(m.id);
+        if (!tracksHere && !processedHere(m.id)) continue;
         // The command line may be processing this meeting right now: leave it to that process.
         // Still being recorded, by this process or another (a second start of the app): its
         // tracks are being written.
@@ -834,7 +844,9 @@ void AppState::recoverInterrupted() {
         auto held = std::make_shared<MeetingLock>(std::move(*lock));
         beginRun(copy.id);
         reload();
-        background([held, copy, finish = s_.finish] { (void)finish(copy, true, true); },
+        // Without tracks there is nothing to transcribe again: the transcript it has is kept.
+        const bool retranscribe = tracksHere || copy.segments.empty();
+        background([held, copy, retranscribe, finish = s_.finish] { (void)finish(copy, retranscribe, true); },
                    [this, id = copy.id, held]() mutable {
                        held.reset();
                        endRun(id);

@@ -1040,6 +1040,60 @@ TEST_F(AppStateTest, RecoveryProcessesMeetingsLeftRecordingOrProcessing) {
     EXPECT_EQ(center->posted[0].body, "O app fechou no meio. Vou transcrever o que ficou salvo.");
 }
 
+// A run cut off here (a logout, a kill) on a meeting whose audio is gone, or whose tracks were
+// removed by hand, is finished at the next start over the transcript it has: left alone, the
+// meeting would show "processing" for ever. One pulled from another machine is not touched.
+TEST_F(AppStateTest, RecoveryFinishesARunCutOffHereOnAMeetingWithoutTracks) {
+    const Date ended = plus(clock, -600);
+    struct Case {
+        const char* title;
+        bool audioDeleted;
+        bool transcript;
+        bool ranHere;
+    };
+    const std::vector<Case> cases = {
+        {"Notas refeitas sem áudio", true, true, true},
+        {"Faixas apagadas à mão", false, true, true},
+        {"Sem faixas nem transcrição", false, false, true},
+        {"De outra máquina", true, true, false},
+    };
+    std::map<std::string, Case> byID;
+    for (const Case& c : cases) {
+        Meeting m;
+        m.title = c.title;
+        m.status = MeetingStatus::processing;
+        m.startedAt = plus(clock, -3600);
+        m.endedAt = ended;
+        m.audioDeleted = c.audioDeleted;
+        if (c.transcript) {
+            Segment said;
+            said.end = 2;
+            said.text = "bom dia";
+            m.segments = {said};
+        }
+        ASSERT_TRUE(store->save(m, "", false));
+        if (c.ranHere) (void)MeetingLock::acquire(m.id);  // the lock file the run left
+        byID[m.id] = c;
+    }
+    AppState& s = make();
+    s.recoverInterrupted();
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    std::lock_guard guard(finishMutex);
+    ASSERT_EQ(finished.size(), 3u);
+    for (std::size_t i = 0; i < finished.size(); ++i) {
+        const Case& c = byID.at(finished[i].id);
+        SCOPED_TRACE(c.title);
+        EXPECT_TRUE(c.ranHere);
+        EXPECT_EQ(retranscribed[i], !c.transcript) << "the transcript it has is kept";
+        EXPECT_EQ(store->meeting(finished[i].id)->status, MeetingStatus::done);
+    }
+    for (const auto& [id, c] : byID) {
+        if (c.ranHere) continue;
+        EXPECT_EQ(store->meeting(id)->status, MeetingStatus::processing);
+        EXPECT_FALSE(std::filesystem::exists(Paths::support() / "meetings" / id));
+    }
+}
+
 // The user types notes during the call and the app is cut off before the call ends (a crash, a
 // kill, a power cut): the next start processes the recording with the notes typed up to the last
 // tick.
