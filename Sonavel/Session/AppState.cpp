@@ -814,7 +814,10 @@ bool AppState::processedHere(const std::string& id) const {
     const auto folder = Paths::meetingFolderInside(Paths::support() / "meetings", id);
     if (!folder) return false;
     std::error_code ec;
-    return fs::is_regular_file(fs::symlink_status(*folder / MeetingLock::fileName, ec));
+    for (const char* lock : {MeetingLock::fileName, MeetingLock::recordingFileName}) {
+        if (fs::is_regular_file(fs::symlink_status(*folder / lock, ec))) return true;
+    }
+    return false;
 }
 
 void AppState::recoverInterrupted() {
@@ -824,8 +827,8 @@ void AppState::recoverInterrupted() {
         // Only a meeting recorded here has its tracks here. One pulled from another machine in
         // the middle of its processing is that machine's to finish: processing it here would fail
         // and, as the newer copy, replace the finished meeting everywhere. A meeting without
-        // tracks whose processing ran here (notes made again after its audio went) left its
-        // processing lock in its folder: it is finished here, or it stays "processing" for ever.
+        // tracks that was recorded or processed here (notes made again after its audio went)
+        // left its lock file in its folder: it is finished here, or it stays "processing" for ever.
         const bool tracksHere = s_.store->hasTracks(m.id);
         if (!tracksHere && !processedHere(m.id)) continue;
         // The command line may be processing this meeting right now: leave it to that process.

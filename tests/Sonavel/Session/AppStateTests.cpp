@@ -1040,28 +1040,31 @@ TEST_F(AppStateTest, RecoveryProcessesMeetingsLeftRecordingOrProcessing) {
     EXPECT_EQ(center->posted[0].body, "O app fechou no meio. Vou transcrever o que ficou salvo.");
 }
 
-// A run cut off here (a logout, a kill) on a meeting whose audio is gone, or whose tracks were
-// removed by hand, is finished at the next start over the transcript it has: left alone, the
-// meeting would show "processing" for ever. One pulled from another machine is not touched.
+// A recording or a run cut off here (a logout, a kill) on a meeting whose audio is gone, or whose
+// tracks were removed by hand, is finished at the next start over the transcript it has: left
+// alone, the meeting would show "processing" for ever. One pulled from another machine is not
+// touched.
 TEST_F(AppStateTest, RecoveryFinishesARunCutOffHereOnAMeetingWithoutTracks) {
     const Date ended = plus(clock, -600);
     struct Case {
         const char* title;
+        MeetingStatus status;
         bool audioDeleted;
         bool transcript;
         bool ranHere;
     };
     const std::vector<Case> cases = {
-        {"Notas refeitas sem áudio", true, true, true},
-        {"Faixas apagadas à mão", false, true, true},
-        {"Sem faixas nem transcrição", false, false, true},
-        {"De outra máquina", true, true, false},
+        {"Notas refeitas sem áudio", MeetingStatus::processing, true, true, true},
+        {"Faixas apagadas à mão", MeetingStatus::processing, false, true, true},
+        {"Sem faixas nem transcrição", MeetingStatus::processing, false, false, true},
+        {"Gravada aqui, faixas apagadas", MeetingStatus::recording, false, false, true},
+        {"De outra máquina", MeetingStatus::processing, true, true, false},
     };
     std::map<std::string, Case> byID;
     for (const Case& c : cases) {
         Meeting m;
         m.title = c.title;
-        m.status = MeetingStatus::processing;
+        m.status = c.status;
         m.startedAt = plus(clock, -3600);
         m.endedAt = ended;
         m.audioDeleted = c.audioDeleted;
@@ -1072,14 +1075,16 @@ TEST_F(AppStateTest, RecoveryFinishesARunCutOffHereOnAMeetingWithoutTracks) {
             m.segments = {said};
         }
         ASSERT_TRUE(store->save(m, "", false));
-        if (c.ranHere) (void)MeetingLock::acquire(m.id);  // the lock file the run left
+        // The lock file the recording or the run left.
+        if (c.ranHere && c.status == MeetingStatus::recording) (void)MeetingLock::tryAcquireRecording(m.id);
+        if (c.ranHere && c.status == MeetingStatus::processing) (void)MeetingLock::acquire(m.id);
         byID[m.id] = c;
     }
     AppState& s = make();
     s.recoverInterrupted();
     ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
     std::lock_guard guard(finishMutex);
-    ASSERT_EQ(finished.size(), 3u);
+    ASSERT_EQ(finished.size(), 4u);
     for (std::size_t i = 0; i < finished.size(); ++i) {
         const Case& c = byID.at(finished[i].id);
         SCOPED_TRACE(c.title);
