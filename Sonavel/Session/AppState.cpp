@@ -546,6 +546,10 @@ void AppState::tick() {
     // The notes typed during the call reach the stored row within a tick: a crash, a kill or a
     // power cut in the middle of the call leaves them with the tracks for the recovery.
     keepTypedNotes();
+    // A meeting folder deleted during the call gets its tracks back from the writers; its
+    // recording lock comes back with them, or another start of the app would take the recording
+    // for one cut short and process it under the writers.
+    if (recordingLock_) recordingLock_->keepInPlace();
     const Date t = now();
     const std::chrono::nanoseconds up = awake();
     std::optional<std::string> app;
@@ -721,6 +725,8 @@ void AppState::stop(bool discard) {
     // The captures end now, however busy the workers are; only the drain and the processing
     // wait for a worker.
     session->endCaptures();
+    // Closing put back the tracks of a folder deleted meanwhile: the lock comes back too.
+    if (recordingLock) recordingLock->keepInPlace();
     // The drain may wait long for the engine (an earlier meeting in processing). Until it ends the
     // stored row is what a process ended meanwhile (a logout) leaves to the next launch, and what
     // the list shows: it keeps the typed notes and the end now. What the user edits there meanwhile
@@ -804,14 +810,27 @@ void AppState::judgeMissed(const std::vector<CalendarEvent>& events, Date t) {
     }
 }
 
+bool AppState::processedHere(const std::string& id) const {
+    const auto folder = Paths::meetingFolderInside(Paths::support() / "meetings", id);
+    if (!folder) return false;
+    std::error_code ec;
+    for (const char* lock : {MeetingLock::fileName, MeetingLock::recordingFileName}) {
+        if (fs::is_regular_file(fs::symlink_status(*folder / lock, ec))) return true;
+    }
+    return false;
+}
+
 void AppState::recoverInterrupted() {
     const Date t = now();
     for (const Meeting& m : s_.store->list("", 50)) {
         if (!isInterrupted(m.status)) continue;
         // Only a meeting recorded here has its tracks here. One pulled from another machine in
         // the middle of its processing is that machine's to finish: processing it here would fail
-        // and, as the newer copy, replace the finished meeting everywhere.
-        if (!s_.store->hasTracks(m.id)) continue;
+        // and, as the newer copy, replace the finished meeting everywhere. A meeting without
+        // tracks that was recorded or processed here (notes made again after its audio went)
+        // left its lock file in its folder: it is finished here, or it stays "processing" for ever.
+        const bool tracksHere = s_.store->hasTracks(m.id);
+        if (!tracksHere && !processedHere(m.id)) continue;
         // The command line may be processing this meeting right now: leave it to that process.
         // Still being recorded, by this process or another (a second start of the app): its
         // tracks are being written.
@@ -828,7 +847,9 @@ void AppState::recoverInterrupted() {
         auto held = std::make_shared<MeetingLock>(std::move(*lock));
         beginRun(copy.id);
         reload();
-        background([held, copy, finish = s_.finish] { (void)finish(copy, true, true); },
+        // Without tracks there is nothing to transcribe again: the transcript it has is kept.
+        const bool retranscribe = tracksHere || copy.segments.empty();
+        background([held, copy, retranscribe, finish = s_.finish] { (void)finish(copy, retranscribe, true); },
                    [this, id = copy.id, held]() mutable {
                        held.reset();
                        endRun(id);
