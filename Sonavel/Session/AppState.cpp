@@ -355,8 +355,8 @@ void AppState::post(const std::string& title, const std::string& body, const std
     if (!s_.notifications) return;
     platform::NotificationRequest request;
     request.identifier = identifier.empty() ? UUID().uuidString() : identifier;
-    request.title = title;
-    request.body = body;
+    request.title = shownPart(title, noticeHeadCharacters);
+    request.body = shownPart(body, noticeBodyCharacters);
     request.categoryIdentifier = category;
     s_.notifications->add(request);
 }
@@ -637,7 +637,7 @@ void AppState::start(const std::string& app) {
 
     if (Settings::matches(s_.settings->noRecordRules(), title, attendees)) {
         suppressedUntilCallEnds_ = true;
-        post("Não gravei", isolated(title) + " bate com uma regra de \"não gravar\".");
+        post("Não gravei", isolated(noticeTitle(title)) + " bate com uma regra de \"não gravar\".");
         return;
     }
 
@@ -797,7 +797,7 @@ void AppState::judgeMissed(const std::vector<CalendarEvent>& events, Date t) {
         if (!recorded) {
             const std::string title = event.title ? *event.title : "Reunião";
             Alerts::failure("Reunião sem gravação",
-                            isolated(title) + " (" + shortTime(event.start) +
+                            isolated(noticeTitle(title)) + " (" + shortTime(event.start) +
                                 ") terminou e o Sonavel não gravou. Se você participou, algo falhou.");
         }
         (void)s_.store->markAlerted(key);

@@ -302,7 +302,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
             return m;
         }
         if (!commandLineActive())
-            Alerts::notify("Gravação sem fala", isolated(m.title) + ": não detectei ninguém falando.", m.id);
+            Alerts::notify("Gravação sem fala", isolated(noticeTitle(m.title)) + ": não detectei ninguém falando.", m.id);
         return m;
     }
 

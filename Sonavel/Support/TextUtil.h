@@ -47,4 +47,12 @@ constexpr std::size_t notesShownCharacters = 30'000;
 // text when it is not longer; `cut` tells which.
 std::string shownPart(std::string_view text, std::size_t maxCharacters, bool* cut = nullptr);
 
+// A desktop notice shows a line or two: a meeting's title set inside one is cut to this many
+// characters, so that a huge one leaves the app's own words in view, and the notice's title and
+// body as a whole to these.
+constexpr std::size_t noticeTitleCharacters = 120;
+constexpr std::size_t noticeHeadCharacters = 200;
+constexpr std::size_t noticeBodyCharacters = 1000;
+inline std::string noticeTitle(std::string_view title) { return shownPart(title, noticeTitleCharacters); }
+
 }  // namespace sonavel
