@@ -23,6 +23,7 @@
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/AppLog.h"
 #include "Sonavel/Support/Paths.h"
+#include "Sonavel/Support/TextUtil.h"
 
 using json = nlohmann::json;
 
@@ -100,42 +101,6 @@ std::optional<double> httpDate(const std::string& text) {
 json stringValue(const std::string& s) { return json{{"stringValue", s}}; }
 json timestampValue(Date d) { return json{{"timestampValue", Sync::timestampText(d)}}; }
 json booleanValue(bool b) { return json{{"booleanValue", b}}; }
-
-// An answer's text as the JSON reader takes it: bytes that are not UTF-8, and escapes of a lone
-// UTF-16 surrogate, become U+FFFD. The reader refuses either, and one document holding it (another
-// client's, or damaged on the way) would fail every pull from then on, nothing after it arriving.
-std::string readableJSON(std::string_view text) {
-    std::string out = platform::utf8::repaired(text, platform::utf8::Replacement::maximalSubpart);
-    auto unit = [&](std::size_t at) -> int {  // the code unit of a "\uXXXX" at `at`, or -1
-        if (at + 6 > out.size() || out[at] != '\\' || out[at + 1] != 'u') return -1;
-        int v = 0;
-        for (std::size_t k = at + 2; k < at + 6; ++k) {
-            const char c = out[k];
-            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-            if (d < 0) return -1;
-            v = v * 16 + d;
-        }
-        return v;
-    };
-    // Backslashes stand only inside strings, each starting an escape.
-    for (std::size_t i = out.find('\\'); i != std::string::npos && i < out.size(); i = out.find('\\', i)) {
-        const int v = unit(i);
-        if (v < 0xD800 || v > 0xDFFF) {
-            i += 2;
-            continue;
-        }
-        if (v <= 0xDBFF) {
-            const int low = unit(i + 6);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                i += 12;
-                continue;
-            }
-        }
-        out.replace(i, 6, "\\ufffd");
-        i += 6;
-    }
-    return out;
-}
 
 const json* member(const json& object, const char* key) {
     if (!object.is_object()) return nullptr;

@@ -34,6 +34,11 @@ std::string withoutControlCharacters(std::string_view text, bool keepLineBreaks 
 // it. Other texts come back as they are.
 std::string isolated(std::string_view text);
 
+// A JSON text from outside (a pulled document, a model's answer) as the JSON reader takes it: bytes
+// that are not UTF-8, and escapes of a lone UTF-16 surrogate, become U+FFFD. The reader refuses
+// either, and one such letter would lose the whole text (or hold back every pull after it).
+std::string readableJSON(std::string_view text);
+
 // How much of a huge value a view shows; the store keeps the value whole. A meeting's texts come
 // from outside (a reply, an invite, a pull), and laying out a megabyte freezes the window.
 constexpr std::size_t titleShownCharacters = 1000;
