@@ -713,7 +713,7 @@ void AppState::stop(bool discard) {
         if (!s_.store->deleteMeeting(meeting.id, true)) s_.store->removeFolder(meeting.id);
         recordingLock.reset();
         reload();
-        post("Gravação apagada", meeting.title);
+        post("Gravação apagada", noticeTitle(meeting.title));
         retire(std::move(session));
         return;
     }
@@ -990,7 +990,7 @@ void AppState::exportToMnemar(const Meeting& meeting) {
         },
         [this, meeting, exported, kept, message] {
             if (*exported) {
-                post("Enviado para o mnemar", meeting.title);
+                post("Enviado para o mnemar", noticeTitle(meeting.title));
                 // The document went, but the meeting does not know it: the user hears of it rather
                 // than find the export missing from the meeting later.
                 if (!*kept)

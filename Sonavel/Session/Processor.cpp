@@ -370,7 +370,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     } else if (m.error) {
         Alerts::failure("Problema ao processar " + m.title, *m.error);
     } else if (!commandLineActive()) {
-        Alerts::notify("Reunião pronta", m.title, m.id);
+        Alerts::notify("Reunião pronta", noticeTitle(m.title), m.id);
     }
     return m;
 }
