@@ -914,6 +914,10 @@ TEST_F(AppStateTest, AHugeTitleIsCutInItsNoticesAndKeptWholeInTheMeeting) {
         EXPECT_LE(characters(notice.title), 201);
         EXPECT_EQ(notice.body, "Toque em Copiar aviso para avisar a turma no chat.");
         s.stop(true);
+        const auto& discarded = center->posted.back();
+        EXPECT_EQ(discarded.title, "Gravação apagada");
+        EXPECT_TRUE(startsWith(discarded.body, "Planejamento reunião")) << discarded.body.substr(0, 80);
+        EXPECT_LE(characters(discarded.body), 121);
         state.reset();
     }
     {
