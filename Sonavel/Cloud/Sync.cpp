@@ -23,6 +23,7 @@
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/AppLog.h"
 #include "Sonavel/Support/Paths.h"
+#include "Sonavel/Support/TextUtil.h"
 
 using json = nlohmann::json;
 
@@ -555,7 +556,7 @@ struct Sync::Impl {
         std::string head;  // the start of an error answer
         bool malformed = false;
         ArrayElements elements(maxResultBytes, [&](const std::string& text) {
-            auto result = json::parse(text, nullptr, false);
+            auto result = json::parse(readableJSON(text), nullptr, false);
             if (result.is_discarded() || !result.is_object()) throw std::runtime_error("an element does not parse");
             onResult(result);
         });

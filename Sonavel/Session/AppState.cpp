@@ -355,8 +355,8 @@ void AppState::post(const std::string& title, const std::string& body, const std
     if (!s_.notifications) return;
     platform::NotificationRequest request;
     request.identifier = identifier.empty() ? UUID().uuidString() : identifier;
-    request.title = title;
-    request.body = body;
+    request.title = shownPart(title, noticeHeadCharacters);
+    request.body = shownPart(body, noticeBodyCharacters);
     request.categoryIdentifier = category;
     s_.notifications->add(request);
 }
@@ -641,7 +641,7 @@ void AppState::start(const std::string& app) {
 
     if (Settings::matches(s_.settings->noRecordRules(), title, attendees)) {
         suppressedUntilCallEnds_ = true;
-        post("Não gravei", isolated(title) + " bate com uma regra de \"não gravar\".");
+        post("Não gravei", isolated(noticeTitle(title)) + " bate com uma regra de \"não gravar\".");
         return;
     }
 
@@ -717,7 +717,7 @@ void AppState::stop(bool discard) {
         if (!s_.store->deleteMeeting(meeting.id, true)) s_.store->removeFolder(meeting.id);
         recordingLock.reset();
         reload();
-        post("Gravação apagada", meeting.title);
+        post("Gravação apagada", noticeTitle(meeting.title));
         retire(std::move(session));
         return;
     }
@@ -803,7 +803,7 @@ void AppState::judgeMissed(const std::vector<CalendarEvent>& events, Date t) {
         if (!recorded) {
             const std::string title = event.title ? *event.title : "Reunião";
             Alerts::failure("Reunião sem gravação",
-                            isolated(title) + " (" + shortTime(event.start) +
+                            isolated(noticeTitle(title)) + " (" + shortTime(event.start) +
                                 ") terminou e o Sonavel não gravou. Se você participou, algo falhou.");
         }
         (void)s_.store->markAlerted(key);
@@ -1011,7 +1011,7 @@ void AppState::exportToMnemar(const Meeting& meeting) {
         },
         [this, meeting, exported, kept, message] {
             if (*exported) {
-                post("Enviado para o mnemar", meeting.title);
+                post("Enviado para o mnemar", noticeTitle(meeting.title));
                 // The document went, but the meeting does not know it: the user hears of it rather
                 // than find the export missing from the meeting later.
                 if (!*kept)

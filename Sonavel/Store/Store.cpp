@@ -233,16 +233,45 @@ std::string withoutInvisibles(std::string text) {
     return out;
 }
 
+// The most words a search carries to SQLite. A pasted page of text would otherwise cost a second
+// or more per keystroke, and past this many words a meeting that holds them all is already the one
+// meant.
+constexpr std::size_t kMostSearchWords = 64;
+
+// The words that decide what a search finds, in the order typed: a word repeated, or one that begins
+// another word of the search, finds nothing the longer word does not, and goes. At most
+// kMostSearchWords stay.
+std::vector<std::string> decidingWords(std::vector<std::string> words) {
+    std::vector<std::string> sorted = words;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    // The words that begin with a word sort right after it.
+    std::vector<std::string_view> covered;
+    for (std::size_t i = 0; i + 1 < sorted.size(); ++i)
+        if (sorted[i + 1].starts_with(sorted[i])) covered.push_back(sorted[i]);
+    std::vector<std::string> kept;
+    kept.reserve(kMostSearchWords);  // `seen` looks into these strings: they must not move
+    std::vector<std::string_view> seen;  // sorted
+    for (std::string& word : words) {
+        if (kept.size() == kMostSearchWords) break;
+        if (std::binary_search(covered.begin(), covered.end(), std::string_view(word))) continue;
+        const auto at = std::lower_bound(seen.begin(), seen.end(), std::string_view(word));
+        if (at != seen.end() && *at == word) continue;
+        kept.push_back(std::move(word));
+        seen.insert(std::lower_bound(seen.begin(), seen.end(), std::string_view(kept.back())), kept.back());
+    }
+    return kept;
+}
+
 // A user's words as a full-text expression that SQLite reads as plain text: each word, quotes
 // removed, becomes a quoted prefix phrase, so operators, column filters and stray quotes typed by
 // the user have no meaning.
 std::string matchExpression(const std::string& trimmed) {
-    std::string expr;
+    std::vector<std::string> words;
     std::string piece;
     const auto endPiece = [&] {
         if (piece.empty()) return;
-        if (!expr.empty()) expr.push_back(' ');
-        expr += "\"" + piece + "\"*";
+        words.push_back(std::move(piece));
         piece.clear();
     };
     std::size_t i = 0;
@@ -262,6 +291,11 @@ std::string matchExpression(const std::string& trimmed) {
         i += length;
     }
     endPiece();
+    std::string expr;
+    for (const std::string& word : decidingWords(std::move(words))) {
+        if (!expr.empty()) expr.push_back(' ');
+        expr += "\"" + word + "\"*";
+    }
     return expr;
 }
 

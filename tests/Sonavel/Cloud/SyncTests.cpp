@@ -571,6 +571,42 @@ TEST_F(SyncTest, AFailedPullMovesNoCursorAndReloadsNothing) {
     EXPECT_EQ(pulledSignals, 0);
 }
 
+// A document holding bytes that are not UTF-8, or an escaped lone surrogate (another client's,
+// or damaged on the way), is read with U+FFFD in their place: it holds back neither itself nor
+// what comes after it.
+TEST_F(SyncTest, ADocumentWithBrokenTextIsPulledWithReplacementMarks) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\xFF", "\uFFFD"}, {"\xC3", "\uFFFD"}, {"\\ud800", "\uFFFD"}, {"\\udc00x", "\uFFFDx"},
+        {"\\ud83d\\ude00", "😀"},  // a pair is one character, and stays
+    };
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const auto& [bytes, shown] = cases[k];
+        SCOPED_TRACE(bytes);
+        auto b = machine("b" + std::to_string(k));
+        fake.replaceInQueryAnswers("@@", bytes);
+        b->signIn("rt-maria", "uidMaria1");
+        Meeting broken = makeMeeting("m1");
+        broken.title = "Reuni@@o";
+        fake.putDocument("uidMaria1", "meetings", "m1", meetingFieldsAt(broken, "2026-03-04T13:05:09.250Z"));
+        fake.putDocument("uidMaria1", "meetings", "m2", meetingFieldsAt(makeMeeting("m2"), "2026-03-04T13:05:10Z"));
+        fake.putDocument("uidMaria1", "voices", "ana",
+                         json{{"name", {{"stringValue", "An@@a"}}},
+                              {"data", {{"stringValue", makeVoice("ana", "An@@a").toJSON()}}},
+                              {"updatedAt", {{"timestampValue", "2026-03-04T13:06:00Z"}}}});
+        b->cloud->sync().pull();
+        b->settle();
+        auto m1 = b->store.meeting("m1");
+        ASSERT_TRUE(m1);
+        EXPECT_EQ(m1->title, "Reuni" + shown + "o");
+        EXPECT_TRUE(b->store.meeting("m2"));
+        ASSERT_EQ(b->store.voices().size(), 1u);
+        EXPECT_EQ(b->store.voices()[0].name, "An" + shown + "a");
+        EXPECT_EQ(b->defaults.string("cloud.cursor"), "2026-03-04T13:06:00.000Z");
+        EXPECT_TRUE(isSyncedStatus(b->cloud->status())) << b->cloud->status();
+        fake.replaceInQueryAnswers("", "");
+    }
+}
+
 TEST_F(SyncTest, DocumentsWhoseNameIsNotTheirIdAreSkipped) {
     auto b = machine("b");
     b->signIn("rt-maria", "uidMaria1");

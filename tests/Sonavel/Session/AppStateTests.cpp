@@ -894,6 +894,59 @@ TEST_F(AppStateTest, WatchdogWarnsOnceAboutEachUnrecordedVideoMeeting) {
     EXPECT_EQ(center->posted[0].body.rfind("Agora (", 0), 0u);
 }
 
+// An invite's title can be any size: a notice carries its start and the app's own words, the
+// meeting keeps it whole.
+TEST_F(AppStateTest, AHugeTitleIsCutInItsNoticesAndKeptWholeInTheMeeting) {
+    std::string huge = "Planejamento ";
+    while (huge.size() < 100'000) huge += "reunião longa ";
+    auto characters = [](const std::string& text) {
+        return std::count_if(text.begin(), text.end(), [](char b) { return (static_cast<unsigned char>(b) & 0xC0) != 0x80; });
+    };
+    auto startsWith = [](const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; };
+    calendar->list.push_back(videoEvent("ev", huge, plus(clock, -60), 3600, 2));
+    {
+        AppState& s = make();
+        s.start("Zoom");
+        ASSERT_TRUE(s.recording());
+        EXPECT_EQ(store->meeting(s.session()->meeting().id)->title, huge);
+        const auto& notice = center->posted.back();
+        EXPECT_TRUE(startsWith(notice.title, "Gravando: Planejamento reunião")) << notice.title.substr(0, 80);
+        EXPECT_LE(characters(notice.title), 201);
+        EXPECT_EQ(notice.body, "Toque em Copiar aviso para avisar a turma no chat.");
+        s.stop(true);
+        const auto& discarded = center->posted.back();
+        EXPECT_EQ(discarded.title, "Gravação apagada");
+        EXPECT_TRUE(startsWith(discarded.body, "Planejamento reunião")) << discarded.body.substr(0, 80);
+        EXPECT_LE(characters(discarded.body), 121);
+        state.reset();
+    }
+    {
+        settings->setNoRecordRules("planejamento");
+        AppState& s = make();
+        s.start("Zoom");
+        EXPECT_FALSE(s.recording());
+        const auto& notice = center->posted.back();
+        EXPECT_EQ(notice.title, "Não gravei");
+        EXPECT_TRUE(startsWith(notice.body, "Planejamento reunião")) << notice.body.substr(0, 80);
+        EXPECT_TRUE(notice.body.ends_with("… bate com uma regra de \"não gravar\".")) << notice.body;
+        state.reset();
+    }
+    {
+        settings->setNoRecordRules("");
+        calendar->list.clear();
+        AppState& s = make();
+        clock = plus(s.installedAt(), 9000);
+        calendar->list.push_back(videoEvent("missed", huge, plus(s.installedAt(), 1800), 1200, 2));
+        center->posted.clear();
+        s.watchdog();
+        s.waitForBackgroundWork();
+        ASSERT_EQ(center->posted.size(), 1u);
+        const std::string& body = center->posted[0].body;
+        EXPECT_TRUE(startsWith(body, "Planejamento reunião")) << body.substr(0, 80);
+        EXPECT_NE(body.find(") terminou e o Sonavel não gravou. Se você participou, algo falhou."), std::string::npos) << body;
+    }
+}
+
 TEST_F(AppStateTest, WatchdogJudgesEachOccurrenceOfARepeatingEvent) {
     AppState& s = make();
     clock = plus(s.installedAt(), 3 * 3600);

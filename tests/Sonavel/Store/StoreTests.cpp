@@ -358,6 +358,52 @@ TEST_F(StoreTest, SearchRanksByBm25AndHonoursTheLimit) {
     EXPECT_EQ(ids(store.list("orcamento", 1)), std::vector<std::string>{"strong"});
 }
 
+// A text pasted into the search box: its repeated words, and words that begin other words of it,
+// change nothing; a page of it finds the meeting it came from. Only the page's first words decide,
+// so a meeting that holds all of those is found too, though it lacks a word further on: a search
+// never misses what the whole page would find.
+TEST_F(StoreTest, APastedPageFindsTheMeetingItCameFrom) {
+    std::string transcript;
+    std::vector<Segment> segments;
+    for (int i = 0; i < 400; ++i) {
+        const std::string line = "palavra" + std::to_string(i) + " reunião do projeto trimestral";
+        segments.push_back(says(line));
+        transcript += (transcript.empty() ? "" : " ") + line;
+    }
+    Meeting source = makeMeeting("source", "Planejamento", base);
+    source.segments = segments;
+    // Holds every word of the page but the last.
+    Meeting almost = makeMeeting("almost", "Planejamento", base + 1h);
+    almost.segments = segments;
+    almost.segments.back().text = "reunião do projeto trimestral";
+    Meeting other = makeMeeting("other", "Reunião de orçamento", base + 2h);
+    other.notes = "projeto trimestral";
+    for (auto& m : {source, almost, other}) ASSERT_TRUE(store.save(m, "", false));
+
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    std::string page;  // about 10,000 words
+    for (int i = 0; i < 5; ++i) page += transcript + "\n";
+    struct Case {
+        std::string query;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"reun reunião reuni REUNIÃO", {"almost", "other", "source"}},
+        {"projeto projeto projeto orç", {"other"}},
+        {"trimestral trim palavra399", {"source"}},
+        {"palavra1 palavra12 palavra123", {"almost", "source"}},
+        {"orçamento " + transcript, {}},
+        {page, {"almost", "source"}},
+        {std::string(3000, 'x') + " " + page, {}},
+    };
+    LogCapture log;
+    for (const auto& c : cases) EXPECT_EQ(sorted(ids(store.list(c.query, 50))), c.expected) << c.query.substr(0, 60);
+    EXPECT_EQ(log.all(), "");
+}
+
 TEST_F(StoreTest, RowsThatNoLongerReadAreSkippedEverywhere) {
     ASSERT_TRUE(store.save(makeMeeting("good", "Reunião", base), "", false));
     ASSERT_TRUE(store.save(makeMeeting("bad", "Reunião", base + 1min), "", false));
