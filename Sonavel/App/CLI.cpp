@@ -131,9 +131,8 @@ void warn(const std::string& text) {
     std::fflush(stderr);
 }
 
-// The notes typed for the meeting. A file that cannot be read gives no notes: the command goes on
-// without them and says so. One that is not UTF-8 was saved by an editor that writes Latin-1 or
-// Windows-1252, and is read as such (and said so): the user's notes, accents and all, are kept.
+// The notes typed for the meeting. A file that cannot be read as UTF-8 text gives no notes: the
+// command goes on without them and says so.
 std::string readNotes(const fs::path& file) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) {
@@ -149,8 +148,8 @@ std::string readNotes(const fs::path& file) {
     }
     std::string notes = text.str();
     if (!platform::utf8::isValid(notes)) {
-        warn("o arquivo de notas " + file.string() + " não está em UTF-8; lido como Windows-1252 (Latin-1)");
-        return platform::utf8::fromWindows1252(notes);
+        warn("o arquivo de notas " + file.string() + " não está em UTF-8; seguindo sem notas");
+        return {};
     }
     // The mark some editors put first to say the file is UTF-8 is no part of what the user typed:
     // kept, it would stand before the first line in the notes, their search and their export.
