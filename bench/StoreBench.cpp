@@ -212,6 +212,11 @@ int main(int argc, char** argv) {
     std::printf("load before: %s\n", load().c_str());
     std::printf("cold: the first call on a store just opened (the file in the system's cache); warm: repeated\n");
 
+    // A whole hour's transcript pasted into the search box (about 9,000 words), as a user who looks
+    // for the meeting a text came from would.
+    std::string pasted;
+    for (const Segment& s : store->list("", 1).front().segments) pasted += (pasted.empty() ? "" : " ") + s.text;
+
     struct Query {
         const char* what;
         std::string text;
@@ -224,6 +229,7 @@ int main(int argc, char** argv) {
         {"search, rare word, folded prefix (limit 500)", "KUBERN", 500, 10},
         {"search, two words in 1 meeting of 10 (limit 50)", "orcamento trimestral", 50, 10},
         {"search, two words in 1 meeting of 10 (limit 500)", "orcamento trimestral", 500, 50},
+        {"search, an hour's transcript pasted (limit 500)", pasted, 500, 50},
     };
     // What a call returns is kept until the next run's preparation: freeing it is the caller's time.
     std::vector<Meeting> kept;

@@ -193,7 +193,21 @@ void AudioEngine::pause() {
     impl_->paused = true;
 }
 
-void AudioEngine::stop() { impl_->recording.reset(); }
+void AudioEngine::stop() {
+    // Once the recording is gone nothing is delivered any more: the rest goes to the tap in order.
+    impl_->recording.reset();
+    std::shared_ptr<AudioPCMBuffer> rest;
+    AudioTime time;
+    TapBlock block;
+    {
+        std::lock_guard lock(impl_->tapMutex);
+        if (!impl_->tap || !impl_->pendingBuffer || impl_->pendingBuffer->frameLength() == 0) return;
+        rest = std::exchange(impl_->pendingBuffer, nullptr);
+        time = impl_->pendingTime;
+        block = impl_->tap;
+    }
+    block(rest, time);
+}
 
 void AudioEngine::reset() {}
 

@@ -54,7 +54,8 @@ public:
     AudioFormat inputFormat();
 
     // The tap receives buffers of exactly bufferSize frames (at least 1) in the given format, which must have
-    // the input's rate and channel count.
+    // the input's rate and channel count; only the last one of a capture, handed over by stop(), may be
+    // shorter.
     void installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block);
     void removeTap();
 
@@ -62,7 +63,8 @@ public:
     // Starts capture, or resumes it after pause(). Throws AudioEngineError.
     void start();
     void pause();
-    // Ends capture; the tap stays installed for a later start.
+    // Ends capture, and hands the tap what it holds of a buffer not yet full: the last moment captured.
+    // The tap stays installed for a later start.
     void stop();
     void reset();
     bool isRunning() const;

@@ -16,6 +16,7 @@
 #include "Platform/Foundation/FileLock.h"
 #include "Platform/Foundation/FileWriting.h"
 #include "Platform/Foundation/Folders.h"
+#include "Platform/Foundation/UTF8.h"
 
 namespace platform {
 
@@ -84,6 +85,9 @@ FileContents readFile(const fs::path& file, bool setAsideBroken) {
         return out;
     }
     json j = json::parse(ss.str(), nullptr, false);
+    // Saved by an editor that does not write UTF-8 (a name with an accent, a folder): read in the
+    // code page such an editor writes, rather than every setting set aside for one letter.
+    if (j.is_discarded() && !utf8::isValid(ss.str())) j = json::parse(utf8::fromWindows1252(ss.str()), nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
         out.broken = !ss.str().empty();
         if (setAsideBroken && out.broken) {
@@ -261,7 +265,8 @@ bool UserDefaults::update(const std::string& key, const std::optional<Value>& va
         j[key] = toJSON(*value);
     else
         j.erase(key);
-    std::string text = j.dump(2) + "\n";
+    // A value of broken UTF-8 is written with U+FFFD, not refused with everything else in the file.
+    std::string text = j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 
     if (auto failure = replaceFile(file_, text, {.mode = 0600})) {
         if (std::string_view(failure->step) == "rename") return failWith("cannot replace " + file_.string());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,6 +117,15 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 }
 
 FileLock::~FileLock() { unlock(); }
+
+bool FileLock::inPlace() const noexcept {
+    if (fd_ < 0) return false;
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd_, &held) != 0) return false;
+    if (::lstat(path_.c_str(), &named) != 0) return false;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
 
 void FileLock::unlock() noexcept {
     if (fd_ < 0) return;

@@ -38,6 +38,9 @@ public:
     // Releases early; the destructor then does nothing.
     void unlock() noexcept;
     bool ownsLock() const noexcept { return fd_ >= 0; }
+    // The lock file at path() is still the file locked: false once it was removed (its folder
+    // deleted) or replaced, when a new holder could lock the file now at path() beside this one.
+    bool inPlace() const noexcept;
     const std::filesystem::path& path() const noexcept { return path_; }
 
 private:

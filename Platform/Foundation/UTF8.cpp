@@ -158,6 +158,27 @@ std::string fromUTF16(std::u16string_view units) {
     return out;
 }
 
+std::string fromWindows1252(std::string_view bytes) {
+    // 0x80 to 0x9F; 0 where the code page has no character.
+    static constexpr char16_t high[32] = {
+        0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 4);
+    for (const char b : bytes) {
+        const auto c = static_cast<unsigned char>(b);
+        if (c < 0x80) {
+            out.push_back(b);
+        } else if (c < 0xA0) {
+            append(out, high[c - 0x80] ? char32_t(high[c - 0x80]) : char32_t(0xFFFD));
+        } else {
+            append(out, char32_t(c));
+        }
+    }
+    return out;
+}
+
 std::size_t prefixLength(std::string_view s, std::size_t count) {
     std::size_t characters = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {

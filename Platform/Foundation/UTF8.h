@@ -38,6 +38,10 @@ void append(std::string& out, char32_t scalar);
 std::u16string toUTF16(std::string_view text);
 std::string fromUTF16(std::u16string_view units);
 
+// Bytes of Windows-1252 (of which Latin-1's letters are a part) as UTF-8: what an editor that does
+// not write UTF-8 saves Portuguese text in. The five bytes the code page leaves out become U+FFFD.
+std::string fromWindows1252(std::string_view bytes);
+
 // How many bytes the first `count` code points take, a code point starting at each byte that is not
 // a continuation byte; the whole length when the text has no more than `count`.
 std::size_t prefixLength(std::string_view s, std::size_t count);

@@ -62,6 +62,19 @@ void NotificationCenter::askCapabilities() {
     });
 }
 
+namespace {
+
+// A D-Bus string ends at its first NUL: a text holding one (an invite's title, a pulled meeting's)
+// would reach the service cut there, the rest of the notice lost. Ill-formed UTF-8 already reads as
+// U+FFFD here.
+QString busText(const std::string& text) {
+    QString out = QString::fromStdString(text);
+    out.replace(QChar(u'\0'), QChar(u' '));
+    return out;
+}
+
+}  // namespace
+
 std::string NotificationCenter::escapeMarkup(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -117,9 +130,9 @@ void NotificationCenter::add(const NotificationRequest& request) {
 
     QDBusMessage message = call("Notify");
     message << QStringLiteral("Sonavel") << uint(replaces) << QStringLiteral("sonavel")
-            << QString::fromStdString(request.title)
+            << busText(request.title)
             // Error texts of servers and calendar titles are plain text, never markup.
-            << QString::fromStdString(bodyMarkup_.value_or(true) ? escapeMarkup(request.body) : request.body) << actions
+            << busText(bodyMarkup_.value_or(true) ? escapeMarkup(request.body) : request.body) << actions
             << hints
             << int(-1);
     auto* watcher = new QDBusPendingCallWatcher(bus_->asyncCall(message, 5000), this);

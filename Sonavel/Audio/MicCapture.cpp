@@ -183,8 +183,8 @@ void MicCapture::watchStream() {
     for (std::size_t i = 0; i < fresh.size(); ++i) {
         if (fresh[i].serverName == source_) index = int(i);
     }
-    engine_->removeTap();
     engine_->stop();
+    engine_->removeTap();
     if (index < 0 || fresh.empty()) {
         // An input outside the ranking (the default one, used when none ranks) is found by name.
         bool found = false;
@@ -234,8 +234,8 @@ void MicCapture::configurationChange() {
         if (nowDefault == defaultSource_ && ours) return;
         const bool newDefault = nowDefault != defaultSource_;
         defaultSource_ = nowDefault;
-        engine_->removeTap();
         engine_->stop();
+        engine_->removeTap();
         // A new default input is the user's choice, and a lost input leaves nothing to return to:
         // the inputs are ranked anew (our own stream, stopped, no longer counts as running) and
         // the best one is started.
@@ -310,8 +310,8 @@ void MicCapture::stop() {
     std::shared_ptr<TrackWriter> writer;
     {
         std::lock_guard lock(engineMutex_);
-        engine_->removeTap();
         engine_->stop();
+        engine_->removeTap();
         writer = writer_;
     }
     if (writer) writer->close();

@@ -14,9 +14,11 @@ namespace sonavel {
 class Resampler {
 public:
     // The converted block (possibly of 0 frames), or nullptr when the format cannot be converted
-    // or no output buffer can be made.
+    // or no output buffer can be made. After a change of format the block begins with what the
+    // filter of the old format still held.
     std::shared_ptr<platform::AudioPCMBuffer> convert(const platform::AudioPCMBuffer& buffer);
-    // Whatever the filter still holds back, at the end of a stream; nullptr when nothing.
+    // Whatever the filter still holds back, at the end of a stream; nullptr when nothing. The next
+    // block starts a fresh stream.
     std::shared_ptr<platform::AudioPCMBuffer> flush();
 
     // The output capacity for a block of this many frames at this rate: 16000/rate x frames + 64.

@@ -74,7 +74,11 @@ void TrackWriter::append(const platform::AudioPCMBuffer& buffer, std::uint64_t h
             stamped = at;
         }
     }
-    auto converted = resampler_.convert(buffer);
+    std::shared_ptr<platform::AudioPCMBuffer> converted;
+    {
+        std::lock_guard guard(resamplerLock_);
+        converted = resampler_.convert(buffer);
+    }
     if (!converted || converted->frameLength() == 0) return;
     const float* data = converted->floatChannelData(0);
     if (!data) return;
@@ -133,11 +137,28 @@ void TrackWriter::keepInPlace() {
 }
 
 void TrackWriter::close() {
-    std::lock_guard guard(lock_);
-    if (!file_) return;
-    restoreLocked();
-    if (!file_->close()) noteFailure(0, file_->lastError());
-    file_.reset();
+    // The resampling filter holds back the last millisecond or two of the capture: it belongs to
+    // the track.
+    std::vector<float> tail;
+    {
+        std::lock_guard guard(resamplerLock_);
+        if (auto held = resampler_.flush()) {
+            if (const float* data = held->floatChannelData(0)) tail.assign(data, data + held->frameLength());
+        }
+    }
+    {
+        std::lock_guard guard(lock_);
+        if (!file_) return;
+        if (!tail.empty()) {
+            if (!file_->write(tail.data(), std::int64_t(tail.size())))
+                noteFailure(std::int64_t(tail.size()), file_->lastError());
+            frames_ += std::int64_t(tail.size());
+        }
+        restoreLocked();
+        if (!file_->close()) noteFailure(0, file_->lastError());
+        file_.reset();
+    }
+    if (!tail.empty() && onSamples) onSamples(tail);
 }
 
 }  // namespace sonavel

@@ -30,8 +30,8 @@ public:
 
     // hostTime: ticks of the buffer's first sample, 0 when unknown.
     void append(const platform::AudioPCMBuffer& buffer, std::uint64_t hostTime);
-    // Finishes the file; later appends still count, meter and notify, but write nothing. A file
-    // removed meanwhile is put back first.
+    // Finishes the file, with what the resampler still held; later appends still count, meter and
+    // notify, but write nothing. A file removed meanwhile is put back first.
     void close();
     // The track file removed while it records (its folder deleted by hand, all of it or by a
     // cleaner) is written again in its place with everything it holds, and recording goes on
@@ -65,6 +65,7 @@ private:
     std::filesystem::path url_;
     std::unique_ptr<TrackFile> file_;
     Resampler resampler_;
+    std::mutex resamplerLock_;  // the delivery thread's conversions against the close's flush
     mutable std::mutex lock_;
     std::atomic<std::int64_t> frames_{0};
     std::atomic<float> peak_{0};

@@ -266,7 +266,7 @@ void Cloud::complete(const std::string& state, const std::string& refresh, const
     if (another) {
         if (auto* d = services_.defaults)
             for (const char* key : {"cloud.cursor", "cloud.pushedAll"}) d->remove(key);
-        sync_->reset();
+        sync_->reset(uid);
     }
     if (services_.defaults) services_.defaults->set(uidKey, uid);
     {

@@ -23,6 +23,7 @@
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/AppLog.h"
 #include "Sonavel/Support/Paths.h"
+#include "Sonavel/Support/TextUtil.h"
 
 using json = nlohmann::json;
 
@@ -555,7 +556,7 @@ struct Sync::Impl {
         std::string head;  // the start of an error answer
         bool malformed = false;
         ArrayElements elements(maxResultBytes, [&](const std::string& text) {
-            auto result = json::parse(text, nullptr, false);
+            auto result = json::parse(readableJSON(text), nullptr, false);
             if (result.is_discarded() || !result.is_object()) throw std::runtime_error("an element does not parse");
             onResult(result);
         });
@@ -1078,7 +1079,7 @@ std::optional<std::string> Sync::pendingAccount() {
     return impl_->uid();
 }
 
-void Sync::reset() {
+void Sync::reset(const std::optional<std::string>& signingIn) {
     {
         std::lock_guard lock(impl_->mutex);
         impl_->idToken.reset();
@@ -1086,8 +1087,14 @@ void Sync::reset() {
         impl_->deletedElsewhere.clear();
         impl_->notBefore.reset();
     }
-    // What waited was the signed-out account's: none of it goes to the next one.
-    if (impl_->services.store) impl_->services.store->forgetAllUploads();
+    // What waited for another account goes to none: not to the next one. What waited for the account
+    // signing in is its own (its settings were lost, so this machine knew no account) and still
+    // goes up: a deletion made before would otherwise come back with the first pull.
+    if (!impl_->services.store) return;
+    if (signingIn)
+        impl_->services.store->forgetUploadsOfOtherAccounts(*signingIn);
+    else
+        impl_->services.store->forgetAllUploads();
 }
 
 void Sync::full() {

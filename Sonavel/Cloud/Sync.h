@@ -46,9 +46,10 @@ public:
     // This machine's clock set by the cloud's, once an answer told the cloud's time.
     std::optional<Date> changeTime() override;
 
-    // Forgets the ID token and everything queued, also what the store keeps pending (sign-out). A
-    // pending debounce still fires.
-    void reset();
+    // Forgets the ID token and everything queued, also what the store keeps pending (sign-out), or
+    // all of it but what waits for `signingIn` (that account's sign-in). A pending debounce still
+    // fires.
+    void reset(const std::optional<std::string>& signingIn = std::nullopt);
 
     // Queue a full sync (first complete upload, pull, push) or a pull on the worker; return at once.
     // A pull also sends what waits in the store with no push to come (the command line's meetings).

@@ -3,6 +3,7 @@
 
 #include "Platform/Notifications/NotificationCenter.h"
 #include "Sonavel/Services/Alerts.h"
+#include "Sonavel/Support/TextUtil.h"
 #include "Sonavel/Support/UUID.h"
 
 namespace sonavel {
@@ -21,7 +22,8 @@ void Alerts::setup(std::shared_ptr<platform::NotificationCenter> center, bool as
             [target, title, body, identifier] {
                 if (!target) return;
                 const std::string id = identifier.empty() ? UUID().uuidString() : identifier;
-                target->add(platform::NotificationRequest{id, title, body, {}, true});
+                target->add(platform::NotificationRequest{id, shownPart(title, noticeHeadCharacters),
+                                                          shownPart(body, noticeBodyCharacters), {}, true});
             },
             Qt::QueuedConnection);
     });

@@ -253,7 +253,9 @@ void Mnemar::pullVoices() {
     if (r.status != 0) return;
     std::vector<VoiceProfile> pulled;
     try {
-        pulled = VoiceProfile::arrayFromJSON(r.stdout);
+        // A name the scripts read from bytes that are not UTF-8 comes as an escaped lone surrogate:
+        // one such name must not keep every voice of the answer out.
+        pulled = VoiceProfile::arrayFromJSON(readableJSON(r.stdout));
     } catch (const std::exception&) {
         return;
     }

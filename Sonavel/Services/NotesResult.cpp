@@ -1,4 +1,5 @@
 #include "Sonavel/Services/NotesResult.h"
+#include "Sonavel/Support/TextUtil.h"
 
 #include <nlohmann/json.hpp>
 
@@ -29,7 +30,7 @@ const json& array(const json& object, const char* key) {
 }  // namespace
 
 NotesResult NotesResult::decode(std::string_view jsonText) {
-    json root = json::parse(jsonText, nullptr, false);
+    json root = json::parse(readableJSON(jsonText), nullptr, false);
     if (root.is_discarded()) throw NotesDecodingError("as notas não são JSON válido");
     return decodeValue(root);
 }

@@ -12,6 +12,7 @@
 #include "Sonavel/Support/Keychain.h"
 #include "Sonavel/Support/Settings.h"
 #include "Sonavel/Support/Shell.h"
+#include "Sonavel/Support/TextUtil.h"
 
 namespace sonavel {
 
@@ -232,7 +233,7 @@ NotesResult Summarizer::viaCLI(const std::string& promptText) {
                                      "--strict-mcp-config"};
     Shell::Result r = Shell::run(*path, args, promptText, {}, 900);
     if (r.status == 0) {
-        json o = json::parse(r.stdout, nullptr, false);
+        json o = json::parse(readableJSON(r.stdout), nullptr, false);
         if (!o.is_discarded() && o.is_object()) {
             // The tool may end well while saying that the model's request failed (no credit, a
             // session signed out, the service overloaded): its "result" then holds why, told

@@ -355,8 +355,8 @@ void AppState::post(const std::string& title, const std::string& body, const std
     if (!s_.notifications) return;
     platform::NotificationRequest request;
     request.identifier = identifier.empty() ? UUID().uuidString() : identifier;
-    request.title = title;
-    request.body = body;
+    request.title = shownPart(title, noticeHeadCharacters);
+    request.body = shownPart(body, noticeBodyCharacters);
     request.categoryIdentifier = category;
     s_.notifications->add(request);
 }
@@ -546,6 +546,10 @@ void AppState::tick() {
     // The notes typed during the call reach the stored row within a tick: a crash, a kill or a
     // power cut in the middle of the call leaves them with the tracks for the recovery.
     keepTypedNotes();
+    // A meeting folder deleted during the call gets its tracks back from the writers; its
+    // recording lock comes back with them, or another start of the app would take the recording
+    // for one cut short and process it under the writers.
+    if (recordingLock_) recordingLock_->keepInPlace();
     const Date t = now();
     const std::chrono::nanoseconds up = awake();
     std::optional<std::string> app;
@@ -637,7 +641,7 @@ void AppState::start(const std::string& app) {
 
     if (Settings::matches(s_.settings->noRecordRules(), title, attendees)) {
         suppressedUntilCallEnds_ = true;
-        post("Não gravei", isolated(title) + " bate com uma regra de \"não gravar\".");
+        post("Não gravei", isolated(noticeTitle(title)) + " bate com uma regra de \"não gravar\".");
         return;
     }
 
@@ -713,7 +717,7 @@ void AppState::stop(bool discard) {
         if (!s_.store->deleteMeeting(meeting.id, true)) s_.store->removeFolder(meeting.id);
         recordingLock.reset();
         reload();
-        post("Gravação apagada", meeting.title);
+        post("Gravação apagada", noticeTitle(meeting.title));
         retire(std::move(session));
         return;
     }
@@ -721,6 +725,8 @@ void AppState::stop(bool discard) {
     // The captures end now, however busy the workers are; only the drain and the processing
     // wait for a worker.
     session->endCaptures();
+    // Closing put back the tracks of a folder deleted meanwhile: the lock comes back too.
+    if (recordingLock) recordingLock->keepInPlace();
     // The drain may wait long for the engine (an earlier meeting in processing). Until it ends the
     // stored row is what a process ended meanwhile (a logout) leaves to the next launch, and what
     // the list shows: it keeps the typed notes and the end now. What the user edits there meanwhile
@@ -797,11 +803,21 @@ void AppState::judgeMissed(const std::vector<CalendarEvent>& events, Date t) {
         if (!recorded) {
             const std::string title = event.title ? *event.title : "Reunião";
             Alerts::failure("Reunião sem gravação",
-                            isolated(title) + " (" + shortTime(event.start) +
+                            isolated(noticeTitle(title)) + " (" + shortTime(event.start) +
                                 ") terminou e o Sonavel não gravou. Se você participou, algo falhou.");
         }
         (void)s_.store->markAlerted(key);
     }
+}
+
+bool AppState::processedHere(const std::string& id) const {
+    const auto folder = Paths::meetingFolderInside(Paths::support() / "meetings", id);
+    if (!folder) return false;
+    std::error_code ec;
+    for (const char* lock : {MeetingLock::fileName, MeetingLock::recordingFileName}) {
+        if (fs::is_regular_file(fs::symlink_status(*folder / lock, ec))) return true;
+    }
+    return false;
 }
 
 void AppState::recoverInterrupted() {
@@ -810,8 +826,11 @@ void AppState::recoverInterrupted() {
         if (!isInterrupted(m.status)) continue;
         // Only a meeting recorded here has its tracks here. One pulled from another machine in
         // the middle of its processing is that machine's to finish: processing it here would fail
-        // and, as the newer copy, replace the finished meeting everywhere.
-        if (!s_.store->hasTracks(m.id)) continue;
+        // and, as the newer copy, replace the finished meeting everywhere. A meeting without
+        // tracks that was recorded or processed here (notes made again after its audio went)
+        // left its lock file in its folder: it is finished here, or it stays "processing" for ever.
+        const bool tracksHere = s_.store->hasTracks(m.id);
+        if (!tracksHere && !processedHere(m.id)) continue;
         // The command line may be processing this meeting right now: leave it to that process.
         // Still being recorded, by this process or another (a second start of the app): its
         // tracks are being written.
@@ -828,7 +847,9 @@ void AppState::recoverInterrupted() {
         auto held = std::make_shared<MeetingLock>(std::move(*lock));
         beginRun(copy.id);
         reload();
-        background([held, copy, finish = s_.finish] { (void)finish(copy, true, true); },
+        // Without tracks there is nothing to transcribe again: the transcript it has is kept.
+        const bool retranscribe = tracksHere || copy.segments.empty();
+        background([held, copy, retranscribe, finish = s_.finish] { (void)finish(copy, retranscribe, true); },
                    [this, id = copy.id, held]() mutable {
                        held.reset();
                        endRun(id);
@@ -990,7 +1011,7 @@ void AppState::exportToMnemar(const Meeting& meeting) {
         },
         [this, meeting, exported, kept, message] {
             if (*exported) {
-                post("Enviado para o mnemar", meeting.title);
+                post("Enviado para o mnemar", noticeTitle(meeting.title));
                 // The document went, but the meeting does not know it: the user hears of it rather
                 // than find the export missing from the meeting later.
                 if (!*kept)

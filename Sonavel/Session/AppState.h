@@ -230,6 +230,8 @@ private:
     bool recordingAppPlays(const std::string& app);
     // Stores the running recording's typed notes when they changed since the last time.
     void keepTypedNotes();
+    // The meeting was recorded or processed here: its folder here holds the lock file of either.
+    bool processedHere(const std::string& id) const;
     // Lists the meetings for the current text: at once without a text, otherwise as setQuery does.
     void reload();
     void search();

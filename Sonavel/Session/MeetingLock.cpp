@@ -21,6 +21,18 @@ std::optional<MeetingLock> MeetingLock::take(const std::string& meetingID, bool 
     }
 }
 
+void MeetingLock::keepInPlace() {
+    if (!lock_ || lock_->inPlace()) return;
+    const std::filesystem::path file = lock_->path();
+    std::error_code ec;
+    // The folder goes on being missing until the tracks come back: the lock does not make it.
+    if (!std::filesystem::is_directory(file.parent_path(), ec)) return;
+    try {
+        if (auto fresh = platform::FileLock::tryLock(file)) lock_ = std::move(fresh);
+    } catch (const std::filesystem::filesystem_error&) {
+    }
+}
+
 MeetingLock MeetingLock::acquire(const std::string& meetingID) { return *take(meetingID, true, fileName); }
 
 std::optional<MeetingLock> MeetingLock::tryAcquire(const std::string& meetingID) {

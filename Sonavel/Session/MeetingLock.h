@@ -27,6 +27,10 @@ public:
     static std::optional<MeetingLock> tryAcquireRecording(const std::string& meetingID);
 
     bool held() const { return lock_.has_value(); }
+    // A lock file removed with its folder (deleted by hand while the meeting records, and put
+    // back with the tracks) is made and locked again, so that another process still finds the
+    // meeting taken. Nothing when the folder is not back, or another holder took the new file.
+    void keepInPlace();
     // Lets go before the object ends.
     void release() { lock_.reset(); }
 

@@ -302,7 +302,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
             return m;
         }
         if (!commandLineActive())
-            Alerts::notify("Gravação sem fala", isolated(m.title) + ": não detectei ninguém falando.", m.id);
+            Alerts::notify("Gravação sem fala", isolated(noticeTitle(m.title)) + ": não detectei ninguém falando.", m.id);
         return m;
     }
 
@@ -370,7 +370,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     } else if (m.error) {
         Alerts::failure("Problema ao processar " + m.title, *m.error);
     } else if (!commandLineActive()) {
-        Alerts::notify("Reunião pronta", m.title, m.id);
+        Alerts::notify("Reunião pronta", noticeTitle(m.title), m.id);
     }
     return m;
 }

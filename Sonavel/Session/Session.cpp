@@ -234,7 +234,7 @@ void Session::warnOnce(const std::string& key, const std::string& title, const s
         if (!warned_.insert(key).second) return;
         meetingTitle = meeting_.title;
     }
-    Alerts::failure(title + " (" + isolated(meetingTitle) + ")", body);
+    Alerts::failure(title + " (" + isolated(noticeTitle(meetingTitle)) + ")", body);
 }
 
 Meeting Session::stop() {

@@ -56,6 +56,9 @@ const char* const kSchema[] = {
     "CREATE INDEX IF NOT EXISTS meetings_started_at ON meetings(started_at)",
 };
 
+// Reads the file's schema: whether it is a database at all.
+constexpr const char* kSchemaReads = "SELECT count(*) FROM sqlite_master";
+
 // A meeting's end and whether its tracks are gone are columns of their own, so that audio retention
 // finds the few finished meetings that still have tracks without reading every meeting. Files made
 // before them get the columns, filled from their JSON once (a row whose JSON does not read counts
@@ -164,6 +167,7 @@ constexpr const char* kRequeueSetAside =
     "WHERE uid=? AND set_aside=1";
 constexpr const char* kSetAsideCount = "SELECT count(*) FROM cloud_pending WHERE uid=? AND set_aside=1";
 constexpr const char* kForgetAllUploads = "DELETE FROM cloud_pending";
+constexpr const char* kForgetOtherAccounts = "DELETE FROM cloud_pending WHERE uid<>?";
 
 std::string kindName(PendingUpload::Kind kind) {
     switch (kind) {
@@ -229,16 +233,45 @@ std::string withoutInvisibles(std::string text) {
     return out;
 }
 
+// The most words a search carries to SQLite. A pasted page of text would otherwise cost a second
+// or more per keystroke, and past this many words a meeting that holds them all is already the one
+// meant.
+constexpr std::size_t kMostSearchWords = 64;
+
+// The words that decide what a search finds, in the order typed: a word repeated, or one that begins
+// another word of the search, finds nothing the longer word does not, and goes. At most
+// kMostSearchWords stay.
+std::vector<std::string> decidingWords(std::vector<std::string> words) {
+    std::vector<std::string> sorted = words;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    // The words that begin with a word sort right after it.
+    std::vector<std::string_view> covered;
+    for (std::size_t i = 0; i + 1 < sorted.size(); ++i)
+        if (sorted[i + 1].starts_with(sorted[i])) covered.push_back(sorted[i]);
+    std::vector<std::string> kept;
+    kept.reserve(kMostSearchWords);  // `seen` looks into these strings: they must not move
+    std::vector<std::string_view> seen;  // sorted
+    for (std::string& word : words) {
+        if (kept.size() == kMostSearchWords) break;
+        if (std::binary_search(covered.begin(), covered.end(), std::string_view(word))) continue;
+        const auto at = std::lower_bound(seen.begin(), seen.end(), std::string_view(word));
+        if (at != seen.end() && *at == word) continue;
+        kept.push_back(std::move(word));
+        seen.insert(std::lower_bound(seen.begin(), seen.end(), std::string_view(kept.back())), kept.back());
+    }
+    return kept;
+}
+
 // A user's words as a full-text expression that SQLite reads as plain text: each word, quotes
 // removed, becomes a quoted prefix phrase, so operators, column filters and stray quotes typed by
 // the user have no meaning.
 std::string matchExpression(const std::string& trimmed) {
-    std::string expr;
+    std::vector<std::string> words;
     std::string piece;
     const auto endPiece = [&] {
         if (piece.empty()) return;
-        if (!expr.empty()) expr.push_back(' ');
-        expr += "\"" + piece + "\"*";
+        words.push_back(std::move(piece));
         piece.clear();
     };
     std::size_t i = 0;
@@ -258,6 +291,11 @@ std::string matchExpression(const std::string& trimmed) {
         i += length;
     }
     endPiece();
+    std::string expr;
+    for (const std::string& word : decidingWords(std::move(words))) {
+        if (!expr.empty()) expr.push_back(' ');
+        expr += "\"" + word + "\"*";
+    }
     return expr;
 }
 
@@ -377,6 +415,7 @@ struct Store::Impl {
     std::optional<std::string> openProblem;  // the same in the user's words, when it is known
     std::optional<std::string> lastWriteProblem;  // why the last failed statement failed, likewise
     bool indexDamaged = false;               // a statement found the search index damaged
+    bool fileDamaged = false;                // a statement found the file itself damaged
     std::mutex syncMutex;
     std::shared_ptr<SyncMarks> sync = std::make_shared<SignedOutSync>();
     std::function<Date()> clock = [] { return now(); };  // under syncMutex
@@ -404,6 +443,22 @@ struct Store::Impl {
         const bool noRoom = ::statvfs(databaseFile.parent_path().c_str(), &st) == 0 && st.f_bavail == 0;
         if (primary == SQLITE_FULL || noRoom) return diskFullText(databaseFile);
         return std::nullopt;
+    }
+
+    // Another process (a second copy of the app on a shared home, a database tool) that holds the
+    // file longer than the wait allows: SQLite's "database is locked" names neither the file nor
+    // what to do.
+    std::optional<std::string> busyProblem(int code) const {
+        const int primary = code & 0xff;
+        if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED) return std::nullopt;
+        return "o banco de dados " + databaseFile.string() + " está bloqueado por outro programa há mais de " +
+               std::to_string(kBusyTimeoutMs / 1000) + " s; tente de novo quando ele o liberar";
+    }
+
+    std::string damagedText() const {
+        return "o banco de dados " + databaseFile.string() +
+               " está danificado: algumas reuniões podem não aparecer nem ser salvas. Guarde uma cópia do arquivo "
+               "antes de tentar consertá-lo";
     }
 
     // SQLite says only "unable to open database file" of a folder it may not write: the folder,
@@ -435,11 +490,23 @@ struct Store::Impl {
         // Without its tables the store is of no use: give up and try again later.
         auto fail = [&] {
             openError = message();
-            openProblem = diskProblem(sqlite3_errcode(db));
+            const int code = sqlite3_extended_errcode(db);
+            openProblem = diskProblem(code);
             if (!openProblem) openProblem = writeProblem();
+            if (!openProblem) openProblem = busyProblem(code);
             close();
             return false;
         };
+        // A file the user may only read (carried over from another account) cannot be brought up to
+        // date: an older one lists and is searched as it stands, and openFailure() tells why nothing
+        // new is kept. What it lacks (the cloud queue, the end and audio columns) fails only the
+        // operations that need it. A file that is not a database still fails here.
+        if (sqlite3_db_readonly(db, "main") == 1) {
+            if (!run(kSchemaReads, {})) return fail();
+            openError.clear();
+            openProblem.reset();
+            return true;
+        }
         for (const char* sql : kSchema)
             if (!run(sql, {})) return fail();
         if (!hasRetentionColumns() &&
@@ -679,7 +746,15 @@ struct Store::Impl {
             lastWriteProblem = diskProblem(code);
             if (!lastWriteProblem && ((code & 0xff) == SQLITE_READONLY || (code & 0xff) == SQLITE_CANTOPEN))
                 lastWriteProblem = writeProblem();
-            if (code == SQLITE_CORRUPT_VTAB) indexDamaged = true;
+            if (!lastWriteProblem) lastWriteProblem = busyProblem(code);
+            if (code == SQLITE_CORRUPT_VTAB) {
+                indexDamaged = true;  // made again from its texts (see repairDamagedIndex)
+            } else if ((code & 0xff) == SQLITE_CORRUPT) {
+                // Pages of the file itself: SQLite reads what it can around them, so the lists come
+                // out short without a word unless it is said.
+                fileDamaged = true;
+                lastWriteProblem = damagedText();
+            }
         }
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
@@ -1062,6 +1137,7 @@ std::optional<std::string> Store::openFailure() {
         if (impl_->openProblem) return *impl_->openProblem;
         return impl_->databaseFile.string() + ": " + impl_->openError;
     }
+    if (impl_->fileDamaged) return impl_->damagedText();
     // Reads work, but nothing new would be kept: a recording made now would have no row.
     if (sqlite3_db_readonly(impl_->db, "main") == 1) {
         const auto problem = impl_->writeProblem();
@@ -1198,6 +1274,11 @@ std::size_t Store::setAsideCount(const std::string& uid) {
 void Store::forgetAllUploads() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->open()) (void)impl_->run(kForgetAllUploads, {});
+}
+
+void Store::forgetUploadsOfOtherAccounts(const std::string& uid) {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->open()) (void)impl_->run(kForgetOtherAccounts, {uid});
 }
 
 }  // namespace sonavel

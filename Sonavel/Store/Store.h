@@ -74,12 +74,13 @@ public:
     // the cutoff: what audio retention deletes. Newest start first, at most `limit`.
     std::vector<Meeting> expiredAudio(Date cutoff, int limit);
 
-    // Why the database cannot be used (its file and SQLite's reason, or that it opened for
-    // reading only), or nothing when it opens for writing. Tries to open it first, like any
-    // operation; a file that does not open is never written.
+    // Why the database cannot be used (its file and SQLite's reason, another program that holds it,
+    // that it opened for reading only, or that a read or write met damaged pages), or nothing when
+    // it opens for writing. Tries to open it first, like any operation; a file that does not open
+    // is never written.
     std::optional<std::string> openFailure();
-    // Why the last write that failed did, in the user's words, when the disk or the file's
-    // permissions are the cause (a full disk, a folder that may not be written); else nothing.
+    // Why the last write that failed did, in the user's words, when the disk, the file's
+    // permissions, another program holding the file or damage in it is the cause; else nothing.
     std::optional<std::string> writeFailure();
 
     // Whether the meeting's folder in this store's meetings folder holds a track ("eu.caf" or
@@ -112,6 +113,8 @@ public:
     std::size_t setAsideCount(const std::string& uid);
     // Forgets every pending item (a sign-out).
     void forgetAllUploads();
+    // Forgets the items waiting for any account but `uid` (a sign-in of that account).
+    void forgetUploadsOfOtherAccounts(const std::string& uid);
 
     // The clock of a change's time when the sync knows no better one (the machine's own by default).
     void setClock(std::function<Date()> clock);

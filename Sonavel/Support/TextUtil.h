@@ -34,6 +34,11 @@ std::string withoutControlCharacters(std::string_view text, bool keepLineBreaks 
 // it. Other texts come back as they are.
 std::string isolated(std::string_view text);
 
+// A JSON text from outside (a pulled document, a model's answer) as the JSON reader takes it: bytes
+// that are not UTF-8, and escapes of a lone UTF-16 surrogate, become U+FFFD. The reader refuses
+// either, and one such letter would lose the whole text (or hold back every pull after it).
+std::string readableJSON(std::string_view text);
+
 // How much of a huge value a view shows; the store keeps the value whole. A meeting's texts come
 // from outside (a reply, an invite, a pull), and laying out a megabyte freezes the window.
 constexpr std::size_t titleShownCharacters = 1000;
@@ -46,5 +51,13 @@ constexpr std::size_t notesShownCharacters = 30'000;
 // The first `maxCharacters` characters (code points) of a UTF-8 text followed by "…", or the whole
 // text when it is not longer; `cut` tells which.
 std::string shownPart(std::string_view text, std::size_t maxCharacters, bool* cut = nullptr);
+
+// A desktop notice shows a line or two: a meeting's title set inside one is cut to this many
+// characters, so that a huge one leaves the app's own words in view, and the notice's title and
+// body as a whole to these.
+constexpr std::size_t noticeTitleCharacters = 120;
+constexpr std::size_t noticeHeadCharacters = 200;
+constexpr std::size_t noticeBodyCharacters = 1000;
+inline std::string noticeTitle(std::string_view title) { return shownPart(title, noticeTitleCharacters); }
 
 }  // namespace sonavel

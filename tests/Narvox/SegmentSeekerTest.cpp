@@ -6,7 +6,9 @@
 #include "Narvox/Core/Text/SegmentSeeker.h"
 #include "Narvox/Utilities/WhisperError.h"
 #include "Platform/ML/MLMultiArray.h"
+#include "Platform/Foundation/UTF8.h"
 #include "tests/Narvox/support/FakeWhisperTokenizer.h"
+#include "tests/Narvox/support/RealWhisperTokenizer.h"
 
 namespace {
 
@@ -111,6 +113,54 @@ TEST(SegmentSeeker, SilenceTestAndSpecialTokenText) {
     options.skipSpecialTokens = true;
     out = seeker.findSeekPointAndSegments(r, options, 0, 0, 1000, 16000, TTB, EOT, tokenizer);
     EXPECT_EQ(out.segments->at(0).text, "t15947");
+}
+
+// Whisper's tokens are bytes: a timestamp pair can fall inside one character. Each character shows
+// whole, in the segment it starts in, and a byte that nothing completes stays one U+FFFD.
+TEST(SegmentSeeker, ACharacterSplitByATimestampPairShowsWholeInTheSegmentItStartsIn) {
+    const auto tok = narvox::test::realWhisperTokenizer();
+    const auto& special = tok->specialTokens();
+    const int64_t t0 = special.timeTokenBegin;
+    auto at = [&](double seconds) { return t0 + static_cast<int64_t>(std::lround(seconds / 0.02)); };
+    auto id = [&](const char* token) { return tok->convertTokenToId(token).value(); };
+    // "ã" is the two byte tokens C3 A3; "😀" is F0 9F 98 then 80.
+    const int64_t lead = 127, trail = 96, emojiHead = 13125, emojiTail = 222;
+    ASSERT_EQ(tok->decode({lead, trail}), "ã");
+    ASSERT_EQ(tok->decode({emojiHead, emojiTail}), "😀");
+    const int64_t N = id("N"), o = id("o"), sei = id("Ġsei"), oi = id("O"), space = id("Ġ");
+    const std::vector<int64_t> prefix = {special.startOfTranscriptToken, tok->convertTokenToId("<|pt|>").value(),
+                                         special.transcribeToken};
+    struct Case {
+        const char* name;
+        std::vector<int64_t> tail;
+        std::vector<std::string> texts;
+    };
+    const std::vector<Case> cases = {
+        {"two-byte letter", {at(0), N, lead, at(1), at(1), trail, o, sei, at(2), special.endToken}, {"Nã", "o sei"}},
+        {"four-byte emoji, nothing after it", {at(0), oi, space, emojiHead, at(1), at(1), emojiTail, at(2), special.endToken},
+         {"O 😀", ""}},
+        {"completed by the unfinished piece", {at(0), N, lead, at(1), at(1), trail, special.endToken}, {"Nã"}},
+        {"no-timestamp ending", {at(0), N, lead, at(1), at(1), trail, o, sei, special.endToken}, {"Nã", "o sei"}},
+        {"a byte nothing completes", {at(0), N, lead, at(1), at(1), o, at(2), special.endToken}, {"N\uFFFD", "o"}},
+        {"clean cut", {at(0), N, lead, trail, at(1), at(1), o, sei, at(2), special.endToken}, {"Nã", "o sei"}},
+    };
+    const SegmentSeeker seeker;
+    DecodingOptions options;
+    options.skipSpecialTokens = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tokens = prefix;
+        tokens.insert(tokens.end(), c.tail.begin(), c.tail.end());
+        const auto out =
+            seeker.findSeekPointAndSegments(resultOf(tokens), options, 0, 0, 160000, 16000, t0, special.specialTokenBegin, *tok);
+        ASSERT_TRUE(out.segments.has_value());
+        std::vector<std::string> texts;
+        for (const auto& s : *out.segments) {
+            EXPECT_TRUE(platform::utf8::isValid(s.text));
+            texts.push_back(s.text);
+        }
+        EXPECT_EQ(texts, c.texts);
+    }
 }
 
 AlignmentMatrix matrixOf(int64_t rows, int64_t cols, std::vector<float> values) {

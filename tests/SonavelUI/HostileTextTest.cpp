@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDesktopServices>
+#include <QTextEdit>
+#include <QTest>
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -106,6 +109,46 @@ TEST(HostileText, NotesFromOutsideLoadNoResource) {
     // The document itself answers no resource, whatever names it.
     EXPECT_TRUE(doc.document()->resource(QTextDocument::ImageResource, QUrl::fromLocalFile(QString::fromStdString(p))).isNull());
     EXPECT_FALSE(pipe.opened());
+}
+
+// Catches every address the desktop would be asked to open.
+class OpenedURLs : public QObject {
+    Q_OBJECT
+public:
+    std::vector<QUrl> urls;
+    OpenedURLs() {
+        for (const char* scheme : {"file", "javascript", "sonavel", "data", "https", "http", "mailto", "ftp"})
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "open");
+    }
+    ~OpenedURLs() override {
+        for (const char* scheme : {"file", "javascript", "sonavel", "data", "https", "http", "mailto", "ftp"})
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+public slots:
+    void open(const QUrl& url) { urls.push_back(url); }
+};
+
+TEST(HostileText, ClickingALinkOfTheNotesOpensNothing) {
+    test::ensureApplication();
+    OpenedURLs opened;
+    const std::vector<std::string> links = {"[abrir](file:///etc/passwd)", "[rodar](javascript:alert(1))",
+                                            "[entrar](sonavel://auth?code=x)", "[dados](data:text/html,oi)",
+                                            "[site](https://example.com/)", "<file:///etc/shadow>"};
+    for (const std::string& line : links) {
+        SCOPED_TRACE(line);
+        NotesDocument doc(line, "");
+        doc.resize(600, 200);
+        test::showOffscreen(&doc);
+        auto* edit = doc.findChild<QTextEdit*>();
+        ASSERT_NE(edit, nullptr);
+        QTextCursor c(edit->document());
+        c.movePosition(QTextCursor::NextCharacter);
+        const QPoint point = edit->cursorRect(c).center();
+        EXPECT_FALSE(edit->anchorAt(point).isEmpty()) << "no link under the click";
+        QTest::mouseClick(edit->viewport(), Qt::LeftButton, {}, point);
+        QCoreApplication::processEvents();
+    }
+    for (const QUrl& u : opened.urls) ADD_FAILURE() << u.toString().toStdString();
 }
 
 TEST(HostileText, AnAttendeesNameIsPlainTextInItsTooltip) {
@@ -331,3 +374,5 @@ TEST_F(HostileMeetingTest, AHugeTitleIsShownInPartAndStoredWhole) {
 
 }  // namespace
 }  // namespace sonavel
+
+#include "HostileTextTest.moc"

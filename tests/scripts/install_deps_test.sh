@@ -3,7 +3,8 @@
 # so without sudo: it names the missing packages and how to install them as root, and runs no
 # package manager. With sudo, which hands the command none of the caller's variables: apt-get runs
 # through it and still asks no question. The machine is played by a PATH of stand-ins: dpkg-query
-# reports one package missing, id a user's number, apt-get records that it ran and how.
+# reports one package missing and one held at its version by the admin (installed all the same),
+# id a user's number, apt-get records that it ran and how.
 #
 #   install_deps_test.sh
 set -uo pipefail
@@ -19,7 +20,8 @@ cat >"$bin/dpkg-query" <<'STUB'
 #!/bin/bash
 # The last argument is the package.
 for p; do :; done
-[ "$p" = "sox" ] && exit 1
+[ "$p" = "sox" ] && [ ! -e "$STUBS/sox-installed" ] && exit 1
+[ "$p" = "cmake" ] && { printf 'hold ok installed'; exit 0; }
 printf 'install ok installed'
 STUB
 cat >"$bin/id" <<'STUB'
@@ -32,11 +34,13 @@ echo "ran \$* frontend=\${DEBIAN_FRONTEND:-}" >>"$tmp/apt-get-ran"
 STUB
 chmod +x "$bin"/dpkg-query "$bin"/id "$bin"/apt-get
 
+export STUBS="$tmp"
 code=0
 err=$(PATH="$bin" "$bin/bash" "$src/scripts/install-deps" 2>&1) || code=$?
 [ $code -ne 0 ] || fail "install-deps claimed success with a package missing and no way to install it: $err"
 grep -q "command not found" <<<"$err" && fail "install-deps ran a program that is not there: $err"
-grep -q "missing: sox" <<<"$err" || fail "install-deps did not name the missing package: $err"
+grep -qx "install-deps: these Debian packages are missing: sox" <<<"$err" ||
+  fail "install-deps did not name the missing package alone: $err"
 grep -q "su -c" <<<"$err" || fail "install-deps did not say how to install as root: $err"
 [ ! -e "$tmp/apt-get-ran" ] || fail "install-deps ran apt-get without root"
 
@@ -54,4 +58,12 @@ grep -q "^ran .*install .* sox frontend=noninteractive$" "$tmp/apt-get-ran" ||
   fail "the install through sudo could ask questions: $(cat "$tmp/apt-get-ran")"
 grep -q "update .*frontend=noninteractive$" "$tmp/apt-get-ran" ||
   fail "the update through sudo could ask questions: $(cat "$tmp/apt-get-ran")"
+
+# Run again once everything is in place (the held package too): nothing to do, nothing run.
+rm -f "$tmp/apt-get-ran"
+touch "$tmp/sox-installed"
+code=0
+err=$(PATH="$bin" "$bin/bash" "$src/scripts/install-deps" 2>&1) || code=$?
+[ $code -eq 0 ] && [ -z "$err" ] || fail "install-deps with everything installed (one package held) did not just end: $err"
+[ ! -e "$tmp/apt-get-ran" ] || fail "install-deps ran apt-get with everything installed: $(cat "$tmp/apt-get-ran")"
 echo "ok"

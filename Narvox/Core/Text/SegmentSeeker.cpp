@@ -8,6 +8,7 @@
 #include "Narvox/Core/Text/TextSupport.h"
 #include "Narvox/Core/WhisperTokenizer.h"
 #include "Narvox/Utilities/WhisperError.h"
+#include "Platform/Foundation/UTF8.h"
 #include "Platform/ML/MLMultiArray.h"
 #include "TessarCore/Logging.h"
 
@@ -28,6 +29,56 @@ std::string segmentText(const std::vector<int64_t>& tokens, const DecodingOption
     for (int64_t t : tokens)
         if (t < specialBegin) textTokens.push_back(t);
     return tokenizer.decode(textTokens);
+}
+
+// The texts of a window's pieces. Whisper's tokens are bytes, and a timestamp pair may fall inside
+// one character: decoded apart, each piece would show U+FFFD for its share of it. Each character
+// goes whole to the piece it starts in. `rest` holds the tokens after the last piece (an unfinished
+// segment, or nothing), which may hold the end of the last piece's character.
+std::vector<std::string> pieceTexts(const std::vector<std::vector<int64_t>>& pieces, const std::vector<int64_t>& rest,
+                                    const DecodingOptions& options, const WhisperTokenizer& tokenizer) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::vector<std::string> texts;
+    texts.reserve(pieces.size());
+    bool broken = false;
+    for (const auto& piece : pieces) {
+        texts.push_back(segmentText(piece, options, tokenizer));
+        broken = broken || texts.back().find(replacement) != std::string::npos;
+    }
+    if (!broken) return texts;
+    std::vector<int64_t> all;
+    for (const auto& piece : pieces) all.insert(all.end(), piece.begin(), piece.end());
+    all.insert(all.end(), rest.begin(), rest.end());
+    const std::string whole = segmentText(all, options, tokenizer);
+    std::vector<int64_t> head;
+    std::size_t from = 0;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        head.insert(head.end(), pieces[k].begin(), pieces[k].end());
+        if (k + 1 == pieces.size() && rest.empty()) {
+            texts[k] = whole.substr(std::min(from, whole.size()));
+            break;
+        }
+        const std::string upTo = segmentText(head, options, tokenizer);
+        std::size_t cut = 0;
+        if (upTo.size() <= whole.size() && whole.compare(0, upTo.size(), upTo) == 0) {
+            cut = upTo.size();
+        } else {
+            // The pieces so far end inside a character: it is theirs, whole.
+            cut = static_cast<std::size_t>(
+                std::mismatch(upTo.begin(), upTo.begin() + static_cast<std::ptrdiff_t>(std::min(upTo.size(), whole.size())),
+                              whole.begin())
+                    .first -
+                upTo.begin());
+            while (cut > 0 && (static_cast<unsigned char>(whole[cut]) & 0xC0) == 0x80) --cut;
+            char32_t scalar = 0;
+            const std::size_t length = platform::utf8::decode(whole, cut, scalar);
+            cut = std::min(whole.size(), cut + std::max<std::size_t>(length, 1));
+        }
+        cut = std::max(cut, from);
+        texts[k] = whole.substr(from, cut - from);
+        from = cut;
+    }
+    return texts;
 }
 
 bool isSentenceEnd(const std::string& word) {
@@ -64,14 +115,14 @@ SeekResult SegmentSeeker::findSeekPointAndSegments(const DecodingResult& decodin
 
     const float windowOffset = static_cast<float>(currentSeek) / static_cast<float>(sampleRate);
 
-    auto makeSegment = [&](int64_t id, float start, float end, std::vector<int64_t> pieceTokens,
+    auto makeSegment = [&](int64_t id, float start, float end, std::string text, std::vector<int64_t> pieceTokens,
                            std::vector<std::map<int64_t, float>> pieceLogProbs) {
         TranscriptionSegment segment;
         segment.id = id;
         segment.seek = currentSeek;
         segment.start = start;
         segment.end = end;
-        segment.text = segmentText(pieceTokens, options, tokenizer);
+        segment.text = std::move(text);
         segment.tokens = std::move(pieceTokens);
         segment.tokenLogProbs = std::move(pieceLogProbs);
         segment.temperature = decodingResult.temperature;
@@ -89,7 +140,8 @@ SeekResult SegmentSeeker::findSeekPointAndSegments(const DecodingResult& decodin
                                    ? static_cast<float>(*lastTimestamp - timeToken) * kSecondsPerTimeToken
                                    : static_cast<float>(segmentSize) / static_cast<float>(sampleRate);
         std::vector<TranscriptionSegment> segments;
-        segments.push_back(makeSegment(allSegmentsCount, windowOffset, windowOffset + duration, tokens,
+        segments.push_back(makeSegment(allSegmentsCount, windowOffset, windowOffset + duration,
+                                       segmentText(tokens, options, tokenizer), tokens,
                                        decodingResult.tokenLogProbs));
         return {currentSeek + segmentSize, std::move(segments)};
     }
@@ -99,6 +151,19 @@ SeekResult SegmentSeeker::findSeekPointAndSegments(const DecodingResult& decodin
     } else if (noTimestampEnding) {
         slices.push_back(n);
     }
+
+    std::vector<std::vector<int64_t>> pieces;
+    {
+        size_t from = 0;
+        for (size_t pieceEnd : slices) {
+            pieces.emplace_back(tokens.begin() + static_cast<std::ptrdiff_t>(from),
+                                tokens.begin() + static_cast<std::ptrdiff_t>(pieceEnd));
+            from = pieceEnd;
+        }
+    }
+    const std::vector<std::string> texts =
+        pieceTexts(pieces, std::vector<int64_t>(tokens.begin() + static_cast<std::ptrdiff_t>(slices.back()), tokens.end()),
+                   options, tokenizer);
 
     std::vector<TranscriptionSegment> segments;
     size_t pieceStart = 0;
@@ -123,7 +188,7 @@ SeekResult SegmentSeeker::findSeekPointAndSegments(const DecodingResult& decodin
             end = std::max(end, windowOffset + static_cast<float>(segmentSize) / static_cast<float>(sampleRate));
         }
         segments.push_back(makeSegment(allSegmentsCount + static_cast<int64_t>(segments.size()), start, end,
-                                       std::move(pieceTokens), std::move(pieceLogProbs)));
+                                       texts[segments.size()], std::move(pieceTokens), std::move(pieceLogProbs)));
         pieceStart = pieceEnd;
     }
 

@@ -126,6 +126,33 @@ TEST(UserDefaultsFile, ABrokenFileIsKnownAndSoIsWhereItWasSetAside) {
     }
 }
 
+// A file saved by an editor that writes Latin-1 or Windows-1252 keeps every setting, its letters
+// read as that editor meant them; it goes back as UTF-8 at the next write. A value of broken UTF-8
+// set by the app is written with U+FFFD and costs the file nothing.
+TEST(UserDefaultsFile, AFileInAnotherCodePageKeepsItsSettings) {
+    test::TempDir dir;
+    const fs::path file = dir / "settings.json";
+    std::ofstream(file, std::ios::binary) << "{\"ownerName\": \"Jo\xE3o Concei\xE7\xE3o\", \"noticeText\": \"\x93Oi\x94 \x96 gravando\","
+                                             " \"stopAfterSeconds\": 30}";
+    {
+        UserDefaults d(file);
+        EXPECT_FALSE(d.fileIsBroken());
+        EXPECT_EQ(d.string("ownerName"), "João Conceição");
+        EXPECT_EQ(d.string("noticeText"), "“Oi” – gravando");
+        EXPECT_EQ(d.integer("stopAfterSeconds"), 30);
+        ASSERT_TRUE(d.set("onboarded", true));
+        EXPECT_FALSE(d.setAsideFile());
+    }
+    EXPECT_FALSE(fs::exists(file.string() + ".broken"));
+    EXPECT_EQ(fileJSON(file), nlohmann::json({{"ownerName", "João Conceição"}, {"noticeText", "“Oi” – gravando"},
+                                              {"stopAfterSeconds", 30}, {"onboarded", true}}));
+
+    UserDefaults d(file);
+    EXPECT_TRUE(d.set("cloud.name", std::string("Bia \xFF")));
+    EXPECT_EQ(UserDefaults(file).string("cloud.name"), "Bia \uFFFD");
+    EXPECT_EQ(UserDefaults(file).string("ownerName"), "João Conceição");
+}
+
 // A settings file the user cannot read (left by a run as another user) is not replaced by one
 // holding only the key being written: the write fails and says why, the file stays.
 TEST(UserDefaultsFile, AFileThatCannotBeReadIsNeverReplaced) {

@@ -49,6 +49,9 @@ TEST_P(SpeakerKernelsOnEachPath, PackedConvolutionMatchesTheDefinition) {
         {"3x3 with residual, deep input", 20, 40, 3, 3, 1, 1, 1, 1, 5, 33, true, true},
         {"3x3, channels a multiple of 8 (other tiles)", 16, 8, 3, 3, 1, 1, 1, 1, 7, 101, true, true},
         {"3x3 stride 2, 8 channels", 8, 3, 3, 3, 2, 2, 1, 1, 9, 200, false, true},
+        {"1x1 stride 2 over one column (a phase with no columns)", 9, 4, 1, 1, 2, 2, 0, 0, 3, 1, false, false},
+        {"3x3 stride 2 over two columns", 10, 3, 3, 3, 2, 2, 1, 1, 4, 2, true, true},
+        {"3x3, 8-row panels, several depth and column blocks", 40, 24, 3, 3, 1, 1, 1, 1, 3, 230, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include "Sonavel/Audio/CallDetector.h"
 #include "Sonavel/Audio/InputDevice.h"
 #include "Sonavel/Audio/MicCapture.h"
+#include "Sonavel/Audio/Resampler.h"
 #include "Sonavel/Audio/SystemCapture.h"
 #include "Sonavel/Audio/TrackWriter.h"
 #include "Sonavel/Services/SonavelError.h"
@@ -584,6 +585,38 @@ TEST(HeadsetSwitch, AHeadsetSwitchingToItsCallProfileKeepsBothTracksRecordingAnd
     ASSERT_LT(inOthers, others.size());
     EXPECT_LE(std::llabs(std::int64_t(inMe) - std::int64_t(inOthers)), 4000 + 1600)
         << "mic at " << inMe << ", call at " << inOthers;
+}
+
+// The capture hands the track fixed blocks of 4,096 frames; what it holds of one not yet full at
+// a stop (half a second at a headset's 8 kHz call rate) is the user's last words, and goes to the
+// track too. The input is suspended first, so that nothing more comes and what the capture holds
+// stays where it is.
+TEST(MicCaptureAlone, TheLastMomentBeforeAStopReachesTheTrack) {
+    PulseServer server({"module-null-sink sink_name=room rate=8000",
+                        "module-remap-source source_name=callmic master=room.monitor source_properties=device.bus=usb"});
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-source callmic"));
+    ASSERT_TRUE(test::makeTone(server.file("voice.wav"), 440, 30));
+    server.client("paplay", "-d room " + test::shellQuote(server.file("voice.wav")), "speaker");
+    test::TempDir dir;
+    auto writer = std::make_shared<TrackWriter>(dir / "eu.caf", platform::monotonicNanoseconds());
+    MicCapture mic(MicCapture::Timing{60000ms});
+    mic.start(writer);
+    ASSERT_TRUE(pollUntil([&] { return writer->frames() > 16000; }, 10s));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(server.pactl("suspend-source callmic 1"));
+    std::this_thread::sleep_for(1000ms);  // whatever the server still sends has arrived
+    const std::int64_t before = writer->frames();
+    mic.stop();
+    const std::int64_t added = writer->frames() - before;
+    // Without the held frames, only the resampler's own tail would come.
+    Resampler resampler;
+    auto block = platform::AudioPCMBuffer::make(*platform::AudioFormat::standard(8000, 1), 4096);
+    block->setFrameLength(4096);
+    (void)resampler.convert(*block);
+    const auto tail = resampler.flush();
+    EXPECT_GT(added, std::int64_t(tail ? tail->frameLength() : 0) + 8) << "what the capture held at the stop was dropped";
+    EXPECT_EQ(std::int64_t(loadSamples(writer->url()).size()), writer->frames());
 }
 
 TEST(MicCaptureAlone, SilentLastInputIsKeptWithoutAnAlert) {

@@ -461,6 +461,40 @@ TEST_F(TrackWriterTest, ATrackWhoseFolderIsDeletedWhileItRecordsIsPutBackWhole) 
     }
 }
 
+// A microphone at another rate than the track's loses nothing to the resampling filter: what it
+// holds back comes out when the input's format changes and when the track closes, and the track
+// is as long as the audio captured.
+TEST_F(TrackWriterTest, TheResamplersLastSamplesReachTheTrack) {
+    struct Block {
+        double rate;
+        std::size_t frames;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Block> blocks;
+        std::size_t expected;  // samples at 16 kHz
+    };
+    const std::vector<Case> cases = {
+        {"48 kHz to the end", {{48000, 4800}, {48000, 4800}, {48000, 4800}}, 4800},
+        {"44.1 kHz to the end", {{44100, 4410}, {44100, 4410}}, 3200},
+        {"48 kHz, then the track's own rate", {{48000, 9600}, {16000, 1600}}, 4800},
+        {"48 kHz, then 44.1 kHz", {{48000, 9600}, {44100, 8820}}, 6400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrackWriter w(dir / (std::string(c.name) + ".caf"), origin);
+        std::size_t handed = 0;
+        w.onSamples = [&](const std::vector<float>& block) { handed += block.size(); };
+        for (const Block& b : c.blocks) w.append(*monoBuffer(std::vector<float>(b.frames, 0.25f), b.rate), 0);
+        w.close();
+        const auto track = loadSamples(w.url());
+        EXPECT_NEAR(double(track.size()), double(c.expected), 1.0);
+        EXPECT_EQ(std::int64_t(track.size()), w.frames());
+        EXPECT_EQ(handed, track.size()) << "the live transcription hears all of it too";
+        EXPECT_EQ(w.writeFailures(), 0);
+    }
+}
+
 TEST_F(TrackWriterTest, MetersCountCapturedAudioOnlyAndClosingStopsWritingOnly) {
     TrackWriter w(dir / "m.caf", origin);
     int calls = 0;

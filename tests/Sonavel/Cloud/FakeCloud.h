@@ -135,6 +135,13 @@ public:
         std::lock_guard lock(mutex_);
         failQueryOf_ = std::move(collection);
     }
+    // Every query answer from now on has each `marker` replaced by `bytes`: what no JSON writer
+    // would write (a raw byte that is not UTF-8, an escaped lone surrogate).
+    void replaceInQueryAnswers(std::string marker, std::string bytes) {
+        std::lock_guard lock(mutex_);
+        answerMarker_ = std::move(marker);
+        answerBytes_ = std::move(bytes);
+    }
     // Puts a document straight into the store, as another client would.
     void putDocument(const std::string& uid, const std::string& collection, const std::string& id,
                      nlohmann::json fields, std::optional<std::string> name = std::nullopt) {
@@ -406,7 +413,11 @@ private:
             nlohmann::json answer = nlohmann::json::array();
             for (auto& d : found) answer.push_back({{"document", d}, {"readTime", readTime}});
             if (answer.empty()) answer.push_back({{"readTime", readTime}});
-            res.set_content(answer.dump(), "application/json");
+            std::string text = answer.dump();
+            if (!answerMarker_.empty())
+                for (auto at = text.find(answerMarker_); at != std::string::npos; at = text.find(answerMarker_, at))
+                    text.replace(at, answerMarker_.size(), answerBytes_);
+            res.set_content(text, "application/json");
         } catch (const std::exception&) {
             res.status = 400;
             res.set_content(R"({"error":"bad query"})", "application/json");
@@ -443,6 +454,7 @@ private:
     bool holdTokens_ = false;
     int held_ = 0;
     std::optional<std::string> failQueryOf_;
+    std::string answerMarker_, answerBytes_;
     std::vector<Recorded> recorded_;
     std::vector<nlohmann::json> queries_;
     int issued_ = 0;

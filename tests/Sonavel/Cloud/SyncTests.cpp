@@ -571,6 +571,42 @@ TEST_F(SyncTest, AFailedPullMovesNoCursorAndReloadsNothing) {
     EXPECT_EQ(pulledSignals, 0);
 }
 
+// A document holding bytes that are not UTF-8, or an escaped lone surrogate (another client's,
+// or damaged on the way), is read with U+FFFD in their place: it holds back neither itself nor
+// what comes after it.
+TEST_F(SyncTest, ADocumentWithBrokenTextIsPulledWithReplacementMarks) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\xFF", "\uFFFD"}, {"\xC3", "\uFFFD"}, {"\\ud800", "\uFFFD"}, {"\\udc00x", "\uFFFDx"},
+        {"\\ud83d\\ude00", "😀"},  // a pair is one character, and stays
+    };
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const auto& [bytes, shown] = cases[k];
+        SCOPED_TRACE(bytes);
+        auto b = machine("b" + std::to_string(k));
+        fake.replaceInQueryAnswers("@@", bytes);
+        b->signIn("rt-maria", "uidMaria1");
+        Meeting broken = makeMeeting("m1");
+        broken.title = "Reuni@@o";
+        fake.putDocument("uidMaria1", "meetings", "m1", meetingFieldsAt(broken, "2026-03-04T13:05:09.250Z"));
+        fake.putDocument("uidMaria1", "meetings", "m2", meetingFieldsAt(makeMeeting("m2"), "2026-03-04T13:05:10Z"));
+        fake.putDocument("uidMaria1", "voices", "ana",
+                         json{{"name", {{"stringValue", "An@@a"}}},
+                              {"data", {{"stringValue", makeVoice("ana", "An@@a").toJSON()}}},
+                              {"updatedAt", {{"timestampValue", "2026-03-04T13:06:00Z"}}}});
+        b->cloud->sync().pull();
+        b->settle();
+        auto m1 = b->store.meeting("m1");
+        ASSERT_TRUE(m1);
+        EXPECT_EQ(m1->title, "Reuni" + shown + "o");
+        EXPECT_TRUE(b->store.meeting("m2"));
+        ASSERT_EQ(b->store.voices().size(), 1u);
+        EXPECT_EQ(b->store.voices()[0].name, "An" + shown + "a");
+        EXPECT_EQ(b->defaults.string("cloud.cursor"), "2026-03-04T13:06:00.000Z");
+        EXPECT_TRUE(isSyncedStatus(b->cloud->status())) << b->cloud->status();
+        fake.replaceInQueryAnswers("", "");
+    }
+}
+
 TEST_F(SyncTest, DocumentsWhoseNameIsNotTheirIdAreSkipped) {
     auto b = machine("b");
     b->signIn("rt-maria", "uidMaria1");
@@ -1272,6 +1308,44 @@ TEST_F(SyncTest, WhatWaitedForOneAccountNeverGoesToAnother) {
         a->cloud->signOut();
         a->settle();
     }
+}
+
+// The settings did not come along (a new machine given only the data folder, or a settings file set
+// aside as damaged): the app knows no account, while the database still holds what waited for it.
+// Signing in again with that account sends what waited, so a meeting deleted before does not come
+// back from the cloud; what waited for another account still goes nowhere.
+TEST_F(SyncTest, WhatWaitedGoesUpWhenItsAccountSignsInAgainWithoutItsSettings) {
+    fake.addAccount("rt-joao", "uidJoao1");
+    {
+        auto a = machine("m", 600.0);
+        ASSERT_TRUE(a->store.save(makeMeeting("old1")));
+        ASSERT_TRUE(a->store.save(makeMeeting("edited1")));
+        a->store.waitForSyncRequests();
+        a->signIn("rt-maria", "uidMaria1");
+        ASSERT_TRUE(fake.document("uidMaria1", "meetings", "old1"));
+        ASSERT_TRUE(a->store.deleteMeeting("old1", true));
+        Meeting edited = makeMeeting("edited1");
+        edited.summary = "resumo editado offline";
+        ASSERT_TRUE(a->store.save(edited));
+        a->store.waitForSyncRequests();
+        ASSERT_EQ(a->cloud->sync().pendingCount(), 2u);
+        // One that waited for another account (marked just before a sign-out there).
+        ASSERT_TRUE(a->store.queueUploads(PendingUpload::Kind::voice, {"ana"}, "uidJoao1"));
+    }
+    std::filesystem::remove(dir / "m" / "settings.json");
+
+    auto a = machine("m", 600.0);
+    a->signIn("rt-maria", "uidMaria1");
+    auto gone = fake.document("uidMaria1", "meetings", "old1");
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE((*gone)["fields"]["deleted"]["booleanValue"].get<bool>()) << "the deletion made before";
+    EXPECT_FALSE(a->store.meeting("old1")) << "a deleted meeting came back";
+    auto edited = fake.document("uidMaria1", "meetings", "edited1");
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(Meeting::fromJSON(field(*edited, "data", "stringValue")).summary, "resumo editado offline");
+    EXPECT_FALSE(fake.document("uidJoao1", "voices", "ana"));
+    EXPECT_EQ(a->store.pendingUploadCount("uidJoao1"), 0u);
+    EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
 }
 
 // The same meeting edited on two machines: the edit here waited (the upload kept failing, or the

@@ -233,6 +233,25 @@ TEST(KnowledgeBaseVoices, PullKeepsOnlyNewerProfilesComparedAsInstants) {
     EXPECT_FALSE(names.count("pull-empty"));
 }
 
+// The scripts are Python: a name they read from bytes that are not UTF-8 holds lone surrogates,
+// which Python's JSON writer escapes as such. That voice comes with U+FFFD, and the others with it.
+TEST(KnowledgeBaseVoices, AVoiceNameOfBrokenBytesKeepsNoVoiceOut) {
+    test::KnowledgeBase kb;
+    kb.installPython();
+    Settings::shared().setExportToMnemar(true);
+    kb.writeScript(kb.ingest(),
+                   "import json\n"
+                   "broken = b'Jo\\xe3o'.decode('utf-8', 'surrogateescape')\n"
+                   "v = lambda key, name: {'key': key, 'name': name, 'model': 'pull-test', 'embedding': [1.0],"
+                   " 'samples': 1, 'updated_at': '2026-03-02T09:00:00Z'}\n"
+                   "print(json.dumps([v('broken-name', broken), v('fine-name', 'Bia \\U0001F600')]))\n");
+    Mnemar::pullVoices();
+    std::map<std::string, std::string> names;
+    for (const auto& v : Store::shared().voices()) names[v.key] = v.name;
+    EXPECT_EQ(names["broken-name"], "Jo\uFFFDo");
+    EXPECT_EQ(names["fine-name"], "Bia 😀");
+}
+
 // What the script hands back is outside input: voices of another size, without energy, beyond a
 // float's range or with a count at the integer's end are kept apart from matching, and naming and
 // learning go on over them.

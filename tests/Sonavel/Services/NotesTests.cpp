@@ -211,6 +211,34 @@ TEST_F(SummarizerTest, MessagesRequestIsExactAndAnswersAreRead) {
     EXPECT_THROW(Summarizer::viaAPI("p", "bad\r\nInjected: 1"), SonavelError);
 }
 
+// A model writes an emoji as an escaped surrogate pair, and now and then only half of one: the
+// notes arrive, with U+FFFD where the letter was lost, by either road.
+TEST_F(SummarizerTest, NotesWithALoneSurrogateArriveWithAReplacementMark) {
+    const std::string notes =
+        R"({"titulo":"Vendas \ud83d\ude00 e \ud83d","notas":"- metas \udc00","resumo":"R\uDBFF.","decisoes":["a\\ud800"],)"
+        R"("proximos_passos":[],"falantes":[]})";
+    auto check = [](const NotesResult& n) {
+        EXPECT_EQ(n.titulo, "Vendas 😀 e \uFFFD");
+        EXPECT_EQ(n.notas, "- metas \uFFFD");
+        EXPECT_EQ(n.resumo, "R\uFFFD.");
+        EXPECT_EQ(n.decisoes, std::vector<std::string>{"a\\ud800"});  // an escaped backslash, not an escape
+    };
+    MessagesServer api;
+    Summarizer::setAPIBaseURL(api.url());
+    api.body = json{{"stop_reason", "end_turn"}, {"content", {{{"type", "text"}, {"text", notes}}}}}.dump();
+    check(Summarizer::viaAPI("o prompt", "sk-test-123"));
+    // The tool's own answer, the notes inside it as a value.
+    const fs::path bin = home / ".local" / "bin";
+    fs::create_directories(bin);
+    const fs::path reply = home / "reply.json";
+    std::ofstream(reply) << R"({"type":"result","is_error":false,"structured_output":)" << notes << "}";
+    std::ofstream(bin / "claude") << "#!" << test::python3() << "\n"
+                                  << "import sys\nsys.stdin.read()\nsys.stdout.write(open('" << reply.string()
+                                  << "').read())\n";
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    check(Summarizer::viaCLI("o prompt"));
+}
+
 // Whatever the service answers, the caller gets notes or an error in the app's words, never the key.
 TEST_F(SummarizerTest, EveryBrokenAnswerIsAnErrorInTheAppsWordsWithoutTheKey) {
     const std::string key = "sk-ant-segredo-987";

@@ -197,10 +197,11 @@ public:
         s.syncPull = [] {};
         s.prepareWhisper = [] {};
         s.prepareSpeakers = [] {};
-        s.finish = [this](const Meeting& m, bool, bool) {
+        s.finish = [this](const Meeting& m, bool retranscribe, bool) {
             {
                 std::unique_lock lock(finishMutex);
                 finished.push_back(m);
+                retranscribed.push_back(retranscribe);
                 finishGate.wait(lock, [&] { return !holdFinish; });
             }
             Meeting done = m;
@@ -292,6 +293,7 @@ public:
     std::condition_variable finishGate;
     bool holdFinish = false;
     std::vector<Meeting> finished;
+    std::vector<bool> retranscribed;  // the retranscribe argument of each run, as `finished`
 
     std::unique_ptr<AppState> state;
 };

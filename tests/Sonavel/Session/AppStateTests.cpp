@@ -894,6 +894,59 @@ TEST_F(AppStateTest, WatchdogWarnsOnceAboutEachUnrecordedVideoMeeting) {
     EXPECT_EQ(center->posted[0].body.rfind("Agora (", 0), 0u);
 }
 
+// An invite's title can be any size: a notice carries its start and the app's own words, the
+// meeting keeps it whole.
+TEST_F(AppStateTest, AHugeTitleIsCutInItsNoticesAndKeptWholeInTheMeeting) {
+    std::string huge = "Planejamento ";
+    while (huge.size() < 100'000) huge += "reunião longa ";
+    auto characters = [](const std::string& text) {
+        return std::count_if(text.begin(), text.end(), [](char b) { return (static_cast<unsigned char>(b) & 0xC0) != 0x80; });
+    };
+    auto startsWith = [](const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; };
+    calendar->list.push_back(videoEvent("ev", huge, plus(clock, -60), 3600, 2));
+    {
+        AppState& s = make();
+        s.start("Zoom");
+        ASSERT_TRUE(s.recording());
+        EXPECT_EQ(store->meeting(s.session()->meeting().id)->title, huge);
+        const auto& notice = center->posted.back();
+        EXPECT_TRUE(startsWith(notice.title, "Gravando: Planejamento reunião")) << notice.title.substr(0, 80);
+        EXPECT_LE(characters(notice.title), 201);
+        EXPECT_EQ(notice.body, "Toque em Copiar aviso para avisar a turma no chat.");
+        s.stop(true);
+        const auto& discarded = center->posted.back();
+        EXPECT_EQ(discarded.title, "Gravação apagada");
+        EXPECT_TRUE(startsWith(discarded.body, "Planejamento reunião")) << discarded.body.substr(0, 80);
+        EXPECT_LE(characters(discarded.body), 121);
+        state.reset();
+    }
+    {
+        settings->setNoRecordRules("planejamento");
+        AppState& s = make();
+        s.start("Zoom");
+        EXPECT_FALSE(s.recording());
+        const auto& notice = center->posted.back();
+        EXPECT_EQ(notice.title, "Não gravei");
+        EXPECT_TRUE(startsWith(notice.body, "Planejamento reunião")) << notice.body.substr(0, 80);
+        EXPECT_TRUE(notice.body.ends_with("… bate com uma regra de \"não gravar\".")) << notice.body;
+        state.reset();
+    }
+    {
+        settings->setNoRecordRules("");
+        calendar->list.clear();
+        AppState& s = make();
+        clock = plus(s.installedAt(), 9000);
+        calendar->list.push_back(videoEvent("missed", huge, plus(s.installedAt(), 1800), 1200, 2));
+        center->posted.clear();
+        s.watchdog();
+        s.waitForBackgroundWork();
+        ASSERT_EQ(center->posted.size(), 1u);
+        const std::string& body = center->posted[0].body;
+        EXPECT_TRUE(startsWith(body, "Planejamento reunião")) << body.substr(0, 80);
+        EXPECT_NE(body.find(") terminou e o Sonavel não gravou. Se você participou, algo falhou."), std::string::npos) << body;
+    }
+}
+
 TEST_F(AppStateTest, WatchdogJudgesEachOccurrenceOfARepeatingEvent) {
     AppState& s = make();
     clock = plus(s.installedAt(), 3 * 3600);
@@ -1038,6 +1091,65 @@ TEST_F(AppStateTest, RecoveryProcessesMeetingsLeftRecordingOrProcessing) {
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Gravação interrompida: Deixada gravando"), 1);
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Gravação interrompida: Meio processada"), 1);
     EXPECT_EQ(center->posted[0].body, "O app fechou no meio. Vou transcrever o que ficou salvo.");
+}
+
+// A recording or a run cut off here (a logout, a kill) on a meeting whose audio is gone, or whose
+// tracks were removed by hand, is finished at the next start over the transcript it has: left
+// alone, the meeting would show "processing" for ever. One pulled from another machine is not
+// touched.
+TEST_F(AppStateTest, RecoveryFinishesARunCutOffHereOnAMeetingWithoutTracks) {
+    const Date ended = plus(clock, -600);
+    struct Case {
+        const char* title;
+        MeetingStatus status;
+        bool audioDeleted;
+        bool transcript;
+        bool ranHere;
+    };
+    const std::vector<Case> cases = {
+        {"Notas refeitas sem áudio", MeetingStatus::processing, true, true, true},
+        {"Faixas apagadas à mão", MeetingStatus::processing, false, true, true},
+        {"Sem faixas nem transcrição", MeetingStatus::processing, false, false, true},
+        {"Gravada aqui, faixas apagadas", MeetingStatus::recording, false, false, true},
+        {"De outra máquina", MeetingStatus::processing, true, true, false},
+    };
+    std::map<std::string, Case> byID;
+    for (const Case& c : cases) {
+        Meeting m;
+        m.title = c.title;
+        m.status = c.status;
+        m.startedAt = plus(clock, -3600);
+        m.endedAt = ended;
+        m.audioDeleted = c.audioDeleted;
+        if (c.transcript) {
+            Segment said;
+            said.end = 2;
+            said.text = "bom dia";
+            m.segments = {said};
+        }
+        ASSERT_TRUE(store->save(m, "", false));
+        // The lock file the recording or the run left.
+        if (c.ranHere && c.status == MeetingStatus::recording) (void)MeetingLock::tryAcquireRecording(m.id);
+        if (c.ranHere && c.status == MeetingStatus::processing) (void)MeetingLock::acquire(m.id);
+        byID[m.id] = c;
+    }
+    AppState& s = make();
+    s.recoverInterrupted();
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    std::lock_guard guard(finishMutex);
+    ASSERT_EQ(finished.size(), 4u);
+    for (std::size_t i = 0; i < finished.size(); ++i) {
+        const Case& c = byID.at(finished[i].id);
+        SCOPED_TRACE(c.title);
+        EXPECT_TRUE(c.ranHere);
+        EXPECT_EQ(retranscribed[i], !c.transcript) << "the transcript it has is kept";
+        EXPECT_EQ(store->meeting(finished[i].id)->status, MeetingStatus::done);
+    }
+    for (const auto& [id, c] : byID) {
+        if (c.ranHere) continue;
+        EXPECT_EQ(store->meeting(id)->status, MeetingStatus::processing);
+        EXPECT_FALSE(std::filesystem::exists(Paths::support() / "meetings" / id));
+    }
 }
 
 // The user types notes during the call and the app is cut off before the call ends (a crash, a
@@ -1238,6 +1350,49 @@ TEST_F(AppStateTest, RecoveryLeavesAMeetingThatIsBeingRecorded) {
     EXPECT_EQ(store->meeting(id)->status, MeetingStatus::done);
     const auto titles = noticeTitles();
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Gravação interrompida: " + made.back().title), 0);
+}
+
+// The meeting folder deleted during the call gets its tracks back from the writers; the
+// recording's lock must come back with them, while it records and while it drains, or a second
+// start takes the recording for a cut one.
+TEST_F(AppStateTest, ARecordingWhoseFolderWasDeletedAndPutBackIsStillTaken) {
+    AppState& s = make();
+    s.start("manual");
+    ASSERT_TRUE(s.recording());
+    const std::string id = made.back().id;
+    const std::filesystem::path folder = Paths::meeting(id);
+    auto deleteAndPutBack = [&] {
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);  // as the writers put their tracks back
+        std::ofstream(folder / "eu.caf") << "audio";
+    };
+    deleteAndPutBack();
+    AppState second(services());
+    auto recoveredBySecond = [&] {
+        second.recoverInterrupted();
+        drainEvents();
+        return !second.processing().empty();
+    };
+    s.tick();
+    EXPECT_FALSE(recoveredBySecond()) << "taken while it records";
+
+    deleteAndPutBack();
+    {
+        std::lock_guard guard(log->mutex);
+        log->holdStop = true;
+    }
+    s.stop(false);
+    EXPECT_FALSE(recoveredBySecond()) << "taken while it drains";
+    log->release();
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(finishMutex);
+        return !finished.empty();
+    }));
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    second.waitForBackgroundWork();
+    std::lock_guard guard(finishMutex);
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].id, id);
 }
 
 // A recording whose app ended (the kernel let go of its lock) is recovered as before.

@@ -204,5 +204,23 @@ TEST_F(DesktopNotifications, BodiesReachTheServiceAsPlainText) {
         << history();
 }
 
+// D-Bus carries neither a NUL nor ill-formed UTF-8 in a string: a title or body holding either
+// (an invite's, a pulled meeting's) still reaches the service, whole.
+TEST_F(DesktopNotifications, ANoticeWithANulOrBrokenUTF8ArrivesWhole) {
+    platform::NotificationRequest request;
+    request.identifier = "nul";
+    using namespace std::string_literals;
+    request.title = "Gravando: Reuni\xC3o\0secreta"s;
+    request.body = "antes\0depois \xFF fim"s;
+    real->add(request);
+    ASSERT_TRUE(waitUntil([&] { return displayed() == 1; }));
+    server->run("dunstctl close-all");
+    ASSERT_TRUE(waitUntil([&] { return history().find("Gravando") != std::string::npos; })) << history();
+    const std::string h = history();
+    EXPECT_NE(h.find("secreta"), std::string::npos) << h;
+    EXPECT_NE(h.find("depois"), std::string::npos) << h;
+    EXPECT_NE(h.find("fim"), std::string::npos) << h;
+}
+
 }  // namespace
 }  // namespace sonavel::test

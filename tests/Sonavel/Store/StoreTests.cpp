@@ -358,6 +358,52 @@ TEST_F(StoreTest, SearchRanksByBm25AndHonoursTheLimit) {
     EXPECT_EQ(ids(store.list("orcamento", 1)), std::vector<std::string>{"strong"});
 }
 
+// A text pasted into the search box: its repeated words, and words that begin other words of it,
+// change nothing; a page of it finds the meeting it came from. Only the page's first words decide,
+// so a meeting that holds all of those is found too, though it lacks a word further on: a search
+// never misses what the whole page would find.
+TEST_F(StoreTest, APastedPageFindsTheMeetingItCameFrom) {
+    std::string transcript;
+    std::vector<Segment> segments;
+    for (int i = 0; i < 400; ++i) {
+        const std::string line = "palavra" + std::to_string(i) + " reunião do projeto trimestral";
+        segments.push_back(says(line));
+        transcript += (transcript.empty() ? "" : " ") + line;
+    }
+    Meeting source = makeMeeting("source", "Planejamento", base);
+    source.segments = segments;
+    // Holds every word of the page but the last.
+    Meeting almost = makeMeeting("almost", "Planejamento", base + 1h);
+    almost.segments = segments;
+    almost.segments.back().text = "reunião do projeto trimestral";
+    Meeting other = makeMeeting("other", "Reunião de orçamento", base + 2h);
+    other.notes = "projeto trimestral";
+    for (auto& m : {source, almost, other}) ASSERT_TRUE(store.save(m, "", false));
+
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    std::string page;  // about 10,000 words
+    for (int i = 0; i < 5; ++i) page += transcript + "\n";
+    struct Case {
+        std::string query;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"reun reunião reuni REUNIÃO", {"almost", "other", "source"}},
+        {"projeto projeto projeto orç", {"other"}},
+        {"trimestral trim palavra399", {"source"}},
+        {"palavra1 palavra12 palavra123", {"almost", "source"}},
+        {"orçamento " + transcript, {}},
+        {page, {"almost", "source"}},
+        {std::string(3000, 'x') + " " + page, {}},
+    };
+    LogCapture log;
+    for (const auto& c : cases) EXPECT_EQ(sorted(ids(store.list(c.query, 50))), c.expected) << c.query.substr(0, 60);
+    EXPECT_EQ(log.all(), "");
+}
+
 TEST_F(StoreTest, RowsThatNoLongerReadAreSkippedEverywhere) {
     ASSERT_TRUE(store.save(makeMeeting("good", "Reunião", base), "", false));
     ASSERT_TRUE(store.save(makeMeeting("bad", "Reunião", base + 1min), "", false));
@@ -554,6 +600,88 @@ TEST(StoreOpen, AReadOnlyDatabaseStillReadsAndSaysItKeepsNothingNew) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// Another program holding the file (a second copy of the app on a shared home, a database tool
+// left in a transaction) past the store's wait: the open and the write that fail say so, with the
+// file, and nothing is lost once it lets go.
+TEST(StoreOpen, AFileHeldByAnotherProgramIsToldAndUsedOnceLetGo) {
+    test::TempDir dir;
+    const fs::path file = dir / "sonavel.sqlite";
+    const auto toldHeld = [&](const std::optional<std::string>& why) {
+        return why && why->find("bloqueado por outro programa") != std::string::npos &&
+               why->find(file.string()) != std::string::npos;
+    };
+    {
+        Store store(file, dir / "meetings");
+        ASSERT_TRUE(store.save(makeMeeting("a", "abacate", now()), "", false));
+        RawDB writer(file);
+        writer.exec("BEGIN IMMEDIATE");
+        writer.exec("INSERT INTO alerted(key,at) VALUES('written',1)");
+        EXPECT_FALSE(store.save(makeMeeting("b", "banana", now()), "", false));
+        const auto why = store.writeFailure();
+        EXPECT_TRUE(toldHeld(why)) << why.value_or("nothing said");
+        writer.exec("COMMIT");
+        EXPECT_TRUE(store.save(makeMeeting("b", "banana", now()), "", false));
+    }
+    {
+        // One that keeps the file to itself: not even a read gets in.
+        RawDB holder(file);
+        holder.exec("PRAGMA locking_mode=EXCLUSIVE");
+        holder.exec("BEGIN EXCLUSIVE");
+        holder.exec("INSERT INTO alerted(key,at) VALUES('held',1)");
+        holder.exec("COMMIT");
+        Store store(file, dir / "meetings");
+        const auto why = store.openFailure();
+        EXPECT_TRUE(toldHeld(why)) << why.value_or("nothing said");
+    }
+    Store store(file, dir / "meetings");
+    EXPECT_FALSE(store.openFailure());
+    EXPECT_EQ(ids(store.list("", 10)), (std::vector<std::string>{"b", "a"}));
+    EXPECT_TRUE(store.alreadyAlerted("written"));
+    EXPECT_TRUE(store.alreadyAlerted("held"));
+}
+
+// Damaged pages inside a file whose header is whole: SQLite still reads what it can, so the list
+// comes out short. That is told, with the file, instead of meetings going missing without a word;
+// the meetings that read are still there.
+TEST(StoreOpen, DamagedPagesAreToldAndTheRestStillReads) {
+    test::TempDir dir;
+    const fs::path file = dir / "sonavel.sqlite";
+    constexpr int kMeetings = 200;
+    {
+        Store store(file, dir / "meetings");
+        for (int i = 0; i < kMeetings; ++i) {
+            Meeting m = makeMeeting("m" + std::to_string(i), "reunião " + std::to_string(i), now());
+            m.notes = std::string(1500, char('a' + i % 26));
+            ASSERT_TRUE(store.save(m, "", false));
+        }
+    }
+    std::int64_t page = -1, pageSize = 0;
+    {
+        RawDB raw(file);
+        raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        pageSize = raw.count("PRAGMA page_size");
+        page = raw.count("SELECT pageno FROM dbstat WHERE name='meetings' AND pagetype='leaf' "
+                         "ORDER BY pageno LIMIT 1 OFFSET 10");
+    }
+    ASSERT_GT(page, 1) << "SQLite without its dbstat table";
+    {
+        std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+        io.seekp((page - 1) * pageSize);
+        const std::string junk(static_cast<std::size_t>(pageSize), '\x55');
+        io.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    LogCapture log;
+    Store store(file, dir / "meetings");
+    const auto listed = store.list("", kMeetings + 10);
+    EXPECT_LT(listed.size(), std::size_t(kMeetings));
+    EXPECT_GT(listed.size(), 0u);
+    const auto failure = store.openFailure();
+    ASSERT_TRUE(failure) << "a short list, and nothing said";
+    EXPECT_NE(failure->find("danificado"), std::string::npos) << *failure;
+    EXPECT_NE(failure->find(file.string()), std::string::npos) << *failure;
+    EXPECT_NE(log.all().find("malformed"), std::string::npos);
 }
 
 TEST_F(StoreTest, VoicesReplaceByKeyAndBadOnesAreRefusedOrSkipped) {
@@ -898,46 +1026,50 @@ TEST_F(SearchRowTest, SearchRowsHoldingInvisibleCharactersAreWrittenAgainWhenOpe
 }
 
 // A file of the first schema, as the first versions wrote it: no end or audio columns, no
-// indexes, no version mark, and a meeting and its search row stored one after the other (a re-save
-// moved a search row; a run cut between the two left a meeting without one). It opens whole.
+// indexes, no cloud queue, no version mark, and a meeting and its search row stored one after the
+// other (a re-save moved a search row; a run cut between the two left a meeting without one).
+// Meetings a (abacate), b (banana, audio deleted) and c (caju, no search row), a day apart
+// before `base`.
+void writeFirstSchemaFile(const fs::path& file, Date base) {
+    RawDB raw(file);
+    for (const char* sql : {
+             "PRAGMA journal_mode=WAL",
+             "CREATE TABLE IF NOT EXISTS meetings(\n  id TEXT PRIMARY KEY, started_at REAL NOT NULL, title TEXT "
+             "NOT NULL,\n  status TEXT NOT NULL, json TEXT NOT NULL)",
+             "CREATE VIRTUAL TABLE IF NOT EXISTS meetings_fts USING fts5(\n  id UNINDEXED, title, notes, "
+             "transcript, summary,\n  tokenize = \"unicode61 remove_diacritics 2\")",
+             "CREATE TABLE IF NOT EXISTS voices(key TEXT PRIMARY KEY, json TEXT NOT NULL)",
+             "CREATE TABLE IF NOT EXISTS alerted(key TEXT PRIMARY KEY, at REAL NOT NULL)"})
+        raw.exec(sql);
+    const auto storeAsBefore = [&](const Meeting& m, bool indexed) {
+        const std::string json = m.toJSON();
+        std::string quoted;
+        for (char c : json) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+        raw.exec("INSERT INTO meetings(id,started_at,title,status,json) VALUES('" + m.id + "'," +
+                 std::to_string(epochSeconds(m.startedAt)) + ",'" + m.title + "','" + toString(m.status) + "','" +
+                 quoted + "') ON CONFLICT(id) DO UPDATE SET json=excluded.json");
+        raw.exec("DELETE FROM meetings_fts WHERE id='" + m.id + "'");
+        if (indexed)
+            raw.exec("INSERT INTO meetings_fts(id,title,notes,transcript,summary) VALUES('" + m.id + "','" +
+                     m.title + "','','" + (m.segments.empty() ? "" : m.segments[0].text) + "','')");
+    };
+    Meeting a = makeMeeting("a", "Abertura", base - 72h);
+    a.segments = {says("abacate")};
+    Meeting b = makeMeeting("b", "Balanço", base - 48h);
+    b.segments = {says("banana")};
+    b.audioDeleted = true;
+    Meeting c = makeMeeting("c", "Cortada", base - 24h);
+    c.segments = {says("caju")};
+    storeAsBefore(a, true);
+    storeAsBefore(b, true);
+    storeAsBefore(a, true);   // re-saved: its search row now sits after b's
+    storeAsBefore(c, false);  // cut before its search row
+}
+
 TEST_F(SearchRowTest, AFileOfTheFirstSchemaOpensWhole) {
     test::TempDir old;
     const fs::path file = old / "sonavel.sqlite";
-    {
-        RawDB raw(file);
-        for (const char* sql : {
-                 "PRAGMA journal_mode=WAL",
-                 "CREATE TABLE IF NOT EXISTS meetings(\n  id TEXT PRIMARY KEY, started_at REAL NOT NULL, title TEXT "
-                 "NOT NULL,\n  status TEXT NOT NULL, json TEXT NOT NULL)",
-                 "CREATE VIRTUAL TABLE IF NOT EXISTS meetings_fts USING fts5(\n  id UNINDEXED, title, notes, "
-                 "transcript, summary,\n  tokenize = \"unicode61 remove_diacritics 2\")",
-                 "CREATE TABLE IF NOT EXISTS voices(key TEXT PRIMARY KEY, json TEXT NOT NULL)",
-                 "CREATE TABLE IF NOT EXISTS alerted(key TEXT PRIMARY KEY, at REAL NOT NULL)"})
-            raw.exec(sql);
-        const auto storeAsBefore = [&](const Meeting& m, bool indexed) {
-            const std::string json = m.toJSON();
-            std::string quoted;
-            for (char c : json) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-            raw.exec("INSERT INTO meetings(id,started_at,title,status,json) VALUES('" + m.id + "'," +
-                     std::to_string(epochSeconds(m.startedAt)) + ",'" + m.title + "','" + toString(m.status) +
-                     "','" + quoted + "') ON CONFLICT(id) DO UPDATE SET json=excluded.json");
-            raw.exec("DELETE FROM meetings_fts WHERE id='" + m.id + "'");
-            if (indexed)
-                raw.exec("INSERT INTO meetings_fts(id,title,notes,transcript,summary) VALUES('" + m.id + "','" +
-                         m.title + "','','" + (m.segments.empty() ? "" : m.segments[0].text) + "','')");
-        };
-        Meeting a = makeMeeting("a", "Abertura", base - 72h);
-        a.segments = {says("abacate")};
-        Meeting b = makeMeeting("b", "Balanço", base - 48h);
-        b.segments = {says("banana")};
-        b.audioDeleted = true;
-        Meeting c = makeMeeting("c", "Cortada", base - 24h);
-        c.segments = {says("caju")};
-        storeAsBefore(a, true);
-        storeAsBefore(b, true);
-        storeAsBefore(a, true);   // re-saved: its search row now sits after b's
-        storeAsBefore(c, false);  // cut before its search row
-    }
+    writeFirstSchemaFile(file, base);
     fs::create_directories(old / "meetings" / "a");
     std::ofstream(old / "meetings" / "a" / "eu.caf") << "audio";
 
@@ -955,6 +1087,64 @@ TEST_F(SearchRowTest, AFileOfTheFirstSchemaOpensWhole) {
     EXPECT_EQ(misplaced(raw), 0);
     EXPECT_EQ(raw.count("PRAGMA user_version"), 3);
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), 3);
+}
+
+// An older file the user may read but not write (carried over from another machine, owned by
+// another account): it cannot be brought up to date, yet its meetings still list and are found,
+// it is told that nothing new can be kept, and it is left byte for byte.
+TEST_F(SearchRowTest, AnOlderFileOpenForReadingOnlyStillLists) {
+    test::TempDir old;
+    const fs::path file = old / "sonavel.sqlite";
+    writeFirstSchemaFile(file, base);
+    for (const char* side : {"-wal", "-shm"}) fs::remove(file.string() + side);
+    ASSERT_TRUE(test::handToUnprivileged(old.path()));
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    if (test::unprivilegedUser() == ::geteuid()) fs::permissions(file, fs::perms::owner_read);
+    const auto bytes = [&] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string before = bytes();
+    const int rc = test::withoutPrivileges([&] {
+        Store store(file, old / "meetings");
+        const auto failure = store.openFailure();
+        if (!failure || failure->find("somente leitura") == std::string::npos) return 1;
+        if (ids(store.list("", 10)) != std::vector<std::string>{"c", "b", "a"}) return 2;
+        if (ids(store.list("abacate", 10)) != std::vector<std::string>{"a"}) return 3;
+        if (ids(store.list("balanco", 10)) != std::vector<std::string>{"b"}) return 4;
+        if (!store.meeting("c")) return 5;
+        if (store.save(makeMeeting("n", "nova", base), "", false)) return 6;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(bytes() == before);
+}
+
+// A file a newer version wrote (the user went back a version): its mark, columns and tables of its
+// own stay as they are, opening it writes nothing, and its meetings read and save as usual.
+TEST_F(SearchRowTest, AFileOfANewerVersionIsUsedAsItIsAndNotMarkedDown) {
+    saveThree(store);
+    {
+        RawDB raw(dbFile);
+        raw.exec("ALTER TABLE meetings ADD COLUMN color TEXT NOT NULL DEFAULT 'azul'");
+        raw.exec("CREATE TABLE later_things(a TEXT)");
+        raw.exec("INSERT INTO later_things VALUES('kept')");
+        raw.exec("PRAGMA user_version=9");
+    }
+    RawDB raw(dbFile);
+    const auto before = raw.count("PRAGMA data_version");
+    Store older(dbFile, meetings);
+    EXPECT_FALSE(older.openFailure());
+    EXPECT_EQ(raw.count("PRAGMA data_version"), before);
+    EXPECT_EQ(ids(older.list("banana", 10)), std::vector<std::string>{"b"});
+    ASSERT_TRUE(older.save(makeMeeting("d", "damasco", base), "", false));
+    ASSERT_TRUE(older.deleteMeeting("a", false));
+    EXPECT_EQ(ids(older.list("damasco", 10)), std::vector<std::string>{"d"});
+    EXPECT_EQ(raw.count("PRAGMA user_version"), 9);
+    EXPECT_EQ(raw.text("SELECT a FROM later_things"), "kept");
+    EXPECT_EQ(raw.text("SELECT color FROM meetings WHERE id='d'"), "azul");
+    EXPECT_EQ(misplaced(raw), 0);
 }
 
 TEST_F(SearchRowTest, RenumberedRowsAreFoundOnSaveAndDelete) {
@@ -1099,3 +1289,4 @@ TEST_F(StoreTest, TheNewestListReadsTheStartIndex) {
 
 }  // namespace
 }  // namespace sonavel
+

@@ -53,6 +53,14 @@ TEST_F(SettingsTest, FirstStartGivesTheRegisteredDefaultsAndWritesNothing) {
     EXPECT_FALSE(fs::exists(file));
 }
 
+// The account's full name as an older system wrote it, in Latin-1.
+TEST_F(SettingsTest, AnAccountNameInLatin1IsReadAsSuch) {
+    platform::UserDefaults d(file);
+    Settings s(d, home.string(), "Jo\xE3o Concei\xE7\xE3o");
+    EXPECT_EQ(s.ownerName(), "João Conceição");
+    EXPECT_FALSE(fs::exists(file));
+}
+
 TEST_F(SettingsTest, DefaultsFollowTheMachineUntilWrittenThenTheStoredValueWins) {
     {
         platform::UserDefaults d(file);

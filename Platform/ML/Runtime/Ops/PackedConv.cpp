@@ -81,6 +81,67 @@ void micro8(const float* ap, const float* in, const int64_t* off, int64_t kc, fl
 #pragma GCC unroll 3
         for (int v = 0; v < V; ++v) _mm256_storeu_ps(c + i * ldc + 8 * v, acc[i][v]);
 }
+
+// The same with b the columns copied together first, [kc][8V] and 32-byte aligned. Over a 2-d
+// input, read through the offsets in place, a strip's rows lie a plane apart and did not stay
+// in the first-level cache across the calls that share them; copied, they do, and are read in
+// order. A 1-d input's strips are a few short rows that stay in cache as they are.
+template <int R, int V, int S>
+void micro8Packed(const float* ap, const float* b, int64_t kc, float* c, int64_t ldc, bool init) {
+    __m256 acc[R][V];
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i)
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) acc[i][v] = init ? _mm256_setzero_ps() : _mm256_loadu_ps(c + i * ldc + 8 * v);
+    for (int64_t k = 0; k < kc; ++k) {
+        __m256 bv[V];
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) bv[v] = _mm256_load_ps(b + k * 8 * V + 8 * v);
+        const float* a = ap + k * S;
+#pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) {
+            const __m256 av = _mm256_broadcast_ss(a + i);
+#pragma GCC unroll 3
+            for (int v = 0; v < V; ++v) acc[i][v] = _mm256_fmadd_ps(av, bv[v], acc[i][v]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i)
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) _mm256_storeu_ps(c + i * ldc + 8 * v, acc[i][v]);
+}
+
+// b [kc][8V] = the 8V floats at in + off[k], for each k < kc. The rows' next strip is asked
+// for meanwhile: a strip's rows come from as many input rows as it has depth, more streams than
+// the processor's prefetchers follow, and it is read while the calls on this copy run.
+template <int V>
+void gatherColumns(const float* in, const int64_t* off, int64_t kc, float* b) {
+    for (int64_t k = 0; k < kc; ++k) {
+        const float* src = in + off[k];
+        _mm_prefetch(reinterpret_cast<const char*>(src + 8 * V), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(src + 16 * V - 1), _MM_HINT_T0);
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) _mm256_store_ps(b + k * 8 * V + 8 * v, _mm256_loadu_ps(src + 8 * v));
+    }
+}
+
+// dst[j] = relu?(src[j] + b + res[j]) for j < n, res may be null and may be dst. The sums and
+// the clamp as the scalar form has them (max(0, v) keeps a NaN and -0 as std::max(v, 0) does).
+void finishRow(const float* src, float b, const float* res, bool relu, float* dst, int64_t n) {
+    const __m256 bv = _mm256_set1_ps(b), zero = _mm256_setzero_ps();
+    int64_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        __m256 v = _mm256_add_ps(_mm256_loadu_ps(src + j), bv);
+        if (res) v = _mm256_add_ps(v, _mm256_loadu_ps(res + j));
+        if (relu) v = _mm256_max_ps(zero, v);
+        _mm256_storeu_ps(dst + j, v);
+    }
+    for (; j < n; ++j) {
+        float v = src[j] + b;
+        if (res) v += res[j];
+        dst[j] = relu ? std::max(v, 0.0f) : v;
+    }
+}
 #pragma GCC pop_options
 
 int64_t panelRows(int64_t cout) {
@@ -88,17 +149,23 @@ int64_t panelRows(int64_t cout) {
 }
 
 using Micro = void (*)(const float* ap, const float* in, const int64_t* off, int64_t kc, float* c, int64_t ldc, bool init);
+using PackedMicro = void (*)(const float* ap, const float* b, int64_t kc, float* c, int64_t ldc, bool init);
 
-// How a path covers a panel: calls of `rows` channels x NR columns, blocks of WB columns.
+// How a path covers a panel: calls of `rows` channels x NR columns, blocks of WB columns. AVX2
+// copies each strip of NR columns together (at most KC2 deep) and runs all of a task's calls
+// on the copy.
 struct Tiling {
     int64_t MR, rows, NR, WB;
     Micro micro;
+    PackedMicro packed;
 };
+constexpr int64_t NR2 = 24, KC2 = 160;
 
-Tiling tiling(int64_t cout, bool avx512) {
+Tiling tiling(int64_t cout, bool avx512, bool oneRow) {
     const bool eight = panelRows(cout) == 8;
-    if (avx512) return eight ? Tiling{8, 8, 48, 96, micro<8, 3>} : Tiling{12, 12, 32, 64, micro<12, 2>};
-    return eight ? Tiling{8, 4, 24, 96, micro8<4, 3, 8>} : Tiling{12, 4, 24, 96, micro8<4, 3, 12>};
+    if (avx512) return eight ? Tiling{8, 8, 48, 96, micro<8, 3>, nullptr} : Tiling{12, 12, 32, 64, micro<12, 2>, nullptr};
+    if (oneRow) return eight ? Tiling{8, 4, 24, 96, micro8<4, 3, 8>, nullptr} : Tiling{12, 4, 24, 96, micro8<4, 3, 12>, nullptr};
+    return eight ? Tiling{8, 4, NR2, 96, nullptr, micro8Packed<4, 3, 8>} : Tiling{12, 4, NR2, 96, nullptr, micro8Packed<4, 3, 12>};
 }
 }  // namespace
 
@@ -125,7 +192,7 @@ void PackedConv::runDirect(bool avx512, const float* x, int64_t H, int64_t W, co
                            float* y, bool parallel) const {
     const int64_t Ho = outHeight(H), Wo = outWidth(W);
     const int64_t K = cin_ * kh_ * kw_;
-    const Tiling tiles = tiling(cout_, avx512);
+    const Tiling tiles = tiling(cout_, avx512, H == 1);
     const int64_t MR = tiles.MR, NR = tiles.NR, WB = tiles.WB;
     const int64_t Hp = H + 2 * padH_, Wp = W + 2 * padW_;
     const int64_t WoR = (Wo + WB - 1) / WB * WB;
@@ -150,10 +217,15 @@ void PackedConv::runDirect(bool avx512, const float* x, int64_t H, int64_t W, co
                 const float* src = (hi >= 0 && hi < H) ? x + (c * H + hi) * W : nullptr;
                 for (int64_t p = 0; p < sW_; ++p) {
                     float* dst = buf + c * planeStride + r * rowStride + p * Wq;
-                    for (int64_t j = 0; j < Wq; ++j) {
-                        const int64_t wi = j * sW_ + p - padW_;
-                        dst[j] = (src && wi >= 0 && wi < W) ? src[wi] : 0.0f;
-                    }
+                    // Columns j with 0 <= j * sW + p - padW < W come from the row, the rest are padding.
+                    const int64_t lo = src ? std::min(Wq, std::max<int64_t>(0, (padW_ - p + sW_ - 1) / sW_)) : Wq;
+                    const int64_t last = W - 1 + padW_ - p;  // of j * sW; below 0 when no column is
+                    const int64_t hi = src ? (last < 0 ? lo : std::clamp<int64_t>(last / sW_ + 1, lo, Wq)) : Wq;
+                    std::fill(dst, dst + lo, 0.0f);
+                    if (sW_ == 1) std::copy(src + lo - padW_, src + hi - padW_, dst + lo);
+                    else
+                        for (int64_t j = lo; j < hi; ++j) dst[j] = src[j * sW_ + p - padW_];
+                    std::fill(dst + hi, dst + Wq, 0.0f);
                 }
             }
     };
@@ -170,9 +242,11 @@ void PackedConv::runDirect(bool avx512, const float* x, int64_t H, int64_t W, co
     wChunks = (wBlocks + blocksPerChunk - 1) / blocksPerChunk;
     // Depth blocks of equal size (a short last block would pay the accumulators' load and store
     // for little work): 3x3 over 32 channels is 2 x 144, not 256 + 32.
-    const int64_t kBlocks = (K + KC - 1) / KC, kStep = (K + kBlocks - 1) / kBlocks;
+    const int64_t kc0 = tiles.packed ? KC2 : KC;
+    const int64_t kBlocks = (K + kc0 - 1) / kc0, kStep = (K + kBlocks - 1) / kBlocks;
     auto work = [&](size_t t0, size_t t1) {
         alignas(64) float acc[GP * MRmax * WBmax];
+        alignas(64) float strip[KC2 * NR2];
         for (size_t t = t0; t < t1; ++t) {
             const int64_t task = static_cast<int64_t>(t);
             const int64_t ho = task / (groups * wChunks), g = task / wChunks % groups, wc = task % wChunks;
@@ -182,6 +256,16 @@ void PackedConv::runDirect(bool avx512, const float* x, int64_t H, int64_t W, co
                 const int64_t w0 = wb * WB;
                 for (int64_t k0 = 0; k0 < K; k0 += kStep) {
                     const int64_t kc = std::min(kStep, K - k0);
+                    if (tiles.packed) {
+                        for (int64_t j = 0; j < WB; j += NR) {
+                            gatherColumns<NR2 / 8>(rowBase + w0 + j, off + k0, kc, strip);
+                            for (int64_t p = p0; p < p1; ++p)
+                                for (int64_t r = 0; r < MR; r += tiles.rows)
+                                    tiles.packed(packed_.data() + (p * K + k0) * MR + r, strip, kc,
+                                                 acc + ((p - p0) * MR + r) * WB + j, WB, k0 == 0);
+                        }
+                        continue;
+                    }
                     for (int64_t p = p0; p < p1; ++p)
                         for (int64_t r = 0; r < MR; r += tiles.rows)
                             for (int64_t j = 0; j < WB; j += NR)
@@ -196,19 +280,7 @@ void PackedConv::runDirect(bool avx512, const float* x, int64_t H, int64_t W, co
                         const float* src = acc + ((p - p0) * MR + i) * WB;
                         const int64_t at = (o * Ho + ho) * Wo + w0;
                         float* dst = y + at;
-                        const float b = bias ? bias[o] : 0.0f;
-                        if (residual) {
-                            const float* res = residual + at;
-                            for (int64_t j = 0; j < n; ++j) {
-                                const float v = src[j] + b + res[j];
-                                dst[j] = relu ? std::max(v, 0.0f) : v;
-                            }
-                        } else {
-                            for (int64_t j = 0; j < n; ++j) {
-                                const float v = src[j] + b;
-                                dst[j] = relu ? std::max(v, 0.0f) : v;
-                            }
-                        }
+                        finishRow(src, bias ? bias[o] : 0.0f, residual ? residual + at : nullptr, relu, dst, n);
                     }
             }
         }

@@ -8,8 +8,9 @@ namespace platform::runtime {
 // A 2-d convolution (1-d when the input has one row) whose weights are packed once at load.
 // On the AVX2 and AVX-512 paths it runs as a direct product: the input is copied once into a
 // zero-padded buffer split by column phase (so strided columns are contiguous), and the kernel
-// reads each product column straight from it through a table of offsets: no im2col buffer. On
-// the plain path it falls back to im2col + sgemm.
+// reads each product column from it through a table of offsets: no im2col buffer (AVX2 copies
+// one strip of columns at a time together, shared by all the calls on it). On the plain path it
+// falls back to im2col + sgemm.
 class PackedConv {
 public:
     PackedConv() = default;

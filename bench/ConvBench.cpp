@@ -1,0 +1,113 @@
+// The speaker networks' convolutions one shape at a time, on the active kernel path: each shape
+// of the embedder's residual trunk over one 30-s chunk (80 x 2998 filter-bank frames) and the
+// segmenter's two 1-d convolutions over one 10-s window, with how many times one chunk runs it.
+// Best and median wall of several runs after a warm-up, best CPU time, the rate, and a hash of
+// the output's bits (the same inputs every run: a change that should leave a path's results as
+// they were shows here).
+//
+//   ConvBench [REPS]           (7 by default)
+//   SONAVEL_KERNELS=<path> SONAVEL_THREADS=<n> ConvBench
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <vector>
+
+#include "Platform/ML/Runtime/Ops/Kernels.h"
+#include "Platform/ML/Runtime/Ops/PackedConv.h"
+#include "Platform/ML/Runtime/Ops/ThreadPool.h"
+
+using namespace platform::runtime;
+
+namespace {
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double cpuNow() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct Shape {
+    const char* what;
+    int64_t cout, cin, k, stride, H, W;
+    int perChunk;   // runs of this shape in one chunk
+    bool parallel;  // the segmenter runs its windows' convolutions on one thread each
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    double load[1] = {0};
+    (void)getloadavg(load, 1);
+    std::printf("processor: %s\nkernel path: %s (%s), %zu threads, load average at start %.1f\n",
+                kernels::processorModel().c_str(), kernels::name(kernels::active()),
+                kernels::firstChoice().how.c_str(), ThreadPool::threadCount(), load[0]);
+    std::printf("%-40s %5s %9s %9s %9s %9s %9s  %s\n", "convolution", "runs", "best ms", "median", "CPU-ms", "GFLOP/s",
+                "chunk ms", "output hash");
+    const Shape shapes[] = {
+        {"stem      1->32   3x3     80x2998", 32, 1, 3, 1, 80, 2998, 1, true},
+        {"stage 1  32->32   3x3     80x2998", 32, 32, 3, 1, 80, 2998, 6, true},
+        {"stage 2  32->64   3x3 /2  80x2998", 64, 32, 3, 2, 80, 2998, 1, true},
+        {"stage 2  32->64   1x1 /2  80x2998", 64, 32, 1, 2, 80, 2998, 1, true},
+        {"stage 2  64->64   3x3     40x1499", 64, 64, 3, 1, 40, 1499, 7, true},
+        {"stage 3  64->128  3x3 /2  40x1499", 128, 64, 3, 2, 40, 1499, 1, true},
+        {"stage 3  64->128  1x1 /2  40x1499", 128, 64, 1, 2, 40, 1499, 1, true},
+        {"stage 3 128->128  3x3     20x750", 128, 128, 3, 1, 20, 750, 11, true},
+        {"stage 4 128->256  3x3 /2  20x750", 256, 128, 3, 2, 20, 750, 1, true},
+        {"stage 4 128->256  1x1 /2  20x750", 256, 128, 1, 2, 20, 750, 1, true},
+        {"stage 4 256->256  3x3     10x375", 256, 256, 3, 1, 10, 375, 5, true},
+        {"sinc      1->80   1x251/10 1x480000", 80, 1, 251, 10, 1, 480000, 1, true},
+        {"segmenter 80->60  1x5     1x5325", 60, 80, 5, 1, 1, 5325, 21, false},
+        {"segmenter 60->60  1x5     1x1773", 60, 60, 5, 1, 1, 1773, 21, false},
+    };
+    std::mt19937 rng(7);
+    std::normal_distribution<float> normal(0.0f, 0.05f);
+    double chunkMs = 0.0;
+    for (const Shape& s : shapes) {
+        const bool oneD = s.H == 1;
+        const int64_t kh = oneD ? 1 : s.k, pad = oneD ? 0 : s.k / 2;
+        std::vector<float> w(static_cast<size_t>(s.cout * s.cin * kh * s.k)), x(static_cast<size_t>(s.cin * s.H * s.W)),
+            bias(static_cast<size_t>(s.cout));
+        for (float& v : w) v = normal(rng);
+        for (float& v : x) v = normal(rng);
+        for (float& v : bias) v = normal(rng);
+        const PackedConv conv(w.data(), s.cout, s.cin, kh, s.k, oneD ? 1 : s.stride, s.stride, pad, pad);
+        std::vector<float> y(static_cast<size_t>(s.cout * conv.outHeight(s.H) * conv.outWidth(s.W)));
+        auto once = [&] { conv.run(x.data(), s.H, s.W, bias.data(), nullptr, true, y.data(), s.parallel); };
+        once();
+        std::vector<double> walls;
+        double bestCpu = 1e30;
+        for (int r = 0; r < reps; ++r) {
+            const double t = now(), c = cpuNow();
+            once();
+            walls.push_back(now() - t);
+            bestCpu = std::min(bestCpu, cpuNow() - c);
+        }
+        std::sort(walls.begin(), walls.end());
+        const double best = walls.front();
+        chunkMs += 1e3 * best * s.perChunk;
+        uint64_t hash = 1469598103934665603ull;  // FNV-1a
+        for (const float v : y) {
+            uint32_t bits = 0;
+            std::memcpy(&bits, &v, sizeof bits);
+            for (int i = 0; i < 4; ++i) hash = (hash ^ ((bits >> (8 * i)) & 0xffu)) * 1099511628211ull;
+        }
+        std::printf("%-40s %5d %9.3f %9.3f %9.3f %9.1f %9.1f  %016llx\n", s.what, s.perChunk, 1e3 * best,
+                    1e3 * walls[walls.size() / 2], 1e3 * bestCpu, 2.0 * conv.macs(s.H, s.W) / best / 1e9,
+                    1e3 * best * s.perChunk, static_cast<unsigned long long>(hash));
+    }
+    (void)getloadavg(load, 1);
+    std::printf("one chunk's convolutions: %.1f ms (best runs; the segmenter's on one thread); load average at end "
+                "%.1f\n",
+                chunkMs, load[0]);
+    return 0;
+}
