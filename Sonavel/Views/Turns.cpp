@@ -269,7 +269,7 @@ void Conversation::watchScrollArea() {
     if (auto* a = qobject_cast<QAbstractScrollArea*>(area)) {
         QScrollBar* bar = a->verticalScrollBar();
         lastValue_ = bar->value();
-        connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+        connect(bar, &QScrollBar::valueChanged, this, [this](int value) {
             if (!fromEnd_) return buildMore();
             // Earlier rows as the user scrolls up near the top of the made ones.
             const bool up = value < lastValue_;
