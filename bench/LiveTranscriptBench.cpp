@@ -2,7 +2,7 @@
 // (both sides taking turns, about 15 s each), and the column is brought up to date the way the
 // live view does it (turns rebuilt, new rows made, the column laid out and scrolled to its end).
 // Prints, at each hour, the time of one update and the worst one so far, and the resident memory;
-// then the time to open the view at the end (every turn made at once).
+// then the time to open the view at the end (the user comes back to the recording late in the call).
 //
 // Usage: LiveTranscriptBench [hours=4]
 #include <QApplication>
@@ -39,6 +39,7 @@ sonavel::Conversation* showColumn(QScrollArea& scroll, QApplication& app) {
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     auto* conversation = new sonavel::Conversation(content, 12);
+    conversation->setBuildsFromEnd(true);
     column->addWidget(conversation);
     column->addStretch(1);
     scroll.setWidget(content);
@@ -52,7 +53,6 @@ sonavel::Conversation* showColumn(QScrollArea& scroll, QApplication& app) {
 void showTurns(QScrollArea& scroll, sonavel::Conversation* conversation, const std::vector<sonavel::Segment>& live,
                QApplication& app) {
     conversation->setTurns(sonavel::liveTurns(live));
-    conversation->buildAll();
     scroll.widget()->adjustSize();
     scroll.verticalScrollBar()->setValue(scroll.verticalScrollBar()->maximum());
     app.processEvents();
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
                         update / 120, live.size(), conversation->builtRows(), ms, (bench::cpuSeconds() - cpuStart) * 1000,
                         worst, residentMb());
     }
-    // The view opened at that point (the user comes back to the recording): every turn at once.
+    // The view opened at that point (the user comes back to the recording).
     {
         QScrollArea reopened;
         Conversation* rows = showColumn(reopened, app);

@@ -60,8 +60,12 @@ bool RecordingPill::visible() const { return window_ && window_->isVisible(); }
 PillView* RecordingPill::show(const QString& title, Date origin) {
     bool created = false;
     if (!window_) {
+        // Out of the window manager's hands: a managed window, kept above or not, goes under a
+        // call put in full screen (the focused full-screen window is stacked over every other),
+        // and the pill is there to be seen during the call.
         window_ = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                                           Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint);
+                                           Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint |
+                                           Qt::X11BypassWindowManagerHint);
         window_->setObjectName(QStringLiteral("RecordingPill"));
         window_->setWindowTitle(QStringLiteral("Sonavel — gravando"));
         window_->setAttribute(Qt::WA_ShowWithoutActivating);

@@ -15,7 +15,8 @@ namespace sonavel {
 class PillView;
 
 // The floating recording pill: a frameless, always-on-top tool window that takes no focus, on
-// every workspace, at the top centre of the screen with the pointer. The window is made at the
+// every workspace and over full-screen windows (the window manager does not stack it), at the top
+// centre of the screen with the pointer. The window is made at the
 // first show and kept; each show puts a new view of the new recording in it, where the window was
 // last left (dragged or not) while that is on a screen; hide only takes it off the screen.
 class RecordingPill : public QObject {

@@ -80,7 +80,7 @@ public:
     Session* session() override { return this; }
     // The user's typed notes, written into the recording's meeting.
     void setNotes(const std::string& notes) override;
-    std::vector<Segment> live() const;
+    std::vector<Segment> live() const override;
     float micLevel() const { return micLevel_.load(); }
     float callLevel() const { return callLevel_.load(); }
     Date origin() const { return origin_; }

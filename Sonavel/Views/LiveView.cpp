@@ -2,6 +2,7 @@
 
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QPaintEvent>
 #include <QPainter>
@@ -35,6 +36,7 @@ namespace sonavel {
 namespace {
 
 constexpr int maxAvatars = 6;
+constexpr int titleLines = 3;
 
 TextLabel* smallCapsTitle(const QString& text, QWidget* parent) {
     auto* label = new TextLabel(text, Theme::smallCaps(Theme::font(11, QFont::DemiBold)), Theme::muted, parent);
@@ -60,6 +62,25 @@ protected:
         QPainter painter(this);
         painter.setOpacity(isDown() ? 0.6 : 1.0);
         Symbols::draw(painter, "trash", QRectF(rect()), 15, Theme::red.in(this));
+    }
+};
+
+// The notes take Tab as text; Ctrl+Tab and Ctrl+Shift+Tab move on, as in the desktop's text
+// views, so the keyboard is not held in the notes for the rest of the call.
+class NotesEditor : public QPlainTextEdit {
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        const bool tab = event->key() == Qt::Key_Tab || event->key() == Qt::Key_Backtab;
+        if (tab && event->modifiers().testFlag(Qt::ControlModifier)) {
+            const bool back = event->key() == Qt::Key_Backtab || event->modifiers().testFlag(Qt::ShiftModifier);
+            // The editor's own move refuses while it takes Tab as text.
+            QWidget::focusNextPrevChild(!back);
+            return;
+        }
+        QPlainTextEdit::keyPressEvent(event);
     }
 };
 
@@ -95,7 +116,9 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     status->addStretch(1);
     info->addLayout(status);
     title_ = new TextLabel({}, Theme::serifFont(30, QFont::DemiBold), Theme::ink, this);
-    title_->setMaxLines(0);
+    // An invite's title can be a paragraph: unbounded, it pushed the notes and the transcript
+    // below the window, which then grew past the screen.
+    title_->setMaxLines(titleLines);
     info->addWidget(title_);
     auto* people = new QHBoxLayout;
     people->setSpacing(10);
@@ -143,7 +166,7 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     auto* card = new CardFrame(14, left);
     auto* cardLayout = new QGridLayout(card);
     cardLayout->setContentsMargins(0, 0, 0, 0);
-    notes_ = new QPlainTextEdit(card);
+    notes_ = new NotesEditor(card);
     notes_->setFrameShape(QFrame::NoFrame);
     notes_->setFont(Theme::font(15));
     notes_->viewport()->setAutoFillBackground(false);
@@ -192,6 +215,7 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
         new Placeholder("waveform", QStringLiteral("Ouvindo… as primeiras falas aparecem em instantes."), content);
     contentColumn->addWidget(livePlaceholder_);
     conversation_ = new Conversation(content, 12);
+    conversation_->setBuildsFromEnd(true);
     contentColumn->addWidget(conversation_);
     contentColumn->addStretch(1);
     scroll_->setWidget(content);
@@ -226,8 +250,8 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     // Back on the call's notes (from another meeting, the live card, the pill), the typing goes on
     // after what was typed, not before it.
     notes_->moveCursor(QTextCursor::End);
+    setLive(recording.live());
     if (session) {
-        setLive(session->live());
         setLevels(session->micLevel(), session->callLevel());
         // The session's loops signal from their threads; the calls come here queued, and read the
         // session only while it is still the running one.
@@ -251,7 +275,6 @@ void LiveView::paintEvent(QPaintEvent* event) {
 }
 
 void LiveView::setMeeting(const Meeting& meeting) {
-    // Wrapped without a line limit: as much of the title as the header shows.
     title_->setText(QString::fromStdString(shownPart(meeting.title, titleShownCharacters)));
     while (QLayoutItem* item = avatars_->takeAt(0)) {
         delete item->widget();
@@ -277,19 +300,26 @@ void LiveView::setLive(const std::vector<Segment>& live) {
     liveCount_ = live.size();
     if (!grew && shown_) return;
     conversation_->setTurns(liveTurns(live));
-    conversation_->buildAll();
-    // Only changes after the view has appeared follow the transcript.
-    if (shown_ && conversation_->builtRows() > 0) scrollToEnd();
+    if (conversation_->builtRows() == 0) return;
+    // Opened late in a call, the view starts at the newest turn; after that, each change follows
+    // the transcript.
+    if (shown_) scrollToEnd();
+    else openAtEnd_ = true;
 }
 
 void LiveView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (!followOnShow_) return;
-    followOnShow_ = false;
-    scrollToEnd();
+    if (openAtEnd_) {
+        openAtEnd_ = false;
+        followOnShow_ = false;
+        scrollToEnd(false);
+    } else if (followOnShow_) {
+        followOnShow_ = false;
+        scrollToEnd();
+    }
 }
 
-void LiveView::scrollToEnd() {
+void LiveView::scrollToEnd(bool glide) {
     // Off the screen nothing is laid out and the end is not known yet: the view goes there when
     // it is shown again.
     if (!isVisible()) {
@@ -298,16 +328,17 @@ void LiveView::scrollToEnd() {
     }
     // After the new rows are laid out, glide to the bottom of the last one.
     QPointer<QScrollArea> scroll = scroll_;
-    QTimer::singleShot(0, this, [scroll] {
+    QTimer::singleShot(0, this, [scroll, glide] {
         if (!scroll) return;
         if (QWidget* content = scroll->widget()) content->adjustSize();
         QScrollBar* bar = scroll->verticalScrollBar();
-        auto* glide = new QPropertyAnimation(bar, "value", bar);
-        glide->setDuration(250);
-        glide->setEasingCurve(QEasingCurve::InOutQuad);
-        glide->setStartValue(bar->value());
-        glide->setEndValue(bar->maximum());
-        glide->start(QAbstractAnimation::DeleteWhenStopped);
+        if (!glide) return bar->setValue(bar->maximum());
+        auto* animation = new QPropertyAnimation(bar, "value", bar);
+        animation->setDuration(250);
+        animation->setEasingCurve(QEasingCurve::InOutQuad);
+        animation->setStartValue(bar->value());
+        animation->setEndValue(bar->maximum());
+        animation->start(QAbstractAnimation::DeleteWhenStopped);
     });
 }
 

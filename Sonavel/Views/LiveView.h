@@ -58,7 +58,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void scrollToEnd();
+    void scrollToEnd(bool glide = true);
 
     TextLabel* title_;
     Elapsed* clock_;
@@ -78,6 +78,8 @@ private:
     bool shown_ = false;
     // Segments came while the view was off the screen (the window closed during the call).
     bool followOnShow_ = false;
+    // The view was made with the transcript so far: it opens at its end.
+    bool openAtEnd_ = false;
 };
 
 }  // namespace sonavel

@@ -5,6 +5,8 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
+#include <QCoreApplication>
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -159,34 +161,54 @@ Conversation::Conversation(QWidget* parent, int spacing) : QWidget(parent) {
 int Conversation::builtRows() const { return int(rows_.size()); }
 
 TurnView* Conversation::row(int index) const {
-    return index >= 0 && index < int(rows_.size()) ? rows_[std::size_t(index)] : nullptr;
+    if (index < int(first_)) return nullptr;
+    const std::size_t at = std::size_t(index) - first_;
+    return at < rows_.size() ? rows_[at] : nullptr;
+}
+
+TurnView* Conversation::makeRow(std::size_t index, int at) {
+    auto* view = new TurnView(turns_[index], this);
+    layout_->insertWidget(at, view);
+    view->show();
+    return view;
 }
 
 void Conversation::setTurns(std::vector<Turn> turns) {
     // Rows of unchanged turns stay; a row whose turn only grew gets the longer text.
     std::size_t keep = 0;
-    while (keep < rows_.size() && keep < turns.size()) {
-        const Turn& now = turns[keep];
+    while (keep < rows_.size() && first_ + keep < turns.size()) {
+        const Turn& now = turns[first_ + keep];
         const Turn& was = rows_[keep]->turn();
         if (now.id != was.id || now.name != was.name || now.me != was.me || now.start != was.start) break;
         rows_[keep]->setText(now.text);
         ++keep;
     }
+    // From the end, the rows start again at the last turns when the made ones do not lead to them
+    // within a batch (other turns, or a long stretch said while the view was away).
+    if (fromEnd_ && (keep == 0 || turns.size() - (first_ + keep) > std::size_t(batchRows))) keep = 0;
     for (std::size_t i = keep; i < rows_.size(); ++i) delete rows_[i];
     rows_.resize(keep);
     turns_ = std::move(turns);
+    if (rows_.empty()) {
+        first_ = fromEnd_ && turns_.size() > std::size_t(batchRows) ? turns_.size() - batchRows : 0;
+    }
     buildMore();
 }
 
 void Conversation::buildAll() {
-    while (rows_.size() < turns_.size()) {
-        auto* view = new TurnView(turns_[rows_.size()], this);
-        layout_->addWidget(view);
-        rows_.push_back(view);
+    while (first_ > 0) {
+        --first_;
+        rows_.insert(rows_.begin(), makeRow(first_, 0));
     }
+    while (rows_.size() < turns_.size()) rows_.push_back(makeRow(rows_.size(), int(rows_.size())));
 }
 
 void Conversation::buildMore() {
+    if (fromEnd_) {
+        // Every turn after the made rows: the end is where the view is read.
+        while (first_ + rows_.size() < turns_.size()) rows_.push_back(makeRow(first_ + rows_.size(), int(rows_.size())));
+        return;
+    }
     // Enough rows to fill what is visible of the column and one screen more, at least a batch.
     int wanted = std::max<int>(batchRows, int(rows_.size()));
     if (auto* area = watched_ ? qobject_cast<QAbstractScrollArea*>(watched_) : nullptr) {
@@ -199,12 +221,36 @@ void Conversation::buildMore() {
         if (!rows_.empty() && madeHeight < reach && bar) wanted = int(rows_.size()) + batchRows;
     }
     wanted = std::min<int>(wanted, int(turns_.size()));
-    while (int(rows_.size()) < wanted) {
-        auto* view = new TurnView(turns_[rows_.size()], this);
-        layout_->addWidget(view);
-        view->show();
-        rows_.push_back(view);
-    }
+    while (int(rows_.size()) < wanted) rows_.push_back(makeRow(rows_.size(), int(rows_.size())));
+}
+
+void Conversation::buildAbove() {
+    auto* area = watched_ ? qobject_cast<QScrollArea*>(watched_) : nullptr;
+    if (!fromEnd_ || first_ == 0 || rows_.empty() || !area || !isVisible() || buildingAbove_) return;
+    // Until the made rows are laid out, where they stand is not known.
+    if (rows_.front()->height() <= 0) return;
+    const int viewport = area->viewport()->height();
+    // The visible area's top, from this column's top; the rows above it come within a screen.
+    if (-mapTo(area->viewport(), QPoint(0, 0)).y() >= viewport) return;
+    TurnView* anchor = rows_.front();
+    const int before = anchor->mapTo(area->viewport(), QPoint(0, 0)).y();
+    const std::size_t from = first_ > std::size_t(batchRows) ? first_ - batchRows : 0;
+    std::vector<TurnView*> made;
+    for (std::size_t i = from; i < first_; ++i) made.push_back(makeRow(i, int(i - from)));
+    rows_.insert(rows_.begin(), made.begin(), made.end());
+    first_ = from;
+    // Laid out now, up to the scroll area's range, so the view moves by as much as the rows that
+    // were in sight are pushed down, and the user goes on reading where they were.
+    buildingAbove_ = true;
+    for (QWidget* w = this; w && w != area->viewport(); w = w->parentWidget())
+        if (QLayout* layout = w->layout()) layout->activate();
+    QEvent request(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(area, &request);
+    buildingAbove_ = false;
+    QScrollBar* bar = area->verticalScrollBar();
+    const int moved = anchor->mapTo(area->viewport(), QPoint(0, 0)).y() - before;
+    lastValue_ = bar->value() + moved;
+    bar->setValue(lastValue_);
 }
 
 void Conversation::watchScrollArea() {
@@ -221,8 +267,21 @@ void Conversation::watchScrollArea() {
     }
     watched_ = area;
     if (auto* a = qobject_cast<QAbstractScrollArea*>(area)) {
-        connect(a->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { buildMore(); });
-        connect(a->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { buildMore(); });
+        QScrollBar* bar = a->verticalScrollBar();
+        lastValue_ = bar->value();
+        connect(bar, &QScrollBar::valueChanged, this, [this](int value) {
+            if (!fromEnd_) return buildMore();
+            // Earlier rows as the user scrolls up near the top of the made ones.
+            const bool up = value < lastValue_;
+            lastValue_ = value;
+            if (up) buildAbove();
+        });
+        connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+            if (!fromEnd_) return buildMore();
+            lastValue_ = bar->value();
+            // Made rows that do not fill the view leave nothing to scroll up with.
+            if (maximum < bar->pageStep()) buildAbove();
+        });
         connect(a, &QObject::destroyed, this, [this] { watched_ = nullptr; });
     }
 }

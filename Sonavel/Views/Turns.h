@@ -76,13 +76,21 @@ class Conversation : public QWidget {
 public:
     explicit Conversation(QWidget* parent = nullptr, int spacing = 14);
 
+    // The live view's column: it is read from its end, so the last rows are made first, every new
+    // turn at the end gets its row, and earlier rows are made as the user scrolls up to them,
+    // with what is in sight kept in place. Set before the first turns.
+    void setBuildsFromEnd(bool fromEnd) { fromEnd_ = fromEnd; }
+
     // Replaces the turns; rows whose turn is unchanged are kept.
     void setTurns(std::vector<Turn> turns);
     const std::vector<Turn>& turns() const { return turns_; }
-    // Rows made so far (the first ones; the rest come as the user scrolls).
+    // Rows made so far: the turns from `firstBuiltRow()` on, up to the last made one (from the top
+    // the rest come as the user scrolls down; from the end, the earlier ones as the user scrolls up).
     int builtRows() const;
+    int firstBuiltRow() const { return int(first_); }
+    // The row of the turn at `index`, or none while it is not made.
     TurnView* row(int index) const;
-    // Makes every row now (the live view follows the last one).
+    // Makes every row now.
     void buildAll();
 
 protected:
@@ -90,10 +98,18 @@ protected:
 
 private:
     void buildMore();
+    void buildAbove();
     void watchScrollArea();
+    TurnView* makeRow(std::size_t index, int at);
 
     std::vector<Turn> turns_;
+    // The rows of turns_[first_ ...], in order.
     std::vector<TurnView*> rows_;
+    std::size_t first_ = 0;
+    bool fromEnd_ = false;
+    // The scroll position last seen: earlier rows come only as the user scrolls up.
+    int lastValue_ = 0;
+    bool buildingAbove_ = false;
     QVBoxLayout* layout_;
     QWidget* watched_ = nullptr;
 };

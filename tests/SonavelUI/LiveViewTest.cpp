@@ -13,6 +13,8 @@
 #include "Sonavel/Theme/SelectableText.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Views/LiveView.h"
+#include "Sonavel/Views/MainView.h"
+#include "Sonavel/Views/Sidebar.h"
 #include "Sonavel/Views/Turns.h"
 #include "UITest.h"
 
@@ -90,7 +92,7 @@ TEST_F(LiveViewTest, SegmentsThatCameWhileTheWindowWasClosedAreFollowedWhenItOpe
     QTest::qWait(400);
     view.show();
     EXPECT_TRUE(test::waitUntil(
-        [&] { return view.conversation()->builtRows() == 60 && bar->value() == bar->maximum(); }, 3000))
+        [&] { return view.conversation()->row(59) != nullptr && bar->value() == bar->maximum(); }, 3000))
         << "at " << bar->value() << " of " << bar->maximum();
     const TurnView* last = view.conversation()->row(59);
     ASSERT_NE(last, nullptr);
@@ -119,23 +121,139 @@ TEST_F(LiveViewTest, ANewSegmentDoesNotMeasureTheEarlierTurnsAgain) {
         QScrollBar* bar = view.transcriptScroll()->verticalScrollBar();
         ASSERT_TRUE(test::waitUntil([&] { return bar->value() == bar->maximum(); }, 5000));
         QCoreApplication::processEvents();
-        ASSERT_EQ(view.conversation()->builtRows(), turns);
+        ASSERT_NE(view.conversation()->row(turns - 1), nullptr);
+        const int first = view.conversation()->firstBuiltRow();
         auto measured = [&] {
             int total = 0;
-            for (int r = 0; r < turns; ++r) total += view.conversation()->row(r)->body()->measurements();
+            for (int r = first; r < turns; ++r) total += view.conversation()->row(r)->body()->measurements();
             return total;
         };
         const int before = measured();
-        // Opening the view late in a call makes every row at once; each is measured a few times,
+        // Opening the view late in a call makes its rows at once; each is measured a few times,
         // not once for every row made after it.
-        EXPECT_LE(before, 12 * turns);
+        EXPECT_LE(before, 12 * (turns - first));
 
         live.push_back(turns % 2 ? mine(15.0 * turns, "Mais uma.") : call(15.0 * turns, "Mais uma."));
         view.setLive(live);
-        ASSERT_TRUE(test::waitUntil([&] { return view.conversation()->builtRows() == turns + 1; }, 5000));
+        ASSERT_TRUE(test::waitUntil([&] { return view.conversation()->row(turns) != nullptr; }, 5000));
         ASSERT_TRUE(test::waitUntil([&] { return bar->value() == bar->maximum(); }, 5000));
         QCoreApplication::processEvents();
         EXPECT_EQ(measured(), before);
+    }
+}
+
+// A four-hour call: a turn every 15 s on each side.
+std::vector<Segment> longCall(int turns) {
+    std::vector<Segment> live;
+    for (int i = 0; i < turns; ++i)
+        live.push_back(i % 2 ? mine(15.0 * i, "Então a gente revisa o cronograma da entrega " + std::to_string(i))
+                             : call(15.0 * i, "E quem fica com a parte do relatório do cliente? " + std::to_string(i)));
+    return live;
+}
+
+// Where a row stands in the transcript's visible area.
+int shownAt(LiveView& view, const QWidget* row) {
+    return row->mapTo(view.transcriptScroll()->viewport(), QPoint(0, 0)).y();
+}
+
+// The live view opened late in a long call (from the pill, the list, the tray) froze the window
+// for seconds while a row was made for every turn of the call, and then showed the first turn,
+// hours old, until the next segment came.
+TEST_F(LiveViewTest, OpenedLateInALongCallItShowsTheNewestTurnAtOnce) {
+    constexpr int turns = 960;
+    Meeting m;
+    m.title = "Workshop";
+    test::QuietRecording recording(m, longCall(turns));
+    LiveView view(world.state(), recording);
+    view.resize(1000, 520);
+    test::showOffscreen(&view);
+    QScrollBar* bar = view.transcriptScroll()->verticalScrollBar();
+    ASSERT_TRUE(test::waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }, 5000))
+        << "at " << bar->value() << " of " << bar->maximum();
+    const TurnView* last = view.conversation()->row(turns - 1);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->turn(), view.conversation()->turns().back());
+    const QRect shown = view.transcriptScroll()->viewport()->rect();
+    EXPECT_TRUE(shown.contains(last->mapTo(view.transcriptScroll()->viewport(), last->rect().bottomLeft())))
+        << "the newest turn is not in sight";
+    // What is in sight and some more, not the whole call.
+    EXPECT_LT(view.conversation()->builtRows(), turns / 4);
+
+    // The next segment joins at the end and is followed.
+    std::vector<Segment> live = longCall(turns);
+    live.push_back(call(15.0 * turns, "Fechado então."));
+    view.setLive(live);
+    ASSERT_TRUE(test::waitUntil([&] { return view.conversation()->row(turns) && bar->value() == bar->maximum(); }, 5000));
+    EXPECT_EQ(view.conversation()->row(turns)->turn().text, "Fechado então.");
+}
+
+// Scrolling back through a long call from its end: the earlier turns come as the user reaches
+// the top of what is made, and the turns in sight stay where they were while rows come above.
+TEST_F(LiveViewTest, ScrollingBackFromTheEndBringsEveryEarlierTurnWithoutMovingWhatIsInSight) {
+    constexpr int turns = 300;
+    Meeting m;
+    m.title = "Workshop";
+    test::QuietRecording recording(m, longCall(turns));
+    LiveView view(world.state(), recording);
+    view.resize(1000, 520);
+    test::showOffscreen(&view);
+    QScrollBar* bar = view.transcriptScroll()->verticalScrollBar();
+    ASSERT_TRUE(test::waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }, 5000));
+    Conversation* column = view.conversation();
+    ASSERT_GT(column->firstBuiltRow(), 0);
+    for (int steps = 0; column->firstBuiltRow() > 0 && steps < turns; ++steps) {
+        const int first = column->firstBuiltRow();
+        const TurnView* top = column->row(first);
+        // The user scrolls to the top of the made rows.
+        bar->setValue(0);
+        QCoreApplication::processEvents();
+        ASSERT_LT(column->firstBuiltRow(), first) << "no earlier turns came";
+        EXPECT_NEAR(shownAt(view, top), 0, 1) << "the turn at the top moved, from turn " << first;
+    }
+    ASSERT_EQ(column->firstBuiltRow(), 0);
+    EXPECT_EQ(column->builtRows(), turns);
+    bar->setValue(0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shownAt(view, column->row(0)), 0);
+    EXPECT_EQ(column->row(0)->turn(), column->turns().front());
+}
+
+// A calendar invite whose title is a paragraph: the title took as many lines as it needed, the
+// notes editor and the transcript went below the window, and the window grew past the screen.
+TEST_F(LiveViewTest, ALongTitleLeavesTheNotesAndTheTranscriptInTheWindow) {
+    std::string sentences;
+    while (sentences.size() < 1000) sentences += "Alinhamento do projeto com o cliente e os parceiros ";
+    struct Case {
+        const char* what;
+        std::string title;
+        bool cut;
+    } cases[] = {
+        {"short", "Weekly sync", false},
+        {"two lines", "Planejamento trimestral do time de produto com a diretoria e o jurídico", false},
+        {"a paragraph", sentences, true},
+        {"one long word", std::string(1000, 'W'), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Meeting m;
+        m.title = c.title;
+        test::QuietRecording recording(m);
+        LiveView view(world.state(), recording);
+        test::showOffscreen(&view);
+        view.resize(MainView::minimumWidth - Sidebar::minimumWidth, MainView::minimumHeight);
+        QCoreApplication::processEvents();
+        EXPECT_LE(view.minimumSizeHint().height(), MainView::minimumHeight);
+        EXPECT_EQ(view.height(), MainView::minimumHeight);
+        const TextLabel* title = nullptr;
+        for (const TextLabel* label : view.findChildren<TextLabel*>())
+            if (label->text().startsWith(QString::fromStdString(c.title.substr(0, 11)))) title = label;
+        ASSERT_NE(title, nullptr);
+        EXPECT_EQ(title->isTruncated(), c.cut);
+        EXPECT_LE(title->height(), 3 * QFontMetrics(title->textFont()).lineSpacing() + 2);
+        EXPECT_GE(view.notesEditor()->height(), 200);
+        EXPECT_GE(view.transcriptScroll()->height(), 200);
+        const QRect inside = view.rect();
+        EXPECT_TRUE(inside.contains(QRect(view.notesEditor()->mapTo(&view, QPoint(0, 0)), view.notesEditor()->size())));
     }
 }
 
@@ -209,6 +327,36 @@ TEST_F(LiveViewTest, CopyingTheNoticeLeavesTheTypingInTheNotes) {
     test::typeText(QApplication::focusWidget(), QStringLiteral(" até sexta"));
     EXPECT_EQ(view.notesEditor()->toPlainText(), QStringLiteral("preço até sexta"));
     EXPECT_EQ(world.state().session()->meeting().notes, "preço até sexta");
+    world.state().stop(true);
+    world.state().waitForBackgroundWork();
+}
+
+// Keyboard only: the notes took every Tab as text, and nothing but the mouse got the keyboard out
+// of them for the rest of the call (the transcript and the buttons out of reach). Tab is still
+// text in the notes; Ctrl+Tab and Ctrl+Shift+Tab move on and back, as in the desktop's text views.
+TEST_F(LiveViewTest, TheKeyboardLeavesTheNotesWithCtrlTabBothWays) {
+    world.state().start("manual");
+    ASSERT_NE(world.state().session(), nullptr);
+    LiveView view(world.state(), *world.state().session());
+    view.resize(1000, 520);
+    test::showOffscreen(&view);
+    view.setLive({mine(0, "Bom dia."), call(3, "Oi, tudo bem?")});
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view, 5000));
+    view.notesEditor()->setFocus(Qt::MouseFocusReason);
+    QTest::keyClicks(view.notesEditor(), "a");
+    QTest::keyClick(view.notesEditor(), Qt::Key_Tab);
+    QTest::keyClicks(view.notesEditor(), "b");
+    EXPECT_EQ(view.notesEditor()->toPlainText(), QStringLiteral("a\tb"));
+
+    QTest::keyClick(view.notesEditor(), Qt::Key_Tab, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::focusWidget(), view.transcriptScroll()) << "Ctrl+Tab left the keyboard in the notes";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(QApplication::focusWidget(), view.notesEditor());
+    QTest::keyClick(view.notesEditor(), Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), view.discardButton()) << "Ctrl+Shift+Tab left the keyboard in the notes";
+    EXPECT_EQ(view.notesEditor()->toPlainText(), QStringLiteral("a\tb"));
+    EXPECT_EQ(world.state().session()->meeting().notes, "a\tb");
     world.state().stop(true);
     world.state().waitForBackgroundWork();
 }

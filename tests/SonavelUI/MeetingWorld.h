@@ -35,11 +35,13 @@ std::vector<Segment> longTranscript(int minutes);
 // A recording that records nothing; it keeps the notes the view writes into it.
 class QuietRecording : public RecordingSession {
 public:
-    explicit QuietRecording(Meeting meeting) : meeting_(std::move(meeting)) {}
+    explicit QuietRecording(Meeting meeting, std::vector<Segment> live = {})
+        : meeting_(std::move(meeting)), live_(std::move(live)) {}
     Meeting meeting() const override {
         std::lock_guard lock(mutex_);
         return meeting_;
     }
+    std::vector<Segment> live() const override { return live_; }
     void setNotes(const std::string& notes) override {
         std::lock_guard lock(mutex_);
         meeting_.notes = notes;
@@ -55,6 +57,7 @@ public:
 private:
     mutable std::mutex mutex_;
     Meeting meeting_;
+    std::vector<Segment> live_;
 };
 
 // A real store, settings and application model in a folder of their own; the post-meeting

@@ -5,6 +5,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
+#include <QPalette>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollArea>
@@ -76,6 +78,8 @@ TEST(PillOnDisplay, FloatsAboveTheCallWithoutTakingItsFocus) {
     runInner(display, "PillOnDisplayInner.*");
 }
 
+void settleFor(int ms);
+
 TEST(PillOnDisplayInner, Run) {
     if (!inner()) GTEST_SKIP() << "runs inside PillOnDisplay";
     test::ensureApplication();
@@ -94,33 +98,49 @@ TEST(PillOnDisplayInner, Run) {
     RecordingPill& pill = RecordingPill::shared();
     PillView* view = pill.show("Weekly sync", sonavel::now());
     const unsigned long pillId = pill.window()->winId();
-    // On every workspace: the window manager shows it as sticky or on all desktops (0xFFFFFFFF).
-    const std::string id = std::to_string(pillId);
-    ASSERT_TRUE(test::waitUntil(
-        [&] {
-            return xprop("-id " + id + " _NET_WM_STATE").find("STICKY") != std::string::npos ||
-                   xprop("-id " + id + " _NET_WM_DESKTOP").find("4294967295") != std::string::npos;
-        },
-        10000))
-        << xprop("-id " + id);
     // The title as the app wrote it, without the toolkit's appended application name.
+    const std::string id = std::to_string(pillId);
     for (const char* property : {"_NET_WM_NAME", "WM_NAME"}) {
         const std::string name = xprop("-id " + id + " " + property);
         EXPECT_NE(name.find("Sonavel"), std::string::npos) << name;
         EXPECT_NE(name.find("gravando\""), std::string::npos) << name;
     }
-    const std::string state = xprop("-id " + id + " _NET_WM_STATE");
-    EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
     EXPECT_EQ(activeWindow(), logoId) << "showing the pill moved the focus";
     // Top centre of the screen, 10 pixels down.
     EXPECT_EQ(pill.window()->geometry().topLeft(), QPoint((1280 - 360) / 2, 10));
-    // Stacked above the call window.
-    const std::string stacking = xprop("-root _NET_CLIENT_LIST_STACKING");
-    char pillHex[32], logoHex[32];
-    std::snprintf(pillHex, sizeof pillHex, "0x%lx", pillId);
-    std::snprintf(logoHex, sizeof logoHex, "0x%lx", logoId);
-    ASSERT_NE(stacking.find(logoHex), std::string::npos) << stacking;
-    EXPECT_GT(stacking.find(pillHex), stacking.find(logoHex)) << stacking;
+    // What the screen shows there: the dark capsule, above the call window.
+    const QPoint capsule = pill.window()->geometry().topLeft() + QPoint(180, 3);
+    auto pillShown = [&] {
+        const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, capsule.x(), capsule.y(), 1, 1).toImage();
+        return !shot.isNull() && shot.pixelColor(0, 0).lightness() < 60;
+    };
+    EXPECT_TRUE(test::waitUntil(pillShown, 10000)) << "the pill is not on the screen over the call";
+    // On another workspace too.
+    test::runCommand("xdotool set_desktop 1 >/dev/null 2>&1");
+    EXPECT_TRUE(test::waitUntil([&] { return xprop("-root _NET_CURRENT_DESKTOP").find("= 1") != std::string::npos; }, 10000));
+    EXPECT_TRUE(test::waitUntil(pillShown, 10000)) << "the pill stayed on the first workspace";
+    test::runCommand("xdotool set_desktop 0 >/dev/null 2>&1");
+    ASSERT_TRUE(test::waitUntil([&] { return xprop("-root _NET_CURRENT_DESKTOP").find("= 0") != std::string::npos; }, 10000));
+    ASSERT_TRUE(test::waitUntil([&] { return activeWindow() == logoId; }, 10000));
+
+    // The call put in full screen, in front and focused: the pill stays over it. A managed window,
+    // even one kept above, went under it.
+    QWidget fullScreen;
+    fullScreen.setWindowTitle(QStringLiteral("call in full screen"));
+    fullScreen.setAutoFillBackground(true);
+    QPalette white = fullScreen.palette();
+    white.setColor(QPalette::Window, Qt::white);
+    fullScreen.setPalette(white);
+    fullScreen.showFullScreen();
+    fullScreen.activateWindow();
+    ASSERT_TRUE(test::waitUntil([&] { return activeWindow() == fullScreen.winId(); }, 10000)) << "never in front";
+    fullScreen.raise();
+    settleFor(500);
+    EXPECT_TRUE(test::waitUntil(pillShown, 10000)) << "the full-screen call covers the pill";
+    std::string fullShot = (test::artefactDir() / "pill-over-full-screen.png").string();
+    test::runCommand("import -window root '" + fullShot + "' >/dev/null 2>&1");
+    fullScreen.hide();
+    ASSERT_TRUE(test::waitUntil([&] { return activeWindow() == logoId; }, 10000)) << "xlogo never had the focus again";
 
     // A click on the stop button is taken, and the call keeps the focus.
     QSignalSpy stop(&pill, &RecordingPill::stopRequested);
