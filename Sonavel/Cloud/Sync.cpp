@@ -35,10 +35,11 @@ constexpr const char* cursorKey = "cloud.cursor";
 constexpr const char* syncedPrefix = "Sincronizado às ";
 constexpr const char* pushFailedStatus = "Falha ao sincronizar; tento de novo em instantes";
 constexpr const char* pullFailedStatus = "Falha ao buscar da nuvem";
-// A document holds at most 1 MiB; its JSON form, escapes included, stays within this. Answers to
-// writes echo one document; a query page holds at most pageSize of them, and is read one result at
-// a time, so no more than one result is ever held.
-constexpr std::size_t maxResultBytes = std::size_t(4) << 20;
+// A document holds at most 1 MiB; its JSON form stays within this even when every byte is a
+// control character, written as a six-byte escape. Answers to writes echo one document; a query
+// page holds at most pageSize of them, and is read one result at a time, so no more than one
+// result is ever held. A result larger still is read without its long texts, and passed.
+constexpr std::size_t maxResultBytes = std::size_t(7) << 20;
 constexpr std::size_t answerSlackBytes = std::size_t(64) << 10;
 constexpr std::size_t maxTokenAnswerBytes = std::size_t(1) << 20;
 // One pull reads at most this many pages of a collection; the next pull goes on from the cursor.
@@ -108,13 +109,18 @@ const json* member(const json& object, const char* key) {
 }
 
 // Splits a JSON array that arrives in pieces into the texts of its elements, each handed on as soon
-// as it is complete; only the element being read is held. The elements must be objects. A top level
-// that is not an array, an element that is not an object or is longer than `maxElement`, and text
-// after the array throw std::runtime_error.
+// as it is complete; only the element being read is held. The elements must be objects. An element
+// longer than `maxElement` goes on being read without its texts longer than `keptText` (each
+// becomes ""), and is handed on as reduced: one result too large to hold does not stop the ones
+// after it. A top level that is not an array, an element that is not an object or whose reduced
+// form is still longer than `maxElement`, and text after the array throw std::runtime_error.
 class ArrayElements {
 public:
-    ArrayElements(std::size_t maxElement, std::function<void(const std::string&)> onElement)
+    ArrayElements(std::size_t maxElement, std::function<void(const std::string&, bool reduced)> onElement)
         : maxElement_(maxElement), onElement_(std::move(onElement)) {}
+
+    // Longer than a document's name may be: what is kept orders the pages.
+    static constexpr std::size_t keptText = std::size_t(8) << 10;
 
     void feed(const char* data, std::size_t size) {
         for (std::size_t i = 0; i < size; ++i) step(data[i]);
@@ -158,7 +164,17 @@ private:
                 depth_ = 1;
                 return;
             case Where::element:
-                if (current_.size() >= maxElement_) throw std::length_error("an element of the answer is too long");
+                if (reduced_) return reduce(c);
+                if (current_.size() >= maxElement_) {
+                    // Read again from its start, this time without its long texts.
+                    std::string read;
+                    read.swap(current_);
+                    reduced_ = true;
+                    depth_ = 0;
+                    inString_ = escaped_ = false;
+                    for (char k : read) reduce(k);
+                    return reduce(c);
+                }
                 current_ += c;
                 if (inString_) {
                     if (escaped_) escaped_ = false;
@@ -168,19 +184,62 @@ private:
                 }
                 if (c == '"') inString_ = true;
                 else if (c == '{' || c == '[') ++depth_;
-                else if ((c == '}' || c == ']') && --depth_ == 0) {
-                    where_ = Where::between;
-                    afterElement_ = true;
-                    std::string text;
-                    text.swap(current_);
-                    onElement_(text);
-                }
+                else if ((c == '}' || c == ']') && --depth_ == 0) finishElement();
                 return;
         }
     }
 
+    void finishElement() {
+        where_ = Where::between;
+        afterElement_ = true;
+        const bool reduced = reduced_;
+        reduced_ = false;
+        std::string text;
+        text.swap(current_);
+        onElement_(text, reduced);
+    }
+
+    // One character of an element read without its long texts.
+    void reduce(char c) {
+        if (inString_) {
+            if (escaped_) {
+                escaped_ = false;
+            } else if (c == '\\') {
+                escaped_ = true;
+            } else if (c == '"') {
+                inString_ = false;
+                current_ += '"';
+                if (!longText_) current_ += text_;
+                current_ += '"';
+                text_.clear();
+                longText_ = false;
+                tooLong();
+                return;
+            }
+            if (longText_) return;
+            text_ += c;
+            if (text_.size() > keptText) {
+                longText_ = true;
+                text_.clear();
+            }
+            return;
+        }
+        if (c == '"') {
+            inString_ = true;
+            return;
+        }
+        current_ += c;
+        tooLong();
+        if (c == '{' || c == '[') ++depth_;
+        else if ((c == '}' || c == ']') && --depth_ == 0) finishElement();
+    }
+
+    void tooLong() const {
+        if (current_.size() > maxElement_) throw std::length_error("an element of the answer is too long");
+    }
+
     std::size_t maxElement_;
-    std::function<void(const std::string&)> onElement_;
+    std::function<void(const std::string&, bool)> onElement_;
     Where where_ = Where::before;
     std::string current_;
     int depth_ = 0;
@@ -188,6 +247,9 @@ private:
     bool escaped_ = false;
     bool afterElement_ = false;
     bool afterComma_ = false;
+    bool reduced_ = false;
+    std::string text_;  // the text being read, while it is short enough to keep
+    bool longText_ = false;
 };
 
 }  // namespace
@@ -220,6 +282,9 @@ struct Sync::Impl {
     // The last push left something to retry: the next one first reads what changed elsewhere
     // meanwhile, so that a change that waited does not overwrite a newer one. Worker only.
     bool retrying = false;
+    // Documents the last pull passed as too large to read: told on the status line until the next.
+    // Worker only.
+    int tooLargeLastPull = 0;
     Date lastAlert = Date::min();
     // Meetings deleted on another machine while they record or process here, by account: the
     // deletion waits in the cloud for them, and no upload of theirs may overwrite it meanwhile.
@@ -545,7 +610,7 @@ struct Sync::Impl {
     // as soon as it has arrived. The answer may hold `pageSize` documents and no more bytes than
     // they can take.
     QueryOutcome query(const std::string& url, const json& body, int pageSize,
-                       const std::function<void(const json&)>& onResult) {
+                       const std::function<void(const json&, bool reduced)>& onResult) {
         std::string bearer;
         auto req = documentRequest("POST", url, body, bearer);
         if (!req) return QueryOutcome::failed;
@@ -554,10 +619,10 @@ struct Sync::Impl {
         std::size_t received = 0;
         std::string head;  // the start of an error answer
         bool malformed = false;
-        ArrayElements elements(maxResultBytes, [&](const std::string& text) {
+        ArrayElements elements(maxResultBytes, [&](const std::string& text, bool reduced) {
             auto result = json::parse(text, nullptr, false);
             if (result.is_discarded() || !result.is_object()) throw std::runtime_error("an element does not parse");
-            onResult(result);
+            onResult(result, reduced);
         });
         platform::HTTPSession::Handlers handlers;
         handlers.onResponse = [&status](const platform::HTTPResponse& r) {
@@ -790,6 +855,9 @@ struct Sync::Impl {
         std::string status = syncedPrefix + localHourMinute(now());
         if (std::size_t n = refusedCount())
             status += n == 1 ? std::string("; a nuvem recusou 1 item") : "; a nuvem recusou " + std::to_string(n) + " itens";
+        if (int n = tooLargeLastPull; n > 0)
+            status += n == 1 ? std::string("; 1 item da nuvem era grande demais e ficou de fora")
+                             : "; " + std::to_string(n) + " itens da nuvem eram grandes demais e ficaram de fora";
         return status;
     }
 
@@ -835,6 +903,7 @@ struct Sync::Impl {
         std::optional<Date> retryFrom;  // the oldest stamp of a document left for a later pull
         std::optional<Date> readTime;   // the service's own time of reading
         int applied = 0;
+        int tooLarge = 0;   // documents passed as too large to read
         int documents = 0;  // in the page being read
         std::optional<std::pair<std::string, std::string>> last;  // the page's last stamp text and name
     };
@@ -881,7 +950,7 @@ struct Sync::Impl {
                 st.documents = 0;
                 st.last.reset();
                 auto outcome = query(*root + ":runQuery", queryBody(collection, lowerBound, pageSize, after), pageSize,
-                                     [&](const json& result) { handleResult(collection, result, st); });
+                                     [&](const json& result, bool reduced) { handleResult(collection, result, reduced, st); });
                 if (outcome != QueryOutcome::complete) {
                     // A sign-out meanwhile (a revoked session, say) already emptied the status line.
                     if (this->uid() == uid) ui(false, pullFailedStatus);
@@ -904,6 +973,7 @@ struct Sync::Impl {
         if (st.readTime && *st.readTime < cap) cap = *st.readTime;
         if (cap < next) next = cap;
         services.defaults->set(cursorKey, timestampText(next));
+        tooLargeLastPull = st.tooLarge;
         ui(false, syncedStatus());
         if (st.applied >= 1)
             if (Cloud* c = account()) c->announceMeetingsPulled();
@@ -919,7 +989,8 @@ struct Sync::Impl {
         if (!stopping && !flushAt) scheduleLocked();
     }
 
-    void handleResult(std::string_view collection, const json& result, PullState& st) {
+    // `reduced`: the result was too large to hold, and is read without its long texts.
+    void handleResult(std::string_view collection, const json& result, bool reduced, PullState& st) {
         if (const json* rt = member(result, "readTime"); rt && rt->is_string())
             if (auto t = parseTimestamp(rt->get<std::string>()); t && (!st.readTime || *t > *st.readTime)) {
                 st.readTime = t;
@@ -938,6 +1009,15 @@ struct Sync::Impl {
         std::optional<Date> stamp = stampText ? parseTimestamp(*stampText) : std::nullopt;
 
         std::string docID = lastPiece(name->get_ref<const std::string&>());
+        if (reduced) {
+            // Larger than any document the store holds: nothing this version can read. It is passed,
+            // so that what comes after it still arrives, and told.
+            appLog().error("sync: a " + std::string(collection) + " document too large to read was skipped: " +
+                           platform::utf8::repaired(docID.substr(0, 80), platform::utf8::Replacement::eachByte));
+            ++st.tooLarge;
+            if (stamp && *stamp > st.latest) st.latest = *stamp;
+            return;
+        }
         std::string data;
         if (const json* dv = member(*fields, "data"))
             if (const json* sv = member(*dv, "stringValue"); sv && sv->is_string()) data = sv->get<std::string>();
@@ -1180,7 +1260,10 @@ std::string Sync::timestampText(Date date) {
 
 Sync::AnswerCheck Sync::checkAnswer(const std::string& text, std::size_t piece, std::size_t maxElement) {
     AnswerCheck check;
-    ArrayElements elements(maxElement, [&](const std::string& element) { check.elements.push_back(element); });
+    ArrayElements elements(maxElement, [&](const std::string& element, bool reduced) {
+        check.elements.push_back(element);
+        check.reduced.push_back(reduced);
+    });
     try {
         for (std::size_t at = 0; at < text.size(); at += std::max<std::size_t>(piece, 1))
             elements.feed(text.data() + at, std::min(std::max<std::size_t>(piece, 1), text.size() - at));

@@ -95,10 +95,12 @@ public:
     static std::optional<Date> parseTimestamp(const std::string& text);
 
     // How the pull reads a query's answer, here fed in pieces of `piece` bytes: whether it is an
-    // array of objects none longer than `maxElement` bytes, and the elements' texts.
+    // array of objects, and the elements' texts; those longer than `maxElement` bytes without their
+    // long texts (`reduced`), which must then fit.
     struct AnswerCheck {
         bool wellFormed = false;
         std::vector<std::string> elements;
+        std::vector<bool> reduced;
     };
     static AnswerCheck checkAnswer(const std::string& text, std::size_t piece, std::size_t maxElement);
 

@@ -1641,16 +1641,65 @@ TEST_F(SyncTest, AStoresTimeFarOffOrUnreadableIsNotFollowed) {
     }
 }
 
-TEST_F(SyncTest, OneResultLargerThanADocumentCanBeIsRefused) {
+// Another client stored a meeting with a field of about 1 MiB of control characters, which the
+// store may hold: each comes back escaped as six bytes, so its result is about 6 MiB. It is read
+// like any other, and so is what comes after it.
+TEST_F(SyncTest, ADocumentWhoseAnswerIsSixTimesItsSizeIsRead) {
+    auto a = machine("a");
+    a->signIn("rt-maria", "uidMaria1");
+    json wide = meetingFieldsAt(makeMeeting("ctl1"), "2026-03-04T13:05:09.250Z");
+    wide["anexo"] = {{"stringValue", std::string(1'000'000, '\x01')}};
+    fake.putDocument("uidMaria1", "meetings", "ctl1", wide);
+    fake.putDocument("uidMaria1", "meetings", "after1",
+                     meetingFieldsAt(makeMeeting("after1"), "2026-03-04T13:06:00.000Z"));
+    for (int pull = 0; pull < 2; ++pull) {
+        a->cloud->sync().pull();
+        a->settle();
+        EXPECT_TRUE(isSyncedStatus(a->cloud->status())) << a->cloud->status();
+    }
+    EXPECT_TRUE(a->store.meeting("ctl1"));
+    EXPECT_TRUE(a->store.meeting("after1"));
+    EXPECT_EQ(a->defaults.string("cloud.cursor"), "2026-03-04T13:06:00.000Z");
+}
+
+// A store that answers with a result larger than any document can be: the pull goes past it
+// (read without holding it), says so, and takes the documents around it, page after page.
+TEST_F(SyncTest, AResultLargerThanADocumentCanBeIsPassedAndTold) {
     HostileStore hostile;
-    hostile.server.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
-        std::string big(std::size_t(6) << 20, 'x');
-        res.set_content(R"([{"readTime":"2026-01-01T00:00:00.000000Z","padding":")" + big + R"("}])", "application/json");
+    const std::string root = "projects/" + fake.projectId + "/databases/(default)/documents/users/uidMaria1/meetings/";
+    auto result = [&](const std::string& id, const std::string& stamp, std::size_t padding) {
+        json fields = meetingFieldsAt(makeMeeting(id), stamp);
+        if (padding) fields["anexo"] = {{"stringValue", std::string(padding, 'x')}};
+        return json{{"document", {{"name", root + id}, {"fields", fields}}},
+                    {"readTime", "2026-03-04T14:00:00.000000Z"}}
+            .dump();
+    };
+    const std::vector<std::string> page = {result("before1", "2026-03-04T13:05:00.000Z", 0),
+                                           result("huge1", "2026-03-04T13:05:09.250Z", std::size_t(9) << 20),
+                                           result("after1", "2026-03-04T13:06:00.000Z", 0)};
+    const std::vector<std::string> names = {root + "before1", root + "huge1", root + "after1"};
+    hostile.server.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        const json q = json::parse(req.body)["structuredQuery"];
+        std::size_t next = 0;
+        if (q["from"][0]["collectionId"] == "voices") {
+            next = page.size();
+        } else if (q.contains("startAt")) {
+            const std::string after = q["startAt"]["values"][1]["referenceValue"];
+            next = std::find(names.begin(), names.end(), after) - names.begin() + 1;
+        }
+        res.set_content(next < page.size() ? "[" + page[next] + "]" : R"([{"readTime":"2026-03-04T14:00:00.000000Z"}])",
+                        "application/json");
     });
     hostile.start();
-    auto a = machineOver(fake, dir / "a", hostile, 60);
+    auto a = machineOver(fake, dir / "a", hostile, 60, 1);
     a->signIn("rt-maria", "uidMaria1");
-    EXPECT_EQ(a->cloud->status(), "Falha ao buscar da nuvem");
+    EXPECT_TRUE(a->store.meeting("before1"));
+    EXPECT_TRUE(a->store.meeting("after1")) << "the pull stopped at the large result";
+    EXPECT_FALSE(a->store.meeting("huge1"));
+    EXPECT_EQ(a->defaults.string("cloud.cursor"), "2026-03-04T13:06:00.000Z");
+    EXPECT_NE(a->cloud->status().find("grande demais"), std::string::npos) << a->cloud->status();
+    a->cloud->signOut();
+    a->cloud->sync().waitUntilIdle(true);
 }
 
 TEST(SyncAnswers, AnArrayOfObjectsAndNothingElse) {
@@ -1676,6 +1725,16 @@ TEST(SyncAnswers, AnArrayOfObjectsAndNothingElse) {
     EXPECT_EQ(Sync::checkAnswer(R"([{"a":1},{"b":"x}]\"{"}])", 2, 1 << 20).elements,
               (std::vector<std::string>{R"({"a":1})", R"({"b":"x}]\"{"})"}));
     EXPECT_FALSE(Sync::checkAnswer(R"([{"a":"0123456789"}])", 4, 10).wellFormed) << "an element over the limit";
+    // Past the limit, an element is read without its long texts; its structure must still fit.
+    const std::string wide = R"([{"name":"n\"1","data":")" + std::string(20000, 'x') + R"(\"y","ok":[true,"z"]},{}])";
+    for (std::size_t piece : {std::size_t(1), std::size_t(7), wide.size()}) {
+        Sync::AnswerCheck check = Sync::checkAnswer(wide, piece, 10000);
+        EXPECT_TRUE(check.wellFormed) << piece;
+        EXPECT_EQ(check.elements, (std::vector<std::string>{R"({"name":"n\"1","data":"","ok":[true,"z"]})", "{}"})) << piece;
+        EXPECT_EQ(check.reduced, (std::vector<bool>{true, false})) << piece;
+    }
+    const std::string manyShort = "[{\"a\":[" + std::string(20000, '1') + "]}]";
+    EXPECT_FALSE(Sync::checkAnswer(manyShort, 5, 10000).wellFormed) << "structure alone over the limit";
 }
 
 TEST(SyncFormats, TimestampsAndIds) {
