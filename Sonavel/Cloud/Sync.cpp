@@ -1182,6 +1182,32 @@ void Sync::pull() {
 
 void Sync::post(std::function<void()> job) { impl_->post(std::move(job)); }
 
+void Sync::readCloud(double seconds) {
+    // Told when the pull has run, or when its job went without running (a shutdown).
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    struct Signal {
+        explicit Signal(std::shared_ptr<Done> s) : state(std::move(s)) {}
+        Signal(const Signal&) = delete;
+        Signal& operator=(const Signal&) = delete;
+        ~Signal() {
+            std::lock_guard lock(state->mutex);
+            state->done = true;
+            state->changed.notify_all();
+        }
+        std::shared_ptr<Done> state;
+    };
+    auto state = std::make_shared<Done>();
+    impl_->post([impl = impl_.get(), signal = std::make_shared<Signal>(state)] {
+        if (impl->pull()) impl->scheduleIfPending();
+    });
+    std::unique_lock lock(state->mutex);
+    state->changed.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)), [&] { return state->done; });
+}
+
 void Sync::finishPending(double seconds) {
     if (pendingCount() == 0) return;
     std::unique_lock lock(impl_->mutex);

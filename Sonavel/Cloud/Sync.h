@@ -45,6 +45,8 @@ public:
     void pendingChanged() override;
     // This machine's clock set by the cloud's, once an answer told the cloud's time.
     std::optional<Date> changeTime() override;
+    // A pull, waited for at most `seconds`.
+    void readCloud(double seconds) override;
 
     // Forgets the ID token and everything queued, also what the store keeps pending (sign-out). A
     // pending debounce still fires.
