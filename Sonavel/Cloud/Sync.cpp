@@ -869,9 +869,8 @@ struct Sync::Impl {
         Store& store = *services.store;
         store.requeueSetAside(*signedIn);
         if (!d.boolean(pushedAllKey)) {
-            std::vector<std::string> ids, keys;
-            for (const auto& m : store.list("", 100000))
-                if (m.status != MeetingStatus::recording) ids.push_back(m.id);
+            // The ids alone: a library of thousands of long meetings does not sit in memory whole.
+            std::vector<std::string> ids = store.idsNotRecording(100000), keys;
             for (const auto& v : store.voices()) keys.push_back(v.key);
             (void)store.queueUploads(Kind::meeting, ids, *signedIn);
             (void)store.queueUploads(Kind::voice, keys, *signedIn);
