@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -16,10 +17,12 @@
 #include <unicode/uchar.h>
 
 #include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Foundation/FileLock.h"
 #include "Platform/Foundation/UTF8.h"
 #include "Platform/Net/HTTPSession.h"
 #include "Platform/Net/URL.h"
 #include "Sonavel/Cloud/Cloud.h"
+#include "Sonavel/Session/MeetingLock.h"
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/AppLog.h"
 #include "Sonavel/Support/Paths.h"
@@ -771,6 +774,26 @@ struct Sync::Impl {
         return notBefore && *notBefore > std::chrono::steady_clock::now();
     }
 
+    // Whether this machine records or processes the meeting now: the application and the command
+    // line hold a lock file in its folder while they do. A status of recording or processing
+    // without one is a copy of another machine's work, or of a run a crash cut short.
+    bool busyHere(const Meeting& m) {
+        if (m.status != MeetingStatus::recording && m.status != MeetingStatus::processing) return false;
+        const auto folder = Paths::meetingFolderInside(services.meetingsFolder, m.id);
+        if (!folder) return false;
+        for (const char* name : {MeetingLock::fileName, MeetingLock::recordingFileName}) {
+            const std::filesystem::path file = *folder / name;
+            std::error_code ec;
+            if (!std::filesystem::exists(file, ec)) continue;
+            try {
+                if (!platform::FileLock::tryLock(file, platform::FileLock::Mode::shared)) return true;
+            } catch (const std::exception&) {
+                return true;  // a lock that cannot be asked about is taken as held
+            }
+        }
+        return false;
+    }
+
     bool hasMeetingUploads() {
         auto id = uid();
         return id && services.store && !services.store->pendingUploads(*id, Kind::meeting).empty();
@@ -800,7 +823,7 @@ struct Sync::Impl {
             if (isDeletedElsewhere(*uid, id)) {
                 // Its deletion waits in the cloud while it is busy here; once it is not, the
                 // deletion is applied here too and nothing goes up.
-                if (m->status == MeetingStatus::recording || m->status == MeetingStatus::processing) continue;
+                if (busyHere(*m)) continue;
                 if (!store.deleteMeeting(id, false)) continue;
                 setDeletedElsewhere(*uid, id, false);
                 drop(item);
@@ -1070,8 +1093,9 @@ struct Sync::Impl {
             auto local = store.meeting(docID);
             if (!local) return Handled::dropped;
             // A meeting in the middle of recording or processing here is not taken away now; the
-            // deletion is read again by a later pull.
-            if (local->status == MeetingStatus::recording || local->status == MeetingStatus::processing) {
+            // deletion is read again by a later pull. A copy that only says another machine was
+            // processing it goes at once: here nothing would ever end that wait.
+            if (busyHere(*local)) {
                 setDeletedElsewhere(uid, docID, true);
                 return Handled::retry;
             }

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "Platform/Foundation/FileLock.h"
+#include "Sonavel/Session/MeetingLock.h"
 #include "Sonavel/Support/Paths.h"
 #include "tests/Sonavel/Cloud/CloudMachine.h"
 #include "tests/support/TestSupport.h"
@@ -79,6 +81,14 @@ bool isSyncedStatus(const std::string& status) {
 }
 
 std::string field(const json& doc, const char* name, const char* type) { return doc["fields"][name][type]; }
+
+// The lock the application (or the command line) holds in a meeting's folder of machine `m` while
+// it records or processes the meeting there.
+platform::FileLock workingHere(CloudMachine& m, const std::string& id, const char* file = MeetingLock::fileName) {
+    const auto folder = m.folder() / "meetings" / id;
+    std::filesystem::create_directories(folder);
+    return platform::FileLock(folder / file);
+}
 
 class SyncTest : public ::testing::Test {
 protected:
@@ -500,7 +510,13 @@ TEST_F(SyncTest, ALocalCopyThatIsNewerOrBusyWins) {
         {"deleted", MeetingStatus::done, 200, 100, true, true},
         {"deletedrec", MeetingStatus::recording, 100, 200, true, false},
         {"deletedproc", MeetingStatus::processing, 100, 200, true, false},
+        // Copies of another machine's work (or of a run a crash cut short): nothing here ends them.
+        {"deletedrecgone", MeetingStatus::recording, 100, 200, true, true},
+        {"deletedprocelsewhere", MeetingStatus::processing, 100, 200, true, true},
     };
+    std::vector<platform::FileLock> working;
+    working.push_back(workingHere(*b, "deletedrec", MeetingLock::recordingFileName));
+    working.push_back(workingHere(*b, "deletedproc"));
     for (const auto& c : cases) {
         Meeting local = makeMeeting(c.id, c.localStatus, t0 + std::chrono::seconds(c.localAge));
         local.title = "local";
@@ -761,6 +777,7 @@ TEST_F(SyncTest, DocumentsAPullLeftAreReadAgainUntilTheyApply) {
     // Deleted elsewhere while this machine still processes it.
     Meeting busy = makeMeeting("busy", MeetingStatus::processing, hourAgo - 1h);
     ASSERT_TRUE(b->store.save(busy, "", false));
+    std::optional<platform::FileLock> processing = workingHere(*b, "busy");
     fake.putDocument("uidMaria1", "meetings", "busy", deletedFieldsAt(Sync::timestampText(hourAgo)));
     // Written by a version that this one cannot read yet.
     const std::string newerStamp = Sync::timestampText(hourAgo + 10min);
@@ -783,6 +800,7 @@ TEST_F(SyncTest, DocumentsAPullLeftAreReadAgainUntilTheyApply) {
     // Processing ends (nothing to upload), and the newer version's document can be read now.
     busy.status = MeetingStatus::done;
     ASSERT_TRUE(b->store.save(busy, "", false));
+    processing.reset();
     fake.putDocument("uidMaria1", "meetings", "newer", meetingFieldsAt(makeMeeting("newer"), newerStamp));
     b->cloud->sync().pull();
     b->settle();
@@ -1334,6 +1352,7 @@ TEST_F(SyncTest, AMeetingDeletedWhileAnotherMachineProcessesItStaysDeleted) {
     a->signIn("rt-maria", "uidMaria1");
     b->signIn("rt-maria", "uidMaria1");
     Meeting m = makeMeeting("proc1", MeetingStatus::processing);
+    platform::FileLock processing = workingHere(*b, "proc1");
     ASSERT_TRUE(b->store.save(m));
     b->settle();
     a->cloud->sync().pull();
@@ -1367,6 +1386,34 @@ TEST_F(SyncTest, AMeetingDeletedWhileAnotherMachineProcessesItStaysDeleted) {
     a->cloud->sync().pull();
     a->settle();
     EXPECT_FALSE(a->store.meeting("proc1")) << "the deleted meeting came back";
+}
+
+// A meeting that another machine was processing when this one pulled it, and that is then deleted
+// there: the copy here is only that machine's processing, not work under way here, and the
+// deletion takes it away instead of waiting for a result that never comes.
+TEST_F(SyncTest, AMeetingProcessingElsewhereAndDeletedThereGoesHereToo) {
+    auto a = machine("a");
+    auto b = machine("b");
+    a->signIn("rt-maria", "uidMaria1");
+    b->signIn("rt-maria", "uidMaria1");
+    ASSERT_TRUE(b->store.save(makeMeeting("away1", MeetingStatus::processing)));
+    b->settle();
+    a->cloud->sync().pull();
+    a->settle();
+    ASSERT_TRUE(a->store.meeting("away1"));
+    ASSERT_EQ(a->store.meeting("away1")->status, MeetingStatus::processing);
+
+    ASSERT_TRUE(b->store.deleteMeeting("away1", true));
+    b->settle();
+    ASSERT_TRUE(a->store.save(makeMeeting("later1")));
+    a->settle();
+    a->cloud->sync().pull();
+    a->settle();
+    EXPECT_FALSE(a->store.meeting("away1")) << "the deleted meeting stayed";
+    const auto cursor = Sync::parseTimestamp(a->defaults.string("cloud.cursor").value_or(""));
+    const auto later = Sync::parseTimestamp(field(*fake.document("uidMaria1", "meetings", "later1"), "updatedAt", "timestampValue"));
+    ASSERT_TRUE(cursor && later);
+    EXPECT_GE(*cursor, *later) << "the pull cursor is held back at the deletion";
 }
 
 // A machine whose clock is an hour behind edits a meeting after another machine did: its edit is
