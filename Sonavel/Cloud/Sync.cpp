@@ -1206,6 +1206,12 @@ void Sync::pull() {
 void Sync::post(std::function<void()> job) { impl_->post(std::move(job)); }
 
 void Sync::readCloud(double seconds) {
+    // Only with a session open now: the caller's work is not held up by a sign-in to come back
+    // (the keyring, the token service), and the app's pulls keep the session open while it runs.
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->stopping || !impl_->idToken || impl_->expiry <= impl_->clock() + std::chrono::seconds(60)) return;
+    }
     // Told when the pull has run, or when its job went without running (a shutdown).
     struct Done {
         std::mutex mutex;

@@ -45,7 +45,7 @@ public:
     void pendingChanged() override;
     // This machine's clock set by the cloud's, once an answer told the cloud's time.
     std::optional<Date> changeTime() override;
-    // A pull, waited for at most `seconds`.
+    // A pull, waited for at most `seconds`; nothing without an ID token at hand.
     void readCloud(double seconds) override;
 
     // Forgets the ID token and everything queued, also what the store keeps pending (sign-out). A
