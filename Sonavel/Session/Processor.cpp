@@ -33,7 +33,7 @@ namespace {
 
 // How long a run's end waits for the cloud's newest copy of its meeting; past it, the result is
 // stored over what is here.
-constexpr double readCloudSeconds = 15;
+constexpr double readCloudSeconds = 5;
 
 constexpr const char* notSavedText = "não consegui salvar a reunião no banco de dados (disco cheio ou sem permissão?)";
 
