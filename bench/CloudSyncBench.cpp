@@ -14,6 +14,13 @@
 
 namespace {
 
+// The process's peak resident memory so far, in MiB.
+double peakMiB() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_maxrss) / 1024.0;
+}
+
 double cpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -53,14 +60,16 @@ int main(int argc, char** argv) {
             if (!a.store.save(benchMeeting(i), "", false)) return 1;
 
         auto served0 = fake.served.load();
+        const double peak0 = peakMiB();
         double cpu0 = cpuSeconds();
         auto t0 = std::chrono::steady_clock::now();
         a.signIn("rt-bench", "uidBench1");  // first full sync: push everything, then a pull
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         std::printf("full push of %d meetings (+ pull that skips them): %.2f s wall, %.2f s CPU, %zu requests, %zu "
-                    "documents stored, status \"%s\"\n",
+                    "documents stored, status \"%s\", peak memory %.0f MiB (+%.0f MiB, the fake's documents "
+                    "included)\n",
                     count, wall, cpuSeconds() - cpu0, fake.served.load() - served0, fake.documentCount(),
-                    a.cloud->status().c_str());
+                    a.cloud->status().c_str(), peakMiB(), peakMiB() - peak0);
 
         sonavel::test::CloudMachine b(fake, dir / "b", 4.0);
         served0 = fake.served.load();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -16,10 +17,12 @@
 #include <unicode/uchar.h>
 
 #include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Foundation/FileLock.h"
 #include "Platform/Foundation/UTF8.h"
 #include "Platform/Net/HTTPSession.h"
 #include "Platform/Net/URL.h"
 #include "Sonavel/Cloud/Cloud.h"
+#include "Sonavel/Session/MeetingLock.h"
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/AppLog.h"
 #include "Sonavel/Support/Paths.h"
@@ -36,10 +39,11 @@ constexpr const char* cursorKey = "cloud.cursor";
 constexpr const char* syncedPrefix = "Sincronizado às ";
 constexpr const char* pushFailedStatus = "Falha ao sincronizar; tento de novo em instantes";
 constexpr const char* pullFailedStatus = "Falha ao buscar da nuvem";
-// A document holds at most 1 MiB; its JSON form, escapes included, stays within this. Answers to
-// writes echo one document; a query page holds at most pageSize of them, and is read one result at
-// a time, so no more than one result is ever held.
-constexpr std::size_t maxResultBytes = std::size_t(4) << 20;
+// A document holds at most 1 MiB; its JSON form stays within this even when every byte is a
+// control character, written as a six-byte escape. Answers to writes echo one document; a query
+// page holds at most pageSize of them, and is read one result at a time, so no more than one
+// result is ever held. A result larger still is read without its long texts, and passed.
+constexpr std::size_t maxResultBytes = std::size_t(7) << 20;
 constexpr std::size_t answerSlackBytes = std::size_t(64) << 10;
 constexpr std::size_t maxTokenAnswerBytes = std::size_t(1) << 20;
 // One pull reads at most this many pages of a collection; the next pull goes on from the cursor.
@@ -109,13 +113,18 @@ const json* member(const json& object, const char* key) {
 }
 
 // Splits a JSON array that arrives in pieces into the texts of its elements, each handed on as soon
-// as it is complete; only the element being read is held. The elements must be objects. A top level
-// that is not an array, an element that is not an object or is longer than `maxElement`, and text
-// after the array throw std::runtime_error.
+// as it is complete; only the element being read is held. The elements must be objects. An element
+// longer than `maxElement` goes on being read without its texts longer than `keptText` (each
+// becomes ""), and is handed on as reduced: one result too large to hold does not stop the ones
+// after it. A top level that is not an array, an element that is not an object or whose reduced
+// form is still longer than `maxElement`, and text after the array throw std::runtime_error.
 class ArrayElements {
 public:
-    ArrayElements(std::size_t maxElement, std::function<void(const std::string&)> onElement)
+    ArrayElements(std::size_t maxElement, std::function<void(const std::string&, bool reduced)> onElement)
         : maxElement_(maxElement), onElement_(std::move(onElement)) {}
+
+    // Longer than a document's name may be: what is kept orders the pages.
+    static constexpr std::size_t keptText = std::size_t(8) << 10;
 
     void feed(const char* data, std::size_t size) {
         for (std::size_t i = 0; i < size; ++i) step(data[i]);
@@ -159,7 +168,17 @@ private:
                 depth_ = 1;
                 return;
             case Where::element:
-                if (current_.size() >= maxElement_) throw std::length_error("an element of the answer is too long");
+                if (reduced_) return reduce(c);
+                if (current_.size() >= maxElement_) {
+                    // Read again from its start, this time without its long texts.
+                    std::string read;
+                    read.swap(current_);
+                    reduced_ = true;
+                    depth_ = 0;
+                    inString_ = escaped_ = false;
+                    for (char k : read) reduce(k);
+                    return reduce(c);
+                }
                 current_ += c;
                 if (inString_) {
                     if (escaped_) escaped_ = false;
@@ -169,19 +188,62 @@ private:
                 }
                 if (c == '"') inString_ = true;
                 else if (c == '{' || c == '[') ++depth_;
-                else if ((c == '}' || c == ']') && --depth_ == 0) {
-                    where_ = Where::between;
-                    afterElement_ = true;
-                    std::string text;
-                    text.swap(current_);
-                    onElement_(text);
-                }
+                else if ((c == '}' || c == ']') && --depth_ == 0) finishElement();
                 return;
         }
     }
 
+    void finishElement() {
+        where_ = Where::between;
+        afterElement_ = true;
+        const bool reduced = reduced_;
+        reduced_ = false;
+        std::string text;
+        text.swap(current_);
+        onElement_(text, reduced);
+    }
+
+    // One character of an element read without its long texts.
+    void reduce(char c) {
+        if (inString_) {
+            if (escaped_) {
+                escaped_ = false;
+            } else if (c == '\\') {
+                escaped_ = true;
+            } else if (c == '"') {
+                inString_ = false;
+                current_ += '"';
+                if (!longText_) current_ += text_;
+                current_ += '"';
+                text_.clear();
+                longText_ = false;
+                tooLong();
+                return;
+            }
+            if (longText_) return;
+            text_ += c;
+            if (text_.size() > keptText) {
+                longText_ = true;
+                text_.clear();
+            }
+            return;
+        }
+        if (c == '"') {
+            inString_ = true;
+            return;
+        }
+        current_ += c;
+        tooLong();
+        if (c == '{' || c == '[') ++depth_;
+        else if ((c == '}' || c == ']') && --depth_ == 0) finishElement();
+    }
+
+    void tooLong() const {
+        if (current_.size() > maxElement_) throw std::length_error("an element of the answer is too long");
+    }
+
     std::size_t maxElement_;
-    std::function<void(const std::string&)> onElement_;
+    std::function<void(const std::string&, bool)> onElement_;
     Where where_ = Where::before;
     std::string current_;
     int depth_ = 0;
@@ -189,6 +251,9 @@ private:
     bool escaped_ = false;
     bool afterElement_ = false;
     bool afterComma_ = false;
+    bool reduced_ = false;
+    std::string text_;  // the text being read, while it is short enough to keep
+    bool longText_ = false;
 };
 
 }  // namespace
@@ -221,6 +286,9 @@ struct Sync::Impl {
     // The last push left something to retry: the next one first reads what changed elsewhere
     // meanwhile, so that a change that waited does not overwrite a newer one. Worker only.
     bool retrying = false;
+    // Documents the last pull passed as too large to read: told on the status line until the next.
+    // Worker only.
+    int tooLargeLastPull = 0;
     Date lastAlert = Date::min();
     // Meetings deleted on another machine while they record or process here, by account: the
     // deletion waits in the cloud for them, and no upload of theirs may overwrite it meanwhile.
@@ -546,7 +614,7 @@ struct Sync::Impl {
     // as soon as it has arrived. The answer may hold `pageSize` documents and no more bytes than
     // they can take.
     QueryOutcome query(const std::string& url, const json& body, int pageSize,
-                       const std::function<void(const json&)>& onResult) {
+                       const std::function<void(const json&, bool reduced)>& onResult) {
         std::string bearer;
         auto req = documentRequest("POST", url, body, bearer);
         if (!req) return QueryOutcome::failed;
@@ -555,10 +623,10 @@ struct Sync::Impl {
         std::size_t received = 0;
         std::string head;  // the start of an error answer
         bool malformed = false;
-        ArrayElements elements(maxResultBytes, [&](const std::string& text) {
+        ArrayElements elements(maxResultBytes, [&](const std::string& text, bool reduced) {
             auto result = json::parse(readableJSON(text), nullptr, false);
             if (result.is_discarded() || !result.is_object()) throw std::runtime_error("an element does not parse");
-            onResult(result);
+            onResult(result, reduced);
         });
         platform::HTTPSession::Handlers handlers;
         handlers.onResponse = [&status](const platform::HTTPResponse& r) {
@@ -707,6 +775,26 @@ struct Sync::Impl {
         return notBefore && *notBefore > std::chrono::steady_clock::now();
     }
 
+    // Whether this machine records or processes the meeting now: the application and the command
+    // line hold a lock file in its folder while they do. A status of recording or processing
+    // without one is a copy of another machine's work, or of a run a crash cut short.
+    bool busyHere(const Meeting& m) {
+        if (m.status != MeetingStatus::recording && m.status != MeetingStatus::processing) return false;
+        const auto folder = Paths::meetingFolderInside(services.meetingsFolder, m.id);
+        if (!folder) return false;
+        for (const char* name : {MeetingLock::fileName, MeetingLock::recordingFileName}) {
+            const std::filesystem::path file = *folder / name;
+            std::error_code ec;
+            if (!std::filesystem::exists(file, ec)) continue;
+            try {
+                if (!platform::FileLock::tryLock(file, platform::FileLock::Mode::shared)) return true;
+            } catch (const std::exception&) {
+                return true;  // a lock that cannot be asked about is taken as held
+            }
+        }
+        return false;
+    }
+
     bool hasMeetingUploads() {
         auto id = uid();
         return id && services.store && !services.store->pendingUploads(*id, Kind::meeting).empty();
@@ -736,7 +824,7 @@ struct Sync::Impl {
             if (isDeletedElsewhere(*uid, id)) {
                 // Its deletion waits in the cloud while it is busy here; once it is not, the
                 // deletion is applied here too and nothing goes up.
-                if (m->status == MeetingStatus::recording || m->status == MeetingStatus::processing) continue;
+                if (busyHere(*m)) continue;
                 if (!store.deleteMeeting(id, false)) continue;
                 setDeletedElsewhere(*uid, id, false);
                 drop(item);
@@ -791,6 +879,9 @@ struct Sync::Impl {
         std::string status = syncedPrefix + localHourMinute(now());
         if (std::size_t n = refusedCount())
             status += n == 1 ? std::string("; a nuvem recusou 1 item") : "; a nuvem recusou " + std::to_string(n) + " itens";
+        if (int n = tooLargeLastPull; n > 0)
+            status += n == 1 ? std::string("; 1 item da nuvem era grande demais e ficou de fora")
+                             : "; " + std::to_string(n) + " itens da nuvem eram grandes demais e ficaram de fora";
         return status;
     }
 
@@ -802,9 +893,8 @@ struct Sync::Impl {
         Store& store = *services.store;
         store.requeueSetAside(*signedIn);
         if (!d.boolean(pushedAllKey)) {
-            std::vector<std::string> ids, keys;
-            for (const auto& m : store.list("", 100000))
-                if (m.status != MeetingStatus::recording) ids.push_back(m.id);
+            // The ids alone: a library of thousands of long meetings does not sit in memory whole.
+            std::vector<std::string> ids = store.idsNotRecording(100000), keys;
             for (const auto& v : store.voices()) keys.push_back(v.key);
             (void)store.queueUploads(Kind::meeting, ids, *signedIn);
             (void)store.queueUploads(Kind::voice, keys, *signedIn);
@@ -836,6 +926,7 @@ struct Sync::Impl {
         std::optional<Date> retryFrom;  // the oldest stamp of a document left for a later pull
         std::optional<Date> readTime;   // the service's own time of reading
         int applied = 0;
+        int tooLarge = 0;   // documents passed as too large to read
         int documents = 0;  // in the page being read
         std::optional<std::pair<std::string, std::string>> last;  // the page's last stamp text and name
     };
@@ -882,7 +973,7 @@ struct Sync::Impl {
                 st.documents = 0;
                 st.last.reset();
                 auto outcome = query(*root + ":runQuery", queryBody(collection, lowerBound, pageSize, after), pageSize,
-                                     [&](const json& result) { handleResult(collection, result, st); });
+                                     [&](const json& result, bool reduced) { handleResult(collection, result, reduced, st); });
                 if (outcome != QueryOutcome::complete) {
                     // A sign-out meanwhile (a revoked session, say) already emptied the status line.
                     if (this->uid() == uid) ui(false, pullFailedStatus);
@@ -905,6 +996,7 @@ struct Sync::Impl {
         if (st.readTime && *st.readTime < cap) cap = *st.readTime;
         if (cap < next) next = cap;
         services.defaults->set(cursorKey, timestampText(next));
+        tooLargeLastPull = st.tooLarge;
         ui(false, syncedStatus());
         if (st.applied >= 1)
             if (Cloud* c = account()) c->announceMeetingsPulled();
@@ -920,7 +1012,8 @@ struct Sync::Impl {
         if (!stopping && !flushAt) scheduleLocked();
     }
 
-    void handleResult(std::string_view collection, const json& result, PullState& st) {
+    // `reduced`: the result was too large to hold, and is read without its long texts.
+    void handleResult(std::string_view collection, const json& result, bool reduced, PullState& st) {
         if (const json* rt = member(result, "readTime"); rt && rt->is_string())
             if (auto t = parseTimestamp(rt->get<std::string>()); t && (!st.readTime || *t > *st.readTime)) {
                 st.readTime = t;
@@ -939,6 +1032,15 @@ struct Sync::Impl {
         std::optional<Date> stamp = stampText ? parseTimestamp(*stampText) : std::nullopt;
 
         std::string docID = lastPiece(name->get_ref<const std::string&>());
+        if (reduced) {
+            // Larger than any document the store holds: nothing this version can read. It is passed,
+            // so that what comes after it still arrives, and told.
+            appLog().error("sync: a " + std::string(collection) + " document too large to read was skipped: " +
+                           platform::utf8::repaired(docID.substr(0, 80), platform::utf8::Replacement::eachByte));
+            ++st.tooLarge;
+            if (stamp && *stamp > st.latest) st.latest = *stamp;
+            return;
+        }
         std::string data;
         if (const json* dv = member(*fields, "data"))
             if (const json* sv = member(*dv, "stringValue"); sv && sv->is_string()) data = sv->get<std::string>();
@@ -992,8 +1094,9 @@ struct Sync::Impl {
             auto local = store.meeting(docID);
             if (!local) return Handled::dropped;
             // A meeting in the middle of recording or processing here is not taken away now; the
-            // deletion is read again by a later pull.
-            if (local->status == MeetingStatus::recording || local->status == MeetingStatus::processing) {
+            // deletion is read again by a later pull. A copy that only says another machine was
+            // processing it goes at once: here nothing would ever end that wait.
+            if (busyHere(*local)) {
                 setDeletedElsewhere(uid, docID, true);
                 return Handled::retry;
             }
@@ -1109,6 +1212,38 @@ void Sync::pull() {
 
 void Sync::post(std::function<void()> job) { impl_->post(std::move(job)); }
 
+void Sync::readCloud(double seconds) {
+    // Only with a session open now: the caller's work is not held up by a sign-in to come back
+    // (the keyring, the token service), and the app's pulls keep the session open while it runs.
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->stopping || !impl_->idToken || impl_->expiry <= impl_->clock() + std::chrono::seconds(60)) return;
+    }
+    // Told when the pull has run, or when its job went without running (a shutdown).
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    struct Signal {
+        explicit Signal(std::shared_ptr<Done> s) : state(std::move(s)) {}
+        Signal(const Signal&) = delete;
+        Signal& operator=(const Signal&) = delete;
+        ~Signal() {
+            std::lock_guard lock(state->mutex);
+            state->done = true;
+            state->changed.notify_all();
+        }
+        std::shared_ptr<Done> state;
+    };
+    auto state = std::make_shared<Done>();
+    impl_->post([impl = impl_.get(), signal = std::make_shared<Signal>(state)] {
+        if (impl->pull()) impl->scheduleIfPending();
+    });
+    std::unique_lock lock(state->mutex);
+    state->changed.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)), [&] { return state->done; });
+}
+
 void Sync::finishPending(double seconds) {
     if (pendingCount() == 0) return;
     std::unique_lock lock(impl_->mutex);
@@ -1187,7 +1322,10 @@ std::string Sync::timestampText(Date date) {
 
 Sync::AnswerCheck Sync::checkAnswer(const std::string& text, std::size_t piece, std::size_t maxElement) {
     AnswerCheck check;
-    ArrayElements elements(maxElement, [&](const std::string& element) { check.elements.push_back(element); });
+    ArrayElements elements(maxElement, [&](const std::string& element, bool reduced) {
+        check.elements.push_back(element);
+        check.reduced.push_back(reduced);
+    });
     try {
         for (std::size_t at = 0; at < text.size(); at += std::max<std::size_t>(piece, 1))
             elements.feed(text.data() + at, std::min(std::max<std::size_t>(piece, 1), text.size() - at));

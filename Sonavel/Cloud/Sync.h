@@ -45,6 +45,8 @@ public:
     void pendingChanged() override;
     // This machine's clock set by the cloud's, once an answer told the cloud's time.
     std::optional<Date> changeTime() override;
+    // A pull, waited for at most `seconds`; nothing without an ID token at hand.
+    void readCloud(double seconds) override;
 
     // Forgets the ID token and everything queued, also what the store keeps pending (sign-out), or
     // all of it but what waits for `signingIn` (that account's sign-in). A pending debounce still
@@ -96,10 +98,12 @@ public:
     static std::optional<Date> parseTimestamp(const std::string& text);
 
     // How the pull reads a query's answer, here fed in pieces of `piece` bytes: whether it is an
-    // array of objects none longer than `maxElement` bytes, and the elements' texts.
+    // array of objects, and the elements' texts; those longer than `maxElement` bytes without their
+    // long texts (`reduced`), which must then fit.
     struct AnswerCheck {
         bool wellFormed = false;
         std::vector<std::string> elements;
+        std::vector<bool> reduced;
     };
     static AnswerCheck checkAnswer(const std::string& text, std::size_t piece, std::size_t maxElement);
 

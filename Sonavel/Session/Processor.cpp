@@ -31,6 +31,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How long a run's end waits for the cloud's newest copy of its meeting; past it, the result is
+// stored over what is here.
+constexpr double readCloudSeconds = 5;
+
 constexpr const char* notSavedText = "não consegui salvar a reunião no banco de dados (disco cheio ou sem permissão?)";
 
 bool store(const Meeting& m, const std::string& owner) {
@@ -149,6 +153,9 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     };
     auto storeResult = [&] {
         if (startStored) {
+            // What the other machines changed meanwhile comes in first: stored over the copy this
+            // run began from, the result would win over their edits everywhere.
+            if (auto sync = Store::shared().sync()) sync->readCloud(readCloudSeconds);
             const std::optional<Meeting> current = Store::shared().meeting(m.id);
             if (!current) {
                 noteDeleted();

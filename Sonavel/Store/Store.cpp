@@ -135,6 +135,8 @@ constexpr const char* kDeleteMeeting = "DELETE FROM meetings WHERE id=?";
 // Reads name the rows first and take the JSON only of rows not decoded already (see MeetingCache).
 constexpr const char* kMeetingJSON = "SELECT json FROM meetings WHERE rowid=?";
 constexpr const char* kListNewest = "SELECT rowid FROM meetings ORDER BY started_at DESC LIMIT ?";
+constexpr const char* kIDsNotRecording =
+    "SELECT id FROM meetings WHERE status<>'recording' ORDER BY started_at DESC LIMIT ?";
 // The meeting's id is taken from the search table's stored copy (its first column), not through
 // the search table itself: that would read each match's whole transcript.
 constexpr const char* kListSearch =
@@ -1025,6 +1027,18 @@ bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touc
         impl_->reportChange(queued, [id = copy.id](SyncMarks& s) { s.markDirty(id); });
     }
     return true;
+}
+
+std::vector<std::string> Store::idsNotRecording(int limit) {
+    std::vector<std::string> out;
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->open()) return out;
+    impl_->run(kIDsNotRecording, {std::int64_t{limit}}, [&](sqlite3_stmt* stmt) {
+        if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
+        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+    });
+    return out;
 }
 
 std::optional<Meeting> Store::meeting(const std::string& id) {

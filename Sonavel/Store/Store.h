@@ -59,6 +59,9 @@ public:
     // removed, is a required prefix term over title, notes, transcript and summary, with case and
     // accents folded, best bm25 match first. What the user types is never read as search syntax.
     std::vector<Meeting> list(const std::string& query, int limit);
+    // The ids of the stored meetings that are not recording, newest first, up to `limit`: what a
+    // first upload queues, without reading every meeting.
+    std::vector<std::string> idsNotRecording(int limit);
     // With sync, first asks the sync to upload the removal. Then removes the meeting's rows in one
     // transaction and, once they are gone, its folder (only a plain id's folder inside the
     // meetings folder; a failure to remove it is ignored). False when the rows could not be

@@ -27,6 +27,11 @@ public:
     // The time to stamp a change with, when the sync knows it better than this machine's clock
     // (the cloud's own, which every machine can follow); else nothing.
     virtual std::optional<Date> changeTime() { return std::nullopt; }
+    // Brings what changed elsewhere into the store, waiting for it at most `seconds`: a result
+    // worked out from an older copy (a meeting's processing) is then stored over the newest one,
+    // with the edits made meanwhile on the other machines. Called off the main thread; returns at
+    // once when the cloud cannot be asked now.
+    virtual void readCloud(double /*seconds*/) {}
 };
 
 // Signed out: nothing is marked and nothing is remembered for later.

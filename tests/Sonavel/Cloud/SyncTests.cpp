@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "Platform/Foundation/FileLock.h"
+#include "Sonavel/Session/MeetingLock.h"
 #include "Sonavel/Support/Paths.h"
 #include "tests/Sonavel/Cloud/CloudMachine.h"
 #include "tests/support/TestSupport.h"
@@ -79,6 +81,14 @@ bool isSyncedStatus(const std::string& status) {
 }
 
 std::string field(const json& doc, const char* name, const char* type) { return doc["fields"][name][type]; }
+
+// The lock the application (or the command line) holds in a meeting's folder of machine `m` while
+// it records or processes the meeting there.
+platform::FileLock workingHere(CloudMachine& m, const std::string& id, const char* file = MeetingLock::fileName) {
+    const auto folder = m.folder() / "meetings" / id;
+    std::filesystem::create_directories(folder);
+    return platform::FileLock(folder / file);
+}
 
 class SyncTest : public ::testing::Test {
 protected:
@@ -500,7 +510,13 @@ TEST_F(SyncTest, ALocalCopyThatIsNewerOrBusyWins) {
         {"deleted", MeetingStatus::done, 200, 100, true, true},
         {"deletedrec", MeetingStatus::recording, 100, 200, true, false},
         {"deletedproc", MeetingStatus::processing, 100, 200, true, false},
+        // Copies of another machine's work (or of a run a crash cut short): nothing here ends them.
+        {"deletedrecgone", MeetingStatus::recording, 100, 200, true, true},
+        {"deletedprocelsewhere", MeetingStatus::processing, 100, 200, true, true},
     };
+    std::vector<platform::FileLock> working;
+    working.push_back(workingHere(*b, "deletedrec", MeetingLock::recordingFileName));
+    working.push_back(workingHere(*b, "deletedproc"));
     for (const auto& c : cases) {
         Meeting local = makeMeeting(c.id, c.localStatus, t0 + std::chrono::seconds(c.localAge));
         local.title = "local";
@@ -797,6 +813,7 @@ TEST_F(SyncTest, DocumentsAPullLeftAreReadAgainUntilTheyApply) {
     // Deleted elsewhere while this machine still processes it.
     Meeting busy = makeMeeting("busy", MeetingStatus::processing, hourAgo - 1h);
     ASSERT_TRUE(b->store.save(busy, "", false));
+    std::optional<platform::FileLock> processing = workingHere(*b, "busy");
     fake.putDocument("uidMaria1", "meetings", "busy", deletedFieldsAt(Sync::timestampText(hourAgo)));
     // Written by a version that this one cannot read yet.
     const std::string newerStamp = Sync::timestampText(hourAgo + 10min);
@@ -819,6 +836,7 @@ TEST_F(SyncTest, DocumentsAPullLeftAreReadAgainUntilTheyApply) {
     // Processing ends (nothing to upload), and the newer version's document can be read now.
     busy.status = MeetingStatus::done;
     ASSERT_TRUE(b->store.save(busy, "", false));
+    processing.reset();
     fake.putDocument("uidMaria1", "meetings", "newer", meetingFieldsAt(makeMeeting("newer"), newerStamp));
     b->cloud->sync().pull();
     b->settle();
@@ -1408,6 +1426,7 @@ TEST_F(SyncTest, AMeetingDeletedWhileAnotherMachineProcessesItStaysDeleted) {
     a->signIn("rt-maria", "uidMaria1");
     b->signIn("rt-maria", "uidMaria1");
     Meeting m = makeMeeting("proc1", MeetingStatus::processing);
+    platform::FileLock processing = workingHere(*b, "proc1");
     ASSERT_TRUE(b->store.save(m));
     b->settle();
     a->cloud->sync().pull();
@@ -1441,6 +1460,34 @@ TEST_F(SyncTest, AMeetingDeletedWhileAnotherMachineProcessesItStaysDeleted) {
     a->cloud->sync().pull();
     a->settle();
     EXPECT_FALSE(a->store.meeting("proc1")) << "the deleted meeting came back";
+}
+
+// A meeting that another machine was processing when this one pulled it, and that is then deleted
+// there: the copy here is only that machine's processing, not work under way here, and the
+// deletion takes it away instead of waiting for a result that never comes.
+TEST_F(SyncTest, AMeetingProcessingElsewhereAndDeletedThereGoesHereToo) {
+    auto a = machine("a");
+    auto b = machine("b");
+    a->signIn("rt-maria", "uidMaria1");
+    b->signIn("rt-maria", "uidMaria1");
+    ASSERT_TRUE(b->store.save(makeMeeting("away1", MeetingStatus::processing)));
+    b->settle();
+    a->cloud->sync().pull();
+    a->settle();
+    ASSERT_TRUE(a->store.meeting("away1"));
+    ASSERT_EQ(a->store.meeting("away1")->status, MeetingStatus::processing);
+
+    ASSERT_TRUE(b->store.deleteMeeting("away1", true));
+    b->settle();
+    ASSERT_TRUE(a->store.save(makeMeeting("later1")));
+    a->settle();
+    a->cloud->sync().pull();
+    a->settle();
+    EXPECT_FALSE(a->store.meeting("away1")) << "the deleted meeting stayed";
+    const auto cursor = Sync::parseTimestamp(a->defaults.string("cloud.cursor").value_or(""));
+    const auto later = Sync::parseTimestamp(field(*fake.document("uidMaria1", "meetings", "later1"), "updatedAt", "timestampValue"));
+    ASSERT_TRUE(cursor && later);
+    EXPECT_GE(*cursor, *later) << "the pull cursor is held back at the deletion";
 }
 
 // A machine whose clock is an hour behind edits a meeting after another machine did: its edit is
@@ -1715,16 +1762,65 @@ TEST_F(SyncTest, AStoresTimeFarOffOrUnreadableIsNotFollowed) {
     }
 }
 
-TEST_F(SyncTest, OneResultLargerThanADocumentCanBeIsRefused) {
+// Another client stored a meeting with a field of about 1 MiB of control characters, which the
+// store may hold: each comes back escaped as six bytes, so its result is about 6 MiB. It is read
+// like any other, and so is what comes after it.
+TEST_F(SyncTest, ADocumentWhoseAnswerIsSixTimesItsSizeIsRead) {
+    auto a = machine("a");
+    a->signIn("rt-maria", "uidMaria1");
+    json wide = meetingFieldsAt(makeMeeting("ctl1"), "2026-03-04T13:05:09.250Z");
+    wide["anexo"] = {{"stringValue", std::string(1'000'000, '\x01')}};
+    fake.putDocument("uidMaria1", "meetings", "ctl1", wide);
+    fake.putDocument("uidMaria1", "meetings", "after1",
+                     meetingFieldsAt(makeMeeting("after1"), "2026-03-04T13:06:00.000Z"));
+    for (int pull = 0; pull < 2; ++pull) {
+        a->cloud->sync().pull();
+        a->settle();
+        EXPECT_TRUE(isSyncedStatus(a->cloud->status())) << a->cloud->status();
+    }
+    EXPECT_TRUE(a->store.meeting("ctl1"));
+    EXPECT_TRUE(a->store.meeting("after1"));
+    EXPECT_EQ(a->defaults.string("cloud.cursor"), "2026-03-04T13:06:00.000Z");
+}
+
+// A store that answers with a result larger than any document can be: the pull goes past it
+// (read without holding it), says so, and takes the documents around it, page after page.
+TEST_F(SyncTest, AResultLargerThanADocumentCanBeIsPassedAndTold) {
     HostileStore hostile;
-    hostile.server.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
-        std::string big(std::size_t(6) << 20, 'x');
-        res.set_content(R"([{"readTime":"2026-01-01T00:00:00.000000Z","padding":")" + big + R"("}])", "application/json");
+    const std::string root = "projects/" + fake.projectId + "/databases/(default)/documents/users/uidMaria1/meetings/";
+    auto result = [&](const std::string& id, const std::string& stamp, std::size_t padding) {
+        json fields = meetingFieldsAt(makeMeeting(id), stamp);
+        if (padding) fields["anexo"] = {{"stringValue", std::string(padding, 'x')}};
+        return json{{"document", {{"name", root + id}, {"fields", fields}}},
+                    {"readTime", "2026-03-04T14:00:00.000000Z"}}
+            .dump();
+    };
+    const std::vector<std::string> page = {result("before1", "2026-03-04T13:05:00.000Z", 0),
+                                           result("huge1", "2026-03-04T13:05:09.250Z", std::size_t(9) << 20),
+                                           result("after1", "2026-03-04T13:06:00.000Z", 0)};
+    const std::vector<std::string> names = {root + "before1", root + "huge1", root + "after1"};
+    hostile.server.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        const json q = json::parse(req.body)["structuredQuery"];
+        std::size_t next = 0;
+        if (q["from"][0]["collectionId"] == "voices") {
+            next = page.size();
+        } else if (q.contains("startAt")) {
+            const std::string after = q["startAt"]["values"][1]["referenceValue"];
+            next = std::find(names.begin(), names.end(), after) - names.begin() + 1;
+        }
+        res.set_content(next < page.size() ? "[" + page[next] + "]" : R"([{"readTime":"2026-03-04T14:00:00.000000Z"}])",
+                        "application/json");
     });
     hostile.start();
-    auto a = machineOver(fake, dir / "a", hostile, 60);
+    auto a = machineOver(fake, dir / "a", hostile, 60, 1);
     a->signIn("rt-maria", "uidMaria1");
-    EXPECT_EQ(a->cloud->status(), "Falha ao buscar da nuvem");
+    EXPECT_TRUE(a->store.meeting("before1"));
+    EXPECT_TRUE(a->store.meeting("after1")) << "the pull stopped at the large result";
+    EXPECT_FALSE(a->store.meeting("huge1"));
+    EXPECT_EQ(a->defaults.string("cloud.cursor"), "2026-03-04T13:06:00.000Z");
+    EXPECT_NE(a->cloud->status().find("grande demais"), std::string::npos) << a->cloud->status();
+    a->cloud->signOut();
+    a->cloud->sync().waitUntilIdle(true);
 }
 
 TEST(SyncAnswers, AnArrayOfObjectsAndNothingElse) {
@@ -1750,6 +1846,16 @@ TEST(SyncAnswers, AnArrayOfObjectsAndNothingElse) {
     EXPECT_EQ(Sync::checkAnswer(R"([{"a":1},{"b":"x}]\"{"}])", 2, 1 << 20).elements,
               (std::vector<std::string>{R"({"a":1})", R"({"b":"x}]\"{"})"}));
     EXPECT_FALSE(Sync::checkAnswer(R"([{"a":"0123456789"}])", 4, 10).wellFormed) << "an element over the limit";
+    // Past the limit, an element is read without its long texts; its structure must still fit.
+    const std::string wide = R"([{"name":"n\"1","data":")" + std::string(20000, 'x') + R"(\"y","ok":[true,"z"]},{}])";
+    for (std::size_t piece : {std::size_t(1), std::size_t(7), wide.size()}) {
+        Sync::AnswerCheck check = Sync::checkAnswer(wide, piece, 10000);
+        EXPECT_TRUE(check.wellFormed) << piece;
+        EXPECT_EQ(check.elements, (std::vector<std::string>{R"({"name":"n\"1","data":"","ok":[true,"z"]})", "{}"})) << piece;
+        EXPECT_EQ(check.reduced, (std::vector<bool>{true, false})) << piece;
+    }
+    const std::string manyShort = "[{\"a\":[" + std::string(20000, '1') + "]}]";
+    EXPECT_FALSE(Sync::checkAnswer(manyShort, 5, 10000).wellFormed) << "structure alone over the limit";
 }
 
 TEST(SyncFormats, TimestampsAndIds) {

@@ -982,5 +982,83 @@ TEST_F(ProcessorTest, ANameGivenOnAnotherMachineAndPulledDuringTheRunIsKept) {
     EXPECT_EQ(there.segments.size(), 3u);
 }
 
+// The meeting is edited on another machine while this one processes it, and nothing is pulled here
+// before the run ends (the pull comes every ten minutes): the run's result keeps the edit, here and,
+// once uploaded, there, instead of being stored and uploaded over it.
+TEST_F(ProcessorTest, AnEditMadeOnAnotherMachineDuringTheRunIsKept) {
+    test::TempDir folders;
+    test::FakeCloud fake;
+    fake.addAccount("rt-maria", "uidMaria1");
+    test::CloudMachine other(fake, folders.path() / "outra");
+    other.signIn("rt-maria", "uidMaria1");
+    platform::UserDefaults defaults(folders.path() / "settings.json");
+    Settings settings(defaults, folders.path().string(), "Ana Souza");
+    test::CloudBeside here(other, defaults, settings, Store::shared());
+    here.signIn("rt-maria", "uidMaria1");
+    ASSERT_TRUE(here.cloud->userID());
+
+    struct Case {
+        std::string id;
+        std::function<void(Meeting&)> edit;
+        std::function<void(const Meeting&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"proc-there-title", [](Meeting& x) { x.title = "Nome dado na outra máquina"; },
+         [](const Meeting& x) { EXPECT_EQ(x.title, "Nome dado na outra máquina"); }},
+        {"proc-there-notes", [](Meeting& x) { x.notes = "anotado na outra máquina"; },
+         [](const Meeting& x) { EXPECT_EQ(x.notes, "anotado na outra máquina"); }},
+        {"proc-there-speaker",
+         [](Meeting& x) { x.speakers[0] = {1, "Carla", std::string("carla@x.com"), "manual", true, std::nullopt}; },
+         [](const Meeting& x) {
+             ASSERT_EQ(x.speakers.size(), 2u);
+             EXPECT_EQ(x.speakers[1].name, "Carla");
+             EXPECT_TRUE(x.speakers[1].confirmed);
+         }},
+    };
+    const auto answer = speechKit->answer;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        Meeting m = recorded(c.id);
+        m.status = MeetingStatus::processing;
+        m.speakers = {{1, "Falante 2", std::nullopt, "desconhecido", false, std::nullopt}};
+        ASSERT_TRUE(Store::shared().save(m, "", true));
+        here.settle();
+        other.cloud->sync().pull();
+        other.settle();
+        ASSERT_TRUE(other.store.meeting(m.id));
+
+        bool edited = false;
+        speechKit->answer = [&](const std::vector<float>& samples) {
+            if (!edited) {
+                edited = true;
+                // Stamps keep whole seconds: the edit comes in a later second than the run's start,
+                // and the run's result in a later second still.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+                Meeting there = *other.store.meeting(c.id);
+                c.edit(there);
+                EXPECT_TRUE(other.store.save(there));
+                other.settle();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            }
+            return answer(samples);
+        };
+        const Meeting out = Processor::finish(m, true, true, true, engine);
+        ASSERT_TRUE(edited);
+        EXPECT_EQ(out.status, MeetingStatus::done);
+        here.settle();
+        const Meeting mine = *Store::shared().meeting(c.id);
+        c.check(mine);
+        EXPECT_EQ(mine.segments.size(), 3u);
+
+        other.cloud->sync().pull();
+        other.settle();
+        const Meeting there = *other.store.meeting(c.id);
+        c.check(there);
+        EXPECT_EQ(there.status, MeetingStatus::done);
+        EXPECT_EQ(there.segments.size(), 3u);
+    }
+    speechKit->answer = answer;
+}
+
 }  // namespace
 }  // namespace sonavel
