@@ -22,7 +22,6 @@
 #include "Platform/Net/HTTPSession.h"
 #include "Platform/Net/URL.h"
 #include "Sonavel/Cloud/Cloud.h"
-#include "Sonavel/Session/MeetingLock.h"
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/AppLog.h"
 #include "Sonavel/Support/Paths.h"
@@ -782,7 +781,7 @@ struct Sync::Impl {
         if (m.status != MeetingStatus::recording && m.status != MeetingStatus::processing) return false;
         const auto folder = Paths::meetingFolderInside(services.meetingsFolder, m.id);
         if (!folder) return false;
-        for (const char* name : {MeetingLock::fileName, MeetingLock::recordingFileName}) {
+        for (const char* name : {Paths::processingLockFile, Paths::recordingLockFile}) {
             const std::filesystem::path file = *folder / name;
             std::error_code ec;
             if (!std::filesystem::exists(file, ec)) continue;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Platform/Foundation/FileLock.h"
+#include "Sonavel/Support/Paths.h"
 
 namespace sonavel {
 
@@ -12,10 +13,10 @@ namespace sonavel {
 // system releases it when the holder ends, also when it crashes.
 class MeetingLock {
 public:
-    static constexpr const char* fileName = ".processing.lock";
+    static constexpr const char* fileName = Paths::processingLockFile;
     // Held by the application from the start of a recording until the recording's processing
     // holds the meeting: a recording under way is no run cut short, here or in another process.
-    static constexpr const char* recordingFileName = ".recording.lock";
+    static constexpr const char* recordingFileName = Paths::recordingLockFile;
 
     // Waits for the lock. Without a usable folder or lock file the holder proceeds unlocked (the
     // store refuses such ids anyway).

@@ -38,6 +38,10 @@ public:
     // A missing target is judged by the nearest folder above it that exists.
     static std::optional<std::string> whyNotWritable(const std::filesystem::path& target, bool folder);
 
+    // The lock files a meeting's folder holds while a process here processes or records it.
+    static constexpr const char* processingLockFile = ".processing.lock";
+    static constexpr const char* recordingLockFile = ".recording.lock";
+
     // Letters, digits, '-', '_' and '.', not starting with a dot, 1 to 200 characters.
     static bool isValidMeetingID(std::string_view id);
     // root/id when the id is valid and that path, with links resolved, stays directly inside
