@@ -15,6 +15,8 @@
 
 #include <QDBusConnection>
 
+#include "Clocks.h"
+
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Notifications/NotificationCenter.h"
 #include "Sonavel/Services/Agenda.h"
@@ -78,16 +80,6 @@ inline void addSpeech(Meeting& m, std::mt19937& rng, int segments) {
         for (int w = 0; w < 15; ++w) s.text += std::string(kWords[pick(rng)]) + " ";
         m.segments.push_back(std::move(s));
     }
-}
-
-inline double cpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-inline double wallSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // The machine's load beside the figures.

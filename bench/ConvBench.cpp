@@ -17,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "Clocks.h"
 #include "Platform/ML/Runtime/Ops/Kernels.h"
 #include "Platform/ML/Runtime/Ops/PackedConv.h"
 #include "Platform/ML/Runtime/Ops/ThreadPool.h"
@@ -25,15 +26,8 @@ using namespace platform::runtime;
 
 namespace {
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double cpuNow() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using sonavel::bench::cpuSeconds;
+using sonavel::bench::wallSeconds;
 
 struct Shape {
     const char* what;
@@ -87,10 +81,10 @@ int main(int argc, char** argv) {
         std::vector<double> walls;
         double bestCpu = 1e30;
         for (int r = 0; r < reps; ++r) {
-            const double t = now(), c = cpuNow();
+            const double t = wallSeconds(), c = cpuSeconds();
             once();
-            walls.push_back(now() - t);
-            bestCpu = std::min(bestCpu, cpuNow() - c);
+            walls.push_back(wallSeconds() - t);
+            bestCpu = std::min(bestCpu, cpuSeconds() - c);
         }
         std::sort(walls.begin(), walls.end());
         const double best = walls.front();

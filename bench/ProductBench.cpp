@@ -22,6 +22,7 @@
 #include "Platform/ML/Runtime/Ops/Elementwise.h"
 #include "Platform/ML/Runtime/Ops/Gemm.h"
 #include "Platform/ML/Runtime/Ops/Half.h"
+#include "Clocks.h"
 #include "Platform/ML/Runtime/Ops/Kernels.h"
 #include "Platform/ML/Runtime/Ops/Products.h"
 #include "Platform/ML/Runtime/Ops/Tensor.h"
@@ -31,15 +32,8 @@ using namespace platform::runtime;
 
 namespace {
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double cpuNow() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using sonavel::bench::cpuSeconds;
+using sonavel::bench::wallSeconds;
 
 struct Figures {
     double bestWall = 1e30, medianWall = 0, bestCpu = 1e30;
@@ -51,10 +45,10 @@ Figures measure(int reps, F&& f) {
     std::vector<double> walls;
     Figures out;
     for (int r = 0; r < reps; ++r) {
-        const double t = now(), c = cpuNow();
+        const double t = wallSeconds(), c = cpuSeconds();
         f();
-        walls.push_back(now() - t);
-        out.bestCpu = std::min(out.bestCpu, cpuNow() - c);
+        walls.push_back(wallSeconds() - t);
+        out.bestCpu = std::min(out.bestCpu, cpuSeconds() - c);
     }
     std::sort(walls.begin(), walls.end());
     out.bestWall = walls.front();

@@ -56,15 +56,16 @@ void micro(const float* ap, const float* in, const int64_t* off, int64_t kc, flo
 // registers hold only a few rows' sums, so a panel takes several calls).
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
-template <int R, int V, int S>
-void micro8(const float* ap, const float* in, const int64_t* off, int64_t kc, float* c, int64_t ldc, bool init) {
+// `row(k)` is where the k-th depth step's 8V columns lie.
+template <int R, int V, int S, typename Row>
+inline void micro8Rows(const float* ap, Row row, int64_t kc, float* c, int64_t ldc, bool init) {
     __m256 acc[R][V];
 #pragma GCC unroll 8
     for (int i = 0; i < R; ++i)
 #pragma GCC unroll 3
         for (int v = 0; v < V; ++v) acc[i][v] = init ? _mm256_setzero_ps() : _mm256_loadu_ps(c + i * ldc + 8 * v);
     for (int64_t k = 0; k < kc; ++k) {
-        const float* b = in + off[k];
+        const float* b = row(k);
         __m256 bv[V];
 #pragma GCC unroll 3
         for (int v = 0; v < V; ++v) bv[v] = _mm256_loadu_ps(b + 8 * v);
@@ -82,33 +83,18 @@ void micro8(const float* ap, const float* in, const int64_t* off, int64_t kc, fl
         for (int v = 0; v < V; ++v) _mm256_storeu_ps(c + i * ldc + 8 * v, acc[i][v]);
 }
 
+template <int R, int V, int S>
+void micro8(const float* ap, const float* in, const int64_t* off, int64_t kc, float* c, int64_t ldc, bool init) {
+    micro8Rows<R, V, S>(ap, [in, off](int64_t k) { return in + off[k]; }, kc, c, ldc, init);
+}
+
 // The same with b the columns copied together first, [kc][8V] and 32-byte aligned. Over a 2-d
 // input, read through the offsets in place, a strip's rows lie a plane apart and did not stay
 // in the first-level cache across the calls that share them; copied, they do, and are read in
 // order. A 1-d input's strips are a few short rows that stay in cache as they are.
 template <int R, int V, int S>
 void micro8Packed(const float* ap, const float* b, int64_t kc, float* c, int64_t ldc, bool init) {
-    __m256 acc[R][V];
-#pragma GCC unroll 8
-    for (int i = 0; i < R; ++i)
-#pragma GCC unroll 3
-        for (int v = 0; v < V; ++v) acc[i][v] = init ? _mm256_setzero_ps() : _mm256_loadu_ps(c + i * ldc + 8 * v);
-    for (int64_t k = 0; k < kc; ++k) {
-        __m256 bv[V];
-#pragma GCC unroll 3
-        for (int v = 0; v < V; ++v) bv[v] = _mm256_load_ps(b + k * 8 * V + 8 * v);
-        const float* a = ap + k * S;
-#pragma GCC unroll 8
-        for (int i = 0; i < R; ++i) {
-            const __m256 av = _mm256_broadcast_ss(a + i);
-#pragma GCC unroll 3
-            for (int v = 0; v < V; ++v) acc[i][v] = _mm256_fmadd_ps(av, bv[v], acc[i][v]);
-        }
-    }
-#pragma GCC unroll 8
-    for (int i = 0; i < R; ++i)
-#pragma GCC unroll 3
-        for (int v = 0; v < V; ++v) _mm256_storeu_ps(c + i * ldc + 8 * v, acc[i][v]);
+    micro8Rows<R, V, S>(ap, [b](int64_t k) { return b + k * 8 * V; }, kc, c, ldc, init);
 }
 
 // b [kc][8V] = the 8V floats at in + off[k], for each k < kc. The rows' next strip is asked

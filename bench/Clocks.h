@@ -1,0 +1,18 @@
+#pragma once
+// The two clocks every benchmark prints: wall time and the process's CPU time, in seconds.
+#include <chrono>
+#include <ctime>
+
+namespace sonavel::bench {
+
+inline double cpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+inline double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace sonavel::bench
