@@ -923,20 +923,27 @@ TEST_F(ProcessorTest, AMeetingDeletedWhileItRunsIsSentToNoNotesServiceAndNoKnowl
     }
 }
 
+// Another machine and this one (the application's own store), signed in to the same account.
+struct TwoMachines {
+    test::TempDir folders;
+    test::FakeCloud fake;
+    test::CloudMachine other{fake, folders.path() / "outra"};
+    platform::UserDefaults defaults{folders.path() / "settings.json"};
+    Settings settings{defaults, folders.path().string(), "Ana Souza"};
+    test::CloudBeside here{other, defaults, settings, Store::shared()};
+    TwoMachines() {
+        fake.addAccount("rt-maria", "uidMaria1");
+        other.signIn("rt-maria", "uidMaria1");
+        here.signIn("rt-maria", "uidMaria1");
+    }
+};
+
 // The meeting is renamed on another machine while this one processes it; the pull brings the new
 // name in the middle of the run. The processed meeting keeps it, here and, once uploaded, there.
 TEST_F(ProcessorTest, ANameGivenOnAnotherMachineAndPulledDuringTheRunIsKept) {
-    test::TempDir folders;
-    test::FakeCloud fake;
-    fake.addAccount("rt-maria", "uidMaria1");
-    test::CloudMachine other(fake, folders.path() / "outra");
-    other.signIn("rt-maria", "uidMaria1");
-
-    // This machine: the application's own store, signed in to the same account.
-    platform::UserDefaults defaults(folders.path() / "settings.json");
-    Settings settings(defaults, folders.path().string(), "Ana Souza");
-    test::CloudBeside here(other, defaults, settings, Store::shared());
-    here.signIn("rt-maria", "uidMaria1");
+    TwoMachines machines;
+    test::CloudMachine& other = machines.other;
+    test::CloudBeside& here = machines.here;
     ASSERT_TRUE(here.cloud->userID());
 
     // Recorded here and already on the other machine.
@@ -986,15 +993,9 @@ TEST_F(ProcessorTest, ANameGivenOnAnotherMachineAndPulledDuringTheRunIsKept) {
 // before the run ends (the pull comes every ten minutes): the run's result keeps the edit, here and,
 // once uploaded, there, instead of being stored and uploaded over it.
 TEST_F(ProcessorTest, AnEditMadeOnAnotherMachineDuringTheRunIsKept) {
-    test::TempDir folders;
-    test::FakeCloud fake;
-    fake.addAccount("rt-maria", "uidMaria1");
-    test::CloudMachine other(fake, folders.path() / "outra");
-    other.signIn("rt-maria", "uidMaria1");
-    platform::UserDefaults defaults(folders.path() / "settings.json");
-    Settings settings(defaults, folders.path().string(), "Ana Souza");
-    test::CloudBeside here(other, defaults, settings, Store::shared());
-    here.signIn("rt-maria", "uidMaria1");
+    TwoMachines machines;
+    test::CloudMachine& other = machines.other;
+    test::CloudBeside& here = machines.here;
     ASSERT_TRUE(here.cloud->userID());
 
     struct Case {
