@@ -1,12 +1,12 @@
 #include "Sonavel/Views/Turns.h"
 
 #include <QAbstractScrollArea>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
-#include <QCoreApplication>
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -193,14 +193,6 @@ void Conversation::setTurns(std::vector<Turn> turns) {
         first_ = fromEnd_ && turns_.size() > std::size_t(batchRows) ? turns_.size() - batchRows : 0;
     }
     buildMore();
-}
-
-void Conversation::buildAll() {
-    while (first_ > 0) {
-        --first_;
-        rows_.insert(rows_.begin(), makeRow(first_, 0));
-    }
-    while (rows_.size() < turns_.size()) rows_.push_back(makeRow(rows_.size(), int(rows_.size())));
 }
 
 void Conversation::buildMore() {

@@ -90,8 +90,6 @@ public:
     int firstBuiltRow() const { return int(first_); }
     // The row of the turn at `index`, or none while it is not made.
     TurnView* row(int index) const;
-    // Makes every row now.
-    void buildAll();
 
 protected:
     void showEvent(QShowEvent* event) override;
