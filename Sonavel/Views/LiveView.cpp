@@ -2,7 +2,6 @@
 
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QPointer>
 #include <QPaintEvent>
 #include <QPainter>
@@ -23,6 +22,7 @@
 #include "Sonavel/Theme/CardFrame.h"
 #include "Sonavel/Theme/Elapsed.h"
 #include "Sonavel/Theme/LevelMeter.h"
+#include "Sonavel/Theme/NotesEditor.h"
 #include "Sonavel/Theme/PulsingDot.h"
 #include "Sonavel/Theme/SymbolView.h"
 #include "Sonavel/Theme/Symbols.h"
@@ -62,25 +62,6 @@ protected:
         QPainter painter(this);
         painter.setOpacity(isDown() ? 0.6 : 1.0);
         Symbols::draw(painter, "trash", QRectF(rect()), 15, Theme::red.in(this));
-    }
-};
-
-// The notes take Tab as text; Ctrl+Tab and Ctrl+Shift+Tab move on, as in the desktop's text
-// views, so the keyboard is not held in the notes for the rest of the call.
-class NotesEditor : public QPlainTextEdit {
-public:
-    using QPlainTextEdit::QPlainTextEdit;
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override {
-        const bool tab = event->key() == Qt::Key_Tab || event->key() == Qt::Key_Backtab;
-        if (tab && event->modifiers().testFlag(Qt::ControlModifier)) {
-            const bool back = event->key() == Qt::Key_Backtab || event->modifiers().testFlag(Qt::ShiftModifier);
-            // The editor's own move refuses while it takes Tab as text.
-            QWidget::focusNextPrevChild(!back);
-            return;
-        }
-        QPlainTextEdit::keyPressEvent(event);
     }
 };
 
