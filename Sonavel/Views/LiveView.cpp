@@ -1,5 +1,7 @@
 #include "Sonavel/Views/LiveView.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QPointer>
@@ -311,7 +313,11 @@ void LiveView::scrollToEnd(bool glide) {
     QPointer<QScrollArea> scroll = scroll_;
     QTimer::singleShot(0, this, [scroll, glide] {
         if (!scroll) return;
-        if (QWidget* content = scroll->widget()) content->adjustSize();
+        // The scroll area sizes its content to its own width: the content's narrower size of its
+        // own would lay out every row at that width and back.
+        if (QWidget* content = scroll->widget(); content && content->layout()) content->layout()->activate();
+        QEvent request(QEvent::LayoutRequest);
+        QCoreApplication::sendEvent(scroll, &request);
         QScrollBar* bar = scroll->verticalScrollBar();
         if (!glide) return bar->setValue(bar->maximum());
         auto* animation = new QPropertyAnimation(bar, "value", bar);

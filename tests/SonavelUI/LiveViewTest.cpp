@@ -8,6 +8,8 @@
 #include <QSplitter>
 #include <QTest>
 
+#include <set>
+
 #include "MeetingWorld.h"
 #include "Sonavel/Theme/CapsuleButton.h"
 #include "Sonavel/Theme/SelectableText.h"
@@ -91,20 +93,42 @@ TEST_F(LiveViewTest, SegmentsThatCameWhileTheWindowWasClosedAreFollowedWhenItOpe
     say(12, 60);
     QTest::qWait(400);
     view.show();
+    const QRect shown = view.transcriptScroll()->viewport()->rect();
+    auto inSight = [&](const TurnView* row) {
+        return shown.contains(row->mapTo(view.transcriptScroll()->viewport(), row->rect().bottomLeft()));
+    };
+    // The range and the glide come once the shown view is laid out: the first moment proves nothing.
     EXPECT_TRUE(test::waitUntil(
-        [&] { return view.conversation()->row(59) != nullptr && bar->value() == bar->maximum(); }, 3000))
+        [&] {
+            const TurnView* last = view.conversation()->row(59);
+            return last && inSight(last) && bar->value() == bar->maximum();
+        },
+        3000))
         << "at " << bar->value() << " of " << bar->maximum();
     const TurnView* last = view.conversation()->row(59);
     ASSERT_NE(last, nullptr);
-    const QRect shown = view.transcriptScroll()->viewport()->rect();
-    EXPECT_TRUE(shown.contains(last->mapTo(view.transcriptScroll()->viewport(), last->rect().bottomLeft())))
-        << "the last turn is not in sight";
+    EXPECT_TRUE(inSight(last)) << "the last turn is not in sight";
 }
 
-TEST_F(LiveViewTest, ANewSegmentDoesNotMeasureTheEarlierTurnsAgain) {
-    // Each arrival lays the column out again; the turns already shown keep their texts and widths,
-    // so none of them is laid out anew to find its height, however long the call has run (a turn
-    // every 15 s: 960 turns in four hours).
+// Rows of the column that were resized (laid out again) while it was watched.
+class ResizedRows : public QObject {
+public:
+    ResizedRows() { QCoreApplication::instance()->installEventFilter(this); }
+    ~ResizedRows() override { QCoreApplication::instance()->removeEventFilter(this); }
+    std::set<const QObject*> rows;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize && qobject_cast<TurnView*>(watched)) rows.insert(watched);
+        return false;
+    }
+};
+
+TEST_F(LiveViewTest, ANewSegmentNeitherMeasuresNorLaysOutTheEarlierTurnsAgain) {
+    // The turns already shown keep their texts and widths, so a new segment leaves them as they
+    // are however long the call has run (a turn every 15 s: 960 turns in four hours): none is
+    // measured again, and none is resized and laid out again (every row was, twice, at each
+    // segment, about 70 ms at four hours).
     for (int turns : {2, 60, 400}) {
         SCOPED_TRACE(turns);
         Meeting m;
@@ -133,12 +157,23 @@ TEST_F(LiveViewTest, ANewSegmentDoesNotMeasureTheEarlierTurnsAgain) {
         // not once for every row made after it.
         EXPECT_LE(before, 12 * (turns - first));
 
+        ResizedRows resized;
+        const int width = view.conversation()->width();
         live.push_back(turns % 2 ? mine(15.0 * turns, "Mais uma.") : call(15.0 * turns, "Mais uma."));
         view.setLive(live);
         ASSERT_TRUE(test::waitUntil([&] { return view.conversation()->row(turns) != nullptr; }, 5000));
         ASSERT_TRUE(test::waitUntil([&] { return bar->value() == bar->maximum(); }, 5000));
         QCoreApplication::processEvents();
         EXPECT_EQ(measured(), before);
+        resized.rows.erase(view.conversation()->row(turns));
+        // A scroll bar that came with the new row narrows the column: then every row is laid out anew.
+        if (view.conversation()->width() == width) {
+            EXPECT_EQ(resized.rows.size(), 0u) << "earlier rows laid out again for one new segment";
+        }
+        // The new row stands right under the one before it.
+        const TurnView* last = view.conversation()->row(turns - 1);
+        const TurnView* added = view.conversation()->row(turns);
+        EXPECT_EQ(added->mapTo(&view, QPoint(0, 0)).y(), last->mapTo(&view, QPoint(0, last->height())).y() + 12);
     }
 }
 
