@@ -52,6 +52,8 @@ public:
     explicit TrashButton(QWidget* parent) : QAbstractButton(parent) {
         setCursor(Qt::PointingHandCursor);
         setToolTip(QStringLiteral("Parar e apagar"));
+        // Drawn as a symbol alone: a screen reader would read a nameless button.
+        setAccessibleName(toolTip());
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
     QSize sizeHint() const override {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QPlainTextEdit>
@@ -11,6 +12,7 @@
 #include <set>
 
 #include "MeetingWorld.h"
+#include "Sonavel/Pill/PillView.h"
 #include "Sonavel/Theme/CapsuleButton.h"
 #include "Sonavel/Theme/SelectableText.h"
 #include "Sonavel/Theme/TextLabel.h"
@@ -443,6 +445,37 @@ TEST_F(LiveViewTest, PanesKeepTheirMinimumWidths) {
     EXPECT_GE(split->widget(0)->width(), 300);
     split->setSizes({2000, 10});
     EXPECT_GE(split->widget(1)->width(), 320);
+}
+
+// A screen reader names a button by its accessible name or its text: the buttons drawn as a symbol
+// alone (the pill's two, the live view's trash, the search's clear) were read as nameless buttons,
+// though their tooltips say what they do.
+TEST_F(LiveViewTest, SymbolButtonsHaveNamesForScreenReaders) {
+    Meeting m;
+    m.title = "Call com cliente";
+    test::QuietRecording recording(m);
+    LiveView view(world.state(), recording);
+    PillView pill("Call com cliente", sonavel::now());
+    test::showOffscreen(&view);
+    test::showOffscreen(&pill);
+    Sidebar sidebar(world.state());
+    struct Case {
+        QWidget* button;
+        const char* name;
+    } cases[] = {
+        {pill.notesButton(), "Abrir as notas"},
+        {pill.stopButton(), "Parar a gravação"},
+        {view.discardButton(), "Parar e apagar"},
+        {view.stopButton(), "Parar"},
+        {view.copyButton(), "Copiar aviso"},
+        {sidebar.searchField()->clearButton(), "Limpar"},
+    };
+    for (const Case& c : cases) {
+        QAccessibleInterface* button = QAccessible::queryAccessibleInterface(c.button);
+        ASSERT_NE(button, nullptr) << c.name;
+        EXPECT_EQ(button->role(), QAccessible::Button) << c.name;
+        EXPECT_EQ(button->text(QAccessible::Name).toStdString(), c.name);
+    }
 }
 
 }  // namespace
