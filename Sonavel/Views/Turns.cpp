@@ -133,8 +133,15 @@ TurnView::TurnView(Turn turn, QWidget* parent) : QWidget(parent), turn_(std::mov
 
 void TurnView::setText(const std::string& text) {
     if (text == turn_.text) return;
+    const QString was = body_->text();
+    const int from = body_->selectionStart();
+    const int length = int(body_->selectedText().size());
     turn_.text = text;
-    body_->setText(QString::fromStdString(text));
+    const QString now = QString::fromStdString(text);
+    body_->setText(now);
+    // A segment that joins the turn comes after its text: what the user selected there to copy
+    // stays selected.
+    if (from >= 0 && length > 0 && now.startsWith(was)) body_->setSelection(from, length);
     // Laid out now, so the column's height counts the longer text before the view follows it.
     layout()->activate();
 }

@@ -478,5 +478,31 @@ TEST_F(LiveViewTest, SymbolButtonsHaveNamesForScreenReaders) {
     }
 }
 
+// The user selects words of the newest turn to copy them; the call's next segment joins that turn.
+// The selection went, and Ctrl+C then copied nothing.
+TEST_F(LiveViewTest, TextSelectedInATurnStaysSelectedWhenASegmentJoinsIt) {
+    Meeting m;
+    m.title = "Call com cliente";
+    test::QuietRecording recording(m);
+    LiveView view(world.state(), recording);
+    view.resize(1000, 520);
+    test::showOffscreen(&view);
+    std::vector<Segment> live = {mine(0, "Bom dia."), call(3, "O prazo é sexta-feira, às dez.")};
+    view.setLive(live);
+    ASSERT_EQ(view.conversation()->builtRows(), 2);
+    SelectableText* body = view.conversation()->row(1)->body();
+    body->setSelection(QStringLiteral("O prazo é ").size(), QStringLiteral("sexta-feira").size());
+    ASSERT_EQ(body->selectedText(), QStringLiteral("sexta-feira"));
+
+    live.push_back(call(9, "Pode ser?"));
+    view.setLive(live);
+    ASSERT_EQ(view.conversation()->row(1)->body(), body);
+    EXPECT_EQ(body->text(), QStringLiteral("O prazo é sexta-feira, às dez. Pode ser?"));
+    EXPECT_EQ(body->selectedText(), QStringLiteral("sexta-feira"));
+    // A turn whose text was replaced, not extended, keeps no stale selection.
+    view.conversation()->row(1)->setText("Outra coisa");
+    EXPECT_EQ(body->selectedText(), QString());
+}
+
 }  // namespace
 }  // namespace sonavel
