@@ -131,8 +131,12 @@ TEST_F(LiveViewTest, ANewSegmentNeitherMeasuresNorLaysOutTheEarlierTurnsAgain) {
     // are however long the call has run (a turn every 15 s: 960 turns in four hours): none is
     // measured again, and none is resized and laid out again (every row was, twice, at each
     // segment, about 70 ms at four hours).
-    for (int turns : {2, 60, 400}) {
-        SCOPED_TRACE(turns);
+    struct Case {
+        int turns;
+        bool oneByOne;  // as in a call, where the view makes a row for every turn
+    } cases[] = {{2, false}, {60, false}, {400, false}, {120, true}};
+    for (const auto [turns, oneByOne] : cases) {
+        SCOPED_TRACE(std::to_string(turns) + (oneByOne ? " one by one" : " at once"));
         Meeting m;
         m.title = "Workshop";
         test::QuietRecording recording(m);
@@ -140,9 +144,14 @@ TEST_F(LiveViewTest, ANewSegmentNeitherMeasuresNorLaysOutTheEarlierTurnsAgain) {
         view.resize(1000, 520);
         test::showOffscreen(&view);
         std::vector<Segment> live;
-        for (int i = 0; i < turns; ++i)
+        for (int i = 0; i < turns; ++i) {
             live.push_back(i % 2 ? mine(15.0 * i, "Então a gente revisa o cronograma da entrega " + std::to_string(i))
                                  : call(15.0 * i, "E quem fica com a parte do relatório do cliente? " + std::to_string(i)));
+            if (oneByOne) {
+                view.setLive(live);
+                QCoreApplication::processEvents();
+            }
+        }
         view.setLive(live);
         QScrollBar* bar = view.transcriptScroll()->verticalScrollBar();
         ASSERT_TRUE(test::waitUntil([&] { return bar->value() == bar->maximum(); }, 5000));
