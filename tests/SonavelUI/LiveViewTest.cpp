@@ -14,6 +14,7 @@
 #include "MeetingWorld.h"
 #include "Sonavel/Pill/PillView.h"
 #include "Sonavel/Theme/CapsuleButton.h"
+#include "Sonavel/Theme/Elapsed.h"
 #include "Sonavel/Theme/SelectableText.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Views/LiveView.h"
@@ -511,6 +512,48 @@ TEST_F(LiveViewTest, TextSelectedInATurnStaysSelectedWhenASegmentJoinsIt) {
     // A turn whose text was replaced, not extended, keeps no stale selection.
     view.conversation()->row(1)->setText("Outra coisa");
     EXPECT_EQ(body->selectedText(), QString());
+}
+
+// The painted texts of the call (the pill's title and clock, the live view's status, title and
+// speakers) were plain widgets to a screen reader, with nothing to read.
+TEST_F(LiveViewTest, TheCallsTextsAreReadByScreenReaders) {
+    Meeting m;
+    m.title = "Call com cliente";
+    test::QuietRecording recording(m);
+    LiveView view(world.state(), recording);
+    view.resize(1000, 520);
+    test::showOffscreen(&view);
+    view.setLive({mine(0, "Bom dia."), call(3, "Oi, tudo bem?")});
+    PillView pill("Revisão do contrato", sonavel::now());
+    test::showOffscreen(&pill);
+    auto labelNamed = [&](const char* text) -> QWidget* {
+        for (TextLabel* label : view.findChildren<TextLabel*>())
+            if (label->text() == QString::fromUtf8(text)) return label;
+        return nullptr;
+    };
+    struct Case {
+        QWidget* label;
+        std::string name;
+    } cases[] = {
+        {pill.titleLabel(), "Revisão do contrato"},
+        {pill.clock(), pill.clock()->text().toStdString()},
+        {labelNamed("GRAVANDO"), "GRAVANDO"},
+        {labelNamed("Call com cliente"), "Call com cliente"},
+        {view.conversation()->row(0)->speaker(), "Você"},
+        {view.conversation()->row(1)->speaker(), "Call"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_NE(c.label, nullptr) << c.name;
+        QAccessibleInterface* label = QAccessible::queryAccessibleInterface(c.label);
+        ASSERT_NE(label, nullptr) << c.name;
+        EXPECT_EQ(label->role(), QAccessible::StaticText) << c.name;
+        EXPECT_EQ(label->text(QAccessible::Name).toStdString(), c.name);
+    }
+    EXPECT_FALSE(cases[1].name.empty()) << "the clock shows its time";
+    // A turn's text is a label of Qt's own, read as it is.
+    QAccessibleInterface* body = QAccessible::queryAccessibleInterface(view.conversation()->row(1)->body());
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(body->text(QAccessible::Name).toStdString(), "Oi, tudo bem?");
 }
 
 }  // namespace
