@@ -1,11 +1,13 @@
 // The live transcript of a long call on the UI thread: every 30 s of call four segments arrive
 // (both sides taking turns, about 15 s each), and the column is brought up to date the way the
 // live view does it (turns rebuilt, new rows made, the column laid out and scrolled to its end).
-// Prints, at each hour, the time of one update and the worst one so far, and the resident memory;
+// Prints, at each hour, the time of one update, the mean of that hour's updates and the worst one so
+// far, and the resident memory;
 // then the time to open the view at the end (the user comes back to the recording late in the call).
 //
 // Usage: LiveTranscriptBench [hours=4]
 #include <QApplication>
+#include <QEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -53,7 +55,9 @@ sonavel::Conversation* showColumn(QScrollArea& scroll, QApplication& app) {
 void showTurns(QScrollArea& scroll, sonavel::Conversation* conversation, const std::vector<sonavel::Segment>& live,
                QApplication& app) {
     conversation->setTurns(sonavel::liveTurns(live));
-    scroll.widget()->adjustSize();
+    if (QLayout* layout = scroll.widget()->layout()) layout->activate();
+    QEvent request(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(&scroll, &request);
     scroll.verticalScrollBar()->setValue(scroll.verticalScrollBar()->maximum());
     app.processEvents();
 }
@@ -72,6 +76,8 @@ int main(int argc, char** argv) {
         "então a gente precisa revisar o cronograma da entrega e ver quem fica com a parte do relatório";
     std::vector<Segment> live;
     double worst = 0;
+    // The hour's updates, for their mean: one update alone is at the mercy of the machine's load.
+    double hourWall = 0, hourCpu = 0;
     int made = 0;
     for (int update = 1; update <= hours * 120; ++update) {
         for (int k = 0; k < 4; ++k, ++made) {
@@ -86,12 +92,17 @@ int main(int argc, char** argv) {
         const double cpuStart = bench::cpuSeconds();
         showTurns(scroll, conversation, live, app);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        const double cpuMs = (bench::cpuSeconds() - cpuStart) * 1000;
         worst = std::max(worst, ms);
-        if (update % 120 == 0)
-            std::printf("%d h: %zu segments in %d rows: update %.1f ms wall, %.1f ms CPU (worst so far %.1f ms); "
-                        "resident %ld MB\n",
-                        update / 120, live.size(), conversation->builtRows(), ms, (bench::cpuSeconds() - cpuStart) * 1000,
+        hourWall += ms;
+        hourCpu += cpuMs;
+        if (update % 120 == 0) {
+            std::printf("%d h: %zu segments in %d rows: update %.1f ms wall, %.1f ms CPU (the hour's mean %.1f ms wall, "
+                        "%.1f ms CPU; worst so far %.1f ms); resident %ld MB\n",
+                        update / 120, live.size(), conversation->builtRows(), ms, cpuMs, hourWall / 120, hourCpu / 120,
                         worst, residentMb());
+            hourWall = hourCpu = 0;
+        }
     }
     // The view opened at that point (the user comes back to the recording).
     {

@@ -26,6 +26,8 @@ public:
     explicit NotesButton(QWidget* parent) : QAbstractButton(parent) {
         setFocusPolicy(Qt::NoFocus);
         setToolTip(QStringLiteral("Abrir as notas"));
+        // Drawn as a symbol alone: a screen reader would read a nameless button.
+        setAccessibleName(toolTip());
         setFixedSize(Symbols::box(13), Symbols::box(13));
     }
 
@@ -43,6 +45,7 @@ public:
     explicit StopButton(QWidget* parent) : QAbstractButton(parent) {
         setFocusPolicy(Qt::NoFocus);
         setToolTip(QStringLiteral("Parar a gravação"));
+        setAccessibleName(toolTip());
         setFixedSize(24, 24);
     }
 

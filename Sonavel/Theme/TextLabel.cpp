@@ -1,5 +1,7 @@
 #include "Sonavel/Theme/TextLabel.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QPainter>
@@ -15,6 +17,25 @@ namespace {
 // the pill and the panel laid out what the ellipsis hides.
 constexpr qsizetype shownPerLine = 1000;
 
+// A painted text is a plain widget to a screen reader, which then reads nothing: the title, the
+// clock and the speakers' names are static texts to it, as QLabel's are.
+class TextLabelAccessible : public QAccessibleWidget {
+public:
+    explicit TextLabelAccessible(QWidget* label) : QAccessibleWidget(label, QAccessible::StaticText) {}
+
+    QString text(QAccessible::Text which) const override {
+        if (which == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return static_cast<const TextLabel*>(widget())->shownText();
+        return QAccessibleWidget::text(which);
+    }
+};
+
+QAccessibleInterface* textLabelAccessible(const QString& className, QObject* object) {
+    if (className != QLatin1String(TextLabel::staticMetaObject.className()) || !object || !object->isWidgetType())
+        return nullptr;
+    return new TextLabelAccessible(static_cast<QWidget*>(object));
+}
+
 }  // namespace
 
 TextLabel::TextLabel(const QString& text, QFont font, ThemeColor color, QWidget* parent)
@@ -22,6 +43,8 @@ TextLabel::TextLabel(const QString& text, QFont font, ThemeColor color, QWidget*
     setAttribute(Qt::WA_TranslucentBackground);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     cutShown();
+    static const bool readable = (QAccessible::installFactory(textLabelAccessible), true);
+    (void)readable;
 }
 
 void TextLabel::cutShown() {
@@ -60,6 +83,10 @@ void TextLabel::setText(const QString& text) {
     text_ = text;
     cutShown();
     changed();
+    if (QAccessible::isActive() && accessibleName().isEmpty()) {
+        QAccessibleEvent event(this, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 void TextLabel::setTextFont(const QFont& font) {

@@ -21,6 +21,8 @@ public:
 
     void setText(const QString& text);
     const QString& text() const { return text_; }
+    // What is laid out, and what a screen reader reads: the text, or as much as its lines can show.
+    const QString& shownText() const { return shown_; }
     void setTextFont(const QFont& font);
     const QFont& textFont() const { return font_; }
     void setColor(ThemeColor color);

@@ -1,8 +1,9 @@
 #include "Sonavel/Views/LiveView.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QPointer>
 #include <QPaintEvent>
 #include <QPainter>
@@ -23,6 +24,7 @@
 #include "Sonavel/Theme/CardFrame.h"
 #include "Sonavel/Theme/Elapsed.h"
 #include "Sonavel/Theme/LevelMeter.h"
+#include "Sonavel/Theme/NotesEditor.h"
 #include "Sonavel/Theme/PulsingDot.h"
 #include "Sonavel/Theme/SymbolView.h"
 #include "Sonavel/Theme/Symbols.h"
@@ -50,6 +52,8 @@ public:
     explicit TrashButton(QWidget* parent) : QAbstractButton(parent) {
         setCursor(Qt::PointingHandCursor);
         setToolTip(QStringLiteral("Parar e apagar"));
+        // Drawn as a symbol alone: a screen reader would read a nameless button.
+        setAccessibleName(toolTip());
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
     QSize sizeHint() const override {
@@ -62,25 +66,6 @@ protected:
         QPainter painter(this);
         painter.setOpacity(isDown() ? 0.6 : 1.0);
         Symbols::draw(painter, "trash", QRectF(rect()), 15, Theme::red.in(this));
-    }
-};
-
-// The notes take Tab as text; Ctrl+Tab and Ctrl+Shift+Tab move on, as in the desktop's text
-// views, so the keyboard is not held in the notes for the rest of the call.
-class NotesEditor : public QPlainTextEdit {
-public:
-    using QPlainTextEdit::QPlainTextEdit;
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override {
-        const bool tab = event->key() == Qt::Key_Tab || event->key() == Qt::Key_Backtab;
-        if (tab && event->modifiers().testFlag(Qt::ControlModifier)) {
-            const bool back = event->key() == Qt::Key_Backtab || event->modifiers().testFlag(Qt::ShiftModifier);
-            // The editor's own move refuses while it takes Tab as text.
-            QWidget::focusNextPrevChild(!back);
-            return;
-        }
-        QPlainTextEdit::keyPressEvent(event);
     }
 };
 
@@ -330,7 +315,11 @@ void LiveView::scrollToEnd(bool glide) {
     QPointer<QScrollArea> scroll = scroll_;
     QTimer::singleShot(0, this, [scroll, glide] {
         if (!scroll) return;
-        if (QWidget* content = scroll->widget()) content->adjustSize();
+        // The scroll area sizes its content to its own width: the content's narrower size of its
+        // own would lay out every row at that width and back.
+        if (QWidget* content = scroll->widget(); content && content->layout()) content->layout()->activate();
+        QEvent request(QEvent::LayoutRequest);
+        QCoreApplication::sendEvent(scroll, &request);
         QScrollBar* bar = scroll->verticalScrollBar();
         if (!glide) return bar->setValue(bar->maximum());
         auto* animation = new QPropertyAnimation(bar, "value", bar);

@@ -22,6 +22,7 @@
 #include "Sonavel/Theme/CapsuleButton.h"
 #include "Sonavel/Theme/CardFrame.h"
 #include "Sonavel/Theme/InertTextDocument.h"
+#include "Sonavel/Theme/NotesEditor.h"
 #include "Sonavel/Theme/SymbolView.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Views/Placeholder.h"
@@ -545,7 +546,7 @@ NotesTab::NotesTab(AppState& state, QWidget* parent) : QWidget(parent), state_(s
     auto* frame = new CardFrame(10, editorGroup_);
     auto* frameLayout = new QVBoxLayout(frame);
     frameLayout->setContentsMargins(10, 10, 10, 10);
-    editor_ = new QPlainTextEdit(frame);
+    editor_ = new NotesEditor(frame);
     editor_->setFrameShape(QFrame::NoFrame);
     editor_->setFont(Theme::font(14));
     editor_->viewport()->setAutoFillBackground(false);

@@ -282,6 +282,7 @@ SearchField::SearchField(QWidget* parent) : QWidget(parent) {
     auto* clear = new CapsuleButton(QString(), PlainButtonStyle{Theme::font(13), Theme::faint}.look(),
                                     std::string("xmark.circle.fill"), this);
     clear->setToolTip(QStringLiteral("Limpar"));
+    clear->setAccessibleName(clear->toolTip());
     clear->setCursor(Qt::ArrowCursor);
     clear_ = clear;
     clear_->hide();

@@ -3,6 +3,7 @@
 #include <QAbstractScrollArea>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QResizeEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -10,6 +11,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <array>
 
 #include "Sonavel/Support/Clock.h"
 #include "Sonavel/Support/Settings.h"
@@ -131,8 +133,17 @@ TurnView::TurnView(Turn turn, QWidget* parent) : QWidget(parent), turn_(std::mov
 
 void TurnView::setText(const std::string& text) {
     if (text == turn_.text) return;
+    const QString was = body_->text();
+    const int from = body_->selectionStart();
+    const int length = int(body_->selectedText().size());
     turn_.text = text;
-    body_->setText(QString::fromStdString(text));
+    const QString now = QString::fromStdString(text);
+    body_->setText(now);
+    // A segment that joins the turn comes after its text: what the user selected there to copy
+    // stays selected.
+    if (from >= 0 && length > 0 && now.startsWith(was)) body_->setSelection(from, length);
+    // Laid out now, so the column's height counts the longer text before the view follows it.
+    layout()->activate();
 }
 
 void TurnView::paintEvent(QPaintEvent*) {
@@ -149,13 +160,121 @@ void TurnView::paintEvent(QPaintEvent*) {
 namespace {
 // Rows made at first, and at each step as the user nears the end of the made ones.
 constexpr int batchRows = 40;
+
+// A column that keeps its heights for the last few widths until something in it changes. Qt's
+// column keeps one width, and a layout above asks for two or three in turn, so every question
+// went down through every row of the column; with this, a changed row costs its own block.
+class ColumnLayout : public QVBoxLayout {
+public:
+    using QVBoxLayout::QVBoxLayout;
+
+    int heightForWidth(int width) const override { return heights(width).height; }
+    int minimumHeightForWidth(int width) const override { return heights(width).minimum; }
+    void invalidate() override {
+        heights_.fill({});
+        QVBoxLayout::invalidate();
+    }
+
+private:
+    struct Heights {
+        int width = -1;
+        int height = -1;
+        int minimum = -1;
+    };
+    const Heights& heights(int width) const {
+        for (const Heights& h : heights_)
+            if (h.width == width) return h;
+        Heights& h = heights_[next_++ % heights_.size()];
+        h = {width, QVBoxLayout::heightForWidth(width), -1};
+        // Qt's minimum asks this column's height for the width again: it is found above.
+        h.minimum = QVBoxLayout::minimumHeightForWidth(width);
+        return h;
+    }
+    mutable std::array<Heights, 4> heights_;
+    mutable std::size_t next_ = 0;
+};
 }  // namespace
 
-Conversation::Conversation(QWidget* parent, int spacing) : QWidget(parent) {
+Conversation::Conversation(QWidget* parent, int spacing) : QWidget(parent), spacing_(spacing) {
     setAttribute(Qt::WA_TranslucentBackground);
-    layout_ = new QVBoxLayout(this);
-    layout_->setContentsMargins(0, 0, 0, 0);
-    layout_->setSpacing(spacing);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+bool Conversation::hasHeightForWidth() const { return true; }
+
+int Conversation::heightForWidth(int width) const {
+    int height = 0;
+    for (const QWidget* block : blocks_) height += block->heightForWidth(width);
+    if (!blocks_.empty()) height += spacing_ * int(blocks_.size() - 1);
+    return height;
+}
+
+QSize Conversation::sizeHint() const {
+    int width = 0;
+    for (const QWidget* block : blocks_) width = std::max(width, block->sizeHint().width());
+    return {width, heightForWidth(this->width() > 0 ? this->width() : width)};
+}
+
+QSize Conversation::minimumSizeHint() const {
+    int width = 0;
+    for (const QWidget* block : blocks_) width = std::max(width, block->minimumSizeHint().width());
+    return {width, 0};
+}
+
+void Conversation::placeBlocks() {
+    int y = 0;
+    for (QWidget* block : blocks_) {
+        const int height = block->heightForWidth(width());
+        block->setGeometry(0, y, width(), height);
+        y += height + spacing_;
+    }
+}
+
+bool Conversation::event(QEvent* event) {
+    // A block's rows changed: the blocks take their new places and the column its new height.
+    if (event->type() == QEvent::LayoutRequest) {
+        placeBlocks();
+        updateGeometry();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void Conversation::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeBlocks();
+}
+
+QWidget* Conversation::newBlock(int at) {
+    auto* block = new QWidget(this);
+    block->setAttribute(Qt::WA_TranslucentBackground);
+    auto* column = new ColumnLayout(block);
+    column->setContentsMargins(0, 0, 0, 0);
+    // Rows a block apart stand as far apart as rows within one.
+    column->setSpacing(spacing_);
+    blocks_.insert(blocks_.begin() + at, block);
+    // At the column's width from the start: its rows are not laid out at a stray width first.
+    block->resize(width(), 0);
+    block->show();
+    // Placed when the column next lays out (at once when rows are made above).
+    updateGeometry();
+    QCoreApplication::postEvent(this, new QEvent(QEvent::LayoutRequest));
+    return block;
+}
+
+void Conversation::dropEmptyBlocks() {
+    const std::size_t had = blocks_.size();
+    std::erase_if(blocks_, [](QWidget* block) {
+        if (block->layout()->count() > 0) return false;
+        delete block;
+        return true;
+    });
+    if (blocks_.size() != had) {
+        updateGeometry();
+        QCoreApplication::postEvent(this, new QEvent(QEvent::LayoutRequest));
+    }
 }
 
 int Conversation::builtRows() const { return int(rows_.size()); }
@@ -166,10 +285,19 @@ TurnView* Conversation::row(int index) const {
     return at < rows_.size() ? rows_[at] : nullptr;
 }
 
-TurnView* Conversation::makeRow(std::size_t index, int at) {
-    auto* view = new TurnView(turns_[index], this);
-    layout_->insertWidget(at, view);
+TurnView* Conversation::makeRow(std::size_t index, QWidget* block) {
+    if (!block)
+        block = blocks_.empty() || blocks_.back()->layout()->count() >= batchRows ? newBlock(int(blocks_.size()))
+                                                                                 : blocks_.back();
+    auto* view = new TurnView(turns_[index], block);
+    QLayout* column = block->layout();
+    column->addWidget(view);
+    // A row shown lays out its block at once: at the block's old height that squeezed every row
+    // in it, and each then was laid out again at its own height.
+    column->setEnabled(false);
     view->show();
+    column->setEnabled(true);
+    block->resize(width(), block->heightForWidth(width()));
     return view;
 }
 
@@ -188,17 +316,20 @@ void Conversation::setTurns(std::vector<Turn> turns) {
     if (fromEnd_ && (keep == 0 || turns.size() - (first_ + keep) > std::size_t(batchRows))) keep = 0;
     for (std::size_t i = keep; i < rows_.size(); ++i) delete rows_[i];
     rows_.resize(keep);
+    dropEmptyBlocks();
     turns_ = std::move(turns);
     if (rows_.empty()) {
         first_ = fromEnd_ && turns_.size() > std::size_t(batchRows) ? turns_.size() - batchRows : 0;
     }
     buildMore();
+    // The layout above asks this column's height again, now, not once the blocks have told it.
+    updateGeometry();
 }
 
 void Conversation::buildMore() {
     if (fromEnd_) {
         // Every turn after the made rows: the end is where the view is read.
-        while (first_ + rows_.size() < turns_.size()) rows_.push_back(makeRow(first_ + rows_.size(), int(rows_.size())));
+        while (first_ + rows_.size() < turns_.size()) rows_.push_back(makeRow(first_ + rows_.size()));
         return;
     }
     // Enough rows to fill what is visible of the column and one screen more, at least a batch.
@@ -209,11 +340,11 @@ void Conversation::buildMore() {
         const QPoint top = mapTo(area->viewport(), QPoint(0, 0));
         // How far below this column's top the visible area ends, plus a screen.
         const int reach = -top.y() + 2 * viewport;
-        int madeHeight = rows_.empty() ? 0 : rows_.back()->geometry().bottom();
+        int madeHeight = rows_.empty() ? 0 : rows_.back()->mapTo(this, rows_.back()->rect().bottomLeft()).y();
         if (!rows_.empty() && madeHeight < reach && bar) wanted = int(rows_.size()) + batchRows;
     }
     wanted = std::min<int>(wanted, int(turns_.size()));
-    while (int(rows_.size()) < wanted) rows_.push_back(makeRow(rows_.size(), int(rows_.size())));
+    while (int(rows_.size()) < wanted) rows_.push_back(makeRow(rows_.size()));
 }
 
 void Conversation::buildAbove() {
@@ -228,12 +359,16 @@ void Conversation::buildAbove() {
     const int before = anchor->mapTo(area->viewport(), QPoint(0, 0)).y();
     const std::size_t from = first_ > std::size_t(batchRows) ? first_ - batchRows : 0;
     std::vector<TurnView*> made;
-    for (std::size_t i = from; i < first_; ++i) made.push_back(makeRow(i, int(i - from)));
+    QWidget* block = newBlock(0);
+    for (std::size_t i = from; i < first_; ++i) made.push_back(makeRow(i, block));
     rows_.insert(rows_.begin(), made.begin(), made.end());
     first_ = from;
     // Laid out now, up to the scroll area's range, so the view moves by as much as the rows that
     // were in sight are pushed down, and the user goes on reading where they were.
     buildingAbove_ = true;
+    block->layout()->activate();
+    placeBlocks();
+    updateGeometry();
     for (QWidget* w = this; w && w != area->viewport(); w = w->parentWidget())
         if (QLayout* layout = w->layout()) layout->activate();
     QEvent request(QEvent::LayoutRequest);

@@ -7,7 +7,6 @@
 #include "Sonavel/Store/Meeting.h"
 #include "Sonavel/Support/UUID.h"
 
-class QVBoxLayout;
 
 namespace sonavel {
 
@@ -70,7 +69,8 @@ private:
 };
 
 // The turns as a column of rows, spacing 14. Rows are made as they come near the visible area of
-// the scroll area around the column, so a long meeting opens at once.
+// the scroll area around the column, so a long meeting opens at once. The rows sit in blocks of a
+// batch each, so a row that comes or changes lays out its own block and not every row made.
 class Conversation : public QWidget {
     Q_OBJECT
 public:
@@ -91,14 +91,27 @@ public:
     // The row of the turn at `index`, or none while it is not made.
     TurnView* row(int index) const;
 
+    bool hasHeightForWidth() const override;
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
 protected:
+    bool event(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
+    // The blocks one under the other at the heights their rows need, never squeezed: a row that
+    // comes or changes moves the blocks below it and lays out no other block's rows.
+    void placeBlocks();
     void buildMore();
     void buildAbove();
     void watchScrollArea();
-    TurnView* makeRow(std::size_t index, int at);
+    // Makes the row of turns_[index] at the end of `block`, or else after the last made row.
+    TurnView* makeRow(std::size_t index, QWidget* block = nullptr);
+    QWidget* newBlock(int at);
+    void dropEmptyBlocks();
 
     std::vector<Turn> turns_;
     // The rows of turns_[first_ ...], in order.
@@ -108,7 +121,9 @@ private:
     // The scroll position last seen: earlier rows come only as the user scrolls up.
     int lastValue_ = 0;
     bool buildingAbove_ = false;
-    QVBoxLayout* layout_;
+    // The blocks of rows, top to bottom; each holds at most a batch of consecutive rows.
+    std::vector<QWidget*> blocks_;
+    int spacing_;
     QWidget* watched_ = nullptr;
 };
 

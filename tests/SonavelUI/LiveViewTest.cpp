@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QPlainTextEdit>
@@ -8,8 +9,12 @@
 #include <QSplitter>
 #include <QTest>
 
+#include <set>
+
 #include "MeetingWorld.h"
+#include "Sonavel/Pill/PillView.h"
 #include "Sonavel/Theme/CapsuleButton.h"
+#include "Sonavel/Theme/Elapsed.h"
 #include "Sonavel/Theme/SelectableText.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Views/LiveView.h"
@@ -91,22 +96,48 @@ TEST_F(LiveViewTest, SegmentsThatCameWhileTheWindowWasClosedAreFollowedWhenItOpe
     say(12, 60);
     QTest::qWait(400);
     view.show();
+    const QRect shown = view.transcriptScroll()->viewport()->rect();
+    auto inSight = [&](const TurnView* row) {
+        return shown.contains(row->mapTo(view.transcriptScroll()->viewport(), row->rect().bottomLeft()));
+    };
+    // The range and the glide come once the shown view is laid out: the first moment proves nothing.
     EXPECT_TRUE(test::waitUntil(
-        [&] { return view.conversation()->row(59) != nullptr && bar->value() == bar->maximum(); }, 3000))
+        [&] {
+            const TurnView* last = view.conversation()->row(59);
+            return last && inSight(last) && bar->value() == bar->maximum();
+        },
+        3000))
         << "at " << bar->value() << " of " << bar->maximum();
     const TurnView* last = view.conversation()->row(59);
     ASSERT_NE(last, nullptr);
-    const QRect shown = view.transcriptScroll()->viewport()->rect();
-    EXPECT_TRUE(shown.contains(last->mapTo(view.transcriptScroll()->viewport(), last->rect().bottomLeft())))
-        << "the last turn is not in sight";
+    EXPECT_TRUE(inSight(last)) << "the last turn is not in sight";
 }
 
-TEST_F(LiveViewTest, ANewSegmentDoesNotMeasureTheEarlierTurnsAgain) {
-    // Each arrival lays the column out again; the turns already shown keep their texts and widths,
-    // so none of them is laid out anew to find its height, however long the call has run (a turn
-    // every 15 s: 960 turns in four hours).
-    for (int turns : {2, 60, 400}) {
-        SCOPED_TRACE(turns);
+// Rows of the column that were resized (laid out again) while it was watched.
+class ResizedRows : public QObject {
+public:
+    ResizedRows() { QCoreApplication::instance()->installEventFilter(this); }
+    ~ResizedRows() override { QCoreApplication::instance()->removeEventFilter(this); }
+    std::set<const QObject*> rows;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize && qobject_cast<TurnView*>(watched)) rows.insert(watched);
+        return false;
+    }
+};
+
+TEST_F(LiveViewTest, ANewSegmentNeitherMeasuresNorLaysOutTheEarlierTurnsAgain) {
+    // The turns already shown keep their texts and widths, so a new segment leaves them as they
+    // are however long the call has run (a turn every 15 s: 960 turns in four hours): none is
+    // measured again, and none is resized and laid out again (every row was, twice, at each
+    // segment, about 70 ms at four hours).
+    struct Case {
+        int turns;
+        bool oneByOne;  // as in a call, where the view makes a row for every turn
+    } cases[] = {{2, false}, {60, false}, {400, false}, {120, true}};
+    for (const auto [turns, oneByOne] : cases) {
+        SCOPED_TRACE(std::to_string(turns) + (oneByOne ? " one by one" : " at once"));
         Meeting m;
         m.title = "Workshop";
         test::QuietRecording recording(m);
@@ -114,9 +145,14 @@ TEST_F(LiveViewTest, ANewSegmentDoesNotMeasureTheEarlierTurnsAgain) {
         view.resize(1000, 520);
         test::showOffscreen(&view);
         std::vector<Segment> live;
-        for (int i = 0; i < turns; ++i)
+        for (int i = 0; i < turns; ++i) {
             live.push_back(i % 2 ? mine(15.0 * i, "Então a gente revisa o cronograma da entrega " + std::to_string(i))
                                  : call(15.0 * i, "E quem fica com a parte do relatório do cliente? " + std::to_string(i)));
+            if (oneByOne) {
+                view.setLive(live);
+                QCoreApplication::processEvents();
+            }
+        }
         view.setLive(live);
         QScrollBar* bar = view.transcriptScroll()->verticalScrollBar();
         ASSERT_TRUE(test::waitUntil([&] { return bar->value() == bar->maximum(); }, 5000));
@@ -133,12 +169,23 @@ TEST_F(LiveViewTest, ANewSegmentDoesNotMeasureTheEarlierTurnsAgain) {
         // not once for every row made after it.
         EXPECT_LE(before, 12 * (turns - first));
 
+        ResizedRows resized;
+        const int width = view.conversation()->width();
         live.push_back(turns % 2 ? mine(15.0 * turns, "Mais uma.") : call(15.0 * turns, "Mais uma."));
         view.setLive(live);
         ASSERT_TRUE(test::waitUntil([&] { return view.conversation()->row(turns) != nullptr; }, 5000));
         ASSERT_TRUE(test::waitUntil([&] { return bar->value() == bar->maximum(); }, 5000));
         QCoreApplication::processEvents();
         EXPECT_EQ(measured(), before);
+        resized.rows.erase(view.conversation()->row(turns));
+        // A scroll bar that came with the new row narrows the column: then every row is laid out anew.
+        if (view.conversation()->width() == width) {
+            EXPECT_EQ(resized.rows.size(), 0u) << "earlier rows laid out again for one new segment";
+        }
+        // The new row stands right under the one before it.
+        const TurnView* last = view.conversation()->row(turns - 1);
+        const TurnView* added = view.conversation()->row(turns);
+        EXPECT_EQ(added->mapTo(&view, QPoint(0, 0)).y(), last->mapTo(&view, QPoint(0, last->height())).y() + 12);
     }
 }
 
@@ -408,6 +455,105 @@ TEST_F(LiveViewTest, PanesKeepTheirMinimumWidths) {
     EXPECT_GE(split->widget(0)->width(), 300);
     split->setSizes({2000, 10});
     EXPECT_GE(split->widget(1)->width(), 320);
+}
+
+// A screen reader names a button by its accessible name or its text: the buttons drawn as a symbol
+// alone (the pill's two, the live view's trash, the search's clear) were read as nameless buttons,
+// though their tooltips say what they do.
+TEST_F(LiveViewTest, SymbolButtonsHaveNamesForScreenReaders) {
+    Meeting m;
+    m.title = "Call com cliente";
+    test::QuietRecording recording(m);
+    LiveView view(world.state(), recording);
+    PillView pill("Call com cliente", sonavel::now());
+    test::showOffscreen(&view);
+    test::showOffscreen(&pill);
+    Sidebar sidebar(world.state());
+    struct Case {
+        QWidget* button;
+        const char* name;
+    } cases[] = {
+        {pill.notesButton(), "Abrir as notas"},
+        {pill.stopButton(), "Parar a gravação"},
+        {view.discardButton(), "Parar e apagar"},
+        {view.stopButton(), "Parar"},
+        {view.copyButton(), "Copiar aviso"},
+        {sidebar.searchField()->clearButton(), "Limpar"},
+    };
+    for (const Case& c : cases) {
+        QAccessibleInterface* button = QAccessible::queryAccessibleInterface(c.button);
+        ASSERT_NE(button, nullptr) << c.name;
+        EXPECT_EQ(button->role(), QAccessible::Button) << c.name;
+        EXPECT_EQ(button->text(QAccessible::Name).toStdString(), c.name);
+    }
+}
+
+// The user selects words of the newest turn to copy them; the call's next segment joins that turn.
+// The selection went, and Ctrl+C then copied nothing.
+TEST_F(LiveViewTest, TextSelectedInATurnStaysSelectedWhenASegmentJoinsIt) {
+    Meeting m;
+    m.title = "Call com cliente";
+    test::QuietRecording recording(m);
+    LiveView view(world.state(), recording);
+    view.resize(1000, 520);
+    test::showOffscreen(&view);
+    std::vector<Segment> live = {mine(0, "Bom dia."), call(3, "O prazo é sexta-feira, às dez.")};
+    view.setLive(live);
+    ASSERT_EQ(view.conversation()->builtRows(), 2);
+    SelectableText* body = view.conversation()->row(1)->body();
+    body->setSelection(QStringLiteral("O prazo é ").size(), QStringLiteral("sexta-feira").size());
+    ASSERT_EQ(body->selectedText(), QStringLiteral("sexta-feira"));
+
+    live.push_back(call(9, "Pode ser?"));
+    view.setLive(live);
+    ASSERT_EQ(view.conversation()->row(1)->body(), body);
+    EXPECT_EQ(body->text(), QStringLiteral("O prazo é sexta-feira, às dez. Pode ser?"));
+    EXPECT_EQ(body->selectedText(), QStringLiteral("sexta-feira"));
+    // A turn whose text was replaced, not extended, keeps no stale selection.
+    view.conversation()->row(1)->setText("Outra coisa");
+    EXPECT_EQ(body->selectedText(), QString());
+}
+
+// The painted texts of the call (the pill's title and clock, the live view's status, title and
+// speakers) were plain widgets to a screen reader, with nothing to read.
+TEST_F(LiveViewTest, TheCallsTextsAreReadByScreenReaders) {
+    Meeting m;
+    m.title = "Call com cliente";
+    test::QuietRecording recording(m);
+    LiveView view(world.state(), recording);
+    view.resize(1000, 520);
+    test::showOffscreen(&view);
+    view.setLive({mine(0, "Bom dia."), call(3, "Oi, tudo bem?")});
+    PillView pill("Revisão do contrato", sonavel::now());
+    test::showOffscreen(&pill);
+    auto labelNamed = [&](const char* text) -> QWidget* {
+        for (TextLabel* label : view.findChildren<TextLabel*>())
+            if (label->text() == QString::fromUtf8(text)) return label;
+        return nullptr;
+    };
+    struct Case {
+        QWidget* label;
+        std::string name;
+    } cases[] = {
+        {pill.titleLabel(), "Revisão do contrato"},
+        {pill.clock(), pill.clock()->text().toStdString()},
+        {labelNamed("GRAVANDO"), "GRAVANDO"},
+        {labelNamed("Call com cliente"), "Call com cliente"},
+        {view.conversation()->row(0)->speaker(), "Você"},
+        {view.conversation()->row(1)->speaker(), "Call"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_NE(c.label, nullptr) << c.name;
+        QAccessibleInterface* label = QAccessible::queryAccessibleInterface(c.label);
+        ASSERT_NE(label, nullptr) << c.name;
+        EXPECT_EQ(label->role(), QAccessible::StaticText) << c.name;
+        EXPECT_EQ(label->text(QAccessible::Name).toStdString(), c.name);
+    }
+    EXPECT_FALSE(cases[1].name.empty()) << "the clock shows its time";
+    // A turn's text is a label of Qt's own, read as it is.
+    QAccessibleInterface* body = QAccessible::queryAccessibleInterface(view.conversation()->row(1)->body());
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(body->text(QAccessible::Name).toStdString(), "Oi, tudo bem?");
 }
 
 }  // namespace

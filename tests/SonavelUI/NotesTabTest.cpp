@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTextBlock>
@@ -249,6 +250,35 @@ TEST_F(NotesTabTest, PlaceholderTextsByMeeting) {
     }
     tab.setMeeting(meeting("failed"));
     EXPECT_EQ(tab.placeholderText(), "As notas aparecem aqui quando o processamento terminar.");
+}
+
+// Tab types a tab in the typed notes, so only Ctrl+Tab and Ctrl+Shift+Tab lead a keyboard user
+// out of them, on to the button and back to the group's disclosure.
+TEST_F(NotesTabTest, TheKeyboardLeavesTheTypedNotesWithCtrlTabBothWays) {
+    NotesTab tab(world.state());
+    tab.resize(700, 600);
+    test::showOffscreen(&tab);
+    tab.setMeeting(meeting("done"));
+    tab.setNotesOpen(true);
+    tab.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&tab, 5000));
+    QWidget* editor = tab.editor();
+    editor->setFocus(Qt::MouseFocusReason);
+    tab.editor()->moveCursor(QTextCursor::End);
+    const QString before = tab.editor()->toPlainText();
+    QTest::keyClick(editor, Qt::Key_Tab);
+    QTest::keyClicks(editor, "b");
+    EXPECT_EQ(tab.editor()->toPlainText(), before + QStringLiteral("\tb"));
+
+    QTest::keyClick(editor, Qt::Key_Tab, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::focusWidget(), tab.redoButton()) << "Ctrl+Tab left the keyboard in the notes";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(QApplication::focusWidget(), editor);
+    QTest::keyClick(editor, Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+    QWidget* back = QApplication::focusWidget();
+    EXPECT_NE(back, editor) << "Ctrl+Shift+Tab left the keyboard in the notes";
+    EXPECT_TRUE(back && tab.isAncestorOf(back));
+    EXPECT_EQ(tab.editor()->toPlainText(), before + QStringLiteral("\tb"));
 }
 
 }  // namespace
