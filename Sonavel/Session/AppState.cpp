@@ -1083,7 +1083,7 @@ void AppState::retention() {
     const double days = static_cast<double>(s_.settings->audioRetentionDays());
     const Date cutoff = addSeconds(t, days * -86'400.0);
     const fs::path root = Paths::support() / "meetings";
-    for (Meeting m : s_.store->expiredAudio(cutoff, retentionBatch)) {
+    for (const Meeting& m : s_.store->expiredAudio(cutoff, retentionBatch)) {
         // Only the meeting's own folder is touched; an id or link leading elsewhere is left alone.
         const auto folder = Paths::meetingFolderInside(root, m.id);
         if (!folder) continue;
@@ -1096,8 +1096,14 @@ void AppState::retention() {
         }
         // A track that could not be removed is tried again at the next run.
         if (!gone) continue;
-        m.audioDeleted = true;
-        (void)s_.store->save(m, s_.settings->ownerName(), true);
+        // Only the mark is written, onto the meeting as stored now: an edit saved since the list
+        // was read (here, by a pull or by another process) stays, and a meeting deleted meanwhile
+        // is not made again.
+        (void)s_.store->update(m.id, [](Meeting& stored) {
+            if (stored.audioDeleted) return false;
+            stored.audioDeleted = true;
+            return true;
+        });
     }
 }
 

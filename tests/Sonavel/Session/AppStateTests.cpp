@@ -795,6 +795,66 @@ TEST_F(AppStateTest, RetentionMarksTracksRemovedByHandAndLeavesMarkedMeetingsAlo
     EXPECT_EQ(store->meeting(marked.id)->updatedAt, at(1'000'000'000));
 }
 
+// Another writer of the same database (a pull, the command line, a second window) saves while
+// retention works through its list: what it saved is kept, and retention adds only its mark.
+TEST_F(AppStateTest, RetentionWritesOnlyItsMarkOverWhatWasSavedMeanwhile) {
+    settings->setAudioRetentionDays(1);
+    const Date longAgo = plus(clock, -2 * 86400.0);
+    struct Case {
+        const char* name;
+        std::function<void(Store& other, Meeting edited)> meanwhile;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"edited",
+         [](Store& other, Meeting edited) {
+             edited.title = "Revisão do contrato";
+             edited.notes = "ligar para a Bia";
+             SpeakerLabel carla;
+             carla.name = "Carla Dias";
+             carla.source = "manual";
+             carla.confirmed = true;
+             edited.speakers = {carla};
+             ASSERT_TRUE(other.save(edited, "", true));
+         },
+         true},
+        {"deleted", [](Store& other, const Meeting& edited) { ASSERT_TRUE(other.deleteMeeting(edited.id, true)); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Meeting m = storedMeeting("Reunião semanal", MeetingStatus::done, plus(longAgo, -3600), longAgo);
+        for (const char* track : {"eu.caf", "outros.caf"}) std::ofstream(Paths::meeting(m.id) / track) << "audio";
+        // The stamp of retention's change is asked for between its read and its write.
+        Store other(dir / "sonavel.sqlite", Paths::support() / "meetings");
+        bool done = false;
+        store->setClock([&] {
+            if (!std::exchange(done, true)) c.meanwhile(other, *other.meeting(m.id));
+            return clock;
+        });
+        make().retention();
+        store->setClock([this] { return clock; });
+        ASSERT_TRUE(done);
+        const auto stored = store->meeting(m.id);
+        EXPECT_FALSE(fs::exists(Paths::support() / "meetings" / m.id / "eu.caf"));
+        if (!c.kept) {
+            EXPECT_FALSE(stored);
+            EXPECT_TRUE(store->list("Reunião", 10).empty());
+            continue;
+        }
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(stored->audioDeleted);
+        EXPECT_EQ(stored->title, "Revisão do contrato");
+        EXPECT_EQ(stored->notes, "ligar para a Bia");
+        std::vector<std::string> names;
+        for (const SpeakerLabel& speaker : stored->speakers) names.push_back(speaker.name);
+        EXPECT_EQ(names, std::vector<std::string>{"Carla Dias"});
+        EXPECT_EQ(store->list("contrato", 10).size(), 1u);
+        EXPECT_EQ(stored->updatedAt, clock);
+        ASSERT_TRUE(store->deleteMeeting(m.id, false));
+    }
+}
+
 TEST_F(AppStateTest, RetentionTouchesNothingOutsideTheMeetingFolder) {
     settings->setAudioRetentionDays(1);
     const Date longAgo = plus(clock, -2 * 86400.0);
