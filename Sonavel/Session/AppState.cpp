@@ -732,7 +732,7 @@ void AppState::stop(bool discard) {
     // the list shows: it keeps the typed notes and the end now. What the user edits there meanwhile
     // is kept, and a meeting they delete stays deleted.
     Meeting kept = session->meeting();
-    kept.endedAt = now();
+    kept.endedAt = session->endedAt().value_or(now());
     (void)s_.store->save(kept, s_.settings->ownerName(), true);
     reload();
     auto finished = std::make_shared<std::optional<Meeting>>();

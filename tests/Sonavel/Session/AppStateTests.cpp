@@ -612,6 +612,28 @@ TEST_F(AppStateTest, AKeptRecordingIsStoredWithItsNotesBeforeItsDrainEnds) {
     EXPECT_EQ(store->meeting(m.id)->notes, "Pauta: orçamento de 2027");
 }
 
+// The wall clock set back an hour during a half-hour call (a time server correcting it): the row
+// kept while the session drains ends when the session says its captures ended, not before its start.
+TEST_F(AppStateTest, AKeptRecordingEndsWhenItsCapturesEndedWhateverTheWallClockSays) {
+    AppState& s = make();
+    s.start("manual");
+    const Meeting m = s.session()->meeting();
+    const Date ended = plus(m.startedAt, 1800);
+    static_cast<StandInSession*>(s.session())->endsAt = ended;
+    log->holdStop = true;
+    clock = plus(clock, 1800 - 3600);
+    s.stop(false);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(log->mutex);
+        return std::find(log->calls.begin(), log->calls.end(), "stop " + m.id) != log->calls.end();
+    }));
+    const auto stored = store->meeting(m.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, MeetingStatus::recording);
+    EXPECT_EQ(stored->endedAt, std::optional<Date>(ended));
+    log->release();
+}
+
 // Once stopped, the recording shows in the list as a stored meeting while its session drains the
 // live transcription; the user may rename it or delete it there before processing begins.
 TEST_F(AppStateTest, WhatTheUserDoesWhileARecordingDrainsIsKept) {
