@@ -525,12 +525,14 @@ void AppState::keepTypedNotes() {
         return;
     }
     if (running.notes == notesKept_) return;
-    // Over the stored row, so that what else was saved to it meanwhile stays; a meeting deleted
+    // Onto the stored row, so that what else was saved to it meanwhile stays; a meeting deleted
     // meanwhile is not brought back.
-    std::optional<Meeting> stored = s_.store->meeting(running.id);
-    if (!stored || stored->status != MeetingStatus::recording) return;
-    stored->notes = running.notes;
-    if (s_.store->save(*stored, s_.settings->ownerName(), true)) notesKept_ = running.notes;
+    const bool kept = s_.store->update(running.id, [&](Meeting& stored) {
+        if (stored.status != MeetingStatus::recording) return false;
+        stored.notes = running.notes;
+        return true;
+    });
+    if (kept) notesKept_ = running.notes;
 }
 
 bool AppState::recordingAppPlays(const std::string& app) {
@@ -996,14 +998,15 @@ void AppState::exportToMnemar(const Meeting& meeting) {
          owner = s_.settings->ownerName(), email = s_.settings->ownerEmail(), clock = s_.now] {
             try {
                 const std::int64_t docID = exportMeeting(meeting, owner, email);
-                // Over the stored row: an edit or processing since the export began is kept, and a
-                // meeting deleted meanwhile stays deleted.
-                if (std::optional<Meeting> copy = store->meeting(meeting.id)) {
-                    copy->mnemarDocID = docID;
-                    copy->mnemarExportedAt = clock ? clock() : sonavel::now();
-                    copy->error.reset();
-                    *kept = store->save(*copy, owner, true);
-                }
+                // Onto the row as stored when it is written: an edit or processing since the export
+                // began is kept, and a meeting deleted meanwhile stays deleted.
+                const Date at = clock ? clock() : sonavel::now();
+                *kept = store->update(meeting.id, [&](Meeting& copy) {
+                    copy.mnemarDocID = docID;
+                    copy.mnemarExportedAt = at;
+                    copy.error.reset();
+                    return true;
+                }) || !store->meeting(meeting.id);
                 *exported = true;
             } catch (const std::exception& e) {
                 *message = describeFailure(e);

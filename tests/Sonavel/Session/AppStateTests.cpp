@@ -1943,6 +1943,65 @@ TEST_F(AppStateTest, ExportStoresTheDocumentIdOrAlertsAndKeepsTheMeeting) {
               (std::vector<std::string>{"Enviado para o mnemar", "Sonavel: Problema ao salvar Para o mnemar"}));
 }
 
+// Another writer of the database (a pull, a second window) saves the meeting between the read of
+// the row and its write: the export's document id and the typed notes of a running recording go
+// onto that copy, and what it saved stays.
+TEST_F(AppStateTest, WhatIsSavedMeanwhileStaysUnderTheExportsIdAndTheTypedNotes) {
+    struct Case {
+        const char* name;
+        std::function<std::string(AppState&)> setUp;  // the meeting's id
+        std::function<void(AppState&, const std::string& id)> write;
+        std::function<void(const Meeting&)> check;
+    };
+    const Case cases[] = {
+        {"export",
+         [&](AppState&) {
+             return storedMeeting("Para o mnemar", MeetingStatus::done, plus(clock, -3600), plus(clock, -60)).id;
+         },
+         [&](AppState& s, const std::string& id) {
+             s.exportToMnemar(*store->meeting(id));
+             s.waitForBackgroundWork();
+         },
+         [](const Meeting& m) { EXPECT_EQ(m.mnemarDocID, 42); }},
+        {"typed notes",
+         [&](AppState& s) {
+             s.start("manual");
+             s.session()->setNotes("Pauta: orçamento");
+             return s.session()->meeting().id;
+         },
+         [&](AppState& s, const std::string&) {
+             clock = plus(clock, 2);
+             s.tick();
+         },
+         [](const Meeting& m) { EXPECT_EQ(m.notes, "Pauta: orçamento"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppState& s = make();
+        const std::string id = c.setUp(s);
+        Store other(dir / "sonavel.sqlite", Paths::support() / "meetings");
+        bool edited = false;
+        store->setClock([&] {
+            if (!std::exchange(edited, true)) {
+                Meeting m = *other.meeting(id);
+                m.title = "Título acertado em outra janela";
+                EXPECT_TRUE(other.save(m, "", true));
+            }
+            return clock;
+        });
+        c.write(s, id);
+        store->setClock([this] { return clock; });
+        EXPECT_TRUE(edited);
+        const auto stored = store->meeting(id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->title, "Título acertado em outra janela");
+        c.check(*stored);
+        if (s.recording()) s.stop(true);
+        s.waitForBackgroundWork();
+        state.reset();
+    }
+}
+
 // The export takes its time (the knowledge base's script); a meeting deleted while it runs stays
 // deleted.
 TEST_F(AppStateTest, AMeetingDeletedWhileItIsExportedStaysDeleted) {
