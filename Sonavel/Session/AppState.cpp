@@ -535,6 +535,27 @@ void AppState::keepTypedNotes() {
     if (kept) notesKept_ = running.notes;
 }
 
+void AppState::storeRefusedRows() {
+    std::erase_if(refusedRows_, [this](const RefusedRow& refused) {
+        const Meeting& m = refused.meeting;
+        if (!s_.store->meeting(m.id)) {
+            // Deleted since its row was stored: it stays deleted. Never stored: this is its row.
+            return refused.storedBefore || s_.store->save(m, s_.settings->ownerName(), true);
+        }
+        // Onto the stored row, and only while nothing else took the meeting up: a run that stored
+        // its processing holds more than this.
+        bool later = false;
+        const bool stored = s_.store->update(m.id, [&](Meeting& row) {
+            later = row.status != MeetingStatus::recording;
+            if (later) return false;
+            row.notes = m.notes;
+            row.endedAt = m.endedAt;
+            return true;
+        });
+        return stored || later;
+    });
+}
+
 bool AppState::recordingAppPlays(const std::string& app) {
     if (!s_.callAppPlays) return false;
     try {
@@ -548,6 +569,7 @@ void AppState::tick() {
     // The notes typed during the call reach the stored row within a tick: a crash, a kill or a
     // power cut in the middle of the call leaves them with the tracks for the recovery.
     keepTypedNotes();
+    storeRefusedRows();
     // A meeting folder deleted during the call gets its tracks back from the writers; its
     // recording lock comes back with them, or another start of the app would take the recording
     // for one cut short and process it under the writers.
@@ -735,7 +757,7 @@ void AppState::stop(bool discard) {
     // is kept, and a meeting they delete stays deleted.
     Meeting kept = session->meeting();
     kept.endedAt = session->endedAt().value_or(now());
-    (void)s_.store->save(kept, s_.settings->ownerName(), true);
+    if (!s_.store->save(kept, s_.settings->ownerName(), true)) refusedRows_.push_back({kept, recordingStored_});
     reload();
     auto finished = std::make_shared<std::optional<Meeting>>();
     std::optional<Meeting> before = s_.store->meeting(meeting.id);

@@ -1269,6 +1269,27 @@ TEST_F(AppStateTest, NotesTypedDuringTheCallOutliveTheAppBeingCutOff) {
 // The store cannot take the new recording's row when it starts (a disk full for a moment, a
 // database held by another process): the row is stored at a later tick, so that a crash in the
 // middle of the call still leaves a meeting to recover its tracks by.
+// A file-size limit under the database's size: the store can write nothing while it holds.
+class FullDiskFor {
+public:
+    FullDiskFor() : previous_(std::signal(SIGXFSZ, SIG_IGN)) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit tight = old_;
+        tight.rlim_cur = 1000;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    }
+    ~FullDiskFor() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    FullDiskFor(const FullDiskFor&) = delete;
+    FullDiskFor& operator=(const FullDiskFor&) = delete;
+
+private:
+    void (*previous_)(int);
+    rlimit old_{};
+};
+
 TEST_F(AppStateTest, ARecordingWhoseRowCouldNotBeStoredAtItsStartIsStoredAtALaterTick) {
     AppState& s = make();
     callApp = "Zoom";
@@ -1300,6 +1321,65 @@ TEST_F(AppStateTest, ARecordingWhoseRowCouldNotBeStoredAtItsStartIsStoredAtALate
     ASSERT_TRUE(waitUntil([&] { return next.processing().empty() && finished.size() == 1; }));
     std::lock_guard guard(finishMutex);
     EXPECT_EQ(finished[0].id, m.id);
+}
+
+// The disk full when the call ends: the store refuses the recording's row at the stop, and its
+// processing cannot store its result either. Once there is room again the row goes in at a tick,
+// with the notes typed to the end, and the next start processes the meeting from its tracks.
+TEST_F(AppStateTest, ARecordingWhoseRowTheStoreRefusedAtItsStopIsStoredAtALaterTick) {
+    struct Case {
+        const char* name;
+        bool fullFromTheStart;  // no row of it was ever stored
+    };
+    for (const Case c : {Case{"no row stored at the start either", true}, Case{"the row of the start stored", false}}) {
+        SCOPED_TRACE(c.name);
+        std::optional<FullDiskFor> full;
+        AppState& s = make();
+        callApp = "Zoom";
+        if (c.fullFromTheStart) full.emplace();
+        s.tick();
+        ASSERT_TRUE(s.recording());
+        const Meeting m = s.session()->meeting();
+        EXPECT_EQ(store->meeting(m.id).has_value(), !c.fullFromTheStart);
+        std::ofstream(Paths::meeting(m.id) / "eu.caf") << "audio";
+        s.session()->setNotes("Pauta: orçamento de 2027");
+        if (!full) full.emplace();
+        clock = plus(clock, 600);
+        s.stop(false);
+        ASSERT_TRUE(waitUntil([&] { return s.processing().empty() && finished.size() == 1; }));
+        s.waitForBackgroundWork();
+        full.reset();
+        const auto refused = store->meeting(m.id);
+        EXPECT_TRUE(!refused || refused->notes.empty()) << "the store took the row after all";
+
+        clock = plus(clock, 2);
+        callApp.reset();
+        s.tick();
+        const auto stored = store->meeting(m.id);
+        if (!stored) {
+            ADD_FAILURE() << "the tracks have no meeting";
+            s.waitForBackgroundWork();
+            continue;
+        }
+        EXPECT_EQ(stored->status, MeetingStatus::recording);
+        EXPECT_EQ(stored->notes, "Pauta: orçamento de 2027");
+        EXPECT_TRUE(stored->endedAt);
+
+        state.reset();
+        AppState& next = make();
+        next.recoverInterrupted();
+        ASSERT_TRUE(waitUntil([&] { return next.processing().empty() && finished.size() == 2; }));
+        {
+            std::lock_guard guard(finishMutex);
+            EXPECT_EQ(finished[1].id, m.id);
+            EXPECT_EQ(finished[1].notes, "Pauta: orçamento de 2027");
+            finished.clear();
+            retranscribed.clear();
+        }
+        next.waitForBackgroundWork();
+        state.reset();
+        ASSERT_TRUE(store->deleteMeeting(m.id, false));
+    }
 }
 
 // A track as a crash leaves it: the data size still unknown in its header, and half a sample at
