@@ -24,6 +24,12 @@ std::chrono::nanoseconds bootClock() {
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+// The recording's clock at its start; the system's boot clock when the options name none.
+std::chrono::nanoseconds startClock(Session::Options& options) {
+    if (!options.sinceBoot) options.sinceBoot = bootClock;
+    return options.sinceBoot();
+}
+
 }  // namespace
 
 Session::Session(Meeting meeting) : Session(std::move(meeting), Options{}) {}
@@ -32,7 +38,7 @@ Session::Session(Meeting meeting, Options options)
     : options_(std::move(options)),
       meeting_(std::move(meeting)),
       origin_(now()),
-      originBoot_((options_.sinceBoot ? options_.sinceBoot : options_.sinceBoot = bootClock)()),
+      originBoot_(startClock(options_)),
       originSteady_(std::chrono::steady_clock::now()),
       originHost_(platform::monotonicNanoseconds()),
       micChunker_(Channel::me, options_.maxBacklog),
