@@ -19,6 +19,7 @@
 #include "Sonavel/Support/Settings.h"
 #include "Sonavel/Support/Shell.h"
 #include "Sonavel/Support/TextUtil.h"
+#include "Sonavel/Support/UUID.h"
 
 namespace sonavel {
 
@@ -190,10 +191,18 @@ std::int64_t Mnemar::exportMeeting(const Meeting& meeting, const std::string& ow
                                                                     nlohmann::json::error_handler_t::replace))}};
     const std::string bytes = top.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        // Written aside and renamed: the document an earlier export handed over stays whole when
+        // this one cannot be written (a full disk).
+        const fs::path part = file.string() + "." + UUID().lowercaseString() + ".part";
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
         out << bytes;
-        out.flush();
-        if (!out) throw Summarizer::fail("não consegui gravar " + file.string());
+        out.close();
+        std::error_code ec;
+        if (out) fs::rename(part, file, ec);
+        if (!out || ec) {
+            fs::remove(part, ec);
+            throw Summarizer::fail("não consegui gravar " + file.string());
+        }
     }
     Shell::Result r = Shell::run(*py, {script, "meeting", file.string()}, std::nullopt, {}, 300);
     if (r.status == 0) {

@@ -525,12 +525,35 @@ void AppState::keepTypedNotes() {
         return;
     }
     if (running.notes == notesKept_) return;
-    // Over the stored row, so that what else was saved to it meanwhile stays; a meeting deleted
+    // Onto the stored row, so that what else was saved to it meanwhile stays; a meeting deleted
     // meanwhile is not brought back.
-    std::optional<Meeting> stored = s_.store->meeting(running.id);
-    if (!stored || stored->status != MeetingStatus::recording) return;
-    stored->notes = running.notes;
-    if (s_.store->save(*stored, s_.settings->ownerName(), true)) notesKept_ = running.notes;
+    const bool kept = s_.store->update(running.id, [&](Meeting& stored) {
+        if (stored.status != MeetingStatus::recording) return false;
+        stored.notes = running.notes;
+        return true;
+    });
+    if (kept) notesKept_ = running.notes;
+}
+
+void AppState::storeRefusedRows() {
+    std::erase_if(refusedRows_, [this](const RefusedRow& refused) {
+        const Meeting& m = refused.meeting;
+        if (!s_.store->meeting(m.id)) {
+            // Deleted since its row was stored: it stays deleted. Never stored: this is its row.
+            return refused.storedBefore || s_.store->save(m, s_.settings->ownerName(), true);
+        }
+        // Onto the stored row, and only while nothing else took the meeting up: a run that stored
+        // its processing holds more than this.
+        bool later = false;
+        const bool stored = s_.store->update(m.id, [&](Meeting& row) {
+            later = row.status != MeetingStatus::recording;
+            if (later) return false;
+            row.notes = m.notes;
+            row.endedAt = m.endedAt;
+            return true;
+        });
+        return stored || later;
+    });
 }
 
 bool AppState::recordingAppPlays(const std::string& app) {
@@ -546,6 +569,7 @@ void AppState::tick() {
     // The notes typed during the call reach the stored row within a tick: a crash, a kill or a
     // power cut in the middle of the call leaves them with the tracks for the recovery.
     keepTypedNotes();
+    storeRefusedRows();
     // A meeting folder deleted during the call gets its tracks back from the writers; its
     // recording lock comes back with them, or another start of the app would take the recording
     // for one cut short and process it under the writers.
@@ -732,8 +756,8 @@ void AppState::stop(bool discard) {
     // the list shows: it keeps the typed notes and the end now. What the user edits there meanwhile
     // is kept, and a meeting they delete stays deleted.
     Meeting kept = session->meeting();
-    kept.endedAt = now();
-    (void)s_.store->save(kept, s_.settings->ownerName(), true);
+    kept.endedAt = session->endedAt().value_or(now());
+    if (!s_.store->save(kept, s_.settings->ownerName(), true)) refusedRows_.push_back({kept, recordingStored_});
     reload();
     auto finished = std::make_shared<std::optional<Meeting>>();
     std::optional<Meeting> before = s_.store->meeting(meeting.id);
@@ -996,14 +1020,15 @@ void AppState::exportToMnemar(const Meeting& meeting) {
          owner = s_.settings->ownerName(), email = s_.settings->ownerEmail(), clock = s_.now] {
             try {
                 const std::int64_t docID = exportMeeting(meeting, owner, email);
-                // Over the stored row: an edit or processing since the export began is kept, and a
-                // meeting deleted meanwhile stays deleted.
-                if (std::optional<Meeting> copy = store->meeting(meeting.id)) {
-                    copy->mnemarDocID = docID;
-                    copy->mnemarExportedAt = clock ? clock() : sonavel::now();
-                    copy->error.reset();
-                    *kept = store->save(*copy, owner, true);
-                }
+                // Onto the row as stored when it is written: an edit or processing since the export
+                // began is kept, and a meeting deleted meanwhile stays deleted.
+                const Date at = clock ? clock() : sonavel::now();
+                *kept = store->update(meeting.id, [&](Meeting& copy) {
+                    copy.mnemarDocID = docID;
+                    copy.mnemarExportedAt = at;
+                    copy.error.reset();
+                    return true;
+                }) || !store->meeting(meeting.id);
                 *exported = true;
             } catch (const std::exception& e) {
                 *message = describeFailure(e);
@@ -1083,7 +1108,7 @@ void AppState::retention() {
     const double days = static_cast<double>(s_.settings->audioRetentionDays());
     const Date cutoff = addSeconds(t, days * -86'400.0);
     const fs::path root = Paths::support() / "meetings";
-    for (Meeting m : s_.store->expiredAudio(cutoff, retentionBatch)) {
+    for (const Meeting& m : s_.store->expiredAudio(cutoff, retentionBatch)) {
         // Only the meeting's own folder is touched; an id or link leading elsewhere is left alone.
         const auto folder = Paths::meetingFolderInside(root, m.id);
         if (!folder) continue;
@@ -1096,8 +1121,14 @@ void AppState::retention() {
         }
         // A track that could not be removed is tried again at the next run.
         if (!gone) continue;
-        m.audioDeleted = true;
-        (void)s_.store->save(m, s_.settings->ownerName(), true);
+        // Only the mark is written, onto the meeting as stored now: an edit saved since the list
+        // was read (here, by a pull or by another process) stays, and a meeting deleted meanwhile
+        // is not made again.
+        (void)s_.store->update(m.id, [](Meeting& stored) {
+            if (stored.audioDeleted) return false;
+            stored.audioDeleted = true;
+            return true;
+        });
     }
 }
 

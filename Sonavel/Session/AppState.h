@@ -230,6 +230,8 @@ private:
     bool recordingAppPlays(const std::string& app);
     // Stores the running recording's typed notes when they changed since the last time.
     void keepTypedNotes();
+    // Stores the rows of ended recordings that the store refused at their stop.
+    void storeRefusedRows();
     // The meeting was recorded or processed here: its folder here holds the lock file of either.
     bool processedHere(const std::string& id) const;
     // Lists the meetings for the current text: at once without a text, otherwise as setQuery does.
@@ -264,6 +266,14 @@ private:
     std::unique_ptr<RecordingSession> session_;
     std::string notesKept_;  // the running recording's typed notes as last stored
     bool recordingStored_ = false;  // the running recording's row is in the store
+    // Ended recordings whose row the store refused at the stop (a full disk), tried again at each
+    // tick: without it a crash or a quit leaves the tracks with no meeting, or without the notes
+    // typed since the last row that was stored.
+    struct RefusedRow {
+        Meeting meeting;
+        bool storedBefore = false;  // an earlier row of it was stored: its absence is a deletion
+    };
+    std::vector<RefusedRow> refusedRows_;
     std::shared_ptr<MeetingLock> recordingLock_;  // the session's meeting, while it records
     std::vector<std::shared_ptr<RecordingSession>> retired_;  // discarded, their loops still ending
     std::vector<Meeting> meetings_;

@@ -37,6 +37,8 @@ public:
     // How long the call track has heard nothing but silence, in seconds of the track; none when
     // it cannot tell.
     virtual std::optional<double> callQuietSeconds() const { return std::nullopt; }
+    // When the captures ended, measured from the recording's start; none while they run.
+    virtual std::optional<Date> endedAt() const { return std::nullopt; }
     // The live transcript so far.
     virtual std::vector<Segment> live() const { return {}; }
     // The session object the views observe; none for a stand-in.

@@ -1,5 +1,7 @@
 #include "Sonavel/Session/Session.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 #include "Platform/Audio/SoundServer.h"
@@ -14,12 +16,29 @@
 
 namespace sonavel {
 
+namespace {
+
+std::chrono::nanoseconds bootClock() {
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The recording's clock at its start; the system's boot clock when the options name none.
+std::chrono::nanoseconds startClock(Session::Options& options) {
+    if (!options.sinceBoot) options.sinceBoot = bootClock;
+    return options.sinceBoot();
+}
+
+}  // namespace
+
 Session::Session(Meeting meeting) : Session(std::move(meeting), Options{}) {}
 
 Session::Session(Meeting meeting, Options options)
     : options_(std::move(options)),
       meeting_(std::move(meeting)),
       origin_(now()),
+      originBoot_(startClock(options_)),
       originSteady_(std::chrono::steady_clock::now()),
       originHost_(platform::monotonicNanoseconds()),
       micChunker_(Channel::me, options_.maxBacklog),
@@ -46,7 +65,7 @@ void Session::endLoops() {
 void Session::endCaptures() {
     std::lock_guard lock(capturesMutex_);
     // The recording ends here, however long the final transcription then waits for the engine.
-    if (!capturesEnded_) capturesEnded_ = now();
+    if (!capturesEnded_) capturesEnded_ = sinceOrigin();
     stopping_ = true;
     wakeLoops();
     mic_->stop();
@@ -54,6 +73,15 @@ void Session::endCaptures() {
 }
 
 bool Session::idle() const { return loopsRunning_.load() == 0; }
+
+Date Session::sinceOrigin() const {
+    return origin_ + std::chrono::duration_cast<Date::duration>(options_.sinceBoot() - originBoot_);
+}
+
+std::optional<Date> Session::endedAt() const {
+    std::lock_guard lock(capturesMutex_);
+    return capturesEnded_;
+}
 
 std::optional<double> Session::callQuietSeconds() const {
     const auto writer = sysWriter();
@@ -248,7 +276,7 @@ Meeting Session::stop() {
         ended = capturesEnded_;
     }
     std::lock_guard lock(stateMutex_);
-    meeting_.endedAt = ended.value_or(now());
+    meeting_.endedAt = ended.value_or(sinceOrigin());
     meeting_.micOffset = micChunker_.offset();
     meeting_.othersOffset = sysChunker_.offset();
     meeting_.segments = live_;

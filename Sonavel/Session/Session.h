@@ -51,6 +51,11 @@ public:
         SystemCapture::Timing sys;
         std::size_t maxBacklog = Chunker::defaultMaxBacklog;
         Transcriber transcribe;  // the engine's live transcription when empty
+        // Time since the machine started, its sleeps included, on a clock nobody sets: the
+        // recording's length is measured on it, so that the wall clock set back or forward during
+        // the call (a time server's correction) moves neither its end nor its length. The
+        // system's own when empty.
+        std::function<std::chrono::nanoseconds()> sinceBoot;
     };
 
     explicit Session(Meeting meeting);
@@ -75,6 +80,7 @@ public:
     // Both loops have ended (or never ran).
     bool idle() const override;
     std::optional<double> callQuietSeconds() const override;
+    std::optional<Date> endedAt() const override;
 
     Meeting meeting() const override;
     Session* session() override { return this; }
@@ -111,6 +117,8 @@ private:
     void warnOnce(const std::string& key, const std::string& title, const std::string& body);
     void endLoops();
     void wakeLoops();
+    // The present on the recording's clock: its wall-clock start plus the time gone since.
+    Date sinceOrigin() const;
 
     Options options_;
     mutable std::mutex stateMutex_;  // meeting_, live_, warned_
@@ -120,6 +128,7 @@ private:
     std::atomic<float> micLevel_{0};
     std::atomic<float> callLevel_{0};
     const Date origin_;
+    const std::chrono::nanoseconds originBoot_;
     const std::chrono::steady_clock::time_point originSteady_;
     const std::uint64_t originHost_;
     std::atomic<bool> stopping_{false};
@@ -141,7 +150,7 @@ private:
     std::shared_ptr<TrackWriter> sysWriter_;
     std::unique_ptr<MicCapture> mic_;
     std::unique_ptr<SystemCapture> sys_;
-    std::mutex capturesMutex_;  // one stop of the captures at a time
+    mutable std::mutex capturesMutex_;  // one stop of the captures at a time
     std::optional<Date> capturesEnded_;  // under capturesMutex_: when the recording ended
     std::atomic<int> loopsRunning_{0};
 

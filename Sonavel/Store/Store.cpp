@@ -934,6 +934,11 @@ struct Store::Impl {
         return account && queue(kind, id, *account);
     }
 
+    // Inside the caller's transaction: the meeting's row and search row, and its upload queued
+    // for the account when it is not recording. `row` becomes the row written.
+    bool writeMeeting(const Meeting& m, const std::optional<std::string>& account, bool& queued,
+                      std::optional<std::int64_t>& row);
+
     // After a change: the sync uploads what the store keeps pending for it, or is told the item
     // to queue when the store could not keep it.
     void reportChange(bool queued, std::function<void(SyncMarks&)> mark) {
@@ -966,55 +971,67 @@ Store::Store(const fs::path& databaseFile, const fs::path& meetingsFolder, std::
 
 Store::~Store() = default;
 
-bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touch) {
-    if (!Paths::isValidMeetingID(meeting.id)) {
-        appLog().error("store: refused to save a meeting whose id is not a plain name: '" +
-                       platform::utf8::repaired(meeting.id.substr(0, 80), platform::utf8::Replacement::eachByte) + "'");
-        return false;
+namespace {
+
+// A change is not older than the version it changes, whatever this machine's clock says: a
+// version stamped by a machine whose clock runs ahead would otherwise outrank every later edit
+// made here, and the machines would keep their own copies for ever. Stamps keep whole seconds, so
+// a later one is a second later. Within the version's own second the stamp stays, so that quick
+// saves here do not move ahead of an edit made elsewhere next.
+Date stampAfter(Date stamp, std::optional<Date> previous) {
+    if (previous) {
+        const auto last = std::chrono::floor<std::chrono::seconds>(*previous);
+        if (std::chrono::floor<std::chrono::seconds>(stamp) < last) stamp = last + std::chrono::seconds(1);
     }
+    return stamp;
+}
+
+bool refusedID(const std::string& id) {
+    if (Paths::isValidMeetingID(id)) return false;
+    appLog().error("store: refused to save a meeting whose id is not a plain name: '" +
+                   platform::utf8::repaired(id.substr(0, 80), platform::utf8::Replacement::eachByte) + "'");
+    return true;
+}
+
+}  // namespace
+
+bool Store::Impl::writeMeeting(const Meeting& m, const std::optional<std::string>& account, bool& queued,
+                               std::optional<std::int64_t>& row) {
+    const std::string json = m.toJSON();
+    const bool existed = meetingRow(m.id).has_value();
+    if (!run(kUpsertMeeting, {m.id, epochSeconds(m.startedAt), m.title, toString(m.status), json,
+                              // Whole seconds, as the JSON keeps it.
+                              m.endedAt ? Value(std::floor(epochSeconds(*m.endedAt))) : Value(),
+                              std::int64_t{m.audioDeleted ? 1 : 0}}))
+        return false;
+    // The update keeps the row number of a meeting stored before.
+    row = meetingRow(m.id);
+    if (!row || !writeIndexRow(*row, existed, indexFields(m))) return false;
+    queued = account && m.status != MeetingStatus::recording &&
+             queueInside(PendingUpload::Kind::meeting, m.id, account);
+    return true;
+}
+
+bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touch) {
+    if (refusedID(meeting.id)) return false;
     Meeting copy = meeting;
     if (touch) {
-        // A change is not older than the version it changes, whatever this machine's clock says: a
-        // version stamped by a machine whose clock runs ahead would otherwise outrank every later
-        // edit made here, and the machines would keep their own copies for ever. Stamps keep whole
-        // seconds, so a later one is a second later. Within the version's own second the stamp
-        // stays, so that quick saves here do not move ahead of an edit made elsewhere next.
         std::optional<Date> previous = meeting.updatedAt;
         {
             std::lock_guard lock(impl_->mutex);
             if (auto stored = impl_->storedUpdatedAt(meeting.id); stored && (!previous || *stored > *previous))
                 previous = stored;
         }
-        Date stamp = impl_->changeTime();
-        if (previous) {
-            const auto last = std::chrono::floor<std::chrono::seconds>(*previous);
-            if (std::chrono::floor<std::chrono::seconds>(stamp) < last) stamp = last + std::chrono::seconds(1);
-        }
-        copy.updatedAt = stamp;
+        copy.updatedAt = stampAfter(impl_->changeTime(), previous);
     }
     const bool marks = touch && copy.status != MeetingStatus::recording;
     const auto account = marks ? impl_->pendingAccount() : std::nullopt;
-    std::string json = copy.toJSON();
-    const std::vector<Value> fields = indexFields(copy);
     bool queued = false;
     bool stored;
     {
         std::lock_guard lock(impl_->mutex);
         std::optional<std::int64_t> row;
-        const auto write = [&] {
-            bool existed = impl_->meetingRow(copy.id).has_value();
-            if (!impl_->run(kUpsertMeeting,
-                            {copy.id, epochSeconds(copy.startedAt), copy.title, toString(copy.status), json,
-                             // Whole seconds, as the JSON keeps it.
-                             copy.endedAt ? Value(std::floor(epochSeconds(*copy.endedAt))) : Value(),
-                             std::int64_t{copy.audioDeleted ? 1 : 0}}))
-                return false;
-            // The update keeps the row number of a meeting stored before.
-            row = impl_->meetingRow(copy.id);
-            if (!row || !impl_->writeIndexRow(*row, existed, fields)) return false;
-            queued = impl_->queueInside(PendingUpload::Kind::meeting, copy.id, account);
-            return true;
-        };
+        const auto write = [&] { return impl_->writeMeeting(copy, account, queued, row); };
         stored = impl_->open() && impl_->transaction(write);
         if (!stored && impl_->repairDamagedIndex()) stored = impl_->transaction(write);
         impl_->wroteRow(row);
@@ -1026,6 +1043,54 @@ bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touc
     if (marks) {
         impl_->reportChange(queued, [id = copy.id](SyncMarks& s) { s.markDirty(id); });
     }
+    return true;
+}
+
+bool Store::update(const std::string& id, const std::function<bool(Meeting&)>& change, bool touch) {
+    if (refusedID(id)) return false;
+    // Asked before the lock: the sync takes its own locks to answer.
+    const Date changeTime = touch ? impl_->changeTime() : Date{};
+    const auto account = touch ? impl_->pendingAccount() : std::nullopt;
+    bool queued = false, changed = false, marks = false;
+    bool stored;
+    {
+        std::lock_guard lock(impl_->mutex);
+        std::optional<std::int64_t> row;
+        // The copy changed is the one stored now, read inside the write: nothing saved since the
+        // caller last read the meeting is written over.
+        const auto write = [&] {
+            changed = false;
+            const auto at = impl_->meetingRow(id);
+            if (!at) return false;
+            std::optional<std::string> json;
+            impl_->run(kMeetingJSON, {*at}, [&](sqlite3_stmt* stmt) {
+                if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
+                json.emplace(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                             static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+            });
+            if (!json) return false;
+            std::optional<Meeting> m;
+            try {
+                m.emplace(Meeting::fromJSON(*json));
+            } catch (const JSONDecodingError&) {
+                return false;
+            }
+            if (m->id != id || !change(*m)) return false;
+            m->id = id;
+            if (touch) m->updatedAt = stampAfter(changeTime, m->updatedAt);
+            marks = touch && m->status != MeetingStatus::recording;
+            changed = true;
+            return impl_->writeMeeting(*m, marks ? account : std::nullopt, queued, row);
+        };
+        stored = impl_->open() && impl_->transaction(write);
+        if (!stored && changed && impl_->repairDamagedIndex()) stored = impl_->transaction(write);
+        impl_->wroteRow(row);
+    }
+    if (!stored) {
+        if (changed) appLog().error("store: meeting " + id + " was not saved");
+        return false;
+    }
+    if (marks) impl_->reportChange(queued, [id](SyncMarks& s) { s.markDirty(id); });
     return true;
 }
 

@@ -54,6 +54,11 @@ public:
     // asked to upload it. The owner is not used. False when nothing was stored (an id that is not
     // a plain folder name, or a database failure).
     [[nodiscard]] bool save(const Meeting& meeting, const std::string& owner = {}, bool touch = true);
+    // Changes the meeting as it is stored now and stores it, in one write: whatever was saved since
+    // the caller read it (here or by another process) is kept. `change` returns false to leave it
+    // as it is. With touch, as save. False when nothing was stored: no such meeting, one that does
+    // not read, the change declined, or a database failure.
+    bool update(const std::string& id, const std::function<bool(Meeting&)>& change, bool touch = true);
     std::optional<Meeting> meeting(const std::string& id);
     // Empty query (after trimming): newest first. Otherwise every space-separated word, quotes
     // removed, is a required prefix term over title, notes, transcript and summary, with case and

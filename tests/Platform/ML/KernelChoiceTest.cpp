@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <csignal>
 
 #include <cmath>
 #include <cstdlib>
@@ -96,6 +98,46 @@ TEST(KernelChoice, TheCacheKeepsTheLatestChoicePerProcessor) {
     int lines = 0;
     while (std::getline(in, line)) ++lines;
     EXPECT_EQ(lines, 4);
+}
+
+// A cache that cannot take the choice (a full disk, the file's name taken by a folder) says so and
+// leaves no file of its own beside it: every start on that disk would leave one more.
+TEST(KernelChoice, ACacheThatCannotBeWrittenLeavesNothingBehind) {
+    struct Case {
+        const char* name;
+        bool fullDisk;
+    };
+    for (const Case c : {Case{"a full disk", true}, Case{"a folder in the file's place", false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto file = dir.path() / "sonavel" / "kernels";
+        std::filesystem::create_directories(file.parent_path());
+        if (!c.fullDisk) std::filesystem::create_directories(file / "inner");
+        bool threw = false;
+        {
+            // A file-size limit of nothing: every write fails as on a full disk.
+            const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit old{};
+            getrlimit(RLIMIT_FSIZE, &old);
+            rlimit none = old;
+            if (c.fullDisk) none.rlim_cur = 0;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+            try {
+                kernels::writeCached(file, "cpu A", kernels::Path::Avx2);
+            } catch (const std::exception&) {
+                threw = true;
+            }
+            setrlimit(RLIMIT_FSIZE, &old);
+            std::signal(SIGXFSZ, previous);
+        }
+        EXPECT_TRUE(threw);
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, c.fullDisk ? std::vector<std::string>{} : std::vector<std::string>{"kernels"});
+        kernels::Path p;
+        EXPECT_FALSE(kernels::readCached(file, "cpu A", p));
+    }
 }
 
 // The runtime chosen in a test process keeps its choice in the build tree, not in the user's

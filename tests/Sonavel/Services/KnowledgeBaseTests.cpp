@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <csignal>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -131,6 +133,50 @@ TEST(KnowledgeBaseExport, WritesTheFileRunsTheScriptAndReadsTheDocumentID) {
     }
     m.id = "../escape";
     EXPECT_ANY_THROW(Mnemar::exportMeeting(m, "Ana", ""));
+}
+
+// The knowledge base keeps the path of the document an export handed over. An export that cannot
+// write its document (a full disk) fails and leaves the earlier one whole, and nothing beside it.
+TEST(KnowledgeBaseExport, ADocumentThatCannotBeWrittenLeavesTheEarlierOneWhole) {
+    test::KnowledgeBase kb;
+    kb.installPython();
+    kb.writeScript(kb.ingest(), "print(json.dumps({'doc_id': 7}))\n");
+    Meeting m;
+    m.id = "kb-export-full-disk";
+    m.title = "Primeira versão";
+    m.summary = std::string(20000, 'r');
+    ASSERT_EQ(Mnemar::exportMeeting(m, "Ana", ""), 7);
+    const fs::path folder = Paths::meeting(m.id);
+    const std::string first = readFile(folder / "mnemar.json");
+    m.title = "Segunda versão";
+    bool threw = false;
+    {
+        // A file-size limit well under the document: its writes fail as on a full disk.
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit tight = old;
+        tight.rlim_cur = 4096;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+        try {
+            Mnemar::exportMeeting(m, "Ana", "");
+        } catch (const SonavelError& e) {
+            threw = true;
+            EXPECT_EQ(std::string(e.what()), "não consegui gravar " + (folder / "mnemar.json").string());
+        }
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, previous);
+    }
+    EXPECT_TRUE(threw);
+    const std::string kept = readFile(folder / "mnemar.json");
+    EXPECT_TRUE(kept == first) << "the earlier document became " << kept.size() << " bytes of " << first.size();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"mnemar.json"});
+    m.title = "Terceira versão";
+    ASSERT_EQ(Mnemar::exportMeeting(m, "Ana", ""), 7);
+    EXPECT_EQ(json::parse(readFile(folder / "mnemar.json"))["parsed"]["title"], "Terceira versão");
+    fs::remove_all(folder);
 }
 
 TEST(KnowledgeBaseVoices, PushHandsTheFileOverAndAlwaysRemovesIt) {

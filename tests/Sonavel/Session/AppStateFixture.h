@@ -137,17 +137,22 @@ public:
         return m;
     }
     void discard() override { log_->record("discard " + meeting_.id); }
+    void endCaptures() override { ended_ = endsAt; }
+    std::optional<Date> endedAt() const override { return ended_; }
     bool idle() const override { return !log_->busy; }
     ~StandInSession() override {
         std::lock_guard guard(log_->mutex);
         log_->letGo.push_back(meeting_.id);
     }
     Date stoppedAt_ = now();
+    // When the captures end, on the recording's own clock; none: a session that cannot tell.
+    std::optional<Date> endsAt;
 
 private:
     Meeting meeting_;
     std::shared_ptr<SessionLog> log_;
     std::function<Date()> clock_;
+    std::optional<Date> ended_;
 };
 
 // The model over a store, settings and defaults of its own, a fake clock, a stand-in call

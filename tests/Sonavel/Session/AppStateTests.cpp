@@ -612,6 +612,28 @@ TEST_F(AppStateTest, AKeptRecordingIsStoredWithItsNotesBeforeItsDrainEnds) {
     EXPECT_EQ(store->meeting(m.id)->notes, "Pauta: orçamento de 2027");
 }
 
+// The wall clock set back an hour during a half-hour call (a time server correcting it): the row
+// kept while the session drains ends when the session says its captures ended, not before its start.
+TEST_F(AppStateTest, AKeptRecordingEndsWhenItsCapturesEndedWhateverTheWallClockSays) {
+    AppState& s = make();
+    s.start("manual");
+    const Meeting m = s.session()->meeting();
+    const Date ended = plus(m.startedAt, 1800);
+    static_cast<StandInSession*>(s.session())->endsAt = ended;
+    log->holdStop = true;
+    clock = plus(clock, 1800 - 3600);
+    s.stop(false);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(log->mutex);
+        return std::find(log->calls.begin(), log->calls.end(), "stop " + m.id) != log->calls.end();
+    }));
+    const auto stored = store->meeting(m.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, MeetingStatus::recording);
+    EXPECT_EQ(stored->endedAt, std::optional<Date>(ended));
+    log->release();
+}
+
 // Once stopped, the recording shows in the list as a stored meeting while its session drains the
 // live transcription; the user may rename it or delete it there before processing begins.
 TEST_F(AppStateTest, WhatTheUserDoesWhileARecordingDrainsIsKept) {
@@ -793,6 +815,66 @@ TEST_F(AppStateTest, RetentionMarksTracksRemovedByHandAndLeavesMarkedMeetingsAlo
     make().retention();
     EXPECT_TRUE(store->meeting(byHand.id)->audioDeleted);
     EXPECT_EQ(store->meeting(marked.id)->updatedAt, at(1'000'000'000));
+}
+
+// Another writer of the same database (a pull, the command line, a second window) saves while
+// retention works through its list: what it saved is kept, and retention adds only its mark.
+TEST_F(AppStateTest, RetentionWritesOnlyItsMarkOverWhatWasSavedMeanwhile) {
+    settings->setAudioRetentionDays(1);
+    const Date longAgo = plus(clock, -2 * 86400.0);
+    struct Case {
+        const char* name;
+        std::function<void(Store& other, Meeting edited)> meanwhile;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"edited",
+         [](Store& other, Meeting edited) {
+             edited.title = "Revisão do contrato";
+             edited.notes = "ligar para a Bia";
+             SpeakerLabel carla;
+             carla.name = "Carla Dias";
+             carla.source = "manual";
+             carla.confirmed = true;
+             edited.speakers = {carla};
+             ASSERT_TRUE(other.save(edited, "", true));
+         },
+         true},
+        {"deleted", [](Store& other, const Meeting& edited) { ASSERT_TRUE(other.deleteMeeting(edited.id, true)); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Meeting m = storedMeeting("Reunião semanal", MeetingStatus::done, plus(longAgo, -3600), longAgo);
+        for (const char* track : {"eu.caf", "outros.caf"}) std::ofstream(Paths::meeting(m.id) / track) << "audio";
+        // The stamp of retention's change is asked for between its read and its write.
+        Store other(dir / "sonavel.sqlite", Paths::support() / "meetings");
+        bool done = false;
+        store->setClock([&] {
+            if (!std::exchange(done, true)) c.meanwhile(other, *other.meeting(m.id));
+            return clock;
+        });
+        make().retention();
+        store->setClock([this] { return clock; });
+        ASSERT_TRUE(done);
+        const auto stored = store->meeting(m.id);
+        EXPECT_FALSE(fs::exists(Paths::support() / "meetings" / m.id / "eu.caf"));
+        if (!c.kept) {
+            EXPECT_FALSE(stored);
+            EXPECT_TRUE(store->list("Reunião", 10).empty());
+            continue;
+        }
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(stored->audioDeleted);
+        EXPECT_EQ(stored->title, "Revisão do contrato");
+        EXPECT_EQ(stored->notes, "ligar para a Bia");
+        std::vector<std::string> names;
+        for (const SpeakerLabel& speaker : stored->speakers) names.push_back(speaker.name);
+        EXPECT_EQ(names, std::vector<std::string>{"Carla Dias"});
+        EXPECT_EQ(store->list("contrato", 10).size(), 1u);
+        EXPECT_EQ(stored->updatedAt, clock);
+        ASSERT_TRUE(store->deleteMeeting(m.id, false));
+    }
 }
 
 TEST_F(AppStateTest, RetentionTouchesNothingOutsideTheMeetingFolder) {
@@ -1187,6 +1269,27 @@ TEST_F(AppStateTest, NotesTypedDuringTheCallOutliveTheAppBeingCutOff) {
 // The store cannot take the new recording's row when it starts (a disk full for a moment, a
 // database held by another process): the row is stored at a later tick, so that a crash in the
 // middle of the call still leaves a meeting to recover its tracks by.
+// A file-size limit under the database's size: the store can write nothing while it holds.
+class FullDiskFor {
+public:
+    FullDiskFor() : previous_(std::signal(SIGXFSZ, SIG_IGN)) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit tight = old_;
+        tight.rlim_cur = 1000;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    }
+    ~FullDiskFor() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    FullDiskFor(const FullDiskFor&) = delete;
+    FullDiskFor& operator=(const FullDiskFor&) = delete;
+
+private:
+    void (*previous_)(int);
+    rlimit old_{};
+};
+
 TEST_F(AppStateTest, ARecordingWhoseRowCouldNotBeStoredAtItsStartIsStoredAtALaterTick) {
     AppState& s = make();
     callApp = "Zoom";
@@ -1218,6 +1321,65 @@ TEST_F(AppStateTest, ARecordingWhoseRowCouldNotBeStoredAtItsStartIsStoredAtALate
     ASSERT_TRUE(waitUntil([&] { return next.processing().empty() && finished.size() == 1; }));
     std::lock_guard guard(finishMutex);
     EXPECT_EQ(finished[0].id, m.id);
+}
+
+// The disk full when the call ends: the store refuses the recording's row at the stop, and its
+// processing cannot store its result either. Once there is room again the row goes in at a tick,
+// with the notes typed to the end, and the next start processes the meeting from its tracks.
+TEST_F(AppStateTest, ARecordingWhoseRowTheStoreRefusedAtItsStopIsStoredAtALaterTick) {
+    struct Case {
+        const char* name;
+        bool fullFromTheStart;  // no row of it was ever stored
+    };
+    for (const Case c : {Case{"no row stored at the start either", true}, Case{"the row of the start stored", false}}) {
+        SCOPED_TRACE(c.name);
+        std::optional<FullDiskFor> full;
+        AppState& s = make();
+        callApp = "Zoom";
+        if (c.fullFromTheStart) full.emplace();
+        s.tick();
+        ASSERT_TRUE(s.recording());
+        const Meeting m = s.session()->meeting();
+        EXPECT_EQ(store->meeting(m.id).has_value(), !c.fullFromTheStart);
+        std::ofstream(Paths::meeting(m.id) / "eu.caf") << "audio";
+        s.session()->setNotes("Pauta: orçamento de 2027");
+        if (!full) full.emplace();
+        clock = plus(clock, 600);
+        s.stop(false);
+        ASSERT_TRUE(waitUntil([&] { return s.processing().empty() && finished.size() == 1; }));
+        s.waitForBackgroundWork();
+        full.reset();
+        const auto refused = store->meeting(m.id);
+        EXPECT_TRUE(!refused || refused->notes.empty()) << "the store took the row after all";
+
+        clock = plus(clock, 2);
+        callApp.reset();
+        s.tick();
+        const auto stored = store->meeting(m.id);
+        if (!stored) {
+            ADD_FAILURE() << "the tracks have no meeting";
+            s.waitForBackgroundWork();
+            continue;
+        }
+        EXPECT_EQ(stored->status, MeetingStatus::recording);
+        EXPECT_EQ(stored->notes, "Pauta: orçamento de 2027");
+        EXPECT_TRUE(stored->endedAt);
+
+        state.reset();
+        AppState& next = make();
+        next.recoverInterrupted();
+        ASSERT_TRUE(waitUntil([&] { return next.processing().empty() && finished.size() == 2; }));
+        {
+            std::lock_guard guard(finishMutex);
+            EXPECT_EQ(finished[1].id, m.id);
+            EXPECT_EQ(finished[1].notes, "Pauta: orçamento de 2027");
+            finished.clear();
+            retranscribed.clear();
+        }
+        next.waitForBackgroundWork();
+        state.reset();
+        ASSERT_TRUE(store->deleteMeeting(m.id, false));
+    }
 }
 
 // A track as a crash leaves it: the data size still unknown in its header, and half a sample at
@@ -1859,6 +2021,65 @@ TEST_F(AppStateTest, ExportStoresTheDocumentIdOrAlertsAndKeepsTheMeeting) {
     r.waitForBackgroundWork();
     EXPECT_EQ(noticeTitles(),
               (std::vector<std::string>{"Enviado para o mnemar", "Sonavel: Problema ao salvar Para o mnemar"}));
+}
+
+// Another writer of the database (a pull, a second window) saves the meeting between the read of
+// the row and its write: the export's document id and the typed notes of a running recording go
+// onto that copy, and what it saved stays.
+TEST_F(AppStateTest, WhatIsSavedMeanwhileStaysUnderTheExportsIdAndTheTypedNotes) {
+    struct Case {
+        const char* name;
+        std::function<std::string(AppState&)> setUp;  // the meeting's id
+        std::function<void(AppState&, const std::string& id)> write;
+        std::function<void(const Meeting&)> check;
+    };
+    const Case cases[] = {
+        {"export",
+         [&](AppState&) {
+             return storedMeeting("Para o mnemar", MeetingStatus::done, plus(clock, -3600), plus(clock, -60)).id;
+         },
+         [&](AppState& s, const std::string& id) {
+             s.exportToMnemar(*store->meeting(id));
+             s.waitForBackgroundWork();
+         },
+         [](const Meeting& m) { EXPECT_EQ(m.mnemarDocID, 42); }},
+        {"typed notes",
+         [&](AppState& s) {
+             s.start("manual");
+             s.session()->setNotes("Pauta: orçamento");
+             return s.session()->meeting().id;
+         },
+         [&](AppState& s, const std::string&) {
+             clock = plus(clock, 2);
+             s.tick();
+         },
+         [](const Meeting& m) { EXPECT_EQ(m.notes, "Pauta: orçamento"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppState& s = make();
+        const std::string id = c.setUp(s);
+        Store other(dir / "sonavel.sqlite", Paths::support() / "meetings");
+        bool edited = false;
+        store->setClock([&] {
+            if (!std::exchange(edited, true)) {
+                Meeting m = *other.meeting(id);
+                m.title = "Título acertado em outra janela";
+                EXPECT_TRUE(other.save(m, "", true));
+            }
+            return clock;
+        });
+        c.write(s, id);
+        store->setClock([this] { return clock; });
+        EXPECT_TRUE(edited);
+        const auto stored = store->meeting(id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->title, "Título acertado em outra janela");
+        c.check(*stored);
+        if (s.recording()) s.stop(true);
+        s.waitForBackgroundWork();
+        state.reset();
+    }
 }
 
 // The export takes its time (the knowledge base's script); a meeting deleted while it runs stays

@@ -1,5 +1,6 @@
 // Whole recording sessions over a sound server of each test's own.
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 #include <sys/resource.h>
 
@@ -275,20 +276,62 @@ TEST(Session, TheMeetingEndsWhenItsCapturesEndedNotWhenItsLastTranscriptionDid) 
         std::this_thread::sleep_for(1500ms);
         return std::vector<Segment>{};
     };
+    // The recording's length is measured on its own clock; the test reads the same one.
+    std::optional<std::chrono::nanoseconds> started;
+    options.sinceBoot = [&] {
+        timespec ts{};
+        clock_gettime(CLOCK_BOOTTIME, &ts);
+        const auto t = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+        if (!started) started = t;
+        return t;
+    };
     Session session(meetingNamed("Em seguida", "Zoom"), options);
+    ASSERT_TRUE(started);
+    const auto sinceStart = [&] { return std::chrono::duration<double>(options.sinceBoot() - *started).count(); };
     session.start();
     ASSERT_TRUE(pollUntil([&] { return session.micWriter()->frames() > 16000; }, 10s));
     // Between the call and its return: stopping the streams may itself take a while on a loaded
     // machine, the final transcription's wait comes only after.
-    const Date ending = now();
+    const double ending = sinceStart();
     session.endCaptures();
-    const Date ended = now();
+    const double ended = sinceStart();
     const Meeting m = session.stop();
     EXPECT_GE(transcriptions.load(), 1) << "nothing was left for the final transcription";
     ASSERT_TRUE(m.endedAt);
-    EXPECT_GE(epochSeconds(*m.endedAt), epochSeconds(ending));
-    EXPECT_LE(epochSeconds(*m.endedAt), epochSeconds(ended))
-        << "ended " << epochSeconds(*m.endedAt) - epochSeconds(ended) << " s after its captures";
+    const double length = std::chrono::duration<double>(*m.endedAt - session.origin()).count();
+    EXPECT_GE(length, ending);
+    EXPECT_LE(length, ended) << "ended " << length - ended << " s after its captures";
+}
+
+// The wall clock set back during the call (a time server correcting a clock that ran ahead): the
+// machine's boot clock, which nobody sets, tells how long the call really went on. Here an hour
+// passes on it while the wall clock shows only the moments the test takes.
+TEST(Session, TheMeetingsEndIsItsStartPlusTheTimeItRanWhateverTheWallClockDid) {
+    PulseServer server(loopbackModules());
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    Session::Options options;
+    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    std::atomic<std::int64_t> setBack{0};
+    options.sinceBoot = [&] {
+        timespec ts{};
+        clock_gettime(CLOCK_BOOTTIME, &ts);
+        return std::chrono::seconds(ts.tv_sec + setBack.load()) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    Session session(meetingNamed("Relógio acertado", "Zoom"), options);
+    session.start();
+    ASSERT_TRUE(pollUntil([&] { return session.micWriter()->frames() > 1600; }, 10s));
+    EXPECT_FALSE(session.endedAt());
+    setBack = 3600;
+    session.endCaptures();
+    const std::optional<Date> ended = session.endedAt();
+    const Meeting m = session.stop();
+    ASSERT_TRUE(m.endedAt);
+    EXPECT_EQ(ended, m.endedAt);
+    const double length = epochSeconds(*m.endedAt) - epochSeconds(session.origin());
+    EXPECT_GE(length, 3600.0);
+    EXPECT_LT(length, 3600.0 + 300.0);
 }
 
 TEST(Session, ReleasedWhileItRecordsItTearsDownInOrder) {
