@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "Platform/ML/Runtime/Ops/GemmKernels.h"
@@ -96,6 +97,27 @@ TEST(KernelChoice, TheCacheKeepsTheLatestChoicePerProcessor) {
     int lines = 0;
     while (std::getline(in, line)) ++lines;
     EXPECT_EQ(lines, 4);
+}
+
+// A cache that cannot be written (a full disk, a folder where the file should be) is told, and
+// leaves nothing of the attempt beside it: every start would try again and leave another.
+TEST(KernelChoice, ACacheThatCannotBeWrittenLeavesNoPartialFile) {
+    TempDir dir;
+    const auto folder = dir.path() / "sonavel";
+    const auto file = folder / "kernels";
+    std::filesystem::create_directories(file / "not-a-file");
+    EXPECT_ANY_THROW(kernels::writeCached(file, "cpu A", kernels::Path::Plain));
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"kernels"});
+    if (std::filesystem::exists("/dev/full")) {
+        // The disk full while the lines are written: the part file is made, its flush fails.
+        const auto full = dir.path() / "full";
+        std::filesystem::create_directories(full);
+        std::filesystem::create_symlink("/dev/full", full / ("kernels.part" + std::to_string(::getpid())));
+        EXPECT_ANY_THROW(kernels::writeCached(full / "kernels", "cpu A", kernels::Path::Plain));
+        EXPECT_TRUE(std::filesystem::is_empty(full));
+    }
 }
 
 // The runtime chosen in a test process keeps its choice in the build tree, not in the user's

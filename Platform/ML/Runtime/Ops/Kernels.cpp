@@ -352,12 +352,19 @@ void writeCached(const std::filesystem::path& file, const std::string& key, Path
     std::filesystem::create_directories(file.parent_path());
     // Written aside and renamed, so a reader never sees half a file.
     const auto part = file.string() + ".part" + std::to_string(::getpid());
-    {
-        std::ofstream out(part, std::ios::trunc);
-        for (const auto& l : lines) out << l << '\n';
-        if (!out.flush()) throw std::runtime_error("cannot write " + part);
+    try {
+        {
+            std::ofstream out(part, std::ios::trunc);
+            for (const auto& l : lines) out << l << '\n';
+            if (!out.flush()) throw std::runtime_error("cannot write " + part);
+        }
+        std::filesystem::rename(part, file);
+    } catch (...) {
+        // A full disk, say: each start would otherwise leave another partial file in the cache.
+        std::error_code ignored;
+        std::filesystem::remove(part, ignored);
+        throw;
     }
-    std::filesystem::rename(part, file);
 }
 
 }  // namespace platform::runtime::kernels
