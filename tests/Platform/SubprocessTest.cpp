@@ -230,9 +230,11 @@ pid_t startRunner(int how, const fs::path& ids, const fs::path& log) {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::vector<std::string> args = {"/proc/self/exe",
                                      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+    // Without gtest's own variables: a shard or a report asked of this run is not the runner's.
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, kRunnerPart, std::strlen(kRunnerPart)) != 0) env.emplace_back(*e);
+        if (std::strncmp(*e, kRunnerPart, std::strlen(kRunnerPart)) != 0 && std::strncmp(*e, "GTEST_", 6) != 0)
+            env.emplace_back(*e);
     env.push_back(std::string(kRunnerPart) + "=" + std::to_string(how) + " " + ids.string());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
