@@ -32,7 +32,6 @@ namespace {
 
 using Value = std::variant<std::monostate, std::string, double, std::int64_t>;
 
-constexpr int kBusyTimeoutMs = 10000;
 // SQLite's page cache for this connection (negative: KiB). The default 2 MB cannot hold the
 // search index's pages a search visits, so every search read them again from the file.
 constexpr const char* kPageCache = "PRAGMA cache_size=-32768";
@@ -423,7 +422,9 @@ struct Store::Impl {
     std::function<Date()> clock = [] { return now(); };  // under syncMutex
     platform::WorkQueue marks;  // last member: drained and stopped first
 
-    explicit Impl(std::size_t cacheBytes) : cache(cacheBytes) {}
+    std::chrono::milliseconds busyTimeout;
+
+    Impl(std::size_t cacheBytes, std::chrono::milliseconds busyTimeout) : cache(cacheBytes), busyTimeout(busyTimeout) {}
     ~Impl() { close(); }
 
     void close() {
@@ -454,7 +455,7 @@ struct Store::Impl {
         const int primary = code & 0xff;
         if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED) return std::nullopt;
         return "o banco de dados " + databaseFile.string() + " está bloqueado por outro programa há mais de " +
-               std::to_string(kBusyTimeoutMs / 1000) + " s; tente de novo quando ele o liberar";
+               std::to_string((busyTimeout.count() + 999) / 1000) + " s; tente de novo quando ele o liberar";
     }
 
     std::string damagedText() const {
@@ -487,8 +488,7 @@ struct Store::Impl {
         }
         db = handle;
         // The command line and the application may write the same file at once.
-        sqlite3_busy_timeout(db, kBusyTimeoutMs);
-        run(kPageCache, {});
+        sqlite3_busy_timeout(db, static_cast<int>(busyTimeout.count()));
         // Without its tables the store is of no use: give up and try again later.
         auto fail = [&] {
             openError = message();
@@ -499,6 +499,9 @@ struct Store::Impl {
             close();
             return false;
         };
+        // Setting the cache reads the schema: on a file another program holds, it has waited out the
+        // whole wait already, and the next statement would wait it out again.
+        if (!run(kPageCache, {})) return fail();
         // A file the user may only read (carried over from another account) cannot be brought up to
         // date: an older one lists and is searched as it stands, and openFailure() tells why nothing
         // new is kept. What it lacks (the cloud queue, the end and audio columns) fails only the
@@ -961,8 +964,9 @@ Store& Store::shared() {
     return store;
 }
 
-Store::Store(const fs::path& databaseFile, const fs::path& meetingsFolder, std::size_t cacheBytes)
-    : impl_(std::make_unique<Impl>(cacheBytes)) {
+Store::Store(const fs::path& databaseFile, const fs::path& meetingsFolder, std::size_t cacheBytes,
+             std::chrono::milliseconds busyTimeout)
+    : impl_(std::make_unique<Impl>(cacheBytes, busyTimeout)) {
     impl_->databaseFile = databaseFile;
     impl_->meetingsRoot = meetingsFolder;
     std::lock_guard lock(impl_->mutex);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -43,8 +44,11 @@ public:
     // from (about the memory they take).
     static constexpr std::size_t kDefaultCacheBytes = std::size_t{192} << 20;
 
+    // How long an operation waits for another process that holds the file before it fails.
+    static constexpr std::chrono::milliseconds kDefaultBusyTimeout{10000};
+
     Store(const std::filesystem::path& databaseFile, const std::filesystem::path& meetingsFolder,
-          std::size_t cacheBytes = kDefaultCacheBytes);
+          std::size_t cacheBytes = kDefaultCacheBytes, std::chrono::milliseconds busyTimeout = kDefaultBusyTimeout);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <spawn.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -20,6 +21,8 @@
 
 #include "Platform/Foundation/FileLock.h"
 #include "tests/support/TestSupport.h"
+
+extern char** environ;
 
 namespace platform {
 namespace {
@@ -190,48 +193,96 @@ bool liveInGroup(pid_t pid, pid_t group) {
     return state != 'Z' && state != 'X' && pgrp == group;
 }
 
+// The runner of the test below: this test binary started again for that test alone, told its part
+// by this variable ("<how> <ids file>"). A fork of the binary itself would not do: it carries the
+// state of the threads earlier tests left (a thread pool waiting on its condition) without the
+// threads, and its exit then waits on them for ever.
+constexpr const char* kRunnerPart = "SUBPROCESS_TEST_RUNNER";
+
+// The tool and something it started, in the group it leads; their numbers go to `ids`.
+std::string toolScript(const fs::path& ids) {
+    return "sleep 300 & echo $$ $! > '" + ids.string() + ".tmp' && mv '" + ids.string() + ".tmp' '" + ids.string() +
+           "'; wait";
+}
+
+constexpr int kExits = 0;
+
+[[noreturn]] void playTheRunner(const char* part) {
+    std::istringstream in(part);
+    int how = -1;
+    std::string ids;
+    in >> how >> ids;
+    // As a freshly started program, whatever this test runner was given.
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
+    Subprocess::endChildrenWithProcess();
+    const std::string script = toolScript(ids);
+    if (how == kExits) {
+        std::thread([script] { sh(script, 600); }).detach();
+        for (int i = 0; i < 60000 && !fs::exists(ids); ++i) ::usleep(1000);
+        std::exit(0);
+    }
+    sh(script, 600);
+    ::_exit(0);
+}
+
+// Starts the runner with its output in `log`; 0 when it cannot be started.
+pid_t startRunner(int how, const fs::path& ids, const fs::path& log) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::vector<std::string> args = {"/proc/self/exe",
+                                     std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+    // Without gtest's own variables: a shard or a report asked of this run is not the runner's.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, kRunnerPart, std::strlen(kRunnerPart)) != 0 && std::strncmp(*e, "GTEST_", 6) != 0)
+            env.emplace_back(*e);
+    env.push_back(std::string(kRunnerPart) + "=" + std::to_string(how) + " " + ids.string());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : 0;
+}
+
 // A program that runs outside programs (a notes tool that runs for many minutes on the user's
 // credit) and is stopped with Ctrl-C, a SIGTERM or a closed terminal, or simply exits, takes them
 // along: nothing it started keeps going alone. It still ends as the signal says.
 TEST(SubprocessEnd, TheRunningChildrenEndWithTheProcessThatStartedThem) {
-    constexpr int exits = 0;
-    for (const int how : {SIGINT, SIGTERM, SIGHUP, exits}) {
-        SCOPED_TRACE(how == exits ? std::string("exit") : std::string(strsignal(how)));
+    if (const char* part = std::getenv(kRunnerPart)) playTheRunner(part);
+    for (const int how : {SIGINT, SIGTERM, SIGHUP, kExits}) {
+        SCOPED_TRACE(how == kExits ? std::string("exit") : std::string(strsignal(how)));
         sonavel::test::TempDir dir;
         const fs::path ids = dir / "ids";
-        // The tool and something it started, in the group it leads.
-        const std::string script = "sleep 300 & echo $$ $! > '" + ids.string() + ".tmp' && mv '" + ids.string() +
-                                   ".tmp' '" + ids.string() + "'; wait";
-        const pid_t runner = ::fork();
-        ASSERT_GE(runner, 0);
-        if (runner == 0) {
-            // As a freshly started program, whatever this test runner was given.
-            for (int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
-            Subprocess::endChildrenWithProcess();
-            if (how == exits) {
-                std::thread([script] { sh(script, 600); }).detach();
-                for (int i = 0; i < 60000 && !fs::exists(ids); ++i) ::usleep(1000);
-                std::exit(0);
-            }
-            sh(script, 600);
-            ::_exit(0);
-        }
+        const fs::path log = dir / "runner.log";
+        const pid_t runner = startRunner(how, ids, log);
+        ASSERT_GT(runner, 0);
         const bool started = sonavel::test::pollUntil([&] { return fs::exists(ids); }, std::chrono::seconds(60));
         pid_t tool = 0, grandchild = 0;
         std::ifstream(ids) >> tool >> grandchild;
-        if (how != exits) ::kill(runner, how);
+        if (how != kExits) ::kill(runner, how);
         int status = 0;
         pid_t w;
         do {
             w = ::waitpid(runner, &status, 0);
         } while (w < 0 && errno == EINTR);
-        ASSERT_TRUE(started);
+        const auto told = [&] {
+            std::ifstream in(log);
+            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        };
+        ASSERT_TRUE(started) << told();
         ASSERT_GT(tool, 0);
         ASSERT_GT(grandchild, 0);
-        if (how == exits) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (how == kExits) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << told();
         } else {
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == how) << status;
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == how) << status << "\n" << told();
         }
         const bool gone = sonavel::test::pollUntil(
             [&] { return !liveInGroup(tool, tool) && !liveInGroup(grandchild, tool); }, std::chrono::seconds(30));

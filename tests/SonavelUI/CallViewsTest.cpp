@@ -192,13 +192,28 @@ void activate(QWidget* window) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(window, 5000));
 }
 
-TEST(Keyboard, SpaceInANewMainWindowRecordsNothingAndTheSearchFieldHasTheFocus) {
-    test::ensureApplication();
-    test::MeetingWorld world;
-    world.add(test::meetingsOfEveryKind(sonavel::now()));
+MainView::Hooks signedIn() {
     MainView::Hooks hooks;
     hooks.signedIn = [] { return true; };
-    MainView view(world.state(), hooks);
+    return hooks;
+}
+
+// The main window of a signed-in user whose store holds a meeting of every kind.
+struct SignedInWindow {
+    SignedInWindow() : view(stocked(world).state(), signedIn()) {}
+    static test::MeetingWorld& stocked(test::MeetingWorld& world) {
+        world.add(test::meetingsOfEveryKind(sonavel::now()));
+        return world;
+    }
+    test::MeetingWorld world;
+    MainView view;
+};
+
+TEST(Keyboard, SpaceInANewMainWindowRecordsNothingAndTheSearchFieldHasTheFocus) {
+    test::ensureApplication();
+    SignedInWindow window;
+    test::MeetingWorld& world = window.world;
+    MainView& view = window.view;
     activate(&view);
     EXPECT_EQ(QApplication::focusWidget(), view.sidebar()->searchField()->edit());
     for (int i = 0; i < 3; ++i) press(Qt::Key_Space);
@@ -221,11 +236,9 @@ TEST(Keyboard, SpaceInANewMainWindowRecordsNothingAndTheSearchFieldHasTheFocus) 
 // "Gravar agora" and started a recording right after the call had ended.
 TEST(Keyboard, APaneReplacedWhileTypingHandsTheKeysToTheSearchFieldNotToAButton) {
     test::ensureApplication();
-    test::MeetingWorld world;
-    world.add(test::meetingsOfEveryKind(sonavel::now()));
-    MainView::Hooks hooks;
-    hooks.signedIn = [] { return true; };
-    MainView view(world.state(), hooks);
+    SignedInWindow window;
+    test::MeetingWorld& world = window.world;
+    MainView& view = window.view;
     activate(&view);
     QLineEdit* search = view.sidebar()->searchField()->edit();
 
@@ -290,11 +303,9 @@ TEST(Keyboard, TheCallsNotesBeingTypedWhenTheRecordingStopsGoOnInTheSameMeetings
     } cases[] = {{"no search", {}}, {"a search that lists the call", QStringLiteral("Gravação")}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        test::MeetingWorld world;
-        world.add(test::meetingsOfEveryKind(sonavel::now()));
-        MainView::Hooks hooks;
-        hooks.signedIn = [] { return true; };
-        MainView view(world.state(), hooks);
+        SignedInWindow window;
+        test::MeetingWorld& world = window.world;
+        MainView& view = window.view;
         activate(&view);
         if (!c.query.isEmpty()) {
             world.state().setQuery(c.query);
@@ -339,11 +350,9 @@ TEST(Keyboard, TheCallsNotesBeingTypedWhenTheRecordingStopsGoOnInTheSameMeetings
 // name was lost and the Return that ends it started a recording.
 TEST(Keyboard, ANameBeingTypedKeepsItsFieldWhenTheSpeakersAreMadeAgain) {
     test::ensureApplication();
-    test::MeetingWorld world;
-    world.add(test::meetingsOfEveryKind(sonavel::now()));
-    MainView::Hooks hooks;
-    hooks.signedIn = [] { return true; };
-    MainView view(world.state(), hooks);
+    SignedInWindow window;
+    test::MeetingWorld& world = window.world;
+    MainView& view = window.view;
     activate(&view);
     view.setSelection(std::string("speakers"));
     MeetingDetail* pane = view.meetingDetail();
@@ -469,11 +478,9 @@ TEST(RecordingSwap, AClickMeantForThePaneThatWentPressesNothingOfTheOneThatCame)
     enum class Swap { stopByDoubleClick, startedByTheCallCheck };
     for (Swap swap : {Swap::stopByDoubleClick, Swap::startedByTheCallCheck}) {
         SCOPED_TRACE(swap == Swap::stopByDoubleClick ? "double click on Parar" : "click as a call starts");
-        test::MeetingWorld world;
-        world.add(test::meetingsOfEveryKind(sonavel::now()));
-        MainView::Hooks hooks;
-        hooks.signedIn = [] { return true; };
-        MainView view(world.state(), hooks);
+        SignedInWindow window;
+        test::MeetingWorld& world = window.world;
+        MainView& view = window.view;
         test::showOffscreen(&view);
         view.resize(MainView::width, MainView::height);
         QApplication::processEvents();
@@ -526,9 +533,7 @@ TEST(RecordingSwap, AClickMeantForThePaneThatWentPressesNothingOfTheOneThatCame)
 
     // A pane the user chose takes the click at once: back on the call from a meeting, "Parar".
     test::MeetingWorld world;
-    MainView::Hooks hooks;
-    hooks.signedIn = [] { return true; };
-    MainView view(world.state(), hooks);
+    MainView view(world.state(), signedIn());
     test::showOffscreen(&view);
     view.resize(MainView::width, MainView::height);
     world.state().start("manual");

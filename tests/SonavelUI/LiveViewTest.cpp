@@ -9,6 +9,7 @@
 #include <QSplitter>
 #include <QTest>
 
+#include <memory>
 #include <set>
 
 #include "MeetingWorld.h"
@@ -29,19 +30,72 @@ namespace {
 using test::call;
 using test::mine;
 
+Meeting titled(const std::string& title) {
+    Meeting m;
+    m.title = title;
+    return m;
+}
+
+// A four-hour call: a turn every 15 s on each side.
+std::vector<Segment> longCall(int turns) {
+    std::vector<Segment> live;
+    for (int i = 0; i < turns; ++i)
+        live.push_back(i % 2 ? mine(15.0 * i, "Então a gente revisa o cronograma da entrega " + std::to_string(i))
+                             : call(15.0 * i, "E quem fica com a parte do relatório do cliente? " + std::to_string(i)));
+    return live;
+}
+
+// A recording that hears nothing more than it was given, and its live view.
+struct QuietCall {
+    QuietCall(test::MeetingWorld& world, Meeting meeting, std::vector<Segment> heard)
+        : recording(std::move(meeting), std::move(heard)), view(world.state(), recording) {}
+    test::QuietRecording recording;
+    LiveView view;
+};
+
 class LiveViewTest : public ::testing::Test {
 protected:
     void SetUp() override { test::ensureApplication(); }
+
+    // The live view of a quiet recording of `meeting`, shown offscreen at the window's usual size.
+    std::unique_ptr<QuietCall> quietCall(Meeting meeting, std::vector<Segment> heard = {}) {
+        auto shown = std::make_unique<QuietCall>(world, std::move(meeting), std::move(heard));
+        show(shown->view);
+        return shown;
+    }
+
+    // A recording started by hand, and its live view shown.
+    std::unique_ptr<LiveView> startedCall() {
+        world.state().start("manual");
+        if (!world.state().session()) return nullptr;
+        auto view = std::make_unique<LiveView>(world.state(), *world.state().session());
+        show(*view);
+        return view;
+    }
+
+    // The view's window active, with the keyboard in the notes.
+    static void typingInTheNotes(LiveView& view) {
+        view.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&view, 5000));
+        view.notesEditor()->setFocus(Qt::MouseFocusReason);
+    }
+
+    void stopAndSettle() {
+        world.state().stop(true);
+        world.state().waitForBackgroundWork();
+    }
+
+    static void show(LiveView& view) {
+        view.resize(1000, 520);
+        test::showOffscreen(&view);
+    }
+
     test::MeetingWorld world;
 };
 
 TEST_F(LiveViewTest, TranscriptGrowsFromThePlaceholderAndFollowsTheLastTurn) {
-    Meeting m;
-    m.title = "Call com cliente";
-    test::QuietRecording recording(m);
-    LiveView view(world.state(), recording);
-    view.resize(1000, 520);
-    test::showOffscreen(&view);
+    auto quiet = quietCall(titled("Call com cliente"));
+    LiveView& view = quiet->view;
     EXPECT_TRUE(view.livePlaceholder()->isVisible());
     EXPECT_EQ(view.conversation()->builtRows(), 0);
 
@@ -75,12 +129,8 @@ TEST_F(LiveViewTest, TranscriptGrowsFromThePlaceholderAndFollowsTheLastTurn) {
 // The main window closed during the call and opened again (the pill's notes button): what was said
 // meanwhile is at the end of the transcript, and the view is there, not where it was left.
 TEST_F(LiveViewTest, SegmentsThatCameWhileTheWindowWasClosedAreFollowedWhenItOpensAgain) {
-    Meeting m;
-    m.title = "Call com cliente";
-    test::QuietRecording recording(m);
-    LiveView view(world.state(), recording);
-    view.resize(1000, 520);
-    test::showOffscreen(&view);
+    auto quiet = quietCall(titled("Call com cliente"));
+    LiveView& view = quiet->view;
     std::vector<Segment> live;
     auto say = [&](int from, int to) {
         for (int i = from; i < to; ++i)
@@ -138,18 +188,12 @@ TEST_F(LiveViewTest, ANewSegmentNeitherMeasuresNorLaysOutTheEarlierTurnsAgain) {
     } cases[] = {{2, false}, {60, false}, {400, false}, {120, true}};
     for (const auto [turns, oneByOne] : cases) {
         SCOPED_TRACE(std::to_string(turns) + (oneByOne ? " one by one" : " at once"));
-        Meeting m;
-        m.title = "Workshop";
-        test::QuietRecording recording(m);
-        LiveView view(world.state(), recording);
-        view.resize(1000, 520);
-        test::showOffscreen(&view);
-        std::vector<Segment> live;
-        for (int i = 0; i < turns; ++i) {
-            live.push_back(i % 2 ? mine(15.0 * i, "Então a gente revisa o cronograma da entrega " + std::to_string(i))
-                                 : call(15.0 * i, "E quem fica com a parte do relatório do cliente? " + std::to_string(i)));
-            if (oneByOne) {
-                view.setLive(live);
+        auto quiet = quietCall(titled("Workshop"));
+        LiveView& view = quiet->view;
+        std::vector<Segment> live = longCall(turns);
+        if (oneByOne) {
+            for (int i = 1; i <= turns; ++i) {
+                view.setLive(std::vector<Segment>(live.begin(), live.begin() + i));
                 QCoreApplication::processEvents();
             }
         }
@@ -189,15 +233,6 @@ TEST_F(LiveViewTest, ANewSegmentNeitherMeasuresNorLaysOutTheEarlierTurnsAgain) {
     }
 }
 
-// A four-hour call: a turn every 15 s on each side.
-std::vector<Segment> longCall(int turns) {
-    std::vector<Segment> live;
-    for (int i = 0; i < turns; ++i)
-        live.push_back(i % 2 ? mine(15.0 * i, "Então a gente revisa o cronograma da entrega " + std::to_string(i))
-                             : call(15.0 * i, "E quem fica com a parte do relatório do cliente? " + std::to_string(i)));
-    return live;
-}
-
 // Where a row stands in the transcript's visible area.
 int shownAt(LiveView& view, const QWidget* row) {
     return row->mapTo(view.transcriptScroll()->viewport(), QPoint(0, 0)).y();
@@ -208,12 +243,8 @@ int shownAt(LiveView& view, const QWidget* row) {
 // hours old, until the next segment came.
 TEST_F(LiveViewTest, OpenedLateInALongCallItShowsTheNewestTurnAtOnce) {
     constexpr int turns = 960;
-    Meeting m;
-    m.title = "Workshop";
-    test::QuietRecording recording(m, longCall(turns));
-    LiveView view(world.state(), recording);
-    view.resize(1000, 520);
-    test::showOffscreen(&view);
+    auto quiet = quietCall(titled("Workshop"), longCall(turns));
+    LiveView& view = quiet->view;
     QScrollBar* bar = view.transcriptScroll()->verticalScrollBar();
     ASSERT_TRUE(test::waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }, 5000))
         << "at " << bar->value() << " of " << bar->maximum();
@@ -238,12 +269,8 @@ TEST_F(LiveViewTest, OpenedLateInALongCallItShowsTheNewestTurnAtOnce) {
 // the top of what is made, and the turns in sight stay where they were while rows come above.
 TEST_F(LiveViewTest, ScrollingBackFromTheEndBringsEveryEarlierTurnWithoutMovingWhatIsInSight) {
     constexpr int turns = 300;
-    Meeting m;
-    m.title = "Workshop";
-    test::QuietRecording recording(m, longCall(turns));
-    LiveView view(world.state(), recording);
-    view.resize(1000, 520);
-    test::showOffscreen(&view);
+    auto quiet = quietCall(titled("Workshop"), longCall(turns));
+    LiveView& view = quiet->view;
     QScrollBar* bar = view.transcriptScroll()->verticalScrollBar();
     ASSERT_TRUE(test::waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }, 5000));
     Conversation* column = view.conversation();
@@ -282,11 +309,8 @@ TEST_F(LiveViewTest, ALongTitleLeavesTheNotesAndTheTranscriptInTheWindow) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Meeting m;
-        m.title = c.title;
-        test::QuietRecording recording(m);
-        LiveView view(world.state(), recording);
-        test::showOffscreen(&view);
+        auto quiet = quietCall(titled(c.title));
+        LiveView& view = quiet->view;
         view.resize(MainView::minimumWidth - Sidebar::minimumWidth, MainView::minimumHeight);
         QCoreApplication::processEvents();
         EXPECT_LE(view.minimumSizeHint().height(), MainView::minimumHeight);
@@ -310,25 +334,19 @@ TEST_F(LiveViewTest, AvatarsOfTheFirstSixAttendees) {
         int avatars;
     } cases[] = {{0, 0}, {2, 2}, {8, 6}};
     for (const Case& c : cases) {
-        Meeting m;
-        m.title = "Reunião";
+        Meeting m = titled("Reunião");
         for (int i = 0; i < c.attendees; ++i) m.attendees.push_back({"Pessoa " + std::to_string(i), {}, {}});
-        test::QuietRecording recording(m);
-        LiveView view(world.state(), recording);
-        view.resize(1000, 520);
-        test::showOffscreen(&view);
-        EXPECT_EQ(view.avatarCount(), c.avatars) << c.attendees;
-        EXPECT_TRUE(test::clippedTexts(&view).empty());
+        auto quiet = quietCall(m);
+        EXPECT_EQ(quiet->view.avatarCount(), c.avatars) << c.attendees;
+        EXPECT_TRUE(test::clippedTexts(&quiet->view).empty());
     }
 }
 
 TEST_F(LiveViewTest, NotesReachTheStoredMeetingAtStop) {
-    world.state().start("manual");
-    ASSERT_NE(world.state().session(), nullptr);
+    auto started = startedCall();
+    ASSERT_NE(started, nullptr);
+    LiveView& view = *started;
     const std::string id = world.state().session()->meeting().id;
-    LiveView view(world.state(), *world.state().session());
-    view.resize(1000, 520);
-    test::showOffscreen(&view);
 
     EXPECT_TRUE(view.notesPlaceholderShown());
     test::typeText(view.notesEditor(), QString::fromUtf8("x"));
@@ -358,14 +376,10 @@ TEST_F(LiveViewTest, NotesReachTheStoredMeetingAtStop) {
 // "Copiar aviso" in the middle of typing the notes: the typing goes on in the notes. The button
 // took the keyboard, and the rest of the sentence was lost.
 TEST_F(LiveViewTest, CopyingTheNoticeLeavesTheTypingInTheNotes) {
-    world.state().start("manual");
-    ASSERT_NE(world.state().session(), nullptr);
-    LiveView view(world.state(), *world.state().session());
-    view.resize(1000, 520);
-    test::showOffscreen(&view);
-    view.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&view, 5000));
-    view.notesEditor()->setFocus(Qt::MouseFocusReason);
+    auto started = startedCall();
+    ASSERT_NE(started, nullptr);
+    LiveView& view = *started;
+    ASSERT_NO_FATAL_FAILURE(typingInTheNotes(view));
     test::typeText(QApplication::focusWidget(), QStringLiteral("preço"));
 
     QTest::mouseClick(view.copyButton(), Qt::LeftButton);
@@ -374,23 +388,18 @@ TEST_F(LiveViewTest, CopyingTheNoticeLeavesTheTypingInTheNotes) {
     test::typeText(QApplication::focusWidget(), QStringLiteral(" até sexta"));
     EXPECT_EQ(view.notesEditor()->toPlainText(), QStringLiteral("preço até sexta"));
     EXPECT_EQ(world.state().session()->meeting().notes, "preço até sexta");
-    world.state().stop(true);
-    world.state().waitForBackgroundWork();
+    stopAndSettle();
 }
 
 // Keyboard only: the notes took every Tab as text, and nothing but the mouse got the keyboard out
 // of them for the rest of the call (the transcript and the buttons out of reach). Tab is still
 // text in the notes; Ctrl+Tab and Ctrl+Shift+Tab move on and back, as in the desktop's text views.
 TEST_F(LiveViewTest, TheKeyboardLeavesTheNotesWithCtrlTabBothWays) {
-    world.state().start("manual");
-    ASSERT_NE(world.state().session(), nullptr);
-    LiveView view(world.state(), *world.state().session());
-    view.resize(1000, 520);
-    test::showOffscreen(&view);
+    auto started = startedCall();
+    ASSERT_NE(started, nullptr);
+    LiveView& view = *started;
     view.setLive({mine(0, "Bom dia."), call(3, "Oi, tudo bem?")});
-    view.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&view, 5000));
-    view.notesEditor()->setFocus(Qt::MouseFocusReason);
+    ASSERT_NO_FATAL_FAILURE(typingInTheNotes(view));
     QTest::keyClicks(view.notesEditor(), "a");
     QTest::keyClick(view.notesEditor(), Qt::Key_Tab);
     QTest::keyClicks(view.notesEditor(), "b");
@@ -404,18 +413,16 @@ TEST_F(LiveViewTest, TheKeyboardLeavesTheNotesWithCtrlTabBothWays) {
     EXPECT_EQ(QApplication::focusWidget(), view.discardButton()) << "Ctrl+Shift+Tab left the keyboard in the notes";
     EXPECT_EQ(view.notesEditor()->toPlainText(), QStringLiteral("a\tb"));
     EXPECT_EQ(world.state().session()->meeting().notes, "a\tb");
-    world.state().stop(true);
-    world.state().waitForBackgroundWork();
+    stopAndSettle();
 }
 
 // "Sair" during a call leaves the recording to the next start, which processes its tracks from
 // the stored row: the notes typed in the live view lived only in memory and were lost.
 TEST_F(LiveViewTest, NotesTypedDuringTheCallOutliveAQuit) {
-    world.state().start("manual");
-    ASSERT_NE(world.state().session(), nullptr);
+    auto started = startedCall();
+    ASSERT_NE(started, nullptr);
+    LiveView& view = *started;
     const std::string id = world.state().session()->meeting().id;
-    LiveView view(world.state(), *world.state().session());
-    test::showOffscreen(&view);
     test::typeText(view.notesEditor(), QString::fromUtf8("preço: R$ 40\nprazo até sexta"));
     ASSERT_TRUE(world.stored(id));
     EXPECT_EQ(world.stored(id)->notes, "");
@@ -429,11 +436,11 @@ TEST_F(LiveViewTest, NotesTypedDuringTheCallOutliveAQuit) {
 }
 
 TEST_F(LiveViewTest, TrashDeletesTheRecordingWithoutAQuestion) {
-    world.state().start("manual");
+    auto started = startedCall();
+    ASSERT_NE(started, nullptr);
+    LiveView& view = *started;
     const std::string id = world.state().session()->meeting().id;
     ASSERT_TRUE(world.stored(id));
-    LiveView view(world.state(), *world.state().session());
-    test::showOffscreen(&view);
     test::typeText(view.notesEditor(), QString::fromUtf8("segredo"));
     EXPECT_EQ(view.discardButton()->toolTip(), "Parar e apagar");
     QTest::mouseClick(view.discardButton(), Qt::LeftButton);
@@ -443,12 +450,8 @@ TEST_F(LiveViewTest, TrashDeletesTheRecordingWithoutAQuestion) {
 }
 
 TEST_F(LiveViewTest, PanesKeepTheirMinimumWidths) {
-    Meeting m;
-    m.title = "Reunião";
-    test::QuietRecording recording(m);
-    LiveView view(world.state(), recording);
-    view.resize(1000, 520);
-    test::showOffscreen(&view);
+    auto quiet = quietCall(titled("Reunião"));
+    LiveView& view = quiet->view;
     auto* split = view.findChild<QSplitter*>();
     ASSERT_NE(split, nullptr);
     split->setSizes({10, 2000});

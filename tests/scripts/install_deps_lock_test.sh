@@ -7,25 +7,14 @@
 #
 #   install_deps_lock_test.sh
 set -uo pipefail
-src="$(cd "$(dirname "$0")/../.." && pwd)"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(dirname "$0")/install_deps_machine.sh"
 
-bin="$tmp/bin"
-mkdir "$bin"
-for tool in bash grep seq env cat mktemp rm; do ln -s "$(command -v $tool)" "$bin/$tool"; done
-cat >"$bin/dpkg-query" <<'STUB'
-#!/bin/bash
-for p; do :; done
-[ "$p" = "sox" ] && exit 1
-printf 'install ok installed'
-STUB
-printf '#!/bin/bash\necho 0\n' >"$bin/id"
-printf '#!/bin/bash\nexit 0\n' >"$bin/sleep"
+real_programs seq env cat mktemp rm
+printf '#!/bin/bash\necho 0\n' | stand_in id
+printf '#!/bin/bash\nexit 0\n' | stand_in sleep
 # The command named in $APT_FAILING (update or install) fails with $APT_ERROR for its first
 # $APT_FAILS calls.
-cat >"$bin/apt-get" <<'STUB'
+stand_in apt-get <<'STUB'
 #!/bin/bash
 echo "$*" >>"$APT_LOG"
 for arg; do
@@ -37,7 +26,6 @@ if [ "$command" = "$APT_FAILING" ] && [ "$(grep -cw "$command" "$APT_LOG")" -le 
 fi
 exit 0
 STUB
-chmod +x "$bin"/*
 
 lists="E: Could not get lock /var/lib/apt/lists/lock. It is held by process 812 (apt-get)"
 archives="E: Could not get lock /var/cache/apt/archives/lock. It is held by process 915 (unattended-upgr)"

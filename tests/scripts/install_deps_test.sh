@@ -8,33 +8,14 @@
 #
 #   install_deps_test.sh
 set -uo pipefail
-src="$(cd "$(dirname "$0")/../.." && pwd)"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(dirname "$0")/install_deps_machine.sh"
 
-bin="$tmp/bin"
-mkdir "$bin"
-for tool in bash grep; do ln -s "$(command -v $tool)" "$bin/$tool"; done
-cat >"$bin/dpkg-query" <<'STUB'
-#!/bin/bash
-# The last argument is the package.
-for p; do :; done
-[ "$p" = "sox" ] && [ ! -e "$STUBS/sox-installed" ] && exit 1
-[ "$p" = "cmake" ] && { printf 'hold ok installed'; exit 0; }
-printf 'install ok installed'
-STUB
-cat >"$bin/id" <<'STUB'
-#!/bin/bash
-echo 1000
-STUB
-cat >"$bin/apt-get" <<STUB
+printf '#!/bin/bash\necho 1000\n' | stand_in id
+stand_in apt-get <<STUB
 #!/bin/bash
 echo "ran \$* frontend=\${DEBIAN_FRONTEND:-}" >>"$tmp/apt-get-ran"
 STUB
-chmod +x "$bin"/dpkg-query "$bin"/id "$bin"/apt-get
 
-export STUBS="$tmp"
 code=0
 err=$(PATH="$bin" "$bin/bash" "$src/scripts/install-deps" 2>&1) || code=$?
 [ $code -ne 0 ] || fail "install-deps claimed success with a package missing and no way to install it: $err"
@@ -45,12 +26,11 @@ grep -q "su -c" <<<"$err" || fail "install-deps did not say how to install as ro
 [ ! -e "$tmp/apt-get-ran" ] || fail "install-deps ran apt-get without root"
 
 # Now with sudo, which like the real one keeps only a plain PATH.
-for tool in env seq cat mktemp rm; do ln -s "$(command -v $tool)" "$bin/$tool"; done
-cat >"$bin/sudo" <<STUB
+real_programs env seq cat mktemp rm
+stand_in sudo <<STUB
 #!/bin/bash
 exec "$bin/env" -i PATH="$bin" "\$@"
 STUB
-chmod +x "$bin/sudo"
 code=0
 err=$(PATH="$bin" DEBIAN_FRONTEND=noninteractive "$bin/bash" "$src/scripts/install-deps" 2>&1) || code=$?
 [ $code -eq 0 ] || fail "install-deps through sudo failed: $err"

@@ -629,41 +629,39 @@ unsigned modeOf(const fs::path& path) {
     return st.st_mode & 0777;
 }
 
+// A usage error: status 1, nothing printed or stored, and on standard error the reason, then the
+// usage line.
+void expectUsageError(const std::function<std::string(int*)>& run, const std::string& reason) {
+    const auto before = meetingFolders();
+    testing::internal::CaptureStderr();
+    int status = -1;
+    const std::string out = run(&status);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "erro: " + reason + "\n" + CLI::usageLine() + "\n");
+    EXPECT_EQ(meetingFolders(), before);
+}
+
 TEST_F(ProcessCommand, AnOptionWithoutItsValueIsAUsageError) {
     const std::vector<std::vector<std::string>> cases = {
         {"--title"}, {"--title", "--no-summary"}, {"--notes"}, {"--attendees", "--title", "X"},
         {"--no-summary", "--notes", "--no-export"}};
-    const auto before = meetingFolders();
     for (const auto& extra : cases) {
         SCOPED_TRACE(extra.front() + " " + extra.back());
-        testing::internal::CaptureStderr();
-        int status = -1;
-        const std::string out = run(extra, &status);
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(status, 1);
-        EXPECT_EQ(out, "");
         const std::string flag = extra.front() == "--no-summary" ? "--notes" : extra.front();
-        EXPECT_EQ(err, "erro: a opção " + flag + " precisa de um valor\n" + CLI::usageLine() + "\n");
+        expectUsageError([&](int* status) { return run(extra, status); }, "a opção " + flag + " precisa de um valor");
     }
-    EXPECT_EQ(meetingFolders(), before);
 }
 
 TEST_F(ProcessCommand, AnOptionThatDoesNotExistIsAUsageError) {
     const std::vector<std::vector<std::string>> cases = {
         {"--titel", "Revisão"}, {"--title", "Revisão", "--no-sumary"}, {"--notes", "n.md", "--export"}};
-    const auto before = meetingFolders();
     for (const auto& extra : cases) {
         SCOPED_TRACE(extra.back());
-        testing::internal::CaptureStderr();
-        int status = -1;
-        const std::string out = run(extra, &status);
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(status, 1);
-        EXPECT_EQ(out, "");
         const std::string flag = extra.front() == "--titel" ? "--titel" : extra.back();
-        EXPECT_EQ(err, "erro: a opção " + flag + " não existe\n" + CLI::usageLine() + "\n");
+        expectUsageError([&](int* status) { return run(extra, status); }, "a opção " + flag + " não existe");
     }
-    EXPECT_EQ(meetingFolders(), before);
 }
 
 TEST_F(ProcessCommand, ABadSecondTrackLeavesNoAudioBehind) {

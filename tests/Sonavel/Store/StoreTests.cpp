@@ -604,25 +604,31 @@ TEST(StoreOpen, AReadOnlyDatabaseStillReadsAndSaysItKeepsNothingNew) {
 
 // Another program holding the file (a second copy of the app on a shared home, a database tool
 // left in a transaction) past the store's wait: the open and the write that fail say so, with the
-// file, and nothing is lost once it lets go.
+// file, after that wait and not twice it, and nothing is lost once it lets go. The wait is the
+// store's own, shortened here.
 TEST(StoreOpen, AFileHeldByAnotherProgramIsToldAndUsedOnceLetGo) {
     test::TempDir dir;
     const fs::path file = dir / "sonavel.sqlite";
+    constexpr auto wait = std::chrono::seconds(2);
+    const auto open = [&] { return std::make_unique<Store>(file, dir / "meetings", Store::kDefaultCacheBytes, wait); };
     const auto toldHeld = [&](const std::optional<std::string>& why) {
-        return why && why->find("bloqueado por outro programa") != std::string::npos &&
+        return why && why->find("bloqueado por outro programa há mais de 2 s") != std::string::npos &&
                why->find(file.string()) != std::string::npos;
     };
+    const auto seconds = [](auto since) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    };
     {
-        Store store(file, dir / "meetings");
-        ASSERT_TRUE(store.save(makeMeeting("a", "abacate", now()), "", false));
+        auto store = open();
+        ASSERT_TRUE(store->save(makeMeeting("a", "abacate", now()), "", false));
         RawDB writer(file);
         writer.exec("BEGIN IMMEDIATE");
         writer.exec("INSERT INTO alerted(key,at) VALUES('written',1)");
-        EXPECT_FALSE(store.save(makeMeeting("b", "banana", now()), "", false));
-        const auto why = store.writeFailure();
+        EXPECT_FALSE(store->save(makeMeeting("b", "banana", now()), "", false));
+        const auto why = store->writeFailure();
         EXPECT_TRUE(toldHeld(why)) << why.value_or("nothing said");
         writer.exec("COMMIT");
-        EXPECT_TRUE(store.save(makeMeeting("b", "banana", now()), "", false));
+        EXPECT_TRUE(store->save(makeMeeting("b", "banana", now()), "", false));
     }
     {
         // One that keeps the file to itself: not even a read gets in.
@@ -631,15 +637,19 @@ TEST(StoreOpen, AFileHeldByAnotherProgramIsToldAndUsedOnceLetGo) {
         holder.exec("BEGIN EXCLUSIVE");
         holder.exec("INSERT INTO alerted(key,at) VALUES('held',1)");
         holder.exec("COMMIT");
-        Store store(file, dir / "meetings");
-        const auto why = store.openFailure();
+        const auto start = std::chrono::steady_clock::now();
+        auto store = open();
+        const double took = seconds(start);
+        EXPECT_GE(took, 0.9 * wait.count());
+        EXPECT_LT(took, 1.75 * wait.count()) << "the open waited for the holder more than once";
+        const auto why = store->openFailure();
         EXPECT_TRUE(toldHeld(why)) << why.value_or("nothing said");
     }
-    Store store(file, dir / "meetings");
-    EXPECT_FALSE(store.openFailure());
-    EXPECT_EQ(ids(store.list("", 10)), (std::vector<std::string>{"b", "a"}));
-    EXPECT_TRUE(store.alreadyAlerted("written"));
-    EXPECT_TRUE(store.alreadyAlerted("held"));
+    auto store = open();
+    EXPECT_FALSE(store->openFailure());
+    EXPECT_EQ(ids(store->list("", 10)), (std::vector<std::string>{"b", "a"}));
+    EXPECT_TRUE(store->alreadyAlerted("written"));
+    EXPECT_TRUE(store->alreadyAlerted("held"));
 }
 
 // Damaged pages inside a file whose header is whole: SQLite still reads what it can, so the list
