@@ -1407,7 +1407,7 @@ Meeting Sync::mergeChanges(const Meeting& base, const Meeting& older, const Meet
     if (os != bs) {
         if (ns == bs) {
             take("speakers");
-        } else if (os.is_array() && out["speakers"].is_array()) {
+        } else if (os.is_array() && out.contains("speakers") && out["speakers"].is_array()) {
             auto labelOf = [](const json& list, const json& cluster) -> const json* {
                 if (!list.is_array()) return nullptr;
                 for (const auto& l : list)

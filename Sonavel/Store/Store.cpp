@@ -183,6 +183,8 @@ constexpr const char* kSetSyncBase =
     "INSERT INTO cloud_base(id,json) VALUES(?,?) ON CONFLICT(id) DO UPDATE SET json=excluded.json";
 constexpr const char* kMeetingPending = "SELECT count(*) FROM cloud_pending WHERE kind='meeting' AND id=?";
 constexpr const char* kForgetAllBases = "DELETE FROM cloud_base";
+constexpr const char* kForgetBasesNotPending =
+    "DELETE FROM cloud_base WHERE id NOT IN (SELECT id FROM cloud_pending WHERE kind='meeting')";
 constexpr const char* kForgetSyncBase = "DELETE FROM cloud_base WHERE id=?";
 constexpr const char* kForgetUnpendingBase =
     "DELETE FROM cloud_base WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM cloud_pending WHERE kind='meeting' AND id=?1)";
@@ -1287,7 +1289,8 @@ bool Store::queueUploads(PendingUpload::Kind kind, const std::vector<std::string
 
 void Store::forgetUpload(const PendingUpload& item) {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->open()) (void)impl_->run(kForgetUpload, {kindName(item.kind), item.id, item.version});
+    if (!impl_->open() || !impl_->run(kForgetUpload, {kindName(item.kind), item.id, item.version})) return;
+    if (item.kind == PendingUpload::Kind::meeting) (void)impl_->run(kForgetUnpendingBase, {item.id});
 }
 
 void Store::uploaded(const PendingUpload& item, const std::string& sentJSON) {
@@ -1354,6 +1357,7 @@ void Store::forgetAllUploads() {
 void Store::forgetUploadsOfOtherAccounts(const std::string& uid) {
     std::lock_guard lock(impl_->mutex);
     if (impl_->open()) (void)impl_->run(kForgetOtherAccounts, {uid});
+    if (impl_->open()) (void)impl_->run(kForgetBasesNotPending, {});
 }
 
 }  // namespace sonavel
