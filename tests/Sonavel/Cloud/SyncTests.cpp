@@ -1638,6 +1638,21 @@ TEST_F(SyncTest, ChangesOfOneMeetingOnTwoMachinesMeetWhenTheWaitingOneComesOnlin
             c.expect(*local);
         }
         EXPECT_EQ(here->cloud->sync().pendingCount(), 0u);
+        // Once up, no copy of the meeting is kept beside it.
+        for (CloudMachine* machine : {here.get(), there.get()}) {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open((machine->folder() / "sonavel.sqlite").c_str(), &db), SQLITE_OK);
+            int rows = -1;
+            sqlite3_exec(
+                db, "SELECT count(*) FROM cloud_base",
+                [](void* out, int, char** values, char**) {
+                    *static_cast<int*>(out) = std::atoi(values[0]);
+                    return 0;
+                },
+                &rows, nullptr);
+            sqlite3_close(db);
+            EXPECT_EQ(rows, 0);
+        }
     }
 }
 
