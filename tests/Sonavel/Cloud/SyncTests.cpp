@@ -1955,6 +1955,49 @@ TEST_F(SyncTest, AResultLargerThanADocumentCanBeIsPassedAndTold) {
     a->cloud->sync().waitUntilIdle(true);
 }
 
+// The speakers of one meeting changed on two machines: a name the user gave on one side stays over
+// the other side's guesses, a cluster the newer copy no longer has is not brought back, and a name
+// given on both keeps the newer one.
+TEST(SyncMerge, ANameTheUserGaveStaysOverTheOtherSidesGuesses) {
+    const auto label = [](int cluster, const char* name, const char* source, bool confirmed) {
+        return SpeakerLabel{cluster, name, std::nullopt, source, confirmed, std::nullopt};
+    };
+    Meeting base = makeMeeting("merge1");
+    base.speakers = {label(0, "Falante 1", "desconhecido", false), label(1, "Falante 2", "desconhecido", false)};
+    struct Case {
+        const char* what;
+        std::vector<SpeakerLabel> older, newer;
+        std::vector<std::pair<std::string, bool>> expected;  // name and confirmed, by cluster order
+    } cases[] = {
+        {"named here, guessed again there",
+         {label(0, "Falante 1", "desconhecido", false), label(1, "Carla", "manual", true)},
+         {label(0, "Ana", "agenda", false), label(1, "Bruno", "claude", false)},
+         {{"Ana", false}, {"Carla", true}}},
+        {"named on both: the newer name",
+         {label(0, "Falante 1", "desconhecido", false), label(1, "Carla", "manual", true)},
+         {label(0, "Falante 1", "desconhecido", false), label(1, "Bia", "manual", true)},
+         {{"Falante 1", false}, {"Bia", true}}},
+        {"a cluster the newer copy no longer has",
+         {label(0, "Falante 1", "desconhecido", false), label(1, "Carla", "manual", true)},
+         {label(0, "Ana", "claude", false)},
+         {{"Ana", false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Meeting older = base, newer = base;
+        older.speakers = c.older;
+        newer.speakers = c.newer;
+        newer.summary = "resumo novo";
+        const Meeting merged = Sync::mergeChanges(base, older, newer);
+        ASSERT_EQ(merged.speakers.size(), c.expected.size());
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_EQ(merged.speakers[i].name, c.expected[i].first);
+            EXPECT_EQ(merged.speakers[i].confirmed, c.expected[i].second);
+        }
+        EXPECT_EQ(merged.summary.value_or(""), "resumo novo");
+    }
+}
+
 TEST(SyncAnswers, AnArrayOfObjectsAndNothingElse) {
     // What the pull takes as an answer, fed in pieces of every size.
     const std::pair<std::string, bool> cases[] = {
