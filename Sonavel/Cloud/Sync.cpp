@@ -101,6 +101,12 @@ std::optional<double> httpDate(const std::string& text) {
     return static_cast<double>(timegm(&tm));
 }
 
+// A speaker label's cluster, or null.
+json clusterOf(const json& label) {
+    auto it = label.find("cluster");
+    return it == label.end() ? json() : *it;
+}
+
 json stringValue(const std::string& s) { return json{{"stringValue", s}}; }
 json timestampValue(Date d) { return json{{"timestampValue", Sync::timestampText(d)}}; }
 json booleanValue(bool b) { return json{{"booleanValue", b}}; }
@@ -831,7 +837,13 @@ struct Sync::Impl {
                 continue;
             }
             if (m->status == MeetingStatus::recording) continue;
-            afterWrite(item, put(meetingURL(*root, id), meetingFields(*m, uploadTime())), pushed);
+            const Written written = put(meetingURL(*root, id), meetingFields(*m, uploadTime()));
+            if (written == Written::stored) {
+                store.uploaded(item, m->toJSON());
+                ++pushed.stored;
+                continue;
+            }
+            afterWrite(item, written, pushed);
         }
         for (const auto& item : pushed.unanswered ? std::vector<PendingUpload>{} : snapshot(*uid, Kind::deletion)) {
             if (pushed.unanswered) break;
@@ -1122,11 +1134,51 @@ struct Sync::Impl {
         if (auto local = store.meeting(docID)) {
             Date localUpdated = local->updatedAt.value_or(Date::min());
             Date remoteUpdated = remote.updatedAt.value_or(Date::min());
-            if (localUpdated >= remoteUpdated) return Handled::dropped;
             if (local->status == MeetingStatus::recording) return Handled::dropped;
+            // Changed here and not uploaded yet, while another machine changed it too: each keeps
+            // what only it changed (a title there, the notes here), instead of one copy replacing
+            // the other whole.
+            if (auto base = store.hasPendingUpload(Kind::meeting, docID, uid) ? store.syncBase(docID, uid) : std::nullopt)
+                if (remoteUpdated > localUpdated || !sameChanges(*base, remote))
+                    return applyConcurrent(*base, *local, remote);
+            if (localUpdated >= remoteUpdated) return Handled::dropped;
         }
         remote.audioDeleted = !store.hasTracks(docID);
         return store.save(remote, "", false) ? Handled::applied : Handled::retry;
+    }
+
+    // Whether two copies hold the same changes: the change time and this machine's own mark of
+    // its tracks aside.
+    static bool sameChanges(const Meeting& a, const Meeting& b) {
+        Meeting x = a, y = b;
+        x.updatedAt = y.updatedAt = std::nullopt;
+        x.audioDeleted = y.audioDeleted = false;
+        return x.toJSON() == y.toJSON();
+    }
+
+    // The copy changed here (waiting to go up) and one changed elsewhere from the same `base`: the
+    // merge is stored as a change of this machine, newer than both, and goes up in place of both.
+    Handled applyConcurrent(const Meeting& base, const Meeting& local, const Meeting& remote) {
+        Store& store = *services.store;
+        const bool remoteNewer = remote.updatedAt.value_or(Date::min()) > local.updatedAt.value_or(Date::min());
+        Meeting merged = remoteNewer ? mergeChanges(base, local, remote) : mergeChanges(base, remote, local);
+        merged.audioDeleted = !store.hasTracks(local.id);
+        Handled handled = Handled::applied;
+        if (remoteNewer && sameChanges(merged, remote)) {
+            // Nothing of this machine's change is left over the other's: the other copy as it is.
+            merged = remote;
+            merged.audioDeleted = !store.hasTracks(local.id);
+            if (!store.save(merged, "", false)) return Handled::retry;
+        } else if (remoteNewer || !sameChanges(merged, local)) {
+            // Stamped past both copies' second, so that every machine takes it for the newer one.
+            const Date latest = std::max(local.updatedAt.value_or(Date{}), remote.updatedAt.value_or(Date{}));
+            merged.updatedAt = std::chrono::floor<std::chrono::seconds>(latest) + std::chrono::seconds(1);
+            if (!store.save(merged, "", true)) return Handled::retry;
+        } else {
+            handled = Handled::dropped;  // nothing of the other copy is missing here
+        }
+        store.setSyncBase(remote);
+        return handled;
     }
 
     static std::string lastPiece(const std::string& name) {
@@ -1317,6 +1369,82 @@ std::string Sync::timestampText(Date date) {
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
     return buf;
+}
+
+Meeting Sync::mergeChanges(const Meeting& base, const Meeting& older, const Meeting& newer) {
+    const json b = json::parse(base.toJSON()), o = json::parse(older.toJSON());
+    json out = json::parse(newer.toJSON());
+    const json n = out;
+    auto at = [](const json& j, const std::string& key) {
+        auto it = j.find(key);
+        return it == j.end() ? json() : *it;
+    };
+    auto take = [&](const std::string& key) {
+        if (o.contains(key)) out[key] = o[key];
+        else out.erase(key);
+    };
+    // A title and the mark of who named it go together.
+    const std::vector<std::string> titled{"title", "eventID"};
+    auto group = [&](const json& j) {
+        json g = json::array();
+        for (const auto& k : titled) g.push_back(at(j, k));
+        return g;
+    };
+    if (group(o) != group(b) && group(n) == group(b))
+        for (const auto& k : titled) take(k);
+    std::set<std::string> keys;
+    for (const json* j : {&b, &o})
+        for (auto it = j->begin(); it != j->end(); ++it) keys.insert(it.key());
+    for (const auto& key : keys) {
+        // The change time is the merge's own; whether the tracks are here is this machine's.
+        if (key == "id" || key == "updatedAt" || key == "audioDeleted" || key == "title" || key == "eventID" ||
+            key == "speakers")
+            continue;
+        if (at(o, key) != at(b, key) && at(n, key) == at(b, key)) take(key);
+    }
+    // Speakers one at a time: each side may have named another one.
+    const json os = at(o, "speakers"), bs = at(b, "speakers"), ns = at(n, "speakers");
+    if (os != bs) {
+        if (ns == bs) {
+            take("speakers");
+        } else if (os.is_array() && out.contains("speakers") && out["speakers"].is_array()) {
+            auto labelOf = [](const json& list, const json& cluster) -> const json* {
+                if (!list.is_array()) return nullptr;
+                for (const auto& l : list)
+                    if (l.is_object() && clusterOf(l) == cluster) return &l;
+                return nullptr;
+            };
+            for (const auto& label : os) {
+                if (!label.is_object()) continue;
+                const json cluster = clusterOf(label);
+                const json* was = labelOf(bs, cluster);
+                if (was && *was == label) continue;
+                json* now = nullptr;
+                for (auto& l : out["speakers"])
+                    if (l.is_object() && clusterOf(l) == cluster) now = &l;
+                // A cluster the newer copy no longer has names nobody in it.
+                if (!now) continue;
+                const json* newerLabel = labelOf(ns, cluster);
+                const bool newerKept = was && newerLabel && *newerLabel == *was;
+                auto userNamed = [](const json& l) {
+                    return l.value("confirmed", false) && l.value("source", std::string()) == "manual";
+                };
+                if (newerKept) {
+                    *now = label;
+                } else if (userNamed(label) && !userNamed(*now)) {
+                    for (const char* k : {"name", "email", "source", "confirmed"}) {
+                        if (label.contains(k)) (*now)[k] = label[k];
+                        else now->erase(k);
+                    }
+                }
+            }
+        }
+    }
+    try {
+        return Meeting::fromJSON(out.dump());
+    } catch (const std::exception&) {
+        return newer;
+    }
 }
 
 Sync::AnswerCheck Sync::checkAnswer(const std::string& text, std::size_t piece, std::size_t maxElement) {

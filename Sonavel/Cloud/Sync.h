@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Sonavel/Store/Meeting.h"
 #include "Sonavel/Store/SyncMarks.h"
 #include "Sonavel/Support/Date.h"
 
@@ -96,6 +97,11 @@ public:
     // "…T13:05:09.250Z" in UTC, and its reader (fractions optional, any number of digits).
     static std::string timestampText(Date date);
     static std::optional<Date> parseTimestamp(const std::string& text);
+
+    // A meeting changed on two machines from one copy (`base`): `newer` (the later change) with
+    // what only `older` changed laid over it. A field both changed keeps the newer one; a speaker
+    // the user named on one side keeps that name over the other side's guess.
+    static Meeting mergeChanges(const Meeting& base, const Meeting& older, const Meeting& newer);
 
     // How the pull reads a query's answer, here fed in pieces of `piece` bytes: whether it is an
     // array of objects, and the elements' texts; those longer than `maxElement` bytes without their

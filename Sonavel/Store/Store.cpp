@@ -51,6 +51,9 @@ const char* const kSchema[] = {
     "  version INTEGER NOT NULL, set_aside INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(kind, id))",
     // Each mark reads the highest version; a first upload queues every meeting at once.
     "CREATE INDEX IF NOT EXISTS cloud_pending_version ON cloud_pending(version)",
+    // A meeting changed here and not yet uploaded keeps the copy the cloud last had, the one its
+    // change started from: what another machine changed meanwhile is told from what changed here.
+    "CREATE TABLE IF NOT EXISTS cloud_base(id TEXT PRIMARY KEY, json TEXT NOT NULL)",
     // The list of the newest meetings reads this index backwards instead of sorting every row.
     "CREATE INDEX IF NOT EXISTS meetings_started_at ON meetings(started_at)",
 };
@@ -168,6 +171,22 @@ constexpr const char* kRequeueSetAside =
     "WHERE uid=? AND set_aside=1";
 constexpr const char* kSetAsideCount = "SELECT count(*) FROM cloud_pending WHERE uid=? AND set_aside=1";
 constexpr const char* kForgetAllUploads = "DELETE FROM cloud_pending";
+// The copy a change starts from is the stored one, taken when the meeting has no change waiting yet.
+constexpr const char* kKeepSyncBase =
+    "INSERT INTO cloud_base(id,json) SELECT id,json FROM meetings WHERE id=?1 AND NOT EXISTS("
+    "SELECT 1 FROM cloud_pending WHERE kind='meeting' AND id=?1) ON CONFLICT(id) DO UPDATE SET json=excluded.json";
+constexpr const char* kSyncBase =
+    "SELECT b.json FROM cloud_base b JOIN cloud_pending p ON p.kind='meeting' AND p.id=b.id AND p.uid=?2 "
+    "WHERE b.id=?1";
+constexpr const char* kSetSyncBase =
+    "INSERT INTO cloud_base(id,json) VALUES(?,?) ON CONFLICT(id) DO UPDATE SET json=excluded.json";
+constexpr const char* kMeetingPending = "SELECT count(*) FROM cloud_pending WHERE kind='meeting' AND id=?";
+constexpr const char* kForgetAllBases = "DELETE FROM cloud_base";
+constexpr const char* kForgetBasesNotPending =
+    "DELETE FROM cloud_base WHERE id NOT IN (SELECT id FROM cloud_pending WHERE kind='meeting')";
+constexpr const char* kForgetSyncBase = "DELETE FROM cloud_base WHERE id=?";
+constexpr const char* kForgetUnpendingBase =
+    "DELETE FROM cloud_base WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM cloud_pending WHERE kind='meeting' AND id=?1)";
 constexpr const char* kForgetOtherAccounts = "DELETE FROM cloud_pending WHERE uid<>?";
 
 std::string kindName(PendingUpload::Kind kind) {
@@ -1003,6 +1022,8 @@ bool Store::Impl::writeMeeting(const Meeting& m, const std::optional<std::string
                                std::optional<std::int64_t>& row) {
     const std::string json = m.toJSON();
     const bool existed = meetingRow(m.id).has_value();
+    // Before the row changes. A file without the table (opened as it stood) keeps none.
+    if (existed && account) (void)run(kKeepSyncBase, {m.id});
     if (!run(kUpsertMeeting, {m.id, epochSeconds(m.startedAt), m.title, toString(m.status), json,
                               // Whole seconds, as the JSON keeps it.
                               m.endedAt ? Value(std::floor(epochSeconds(*m.endedAt))) : Value(),
@@ -1146,6 +1167,7 @@ bool Store::deleteMeeting(const std::string& id, bool sync) {
             row = impl_->meetingRow(id);
             if (row && !impl_->deleteIndexRow(*row, id)) return false;
             if (!impl_->run(kDeleteMeeting, {id})) return false;
+            (void)impl_->run(kForgetSyncBase, {id});
             queued = impl_->queueInside(PendingUpload::Kind::deletion, id, account);
             return true;
         };
@@ -1336,7 +1358,48 @@ bool Store::queueUploads(PendingUpload::Kind kind, const std::vector<std::string
 
 void Store::forgetUpload(const PendingUpload& item) {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->open()) (void)impl_->run(kForgetUpload, {kindName(item.kind), item.id, item.version});
+    if (!impl_->open() || !impl_->run(kForgetUpload, {kindName(item.kind), item.id, item.version})) return;
+    if (item.kind == PendingUpload::Kind::meeting) (void)impl_->run(kForgetUnpendingBase, {item.id});
+}
+
+void Store::uploaded(const PendingUpload& item, const std::string& sentJSON) {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->open()) return;
+    (void)impl_->transaction([&] {
+        if (!impl_->run(kForgetUpload, {kindName(item.kind), item.id, item.version})) return false;
+        if (item.kind != PendingUpload::Kind::meeting) return true;
+        // Marked again during the upload: its next change starts from what the cloud has now.
+        if (impl_->count(kMeetingPending, {item.id}) > 0) return impl_->run(kSetSyncBase, {item.id, sentJSON});
+        return impl_->run(kForgetSyncBase, {item.id});
+    });
+}
+
+std::optional<Meeting> Store::syncBase(const std::string& id, const std::string& uid) {
+    std::optional<std::string> text;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->open()) return std::nullopt;
+        impl_->run(kSyncBase, {id, uid}, [&](sqlite3_stmt* stmt) {
+            if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
+            text.emplace(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+        });
+    }
+    if (!text) return std::nullopt;
+    try {
+        return Meeting::fromJSON(*text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void Store::setSyncBase(const Meeting& meeting) {
+    std::string json = meeting.toJSON();
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->open()) return;
+    (void)impl_->run(kSetSyncBase, {meeting.id, json});
+    // A copy nothing waits for is no base of anything.
+    (void)impl_->run(kForgetUnpendingBase, {meeting.id});
 }
 
 void Store::setAsideUpload(const PendingUpload& item) {
@@ -1357,11 +1420,13 @@ std::size_t Store::setAsideCount(const std::string& uid) {
 void Store::forgetAllUploads() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->open()) (void)impl_->run(kForgetAllUploads, {});
+    if (impl_->open()) (void)impl_->run(kForgetAllBases, {});
 }
 
 void Store::forgetUploadsOfOtherAccounts(const std::string& uid) {
     std::lock_guard lock(impl_->mutex);
     if (impl_->open()) (void)impl_->run(kForgetOtherAccounts, {uid});
+    if (impl_->open()) (void)impl_->run(kForgetBasesNotPending, {});
 }
 
 }  // namespace sonavel

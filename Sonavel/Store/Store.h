@@ -118,6 +118,14 @@ public:
     bool queueUploads(PendingUpload::Kind kind, const std::vector<std::string>& ids, const std::string& uid);
     // Forgets an item uploaded (or not to be uploaded), unless it was marked again since `version`.
     void forgetUpload(const PendingUpload& item);
+    // Forgets an item the cloud stored, as forgetUpload(); a meeting's change made since starts from
+    // `sentJSON`, what the cloud has now.
+    void uploaded(const PendingUpload& item, const std::string& sentJSON);
+    // The copy the cloud last had of a meeting changed here since and waiting for `uid`, when the
+    // store kept it: what the change started from.
+    std::optional<Meeting> syncBase(const std::string& id, const std::string& uid);
+    // What the cloud has now of a meeting whose change waits here (one pulled and merged).
+    void setSyncBase(const Meeting& meeting);
     // Keeps an item the cloud refused for good out of pendingUploads until it is marked again or
     // requeueSetAside() runs (a full sync); unless it was marked again since.
     void setAsideUpload(const PendingUpload& item);

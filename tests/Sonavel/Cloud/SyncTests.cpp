@@ -1524,6 +1524,138 @@ TEST_F(SyncTest, TheLaterEditWinsAlsoFromAMachineWhoseClockIsBehind) {
     EXPECT_EQ(right->store.meeting("late1")->notes, "edição posterior");
 }
 
+// One meeting changed on two machines while one of them could not upload (offline, its change
+// waiting), then both online: what only one side changed ends on both machines and in the cloud;
+// a field both changed keeps the later change.
+TEST_F(SyncTest, ChangesOfOneMeetingOnTwoMachinesMeetWhenTheWaitingOneComesOnline) {
+    using Edit = std::function<void(Meeting&)>;
+    const auto named = [](int cluster, const char* name) {
+        return [cluster, name](Meeting& m) {
+            for (auto& l : m.speakers)
+                if (l.cluster == cluster) l.name = name, l.source = "manual", l.confirmed = true;
+        };
+    };
+    struct Case {
+        const char* what;
+        MeetingStatus from;
+        Edit there;         // made on the machine that uploads at once
+        Edit here;          // made on the machine whose change waits
+        bool hereIsLater;
+        std::function<void(const Meeting&)> expect;
+    } cases[] = {
+        {"title there, notes here later", MeetingStatus::done,
+         [](Meeting& m) {
+             m.title = "Título de lá";
+             m.eventID = renamedByUser;  // as the app marks a rename
+         },
+         [](Meeting& m) { m.notes = "notas daqui"; }, true,
+         [](const Meeting& m) {
+             EXPECT_EQ(m.title, "Título de lá");
+             EXPECT_EQ(m.eventID.value_or(""), renamedByUser);
+             EXPECT_EQ(m.notes, "notas daqui");
+         }},
+        {"notes here, title there later", MeetingStatus::done, [](Meeting& m) { m.title = "Título de lá"; },
+         [](Meeting& m) { m.notes = "notas daqui"; }, false,
+         [](const Meeting& m) {
+             EXPECT_EQ(m.title, "Título de lá");
+             EXPECT_EQ(m.notes, "notas daqui");
+         }},
+        {"one speaker named on each", MeetingStatus::done, named(0, "Ana"), named(1, "Bruno"), true,
+         [](const Meeting& m) {
+             ASSERT_EQ(m.speakers.size(), 2u);
+             EXPECT_EQ(m.speakers[0].name, "Ana");
+             EXPECT_EQ(m.speakers[1].name, "Bruno");
+             EXPECT_TRUE(m.speakers[0].confirmed && m.speakers[1].confirmed);
+         }},
+        {"processed here offline, renamed there later", MeetingStatus::processing,
+         [](Meeting& m) { m.title = "Título de lá"; },
+         [](Meeting& m) {
+             m.status = MeetingStatus::done;
+             m.summary = "resumo daqui";
+         },
+         false,
+         [](const Meeting& m) {
+             EXPECT_EQ(m.title, "Título de lá");
+             EXPECT_EQ(m.status, MeetingStatus::done);
+             EXPECT_EQ(m.summary.value_or(""), "resumo daqui");
+         }},
+        // Both changed the same text: nothing can keep both, the later one stays.
+        {"the notes on both, here later", MeetingStatus::done, [](Meeting& m) { m.notes = "de lá"; },
+         [](Meeting& m) { m.notes = "daqui"; }, true, [](const Meeting& m) { EXPECT_EQ(m.notes, "daqui"); }},
+        {"the notes on both, there later", MeetingStatus::done, [](Meeting& m) { m.notes = "de lá"; },
+         [](Meeting& m) { m.notes = "daqui"; }, false, [](const Meeting& m) { EXPECT_EQ(m.notes, "de lá"); }},
+    };
+    const auto nextSecond = [] { std::this_thread::sleep_for(1100ms); };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "both" + std::to_string(++n);
+        auto there = machine("there-" + id);
+        auto here = machine("here-" + id, 600.0);  // its change waits, as offline
+        there->signIn("rt-maria", "uidMaria1");
+        Meeting m = makeMeeting(id, c.from);
+        m.speakers = {{0, "Falante 1", std::nullopt, "claude", false, std::nullopt},
+                      {1, "Falante 2", std::nullopt, "claude", false, std::nullopt}};
+        ASSERT_TRUE(there->store.save(m));
+        there->settle();
+        here->signIn("rt-maria", "uidMaria1");
+        ASSERT_TRUE(here->store.meeting(id));
+
+        const auto editThere = [&] {
+            Meeting e = *there->store.meeting(id);
+            c.there(e);
+            ASSERT_TRUE(there->store.save(e));
+            there->settle();
+        };
+        const auto editHere = [&] {
+            Meeting e = *here->store.meeting(id);
+            c.here(e);
+            ASSERT_TRUE(here->store.save(e));
+            here->store.waitForSyncRequests();
+        };
+        nextSecond();
+        if (c.hereIsLater) editThere(); else editHere();
+        nextSecond();
+        if (c.hereIsLater) editHere(); else editThere();
+
+        // Back online: what waits goes up, after reading the cloud.
+        here->cloud->sync().finishPending(30);
+        here->store.waitForSyncRequests();
+        here->cloud->sync().waitUntilIdle();
+        there->cloud->sync().pull();
+        there->settle();
+
+        auto doc = fake.document("uidMaria1", "meetings", id);
+        ASSERT_TRUE(doc);
+        {
+            SCOPED_TRACE("in the cloud");
+            c.expect(Meeting::fromJSON(field(*doc, "data", "stringValue")));
+        }
+        for (CloudMachine* machine : {here.get(), there.get()}) {
+            SCOPED_TRACE(machine == here.get() ? "on the machine that waited" : "on the other machine");
+            auto local = machine->store.meeting(id);
+            ASSERT_TRUE(local);
+            c.expect(*local);
+        }
+        EXPECT_EQ(here->cloud->sync().pendingCount(), 0u);
+        // Once up, no copy of the meeting is kept beside it.
+        for (CloudMachine* machine : {here.get(), there.get()}) {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open((machine->folder() / "sonavel.sqlite").c_str(), &db), SQLITE_OK);
+            int rows = -1;
+            sqlite3_exec(
+                db, "SELECT count(*) FROM cloud_base",
+                [](void* out, int, char** values, char**) {
+                    *static_cast<int*>(out) = std::atoi(values[0]);
+                    return 0;
+                },
+                &rows, nullptr);
+            sqlite3_close(db);
+            EXPECT_EQ(rows, 0);
+        }
+    }
+}
+
 // A meeting deleted on one machine and edited on another before that one read the deletion: the
 // deletion wins, as it does for a pull, and the edit's upload does not bring the meeting back.
 TEST_F(SyncTest, AnEditMadeBeforeADeletionWasReadDoesNotBringTheMeetingBack) {
@@ -1821,6 +1953,49 @@ TEST_F(SyncTest, AResultLargerThanADocumentCanBeIsPassedAndTold) {
     EXPECT_NE(a->cloud->status().find("grande demais"), std::string::npos) << a->cloud->status();
     a->cloud->signOut();
     a->cloud->sync().waitUntilIdle(true);
+}
+
+// The speakers of one meeting changed on two machines: a name the user gave on one side stays over
+// the other side's guesses, a cluster the newer copy no longer has is not brought back, and a name
+// given on both keeps the newer one.
+TEST(SyncMerge, ANameTheUserGaveStaysOverTheOtherSidesGuesses) {
+    const auto label = [](int cluster, const char* name, const char* source, bool confirmed) {
+        return SpeakerLabel{cluster, name, std::nullopt, source, confirmed, std::nullopt};
+    };
+    Meeting base = makeMeeting("merge1");
+    base.speakers = {label(0, "Falante 1", "desconhecido", false), label(1, "Falante 2", "desconhecido", false)};
+    struct Case {
+        const char* what;
+        std::vector<SpeakerLabel> older, newer;
+        std::vector<std::pair<std::string, bool>> expected;  // name and confirmed, by cluster order
+    } cases[] = {
+        {"named here, guessed again there",
+         {label(0, "Falante 1", "desconhecido", false), label(1, "Carla", "manual", true)},
+         {label(0, "Ana", "agenda", false), label(1, "Bruno", "claude", false)},
+         {{"Ana", false}, {"Carla", true}}},
+        {"named on both: the newer name",
+         {label(0, "Falante 1", "desconhecido", false), label(1, "Carla", "manual", true)},
+         {label(0, "Falante 1", "desconhecido", false), label(1, "Bia", "manual", true)},
+         {{"Falante 1", false}, {"Bia", true}}},
+        {"a cluster the newer copy no longer has",
+         {label(0, "Falante 1", "desconhecido", false), label(1, "Carla", "manual", true)},
+         {label(0, "Ana", "claude", false)},
+         {{"Ana", false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Meeting older = base, newer = base;
+        older.speakers = c.older;
+        newer.speakers = c.newer;
+        newer.summary = "resumo novo";
+        const Meeting merged = Sync::mergeChanges(base, older, newer);
+        ASSERT_EQ(merged.speakers.size(), c.expected.size());
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_EQ(merged.speakers[i].name, c.expected[i].first);
+            EXPECT_EQ(merged.speakers[i].confirmed, c.expected[i].second);
+        }
+        EXPECT_EQ(merged.summary.value_or(""), "resumo novo");
+    }
 }
 
 TEST(SyncAnswers, AnArrayOfObjectsAndNothingElse) {
