@@ -18,23 +18,13 @@ void halfBlockToFloat(const uint16_t* src, float* dst, int64_t n) {
         _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))));
         _mm256_storeu_ps(dst + i + 8, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 8))));
 #else
-        // Exponent and mantissa shifted into place and rescaled by 2^112 (exact for normal and
-        // subnormal values alike); infinities and NaNs get the full exponent back. In SSE2
-        // lanes: the baseline has them, and the compiler's own lowering of this went through
-        // the stack one value at a time.
-        const __m128i zero = _mm_setzero_si128(), magnitudeBits = _mm_set1_epi32(0x7fff), exponentBits = _mm_set1_epi32(0x7c00),
-                      signBit = _mm_set1_epi32(0x8000), fullExponent = _mm_set1_epi32(0x7f800000);
-        const __m128 rescale = _mm_set1_ps(5.192296858534828e33f);
+        // In SSE2 lanes: the compiler's own lowering of a 16-lane form went through the stack
+        // one value at a time.
         for (int64_t j = 0; j < 16; j += 8) {
-            const __m128i eight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + j));
-            for (int part = 0; part < 2; ++part) {
-                const __m128i h = part == 0 ? _mm_unpacklo_epi16(eight, zero) : _mm_unpackhi_epi16(eight, zero);
-                const __m128 f = _mm_mul_ps(_mm_castsi128_ps(_mm_slli_epi32(_mm_and_si128(h, magnitudeBits), 13)), rescale);
-                const __m128i special = _mm_cmpeq_epi32(_mm_and_si128(h, exponentBits), exponentBits);
-                __m128i bits = _mm_or_si128(_mm_castps_si128(f), _mm_and_si128(special, fullExponent));
-                bits = _mm_or_si128(bits, _mm_slli_epi32(_mm_and_si128(h, signBit), 16));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + j + 4 * part), bits);
-            }
+            __m128 lo, hi;
+            halfToFloat8(src + i + j, lo, hi);
+            _mm_storeu_ps(dst + i + j, lo);
+            _mm_storeu_ps(dst + i + j + 4, hi);
         }
 #endif
     }
