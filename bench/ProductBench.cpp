@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <random>
 #include <string>
@@ -121,12 +122,20 @@ int main(int argc, char** argv) {
             maxDiff = std::max(maxDiff, static_cast<double>(std::abs(y[i] - ref[i])));
             maxRef = std::max(maxRef, static_cast<double>(std::abs(ref[i])));
         }
+        // Our output's bits: a change that should not move them (a faster loop in the same
+        // order) shows here as the same hash before and after.
+        uint64_t hash = 1469598103934665603ull;  // FNV-1a
+        for (const float v : y) {
+            uint32_t bits = 0;
+            std::memcpy(&bits, &v, sizeof bits);
+            for (int i = 0; i < 4; ++i) hash = (hash ^ ((bits >> (8 * i)) & 0xffu)) * 1099511628211ull;
+        }
         const double flop = 2.0 * static_cast<double>(s.M * s.K * s.N);
         std::printf(
-            "%-34s %10.2f %10.2f %8.1f %10.1f | %10.2f %10.2f %8.1f %10.1f | %.2f  (max diff %.1e of %.1e)\n",
+            "%-34s %10.2f %10.2f %8.1f %10.1f | %10.2f %10.2f %8.1f %10.1f | %.2f  (max diff %.1e of %.1e, hash %016llx)\n",
             s.what, ours.bestWall * 1e3, ours.medianWall * 1e3, ours.bestCpu * 1e3, flop / ours.bestCpu / 1e9,
             blas.bestWall * 1e3, blas.medianWall * 1e3, blas.bestCpu * 1e3, flop / blas.bestCpu / 1e9,
-            blas.bestCpu / ours.bestCpu, maxDiff, maxRef);
+            blas.bestCpu / ours.bestCpu, maxDiff, maxRef, static_cast<unsigned long long>(hash));
         std::fflush(stdout);
     }
     // The encoder's self-attention of one layer (20 heads of 64 over 1,500 positions): ours

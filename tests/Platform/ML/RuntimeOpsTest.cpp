@@ -403,8 +403,9 @@ TEST_P(RuntimeProducts, StridedProductsMatchAPlainLoop) {
     }
 }
 
-// Half conversions, one value at a time and in bulk (F16C where the processor has it, in
-// whatever build), against the compiler's own IEEE conversion: every 16-bit pattern, and
+// Half conversions, one value at a time, in bulk (F16C where the processor has it, in
+// whatever build) and in the SSE2 lanes of the loops without F16C, against the compiler's own
+// IEEE conversion: every 16-bit pattern (NaN payloads bit for bit in the lanes), and
 // floats at the rounding ties, the overflow edge, subnormals and random values. Odd counts
 // leave tails for the one-at-a-time loop.
 TEST(RuntimeOps, HalfConversionsAgreeWithIeeeInBulkAndOneByOne) {
@@ -419,6 +420,17 @@ TEST(RuntimeOps, HalfConversionsAgreeWithIeeeInBulkAndOneByOne) {
         const float want = static_cast<float>(h);
         ASSERT_TRUE(same(halfToFloat(halves[i]), want)) << "half bits " << halves[i];
         ASSERT_TRUE(same(widened[i], want)) << "half bits " << halves[i] << " in bulk";
+    }
+    for (size_t i = 0; i + 8 <= 65536; i += 8) {
+        float lanes[8];
+        __m128 lo, hi;
+        halfToFloat8(halves.data() + i, lo, hi);
+        _mm_storeu_ps(lanes, lo);
+        _mm_storeu_ps(lanes + 4, hi);
+        for (size_t j = 0; j < 8; ++j) {
+            const float want = halfToFloat(halves[i + j]);
+            ASSERT_EQ(std::memcmp(&lanes[j], &want, sizeof want), 0) << "half bits " << halves[i + j] << " in SSE2 lanes";
+        }
     }
     std::vector<float> floats = {0.0f, -0.0f, 1.0f, 65504.0f, 65519.99f, 65520.0f, -65520.0f, 1e9f, 6.1035156e-05f, 6.0e-08f,
                                  2.9e-08f, 3.0e-08f, 1.0f + 1.0f / 2048, 1.0f + 3.0f / 2048, 1.0f + 1.0f / 4096,

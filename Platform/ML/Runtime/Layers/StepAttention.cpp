@@ -93,22 +93,50 @@ namespace {
 // One head's scores and weighted values over its packed keys [P][dh][8] and values [W][dh].
 // Each score is summed over the channels in order and each output over the positions in
 // order, on every path.
+// In SSE2 lanes, each sum a product then an addition as one at a time would take them: the
+// scalar conversion of every key and value, with its branches, made the cross-attention most of
+// a decoder step.
 void crossScoresPlain(const float* q, const uint16_t* keys, int64_t dh, int64_t W, float scale, float* scores) {
+    static_assert(kCrossPanel == 8, "a key panel is two 4-lane registers wide");
     const int64_t P = (W + kCrossPanel - 1) / kCrossPanel;
     for (int64_t p = 0; p < P; ++p) {
-        float acc[kCrossPanel] = {};
+        __m128 acc0 = _mm_setzero_ps(), acc1 = _mm_setzero_ps();
         for (int64_t c = 0; c < dh; ++c) {
-            const float qc = q[c] * scale;
-            for (int64_t j = 0; j < kCrossPanel; ++j) acc[j] += qc * halfToFloat(keys[(p * dh + c) * kCrossPanel + j]);
+            const __m128 qc = _mm_set1_ps(q[c] * scale);
+            __m128 k0, k1;
+            halfToFloat8(keys + (p * dh + c) * kCrossPanel, k0, k1);
+            acc0 = _mm_add_ps(acc0, _mm_mul_ps(qc, k0));
+            acc1 = _mm_add_ps(acc1, _mm_mul_ps(qc, k1));
         }
+        float acc[kCrossPanel];
+        _mm_storeu_ps(acc, acc0);
+        _mm_storeu_ps(acc + 4, acc1);
         for (int64_t j = 0; j < kCrossPanel && p * kCrossPanel + j < W; ++j) scores[p * kCrossPanel + j] = acc[j];
     }
 }
 
 void crossValuesPlain(const float* probabilities, const uint16_t* values, int64_t dh, int64_t W, float* out) {
     std::fill(out, out + dh, 0.0f);
+    int64_t c0 = 0;
+    // 32 channels at a time, their sums in registers over all positions.
+    for (; c0 + 32 <= dh; c0 += 32) {
+        __m128 acc[8];
+        for (auto& a : acc) a = _mm_setzero_ps();
+        for (int64_t s = 0; s < W; ++s) {
+            const __m128 ps = _mm_set1_ps(probabilities[s]);
+            const uint16_t* row = values + s * dh + c0;
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j) {
+                __m128 lo, hi;
+                halfToFloat8(row + 8 * j, lo, hi);
+                acc[2 * j] = _mm_add_ps(acc[2 * j], _mm_mul_ps(ps, lo));
+                acc[2 * j + 1] = _mm_add_ps(acc[2 * j + 1], _mm_mul_ps(ps, hi));
+            }
+        }
+        for (int j = 0; j < 8; ++j) _mm_storeu_ps(out + c0 + 4 * j, acc[j]);
+    }
     for (int64_t s = 0; s < W; ++s)
-        for (int64_t c = 0; c < dh; ++c) out[c] += probabilities[s] * halfToFloat(values[s * dh + c]);
+        for (int64_t c = c0; c < dh; ++c) out[c] += probabilities[s] * halfToFloat(values[s * dh + c]);
 }
 
 #pragma GCC push_options

@@ -1,33 +1,15 @@
 // The products of processors without AVX-512, included by GemmPlain.cpp (baseline x86-64) and
 // GemmAvx2.cpp (AVX2, FMA and F16C, with SONAVEL_GEMM_F16C) inside their own namespace and
-// target region. Written with the compiler's vector types, 16 lanes wide: the compiler splits
-// them into the registers the target has. Many rows go through OpenBLAS (which picks its own
+// target region. Without F16C the loops are written in SSE2 lanes, which every x86-64
+// processor has. Many rows go through OpenBLAS (which picks its own
 // kernels for the processor) on weight panels converted to float32 one at a time, or with
 // F16C through the register-tiled product of GemmAvx2.cpp on the float16 panels themselves; a
 // few rows (a decoder step) through a matrix-vector loop that reads each panel once for all of
 // them and sums every row in the same order whatever their number.
 
-// The 16-lane helpers are inlined and never cross a call: their calling convention is moot
-// (the compiler reports it at the end of the file, so this holds for the rest of it).
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace {
 
-// Aligned as their elements: they live in vectors and on stacks that promise no more.
-typedef float F16x __attribute__((vector_size(64), aligned(4)));
-typedef uint32_t U16x __attribute__((vector_size(64), aligned(4)));
-
 constexpr int64_t PW = Weight::kPanel;
-
-inline F16x loadF(const float* p) {
-    F16x v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline F16x splat(float a) { return F16x{} + a; }
-
-inline F16x fmadd(F16x a, F16x b, F16x c) { return a * b + c; }
 
 // n float16 values (n a multiple of 16) as float32.
 void halfBlockToFloat(const uint16_t* src, float* dst, int64_t n) {
@@ -36,20 +18,14 @@ void halfBlockToFloat(const uint16_t* src, float* dst, int64_t n) {
         _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))));
         _mm256_storeu_ps(dst + i + 8, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 8))));
 #else
-        // Exponent and mantissa shifted into place and rescaled by 2^112 (exact for normal and
-        // subnormal values alike); infinities and NaNs get the full exponent back.
-        U16x h;
-        for (int j = 0; j < 16; ++j) h[j] = src[i + j];
-        const U16x magnitude = (h & 0x7fffu) << 13;
-        F16x f;
-        std::memcpy(&f, &magnitude, sizeof f);
-        f *= 5.192296858534828e33f;
-        U16x bits;
-        std::memcpy(&bits, &f, sizeof bits);
-        const U16x special = (U16x)((h & 0x7c00u) == 0x7c00u);
-        bits |= special & 0x7f800000u;
-        bits |= (h & 0x8000u) << 16;
-        std::memcpy(dst + i, &bits, sizeof bits);
+        // In SSE2 lanes: the compiler's own lowering of a 16-lane form went through the stack
+        // one value at a time.
+        for (int64_t j = 0; j < 16; j += 8) {
+            __m128 lo, hi;
+            halfToFloat8(src + i + j, lo, hi);
+            _mm_storeu_ps(dst + i + j, lo);
+            _mm_storeu_ps(dst + i + j + 4, hi);
+        }
 #endif
     }
 }
@@ -185,18 +161,22 @@ void gemvPanels(const float* x, int64_t M, int64_t K, const uint16_t* panels, in
             else
                 rowsOf(std::false_type{});
 #else
+            // Eight 4-lane sums a row in SSE2 registers, each a product then a sum as before.
+            // The 16-lane vector types spilled to the stack here, and building each splat
+            // there stalled every depth step: decoder steps took twenty times the AVX2 path's.
             halfBlockToFloat(w + kb * PW, block.data(), (ke - kb) * PW);
             for (int64_t m = 0; m < M; ++m) {
                 const float* xm = x + m * K;
-                F16x s0 = loadF(sums.data() + m * PW), s1 = loadF(sums.data() + m * PW + 16);
+                float* sm = sums.data() + m * PW;
+                __m128 s[8];
+                for (int q = 0; q < 8; ++q) s[q] = _mm_loadu_ps(sm + 4 * q);
                 for (int64_t k = kb; k < ke; ++k) {
-                    const F16x a = splat(xm[k]);
+                    const __m128 a = _mm_set1_ps(xm[k]);
                     const float* b = block.data() + (k - kb) * PW;
-                    s0 = fmadd(a, loadF(b), s0);
-                    s1 = fmadd(a, loadF(b + 16), s1);
+#pragma GCC unroll 8
+                    for (int q = 0; q < 8; ++q) s[q] = _mm_add_ps(_mm_mul_ps(a, _mm_loadu_ps(b + 4 * q)), s[q]);
                 }
-                std::memcpy(sums.data() + m * PW, &s0, sizeof s0);
-                std::memcpy(sums.data() + m * PW + 16, &s1, sizeof s1);
+                for (int q = 0; q < 8; ++q) _mm_storeu_ps(sm + 4 * q, s[q]);
             }
 #endif
         }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <emmintrin.h>
+
 #include "Platform/ML/Runtime/Ops/GemmKernels.h"
 #include "Platform/ML/Runtime/Ops/Half.h"
 #include "Platform/ML/Runtime/Ops/Products.h"

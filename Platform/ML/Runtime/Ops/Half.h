@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <emmintrin.h>
+
 namespace platform::runtime {
 
 // IEEE 754 binary16 <-> binary32. The scalar forms are exact (round to nearest even);
@@ -63,6 +65,27 @@ inline uint16_t floatToHalf(float f) {
     r >>= 13;
     if (rem > 0x1000u || (rem == 0x1000u && (r & 1u))) ++r;
     return static_cast<uint16_t>(sign | r);
+}
+
+// Four float16 values, each in the low half of a 32-bit lane, as float32, in the SSE2 lanes
+// every x86-64 processor has (for loops that run without F16C): the bits of halfToFloat.
+// Exponent and mantissa are shifted into place and rescaled by 2^112 (exact for normal and
+// subnormal values alike); infinities and NaNs get the full exponent back.
+inline __m128 halfLanesToFloat(__m128i h) {
+    const __m128i exponentBits = _mm_set1_epi32(0x7c00);
+    const __m128 f = _mm_mul_ps(_mm_castsi128_ps(_mm_slli_epi32(_mm_and_si128(h, _mm_set1_epi32(0x7fff)), 13)),
+                                _mm_set1_ps(5.192296858534828e33f));
+    const __m128i special = _mm_cmpeq_epi32(_mm_and_si128(h, exponentBits), exponentBits);
+    __m128i bits = _mm_or_si128(_mm_castps_si128(f), _mm_and_si128(special, _mm_set1_epi32(0x7f800000)));
+    bits = _mm_or_si128(bits, _mm_slli_epi32(_mm_and_si128(h, _mm_set1_epi32(0x8000)), 16));
+    return _mm_castsi128_ps(bits);
+}
+
+// Eight float16 values at p as float32 in two registers (the first four, then the next four).
+inline void halfToFloat8(const uint16_t* p, __m128& lo, __m128& hi) {
+    const __m128i eight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero = _mm_setzero_si128();
+    lo = halfLanesToFloat(_mm_unpacklo_epi16(eight, zero));
+    hi = halfLanesToFloat(_mm_unpackhi_epi16(eight, zero));
 }
 
 // Out of line: one binary serves processors with and without F16C, and the choice is made at
