@@ -73,7 +73,8 @@ void MeetingListModel::setMeetings(const std::vector<Meeting>& meetings, const s
             Row row;
             row.kind = meeting;
             // Each repaint lays the row's texts out whole; the header shows no more of a title either.
-            row.text = q(shownPart(m.title, titleShownCharacters));
+            // The row has one line for it: an invite's line breaks would draw it over the subtitle.
+            row.text = q(withoutControlCharacters(shownPart(m.title, titleShownCharacters)));
             row.id = q(m.id);
             row.time = q(clockTime(m.startedAt));
             row.brief.id = m.id;
