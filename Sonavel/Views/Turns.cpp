@@ -17,6 +17,7 @@
 #include "Sonavel/Theme/SelectableText.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Theme/Theme.h"
+#include "Sonavel/Support/TextUtil.h"
 
 namespace sonavel {
 
@@ -24,6 +25,10 @@ namespace {
 
 constexpr const char* probableSuffix = " (provável)";
 constexpr double turnWindow = 120.0;
+
+// Two minutes of speech are a few thousand characters; a segment of a pulled meeting may hold
+// megabytes, which laid out took the window away for minutes.
+QString shownText(const std::string& text) { return QString::fromStdString(shownPart(text, notesShownCharacters)); }
 
 bool endsWith(const std::string& text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -124,7 +129,7 @@ TurnView::TurnView(Turn turn, QWidget* parent) : QWidget(parent), turn_(std::mov
     header->addStretch(1);
     column->addLayout(header);
 
-    body_ = new SelectableText(QString::fromStdString(turn_.text), Theme::font(14), Theme::ink, this);
+    body_ = new SelectableText(shownText(turn_.text), Theme::font(14), Theme::ink, this);
     column->addWidget(body_);
     row->addLayout(column, 1);
 }
@@ -132,7 +137,7 @@ TurnView::TurnView(Turn turn, QWidget* parent) : QWidget(parent), turn_(std::mov
 void TurnView::setText(const std::string& text) {
     if (text == turn_.text) return;
     turn_.text = text;
-    body_->setText(QString::fromStdString(text));
+    body_->setText(shownText(text));
 }
 
 void TurnView::paintEvent(QPaintEvent*) {

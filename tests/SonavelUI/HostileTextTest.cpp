@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QPainter>
+#include <QLabel>
 #include <QTextEdit>
 #include <QTest>
 #include <QPlainTextEdit>
@@ -443,6 +444,42 @@ TEST_F(HostileMeetingTest, AHugeTitleIsShownInPartAndStoredWhole) {
     EXPECT_FALSE(pane.header()->title()->isCut());
     EXPECT_FALSE(pane.header()->title()->isReadOnly());
     EXPECT_EQ(pane.header()->title()->toPlainText(), QStringLiteral("Planejamento"));
+}
+
+// A pulled meeting may hold texts of any size. A summary, decision, next step, error or segment
+// of megabytes took each tab minutes to show; each is shown in part, and the meeting keeps it whole.
+TEST_F(HostileMeetingTest, HugeTextsOfAMeetingAreShownInPartOnEveryTab) {
+    std::string words;
+    while (words.size() < 100'000) words += "palavra ";
+    Meeting huge = meeting("done");
+    ASSERT_FALSE(huge.segments.empty());
+    huge.summary = words;
+    huge.error = words;
+    huge.decisions = {words};
+    huge.actionItems = {{words, words, words}};
+    huge.segments[0].text = words;
+    world.add({huge});
+    for (int tab = 0; tab < 3; ++tab) {
+        SCOPED_TRACE(tab);
+        MeetingDetail pane(world.state(), meeting("done"));
+        pane.resize(900, 700);
+        pane.setTab(tab);
+        test::showOffscreen(&pane);
+        std::vector<QString> texts;
+        for (const QLabel* l : pane.findChildren<QLabel*>())
+            if (l->isVisibleTo(&pane)) texts.push_back(l->text());
+        for (const TextLabel* l : pane.findChildren<TextLabel*>())
+            if (l->isVisibleTo(&pane)) texts.push_back(l->text());
+        std::size_t partial = 0;
+        for (const QString& text : texts) {
+            EXPECT_LE(std::size_t(text.size()), notesShownCharacters + 1) << text.left(40).toStdString();
+            if (text.startsWith(QStringLiteral("palavra palavra")) && text.endsWith(QChar(0x2026))) ++partial;
+        }
+        // The banner, and the long turn or the summary tab's five texts, each shown in part.
+        EXPECT_EQ(partial, tab == 1 ? 2u : tab == 2 ? 6u : 1u);
+        EXPECT_EQ(pane.meeting().summary, words);
+        EXPECT_EQ(pane.meeting().segments[0].text, words);
+    }
 }
 
 }  // namespace
