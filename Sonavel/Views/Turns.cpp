@@ -112,7 +112,8 @@ TurnView::TurnView(Turn turn, QWidget* parent) : QWidget(parent), turn_(std::mov
     header->setContentsMargins(0, 0, 0, 0);
     speaker_ = new TextLabel(QString::fromStdString(turnSpeakerText(turn_)), Theme::font(12, QFont::DemiBold),
                              turn_.me ? Theme::yellowInk : Theme::color(turn_.name), this);
-    speaker_->setFixedToContent(true);
+    // Cut when the row is too narrow for it: a name from outside may be of any length, and one held
+    // at its whole width pushed the clock and the words of the turn out of the pane.
     header->addWidget(speaker_, 0, Qt::AlignVCenter);
     if (turnIsProbable(turn_)) {
         QFont italic = Theme::font(10, QFont::Medium);
