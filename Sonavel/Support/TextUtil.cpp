@@ -21,6 +21,15 @@ bool isPatternBlank(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar3
 
 }  // namespace
 
+bool showsNothing(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<UChar32>(platform::utf8::next(text, i));
+        if (!u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) && !u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+            return false;
+    }
+    return true;
+}
+
 std::string trimWhitespaceAndNewlines(std::string_view s) {
     std::size_t begin = 0, end = s.size();
     // Forward from the start.
