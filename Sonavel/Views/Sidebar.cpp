@@ -312,8 +312,16 @@ void SearchField::paintEvent(QPaintEvent*) {
 
 // --- the running recording's card
 
+namespace {
+
+// A button's text names it to the accessibility tools; an "&" in it would also make the letter after
+// it a keyboard shortcut to the button ("P&D semanal": Alt+D).
+QString withoutShortcut(QString title) { return title.replace(u'&', QStringLiteral("&&")); }
+
+}  // namespace
+
 LiveSidebarCard::LiveSidebarCard(const QString& title, Date origin, QWidget* parent) : QAbstractButton(parent) {
-    setText(title);
+    setText(withoutShortcut(title));
     setCursor(Qt::PointingHandCursor);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(10, 10, 10, 10);
@@ -335,7 +343,7 @@ LiveSidebarCard::LiveSidebarCard(const QString& title, Date origin, QWidget* par
 }
 
 void LiveSidebarCard::setTitle(const QString& title) {
-    setText(title);
+    setText(withoutShortcut(title));
     title_->setText(title);
 }
 

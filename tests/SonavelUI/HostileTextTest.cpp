@@ -378,6 +378,18 @@ TEST(HostileText, AListRowKeepsItsOwnWordsInOrderAndEachTextOnItsLine) {
               QStringLiteral("30 min \u00B7 Bia Diretoria \u00B7 Zoom"));
 }
 
+// An "&" in an invite's title made the running recording's card take the keyboard shortcut of the
+// letter after it (Alt+D for "P&D semanal").
+TEST(HostileText, ATitleWithAnAmpersandGivesTheRecordingCardNoShortcut) {
+    test::ensureApplication();
+    LiveSidebarCard card(QStringLiteral("P&D semanal"), sonavel::now());
+    EXPECT_TRUE(card.shortcut().isEmpty()) << card.shortcut().toString().toStdString();
+    EXPECT_EQ(card.title()->text(), QStringLiteral("P&D semanal"));
+    card.setTitle(QStringLiteral("Q&A & planos"));
+    EXPECT_TRUE(card.shortcut().isEmpty()) << card.shortcut().toString().toStdString();
+    EXPECT_EQ(card.title()->text(), QStringLiteral("Q&A & planos"));
+}
+
 // A recording takes its title from the invite. Showing a title of 200,000 characters in the live
 // view, the pill, the panel's card and the sidebar's card took minutes (each laid out what its
 // ellipsis hides); they show what the header would.
