@@ -112,7 +112,10 @@ struct AudioFile::Impl {
         if (std::filesystem::file_size(path, ec) == 0 && !ec) fail("Audio file is empty", Reason::empty);
 
         AVFormatContext* raw = nullptr;
-        if (int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0) {
+        // Named as a file: the library takes a name that begins with letters and a colon
+        // ("2025-03-04T10:30.wav", "concat:...") for the address of a protocol instead.
+        const std::string address = "file:" + path.string();
+        if (int rc = avformat_open_input(&raw, address.c_str(), nullptr, nullptr); rc < 0) {
             const bool refused = rc == AVERROR(EACCES) || rc == AVERROR(EPERM);
             fail("Cannot open audio file (" + avError(rc) + ")", refused ? Reason::noPermission : Reason::notAudio);
         }

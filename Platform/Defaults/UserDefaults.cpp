@@ -10,6 +10,8 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -112,6 +114,61 @@ std::map<std::string, UserDefaults::Value> values(const json& object) {
     for (auto it = object.begin(); it != object.end(); ++it)
         if (auto v = fromJSON(it.value())) out.emplace(it.key(), *v);
     return out;
+}
+
+// The file's text as the JSON library writes it with an indent of 2, one value at a time instead
+// of one call per level of nesting: a key the app does not read, nested some hundred thousand
+// levels deep (a file edited or damaged by hand), overflowed the stack at the next change of any
+// setting. Past a few levels values are written on one line, which keeps such a file's size
+// instead of filling the disk with indentation. A value that is not UTF-8 is written with U+FFFD.
+std::string fileText(const json& root) {
+    constexpr std::size_t indentedLevels = 32;
+    struct Open {
+        const json* value;
+        json::const_iterator next;
+        bool oneLine;
+    };
+    std::string out;
+    std::vector<Open> open;
+    auto leaf = [&out](const json& v) { out += v.dump(-1, ' ', false, json::error_handler_t::replace); };
+    auto start = [&](const json& v) {
+        if (v.is_structured() && !v.empty()) {
+            const bool oneLine = open.size() >= indentedLevels;
+            out += v.is_object() ? '{' : '[';
+            if (!oneLine) out += '\n';
+            open.push_back({&v, v.cbegin(), oneLine});
+        } else if (v.is_object()) {
+            out += "{}";
+        } else if (v.is_array()) {
+            out += "[]";
+        } else {
+            leaf(v);
+        }
+    };
+    start(root);
+    while (!open.empty()) {
+        Open& top = open.back();
+        const json& container = *top.value;
+        if (top.next == container.cend()) {
+            if (!top.oneLine) {
+                out += '\n';
+                out.append(2 * (open.size() - 1), ' ');
+            }
+            out += container.is_object() ? '}' : ']';
+            open.pop_back();
+            continue;
+        }
+        if (top.next != container.cbegin()) out += top.oneLine ? "," : ",\n";
+        if (!top.oneLine) out.append(2 * open.size(), ' ');
+        if (container.is_object()) {
+            leaf(json(top.next.key()));
+            out += top.oneLine ? ":" : ": ";
+        }
+        const json& v = *top.next;
+        ++top.next;
+        start(v);  // may open it, after which `top` is no longer used
+    }
+    return out + "\n";
 }
 
 }  // namespace
@@ -266,7 +323,7 @@ bool UserDefaults::update(const std::string& key, const std::optional<Value>& va
     else
         j.erase(key);
     // A value of broken UTF-8 is written with U+FFFD, not refused with everything else in the file.
-    std::string text = j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    const std::string text = fileText(j);
 
     if (auto failure = replaceFile(file_, text, {.mode = 0600})) {
         if (std::string_view(failure->step) == "rename") return failWith("cannot replace " + file_.string());

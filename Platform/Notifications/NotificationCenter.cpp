@@ -73,6 +73,27 @@ QString busText(const std::string& text) {
     return out;
 }
 
+// The summary is one line, as the protocol has it: a title from an invite may hold line breaks,
+// each run of which becomes a space there.
+QString summaryText(const std::string& text) {
+    const QString in = busText(text);
+    QString out;
+    out.reserve(in.size());
+    bool broken = false;
+    for (const QChar c : in) {
+        switch (c.unicode()) {
+            case u'\n': case u'\r': case u'\v': case u'\f': case 0x0085: case 0x2028: case 0x2029:
+                if (!broken) out += u' ';
+                broken = true;
+                break;
+            default:
+                out += c;
+                broken = false;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string NotificationCenter::escapeMarkup(const std::string& text) {
@@ -130,7 +151,7 @@ void NotificationCenter::add(const NotificationRequest& request) {
 
     QDBusMessage message = call("Notify");
     message << QStringLiteral("Sonavel") << uint(replaces) << QStringLiteral("sonavel")
-            << busText(request.title)
+            << summaryText(request.title)
             // Error texts of servers and calendar titles are plain text, never markup.
             << busText(bodyMarkup_.value_or(true) ? escapeMarkup(request.body) : request.body) << actions
             << hints

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -210,8 +211,13 @@ std::int64_t Mnemar::exportMeeting(const Meeting& meeting, const std::string& ow
         if (answer.is_object()) {
             auto id = answer.find("doc_id");
             if (id != answer.end()) {
-                if (id->is_number_integer()) return id->get<std::int64_t>();
-                if (id->is_number_float()) {
+                // A whole number past what an id is stored in would come back as another, negative one.
+                if (id->is_number_unsigned()) {
+                    if (id->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+                        return std::int64_t(id->get<std::uint64_t>());
+                } else if (id->is_number_integer()) {
+                    return id->get<std::int64_t>();
+                } else if (id->is_number_float()) {
                     double v = id->get<double>();
                     if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9.0e18) return std::int64_t(v);
                 }

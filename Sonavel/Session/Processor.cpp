@@ -319,9 +319,10 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         !Settings::matches(Settings::shared().noSummaryRules(), m.title, m.attendees)) {
         try {
             NotesResult n = Summarizer::run(m, ownerName);
-            // Taken without the blanks around it; a title of blanks only names nothing.
+            // Taken without the blanks around it; a title of blanks (or of characters nobody sees)
+            // only names nothing.
             const std::string title = trimWhitespaceAndNewlines(n.titulo);
-            if (!m.eventID && !title.empty()) m.title = title;
+            if (!m.eventID && !showsNothing(title)) m.title = title;
             m.enhancedNotes = n.notas;
             m.summary = n.resumo;
             m.decisions = n.decisoes;
@@ -333,7 +334,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
             for (const auto& f : n.falantes) {
                 // A name of white space names nobody; one with spaces around it is the name itself.
                 const std::string name = f.nome ? trimWhitespaceAndNewlines(*f.nome) : std::string();
-                if (name.empty()) continue;
+                if (showsNothing(name)) continue;
                 auto label = std::find_if(m.speakers.begin(), m.speakers.end(), [&](const SpeakerLabel& l) {
                     return l.name == f.rotulo && l.source == "desconhecido";
                 });

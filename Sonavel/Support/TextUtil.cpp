@@ -21,6 +21,15 @@ bool isPatternBlank(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar3
 
 }  // namespace
 
+bool showsNothing(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<UChar32>(platform::utf8::next(text, i));
+        if (!u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) && !u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+            return false;
+    }
+    return true;
+}
+
 std::string trimWhitespaceAndNewlines(std::string_view s) {
     std::size_t begin = 0, end = s.size();
     // Forward from the start.
@@ -118,10 +127,26 @@ std::string isolated(std::string_view text) {
     constexpr char32_t firstStrongIsolate = 0x2068, popIsolate = 0x2069;
     std::string out;
     out.reserve(text.size() + 8);
-    platform::utf8::append(out, firstStrongIsolate);
     std::size_t open = 0;  // isolates the text opened and has not closed
+    bool isolating = false;
+    auto close = [&] {
+        for (; open > 0; --open) platform::utf8::append(out, popIsolate);
+        platform::utf8::append(out, popIsolate);
+        isolating = false;
+    };
     for (std::size_t i = 0; i < text.size();) {
         const char32_t c = platform::utf8::next(text, i);
+        // A line break ends the isolate with its paragraph, and with it every override the text
+        // opened: each line of the text is set apart on its own.
+        if (u_charDirection(static_cast<UChar32>(c)) == U_BLOCK_SEPARATOR) {
+            if (isolating) close();
+            platform::utf8::append(out, c);
+            continue;
+        }
+        if (!isolating) {
+            platform::utf8::append(out, firstStrongIsolate);
+            isolating = true;
+        }
         if (c == 0x2066 || c == 0x2067 || c == 0x2068) {
             ++open;
         } else if (c == popIsolate) {
@@ -130,8 +155,7 @@ std::string isolated(std::string_view text) {
         }
         platform::utf8::append(out, c);
     }
-    for (; open > 0; --open) platform::utf8::append(out, popIsolate);
-    platform::utf8::append(out, popIsolate);
+    if (isolating) close();
     return out;
 }
 

@@ -10,6 +10,10 @@ namespace sonavel {
 // UTF-8 text.
 std::string trimWhitespaceAndNewlines(std::string_view text);
 
+// Whether a text shows nothing: only white space and characters nobody sees (zero-width spaces
+// and joiners, direction marks, byte-order marks, soft hyphens: Unicode's default-ignorable ones).
+bool showsNothing(std::string_view text);
+
 // The text without its asides: from each opening character of `pairs` ("()" or "()[]": opening
 // then closing characters) to the next closing one of its pair, both included (with
 // `blanksBefore`, also the white space just before it, as a pattern's \s reads it);

@@ -3,6 +3,7 @@
 #include <QTextDocument>
 
 #include <unicode/brkiter.h>
+#include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -47,6 +48,10 @@ std::string Avatar::initials(const std::string& name) {
     while (start <= text.length()) {
         int32_t end = text.indexOf(char16_t(u' '), start);
         if (end < 0) end = text.length();
+        // Marks nobody sees (direction marks that mail programs put around a name, zero-width
+        // spaces) are no letter of the word: taken as its first, they left the circle blank.
+        while (start < end && u_hasBinaryProperty(text.char32At(start), UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+            start = text.moveIndex32(start, 1);
         if (end > start) {
             icu::UnicodeString word(text, start, end - start);
             icu::UnicodeString upper(word);

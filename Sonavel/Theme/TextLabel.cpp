@@ -36,6 +36,41 @@ QAccessibleInterface* textLabelAccessible(const QString& className, QObject* obj
     return new TextLabelAccessible(static_cast<QWidget*>(object));
 }
 
+bool isLineBreak(QChar c) {
+    switch (c.unicode()) {
+        case u'\n': case u'\r': case u'\v': case u'\f': case 0x0085: case 0x2028: case 0x2029: return true;
+        default: return false;
+    }
+}
+
+// Line breaks come in texts from outside (an invite's title, a reply's details). Drawn as they
+// stand, each starts a new line inside the one laid out, over or under its neighbours, and the
+// layout itself breaks only at a line separator. A one-line text shows each run of them as one
+// space; a wrapped one breaks its line at each ("\r\n" being one).
+QString laidOutBreaks(const QString& text, bool oneLine) {
+    qsizetype i = 0;
+    while (i < text.size() && !isLineBreak(text.at(i))) ++i;
+    if (i == text.size()) return text;
+    QString out = text.left(i);
+    out.reserve(text.size());
+    while (i < text.size()) {
+        const QChar c = text.at(i);
+        if (!isLineBreak(c)) {
+            out += c;
+            ++i;
+            continue;
+        }
+        if (oneLine) {
+            while (i < text.size() && isLineBreak(text.at(i))) ++i;
+            out += u' ';
+        } else {
+            i += (c == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n') ? 2 : 1;
+            out += QChar(QChar::LineSeparator);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 TextLabel::TextLabel(const QString& text, QFont font, ThemeColor color, QWidget* parent)
@@ -50,12 +85,9 @@ TextLabel::TextLabel(const QString& text, QFont font, ThemeColor color, QWidget*
 void TextLabel::cutShown() {
     const qsizetype most = maxLines_ * shownPerLine;
     cut_ = maxLines_ > 0 && text_.size() > most;
-    if (!cut_) {
-        shown_ = text_;
-        return;
-    }
-    const qsizetype end = text_.at(most - 1).isHighSurrogate() ? most - 1 : most;
-    shown_ = text_.left(end);
+    QString shown = text_;
+    if (cut_) shown.truncate(text_.at(most - 1).isHighSurrogate() ? most - 1 : most);
+    shown_ = laidOutBreaks(shown, maxLines_ == 1);
 }
 
 void TextLabel::changed() {

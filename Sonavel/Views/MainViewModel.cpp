@@ -6,6 +6,7 @@
 #include <map>
 #include <tuple>
 
+#include "Sonavel/Support/TextUtil.h"
 #include "Sonavel/Theme/Theme.h"
 
 namespace sonavel {
@@ -110,7 +111,9 @@ std::string rowSubtitle(const Meeting& meeting, const std::string& ownerEmail, D
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i) out += " \u00B7 ";
-        out += parts[i];
+        // A name from an invite (or an app's name) holding a direction override would turn the
+        // rest of the row around it, and a line break would draw it over the next row.
+        out += isolated(withoutControlCharacters(parts[i]));
     }
     return out;
 }

@@ -12,6 +12,7 @@
 #include "Sonavel/Views/SummaryTab.h"
 #include "Sonavel/Views/TabBar.h"
 #include "Sonavel/Views/TranscriptTab.h"
+#include "Sonavel/Support/TextUtil.h"
 
 namespace sonavel {
 
@@ -133,7 +134,8 @@ void MeetingDetail::refresh() {
 
 void MeetingDetail::updateBanner() {
     banner_->setVisible(meeting_.error.has_value());
-    if (meeting_.error) banner_->setText(QString::fromStdString(*meeting_.error));
+    // In part when huge (a pulled meeting's), as every text of the pane.
+    if (meeting_.error) banner_->setText(QString::fromStdString(shownPart(*meeting_.error, lineShownCharacters)));
 }
 
 std::map<int, std::string> MeetingDetail::names() const {

@@ -73,7 +73,8 @@ void MeetingListModel::setMeetings(const std::vector<Meeting>& meetings, const s
             Row row;
             row.kind = meeting;
             // Each repaint lays the row's texts out whole; the header shows no more of a title either.
-            row.text = q(shownPart(m.title, titleShownCharacters));
+            // The row has one line for it: an invite's line breaks would draw it over the subtitle.
+            row.text = q(withoutControlCharacters(shownPart(m.title, titleShownCharacters)));
             row.id = q(m.id);
             row.time = q(clockTime(m.startedAt));
             row.brief.id = m.id;
@@ -312,8 +313,16 @@ void SearchField::paintEvent(QPaintEvent*) {
 
 // --- the running recording's card
 
+namespace {
+
+// A button's text names it to the accessibility tools; an "&" in it would also make the letter after
+// it a keyboard shortcut to the button ("P&D semanal": Alt+D).
+QString withoutShortcut(QString title) { return title.replace(u'&', QStringLiteral("&&")); }
+
+}  // namespace
+
 LiveSidebarCard::LiveSidebarCard(const QString& title, Date origin, QWidget* parent) : QAbstractButton(parent) {
-    setText(title);
+    setText(withoutShortcut(title));
     setCursor(Qt::PointingHandCursor);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(10, 10, 10, 10);
@@ -335,7 +344,7 @@ LiveSidebarCard::LiveSidebarCard(const QString& title, Date origin, QWidget* par
 }
 
 void LiveSidebarCard::setTitle(const QString& title) {
-    setText(title);
+    setText(withoutShortcut(title));
     title_->setText(title);
 }
 

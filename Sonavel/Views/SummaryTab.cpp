@@ -10,6 +10,7 @@
 #include "Sonavel/Views/Card.h"
 #include "Sonavel/Views/NotesTab.h"
 #include "Sonavel/Views/Placeholder.h"
+#include "Sonavel/Support/TextUtil.h"
 
 namespace sonavel {
 
@@ -67,8 +68,13 @@ void SummaryTab::setMeeting(const Meeting& meeting) {
     }
     const SummaryParts parts = summaryParts(meeting);
 
+    // A pulled meeting's texts may be of any size, and laying out megabytes took the window away
+    // for minutes: each is shown in part, as the notes are; the meeting keeps them whole.
+    auto shown = [](const std::string& text, std::size_t most = lineShownCharacters) {
+        return QString::fromStdString(shownPart(text, most));
+    };
     if (parts.summary) {
-        auto* text = new SelectableText(QString::fromStdString(*meeting.summary), Theme::serifFont(17), Theme::ink);
+        auto* text = new SelectableText(shown(*meeting.summary, notesShownCharacters), Theme::serifFont(17), Theme::ink);
         layout_->addWidget(new Card(QStringLiteral("Em resumo"), text, this));
     }
     if (parts.decisions) {
@@ -76,7 +82,7 @@ void SummaryTab::setMeeting(const Meeting& meeting) {
         QWidget* list = column(nullptr, 10, &rows);
         for (const std::string& decision : meeting.decisions) {
             auto* row = symbolRow(new SymbolView("checkmark.seal.fill", 13, Theme::yellowInk, list));
-            row->addWidget(new SelectableText(QString::fromStdString(decision), Theme::font(13), Theme::ink, list), 1);
+            row->addWidget(new SelectableText(shown(decision), Theme::font(13), Theme::ink, list), 1);
             rows->addLayout(row);
         }
         layout_->addWidget(new Card(QStringLiteral("Decisões"), list, this));
@@ -88,17 +94,17 @@ void SummaryTab::setMeeting(const Meeting& meeting) {
             QVBoxLayout* stack = nullptr;
             QWidget* body = column(list, 4, &stack);
             stack->addWidget(
-                new SelectableText(QString::fromStdString(item.title), Theme::font(14, QFont::Medium), Theme::ink, body));
+                new SelectableText(shown(item.title), Theme::font(14, QFont::Medium), Theme::ink, body));
             if (item.details)
                 stack->addWidget(
-                    new SelectableText(QString::fromStdString(*item.details), Theme::font(13), Theme::muted, body));
+                    new SelectableText(shown(*item.details), Theme::font(13), Theme::muted, body));
             if (!item.owners.empty()) {
                 auto* chips = new QHBoxLayout;
                 chips->setContentsMargins(0, 0, 0, 0);
                 chips->setSpacing(6);
                 for (const std::string& name : ownerNames(item.owners)) {
                     const ThemeColor tint = Theme::color(name);
-                    chips->addWidget(new Chip(QString::fromStdString(name), std::string("person"), tint,
+                    chips->addWidget(new Chip(shown(name, titleShownCharacters), std::string("person"), tint,
                                               tint.opacity(0.12), body));
                 }
                 chips->addStretch(1);

@@ -19,6 +19,7 @@
 #include "Sonavel/Theme/SelectableText.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Theme/Theme.h"
+#include "Sonavel/Support/TextUtil.h"
 
 namespace sonavel {
 
@@ -26,6 +27,10 @@ namespace {
 
 constexpr const char* probableSuffix = " (provável)";
 constexpr double turnWindow = 120.0;
+
+// Two minutes of speech are a few thousand characters; a segment of a pulled meeting may hold
+// megabytes, which laid out took the window away for minutes.
+QString shownText(const std::string& text) { return QString::fromStdString(shownPart(text, notesShownCharacters)); }
 
 bool endsWith(const std::string& text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -109,7 +114,8 @@ TurnView::TurnView(Turn turn, QWidget* parent) : QWidget(parent), turn_(std::mov
     header->setContentsMargins(0, 0, 0, 0);
     speaker_ = new TextLabel(QString::fromStdString(turnSpeakerText(turn_)), Theme::font(12, QFont::DemiBold),
                              turn_.me ? Theme::yellowInk : Theme::color(turn_.name), this);
-    speaker_->setFixedToContent(true);
+    // Cut when the row is too narrow for it: a name from outside may be of any length, and one held
+    // at its whole width pushed the clock and the words of the turn out of the pane.
     header->addWidget(speaker_, 0, Qt::AlignVCenter);
     if (turnIsProbable(turn_)) {
         QFont italic = Theme::font(10, QFont::Medium);
@@ -126,7 +132,7 @@ TurnView::TurnView(Turn turn, QWidget* parent) : QWidget(parent), turn_(std::mov
     header->addStretch(1);
     column->addLayout(header);
 
-    body_ = new SelectableText(QString::fromStdString(turn_.text), Theme::font(14), Theme::ink, this);
+    body_ = new SelectableText(shownText(turn_.text), Theme::font(14), Theme::ink, this);
     column->addWidget(body_);
     row->addLayout(column, 1);
 }
@@ -137,7 +143,7 @@ void TurnView::setText(const std::string& text) {
     const int from = body_->selectionStart();
     const int length = int(body_->selectedText().size());
     turn_.text = text;
-    const QString now = QString::fromStdString(text);
+    const QString now = shownText(text);
     body_->setText(now);
     // A segment that joins the turn comes after its text: what the user selected there to copy
     // stays selected.

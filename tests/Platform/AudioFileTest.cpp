@@ -162,6 +162,29 @@ TEST(AudioFile, BadFilesGiveAnErrorNamingTheFile) {
     EXPECT_EQ(errorOf(dir / "full.flac"), "");
 }
 
+// A file is read as the file it is, whatever its name: one named as recorders name them
+// ("2025-03-04T10:30:00.wav"), given relative to the current folder, was taken for an address of a
+// protocol the decoding library does not know, and one named "concat:..." for a list of other files.
+TEST(AudioFile, ANameWithAColonIsAFileNameAndNothingElse) {
+    TempDir dir;
+    sh("sox -n -r 16000 -c 1 -b 16 '" + (dir / "tone.wav").string() + "' synth 1 sine 440");
+    sh("sox -n -r 16000 -c 1 -b 16 '" + (dir / "other.wav").string() + "' synth 3 sine 440");
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    for (const std::string name : {"2025-03-04T10:30:00.wav", "10:30.wav", "file:other.wav", "concat:other.wav",
+                                   "subfile,,start,0,end,100,,:x.wav"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::copy_file("tone.wav", name);
+        try {
+            AudioFile file{std::filesystem::path(name)};
+            EXPECT_EQ(readAll(file).at(0).size(), 16000u);
+        } catch (const AudioFileError& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+    std::filesystem::current_path(before);
+}
+
 // A WAV whose recorder was killed while it wrote, or is still writing: sox's header holds its
 // placeholder sizes (0x7FFFF024 and 0x7FFFF000) until it finishes. Every sample there is read;
 // a finished file cut short is still an error.

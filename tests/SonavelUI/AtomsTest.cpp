@@ -41,6 +41,12 @@ TEST(AvatarInitials, KeepsLongAndCapitalWordsFirstAndLast) {
         {"Ana Maria Souza", "AS"},
         {"E\xCC\x81mile Zola", "E\xCC\x81Z"},  // the first grapheme, combining mark and all
         {"Jo (x", "?"},                  // an open parenthesis stays; "Jo" and "(x" are short, not capitals
+        // Invisible marks before a word are no letter of it.
+        {"\u200EMaria \u200FSouza", "MS"},
+        {"\u202EBia", "B"},
+        {"\uFEFF\u200B\u00ADAna \u200Bde \u2067Souza", "AS"},  // and "de" is still a particle
+        {"\u200B \u200E", "?"},
+        {"Ana \U0001F468\u200D\U0001F469\u200D\U0001F467", "A\U0001F468\u200D\U0001F469\u200D\U0001F467"},
     };
     for (const Case& c : cases) EXPECT_EQ(Avatar::initials(c.name), c.initials) << c.name;
 }

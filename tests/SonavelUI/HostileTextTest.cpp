@@ -8,6 +8,8 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QPainter>
+#include <QLabel>
 #include <QTextEdit>
 #include <QTest>
 #include <QPlainTextEdit>
@@ -32,6 +34,7 @@
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Views/Sidebar.h"
 #include "UITest.h"
+#include "tests/support/Bidi.h"
 
 namespace sonavel {
 namespace {
@@ -304,6 +307,89 @@ TEST(HostileText, AListRowShowsAtMostWhatTheHeaderShows) {
               QStringLiteral("30 min \u00B7 Bruno \u00B7 Google Meet"));
 }
 
+// Invites' titles, names and a reply's details may hold line breaks. Drawn as they stood, a
+// one-line text (the pill's title, the panel's next call) showed the halves of two lines in the
+// height of one, and a wrapped text drew its lines over each other.
+TEST(HostileText, ALineBreakInATextFromOutsideNeverDrawsOverAnotherLine) {
+    test::ensureApplication();
+    auto image = [](const QString& text, int lines, int width) {
+        TextLabel label(text);
+        label.setMaxLines(lines);
+        label.resize(width, label.heightForWidth(width) > 0 ? label.heightForWidth(width) : label.sizeHint().height());
+        return std::make_pair(label.grab().toImage(), label.isTruncated());
+    };
+    const QFontMetrics fm(Theme::font(13));
+    const QString first = QStringLiteral("Reunião semanal"), second = QStringLiteral("Diretoria");
+    // Wide enough for the two words on one line; narrow enough that they wrap onto two lines.
+    const int wide = fm.horizontalAdvance(first + u' ' + second) + 20;
+    const int narrow = std::max(fm.horizontalAdvance(first), fm.horizontalAdvance(second)) + 4;
+    const auto oneLine = image(first + u' ' + second, 1, wide);
+    const auto wrapped = image(first + u' ' + second, 0, narrow);
+    ASSERT_EQ(wrapped.first.height(), 2 * fm.lineSpacing() - fm.leading());
+    QImage wrappedInWide(wide, wrapped.first.height(), wrapped.first.format());
+    wrappedInWide.fill(Qt::transparent);
+    QPainter(&wrappedInWide).drawImage(0, 0, wrapped.first);
+    for (const QString& breaks : {QStringLiteral("\n"), QStringLiteral("\r\n"), QStringLiteral("\r"), QStringLiteral("\n\n"),
+                                 QStringLiteral("\v"), QString(QChar(0x85)), QString(QChar(0x2028)), QString(QChar(0x2029))}) {
+        SCOPED_TRACE(::testing::PrintToString(breaks.toStdString()));
+        const QString text = first + breaks + second;
+        // On one line: as if the break were a space.
+        const auto shownOnOneLine = image(text, 1, wide);
+        EXPECT_TRUE(shownOnOneLine.first == oneLine.first);
+        EXPECT_FALSE(shownOnOneLine.second);
+        // Wrapped, with room for both words on one line: one line before the break and one after
+        // it, as a wrap at the space lays them out.
+        for (const int lines : {0, 2}) {
+            if (lines == 0 && breaks == QStringLiteral("\n\n")) continue;  // an empty line between
+            EXPECT_TRUE(image(text, lines, wide).first == wrappedInWide) << lines << " lines";
+        }
+    }
+    // The label keeps the text as given.
+    TextLabel label(first + u'\n' + second);
+    EXPECT_EQ(label.text(), first + u'\n' + second);
+}
+
+// A meeting's row has one line for its title and one for its people and app. A name from an
+// invite holding a direction override turned the rest of the subtitle around ("aiB · mooZ"), and a
+// line break in a title or name pushed it over the next line.
+TEST(HostileText, AListRowKeepsItsOwnWordsInOrderAndEachTextOnItsLine) {
+    Meeting m;
+    m.id = "hostil";
+    m.startedAt = sonavel::now() - std::chrono::hours(1);
+    m.endedAt = m.startedAt + std::chrono::minutes(30);
+    m.app = "Google Meet";
+    m.status = MeetingStatus::done;
+    const std::vector<std::string> names = {"\u202EBruno", "Bruno\u202B", "\u2067\u05E9\u05E8\u05D4", "\u2069\u202EBia"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(::testing::PrintToString(name));
+        m.attendees = {{"Eu", "eu@example.com", true}, {name, "outro@example.com", std::nullopt}};
+        MeetingListModel model;
+        model.setMeetings({m}, std::nullopt, {}, "eu@example.com", sonavel::now());
+        const std::string subtitle = model.index(1).data(MeetingListModel::subtitleRole).toString().toStdString();
+        EXPECT_TRUE(test::readsLeftToRight(subtitle, " \u00B7 Google Meet")) << subtitle;
+    }
+    m.title = "Reunião\nsemanal\r\n";
+    m.attendees = {{"Eu", "eu@example.com", true}, {"Bia\nDiretoria", "outro@example.com", std::nullopt}};
+    m.app = "Zoom\n";
+    MeetingListModel model;
+    model.setMeetings({m}, std::nullopt, {}, "eu@example.com", sonavel::now());
+    EXPECT_EQ(model.index(1).data().toString(), QStringLiteral("Reunião semanal"));
+    EXPECT_EQ(model.index(1).data(MeetingListModel::subtitleRole).toString(),
+              QStringLiteral("30 min \u00B7 Bia Diretoria \u00B7 Zoom"));
+}
+
+// An "&" in an invite's title made the running recording's card take the keyboard shortcut of the
+// letter after it (Alt+D for "P&D semanal").
+TEST(HostileText, ATitleWithAnAmpersandGivesTheRecordingCardNoShortcut) {
+    test::ensureApplication();
+    LiveSidebarCard card(QStringLiteral("P&D semanal"), sonavel::now());
+    EXPECT_TRUE(card.shortcut().isEmpty()) << card.shortcut().toString().toStdString();
+    EXPECT_EQ(card.title()->text(), QStringLiteral("P&D semanal"));
+    card.setTitle(QStringLiteral("Q&A & planos"));
+    EXPECT_TRUE(card.shortcut().isEmpty()) << card.shortcut().toString().toStdString();
+    EXPECT_EQ(card.title()->text(), QStringLiteral("Q&A & planos"));
+}
+
 // A recording takes its title from the invite. Showing a title of 200,000 characters in the live
 // view, the pill, the panel's card and the sidebar's card took minutes (each laid out what its
 // ellipsis hides); they show what the header would.
@@ -370,6 +456,42 @@ TEST_F(HostileMeetingTest, AHugeTitleIsShownInPartAndStoredWhole) {
     EXPECT_FALSE(pane.header()->title()->isCut());
     EXPECT_FALSE(pane.header()->title()->isReadOnly());
     EXPECT_EQ(pane.header()->title()->toPlainText(), QStringLiteral("Planejamento"));
+}
+
+// A pulled meeting may hold texts of any size. A summary, decision, next step, error or segment
+// of megabytes took each tab minutes to show; each is shown in part, and the meeting keeps it whole.
+TEST_F(HostileMeetingTest, HugeTextsOfAMeetingAreShownInPartOnEveryTab) {
+    std::string words;
+    while (words.size() < 100'000) words += "palavra ";
+    Meeting huge = meeting("done");
+    ASSERT_FALSE(huge.segments.empty());
+    huge.summary = words;
+    huge.error = words;
+    huge.decisions = {words};
+    huge.actionItems = {{words, words, words}};
+    huge.segments[0].text = words;
+    world.add({huge});
+    for (int tab = 0; tab < 3; ++tab) {
+        SCOPED_TRACE(tab);
+        MeetingDetail pane(world.state(), meeting("done"));
+        pane.resize(900, 700);
+        pane.setTab(tab);
+        test::showOffscreen(&pane);
+        std::vector<QString> texts;
+        for (const QLabel* l : pane.findChildren<QLabel*>())
+            if (l->isVisibleTo(&pane)) texts.push_back(l->text());
+        for (const TextLabel* l : pane.findChildren<TextLabel*>())
+            if (l->isVisibleTo(&pane)) texts.push_back(l->text());
+        std::size_t partial = 0;
+        for (const QString& text : texts) {
+            EXPECT_LE(std::size_t(text.size()), notesShownCharacters + 1) << text.left(40).toStdString();
+            if (text.startsWith(QStringLiteral("palavra palavra")) && text.endsWith(QChar(0x2026))) ++partial;
+        }
+        // The banner, and the long turn or the summary tab's five texts, each shown in part.
+        EXPECT_EQ(partial, tab == 1 ? 2u : tab == 2 ? 6u : 1u);
+        EXPECT_EQ(pane.meeting().summary, words);
+        EXPECT_EQ(pane.meeting().segments[0].text, words);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QLayout>
 #include <cmath>
 #include <limits>
@@ -180,6 +181,30 @@ TEST(TurnViewRendered, HeaderShowsSpeakerMarkAndClock) {
         } else {
             EXPECT_EQ(view.layout()->contentsMargins(), QMargins(0, 0, 0, 0));
         }
+    }
+}
+
+// Names come from invites, the notes model, the knowledge base or a pull, of any length. A long
+// one held the turn at its whole width, wider than the transcript: the clock and the right part
+// of every line of that speaker's words fell outside the pane.
+TEST(TurnViewRendered, ALongNameIsCutAndLeavesTheWordsTheirWidth) {
+    test::ensureApplication();
+    for (const std::string& name : {std::string("Maria Aparecida dos Santos Oliveira (Diretoria de Operações Financeiras e Contábeis)"),
+                                    std::string(5000, 'N') + " (provável)"}) {
+        SCOPED_TRACE(name.substr(0, 40));
+        TurnView view({UUID(), name, false, 65, std::string(300, 'w').insert(150, " ")});
+        view.resize(400, 200);
+        test::showOffscreen(&view);
+        view.resize(400, view.heightForWidth(400) > 0 ? view.heightForWidth(400) : 200);
+        QCoreApplication::processEvents();
+        EXPECT_LE(view.minimumSizeHint().width(), 400);
+        EXPECT_EQ(view.width(), 400);
+        EXPECT_TRUE(view.speaker()->isTruncated());
+        EXPECT_FALSE(view.clockLabel()->isTruncated());
+        const QRect clock(view.clockLabel()->mapTo(&view, QPoint(0, 0)), view.clockLabel()->size());
+        EXPECT_TRUE(view.rect().contains(clock));
+        // The cut name still begins as the name does.
+        EXPECT_EQ(view.speaker()->text().left(20).toStdString(), name.substr(0, 20));
     }
 }
 

@@ -89,6 +89,7 @@ TEST(UserDefaultsFile, KeysOfAnyKindSurviveAWriteOfAnother) {
                                   {"recentSearches", {"produto", "roadmap"}},
                                   {"cleared", nullptr},
                                   {"bigCounter", 18446744073709551615u},
+                                  {"window", {{"empty", nlohmann::json::object()}, {"none", nlohmann::json::array()}, {"ratio", 0.625}}},
                                   {"autoRecord", false}};
     std::ofstream(file) << newer.dump(2);
     UserDefaults d(file);
@@ -97,10 +98,42 @@ TEST(UserDefaultsFile, KeysOfAnyKindSurviveAWriteOfAnother) {
     nlohmann::json expected = newer;
     expected["onboarded"] = true;
     EXPECT_EQ(fileJSON(file), expected);
+    EXPECT_EQ(test::readFile(file), expected.dump(2) + "\n");  // laid out as before
     ASSERT_TRUE(d.remove("autoRecord"));
     expected.erase("autoRecord");
     EXPECT_EQ(fileJSON(file), expected);
     EXPECT_EQ(d.string("ownerName"), "Ana");
+}
+
+// A key this store does not read may hold anything, nested as deep as a hand-edited or damaged
+// file makes it: changing another setting once overflowed the stack writing it back.
+TEST(UserDefaultsFile, AValueNestedDeepStaysAndAnotherSettingStillChanges) {
+    test::TempDir dir;
+    const fs::path file = dir / "settings.json";
+    constexpr std::size_t depth = 200'000;
+    {
+        std::ofstream out(file);
+        out << "{\"ownerName\": \"Ana\", \"autoRecord\": false, \"deep\": " << std::string(depth, '[') << "\"x\""
+            << std::string(depth, ']') << "}";
+    }
+    const auto before = fs::file_size(file);
+    UserDefaults d(file);
+    EXPECT_FALSE(d.boolean("autoRecord"));
+    ASSERT_TRUE(d.set("onboarded", true));
+    ASSERT_TRUE(d.set("autoRecord", true));
+    // Every key is there, the deep one whole, and the file has not grown by its indentation.
+    EXPECT_LT(fs::file_size(file), before + 4096);
+    const nlohmann::json written = fileJSON(file);
+    EXPECT_EQ(written.size(), 4u);
+    EXPECT_EQ(written.value("ownerName", ""), "Ana");
+    EXPECT_EQ(written.value("onboarded", false), true);
+    EXPECT_EQ(written.value("autoRecord", false), true);
+    std::size_t levels = 0;
+    const nlohmann::json* v = &written.at("deep");
+    for (; v->is_array() && v->size() == 1; v = &v->front()) ++levels;
+    EXPECT_EQ(levels, depth);
+    EXPECT_EQ(*v, "x");
+    EXPECT_EQ(UserDefaults(file).string("ownerName"), "Ana");
 }
 
 // A file edited by hand into something that is not a JSON object is known as such, and where a

@@ -179,6 +179,47 @@ TEST(KnowledgeBaseExport, ADocumentThatCannotBeWrittenLeavesTheEarlierOneWhole) 
     fs::remove_all(folder);
 }
 
+// The script's answer is outside text: only a whole number that an id can hold is taken. A number
+// past the signed 64-bit range came back as another, negative id, stored as the meeting's.
+TEST(KnowledgeBaseExport, OnlyAWholeNumberAnIdHoldsIsTakenAsTheDocumentID) {
+    test::KnowledgeBase kb;
+    kb.installPython();
+    Meeting m;
+    m.id = "kb-export-ids";
+    m.title = "Reunião";
+    const std::pair<const char*, std::optional<std::int64_t>> answers[] = {
+        {"{\"doc_id\": 42}", 42},
+        {"{\"doc_id\": 42.0}", 42},
+        {"{\"doc_id\": -0}", 0},
+        {"{\"doc_id\": 9223372036854775807}", std::numeric_limits<std::int64_t>::max()},
+        {"{\"doc_id\": -9223372036854775808}", std::numeric_limits<std::int64_t>::min()},
+        {"{\"doc_id\": 9223372036854775808}", std::nullopt},
+        {"{\"doc_id\": 18446744073709551615}", std::nullopt},
+        {"{\"doc_id\": 1e400}", std::nullopt},
+        {"{\"doc_id\": 1e19}", std::nullopt},
+        {"{\"doc_id\": 1.5}", std::nullopt},
+        {"{\"doc_id\": \"42\"}", std::nullopt},
+        {"{\"doc_id\": true}", std::nullopt},
+        {"{\"doc_id\": null}", std::nullopt},
+        {"[42]", std::nullopt},
+    };
+    for (const auto& [answer, id] : answers) {
+        SCOPED_TRACE(answer);
+        kb.writeScript(kb.ingest(), std::string("sys.stderr.write('recusado')\nprint(") +
+                                        json(std::string(answer)).dump() + ")\n");
+        if (id) {
+            EXPECT_EQ(Mnemar::exportMeeting(m, "Ana", ""), *id);
+        } else {
+            try {
+                const auto taken = Mnemar::exportMeeting(m, "Ana", "");
+                ADD_FAILURE() << "taken as " << taken;
+            } catch (const SonavelError& e) {
+                EXPECT_EQ(std::string(e.what()), "ingestão no mnemar falhou: recusado");
+            }
+        }
+    }
+}
+
 TEST(KnowledgeBaseVoices, PushHandsTheFileOverAndAlwaysRemovesIt) {
     test::KnowledgeBase kb;
     kb.installPython();

@@ -2,6 +2,8 @@
 // recording notice with its two actions, each action carried out, and the plain notices.
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/Sonavel/Session/AppStateFixture.h"
 #include "tests/Sonavel/Session/PrivateDesktop.h"
 
@@ -220,6 +222,23 @@ TEST_F(DesktopNotifications, ANoticeWithANulOrBrokenUTF8ArrivesWhole) {
     EXPECT_NE(h.find("secreta"), std::string::npos) << h;
     EXPECT_NE(h.find("depois"), std::string::npos) << h;
     EXPECT_NE(h.find("fim"), std::string::npos) << h;
+}
+
+// A notice's summary is one line (the notification protocol's word for it): an invite's title
+// with line breaks arrives there on one line, each run of breaks a space; the body keeps its lines.
+TEST_F(DesktopNotifications, ATitleWithLineBreaksArrivesInTheSummaryOnOneLine) {
+    platform::NotificationRequest request;
+    request.identifier = "linhas";
+    request.title = "Gravando: Reunião\r\nDiretoria\u2028financeira\n\nanual";
+    request.body = "primeira\nsegunda";
+    real->add(request);
+    ASSERT_TRUE(waitUntil([&] { return displayed() == 1; }));
+    server->run("dunstctl close-all");
+    ASSERT_TRUE(waitUntil([&] { return history().find("Gravando") != std::string::npos; })) << history();
+    const nlohmann::json h = nlohmann::json::parse(history());
+    const nlohmann::json& shown = h.at("data").at(0).at(0);
+    EXPECT_EQ(shown.at("summary").at("data"), "Gravando: Reunião Diretoria financeira anual");
+    EXPECT_EQ(shown.at("body").at("data"), "primeira\nsegunda");
 }
 
 }  // namespace

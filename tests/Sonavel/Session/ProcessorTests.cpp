@@ -679,6 +679,9 @@ TEST_F(ProcessorTest, TheModelsTitleIsTakenWithoutItsBlanks) {
         {"  Fechamento do contrato\n", "Fechamento do contrato"},
         {"", "Reunião de teste"},
         {" \n\t", "Reunião de teste"},
+        {"\u200B", "Reunião de teste"},                     // a zero-width space
+        {"\u200E\uFEFF \u2060\u00AD", "Reunião de teste"},  // marks, a joiner, a soft hyphen
+        {"\u200BRevisão", "\u200BRevisão"},                 // a title that shows something is the model's
     };
     for (const auto& [titulo, expected] : cases) {
         SCOPED_TRACE(titulo);
@@ -715,6 +718,7 @@ TEST_F(ProcessorTest, TheModelsSpeakerNamesNeverOverrideTheUsersOrNameNobody) {
         {"a label not in the transcript", "Falante 7", "Bia", "Falante 1", "desconhecido", std::nullopt},
         {"an empty name", "Falante 1", "", "Falante 1", "desconhecido", std::nullopt},
         {"a blank name", "Falante 1", " \t", "Falante 1", "desconhecido", std::nullopt},
+        {"a name nobody sees", "Falante 1", "\u200B\u200F ", "Falante 1", "desconhecido", std::nullopt},
         {"no name", "Falante 1", nullptr, "Falante 1", "desconhecido", std::nullopt},
         {"a name between spaces", "Falante 1", " Bia\n", "Bia", "claude", "bia@x.com"},
     };

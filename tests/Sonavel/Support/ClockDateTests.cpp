@@ -107,6 +107,12 @@ TEST(TextUtil, AnIsolatedTextNeverTurnsTheSentenceAroundIt) {
         "\u0627\u062C\u062A\u0645\u0627\u0639 \u0661\u0662",  // Arabic with Arabic digits
         "\u202E",
         "\xFF\u202Eab",                           // ill-formed bytes beside it
+        // A line break ends every isolate and embedding: what follows it was set apart no more.
+        "Pauta\n\u202Eabc",
+        "\u202Eabc\r\n\u202Edef",
+        "a\u2029\u2067b",
+        "\u05E9\u05DC\u05D5\u05DD\n\u202B",
+        "\u202E\n\u202E",
     };
     for (const auto& title : titles) {
         EXPECT_FALSE(test::readsLeftToRight(title + words, words)) << ::testing::PrintToString(title);
@@ -119,6 +125,7 @@ TEST(TextUtil, AnIsolatedTextNeverTurnsTheSentenceAroundIt) {
     EXPECT_EQ(isolated("\u05E9\u05DC\u05D5\u05DD"), "\u2068\u05E9\u05DC\u05D5\u05DD\u2069");
     EXPECT_EQ(isolated("\u2067abc"), "\u2068\u2067abc\u2069\u2069");
     EXPECT_EQ(isolated("a\u2069b"), "\u2068ab\u2069");
+    EXPECT_EQ(isolated("\u202Ea\r\nb\n"), "\u2068\u202Ea\u2069\r\n\u2068b\u2069\n");
     for (const std::string plain : {"", "Reunião semanal", "1:1 com Ana (10:00) — pauta #3", "Café ☕"})
         EXPECT_EQ(isolated(plain), plain);
 }
