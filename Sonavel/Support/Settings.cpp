@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -122,7 +123,7 @@ Settings::Values Settings::readStored() {
     auto text = [&](const char* key) { return d_.string(key).value_or(""); };
     Values v{};
     v.autoRecord = d_.boolean("autoRecord");
-    v.stopAfterSeconds = d_.number("stopAfterSeconds");
+    v.stopAfterSeconds = readableStopAfterSeconds(d_.number("stopAfterSeconds"));
     v.noRecordRules = text("noRecordRules");
     v.noSummaryRules = text("noSummaryRules");
     v.exportToMnemar = d_.boolean("exportToMnemar");
@@ -198,6 +199,12 @@ void Settings::setAudioRetentionDays(std::int64_t value) {
 
 std::int64_t Settings::clampRetentionDays(std::int64_t days) {
     return std::clamp(days, minimumRetentionDays, maximumRetentionDays);
+}
+
+double Settings::readableStopAfterSeconds(double seconds) {
+    if (std::isnan(seconds)) return minimumStopAfterSeconds;
+    if (!(std::fabs(seconds) < 1e15)) return std::clamp(seconds, minimumStopAfterSeconds, maximumStopAfterSeconds);
+    return seconds;
 }
 
 bool Settings::isPlainFolderName(const std::string& name) {

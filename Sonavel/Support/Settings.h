@@ -30,6 +30,11 @@ public:
     // outside reads as the nearest end.
     static constexpr std::int64_t minimumRetentionDays = 1, maximumRetentionDays = 365;
     static std::int64_t clampRetentionDays(std::int64_t days);
+    // The settings window steps the wait before an automatic stop from 15 s to 600 s. A stored value
+    // it cannot show (not a number, or past any count of seconds) reads as the end it shows, so the
+    // recording stops when the window says it will; any other value stands.
+    static constexpr double minimumStopAfterSeconds = 15, maximumStopAfterSeconds = 600;
+    static double readableStopAfterSeconds(double seconds);
     // Whether a speech model setting names one folder: not empty, not "." or "..", no slash
     // (nor backslash or NUL), so the folder stays inside the models folder.
     static bool isPlainFolderName(const std::string& name);

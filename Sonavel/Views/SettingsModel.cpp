@@ -6,10 +6,8 @@
 namespace sonavel {
 
 std::string stopAfterLabel(double seconds) {
-    if (std::isnan(seconds)) seconds = stopAfterRange.min;
-    // Finite values past what a label holds (only a hand-edited file has them) show as the range's ends.
-    if (!(std::fabs(seconds) < 1e15)) seconds = std::clamp(seconds, stopAfterRange.min, stopAfterRange.max);
-    const double shown = std::trunc(seconds);
+    // Values past what a label holds (only a hand-edited file has them) show as the range's ends.
+    const double shown = std::trunc(Settings::readableStopAfterSeconds(seconds));
     return "Parar " + std::to_string(static_cast<long long>(shown)) + " s depois que a call larga o microfone";
 }
 

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "Sonavel/Support/Settings.h"
+
 namespace sonavel {
 
 // What the settings window shows beside its controls, worked out from plain values.
@@ -21,7 +23,7 @@ double stepped(double value, int direction, double step, double min, double max)
 struct SettingsRange {
     double min, max, step;
 };
-constexpr SettingsRange stopAfterRange{15, 600, 15};
+constexpr SettingsRange stopAfterRange{Settings::minimumStopAfterSeconds, Settings::maximumStopAfterSeconds, 15};
 constexpr SettingsRange retentionRange{1, 365, 1};
 
 struct SettingsAccountContent {

@@ -93,6 +93,23 @@ TEST_F(SettingsTest, DefaultsFollowTheMachineUntilWrittenThenTheStoredValueWins)
     EXPECT_EQ(s.stopAfterSeconds(), 12.5);
 }
 
+// A hand-edited wait the settings window shows as one of its ends ("Parar 600 s") stops the
+// recording then too; at 1e308 s it never stopped. A number past any double is no value: the
+// default.
+TEST_F(SettingsTest, AStoredStopAfterReadsAsTheWindowShowsIt) {
+    const std::pair<const char*, double> stored[] = {
+        {"1e308", 600}, {"1e400", 20}, {"-1e300", 15}, {"1e15", 600}, {"3", 3}, {"12.5", 12.5}, {"900", 900},
+    };
+    for (const auto& [text, read] : stored) {
+        SCOPED_TRACE(text);
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "{\"stopAfterSeconds\": " << text << "}";
+        platform::UserDefaults d(file);
+        Settings s(d, home.string(), "Ana");
+        EXPECT_EQ(s.stopAfterSeconds(), read);
+    }
+}
+
 TEST_F(SettingsTest, EveryAssignmentNotifiesFirstAndWritesThrough) {
     platform::UserDefaults d(file);
     Settings s(d, home.string(), "Ana");
