@@ -464,12 +464,9 @@ TEST_F(LiveViewTest, PanesKeepTheirMinimumWidths) {
 // alone (the pill's two, the live view's trash, the search's clear) were read as nameless buttons,
 // though their tooltips say what they do.
 TEST_F(LiveViewTest, SymbolButtonsHaveNamesForScreenReaders) {
-    Meeting m;
-    m.title = "Call com cliente";
-    test::QuietRecording recording(m);
-    LiveView view(world.state(), recording);
+    auto quiet = quietCall(titled("Call com cliente"));
+    LiveView& view = quiet->view;
     PillView pill("Call com cliente", sonavel::now());
-    test::showOffscreen(&view);
     test::showOffscreen(&pill);
     Sidebar sidebar(world.state());
     struct Case {
@@ -494,12 +491,8 @@ TEST_F(LiveViewTest, SymbolButtonsHaveNamesForScreenReaders) {
 // The user selects words of the newest turn to copy them; the call's next segment joins that turn.
 // The selection went, and Ctrl+C then copied nothing.
 TEST_F(LiveViewTest, TextSelectedInATurnStaysSelectedWhenASegmentJoinsIt) {
-    Meeting m;
-    m.title = "Call com cliente";
-    test::QuietRecording recording(m);
-    LiveView view(world.state(), recording);
-    view.resize(1000, 520);
-    test::showOffscreen(&view);
+    auto quiet = quietCall(titled("Call com cliente"));
+    LiveView& view = quiet->view;
     std::vector<Segment> live = {mine(0, "Bom dia."), call(3, "O prazo é sexta-feira, às dez.")};
     view.setLive(live);
     ASSERT_EQ(view.conversation()->builtRows(), 2);
@@ -520,12 +513,8 @@ TEST_F(LiveViewTest, TextSelectedInATurnStaysSelectedWhenASegmentJoinsIt) {
 // The painted texts of the call (the pill's title and clock, the live view's status, title and
 // speakers) were plain widgets to a screen reader, with nothing to read.
 TEST_F(LiveViewTest, TheCallsTextsAreReadByScreenReaders) {
-    Meeting m;
-    m.title = "Call com cliente";
-    test::QuietRecording recording(m);
-    LiveView view(world.state(), recording);
-    view.resize(1000, 520);
-    test::showOffscreen(&view);
+    auto quiet = quietCall(titled("Call com cliente"));
+    LiveView& view = quiet->view;
     view.setLive({mine(0, "Bom dia."), call(3, "Oi, tudo bem?")});
     PillView pill("Revisão do contrato", sonavel::now());
     test::showOffscreen(&pill);
