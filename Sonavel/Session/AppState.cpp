@@ -543,13 +543,17 @@ std::optional<AppState::RefusedRow> AppState::refusedResult(Store& store, const 
 }
 
 void AppState::storeRefusedRows() {
-    std::erase_if(refusedRows_, [this](const RefusedRow& refused) {
+    bool resultStored = false;
+    std::erase_if(refusedRows_, [this, &resultStored](const RefusedRow& refused) {
         const Meeting& m = refused.meeting;
         // A run of it under way stores its own result, which holds more than this one.
         if (refused.result && runs_.count(m.id)) return false;
         if (!s_.store->meeting(m.id)) {
             // Deleted since its row was stored: it stays deleted. Never stored: this is its row.
-            return refused.storedBefore || s_.store->save(m, s_.settings->ownerName(), true);
+            if (refused.storedBefore) return true;
+            const bool saved = s_.store->save(m, s_.settings->ownerName(), true);
+            resultStored |= saved && refused.result;
+            return saved;
         }
         // Onto the stored row, and only while nothing else took the meeting up: a run that stored
         // its processing holds more than this.
@@ -570,8 +574,11 @@ void AppState::storeRefusedRows() {
             row.endedAt = m.endedAt;
             return true;
         });
+        resultStored |= stored && refused.result;
         return stored || later;
     });
+    // The list shows the meeting finished, not "processing".
+    if (resultStored) reload();
 }
 
 bool AppState::recordingAppPlays(const std::string& app) {
@@ -775,7 +782,8 @@ void AppState::stop(bool discard) {
     // is kept, and a meeting they delete stays deleted.
     Meeting kept = session->meeting();
     kept.endedAt = session->endedAt().value_or(now());
-    if (!s_.store->save(kept, s_.settings->ownerName(), true)) refusedRows_.push_back({kept, recordingStored_, false, std::nullopt});
+    if (!s_.store->save(kept, s_.settings->ownerName(), true))
+        refusedRows_.push_back({kept, recordingStored_, false, std::nullopt});
     reload();
     auto finished = std::make_shared<std::optional<Meeting>>();
     std::optional<Meeting> before = s_.store->meeting(meeting.id);

@@ -1964,6 +1964,10 @@ TEST_F(AppStateTest, AResultTheStoreRefusedAtTheEndOfItsRunIsStoredAtALaterTick)
         EXPECT_EQ(stored.title, "Orçamento 2027");
         EXPECT_EQ(stored.notes, "- orçamento");
         EXPECT_TRUE(!stored.error || stored.error->find("não consegui salvar") == std::string::npos) << *stored.error;
+        const auto listed = std::find_if(s.meetings().begin(), s.meetings().end(),
+                                         [&](const Meeting& m) { return m.id == id; });
+        ASSERT_NE(listed, s.meetings().end());
+        EXPECT_EQ(listed->status, MeetingStatus::done) << "the list still shows it processing";
 
         // Stored once: a later tick leaves it as it is.
         s.tick();
