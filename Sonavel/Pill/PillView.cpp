@@ -65,14 +65,14 @@ protected:
 
 float PillView::shownLevel(float mic, float call) { return std::max(mic, call); }
 
-PillView::PillView(const QString& title, Date origin, QWidget* parent) : QWidget(parent) {
+PillView::PillView(const QString& title, RunningTime origin, QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_TranslucentBackground);
     setFixedSize(pillWidth, pillHeight);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(14, 0, 14, 0);
     row->setSpacing(10);
     row->addWidget(new PulsingDot(Theme::red, this), 0, Qt::AlignVCenter);
-    clock_ = new Elapsed(origin, Theme::font(13, QFont::DemiBold), pillPaper, this);
+    clock_ = new Elapsed(std::move(origin), Theme::font(13, QFont::DemiBold), pillPaper, this);
     row->addWidget(clock_, 0, Qt::AlignVCenter);
     title_ = new TextLabel(title, Theme::font(12, QFont::Medium), pillPaper.opacity(0.75), this);
     title_->setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+#include "Sonavel/Support/Clock.h"
 #include "Sonavel/Support/Date.h"
 
 namespace sonavel {
@@ -19,7 +20,7 @@ class PillView : public QWidget {
 public:
     static constexpr int pillWidth = 360, pillHeight = 44;
 
-    PillView(const QString& title, Date origin, QWidget* parent = nullptr);
+    PillView(const QString& title, RunningTime origin, QWidget* parent = nullptr);
 
     void setTitle(const QString& title);
     // The meter shows the louder of the two tracks.

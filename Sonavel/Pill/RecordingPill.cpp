@@ -57,7 +57,7 @@ void RecordingPill::watchScreens() {
 
 bool RecordingPill::visible() const { return window_ && window_->isVisible(); }
 
-PillView* RecordingPill::show(const QString& title, Date origin) {
+PillView* RecordingPill::show(const QString& title, RunningTime origin) {
     bool created = false;
     if (!window_) {
         // Out of the window manager's hands: a managed window, kept above or not, goes under a
@@ -83,7 +83,7 @@ PillView* RecordingPill::show(const QString& title, Date origin) {
         view_->hide();
         view_->deleteLater();
     }
-    view_ = new PillView(title, origin, window_);
+    view_ = new PillView(title, std::move(origin), window_);
     window_->layout()->addWidget(view_);
     connect(view_, &PillView::openNotesRequested, this, &RecordingPill::openNotesRequested);
     connect(view_, &PillView::stopRequested, this, &RecordingPill::stopRequested);

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QString>
 
+#include "Sonavel/Support/Clock.h"
 #include "Sonavel/Support/Date.h"
 
 class QWidget;
@@ -25,7 +26,7 @@ public:
     static RecordingPill& shared();
 
     // Shows the pill for a recording that has just started.
-    PillView* show(const QString& title, Date origin);
+    PillView* show(const QString& title, RunningTime origin);
     void hide();
 
     bool visible() const;

@@ -535,25 +535,50 @@ void AppState::keepTypedNotes() {
     if (kept) notesKept_ = running.notes;
 }
 
+std::optional<AppState::RefusedRow> AppState::refusedResult(Store& store, const Meeting& result) {
+    std::optional<Meeting> meant = Processor::refusedResult(result);
+    if (!meant) return std::nullopt;
+    std::optional<Meeting> row = store.meeting(result.id);
+    return RefusedRow{std::move(*meant), row.has_value(), true, std::move(row)};
+}
+
 void AppState::storeRefusedRows() {
-    std::erase_if(refusedRows_, [this](const RefusedRow& refused) {
+    bool resultStored = false;
+    std::erase_if(refusedRows_, [this, &resultStored](const RefusedRow& refused) {
         const Meeting& m = refused.meeting;
+        // A run of it under way stores its own result, which holds more than this one.
+        if (refused.result && runs_.count(m.id)) return false;
         if (!s_.store->meeting(m.id)) {
             // Deleted since its row was stored: it stays deleted. Never stored: this is its row.
-            return refused.storedBefore || s_.store->save(m, s_.settings->ownerName(), true);
+            if (refused.storedBefore) return true;
+            const bool saved = s_.store->save(m, s_.settings->ownerName(), true);
+            resultStored |= saved && refused.result;
+            return saved;
         }
         // Onto the stored row, and only while nothing else took the meeting up: a run that stored
         // its processing holds more than this.
         bool later = false;
         const bool stored = s_.store->update(m.id, [&](Meeting& row) {
+            if (refused.result) {
+                // Only while the row still shows the run under way: nothing else finished it since.
+                later = !isInterrupted(row.status);
+                if (later) return false;
+                Meeting result = m;
+                if (refused.rowThen) keepEditsSince(*refused.rowThen, row, result);
+                row = std::move(result);
+                return true;
+            }
             later = row.status != MeetingStatus::recording;
             if (later) return false;
             row.notes = m.notes;
             row.endedAt = m.endedAt;
             return true;
         });
+        resultStored |= stored && refused.result;
         return stored || later;
     });
+    // The list shows the meeting finished, not "processing".
+    if (resultStored) reload();
 }
 
 bool AppState::recordingAppPlays(const std::string& app) {
@@ -757,7 +782,8 @@ void AppState::stop(bool discard) {
     // is kept, and a meeting they delete stays deleted.
     Meeting kept = session->meeting();
     kept.endedAt = session->endedAt().value_or(now());
-    if (!s_.store->save(kept, s_.settings->ownerName(), true)) refusedRows_.push_back({kept, recordingStored_});
+    if (!s_.store->save(kept, s_.settings->ownerName(), true))
+        refusedRows_.push_back({kept, recordingStored_, false, std::nullopt});
     reload();
     auto finished = std::make_shared<std::optional<Meeting>>();
     std::optional<Meeting> before = s_.store->meeting(meeting.id);
@@ -873,12 +899,17 @@ void AppState::recoverInterrupted() {
         reload();
         // Without tracks there is nothing to transcribe again: the transcript it has is kept.
         const bool retranscribe = tracksHere || copy.segments.empty();
-        background([held, copy, retranscribe, finish = s_.finish] { (void)finish(copy, retranscribe, true); },
-                   [this, id = copy.id, held]() mutable {
-                       held.reset();
-                       endRun(id);
-                       reload();
-                   });
+        auto refused = std::make_shared<std::optional<RefusedRow>>();
+        background(
+            [held, copy, retranscribe, refused, finish = s_.finish, store = s_.store] {
+                *refused = refusedResult(*store, finish(copy, retranscribe, true));
+            },
+            [this, id = copy.id, held, refused]() mutable {
+                held.reset();
+                if (*refused) refusedRows_.push_back(std::move(**refused));
+                endRun(id);
+                reload();
+            });
     }
 }
 
@@ -940,8 +971,9 @@ void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summar
     std::optional<Meeting> before = s_.store->meeting(meeting.id);
     auto run = [this, meeting, before = std::move(before), retranscribe, summarize, done = std::move(done),
                 recording] {
+        auto refused = std::make_shared<std::optional<RefusedRow>>();
         background(
-            [meeting, before, retranscribe, summarize, finish = s_.finish, store = s_.store, recording] {
+            [meeting, before, retranscribe, summarize, refused, finish = s_.finish, store = s_.store, recording] {
                 // Waits while another process (the command line) works on the same meeting.
                 MeetingLock lock = MeetingLock::acquire(meeting.id);
                 if (recording) recording->release();
@@ -955,10 +987,11 @@ void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summar
                     input = *stored;
                     keepEditsSince(*before, meeting, input);
                 }
-                (void)finish(input, retranscribe, summarize);
+                *refused = refusedResult(*store, finish(input, retranscribe, summarize));
                 releaseFreedMemory();
             },
-            [this, id = meeting.id, done] {
+            [this, id = meeting.id, done, refused] {
+                if (*refused) refusedRows_.push_back(std::move(**refused));
                 endRun(id);
                 reload();
                 if (done) done();

@@ -230,7 +230,8 @@ private:
     bool recordingAppPlays(const std::string& app);
     // Stores the running recording's typed notes when they changed since the last time.
     void keepTypedNotes();
-    // Stores the rows of ended recordings that the store refused at their stop.
+    // Stores the rows of ended recordings that the store refused at their stop, and the results of
+    // runs it refused at their end.
     void storeRefusedRows();
     // The meeting was recorded or processed here: its folder here holds the lock file of either.
     bool processedHere(const std::string& id) const;
@@ -268,11 +269,19 @@ private:
     bool recordingStored_ = false;  // the running recording's row is in the store
     // Ended recordings whose row the store refused at the stop (a full disk), tried again at each
     // tick: without it a crash or a quit leaves the tracks with no meeting, or without the notes
-    // typed since the last row that was stored.
+    // typed since the last row that was stored. The same for the result of a run refused at its
+    // end: without it the meeting shows "processing" with nothing running until the next start,
+    // which transcribes, asks for the notes and exports it all over again.
     struct RefusedRow {
         Meeting meeting;
         bool storedBefore = false;  // an earlier row of it was stored: its absence is a deletion
+        bool result = false;        // a run's result
+        // A result's: the row as stored when the result was refused; the user's edits since are
+        // laid over the result.
+        std::optional<Meeting> rowThen;
     };
+    // On the worker, after a run: its result when the store refused it.
+    static std::optional<RefusedRow> refusedResult(Store& store, const Meeting& result);
     std::vector<RefusedRow> refusedRows_;
     std::shared_ptr<MeetingLock> recordingLock_;  // the session's meeting, while it records
     std::vector<std::shared_ptr<RecordingSession>> retired_;  // discarded, their loops still ending

@@ -113,6 +113,21 @@ std::optional<Date> Processor::completeCutTracks(const Meeting& meeting) {
     return byLength;
 }
 
+std::optional<Meeting> Processor::refusedResult(const Meeting& result) {
+    if (!result.error) return std::nullopt;
+    const std::string& error = *result.error;
+    const std::string line = std::string("\n") + notSavedText;
+    Meeting meant = result;
+    if (error == notSavedText) {
+        meant.error.reset();
+    } else if (error.size() > line.size() && error.compare(error.size() - line.size(), line.size(), line) == 0) {
+        meant.error = error.substr(0, error.size() - line.size());
+    } else {
+        return std::nullopt;
+    }
+    return meant;
+}
+
 bool Processor::notesServiceAvailable() {
     return Keychain::read(Keychain::apiKeyItem).has_value() || Summarizer::claudePath().has_value();
 }

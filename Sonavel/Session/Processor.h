@@ -20,6 +20,11 @@ public:
 
     static bool notesServiceAvailable();
 
+    // A result of finish() that the store refused (a full disk), as it was meant to be stored:
+    // without the line that tells the user it was not. None for a result that was stored, or not
+    // meant to be (its meeting deleted meanwhile).
+    static std::optional<Meeting> refusedResult(const Meeting& result);
+
     // The tracks of a recording that a crash or a kill cut off: completes their headers (their data
     // size was left unknown while they were written) and returns the meeting's start plus the longer
     // track's length, its true end, or when the tracks were last written where that is later (the

@@ -21,6 +21,7 @@
 #include "Sonavel/Audio/SystemCapture.h"
 #include "Sonavel/Session/RecordingSession.h"
 #include "Sonavel/Store/Meeting.h"
+#include "Sonavel/Support/Clock.h"
 
 namespace sonavel {
 
@@ -90,6 +91,9 @@ public:
     float micLevel() const { return micLevel_.load(); }
     float callLevel() const { return callLevel_.load(); }
     Date origin() const { return origin_; }
+    // How long the recording has run, on the clock its end is measured on (see `sinceBoot`): what
+    // the clocks during the call show. Holds no reference to the session.
+    RunningTime runningTime() const { return RunningTime(options_.sinceBoot, originBoot_); }
     std::uint64_t originHost() const { return originHost_; }
     bool stopping() const { return stopping_.load(); }
     bool running() const { return running_.load(); }

@@ -19,3 +19,17 @@ std::string clock(double seconds) {
 }
 
 }  // namespace sonavel
+
+namespace sonavel {
+
+RunningTime::RunningTime(Date start) : wallStart_(start) {}
+
+RunningTime::RunningTime(std::function<std::chrono::nanoseconds()> clock, std::chrono::nanoseconds start)
+    : clock_(std::move(clock)), start_(start) {}
+
+double RunningTime::seconds() const {
+    if (clock_) return std::chrono::duration<double>(clock_() - start_).count();
+    return epochSeconds(now()) - epochSeconds(wallStart_);
+}
+
+}  // namespace sonavel

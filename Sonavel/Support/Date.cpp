@@ -1,6 +1,8 @@
 #include "Sonavel/Support/Date.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -22,7 +24,16 @@ bool digits(std::string_view s, std::size_t pos, std::size_t count, int& value) 
 
 }  // namespace
 
-Date now() { return system_clock::now(); }
+namespace {
+std::atomic<std::int64_t> wallShiftNs{0};
+}  // namespace
+
+Date now() {
+    return system_clock::now() +
+           std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(wallShiftNs.load()));
+}
+
+void shiftWallClockForTesting(std::chrono::nanoseconds shift) { wallShiftNs = shift.count(); }
 
 Date addSeconds(Date date, double seconds) {
     return date + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds));

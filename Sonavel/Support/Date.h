@@ -11,6 +11,8 @@ namespace sonavel {
 using Date = std::chrono::system_clock::time_point;
 
 Date now();
+// Tests only: what now() reads moves by `shift` from here on, as when the system clock is set.
+void shiftWallClockForTesting(std::chrono::nanoseconds shift);
 // `date` moved by a number of seconds, fractions kept to the clock's tick.
 Date addSeconds(Date date, double seconds);
 

@@ -40,8 +40,8 @@ private:
 
 }  // namespace
 
-Elapsed::Elapsed(Date since, QFont font, ThemeColor color, QWidget* parent)
-    : TextLabel({}, std::move(font), color, parent), since_(since) {
+Elapsed::Elapsed(RunningTime since, QFont font, ThemeColor color, QWidget* parent)
+    : TextLabel({}, std::move(font), color, parent), since_(std::move(since)) {
     setFixedToContent(true);
     refresh();
 }
@@ -54,12 +54,12 @@ QString Elapsed::clockText(Date since, Date now) {
     return QString::fromStdString(clock(epochSeconds(now) - epochSeconds(since)));
 }
 
-void Elapsed::setSince(Date since) {
-    since_ = since;
+void Elapsed::setSince(RunningTime since) {
+    since_ = std::move(since);
     refresh();
 }
 
-void Elapsed::refresh() { setText(clockText(since_, sonavel::now())); }
+void Elapsed::refresh() { setText(QString::fromStdString(since_.text())); }
 
 void Elapsed::showEvent(QShowEvent* event) {
     TextLabel::showEvent(event);

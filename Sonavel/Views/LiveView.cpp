@@ -77,7 +77,7 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     setAttribute(Qt::WA_OpaquePaintEvent);
     const Meeting meeting = recording.meeting();
     Session* session = recording.session();
-    const Date origin = session ? session->origin() : meeting.startedAt;
+    RunningTime origin = session ? session->runningTime() : RunningTime(meeting.startedAt);
 
     auto* body = new QVBoxLayout(this);
     body->setContentsMargins(40, 44, 40, 24);
@@ -95,7 +95,7 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
                                          Theme::red, this);
     recordingLabel->setFixedToContent(true);
     status->addWidget(recordingLabel, 0, Qt::AlignVCenter);
-    clock_ = new Elapsed(origin, Theme::font(12, QFont::Medium), Theme::muted, this);
+    clock_ = new Elapsed(std::move(origin), Theme::font(12, QFont::Medium), Theme::muted, this);
     clock_->setFixedToContent(true);
     status->addWidget(clock_, 0, Qt::AlignVCenter);
     status->addStretch(1);

@@ -48,6 +48,7 @@ public:
     MeterLabel* micMeter() const { return mic_; }
     MeterLabel* callMeter() const { return call_; }
     int avatarCount() const;
+    Elapsed* clock() const { return clock_; }
 
 signals:
     // The user typed in the notes (the text as it stands).

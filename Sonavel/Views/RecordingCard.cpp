@@ -13,7 +13,7 @@
 
 namespace sonavel {
 
-RecordingCard::RecordingCard(const QString& title, Date origin, QWidget* parent) : QWidget(parent) {
+RecordingCard::RecordingCard(const QString& title, RunningTime origin, QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_TranslucentBackground);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(12, 12, 12, 12);
@@ -27,7 +27,7 @@ RecordingCard::RecordingCard(const QString& title, Date origin, QWidget* parent)
     recording->setFixedToContent(true);
     header->addWidget(recording, 0, Qt::AlignVCenter);
     header->addStretch(1);
-    clock_ = new Elapsed(origin, Theme::font(12, QFont::Medium), Theme::muted, this);
+    clock_ = new Elapsed(std::move(origin), Theme::font(12, QFont::Medium), Theme::muted, this);
     header->addWidget(clock_, 0, Qt::AlignVCenter);
     column->addLayout(header);
 

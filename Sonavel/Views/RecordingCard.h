@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+#include "Sonavel/Support/Clock.h"
 #include "Sonavel/Support/Date.h"
 
 namespace sonavel {
@@ -18,7 +19,7 @@ class TextLabel;
 class RecordingCard : public QWidget {
     Q_OBJECT
 public:
-    RecordingCard(const QString& title, Date origin, QWidget* parent = nullptr);
+    RecordingCard(const QString& title, RunningTime origin, QWidget* parent = nullptr);
 
     void setTitle(const QString& title);
     // Each meter follows its own track.

@@ -62,7 +62,8 @@ void ShellController::installModelHooks() {
     AppServices& services = state_.services();
     services.showPill = [this](RecordingSession& recording) {
         Session* session = recording.session();
-        PillView* view = RecordingPill::shared().show(titleOf(recording), session ? session->origin() : sonavel::now());
+        PillView* view = RecordingPill::shared().show(
+            titleOf(recording), session ? session->runningTime() : RunningTime(sonavel::now()));
         if (!session) return;
         // Levels come from the session's own thread; read them here only while it still runs.
         connect(session, &Session::levelsChanged, view, [this, session, view] {
@@ -162,7 +163,8 @@ void ShellController::updateCard(MenuPanel* panel) {
     QWidget* existing = panel->recordingCard();
     if (existing && existing->property("recording").value<void*>() == static_cast<void*>(recording)) return;
     Session* session = recording->session();
-    auto* card = new RecordingCard(titleOf(*recording), session ? session->origin() : sonavel::now());
+    auto* card = new RecordingCard(titleOf(*recording),
+                                   session ? session->runningTime() : RunningTime(sonavel::now()));
     card->setProperty("recording", QVariant::fromValue(static_cast<void*>(recording)));
     connect(card, &RecordingCard::stopRequested, this, [this] { state_.stop(false); });
     connect(card, &RecordingCard::copyNoticeRequested, this, [this] { state_.copyNotice(); });

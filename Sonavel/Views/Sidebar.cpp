@@ -321,7 +321,7 @@ QString withoutShortcut(QString title) { return title.replace(u'&', QStringLiter
 
 }  // namespace
 
-LiveSidebarCard::LiveSidebarCard(const QString& title, Date origin, QWidget* parent) : QAbstractButton(parent) {
+LiveSidebarCard::LiveSidebarCard(const QString& title, RunningTime origin, QWidget* parent) : QAbstractButton(parent) {
     setText(withoutShortcut(title));
     setCursor(Qt::PointingHandCursor);
     auto* row = new QHBoxLayout(this);
@@ -332,7 +332,7 @@ LiveSidebarCard::LiveSidebarCard(const QString& title, Date origin, QWidget* par
     column->setSpacing(2);
     // The meeting's title as it is, in the default text colour.
     title_ = new TextLabel(title, Theme::font(13, QFont::DemiBold), Theme::ink, this);
-    clock_ = new Elapsed(origin, Theme::font(11), Theme::muted, this);
+    clock_ = new Elapsed(std::move(origin), Theme::font(11), Theme::muted, this);
     column->addWidget(title_);
     // Aligned, so that the clock's own width does not cap the column the title shares with it.
     column->addWidget(clock_, 0, Qt::AlignLeft);
@@ -495,7 +495,7 @@ void Sidebar::sessionChanged() {
         if (recording) {
             Session* session = recording->session();
             const Meeting meeting = recording->meeting();
-            card_ = new LiveSidebarCard(q(meeting.title), session ? session->origin() : meeting.startedAt, this);
+            card_ = new LiveSidebarCard(q(meeting.title), session ? session->runningTime() : RunningTime(meeting.startedAt), this);
             const std::string id = meeting.id;
             connect(card_, &QAbstractButton::clicked, this, [this, id] { emit selectionRequested(id); });
             if (session) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Sonavel/Support/Clock.h"
 #include "Sonavel/Support/Date.h"
 #include "Sonavel/Views/MainViewModel.h"
 
@@ -126,7 +127,7 @@ private:
 class LiveSidebarCard : public QAbstractButton {
     Q_OBJECT
 public:
-    LiveSidebarCard(const QString& title, Date origin, QWidget* parent = nullptr);
+    LiveSidebarCard(const QString& title, RunningTime origin, QWidget* parent = nullptr);
 
     void setTitle(const QString& title);
     void setLevels(float mic, float call);

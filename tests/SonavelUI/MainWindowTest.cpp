@@ -28,6 +28,10 @@
 #include "Sonavel/Views/ErrorBanner.h"
 #include "Sonavel/Views/LiveView.h"
 #include "Sonavel/Views/ShellController.h"
+#include "Sonavel/Views/MenuPanel.h"
+#include "Sonavel/Views/RecordingCard.h"
+#include "Sonavel/Session/Session.h"
+#include "Sonavel/Theme/Elapsed.h"
 #include "Sonavel/Pill/PillView.h"
 #include "Sonavel/Pill/RecordingPill.h"
 #include <QPlainTextEdit>
@@ -270,6 +274,99 @@ TEST_F(MainViewTest, RecordingTakesTheSelectionAndLeavesItWhenItEnds) {
 // During a call the user opened an older meeting, then presses the pill's notes button: the window
 // comes up on this call's notes, ready for typing, not on the older meeting's pane where the typing
 // would land in the wrong meeting.
+// A recording session whose captures never start: the views read only its clock.
+class UnheardSession : public RecordingSession {
+public:
+    UnheardSession(const Meeting& meeting, Session::Options options) : real_(meeting, std::move(options)) {}
+    Meeting meeting() const override { return real_.meeting(); }
+    void setNotes(const std::string& notes) override { real_.setNotes(notes); }
+    void start() override {}
+    Meeting stop() override {
+        Meeting m = real_.meeting();
+        m.endedAt = sonavel::now();
+        return m;
+    }
+    void discard() override {}
+    Session* session() override { return &real_; }
+
+private:
+    Session real_;
+};
+
+// The wall clock set back or forward during a call (a time server's correction) moves none of the
+// clocks the call is shown with: the pill's, the tray panel's card, the sidebar's card and the live
+// view's all count the time the recording has run, as its end does.
+TEST_F(MainViewTest, TheCallsClocksCountTheTimeItRanWhateverTheWallClockDid) {
+    AppState& state = make();
+    // The machine's boot clock, moved on by what the test lets pass.
+    auto bootShift = std::make_shared<std::atomic<std::int64_t>>(0);
+    state.services().makeSession = [bootShift](const Meeting& m) -> std::unique_ptr<RecordingSession> {
+        Session::Options options;
+        options.sinceBoot = [bootShift] {
+            timespec ts{};
+            clock_gettime(CLOCK_BOOTTIME, &ts);
+            return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec + bootShift->load());
+        };
+        return std::make_unique<UnheardSession>(m, std::move(options));
+    };
+    struct WallShift {
+        ~WallShift() { shiftWallClockForTesting(std::chrono::nanoseconds(0)); }
+    } restoreWallClock;
+
+    MainView view(state, hooks());
+    test::showOffscreen(&view);
+    ShellController shell(state, world.settings(), nullptr, {[] { return true; }}, {{}, {}, {}, {}, {}});
+    shell.installModelHooks();
+    MenuPanel panel;
+    shell.attach(&panel);
+    state.start("manual");
+    ASSERT_TRUE(state.session());
+    ASSERT_TRUE(state.session()->session());
+    shell.refresh();
+    ASSERT_EQ(view.detailKind(), DetailKind::live);
+
+    const auto shown = [&] {
+        std::vector<std::pair<std::string, Elapsed*>> clocks;
+        if (PillView* pill = RecordingPill::shared().view()) clocks.emplace_back("pill", pill->clock());
+        if (auto* card = qobject_cast<RecordingCard*>(panel.recordingCard())) clocks.emplace_back("tray card", card->clock());
+        if (LiveSidebarCard* card = view.sidebar()->liveCard()) clocks.emplace_back("sidebar card", card->clock());
+        if (auto* live = qobject_cast<LiveView*>(view.detail())) clocks.emplace_back("live view", live->clock());
+        return clocks;
+    };
+    ASSERT_EQ(shown().size(), 4u);
+
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* what;
+        std::chrono::seconds ran;   // how long the recording has run by then
+        std::chrono::seconds wall;  // how far the wall clock is from the true time
+        int shownSeconds;
+    } cases[] = {
+        {"just started", 0s, 0s, 0},
+        {"a minute in", 65s, 0s, 65},
+        {"the wall clock set back an hour", 65s, -1h, 65},
+        {"a little later, still set back", 130s, -1h, 130},
+        {"the wall clock set forward two hours", 130s, 2h, 130},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bootShift->store(std::chrono::nanoseconds(c.ran).count());
+        shiftWallClockForTesting(c.ran + c.wall);
+        for (auto& [where, clock] : shown()) {
+            clock->refresh();  // what the once-a-second tick does
+            const QStringList parts = clock->text().split(':');
+            ASSERT_EQ(parts.size(), 3) << where;
+            const int seconds = parts[0].toInt() * 3600 + parts[1].toInt() * 60 + parts[2].toInt();
+            // The moments the test itself takes count too, on a loaded machine a few seconds.
+            EXPECT_GE(seconds, c.shownSeconds) << where << " shows " << clock->text().toStdString();
+            EXPECT_LE(seconds, c.shownSeconds + 5) << where << " shows " << clock->text().toStdString();
+        }
+    }
+    shiftWallClockForTesting(0s);
+    state.stop(true);
+    state.waitForBackgroundWork();
+}
+
 TEST_F(MainViewTest, ThePillsNotesButtonOpensTheCallsNotesWhateverTheWindowShowed) {
     seed();
     AppState& state = make();

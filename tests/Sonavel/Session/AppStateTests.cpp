@@ -1893,6 +1893,98 @@ TEST_F(AppStateTest, ATitleTheUserGaveStaysWhenTheNotesAreMadeAgain) {
     EXPECT_EQ(stored(rec.id).title, "Conversa com a Bia");
 }
 
+// The disk fills up while a meeting is processed: the store refuses the run's result, and the row
+// shows "processing" with nothing running. Once there is room again the result goes in at a tick,
+// with what the user changed in the meantime, and the next start has nothing to process again.
+TEST_F(AppStateTest, AResultTheStoreRefusedAtTheEndOfItsRunIsStoredAtALaterTick) {
+    KnowledgeBase kb;
+    std::optional<FullDiskFor> full;
+    auto speech = std::make_shared<FakeSpeech>();
+    speech->answer = [&full](const std::vector<float>&) {
+        if (!full) full.emplace();  // the run's start was stored; its end cannot be
+        return std::vector{seg(0.5f, 2.0f, "vamos fechar o contrato")};
+    };
+    auto engine = std::make_shared<Engine>(fakeProvider(speech, std::make_shared<FakeSpeakers>()));
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    // The application's processing, over the store it writes to.
+    const auto processing = [&] {
+        AppServices sv = services();
+        sv.store = &Store::shared();
+        sv.finish = [engine, runs](const Meeting& m, bool retranscribe, bool summarize) {
+            ++*runs;
+            return Processor::finish(m, retranscribe, summarize, false, *engine);
+        };
+        return sv;
+    };
+    auto tracks = [](const std::string& id) {
+        writeTrackFile(std::vector<float>(16000 * 3, 0.1f), Paths::meeting(id) / "eu.caf");
+        writeTrackFile(std::vector<float>(16000 * 3, 0.1f), Paths::meeting(id) / "outros.caf");
+    };
+
+    struct Case {
+        const char* name;
+        bool call;  // the end of a call; otherwise "Reprocessar tudo" on a finished meeting
+    };
+    for (const Case c : {Case{"the end of a call", true}, Case{"a meeting processed again", false}}) {
+        SCOPED_TRACE(c.name);
+        AppState& s = make(processing());
+        std::string id;
+        if (c.call) {
+            s.start("manual");
+            ASSERT_TRUE(s.session());
+            id = s.session()->meeting().id;
+            tracks(id);
+            s.session()->setNotes("- orçamento");
+            s.stop(false);
+        } else {
+            Meeting m;
+            m.title = "Zoom 09:00";
+            m.status = MeetingStatus::done;
+            m.notes = "- orçamento";
+            id = m.id;
+            tracks(id);
+            ASSERT_TRUE(Store::shared().save(m, "", true));
+            s.process(m, true, true);
+        }
+        ASSERT_TRUE(waitUntil([&] { return runs->load() == 1 && s.processing().empty(); }));
+        s.waitForBackgroundWork();
+        full.reset();
+        ASSERT_EQ(Store::shared().meeting(id)->status, MeetingStatus::processing) << "the store took the result after all";
+
+        // Named by the user while its row waited.
+        Meeting named = *Store::shared().meeting(id);
+        named.title = "Orçamento 2027";
+        s.saveEdited(named);
+        clock = plus(clock, 2);
+        s.tick();
+        const Meeting stored = *Store::shared().meeting(id);
+        EXPECT_EQ(stored.status, MeetingStatus::done);
+        ASSERT_EQ(stored.segments.size(), 1u);
+        EXPECT_EQ(stored.segments[0].text, "vamos fechar o contrato");
+        EXPECT_EQ(stored.title, "Orçamento 2027");
+        EXPECT_EQ(stored.notes, "- orçamento");
+        EXPECT_TRUE(!stored.error || stored.error->find("não consegui salvar") == std::string::npos) << *stored.error;
+        const auto listed = std::find_if(s.meetings().begin(), s.meetings().end(),
+                                         [&](const Meeting& m) { return m.id == id; });
+        ASSERT_NE(listed, s.meetings().end());
+        EXPECT_EQ(listed->status, MeetingStatus::done) << "the list still shows it processing";
+
+        // Stored once: a later tick leaves it as it is.
+        s.tick();
+        EXPECT_EQ(Store::shared().meeting(id)->updatedAt, stored.updatedAt);
+        s.waitForBackgroundWork();
+        state.reset();
+        AppState& next = make(processing());
+        next.recoverInterrupted();
+        next.waitForBackgroundWork();
+        EXPECT_EQ(runs->load(), 1) << "the next start processed it again";
+        EXPECT_TRUE(next.processing().empty());
+        state.reset();
+        runs->store(0);
+        ASSERT_TRUE(Store::shared().deleteMeeting(id, false));
+    }
+}
+
 TEST_F(AppStateTest, ConfirmSpeakerNamesTheLabelAndTakesTheAttendeesEmail) {
     Meeting base = storedMeeting("Com convidados", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
     base.attendees = {Attendee{"Ana Lima", std::string("ana@x.com"), false},
