@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -99,6 +101,23 @@ public:
 private:
     const char* name_;
     std::optional<std::string> old_;
+};
+
+// For as long as it lives, this process may write no file past `bytes` (writes beyond fail with
+// EFBIG instead of a signal): a full disk, as the process meets it.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes = 1000);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    // Whether the limit took.
+    bool set() const { return set_; }
+
+private:
+    void (*previous_)(int);
+    rlimit old_{};
+    bool set_ = false;
 };
 
 }  // namespace sonavel::test

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <csignal>
 
 #include <cmath>
 #include <cstdlib>
@@ -116,19 +114,16 @@ TEST(KernelChoice, ACacheThatCannotBeWrittenLeavesNothingBehind) {
         bool threw = false;
         {
             // A file-size limit of nothing: every write fails as on a full disk.
-            const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-            rlimit old{};
-            getrlimit(RLIMIT_FSIZE, &old);
-            rlimit none = old;
-            if (c.fullDisk) none.rlim_cur = 0;
-            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+            std::optional<sonavel::test::FileSizeLimit> full;
+            if (c.fullDisk) {
+                full.emplace(0);
+                ASSERT_TRUE(full->set());
+            }
             try {
                 kernels::writeCached(file, "cpu A", kernels::Path::Avx2);
             } catch (const std::exception&) {
                 threw = true;
             }
-            setrlimit(RLIMIT_FSIZE, &old);
-            std::signal(SIGXFSZ, previous);
         }
         EXPECT_TRUE(threw);
         std::vector<std::string> left;

@@ -2,7 +2,6 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -535,31 +534,25 @@ TEST_F(TrackWriterTest, TheQuietIsCountedFromTheLastBlockWithSound) {
 TEST_F(TrackWriterTest, AFullDiskIsCountedAndReportedNotDropped) {
     TrackWriter w(dir / "full.caf", origin);
     // A file-size limit makes the disk "full" for this process: writes fail with EFBIG.
-    auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    rlimit tight = old;
-    tight.rlim_cur = 8192;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    auto full = std::make_optional<test::FileSizeLimit>(8192);
+    ASSERT_TRUE(full->set());
     w.append(*monoBuffer(std::vector<float>(16000, 0.2f)), 0);
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, previous);
+    full.reset();
     EXPECT_EQ(w.frames(), 16000);
     EXPECT_GE(w.writeFailures(), 1);
     EXPECT_GT(w.lostFrames(), 0);
     // Told in the user's words, not the system's English.
     EXPECT_EQ(w.lastWriteError(), "o arquivo chegou ao maior tamanho que o disco aceita");
 
-    std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    full.emplace(8192);
+    ASSERT_TRUE(full->set());
     std::string why;
     try {
         writeTrackFile(std::vector<float>(16000, 0.2f), dir / "cli.caf");
     } catch (const TrackFileError& e) {
         why = e.what();
     }
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, previous);
+    full.reset();
     EXPECT_EQ(why, "não consegui gravar " + (dir / "cli.caf").string() +
                        ": o arquivo chegou ao maior tamanho que o disco aceita");
 }

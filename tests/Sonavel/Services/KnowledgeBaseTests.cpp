@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <csignal>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -152,20 +150,14 @@ TEST(KnowledgeBaseExport, ADocumentThatCannotBeWrittenLeavesTheEarlierOneWhole) 
     bool threw = false;
     {
         // A file-size limit well under the document: its writes fail as on a full disk.
-        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit old{};
-        getrlimit(RLIMIT_FSIZE, &old);
-        rlimit tight = old;
-        tight.rlim_cur = 4096;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+        test::FileSizeLimit full(4096);
+        ASSERT_TRUE(full.set());
         try {
             Mnemar::exportMeeting(m, "Ana", "");
         } catch (const SonavelError& e) {
             threw = true;
             EXPECT_EQ(std::string(e.what()), "não consegui gravar " + (folder / "mnemar.json").string());
         }
-        setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, previous);
     }
     EXPECT_TRUE(threw);
     const std::string kept = readFile(folder / "mnemar.json");

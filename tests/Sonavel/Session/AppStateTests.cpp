@@ -2,7 +2,6 @@
 // session, with a real store and settings in the test's own folders.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -1266,43 +1265,13 @@ TEST_F(AppStateTest, NotesTypedDuringTheCallOutliveTheAppBeingCutOff) {
     EXPECT_EQ(finished[0].notes, "- orçamento aprovado\n- assinar na semana que vem");
 }
 
-// The store cannot take the new recording's row when it starts (a disk full for a moment, a
-// database held by another process): the row is stored at a later tick, so that a crash in the
-// middle of the call still leaves a meeting to recover its tracks by.
-// A file-size limit under the database's size: the store can write nothing while it holds.
-class FullDiskFor {
-public:
-    FullDiskFor() : previous_(std::signal(SIGXFSZ, SIG_IGN)) {
-        getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit tight = old_;
-        tight.rlim_cur = 1000;
-        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
-    }
-    ~FullDiskFor() {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, previous_);
-    }
-    FullDiskFor(const FullDiskFor&) = delete;
-    FullDiskFor& operator=(const FullDiskFor&) = delete;
-
-private:
-    void (*previous_)(int);
-    rlimit old_{};
-};
-
 TEST_F(AppStateTest, ARecordingWhoseRowCouldNotBeStoredAtItsStartIsStoredAtALaterTick) {
     AppState& s = make();
     callApp = "Zoom";
     {
-        rlimit old{};
-        getrlimit(RLIMIT_FSIZE, &old);
-        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit tight = old;
-        tight.rlim_cur = 1000;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+        test::FileSizeLimit full;
+        ASSERT_TRUE(full.set());
         s.tick();
-        setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, previous);
     }
     ASSERT_TRUE(s.recording());
     const Meeting m = s.session()->meeting();
@@ -1333,7 +1302,7 @@ TEST_F(AppStateTest, ARecordingWhoseRowTheStoreRefusedAtItsStopIsStoredAtALaterT
     };
     for (const Case c : {Case{"no row stored at the start either", true}, Case{"the row of the start stored", false}}) {
         SCOPED_TRACE(c.name);
-        std::optional<FullDiskFor> full;
+        std::optional<test::FileSizeLimit> full;
         AppState& s = make();
         callApp = "Zoom";
         if (c.fullFromTheStart) full.emplace();
@@ -1898,7 +1867,7 @@ TEST_F(AppStateTest, ATitleTheUserGaveStaysWhenTheNotesAreMadeAgain) {
 // with what the user changed in the meantime, and the next start has nothing to process again.
 TEST_F(AppStateTest, AResultTheStoreRefusedAtTheEndOfItsRunIsStoredAtALaterTick) {
     KnowledgeBase kb;
-    std::optional<FullDiskFor> full;
+    std::optional<test::FileSizeLimit> full;
     auto speech = std::make_shared<FakeSpeech>();
     speech->answer = [&full](const std::vector<float>&) {
         if (!full) full.emplace();  // the run's start was stored; its end cannot be

@@ -1,5 +1,3 @@
-#include <sys/resource.h>
-
 #include <atomic>
 #include <cmath>
 #include <csignal>
@@ -441,25 +439,6 @@ TEST_F(ProcessorTest, KeptSegmentsAndFailedStepsAreCollected) {
     EXPECT_TRUE(out.segments.empty());
 }
 
-// For as long as it lives, this process may write no file beyond a kilobyte: a full disk.
-class FullDisk {
-public:
-    FullDisk() : previous_(std::signal(SIGXFSZ, SIG_IGN)) {
-        getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit tight = old_;
-        tight.rlim_cur = 1000;
-        setrlimit(RLIMIT_FSIZE, &tight);
-    }
-    ~FullDisk() {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, previous_);
-    }
-
-private:
-    void (*previous_)(int);
-    rlimit old_{};
-};
-
 TEST_F(ProcessorTest, AResultThatCannotBeStoredIsReportedNeverAnnouncedAsReady) {
     if (commandLineActive()) GTEST_SKIP() << "notices are posted only by the application";
     struct Case {
@@ -472,7 +451,7 @@ TEST_F(ProcessorTest, AResultThatCannotBeStoredIsReportedNeverAnnouncedAsReady) 
         notices.clear();
         Meeting out;
         {
-            FullDisk full;
+            test::FileSizeLimit full;
             out = Processor::finish(m, true, true, true, engine);
         }
         EXPECT_FALSE(Store::shared().meeting(c.id)) << c.id;

@@ -2,7 +2,6 @@
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -53,27 +52,6 @@ std::vector<std::string> loopbackModules() {
         "source_properties='device.description=Loop-Mic device.bus=usb'",
     };
 }
-
-// A file-size limit that makes the disk "full" for this process until it goes.
-class FullDiskAfter {
-public:
-    explicit FullDiskAfter(rlim_t bytes) : previous_(std::signal(SIGXFSZ, SIG_IGN)) {
-        getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit tight = old_;
-        tight.rlim_cur = bytes;
-        set_ = setrlimit(RLIMIT_FSIZE, &tight) == 0;
-    }
-    ~FullDiskAfter() {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, previous_);
-    }
-    bool set() const { return set_; }
-
-private:
-    void (*previous_)(int);
-    rlimit old_{};
-    bool set_ = false;
-};
 
 TEST(Session, RecordsBothTracksAlignedAndTranscribesLive) {
     PulseServer server(loopbackModules());
@@ -528,7 +506,7 @@ TEST(Session, ATrackThatCannotBeWrittenEndsTheRecordingAndKeepsWhatWasWritten) {
     std::atomic<int> failed{0};
     QObject::connect(&session, &Session::recordingFailed, [&](const QString&) { ++failed; });
     // The disk is "full" for this process after about two seconds of track.
-    auto full = std::make_optional<FullDiskAfter>(64000);
+    auto full = std::make_optional<test::FileSizeLimit>(64000);
     ASSERT_TRUE(full->set());
     session.start();
     const bool ended = pollUntil([&] { return failed.load() == 1; }, 10s);
@@ -628,7 +606,7 @@ TEST(Session, AFullDiskIsReportedWhileLiveTranscriptionFallsBehind) {
         std::atomic<int> failed{0};
         QObject::connect(&session, &Session::recordingFailed, [&](const QString&) { ++failed; });
         // The disk is "full" after 30 s of track: once the first chunk is being transcribed.
-        auto full = std::make_optional<FullDiskAfter>(4096 + 16000 * 2 * 30);
+        auto full = std::make_optional<test::FileSizeLimit>(4096 + 16000 * 2 * 30);
         ASSERT_TRUE(full->set());
         session.start();
         const bool reported = pollUntil(
