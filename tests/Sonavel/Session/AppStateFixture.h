@@ -242,6 +242,15 @@ public:
         return *state;
     }
 
+    // The app cut off (nothing stops what it was doing) and started again: whether the new start
+    // recovered what was left and has nothing in hand, `finishedRuns` runs finished in all.
+    bool recoveredAtTheNextStart(std::size_t finishedRuns) {
+        state.reset();
+        AppState& next = make();
+        next.recoverInterrupted();
+        return waitUntil([&] { return next.processing().empty() && finished.size() == finishedRuns; });
+    }
+
     // A manual recording stopped, whose processing is under way and held at its end until
     // releaseFinish().
     std::optional<Meeting> stoppedWhileItsRunIsHeld(AppState& s) {

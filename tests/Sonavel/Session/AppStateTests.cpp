@@ -1256,10 +1256,7 @@ TEST_F(AppStateTest, NotesTypedDuringTheCallOutliveTheAppBeingCutOff) {
     EXPECT_EQ(stored->title, m.title);
 
     // Cut off: nothing stops the recording; the next start recovers it.
-    state.reset();
-    AppState& next = make();
-    next.recoverInterrupted();
-    ASSERT_TRUE(waitUntil([&] { return next.processing().empty() && finished.size() == 1; }));
+    ASSERT_TRUE(recoveredAtTheNextStart(1));
     std::lock_guard guard(finishMutex);
     EXPECT_EQ(finished[0].id, m.id);
     EXPECT_EQ(finished[0].notes, "- orçamento aprovado\n- assinar na semana que vem");
@@ -1284,10 +1281,7 @@ TEST_F(AppStateTest, ARecordingWhoseRowCouldNotBeStoredAtItsStartIsStoredAtALate
     EXPECT_EQ(stored->title, m.title);
     std::ofstream(Paths::meeting(m.id) / "eu.caf") << "audio";
 
-    state.reset();
-    AppState& next = make();
-    next.recoverInterrupted();
-    ASSERT_TRUE(waitUntil([&] { return next.processing().empty() && finished.size() == 1; }));
+    ASSERT_TRUE(recoveredAtTheNextStart(1));
     std::lock_guard guard(finishMutex);
     EXPECT_EQ(finished[0].id, m.id);
 }
@@ -1334,10 +1328,7 @@ TEST_F(AppStateTest, ARecordingWhoseRowTheStoreRefusedAtItsStopIsStoredAtALaterT
         EXPECT_EQ(stored->notes, "Pauta: orçamento de 2027");
         EXPECT_TRUE(stored->endedAt);
 
-        state.reset();
-        AppState& next = make();
-        next.recoverInterrupted();
-        ASSERT_TRUE(waitUntil([&] { return next.processing().empty() && finished.size() == 2; }));
+        ASSERT_TRUE(recoveredAtTheNextStart(2));
         {
             std::lock_guard guard(finishMutex);
             EXPECT_EQ(finished[1].id, m.id);
@@ -1345,7 +1336,7 @@ TEST_F(AppStateTest, ARecordingWhoseRowTheStoreRefusedAtItsStopIsStoredAtALaterT
             finished.clear();
             retranscribed.clear();
         }
-        next.waitForBackgroundWork();
+        state->waitForBackgroundWork();
         state.reset();
         ASSERT_TRUE(store->deleteMeeting(m.id, false));
     }
