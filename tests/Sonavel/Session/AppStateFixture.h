@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -240,6 +241,12 @@ public:
     AppState& make(AppServices s) {
         state = std::make_unique<AppState>(std::move(s));
         return *state;
+    }
+
+    // Whether the session of meeting `id` was told to stop.
+    bool toldToStop(const std::string& id) {
+        std::lock_guard guard(log->mutex);
+        return std::find(log->calls.begin(), log->calls.end(), "stop " + id) != log->calls.end();
     }
 
     // The app cut off (nothing stops what it was doing) and started again: whether the new start

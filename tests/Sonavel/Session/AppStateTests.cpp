@@ -597,10 +597,7 @@ TEST_F(AppStateTest, AKeptRecordingIsStoredWithItsNotesBeforeItsDrainEnds) {
     log->holdStop = true;
     clock = plus(clock, 1800);
     s.stop(false);
-    ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard guard(log->mutex);
-        return std::find(log->calls.begin(), log->calls.end(), "stop " + m.id) != log->calls.end();
-    }));
+    ASSERT_TRUE(waitUntil([&] { return toldToStop(m.id); }));
     const auto stored = store->meeting(m.id);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->notes, "Pauta: orçamento de 2027");
@@ -622,10 +619,7 @@ TEST_F(AppStateTest, AKeptRecordingEndsWhenItsCapturesEndedWhateverTheWallClockS
     log->holdStop = true;
     clock = plus(clock, 1800 - 3600);
     s.stop(false);
-    ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard guard(log->mutex);
-        return std::find(log->calls.begin(), log->calls.end(), "stop " + m.id) != log->calls.end();
-    }));
+    ASSERT_TRUE(waitUntil([&] { return toldToStop(m.id); }));
     const auto stored = store->meeting(m.id);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->status, MeetingStatus::recording);
