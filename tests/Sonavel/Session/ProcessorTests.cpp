@@ -987,8 +987,23 @@ TEST_F(ProcessorTest, AnEditMadeOnAnotherMachineDuringTheRunIsKept) {
         std::function<void(const Meeting&)> check;
     };
     const std::vector<Case> cases = {
-        {"proc-there-title", [](Meeting& x) { x.title = "Nome dado na outra máquina"; },
-         [](const Meeting& x) { EXPECT_EQ(x.title, "Nome dado na outra máquina"); }},
+        {"proc-there-title",
+         [](Meeting& x) {
+             x.title = "Nome dado na outra máquina";
+             x.eventID = renamedByUser;  // as the app marks a rename
+         },
+         [](const Meeting& x) {
+             EXPECT_EQ(x.title, "Nome dado na outra máquina");
+             EXPECT_EQ(x.eventID.value_or(""), renamedByUser);
+         }},
+        // "Refazer as notas" there too: the notes model's title is nobody's rename, and later runs
+        // still title the meeting.
+        {"proc-there-notes-run",
+         [](Meeting& x) {
+             x.title = "Título da outra execução";
+             x.summary = "Resumo da outra execução.";
+         },
+         [](const Meeting& x) { EXPECT_FALSE(x.eventID) << *x.eventID; }},
         {"proc-there-notes", [](Meeting& x) { x.notes = "anotado na outra máquina"; },
          [](const Meeting& x) { EXPECT_EQ(x.notes, "anotado na outra máquina"); }},
         {"proc-there-speaker",
@@ -1040,6 +1055,18 @@ TEST_F(ProcessorTest, AnEditMadeOnAnotherMachineDuringTheRunIsKept) {
         c.check(there);
         EXPECT_EQ(there.status, MeetingStatus::done);
         EXPECT_EQ(there.segments.size(), 3u);
+
+        if (c.id == "proc-there-notes-run") {
+            speechKit->answer = answer;
+            notesTool({{"titulo", "Título da nova execução"},
+                       {"notas", "- notas"},
+                       {"resumo", "Resumo."},
+                       {"decisoes", nlohmann::json::array()},
+                       {"proximos_passos", nlohmann::json::array()},
+                       {"falantes", nlohmann::json::array()}});
+            const Meeting again = Processor::finish(mine, true, true, true, engine);
+            EXPECT_EQ(again.title, "Título da nova execução");
+        }
     }
     speechKit->answer = answer;
 }
