@@ -107,6 +107,15 @@ json clusterOf(const json& label) {
     return it == label.end() ? json() : *it;
 }
 
+// The label of a cluster in a list of speaker labels, or null.
+template <typename JSON>
+JSON* labelOf(JSON& list, const json& cluster) {
+    if (!list.is_array()) return nullptr;
+    for (auto& l : list)
+        if (l.is_object() && clusterOf(l) == cluster) return &l;
+    return nullptr;
+}
+
 json stringValue(const std::string& s) { return json{{"stringValue", s}}; }
 json timestampValue(Date d) { return json{{"timestampValue", Sync::timestampText(d)}}; }
 json booleanValue(bool b) { return json{{"booleanValue", b}}; }
@@ -1408,20 +1417,12 @@ Meeting Sync::mergeChanges(const Meeting& base, const Meeting& older, const Meet
         if (ns == bs) {
             take("speakers");
         } else if (os.is_array() && out.contains("speakers") && out["speakers"].is_array()) {
-            auto labelOf = [](const json& list, const json& cluster) -> const json* {
-                if (!list.is_array()) return nullptr;
-                for (const auto& l : list)
-                    if (l.is_object() && clusterOf(l) == cluster) return &l;
-                return nullptr;
-            };
             for (const auto& label : os) {
                 if (!label.is_object()) continue;
                 const json cluster = clusterOf(label);
                 const json* was = labelOf(bs, cluster);
                 if (was && *was == label) continue;
-                json* now = nullptr;
-                for (auto& l : out["speakers"])
-                    if (l.is_object() && clusterOf(l) == cluster) now = &l;
+                json* now = labelOf(out["speakers"], cluster);
                 // A cluster the newer copy no longer has names nobody in it.
                 if (!now) continue;
                 const json* newerLabel = labelOf(ns, cluster);
