@@ -614,8 +614,14 @@ struct Sync::Impl {
         auto [status, text] = std::move(*answer);
         if (statusOut) *statusOut = status;
         if (status >= 200 && status <= 299) {
+            // A write is confirmed by the document it wrote. Anything else (a proxy's page, an
+            // answer cut short) confirms nothing: the write goes again, which stores the same.
             auto doc = json::parse(text, nullptr, false);
-            if (doc.is_discarded() || !(doc.is_object() || doc.is_array())) return json::object();
+            if (doc.is_discarded() || !doc.is_object()) {
+                appLog().error("sync: a write was answered " + std::to_string(status) +
+                               " without the document it wrote; it goes again");
+                return std::nullopt;
+            }
             return doc;
         }
         refused(status, text, bearer);

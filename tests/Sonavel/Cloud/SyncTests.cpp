@@ -1015,6 +1015,32 @@ TEST_F(SyncTest, RefusalsThatHealAreTriedAgain) {
     }
 }
 
+// A write answered 200 with something other than the document it wrote (a proxy's page, an answer
+// cut short) is no upload: it goes again, and the meeting reaches the cloud.
+TEST_F(SyncTest, AWriteAnsweredWithoutItsDocumentGoesAgain) {
+    const std::vector<std::pair<const char*, std::string>> answers = {
+        {"an HTML page", "<html><body><h1>Entre na rede</h1></body></html>"},
+        {"a document cut short", R"({"name":"projects/sonavel-test/databases/(default)/documents/users/uidMaria1/meet)"},
+        {"nothing", ""},
+        {"an array", "[]"},
+    };
+    for (const auto& [what, body] : answers) {
+        SCOPED_TRACE(what);
+        FakeCloud f;
+        f.addAccount("rt-maria", "uidMaria1");
+        test::TempDir home;
+        CloudMachine a(f, home.path());
+        a.signIn("rt-maria", "uidMaria1");
+        f.failNextDocumentRequests({200}, body);
+        ASSERT_TRUE(a.store.save(makeMeeting("m1")));
+        a.settle();
+        EXPECT_EQ(f.count("PATCH", "/meetings/m1"), 2u);
+        EXPECT_TRUE(f.document("uidMaria1", "meetings", "m1")) << "the meeting never reached the cloud";
+        EXPECT_EQ(a.cloud->sync().pendingCount(), 0u);
+        EXPECT_TRUE(isSyncedStatus(a.cloud->status())) << a.cloud->status();
+    }
+}
+
 // ---- a slow or changing upload --------------------------------------------------------------------
 
 TEST_F(SyncTest, QuittingDoesNotWaitForAHungRequestNorDoesSavingAMeeting) {
