@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,11 @@ namespace {
 
 constexpr const char* pushedAllKey = "cloud.pushedAll";
 constexpr const char* cursorKey = "cloud.cursor";
+// How far the document store's clock was ahead of this one, in seconds, as last learned: a change
+// made after a restart, before any answer, is stamped in the store's time all the same.
+constexpr const char* clockAheadKey = "cloud.clockAhead";
+// Farther off than a day is no clock to follow.
+constexpr double maxClockAhead = 86400;
 constexpr const char* syncedPrefix = "Sincronizado às ";
 constexpr const char* pushFailedStatus = "Falha ao sincronizar; tento de novo em instantes";
 constexpr const char* pullFailedStatus = "Falha ao buscar da nuvem";
@@ -319,12 +325,24 @@ struct Sync::Impl {
         else deletedElsewhere.erase({uid, id});
     }
 
-    Impl(Cloud& c, const CloudServices& s) : cloud(&c), services(s) {}
+    Impl(Cloud& c, const CloudServices& s) : cloud(&c), services(s) {
+        if (!services.defaults) return;
+        const auto stored = services.defaults->object(clockAheadKey);
+        double ahead = NAN;
+        if (stored && std::holds_alternative<double>(*stored)) ahead = std::get<double>(*stored);
+        else if (stored && std::holds_alternative<std::int64_t>(*stored)) ahead = double(std::get<std::int64_t>(*stored));
+        if (!std::isfinite(ahead) || std::fabs(ahead) > maxClockAhead) return;
+        serviceAhead = std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(ahead));
+        storedAhead = ahead;
+    }
 
     Date clock() const { return services.clock(); }
 
-    // How far the document store's clock is ahead of this machine's, as its last answer showed.
+    // How far the document store's clock is ahead of this machine's, as its last answer showed
+    // (until one comes, as a run before learned it).
     std::optional<Date::duration> serviceAhead;
+    // What the defaults hold of it, in seconds. Under `mutex`.
+    std::optional<double> storedAhead;
 
     // Uploads are stamped in the store's time: every machine's cursor follows that time, and a
     // machine whose clock is minutes off would otherwise stamp its changes outside the others'
@@ -343,14 +361,25 @@ struct Sync::Impl {
     void learnServiceTime(double serviceSeconds, bool wholeSecond = false) {
         // In seconds: a time from the network may lie centuries away.
         const double ahead = serviceSeconds + (wholeSecond ? 0.5 : 0.0) - epochSeconds(clock());
-        std::lock_guard lock(mutex);
-        if (!std::isfinite(ahead) || std::fabs(ahead) > 86400) {
-            serviceAhead.reset();
-            return;
+        std::optional<double> store;  // what to keep for the next run: NaN to forget it
+        {
+            std::lock_guard lock(mutex);
+            if (!std::isfinite(ahead) || std::fabs(ahead) > maxClockAhead) {
+                serviceAhead.reset();
+                if (storedAhead) store = NAN;
+                storedAhead.reset();
+            } else if (wholeSecond && serviceAhead &&
+                       std::fabs(std::chrono::duration<double>(*serviceAhead).count() - ahead) < 1.5) {
+                return;
+            } else {
+                serviceAhead = std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(ahead));
+                // Kept again only when it moved by a second or more: not a write at every answer.
+                if (!storedAhead || std::fabs(*storedAhead - ahead) >= 1.0) store = storedAhead = ahead;
+            }
         }
-        if (wholeSecond && serviceAhead && std::fabs(std::chrono::duration<double>(*serviceAhead).count() - ahead) < 1.5)
-            return;
-        serviceAhead = std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(ahead));
+        if (!store || !services.defaults) return;
+        if (std::isnan(*store)) (void)services.defaults->remove(clockAheadKey);
+        else (void)services.defaults->set(clockAheadKey, *store);
     }
 
     std::optional<std::string> uid() {

@@ -1550,6 +1550,57 @@ TEST_F(SyncTest, TheLaterEditWinsAlsoFromAMachineWhoseClockIsBehind) {
     EXPECT_EQ(right->store.meeting("late1")->notes, "edição posterior");
 }
 
+// The same field changed on two machines, the later change made on the machine whose clock is an
+// hour behind, after a restart and while it cannot reach the cloud (no answer has told it the
+// cloud's time in this run): once online, its change is the later one, on both machines.
+TEST_F(SyncTest, AnOfflineEditAfterARestartOnAClockBehindStillCountsAsTheLaterOne) {
+    auto right = machine("right");
+    auto slow = machine("slow");
+    slow->advanceClock(-1h);
+    slow->store.setClock(slow->services().clock);
+    right->signIn("rt-maria", "uidMaria1");
+    slow->signIn("rt-maria", "uidMaria1");
+    const auto nextSecond = [] { std::this_thread::sleep_for(1100ms); };
+
+    ASSERT_TRUE(right->store.save(makeMeeting("restart1")));
+    right->settle();
+    slow->cloud->sync().pull();
+    slow->settle();
+    ASSERT_TRUE(slow->store.meeting("restart1"));
+
+    // Restarted, with no way to the cloud yet (its session's secret is not at hand).
+    slow.reset();
+    slow = machine("slow", 600.0);
+    slow->advanceClock(-1h);
+    slow->store.setClock(slow->services().clock);
+    ASSERT_TRUE(slow->cloud->userID());
+
+    nextSecond();
+    nextSecond();
+    Meeting there = *right->store.meeting("restart1");
+    there.title = "Título de lá";
+    there.eventID = renamedByUser;
+    ASSERT_TRUE(right->store.save(there));
+    right->settle();
+    nextSecond();
+    Meeting here = *slow->store.meeting("restart1");
+    here.title = "Título daqui, depois";
+    here.eventID = renamedByUser;
+    ASSERT_TRUE(slow->store.save(here));
+    slow->store.waitForSyncRequests();
+    EXPECT_EQ(slow->cloud->sync().pendingCount(), 1u);
+
+    // Online: what waits goes up, after reading the cloud.
+    slow->setSecret("rt-maria");
+    slow->cloud->sync().finishPending(30);
+    slow->store.waitForSyncRequests();
+    slow->cloud->sync().waitUntilIdle();
+    EXPECT_EQ(slow->store.meeting("restart1")->title, "Título daqui, depois") << "the later edit was lost";
+    right->cloud->sync().pull();
+    right->settle();
+    EXPECT_EQ(right->store.meeting("restart1")->title, "Título daqui, depois");
+}
+
 // One meeting changed on two machines while one of them could not upload (offline, its change
 // waiting), then both online: what only one side changed ends on both machines and in the cloud;
 // a field both changed keeps the later change.
