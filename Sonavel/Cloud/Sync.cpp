@@ -657,7 +657,8 @@ struct Sync::Impl {
         return std::nullopt;
     }
 
-    enum class QueryOutcome { complete, failed, malformed };
+    // `cut`: the answer began, and the link gave out or the time limit passed before its end.
+    enum class QueryOutcome { complete, failed, malformed, cut };
 
     // A runQuery whose answer is read one result at a time: each result object goes to `onResult`
     // as soon as it has arrived. The answer may hold `pageSize` documents and no more bytes than
@@ -700,7 +701,9 @@ struct Sync::Impl {
         };
         auto answered = exchangeWith(std::move(*req), handlers);
         if (malformed) return QueryOutcome::malformed;
-        if (!answered) return QueryOutcome::failed;
+        if (!answered)
+            return status >= 200 && status <= 299 && received > 0 && received <= limit ? QueryOutcome::cut
+                                                                                       : QueryOutcome::failed;
         status = *answered;
         if (status < 200 || status > 299) {
             refused(status, head, bearer);
@@ -816,6 +819,11 @@ struct Sync::Impl {
         // wins over the edit made here, as it does when pulled, instead of being overwritten.
         if (retrying || hasMeetingUploads()) pull();
         return push().ok;
+    }
+
+    bool isStopping() {
+        std::lock_guard lock(mutex);
+        return stopping;
     }
 
     // Whether the service asked for no requests until a time still to come.
@@ -1020,7 +1028,7 @@ struct Sync::Impl {
         PullState st;
         st.uid = *uid;
         st.latest = start;
-        const int pageSize = std::max(1, services.pullPageSize);
+        int pageSize = std::max(1, services.pullPageSize);
 
         for (const char* collection : {"meetings", "voices"}) {
             std::optional<std::pair<std::string, std::string>> after;
@@ -1029,6 +1037,21 @@ struct Sync::Impl {
                 st.last.reset();
                 auto outcome = query(*root + ":runQuery", queryBody(collection, lowerBound, pageSize, after), pageSize,
                                      [&](const json& result, bool reduced) { handleResult(collection, result, reduced, st); });
+                if (outcome == QueryOutcome::cut && this->uid() == uid && !isStopping()) {
+                    // A link too slow for a whole page within the time limit: what arrived is taken,
+                    // and the rest is asked for in pages of that many, or of half as many when not
+                    // one came whole. Asked from the start each time, the pull would stop at the
+                    // same place every time and never pass it.
+                    if (st.documents > 0 && st.last && st.last != after) {
+                        after = st.last;
+                        pageSize = std::min(pageSize, st.documents);
+                        continue;
+                    }
+                    if (pageSize > 1) {
+                        pageSize = std::max(1, pageSize / 2);
+                        continue;
+                    }
+                }
                 if (outcome != QueryOutcome::complete) {
                     // A sign-out meanwhile (a revoked session, say) already emptied the status line.
                     if (this->uid() == uid) ui(false, pullFailedStatus);
