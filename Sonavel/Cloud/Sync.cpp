@@ -1037,20 +1037,14 @@ struct Sync::Impl {
                 st.last.reset();
                 auto outcome = query(*root + ":runQuery", queryBody(collection, lowerBound, pageSize, after), pageSize,
                                      [&](const json& result, bool reduced) { handleResult(collection, result, reduced, st); });
-                if (outcome == QueryOutcome::cut && this->uid() == uid && !isStopping()) {
+                if (outcome == QueryOutcome::cut && st.documents > 0 && st.last && st.last != after &&
+                    this->uid() == uid && !isStopping()) {
                     // A link too slow for a whole page within the time limit: what arrived is taken,
-                    // and the rest is asked for in pages of that many, or of half as many when not
-                    // one came whole. Asked from the start each time, the pull would stop at the
-                    // same place every time and never pass it.
-                    if (st.documents > 0 && st.last && st.last != after) {
-                        after = st.last;
-                        pageSize = std::min(pageSize, st.documents);
-                        continue;
-                    }
-                    if (pageSize > 1) {
-                        pageSize = std::max(1, pageSize / 2);
-                        continue;
-                    }
+                    // and the rest is asked for in pages of that many. Asked from the start each
+                    // time, the pull would stop at the same place every time and never pass it.
+                    after = st.last;
+                    pageSize = std::min(pageSize, st.documents);
+                    continue;
                 }
                 if (outcome != QueryOutcome::complete) {
                     // A sign-out meanwhile (a revoked session, say) already emptied the status line.
