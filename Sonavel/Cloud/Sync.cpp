@@ -657,7 +657,8 @@ struct Sync::Impl {
         return std::nullopt;
     }
 
-    // `cut`: the answer began, and the link gave out or the time limit passed before its end.
+    // `cut`: the answer began, and the link gave out, the time limit passed or the answer ended
+    // before its end.
     enum class QueryOutcome { complete, failed, malformed, cut };
 
     // A runQuery whose answer is read one result at a time: each result object goes to `onResult`
@@ -709,7 +710,9 @@ struct Sync::Impl {
             refused(status, head, bearer);
             return QueryOutcome::failed;
         }
-        return elements.complete() ? QueryOutcome::complete : QueryOutcome::malformed;
+        if (elements.complete()) return QueryOutcome::complete;
+        // It ended early, and what came of it reads well: an answer cut short (a proxy's limit).
+        return received > 0 ? QueryOutcome::cut : QueryOutcome::malformed;
     }
 
     enum class Written { stored, failed, refused, unanswered };

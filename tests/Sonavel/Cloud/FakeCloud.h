@@ -148,6 +148,12 @@ public:
         std::lock_guard lock(mutex_);
         trickle_ = bytesPerSecond;
     }
+    // Query answers from now on end after this many bytes, as a proxy with a size limit ends them
+    // (0: whole).
+    void cutQueryAnswersAt(std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        cutAt_ = bytes;
+    }
     // Puts a document straight into the store, as another client would.
     void putDocument(const std::string& uid, const std::string& collection, const std::string& id,
                      nlohmann::json fields, std::optional<std::string> name = std::nullopt) {
@@ -423,6 +429,7 @@ private:
             if (!answerMarker_.empty())
                 for (auto at = text.find(answerMarker_); at != std::string::npos; at = text.find(answerMarker_, at))
                     text.replace(at, answerMarker_.size(), answerBytes_);
+            if (cutAt_ > 0 && text.size() > cutAt_) text.resize(cutAt_);
             if (trickle_ == 0) {
                 res.set_content(text, "application/json");
                 return;
@@ -474,6 +481,7 @@ private:
     std::optional<std::string> failQueryOf_;
     std::string answerMarker_, answerBytes_;
     std::size_t trickle_ = 0;
+    std::size_t cutAt_ = 0;
     std::vector<Recorded> recorded_;
     std::vector<nlohmann::json> queries_;
     int issued_ = 0;

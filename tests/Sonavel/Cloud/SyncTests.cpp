@@ -1043,30 +1043,45 @@ TEST_F(SyncTest, AWriteAnsweredWithoutItsDocumentGoesAgain) {
 
 // ---- a slow or changing upload --------------------------------------------------------------------
 
-// Over a link too slow for a whole page of the pull within the time limit, the pull still gets
-// through: each try keeps what arrived and goes on from there, instead of asking for the same page
-// again and stopping at the same place every time.
-TEST_F(SyncTest, APullOverALinkTooSlowForAWholePageStillGetsThrough) {
+// Over a link too slow for a whole page of the pull within the time limit, or through a proxy that
+// ends long answers, the pull still gets through: each try keeps what arrived and goes on from
+// there, instead of asking for the same page again and stopping at the same place every time.
+TEST_F(SyncTest, APullWhosePagesComeCutStillGetsThrough) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeCloud&)> link;
+    };
+    const std::vector<Case> cases = {
+        // About half a second a document at this pace, three seconds for an answer.
+        {"a slow link", [](FakeCloud& f) { f.trickleQueryAnswers(40'000); }},
+        {"answers ended at 100 kB", [](FakeCloud& f) { f.cutQueryAnswersAt(100'000); }},
+    };
     constexpr int count = 12;
-    for (int i = 0; i < count; ++i) {
-        Meeting m = makeMeeting("slow" + std::to_string(10 + i));
-        m.notes = std::string(20'000, 'a' + i);  // about half a second each at the link's pace
-        char stamp[40];
-        std::snprintf(stamp, sizeof stamp, "2026-03-04T13:05:%02d.000Z", 10 + i);
-        fake.putDocument("uidMaria1", "meetings", m.id, meetingFieldsAt(m, stamp));
-    }
-    fake.trickleQueryAnswers(40'000);
-    CloudMachine a(fake, dir / "a", 0.05, "Maria Souza", [](CloudServices& s) { s.requestTimeLimit = 3; });
-    a.signIn("rt-maria", "uidMaria1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeCloud f;
+        f.addAccount("rt-maria", "uidMaria1");
+        for (int i = 0; i < count; ++i) {
+            Meeting m = makeMeeting("slow" + std::to_string(10 + i));
+            m.notes = std::string(20'000, 'a' + i);
+            char stamp[40];
+            std::snprintf(stamp, sizeof stamp, "2026-03-04T13:05:%02d.000Z", 10 + i);
+            f.putDocument("uidMaria1", "meetings", m.id, meetingFieldsAt(m, stamp));
+        }
+        c.link(f);
+        test::TempDir home;
+        CloudMachine a(f, home.path(), 0.05, "Maria Souza", [](CloudServices& s) { s.requestTimeLimit = 3; });
+        a.signIn("rt-maria", "uidMaria1");
 
-    for (int i = 0; i < count; ++i) {
-        const std::string id = "slow" + std::to_string(10 + i);
-        const auto m = a.store.meeting(id);
-        ASSERT_TRUE(m) << id << " never arrived";
-        EXPECT_EQ(m->notes, std::string(20'000, 'a' + i));
+        for (int i = 0; i < count; ++i) {
+            const std::string id = "slow" + std::to_string(10 + i);
+            const auto m = a.store.meeting(id);
+            ASSERT_TRUE(m) << id << " never arrived";
+            EXPECT_EQ(m->notes, std::string(20'000, 'a' + i));
+        }
+        EXPECT_EQ(a.defaults.string("cloud.cursor").value_or(""), "2026-03-04T13:05:21.000Z");
+        EXPECT_TRUE(isSyncedStatus(a.cloud->status())) << a.cloud->status();
     }
-    EXPECT_EQ(a.defaults.string("cloud.cursor").value_or(""), "2026-03-04T13:05:21.000Z");
-    EXPECT_TRUE(isSyncedStatus(a.cloud->status())) << a.cloud->status();
 }
 
 TEST_F(SyncTest, QuittingDoesNotWaitForAHungRequestNorDoesSavingAMeeting) {
