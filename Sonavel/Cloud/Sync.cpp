@@ -1359,6 +1359,11 @@ void Sync::readCloud(double seconds) {
     state->changed.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)), [&] { return state->done; });
 }
 
+bool Sync::deletedElsewhere(const std::string& meetingID) {
+    const auto uid = impl_->uid();
+    return uid && impl_->isDeletedElsewhere(*uid, meetingID);
+}
+
 void Sync::finishPending(double seconds) {
     if (pendingCount() == 0) return;
     std::unique_lock lock(impl_->mutex);
