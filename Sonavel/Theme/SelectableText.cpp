@@ -2,7 +2,13 @@
 
 #include <QEvent>
 #include <QFontMetrics>
+#include <QPainter>
 #include <QPalette>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
 
 namespace sonavel {
 
@@ -44,9 +50,15 @@ bool SelectableText::drawsAlikeWithoutDocument(const QString& text) {
     return true;
 }
 
+namespace {
+// Drawn without its document a text is laid out again at every paint; past this length (a long
+// monologue in one turn) that would slow every scroll over it, and its document is the cheaper.
+constexpr qsizetype laidOutAtEachPaint = 2000;
+}  // namespace
+
 void SelectableText::setText(const QString& text) {
     QLabel::setText(text);
-    if (!drawsAlikeWithoutDocument(text)) makeSelectable();
+    if (text.size() > laidOutAtEachPaint || !drawsAlikeWithoutDocument(text)) makeSelectable();
 }
 
 void SelectableText::setSelection(int start, int length) {
@@ -129,7 +141,31 @@ void SelectableText::changeEvent(QEvent* event) {
 void SelectableText::paintEvent(QPaintEvent* event) {
     // The window's appearance may have changed since the last paint.
     applyColor();
-    QLabel::paintEvent(event);
+    if (isSelectable()) return QLabel::paintEvent(event);
+    // Laid out as the document lays out its plain paragraphs, so the words do not move by a
+    // fraction of a pixel when the document comes (at a scale other than 1 they did).
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::WindowText));
+    const QRect box = contentsRect();
+    QTextOption option(Qt::AlignLeft);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    // Each line of the text is a paragraph of its own there, its lines one under the other.
+    std::vector<std::unique_ptr<QTextLayout>> paragraphs;
+    qreal height = 0;
+    for (const QString& paragraph : text().split(u'\n')) {
+        auto& layout = *paragraphs.emplace_back(std::make_unique<QTextLayout>(paragraph, font(), this));
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(box.width());
+            line.setPosition(QPointF(0, height));
+            height += line.height();
+        }
+        layout.endLayout();
+    }
+    // Given more height than its lines, the label stands them in the middle.
+    const QPointF at(box.left(), box.top() + std::max((box.height() - height) / 2, qreal(0)));
+    for (const auto& layout : paragraphs) layout->draw(&painter, at);
 }
 
 }  // namespace sonavel

@@ -218,11 +218,14 @@ struct Drawn {
     int height = 0;
     QImage pixels;
 };
-Drawn drawn(SelectableText& text, int width) {
+Drawn drawn(SelectableText& text, int width, int extraHeight = 0) {
     Drawn d;
-    d.height = text.heightForWidth(width);
+    d.height = text.heightForWidth(width) + extraHeight;
     text.resize(width, d.height);
-    d.pixels = QImage(width, d.height, QImage::Format_ARGB32);
+    // At the screen's scale, as the window draws it.
+    const qreal scale = text.devicePixelRatioF();
+    d.pixels = QImage(int(std::ceil(width * scale)), int(std::ceil(d.height * scale)), QImage::Format_ARGB32);
+    d.pixels.setDevicePixelRatio(scale);
     d.pixels.fill(Qt::white);
     text.render(&d.pixels);
     return d;
@@ -234,9 +237,11 @@ Drawn drawn(SelectableText& text, int width) {
 TEST(TurnViewRendered, AnUntouchedTurnHoldsNoTextDocumentAndTheMouseStillSelectsIt) {
     test::ensureApplication();
     TurnView view({UUID(), "Call", false, 65, "O prazo é sexta-feira, às dez. Pode ser na sala grande?"});
-    view.resize(420, 120);
+    const int width = 700;
+    view.resize(width, 120);
     test::showOffscreen(&view);
-    view.resize(420, view.heightForWidth(420));
+    view.resize(width, view.heightForWidth(width));
+    view.layout()->activate();
     QCoreApplication::processEvents();
     SelectableText* body = view.body();
     EXPECT_TRUE(view.findChildren<QTextDocument*>().isEmpty());
@@ -287,9 +292,12 @@ TEST(TurnViewRendered, ATextShowsTheSameWithOrWithoutItsDocument) {
             SelectableText reference(text, Theme::font(14), Theme::ink);
             reference.setSelection(0, 0);
             ASSERT_TRUE(reference.isSelectable());
-            const Drawn a = drawn(lazy, width), b = drawn(reference, width);
-            EXPECT_EQ(a.height, b.height);
-            EXPECT_TRUE(a.pixels == b.pixels);
+            for (int extra : {0, 25}) {
+                // Given more height than it needs (a row beside something taller), too.
+                const Drawn a = drawn(lazy, width, extra), b = drawn(reference, width, extra);
+                EXPECT_EQ(a.height, b.height) << extra;
+                EXPECT_TRUE(a.pixels == b.pixels) << extra;
+            }
         }
     }
 }
