@@ -13,10 +13,10 @@ namespace sonavel {
 // follows the appearance of its window.
 //
 // The text document that selection needs (about half of a live transcript row's memory) is made
-// only when the pointer comes over the text, a click lands on it, or a selection is
-// set; until then the text is drawn as a plain label, which lays it out to the same lines. A text
-// the two would lay out differently (tabs, carriage returns, right-to-left runs, ...), and a long
-// one, which would be laid out again at every paint, get it at once.
+// only when the pointer comes over the text, a click lands on it, or a selection is set; until
+// then the text is measured as a plain label and drawn line for line as the document draws it. A
+// text the two would lay out differently (tabs, carriage returns, right-to-left runs, ...), and a
+// long one, which would be laid out again at every paint, get it at once.
 class SelectableText : public QLabel {
     Q_OBJECT
 public:
