@@ -107,19 +107,21 @@ void SummaryTab::setMeeting(const Meeting& meeting) {
         if (QWidget* w = item->widget()) delete w;
         delete item;
     }
-    meeting_ = meeting;
-    const SummaryParts parts = summaryParts(meeting_);
+    // The rows still to make read these; the rest of the meeting (its transcript) is not kept.
+    decisionTexts_ = meeting.decisions;
+    actionItemValues_ = meeting.actionItems;
+    const SummaryParts parts = summaryParts(meeting);
     decisions_ = Rows{};
     decisions_.spacing = 10;
     actionItems_ = Rows{};
     actionItems_.spacing = 12;
 
     if (parts.summary) {
-        auto* text = new SelectableText(shown(*meeting_.summary, notesShownCharacters), Theme::serifFont(17), Theme::ink);
+        auto* text = new SelectableText(shown(*meeting.summary, notesShownCharacters), Theme::serifFont(17), Theme::ink);
         layout_->addWidget(new Card(QStringLiteral("Em resumo"), text, this));
     }
     if (parts.decisions) {
-        decisions_.count = meeting_.decisions.size();
+        decisions_.count = decisionTexts_.size();
         decisions_.list = column(nullptr, decisions_.spacing, &decisions_.column);
         layout_->addWidget(new Card(QStringLiteral("Decisões"), decisions_.list, this));
         addBatch(decisions_);
@@ -127,7 +129,7 @@ void SummaryTab::setMeeting(const Meeting& meeting) {
     if (parts.placeholder())
         layout_->addWidget(new Placeholder("list.bullet.rectangle", QStringLiteral("Sem resumo ainda."), this));
     layout_->addStretch(1);
-    actionItems_.count = meeting_.actionItems.size();
+    actionItems_.count = actionItemValues_.size();
     if (decisions_.complete()) addActionItemsCard();
     if (isVisible()) buildMore();
 }
@@ -149,9 +151,9 @@ int SummaryTab::addBatch(Rows& rows) {
     const std::size_t end = std::min(rows.count, rows.made + batchRows);
     for (std::size_t i = rows.made; i < end; ++i) {
         if (&rows == &decisions_)
-            addDecisionRow(block, column, meeting_.decisions[i]);
+            addDecisionRow(block, column, decisionTexts_[i]);
         else
-            addActionItemRow(block, column, meeting_.actionItems[i]);
+            addActionItemRow(block, column, actionItemValues_[i]);
     }
     rows.made = end;
     rows.blocks.push_back(block);

@@ -58,7 +58,8 @@ private:
     void watchScrollArea();
 
     QVBoxLayout* layout_;
-    Meeting meeting_;
+    std::vector<std::string> decisionTexts_;
+    std::vector<ActionItem> actionItemValues_;
     Rows decisions_;
     Rows actionItems_;
     QWidget* watched_ = nullptr;
