@@ -10,6 +10,7 @@
 #include <QDesktopServices>
 #include <QPainter>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTextEdit>
 #include <QTest>
 #include <QPlainTextEdit>
@@ -36,6 +37,8 @@
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Views/Sidebar.h"
 #include "Sonavel/Views/SummaryTab.h"
+#include "Sonavel/Views/TranscriptTab.h"
+#include "Sonavel/Views/Turns.h"
 #include "UITest.h"
 #include "tests/support/Bidi.h"
 
@@ -546,6 +549,53 @@ TEST_F(HostileMeetingTest, ManyDecisionsAndNextStepsComeAsTheUserScrollsToThem) 
     ASSERT_EQ(shown.size(), expected.size());
     const auto differ = std::mismatch(shown.begin(), shown.end(), expected.begin());
     EXPECT_EQ(differ.first, shown.end()) << "row " << (differ.first - shown.begin()) << ": " << *differ.first;
+}
+
+// A pulled meeting may hold thousands of speaker labels. A row each, with its field and button,
+// all made at once, took the transcript tab seconds a thousand; the rows come as the user scrolls
+// to them, every one in stored order, and the conversation stands under the last.
+TEST_F(HostileMeetingTest, ManySpeakerLabelsComeAsTheUserScrollsToThem) {
+    constexpr int count = 400;
+    Meeting many = meeting("done");
+    ASSERT_FALSE(many.segments.empty());
+    many.speakers.clear();
+    for (int i = 0; i < count; ++i)
+        many.speakers.push_back({1000 + i, "Falante " + std::to_string(i + 1), std::nullopt, "desconhecido", false, std::nullopt});
+    world.add({many});
+    MeetingDetail pane(world.state(), meeting("done"));
+    pane.resize(900, 700);
+    pane.setTab(1);
+    test::showOffscreen(&pane);
+    QCoreApplication::processEvents();
+    auto* tab = pane.findChild<TranscriptTab*>();
+    ASSERT_NE(tab, nullptr);
+    // The clusters of the rows made, top to bottom.
+    auto rows = [&] {
+        std::vector<std::pair<int, int>> placed;
+        for (int i = 0; i < count; ++i)
+            if (QLineEdit* field = tab->nameField(1000 + i)) placed.emplace_back(field->mapTo(pane.widget(), QPoint(0, 0)).y(), 1000 + i);
+        std::stable_sort(placed.begin(), placed.end());
+        std::vector<int> out;
+        for (const auto& p : placed) out.push_back(p.second);
+        return out;
+    };
+    const std::size_t atOpen = rows().size();
+    EXPECT_GE(atOpen, 10u);
+    EXPECT_LT(atOpen, std::size_t(count / 2));
+    // Nothing of the conversation shows while labels are still to come above it.
+    EXPECT_FALSE(tab->conversation()->isVisibleTo(&pane));
+    QScrollBar* bar = pane.verticalScrollBar();
+    for (int i = 0; i < 1000 && rows().size() < std::size_t(count); ++i) {
+        bar->setValue(bar->maximum());
+        QCoreApplication::processEvents();
+    }
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    std::vector<int> expected;
+    for (int i = 0; i < count; ++i) expected.push_back(1000 + i);
+    EXPECT_EQ(rows(), expected);
+    ASSERT_TRUE(tab->conversation()->isVisibleTo(&pane));
+    EXPECT_GT(tab->conversation()->mapTo(pane.widget(), QPoint(0, 0)).y(),
+              tab->nameField(1000 + count - 1)->mapTo(pane.widget(), QPoint(0, 0)).y());
 }
 
 }  // namespace
