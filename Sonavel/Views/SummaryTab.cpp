@@ -102,7 +102,15 @@ SummaryTab::SummaryTab(QWidget* parent) : QWidget(parent) {
 }
 
 void SummaryTab::setMeeting(const Meeting& meeting) {
-    // Read-only and rebuilt from the working copy at each refresh.
+    // The working copy is set again at every refresh of the list: unchanged, the rows made stay,
+    // and with them the place the user scrolled to.
+    if (set_ && meeting.summary == summaryText_ && meeting.decisions == decisionTexts_ &&
+        meeting.actionItems == actionItemValues_)
+        return;
+    set_ = true;
+    summaryText_ = meeting.summary;
+    // Changed, it is rebuilt with as many rows as were made, so the view keeps its length.
+    const std::size_t madeDecisions = decisions_.made, madeActionItems = actionItems_.made;
     while (QLayoutItem* item = layout_->takeAt(0)) {
         if (QWidget* w = item->widget()) delete w;
         delete item;
@@ -130,7 +138,9 @@ void SummaryTab::setMeeting(const Meeting& meeting) {
         layout_->addWidget(new Placeholder("list.bullet.rectangle", QStringLiteral("Sem resumo ainda."), this));
     layout_->addStretch(1);
     actionItems_.count = actionItemValues_.size();
+    while (!decisions_.complete() && decisions_.made < madeDecisions) addBatch(decisions_);
     if (decisions_.complete()) addActionItemsCard();
+    while (actionItems_.list && !actionItems_.complete() && actionItems_.made < madeActionItems) addBatch(actionItems_);
     if (isVisible()) buildMore();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QWidget>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ private:
     void watchScrollArea();
 
     QVBoxLayout* layout_;
+    bool set_ = false;
+    std::optional<std::string> summaryText_;
     std::vector<std::string> decisionTexts_;
     std::vector<ActionItem> actionItemValues_;
     Rows decisions_;

@@ -549,6 +549,21 @@ TEST_F(HostileMeetingTest, ManyDecisionsAndNextStepsComeAsTheUserScrollsToThem) 
     ASSERT_EQ(shown.size(), expected.size());
     const auto differ = std::mismatch(shown.begin(), shown.end(), expected.begin());
     EXPECT_EQ(differ.first, shown.end()) << "row " << (differ.first - shown.begin()) << ": " << *differ.first;
+    // Every refresh of the list sets the working copy again: the rows made stay, and the user stays
+    // where they scrolled to. Notes made again make as many rows again.
+    auto* tab = pane.findChild<SummaryTab*>();
+    bar->setValue(bar->maximum() / 2);
+    QCoreApplication::processEvents();
+    const int at = bar->value();
+    tab->setMeeting(meeting("done"));
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(rows(), expected);
+    EXPECT_EQ(bar->value(), at);
+    Meeting again = meeting("done");
+    again.decisions.back() += " (revista)";
+    tab->setMeeting(again);
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_GE(rows().size(), count);
 }
 
 // A pulled meeting may hold thousands of speaker labels. A row each, with its field and button,
