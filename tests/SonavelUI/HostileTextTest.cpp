@@ -611,6 +611,21 @@ TEST_F(HostileMeetingTest, ManySpeakerLabelsComeAsTheUserScrollsToThem) {
     ASSERT_TRUE(tab->conversation()->isVisibleTo(&pane));
     EXPECT_GT(tab->conversation()->mapTo(pane.widget(), QPoint(0, 0)).y(),
               tab->nameField(1000 + count - 1)->mapTo(pane.widget(), QPoint(0, 0)).y());
+    // A refresh of the list keeps the rows made and the place scrolled to; a label renamed
+    // elsewhere makes as many rows again.
+    bar->setValue(bar->maximum() / 3);
+    QCoreApplication::processEvents();
+    const int at = bar->value();
+    tab->setMeeting(meeting("done"));
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(rows(), expected);
+    EXPECT_EQ(bar->value(), at);
+    Meeting renamed = meeting("done");
+    renamed.speakers.back().name = "Bia";
+    tab->setMeeting(renamed);
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(rows(), expected);
+    EXPECT_EQ(bar->value(), at);
 }
 
 }  // namespace
