@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "MeetingWorld.h"
+#include "Sonavel/Support/TextUtil.h"
 #include "Sonavel/Theme/Avatar.h"
 #include "Sonavel/Theme/SelectableText.h"
 #include "Sonavel/Theme/TextLabel.h"
@@ -133,6 +134,29 @@ TEST(Turns, ProbableMarkFollowsSourceAndConfirmation) {
     EXPECT_EQ(turnSpeakerText(Turn{UUID(), "Ana Lima", true, 0, "x"}), "Você");
     // Only a trailing mark is taken off.
     EXPECT_EQ(turnSpeakerText(Turn{UUID(), "Eva (provável) Reis", false, 0, "x"}), "Eva (provável) Reis");
+}
+
+// A name from outside may be of any length, and each turn holds its own copy: one of a megabyte in
+// a pulled meeting whose speakers take turns held gigabytes. A turn keeps what its row shows of
+// the name, with its mark; two names alike in that part are still two people.
+TEST(Turns, AHugeNameIsKeptInPartByEveryTurn) {
+    const std::string alike(100'000, 'a');
+    const Meeting m = withLabels({label(0, alike + "x", "claude", false), label(1, alike + "y", "voz", false)});
+    std::vector<Segment> segments;
+    for (int i = 0; i < 200; ++i) segments.push_back(call(i, "fala " + std::to_string(i), i % 2));
+    const auto list = turns(segments, m, "Ana");
+    ASSERT_EQ(list.size(), 200u);
+    std::size_t held = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        EXPECT_EQ(turnSpeakerText(list[i]), shownPart(alike, titleShownCharacters)) << i;
+        EXPECT_EQ(turnIsProbable(list[i]), i % 2 == 0) << i;
+        held += list[i].name.size();
+    }
+    EXPECT_LT(held, 200 * (titleShownCharacters + 20));
+    // Names of ordinary length are kept as they are.
+    const auto plain = turns({call(0, "oi", 0)}, withLabels({label(0, "Bruno Souza", "claude", false)}), "Ana");
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0].name, "Bruno Souza (provável)");
 }
 
 TEST(Turns, LiveTurnsJoinConsecutiveChannelsWhateverTheGap) {

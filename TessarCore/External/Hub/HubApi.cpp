@@ -332,6 +332,7 @@ Config HubApi::configuration(const fs::path& fileURL) const {
         if (!parsed->dictionary()) throw Hub::HubClientError::parse();
         return std::move(*parsed);
     }
+    checkConfigNesting(bytes);
     nlohmann::json json;
     try {
         json = bomPreservingJsonObject(bytes);
