@@ -202,6 +202,14 @@ TEST_F(HubRequests, TransportFailuresAndBadListings) {
         return true;
     };
     EXPECT_THROW(api.getFilenames({"acme/m", HubApi::RepoType::models}, "main"), std::exception);
+    // A listing nested deeper than any listing is refused before it is parsed.
+    hub.intercept = [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"siblings": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+                        "application/json");
+        return true;
+    };
+    EXPECT_EQ(hubError([&] { api.getFilenames({"acme/m", HubApi::RepoType::models}, "main"); }).errorCase(),
+              HubClientError::Case::parse);
     HubApi badEndpoint(dir.path(), std::string(""), std::string(""));
     EXPECT_THROW(badEndpoint.getFilenames({"acme/m", HubApi::RepoType::models}, "main"), std::exception);
 }
