@@ -598,7 +598,13 @@ void AppState::tick() {
     // A meeting folder deleted during the call gets its tracks back from the writers; its
     // recording lock comes back with them, or another start of the app would take the recording
     // for one cut short and process it under the writers.
-    if (recordingLock_) recordingLock_->keepInPlace();
+    if (recordingLock_) {
+        recordingLock_->keepInPlace();
+        // For the recovery after a crash: the tracks miss a sleep, and the files' times follow a
+        // wall clock that may have been set since the start.
+        if (session_)
+            if (const std::optional<double> ran = session_->ranSeconds()) (void)recordingLock_->noteRecorded(*ran);
+    }
     const Date t = now();
     const std::chrono::nanoseconds up = awake();
     std::optional<std::string> app;

@@ -1380,30 +1380,50 @@ TEST_F(AppStateTest, RecoveryEndsACutRecordingAtItsLongerTrackAndCompletesTheTra
     }
 }
 
-// The laptop slept an hour in the middle of the call, which went on after it woke; then the
-// app was cut off. The tracks hold only the time awake, and the meeting ended when they were
-// last written.
-TEST_F(AppStateTest, RecoveryEndsARecordingThatSleptWhenItsTracksWereLastWritten) {
-    const Date started = plus(sonavel::now(), -3 * 3600);
-    const Date lastWrite = plus(started, 3600 + 95);
-    Meeting cut = storedMeeting("Dormiu no meio", MeetingStatus::recording, started, std::nullopt);
-    const fs::path folder = Paths::meeting(cut.id);
-    for (const auto& [name, seconds] : {std::pair{"eu.caf", 60}, std::pair{"outros.caf", 95}}) {
-        writeCutTrack(folder / name, seconds, dir / "scratch.caf");
-        const auto at = std::chrono::duration_cast<std::chrono::seconds>(
-                            (seconds == 95 ? lastWrite : plus(lastWrite, -10)).time_since_epoch())
-                            .count();
-        const timespec times[2] = {{at, 0}, {at, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, (folder / name).c_str(), times, 0), 0);
+// The app was cut off during a call. The tracks hold only the time the machine was awake, and
+// their files' times follow the wall clock, which may have been set during the call: the meeting
+// lasted as long as the recording last said it had run, or as its longer track when that is more.
+TEST_F(AppStateTest, ACutRecordingEndsAfterTheTimeItRanWhateverTheWallClockDid) {
+    struct Case {
+        const char* name;
+        double ran;          // what the recording last said it had run
+        double lastWritten;  // the tracks' last write on the wall clock, after the start
+        double lasted;
+    };
+    for (const Case c : {Case{"the wall clock set two hours forward", 95, 95 + 7200, 95},
+                         Case{"the wall clock set an hour back", 95, 95 - 3600, 95},
+                         Case{"a sleep of an hour, the call going on after it", 3600 + 95, 3600 + 95, 3600 + 95},
+                         Case{"its last two seconds not yet told", 93, 95, 95}}) {
+        SCOPED_TRACE(c.name);
+        clock = plus(sonavel::now(), -3 * 3600);
+        ranSeconds.reset();
+        AppState& s = make();
+        callApp = "Zoom";
+        s.tick();
+        ASSERT_TRUE(s.recording());
+        const Meeting m = s.session()->meeting();
+        const fs::path folder = Paths::meeting(m.id);
+        for (const auto& [name, seconds] : {std::pair{"eu.caf", 60}, std::pair{"outros.caf", 95}}) {
+            writeCutTrack(folder / name, seconds, dir / "scratch.caf");
+            const Date written = plus(m.startedAt, c.lastWritten - (seconds == 95 ? 0 : 10));
+            const auto at = std::chrono::duration_cast<std::chrono::seconds>(written.time_since_epoch()).count();
+            const timespec times[2] = {{at, 0}, {at, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, (folder / name).c_str(), times, 0), 0);
+        }
+        ranSeconds = c.ran;
+        s.tick();
+        ASSERT_TRUE(s.recording());
+
+        ASSERT_TRUE(recoveredAtTheNextStart(1));
+        {
+            std::lock_guard guard(finishMutex);
+            ASSERT_TRUE(finished[0].endedAt);
+            EXPECT_NEAR(epochSeconds(*finished[0].endedAt) - epochSeconds(finished[0].startedAt), c.lasted, 0.01);
+            finished.clear();
+        }
+        state->waitForBackgroundWork();
+        state.reset();
     }
-    AppState& s = make();
-    s.recoverInterrupted();
-    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
-    std::lock_guard guard(finishMutex);
-    ASSERT_EQ(finished.size(), 1u);
-    ASSERT_TRUE(finished[0].endedAt);
-    EXPECT_NEAR(epochSeconds(*finished[0].endedAt), epochSeconds(lastWrite), 1.0)
-        << "ended " << epochSeconds(*finished[0].endedAt) - epochSeconds(started) << " s after its start";
 }
 
 TEST_F(AppStateTest, RecoveryLeavesAMeetingThatAnotherProcessIsProcessing) {
