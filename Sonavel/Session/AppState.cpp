@@ -274,6 +274,9 @@ bool AppState::waitForWorkBeforeExit() {
     while (pending_ > (preparingModels_ ? 1 : 0)) {
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
     }
+    // What the store refused waits for a tick, and none comes any more: one last try, or a result
+    // refused just before room came back is made again (and exported again) at the next start.
+    storeRefusedRows();
     return preparingModels_;
 }
 

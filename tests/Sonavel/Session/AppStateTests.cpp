@@ -1898,8 +1898,10 @@ TEST_F(AppStateTest, AResultTheStoreRefusedAtTheEndOfItsRunIsStoredAtALaterTick)
     struct Case {
         const char* name;
         bool call;  // the end of a call; otherwise "Reprocessar tudo" on a finished meeting
+        bool quit;  // the user quits before the next tick
     };
-    for (const Case c : {Case{"the end of a call", true}, Case{"a meeting processed again", false}}) {
+    for (const Case c : {Case{"the end of a call", true, false}, Case{"a meeting processed again", false, false},
+                         Case{"a quit before the next tick", true, true}}) {
         SCOPED_TRACE(c.name);
         AppState& s = make(processing());
         std::string id;
@@ -1930,7 +1932,12 @@ TEST_F(AppStateTest, AResultTheStoreRefusedAtTheEndOfItsRunIsStoredAtALaterTick)
         named.title = "Orçamento 2027";
         s.saveEdited(named);
         clock = plus(clock, 2);
-        s.tick();
+        if (c.quit) {
+            s.prepareToQuit();
+            EXPECT_FALSE(s.waitForWorkBeforeExit());
+        } else {
+            s.tick();
+        }
         const Meeting stored = *Store::shared().meeting(id);
         EXPECT_EQ(stored.status, MeetingStatus::done);
         ASSERT_EQ(stored.segments.size(), 1u);
