@@ -54,7 +54,9 @@ std::optional<double> MeetingLock::recordedSeconds(const std::filesystem::path& 
     if (got <= 0) return std::nullopt;
     double seconds = 0;
     const auto [end, ec] = std::from_chars(text, text + got, seconds);
-    if (ec != std::errc() || end == text || !std::isfinite(seconds) || seconds < 0) return std::nullopt;
+    // Past any recording (about 31 years), a note is no time this machine can add to a date.
+    if (ec != std::errc() || end == text || !std::isfinite(seconds) || seconds < 0 || seconds > 1e9)
+        return std::nullopt;
     if (end != text + got && *end != '\n') return std::nullopt;
     return seconds;
 }

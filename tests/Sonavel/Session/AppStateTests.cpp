@@ -1426,6 +1426,28 @@ TEST_F(AppStateTest, ACutRecordingEndsAfterTheTimeItRanWhateverTheWallClockDid) 
     }
 }
 
+// The recording's note in its lock file is only ever written by the app; one that does not read as
+// a time (damaged, edited) is left aside and the tracks tell the length.
+TEST_F(AppStateTest, ACutRecordingsNoteThatDoesNotReadAsATimeIsLeftAside) {
+    for (const char* note : {"", "abc", "nan\n", "inf\n", "-5\n", "1e308\n", "95x\n", "2e9\n", "\n95\n"}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(note)));
+        Meeting cut = storedMeeting("Cortada", MeetingStatus::recording, plus(sonavel::now(), -3600), std::nullopt);
+        const fs::path folder = Paths::meeting(cut.id);
+        writeCutTrack(folder / "eu.caf", 60, dir / "scratch.caf");
+        writeCutTrack(folder / "outros.caf", 95, dir / "scratch.caf");
+        std::ofstream(folder / MeetingLock::recordingFileName, std::ios::binary) << note;
+        ASSERT_TRUE(recoveredAtTheNextStart(1));
+        {
+            std::lock_guard guard(finishMutex);
+            ASSERT_TRUE(finished[0].endedAt);
+            EXPECT_NEAR(epochSeconds(*finished[0].endedAt) - epochSeconds(finished[0].startedAt), 95, 0.01);
+            finished.clear();
+        }
+        state->waitForBackgroundWork();
+        state.reset();
+    }
+}
+
 TEST_F(AppStateTest, RecoveryLeavesAMeetingThatAnotherProcessIsProcessing) {
     Meeting busy = storedMeeting("Na linha de comando", MeetingStatus::processing, plus(clock, -3600), std::nullopt);
     Meeting free = storedMeeting("Livre", MeetingStatus::recording, plus(clock, -1800), std::nullopt);
