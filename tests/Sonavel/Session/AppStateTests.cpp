@@ -1510,6 +1510,45 @@ TEST_F(AppStateTest, RecoveryLeavesAMeetingThatIsBeingRecorded) {
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Gravação interrompida: " + made.back().title), 0);
 }
 
+// "Sair" during a call, and the app opened again at once while the first process still ends
+// (it waits for the last meeting's run, or for the cloud): that process still holds the recording,
+// so the new start cannot take it at its start. It takes it once the first process has gone,
+// rather than leave it "recording" until some later start.
+TEST_F(AppStateTest, ARecordingTheQuittingAppStillHeldAtTheStartIsRecoveredOnceItLetsGo) {
+    AppState& first = make();
+    first.start("manual");
+    ASSERT_TRUE(first.recording());
+    const std::string id = made.back().id;
+    std::ofstream(Paths::meeting(id) / "eu.caf") << "audio";
+    first.prepareToQuit();
+
+    AppState second(services());
+    second.recoverInterrupted();
+    drainEvents();
+    clock = plus(clock, 2);
+    second.tick();
+    second.waitForBackgroundWork();
+    {
+        std::lock_guard guard(finishMutex);
+        EXPECT_TRUE(finished.empty()) << "taken while the first process holds it";
+    }
+
+    state.reset();  // the first process ends
+    clock = plus(clock, 2);
+    second.tick();
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard guard(finishMutex);
+        return finished.size() == 1 && second.processing().empty();
+    })) << "left recording";
+    clock = plus(clock, 2);
+    second.tick();
+    second.waitForBackgroundWork();
+    std::lock_guard guard(finishMutex);
+    ASSERT_EQ(finished.size(), 1u) << "processed twice";
+    EXPECT_EQ(finished[0].id, id);
+    EXPECT_EQ(store->meeting(id)->status, MeetingStatus::done);
+}
+
 // The meeting folder deleted during the call gets its tracks back from the writers; the
 // recording's lock must come back with them, while it records and while it drains, or a second
 // start takes the recording for a cut one.
