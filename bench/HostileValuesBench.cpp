@@ -30,6 +30,7 @@
 #include "Sonavel/Services/Agenda.h"
 #include "Sonavel/Views/MeetingHeader.h"
 #include "Sonavel/Views/NotesTab.h"
+#include "Sonavel/Views/SummaryTab.h"
 
 using namespace sonavel;
 using bench::cpuSeconds;
@@ -157,6 +158,45 @@ void notes(const char* what, const std::string& markdown) {
                 typed.cpu * 1e3, scrolled.wall * 1e3, scrolled.cpu * 1e3);
 }
 
+// The summary tab of a meeting with `count` decisions and as many next steps, in a scrolled pane
+// as the meeting detail holds it: the time until it is laid out and its visible part painted, the
+// longest the window waited then, and at a scroll to the end of what is there.
+void summary(int count) {
+    Meeting meeting;
+    meeting.summary = words(400);
+    for (int i = 0; i < count; ++i) {
+        meeting.decisions.push_back("decisão " + std::to_string(i) + " " + words(60));
+        meeting.actionItems.push_back({"passo " + std::to_string(i) + " " + words(40), "Ana Lima, Bruno", words(50)});
+    }
+    QScrollArea pane;
+    pane.setWidgetResizable(true);
+    pane.resize(820, 700);
+    auto* column = new QWidget;
+    auto* layout = new QVBoxLayout(column);
+    layout->setContentsMargins(48, 44, 48, 60);
+    auto* tab = new SummaryTab(column);
+    layout->addWidget(tab);
+    pane.setWidget(column);
+    pane.show();
+    QCoreApplication::processEvents();
+    const double w0 = wallSeconds(), c0 = cpuSeconds();
+    bool painted = false;
+    const Wait shown = longestWait(
+        [&] {
+            tab->setMeeting(meeting);
+            (void)pane.viewport()->grab();
+            painted = true;
+        },
+        [&] { return painted; });
+    char label[64];
+    std::snprintf(label, sizeof label, "summary tab, %d decisions and next steps", count);
+    report(label, wallSeconds() - w0, cpuSeconds() - c0);
+    const Wait scrolled =
+        longestWait([&] { pane.verticalScrollBar()->setValue(pane.verticalScrollBar()->maximum()); }, [] { return true; });
+    std::printf("  %d widgets made; longest wait of the window: shown %.1f ms, scrolled to the end %.1f ms\n",
+                int(tab->findChildren<QWidget*>().size()), shown.wall * 1e3, scrolled.wall * 1e3);
+}
+
 long maxResidentKB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -210,17 +250,21 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
 
     title(100, false);  // the first widget and fonts of the process, not counted
-    title(10'000);
-    title(100'000);
-    notes("notes line of 50,000 characters", "- " + words(50'000));
-    std::string bullets;
-    for (int i = 0; i < 20'000; ++i) bullets += "- item " + std::to_string(i) + " da pauta, com **destaque**\n";
-    notes("20,000 bullet lines", bullets);
-    // The most the view lays out: long lines up to its bound of characters.
-    std::string paragraphs;
-    for (int i = 0; i < 2'000; ++i) paragraphs += "- " + words(4'000) + "\n";
-    notes("2,000 lines of 4,000 characters", paragraphs);
-    repeatingInvite();
+    const bool summaryOnly = argc > 1 && std::string(argv[1]) == "summary";
+    for (int count : {1'000, 10'000, 100'000}) summary(count);
+    if (!summaryOnly) {
+        title(10'000);
+        title(100'000);
+        notes("notes line of 50,000 characters", "- " + words(50'000));
+        std::string bullets;
+        for (int i = 0; i < 20'000; ++i) bullets += "- item " + std::to_string(i) + " da pauta, com **destaque**\n";
+        notes("20,000 bullet lines", bullets);
+        // The most the view lays out: long lines up to its bound of characters.
+        std::string paragraphs;
+        for (int i = 0; i < 2'000; ++i) paragraphs += "- " + words(4'000) + "\n";
+        notes("2,000 lines of 4,000 characters", paragraphs);
+        repeatingInvite();
+    }
     std::error_code ec;
     fs::remove_all(home, ec);
     return 0;

@@ -2,7 +2,8 @@
 // (both sides taking turns, about 15 s each), and the column is brought up to date the way the
 // live view does it (turns rebuilt, new rows made, the column laid out and scrolled to its end).
 // Prints, at each hour, the time of one update, the mean of that hour's updates and the worst one so
-// far, and the resident memory;
+// far, the resident memory, and the heap the rows hold (in use now less in use before the first
+// row and less the turns' own texts, over the rows made);
 // then the time to open the view at the end (the user comes back to the recording late in the call).
 //
 // Usage: LiveTranscriptBench [hours=4]
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,9 @@ long residentMb() {
         if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
     return -1;
 }
+
+// Bytes of the heap in use: the same count for the same allocations, unlike the resident memory.
+std::size_t heapInUse() { return mallinfo2().uordblks; }
 
 // A scrolling column of turns as the live view has it, shown at the live view's size.
 sonavel::Conversation* showColumn(QScrollArea& scroll, QApplication& app) {
@@ -71,6 +76,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QScrollArea scroll;
     Conversation* conversation = showColumn(scroll, app);
+    const std::size_t heapBefore = heapInUse();
 
     const std::string words =
         "então a gente precisa revisar o cronograma da entrega e ver quem fica com a parte do relatório";
@@ -97,6 +103,13 @@ int main(int argc, char** argv) {
         hourWall += ms;
         hourCpu += cpuMs;
         if (update % 120 == 0) {
+            // The segments and the turns kept by the column are not the rows' cost.
+            std::size_t texts = live.capacity() * sizeof(Segment);
+            for (const Segment& s : live) texts += s.text.capacity() + 1;
+            for (const Turn& t : conversation->turns()) texts += sizeof(Turn) + t.text.capacity() + 1;
+            const double perRow =
+                (double(heapInUse()) - double(heapBefore) - double(texts)) / std::max(1, conversation->builtRows());
+            std::printf("%d h: the rows hold %.1f KB each on the heap\n", update / 120, perRow / 1024);
             std::printf("%d h: %zu segments in %d rows: update %.1f ms wall, %.1f ms CPU (the hour's mean %.1f ms wall, "
                         "%.1f ms CPU; worst so far %.1f ms); resident %ld MB\n",
                         update / 120, live.size(), conversation->builtRows(), ms, cpuMs, hourWall / 120, hourCpu / 120,

@@ -134,4 +134,16 @@ void FileLock::unlock() noexcept {
     fd_ = -1;
 }
 
+bool FileLock::replaceContent(std::string_view text) noexcept {
+    if (fd_ < 0) return false;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::pwrite(fd_, text.data() + done, text.size() - done, off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += std::size_t(n);
+    }
+    return ::ftruncate(fd_, off_t(text.size())) == 0;
+}
+
 }  // namespace platform

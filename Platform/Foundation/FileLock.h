@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 
 namespace platform {
 
@@ -42,6 +43,9 @@ public:
     // deleted) or replaced, when a new holder could lock the file now at path() beside this one.
     bool inPlace() const noexcept;
     const std::filesystem::path& path() const noexcept { return path_; }
+    // Makes `text` the whole content of the lock file (a small note to whoever finds the file
+    // after the holder is gone). False when it could not be written, or the lock is not held.
+    bool replaceContent(std::string_view text) noexcept;
 
 private:
     FileLock(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}

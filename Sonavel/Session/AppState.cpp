@@ -274,6 +274,9 @@ bool AppState::waitForWorkBeforeExit() {
     while (pending_ > (preparingModels_ ? 1 : 0)) {
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
     }
+    // What the store refused waits for a tick, and none comes any more: one last try, or a result
+    // refused just before room came back is made again (and exported again) at the next start.
+    storeRefusedRows();
     return preparingModels_;
 }
 
@@ -595,10 +598,19 @@ void AppState::tick() {
     // power cut in the middle of the call leaves them with the tracks for the recovery.
     keepTypedNotes();
     storeRefusedRows();
+    // A meeting another process held at the start (the app quitting as this one opened) is
+    // taken up once it lets go.
+    recoverLetGo();
     // A meeting folder deleted during the call gets its tracks back from the writers; its
     // recording lock comes back with them, or another start of the app would take the recording
     // for one cut short and process it under the writers.
-    if (recordingLock_) recordingLock_->keepInPlace();
+    if (recordingLock_) {
+        recordingLock_->keepInPlace();
+        // For the recovery after a crash: the tracks miss a sleep, and the files' times follow a
+        // wall clock that may have been set since the start.
+        if (session_)
+            if (const std::optional<double> ran = session_->ranSeconds()) (void)recordingLock_->noteRecorded(*ran);
+    }
     const Date t = now();
     const std::chrono::nanoseconds up = awake();
     std::optional<std::string> app;
@@ -874,43 +886,59 @@ void AppState::recoverInterrupted() {
     const Date t = now();
     for (const Meeting& m : s_.store->list("", 50)) {
         if (!isInterrupted(m.status)) continue;
-        // Only a meeting recorded here has its tracks here. One pulled from another machine in
-        // the middle of its processing is that machine's to finish: processing it here would fail
-        // and, as the newer copy, replace the finished meeting everywhere. A meeting without
-        // tracks that was recorded or processed here (notes made again after its audio went)
-        // left its lock file in its folder: it is finished here, or it stays "processing" for ever.
-        const bool tracksHere = s_.store->hasTracks(m.id);
-        if (!tracksHere && !processedHere(m.id)) continue;
-        // The command line may be processing this meeting right now: leave it to that process.
-        // Still being recorded, by this process or another (a second start of the app): its
-        // tracks are being written.
-        auto recording = MeetingLock::tryAcquireRecording(m.id);
-        if (!recording) continue;
-        auto lock = MeetingLock::tryAcquire(m.id);
-        if (!lock) continue;
-        recording->release();
-        Meeting copy = m;
-        const std::optional<Date> trackEnd = Processor::completeCutTracks(m);
-        if (!copy.endedAt) copy.endedAt = trackEnd.value_or(t);
-        Alerts::failure("Gravação interrompida: " + m.title,
-                        "O app fechou no meio. Vou transcrever o que ficou salvo.");
-        auto held = std::make_shared<MeetingLock>(std::move(*lock));
-        beginRun(copy.id);
-        reload();
-        // Without tracks there is nothing to transcribe again: the transcript it has is kept.
-        const bool retranscribe = tracksHere || copy.segments.empty();
-        auto refused = std::make_shared<std::optional<RefusedRow>>();
-        background(
-            [held, copy, retranscribe, refused, finish = s_.finish, store = s_.store] {
-                *refused = refusedResult(*store, finish(copy, retranscribe, true));
-            },
-            [this, id = copy.id, held, refused]() mutable {
-                held.reset();
-                if (*refused) refusedRows_.push_back(std::move(**refused));
-                endRun(id);
-                reload();
-            });
+        if (recover(m, t) == Recovery::held) heldAtStart_.insert(m.id);
     }
+}
+
+void AppState::recoverLetGo() {
+    if (heldAtStart_.empty()) return;
+    const Date t = now();
+    std::erase_if(heldAtStart_, [&](const std::string& id) {
+        if (runs_.count(id)) return true;  // taken up here meanwhile
+        const std::optional<Meeting> m = s_.store->meeting(id);
+        // Finished by the process that held it, or deleted.
+        if (!m || !isInterrupted(m->status)) return true;
+        return recover(*m, t) != Recovery::held;
+    });
+}
+
+AppState::Recovery AppState::recover(const Meeting& m, Date t) {
+    // Only a meeting recorded here has its tracks here. One pulled from another machine in
+    // the middle of its processing is that machine's to finish: processing it here would fail
+    // and, as the newer copy, replace the finished meeting everywhere. A meeting without
+    // tracks that was recorded or processed here (notes made again after its audio went)
+    // left its lock file in its folder: it is finished here, or it stays "processing" for ever.
+    const bool tracksHere = s_.store->hasTracks(m.id);
+    if (!tracksHere && !processedHere(m.id)) return Recovery::leftAlone;
+    // The command line may be processing this meeting right now: leave it to that process.
+    // Still being recorded, by this process or another (a second start of the app): its
+    // tracks are being written.
+    auto recording = MeetingLock::tryAcquireRecording(m.id);
+    if (!recording) return Recovery::held;
+    auto lock = MeetingLock::tryAcquire(m.id);
+    if (!lock) return Recovery::held;
+    recording->release();
+    Meeting copy = m;
+    const std::optional<Date> trackEnd = Processor::completeCutTracks(m);
+    if (!copy.endedAt) copy.endedAt = trackEnd.value_or(t);
+    Alerts::failure("Gravação interrompida: " + m.title, "O app fechou no meio. Vou transcrever o que ficou salvo.");
+    auto held = std::make_shared<MeetingLock>(std::move(*lock));
+    beginRun(copy.id);
+    reload();
+    // Without tracks there is nothing to transcribe again: the transcript it has is kept.
+    const bool retranscribe = tracksHere || copy.segments.empty();
+    auto refused = std::make_shared<std::optional<RefusedRow>>();
+    background(
+        [held, copy, retranscribe, refused, finish = s_.finish, store = s_.store] {
+            *refused = refusedResult(*store, finish(copy, retranscribe, true));
+        },
+        [this, id = copy.id, held, refused]() mutable {
+            held.reset();
+            if (*refused) refusedRows_.push_back(std::move(**refused));
+            endRun(id);
+            reload();
+        });
+    return Recovery::started;
 }
 
 namespace {

@@ -235,6 +235,13 @@ private:
     void storeRefusedRows();
     // The meeting was recorded or processed here: its folder here holds the lock file of either.
     bool processedHere(const std::string& id) const;
+    enum class Recovery { started, leftAlone, held };
+    // Processes one interrupted meeting again, unless it is not this machine's to finish or
+    // another process holds it (`held`).
+    Recovery recover(const Meeting& m, Date t);
+    // The meetings that another process held when this one started (the app quitting, its last
+    // run or recording still ending): recovered once that process lets them go.
+    void recoverLetGo();
     // Lists the meetings for the current text: at once without a text, otherwise as setQuery does.
     void reload();
     void search();
@@ -290,6 +297,7 @@ private:
     QString engineStatus_ = QString::fromUtf8(loadingStatus);
     std::optional<double> modelProgress_;
     std::set<std::string> processing_;
+    std::set<std::string> heldAtStart_;  // interrupted meetings another process held at the start
     std::map<std::string, int> runs_;  // runs of processing asked for and not ended, per meeting
     // Per meeting, the runs of process() in the order asked; the first is the one under way.
     std::map<std::string, std::deque<std::function<void()>>> waitingRuns_;

@@ -1,6 +1,11 @@
 #include "Sonavel/Session/MeetingLock.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <string_view>
 
 #include "Sonavel/Support/Paths.h"
 
@@ -31,6 +36,29 @@ void MeetingLock::keepInPlace() {
         if (auto fresh = platform::FileLock::tryLock(file)) lock_ = std::move(fresh);
     } catch (const std::filesystem::filesystem_error&) {
     }
+}
+
+bool MeetingLock::noteRecorded(double seconds) {
+    if (!lock_ || !std::isfinite(seconds) || seconds < 0) return false;
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "%.3f\n", seconds);
+    if (n <= 0 || std::size_t(n) >= sizeof text) return false;
+    return lock_->replaceContent(std::string_view(text, std::size_t(n)));
+}
+
+std::optional<double> MeetingLock::recordedSeconds(const std::filesystem::path& folder) {
+    std::ifstream in(folder / recordingFileName, std::ios::binary);
+    char text[64] = {};
+    in.read(text, sizeof text - 1);
+    const std::streamsize got = in.gcount();
+    if (got <= 0) return std::nullopt;
+    double seconds = 0;
+    const auto [end, ec] = std::from_chars(text, text + got, seconds);
+    // Past any recording (about 31 years), a note is no time this machine can add to a date.
+    if (ec != std::errc() || end == text || !std::isfinite(seconds) || seconds < 0 || seconds > 1e9)
+        return std::nullopt;
+    if (end != text + got && *end != '\n') return std::nullopt;
+    return seconds;
 }
 
 MeetingLock MeetingLock::acquire(const std::string& meetingID) { return *take(meetingID, true, fileName); }

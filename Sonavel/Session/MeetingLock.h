@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,12 @@ public:
     // back with the tracks) is made and locked again, so that another process still finds the
     // meeting taken. Nothing when the folder is not back, or another holder took the new file.
     void keepInPlace();
+    // The recording lock notes how long the recording has run so far, in seconds on the clock its
+    // end is measured on: after a crash its tracks tell only the time the machine was awake, and
+    // the wall clock may have been set since the start. False when it could not be written.
+    bool noteRecorded(double seconds);
+    // What the recording lock of the meeting in `folder` last noted; none without a readable note.
+    static std::optional<double> recordedSeconds(const std::filesystem::path& folder);
     // Lets go before the object ends.
     void release() { lock_.reset(); }
 

@@ -14,6 +14,7 @@
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Engine/Speakers.h"
 #include "Sonavel/Services/Alerts.h"
+#include "Sonavel/Session/MeetingLock.h"
 #include "Sonavel/Services/Mnemar.h"
 #include "Sonavel/Services/Summarizer.h"
 #include "Sonavel/Store/Store.h"
@@ -89,28 +90,17 @@ std::optional<Date> Processor::completeCutTracks(const Meeting& meeting) {
     const auto folder = Paths::meetingFolderInside(Paths::support() / "meetings", meeting.id);
     if (!folder) return std::nullopt;
     std::optional<std::int64_t> longest;
-    std::optional<Date> lastWritten;
     for (const char* track : {"eu.caf", "outros.caf"}) {
-        const fs::path file = *folder / track;
-        // Read before completing the track writes to it again.
-        struct stat st {};
-        const bool known = ::stat(file.c_str(), &st) == 0;
-        if (auto frames = platform::AudioFileWriter::completeInterrupted(file)) {
+        if (auto frames = platform::AudioFileWriter::completeInterrupted(*folder / track))
             longest = std::max(longest.value_or(0), *frames);
-            if (known) {
-                const Date written = Date{std::chrono::duration_cast<Date::duration>(
-                    std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
-                lastWritten = std::max(lastWritten.value_or(written), written);
-            }
-        }
     }
     if (!longest) return std::nullopt;
     // The tracks hold only the time the machine was awake: a recording that went on after a sleep
-    // ended when its tracks were last written, later than its audio alone tells. (A time past the
-    // present is a clock that was wrong.)
-    const Date byLength = addSeconds(meeting.startedAt, double(*longest) / 16000.0);
-    if (lastWritten && *lastWritten > byLength && *lastWritten <= now()) return *lastWritten;
-    return byLength;
+    // ran as long as its lock last noted, longer than its audio alone tells. The files' own times
+    // are no measure: they follow a wall clock that may have been set during the call.
+    double seconds = double(*longest) / 16000.0;
+    if (const std::optional<double> ran = MeetingLock::recordedSeconds(*folder)) seconds = std::max(seconds, *ran);
+    return addSeconds(meeting.startedAt, seconds);
 }
 
 std::optional<Meeting> Processor::refusedResult(const Meeting& result) {

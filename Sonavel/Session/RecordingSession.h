@@ -37,6 +37,9 @@ public:
     // How long the call track has heard nothing but silence, in seconds of the track; none when
     // it cannot tell.
     virtual std::optional<double> callQuietSeconds() const { return std::nullopt; }
+    // How long the recording has run, in seconds on the clock its end is measured on (a sleep
+    // counts, a wall clock set meanwhile does not); none when it cannot tell.
+    virtual std::optional<double> ranSeconds() const { return std::nullopt; }
     // When the captures ended, measured from the recording's start; none while they run.
     virtual std::optional<Date> endedAt() const { return std::nullopt; }
     // The live transcript so far.

@@ -82,6 +82,7 @@ public:
     bool idle() const override;
     std::optional<double> callQuietSeconds() const override;
     std::optional<Date> endedAt() const override;
+    std::optional<double> ranSeconds() const override { return runningTime().seconds(); }
 
     Meeting meeting() const override;
     Session* session() override { return this; }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -442,6 +443,11 @@ struct Store::Impl {
     platform::WorkQueue marks;  // last member: drained and stopped first
 
     std::chrono::milliseconds busyTimeout;
+    // When an open last waited out the whole wait for a file another program held. The next opens
+    // within one more wait only look (the start lists and then asks why before it tells the user:
+    // each would have waited again), so that the user waits once and a file let go meanwhile
+    // still opens at once.
+    std::optional<std::chrono::steady_clock::time_point> heldSeenAt;
 
     Impl(std::size_t cacheBytes, std::chrono::milliseconds busyTimeout) : cache(cacheBytes), busyTimeout(busyTimeout) {}
     ~Impl() { close(); }
@@ -506,8 +512,10 @@ struct Store::Impl {
             return false;
         }
         db = handle;
+        const bool justSeenHeld =
+            heldSeenAt && std::chrono::steady_clock::now() - *heldSeenAt < busyTimeout;
         // The command line and the application may write the same file at once.
-        sqlite3_busy_timeout(db, static_cast<int>(busyTimeout.count()));
+        sqlite3_busy_timeout(db, justSeenHeld ? 0 : static_cast<int>(busyTimeout.count()));
         // Without its tables the store is of no use: give up and try again later.
         auto fail = [&] {
             openError = message();
@@ -515,12 +523,15 @@ struct Store::Impl {
             openProblem = diskProblem(code);
             if (!openProblem) openProblem = writeProblem();
             if (!openProblem) openProblem = busyProblem(code);
+            if (!justSeenHeld && busyProblem(code)) heldSeenAt = std::chrono::steady_clock::now();
             close();
             return false;
         };
         // Setting the cache reads the schema: on a file another program holds, it has waited out the
         // whole wait already, and the next statement would wait it out again.
         if (!run(kPageCache, {})) return fail();
+        if (justSeenHeld) sqlite3_busy_timeout(db, static_cast<int>(busyTimeout.count()));
+        heldSeenAt.reset();
         // A file the user may only read (carried over from another account) cannot be brought up to
         // date: an older one lists and is searched as it stands, and openFailure() tells why nothing
         // new is kept. What it lacks (the cloud queue, the end and audio columns) fails only the

@@ -11,11 +11,25 @@ namespace sonavel {
 
 // A plain text the user can select and copy, wrapped at word boundaries, in a theme colour that
 // follows the appearance of its window.
+//
+// The text document that selection needs (about half of a live transcript row's memory) is made
+// only when the pointer comes over the text, a click lands on it, or a selection is set; until
+// then the text is measured as a plain label and drawn line for line as the document draws it. A
+// text the two would lay out differently (tabs, carriage returns, right-to-left runs, ...), and a
+// long one, which would be laid out again at every paint, get it at once.
 class SelectableText : public QLabel {
     Q_OBJECT
 public:
     explicit SelectableText(const QString& text = {}, QFont font = Theme::font(13), ThemeColor color = Theme::ink,
                             QWidget* parent = nullptr);
+
+    // These hide QLabel's own, which are not virtual: call them through this class.
+    void setText(const QString& text);
+    void setSelection(int start, int length);
+    // Whether the text document is made (the text can be selected right now).
+    bool isSelectable() const { return textInteractionFlags().testFlag(Qt::TextSelectableByMouse); }
+    // Whether a plain label lays `text` out to the lines and glyphs the text document does.
+    static bool drawsAlikeWithoutDocument(const QString& text);
 
     void setColor(ThemeColor color);
     ThemeColor color() const { return color_; }
@@ -31,11 +45,13 @@ public:
     int measurements() const { return measurements_; }
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
     void applyColor();
+    void makeSelectable();
 
     ThemeColor color_;
     struct Height {

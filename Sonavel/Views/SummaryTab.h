@@ -1,12 +1,14 @@
 #pragma once
 
 #include <QWidget>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Sonavel/Store/Meeting.h"
 
 class QVBoxLayout;
+class QShowEvent;
 
 namespace sonavel {
 
@@ -25,6 +27,11 @@ SummaryParts summaryParts(const Meeting& meeting);
 
 // The "Resumo" tab: "Em resumo", "Decisões" and "Próximos passos" cards, each only with content,
 // or "Sem resumo ainda.". Read-only; its texts are selectable.
+//
+// The rows of decisions and next steps are made as they come near the visible area of the scroll
+// area around the tab, a batch at a time, each batch in a block of its own, so a meeting with
+// thousands of them opens at once. The next steps' card stands below the last decision, so it
+// comes once every decision's row is made.
 class SummaryTab : public QWidget {
     Q_OBJECT
 public:
@@ -32,8 +39,34 @@ public:
 
     void setMeeting(const Meeting& meeting);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
+    struct Rows {
+        QWidget* list = nullptr;
+        QVBoxLayout* column = nullptr;
+        std::vector<QWidget*> blocks;
+        std::size_t made = 0;
+        std::size_t count = 0;
+        int spacing = 0;
+        bool complete() const { return made >= count; }
+    };
+    void buildMore();
+    // Makes the next batch of rows in a block of its own; returns the block's height.
+    int addBatch(Rows& rows);
+    void addActionItemsCard();
+    void watchScrollArea();
+
     QVBoxLayout* layout_;
+    bool set_ = false;
+    std::optional<std::string> summaryText_;
+    std::vector<std::string> decisionTexts_;
+    std::vector<ActionItem> actionItemValues_;
+    Rows decisions_;
+    Rows actionItems_;
+    QWidget* watched_ = nullptr;
+    bool checkQueued_ = false;
 };
 
 }  // namespace sonavel

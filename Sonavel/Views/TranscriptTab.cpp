@@ -1,6 +1,9 @@
 #include "Sonavel/Views/TranscriptTab.h"
 
+#include <QAbstractScrollArea>
 #include <QHBoxLayout>
+#include <QScrollBar>
+#include <QTimer>
 #include <algorithm>
 #include <optional>
 #include <QLineEdit>
@@ -29,6 +32,9 @@ std::string sourceText(const SpeakerLabel& label) {
 }
 
 namespace {
+
+// Speaker rows made at a time.
+constexpr std::size_t batchSpeakerRows = 40;
 
 // One speaker: the avatar follows the name being typed; the name is confirmed by the button.
 class SpeakerRow : public QWidget {
@@ -123,16 +129,26 @@ TranscriptTab::TranscriptTab(AppState& state, QWidget* parent) : QWidget(parent)
 void TranscriptTab::setWorkingCopy(std::function<Meeting()> workingCopy) { workingCopy_ = std::move(workingCopy); }
 
 void TranscriptTab::setMeeting(const Meeting& meeting) {
-    if (meeting.id != meeting_.id) names_.clear();
+    if (meeting.id != meeting_.id) {
+        names_.clear();
+        speakersMade_ = 0;
+    }
     const bool speakersChanged = meeting.id != meeting_.id || meeting.speakers != meeting_.speakers ||
-                                 speakerRows_->count() != int(meeting.speakers.size());
+                                 speakerRows_->count() != int(speakersMade_);
     const bool turnsChanged = speakersChanged || meeting.segments != meeting_.segments || conversation_->turns().empty();
     meeting_ = meeting;
     if (speakersChanged) rebuildSpeakers();
     speakers_->setVisible(!meeting_.speakers.empty());
-    placeholder_->setVisible(meeting_.segments.empty());
-    conversation_->setVisible(!meeting_.segments.empty());
+    showBelowSpeakers();
     if (turnsChanged) conversation_->setTurns(meeting_.segments.empty() ? std::vector<Turn>{} : turns(meeting_.segments, meeting_));
+    if (isVisible()) buildMoreSpeakers();
+}
+
+void TranscriptTab::showBelowSpeakers() {
+    // Below the card: it stands under the last speaker row, so it waits for it.
+    const bool below = speakersMade_ >= meeting_.speakers.size();
+    placeholder_->setVisible(below && meeting_.segments.empty());
+    conversation_->setVisible(below && !meeting_.segments.empty());
 }
 
 std::string TranscriptTab::typed(const SpeakerLabel& label) const {
@@ -168,7 +184,25 @@ void TranscriptTab::rebuildSpeakers() {
         }
         delete item;
     }
-    for (const SpeakerLabel& label : meeting_.speakers) {
+    // As many rows as were made for this meeting (the user may have scrolled down to one), and
+    // the focused one.
+    std::size_t wanted = std::max(batchSpeakerRows, speakersMade_);
+    if (focusedCluster)
+        for (std::size_t i = 0; i < meeting_.speakers.size(); ++i)
+            if (meeting_.speakers[i].cluster == *focusedCluster) wanted = std::max(wanted, i + 1);
+    speakersMade_ = 0;
+    addSpeakerRows(wanted);
+    if (!focusedCluster) return;
+    if (QLineEdit* field = nameField(*focusedCluster)) {
+        field->setFocus(Qt::OtherFocusReason);
+        field->setCursorPosition(cursor >= 0 ? std::min(cursor, int(field->text().size())) : int(field->text().size()));
+    }
+}
+
+void TranscriptTab::addSpeakerRows(std::size_t upTo) {
+    upTo = std::min(upTo, meeting_.speakers.size());
+    for (; speakersMade_ < upTo; ++speakersMade_) {
+        const SpeakerLabel& label = meeting_.speakers[speakersMade_];
         auto* row = new SpeakerRow(label, typed(label), speakers_);
         row->setObjectName(QStringLiteral("speaker-%1").arg(label.cluster));
         const int cluster = label.cluster;
@@ -179,11 +213,48 @@ void TranscriptTab::rebuildSpeakers() {
         if (row->button) connect(row->button, &QAbstractButton::clicked, this, [this, cluster] { confirm(cluster); });
         speakerRows_->addWidget(row);
     }
-    if (!focusedCluster) return;
-    if (QLineEdit* field = nameField(*focusedCluster)) {
-        field->setFocus(Qt::OtherFocusReason);
-        field->setCursorPosition(cursor >= 0 ? std::min(cursor, int(field->text().size())) : int(field->text().size()));
+}
+
+void TranscriptTab::buildMoreSpeakers() {
+    auto* area = qobject_cast<QAbstractScrollArea*>(watched_);
+    if (!area || !isVisible() || speakersMade_ >= meeting_.speakers.size() || speakers_->height() <= 0) return;
+    // Another batch while the card's end is within a screen below the visible area; the next
+    // layout tells where the new end is.
+    const int end = speakers_->mapTo(area->viewport(), QPoint(0, speakers_->height())).y();
+    if (end >= 2 * area->viewport()->height()) return;
+    addSpeakerRows(speakersMade_ + batchSpeakerRows);
+    showBelowSpeakers();
+    if (!checkQueued_) {
+        checkQueued_ = true;
+        QTimer::singleShot(0, this, [this] {
+            checkQueued_ = false;
+            buildMoreSpeakers();
+        });
     }
+}
+
+void TranscriptTab::watchScrollArea() {
+    QWidget* area = nullptr;
+    for (QWidget* w = parentWidget(); w; w = w->parentWidget())
+        if (qobject_cast<QAbstractScrollArea*>(w)) {
+            area = w;
+            break;
+        }
+    if (area == watched_) return;
+    if (auto* old = qobject_cast<QAbstractScrollArea*>(watched_)) old->verticalScrollBar()->disconnect(this);
+    watched_ = area;
+    if (auto* a = qobject_cast<QAbstractScrollArea*>(area)) {
+        QScrollBar* bar = a->verticalScrollBar();
+        connect(bar, &QScrollBar::valueChanged, this, [this] { buildMoreSpeakers(); });
+        connect(bar, &QScrollBar::rangeChanged, this, [this] { buildMoreSpeakers(); });
+        connect(a, &QObject::destroyed, this, [this] { watched_ = nullptr; });
+    }
+}
+
+void TranscriptTab::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    watchScrollArea();
+    buildMoreSpeakers();
 }
 
 QLineEdit* TranscriptTab::nameField(int cluster) const {

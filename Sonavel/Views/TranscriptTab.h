@@ -8,6 +8,7 @@
 #include "Sonavel/Store/Meeting.h"
 
 class QLineEdit;
+class QShowEvent;
 class QVBoxLayout;
 
 namespace sonavel {
@@ -20,6 +21,9 @@ std::string sourceText(const SpeakerLabel& label);
 
 // The "Transcrição" tab: the "Quem falou" card (one row per speaker label, to name and confirm
 // the speaker) above the conversation, or "Sem falas transcritas." when nothing was transcribed.
+// The speaker rows are made a batch at a time as they come near the visible area of the scroll
+// area around the tab, so a meeting with thousands of labels opens at once; what stands below the
+// card comes once every row is made.
 class TranscriptTab : public QWidget {
     Q_OBJECT
 public:
@@ -40,8 +44,15 @@ public:
     void confirm(int cluster);
     Conversation* conversation() const { return conversation_; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void rebuildSpeakers();
+    void addSpeakerRows(std::size_t upTo);
+    void buildMoreSpeakers();
+    void showBelowSpeakers();
+    void watchScrollArea();
     std::string typed(const SpeakerLabel& label) const;
 
     AppState& state_;
@@ -50,6 +61,9 @@ private:
     std::map<int, std::string> names_;
     QWidget* speakers_;
     QVBoxLayout* speakerRows_;
+    std::size_t speakersMade_ = 0;
+    QWidget* watched_ = nullptr;
+    bool checkQueued_ = false;
     QWidget* placeholder_;
     Conversation* conversation_;
 };

@@ -45,23 +45,37 @@ std::vector<std::size_t> startOrder(const std::vector<Segment>& segments) {
     return order;
 }
 
+// Every turn keeps its own copy of its speaker's name, and a name from outside may be of any
+// length: one of a megabyte in a pulled meeting whose speakers take turns held gigabytes. A turn
+// keeps what its row shows of it (the row cuts it anyway), with its "provável" mark.
+std::string shownTurnName(std::string name) {
+    const bool probable = endsWith(name, probableSuffix);
+    if (probable) name.resize(name.size() - std::string_view(probableSuffix).size());
+    std::string shown = shownPart(name, titleShownCharacters);
+    if (probable) shown += probableSuffix;
+    return shown;
+}
+
 }  // namespace
 
 std::vector<Turn> turns(const std::vector<Segment>& segments, const Meeting& meeting, const std::string& owner) {
     std::vector<Turn> out;
+    // The whole name of the last turn: two long names alike in what is shown are still two people.
+    std::string lastName;
     for (std::size_t i : startOrder(segments)) {
         const Segment& s = segments[i];
         std::string name = meeting.speakerName(s, owner);
         if (!out.empty()) {
             Turn& last = out.back();
             // A start that is not a number fails the comparison and opens a new turn.
-            if (last.name == name && s.start - last.start < turnWindow) {
+            if (lastName == name && s.start - last.start < turnWindow) {
                 last.text += ' ';
                 last.text += s.text;
                 continue;
             }
         }
-        out.push_back(Turn{s.id, std::move(name), s.channel == Channel::me, s.start, s.text});
+        out.push_back(Turn{s.id, shownTurnName(name), s.channel == Channel::me, s.start, s.text});
+        lastName = std::move(name);
     }
     return out;
 }

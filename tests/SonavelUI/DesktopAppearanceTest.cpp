@@ -38,6 +38,7 @@ signals:
 };
 
 TEST(DesktopAppearance, FollowsThePortalsColourSchemeLive) {
+    SONAVEL_IN_OWN_PROCESS();
     BusDaemon bus;
     ASSERT_TRUE(bus.ok());
     test::ensureApplication();

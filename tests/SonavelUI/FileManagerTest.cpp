@@ -12,6 +12,7 @@
 
 #include "Platform/Desktop/FileManager.h"
 #include "UITest.h"
+#include "tests/support/TestSupport.h"
 
 namespace sonavel {
 namespace {
@@ -32,6 +33,7 @@ public slots:
 };
 
 TEST(FileManager, AsksTheFileManagerToShowTheFolderElseOpensIt) {
+    SONAVEL_IN_OWN_PROCESS();
     test::ensureApplication();
     test::BusDaemon bus;
     ASSERT_TRUE(bus.ok());

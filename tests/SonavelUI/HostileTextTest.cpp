@@ -10,9 +10,11 @@
 #include <QDesktopServices>
 #include <QPainter>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTextEdit>
 #include <QTest>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QToolTip>
@@ -24,6 +26,7 @@
 #include "MeetingWorld.h"
 #include "Sonavel/Support/TextUtil.h"
 #include "Sonavel/Theme/Avatar.h"
+#include "Sonavel/Theme/SelectableText.h"
 #include "Sonavel/Theme/Theme.h"
 #include "Sonavel/Views/MeetingDetail.h"
 #include "Sonavel/Views/MeetingHeader.h"
@@ -33,6 +36,9 @@
 #include "Sonavel/Pill/PillView.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Views/Sidebar.h"
+#include "Sonavel/Views/SummaryTab.h"
+#include "Sonavel/Views/TranscriptTab.h"
+#include "Sonavel/Views/Turns.h"
 #include "UITest.h"
 #include "tests/support/Bidi.h"
 
@@ -492,6 +498,134 @@ TEST_F(HostileMeetingTest, HugeTextsOfAMeetingAreShownInPartOnEveryTab) {
         EXPECT_EQ(pane.meeting().summary, words);
         EXPECT_EQ(pane.meeting().segments[0].text, words);
     }
+}
+
+// A pulled meeting or a model's answer may bring any number of decisions and next steps. One row
+// each, all made at once, took the window away for seconds a thousand (minutes for 100,000); the
+// rows come as the user scrolls to them, every one in stored order, the next steps under the last
+// decision.
+TEST_F(HostileMeetingTest, ManyDecisionsAndNextStepsComeAsTheUserScrollsToThem) {
+    constexpr std::size_t count = 400;
+    Meeting many = meeting("done");
+    many.decisions.clear();
+    many.actionItems.clear();
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < count; ++i) many.decisions.push_back("decisão " + std::to_string(i));
+    for (std::size_t i = 0; i < count; ++i) many.actionItems.push_back({"passo " + std::to_string(i), "Ana", "detalhe"});
+    for (const std::string& d : many.decisions) expected.push_back(d);
+    for (const ActionItem& a : many.actionItems) expected.push_back(a.title);
+    world.add({many});
+    MeetingDetail pane(world.state(), meeting("done"));
+    pane.resize(900, 700);
+    pane.setTab(2);
+    test::showOffscreen(&pane);
+    QCoreApplication::processEvents();
+    ASSERT_NE(pane.findChild<SummaryTab*>(), nullptr);
+    // The rows' texts top to bottom.
+    auto rows = [&] {
+        std::vector<std::pair<int, std::string>> placed;
+        for (const SelectableText* t : pane.widget()->findChildren<SelectableText*>()) {
+            const std::string text = t->text().toStdString();
+            if (text.starts_with("decisão ") || text.starts_with("passo "))
+                placed.emplace_back(t->mapTo(pane.widget(), QPoint(0, 0)).y(), text);
+        }
+        std::stable_sort(placed.begin(), placed.end());
+        std::vector<std::string> out;
+        for (auto& p : placed) out.push_back(std::move(p.second));
+        return out;
+    };
+    const std::vector<std::string> atOpen = rows();
+    EXPECT_GE(atOpen.size(), 10u);  // what the view shows, and more
+    EXPECT_LT(atOpen.size(), count / 2);
+    // No next step shows while decisions are still to come above it.
+    EXPECT_TRUE(std::none_of(atOpen.begin(), atOpen.end(), [](const std::string& t) { return t.starts_with("passo "); }));
+    QScrollBar* bar = pane.verticalScrollBar();
+    for (int i = 0; i < 1000 && rows().size() < expected.size(); ++i) {
+        bar->setValue(bar->maximum());
+        QCoreApplication::processEvents();
+    }
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    const std::vector<std::string> shown = rows();
+    ASSERT_EQ(shown.size(), expected.size());
+    const auto differ = std::mismatch(shown.begin(), shown.end(), expected.begin());
+    EXPECT_EQ(differ.first, shown.end()) << "row " << (differ.first - shown.begin()) << ": " << *differ.first;
+    // Every refresh of the list sets the working copy again: the rows made stay, and the user stays
+    // where they scrolled to. Notes made again make as many rows again.
+    auto* tab = pane.findChild<SummaryTab*>();
+    bar->setValue(bar->maximum() / 2);
+    QCoreApplication::processEvents();
+    const int at = bar->value();
+    tab->setMeeting(meeting("done"));
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(rows(), expected);
+    EXPECT_EQ(bar->value(), at);
+    Meeting again = meeting("done");
+    again.decisions.back() += " (revista)";
+    tab->setMeeting(again);
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_GE(rows().size(), count);
+}
+
+// A pulled meeting may hold thousands of speaker labels. A row each, with its field and button,
+// all made at once, took the transcript tab seconds a thousand; the rows come as the user scrolls
+// to them, every one in stored order, and the conversation stands under the last.
+TEST_F(HostileMeetingTest, ManySpeakerLabelsComeAsTheUserScrollsToThem) {
+    constexpr int count = 400;
+    Meeting many = meeting("done");
+    ASSERT_FALSE(many.segments.empty());
+    many.speakers.clear();
+    for (int i = 0; i < count; ++i)
+        many.speakers.push_back({1000 + i, "Falante " + std::to_string(i + 1), std::nullopt, "desconhecido", false, std::nullopt});
+    world.add({many});
+    MeetingDetail pane(world.state(), meeting("done"));
+    pane.resize(900, 700);
+    pane.setTab(1);
+    test::showOffscreen(&pane);
+    QCoreApplication::processEvents();
+    auto* tab = pane.findChild<TranscriptTab*>();
+    ASSERT_NE(tab, nullptr);
+    // The clusters of the rows made, top to bottom.
+    auto rows = [&] {
+        std::vector<std::pair<int, int>> placed;
+        for (int i = 0; i < count; ++i)
+            if (QLineEdit* field = tab->nameField(1000 + i)) placed.emplace_back(field->mapTo(pane.widget(), QPoint(0, 0)).y(), 1000 + i);
+        std::stable_sort(placed.begin(), placed.end());
+        std::vector<int> out;
+        for (const auto& p : placed) out.push_back(p.second);
+        return out;
+    };
+    const std::size_t atOpen = rows().size();
+    EXPECT_GE(atOpen, 10u);
+    EXPECT_LT(atOpen, std::size_t(count / 2));
+    // Nothing of the conversation shows while labels are still to come above it.
+    EXPECT_FALSE(tab->conversation()->isVisibleTo(&pane));
+    QScrollBar* bar = pane.verticalScrollBar();
+    for (int i = 0; i < 1000 && rows().size() < std::size_t(count); ++i) {
+        bar->setValue(bar->maximum());
+        QCoreApplication::processEvents();
+    }
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    std::vector<int> expected;
+    for (int i = 0; i < count; ++i) expected.push_back(1000 + i);
+    EXPECT_EQ(rows(), expected);
+    ASSERT_TRUE(tab->conversation()->isVisibleTo(&pane));
+    EXPECT_GT(tab->conversation()->mapTo(pane.widget(), QPoint(0, 0)).y(),
+              tab->nameField(1000 + count - 1)->mapTo(pane.widget(), QPoint(0, 0)).y());
+    // A refresh of the list keeps the rows made and the place scrolled to; a label renamed
+    // elsewhere makes as many rows again.
+    bar->setValue(bar->maximum() / 3);
+    QCoreApplication::processEvents();
+    const int at = bar->value();
+    tab->setMeeting(meeting("done"));
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(rows(), expected);
+    EXPECT_EQ(bar->value(), at);
+    Meeting renamed = meeting("done");
+    renamed.speakers.back().name = "Bia";
+    tab->setMeeting(renamed);
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(rows(), expected);
+    EXPECT_EQ(bar->value(), at);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPalette>
@@ -26,6 +27,7 @@
 #include "Sonavel/Pill/RecordingPill.h"
 #include "Sonavel/Session/AppState.h"
 #include "Sonavel/Theme/CapsuleButton.h"
+#include "Sonavel/Theme/SelectableText.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Support/Settings.h"
 #include "Sonavel/Views/AppDelegate.h"
@@ -37,6 +39,7 @@
 #include "Sonavel/Views/RecordingCard.h"
 #include "Sonavel/Views/ShellController.h"
 #include "Sonavel/Views/TrayPanel.h"
+#include "Sonavel/Views/Turns.h"
 #include "UITest.h"
 #include "XDisplay.h"
 #include "tests/support/TestSupport.h"
@@ -330,6 +333,65 @@ TEST(LiveViewOnDisplayInner, Run) {
     live->setLive({test::mine(0, "Bom dia, vamos começar?"), test::call(4, "Bom dia! Pode começar.")});
     settleFor(1200);
     EXPECT_LE(stalePixels(view, live->transcriptScroll(), "live-with-turns"), tolerated);
+
+    world.state().stop(true);
+    world.state().waitForBackgroundWork();
+}
+
+// With the real pointer: it comes over a turn of the live transcript, whose words stay where they
+// were drawn, drags across two of them, and Ctrl+C puts them on the clipboard.
+TEST(LiveViewOnDisplay, ThePointerSelectsATurnsWordsWhereTheyStandAndCtrlCCopiesThem) {
+    test::XDisplay display({.windowManager = true, .tray = false});
+    ASSERT_TRUE(display.ok()) << display.error();
+    runInner(display, "LiveViewSelectOnDisplayInner.*");
+}
+
+TEST(LiveViewSelectOnDisplayInner, Run) {
+    if (!inner()) GTEST_SKIP() << "runs inside LiveViewOnDisplay";
+    test::ensureApplication();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    test::MeetingWorld world;
+    MainView::Hooks hooks;
+    hooks.signedIn = [] { return true; };
+    MainView view(world.state(), hooks);
+    view.resize(MainView::width, MainView::height);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, 10000));
+    world.state().start("manual");
+    auto* live = qobject_cast<LiveView*>(view.detail());
+    ASSERT_NE(live, nullptr);
+    live->setLive({test::mine(0, "Bom dia, vamos começar?"), test::call(4, "O prazo é sexta-feira, às dez.")});
+    settleFor(1200);
+    TurnView* row = live->conversation()->row(1);
+    ASSERT_NE(row, nullptr);
+    QWidget* body = row->body();
+    const QRect words(body->mapTo(&view, QPoint(0, 0)), body->size());
+    auto onScreen = [&] {
+        return view.screen()->grabWindow(view.winId(), words.x(), words.y(), words.width(), words.height()).toImage();
+    };
+    const QImage before = onScreen();
+
+    const int y = body->fontMetrics().height() / 2;
+    const QPoint from = body->mapToGlobal(QPoint(1, y));
+    const QPoint to = body->mapToGlobal(QPoint(body->fontMetrics().horizontalAdvance(QStringLiteral("O prazo")) + 1, y));
+    // The pointer moves in the screen's own pixels.
+    const qreal scale = view.devicePixelRatioF();
+    auto move = [scale](QPoint p) {
+        test::runCommand("xdotool mousemove " + std::to_string(qRound(p.x() * scale)) + " " +
+                         std::to_string(qRound(p.y() * scale)) + " >/dev/null 2>&1");
+        settleFor(300);
+    };
+    move(from + QPoint(0, -1));
+    move(from);
+    EXPECT_TRUE(onScreen() == before) << "the words moved when the pointer came over them";
+    test::runCommand("xdotool mousedown 1 >/dev/null 2>&1");
+    settleFor(200);
+    move(to);
+    test::runCommand("xdotool mouseup 1 >/dev/null 2>&1");
+    settleFor(300);
+    test::runCommand("xdotool key ctrl+c >/dev/null 2>&1");
+    EXPECT_TRUE(test::waitUntil([] { return QGuiApplication::clipboard()->text() == QStringLiteral("O prazo"); }, 5000))
+        << "clipboard: " << QGuiApplication::clipboard()->text().toStdString();
 
     world.state().stop(true);
     world.state().waitForBackgroundWork();

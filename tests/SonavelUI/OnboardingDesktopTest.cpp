@@ -13,14 +13,13 @@
 #include "TestDesktop.h"
 #include "UITest.h"
 #include "tests/support/PulseServer.h"
+#include "tests/support/TestSupport.h"
 
 namespace sonavel {
 namespace {
 
 // The permissions step over the real desktop services, each started (or left out) by the test.
-// One private bus per test: the desktop libraries keep their session-bus connection (and the
-// calendar its registry) for the life of the process, so each test runs in a process of its own
-// (as CTest runs them).
+// One private bus per test, each in a process of its own (SONAVEL_IN_OWN_PROCESS).
 struct DesktopRun {
     std::shared_ptr<platform::NotificationCenter> notifications;
     std::shared_ptr<Agenda> agenda;
@@ -77,6 +76,7 @@ std::optional<std::string> missingPrograms() {
 }
 
 TEST(OnboardingPermissionsOnTheDesktop, ABareDesktopSaysWhatToInstallOrStartOnEveryRow) {
+    SONAVEL_IN_OWN_PROCESS();
     if (auto why = missingPrograms()) SONAVEL_SKIP_MISSING(*why);
     test::ensureApplication();
     test::TestDesktop desktop;
@@ -101,6 +101,7 @@ TEST(OnboardingPermissionsOnTheDesktop, ABareDesktopSaysWhatToInstallOrStartOnEv
 }
 
 TEST(OnboardingPermissionsOnTheDesktop, EveryRowInPlaceThenOnlyTheMissingServicesRowChanges) {
+    SONAVEL_IN_OWN_PROCESS();
     if (auto why = missingPrograms()) SONAVEL_SKIP_MISSING(*why);
     test::ensureApplication();
     test::TestDesktop desktop;

@@ -288,6 +288,7 @@ TEST(SettingsView, RendersWholeInBothAppearances) {
 
 // The API key through a real Secret Service, started for this test.
 TEST(SettingsView, TheApiKeyGoesThroughTheSecretServiceAndIsNeverShown) {
+    SONAVEL_IN_OWN_PROCESS();
     if (!test::haveProgram("gnome-keyring-daemon") || !test::haveProgram("secret-tool") ||
         !test::haveProgram("dbus-daemon"))
         SONAVEL_SKIP_MISSING("gnome-keyring-daemon, secret-tool or dbus-daemon is not installed");

@@ -22,6 +22,7 @@ class TestDesktop {
 public:
     TestDesktop() {
         namespace fs = std::filesystem;
+        requireOwnProcess();
         fs::create_directories(home_ / "run");
         fs::create_directories(home_ / "services");
         ::chmod((home_ / "run").c_str(), 0700);

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QEnterEvent>
+#include <QImage>
 #include <QLayout>
+#include <QTest>
+#include <QTextDocument>
 #include <cmath>
 #include <limits>
 
 #include "MeetingWorld.h"
+#include "Sonavel/Support/TextUtil.h"
 #include "Sonavel/Theme/Avatar.h"
+#include "Sonavel/Theme/SelectableText.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Views/Turns.h"
 #include "UITest.h"
@@ -130,6 +136,29 @@ TEST(Turns, ProbableMarkFollowsSourceAndConfirmation) {
     EXPECT_EQ(turnSpeakerText(Turn{UUID(), "Eva (provável) Reis", false, 0, "x"}), "Eva (provável) Reis");
 }
 
+// A name from outside may be of any length, and each turn holds its own copy: one of a megabyte in
+// a pulled meeting whose speakers take turns held gigabytes. A turn keeps what its row shows of
+// the name, with its mark; two names alike in that part are still two people.
+TEST(Turns, AHugeNameIsKeptInPartByEveryTurn) {
+    const std::string alike(100'000, 'a');
+    const Meeting m = withLabels({label(0, alike + "x", "claude", false), label(1, alike + "y", "voz", false)});
+    std::vector<Segment> segments;
+    for (int i = 0; i < 200; ++i) segments.push_back(call(i, "fala " + std::to_string(i), i % 2));
+    const auto list = turns(segments, m, "Ana");
+    ASSERT_EQ(list.size(), 200u);
+    std::size_t held = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        EXPECT_EQ(turnSpeakerText(list[i]), shownPart(alike, titleShownCharacters)) << i;
+        EXPECT_EQ(turnIsProbable(list[i]), i % 2 == 0) << i;
+        held += list[i].name.size();
+    }
+    EXPECT_LT(held, 200 * (titleShownCharacters + 20));
+    // Names of ordinary length are kept as they are.
+    const auto plain = turns({call(0, "oi", 0)}, withLabels({label(0, "Bruno Souza", "claude", false)}), "Ana");
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0].name, "Bruno Souza (provável)");
+}
+
 TEST(Turns, LiveTurnsJoinConsecutiveChannelsWhateverTheGap) {
     struct Case {
         const char* what;
@@ -205,6 +234,95 @@ TEST(TurnViewRendered, ALongNameIsCutAndLeavesTheWordsTheirWidth) {
         EXPECT_TRUE(view.rect().contains(clock));
         // The cut name still begins as the name does.
         EXPECT_EQ(view.speaker()->text().left(20).toStdString(), name.substr(0, 20));
+    }
+}
+
+// What a text shows at `width`: its height there and its pixels.
+struct Drawn {
+    int height = 0;
+    QImage pixels;
+};
+Drawn drawn(SelectableText& text, int width, int extraHeight = 0) {
+    Drawn d;
+    d.height = text.heightForWidth(width) + extraHeight;
+    text.resize(width, d.height);
+    // At the screen's scale, as the window draws it.
+    const qreal scale = text.devicePixelRatioF();
+    d.pixels = QImage(int(std::ceil(width * scale)), int(std::ceil(d.height * scale)), QImage::Format_ARGB32);
+    d.pixels.setDevicePixelRatio(scale);
+    d.pixels.fill(Qt::white);
+    text.render(&d.pixels);
+    return d;
+}
+
+// A long call's transcript held one text document for every turn made, read or not: about half
+// of each row's memory. A turn the user has not come near holds none now, and is still selected
+// by the mouse as before.
+TEST(TurnViewRendered, AnUntouchedTurnHoldsNoTextDocumentAndTheMouseStillSelectsIt) {
+    test::ensureApplication();
+    TurnView view({UUID(), "Call", false, 65, "O prazo é sexta-feira, às dez. Pode ser na sala grande?"});
+    const int width = 700;
+    view.resize(width, 120);
+    test::showOffscreen(&view);
+    view.resize(width, view.heightForWidth(width));
+    view.layout()->activate();
+    QCoreApplication::processEvents();
+    SelectableText* body = view.body();
+    EXPECT_TRUE(view.findChildren<QTextDocument*>().isEmpty());
+    const QImage before = view.grab().toImage();
+    const int heightBefore = body->heightForWidth(body->width());
+
+    // The pointer comes over the words, then drags across the first two.
+    QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), body->mapToGlobal(QPointF(2, 2)));
+    QCoreApplication::sendEvent(body, &enter);
+    EXPECT_EQ(body->heightForWidth(body->width()), heightBefore);
+    EXPECT_EQ(view.grab().toImage(), before) << "the words stay where they were drawn";
+    const int y = body->height() / 4;
+    QTest::mousePress(body, Qt::LeftButton, {}, QPoint(1, y));
+    QTest::mouseMove(body, QPoint(body->fontMetrics().horizontalAdvance(QStringLiteral("O prazo")) + 1, y));
+    QTest::mouseRelease(body, Qt::LeftButton, {},
+                        QPoint(body->fontMetrics().horizontalAdvance(QStringLiteral("O prazo")) + 1, y));
+    EXPECT_EQ(body->selectedText(), QStringLiteral("O prazo"));
+    EXPECT_EQ(body->focusPolicy(), Qt::ClickFocus);
+}
+
+// Drawn without its document, a text shows what the document shows: the same lines at the same
+// height, pixel for pixel; a text the two draw apart has its document from the start.
+TEST(TurnViewRendered, ATextShowsTheSameWithOrWithoutItsDocument) {
+    test::ensureApplication();
+    const char* texts[] = {
+        "então a gente precisa revisar o cronograma da entrega e ver quem fica com a parte do relatório",
+        "Bom dia.",
+        "https://exemplo.com.br/uma/ligacao/muito/comprida/que/nao/cabe/numa/linha/da/coluna/de/jeito/nenhum/mesmo",
+        "linha um\nlinha dois\n\nquatro",
+        "  espaços   no   meio   e   no fim   ",
+        "emoji 😀 🎉 👍🏽 e acentos: ação, café, pão, Ñandu, e\u0301",
+        "中文字符测试一下这个句子看看换行是否一样，还有更多的字",
+        "espaço\u00a0duro e\u200bsem\u200blargura",
+        // Drawn apart: tabs, carriage returns, separators, soft hyphens, right to left, a bare mark.
+        "coluna\tcoluna\tcoluna",
+        "um\r\ndois\rtrês",
+        "um\u2028dois\u2029três",
+        "pala\u00advra pala\u00advra pala\u00advra pala\u00advra pala\u00advra pala\u00advra pala\u00advra",
+        "o cliente disse مرحبا بالعالم e depois שלום עולם",
+        "marca \u0301 solta",
+    };
+    for (const char* raw : texts) {
+        const QString text = QString::fromUtf8(raw);
+        SCOPED_TRACE(raw);
+        for (int width : {140, 320, 517}) {
+            SCOPED_TRACE(width);
+            SelectableText lazy(text, Theme::font(14), Theme::ink);
+            SelectableText reference(text, Theme::font(14), Theme::ink);
+            reference.setSelection(0, 0);
+            ASSERT_TRUE(reference.isSelectable());
+            for (int extra : {0, 25}) {
+                // Given more height than it needs (a row beside something taller), too.
+                const Drawn a = drawn(lazy, width, extra), b = drawn(reference, width, extra);
+                EXPECT_EQ(a.height, b.height) << extra;
+                EXPECT_TRUE(a.pixels == b.pixels) << extra;
+            }
+        }
     }
 }
 

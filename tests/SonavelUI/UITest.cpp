@@ -131,6 +131,7 @@ std::vector<std::string> visibleTexts(QWidget* root) {
 }
 
 BusDaemon::BusDaemon() {
+    requireOwnProcess();
     std::string out;
     if (runCommand("dbus-daemon --session --fork --print-address=1 --print-pid=1", &out) != 0) return;
     const auto newline = out.find('\n');

@@ -10,9 +10,16 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <spawn.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <vector>
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace sonavel::test {
 
@@ -70,6 +77,83 @@ bool missingFails() {
 void reportMissing(const std::string& what) {
     if (missingFails()) FAIL() << "missing under CI=true (scripts/install-deps installs it): " << what;
     GTEST_SKIP() << "missing: " << what;
+}
+
+bool aloneInProcess() {
+    const auto* unit = ::testing::UnitTest::GetInstance();
+    return unit->test_to_run_count() <= 1 && GTEST_FLAG_GET(repeat) == 1;
+}
+
+void requireOwnProcess() {
+    if (!aloneInProcess())
+        ADD_FAILURE() << "a test on a private session bus starts with SONAVEL_IN_OWN_PROCESS(): this process runs "
+                         "other tests too, which the bus and its environment would reach";
+}
+
+bool ranInOwnProcess() {
+    if (aloneInProcess()) return false;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    // Asked again by the same test (its fixture's SetUp, then its body): it ran once already.
+    static const ::testing::TestInfo* ran = nullptr;
+    if (test == ran) return true;
+    ran = test;
+    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + name};
+    if (GTEST_FLAG_GET(also_run_disabled_tests)) args.emplace_back("--gtest_also_run_disabled_tests");
+    // Without gtest's own variables: a shard, a filter or a report asked of this run is not the
+    // child's, which runs exactly this test.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "GTEST_", 6) != 0) env.emplace_back(*e);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "cannot start the test in a process of its own: no pipe";
+        return true;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        ADD_FAILURE() << "cannot start the test in a process of its own: " << std::strerror(rc);
+        return true;
+    }
+    // Its report goes into this run's output as it comes, and is read for a skip.
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        std::fwrite(buffer, 1, static_cast<std::size_t>(n), stdout);
+        std::fflush(stdout);
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << name << " failed in its own process ("
+                      << (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                            : "signal " + std::to_string(WTERMSIG(status)))
+                      << "), its report above";
+    } else if (text.find("[  SKIPPED ] " + name) != std::string::npos) {
+        [] { GTEST_SKIP() << "skipped in its own process, its report above"; }();
+    } else if (text.find("[       OK ] " + name) == std::string::npos) {
+        ADD_FAILURE() << name << " did not run in its own process, its report above";
+    }
+    return true;
 }
 
 std::optional<std::filesystem::path> localeFolder(const std::string& name) {

@@ -44,6 +44,25 @@ void reportMissing(const std::string& what);
 // program, service or fixture, or fails it under CI=true.
 #define SONAVEL_SKIP_MISSING(what) return ::sonavel::test::reportMissing(what)
 
+// For a test on a private session bus. The desktop's libraries keep one session-bus connection per
+// process (and the calendar its registry), taken on the first bus they meet, so a test on a bus of
+// its own runs in a process of its own when this process runs other tests too (a whole binary, or
+// a filter that picks several); run alone (as CTest runs each test), it runs here. True when the
+// test ran elsewhere and its result was reported here: the caller then returns at once. Use
+// through SONAVEL_IN_OWN_PROCESS, first in the test body (and first in its fixture's SetUp, if that
+// starts a bus), before anything touches a bus.
+bool ranInOwnProcess();
+#define SONAVEL_IN_OWN_PROCESS()                          \
+    do {                                                  \
+        if (::sonavel::test::ranInOwnProcess()) return;   \
+    } while (false)
+
+// True in a process that runs this one test only (alone, or as the own process above).
+bool aloneInProcess();
+// For the helpers that start a private session bus: fails the test when its process runs other
+// tests too, where the bus would leak into them (the test lacks SONAVEL_IN_OWN_PROCESS).
+void requireOwnProcess();
+
 // The folder to name in LOCPATH for the locale `name` ("pt_BR.UTF-8"), made once for the build tree
 // from the system's locale sources; nothing when localedef or the sources are missing.
 std::optional<std::filesystem::path> localeFolder(const std::string& name);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/JSONNesting.h"
 #include "Platform/ML/Runtime/Bundle/ModelBundle.h"
 #include "Platform/ML/Runtime/Bundle/Safetensors.h"
 #include "Platform/ML/Runtime/Models/WhisperAudioEncoder.h"
@@ -31,6 +32,10 @@ json readJsonFile(const fs::path& file, bool required) {
     }
     std::stringstream text;
     text << in.rdbuf();
+    // A downloaded file of brackets would take gigabytes to parse before it failed.
+    if (platform::json::nestingDepth(text.str(), platform::json::kMaxNesting) > platform::json::kMaxNesting)
+        throw BundleError("Invalid JSON in " + file.string() + ": nested deeper than " +
+                          std::to_string(platform::json::kMaxNesting) + " levels");
     json j = json::parse(text.str(), nullptr, false);
     if (j.is_discarded() || !j.is_object()) throw BundleError("Invalid JSON in " + file.string());
     return j;

@@ -7,6 +7,7 @@
 
 #include <simdjson.h>
 
+#include "Platform/Foundation/JSONNesting.h"
 #include "TessarCore/TessarCoreError.h"
 
 namespace tessar {
@@ -163,6 +164,10 @@ std::optional<Config> configFromJSONBytes(std::string_view bytes) {
 
 Config configFromJSONText(std::string_view text) {
     return configFromJSON(json::parse(text));
+}
+
+void checkConfigNesting(std::string_view text) {
+    checkDepth(int(platform::json::nestingDepth(text, std::size_t(kMaxDepth) + 1)) - 1);
 }
 
 namespace {

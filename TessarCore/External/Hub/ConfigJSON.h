@@ -23,6 +23,10 @@ Config configFromJSONText(std::string_view text);
 // mark): the caller then takes the general route, which accepts or refuses exactly as before.
 std::optional<Config> configFromJSONBytes(std::string_view bytes);
 
+// Refuses, as converting would, text nested deeper than a configuration may be; checked before the
+// general route parses it, whose document of a file of brackets alone took gigabytes.
+void checkConfigNesting(std::string_view text);
+
 // The decoding route for stored configuration values: booleans stay booleans, and a two-element array
 // [unsigned integer, text] becomes a token. Never fails; what fits no shape is the null value.
 Config configDecodedFromJSON(const nlohmann::json& json);

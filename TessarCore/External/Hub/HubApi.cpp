@@ -15,6 +15,7 @@
 #include <unicode/unistr.h>
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/JSONNesting.h"
 #include "Platform/Net/URL.h"
 #include "Platform/Net/URLError.h"
 #include "TessarCore/External/Hub/ConfigJSON.h"
@@ -260,6 +261,9 @@ std::vector<std::string> HubApi::getFilenames(const Repo& repo, const std::strin
     // The listing is the server's: a reply of another shape is a failed request, not a crash
     // or a library text for the user.
     std::vector<std::string> names;
+    // A reply of brackets alone would build a tree of gigabytes before it failed.
+    if (platform::json::nestingDepth(body, platform::json::kMaxNesting + 1) > platform::json::kMaxNesting)
+        throw Hub::HubClientError::parse();
     try {
         auto json = nlohmann::json::parse(body);
         for (const auto& sibling : json.at("siblings"))
@@ -332,6 +336,7 @@ Config HubApi::configuration(const fs::path& fileURL) const {
         if (!parsed->dictionary()) throw Hub::HubClientError::parse();
         return std::move(*parsed);
     }
+    checkConfigNesting(bytes);
     nlohmann::json json;
     try {
         json = bomPreservingJsonObject(bytes);

@@ -8,6 +8,7 @@
 #include "Platform/ML/MLModelError.h"
 #include "Platform/ML/MLMultiArray.h"
 #include "Platform/ML/Runtime/Bundle/ModelBundle.h"
+#include "Platform/ML/Runtime/Ops/Kernels.h"
 #include "tests/support/TestSupport.h"
 #include "tools/bundles/RandomBundles.h"
 
@@ -61,7 +62,8 @@ TEST_F(BundleModel, DescriptionsCarryTheDimensionsThePipelineReads) {
 }
 
 // The road of one window: mel, encoder, then decoder steps fed through feature providers with
-// float32 caches (the typed convenience form) and float16 caches giving the same logits.
+// float32 caches (the typed convenience form) and float16 caches giving the same logits, bit for
+// bit, on every kernel path.
 TEST_F(BundleModel, AWindowRunsThroughTheThreeModels) {
     auto mel = load(runtime::WhisperBundleNames::kMel);
     auto enc = load(runtime::WhisperBundleNames::kEncoder);
@@ -84,7 +86,9 @@ TEST_F(BundleModel, AWindowRunsThroughTheThreeModels) {
         MLMultiArray keys({1, 128, 1, 16}, cacheType), values({1, 128, 1, 16}, cacheType);
         MLMultiArray update({1, 16}, MLMultiArrayDataType::int32), padding({1, 16}, cacheType);
         std::vector<std::vector<float>> all;
-        for (int p = 0; p < 3; ++p) {
+        // Steps over most of the 16 cache columns: the weighted sums then run over many cached
+        // positions, where how they are summed and rounded shows in the logits.
+        for (int p = 0; p < 14; ++p) {
             ids.setScalar({0}, 100 + p);
             length.setScalar({0}, p);
             for (int s = 0; s < 16; ++s) {
@@ -113,10 +117,17 @@ TEST_F(BundleModel, AWindowRunsThroughTheThreeModels) {
         }
         return all;
     };
-    const auto half = logitsWith(MLMultiArrayDataType::float16);
-    const auto single = logitsWith(MLMultiArrayDataType::float32);
-    EXPECT_EQ(half, single);
-    EXPECT_NE(half[0], half[1]);
+    const runtime::kernels::Path chosen = runtime::kernels::active();
+    for (const runtime::kernels::Path path : runtime::kernels::kAllPaths) {
+        if (!runtime::kernels::runnable(path)) continue;
+        SCOPED_TRACE(runtime::kernels::name(path));
+        runtime::kernels::setActive(path);
+        const auto half = logitsWith(MLMultiArrayDataType::float16);
+        const auto single = logitsWith(MLMultiArrayDataType::float32);
+        EXPECT_EQ(half, single);
+        EXPECT_NE(half[0], half[1]);
+    }
+    runtime::kernels::setActive(chosen);
 }
 
 TEST_F(BundleModel, FailuresAreModelErrors) {

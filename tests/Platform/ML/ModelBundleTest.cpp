@@ -70,6 +70,10 @@ TEST(Safetensors, BadFilesAreClearErrorsNamingTheFile) {
          rawFile(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})", eight),
          "overlap"},
         {"entry without offsets", rawFile(R"({"t":{"dtype":"F32","shape":[2]}})", eight), "malformed"},
+        // Parsed, each level of brackets costs memory: a header of 100 MB of them took gigabytes.
+        {"header of brackets", rawFile(std::string(1'000'000, '['), ""), "nested deeper than 256 levels"},
+        {"header nested in a tensor", rawFile(R"({"t":)" + std::string(300, '[') + std::string(300, ']') + "}", ""),
+         "nested deeper than 256 levels"},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -246,6 +250,14 @@ TEST_F(Bundles, ConverterTurnsAHubCheckpointIntoTheSameBundles) {
             << b;
     }
 
+    // A config of brackets is told as such, before parsing it takes the memory its depth costs.
+    writeText(ckpt / "config.json", std::string(1'000'000, '['));
+    try {
+        convertWhisperCheckpoint(ckpt, out / "deep");
+        ADD_FAILURE() << "no error";
+    } catch (const BundleError& e) {
+        EXPECT_NE(std::string(e.what()).find("nested deeper than 256 levels"), std::string::npos) << e.what();
+    }
     // A checkpoint without its config is an error, not a crash.
     fs::remove(ckpt / "config.json");
     EXPECT_THROW(convertWhisperCheckpoint(ckpt, out / "again"), BundleError);

@@ -136,6 +136,7 @@ std::string vevent(const std::string& uid, const std::string& body) {
 }
 
 TEST(AgendaOverTheCalendarStore, ReadsFiltersAndMapsTheLocalCalendar) {
+    SONAVEL_IN_OWN_PROCESS();
     if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
         SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
     PrivateBus bus;
@@ -203,6 +204,7 @@ TEST(AgendaOverTheCalendarStore, ReadsFiltersAndMapsTheLocalCalendar) {
 }
 
 TEST(AgendaOverTheCalendarStore, TheOwnersEmailCountsFromTheMomentItIsSet) {
+    SONAVEL_IN_OWN_PROCESS();
     if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
         SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
     PrivateBus bus;
@@ -283,6 +285,7 @@ struct LocalCalendar {
 };
 
 TEST(AgendaOverTheCalendarStore, AnInviteRepeatingTooOftenIsReadInPartAndHidesNothingElse) {
+    SONAVEL_IN_OWN_PROCESS();
     if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
         SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
     LocalCalendar calendar;
@@ -314,6 +317,7 @@ TEST(AgendaOverTheCalendarStore, AnInviteRepeatingTooOftenIsReadInPartAndHidesNo
 }
 
 TEST(AgendaOverTheCalendarStore, InvitesRepeatingEverySecondAreReadWithoutWaitingOnTheServer) {
+    SONAVEL_IN_OWN_PROCESS();
     if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
         SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
     LocalCalendar calendar;
@@ -339,6 +343,7 @@ TEST(AgendaOverTheCalendarStore, InvitesRepeatingEverySecondAreReadWithoutWaitin
 }
 
 TEST(AgendaOverTheCalendarStore, MovedSkippedAndCancelledOccurrencesOfARepeatingEvent) {
+    SONAVEL_IN_OWN_PROCESS();
     if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
         SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
     LocalCalendar calendar;
@@ -381,6 +386,7 @@ TEST(AgendaOverTheCalendarStore, MovedSkippedAndCancelledOccurrencesOfARepeating
 }
 
 TEST(AgendaOverTheCalendarStore, TimesOutsideWhatAClockCountsAreReadWithoutOverflow) {
+    SONAVEL_IN_OWN_PROCESS();
     if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
         SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
     LocalCalendar calendar;
@@ -440,6 +446,7 @@ std::vector<std::string> startsOf(const std::vector<CalendarEvent>& events) {
 // Times that name no zone are the machine's local time, as the calendar apps that wrote them mean;
 // the calls of a machine in Tokyo are hours before UTC's same clock time.
 TEST(AgendaOverTheCalendarStore, FloatingTimesAreTheMachinesLocalTime) {
+    SONAVEL_IN_OWN_PROCESS();
     if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
         SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
     MachineZone zone("Asia/Tokyo");
@@ -478,6 +485,7 @@ TEST(AgendaOverTheCalendarStore, FloatingTimesAreTheMachinesLocalTime) {
 
 // A floating daily call at 09:00 in Lisbon stays at 09:00 on the clock when summer time starts.
 TEST(AgendaOverTheCalendarStore, AFloatingRepetitionFollowsTheMachinesSummerTime) {
+    SONAVEL_IN_OWN_PROCESS();
     if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
         SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
     MachineZone zone("Europe/Lisbon");

@@ -140,6 +140,7 @@ public:
     void discard() override { log_->record("discard " + meeting_.id); }
     void endCaptures() override { ended_ = endsAt; }
     std::optional<Date> endedAt() const override { return ended_; }
+    std::optional<double> ranSeconds() const override { return ran ? ran() : std::nullopt; }
     bool idle() const override { return !log_->busy; }
     ~StandInSession() override {
         std::lock_guard guard(log_->mutex);
@@ -148,6 +149,8 @@ public:
     Date stoppedAt_ = now();
     // When the captures end, on the recording's own clock; none: a session that cannot tell.
     std::optional<Date> endsAt;
+    // How long it has run, on that clock.
+    std::function<std::optional<double>()> ran;
 
 private:
     Meeting meeting_;
@@ -196,6 +199,7 @@ public:
             made.push_back(m);
             auto session = std::make_unique<StandInSession>(m, log, [this] { return clock; });
             session->stoppedAt_ = clock;
+            session->ran = [this] { return ranSeconds; };
             return session;
         };
         s.signedIn = [this] { return signedIn; };
@@ -304,6 +308,8 @@ public:
     // How far the wall clock has moved past the awake clock: a sleep, or a clock set forward
     // (negative for one set back).
     Date::duration wallAhead{};
+    // What the running recording says it has run, in seconds on its own clock.
+    std::optional<double> ranSeconds;
     std::optional<std::string> callApp;
     bool serverAnswers = true;  // false: the call detector cannot ask the sound server
     bool signedIn = true;

@@ -1380,30 +1380,72 @@ TEST_F(AppStateTest, RecoveryEndsACutRecordingAtItsLongerTrackAndCompletesTheTra
     }
 }
 
-// The laptop slept an hour in the middle of the call, which went on after it woke; then the
-// app was cut off. The tracks hold only the time awake, and the meeting ended when they were
-// last written.
-TEST_F(AppStateTest, RecoveryEndsARecordingThatSleptWhenItsTracksWereLastWritten) {
-    const Date started = plus(sonavel::now(), -3 * 3600);
-    const Date lastWrite = plus(started, 3600 + 95);
-    Meeting cut = storedMeeting("Dormiu no meio", MeetingStatus::recording, started, std::nullopt);
-    const fs::path folder = Paths::meeting(cut.id);
-    for (const auto& [name, seconds] : {std::pair{"eu.caf", 60}, std::pair{"outros.caf", 95}}) {
-        writeCutTrack(folder / name, seconds, dir / "scratch.caf");
-        const auto at = std::chrono::duration_cast<std::chrono::seconds>(
-                            (seconds == 95 ? lastWrite : plus(lastWrite, -10)).time_since_epoch())
-                            .count();
-        const timespec times[2] = {{at, 0}, {at, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, (folder / name).c_str(), times, 0), 0);
+// The app was cut off during a call. The tracks hold only the time the machine was awake, and
+// their files' times follow the wall clock, which may have been set during the call: the meeting
+// lasted as long as the recording last said it had run, or as its longer track when that is more.
+TEST_F(AppStateTest, ACutRecordingEndsAfterTheTimeItRanWhateverTheWallClockDid) {
+    struct Case {
+        const char* name;
+        double ran;          // what the recording last said it had run
+        double lastWritten;  // the tracks' last write on the wall clock, after the start
+        double lasted;
+    };
+    for (const Case c : {Case{"the wall clock set two hours forward", 95, 95 + 7200, 95},
+                         Case{"the wall clock set an hour back", 95, 95 - 3600, 95},
+                         Case{"a sleep of an hour, the call going on after it", 3600 + 95, 3600 + 95, 3600 + 95},
+                         Case{"its last two seconds not yet told", 93, 95, 95}}) {
+        SCOPED_TRACE(c.name);
+        clock = plus(sonavel::now(), -3 * 3600);
+        ranSeconds.reset();
+        AppState& s = make();
+        callApp = "Zoom";
+        s.tick();
+        ASSERT_TRUE(s.recording());
+        const Meeting m = s.session()->meeting();
+        const fs::path folder = Paths::meeting(m.id);
+        for (const auto& [name, seconds] : {std::pair{"eu.caf", 60}, std::pair{"outros.caf", 95}}) {
+            writeCutTrack(folder / name, seconds, dir / "scratch.caf");
+            const Date written = plus(m.startedAt, c.lastWritten - (seconds == 95 ? 0 : 10));
+            const auto at = std::chrono::duration_cast<std::chrono::seconds>(written.time_since_epoch()).count();
+            const timespec times[2] = {{at, 0}, {at, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, (folder / name).c_str(), times, 0), 0);
+        }
+        ranSeconds = c.ran;
+        s.tick();
+        ASSERT_TRUE(s.recording());
+
+        ASSERT_TRUE(recoveredAtTheNextStart(1));
+        {
+            std::lock_guard guard(finishMutex);
+            ASSERT_TRUE(finished[0].endedAt);
+            EXPECT_NEAR(epochSeconds(*finished[0].endedAt) - epochSeconds(finished[0].startedAt), c.lasted, 0.01);
+            finished.clear();
+        }
+        state->waitForBackgroundWork();
+        state.reset();
     }
-    AppState& s = make();
-    s.recoverInterrupted();
-    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
-    std::lock_guard guard(finishMutex);
-    ASSERT_EQ(finished.size(), 1u);
-    ASSERT_TRUE(finished[0].endedAt);
-    EXPECT_NEAR(epochSeconds(*finished[0].endedAt), epochSeconds(lastWrite), 1.0)
-        << "ended " << epochSeconds(*finished[0].endedAt) - epochSeconds(started) << " s after its start";
+}
+
+// The recording's note in its lock file is only ever written by the app; one that does not read as
+// a time (damaged, edited) is left aside and the tracks tell the length.
+TEST_F(AppStateTest, ACutRecordingsNoteThatDoesNotReadAsATimeIsLeftAside) {
+    for (const char* note : {"", "abc", "nan\n", "inf\n", "-5\n", "1e308\n", "95x\n", "2e9\n", "\n95\n"}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(note)));
+        Meeting cut = storedMeeting("Cortada", MeetingStatus::recording, plus(sonavel::now(), -3600), std::nullopt);
+        const fs::path folder = Paths::meeting(cut.id);
+        writeCutTrack(folder / "eu.caf", 60, dir / "scratch.caf");
+        writeCutTrack(folder / "outros.caf", 95, dir / "scratch.caf");
+        std::ofstream(folder / MeetingLock::recordingFileName, std::ios::binary) << note;
+        ASSERT_TRUE(recoveredAtTheNextStart(1));
+        {
+            std::lock_guard guard(finishMutex);
+            ASSERT_TRUE(finished[0].endedAt);
+            EXPECT_NEAR(epochSeconds(*finished[0].endedAt) - epochSeconds(finished[0].startedAt), 95, 0.01);
+            finished.clear();
+        }
+        state->waitForBackgroundWork();
+        state.reset();
+    }
 }
 
 TEST_F(AppStateTest, RecoveryLeavesAMeetingThatAnotherProcessIsProcessing) {
@@ -1466,6 +1508,45 @@ TEST_F(AppStateTest, RecoveryLeavesAMeetingThatIsBeingRecorded) {
     EXPECT_EQ(store->meeting(id)->status, MeetingStatus::done);
     const auto titles = noticeTitles();
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Gravação interrompida: " + made.back().title), 0);
+}
+
+// "Sair" during a call, and the app opened again at once while the first process still ends
+// (it waits for the last meeting's run, or for the cloud): that process still holds the recording,
+// so the new start cannot take it at its start. It takes it once the first process has gone,
+// rather than leave it "recording" until some later start.
+TEST_F(AppStateTest, ARecordingTheQuittingAppStillHeldAtTheStartIsRecoveredOnceItLetsGo) {
+    AppState& first = make();
+    first.start("manual");
+    ASSERT_TRUE(first.recording());
+    const std::string id = made.back().id;
+    std::ofstream(Paths::meeting(id) / "eu.caf") << "audio";
+    first.prepareToQuit();
+
+    AppState second(services());
+    second.recoverInterrupted();
+    drainEvents();
+    clock = plus(clock, 2);
+    second.tick();
+    second.waitForBackgroundWork();
+    {
+        std::lock_guard guard(finishMutex);
+        EXPECT_TRUE(finished.empty()) << "taken while the first process holds it";
+    }
+
+    state.reset();  // the first process ends
+    clock = plus(clock, 2);
+    second.tick();
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard guard(finishMutex);
+        return finished.size() == 1 && second.processing().empty();
+    })) << "left recording";
+    clock = plus(clock, 2);
+    second.tick();
+    second.waitForBackgroundWork();
+    std::lock_guard guard(finishMutex);
+    ASSERT_EQ(finished.size(), 1u) << "processed twice";
+    EXPECT_EQ(finished[0].id, id);
+    EXPECT_EQ(store->meeting(id)->status, MeetingStatus::done);
 }
 
 // The meeting folder deleted during the call gets its tracks back from the writers; the
@@ -1878,8 +1959,10 @@ TEST_F(AppStateTest, AResultTheStoreRefusedAtTheEndOfItsRunIsStoredAtALaterTick)
     struct Case {
         const char* name;
         bool call;  // the end of a call; otherwise "Reprocessar tudo" on a finished meeting
+        bool quit;  // the user quits before the next tick
     };
-    for (const Case c : {Case{"the end of a call", true}, Case{"a meeting processed again", false}}) {
+    for (const Case c : {Case{"the end of a call", true, false}, Case{"a meeting processed again", false, false},
+                         Case{"a quit before the next tick", true, true}}) {
         SCOPED_TRACE(c.name);
         AppState& s = make(processing());
         std::string id;
@@ -1910,7 +1993,12 @@ TEST_F(AppStateTest, AResultTheStoreRefusedAtTheEndOfItsRunIsStoredAtALaterTick)
         named.title = "Orçamento 2027";
         s.saveEdited(named);
         clock = plus(clock, 2);
-        s.tick();
+        if (c.quit) {
+            s.prepareToQuit();
+            EXPECT_FALSE(s.waitForWorkBeforeExit());
+        } else {
+            s.tick();
+        }
         const Meeting stored = *Store::shared().meeting(id);
         EXPECT_EQ(stored.status, MeetingStatus::done);
         ASSERT_EQ(stored.segments.size(), 1u);

@@ -16,6 +16,8 @@ protected:
         if (!haveProgram("dunst") || !haveProgram("Xvfb") || !haveProgram("dbus-daemon"))
             SONAVEL_SKIP_MISSING("dunst, Xvfb or dbus-daemon is not installed");
         AppStateTest::SetUp();
+        // The bus and its environment stay out of a process that runs other tests too.
+        if (ranInOwnProcess()) return;
         // The bus starts the desktop's own notification server when ours is gone; on no display
         // that one fails at once, so a gap in the service stays a gap.
         unsetenv("DISPLAY");
@@ -52,6 +54,7 @@ protected:
 };
 
 TEST_F(DesktopNotifications, RecordingNoticeCarriesItsActionsAndEachActionWorks) {
+    SONAVEL_IN_OWN_PROCESS();
     settings->setNoticeText("Estou transcrevendo esta reunião.");
     AppServices sv = services();
     sv.notifications = real;
@@ -100,6 +103,7 @@ TEST_F(DesktopNotifications, RecordingNoticeCarriesItsActionsAndEachActionWorks)
 }
 
 TEST_F(DesktopNotifications, ClickingANoticeRunsNoActionAndPlainNoticesShowWithoutActions) {
+    SONAVEL_IN_OWN_PROCESS();
     AppServices sv = services();
     sv.notifications = real;
     AppState& s = make(std::move(sv));
@@ -139,6 +143,7 @@ TEST_F(DesktopNotifications, ClickingANoticeRunsNoActionAndPlainNoticesShowWitho
 }
 
 TEST_F(DesktopNotifications, AServerGoneAndRestartedDuringACallLeavesTheRecordingAndLaterNoticesWorking) {
+    SONAVEL_IN_OWN_PROCESS();
     AppServices sv = services();
     sv.notifications = real;
     AppState& s = make(std::move(sv));
@@ -193,6 +198,7 @@ TEST_F(DesktopNotifications, AServerGoneAndRestartedDuringACallLeavesTheRecordin
 }
 
 TEST_F(DesktopNotifications, BodiesReachTheServiceAsPlainText) {
+    SONAVEL_IN_OWN_PROCESS();
     // A server's error text and a calendar title, neither of them markup.
     platform::NotificationRequest request;
     request.identifier = "plain";
@@ -209,6 +215,7 @@ TEST_F(DesktopNotifications, BodiesReachTheServiceAsPlainText) {
 // D-Bus carries neither a NUL nor ill-formed UTF-8 in a string: a title or body holding either
 // (an invite's, a pulled meeting's) still reaches the service, whole.
 TEST_F(DesktopNotifications, ANoticeWithANulOrBrokenUTF8ArrivesWhole) {
+    SONAVEL_IN_OWN_PROCESS();
     platform::NotificationRequest request;
     request.identifier = "nul";
     using namespace std::string_literals;
@@ -227,6 +234,7 @@ TEST_F(DesktopNotifications, ANoticeWithANulOrBrokenUTF8ArrivesWhole) {
 // A notice's summary is one line (the notification protocol's word for it): an invite's title
 // with line breaks arrives there on one line, each run of breaks a space; the body keeps its lines.
 TEST_F(DesktopNotifications, ATitleWithLineBreaksArrivesInTheSummaryOnOneLine) {
+    SONAVEL_IN_OWN_PROCESS();
     platform::NotificationRequest request;
     request.identifier = "linhas";
     request.title = "Gravando: Reunião\r\nDiretoria\u2028financeira\n\nanual";

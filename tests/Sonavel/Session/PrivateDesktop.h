@@ -96,6 +96,7 @@ class PrivateBus {
 public:
     PrivateBus() {
         namespace fs = std::filesystem;
+        requireOwnProcess();
         const fs::path run = home_ / "run";
         fs::create_directories(run);
         ::chmod(run.c_str(), 0700);

@@ -632,18 +632,25 @@ TEST(StoreOpen, AFileHeldByAnotherProgramIsToldAndUsedOnceLetGo) {
     }
     {
         // One that keeps the file to itself: not even a read gets in.
-        RawDB holder(file);
-        holder.exec("PRAGMA locking_mode=EXCLUSIVE");
-        holder.exec("BEGIN EXCLUSIVE");
-        holder.exec("INSERT INTO alerted(key,at) VALUES('held',1)");
-        holder.exec("COMMIT");
+        auto holder = std::make_unique<RawDB>(file);
+        holder->exec("PRAGMA locking_mode=EXCLUSIVE");
+        holder->exec("BEGIN EXCLUSIVE");
+        holder->exec("INSERT INTO alerted(key,at) VALUES('held',1)");
+        holder->exec("COMMIT");
+        // As the app's start does: open, list, then ask why before the alert. The user waits
+        // one wait, not one for each of them.
         const auto start = std::chrono::steady_clock::now();
         auto store = open();
-        const double took = seconds(start);
-        EXPECT_GE(took, 0.9 * wait.count());
-        EXPECT_LT(took, 1.75 * wait.count()) << "the open waited for the holder more than once";
+        EXPECT_GE(seconds(start), 0.9 * wait.count());
+        EXPECT_TRUE(store->list("", 10).empty());
         const auto why = store->openFailure();
+        const double took = seconds(start);
+        EXPECT_LT(took, 1.75 * wait.count()) << "the start waited for the holder more than once";
         EXPECT_TRUE(toldHeld(why)) << why.value_or("nothing said");
+        // Let go: the same store opens at its next use, without a restart.
+        holder.reset();
+        EXPECT_EQ(ids(store->list("", 10)), (std::vector<std::string>{"b", "a"}));
+        EXPECT_FALSE(store->openFailure());
     }
     auto store = open();
     EXPECT_FALSE(store->openFailure());

@@ -95,6 +95,8 @@ protected:
     static inline std::string skipReason;
 
     static void SetUpTestSuite() {
+        // Each test then starts the service again in a process of its own.
+        if (!test::aloneInProcess()) return;
         if (!test::haveProgram("dbus-daemon") || !test::haveProgram("gnome-keyring-daemon")) {
             skipReason = "dbus-daemon or gnome-keyring-daemon is not installed";
             return;
@@ -168,11 +170,13 @@ protected:
     }
 
     void SetUp() override {
+        if (test::ranInOwnProcess()) return;
         if (!skipReason.empty()) SONAVEL_SKIP_MISSING("a private Secret Service: " + skipReason);
     }
 };
 
 TEST_F(KeychainTest, StoresReadsReplacesAndDeletes) {
+    SONAVEL_IN_OWN_PROCESS();
     const std::string item = Keychain::apiKeyItem;
     EXPECT_FALSE(Keychain::read(item));
     std::string error;
@@ -188,6 +192,7 @@ TEST_F(KeychainTest, StoresReadsReplacesAndDeletes) {
 }
 
 TEST_F(KeychainTest, BlankValuesReadAsAbsentAndOtherAccountsAreNotSeen) {
+    SONAVEL_IN_OWN_PROCESS();
     const std::string item = Keychain::refreshTokenItem;
     ASSERT_TRUE(Keychain::write(item, "   "));
     EXPECT_FALSE(Keychain::read(item));

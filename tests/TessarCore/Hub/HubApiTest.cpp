@@ -10,6 +10,7 @@
 #include "Platform/Net/URLError.h"
 #include "TessarCore/External/Hub/HubApi.h"
 #include "TessarCore/External/Hub/HubJSONReader.h"
+#include "TessarCore/TessarCoreError.h"
 #include "tests/support/LocalHub.h"
 #include "tests/support/TestSupport.h"
 
@@ -201,6 +202,14 @@ TEST_F(HubRequests, TransportFailuresAndBadListings) {
         return true;
     };
     EXPECT_THROW(api.getFilenames({"acme/m", HubApi::RepoType::models}, "main"), std::exception);
+    // A listing nested deeper than any listing is refused before it is parsed.
+    hub.intercept = [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"siblings": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+                        "application/json");
+        return true;
+    };
+    EXPECT_EQ(hubError([&] { api.getFilenames({"acme/m", HubApi::RepoType::models}, "main"); }).errorCase(),
+              HubClientError::Case::parse);
     HubApi badEndpoint(dir.path(), std::string(""), std::string(""));
     EXPECT_THROW(badEndpoint.getFilenames({"acme/m", HubApi::RepoType::models}, "main"), std::exception);
 }
@@ -328,6 +337,29 @@ TEST(HubConfiguration, ReadsObjectsAndReportsBadFiles) {
     EXPECT_EQ(bad.message(), "JSON Serialization failed for file://" + (dir / "bad.json").string() +
                                  ". Please verify that you have set the HF_TOKEN environment variable.");
     EXPECT_THROW(api.configuration(dir / "missing.json"), fs::filesystem_error);
+    // Brackets without end (a downloaded tokenizer file can hold anything): refused as a value
+    // nested too deep is, before the general parser spends gigabytes on them.
+    struct Deep {
+        const char* file;
+        std::string text;
+    } deep[] = {{"brackets.json", std::string(1'000'000, '[')},
+                {"inside.json", "{\"model\": " + std::string(600, '[') + std::string(600, ']') + "}"},
+                {"objects.json", [] {
+                     std::string t;
+                     for (int i = 0; i < 100'000; ++i) t += "{\"a\":";
+                     return t;
+                 }()}};
+    for (const Deep& d : deep) {
+        std::ofstream(dir / d.file) << d.text;
+        try {
+            api.configuration(dir / d.file);
+            ADD_FAILURE() << d.file << ": no error";
+        } catch (const tessar::TessarCoreError& e) {
+            EXPECT_EQ(std::string(e.what()), "Configuration nested deeper than 512 levels") << d.file;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << d.file << ": " << e.what();
+        }
+    }
 }
 
 TEST(HubJSONReader, DoublesMarksAfterQuotesOnly) {

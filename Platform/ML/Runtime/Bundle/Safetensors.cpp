@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/JSONNesting.h"
+
 namespace platform::runtime::safetensors {
 namespace {
 
@@ -49,6 +51,10 @@ std::map<std::string, Weight> read(const std::filesystem::path& file) {
     const uint64_t dataStart = 8 + headerLen;
     const uint64_t dataLen = size - dataStart;
 
+    // A header may be 100 MB, and parsed each level of nesting costs memory: one of brackets took
+    // gigabytes before it failed. No header of tensors nests deeper than a few levels.
+    if (platform::json::nestingDepth(header, platform::json::kMaxNesting) > platform::json::kMaxNesting)
+        fail(file, "header is nested deeper than " + std::to_string(platform::json::kMaxNesting) + " levels");
     nlohmann::json json = nlohmann::json::parse(header, nullptr, false);
     if (json.is_discarded() || !json.is_object()) fail(file, "header is not a JSON object");
 

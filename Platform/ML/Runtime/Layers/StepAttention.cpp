@@ -33,7 +33,7 @@ void stepSelfAttention(const float* q, const float* kNew, const float* vNew, con
                                   static_cast<size_t>(S));
                 } else {
                     keyCache.load(ch * keyCache.strides[1], keyCache.strides[3], S, row.data());
-                    for (int64_t s = 0; s < S; ++s) scores[s] += qc * row[s];
+                    ops::axpyFloat(qc, row.data(), scores.data(), static_cast<size_t>(S));
                 }
             }
             float own = 0.0f;
@@ -54,8 +54,7 @@ void stepSelfAttention(const float* q, const float* kNew, const float* vNew, con
                                        static_cast<size_t>(S));
                 } else {
                     valueCache.load(ch * valueCache.strides[1], valueCache.strides[3], S, row.data());
-                    acc = 0.0f;
-                    for (int64_t s = 0; s < S; ++s) acc += scores[s] * row[s];
+                    acc = ops::dotFloat(row.data(), scores.data(), static_cast<size_t>(S));
                 }
                 out[b * d + base + c] = acc + ownWeight * vb[base + c];
             }

@@ -22,9 +22,12 @@ Scratch& scratch() {
     return s;
 }
 
-// acc = A (element (i, k) at ap[k * aStride + i]) times a B panel [kc][32], over a depth of kc.
+// acc = A (element (i, k) at ap[k * aStride + i]) times a B panel [kc][32], over a depth of kc;
+// R < MR multiplies only the first R rows (the rest stay zero).
+template <int R = MR>
 __attribute__((always_inline)) inline void accumulateTile(const float* ap, int64_t aStride, const float* bp,
                                                           int64_t kc, __m512 (&acc)[MR][2]) {
+    static_assert(R > 0 && R <= MR);
 #pragma GCC unroll 12
     for (int i = 0; i < MR; ++i) {
         acc[i][0] = _mm512_setzero_ps();
@@ -35,7 +38,7 @@ __attribute__((always_inline)) inline void accumulateTile(const float* ap, int64
         const __m512 b1 = _mm512_loadu_ps(bp + k * NR + 16);
         const float* a = ap + k * aStride;
 #pragma GCC unroll 12
-        for (int i = 0; i < MR; ++i) {
+        for (int i = 0; i < R; ++i) {
             const __m512 av = _mm512_set1_ps(a[i]);
             acc[i][0] = _mm512_fmadd_ps(av, b0, acc[i][0]);
             acc[i][1] = _mm512_fmadd_ps(av, b1, acc[i][1]);
@@ -145,8 +148,10 @@ constexpr int64_t PW = Weight::kPanel;  // == NR
 static_assert(PW == NR, "weight panels are micro-tile wide");
 
 // exp for 16 lanes: range reduction by ln 2 and a degree-6 polynomial (relative error ~2e-7).
+// The power of two goes on with one scalef, which overflows to infinity by itself, so only
+// the lower bound needs a clamp.
 inline __m512 exp16(__m512 x) {
-    x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.3365447504f)), _mm512_set1_ps(88.3762626647949f));
+    x = _mm512_max_ps(x, _mm512_set1_ps(-87.3365447504f));
     const __m512 fx = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
                                            _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     x = _mm512_fnmadd_ps(fx, _mm512_set1_ps(0.693359375f), x);
@@ -158,8 +163,7 @@ inline __m512 exp16(__m512 x) {
     y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(1.6666665459E-1f));
     y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(5.0000001201E-1f));
     y = _mm512_fmadd_ps(y, _mm512_mul_ps(x, x), _mm512_add_ps(x, _mm512_set1_ps(1.0f)));
-    const __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(fx), _mm512_set1_epi32(127)), 23);
-    return _mm512_mul_ps(y, _mm512_castsi512_ps(e));
+    return _mm512_scalef_ps(y, fx);
 }
 
 // Exact GELU, 0.5 x (1 + erf(x / sqrt 2)), erf by Abramowitz & Stegun 7.1.26 (absolute
@@ -253,9 +257,10 @@ inline void storeTile(__m512 (&acc)[MR][2], const Out& o) {
 
 // 12x32 micro-kernel over a depth of kc: A element (i, k) at ap[k * aStride + i], B panel
 // [kc][32].
+template <int R = MR>
 inline void microTo(const float* ap, int64_t aStride, const float* bp, int64_t kc, const Out& o) {
     __m512 acc[MR][2];
-    accumulateTile(ap, aStride, bp, kc, acc);
+    accumulateTile<R>(ap, aStride, bp, kc, acc);
     storeTile(acc, o);
 }
 
@@ -263,7 +268,10 @@ inline void microTo(const float* ap, int64_t aStride, const float* bp, int64_t k
 // The bfloat16 12x32 micro-kernel over kp depth pairs: A pairs [kp][MR] (two bfloat16 in one
 // 32-bit lane, even depth low), B pairs [kp][32]; vdpbf16ps adds both products of a pair into
 // float32 lanes, twice the multiply-adds of an FMA.
+// R < MR multiplies only the first R rows of the A panel (a panel that holds no more).
+template <int R = MR>
 inline void microBf16(const uint32_t* ap, int64_t aStride, const uint32_t* bp, int64_t kp, const Out& o) {
+    static_assert(R > 0 && R <= MR);
     __m512 acc[MR][2];
 #pragma GCC unroll 12
     for (int i = 0; i < MR; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
@@ -272,7 +280,7 @@ inline void microBf16(const uint32_t* ap, int64_t aStride, const uint32_t* bp, i
         const __m512bh b1 = (__m512bh)_mm512_loadu_si512(bp + k * NR + 16);
         const uint32_t* a = ap + k * aStride;
 #pragma GCC unroll 12
-        for (int i = 0; i < MR; ++i) {
+        for (int i = 0; i < R; ++i) {
             const __m512bh av = (__m512bh)_mm512_set1_epi32(static_cast<int>(a[i]));
             acc[i][0] = _mm512_dpbf16_ps(acc[i][0], av, b0);
             acc[i][1] = _mm512_dpbf16_ps(acc[i][1], av, b1);
@@ -849,11 +857,16 @@ void attentionBf16(const float* q, const float* k, const float* v, int64_t Tq, i
             // to its output row.
             softmaxColumnsToPairs(s.data(), Tk, s2.data(), inverse);
             const uint32_t* vp = reinterpret_cast<const uint32_t*>(vBuf.data()) + static_cast<size_t>(h) * vSize;
+            // 32 queries are 12 + 12 + 8 rows: the last panel multiplies only the rows it has.
             for (int64_t i = 0; i * MR < nq; ++i)
                 for (int64_t p = 0; p < cPanels; ++p) {
-                    Out o{out + (q0 + i * MR) * d + h * dh + p * NR, d, std::min(MR, nq - i * MR), std::min(NR, dh - p * NR), false,
-                          nullptr, false, inverse + i * MR};
-                    microBf16(s2.data() + i * MR, NR, vp + p * Tk2 * NR, Tk2, o);
+                    const int64_t rows = std::min(MR, nq - i * MR);
+                    Out o{out + (q0 + i * MR) * d + h * dh + p * NR, d, rows, std::min(NR, dh - p * NR), false, nullptr, false,
+                          inverse + i * MR};
+                    const uint32_t* a = s2.data() + i * MR;
+                    if (rows > 8) microBf16(a, NR, vp + p * Tk2 * NR, Tk2, o);
+                    else if (rows > 4) microBf16<8>(a, NR, vp + p * Tk2 * NR, Tk2, o);
+                    else microBf16<4>(a, NR, vp + p * Tk2 * NR, Tk2, o);
                 }
         }
     });
@@ -921,9 +934,12 @@ void attention(const float* q, const float* k, const float* v, int64_t Tq, int64
             const float* vp = vBuf.data() + static_cast<size_t>(h) * vSize;
             for (int64_t i = 0; i * MR < nq; ++i)
                 for (int64_t p = 0; p < cPanels; ++p) {
-                    Out o{out + (q0 + i * MR) * d + h * dh + p * NR, d, std::min(MR, nq - i * MR), std::min(NR, dh - p * NR), false,
-                          nullptr, false, nullptr};
-                    microTo(s.data() + i * MR, NR, vp + p * Tk * NR, Tk, o);
+                    const int64_t rows = std::min(MR, nq - i * MR);
+                    Out o{out + (q0 + i * MR) * d + h * dh + p * NR, d, rows, std::min(NR, dh - p * NR), false, nullptr, false, nullptr};
+                    const float* a = s.data() + i * MR;
+                    if (rows > 8) microTo(a, NR, vp + p * Tk * NR, Tk, o);
+                    else if (rows > 4) microTo<8>(a, NR, vp + p * Tk * NR, Tk, o);
+                    else microTo<4>(a, NR, vp + p * Tk * NR, Tk, o);
                 }
         }
     });

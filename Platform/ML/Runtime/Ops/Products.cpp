@@ -58,6 +58,26 @@ float dotHalfAvx2(const uint16_t* w, const float* x, size_t n) {
     return s;
 }
 
+float dotFloatAvx2(const float* w, const float* x, size_t n) {
+    size_t i = 0;
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    for (; i + 16 <= n; i += 16) {
+        a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i), _mm256_loadu_ps(x + i), a0);
+        a1 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i + 8), _mm256_loadu_ps(x + i + 8), a1);
+    }
+    for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i), _mm256_loadu_ps(x + i), a0);
+    float s = hsum8(_mm256_add_ps(a0, a1));
+    for (; i < n; ++i) s += w[i] * x[i];
+    return s;
+}
+
+void axpyFloatAvx2(float a, const float* w, float* y, size_t n) {
+    size_t i = 0;
+    const __m256 av = _mm256_set1_ps(a);
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(w + i), _mm256_loadu_ps(y + i)));
+    for (; i < n; ++i) y[i] += a * w[i];
+}
+
 void axpyHalfAvx2(float a, const uint16_t* w, float* y, size_t n) {
     size_t i = 0;
     const __m256 av = _mm256_set1_ps(a);
@@ -121,6 +141,18 @@ float dotHalf(const uint16_t* w, const float* x, size_t n) {
 void axpyHalf(float a, const uint16_t* w, float* y, size_t n) {
     if (kernels::avx2Active()) return axpyHalfAvx2(a, w, y, n);
     for (size_t i = 0; i < n; ++i) y[i] += a * halfToFloat(w[i]);
+}
+
+float dotFloat(const float* w, const float* x, size_t n) {
+    if (kernels::avx2Active()) return dotFloatAvx2(w, x, n);
+    float s = 0.0f;
+    for (size_t i = 0; i < n; ++i) s += w[i] * x[i];
+    return s;
+}
+
+void axpyFloat(float a, const float* w, float* y, size_t n) {
+    if (kernels::avx2Active()) return axpyFloatAvx2(a, w, y, n);
+    for (size_t i = 0; i < n; ++i) y[i] += a * w[i];
 }
 
 void linearVectors(const std::vector<VectorProduct>& products) {

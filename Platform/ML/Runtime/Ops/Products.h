@@ -46,6 +46,10 @@ void matmul(int64_t M, int64_t N, int64_t K, const float* A, const float* B, flo
 float dotHalf(const uint16_t* w, const float* x, size_t n);
 // y += a * w for a float16 row.
 void axpyHalf(float a, const uint16_t* w, float* y, size_t n);
+// The same two over float32 rows, summed and rounded exactly as the float16 forms on every path:
+// a row read from a float32 array gives the bits of the same values read from a float16 one.
+float dotFloat(const float* w, const float* x, size_t n);
+void axpyFloat(float a, const float* w, float* y, size_t n);
 
 // Full multi-head attention without masks: q [Tq, d], k/v [Tk, d] with heads side by side in
 // the d columns; out [Tq, d]. Scores are scaled by 1/sqrt(d/heads).
