@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,11 @@ namespace {
 
 constexpr const char* pushedAllKey = "cloud.pushedAll";
 constexpr const char* cursorKey = "cloud.cursor";
+// How far the document store's clock was ahead of this one, in seconds, as last learned: a change
+// made after a restart, before any answer, is stamped in the store's time all the same.
+constexpr const char* clockAheadKey = "cloud.clockAhead";
+// Farther off than a day is no clock to follow.
+constexpr double maxClockAhead = 86400;
 constexpr const char* syncedPrefix = "Sincronizado às ";
 constexpr const char* pushFailedStatus = "Falha ao sincronizar; tento de novo em instantes";
 constexpr const char* pullFailedStatus = "Falha ao buscar da nuvem";
@@ -105,6 +111,15 @@ std::optional<double> httpDate(const std::string& text) {
 json clusterOf(const json& label) {
     auto it = label.find("cluster");
     return it == label.end() ? json() : *it;
+}
+
+// The label of a cluster in a list of speaker labels, or null.
+template <typename JSON>
+JSON* labelOf(JSON& list, const json& cluster) {
+    if (!list.is_array()) return nullptr;
+    for (auto& l : list)
+        if (l.is_object() && clusterOf(l) == cluster) return &l;
+    return nullptr;
 }
 
 json stringValue(const std::string& s) { return json{{"stringValue", s}}; }
@@ -310,12 +325,24 @@ struct Sync::Impl {
         else deletedElsewhere.erase({uid, id});
     }
 
-    Impl(Cloud& c, const CloudServices& s) : cloud(&c), services(s) {}
+    Impl(Cloud& c, const CloudServices& s) : cloud(&c), services(s) {
+        if (!services.defaults) return;
+        const auto stored = services.defaults->object(clockAheadKey);
+        double ahead = NAN;
+        if (stored && std::holds_alternative<double>(*stored)) ahead = std::get<double>(*stored);
+        else if (stored && std::holds_alternative<std::int64_t>(*stored)) ahead = double(std::get<std::int64_t>(*stored));
+        if (!std::isfinite(ahead) || std::fabs(ahead) > maxClockAhead) return;
+        serviceAhead = std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(ahead));
+        storedAhead = ahead;
+    }
 
     Date clock() const { return services.clock(); }
 
-    // How far the document store's clock is ahead of this machine's, as its last answer showed.
+    // How far the document store's clock is ahead of this machine's, as its last answer showed
+    // (until one comes, as a run before learned it).
     std::optional<Date::duration> serviceAhead;
+    // What the defaults hold of it, in seconds. Under `mutex`.
+    std::optional<double> storedAhead;
 
     // Uploads are stamped in the store's time: every machine's cursor follows that time, and a
     // machine whose clock is minutes off would otherwise stamp its changes outside the others'
@@ -334,14 +361,25 @@ struct Sync::Impl {
     void learnServiceTime(double serviceSeconds, bool wholeSecond = false) {
         // In seconds: a time from the network may lie centuries away.
         const double ahead = serviceSeconds + (wholeSecond ? 0.5 : 0.0) - epochSeconds(clock());
-        std::lock_guard lock(mutex);
-        if (!std::isfinite(ahead) || std::fabs(ahead) > 86400) {
-            serviceAhead.reset();
-            return;
+        std::optional<double> store;  // what to keep for the next run: NaN to forget it
+        {
+            std::lock_guard lock(mutex);
+            if (!std::isfinite(ahead) || std::fabs(ahead) > maxClockAhead) {
+                serviceAhead.reset();
+                if (storedAhead) store = NAN;
+                storedAhead.reset();
+            } else if (wholeSecond && serviceAhead &&
+                       std::fabs(std::chrono::duration<double>(*serviceAhead).count() - ahead) < 1.5) {
+                return;
+            } else {
+                serviceAhead = std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(ahead));
+                // Kept again only when it moved by a second or more: not a write at every answer.
+                if (!storedAhead || std::fabs(*storedAhead - ahead) >= 1.0) store = storedAhead = ahead;
+            }
         }
-        if (wholeSecond && serviceAhead && std::fabs(std::chrono::duration<double>(*serviceAhead).count() - ahead) < 1.5)
-            return;
-        serviceAhead = std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(ahead));
+        if (!store || !services.defaults) return;
+        if (std::isnan(*store)) (void)services.defaults->remove(clockAheadKey);
+        else (void)services.defaults->set(clockAheadKey, *store);
     }
 
     std::optional<std::string> uid() {
@@ -605,15 +643,23 @@ struct Sync::Impl {
         auto [status, text] = std::move(*answer);
         if (statusOut) *statusOut = status;
         if (status >= 200 && status <= 299) {
+            // A write is confirmed by the document it wrote. Anything else (a proxy's page, an
+            // answer cut short) confirms nothing: the write goes again, which stores the same.
             auto doc = json::parse(text, nullptr, false);
-            if (doc.is_discarded() || !(doc.is_object() || doc.is_array())) return json::object();
+            if (doc.is_discarded() || !doc.is_object()) {
+                appLog().error("sync: a write was answered " + std::to_string(status) +
+                               " without the document it wrote; it goes again");
+                return std::nullopt;
+            }
             return doc;
         }
         refused(status, text, bearer);
         return std::nullopt;
     }
 
-    enum class QueryOutcome { complete, failed, malformed };
+    // `cut`: the answer began, and the link gave out, the time limit passed or the answer ended
+    // before its end.
+    enum class QueryOutcome { complete, failed, malformed, cut };
 
     // A runQuery whose answer is read one result at a time: each result object goes to `onResult`
     // as soon as it has arrived. The answer may hold `pageSize` documents and no more bytes than
@@ -656,13 +702,17 @@ struct Sync::Impl {
         };
         auto answered = exchangeWith(std::move(*req), handlers);
         if (malformed) return QueryOutcome::malformed;
-        if (!answered) return QueryOutcome::failed;
+        if (!answered)
+            return status >= 200 && status <= 299 && received > 0 && received <= limit ? QueryOutcome::cut
+                                                                                       : QueryOutcome::failed;
         status = *answered;
         if (status < 200 || status > 299) {
             refused(status, head, bearer);
             return QueryOutcome::failed;
         }
-        return elements.complete() ? QueryOutcome::complete : QueryOutcome::malformed;
+        if (elements.complete()) return QueryOutcome::complete;
+        // It ended early, and what came of it reads well: an answer cut short (a proxy's limit).
+        return received > 0 ? QueryOutcome::cut : QueryOutcome::malformed;
     }
 
     enum class Written { stored, failed, refused, unanswered };
@@ -772,6 +822,11 @@ struct Sync::Impl {
         // wins over the edit made here, as it does when pulled, instead of being overwritten.
         if (retrying || hasMeetingUploads()) pull();
         return push().ok;
+    }
+
+    bool isStopping() {
+        std::lock_guard lock(mutex);
+        return stopping;
     }
 
     // Whether the service asked for no requests until a time still to come.
@@ -976,7 +1031,7 @@ struct Sync::Impl {
         PullState st;
         st.uid = *uid;
         st.latest = start;
-        const int pageSize = std::max(1, services.pullPageSize);
+        int pageSize = std::max(1, services.pullPageSize);
 
         for (const char* collection : {"meetings", "voices"}) {
             std::optional<std::pair<std::string, std::string>> after;
@@ -985,6 +1040,15 @@ struct Sync::Impl {
                 st.last.reset();
                 auto outcome = query(*root + ":runQuery", queryBody(collection, lowerBound, pageSize, after), pageSize,
                                      [&](const json& result, bool reduced) { handleResult(collection, result, reduced, st); });
+                if (outcome == QueryOutcome::cut && st.documents > 0 && st.last && st.last != after &&
+                    this->uid() == uid && !isStopping()) {
+                    // A link too slow for a whole page within the time limit: what arrived is taken,
+                    // and the rest is asked for in pages of that many. Asked from the start each
+                    // time, the pull would stop at the same place every time and never pass it.
+                    after = st.last;
+                    pageSize = std::min(pageSize, st.documents);
+                    continue;
+                }
                 if (outcome != QueryOutcome::complete) {
                     // A sign-out meanwhile (a revoked session, say) already emptied the status line.
                     if (this->uid() == uid) ui(false, pullFailedStatus);
@@ -1295,6 +1359,11 @@ void Sync::readCloud(double seconds) {
     state->changed.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)), [&] { return state->done; });
 }
 
+bool Sync::deletedElsewhere(const std::string& meetingID) {
+    const auto uid = impl_->uid();
+    return uid && impl_->isDeletedElsewhere(*uid, meetingID);
+}
+
 void Sync::finishPending(double seconds) {
     if (pendingCount() == 0) return;
     std::unique_lock lock(impl_->mutex);
@@ -1408,20 +1477,12 @@ Meeting Sync::mergeChanges(const Meeting& base, const Meeting& older, const Meet
         if (ns == bs) {
             take("speakers");
         } else if (os.is_array() && out.contains("speakers") && out["speakers"].is_array()) {
-            auto labelOf = [](const json& list, const json& cluster) -> const json* {
-                if (!list.is_array()) return nullptr;
-                for (const auto& l : list)
-                    if (l.is_object() && clusterOf(l) == cluster) return &l;
-                return nullptr;
-            };
             for (const auto& label : os) {
                 if (!label.is_object()) continue;
                 const json cluster = clusterOf(label);
                 const json* was = labelOf(bs, cluster);
                 if (was && *was == label) continue;
-                json* now = nullptr;
-                for (auto& l : out["speakers"])
-                    if (l.is_object() && clusterOf(l) == cluster) now = &l;
+                json* now = labelOf(out["speakers"], cluster);
                 // A cluster the newer copy no longer has names nobody in it.
                 if (!now) continue;
                 const json* newerLabel = labelOf(ns, cluster);

@@ -48,6 +48,7 @@ public:
     std::optional<Date> changeTime() override;
     // A pull, waited for at most `seconds`; nothing without an ID token at hand.
     void readCloud(double seconds) override;
+    bool deletedElsewhere(const std::string& meetingID) override;
 
     // Forgets the ID token and everything queued, also what the store keeps pending (sign-out), or
     // all of it but what waits for `signingIn` (that account's sign-in). A pending debounce still

@@ -156,6 +156,17 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         noteDeleted();
         return true;
     };
+    // Deleted on another machine: the deletion waits for this run, and then removes the result here
+    // too. Nothing of it goes to a notes service or the knowledge base, nor is it told as ready.
+    bool toldElsewhere = false;
+    auto deletedElsewhere = [&] {
+        auto sync = Store::shared().sync();
+        if (!sync || !sync->deletedElsewhere(m.id)) return false;
+        if (!toldElsewhere)
+            appLog().appendEntry("a reunião " + m.id + " foi apagada em outra máquina durante o processamento");
+        toldElsewhere = true;
+        return true;
+    };
     auto storeResult = [&] {
         if (startStored) {
             // What the other machines changed meanwhile comes in first: stored over the copy this
@@ -177,7 +188,8 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         m.error = text;
         m.segments = meeting.segments;
         m.speakers = meeting.speakers;
-        if (storeResult() != Ending::deleted) Alerts::failure("Problema ao processar " + m.title, text);
+        if (storeResult() != Ending::deleted && !deletedElsewhere())
+            Alerts::failure("Problema ao processar " + m.title, text);
         return m;
     };
 
@@ -302,7 +314,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         // No words in the track that was read says nothing of the one that could not be.
         m.error = joinedErrors(unreadable);
         const Ending ending = storeResult();
-        if (ending == Ending::deleted) return m;
+        if (ending == Ending::deleted || deletedElsewhere()) return m;
         // A result that could not be stored is a failure, never a notice that all went well.
         if (ending == Ending::notStored) {
             m.error = m.error ? *m.error + "\n" + notSavedText : std::string(notSavedText);
@@ -320,7 +332,8 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
 
     // What the user deleted meanwhile is sent to no notes service and no knowledge base.
     if (deletedMeanwhile()) return m;
-    if (!m.skipSummary && summarize && notesServiceAvailable() &&
+    bool goneElsewhere = deletedElsewhere();
+    if (!goneElsewhere && !m.skipSummary && summarize && notesServiceAvailable() &&
         !Settings::matches(Settings::shared().noSummaryRules(), m.title, m.attendees)) {
         try {
             NotesResult n = Summarizer::run(m, ownerName);
@@ -360,7 +373,10 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     }
 
     if (deletedMeanwhile()) return m;
-    if (exportAllowed && Settings::shared().exportToMnemar() && !Settings::shared().mnemarAvailable()) {
+    goneElsewhere = goneElsewhere || deletedElsewhere();
+    if (goneElsewhere) {
+        // Stored all the same, so that the deletion waiting for it is applied, and not reprocessed.
+    } else if (exportAllowed && Settings::shared().exportToMnemar() && !Settings::shared().mnemarAvailable()) {
         // The export is on and its folder is gone (removed, on a drive not mounted now): the
         // meeting did not reach the knowledge base, and the user is told so rather than "pronta".
         errors.push_back("mnemar: script do mnemar não encontrado em " + Mnemar::ingestScript());
@@ -376,7 +392,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     m.status = MeetingStatus::done;
     m.error = joinedErrors(errors);
     const Ending ending = storeResult();
-    if (ending == Ending::deleted) return m;
+    if (ending == Ending::deleted || goneElsewhere || deletedElsewhere()) return m;
     if (ending == Ending::notStored) {
         m.error = m.error ? *m.error + "\n" + notSavedText : std::string(notSavedText);
         Alerts::failure("Problema ao processar " + m.title, *m.error);

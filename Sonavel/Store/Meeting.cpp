@@ -560,7 +560,9 @@ std::string Meeting::transcriptText(const std::string& owner) const {
 void keepEditsSince(const Meeting& before, const Meeting& current, Meeting& result) {
     if (current.title != before.title) {
         result.title = current.title;
-        if (!result.eventID) result.eventID = current.eventID.value_or(renamedByUser);
+        // The mark comes with the name: a user's rename carries it, while a title the notes model
+        // gave in another machine's run has none, and must not keep later runs from retitling.
+        if (!result.eventID) result.eventID = current.eventID;
     }
     if (current.notes != before.notes) result.notes = current.notes;
     for (const SpeakerLabel& label : current.speakers) {

@@ -32,6 +32,9 @@ public:
     // with the edits made meanwhile on the other machines. Called off the main thread; returns at
     // once when the cloud cannot be asked now.
     virtual void readCloud(double /*seconds*/) {}
+    // Whether the meeting was deleted on another machine and that deletion waits for the work on it
+    // here to end.
+    virtual bool deletedElsewhere(const std::string& /*meetingID*/) { return false; }
 };
 
 // Signed out: nothing is marked and nothing is remembered for later.

@@ -4,6 +4,7 @@
 // cloud account over them that talks to a FakeCloud.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,8 +40,9 @@ public:
         std::string title, body;
     };
 
+    // `adjust` changes the account's services before it is made (a time limit, a page size).
     CloudMachine(FakeCloud& fake, const std::filesystem::path& folder, double debounceSeconds = 0.05,
-                 std::string fullName = "Maria Souza")
+                 std::string fullName = "Maria Souza", const std::function<void(CloudServices&)>& adjust = nullptr)
         : folder_(folder), defaults(folder / "settings.json"), settings(defaults, folder.string(), fullName),
           store(folder / "sonavel.sqlite", folder / "meetings") {
         ensureApplication();
@@ -86,6 +88,7 @@ public:
         };
         s.debounceSeconds = debounceSeconds;
         s.systemFullName = fullName;
+        if (adjust) adjust(s);
         services_ = s;
         cloud = std::make_unique<Cloud>(s);
         store.setSync(cloud->syncHandle());

@@ -142,6 +142,18 @@ public:
         answerMarker_ = std::move(marker);
         answerBytes_ = std::move(bytes);
     }
+    // Query answers from now on arrive at about this many bytes a second (0: at once), as over a
+    // slow link.
+    void trickleQueryAnswers(std::size_t bytesPerSecond) {
+        std::lock_guard lock(mutex_);
+        trickle_ = bytesPerSecond;
+    }
+    // Query answers from now on end after this many bytes, as a proxy with a size limit ends them
+    // (0: whole).
+    void cutQueryAnswersAt(std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        cutAt_ = bytes;
+    }
     // Puts a document straight into the store, as another client would.
     void putDocument(const std::string& uid, const std::string& collection, const std::string& id,
                      nlohmann::json fields, std::optional<std::string> name = std::nullopt) {
@@ -417,7 +429,20 @@ private:
             if (!answerMarker_.empty())
                 for (auto at = text.find(answerMarker_); at != std::string::npos; at = text.find(answerMarker_, at))
                     text.replace(at, answerMarker_.size(), answerBytes_);
-            res.set_content(text, "application/json");
+            if (cutAt_ > 0 && text.size() > cutAt_) text.resize(cutAt_);
+            if (trickle_ == 0) {
+                res.set_content(text, "application/json");
+                return;
+            }
+            // Sent after the handler returns, piece by piece, until the client stops reading.
+            const std::size_t piece = std::max<std::size_t>(1, trickle_ / 20);
+            const std::size_t size = text.size();
+            res.set_content_provider(size, "application/json",
+                                     [text = std::move(text), piece](std::size_t offset, std::size_t length,
+                                                                     httplib::DataSink& sink) {
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                         return sink.write(text.data() + offset, std::min(length, piece));
+                                     });
         } catch (const std::exception&) {
             res.status = 400;
             res.set_content(R"({"error":"bad query"})", "application/json");
@@ -455,6 +480,8 @@ private:
     int held_ = 0;
     std::optional<std::string> failQueryOf_;
     std::string answerMarker_, answerBytes_;
+    std::size_t trickle_ = 0;
+    std::size_t cutAt_ = 0;
     std::vector<Recorded> recorded_;
     std::vector<nlohmann::json> queries_;
     int issued_ = 0;

@@ -1015,7 +1015,74 @@ TEST_F(SyncTest, RefusalsThatHealAreTriedAgain) {
     }
 }
 
+// A write answered 200 with something other than the document it wrote (a proxy's page, an answer
+// cut short) is no upload: it goes again, and the meeting reaches the cloud.
+TEST_F(SyncTest, AWriteAnsweredWithoutItsDocumentGoesAgain) {
+    const std::vector<std::pair<const char*, std::string>> answers = {
+        {"an HTML page", "<html><body><h1>Entre na rede</h1></body></html>"},
+        {"a document cut short", R"({"name":"projects/sonavel-test/databases/(default)/documents/users/uidMaria1/meet)"},
+        {"nothing", ""},
+        {"an array", "[]"},
+    };
+    for (const auto& [what, body] : answers) {
+        SCOPED_TRACE(what);
+        FakeCloud f;
+        f.addAccount("rt-maria", "uidMaria1");
+        test::TempDir home;
+        CloudMachine a(f, home.path());
+        a.signIn("rt-maria", "uidMaria1");
+        f.failNextDocumentRequests({200}, body);
+        ASSERT_TRUE(a.store.save(makeMeeting("m1")));
+        a.settle();
+        EXPECT_EQ(f.count("PATCH", "/meetings/m1"), 2u);
+        EXPECT_TRUE(f.document("uidMaria1", "meetings", "m1")) << "the meeting never reached the cloud";
+        EXPECT_EQ(a.cloud->sync().pendingCount(), 0u);
+        EXPECT_TRUE(isSyncedStatus(a.cloud->status())) << a.cloud->status();
+    }
+}
+
 // ---- a slow or changing upload --------------------------------------------------------------------
+
+// Over a link too slow for a whole page of the pull within the time limit, or through a proxy that
+// ends long answers, the pull still gets through: each try keeps what arrived and goes on from
+// there, instead of asking for the same page again and stopping at the same place every time.
+TEST_F(SyncTest, APullWhosePagesComeCutStillGetsThrough) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeCloud&)> link;
+    };
+    const std::vector<Case> cases = {
+        // About half a second a document at this pace, three seconds for an answer.
+        {"a slow link", [](FakeCloud& f) { f.trickleQueryAnswers(40'000); }},
+        {"answers ended at 100 kB", [](FakeCloud& f) { f.cutQueryAnswersAt(100'000); }},
+    };
+    constexpr int count = 12;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeCloud f;
+        f.addAccount("rt-maria", "uidMaria1");
+        for (int i = 0; i < count; ++i) {
+            Meeting m = makeMeeting("slow" + std::to_string(10 + i));
+            m.notes = std::string(20'000, 'a' + i);
+            char stamp[40];
+            std::snprintf(stamp, sizeof stamp, "2026-03-04T13:05:%02d.000Z", 10 + i);
+            f.putDocument("uidMaria1", "meetings", m.id, meetingFieldsAt(m, stamp));
+        }
+        c.link(f);
+        test::TempDir home;
+        CloudMachine a(f, home.path(), 0.05, "Maria Souza", [](CloudServices& s) { s.requestTimeLimit = 3; });
+        a.signIn("rt-maria", "uidMaria1");
+
+        for (int i = 0; i < count; ++i) {
+            const std::string id = "slow" + std::to_string(10 + i);
+            const auto m = a.store.meeting(id);
+            ASSERT_TRUE(m) << id << " never arrived";
+            EXPECT_EQ(m->notes, std::string(20'000, 'a' + i));
+        }
+        EXPECT_EQ(a.defaults.string("cloud.cursor").value_or(""), "2026-03-04T13:05:21.000Z");
+        EXPECT_TRUE(isSyncedStatus(a.cloud->status())) << a.cloud->status();
+    }
+}
 
 TEST_F(SyncTest, QuittingDoesNotWaitForAHungRequestNorDoesSavingAMeeting) {
     auto a = machine("a");
@@ -1522,6 +1589,57 @@ TEST_F(SyncTest, TheLaterEditWinsAlsoFromAMachineWhoseClockIsBehind) {
     right->cloud->sync().pull();
     right->settle();
     EXPECT_EQ(right->store.meeting("late1")->notes, "edição posterior");
+}
+
+// The same field changed on two machines, the later change made on the machine whose clock is an
+// hour behind, after a restart and while it cannot reach the cloud (no answer has told it the
+// cloud's time in this run): once online, its change is the later one, on both machines.
+TEST_F(SyncTest, AnOfflineEditAfterARestartOnAClockBehindStillCountsAsTheLaterOne) {
+    auto right = machine("right");
+    auto slow = machine("slow");
+    slow->advanceClock(-1h);
+    slow->store.setClock(slow->services().clock);
+    right->signIn("rt-maria", "uidMaria1");
+    slow->signIn("rt-maria", "uidMaria1");
+    const auto nextSecond = [] { std::this_thread::sleep_for(1100ms); };
+
+    ASSERT_TRUE(right->store.save(makeMeeting("restart1")));
+    right->settle();
+    slow->cloud->sync().pull();
+    slow->settle();
+    ASSERT_TRUE(slow->store.meeting("restart1"));
+
+    // Restarted, with no way to the cloud yet (its session's secret is not at hand).
+    slow.reset();
+    slow = machine("slow", 600.0);
+    slow->advanceClock(-1h);
+    slow->store.setClock(slow->services().clock);
+    ASSERT_TRUE(slow->cloud->userID());
+
+    nextSecond();
+    nextSecond();
+    Meeting there = *right->store.meeting("restart1");
+    there.title = "Título de lá";
+    there.eventID = renamedByUser;
+    ASSERT_TRUE(right->store.save(there));
+    right->settle();
+    nextSecond();
+    Meeting here = *slow->store.meeting("restart1");
+    here.title = "Título daqui, depois";
+    here.eventID = renamedByUser;
+    ASSERT_TRUE(slow->store.save(here));
+    slow->store.waitForSyncRequests();
+    EXPECT_EQ(slow->cloud->sync().pendingCount(), 1u);
+
+    // Online: what waits goes up, after reading the cloud.
+    slow->setSecret("rt-maria");
+    slow->cloud->sync().finishPending(30);
+    slow->store.waitForSyncRequests();
+    slow->cloud->sync().waitUntilIdle();
+    EXPECT_EQ(slow->store.meeting("restart1")->title, "Título daqui, depois") << "the later edit was lost";
+    right->cloud->sync().pull();
+    right->settle();
+    EXPECT_EQ(right->store.meeting("restart1")->title, "Título daqui, depois");
 }
 
 // One meeting changed on two machines while one of them could not upload (offline, its change

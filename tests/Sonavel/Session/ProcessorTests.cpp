@@ -14,6 +14,7 @@
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Services/Alerts.h"
+#include "Sonavel/Session/MeetingLock.h"
 #include "Sonavel/Session/Processor.h"
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/Paths.h"
@@ -987,8 +988,23 @@ TEST_F(ProcessorTest, AnEditMadeOnAnotherMachineDuringTheRunIsKept) {
         std::function<void(const Meeting&)> check;
     };
     const std::vector<Case> cases = {
-        {"proc-there-title", [](Meeting& x) { x.title = "Nome dado na outra máquina"; },
-         [](const Meeting& x) { EXPECT_EQ(x.title, "Nome dado na outra máquina"); }},
+        {"proc-there-title",
+         [](Meeting& x) {
+             x.title = "Nome dado na outra máquina";
+             x.eventID = renamedByUser;  // as the app marks a rename
+         },
+         [](const Meeting& x) {
+             EXPECT_EQ(x.title, "Nome dado na outra máquina");
+             EXPECT_EQ(x.eventID.value_or(""), renamedByUser);
+         }},
+        // "Refazer as notas" there too: the notes model's title is nobody's rename, and later runs
+        // still title the meeting.
+        {"proc-there-notes-run",
+         [](Meeting& x) {
+             x.title = "Título da outra execução";
+             x.summary = "Resumo da outra execução.";
+         },
+         [](const Meeting& x) { EXPECT_FALSE(x.eventID) << *x.eventID; }},
         {"proc-there-notes", [](Meeting& x) { x.notes = "anotado na outra máquina"; },
          [](const Meeting& x) { EXPECT_EQ(x.notes, "anotado na outra máquina"); }},
         {"proc-there-speaker",
@@ -1040,8 +1056,91 @@ TEST_F(ProcessorTest, AnEditMadeOnAnotherMachineDuringTheRunIsKept) {
         c.check(there);
         EXPECT_EQ(there.status, MeetingStatus::done);
         EXPECT_EQ(there.segments.size(), 3u);
+
+        if (c.id == "proc-there-notes-run") {
+            speechKit->answer = answer;
+            notesTool({{"titulo", "Título da nova execução"},
+                       {"notas", "- notas"},
+                       {"resumo", "Resumo."},
+                       {"decisoes", nlohmann::json::array()},
+                       {"proximos_passos", nlohmann::json::array()},
+                       {"falantes", nlohmann::json::array()}});
+            const Meeting again = Processor::finish(mine, true, true, true, engine);
+            EXPECT_EQ(again.title, "Título da nova execução");
+        }
     }
     speechKit->answer = answer;
+}
+
+// The meeting is deleted on another machine while this one processes it, and the deletion is pulled
+// here during the run: what the user threw away goes to no notes service and into no knowledge base,
+// is not told as ready, and once the run ends it goes here too, instead of coming back.
+TEST_F(ProcessorTest, AMeetingDeletedOnAnotherMachineDuringTheRunIsSentNowhereAndGoesHereToo) {
+    TwoMachines machines;
+    test::CloudMachine& other = machines.other;
+    test::CloudBeside& here = machines.here;
+    ASSERT_TRUE(here.cloud->userID());
+    const fs::path asked = kb.file("claude-asked-elsewhere");
+    const fs::path exported = kb.file("exported-elsewhere");
+    const fs::path bin = kb.home.path() / ".local" / "bin";
+    kb.writeScript(kb.ingest(), "open(" + nlohmann::json(exported.string()).dump() +
+                                    ", 'a').write('x')\nprint(json.dumps({'doc_id': 7}))\n");
+    Settings::shared().setExportToMnemar(true);
+    std::ofstream(bin / "claude") << "#!/bin/sh\ncat > /dev/null\necho x >> '" << asked.string() << "'\ncat <<'EOF'\n"
+                                  << nlohmann::json({{"structured_output",
+                                                      {{"titulo", "Título do modelo"},
+                                                       {"notas", "- notas"},
+                                                       {"resumo", "Resumo."},
+                                                       {"decisoes", nlohmann::json::array()},
+                                                       {"proximos_passos", nlohmann::json::array()},
+                                                       {"falantes", nlohmann::json::array()}}}})
+                                         .dump()
+                                  << "\nEOF\n";
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+
+    Meeting m = recorded("proc-deleted-there");
+    m.status = MeetingStatus::processing;
+    ASSERT_TRUE(Store::shared().save(m, "", true));
+    here.settle();
+    other.cloud->sync().pull();
+    other.settle();
+    ASSERT_TRUE(other.store.meeting(m.id));
+
+    const auto answer = speechKit->answer;
+    bool deleted = false;
+    speechKit->answer = [&](const std::vector<float>& samples) {
+        if (!deleted) {
+            deleted = true;
+            here.settle();  // the run's start has gone up
+            EXPECT_TRUE(other.store.deleteMeeting(m.id, true));
+            other.settle();
+            here.cloud->sync().pull();
+            here.settle();
+            // Busy here: the deletion waits for the run.
+            EXPECT_TRUE(Store::shared().meeting(m.id));
+            EXPECT_TRUE(here.cloud->sync().deletedElsewhere(m.id));
+        }
+        return answer(samples);
+    };
+    notices.clear();
+    {
+        MeetingLock processing = MeetingLock::acquire(m.id);
+        (void)Processor::finish(m, true, true, true, engine);
+    }
+    speechKit->answer = answer;
+    ASSERT_TRUE(deleted);
+    EXPECT_FALSE(fs::exists(asked)) << "the notes service was asked about a meeting deleted elsewhere";
+    EXPECT_FALSE(fs::exists(exported)) << "a meeting deleted elsewhere was exported to the knowledge base";
+    for (const auto& [title, body] : notices) EXPECT_NE(title, "Reunião pronta");
+
+    here.settle();
+    EXPECT_FALSE(Store::shared().meeting(m.id)) << "the meeting deleted elsewhere stayed here";
+    const auto doc = machines.fake.document("uidMaria1", "meetings", m.id);
+    ASSERT_TRUE(doc);
+    EXPECT_TRUE(doc->at("fields").at("deleted").at("booleanValue").get<bool>()) << "the result undid the deletion";
+    other.cloud->sync().pull();
+    other.settle();
+    EXPECT_FALSE(other.store.meeting(m.id)) << "the deleted meeting came back";
 }
 
 }  // namespace
