@@ -14,6 +14,7 @@
 #include "Sonavel/Views/Card.h"
 #include "Sonavel/Views/NotesTab.h"
 #include "Sonavel/Views/Placeholder.h"
+#include "Sonavel/Views/ScrollWatch.h"
 #include "Sonavel/Support/TextUtil.h"
 
 namespace sonavel {
@@ -215,21 +216,7 @@ void SummaryTab::buildMore() {
 }
 
 void SummaryTab::watchScrollArea() {
-    QWidget* area = nullptr;
-    for (QWidget* w = parentWidget(); w; w = w->parentWidget())
-        if (qobject_cast<QAbstractScrollArea*>(w)) {
-            area = w;
-            break;
-        }
-    if (area == watched_) return;
-    if (auto* old = qobject_cast<QAbstractScrollArea*>(watched_)) old->verticalScrollBar()->disconnect(this);
-    watched_ = area;
-    if (auto* a = qobject_cast<QAbstractScrollArea*>(area)) {
-        QScrollBar* bar = a->verticalScrollBar();
-        connect(bar, &QScrollBar::valueChanged, this, [this] { buildMore(); });
-        connect(bar, &QScrollBar::rangeChanged, this, [this] { buildMore(); });
-        connect(a, &QObject::destroyed, this, [this] { watched_ = nullptr; });
-    }
+    watchEnclosingScrollArea(this, watched_, [this] { buildMore(); });
 }
 
 void SummaryTab::showEvent(QShowEvent* event) {

@@ -19,6 +19,7 @@
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Theme/Theme.h"
 #include "Sonavel/Views/Placeholder.h"
+#include "Sonavel/Views/ScrollWatch.h"
 #include "Sonavel/Views/Turns.h"
 
 namespace sonavel {
@@ -234,21 +235,7 @@ void TranscriptTab::buildMoreSpeakers() {
 }
 
 void TranscriptTab::watchScrollArea() {
-    QWidget* area = nullptr;
-    for (QWidget* w = parentWidget(); w; w = w->parentWidget())
-        if (qobject_cast<QAbstractScrollArea*>(w)) {
-            area = w;
-            break;
-        }
-    if (area == watched_) return;
-    if (auto* old = qobject_cast<QAbstractScrollArea*>(watched_)) old->verticalScrollBar()->disconnect(this);
-    watched_ = area;
-    if (auto* a = qobject_cast<QAbstractScrollArea*>(area)) {
-        QScrollBar* bar = a->verticalScrollBar();
-        connect(bar, &QScrollBar::valueChanged, this, [this] { buildMoreSpeakers(); });
-        connect(bar, &QScrollBar::rangeChanged, this, [this] { buildMoreSpeakers(); });
-        connect(a, &QObject::destroyed, this, [this] { watched_ = nullptr; });
-    }
+    watchEnclosingScrollArea(this, watched_, [this] { buildMoreSpeakers(); });
 }
 
 void TranscriptTab::showEvent(QShowEvent* event) {

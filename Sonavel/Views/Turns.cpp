@@ -20,6 +20,7 @@
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Theme/Theme.h"
 #include "Sonavel/Support/TextUtil.h"
+#include "Sonavel/Views/ScrollWatch.h"
 
 namespace sonavel {
 
@@ -401,20 +402,7 @@ void Conversation::buildAbove() {
 }
 
 void Conversation::watchScrollArea() {
-    QWidget* area = nullptr;
-    for (QWidget* w = parentWidget(); w; w = w->parentWidget())
-        if (qobject_cast<QAbstractScrollArea*>(w)) {
-            area = w;
-            break;
-        }
-    if (area == watched_) return;
-    if (watched_) {
-        auto* old = qobject_cast<QAbstractScrollArea*>(watched_);
-        old->verticalScrollBar()->disconnect(this);
-    }
-    watched_ = area;
-    if (auto* a = qobject_cast<QAbstractScrollArea*>(area)) {
-        QScrollBar* bar = a->verticalScrollBar();
+    watchEnclosingScrollArea(this, watched_, [this](QScrollBar* bar) {
         lastValue_ = bar->value();
         connect(bar, &QScrollBar::valueChanged, this, [this](int value) {
             if (!fromEnd_) return buildMore();
@@ -429,8 +417,7 @@ void Conversation::watchScrollArea() {
             // Made rows that do not fill the view leave nothing to scroll up with.
             if (maximum < bar->pageStep()) buildAbove();
         });
-        connect(a, &QObject::destroyed, this, [this] { watched_ = nullptr; });
-    }
+    });
 }
 
 void Conversation::showEvent(QShowEvent* event) {

@@ -108,6 +108,29 @@ protected:
         return out;
     }
 
+    // A machine whose clock is an hour behind the cloud's, its store stamping by that clock.
+    std::unique_ptr<CloudMachine> machineAnHourBehind(const std::string& name, double debounce = 0.05) {
+        auto m = machine(name, debounce);
+        m->advanceClock(-1h);
+        m->store.setClock(m->services().clock);
+        return m;
+    }
+
+    // Two machines of one account, "slow" an hour behind, both holding meeting `id` made on "right".
+    std::pair<std::unique_ptr<CloudMachine>, std::unique_ptr<CloudMachine>> twoClocksAnHourApartWith(
+        const std::string& id) {
+        auto right = machine("right");
+        auto slow = machineAnHourBehind("slow");
+        right->signIn("rt-maria", "uidMaria1");
+        slow->signIn("rt-maria", "uidMaria1");
+        EXPECT_TRUE(right->store.save(makeMeeting(id)));
+        right->settle();
+        slow->cloud->sync().pull();
+        slow->settle();
+        EXPECT_TRUE(slow->store.meeting(id));
+        return {std::move(right), std::move(slow)};
+    }
+
     static std::vector<json> queryBodies(const FakeCloud& f) {
         std::vector<json> out;
         for (auto& r : f.requests())
@@ -1561,19 +1584,9 @@ TEST_F(SyncTest, AMeetingProcessingElsewhereAndDeletedThereGoesHereToo) {
 // the later one and wins, on both machines, instead of being replaced by the earlier edit because
 // its own clock stamped it earlier.
 TEST_F(SyncTest, TheLaterEditWinsAlsoFromAMachineWhoseClockIsBehind) {
-    auto right = machine("right");
-    auto slow = machine("slow");
-    slow->advanceClock(-1h);
-    slow->store.setClock(slow->services().clock);
-    right->signIn("rt-maria", "uidMaria1");
-    slow->signIn("rt-maria", "uidMaria1");
+    auto [right, slow] = twoClocksAnHourApartWith("late1");
+    ASSERT_FALSE(HasFailure());
     const auto nextSecond = [] { std::this_thread::sleep_for(1100ms); };
-
-    ASSERT_TRUE(right->store.save(makeMeeting("late1")));
-    right->settle();
-    slow->cloud->sync().pull();
-    slow->settle();
-    ASSERT_TRUE(slow->store.meeting("late1"));
     nextSecond();
     Meeting first = *right->store.meeting("late1");
     first.notes = "primeira edição";
@@ -1595,25 +1608,13 @@ TEST_F(SyncTest, TheLaterEditWinsAlsoFromAMachineWhoseClockIsBehind) {
 // hour behind, after a restart and while it cannot reach the cloud (no answer has told it the
 // cloud's time in this run): once online, its change is the later one, on both machines.
 TEST_F(SyncTest, AnOfflineEditAfterARestartOnAClockBehindStillCountsAsTheLaterOne) {
-    auto right = machine("right");
-    auto slow = machine("slow");
-    slow->advanceClock(-1h);
-    slow->store.setClock(slow->services().clock);
-    right->signIn("rt-maria", "uidMaria1");
-    slow->signIn("rt-maria", "uidMaria1");
+    auto [right, slow] = twoClocksAnHourApartWith("restart1");
+    ASSERT_FALSE(HasFailure());
     const auto nextSecond = [] { std::this_thread::sleep_for(1100ms); };
-
-    ASSERT_TRUE(right->store.save(makeMeeting("restart1")));
-    right->settle();
-    slow->cloud->sync().pull();
-    slow->settle();
-    ASSERT_TRUE(slow->store.meeting("restart1"));
 
     // Restarted, with no way to the cloud yet (its session's secret is not at hand).
     slow.reset();
-    slow = machine("slow", 600.0);
-    slow->advanceClock(-1h);
-    slow->store.setClock(slow->services().clock);
+    slow = machineAnHourBehind("slow", 600.0);
     ASSERT_TRUE(slow->cloud->userID());
 
     nextSecond();

@@ -920,6 +920,14 @@ struct TwoMachines {
         other.signIn("rt-maria", "uidMaria1");
         here.signIn("rt-maria", "uidMaria1");
     }
+    // `m` stored here, gone up, and pulled by the other machine.
+    void onBoth(const Meeting& m) {
+        ASSERT_TRUE(Store::shared().save(m, "", true));
+        here.settle();
+        other.cloud->sync().pull();
+        other.settle();
+        ASSERT_TRUE(other.store.meeting(m.id));
+    }
 };
 
 // The meeting is renamed on another machine while this one processes it; the pull brings the new
@@ -933,11 +941,7 @@ TEST_F(ProcessorTest, ANameGivenOnAnotherMachineAndPulledDuringTheRunIsKept) {
     // Recorded here and already on the other machine.
     Meeting m = recorded("proc-pulled-name");
     m.status = MeetingStatus::processing;
-    ASSERT_TRUE(Store::shared().save(m, "", true));
-    here.settle();
-    other.cloud->sync().pull();
-    other.settle();
-    ASSERT_TRUE(other.store.meeting(m.id));
+    ASSERT_NO_FATAL_FAILURE(machines.onBoth(m));
 
     const auto answer = speechKit->answer;
     bool renamed = false;
@@ -1021,11 +1025,7 @@ TEST_F(ProcessorTest, AnEditMadeOnAnotherMachineDuringTheRunIsKept) {
         Meeting m = recorded(c.id);
         m.status = MeetingStatus::processing;
         m.speakers = {{1, "Falante 2", std::nullopt, "desconhecido", false, std::nullopt}};
-        ASSERT_TRUE(Store::shared().save(m, "", true));
-        here.settle();
-        other.cloud->sync().pull();
-        other.settle();
-        ASSERT_TRUE(other.store.meeting(m.id));
+        ASSERT_NO_FATAL_FAILURE(machines.onBoth(m));
 
         bool edited = false;
         speechKit->answer = [&](const std::vector<float>& samples) {
@@ -1100,11 +1100,7 @@ TEST_F(ProcessorTest, AMeetingDeletedOnAnotherMachineDuringTheRunIsSentNowhereAn
 
     Meeting m = recorded("proc-deleted-there");
     m.status = MeetingStatus::processing;
-    ASSERT_TRUE(Store::shared().save(m, "", true));
-    here.settle();
-    other.cloud->sync().pull();
-    other.settle();
-    ASSERT_TRUE(other.store.meeting(m.id));
+    ASSERT_NO_FATAL_FAILURE(machines.onBoth(m));
 
     const auto answer = speechKit->answer;
     bool deleted = false;
