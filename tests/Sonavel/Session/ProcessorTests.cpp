@@ -87,10 +87,13 @@ protected:
         return m;
     }
 
-    // A `claude` tool on this machine that answers every notes request with `notes`.
-    void notesTool(const nlohmann::json& notes) {
+    // A `claude` tool on this machine that answers every notes request with `notes`, adding a line
+    // to `asked`, if given, each time it is asked.
+    void notesTool(const nlohmann::json& notes, const fs::path& asked = {}) {
         const fs::path bin = kb.home.path() / ".local" / "bin";
-        std::ofstream(bin / "claude") << "#!/bin/sh\ncat > /dev/null\ncat <<'EOF'\n"
+        std::ofstream(bin / "claude") << "#!/bin/sh\ncat > /dev/null\n"
+                                      << (asked.empty() ? std::string() : "echo x >> '" + asked.string() + "'\n")
+                                      << "cat <<'EOF'\n"
                                       << nlohmann::json({{"structured_output", notes}}).dump() << "\nEOF\n";
         fs::permissions(bin / "claude", fs::perms::owner_all);
     }
@@ -1082,21 +1085,16 @@ TEST_F(ProcessorTest, AMeetingDeletedOnAnotherMachineDuringTheRunIsSentNowhereAn
     ASSERT_TRUE(here.cloud->userID());
     const fs::path asked = kb.file("claude-asked-elsewhere");
     const fs::path exported = kb.file("exported-elsewhere");
-    const fs::path bin = kb.home.path() / ".local" / "bin";
     kb.writeScript(kb.ingest(), "open(" + nlohmann::json(exported.string()).dump() +
                                     ", 'a').write('x')\nprint(json.dumps({'doc_id': 7}))\n");
     Settings::shared().setExportToMnemar(true);
-    std::ofstream(bin / "claude") << "#!/bin/sh\ncat > /dev/null\necho x >> '" << asked.string() << "'\ncat <<'EOF'\n"
-                                  << nlohmann::json({{"structured_output",
-                                                      {{"titulo", "Título do modelo"},
-                                                       {"notas", "- notas"},
-                                                       {"resumo", "Resumo."},
-                                                       {"decisoes", nlohmann::json::array()},
-                                                       {"proximos_passos", nlohmann::json::array()},
-                                                       {"falantes", nlohmann::json::array()}}}})
-                                         .dump()
-                                  << "\nEOF\n";
-    fs::permissions(bin / "claude", fs::perms::owner_all);
+    notesTool({{"titulo", "Título do modelo"},
+               {"notas", "- notas"},
+               {"resumo", "Resumo."},
+               {"decisoes", nlohmann::json::array()},
+               {"proximos_passos", nlohmann::json::array()},
+               {"falantes", nlohmann::json::array()}},
+              asked);
 
     Meeting m = recorded("proc-deleted-there");
     m.status = MeetingStatus::processing;
