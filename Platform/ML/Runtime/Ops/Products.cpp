@@ -30,7 +30,11 @@ std::vector<float>& scratch(size_t n) {
     return buffer;
 }
 
-// The AVX2 forms of the float16 vector loops, for processors that have AVX2, FMA and F16C
+// A weight as float, from float16 or float32: the vector loops add and round alike for both.
+inline float weightValue(uint16_t w) { return halfToFloat(w); }
+inline float weightValue(float w) { return w; }
+
+// The AVX2 forms of the vector loops, float16 and float32, for processors that have AVX2, FMA and F16C
 // (a target region: the rest of the file stays baseline).
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,f16c")
@@ -45,44 +49,29 @@ inline __m256 loadHalf8(const uint16_t* p) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-float dotHalfAvx2(const uint16_t* w, const float* x, size_t n) {
+inline __m256 loadWeights8(const uint16_t* p) { return loadHalf8(p); }
+inline __m256 loadWeights8(const float* p) { return _mm256_loadu_ps(p); }
+
+template <typename W>
+float dotAvx2(const W* w, const float* x, size_t n) {
     size_t i = 0;
     __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
     for (; i + 16 <= n; i += 16) {
-        a0 = _mm256_fmadd_ps(loadHalf8(w + i), _mm256_loadu_ps(x + i), a0);
-        a1 = _mm256_fmadd_ps(loadHalf8(w + i + 8), _mm256_loadu_ps(x + i + 8), a1);
+        a0 = _mm256_fmadd_ps(loadWeights8(w + i), _mm256_loadu_ps(x + i), a0);
+        a1 = _mm256_fmadd_ps(loadWeights8(w + i + 8), _mm256_loadu_ps(x + i + 8), a1);
     }
-    for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(loadHalf8(w + i), _mm256_loadu_ps(x + i), a0);
+    for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(loadWeights8(w + i), _mm256_loadu_ps(x + i), a0);
     float s = hsum8(_mm256_add_ps(a0, a1));
-    for (; i < n; ++i) s += halfToFloat(w[i]) * x[i];
+    for (; i < n; ++i) s += weightValue(w[i]) * x[i];
     return s;
 }
 
-float dotFloatAvx2(const float* w, const float* x, size_t n) {
-    size_t i = 0;
-    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
-    for (; i + 16 <= n; i += 16) {
-        a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i), _mm256_loadu_ps(x + i), a0);
-        a1 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i + 8), _mm256_loadu_ps(x + i + 8), a1);
-    }
-    for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i), _mm256_loadu_ps(x + i), a0);
-    float s = hsum8(_mm256_add_ps(a0, a1));
-    for (; i < n; ++i) s += w[i] * x[i];
-    return s;
-}
-
-void axpyFloatAvx2(float a, const float* w, float* y, size_t n) {
+template <typename W>
+void axpyAvx2(float a, const W* w, float* y, size_t n) {
     size_t i = 0;
     const __m256 av = _mm256_set1_ps(a);
-    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(w + i), _mm256_loadu_ps(y + i)));
-    for (; i < n; ++i) y[i] += a * w[i];
-}
-
-void axpyHalfAvx2(float a, const uint16_t* w, float* y, size_t n) {
-    size_t i = 0;
-    const __m256 av = _mm256_set1_ps(a);
-    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, loadHalf8(w + i), _mm256_loadu_ps(y + i)));
-    for (; i < n; ++i) y[i] += a * halfToFloat(w[i]);
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, loadWeights8(w + i), _mm256_loadu_ps(y + i)));
+    for (; i < n; ++i) y[i] += a * weightValue(w[i]);
 }
 
 // Rows [r0, r1) four at a time; returns the first row left over.
@@ -131,29 +120,28 @@ size_t gemvGrain(int64_t K) { return static_cast<size_t>(std::max<int64_t>(16, (
 
 }  // namespace
 
-float dotHalf(const uint16_t* w, const float* x, size_t n) {
-    if (kernels::avx2Active()) return dotHalfAvx2(w, x, n);
+namespace {
+
+template <typename W>
+float dot(const W* w, const float* x, size_t n) {
+    if (kernels::avx2Active()) return dotAvx2(w, x, n);
     float s = 0.0f;
-    for (size_t i = 0; i < n; ++i) s += halfToFloat(w[i]) * x[i];
+    for (size_t i = 0; i < n; ++i) s += weightValue(w[i]) * x[i];
     return s;
 }
 
-void axpyHalf(float a, const uint16_t* w, float* y, size_t n) {
-    if (kernels::avx2Active()) return axpyHalfAvx2(a, w, y, n);
-    for (size_t i = 0; i < n; ++i) y[i] += a * halfToFloat(w[i]);
+template <typename W>
+void axpy(float a, const W* w, float* y, size_t n) {
+    if (kernels::avx2Active()) return axpyAvx2(a, w, y, n);
+    for (size_t i = 0; i < n; ++i) y[i] += a * weightValue(w[i]);
 }
 
-float dotFloat(const float* w, const float* x, size_t n) {
-    if (kernels::avx2Active()) return dotFloatAvx2(w, x, n);
-    float s = 0.0f;
-    for (size_t i = 0; i < n; ++i) s += w[i] * x[i];
-    return s;
-}
+}  // namespace
 
-void axpyFloat(float a, const float* w, float* y, size_t n) {
-    if (kernels::avx2Active()) return axpyFloatAvx2(a, w, y, n);
-    for (size_t i = 0; i < n; ++i) y[i] += a * w[i];
-}
+float dotHalf(const uint16_t* w, const float* x, size_t n) { return dot(w, x, n); }
+void axpyHalf(float a, const uint16_t* w, float* y, size_t n) { axpy(a, w, y, n); }
+float dotFloat(const float* w, const float* x, size_t n) { return dot(w, x, n); }
+void axpyFloat(float a, const float* w, float* y, size_t n) { axpy(a, w, y, n); }
 
 void linearVectors(const std::vector<VectorProduct>& products) {
     if (std::all_of(products.begin(), products.end(), [](const VectorProduct& p) { return p.w->packed(); })) {
