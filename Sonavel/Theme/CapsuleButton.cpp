@@ -11,7 +11,7 @@
 namespace sonavel {
 
 CapsuleButton::CapsuleButton(const QString& text, ButtonLook look, std::optional<std::string> symbol, QWidget* parent)
-    : QAbstractButton(parent), look_(std::move(look)) {
+    : KeyFocusButton(parent), look_(std::move(look)) {
     setText(text);
     setAttribute(Qt::WA_TranslucentBackground);
     auto* row = new QHBoxLayout(this);
@@ -89,13 +89,16 @@ void CapsuleButton::keyReleaseEvent(QKeyEvent* event) {
 }
 
 void CapsuleButton::paintEvent(QPaintEvent*) {
-    if (!look_.fill) return;
     QPainter painter(this);
+    const QRectF box = QRectF(rect());
+    // In the label's colour, which stands out on the capsule by design.
+    const QColor ring = look_.foreground.in(this);
+    if (!look_.fill) return paintKeyFocus(painter, box, 4, ring);
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setPen(Qt::NoPen);
     painter.setBrush(look_.fill->opacity(look_.fillOpacity(isDown())).in(this));
-    const QRectF box = QRectF(rect());
     painter.drawRoundedRect(box, box.height() / 2, box.height() / 2);
+    paintKeyFocus(painter, box.adjusted(1, 1, -1, -1), box.height() / 2 - 1, ring);
 }
 
 }  // namespace sonavel

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <QAbstractButton>
 #include <QFont>
 #include <QMargins>
 #include <optional>
 #include <string>
 
+#include "Sonavel/Theme/KeyFocusButton.h"
 #include "Sonavel/Theme/Theme.h"
 
 namespace sonavel {
@@ -53,7 +53,7 @@ struct PlainButtonStyle {
 };
 
 // A button drawn as a capsule in one of the looks above, with an optional symbol before its text.
-class CapsuleButton : public QAbstractButton {
+class CapsuleButton : public KeyFocusButton {
     Q_OBJECT
 public:
     CapsuleButton(const QString& text, ButtonLook look, std::optional<std::string> symbol = std::nullopt,

@@ -23,6 +23,7 @@
 #include "Sonavel/Theme/CapsuleButton.h"
 #include "Sonavel/Theme/CardFrame.h"
 #include "Sonavel/Theme/Elapsed.h"
+#include "Sonavel/Theme/KeyFocusButton.h"
 #include "Sonavel/Theme/LevelMeter.h"
 #include "Sonavel/Theme/NotesEditor.h"
 #include "Sonavel/Theme/PulsingDot.h"
@@ -47,9 +48,9 @@ TextLabel* smallCapsTitle(const QString& text, QWidget* parent) {
 }
 
 // The trash symbol as a plain button in red.
-class TrashButton : public QAbstractButton {
+class TrashButton : public KeyFocusButton {
 public:
-    explicit TrashButton(QWidget* parent) : QAbstractButton(parent) {
+    explicit TrashButton(QWidget* parent) : KeyFocusButton(parent) {
         setCursor(Qt::PointingHandCursor);
         setToolTip(QStringLiteral("Parar e apagar"));
         // Drawn as a symbol alone: a screen reader would read a nameless button.
@@ -66,6 +67,8 @@ protected:
         QPainter painter(this);
         painter.setOpacity(isDown() ? 0.6 : 1.0);
         Symbols::draw(painter, "trash", QRectF(rect()), 15, Theme::red.in(this));
+        painter.setOpacity(1.0);
+        paintKeyFocus(painter, QRectF(rect()), 6, Theme::red.in(this));
     }
 };
 

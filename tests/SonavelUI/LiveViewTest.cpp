@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QImage>
 #include <QCoreApplication>
 #include <QPlainTextEdit>
 #include <QScrollArea>
@@ -11,6 +12,7 @@
 
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "MeetingWorld.h"
 #include "Sonavel/Pill/PillView.h"
@@ -413,6 +415,55 @@ TEST_F(LiveViewTest, TheKeyboardLeavesTheNotesWithCtrlTabBothWays) {
     EXPECT_EQ(QApplication::focusWidget(), view.discardButton()) << "Ctrl+Shift+Tab left the keyboard in the notes";
     EXPECT_EQ(view.notesEditor()->toPlainText(), QStringLiteral("a\tb"));
     EXPECT_EQ(world.state().session()->meeting().notes, "a\tb");
+    stopAndSettle();
+}
+
+// Keyboard only: Tab reached "Copiar aviso", "Parar" and the trash, but they looked the same with
+// the keys on them as without, so nothing showed which one Return or Space would press. The keys'
+// place shows once the keyboard moved there, not after a click (or "Parar" would wear a ring
+// after every click of it elsewhere).
+TEST_F(LiveViewTest, TheButtonTheKeysReachedShowsItAndLetsItGo) {
+    auto started = startedCall();
+    ASSERT_NE(started, nullptr);
+    LiveView& view = *started;
+    ASSERT_NO_FATAL_FAILURE(typingInTheNotes(view));
+    auto picture = [](QWidget* w) { return w->grab().toImage(); };
+    struct Case {
+        QWidget* button;
+        const char* name;
+    } cases[] = {{view.discardButton(), "trash"}, {view.stopButton(), "Parar"}, {view.copyButton(), "Copiar aviso"}};
+    std::vector<QImage> unfocused;
+    for (const Case& c : cases) unfocused.push_back(picture(c.button));
+
+    // Back from the notes through the three buttons, the trash first.
+    QTest::keyClick(view.notesEditor(), Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (i > 0) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        ASSERT_EQ(QApplication::focusWidget(), cases[i].button) << cases[i].name;
+        EXPECT_TRUE(picture(cases[i].button) != unfocused[i]) << cases[i].name << " looks the same with the keys on it";
+        if (i > 0) {
+            EXPECT_TRUE(picture(cases[i - 1].button) == unfocused[i - 1]) << cases[i - 1].name << " kept its ring";
+        }
+    }
+
+    // The call's card in the sidebar, and a button a click gives the keys to: a focus that came
+    // by a click or by the app shows no ring.
+    CapsuleButton clicked(QStringLiteral("Gravar"), PrimaryButtonStyle{}.look(), std::nullopt, &view);
+    LiveSidebarCard card(QStringLiteral("Call com cliente"), RunningTime(sonavel::now()), &view);
+    for (QAbstractButton* button : {static_cast<QAbstractButton*>(&clicked), static_cast<QAbstractButton*>(&card)}) {
+        button->setFocusPolicy(Qt::StrongFocus);
+        button->adjustSize();
+        button->show();
+        const QImage rest = picture(button);
+        button->setFocus(Qt::MouseFocusReason);
+        ASSERT_TRUE(button->hasFocus());
+        EXPECT_TRUE(picture(button) == rest) << button->text().toStdString() << ": a click drew the ring";
+        button->clearFocus();
+        button->setFocus(Qt::TabFocusReason);
+        EXPECT_TRUE(picture(button) != rest) << button->text().toStdString() << " looks the same with the keys on it";
+    }
+    view.copyButton()->setFocus(Qt::OtherFocusReason);
+    EXPECT_TRUE(picture(view.copyButton()) == unfocused[2]) << "the app's own focus drew the ring";
     stopAndSettle();
 }
 
