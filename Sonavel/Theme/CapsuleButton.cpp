@@ -1,7 +1,6 @@
 #include "Sonavel/Theme/CapsuleButton.h"
 
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -59,33 +58,6 @@ bool CapsuleButton::hitButton(const QPoint& pos) const {
     const QRectF box = QRectF(rect());
     capsule.addRoundedRect(box, box.height() / 2, box.height() / 2);
     return capsule.contains(QPointF(pos) + QPointF(0.5, 0.5));
-}
-
-void CapsuleButton::keyPressEvent(QKeyEvent* event) {
-    if (look_.primary) {
-        switch (event->key()) {
-            case Qt::Key_Space:
-            case Qt::Key_Select:
-                event->ignore();
-                return;
-            case Qt::Key_Return:
-            case Qt::Key_Enter:
-                if (!event->isAutoRepeat() && isEnabled()) click();
-                event->accept();
-                return;
-            default:
-                break;
-        }
-    }
-    QAbstractButton::keyPressEvent(event);
-}
-
-void CapsuleButton::keyReleaseEvent(QKeyEvent* event) {
-    if (look_.primary && (event->key() == Qt::Key_Space || event->key() == Qt::Key_Select)) {
-        event->ignore();
-        return;
-    }
-    QAbstractButton::keyReleaseEvent(event);
 }
 
 void CapsuleButton::paintEvent(QPaintEvent*) {

@@ -72,8 +72,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     // The capsule is the hit shape: its rounded ends do not take clicks outside them.
     bool hitButton(const QPoint& pos) const override;
-    void keyPressEvent(QKeyEvent* event) override;
-    void keyReleaseEvent(QKeyEvent* event) override;
+    bool pressedByReturnOnly() const override { return look_.primary; }
 
 private:
     ButtonLook look_;

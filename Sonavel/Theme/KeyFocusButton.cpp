@@ -1,6 +1,7 @@
 #include "Sonavel/Theme/KeyFocusButton.h"
 
 #include <QFocusEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <algorithm>
 
@@ -42,6 +43,33 @@ void KeyFocusButton::focusOutEvent(QFocusEvent* event) {
     if (!keepsHowItCame(event->reason())) keyFocus_ = false;
     update();
     QAbstractButton::focusOutEvent(event);
+}
+
+void KeyFocusButton::keyPressEvent(QKeyEvent* event) {
+    if (pressedByReturnOnly()) {
+        switch (event->key()) {
+            case Qt::Key_Space:
+            case Qt::Key_Select:
+                event->ignore();
+                return;
+            case Qt::Key_Return:
+            case Qt::Key_Enter:
+                if (!event->isAutoRepeat() && isEnabled()) click();
+                event->accept();
+                return;
+            default:
+                break;
+        }
+    }
+    QAbstractButton::keyPressEvent(event);
+}
+
+void KeyFocusButton::keyReleaseEvent(QKeyEvent* event) {
+    if (pressedByReturnOnly() && (event->key() == Qt::Key_Space || event->key() == Qt::Key_Select)) {
+        event->ignore();
+        return;
+    }
+    QAbstractButton::keyReleaseEvent(event);
 }
 
 }  // namespace sonavel

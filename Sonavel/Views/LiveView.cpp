@@ -63,6 +63,8 @@ public:
     }
 
 protected:
+    // It deletes the recording with no question.
+    bool pressedByReturnOnly() const override { return true; }
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setOpacity(isDown() ? 0.6 : 1.0);

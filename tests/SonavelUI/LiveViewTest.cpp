@@ -500,6 +500,31 @@ TEST_F(LiveViewTest, TrashDeletesTheRecordingWithoutAQuestion) {
     EXPECT_FALSE(world.stored(id));
 }
 
+// Ctrl+Shift+Tab out of the notes lands on the trash. The next space of the sentence being typed
+// pressed it: the recording and its notes were gone, with no question. Like "Parar", it is pressed
+// by Return, not by a stray space.
+TEST_F(LiveViewTest, AStraySpaceOnTheTrashDeletesNothingAndReturnStillDoes) {
+    auto started = startedCall();
+    ASSERT_NE(started, nullptr);
+    LiveView& view = *started;
+    const std::string id = world.state().session()->meeting().id;
+    ASSERT_NO_FATAL_FAILURE(typingInTheNotes(view));
+    test::typeText(view.notesEditor(), QStringLiteral("preço"));
+    QTest::keyClick(view.notesEditor(), Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_EQ(QApplication::focusWidget(), view.discardButton());
+
+    QTest::keyClick(view.discardButton(), Qt::Key_Space);
+    QTest::keyClicks(view.discardButton(), " prazo sexta");
+    ASSERT_NE(world.state().session(), nullptr) << "a space stopped and deleted the recording";
+    EXPECT_EQ(world.state().session()->meeting().notes, "preço");
+    EXPECT_TRUE(world.stored(id));
+
+    QTest::keyClick(view.discardButton(), Qt::Key_Return);
+    EXPECT_EQ(world.state().session(), nullptr);
+    world.state().waitForBackgroundWork();
+    EXPECT_FALSE(world.stored(id));
+}
+
 TEST_F(LiveViewTest, PanesKeepTheirMinimumWidths) {
     auto quiet = quietCall(titled("Reunião"));
     LiveView& view = quiet->view;
