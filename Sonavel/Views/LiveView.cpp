@@ -227,8 +227,11 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
 
     // The typed notes go into the recording's meeting, while it is still the one running.
     const RecordingSession* mine = &recording;
+    // Text an input method is composing is not typed yet, but it is on screen under the
+    // placeholder.
+    connect(notes_, &NotesEditor::compositionChanged, this, &LiveView::showNotesPlaceholder);
     connect(notes_, &QPlainTextEdit::textChanged, this, [this, model, mine] {
-        notesPlaceholder_->setVisible(notes_->document()->isEmpty());
+        showNotesPlaceholder();
         const QString text = notes_->toPlainText();
         if (RecordingSession* running = model->session(); running && running == mine)
             running->setNotes(text.toStdString());
@@ -276,6 +279,10 @@ void LiveView::setMeeting(const Meeting& meeting) {
 }
 
 int LiveView::avatarCount() const { return avatarRow_->isVisibleTo(this) ? avatars_->count() : 0; }
+
+void LiveView::showNotesPlaceholder() {
+    notesPlaceholder_->setVisible(notes_->document()->isEmpty() && !notes_->composing());
+}
 
 bool LiveView::notesPlaceholderShown() const { return notesPlaceholder_->isVisibleTo(this); }
 
