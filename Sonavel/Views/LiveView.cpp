@@ -24,6 +24,7 @@
 #include "Sonavel/Theme/CardFrame.h"
 #include "Sonavel/Theme/Elapsed.h"
 #include "Sonavel/Theme/KeyFocusButton.h"
+#include "Sonavel/Theme/KeyFocusFrame.h"
 #include "Sonavel/Theme/LevelMeter.h"
 #include "Sonavel/Theme/NotesEditor.h"
 #include "Sonavel/Theme/PulsingDot.h"
@@ -213,6 +214,9 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     // claims to fill its background is taken as opaque, and nothing would paint under the turns.
     content->setAutoFillBackground(false);
     rightColumn->addWidget(scroll_, 1);
+    // Ctrl+Tab out of the notes lands here, where the arrows and Page Up read back: the scroll
+    // area shows no frame of its own.
+    new KeyFocusFrame(scroll_, 8, Theme::ink);
     split->addWidget(left);
     split->addWidget(right);
     split->setStretchFactor(0, 1);

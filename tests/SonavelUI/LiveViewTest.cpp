@@ -435,6 +435,21 @@ TEST_F(LiveViewTest, TheButtonTheKeysReachedShowsItAndLetsItGo) {
     std::vector<QImage> unfocused;
     for (const Case& c : cases) unfocused.push_back(picture(c.button));
 
+    // Ctrl+Tab on from the notes to the transcript, where the arrows read back; a click there
+    // shows nothing.
+    QScrollArea* transcript = view.transcriptScroll();
+    auto transcriptPicture = [&] { return view.grab(QRect(transcript->mapTo(&view, QPoint(0, 0)), transcript->size())); };
+    const QImage reading = transcriptPicture().toImage();
+    QTest::keyClick(view.notesEditor(), Qt::Key_Tab, Qt::ControlModifier);
+    ASSERT_EQ(QApplication::focusWidget(), transcript);
+    EXPECT_TRUE(transcriptPicture().toImage() != reading) << "the transcript looks the same with the keys in it";
+    QTest::keyClick(transcript, Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(QApplication::focusWidget(), view.notesEditor());
+    EXPECT_TRUE(transcriptPicture().toImage() == reading) << "the transcript kept its ring";
+    transcript->setFocus(Qt::MouseFocusReason);
+    EXPECT_TRUE(transcriptPicture().toImage() == reading) << "a click drew the ring";
+    view.notesEditor()->setFocus(Qt::MouseFocusReason);
+
     // Back from the notes through the three buttons, the trash first.
     QTest::keyClick(view.notesEditor(), Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
