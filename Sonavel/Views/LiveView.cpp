@@ -153,7 +153,8 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     auto* leftColumn = new QVBoxLayout(left);
     leftColumn->setContentsMargins(0, 0, 10, 0);
     leftColumn->setSpacing(8);
-    leftColumn->addWidget(smallCapsTitle(QStringLiteral("Suas notas"), left));
+    const QString notesTitle = QStringLiteral("Suas notas");
+    leftColumn->addWidget(smallCapsTitle(notesTitle, left));
     auto* card = new CardFrame(14, left);
     auto* cardLayout = new QGridLayout(card);
     cardLayout->setContentsMargins(0, 0, 0, 0);
@@ -163,6 +164,8 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     notes_->viewport()->setAutoFillBackground(false);
     notes_->setAttribute(Qt::WA_TranslucentBackground);
     notes_->document()->setDocumentMargin(12);
+    // A screen reader reads the editor the keys are in, not the title beside it.
+    notes_->setAccessibleName(notesTitle);
     cardLayout->addWidget(notes_, 0, 0);
     notesPlaceholder_ = new TextLabel(QStringLiteral("Anote só o que importa.") + QChar(QChar::LineSeparator) +
                                           QStringLiteral("O Sonavel completa o resto quando a call acabar."),
@@ -186,7 +189,8 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     rightColumn->setSpacing(8);
     auto* liveHeader = new QHBoxLayout;
     liveHeader->setSpacing(6);
-    liveHeader->addWidget(smallCapsTitle(QStringLiteral("Ao vivo"), right));
+    const QString liveTitle = QStringLiteral("Ao vivo");
+    liveHeader->addWidget(smallCapsTitle(liveTitle, right));
     auto* delay = new TextLabel(QStringLiteral("chega com uns 30 s de atraso"), Theme::font(11), Theme::faint, right);
     delay->setFixedToContent(true);
     liveHeader->addWidget(delay);
@@ -197,6 +201,7 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->viewport()->setAutoFillBackground(false);
+    scroll_->setAccessibleName(liveTitle);
     auto* content = new QWidget;
     content->setAttribute(Qt::WA_TranslucentBackground);
     auto* contentColumn = new QVBoxLayout(content);

@@ -633,6 +633,17 @@ TEST_F(LiveViewTest, TheCallsTextsAreReadByScreenReaders) {
         EXPECT_EQ(label->text(QAccessible::Name).toStdString(), c.name);
     }
     EXPECT_FALSE(cases[1].name.empty()) << "the clock shows its time";
+    // The notes and the transcript, where Tab and Ctrl+Tab take the keys, were read as a nameless
+    // editor and a nameless pane: their titles are texts beside them.
+    struct Pane {
+        QWidget* pane;
+        const char* name;
+    } panes[] = {{view.notesEditor(), "Suas notas"}, {view.transcriptScroll(), "Ao vivo"}};
+    for (const Pane& p : panes) {
+        QAccessibleInterface* pane = QAccessible::queryAccessibleInterface(p.pane);
+        ASSERT_NE(pane, nullptr) << p.name;
+        EXPECT_EQ(pane->text(QAccessible::Name).toStdString(), p.name);
+    }
     // A turn's text is a label of Qt's own, read as it is.
     QAccessibleInterface* body = QAccessible::queryAccessibleInterface(view.conversation()->row(1)->body());
     ASSERT_NE(body, nullptr);
