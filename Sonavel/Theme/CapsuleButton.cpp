@@ -1,7 +1,6 @@
 #include "Sonavel/Theme/CapsuleButton.h"
 
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -11,7 +10,7 @@
 namespace sonavel {
 
 CapsuleButton::CapsuleButton(const QString& text, ButtonLook look, std::optional<std::string> symbol, QWidget* parent)
-    : QAbstractButton(parent), look_(std::move(look)) {
+    : KeyFocusButton(parent), look_(std::move(look)) {
     setText(text);
     setAttribute(Qt::WA_TranslucentBackground);
     auto* row = new QHBoxLayout(this);
@@ -61,41 +60,17 @@ bool CapsuleButton::hitButton(const QPoint& pos) const {
     return capsule.contains(QPointF(pos) + QPointF(0.5, 0.5));
 }
 
-void CapsuleButton::keyPressEvent(QKeyEvent* event) {
-    if (look_.primary) {
-        switch (event->key()) {
-            case Qt::Key_Space:
-            case Qt::Key_Select:
-                event->ignore();
-                return;
-            case Qt::Key_Return:
-            case Qt::Key_Enter:
-                if (!event->isAutoRepeat() && isEnabled()) click();
-                event->accept();
-                return;
-            default:
-                break;
-        }
-    }
-    QAbstractButton::keyPressEvent(event);
-}
-
-void CapsuleButton::keyReleaseEvent(QKeyEvent* event) {
-    if (look_.primary && (event->key() == Qt::Key_Space || event->key() == Qt::Key_Select)) {
-        event->ignore();
-        return;
-    }
-    QAbstractButton::keyReleaseEvent(event);
-}
-
 void CapsuleButton::paintEvent(QPaintEvent*) {
-    if (!look_.fill) return;
     QPainter painter(this);
+    const QRectF box = QRectF(rect());
+    // In the label's colour, which stands out on the capsule by design.
+    const QColor ring = look_.foreground.in(this);
+    if (!look_.fill) return paintKeyFocus(painter, box, 4, ring);
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setPen(Qt::NoPen);
     painter.setBrush(look_.fill->opacity(look_.fillOpacity(isDown())).in(this));
-    const QRectF box = QRectF(rect());
     painter.drawRoundedRect(box, box.height() / 2, box.height() / 2);
+    paintKeyFocus(painter, box.adjusted(1, 1, -1, -1), box.height() / 2 - 1, ring);
 }
 
 }  // namespace sonavel

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <QAbstractButton>
 #include <QFont>
 #include <QMargins>
 #include <optional>
 #include <string>
 
+#include "Sonavel/Theme/KeyFocusButton.h"
 #include "Sonavel/Theme/Theme.h"
 
 namespace sonavel {
@@ -53,7 +53,7 @@ struct PlainButtonStyle {
 };
 
 // A button drawn as a capsule in one of the looks above, with an optional symbol before its text.
-class CapsuleButton : public QAbstractButton {
+class CapsuleButton : public KeyFocusButton {
     Q_OBJECT
 public:
     CapsuleButton(const QString& text, ButtonLook look, std::optional<std::string> symbol = std::nullopt,
@@ -72,8 +72,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     // The capsule is the hit shape: its rounded ends do not take clicks outside them.
     bool hitButton(const QPoint& pos) const override;
-    void keyPressEvent(QKeyEvent* event) override;
-    void keyReleaseEvent(QKeyEvent* event) override;
+    bool pressedByReturnOnly() const override { return look_.primary; }
 
 private:
     ButtonLook look_;

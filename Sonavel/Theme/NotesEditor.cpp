@@ -1,6 +1,9 @@
 #include "Sonavel/Theme/NotesEditor.h"
 
+#include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QTextBlock>
+#include <QTextLayout>
 
 namespace sonavel {
 
@@ -13,6 +16,16 @@ void NotesEditor::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QPlainTextEdit::keyPressEvent(event);
+}
+
+bool NotesEditor::composing() const {
+    const QTextLayout* layout = textCursor().block().layout();
+    return layout && !layout->preeditAreaText().isEmpty();
+}
+
+void NotesEditor::inputMethodEvent(QInputMethodEvent* event) {
+    QPlainTextEdit::inputMethodEvent(event);
+    emit compositionChanged();
 }
 
 }  // namespace sonavel

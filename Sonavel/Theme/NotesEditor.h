@@ -11,8 +11,17 @@ class NotesEditor : public QPlainTextEdit {
 public:
     using QPlainTextEdit::QPlainTextEdit;
 
+    // An input method is showing text it has not committed yet (a dead key, a compose sequence,
+    // an ideographic input): it is on screen but not in the document.
+    bool composing() const;
+
+signals:
+    // The text being composed came, changed or went (committed or given up).
+    void compositionChanged();
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
 };
 
 }  // namespace sonavel

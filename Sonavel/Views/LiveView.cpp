@@ -23,6 +23,8 @@
 #include "Sonavel/Theme/CapsuleButton.h"
 #include "Sonavel/Theme/CardFrame.h"
 #include "Sonavel/Theme/Elapsed.h"
+#include "Sonavel/Theme/KeyFocusButton.h"
+#include "Sonavel/Theme/KeyFocusFrame.h"
 #include "Sonavel/Theme/LevelMeter.h"
 #include "Sonavel/Theme/NotesEditor.h"
 #include "Sonavel/Theme/PulsingDot.h"
@@ -47,9 +49,9 @@ TextLabel* smallCapsTitle(const QString& text, QWidget* parent) {
 }
 
 // The trash symbol as a plain button in red.
-class TrashButton : public QAbstractButton {
+class TrashButton : public KeyFocusButton {
 public:
-    explicit TrashButton(QWidget* parent) : QAbstractButton(parent) {
+    explicit TrashButton(QWidget* parent) : KeyFocusButton(parent) {
         setCursor(Qt::PointingHandCursor);
         setToolTip(QStringLiteral("Parar e apagar"));
         // Drawn as a symbol alone: a screen reader would read a nameless button.
@@ -62,10 +64,14 @@ public:
     }
 
 protected:
+    // It deletes the recording with no question.
+    bool pressedByReturnOnly() const override { return true; }
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setOpacity(isDown() ? 0.6 : 1.0);
         Symbols::draw(painter, "trash", QRectF(rect()), 15, Theme::red.in(this));
+        painter.setOpacity(1.0);
+        paintKeyFocus(painter, QRectF(rect()), 6, Theme::red.in(this));
     }
 };
 
@@ -147,7 +153,8 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     auto* leftColumn = new QVBoxLayout(left);
     leftColumn->setContentsMargins(0, 0, 10, 0);
     leftColumn->setSpacing(8);
-    leftColumn->addWidget(smallCapsTitle(QStringLiteral("Suas notas"), left));
+    const QString notesTitle = QStringLiteral("Suas notas");
+    leftColumn->addWidget(smallCapsTitle(notesTitle, left));
     auto* card = new CardFrame(14, left);
     auto* cardLayout = new QGridLayout(card);
     cardLayout->setContentsMargins(0, 0, 0, 0);
@@ -157,6 +164,8 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     notes_->viewport()->setAutoFillBackground(false);
     notes_->setAttribute(Qt::WA_TranslucentBackground);
     notes_->document()->setDocumentMargin(12);
+    // A screen reader reads the editor the keys are in, not the title beside it.
+    notes_->setAccessibleName(notesTitle);
     cardLayout->addWidget(notes_, 0, 0);
     notesPlaceholder_ = new TextLabel(QStringLiteral("Anote só o que importa.") + QChar(QChar::LineSeparator) +
                                           QStringLiteral("O Sonavel completa o resto quando a call acabar."),
@@ -180,7 +189,8 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     rightColumn->setSpacing(8);
     auto* liveHeader = new QHBoxLayout;
     liveHeader->setSpacing(6);
-    liveHeader->addWidget(smallCapsTitle(QStringLiteral("Ao vivo"), right));
+    const QString liveTitle = QStringLiteral("Ao vivo");
+    liveHeader->addWidget(smallCapsTitle(liveTitle, right));
     auto* delay = new TextLabel(QStringLiteral("chega com uns 30 s de atraso"), Theme::font(11), Theme::faint, right);
     delay->setFixedToContent(true);
     liveHeader->addWidget(delay);
@@ -191,6 +201,7 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->viewport()->setAutoFillBackground(false);
+    scroll_->setAccessibleName(liveTitle);
     auto* content = new QWidget;
     content->setAttribute(Qt::WA_TranslucentBackground);
     auto* contentColumn = new QVBoxLayout(content);
@@ -208,6 +219,9 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     // claims to fill its background is taken as opaque, and nothing would paint under the turns.
     content->setAutoFillBackground(false);
     rightColumn->addWidget(scroll_, 1);
+    // Ctrl+Tab out of the notes lands here, where the arrows and Page Up read back: the scroll
+    // area shows no frame of its own.
+    new KeyFocusFrame(scroll_, 8, Theme::ink);
     split->addWidget(left);
     split->addWidget(right);
     split->setStretchFactor(0, 1);
@@ -222,8 +236,11 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
 
     // The typed notes go into the recording's meeting, while it is still the one running.
     const RecordingSession* mine = &recording;
+    // Text an input method is composing is not typed yet, but it is on screen under the
+    // placeholder.
+    connect(notes_, &NotesEditor::compositionChanged, this, &LiveView::showNotesPlaceholder);
     connect(notes_, &QPlainTextEdit::textChanged, this, [this, model, mine] {
-        notesPlaceholder_->setVisible(notes_->document()->isEmpty());
+        showNotesPlaceholder();
         const QString text = notes_->toPlainText();
         if (RecordingSession* running = model->session(); running && running == mine)
             running->setNotes(text.toStdString());
@@ -271,6 +288,10 @@ void LiveView::setMeeting(const Meeting& meeting) {
 }
 
 int LiveView::avatarCount() const { return avatarRow_->isVisibleTo(this) ? avatars_->count() : 0; }
+
+void LiveView::showNotesPlaceholder() {
+    notesPlaceholder_->setVisible(notes_->document()->isEmpty() && !notes_->composing());
+}
 
 bool LiveView::notesPlaceholderShown() const { return notesPlaceholder_->isVisibleTo(this); }
 

@@ -6,6 +6,7 @@
 
 #include "Sonavel/Store/Meeting.h"
 #include "Sonavel/Support/Date.h"
+#include "Sonavel/Theme/NotesEditor.h"
 
 class QAbstractButton;
 class QHBoxLayout;
@@ -60,6 +61,7 @@ protected:
 
 private:
     void scrollToEnd(bool glide = true);
+    void showNotesPlaceholder();
 
     TextLabel* title_;
     Elapsed* clock_;
@@ -70,7 +72,7 @@ private:
     CapsuleButton* copy_;
     CapsuleButton* stop_;
     QAbstractButton* discard_;
-    QPlainTextEdit* notes_;
+    NotesEditor* notes_;
     TextLabel* notesPlaceholder_;
     QScrollArea* scroll_;
     QWidget* livePlaceholder_;

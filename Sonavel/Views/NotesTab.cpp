@@ -534,7 +534,8 @@ NotesTab::NotesTab(AppState& state, QWidget* parent) : QWidget(parent), state_(s
     auto* group = new QVBoxLayout;
     group->setContentsMargins(0, 10, 0, 0);
     group->setSpacing(0);
-    auto* disclosure = new Disclosure(QStringLiteral("O que você digitou"), this);
+    const QString typedTitle = QStringLiteral("O que você digitou");
+    auto* disclosure = new Disclosure(typedTitle, this);
     disclosure_ = disclosure;
     disclosureLabel_ = disclosure->label();
     group->addWidget(disclosure, 0, Qt::AlignLeft);
@@ -552,6 +553,8 @@ NotesTab::NotesTab(AppState& state, QWidget* parent) : QWidget(parent), state_(s
     editor_->viewport()->setAutoFillBackground(false);
     editor_->setAttribute(Qt::WA_TranslucentBackground);
     editor_->setMinimumHeight(140);
+    // A screen reader reads the editor the keys are in, not the disclosure above it.
+    editor_->setAccessibleName(typedTitle);
     frameLayout->addWidget(editor_);
     editorColumn->addWidget(frame);
     redo_ = new CapsuleButton(QStringLiteral("Salvar e refazer as notas"), QuietButtonStyle{}.look(), std::nullopt,

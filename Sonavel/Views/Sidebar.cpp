@@ -321,7 +321,7 @@ QString withoutShortcut(QString title) { return title.replace(u'&', QStringLiter
 
 }  // namespace
 
-LiveSidebarCard::LiveSidebarCard(const QString& title, RunningTime origin, QWidget* parent) : QAbstractButton(parent) {
+LiveSidebarCard::LiveSidebarCard(const QString& title, RunningTime origin, QWidget* parent) : KeyFocusButton(parent) {
     setText(withoutShortcut(title));
     setCursor(Qt::PointingHandCursor);
     auto* row = new QHBoxLayout(this);
@@ -358,6 +358,7 @@ void LiveSidebarCard::paintEvent(QPaintEvent*) {
     painter.setPen(QPen(Theme::red.opacity(0.35).in(this), 1));
     painter.setBrush(Theme::red.opacity(0.1).in(this));
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+    paintKeyFocus(painter, QRectF(rect()), 10, Theme::red.in(this));
 }
 
 // --- the column

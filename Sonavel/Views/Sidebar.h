@@ -11,6 +11,7 @@
 
 #include "Sonavel/Support/Clock.h"
 #include "Sonavel/Support/Date.h"
+#include "Sonavel/Theme/KeyFocusButton.h"
 #include "Sonavel/Views/MainViewModel.h"
 
 class QLineEdit;
@@ -124,7 +125,7 @@ private:
 };
 
 // The running recording in the sidebar: pulsing dot, title, running time and the louder meter.
-class LiveSidebarCard : public QAbstractButton {
+class LiveSidebarCard : public KeyFocusButton {
     Q_OBJECT
 public:
     LiveSidebarCard(const QString& title, RunningTime origin, QWidget* parent = nullptr);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
@@ -610,6 +611,40 @@ TEST(LiveNotes, ThePlaceholderStartsWhereTypingStarts) {
     const QPoint shown = placeholder->mapTo(&view, QPoint(0, 0));
     EXPECT_NEAR(shown.x(), typing.x(), 1) << "placeholder at " << shown.x() << ", typing at " << typing.x();
     EXPECT_NEAR(shown.y(), typing.y(), 3) << "placeholder at " << shown.y() << ", typing at " << typing.y();
+    world.state().stop(true);
+    world.state().waitForBackgroundWork();
+}
+
+// An input method (a dead key, a compose sequence, Chinese or Japanese input) shows the text being
+// composed in the editor before it is committed: the placeholder stayed over it, the two texts on
+// top of each other, until the first character was committed.
+TEST(LiveNotes, TextBeingComposedHidesThePlaceholder) {
+    test::ensureApplication();
+    test::MeetingWorld world;
+    world.state().start("manual");
+    ASSERT_NE(world.state().session(), nullptr);
+    LiveView view(world.state(), *world.state().session());
+    view.resize(1000, 700);
+    test::showOffscreen(&view);
+    QPlainTextEdit* editor = view.notesEditor();
+    editor->setFocus();
+    auto compose = [&](const QString& preedit, const QString& commit = {}) {
+        QInputMethodEvent event(preedit, {});
+        if (!commit.isNull()) event.setCommitString(commit);
+        QCoreApplication::sendEvent(editor, &event);
+    };
+    ASSERT_TRUE(view.notesPlaceholderShown());
+
+    compose(QStringLiteral("~"));
+    EXPECT_FALSE(view.notesPlaceholderShown()) << "the placeholder lies over the text being composed";
+    EXPECT_EQ(world.state().session()->meeting().notes, "") << "nothing is typed until it is committed";
+    compose({}, {});
+    EXPECT_TRUE(view.notesPlaceholderShown()) << "the composition was given up";
+
+    compose(QStringLiteral("~"));
+    compose({}, QStringLiteral("ã"));
+    EXPECT_FALSE(view.notesPlaceholderShown());
+    EXPECT_EQ(world.state().session()->meeting().notes, "ã");
     world.state().stop(true);
     world.state().waitForBackgroundWork();
 }

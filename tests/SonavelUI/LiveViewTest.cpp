@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QImage>
 #include <QCoreApplication>
 #include <QPlainTextEdit>
 #include <QScrollArea>
@@ -11,6 +12,7 @@
 
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "MeetingWorld.h"
 #include "Sonavel/Pill/PillView.h"
@@ -416,6 +418,70 @@ TEST_F(LiveViewTest, TheKeyboardLeavesTheNotesWithCtrlTabBothWays) {
     stopAndSettle();
 }
 
+// Keyboard only: Tab reached "Copiar aviso", "Parar" and the trash, but they looked the same with
+// the keys on them as without, so nothing showed which one Return or Space would press. The keys'
+// place shows once the keyboard moved there, not after a click (or "Parar" would wear a ring
+// after every click of it elsewhere).
+TEST_F(LiveViewTest, TheButtonTheKeysReachedShowsItAndLetsItGo) {
+    auto started = startedCall();
+    ASSERT_NE(started, nullptr);
+    LiveView& view = *started;
+    ASSERT_NO_FATAL_FAILURE(typingInTheNotes(view));
+    auto picture = [](QWidget* w) { return w->grab().toImage(); };
+    struct Case {
+        QWidget* button;
+        const char* name;
+    } cases[] = {{view.discardButton(), "trash"}, {view.stopButton(), "Parar"}, {view.copyButton(), "Copiar aviso"}};
+    std::vector<QImage> unfocused;
+    for (const Case& c : cases) unfocused.push_back(picture(c.button));
+
+    // Ctrl+Tab on from the notes to the transcript, where the arrows read back; a click there
+    // shows nothing.
+    QScrollArea* transcript = view.transcriptScroll();
+    auto transcriptPicture = [&] { return view.grab(QRect(transcript->mapTo(&view, QPoint(0, 0)), transcript->size())); };
+    const QImage reading = transcriptPicture().toImage();
+    QTest::keyClick(view.notesEditor(), Qt::Key_Tab, Qt::ControlModifier);
+    ASSERT_EQ(QApplication::focusWidget(), transcript);
+    EXPECT_TRUE(transcriptPicture().toImage() != reading) << "the transcript looks the same with the keys in it";
+    QTest::keyClick(transcript, Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(QApplication::focusWidget(), view.notesEditor());
+    EXPECT_TRUE(transcriptPicture().toImage() == reading) << "the transcript kept its ring";
+    transcript->setFocus(Qt::MouseFocusReason);
+    EXPECT_TRUE(transcriptPicture().toImage() == reading) << "a click drew the ring";
+    view.notesEditor()->setFocus(Qt::MouseFocusReason);
+
+    // Back from the notes through the three buttons, the trash first.
+    QTest::keyClick(view.notesEditor(), Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (i > 0) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        ASSERT_EQ(QApplication::focusWidget(), cases[i].button) << cases[i].name;
+        EXPECT_TRUE(picture(cases[i].button) != unfocused[i]) << cases[i].name << " looks the same with the keys on it";
+        if (i > 0) {
+            EXPECT_TRUE(picture(cases[i - 1].button) == unfocused[i - 1]) << cases[i - 1].name << " kept its ring";
+        }
+    }
+
+    // The call's card in the sidebar, and a button a click gives the keys to: a focus that came
+    // by a click or by the app shows no ring.
+    CapsuleButton clicked(QStringLiteral("Gravar"), PrimaryButtonStyle{}.look(), std::nullopt, &view);
+    LiveSidebarCard card(QStringLiteral("Call com cliente"), RunningTime(sonavel::now()), &view);
+    for (QAbstractButton* button : {static_cast<QAbstractButton*>(&clicked), static_cast<QAbstractButton*>(&card)}) {
+        button->setFocusPolicy(Qt::StrongFocus);
+        button->adjustSize();
+        button->show();
+        const QImage rest = picture(button);
+        button->setFocus(Qt::MouseFocusReason);
+        ASSERT_TRUE(button->hasFocus());
+        EXPECT_TRUE(picture(button) == rest) << button->text().toStdString() << ": a click drew the ring";
+        button->clearFocus();
+        button->setFocus(Qt::TabFocusReason);
+        EXPECT_TRUE(picture(button) != rest) << button->text().toStdString() << " looks the same with the keys on it";
+    }
+    view.copyButton()->setFocus(Qt::OtherFocusReason);
+    EXPECT_TRUE(picture(view.copyButton()) == unfocused[2]) << "the app's own focus drew the ring";
+    stopAndSettle();
+}
+
 // "Sair" during a call leaves the recording to the next start, which processes its tracks from
 // the stored row: the notes typed in the live view lived only in memory and were lost.
 TEST_F(LiveViewTest, NotesTypedDuringTheCallOutliveAQuit) {
@@ -444,6 +510,31 @@ TEST_F(LiveViewTest, TrashDeletesTheRecordingWithoutAQuestion) {
     test::typeText(view.notesEditor(), QString::fromUtf8("segredo"));
     EXPECT_EQ(view.discardButton()->toolTip(), "Parar e apagar");
     QTest::mouseClick(view.discardButton(), Qt::LeftButton);
+    EXPECT_EQ(world.state().session(), nullptr);
+    world.state().waitForBackgroundWork();
+    EXPECT_FALSE(world.stored(id));
+}
+
+// Ctrl+Shift+Tab out of the notes lands on the trash. The next space of the sentence being typed
+// pressed it: the recording and its notes were gone, with no question. Like "Parar", it is pressed
+// by Return, not by a stray space.
+TEST_F(LiveViewTest, AStraySpaceOnTheTrashDeletesNothingAndReturnStillDoes) {
+    auto started = startedCall();
+    ASSERT_NE(started, nullptr);
+    LiveView& view = *started;
+    const std::string id = world.state().session()->meeting().id;
+    ASSERT_NO_FATAL_FAILURE(typingInTheNotes(view));
+    test::typeText(view.notesEditor(), QStringLiteral("preço"));
+    QTest::keyClick(view.notesEditor(), Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_EQ(QApplication::focusWidget(), view.discardButton());
+
+    QTest::keyClick(view.discardButton(), Qt::Key_Space);
+    QTest::keyClicks(view.discardButton(), " prazo sexta");
+    ASSERT_NE(world.state().session(), nullptr) << "a space stopped and deleted the recording";
+    EXPECT_EQ(world.state().session()->meeting().notes, "preço");
+    EXPECT_TRUE(world.stored(id));
+
+    QTest::keyClick(view.discardButton(), Qt::Key_Return);
     EXPECT_EQ(world.state().session(), nullptr);
     world.state().waitForBackgroundWork();
     EXPECT_FALSE(world.stored(id));
@@ -542,6 +633,17 @@ TEST_F(LiveViewTest, TheCallsTextsAreReadByScreenReaders) {
         EXPECT_EQ(label->text(QAccessible::Name).toStdString(), c.name);
     }
     EXPECT_FALSE(cases[1].name.empty()) << "the clock shows its time";
+    // The notes and the transcript, where Tab and Ctrl+Tab take the keys, were read as a nameless
+    // editor and a nameless pane: their titles are texts beside them.
+    struct Pane {
+        QWidget* pane;
+        const char* name;
+    } panes[] = {{view.notesEditor(), "Suas notas"}, {view.transcriptScroll(), "Ao vivo"}};
+    for (const Pane& p : panes) {
+        QAccessibleInterface* pane = QAccessible::queryAccessibleInterface(p.pane);
+        ASSERT_NE(pane, nullptr) << p.name;
+        EXPECT_EQ(pane->text(QAccessible::Name).toStdString(), p.name);
+    }
     // A turn's text is a label of Qt's own, read as it is.
     QAccessibleInterface* body = QAccessible::queryAccessibleInterface(view.conversation()->row(1)->body());
     ASSERT_NE(body, nullptr);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QTest>
@@ -279,6 +280,11 @@ TEST_F(NotesTabTest, TheKeyboardLeavesTheTypedNotesWithCtrlTabBothWays) {
     EXPECT_NE(back, editor) << "Ctrl+Shift+Tab left the keyboard in the notes";
     EXPECT_TRUE(back && tab.isAncestorOf(back));
     EXPECT_EQ(tab.editor()->toPlainText(), before + QStringLiteral("\tb"));
+    // Where the keys land, a screen reader read a nameless editor: its title is the group's
+    // disclosure above it.
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(editor);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->text(QAccessible::Name).toStdString(), "O que você digitou");
 }
 
 }  // namespace
