@@ -1,6 +1,10 @@
 #include "Sonavel/Store/Store.h"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -473,12 +477,37 @@ struct Store::Impl {
         return std::nullopt;
     }
 
+    // A filesystem that takes no locks at all (an NFS home whose lock service does not answer):
+    // SQLite tells each refused lock as the file being busy. Asked with a lock of the file's own
+    // open (byte 0, which SQLite never locks), so the connection's locks stay as they are.
+    bool locksRefused() const {
+        const int fd = ::open(databaseFile.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct flock probe {};
+        probe.l_type = F_RDLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_start = 0;
+        probe.l_len = 1;
+        int rc;
+        do {
+            rc = ::fcntl(fd, F_OFD_SETLK, &probe);
+        } while (rc != 0 && errno == EINTR);
+        const int error = rc == 0 ? 0 : errno;
+        ::close(fd);
+        return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS;
+    }
+
     // Another process (a second copy of the app on a shared home, a database tool) that holds the
     // file longer than the wait allows: SQLite's "database is locked" names neither the file nor
     // what to do.
     std::optional<std::string> busyProblem(int code) const {
         const int primary = code & 0xff;
         if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED) return std::nullopt;
+        if (locksRefused())
+            return "o banco de dados " + databaseFile.string() +
+                   " fica num sistema de arquivos que não permite travar arquivos (um NFS sem o serviço de travas, "
+                   "por exemplo), e sem isso nada pode ser lido nem salvo nele; ligue as travas desse sistema de "
+                   "arquivos ou aponte XDG_DATA_HOME para uma pasta num disco local";
         return "o banco de dados " + databaseFile.string() + " está bloqueado por outro programa há mais de " +
                std::to_string((busyTimeout.count() + 999) / 1000) + " s; tente de novo quando ele o liberar";
     }

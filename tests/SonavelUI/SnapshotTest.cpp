@@ -204,9 +204,13 @@ TEST(SnapshotProcess, OpensNoRecordingStreamAndStartsNoDesktopService) {
            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     QProcess daemon;
     daemon.start("dbus-daemon", {"--config-file=" + QString::fromStdString((bus / "bus.conf").string()), "--nofork",
-                                 "--nopidfile"});
+                                 "--nopidfile", "--print-address"});
     ASSERT_TRUE(daemon.waitForStarted());
-    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(bus / "socket"); }, 10000));
+    // It takes connections once it prints its address; its socket file is there a moment before.
+    ASSERT_TRUE(test::waitUntil([&] {
+        daemon.waitForReadyRead(50);
+        return daemon.canReadLine();
+    }, 10000));
     // The marks really come when a service is asked for.
     const QString address = QString::fromStdString("unix:path=" + (bus / "socket").string());
     (void)test::runCommand("DBUS_SESSION_BUS_ADDRESS='" + address.toStdString() +

@@ -42,12 +42,13 @@ public:
         // The bus ends only after this process: the calendar library ends its process when its
         // bus goes away, which must not cut a test short.
         const std::string script = "dbus-daemon --config-file='" + (home_ / "bus.conf").string() +
-                                   "' --nofork --nopidfile & d=$!; while kill -0 " + std::to_string(::getpid()) +
+                                   "' --nofork --nopidfile --print-address=3 3>'" + (home_ / "bus.address").string() +
+                                   "' & d=$!; while kill -0 " + std::to_string(::getpid()) +
                                    " 2>/dev/null; do sleep 0.2; done; kill $d";
         bus_ = Child({"sh", "-c", script}, (home_ / "dbus.log").string());
         bus_.detach();
         setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-        ok_ = pollUntil([&] { return fs::exists(home_ / "run" / "bus"); }, std::chrono::seconds(10));
+        ok_ = busPrintedAddress(home_ / "bus.address", std::chrono::seconds(10));
     }
     ~TestDesktop() {
         stopNotifications();

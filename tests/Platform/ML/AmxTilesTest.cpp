@@ -2,7 +2,8 @@
 // instructions carried out in software after the instructions' reference semantics (per thread,
 // as the hardware keeps the tile state), checked against the plain path. What this covers is
 // what a processor with tiles would otherwise be the first to run: the tile configuration, the
-// input's and the weights' layouts as tiles, the blocks' loops and the stores behind them.
+// input's and the weights' layouts as tiles, the blocks' loops and the stores behind them. On a
+// processor with tiles the same cases run on its own tiles too, through the path's real table.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -184,9 +185,18 @@ std::string firstDifference(const std::vector<float>& got, const std::vector<flo
     return {};
 }
 
-class SoftwareTiles : public ::testing::Test {
+// Where the tile instructions are carried out: in software (above), or by this processor.
+enum class Tiles { Software, Processor };
+
+class TileProducts : public ::testing::TestWithParam<Tiles> {
 protected:
     void SetUp() override {
+        if (GetParam() == Tiles::Processor) {
+            if (!kernels::runnable(kernels::Path::Amx))
+                GTEST_SKIP() << "the AMX products on this processor's own tiles are skipped by design: "
+                             << kernels::whyNot(kernels::Path::Amx);
+            return;
+        }
         // The kernel's non-tile half is AVX-512 with bfloat16 conversions.
         if (!kernels::runnable(kernels::Path::Avx512Bf16))
             GTEST_SKIP() << "the AMX products' code on software tiles is skipped by design on this processor: "
@@ -197,8 +207,9 @@ protected:
     void TearDown() override {
         std::lock_guard<std::mutex> lock(gemm::softamx::faultMutex);
         for (const auto& f : gemm::softamx::faults) ADD_FAILURE() << "the tile code would fault: " << f;
+        gemm::softamx::faults.clear();
     }
-    const gemm::Kernels& amx = gemm::softamx::table;
+    const gemm::Kernels& amx = GetParam() == Tiles::Processor ? gemm::amx::table : gemm::softamx::table;
     const gemm::Kernels& plain = gemm::plain::table;
 };
 
@@ -206,7 +217,7 @@ protected:
 // so the threads' tiles cover several blocks each), the output count a partial 32-wide panel,
 // and the depth is whole tiles (the tile kernel) or not (the vector kernel the file keeps for
 // those); the bias, fused GELU and residual go through the stores behind the tiles.
-TEST_F(SoftwareTiles, ProductsMatchThePlainPath) {
+TEST_P(TileProducts, MatchThePlainPath) {
     struct Case {
         int64_t M, K, N;
         bool bias, gelu, residual;
@@ -234,7 +245,7 @@ TEST_F(SoftwareTiles, ProductsMatchThePlainPath) {
 
 // Products that share one input go through one tiled call: their column tiles lie end to end,
 // and each tile must find its own product's weights, bias and output.
-TEST_F(SoftwareTiles, ProductsSharingAnInputFindTheirOwnWeights) {
+TEST_P(TileProducts, SharingAnInputFindTheirOwnWeights) {
     const int64_t M = 300, K = 128;
     const int64_t outputs[] = {45, 64, 200, 7};
     std::vector<Weight> plainW, amxW;
@@ -262,16 +273,25 @@ TEST_F(SoftwareTiles, ProductsSharingAnInputFindTheirOwnWeights) {
 }
 
 // The calibration's own self-check passes the tile path, so a processor with tiles can choose it.
-TEST_F(SoftwareTiles, PassTheCalibrationsSelfCheck) {
+TEST_P(TileProducts, PassTheCalibrationsSelfCheck) {
     const kernels::Choice c = gemm::calibrateTables({&amx});
     ASSERT_EQ(c.measured.size(), 1u);
     EXPECT_EQ(c.measured[0].path, kernels::Path::Amx);
     EXPECT_TRUE(c.measured[0].correct);
 }
 
+INSTANTIATE_TEST_SUITE_P(OnTiles, TileProducts, ::testing::Values(Tiles::Software, Tiles::Processor),
+                         [](const ::testing::TestParamInfo<Tiles>& info) {
+                             return info.param == Tiles::Software ? "Software" : "Processor";
+                         });
+
 // The software tiles refuse what the processor would: tile work on a thread that has not
 // configured its tiles, and a configuration outside palette 1.
-TEST_F(SoftwareTiles, RefuseWhatTheProcessorWouldRefuse) {
+TEST(SoftwareTiles, RefuseWhatTheProcessorWouldRefuse) {
+    {
+        std::lock_guard<std::mutex> lock(gemm::softamx::faultMutex);
+        gemm::softamx::faults.clear();
+    }
     std::thread([] { gemm::softamx::tileZero(0); }).join();
     alignas(64) uint8_t config[64] = {};
     config[0] = 2;

@@ -90,6 +90,37 @@ inline std::string startXvfb(Child& xvfb, const std::filesystem::path& folder) {
     return display;
 }
 
+// True once the bus started with --print-address=3 3>'file' has printed its address to `file`: it
+// takes connections only from then on. Its socket file is there a moment before (bound, not yet
+// listening), and a client that connects in that moment is refused.
+inline bool busPrintedAddress(const std::filesystem::path& file, std::chrono::seconds limit) {
+    return pollUntil([&] { return readFile(file).find('\n') != std::string::npos; }, limit);
+}
+
+// For the tests of the helpers below: a `dbus-daemon` in `folder` (put first on PATH) that holds
+// the bus's socket file bound but not listening for `seconds`, as the real one does for a moment
+// on a loaded machine, then runs the real one with the same arguments.
+inline void writeSlowBusStandIn(const std::filesystem::path& folder, double seconds) {
+    std::string real;
+    runCommand("command -v dbus-daemon", &real);
+    real = real.substr(0, real.find('\n'));
+    const auto file = folder / "dbus-daemon";
+    writeFile(file, "#!/usr/bin/python3\n"
+                    "import os, re, socket, sys, time\n"
+                    "args = sys.argv[1:]\n"
+                    "text = ' '.join(args)\n"
+                    "for a in args:\n"
+                    "    if a.startswith('--config-file='): text += open(a.split('=', 1)[1]).read()\n"
+                    "path = re.search(r\"unix:path=([^'<\\s]+)\", text).group(1)\n"
+                    "s = socket.socket(socket.AF_UNIX)\n"
+                    "s.bind(path)\n"
+                    "time.sleep(" + std::to_string(seconds) + ")\n"
+                    "s.close()\n"
+                    "os.unlink(path)\n"
+                    "os.execv('" + real + "', ['" + real + "'] + args)\n");
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+}
+
 // A private session bus in a temporary home. The test process's environment points at it, so
 // that everything started afterwards (and the bus's own activations) uses it.
 class PrivateBus {
@@ -108,12 +139,13 @@ public:
         // The bus ends only after this process: the calendar library ends its process when its
         // bus goes away, which must not cut a test short.
         const std::string script = "dbus-daemon --session --nofork --nopidfile --address='" + address_ +
+                                   "' --print-address=3 3>'" + (home_ / "bus.address").string() +
                                    "' & d=$!; while kill -0 " + std::to_string(::getpid()) +
                                    " 2>/dev/null; do sleep 0.2; done; kill $d";
         bus_ = Child({"sh", "-c", script}, (home_ / "dbus.log").string());
         bus_.detach();
         setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-        ok_ = pollUntil([&] { return fs::exists(run / "bus"); }, std::chrono::seconds(15));
+        ok_ = busPrintedAddress(home_ / "bus.address", std::chrono::seconds(15));
     }
     bool ok() const { return ok_; }
     const std::string& address() const { return address_; }

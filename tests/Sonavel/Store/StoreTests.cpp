@@ -10,6 +10,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <cstddef>
+#include <cstdio>
+
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/AppLog.h"
 #include "tests/Sonavel/Support/AppLogLines.h"
@@ -606,6 +616,53 @@ TEST(StoreOpen, AReadOnlyDatabaseStillReadsAndSaysItKeepsNothingNew) {
 // left in a transaction) past the store's wait: the open and the write that fail say so, with the
 // file, after that wait and not twice it, and nothing is lost once it lets go. The wait is the
 // store's own, shortened here.
+// This process on a filesystem that takes no locks (an NFS home whose lock service does not
+// answer): from now on every lock it sets, on every thread, is refused with ENOLCK, as such a
+// kernel refuses them. False when the filter could not be put in place.
+bool refuseLocksFromNowOn() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 8),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 7, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fcntl, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_SETLK, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_SETLKW, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_OFD_SETLK, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_OFD_SETLKW, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOLCK),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
+
+// Run in a process of its own: the refused locks stay with the process.
+void openWhereLocksAreRefused(const fs::path& dir) {
+    if (!refuseLocksFromNowOn()) {
+        std::fprintf(stderr, "no seccomp filter\n");
+        std::_Exit(2);
+    }
+    Store store(dir / "sonavel.sqlite", dir / "meetings", Store::kDefaultCacheBytes, std::chrono::milliseconds(300));
+    const bool saved = store.save(makeMeeting("a", "abacate", now()), "", false);
+    const auto why = store.openFailure();
+    std::fprintf(stderr, "saved %d; %s\n", saved ? 1 : 0, why.value_or("nothing said").c_str());
+    const bool told = why && why->find("não permite travar arquivos") != std::string::npos &&
+                      why->find((dir / "sonavel.sqlite").string()) != std::string::npos &&
+                      why->find("outro programa") == std::string::npos;
+    std::_Exit(!saved && told ? 0 : 1);
+}
+
+// SQLite tells a refused lock as a busy file: the user was told to wait for another program
+// holding the database, which no program did.
+TEST(StoreOpen, AFilesystemWithoutLocksIsToldAsSuchNotAsAnotherProgram) {
+    test::TempDir dir;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(openWhereLocksAreRefused(dir.path()), ::testing::ExitedWithCode(0), "travar arquivos");
+}
+
 TEST(StoreOpen, AFileHeldByAnotherProgramIsToldAndUsedOnceLetGo) {
     test::TempDir dir;
     const fs::path file = dir / "sonavel.sqlite";
