@@ -1804,6 +1804,83 @@ TEST_F(SyncTest, AnEditMadeBeforeADeletionWasReadDoesNotBringTheMeetingBack) {
     EXPECT_FALSE(a->store.meeting("del1")) << "the deleted meeting came back";
 }
 
+// While the cloud answers writes but not queries, a machine cannot see what changed elsewhere: an
+// edit it sends of a meeting the cloud already holds would overwrite a deletion or a rename made
+// on another machine, and the others would take it for the later change. Such an edit waits for a
+// query that works; a meeting the cloud never had (one recorded meanwhile) goes up all the same.
+TEST_F(SyncTest, AnEditMadeWhileTheCloudCannotBeReadWaitsAndLosesNothingMadeElsewhere) {
+    struct Case {
+        const char* what;
+        bool deleteThere;
+    } cases[] = {{"deleted there", true}, {"renamed there", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = c.deleteThere ? "unread-del" : "unread-ren";
+        const std::string fresh = id + "-new";
+        auto a = machine(std::string("a-") + id);
+        auto b = machine(std::string("b-") + id);
+        a->signIn("rt-maria", "uidMaria1");
+        b->signIn("rt-maria", "uidMaria1");
+        ASSERT_TRUE(a->store.save(makeMeeting(id)));
+        a->settle();
+        b->cloud->sync().pull();
+        b->settle();
+        ASSERT_TRUE(b->store.meeting(id));
+
+        if (c.deleteThere) {
+            ASSERT_TRUE(a->store.deleteMeeting(id, true));
+        } else {
+            Meeting renamed = *a->store.meeting(id);
+            renamed.title = "Nome dado lá";
+            ASSERT_TRUE(a->store.save(renamed));
+        }
+        a->settle();
+
+        fake.failQueriesOf("meetings");
+        Meeting edited = *b->store.meeting(id);
+        edited.notes = "anotação daqui";
+        ASSERT_TRUE(b->store.save(edited));
+        Meeting recorded = makeMeeting(fresh, MeetingStatus::recording);
+        ASSERT_TRUE(b->store.save(recorded));
+        recorded.status = MeetingStatus::done;
+        ASSERT_TRUE(b->store.save(recorded));
+        // Ids go up in order, so once the new meeting is there the edit had its turn.
+        ASSERT_TRUE(pollUntil([&] { return fake.document("uidMaria1", "meetings", fresh).has_value(); }, 30s))
+            << "a new meeting waited behind the failing query";
+        auto doc = fake.document("uidMaria1", "meetings", id);
+        ASSERT_TRUE(doc);
+        if (c.deleteThere) {
+            EXPECT_TRUE(doc->at("fields").at("deleted").at("booleanValue").get<bool>()) << "the edit undid the deletion";
+        } else {
+            EXPECT_EQ(Meeting::fromJSON(field(*doc, "data", "stringValue")).title, "Nome dado lá")
+                << "the edit overwrote the rename";
+        }
+        (void)pollUntil([&] { return b->cloud->sync().pendingCount() <= 1; }, 30s);
+        EXPECT_EQ(b->cloud->sync().pendingCount(), 1u) << "the edit should wait";
+
+        fake.failQueriesOf(std::nullopt);
+        b->settle();
+        a->cloud->sync().pull();
+        a->settle();
+        EXPECT_EQ(b->cloud->sync().pendingCount(), 0u);
+        doc = fake.document("uidMaria1", "meetings", id);
+        ASSERT_TRUE(doc);
+        if (c.deleteThere) {
+            EXPECT_TRUE(doc->at("fields").at("deleted").at("booleanValue").get<bool>());
+            EXPECT_FALSE(b->store.meeting(id));
+            EXPECT_FALSE(a->store.meeting(id)) << "the deleted meeting came back";
+        } else {
+            for (auto* m : {a.get(), b.get()}) {
+                auto local = m->store.meeting(id);
+                ASSERT_TRUE(local);
+                EXPECT_EQ(local->title, "Nome dado lá");
+                EXPECT_EQ(local->notes, "anotação daqui");
+            }
+        }
+        EXPECT_TRUE(a->store.meeting(fresh));
+    }
+}
+
 // A machine whose clock runs an hour ahead stamped the last version; another machine, with the
 // right time, edits that version. The edit is newer than what it edited, whatever the clocks say:
 // it reaches the fast machine, and neither machine keeps its own copy for ever.
