@@ -1005,10 +1005,11 @@ TEST_F(SyncTest, WhatTheStoreRefusesForGoodIsToldOnceAndHoldsNothingBack) {
 }
 
 TEST_F(SyncTest, AStoreThatRefusesEveryWriteLeavesTheFirstUploadToDo) {
-    // A project whose database is gone answers 404 to everything: nothing is given up for good.
+    // A project that answers 404 to every write: nothing is given up for good. (Queries are
+    // answered: with none, the first upload would wait for one before writing at all.)
     auto a = machine("a");
     for (const char* id : {"m1", "m2"}) ASSERT_TRUE(a->store.save(makeMeeting(id)));
-    fake.failPathsContaining("/documents/users/", 404, R"({"error":{"code":404,"status":"NOT_FOUND"}})");
+    fake.failPathsContaining("/meetings/", 404, R"({"error":{"code":404,"status":"NOT_FOUND"}})");
     signInNoSettle(*a, "rt-maria", "uidMaria1");
     waitWithoutRetries(*a);
     EXPECT_EQ(fake.count("PATCH", "/meetings/"), 2u);
