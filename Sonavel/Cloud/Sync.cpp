@@ -581,7 +581,7 @@ struct Sync::Impl {
         const bool anotherUser = answer.status == 200 && answer.userID && answer.userID != signedIn;
         if (answer.status == 400 || anotherUser) {
             if (anotherUser) appLog().error("cloud session ended: the token service names another user");
-            if (Cloud* c = account()) c->signOut();
+            if (Cloud* c = account()) c->sessionExpired();
             alert("Sua sessão do Sonavel expirou", "Entre de novo para continuar sincronizando.");
             return std::nullopt;
         }

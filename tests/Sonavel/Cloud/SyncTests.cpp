@@ -1419,6 +1419,65 @@ TEST_F(SyncTest, WhatWaitedForOneAccountNeverGoesToAnother) {
     }
 }
 
+// The session runs out (the refresh token revoked or expired) while a deletion and an edit wait to
+// go up. They were the user's all the same: signing in again to that account sends them, so the
+// deleted meeting does not come back from the cloud; signing in to another account sends it none.
+TEST_F(SyncTest, WhatWaitedWhenTheSessionRanOutGoesUpWhenTheAccountSignsInAgain) {
+    fake.addAccount("rt-joao", "uidJoao1");
+    struct Case {
+        const char* what;
+        std::string refresh, uid;
+    } cases[] = {{"the same account", "rt-maria-again", "uidMaria1"}, {"another account", "rt-joao", "uidJoao1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.addAccount("rt-maria", "uidMaria1");
+        const std::string folder = std::string("expired-") + c.uid;
+        const std::string old = "old-" + c.uid, kept = "kept-" + c.uid;
+        auto a = machine(folder, 600.0);
+        ASSERT_TRUE(a->store.save(makeMeeting(old)));
+        ASSERT_TRUE(a->store.save(makeMeeting(kept)));
+        a->store.waitForSyncRequests();
+        a->signIn("rt-maria", "uidMaria1");
+        ASSERT_TRUE(fake.document("uidMaria1", "meetings", old));
+        ASSERT_TRUE(a->store.deleteMeeting(old, true));
+        Meeting edited = *a->store.meeting(kept);
+        edited.summary = "resumo editado antes de a sessão expirar";
+        ASSERT_TRUE(a->store.save(edited));
+        a->store.waitForSyncRequests();
+        ASSERT_EQ(a->cloud->sync().pendingCount(), 2u);
+
+        fake.revoke("rt-maria");
+        a->advanceClock(2h);  // the ID token at hand runs out too
+        a->cloud->sync().pull();
+        ASSERT_TRUE(pollUntil([&] { return !a->cloud->userID(); }, 20s)) << "still signed in";
+        a->cloud->sync().waitUntilIdle();
+        ASSERT_FALSE(a->alerts().empty());
+        EXPECT_EQ(a->alerts().back().title, "Sua sessão do Sonavel expirou");
+
+        // Later, in a new run (the debounced push of the edits never comes in this one).
+        a.reset();
+        a = machine(folder, 600.0);
+        if (c.uid == "uidMaria1") fake.addAccount(c.refresh, c.uid);
+        a->signIn(c.refresh, c.uid);
+        ASSERT_EQ(a->cloud->userID(), c.uid);
+        EXPECT_FALSE(a->store.meeting(old)) << "the deleted meeting came back";
+        EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
+        auto gone = fake.document("uidMaria1", "meetings", old);
+        ASSERT_TRUE(gone);
+        if (c.uid == "uidMaria1") {
+            EXPECT_TRUE((*gone)["fields"]["deleted"]["booleanValue"].get<bool>()) << "the deletion was dropped";
+            auto doc = fake.document("uidMaria1", "meetings", kept);
+            ASSERT_TRUE(doc);
+            EXPECT_EQ(Meeting::fromJSON(field(*doc, "data", "stringValue")).summary,
+                      "resumo editado antes de a sessão expirar");
+        } else {
+            EXPECT_FALSE(fake.document("uidJoao1", "meetings", old)) << "Maria's deletion went to João's account";
+        }
+        a->cloud->signOut();
+        a->settle();
+    }
+}
+
 // The settings did not come along (a new machine given only the data folder, or a settings file set
 // aside as damaged): the app knows no account, while the database still holds what waited for it.
 // Signing in again with that account sends what waited, so a meeting deleted before does not come
