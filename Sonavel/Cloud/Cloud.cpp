@@ -312,10 +312,16 @@ void Cloud::fillOwner(const std::optional<std::string>& email, const std::option
     if (email && (!settings->onboarded() || settings->ownerEmail().empty())) settings->setOwnerEmail(*email);
 }
 
-void Cloud::signOut() {
+void Cloud::signOut() { endSession(false); }
+
+void Cloud::sessionExpired() { endSession(true); }
+
+void Cloud::endSession(bool keepWaiting) {
     services_.writeRefreshToken("");
+    std::optional<std::string> was;
     {
         std::lock_guard lock(mutex_);
+        was = uid_;
         uid_.reset();
     }
     if (auto* d = services_.defaults)
@@ -329,7 +335,12 @@ void Cloud::signOut() {
     announce(&Cloud::emailChanged);
     announce(&Cloud::nameChanged);
     announce(&Cloud::statusChanged);
-    sync_->reset();
+    // A deletion or an edit made before the session ran out was the user's all the same: dropped
+    // here, the deleted meeting would come back from the cloud at the next sign-in.
+    if (keepWaiting && was)
+        sync_->reset(was);
+    else
+        sync_->reset();
 }
 
 void Cloud::setSyncState(bool syncing, const std::string& status) {

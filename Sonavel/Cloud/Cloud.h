@@ -100,6 +100,10 @@ public:
     // worker: tokens and account stored, owner filled in, a notice, a full sync.
     void handle(const std::string& url);
     void signOut();
+    // The token service no longer takes the refresh token (revoked, expired): signed out as by
+    // the user, except that what waits to go up for the account stays, and goes up if that
+    // account signs in again; another account's sign-in drops it.
+    void sessionExpired();
 
     // The sync's progress line, from the sync worker.
     void setSyncState(bool syncing, const std::string& status);
@@ -126,6 +130,8 @@ signals:
     void signInCompleted();
 
 private:
+    // `keepWaiting`: what waits to go up for the account stays in the store.
+    void endSession(bool keepWaiting);
     void announce(void (Cloud::*signal)());
     void complete(const std::string& state, const std::string& refresh, const std::string& uid,
                   const std::optional<std::string>& email, const std::optional<std::string>& name);

@@ -581,7 +581,7 @@ struct Sync::Impl {
         const bool anotherUser = answer.status == 200 && answer.userID && answer.userID != signedIn;
         if (answer.status == 400 || anotherUser) {
             if (anotherUser) appLog().error("cloud session ended: the token service names another user");
-            if (Cloud* c = account()) c->signOut();
+            if (Cloud* c = account()) c->sessionExpired();
             alert("Sua sessão do Sonavel expirou", "Entre de novo para continuar sincronizando.");
             return std::nullopt;
         }
@@ -820,8 +820,8 @@ struct Sync::Impl {
     bool flush() {
         // A meeting going up is read from the cloud first: a deletion made elsewhere meanwhile
         // wins over the edit made here, as it does when pulled, instead of being overwritten.
-        if (retrying || hasMeetingUploads()) pull();
-        return push().ok;
+        const bool read = retrying || hasMeetingUploads() ? pull() : true;
+        return push(read).ok;
     }
 
     bool isStopping() {
@@ -860,7 +860,21 @@ struct Sync::Impl {
         return id && services.store && !services.store->pendingUploads(*id, Kind::meeting).empty();
     }
 
-    Pushed push() {
+    // Whether the cloud may hold a copy of the meeting that another machine could have edited or
+    // deleted since this machine last read it. A change that started from a copy still recording
+    // here, or from none at all, is of a meeting the cloud never had; but what the first full sync
+    // queued may be in the cloud from before, and nothing tells which.
+    bool mayBeInCloud(const std::string& uid, const std::string& id) {
+        Store& store = *services.store;
+        if (auto base = store.syncBase(id, uid)) return base->status != MeetingStatus::recording;
+        return !services.defaults->boolean(pushedAllKey);
+    }
+
+    // `cloudRead`: the pull before it read the cloud. When it could not, a meeting the cloud may
+    // hold waits for one that can: sent unread, it would overwrite an edit or a deletion made
+    // elsewhere meanwhile, and every machine would then take it for the later change. A new
+    // meeting, a deletion and a voice go all the same.
+    Pushed push(bool cloudRead = true) {
         Pushed pushed;
         auto uid = this->uid();
         if (!services.config || !uid || !services.store) return {false};
@@ -892,6 +906,10 @@ struct Sync::Impl {
                 continue;
             }
             if (m->status == MeetingStatus::recording) continue;
+            if (!cloudRead && mayBeInCloud(*uid, id)) {
+                pushed.ok = false;
+                continue;
+            }
             const Written written = put(meetingURL(*root, id), meetingFields(*m, uploadTime()));
             if (written == Written::stored) {
                 store.uploaded(item, m->toJSON());
@@ -970,7 +988,7 @@ struct Sync::Impl {
         // not overwritten by the older one that waited here.
         const bool pulled = pull();
         if (uid() != signedIn) return;
-        Pushed pushed = push();
+        Pushed pushed = push(pulled);
         // What the store refused stays out of the next start's upload, but a refusal of every
         // write speaks of the account or the project, not of the items: then all goes again.
         // The mark is the account's: a sign-out during the upload leaves the next one its own.

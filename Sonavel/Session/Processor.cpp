@@ -373,6 +373,16 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     }
 
     if (deletedMeanwhile()) return m;
+    const bool exporting =
+        exportAllowed && Settings::shared().exportToMnemar() && Settings::shared().mnemarAvailable();
+    if (exporting && startStored && !goneElsewhere && !deletedElsewhere()) {
+        // The knowledge base gets the meeting as it is stored next: with what the user changed
+        // meanwhile, here or on another machine (a new name, typed notes, a speaker), instead of
+        // the title the notes model gave.
+        if (auto sync = Store::shared().sync()) sync->readCloud(readCloudSeconds);
+        if (deletedMeanwhile()) return m;
+        if (const auto current = Store::shared().meeting(m.id)) keepEditsSince(started, *current, m);
+    }
     goneElsewhere = goneElsewhere || deletedElsewhere();
     if (goneElsewhere) {
         // Stored all the same, so that the deletion waiting for it is applied, and not reprocessed.

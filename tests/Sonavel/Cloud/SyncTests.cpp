@@ -1005,10 +1005,11 @@ TEST_F(SyncTest, WhatTheStoreRefusesForGoodIsToldOnceAndHoldsNothingBack) {
 }
 
 TEST_F(SyncTest, AStoreThatRefusesEveryWriteLeavesTheFirstUploadToDo) {
-    // A project whose database is gone answers 404 to everything: nothing is given up for good.
+    // A project that answers 404 to every write: nothing is given up for good. (Queries are
+    // answered: with none, the first upload would wait for one before writing at all.)
     auto a = machine("a");
     for (const char* id : {"m1", "m2"}) ASSERT_TRUE(a->store.save(makeMeeting(id)));
-    fake.failPathsContaining("/documents/users/", 404, R"({"error":{"code":404,"status":"NOT_FOUND"}})");
+    fake.failPathsContaining("/meetings/", 404, R"({"error":{"code":404,"status":"NOT_FOUND"}})");
     signInNoSettle(*a, "rt-maria", "uidMaria1");
     waitWithoutRetries(*a);
     EXPECT_EQ(fake.count("PATCH", "/meetings/"), 2u);
@@ -1418,6 +1419,65 @@ TEST_F(SyncTest, WhatWaitedForOneAccountNeverGoesToAnother) {
     }
 }
 
+// The session runs out (the refresh token revoked or expired) while a deletion and an edit wait to
+// go up. They were the user's all the same: signing in again to that account sends them, so the
+// deleted meeting does not come back from the cloud; signing in to another account sends it none.
+TEST_F(SyncTest, WhatWaitedWhenTheSessionRanOutGoesUpWhenTheAccountSignsInAgain) {
+    fake.addAccount("rt-joao", "uidJoao1");
+    struct Case {
+        const char* what;
+        std::string refresh, uid;
+    } cases[] = {{"the same account", "rt-maria-again", "uidMaria1"}, {"another account", "rt-joao", "uidJoao1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.addAccount("rt-maria", "uidMaria1");
+        const std::string folder = std::string("expired-") + c.uid;
+        const std::string old = "old-" + c.uid, kept = "kept-" + c.uid;
+        auto a = machine(folder, 600.0);
+        ASSERT_TRUE(a->store.save(makeMeeting(old)));
+        ASSERT_TRUE(a->store.save(makeMeeting(kept)));
+        a->store.waitForSyncRequests();
+        a->signIn("rt-maria", "uidMaria1");
+        ASSERT_TRUE(fake.document("uidMaria1", "meetings", old));
+        ASSERT_TRUE(a->store.deleteMeeting(old, true));
+        Meeting edited = *a->store.meeting(kept);
+        edited.summary = "resumo editado antes de a sessão expirar";
+        ASSERT_TRUE(a->store.save(edited));
+        a->store.waitForSyncRequests();
+        ASSERT_EQ(a->cloud->sync().pendingCount(), 2u);
+
+        fake.revoke("rt-maria");
+        a->advanceClock(2h);  // the ID token at hand runs out too
+        a->cloud->sync().pull();
+        ASSERT_TRUE(pollUntil([&] { return !a->cloud->userID(); }, 20s)) << "still signed in";
+        a->cloud->sync().waitUntilIdle();
+        ASSERT_FALSE(a->alerts().empty());
+        EXPECT_EQ(a->alerts().back().title, "Sua sessão do Sonavel expirou");
+
+        // Later, in a new run (the debounced push of the edits never comes in this one).
+        a.reset();
+        a = machine(folder, 600.0);
+        if (c.uid == "uidMaria1") fake.addAccount(c.refresh, c.uid);
+        a->signIn(c.refresh, c.uid);
+        ASSERT_EQ(a->cloud->userID(), c.uid);
+        EXPECT_FALSE(a->store.meeting(old)) << "the deleted meeting came back";
+        EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
+        auto gone = fake.document("uidMaria1", "meetings", old);
+        ASSERT_TRUE(gone);
+        if (c.uid == "uidMaria1") {
+            EXPECT_TRUE((*gone)["fields"]["deleted"]["booleanValue"].get<bool>()) << "the deletion was dropped";
+            auto doc = fake.document("uidMaria1", "meetings", kept);
+            ASSERT_TRUE(doc);
+            EXPECT_EQ(Meeting::fromJSON(field(*doc, "data", "stringValue")).summary,
+                      "resumo editado antes de a sessão expirar");
+        } else {
+            EXPECT_FALSE(fake.document("uidJoao1", "meetings", old)) << "Maria's deletion went to João's account";
+        }
+        a->cloud->signOut();
+        a->settle();
+    }
+}
+
 // The settings did not come along (a new machine given only the data folder, or a settings file set
 // aside as damaged): the app knows no account, while the database still holds what waited for it.
 // Signing in again with that account sends what waited, so a meeting deleted before does not come
@@ -1802,6 +1862,83 @@ TEST_F(SyncTest, AnEditMadeBeforeADeletionWasReadDoesNotBringTheMeetingBack) {
     a->cloud->sync().pull();
     a->settle();
     EXPECT_FALSE(a->store.meeting("del1")) << "the deleted meeting came back";
+}
+
+// While the cloud answers writes but not queries, a machine cannot see what changed elsewhere: an
+// edit it sends of a meeting the cloud already holds would overwrite a deletion or a rename made
+// on another machine, and the others would take it for the later change. Such an edit waits for a
+// query that works; a meeting the cloud never had (one recorded meanwhile) goes up all the same.
+TEST_F(SyncTest, AnEditMadeWhileTheCloudCannotBeReadWaitsAndLosesNothingMadeElsewhere) {
+    struct Case {
+        const char* what;
+        bool deleteThere;
+    } cases[] = {{"deleted there", true}, {"renamed there", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = c.deleteThere ? "unread-del" : "unread-ren";
+        const std::string fresh = id + "-new";
+        auto a = machine(std::string("a-") + id);
+        auto b = machine(std::string("b-") + id);
+        a->signIn("rt-maria", "uidMaria1");
+        b->signIn("rt-maria", "uidMaria1");
+        ASSERT_TRUE(a->store.save(makeMeeting(id)));
+        a->settle();
+        b->cloud->sync().pull();
+        b->settle();
+        ASSERT_TRUE(b->store.meeting(id));
+
+        if (c.deleteThere) {
+            ASSERT_TRUE(a->store.deleteMeeting(id, true));
+        } else {
+            Meeting renamed = *a->store.meeting(id);
+            renamed.title = "Nome dado lá";
+            ASSERT_TRUE(a->store.save(renamed));
+        }
+        a->settle();
+
+        fake.failQueriesOf("meetings");
+        Meeting edited = *b->store.meeting(id);
+        edited.notes = "anotação daqui";
+        ASSERT_TRUE(b->store.save(edited));
+        Meeting recorded = makeMeeting(fresh, MeetingStatus::recording);
+        ASSERT_TRUE(b->store.save(recorded));
+        recorded.status = MeetingStatus::done;
+        ASSERT_TRUE(b->store.save(recorded));
+        // Ids go up in order, so once the new meeting is there the edit had its turn.
+        ASSERT_TRUE(pollUntil([&] { return fake.document("uidMaria1", "meetings", fresh).has_value(); }, 30s))
+            << "a new meeting waited behind the failing query";
+        auto doc = fake.document("uidMaria1", "meetings", id);
+        ASSERT_TRUE(doc);
+        if (c.deleteThere) {
+            EXPECT_TRUE(doc->at("fields").at("deleted").at("booleanValue").get<bool>()) << "the edit undid the deletion";
+        } else {
+            EXPECT_EQ(Meeting::fromJSON(field(*doc, "data", "stringValue")).title, "Nome dado lá")
+                << "the edit overwrote the rename";
+        }
+        (void)pollUntil([&] { return b->cloud->sync().pendingCount() <= 1; }, 30s);
+        EXPECT_EQ(b->cloud->sync().pendingCount(), 1u) << "the edit should wait";
+
+        fake.failQueriesOf(std::nullopt);
+        b->settle();
+        a->cloud->sync().pull();
+        a->settle();
+        EXPECT_EQ(b->cloud->sync().pendingCount(), 0u);
+        doc = fake.document("uidMaria1", "meetings", id);
+        ASSERT_TRUE(doc);
+        if (c.deleteThere) {
+            EXPECT_TRUE(doc->at("fields").at("deleted").at("booleanValue").get<bool>());
+            EXPECT_FALSE(b->store.meeting(id));
+            EXPECT_FALSE(a->store.meeting(id)) << "the deleted meeting came back";
+        } else {
+            for (auto* m : {a.get(), b.get()}) {
+                auto local = m->store.meeting(id);
+                ASSERT_TRUE(local);
+                EXPECT_EQ(local->title, "Nome dado lá");
+                EXPECT_EQ(local->notes, "anotação daqui");
+            }
+        }
+        EXPECT_TRUE(a->store.meeting(fresh));
+    }
 }
 
 // A machine whose clock runs an hour ahead stamped the last version; another machine, with the

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -1071,6 +1072,74 @@ TEST_F(ProcessorTest, AnEditMadeOnAnotherMachineDuringTheRunIsKept) {
             const Meeting again = Processor::finish(mine, true, true, true, engine);
             EXPECT_EQ(again.title, "Título da nova execução");
         }
+    }
+    speechKit->answer = answer;
+}
+
+// The meeting is renamed and annotated while this one processes it, on another machine or here, and
+// nothing is pulled before the run ends: the knowledge base gets the meeting as it is stored, with
+// the user's name and notes, once, and not the notes model's title.
+TEST_F(ProcessorTest, TheKnowledgeBaseGetsTheNameAndNotesGivenDuringTheRun) {
+    TwoMachines machines;
+    test::CloudMachine& other = machines.other;
+    test::CloudBeside& here = machines.here;
+    ASSERT_TRUE(here.cloud->userID());
+    const fs::path handed = kb.file("handed-over.json");
+    const fs::path calls = kb.file("ingest-calls");
+    kb.writeScript(kb.ingest(), "import shutil\nshutil.copy(sys.argv[2], " + nlohmann::json(handed.string()).dump() +
+                                    ")\nopen(" + nlohmann::json(calls.string()).dump() +
+                                    ", 'a').write('x')\nprint(json.dumps({'doc_id': 11}))\n");
+    Settings::shared().setExportToMnemar(true);
+    notesTool({{"titulo", "Título do modelo"},
+               {"notas", "- notas"},
+               {"resumo", "Resumo."},
+               {"decisoes", nlohmann::json::array()},
+               {"proximos_passos", nlohmann::json::array()},
+               {"falantes", nlohmann::json::array()}});
+    const auto answer = speechKit->answer;
+    for (const bool onOther : {true, false}) {
+        const std::string id = onOther ? "proc-kb-there" : "proc-kb-here";
+        SCOPED_TRACE(id);
+        fs::remove(handed);
+        fs::remove(calls);
+        Meeting m = recorded(id);
+        m.status = MeetingStatus::processing;
+        ASSERT_NO_FATAL_FAILURE(machines.onBoth(m));
+
+        bool edited = false;
+        speechKit->answer = [&](const std::vector<float>& samples) {
+            if (!edited) {
+                edited = true;
+                // Stamps keep whole seconds: the edit comes in a later second than the run's start.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+                Store& store = onOther ? other.store : Store::shared();
+                Meeting changed = *store.meeting(id);
+                changed.title = "Nome dado pelo usuário";
+                changed.eventID = renamedByUser;
+                changed.notes = "anotado durante o processamento";
+                EXPECT_TRUE(store.save(changed));
+                if (onOther) other.settle();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            }
+            return answer(samples);
+        };
+        const Meeting out = Processor::finish(m, true, true, true, engine);
+        ASSERT_TRUE(edited);
+        EXPECT_EQ(out.status, MeetingStatus::done);
+        EXPECT_EQ(out.mnemarDocID.value_or(0), 11);
+        EXPECT_EQ(Store::shared().meeting(id)->title, "Nome dado pelo usuário");
+
+        std::ifstream calledFile(calls);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(calledFile), {}), "x") << "exported other than once";
+        std::ifstream handedFile(handed);
+        const auto doc = nlohmann::json::parse(handedFile, nullptr, false);
+        ASSERT_TRUE(doc.is_object());
+        EXPECT_EQ(doc["parsed"]["title"], "Nome dado pelo usuário") << "the knowledge base got the model's title";
+        bool notesThere = false;
+        for (const auto& section : doc["parsed"]["sections"])
+            notesThere = notesThere || section.value("body", "") == "anotado durante o processamento";
+        EXPECT_TRUE(notesThere) << doc["parsed"]["sections"].dump();
+        here.settle();
     }
     speechKit->answer = answer;
 }
