@@ -142,6 +142,7 @@ AppServices AppServices::live() {
     AppServices s;
     s.now = [] { return sonavel::now(); };
     s.awake = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
+    s.clockSynchronized = [] { return wallClockSynchronized(); };
     s.useSoundServer();
     s.useCloud(Cloud::shared());
     s.prepareWhisper = [] { Engine::shared().prepareWhisper(); };
@@ -1167,9 +1168,21 @@ void AppState::handleNotificationAction(const std::string& notificationIdentifie
 void AppState::retention() {
     const Date t = now();
     const double days = static_cast<double>(s_.settings->audioRetentionDays());
-    const Date cutoff = addSeconds(t, days * -86'400.0);
+    Date cutoff = addSeconds(t, days * -86'400.0);
+    if (s_.clockSynchronized && !s_.clockSynchronized()) {
+        // No time server has set the clock yet (a boot before it answered): it may be far ahead,
+        // and every recent recording would look old. The newest meeting's own times are a moment
+        // that has surely passed; what is that much older than it is old by any clock.
+        const std::vector<Meeting> newest = s_.store->list("", 1);
+        if (newest.empty()) return;
+        const Date latest = std::max(newest[0].startedAt, newest[0].endedAt.value_or(newest[0].startedAt));
+        cutoff = std::min(cutoff, addSeconds(latest, days * -86'400.0));
+    }
     const fs::path root = Paths::support() / "meetings";
     for (const Meeting& m : s_.store->expiredAudio(cutoff, retentionBatch)) {
+        // A run asked for and not yet begun (waiting for its turn, or for the command line to let
+        // the meeting go) still shows the meeting finished, and needs its tracks.
+        if (runs_.count(m.id)) continue;
         // Only the meeting's own folder is touched; an id or link leading elsewhere is left alone.
         const auto folder = Paths::meetingFolderInside(root, m.id);
         if (!folder) continue;

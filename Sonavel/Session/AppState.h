@@ -42,6 +42,8 @@ struct AppServices {
     // The time the machine has been awake: the monotonic clock, which stands still while it sleeps
     // and is never set. How long a call has been quiet is measured on it. Unset, `now` stands in.
     std::function<std::chrono::nanoseconds()> awake;
+    // Whether a time server set the wall clock (see wallClockSynchronized). Unset, it is trusted.
+    std::function<bool()> clockSynchronized;
     // The display name of the call application taking audio input, or none. Throws when it cannot
     // tell (the sound server does not answer).
     std::function<std::optional<std::string>()> activeCallApp;
