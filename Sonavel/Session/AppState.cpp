@@ -548,6 +548,11 @@ std::optional<AppState::RefusedRow> AppState::refusedResult(Store& store, const 
 
 void AppState::storeRefusedRows() {
     bool resultStored = false;
+    std::erase_if(refusedDeletes_, [this, &resultStored](const std::string& id) {
+        const bool deleted = s_.store->deleteMeeting(id, true);
+        resultStored |= deleted;
+        return deleted;
+    });
     std::erase_if(refusedRows_, [this, &resultStored](const RefusedRow& refused) {
         const Meeting& m = refused.meeting;
         // A run of it under way stores its own result, which holds more than this one.
@@ -581,7 +586,7 @@ void AppState::storeRefusedRows() {
         resultStored |= stored && refused.result;
         return stored || later;
     });
-    // The list shows the meeting finished, not "processing".
+    // The list shows the meeting finished, not "processing", and no longer the discarded one.
     if (resultStored) reload();
 }
 
@@ -776,7 +781,10 @@ void AppState::stop(bool discard) {
         session->discard();
         // The user asked for this recording not to be kept: its audio goes even when the store
         // could not remove its row.
-        if (!s_.store->deleteMeeting(meeting.id, true)) s_.store->removeFolder(meeting.id);
+        if (!s_.store->deleteMeeting(meeting.id, true)) {
+            s_.store->removeFolder(meeting.id);
+            refusedDeletes_.push_back(meeting.id);
+        }
         recordingLock.reset();
         reload();
         post("Gravação apagada", noticeTitle(meeting.title));

@@ -547,21 +547,47 @@ TEST_F(AppStateTest, DiscardDeletesTheMeetingAndItsFolderWithoutWaitingForTheSes
 }
 
 // The user asked for the recording not to be kept: its audio goes even when the store refuses to
-// remove its row.
+// remove its row, and the row goes once the store takes the deletion, at the next tick or at the
+// quit. Left, it shows a recording under way for good, which no later start takes up.
 TEST_F(AppStateTest, DiscardRemovesTheAudioEvenWhenTheStoreRefusesTheDelete) {
-    AppState& s = make();
-    s.start("Zoom");
-    const Meeting m = s.session()->meeting();
-    std::ofstream(Paths::meeting(m.id) / "eu.caf") << "audio";
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir / "sonavel.sqlite").c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "CREATE TRIGGER no_delete BEFORE DELETE ON meetings BEGIN SELECT RAISE(ABORT,'x'); END",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
-    s.stop(true);
-    s.waitForBackgroundWork();
-    EXPECT_FALSE(fs::exists(Paths::support() / "meetings" / m.id));
+    auto refuseDeletes = [&](bool refuse) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "sonavel.sqlite").c_str(), &db), SQLITE_OK);
+        const char* sql = refuse ? "CREATE TRIGGER no_delete BEFORE DELETE ON meetings BEGIN SELECT RAISE(ABORT,'x'); END"
+                                 : "DROP TRIGGER no_delete";
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    };
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "a quit before the next tick" : "the next tick");
+        AppState& s = make();
+        s.start("Zoom");
+        const Meeting m = s.session()->meeting();
+        std::ofstream(Paths::meeting(m.id) / "eu.caf") << "audio";
+        refuseDeletes(true);
+        s.stop(true);
+        s.waitForBackgroundWork();
+        EXPECT_FALSE(fs::exists(Paths::support() / "meetings" / m.id));
+        ASSERT_TRUE(store->meeting(m.id)) << "the store deleted it after all";
+        // Still refused: the next tick leaves it for a later one.
+        clock = plus(clock, 2);
+        s.tick();
+        ASSERT_TRUE(store->meeting(m.id));
+
+        refuseDeletes(false);
+        clock = plus(clock, 2);
+        if (quit) {
+            s.prepareToQuit();
+            EXPECT_FALSE(s.waitForWorkBeforeExit());
+        } else {
+            s.tick();
+        }
+        EXPECT_FALSE(store->meeting(m.id)) << "the discarded recording's row stayed";
+        if (!quit) {
+            EXPECT_TRUE(s.meetings().empty()) << "the list still shows it";
+        }
+        state.reset();
+    }
 }
 
 TEST_F(AppStateTest, KeepShowsTheMeetingAsProcessingUntilThePipelineEnds) {
