@@ -1179,12 +1179,12 @@ void AppState::retention() {
     Date cutoff = addSeconds(t, days * -86'400.0);
     if (s_.clockSynchronized && !s_.clockSynchronized()) {
         // No time server has set the clock yet (a boot before it answered): it may be far ahead,
-        // and every recent recording would look old. The newest meeting's own times are a moment
-        // that has surely passed; what is that much older than it is old by any clock.
+        // and every recent recording would look old. The newest meeting's start is a moment that
+        // has surely passed (its end may be one a recovery took from that same clock); what is
+        // that much older than it is old by any clock.
         const std::vector<Meeting> newest = s_.store->list("", 1);
         if (newest.empty()) return;
-        const Date latest = std::max(newest[0].startedAt, newest[0].endedAt.value_or(newest[0].startedAt));
-        cutoff = std::min(cutoff, addSeconds(latest, days * -86'400.0));
+        cutoff = std::min(cutoff, addSeconds(newest[0].startedAt, days * -86'400.0));
     }
     const fs::path root = Paths::support() / "meetings";
     for (const Meeting& m : s_.store->expiredAudio(cutoff, retentionBatch)) {
