@@ -142,6 +142,7 @@ AppServices AppServices::live() {
     AppServices s;
     s.now = [] { return sonavel::now(); };
     s.awake = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
+    s.clockSynchronized = [] { return wallClockSynchronized(); };
     s.useSoundServer();
     s.useCloud(Cloud::shared());
     s.prepareWhisper = [] { Engine::shared().prepareWhisper(); };
@@ -547,6 +548,11 @@ std::optional<AppState::RefusedRow> AppState::refusedResult(Store& store, const 
 
 void AppState::storeRefusedRows() {
     bool resultStored = false;
+    std::erase_if(refusedDeletes_, [this, &resultStored](const std::string& id) {
+        const bool deleted = s_.store->deleteMeeting(id, true);
+        resultStored |= deleted;
+        return deleted;
+    });
     std::erase_if(refusedRows_, [this, &resultStored](const RefusedRow& refused) {
         const Meeting& m = refused.meeting;
         // A run of it under way stores its own result, which holds more than this one.
@@ -580,7 +586,7 @@ void AppState::storeRefusedRows() {
         resultStored |= stored && refused.result;
         return stored || later;
     });
-    // The list shows the meeting finished, not "processing".
+    // The list shows the meeting finished, not "processing", and no longer the discarded one.
     if (resultStored) reload();
 }
 
@@ -775,7 +781,10 @@ void AppState::stop(bool discard) {
         session->discard();
         // The user asked for this recording not to be kept: its audio goes even when the store
         // could not remove its row.
-        if (!s_.store->deleteMeeting(meeting.id, true)) s_.store->removeFolder(meeting.id);
+        if (!s_.store->deleteMeeting(meeting.id, true)) {
+            s_.store->removeFolder(meeting.id);
+            refusedDeletes_.push_back(meeting.id);
+        }
         recordingLock.reset();
         reload();
         post("Gravação apagada", noticeTitle(meeting.title));
@@ -1167,9 +1176,21 @@ void AppState::handleNotificationAction(const std::string& notificationIdentifie
 void AppState::retention() {
     const Date t = now();
     const double days = static_cast<double>(s_.settings->audioRetentionDays());
-    const Date cutoff = addSeconds(t, days * -86'400.0);
+    Date cutoff = addSeconds(t, days * -86'400.0);
+    if (s_.clockSynchronized && !s_.clockSynchronized()) {
+        // No time server has set the clock yet (a boot before it answered): it may be far ahead,
+        // and every recent recording would look old. The newest meeting's start is a moment that
+        // has surely passed (its end may be one a recovery took from that same clock); what is
+        // that much older than it is old by any clock.
+        const std::vector<Meeting> newest = s_.store->list("", 1);
+        if (newest.empty()) return;
+        cutoff = std::min(cutoff, addSeconds(newest[0].startedAt, days * -86'400.0));
+    }
     const fs::path root = Paths::support() / "meetings";
     for (const Meeting& m : s_.store->expiredAudio(cutoff, retentionBatch)) {
+        // A run asked for and not yet begun (waiting for its turn, or for the command line to let
+        // the meeting go) still shows the meeting finished, and needs its tracks.
+        if (runs_.count(m.id)) continue;
         // Only the meeting's own folder is touched; an id or link leading elsewhere is left alone.
         const auto folder = Paths::meetingFolderInside(root, m.id);
         if (!folder) continue;

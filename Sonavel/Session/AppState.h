@@ -42,6 +42,8 @@ struct AppServices {
     // The time the machine has been awake: the monotonic clock, which stands still while it sleeps
     // and is never set. How long a call has been quiet is measured on it. Unset, `now` stands in.
     std::function<std::chrono::nanoseconds()> awake;
+    // Whether a time server set the wall clock (see wallClockSynchronized). Unset, it is trusted.
+    std::function<bool()> clockSynchronized;
     // The display name of the call application taking audio input, or none. Throws when it cannot
     // tell (the sound server does not answer).
     std::function<std::optional<std::string>()> activeCallApp;
@@ -231,7 +233,7 @@ private:
     // Stores the running recording's typed notes when they changed since the last time.
     void keepTypedNotes();
     // Stores the rows of ended recordings that the store refused at their stop, and the results of
-    // runs it refused at their end.
+    // runs it refused at their end; deletes the discarded recordings whose deletion it refused.
     void storeRefusedRows();
     // The meeting was recorded or processed here: its folder here holds the lock file of either.
     bool processedHere(const std::string& id) const;
@@ -290,6 +292,9 @@ private:
     // On the worker, after a run: its result when the store refused it.
     static std::optional<RefusedRow> refusedResult(Store& store, const Meeting& result);
     std::vector<RefusedRow> refusedRows_;
+    // Discarded recordings whose row the store refused to delete (its audio went at once): tried
+    // again at each tick, or the row shows a recording under way for good, which no start takes up.
+    std::vector<std::string> refusedDeletes_;
     std::shared_ptr<MeetingLock> recordingLock_;  // the session's meeting, while it records
     std::vector<std::shared_ptr<RecordingSession>> retired_;  // discarded, their loops still ending
     std::vector<Meeting> meetings_;

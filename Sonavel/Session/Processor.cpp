@@ -188,8 +188,12 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         m.error = text;
         m.segments = meeting.segments;
         m.speakers = meeting.speakers;
-        if (storeResult() != Ending::deleted && !deletedElsewhere())
-            Alerts::failure("Problema ao processar " + m.title, text);
+        const Ending ending = storeResult();
+        if (ending == Ending::deleted || deletedElsewhere()) return m;
+        // Told like any result the store refused, so that it is stored once the store takes it;
+        // otherwise the row shows the run under way until the next start.
+        if (ending == Ending::notStored) m.error = text + "\n" + notSavedText;
+        Alerts::failure("Problema ao processar " + m.title, *m.error);
         return m;
     };
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <sys/timex.h>
+
 namespace sonavel {
 
 namespace {
@@ -34,6 +36,12 @@ Date now() {
 }
 
 void shiftWallClockForTesting(std::chrono::nanoseconds shift) { wallShiftNs = shift.count(); }
+
+bool wallClockSynchronized() {
+    struct timex state {};  // modes 0: only read
+    const int answer = ::adjtimex(&state);
+    return answer != -1 && answer != TIME_ERROR && (state.status & STA_UNSYNC) == 0;
+}
 
 Date addSeconds(Date date, double seconds) {
     return date + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds));

@@ -13,6 +13,10 @@ using Date = std::chrono::system_clock::time_point;
 Date now();
 // Tests only: what now() reads moves by `shift` from here on, as when the system clock is set.
 void shiftWallClockForTesting(std::chrono::nanoseconds shift);
+// Whether a time server set the system clock and nobody set it by hand since. False just after a
+// boot, before the time server answered (the clock may then be hours or years off), and on a
+// machine that runs none.
+bool wallClockSynchronized();
 // `date` moved by a number of seconds, fractions kept to the clock's tick.
 Date addSeconds(Date date, double seconds);
 

@@ -547,21 +547,47 @@ TEST_F(AppStateTest, DiscardDeletesTheMeetingAndItsFolderWithoutWaitingForTheSes
 }
 
 // The user asked for the recording not to be kept: its audio goes even when the store refuses to
-// remove its row.
+// remove its row, and the row goes once the store takes the deletion, at the next tick or at the
+// quit. Left, it shows a recording under way for good, which no later start takes up.
 TEST_F(AppStateTest, DiscardRemovesTheAudioEvenWhenTheStoreRefusesTheDelete) {
-    AppState& s = make();
-    s.start("Zoom");
-    const Meeting m = s.session()->meeting();
-    std::ofstream(Paths::meeting(m.id) / "eu.caf") << "audio";
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir / "sonavel.sqlite").c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "CREATE TRIGGER no_delete BEFORE DELETE ON meetings BEGIN SELECT RAISE(ABORT,'x'); END",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
-    s.stop(true);
-    s.waitForBackgroundWork();
-    EXPECT_FALSE(fs::exists(Paths::support() / "meetings" / m.id));
+    auto refuseDeletes = [&](bool refuse) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "sonavel.sqlite").c_str(), &db), SQLITE_OK);
+        const char* sql = refuse ? "CREATE TRIGGER no_delete BEFORE DELETE ON meetings BEGIN SELECT RAISE(ABORT,'x'); END"
+                                 : "DROP TRIGGER no_delete";
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    };
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "a quit before the next tick" : "the next tick");
+        AppState& s = make();
+        s.start("Zoom");
+        const Meeting m = s.session()->meeting();
+        std::ofstream(Paths::meeting(m.id) / "eu.caf") << "audio";
+        refuseDeletes(true);
+        s.stop(true);
+        s.waitForBackgroundWork();
+        EXPECT_FALSE(fs::exists(Paths::support() / "meetings" / m.id));
+        ASSERT_TRUE(store->meeting(m.id)) << "the store deleted it after all";
+        // Still refused: the next tick leaves it for a later one.
+        clock = plus(clock, 2);
+        s.tick();
+        ASSERT_TRUE(store->meeting(m.id));
+
+        refuseDeletes(false);
+        clock = plus(clock, 2);
+        if (quit) {
+            s.prepareToQuit();
+            EXPECT_FALSE(s.waitForWorkBeforeExit());
+        } else {
+            s.tick();
+        }
+        EXPECT_FALSE(store->meeting(m.id)) << "the discarded recording's row stayed";
+        if (!quit) {
+            EXPECT_TRUE(s.meetings().empty()) << "the list still shows it";
+        }
+        state.reset();
+    }
 }
 
 TEST_F(AppStateTest, KeepShowsTheMeetingAsProcessingUntilThePipelineEnds) {
@@ -895,6 +921,100 @@ TEST_F(AppStateTest, RetentionTouchesNothingOutsideTheMeetingFolder) {
     EXPECT_TRUE(fs::exists(dir / "elsewhere" / "outros.caf"));
     EXPECT_FALSE(store->meeting(escaped.id)->audioDeleted);
     EXPECT_FALSE(store->meeting(stuck.id)->audioDeleted);
+}
+
+// A machine that boots with its clock far ahead runs retention before the time server answers.
+// Until a time server has set the clock, age is measured from the newest meeting: recent audio
+// stays however far ahead the clock is, and what is old by any clock still goes.
+TEST_F(AppStateTest, RetentionKeepsRecentAudioWhileNoTimeServerHasSetTheClock) {
+    settings->setAudioRetentionDays(7);
+    const Date today = clock;
+    struct Case {
+        const char* name;
+        bool synchronized;
+        double ahead;  // seconds the wall clock is off
+        bool recentKept;
+    };
+    const Case cases[] = {
+        {"not synchronized, a year ahead", false, 365 * 86400.0, true},
+        {"not synchronized, ten days ahead", false, 10 * 86400.0, true},
+        {"not synchronized, right", false, 0, true},
+        {"synchronized, right", true, 0, true},
+        // A clock a time server set is the time: the setting counts from it.
+        {"synchronized, a year ahead", true, 365 * 86400.0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Yesterday's meeting, one of six days before it, and one a month old.
+        Meeting yesterday = storedMeeting("Ontem", MeetingStatus::done, plus(today, -86400), plus(today, -82800));
+        Meeting sixDays = storedMeeting("Seis dias antes", MeetingStatus::done, plus(today, -7 * 86400.0),
+                                        plus(today, -7 * 86400.0 + 3600));
+        Meeting month = storedMeeting("Um mês", MeetingStatus::done, plus(today, -30 * 86400.0),
+                                      plus(today, -30 * 86400.0 + 3600));
+        for (const Meeting* m : {&yesterday, &sixDays, &month})
+            for (const char* track : {"eu.caf", "outros.caf"}) std::ofstream(Paths::meeting(m->id) / track) << "audio";
+        clock = plus(today, c.ahead);
+        AppServices sv = services();
+        sv.clockSynchronized = [synced = c.synchronized] { return synced; };
+        make(std::move(sv)).retention();
+        state.reset();
+        clock = today;
+        for (const Meeting* m : {&yesterday, &sixDays}) {
+            SCOPED_TRACE(m->title);
+            EXPECT_EQ(store->meeting(m->id)->audioDeleted, !c.recentKept);
+            EXPECT_EQ(fs::exists(Paths::support() / "meetings" / m->id / "eu.caf"), c.recentKept);
+            EXPECT_EQ(fs::exists(Paths::support() / "meetings" / m->id / "outros.caf"), c.recentKept);
+        }
+        EXPECT_TRUE(store->meeting(month.id)->audioDeleted);
+        EXPECT_FALSE(fs::exists(Paths::support() / "meetings" / month.id / "eu.caf"));
+        for (const Meeting* m : {&yesterday, &sixDays, &month}) ASSERT_TRUE(store->deleteMeeting(m->id, false));
+    }
+}
+
+// "Reprocessar tudo" on a meeting past the retention, while the command line still works on it:
+// the run waits for it, and retention meanwhile leaves the tracks the run is about to read.
+TEST_F(AppStateTest, RetentionLeavesTheTracksOfAMeetingWhoseRunIsWaiting) {
+    settings->setAudioRetentionDays(7);
+    auto speech = std::make_shared<FakeSpeech>();
+    speech->answer = [](const std::vector<float>&) { return std::vector{seg(0.5f, 2.0f, "o contrato sai amanhã")}; };
+    auto engine = std::make_shared<Engine>(fakeProvider(speech, std::make_shared<FakeSpeakers>()));
+    AppServices sv = services();
+    sv.store = &Store::shared();
+    sv.finish = [engine](const Meeting& m, bool retranscribe, bool summarize) {
+        return Processor::finish(m, retranscribe, summarize, false, *engine);
+    };
+    AppState& s = make(std::move(sv));
+
+    Meeting m;
+    m.title = "Contrato";
+    m.status = MeetingStatus::done;
+    m.startedAt = plus(clock, -30 * 86400.0);
+    m.endedAt = plus(m.startedAt, 3600);
+    ASSERT_TRUE(Store::shared().save(m, "", false));
+    for (const char* track : {"eu.caf", "outros.caf"})
+        writeTrackFile(std::vector<float>(16000 * 3, 0.1f), Paths::meeting(m.id) / track);
+
+    std::optional<MeetingLock> commandLine = MeetingLock::tryAcquire(m.id);
+    ASSERT_TRUE(commandLine);
+    s.process(m, true, true);
+    s.retention();
+    EXPECT_TRUE(fs::exists(Paths::support() / "meetings" / m.id / "eu.caf"));
+    EXPECT_TRUE(fs::exists(Paths::support() / "meetings" / m.id / "outros.caf"));
+    EXPECT_FALSE(Store::shared().meeting(m.id)->audioDeleted);
+
+    commandLine.reset();
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    s.waitForBackgroundWork();
+    const Meeting stored = *Store::shared().meeting(m.id);
+    EXPECT_EQ(stored.status, MeetingStatus::done) << stored.error.value_or("");
+    EXPECT_FALSE(stored.error) << *stored.error;
+    ASSERT_FALSE(stored.segments.empty());
+    EXPECT_EQ(stored.segments[0].text, "o contrato sai amanhã");
+
+    // Once the run is over, the next pass takes the audio as usual.
+    s.retention();
+    EXPECT_TRUE(Store::shared().meeting(m.id)->audioDeleted);
+    EXPECT_FALSE(fs::exists(Paths::support() / "meetings" / m.id / "eu.caf"));
 }
 
 // ------------------------------------------------------------------------------------------
@@ -2025,6 +2145,66 @@ TEST_F(AppStateTest, AResultTheStoreRefusedAtTheEndOfItsRunIsStoredAtALaterTick)
         runs->store(0);
         ASSERT_TRUE(Store::shared().deleteMeeting(id, false));
     }
+}
+
+// A run that fails (here the speech model gives out) on a disk that has just filled up: its
+// failure is stored at a later tick, so the list shows it failed, with its reason and its
+// transcript as they were, instead of "processing" for the rest of the session.
+TEST_F(AppStateTest, AFailedRunTheStoreRefusedIsStoredAsFailedAtALaterTick) {
+    std::optional<test::FileSizeLimit> full;
+    auto speech = std::make_shared<FakeSpeech>();
+    speech->answer = [&full](const std::vector<float>&) -> std::vector<narvox::TranscriptionSegment> {
+        if (!full) full.emplace();  // the run's start was stored; its end cannot be
+        throw std::runtime_error("o modelo de fala parou");
+    };
+    auto engine = std::make_shared<Engine>(fakeProvider(speech, std::make_shared<FakeSpeakers>()));
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    const auto processing = [&] {
+        AppServices sv = services();
+        sv.store = &Store::shared();
+        sv.finish = [engine, runs](const Meeting& m, bool retranscribe, bool summarize) {
+            ++*runs;
+            return Processor::finish(m, retranscribe, summarize, false, *engine);
+        };
+        return sv;
+    };
+    AppState& s = make(processing());
+    Meeting m;
+    m.title = "Zoom 09:00";
+    m.status = MeetingStatus::done;
+    Segment before;
+    before.text = "a transcrição de antes";
+    before.start = 1;
+    before.end = 2;
+    m.segments = {before};
+    for (const char* track : {"eu.caf", "outros.caf"})
+        writeTrackFile(std::vector<float>(16000 * 3, 0.1f), Paths::meeting(m.id) / track);
+    ASSERT_TRUE(Store::shared().save(m, "", true));
+    s.process(m, true, true);
+    ASSERT_TRUE(waitUntil([&] { return runs->load() == 1 && s.processing().empty(); }));
+    s.waitForBackgroundWork();
+    full.reset();
+    ASSERT_EQ(Store::shared().meeting(m.id)->status, MeetingStatus::processing) << "the store took the failure after all";
+
+    clock = plus(clock, 2);
+    s.tick();
+    const Meeting stored = *Store::shared().meeting(m.id);
+    EXPECT_EQ(stored.status, MeetingStatus::failed);
+    ASSERT_TRUE(stored.error);
+    EXPECT_NE(stored.error->find("o modelo de fala parou"), std::string::npos) << *stored.error;
+    EXPECT_EQ(stored.error->find("não consegui salvar"), std::string::npos) << *stored.error;
+    ASSERT_EQ(stored.segments.size(), 1u);
+    EXPECT_EQ(stored.segments[0].text, "a transcrição de antes");
+    const auto listed = std::find_if(s.meetings().begin(), s.meetings().end(),
+                                     [&](const Meeting& l) { return l.id == m.id; });
+    ASSERT_NE(listed, s.meetings().end());
+    EXPECT_EQ(listed->status, MeetingStatus::failed) << "the list still shows it processing";
+    // The user was told of the failure and of the refused write.
+    (void)noticeTitles();
+    const auto* told = center->find("Sonavel: Problema ao processar Zoom 09:00");
+    ASSERT_TRUE(told);
+    EXPECT_NE(told->body.find("o modelo de fala parou"), std::string::npos) << told->body;
+    EXPECT_NE(told->body.find("não consegui salvar"), std::string::npos) << told->body;
 }
 
 TEST_F(AppStateTest, ConfirmSpeakerNamesTheLabelAndTakesTheAttendeesEmail) {
