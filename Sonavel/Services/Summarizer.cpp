@@ -237,8 +237,8 @@ NotesResult Summarizer::viaCLI(const std::string& promptText) {
     Shell::Result r = Shell::run(*path, args, promptText, {}, 900);
     if (r.status == 0) {
         // Brackets past any answer's depth are refused before they are parsed, which would fill memory.
-        if (platform::json::nestedTooDeep(r.stdout)) throw NotesDecodingError("as notas não são JSON válido");
-        json o = json::parse(readableJSON(r.stdout), nullptr, false);
+        json o = platform::json::nestedTooDeep(r.stdout) ? json(json::value_t::discarded)
+                                                         : json::parse(readableJSON(r.stdout), nullptr, false);
         if (!o.is_discarded() && o.is_object()) {
             // The tool may end well while saying that the model's request failed (no credit, a
             // session signed out, the service overloaded): its "result" then holds why, told

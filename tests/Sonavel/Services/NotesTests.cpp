@@ -417,8 +417,13 @@ TEST_F(SummarizerTest, DeeplyNestedToolAnswersAreRefusedNotFollowed) {
         std::ofstream(reply, std::ios::binary | std::ios::trunc) << answer;
         if (taken) {
             EXPECT_EQ(Summarizer::viaCLI("p").titulo, "Plano de vendas");
-        } else {
-            EXPECT_THROW(Summarizer::viaCLI("p"), NotesDecodingError) << answer.substr(0, 40);
+            continue;
+        }
+        try {
+            Summarizer::viaCLI("p");
+            ADD_FAILURE() << "taken: " << answer.substr(0, 40);
+        } catch (const SonavelError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("claude CLI falhou (0): ", 0), 0u) << e.what();
         }
     }
 }
@@ -446,7 +451,7 @@ TEST_F(SummarizerTest, AnswersOfBracketsAreRefusedBeforeTheyFillMemory) {
     std::ofstream(bin / "claude") << "#!/bin/sh\ncat '" << reply.string() << "'\n";
     fs::permissions(bin / "claude", fs::perms::owner_all);
     std::ofstream(reply, std::ios::binary | std::ios::trunc) << brackets;
-    EXPECT_THROW(Summarizer::viaCLI("p"), NotesDecodingError);
+    EXPECT_THROW(Summarizer::viaCLI("p"), SonavelError);
     EXPECT_LT(grownMB(), 400) << "the tool's answer";
     std::ofstream(reply, std::ios::binary | std::ios::trunc) << json{{"type", "result"}, {"result", brackets}}.dump();
     EXPECT_THROW(Summarizer::viaCLI("p"), NotesDecodingError);
