@@ -656,7 +656,8 @@ TEST_F(SyncTest, AResultOfBracketsIsRefusedBeforeItFillsMemory) {
     json fields = meetingFieldsAt(makeMeeting("m1"), "2026-03-04T13:05:09Z");
     fields["extra"] = {{"stringValue", "@@"}};
     fake.putDocument("uidMaria1", "meetings", "m1", fields);
-    fake.replaceInQueryAnswers("\"@@\"", std::string(std::size_t(3) << 20, '[') + std::string(std::size_t(3) << 20, ']'));
+    const std::size_t levels = std::size_t(3) << 20;
+    fake.replaceInQueryAnswers("\"@@\"", std::string(levels, '[') + std::string(levels, ']'));
     const long before = test::peakResidentKilobytes();
     b->cloud->sync().pull();
     b->settle();
