@@ -28,10 +28,12 @@ std::vector<float> loadSamples(const std::filesystem::path& file) {
     // Every input frame becomes 16000 / rate output frames: a header claiming 1 Hz would turn a
     // small file into gigabytes of samples.
     const double rate = audio.processingFormat().sampleRate();
+    // Such a header is told to the user as a damaged file, as one with no rate at all is.
     if (!(rate >= kMinimumSampleRate)) {
-        throw platform::AudioFileError("Audio sample rate of " + std::to_string(std::lround(rate)) +
-                                       " Hz is below " + std::to_string(int(kMinimumSampleRate)) +
-                                       " Hz: " + file.string());
+        throw platform::AudioFileError(platform::AudioFileError::Reason::damaged,
+                                       "Audio sample rate of " + std::to_string(std::lround(rate)) + " Hz is below " +
+                                           std::to_string(int(kMinimumSampleRate)) + " Hz: " + file.string(),
+                                       file);
     }
     Resampler resampler;
     std::vector<float> result;

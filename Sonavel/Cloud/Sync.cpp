@@ -19,6 +19,7 @@
 
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Foundation/FileLock.h"
+#include "Platform/Foundation/JSONNesting.h"
 #include "Platform/Foundation/UTF8.h"
 #include "Platform/Net/HTTPSession.h"
 #include "Platform/Net/URL.h"
@@ -554,6 +555,7 @@ struct Sync::Impl {
         if (!answer) return out;
         out.status = answer->first;
         if (out.status != 200) return out;
+        if (platform::json::nestedTooDeep(answer->second)) return out;
         auto doc = json::parse(answer->second, nullptr, false);
         if (doc.is_discarded() || !doc.is_object()) return out;
         if (auto* v = member(doc, "id_token"); v && v->is_string()) out.idToken = v->get<std::string>();
@@ -645,7 +647,8 @@ struct Sync::Impl {
         if (status >= 200 && status <= 299) {
             // A write is confirmed by the document it wrote. Anything else (a proxy's page, an
             // answer cut short) confirms nothing: the write goes again, which stores the same.
-            auto doc = json::parse(text, nullptr, false);
+            auto doc = platform::json::nestedTooDeep(text) ? json(json::value_t::discarded)
+                                                           : json::parse(text, nullptr, false);
             if (doc.is_discarded() || !doc.is_object()) {
                 appLog().error("sync: a write was answered " + std::to_string(status) +
                                " without the document it wrote; it goes again");
@@ -675,6 +678,9 @@ struct Sync::Impl {
         std::string head;  // the start of an error answer
         bool malformed = false;
         ArrayElements elements(maxResultBytes, [&](const std::string& text, bool reduced) {
+            // Brackets past any document's depth are refused before they are parsed: a result of
+            // megabytes of them would take hundreds of megabytes.
+            if (platform::json::nestedTooDeep(text)) throw std::runtime_error("an element nests too deep");
             auto result = json::parse(readableJSON(text), nullptr, false);
             if (result.is_discarded() || !result.is_object()) throw std::runtime_error("an element does not parse");
             onResult(result, reduced);

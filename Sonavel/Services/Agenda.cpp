@@ -100,7 +100,9 @@ std::vector<Attendee> Agenda::attendees(const CalendarEvent& event) {
         if (p.type != platform::ParticipantType::person && p.type != platform::ParticipantType::unknown) continue;
         Attendee a;
         // The scheme in any case: some calendar servers write "MAILTO:".
-        if (p.url && lowercaseASCII(p.url->substr(0, 7)) == "mailto:") a.email = lowercaseASCII(p.url->substr(7));
+        // A bare "mailto:" names no address: taken as one, the invitee would be named by nothing.
+        if (p.url && lowercaseASCII(p.url->substr(0, 7)) == "mailto:" && !trimSpacesAndTabs(p.url->substr(7)).empty())
+            a.email = lowercaseASCII(p.url->substr(7));
         const std::string name = p.name ? trimSpacesAndTabs(*p.name) : std::string();
         if (!name.empty()) a.name = name;
         else if (a.email) a.name = *a.email;

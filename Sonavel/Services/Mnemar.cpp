@@ -12,6 +12,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "Platform/Foundation/JSONNesting.h"
 #include "Sonavel/Services/Alerts.h"
 #include "Sonavel/Services/Summarizer.h"
 #include "Sonavel/Store/Store.h"
@@ -206,7 +207,8 @@ std::int64_t Mnemar::exportMeeting(const Meeting& meeting, const std::string& ow
         }
     }
     Shell::Result r = Shell::run(*py, {script, "meeting", file.string()}, std::nullopt, {}, 300);
-    if (r.status == 0) {
+    // Brackets past any answer's depth are refused before they are parsed, which would fill memory.
+    if (r.status == 0 && !platform::json::nestedTooDeep(r.stdout)) {
         auto answer = nlohmann::json::parse(r.stdout, nullptr, false);
         if (answer.is_object()) {
             auto id = answer.find("doc_id");

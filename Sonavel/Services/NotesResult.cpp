@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/JSONNesting.h"
+
 namespace sonavel {
 
 namespace {
@@ -30,6 +32,8 @@ const json& array(const json& object, const char* key) {
 }  // namespace
 
 NotesResult NotesResult::decode(std::string_view jsonText) {
+    // Brackets past any answer's depth are refused before they are parsed, which would fill memory.
+    if (platform::json::nestedTooDeep(jsonText)) throw NotesDecodingError("as notas não são JSON válido");
     json root = json::parse(readableJSON(jsonText), nullptr, false);
     if (root.is_discarded()) throw NotesDecodingError("as notas não são JSON válido");
     return decodeValue(root);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/JSONNesting.h"
 #include "Platform/Foundation/UTF8.h"
 #include "Platform/Net/HTTPSession.h"
 #include "Platform/Net/URLError.h"
@@ -184,7 +185,9 @@ NotesResult Summarizer::viaAPI(const std::string& promptText, const std::string&
                                         platform::utf8::Replacement::eachByte);
     };
     if (status != 200) throw fail("API do Claude respondeu " + std::to_string(status) + ": " + prefix());
-    json root = json::parse(answer, nullptr, false);
+    // Brackets past any answer's depth are refused before they are parsed, which would fill memory.
+    json root = platform::json::nestedTooDeep(answer) ? json(json::value_t::discarded)
+                                                      : json::parse(answer, nullptr, false);
     if (root.is_discarded() || !root.is_object()) throw fail("API do Claude respondeu 200: " + prefix());
     const auto stop = root.find("stop_reason");
     const bool stopped = stop != root.end() && stop->is_string();
@@ -233,7 +236,9 @@ NotesResult Summarizer::viaCLI(const std::string& promptText) {
                                      "--strict-mcp-config"};
     Shell::Result r = Shell::run(*path, args, promptText, {}, 900);
     if (r.status == 0) {
-        json o = json::parse(readableJSON(r.stdout), nullptr, false);
+        // Brackets past any answer's depth are refused before they are parsed, which would fill memory.
+        json o = platform::json::nestedTooDeep(r.stdout) ? json(json::value_t::discarded)
+                                                         : json::parse(readableJSON(r.stdout), nullptr, false);
         if (!o.is_discarded() && o.is_object()) {
             // The tool may end well while saying that the model's request failed (no credit, a
             // session signed out, the service overloaded): its "result" then holds why, told

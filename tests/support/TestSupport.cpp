@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <vector>
 #include <thread>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,12 @@ std::filesystem::path sharedDataDir() {
 std::string python3() {
     if (const char* env = std::getenv("SONAVEL_PYTHON"); env && *env) return env;
     return "/usr/bin/python3";
+}
+
+long peakResidentKilobytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
 }
 
 std::string readFile(const std::filesystem::path& path) {

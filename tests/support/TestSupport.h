@@ -25,6 +25,9 @@ std::string readFile(const std::filesystem::path& path);
 // Writes `content` as the whole file, making its folders first.
 void writeFile(const std::filesystem::path& path, const std::string& content);
 
+// The most memory this process has held resident so far, in kilobytes.
+long peakResidentKilobytes();
+
 // Looks at `condition` from this thread every `every` until it holds or `limit` has passed (one
 // last look then); true when it held. Runs no event loop: for that, tests/support/EventLoop.h.
 bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit,

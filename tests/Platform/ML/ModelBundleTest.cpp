@@ -69,6 +69,12 @@ TEST(Safetensors, BadFilesAreClearErrorsNamingTheFile) {
         {"overlapping tensors",
          rawFile(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})", eight),
          "overlap"},
+        // An empty tensor sorted between two that overlap.
+        {"overlap behind an empty tensor",
+         rawFile(R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]},"e":{"dtype":"F32","shape":[0],"data_offsets":[8,8]},)"
+                 R"("b":{"dtype":"F32","shape":[1],"data_offsets":[12,16]}})",
+                 eight + eight),
+         "tensors 'a' and 'b' overlap"},
         {"entry without offsets", rawFile(R"({"t":{"dtype":"F32","shape":[2]}})", eight), "malformed"},
         // Parsed, each level of brackets costs memory: a header of 100 MB of them took gigabytes.
         {"header of brackets", rawFile(std::string(1'000'000, '['), ""), "nested deeper than 256 levels"},

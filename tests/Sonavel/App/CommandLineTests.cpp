@@ -180,27 +180,33 @@ TEST(CommandLineProgram, AWrongAudioFileIsToldInTheUsersWords) {
     std::ofstream(empty).close();
     const fs::path text = dir / "notas.wav";
     std::ofstream(text) << "isto não é áudio, só texto num arquivo com nome de áudio\n";
-    // A WAV header that promises a second of 16-bit samples, followed by a tenth of them.
-    const fs::path cut = dir / "cortado.wav";
-    {
+    // A mono 16-bit WAV file at `rate` whose header declares `declared` bytes of samples, followed
+    // by 1,600 samples.
+    auto writeWav = [](const fs::path& file, std::uint32_t rate, std::uint32_t declared) {
         std::string wav;
         auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) wav += char((v >> (8 * i)) & 0xff); };
         auto u16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) wav += char((v >> (8 * i)) & 0xff); };
         wav += "RIFF";
-        u32(36 + 32000);
+        u32(36 + declared);
         wav += "WAVEfmt ";
         u32(16);
         u16(1);
         u16(1);
-        u32(16000);
-        u32(32000);
+        u32(rate);
+        u32(rate * 2);
         u16(2);
         u16(16);
         wav += "data";
-        u32(32000);
+        u32(declared);
         for (int i = 0; i < 1600; ++i) u16(std::uint16_t(i % 2 ? 3000 : -3000));
-        std::ofstream(cut, std::ios::binary) << wav;
-    }
+        std::ofstream(file, std::ios::binary) << wav;
+    };
+    // A header that promises a second of samples, followed by a tenth of them.
+    const fs::path cut = dir / "cortado.wav";
+    writeWav(cut, 16000, 32000);
+    // A header claiming 8 samples a second: read, each would turn into 2,000.
+    const fs::path slow = dir / "8hz.wav";
+    writeWav(slow, 8, 3200);
     const fs::path unreadable = dir / "fechado.wav";
     std::ofstream(unreadable) << "RIFF";
     ::chmod(unreadable.c_str(), 0);
@@ -221,6 +227,7 @@ TEST(CommandLineProgram, AWrongAudioFileIsToldInTheUsersWords) {
         {empty.string(), "", "o arquivo de áudio " + empty.string() + " está vazio"},
         {text.string(), "", "não reconheci " + text.string() + " como um arquivo de áudio"},
         {cut.string(), "", "o arquivo de áudio " + cut.string() + " está danificado ou incompleto"},
+        {slow.string(), "", "o arquivo de áudio " + slow.string() + " está danificado ou incompleto"},
         {unreadable.string(), asUser, "sem permissão para ler o arquivo de áudio " + unreadable.string()},
     };
     for (const Case& c : cases) {

@@ -1,4 +1,3 @@
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -49,12 +48,6 @@ void writeWav(const fs::path& file, std::uint16_t channels, std::uint32_t frames
         for (std::uint16_t c = 0; c < channels; ++c) put16(out, std::uint16_t(value(f, c)));
 }
 
-long peakResidentKilobytes() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
 TEST(AudioLoading, ManyDeclaredChannelsCostNoMoreThanTheOutput) {
     test::TempDir dir;
     // 512 channels, 0.1 s: even channels carry a tone, odd ones exact zeros, which do not dilute it.
@@ -62,9 +55,9 @@ TEST(AudioLoading, ManyDeclaredChannelsCostNoMoreThanTheOutput) {
     writeWav(dir / "wide.wav", 512, 1600, 16000,
              [&](std::uint32_t f, std::uint16_t c) { return c % 2 == 0 ? tone(f) : std::int16_t(0); });
 
-    const long before = peakResidentKilobytes();
+    const long before = test::peakResidentKilobytes();
     const auto samples = loadSamples(dir / "wide.wav");
-    const long grownMB = (peakResidentKilobytes() - before) / 1024;
+    const long grownMB = (test::peakResidentKilobytes() - before) / 1024;
     EXPECT_LT(grownMB, 100) << "loading grew the peak memory by " << grownMB << " MB";
 
     ASSERT_EQ(samples.size(), 1600u);

@@ -646,6 +646,29 @@ TEST_F(SyncTest, ADocumentWithBrokenTextIsPulledWithReplacementMarks) {
     }
 }
 
+// Parsed, each level of brackets costs a value and a list: a result holding 3 MiB of them, closed,
+// took hundreds of megabytes. No stored document nests that deep: it is refused unparsed, and the
+// pull goes on afterwards.
+TEST_F(SyncTest, AResultOfBracketsIsRefusedBeforeItFillsMemory) {
+    auto b = machine("b");
+    b->signIn("rt-maria", "uidMaria1");
+    b->settle();
+    json fields = meetingFieldsAt(makeMeeting("m1"), "2026-03-04T13:05:09Z");
+    fields["extra"] = {{"stringValue", "@@"}};
+    fake.putDocument("uidMaria1", "meetings", "m1", fields);
+    const std::size_t levels = std::size_t(3) << 20;
+    fake.replaceInQueryAnswers("\"@@\"", std::string(levels, '[') + std::string(levels, ']'));
+    const long before = test::peakResidentKilobytes();
+    b->cloud->sync().pull();
+    b->settle();
+    EXPECT_LT((test::peakResidentKilobytes() - before) / 1024, 200);
+    EXPECT_FALSE(b->store.meeting("m1"));
+    fake.replaceInQueryAnswers("", "");
+    b->cloud->sync().pull();
+    b->settle();
+    EXPECT_TRUE(b->store.meeting("m1"));
+}
+
 TEST_F(SyncTest, DocumentsWhoseNameIsNotTheirIdAreSkipped) {
     auto b = machine("b");
     b->signIn("rt-maria", "uidMaria1");

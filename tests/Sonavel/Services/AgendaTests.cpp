@@ -77,6 +77,10 @@ TEST(AgendaRules, AttendeesFromParticipants) {
         {"MAILTO:Dora@X.com", std::nullopt, ParticipantType::person, ParticipantStatus::accepted, false},
         {"Mailto:eva@x.com", "Eva", ParticipantType::person, ParticipantStatus::accepted, false},
         {"mailto", "Fábio", ParticipantType::person, ParticipantStatus::accepted, false},
+        // A scheme with no address after it is no e-mail.
+        {"mailto:", std::nullopt, ParticipantType::person, ParticipantStatus::accepted, false},
+        {"MAILTO: \t", "  ", ParticipantType::person, ParticipantStatus::accepted, false},
+        {"mailto:", "Gil", ParticipantType::person, ParticipantStatus::accepted, false},
     };
     const std::vector<Attendee> expected = {
         {"Ana Lima", std::string("ana.lima@example.com"), true},
@@ -87,6 +91,9 @@ TEST(AgendaRules, AttendeesFromParticipants) {
         {"dora@x.com", std::string("dora@x.com"), false},
         {"Eva", std::string("eva@x.com"), false},
         {"Fábio", std::nullopt, false},
+        {"Convidado", std::nullopt, false},
+        {"Convidado", std::nullopt, false},
+        {"Gil", std::nullopt, false},
     };
     EXPECT_EQ(Agenda::attendees(e), expected);
 }

@@ -179,7 +179,7 @@ TEST(KnowledgeBaseExport, OnlyAWholeNumberAnIdHoldsIsTakenAsTheDocumentID) {
     Meeting m;
     m.id = "kb-export-ids";
     m.title = "Reunião";
-    const std::pair<const char*, std::optional<std::int64_t>> answers[] = {
+    const std::pair<std::string, std::optional<std::int64_t>> answers[] = {
         {"{\"doc_id\": 42}", 42},
         {"{\"doc_id\": 42.0}", 42},
         {"{\"doc_id\": -0}", 0},
@@ -194,9 +194,12 @@ TEST(KnowledgeBaseExport, OnlyAWholeNumberAnIdHoldsIsTakenAsTheDocumentID) {
         {"{\"doc_id\": true}", std::nullopt},
         {"{\"doc_id\": null}", std::nullopt},
         {"[42]", std::nullopt},
+        // Parsed, 6 MiB of brackets took 700 MB before the parse failed.
+        {std::string(std::size_t(6) << 20, '['), std::nullopt},
     };
+    const long before = test::peakResidentKilobytes();
     for (const auto& [answer, id] : answers) {
-        SCOPED_TRACE(answer);
+        SCOPED_TRACE(answer.substr(0, 40));
         kb.writeScript(kb.ingest(), std::string("sys.stderr.write('recusado')\nprint(") +
                                         json(std::string(answer)).dump() + ")\n");
         if (id) {
@@ -210,6 +213,7 @@ TEST(KnowledgeBaseExport, OnlyAWholeNumberAnIdHoldsIsTakenAsTheDocumentID) {
             }
         }
     }
+    EXPECT_LT((test::peakResidentKilobytes() - before) / 1024, 400);
 }
 
 TEST(KnowledgeBaseVoices, PushHandsTheFileOverAndAlwaysRemovesIt) {

@@ -403,20 +403,59 @@ TEST_F(SummarizerTest, DeeplyNestedToolAnswersAreRefusedNotFollowed) {
     std::ofstream(bin / "claude") << "#!/bin/sh\ncat '" << reply.string() << "'\n";
     fs::permissions(bin / "claude", fs::perms::owner_all);
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string nested = std::string(200, '[') + std::string(200, ']');
     const std::string notes = std::string(goodNotes);
-    const std::vector<std::string> answers = {
-        R"({"structured_output":)" + deep + "}",
-        R"({"structured_output":)" + notes.substr(0, notes.size() - 1) + R"(,"extra":)" + deep + "}}",
-        R"({"structured_output":{"titulo":)" + deep + "}}",
+    const std::vector<std::pair<std::string, bool>> answers = {
+        {R"({"structured_output":)" + deep + "}", false},
+        // Past any answer's depth the whole answer is refused, whatever key holds the brackets.
+        {R"({"structured_output":)" + notes.substr(0, notes.size() - 1) + R"(,"extra":)" + deep + "}}", false},
+        // Within it, a key the notes do not have is ignored.
+        {R"({"structured_output":)" + notes.substr(0, notes.size() - 1) + R"(,"extra":)" + nested + "}}", true},
+        {R"({"structured_output":{"titulo":)" + deep + "}}", false},
     };
-    for (const auto& answer : answers) {
+    for (const auto& [answer, taken] : answers) {
         std::ofstream(reply, std::ios::binary | std::ios::trunc) << answer;
-        if (answer.find("extra") != std::string::npos) {
-            EXPECT_EQ(Summarizer::viaCLI("p").titulo, "Plano de vendas") << "an unknown key is ignored, however deep";
-        } else {
-            EXPECT_THROW(Summarizer::viaCLI("p"), NotesDecodingError) << answer.substr(0, 40);
+        if (taken) {
+            EXPECT_EQ(Summarizer::viaCLI("p").titulo, "Plano de vendas");
+            continue;
+        }
+        try {
+            Summarizer::viaCLI("p");
+            ADD_FAILURE() << "taken: " << answer.substr(0, 40);
+        } catch (const SonavelError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("claude CLI falhou (0): ", 0), 0u) << e.what();
         }
     }
+}
+
+// Parsed, each level of brackets costs a value and a list: 6 MiB of them took 700 MB
+// before the parse failed, and the 64 MiB the tool's answer may take, gigabytes. Both roads refuse
+// them before parsing, as the whole answer and as the notes' text inside one.
+TEST_F(SummarizerTest, AnswersOfBracketsAreRefusedBeforeTheyFillMemory) {
+    const std::string brackets(std::size_t(6) << 20, '[');
+    const long before = test::peakResidentKilobytes();
+    auto grownMB = [&] { return (test::peakResidentKilobytes() - before) / 1024; };
+    {
+        MessagesServer api;
+        Summarizer::setAPIBaseURL(api.url());
+        api.body = brackets;
+        EXPECT_THROW(Summarizer::viaAPI("p", "sk-test-123"), SonavelError);
+        EXPECT_LT(grownMB(), 400) << "the API's answer";
+        api.body = json{{"stop_reason", "end_turn"}, {"content", {{{"type", "text"}, {"text", brackets}}}}}.dump();
+        EXPECT_THROW(Summarizer::viaAPI("p", "sk-test-123"), NotesDecodingError);
+        EXPECT_LT(grownMB(), 400) << "the API's notes";
+    }
+    const fs::path bin = home / ".local" / "bin";
+    fs::create_directories(bin);
+    const fs::path reply = home / "reply.txt";
+    std::ofstream(bin / "claude") << "#!/bin/sh\ncat '" << reply.string() << "'\n";
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    std::ofstream(reply, std::ios::binary | std::ios::trunc) << brackets;
+    EXPECT_THROW(Summarizer::viaCLI("p"), SonavelError);
+    EXPECT_LT(grownMB(), 400) << "the tool's answer";
+    std::ofstream(reply, std::ios::binary | std::ios::trunc) << json{{"type", "result"}, {"result", brackets}}.dump();
+    EXPECT_THROW(Summarizer::viaCLI("p"), NotesDecodingError);
+    EXPECT_LT(grownMB(), 400) << "the tool's notes";
 }
 
 TEST_F(SummarizerTest, AnAnswerLongerThanNotesCanBeIsCutOff) {

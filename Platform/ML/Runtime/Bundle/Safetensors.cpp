@@ -97,9 +97,15 @@ std::map<std::string, Weight> read(const std::filesystem::path& file) {
     std::vector<const Entry*> sorted;
     for (const auto& e : entries) sorted.push_back(&e);
     std::sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) { return a->begin < b->begin; });
-    for (size_t i = 1; i < sorted.size(); ++i)
-        if (sorted[i]->begin < sorted[i - 1]->end && sorted[i]->begin != sorted[i]->end)
-            fail(file, "tensors '" + sorted[i - 1]->name + "' and '" + sorted[i]->name + "' overlap");
+    // Against the furthest-reaching tensor so far, not the previous one: an empty tensor between two
+    // overlapping ones would otherwise hide the overlap.
+    const Entry* reach = nullptr;
+    for (const Entry* e : sorted) {
+        if (e->begin == e->end) continue;
+        if (reach && e->begin < reach->end)
+            fail(file, "tensors '" + reach->name + "' and '" + e->name + "' overlap");
+        if (!reach || e->end > reach->end) reach = e;
+    }
 
     std::map<std::string, Weight> out;
     for (const Entry* e : sorted) {
