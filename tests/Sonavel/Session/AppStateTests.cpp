@@ -2048,6 +2048,16 @@ TEST_F(AppStateTest, ATitleTheUserGaveStaysWhenTheNotesAreMadeAgain) {
     EXPECT_EQ(stored(rec.id).title, "Conversa com a Bia");
 }
 
+// The application's processing through `engine`, over the store it writes to; `runs` counts the runs.
+AppServices processingThrough(AppServices sv, std::shared_ptr<Engine> engine, std::shared_ptr<std::atomic<int>> runs) {
+    sv.store = &Store::shared();
+    sv.finish = [engine, runs](const Meeting& m, bool retranscribe, bool summarize) {
+        ++*runs;
+        return Processor::finish(m, retranscribe, summarize, false, *engine);
+    };
+    return sv;
+}
+
 // The disk fills up while a meeting is processed: the store refuses the run's result, and the row
 // shows "processing" with nothing running. Once there is room again the result goes in at a tick,
 // with what the user changed in the meantime, and the next start has nothing to process again.
@@ -2062,15 +2072,7 @@ TEST_F(AppStateTest, AResultTheStoreRefusedAtTheEndOfItsRunIsStoredAtALaterTick)
     auto engine = std::make_shared<Engine>(fakeProvider(speech, std::make_shared<FakeSpeakers>()));
     auto runs = std::make_shared<std::atomic<int>>(0);
     // The application's processing, over the store it writes to.
-    const auto processing = [&] {
-        AppServices sv = services();
-        sv.store = &Store::shared();
-        sv.finish = [engine, runs](const Meeting& m, bool retranscribe, bool summarize) {
-            ++*runs;
-            return Processor::finish(m, retranscribe, summarize, false, *engine);
-        };
-        return sv;
-    };
+    const auto processing = [&] { return processingThrough(services(), engine, runs); };
     auto tracks = [](const std::string& id) {
         writeTrackFile(std::vector<float>(16000 * 3, 0.1f), Paths::meeting(id) / "eu.caf");
         writeTrackFile(std::vector<float>(16000 * 3, 0.1f), Paths::meeting(id) / "outros.caf");
@@ -2159,15 +2161,7 @@ TEST_F(AppStateTest, AFailedRunTheStoreRefusedIsStoredAsFailedAtALaterTick) {
     };
     auto engine = std::make_shared<Engine>(fakeProvider(speech, std::make_shared<FakeSpeakers>()));
     auto runs = std::make_shared<std::atomic<int>>(0);
-    const auto processing = [&] {
-        AppServices sv = services();
-        sv.store = &Store::shared();
-        sv.finish = [engine, runs](const Meeting& m, bool retranscribe, bool summarize) {
-            ++*runs;
-            return Processor::finish(m, retranscribe, summarize, false, *engine);
-        };
-        return sv;
-    };
+    const auto processing = [&] { return processingThrough(services(), engine, runs); };
     AppState& s = make(processing());
     Meeting m;
     m.title = "Zoom 09:00";
