@@ -88,6 +88,16 @@ protected:
         return m;
     }
 
+    // The notes model's answer with a title and nothing to list.
+    static nlohmann::json bareNotes(const std::string& title) {
+        return {{"titulo", title},
+                {"notas", "- notas"},
+                {"resumo", "Resumo."},
+                {"decisoes", nlohmann::json::array()},
+                {"proximos_passos", nlohmann::json::array()},
+                {"falantes", nlohmann::json::array()}};
+    }
+
     // A `claude` tool on this machine that answers every notes request with `notes`, adding a line
     // to `asked`, if given, each time it is asked.
     void notesTool(const nlohmann::json& notes, const fs::path& asked = {}) {
@@ -669,12 +679,7 @@ TEST_F(ProcessorTest, TheModelsTitleIsTakenWithoutItsBlanks) {
     };
     for (const auto& [titulo, expected] : cases) {
         SCOPED_TRACE(titulo);
-        notesTool({{"titulo", titulo},
-                   {"notas", "- notas"},
-                   {"resumo", "Resumo."},
-                   {"decisoes", nlohmann::json::array()},
-                   {"proximos_passos", nlohmann::json::array()},
-                   {"falantes", nlohmann::json::array()}});
+        notesTool(bareNotes(titulo));
         const Meeting out = Processor::finish(recorded("proc-model-title"), true, true, true, engine);
         EXPECT_EQ(out.title, expected);
         EXPECT_EQ(Store::shared().meeting("proc-model-title")->title, expected);
@@ -769,12 +774,7 @@ TEST_F(ProcessorTest, AKnowledgeBaseFolderThatIsGoneIsToldAndTheNextRunExportsOn
 }
 
 TEST_F(ProcessorTest, WhatTheUserChangesWhileItRunsIsKept) {
-    notesTool({{"titulo", "Título do modelo"},
-               {"notas", "- notas"},
-               {"resumo", "Resumo."},
-               {"decisoes", nlohmann::json::array()},
-               {"proximos_passos", nlohmann::json::array()},
-               {"falantes", nlohmann::json::array()}});
+    notesTool(bareNotes("Título do modelo"));
     const auto answer = speechKit->answer;
 
     struct Case {
@@ -1063,12 +1063,7 @@ TEST_F(ProcessorTest, AnEditMadeOnAnotherMachineDuringTheRunIsKept) {
 
         if (c.id == "proc-there-notes-run") {
             speechKit->answer = answer;
-            notesTool({{"titulo", "Título da nova execução"},
-                       {"notas", "- notas"},
-                       {"resumo", "Resumo."},
-                       {"decisoes", nlohmann::json::array()},
-                       {"proximos_passos", nlohmann::json::array()},
-                       {"falantes", nlohmann::json::array()}});
+            notesTool(bareNotes("Título da nova execução"));
             const Meeting again = Processor::finish(mine, true, true, true, engine);
             EXPECT_EQ(again.title, "Título da nova execução");
         }
@@ -1090,12 +1085,7 @@ TEST_F(ProcessorTest, TheKnowledgeBaseGetsTheNameAndNotesGivenDuringTheRun) {
                                     ")\nopen(" + nlohmann::json(calls.string()).dump() +
                                     ", 'a').write('x')\nprint(json.dumps({'doc_id': 11}))\n");
     Settings::shared().setExportToMnemar(true);
-    notesTool({{"titulo", "Título do modelo"},
-               {"notas", "- notas"},
-               {"resumo", "Resumo."},
-               {"decisoes", nlohmann::json::array()},
-               {"proximos_passos", nlohmann::json::array()},
-               {"falantes", nlohmann::json::array()}});
+    notesTool(bareNotes("Título do modelo"));
     const auto answer = speechKit->answer;
     for (const bool onOther : {true, false}) {
         const std::string id = onOther ? "proc-kb-there" : "proc-kb-here";
@@ -1157,13 +1147,7 @@ TEST_F(ProcessorTest, AMeetingDeletedOnAnotherMachineDuringTheRunIsSentNowhereAn
     kb.writeScript(kb.ingest(), "open(" + nlohmann::json(exported.string()).dump() +
                                     ", 'a').write('x')\nprint(json.dumps({'doc_id': 7}))\n");
     Settings::shared().setExportToMnemar(true);
-    notesTool({{"titulo", "Título do modelo"},
-               {"notas", "- notas"},
-               {"resumo", "Resumo."},
-               {"decisoes", nlohmann::json::array()},
-               {"proximos_passos", nlohmann::json::array()},
-               {"falantes", nlohmann::json::array()}},
-              asked);
+    notesTool(bareNotes("Título do modelo"), asked);
 
     Meeting m = recorded("proc-deleted-there");
     m.status = MeetingStatus::processing;
