@@ -12,6 +12,7 @@
 #include <QTextCursor>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "MeetingWorld.h"
@@ -592,14 +593,28 @@ TEST(NotesService, TheNotesTabNeverAsksOnTheMainThread) {
 
 // --- looks
 
-TEST(LiveNotes, ThePlaceholderStartsWhereTypingStarts) {
-    test::ensureApplication();
+// A manual recording with its live view shown offscreen; it stops, and is thrown away, at the end.
+struct ShownCall {
+    ShownCall() {
+        world.state().start("manual");
+        if (!world.state().session()) return;
+        view.emplace(world.state(), *world.state().session());
+        view->resize(1000, 700);
+        test::showOffscreen(&*view);
+    }
+    ~ShownCall() {
+        world.state().stop(true);
+        world.state().waitForBackgroundWork();
+    }
+    const bool application = (test::ensureApplication(), true);
     test::MeetingWorld world;
-    world.state().start("manual");
-    ASSERT_NE(world.state().session(), nullptr);
-    LiveView view(world.state(), *world.state().session());
-    view.resize(1000, 700);
-    test::showOffscreen(&view);
+    std::optional<LiveView> view;
+};
+
+TEST(LiveNotes, ThePlaceholderStartsWhereTypingStarts) {
+    ShownCall call;
+    ASSERT_TRUE(call.view) << "the recording did not start";
+    LiveView& view = *call.view;
     ASSERT_TRUE(view.notesPlaceholderShown());
     QPlainTextEdit* editor = view.notesEditor();
     TextLabel* placeholder = labelShowing(&view, QStringLiteral("Anote só o que importa.") + QChar(QChar::LineSeparator) +
@@ -611,21 +626,16 @@ TEST(LiveNotes, ThePlaceholderStartsWhereTypingStarts) {
     const QPoint shown = placeholder->mapTo(&view, QPoint(0, 0));
     EXPECT_NEAR(shown.x(), typing.x(), 1) << "placeholder at " << shown.x() << ", typing at " << typing.x();
     EXPECT_NEAR(shown.y(), typing.y(), 3) << "placeholder at " << shown.y() << ", typing at " << typing.y();
-    world.state().stop(true);
-    world.state().waitForBackgroundWork();
 }
 
 // An input method (a dead key, a compose sequence, Chinese or Japanese input) shows the text being
 // composed in the editor before it is committed: the placeholder stayed over it, the two texts on
 // top of each other, until the first character was committed.
 TEST(LiveNotes, TextBeingComposedHidesThePlaceholder) {
-    test::ensureApplication();
-    test::MeetingWorld world;
-    world.state().start("manual");
-    ASSERT_NE(world.state().session(), nullptr);
-    LiveView view(world.state(), *world.state().session());
-    view.resize(1000, 700);
-    test::showOffscreen(&view);
+    ShownCall call;
+    ASSERT_TRUE(call.view) << "the recording did not start";
+    test::MeetingWorld& world = call.world;
+    LiveView& view = *call.view;
     QPlainTextEdit* editor = view.notesEditor();
     editor->setFocus();
     auto compose = [&](const QString& preedit, const QString& commit = {}) {
@@ -645,8 +655,6 @@ TEST(LiveNotes, TextBeingComposedHidesThePlaceholder) {
     compose({}, QStringLiteral("ã"));
     EXPECT_FALSE(view.notesPlaceholderShown());
     EXPECT_EQ(world.state().session()->meeting().notes, "ã");
-    world.state().stop(true);
-    world.state().waitForBackgroundWork();
 }
 
 TEST(ActionMenu, DeletingReadsAsDestructive) {

@@ -923,6 +923,18 @@ TEST_F(AppStateTest, RetentionTouchesNothingOutsideTheMeetingFolder) {
     EXPECT_FALSE(store->meeting(stuck.id)->audioDeleted);
 }
 
+// The application's processing through `engine`, over the store it writes to; `runs`, if given,
+// counts the runs.
+AppServices processingThrough(AppServices sv, std::shared_ptr<Engine> engine,
+                              std::shared_ptr<std::atomic<int>> runs = nullptr) {
+    sv.store = &Store::shared();
+    sv.finish = [engine, runs](const Meeting& m, bool retranscribe, bool summarize) {
+        if (runs) ++*runs;
+        return Processor::finish(m, retranscribe, summarize, false, *engine);
+    };
+    return sv;
+}
+
 // A machine that boots with its clock far ahead runs retention before the time server answers.
 // Until a time server has set the clock, age is measured from the newest meeting: recent audio
 // stays however far ahead the clock is, and what is old by any clock still goes.
@@ -978,12 +990,7 @@ TEST_F(AppStateTest, RetentionLeavesTheTracksOfAMeetingWhoseRunIsWaiting) {
     auto speech = std::make_shared<FakeSpeech>();
     speech->answer = [](const std::vector<float>&) { return std::vector{seg(0.5f, 2.0f, "o contrato sai amanhã")}; };
     auto engine = std::make_shared<Engine>(fakeProvider(speech, std::make_shared<FakeSpeakers>()));
-    AppServices sv = services();
-    sv.store = &Store::shared();
-    sv.finish = [engine](const Meeting& m, bool retranscribe, bool summarize) {
-        return Processor::finish(m, retranscribe, summarize, false, *engine);
-    };
-    AppState& s = make(std::move(sv));
+    AppState& s = make(processingThrough(services(), engine));
 
     Meeting m;
     m.title = "Contrato";
@@ -1978,12 +1985,7 @@ TEST_F(AppStateTest, ATitleTheUserGaveStaysWhenTheNotesAreMadeAgain) {
         return std::vector{seg(0.5f, 2.0f, "vamos fechar o contrato")};
     };
     auto engine = std::make_shared<Engine>(fakeProvider(speech, std::make_shared<FakeSpeakers>()));
-    AppServices sv = services();
-    sv.store = &Store::shared();
-    sv.finish = [engine](const Meeting& m, bool retranscribe, bool summarize) {
-        return Processor::finish(m, retranscribe, summarize, false, *engine);
-    };
-    AppState& s = make(std::move(sv));
+    AppState& s = make(processingThrough(services(), engine));
     auto tracks = [](const std::string& id) {
         writeTrackFile(std::vector<float>(16000 * 3, 0.1f), Paths::meeting(id) / "eu.caf");
         writeTrackFile(std::vector<float>(16000 * 3, 0.1f), Paths::meeting(id) / "outros.caf");
@@ -2046,16 +2048,6 @@ TEST_F(AppStateTest, ATitleTheUserGaveStaysWhenTheNotesAreMadeAgain) {
     s.waitForBackgroundWork();
     EXPECT_EQ(stored(rec.id).enhancedNotes, "- notas do modelo");
     EXPECT_EQ(stored(rec.id).title, "Conversa com a Bia");
-}
-
-// The application's processing through `engine`, over the store it writes to; `runs` counts the runs.
-AppServices processingThrough(AppServices sv, std::shared_ptr<Engine> engine, std::shared_ptr<std::atomic<int>> runs) {
-    sv.store = &Store::shared();
-    sv.finish = [engine, runs](const Meeting& m, bool retranscribe, bool summarize) {
-        ++*runs;
-        return Processor::finish(m, retranscribe, summarize, false, *engine);
-    };
-    return sv;
 }
 
 // The disk fills up while a meeting is processed: the store refuses the run's result, and the row
