@@ -56,7 +56,7 @@ void centre(QWidget* window) {
     }
 }
 
-constexpr QSize mainMinimum(980, 640);
+constexpr QSize mainMinimum(MainView::minimumWidth, MainView::minimumHeight);
 
 // A screen smaller than the main window's usual size (a small laptop, a display scale of 2) held
 // its title bar and the call's buttons above the screen and its bottom below it: the window, frame
@@ -159,7 +159,7 @@ void AppDelegate::showMain() {
         auto* window = makeWindow(QStringLiteral("Sonavel"), QStringLiteral("SonavelMain"),
                                   mainFactory_ ? mainFactory_() : new QWidget);
         window->setMinimumSize(mainMinimum);
-        window->resize(1180, 760);
+        window->resize(MainView::width, MainView::height);
         if (QWidget* panel = panelFactory_ ? panelFactory_() : nullptr)
             static_cast<QHBoxLayout*>(window->layout())->addWidget(panel, 0, Qt::AlignTop);
         bool restored = false;
