@@ -287,6 +287,7 @@ void AppState::prepareToQuit() {
     // A recording running at the quit is left to the next start, which processes its tracks from
     // the stored row: the notes typed so far go into that row, the only place it reads them from.
     if (session_) {
+        emit recordingEnding(true);
         keepTypedNotes();
         // Nothing records once the app is gone: its "Gravando" notice, with its actions, goes too.
         if (s_.notifications)
@@ -765,6 +766,7 @@ void AppState::start(const std::string& app) {
 
 void AppState::stop(bool discard) {
     if (!session_) return;
+    emit recordingEnding(!discard);
     std::shared_ptr<RecordingSession> session(std::move(session_));
     session_.reset();
     std::shared_ptr<MeetingLock> recordingLock = std::move(recordingLock_);

@@ -226,6 +226,9 @@ signals:
     void modelProgressChanged();
     void processingChanged();
     void nextEventChanged();
+    // The running recording is about to end (a stop, kept or deleted, or the quit), while it is
+    // still the running one: a view hands over what the user has on screen but not yet in it.
+    void recordingEnding(bool kept);
 
 private:
     // Whether the recorded call app still plays; true when the server does not answer.

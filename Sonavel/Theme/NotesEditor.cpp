@@ -1,5 +1,8 @@
 #include "Sonavel/Theme/NotesEditor.h"
 
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QInputMethod>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QTextBlock>
@@ -21,6 +24,21 @@ void NotesEditor::keyPressEvent(QKeyEvent* event) {
 bool NotesEditor::composing() const {
     const QTextLayout* layout = textCursor().block().layout();
     return layout && !layout->preeditAreaText().isEmpty();
+}
+
+void NotesEditor::commitComposition() {
+    if (!composing()) return;
+    // The input method owns the composition: asked first, it commits it as it would itself.
+    const bool attached = QGuiApplication::focusObject() == this;
+    if (attached) QGuiApplication::inputMethod()->commit();
+    if (!composing()) return;
+    // None answered (no input method, or one that commits nothing when asked): the text on screen
+    // is taken as typed, and the input method forgets it, so that it does not come a second time.
+    const QString pending = textCursor().block().layout()->preeditAreaText();
+    QInputMethodEvent commit({}, {});
+    commit.setCommitString(pending);
+    QCoreApplication::sendEvent(this, &commit);
+    if (attached) QGuiApplication::inputMethod()->reset();
 }
 
 void NotesEditor::inputMethodEvent(QInputMethodEvent* event) {

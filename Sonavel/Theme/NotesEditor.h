@@ -14,6 +14,9 @@ public:
     // An input method is showing text it has not committed yet (a dead key, a compose sequence,
     // an ideographic input): it is on screen but not in the document.
     bool composing() const;
+    // Takes the text being composed into the document, as the input method would on a change of
+    // focus: the notes are about to be taken away (the recording stops).
+    void commitComposition();
 
 signals:
     // The text being composed came, changed or went (committed or given up).

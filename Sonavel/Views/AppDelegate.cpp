@@ -56,6 +56,31 @@ void centre(QWidget* window) {
     }
 }
 
+constexpr QSize mainMinimum(MainView::minimumWidth, MainView::minimumHeight);
+
+// A screen smaller than the main window's usual size (a small laptop, a display scale of 2) held
+// its title bar and the call's buttons above the screen and its bottom below it: the window, frame
+// included, is kept to what its screen shows. A window that fits is left where the user put it.
+void fitToScreen(QWidget* window) {
+    QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    const QRect frame = window->frameGeometry();
+    const QSize margins = frame.size() - window->size();
+    const QSize room = area.size() - margins;
+    const QSize minimum = mainMinimum.boundedTo(room);
+    if (window->minimumSize() != minimum) window->setMinimumSize(minimum);
+    if (window->width() <= room.width() && window->height() <= room.height()) return;
+    window->resize(window->size().boundedTo(room));
+    // Made smaller, it comes in as far as it ran out, its title bar first.
+    QRect moved(frame.topLeft(), window->size() + margins);
+    if (moved.right() > area.right()) moved.moveRight(area.right());
+    if (moved.bottom() > area.bottom()) moved.moveBottom(area.bottom());
+    if (moved.left() < area.left()) moved.moveLeft(area.left());
+    if (moved.top() < area.top()) moved.moveTop(area.top());
+    if (moved.topLeft() != frame.topLeft()) window->move(moved.topLeft());
+}
+
 void bringForward(QWidget* window) {
     // A minimised window comes back as it was before (maximised stays maximised).
     if (window->isMinimized()) window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
@@ -133,13 +158,14 @@ void AppDelegate::showMain() {
     if (!mainWindow_) {
         auto* window = makeWindow(QStringLiteral("Sonavel"), QStringLiteral("SonavelMain"),
                                   mainFactory_ ? mainFactory_() : new QWidget);
-        window->setMinimumSize(980, 640);
-        window->resize(1180, 760);
+        window->setMinimumSize(mainMinimum);
+        window->resize(MainView::width, MainView::height);
         if (QWidget* panel = panelFactory_ ? panelFactory_() : nullptr)
             static_cast<QHBoxLayout*>(window->layout())->addWidget(panel, 0, Qt::AlignTop);
         bool restored = false;
         if (auto saved = platform::UserDefaults::standard().string(frameKey))
             restored = window->restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(*saved)));
+        fitToScreen(window);
         if (!restored) centre(window);
         frameTimer_ = new QTimer(this);
         frameTimer_->setSingleShot(true);
@@ -200,9 +226,13 @@ void AppDelegate::saveFrame() {
 bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
     if (watched == mainWindow_) {
         switch (event->type()) {
+            case QEvent::Show:
             case QEvent::Move:
             case QEvent::Resize:
-                if (frameTimer_ && mainWindow_->isVisible()) frameTimer_->start();
+                // The frame's size is known once the window manager has framed the window, and the
+                // screen changes when the window is moved to another one.
+                if (mainWindow_->isVisible()) fitToScreen(mainWindow_);
+                if (frameTimer_ && mainWindow_->isVisible() && event->type() != QEvent::Show) frameTimer_->start();
                 break;
             case QEvent::Close:
                 // Closing only orders the window out; it and its state stay for the next showMain().

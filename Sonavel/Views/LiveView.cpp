@@ -239,6 +239,12 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     // Text an input method is composing is not typed yet, but it is on screen under the
     // placeholder.
     connect(notes_, &NotesEditor::compositionChanged, this, &LiveView::showNotesPlaceholder);
+    // A stop from anywhere (this view, the pill, the tray, a notice, the call's end) or the quit
+    // takes the notes as they stand: the word the user is still composing goes in with them. A
+    // recording deleted keeps nothing.
+    connect(model, &AppState::recordingEnding, this, [this, model, mine](bool kept) {
+        if (kept && model->session() == mine) notes_->commitComposition();
+    });
     connect(notes_, &QPlainTextEdit::textChanged, this, [this, model, mine] {
         showNotesPlaceholder();
         const QString text = notes_->toPlainText();

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
+#include <QScreen>
 #include <QWidget>
 
 #include "Platform/Defaults/UserDefaults.h"
@@ -78,8 +79,14 @@ TEST(AppDelegateWindows, MainWindowIsMadeOnceAndClosingLeavesTheTaskBar) {
     delegate.showMain();
     QWidget* window = delegate.mainWindow();
     ASSERT_NE(window, nullptr);
-    EXPECT_EQ(window->size(), QSize(1180, 760));
-    EXPECT_EQ(window->minimumSize(), QSize(980, 640));
+    // The offscreen screen is narrower than the usual 1180 x 760 and its 980 x 640 minimum: the
+    // window takes the screen's width, frame included, and keeps the usual height.
+    const QRect screen = window->screen()->availableGeometry();
+    ASSERT_LT(screen.width(), 980);
+    ASSERT_GE(screen.height(), 800);
+    EXPECT_EQ(window->frameGeometry().width(), screen.width());
+    EXPECT_EQ(window->height(), 760);
+    EXPECT_EQ(window->minimumSize(), QSize(window->width(), 640));
     EXPECT_EQ(window->windowTitle(), "Sonavel");
     EXPECT_EQ(delegate.activationPolicy(), AppDelegate::ActivationPolicy::regular);
     window->close();
@@ -98,12 +105,12 @@ TEST(AppDelegateWindows, MainWindowIsMadeOnceAndClosingLeavesTheTaskBar) {
     EXPECT_TRUE(window->isVisible());
 
     // The frame is kept under its name and restored by the next run.
-    window->resize(1000, 700);
+    window->resize(window->width(), 700);
     window->close();
     EXPECT_TRUE(platform::UserDefaults::standard().string(AppDelegate::frameKey).has_value());
     AppDelegate nextRun(model.hooks());
     nextRun.showMain();
-    EXPECT_EQ(nextRun.mainWindow()->size(), QSize(1000, 700));
+    EXPECT_EQ(nextRun.mainWindow()->size(), QSize(window->width(), 700));
 }
 
 TEST(AppDelegateWindows, OnboardingWindowIsReusedUntilFinished) {

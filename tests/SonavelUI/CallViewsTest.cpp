@@ -657,6 +657,67 @@ TEST(LiveNotes, TextBeingComposedHidesThePlaceholder) {
     EXPECT_EQ(world.state().session()->meeting().notes, "ã");
 }
 
+// The user's last word, still being composed (a dead key waiting for its letter, an ideographic
+// input waiting for its choice), was on screen but not in the notes when the recording stopped:
+// the stored notes lost it, whoever stopped the call.
+TEST(LiveNotes, TheWordStillBeingComposedGoesIntoTheNotesAtTheStop) {
+    enum class End { stopButton, stopElsewhere, quit };
+    const struct {
+        const char* name;
+        QString typed;
+        QString composing;
+        End end;
+    } cases[] = {
+        {"the view's Parar, a dead key", QStringLiteral("Ligar para o Jo"), QStringLiteral("~"), End::stopButton},
+        {"the pill, tray or a notice", QStringLiteral("Próximo passo: "), QStringLiteral("会议"), End::stopElsewhere},
+        {"the quit", QStringLiteral("Orçamento até sexta"), QStringLiteral("´"), End::quit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShownCall call;
+        ASSERT_TRUE(call.view) << "the recording did not start";
+        AppState& state = call.world.state();
+        LiveView& view = *call.view;
+        QPlainTextEdit* editor = view.notesEditor();
+        editor->setFocus();
+        QInputMethodEvent typed({}, {});
+        typed.setCommitString(c.typed);
+        QCoreApplication::sendEvent(editor, &typed);
+        QInputMethodEvent composing(c.composing, {});
+        QCoreApplication::sendEvent(editor, &composing);
+        const std::string id = state.session()->meeting().id;
+        const std::string expected = (c.typed + c.composing).toStdString();
+
+        if (c.end == End::stopButton) QTest::mouseClick(view.stopButton(), Qt::LeftButton);
+        else if (c.end == End::stopElsewhere) state.stop(false);
+        else state.prepareToQuit();
+        if (c.end != End::quit) {
+            EXPECT_EQ(state.session(), nullptr) << "the recording stopped";
+        }
+        const std::optional<Meeting> stored = call.world.stored(id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->notes, expected);
+        EXPECT_EQ(editor->toPlainText().toStdString(), expected) << "the word shows once, as typed";
+        state.waitForBackgroundWork();
+        if (c.end != End::quit) {
+            EXPECT_EQ(call.world.stored(id)->notes, expected) << "after processing";
+        }
+    }
+
+    // "Parar e apagar" keeps nothing: the composition is not typed into a recording that goes.
+    ShownCall call;
+    ASSERT_TRUE(call.view) << "the recording did not start";
+    QPlainTextEdit* editor = call.view->notesEditor();
+    editor->setFocus();
+    QInputMethodEvent composing(QStringLiteral("~"), {});
+    QCoreApplication::sendEvent(editor, &composing);
+    const std::string id = call.world.state().session()->meeting().id;
+    QTest::mouseClick(call.view->discardButton(), Qt::LeftButton);
+    EXPECT_EQ(call.world.state().session(), nullptr);
+    EXPECT_FALSE(call.world.stored(id)) << "the deleted recording stays deleted";
+    EXPECT_EQ(editor->toPlainText(), QString());
+}
+
 TEST(ActionMenu, DeletingReadsAsDestructive) {
     test::ensureApplication();
     test::MeetingWorld world;

@@ -50,12 +50,12 @@ namespace {
 bool inner() { return std::getenv("SONAVEL_UI_INNER") != nullptr; }
 
 // Runs one inner test of this executable on the display; its output comes back for the failure message.
-void runInner(const test::XDisplay& display, const std::string& test) {
+void runInner(const test::XDisplay& display, const std::string& test, const std::string& environment = {}) {
     std::string output;
     const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
     // Leak checking stays with the offscreen tests: the X11 platform's D-Bus probing keeps a
     // buffer of libdbus until exit.
-    const int status = display.run("SONAVEL_UI_INNER=1 SONAVEL_UI_KEEP_PLATFORM=1 QT_QPA_PLATFORM=xcb "
+    const int status = display.run(environment + " SONAVEL_UI_INNER=1 SONAVEL_UI_KEEP_PLATFORM=1 QT_QPA_PLATFORM=xcb "
                                    "ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=1 '" + exe +
                                        "' --gtest_filter='" + test + "' 2>&1",
                                    &output);
@@ -461,6 +461,56 @@ TEST(PillNotesOnDisplayInner, Run) {
     world.state().stop(true);
     world.state().waitForBackgroundWork();
     if (const int pid = std::atoi(logoPid.c_str()); pid > 0) kill(pid, SIGTERM);
+}
+
+// A 1920 x 1080 screen at a display scale of 2 is 960 x 540: the window, held to its usual minimum
+// size, ran past the screen's bottom, and the end of the call's notes and the newest turns of the
+// live transcript were out of sight.
+TEST(MainWindowOnDisplay, OnAScreenSmallerThanItsUsualSizeTheCallsViewStaysOnTheScreen) {
+    test::XDisplay display({.windowManager = true, .tray = false, .width = 1920, .height = 1080});
+    ASSERT_TRUE(display.ok()) << display.error();
+    runInner(display, "MainWindowSmallScreenOnDisplayInner.*", "SONAVEL_UI_SCALE=2");
+}
+
+TEST(MainWindowSmallScreenOnDisplayInner, Run) {
+    if (!inner()) GTEST_SKIP() << "runs inside MainWindowOnDisplay";
+    test::ensureApplication();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    platform::UserDefaults::standard().remove(AppDelegate::frameKey);
+    test::MeetingWorld world;
+    world.add(test::meetingsOfEveryKind(sonavel::now()));
+    AppDelegate delegate({[] {}, [] { return true; }, [](const std::string&) {}});
+    delegate.setMainViewFactory([&world] {
+        MainView::Hooks hooks;
+        hooks.signedIn = [] { return true; };
+        return new MainView(world.state(), hooks);
+    });
+    world.state().start("manual");
+    ASSERT_NE(world.state().session(), nullptr);
+    delegate.showRecording();
+    QWidget* main = delegate.mainWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main, 10000));
+    auto* view = main->findChild<MainView*>();
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->detailKind(), DetailKind::live);
+    auto* live = qobject_cast<LiveView*>(view->detail());
+    ASSERT_NE(live, nullptr);
+    const QRect screen = main->screen()->availableGeometry();
+    ASSERT_LE(screen.height(), 560) << "the display scale did not take";
+    auto onScreen = [&](QWidget* widget) {
+        return screen.contains(QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size()));
+    };
+    // The window manager frames and places the window after it is shown.
+    settleFor(1000);
+    EXPECT_TRUE(test::waitUntil([&] { return onScreen(live->notesEditor()) && onScreen(live->transcriptScroll()); }, 10000))
+        << "screen " << screen.width() << "x" << screen.height() << ", window " << main->frameGeometry().width() << "x"
+        << main->frameGeometry().height() << " at " << main->frameGeometry().y();
+    for (QWidget* button : {static_cast<QWidget*>(live->stopButton()), static_cast<QWidget*>(live->discardButton())})
+        EXPECT_TRUE(onScreen(button)) << button->accessibleName().toStdString();
+    EXPECT_GE(main->frameGeometry().top(), screen.top());
+    EXPECT_LE(main->frameGeometry().bottom(), screen.bottom()) << "the window's own frame runs past the screen";
+    world.state().stop(true);
+    world.state().waitForBackgroundWork();
 }
 
 TEST(PanelOnDisplay, ADoubleClickOnTheRecordingButtonsActsOnceAndOnNothingThatTakesTheirPlace) {

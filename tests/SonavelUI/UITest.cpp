@@ -35,7 +35,9 @@ struct ProcessSettings {
         }
         setenv("TZ", "America/Sao_Paulo", 1);
         if (!std::getenv("SONAVEL_UI_KEEP_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        setenv("QT_SCALE_FACTOR", "1", 1);
+        // One scale for every test, but the one a display test asks its inner test to run at.
+        const char* scale = std::getenv("SONAVEL_UI_SCALE");
+        setenv("QT_SCALE_FACTOR", scale ? scale : "1", 1);
     }
     ~ProcessSettings() {
         std::error_code ec;
