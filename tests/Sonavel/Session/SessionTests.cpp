@@ -1,8 +1,11 @@
 // Whole recording sessions over a sound server of each test's own.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -10,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -711,6 +715,80 @@ TEST(Session, AStopWhileTheSoundServerHangsEndsTheRecordingAndKeepsBothTracks) {
         EXPECT_GT(toneEnergy(samples, 440), 1e-3);
         EXPECT_GT(samples.size(), 2u * 16000);
     }
+}
+
+
+// A microphone that is already running when the call begins (the call application records it),
+// and the user speaking from the recording's first instant: what the input delivered from the
+// moment its stream is connected lies in the track at the times it was said. The input is a pipe
+// this test writes in real time, 20 ms clicks every 200 ms, each click's time noted as it goes in.
+// (A null output's monitor, the loopback of the other tests, renders ahead before a stream
+// connects, so what it held then never reaches any new stream; a real input has no such start.)
+TEST(Session, WhatTheMicrophoneHearsFromTheFirstInstantLiesInItsTrackAtItsTime) {
+    PulseServer server({"module-null-sink sink_name=callsink sink_properties=device.description=Call"});
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    // PipeWire paces a pipe input by its own graph, so the moments this test writes are no measure there.
+    if (server.isPipewire()) GTEST_SKIP() << "the pipe input's timing is the graph's under PipeWire";
+    const std::string fifo = server.file("mic.fifo").string();
+    ASSERT_TRUE(server.pactl("load-module module-pipe-source source_name=pipemic file=" + fifo +
+                             " format=s16le rate=48000 channels=1 source_properties=device.bus=usb"));
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    ASSERT_TRUE(server.pactl("set-default-source pipemic"));
+    server.client("parec", "-d pipemic", "zoom");
+    const int input = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(input, 0);
+
+    std::atomic<bool> done{false};
+    std::mutex clicksMutex;
+    std::vector<std::uint64_t> clicks;  // the host time of each click's first sample
+    std::thread speaker([&] {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::int16_t> block(480);  // 10 ms
+        for (long k = 0; !done; ++k) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * k));
+            const long at = k % 20;
+            for (int i = 0; i < 480; ++i)
+                block[std::size_t(i)] =
+                    at < 2 ? std::int16_t(16000 * std::sin(2 * M_PI * 1000 * double(at * 480 + i) / 48000.0)) : 0;
+            if (at == 0) {
+                std::lock_guard lock(clicksMutex);
+                clicks.push_back(platform::monotonicNanoseconds());
+            }
+            if (::write(input, block.data(), block.size() * sizeof(std::int16_t)) < 0) break;
+        }
+    });
+    std::this_thread::sleep_for(1s);
+    Session::Options options;
+    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    Session session(meetingNamed("Desde o início", "Zoom"), options);
+    session.start();
+    const std::uint64_t started = platform::monotonicNanoseconds();
+    std::this_thread::sleep_for(3s);
+    const std::uint64_t stopping = platform::monotonicNanoseconds();
+    const Meeting m = session.stop();
+    done = true;
+    speaker.join();
+    ::close(input);
+
+    const auto mic = loadSamples(Paths::meeting(m.id) / "eu.caf");
+    std::vector<double> heard;  // seconds into the track where each click begins
+    std::size_t loudLast = 0;
+    for (std::size_t i = 0; i < mic.size(); ++i) {
+        if (std::fabs(mic[i]) < 0.1f) continue;
+        if (heard.empty() || i > loudLast + 1600) heard.push_back(double(i) / 16000.0);
+        loudLast = i;
+    }
+    const double origin = double(session.originHost()) / 1e9;
+    int checked = 0;
+    for (const std::uint64_t click : clicks) {
+        // Every click said once the microphone's stream was there, up to the stop.
+        if (click < started || click + 300000000ull > stopping) continue;
+        const double said = double(click) / 1e9 - origin;
+        const bool found = std::any_of(heard.begin(), heard.end(), [&](double t) { return std::fabs(t - said) < 0.1; });
+        EXPECT_TRUE(found) << "the click said " << said << " s into the recording is not in the track";
+        ++checked;
+    }
+    EXPECT_GE(checked, 12);
 }
 
 }  // namespace
