@@ -1,8 +1,11 @@
 // Whole recording sessions over a sound server of each test's own.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -10,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -710,6 +714,164 @@ TEST(Session, AStopWhileTheSoundServerHangsEndsTheRecordingAndKeepsBothTracks) {
         const auto samples = loadSamples(file);
         EXPECT_GT(toneEnergy(samples, 440), 1e-3);
         EXPECT_GT(samples.size(), 2u * 16000);
+    }
+}
+
+
+// An input the user speaks into, in real time: a pipe input of the test's sound server at `rate`,
+// into which a thread writes 20 ms clicks every 200 ms, noting the host time of each as it goes in.
+// A call application records it as well (as during a call), so the server reads the pipe as it
+// fills. (A null output's monitor, the loopback of the other tests, renders ahead before a stream
+// connects, so what it held then never reaches a new stream; a real input has no such start.)
+class SpeakingInput {
+public:
+    SpeakingInput(PulseServer& server, const std::string& name, int rate) : rate_(rate) {
+        const std::string fifo = server.file(name + ".fifo").string();
+        loaded_ = server.pactl("load-module module-pipe-source source_name=" + name + " file=" + fifo +
+                               " format=s16le rate=" + std::to_string(rate) +
+                               " channels=1 source_properties=device.bus=usb");
+        if (!loaded_) return;
+        server.client("parec", "-d " + name, "zoom");
+        fd_ = ::open(fifo.c_str(), O_WRONLY);
+        if (fd_ < 0) return;
+        speaker_ = std::thread([this] { speak(); });
+    }
+    ~SpeakingInput() { quiet(); }
+    bool ready() const { return loaded_ && fd_ >= 0; }
+    void quiet() {
+        done_ = true;
+        if (speaker_.joinable()) speaker_.join();
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    std::vector<std::uint64_t> clicks() const {
+        std::lock_guard lock(mutex_);
+        return clicks_;
+    }
+
+private:
+    void speak() {
+        const auto start = std::chrono::steady_clock::now();
+        const int per = rate_ / 100;  // 10 ms
+        std::vector<std::int16_t> block(static_cast<std::size_t>(per));
+        for (long k = 0; !done_; ++k) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * k));
+            const long at = k % 20;
+            for (int i = 0; i < per; ++i)
+                block[std::size_t(i)] =
+                    at < 2 ? std::int16_t(16000 * std::sin(2 * M_PI * 1000 * double(at * per + i) / double(rate_))) : 0;
+            if (at == 0) {
+                std::lock_guard lock(mutex_);
+                clicks_.push_back(platform::monotonicNanoseconds());
+            }
+            if (::write(fd_, block.data(), block.size() * sizeof(std::int16_t)) < 0) break;
+        }
+    }
+
+    int rate_;
+    bool loaded_ = false;
+    int fd_ = -1;
+    std::atomic<bool> done_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::uint64_t> clicks_;
+    std::thread speaker_;
+};
+
+// Seconds into a track where each click begins.
+std::vector<double> clicksIn(const std::vector<float>& track) {
+    std::vector<double> heard;
+    std::size_t loudLast = 0;
+    for (std::size_t i = 0; i < track.size(); ++i) {
+        if (std::fabs(track[i]) < 0.1f) continue;
+        if (heard.empty() || i > loudLast + 1600) heard.push_back(double(i) / 16000.0);
+        loudLast = i;
+    }
+    return heard;
+}
+
+// How many of the clicks said between `from` and `to` (host times) lie in the track within a tenth of
+// a second of when they were said; each one missing fails the test.
+int clicksAtTheirTimes(const std::vector<std::uint64_t>& said, const std::vector<double>& heard, const Session& session,
+                       std::uint64_t from, std::uint64_t to) {
+    const double origin = double(session.originHost()) / 1e9;
+    int checked = 0;
+    for (const std::uint64_t click : said) {
+        if (click < from || click > to) continue;
+        const double at = double(click) / 1e9 - origin;
+        const bool found = std::any_of(heard.begin(), heard.end(), [&](double t) { return std::fabs(t - at) < 0.1; });
+        EXPECT_TRUE(found) << "the click said " << at << " s into the recording is not in the track at that time";
+        ++checked;
+    }
+    return checked;
+}
+
+// The user speaks from the recording's first instant: what the input delivered from the moment its
+// stream is connected lies in the track at the times it was said.
+TEST(Session, WhatTheMicrophoneHearsFromTheFirstInstantLiesInItsTrackAtItsTime) {
+    PulseServer server({"module-null-sink sink_name=callsink sink_properties=device.description=Call"});
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    // PipeWire paces a pipe input by its own graph, so the moments this test writes are no measure there.
+    if (server.isPipewire()) GTEST_SKIP() << "the pipe input's timing is the graph's under PipeWire";
+    SpeakingInput mic(server, "pipemic", 48000);
+    ASSERT_TRUE(mic.ready());
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    ASSERT_TRUE(server.pactl("set-default-source pipemic"));
+    std::this_thread::sleep_for(1s);
+    Session::Options options;
+    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    Session session(meetingNamed("Desde o início", "Zoom"), options);
+    session.start();
+    const std::uint64_t started = platform::monotonicNanoseconds();
+    std::this_thread::sleep_for(3s);
+    const std::uint64_t stopping = platform::monotonicNanoseconds();
+    const Meeting m = session.stop();
+    mic.quiet();
+
+    const auto heard = clicksIn(loadSamples(Paths::meeting(m.id) / "eu.caf"));
+    // Every click said once the microphone's stream was there, up to the stop.
+    EXPECT_GE(clicksAtTheirTimes(mic.clicks(), heard, session, started, stopping - 300'000'000), 12);
+}
+
+// A headset plugged in mid-call becomes the default input, at a rate of its own (a Bluetooth
+// headset's call profile at 16 kHz, a USB one at 44.1 kHz): the track goes on from the headset
+// with no shift, no change of speed and no gap beyond the moment of the switch.
+TEST(Session, AHeadsetAtAnotherRateTakenMidCallGoesOnInTheSameTrackAtItsTimes) {
+    for (const int rate : {16000, 44100}) {
+        SCOPED_TRACE(rate);
+        PulseServer server({"module-null-sink sink_name=callsink sink_properties=device.description=Call"});
+        if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+        if (server.isPipewire()) GTEST_SKIP() << "the pipe input's timing is the graph's under PipeWire";
+        SpeakingInput builtIn(server, "builtin", 48000);
+        ASSERT_TRUE(builtIn.ready());
+        ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+        ASSERT_TRUE(server.pactl("set-default-source builtin"));
+        std::this_thread::sleep_for(500ms);
+        Session::Options options;
+        options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+        Session session(meetingNamed("Fone", "Zoom"), options);
+        session.start();
+        const std::uint64_t started = platform::monotonicNanoseconds();
+        std::this_thread::sleep_for(2s);
+        SpeakingInput headset(server, "headset", rate);
+        ASSERT_TRUE(headset.ready());
+        ASSERT_TRUE(server.pactl("set-default-source headset"));
+        const std::uint64_t switched = platform::monotonicNanoseconds();
+        // The built-in microphone stops hearing the user once the headset is on.
+        std::this_thread::sleep_for(300ms);
+        builtIn.quiet();
+        std::this_thread::sleep_for(3s);
+        const std::uint64_t stopping = platform::monotonicNanoseconds();
+        const Meeting m = session.stop();
+        headset.quiet();
+
+        const auto track = loadSamples(Paths::meeting(m.id) / "eu.caf");
+        const double ran = double(stopping - session.originHost()) / 1e9;
+        EXPECT_NEAR(double(track.size()) / 16000.0, ran, 0.5);
+        const auto heard = clicksIn(track);
+        EXPECT_GE(clicksAtTheirTimes(builtIn.clicks(), heard, session, started, switched - 300'000'000), 7);
+        // The switch itself takes a moment; from a second after it every click is there.
+        EXPECT_GE(clicksAtTheirTimes(headset.clicks(), heard, session, switched + 1'000'000'000, stopping - 300'000'000),
+                  8);
     }
 }
 
