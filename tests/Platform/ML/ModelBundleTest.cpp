@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -161,6 +163,25 @@ TEST_F(Bundles, FaultyBundlesAreClearErrors) {
     const std::vector<Case> cases = {
         {"no model.json", [](const fs::path& f) { fs::remove(f / "model.json"); }, "no readable model.json"},
         {"model.json not JSON", [](const fs::path& f) { writeText(f / "model.json", "[1,"); }, "not a JSON object"},
+        // A pipe would hold the load until something wrote to it.
+        {"a pipe in place of model.json",
+         [](const fs::path& f) {
+             fs::remove(f / "model.json");
+             ASSERT_EQ(::mkfifo((f / "model.json").c_str(), 0600), 0);
+         },
+         "no readable model.json"},
+        {"a folder in place of model.json",
+         [](const fs::path& f) {
+             fs::remove(f / "model.json");
+             fs::create_directory(f / "model.json");
+         },
+         "no readable model.json"},
+        {"a pipe in place of the weights",
+         [](const fs::path& f) {
+             fs::remove(f / "weights.safetensors");
+             ASSERT_EQ(::mkfifo((f / "weights.safetensors").c_str(), 0600), 0);
+         },
+         "weights.safetensors: cannot be read"},
         {"unknown architecture", editJson([](auto& j) { j["architecture"] = "whisper-something"; }), "unknown architecture"},
         {"other format version", editJson([](auto& j) { j["format_version"] = 2; }), "format_version"},
         {"declared shape unlike the weights", editJson([](auto& j) { j["inputs"][2]["shape"][3] = 224; }), "does not match"},
@@ -185,6 +206,14 @@ TEST_F(Bundles, FaultyBundlesAreClearErrors) {
              for (int input : {4, 6}) j["inputs"][input]["shape"][1] = huge;
          }),
          "kv_cache_length"},
+        {"encoder output of 2^31 positions", editJson([](auto& j) {
+             const int64_t huge = int64_t{1} << 31;
+             j["hyperparameters"]["n_audio_ctx"] = huge;
+             j["inputs"][5]["shape"][3] = huge;
+             for (auto& output : j["outputs"])
+                 if (output["name"] == "alignment_heads_weights") output["shape"][1] = huge;
+         }),
+         "input 'encoder_output_embeds' [1, 64, 1, 2147483648] holds more than 134217728 values"},
         {"audio window of an hour", editJson([](auto& j) {
              const int64_t samples = 16000 * 3600;
              j["hyperparameters"]["n_samples"] = samples;

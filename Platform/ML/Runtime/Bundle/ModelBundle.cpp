@@ -184,6 +184,10 @@ void checkModel(const Architecture& model, const std::vector<FeatureSpec>& decla
 std::shared_ptr<Architecture> bundle::load(const fs::path& folder) {
     if (!fs::is_directory(folder)) throw BundleError("Model bundle " + folder.string() + " is not a folder");
     const fs::path modelJson = folder / "model.json";
+    // Not a pipe: it would hold the load until something wrote to it.
+    std::error_code ec;
+    if (!fs::is_regular_file(modelJson, ec))
+        throw BundleError("Model bundle " + folder.string() + " has no readable model.json");
     std::ifstream in(modelJson);
     if (!in) throw BundleError("Model bundle " + folder.string() + " has no readable model.json");
     std::stringstream text;
