@@ -70,8 +70,10 @@ struct FileContents {
 // empty, so a hand-edit gone wrong loses nothing.
 FileContents readFile(const fs::path& file, bool setAsideBroken) {
     FileContents out;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    // Without waiting: a pipe in the file's place would hold the opening, and the program, until
+    // something wrote to it.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         out.code = errno;
         std::error_code ec;
         // A file that is there, or may be (its folder cannot be searched), is not "no file".
@@ -79,12 +81,27 @@ FileContents readFile(const fs::path& file, bool setAsideBroken) {
         out.unreadable = there || ec;
         return out;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) {
-        out.code = errno;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        out.code = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         out.unreadable = true;
         return out;
+    }
+    std::stringstream ss;
+    for (char buffer[65536];;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            out.code = errno;
+            out.unreadable = true;
+            return out;
+        }
+        if (n == 0) break;
+        ss.write(buffer, n);
     }
     json j = json::parse(ss.str(), nullptr, false);
     // Saved by an editor that does not write UTF-8 (a name with an accent, a folder): read in the

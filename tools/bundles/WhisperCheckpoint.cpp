@@ -42,7 +42,9 @@ json readJsonFile(const fs::path& file, bool required) {
 }
 
 int64_t configInt(const json& c, const char* key, const fs::path& file) {
-    if (!c.contains(key) || !c[key].is_number_integer() || c[key].get<int64_t>() <= 0)
+    // The same bound as a bundle's own description: sizes are multiplied together below.
+    if (!c.contains(key) || !c[key].is_number_integer() || c[key].get<int64_t>() <= 0 ||
+        c[key].get<int64_t>() > (int64_t{1} << 31))
         throw BundleError("Invalid checkpoint config " + file.string() + ": '" + key + "' is missing or invalid");
     return c[key].get<int64_t>();
 }
@@ -109,13 +111,15 @@ WhisperDims convertWhisperCheckpoint(const fs::path& checkpoint, const fs::path&
         }
     }
     fs::create_directories(outputFolder);
+    // The encoder and decoder check the config against their weights; the filter bank is made
+    // by the config alone, so only once the encoder's first layer has borne out its mel count.
+    bundle::writeWhisper(outputFolder / WhisperBundleNames::kEncoder, WhisperAudioEncoder::kName, d, std::move(encoder));
+    bundle::writeWhisper(outputFolder / WhisperBundleNames::kDecoder, WhisperTextDecoder::kName, d, std::move(decoder));
     {
         std::map<std::string, Weight> w;
         w["mel_filters"] = whisperMelFilters(d.n_mels);
         bundle::writeWhisper(outputFolder / WhisperBundleNames::kMel, WhisperMelSpectrogram::kName, d, std::move(w));
     }
-    bundle::writeWhisper(outputFolder / WhisperBundleNames::kEncoder, WhisperAudioEncoder::kName, d, std::move(encoder));
-    bundle::writeWhisper(outputFolder / WhisperBundleNames::kDecoder, WhisperTextDecoder::kName, d, std::move(decoder));
     return d;
 }
 

@@ -325,6 +325,11 @@ fs::path HubApi::metadataFolder(const Repo& repo) const {
 // ---- configuration files
 
 Config HubApi::configuration(const fs::path& fileURL) const {
+    // A pipe in a model's folder would hold the opening until something wrote to it.
+    std::error_code ec;
+    if (const auto st = fs::status(fileURL, ec); !ec && fs::exists(st) && !fs::is_regular_file(st))
+        throw fs::filesystem_error("read", fileURL,
+                                   std::error_code(fs::is_directory(st) ? EISDIR : EINVAL, std::generic_category()));
     std::ifstream in(fileURL, std::ios::binary);
     if (!in) {
         throw fs::filesystem_error("read", fileURL,

@@ -1,5 +1,13 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -206,6 +214,43 @@ TEST(UserDefaultsFile, AFileThatCannotBeReadIsNeverReplaced) {
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fileJSON(file), nlohmann::json({{"onboarded", true}, {"ownerName", "Ana"}}));
     EXPECT_FALSE(fs::exists(dir / "settings.json.broken"));
+}
+
+// Something else in the file's place: a pipe held the program at its start until something wrote
+// to it; a folder read as an empty file. Either is a file that cannot be read, and stays.
+TEST(UserDefaultsFile, APipeOrAFolderInTheFilesPlaceIsUnreadableNotWaitedFor) {
+    const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> cases = {
+        {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+    };
+    for (const auto& [what, make] : cases) {
+        SCOPED_TRACE(what);
+        test::TempDir dir;
+        const fs::path file = dir / "settings.json";
+        make(file);
+        auto opened = std::async(std::launch::async, [&] {
+            UserDefaults d(file);
+            const bool refused = !d.set("autoRecord", false);
+            return std::tuple{d.fileReadError(), refused, d.lastError(), d.boolean("autoRecord")};
+        });
+        if (opened.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            // Let the reader go, at each of its openings, so that the test ends.
+            do {
+                const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+                if (writer >= 0) ::close(writer);
+            } while (opened.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
+            ADD_FAILURE() << "still opening after 30 s";
+            continue;
+        }
+        const auto [error, refused, lastError, autoRecord] = opened.get();
+        EXPECT_NE(error, 0);
+        EXPECT_TRUE(refused);
+        EXPECT_NE(lastError.find("cannot read"), std::string::npos) << lastError;
+        EXPECT_FALSE(autoRecord);  // kept for this run
+        std::error_code ec;
+        EXPECT_FALSE(fs::is_regular_file(file, ec)) << "replaced";
+        EXPECT_FALSE(fs::exists(dir / "settings.json.broken"));
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -161,6 +163,25 @@ TEST_F(Bundles, FaultyBundlesAreClearErrors) {
     const std::vector<Case> cases = {
         {"no model.json", [](const fs::path& f) { fs::remove(f / "model.json"); }, "no readable model.json"},
         {"model.json not JSON", [](const fs::path& f) { writeText(f / "model.json", "[1,"); }, "not a JSON object"},
+        // A pipe would hold the load until something wrote to it.
+        {"a pipe in place of model.json",
+         [](const fs::path& f) {
+             fs::remove(f / "model.json");
+             ASSERT_EQ(::mkfifo((f / "model.json").c_str(), 0600), 0);
+         },
+         "no readable model.json"},
+        {"a folder in place of model.json",
+         [](const fs::path& f) {
+             fs::remove(f / "model.json");
+             fs::create_directory(f / "model.json");
+         },
+         "no readable model.json"},
+        {"a pipe in place of the weights",
+         [](const fs::path& f) {
+             fs::remove(f / "weights.safetensors");
+             ASSERT_EQ(::mkfifo((f / "weights.safetensors").c_str(), 0600), 0);
+         },
+         "weights.safetensors: cannot be read"},
         {"unknown architecture", editJson([](auto& j) { j["architecture"] = "whisper-something"; }), "unknown architecture"},
         {"other format version", editJson([](auto& j) { j["format_version"] = 2; }), "format_version"},
         {"declared shape unlike the weights", editJson([](auto& j) { j["inputs"][2]["shape"][3] = 224; }), "does not match"},
@@ -185,6 +206,14 @@ TEST_F(Bundles, FaultyBundlesAreClearErrors) {
              for (int input : {4, 6}) j["inputs"][input]["shape"][1] = huge;
          }),
          "kv_cache_length"},
+        {"encoder output of 2^31 positions", editJson([](auto& j) {
+             const int64_t huge = int64_t{1} << 31;
+             j["hyperparameters"]["n_audio_ctx"] = huge;
+             j["inputs"][5]["shape"][3] = huge;
+             for (auto& output : j["outputs"])
+                 if (output["name"] == "alignment_heads_weights") output["shape"][1] = huge;
+         }),
+         "input 'encoder_output_embeds' [1, 64, 1, 2147483648] holds more than 134217728 values"},
         {"audio window of an hour", editJson([](auto& j) {
              const int64_t samples = 16000 * 3600;
              j["hyperparameters"]["n_samples"] = samples;
@@ -212,15 +241,13 @@ TEST_F(Bundles, FaultyBundlesAreClearErrors) {
     EXPECT_THROW(bundle::load(dir_ / "Nothing.mlmodelc"), BundleError);
 }
 
-// A checkpoint as the hub publishes it: "model." names, float32 weights, a tied output
-// projection, the alignment heads in generation_config.json.
-TEST_F(Bundles, ConverterTurnsAHubCheckpointIntoTheSameBundles) {
-    TempDir hub;
-    const fs::path ckpt = hub / "whisper-tiny-test";
+// A checkpoint as the hub publishes it, made of the bundles in `bundles`: "model." names, float32
+// weights, a tied output projection, the alignment heads in generation_config.json.
+nlohmann::json writeHubCheckpoint(const fs::path& bundles, const fs::path& ckpt) {
     fs::create_directories(ckpt);
     std::map<std::string, Weight> all;
     for (const char* b : {WhisperBundleNames::kEncoder, WhisperBundleNames::kDecoder})
-        for (auto& [name, w] : safetensors::read(dir_ / b / "weights.safetensors")) {
+        for (auto& [name, w] : safetensors::read(bundles / b / "weights.safetensors")) {
             Weight f(DType::Float32, w.shape());
             const auto v = w.toFloat();
             std::copy(v.begin(), v.end(), f.mutableF32());
@@ -236,6 +263,13 @@ TEST_F(Bundles, ConverterTurnsAHubCheckpointIntoTheSameBundles) {
                              {"vocab_size", 300},          {"max_target_positions", 448}};
     writeText(ckpt / "config.json", config.dump());
     writeText(ckpt / "generation_config.json", R"({"alignment_heads": [[0, 1]]})");
+    return config;
+}
+
+TEST_F(Bundles, ConverterTurnsAHubCheckpointIntoTheSameBundles) {
+    TempDir hub;
+    const fs::path ckpt = hub / "whisper-tiny-test";
+    writeHubCheckpoint(dir_.path(), ckpt);
 
     TempDir out;
     const auto dims = convertWhisperCheckpoint(ckpt, out / "openai_whisper-tiny-test");
@@ -267,6 +301,49 @@ TEST_F(Bundles, ConverterTurnsAHubCheckpointIntoTheSameBundles) {
     // A checkpoint without its config is an error, not a crash.
     fs::remove(ckpt / "config.json");
     EXPECT_THROW(convertWhisperCheckpoint(ckpt, out / "again"), BundleError);
+}
+
+// A config from the hub or a user's folder is checked against the weights before anything is
+// made by its sizes: a filter bank of two million mel bins is 1.6 GB, and a context of 2^62
+// positions overflows the window's sample count.
+TEST_F(Bundles, ConverterRefusesAConfigItsWeightsDoNotBear) {
+    TempDir hub;
+    const fs::path ckpt = hub / "whisper-tiny-test";
+    const nlohmann::json good = writeHubCheckpoint(dir_.path(), ckpt);
+    struct Case {
+        const char* what;
+        std::function<void(nlohmann::json& config, nlohmann::json& generation)> edit;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"two million mel bins", [](auto& c, auto&) { c["num_mel_bins"] = 2'000'000; }, "encoder.conv1"},
+        {"mel bins past a bundle's counts", [](auto& c, auto&) { c["num_mel_bins"] = int64_t{1} << 40; }, "num_mel_bins"},
+        {"a context of 2^62", [](auto& c, auto&) { c["max_source_positions"] = int64_t{1} << 62; }, "max_source_positions"},
+        {"a width of a billion", [](auto& c, auto&) { c["d_model"] = 1'000'000'000; }, "encoder"},
+        {"no vocabulary", [](auto& c, auto&) { c["vocab_size"] = 0; }, "vocab_size"},
+        {"a vocabulary the embedding lacks", [](auto& c, auto&) { c["vocab_size"] = 51866; }, "embed_tokens"},
+        {"negative layers", [](auto& c, auto&) { c["encoder_layers"] = -1; }, "encoder_layers"},
+        {"100000 layers", [](auto& c, auto&) { c["decoder_layers"] = 100000; }, "decoder.layers.1"},
+        {"heads that do not divide the width", [](auto& c, auto&) { c["encoder_attention_heads"] = 5; }, "inconsistent encoder"},
+        {"a text context the positions lack", [](auto& c, auto&) { c["max_target_positions"] = 1 << 30; }, "embed_positions"},
+        {"a size that is not a number", [](auto& c, auto&) { c["d_model"] = "64"; }, "d_model"},
+        {"an alignment head past the layers", [](auto&, auto& g) { g["alignment_heads"] = {{7, 0}}; }, "alignment head (7, 0)"},
+    };
+    const long before = sonavel::test::peakResidentKilobytes();
+    for (const auto& c : cases) {
+        nlohmann::json config = good, generation = {{"alignment_heads", {{0, 1}}}};
+        c.edit(config, generation);
+        writeText(ckpt / "config.json", config.dump());
+        writeText(ckpt / "generation_config.json", generation.dump());
+        TempDir out;
+        try {
+            convertWhisperCheckpoint(ckpt, out / "converted");
+            ADD_FAILURE() << c.what << ": converted";
+        } catch (const BundleError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+        }
+    }
+    EXPECT_LT(sonavel::test::peakResidentKilobytes() - before, 400 * 1024) << "kB more at the peak";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -173,6 +174,48 @@ TEST_F(SpeakerBundles, InconsistentGeometryIsRefused) {
             ADD_FAILURE() << c.key << " accepted";
         } catch (const MLModelError& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.key << ": " << e.what();
+        }
+    }
+}
+
+// Sizes no weight bounds, that the pipeline would allocate by: masks for 200,000 speakers are
+// 700 MB a chunk, a chunk of three hours 690 MB, before the network even runs.
+TEST_F(SpeakerBundles, SizesPastAnyModelAreRefusedAtLoad) {
+    struct Case {
+        const char* what;
+        std::function<void(runtime::SpeakerDims&)> change;
+        std::function<fs::path(const runtime::SpeakerBundlePaths&)> bundle;
+        const char* message;
+    };
+    const int64_t threeHours = 16000 * 3 * 3600;
+    const Case cases[] = {
+        {"masks for 200,000 speakers",
+         [](runtime::SpeakerDims& d) { d.embedder.mask_rows = d.plda.rows = 200000; },
+         [](const runtime::SpeakerBundlePaths& p) { return p.embedder; }, "input 'speaker_masks' [1, 200000, 1767]"},
+        {"a projector for 200,000 speakers", [](runtime::SpeakerDims& d) { d.plda.rows = 600000; },
+         [](const runtime::SpeakerBundlePaths& p) { return p.plda; }, "input 'embeddings' [1, 600000, 256]"},
+        {"a segmenter chunk of three hours",
+         [&](runtime::SpeakerDims& d) {
+             d.segmenter.chunk_samples = threeHours;
+             d.segmenter.windows = (threeHours - d.segmenter.window_samples) / d.segmenter.step_samples + 1;
+         },
+         [](const runtime::SpeakerBundlePaths& p) { return p.segmenter; }, "input 'waveform'"},
+        {"a filter-bank chunk of three hours", [&](runtime::SpeakerDims& d) { d.embedder.chunk_samples = threeHours; },
+         [](const runtime::SpeakerBundlePaths& p) { return p.preprocessor; }, "input 'waveforms'"},
+    };
+    for (const auto& c : cases) {
+        TempDir folder;
+        runtime::SpeakerDims dims = runtime::tinySpeakerDims();
+        c.change(dims);
+        runtime::writeRandomSpeakerBundles(folder.path(), dims, 3);
+        const fs::path bundle = c.bundle(runtime::speakerBundlePaths(folder.path(), dims));
+        try {
+            MLModel::load(bundle);
+            ADD_FAILURE() << c.what << ": loaded";
+        } catch (const MLModelError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find("holds more than 134217728 values"), std::string::npos)
+                << c.what << ": " << e.what();
         }
     }
 }

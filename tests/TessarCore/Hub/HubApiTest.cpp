@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <future>
 
 #include <cstdlib>
 #include <fstream>
@@ -337,6 +341,28 @@ TEST(HubConfiguration, ReadsObjectsAndReportsBadFiles) {
     EXPECT_EQ(bad.message(), "JSON Serialization failed for file://" + (dir / "bad.json").string() +
                                  ". Please verify that you have set the HF_TOKEN environment variable.");
     EXPECT_THROW(api.configuration(dir / "missing.json"), fs::filesystem_error);
+    // Not a file: a pipe held the reading until something wrote to it.
+    ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder.json");
+    for (const char* name : {"pipe.json", "folder.json"}) {
+        auto reading = std::async(std::launch::async, [&] {
+            try {
+                api.configuration(dir / name);
+                return std::string("read");
+            } catch (const fs::filesystem_error& e) {
+                return std::string(e.what());
+            }
+        });
+        if (reading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            do {  // let the reader go, so that the test ends
+                const int writer = ::open((dir / name).c_str(), O_WRONLY | O_NONBLOCK);
+                if (writer >= 0) ::close(writer);
+            } while (reading.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
+            ADD_FAILURE() << name << ": still reading after 30 s";
+        }
+        const std::string error = reading.get();
+        EXPECT_NE(error.find(name), std::string::npos) << name << ": " << error;
+    }
     // Brackets without end (a downloaded tokenizer file can hold anything): refused as a value
     // nested too deep is, before the general parser spends gigabytes on them.
     struct Deep {

@@ -150,11 +150,44 @@ void checkDeclared(const std::vector<FeatureSpec>& declared, const std::vector<F
     }
 }
 
+// The callers allocate each input and output by its declared shape, and no weight bounds the sizes
+// a chunk, a window or a cache has: a description could ask for terabytes. The largest a model of
+// ours declares is a decoder's cache, under 19 million values.
+constexpr int64_t kMaxFeatureValues = int64_t{1} << 27;
+
+void checkFeatureSizes(const std::vector<FeatureSpec>& specs, const char* what, const fs::path& file) {
+    for (const auto& s : specs) {
+        int64_t values = 1;
+        for (int64_t dim : s.shape) {
+            if (dim > 0 && values > kMaxFeatureValues / dim) {
+                values = kMaxFeatureValues + 1;
+                break;
+            }
+            values *= dim;
+        }
+        if (values > kMaxFeatureValues)
+            badModelJson(file, std::string(what) + " '" + s.name + "' " + shapeString(s.shape) + " holds more than " +
+                                   std::to_string(kMaxFeatureValues) + " values");
+    }
+}
+
+void checkModel(const Architecture& model, const std::vector<FeatureSpec>& declaredInputs,
+                const std::vector<FeatureSpec>& declaredOutputs, const fs::path& file) {
+    checkDeclared(declaredInputs, model.inputs(), "inputs", file);
+    checkDeclared(declaredOutputs, model.outputs(), "outputs", file);
+    checkFeatureSizes(model.inputs(), "input", file);
+    checkFeatureSizes(model.outputs(), "output", file);
+}
+
 }  // namespace
 
 std::shared_ptr<Architecture> bundle::load(const fs::path& folder) {
     if (!fs::is_directory(folder)) throw BundleError("Model bundle " + folder.string() + " is not a folder");
     const fs::path modelJson = folder / "model.json";
+    // Not a pipe: it would hold the load until something wrote to it.
+    std::error_code ec;
+    if (!fs::is_regular_file(modelJson, ec))
+        throw BundleError("Model bundle " + folder.string() + " has no readable model.json");
     std::ifstream in(modelJson);
     if (!in) throw BundleError("Model bundle " + folder.string() + " has no readable model.json");
     std::stringstream text;
@@ -176,16 +209,14 @@ std::shared_ptr<Architecture> bundle::load(const fs::path& folder) {
         const fs::path weightsFile = folder / "weights.safetensors";
         auto model = buildSpeakerArchitecture(architecture, hyper.dump(), WeightSet(safetensors::read(weightsFile), weightsFile),
                                               modelJson);
-        checkDeclared(declaredInputs, model->inputs(), "inputs", modelJson);
-        checkDeclared(declaredOutputs, model->outputs(), "outputs", modelJson);
+        checkModel(*model, declaredInputs, declaredOutputs, modelJson);
         return model;
     }
     if (!isWhisperArchitecture(architecture)) badModelJson(modelJson, "unknown architecture '" + architecture + "'");
     const WhisperDims dims = dimsFromJson(hyper, architecture, modelJson);
     const fs::path weightsFile = folder / "weights.safetensors";
     auto model = buildWhisper(architecture, dims, WeightSet(safetensors::read(weightsFile), weightsFile), modelJson);
-    checkDeclared(declaredInputs, model->inputs(), "inputs", modelJson);
-    checkDeclared(declaredOutputs, model->outputs(), "outputs", modelJson);
+    checkModel(*model, declaredInputs, declaredOutputs, modelJson);
     return model;
 }
 
