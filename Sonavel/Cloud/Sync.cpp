@@ -307,6 +307,9 @@ struct Sync::Impl {
     // The last push left something to retry: the next one first reads what changed elsewhere
     // meanwhile, so that a change that waited does not overwrite a newer one. Worker only.
     bool retrying = false;
+    // A failed pull applied documents the list was not told of: the next pull that works tells it,
+    // though it applies nothing itself (what it reads again is already here). Worker only.
+    bool appliedUntold = false;
     // Documents the last pull passed as too large to read: told on the status line until the next.
     // Worker only.
     int tooLargeLastPull = 0;
@@ -1076,6 +1079,7 @@ struct Sync::Impl {
                 if (outcome != QueryOutcome::complete) {
                     // A sign-out meanwhile (a revoked session, say) already emptied the status line.
                     if (this->uid() == uid) ui(false, pullFailedStatus);
+                    if (st.applied >= 1) appliedUntold = true;
                     return false;
                 }
                 // A page that is not full is the last; one that does not move on ends the pull too.
@@ -1097,8 +1101,9 @@ struct Sync::Impl {
         services.defaults->set(cursorKey, timestampText(next));
         tooLargeLastPull = st.tooLarge;
         ui(false, syncedStatus());
-        if (st.applied >= 1)
+        if (st.applied >= 1 || appliedUntold)
             if (Cloud* c = account()) c->announceMeetingsPulled();
+        appliedUntold = false;
         return true;
     }
 

@@ -109,18 +109,28 @@ bool isInterrupted(MeetingStatus status) {
 
 // The edits a user makes to a meeting laid over the stored row, so that what processing or an
 // export wrote meanwhile (transcript, notes of the model, speakers' other labels, the knowledge
-// base's document id) is kept.
-Meeting mergeEdits(const Meeting& stored, const Meeting& edited) {
+// base's document id) is kept. With `from`, the copy the edits began from, only what differs from
+// it is an edit: what the edited copy holds unchanged may be older than the row (a rename or notes
+// pulled from another machine after the pane took its copy), and must not undo it.
+Meeting mergeEdits(const Meeting& stored, const Meeting& edited, const std::optional<Meeting>& from) {
     Meeting merged = stored;
-    merged.title = edited.title;
-    // A name the user gives stays: the notes of a later run do not retitle the meeting.
-    if (edited.title != stored.title && !merged.eventID) merged.eventID = renamedByUser;
-    merged.notes = edited.notes;
+    if (!from || edited.title != from->title) {
+        merged.title = edited.title;
+        // A name the user gives stays: the notes of a later run do not retitle the meeting.
+        if (edited.title != stored.title && !merged.eventID) merged.eventID = renamedByUser;
+    }
+    if (!from || edited.notes != from->notes) merged.notes = edited.notes;
     for (const SpeakerLabel& label : edited.speakers) {
         const bool userNamed = label.confirmed && label.source == "manual";
         if (!userNamed) continue;
-        auto it = std::find_if(merged.speakers.begin(), merged.speakers.end(),
-                               [&](const SpeakerLabel& l) { return l.cluster == label.cluster; });
+        auto same = [&](const SpeakerLabel& l) { return l.cluster == label.cluster; };
+        if (from) {
+            auto was = std::find_if(from->speakers.begin(), from->speakers.end(), same);
+            if (was != from->speakers.end() && was->name == label.name && was->email == label.email &&
+                was->source == label.source && was->confirmed == label.confirmed)
+                continue;
+        }
+        auto it = std::find_if(merged.speakers.begin(), merged.speakers.end(), same);
         if (it == merged.speakers.end()) {
             merged.speakers.push_back(label);
         } else {
@@ -1071,13 +1081,13 @@ void AppState::endRun(const std::string& id) {
     emit processingChanged();
 }
 
-void AppState::saveEdited(const Meeting& meeting) {
+void AppState::saveEdited(const Meeting& meeting, const std::optional<Meeting>& from) {
     // Edits are to a stored meeting: one no longer stored was deleted meanwhile (a pane leaving
     // after its meeting was deleted stores what was being typed), and stays deleted.
     const std::optional<Meeting> stored = s_.store->meeting(meeting.id);
     // A write refused (the file busy with another process past the wait, a full disk) loses the
     // edit: the user hears of it rather than find the old text back later.
-    if (stored && !s_.store->save(mergeEdits(*stored, meeting), s_.settings->ownerName(), true))
+    if (stored && !s_.store->save(mergeEdits(*stored, meeting, from), s_.settings->ownerName(), true))
         Alerts::failure("Problema ao salvar " + meeting.title,
                         "não consegui salvar a reunião no banco de dados (disco cheio ou sem permissão?)");
     reload();

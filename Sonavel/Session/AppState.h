@@ -191,8 +191,9 @@ public:
     // `done` runs on the main thread afterwards. A meeting that another process is processing
     // (the command line) is left to it.
     void process(const Meeting& meeting, bool retranscribe, bool summarize, std::function<void()> done = {});
-    // Stores the user's edits (title, notes, speakers) over the stored meeting and reloads.
-    void saveEdited(const Meeting& meeting);
+    // Stores the user's edits (title, notes, speakers) over the stored meeting and reloads. With
+    // `from`, the copy the user began editing, only the fields that differ from it are stored.
+    void saveEdited(const Meeting& meeting, const std::optional<Meeting>& from = std::nullopt);
     void exportToMnemar(const Meeting& meeting);
     void confirmSpeaker(const Meeting& meeting, int cluster, const std::string& name);
 

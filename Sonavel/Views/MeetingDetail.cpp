@@ -22,7 +22,7 @@ const QStringList& MeetingDetail::tabTitles() {
 }
 
 MeetingDetail::MeetingDetail(AppState& state, Meeting meeting, int tab, QWidget* parent)
-    : QScrollArea(parent), state_(state), meeting_(std::move(meeting)), tab_(tab) {
+    : QScrollArea(parent), state_(state), meeting_(std::move(meeting)), seen_(meeting_), tab_(tab) {
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -97,12 +97,16 @@ void MeetingDetail::editNotes(const std::string& notes) {
 void MeetingDetail::save() {
     titlePending_ = false;
     const Meeting copy = meeting_;
-    state_.saveEdited(copy);
+    const Meeting from = seen_;
+    // What is stored next is this copy's edits: a later save compares with it.
+    seen_ = copy;
+    state_.saveEdited(copy, from);
 }
 
 void MeetingDetail::savePendingLater() {
     if (!notesPending_ && !titlePending_) return;
-    QTimer::singleShot(0, &state_, [state = &state_, copy = meeting_] { state->saveEdited(copy); });
+    QTimer::singleShot(0, &state_, [state = &state_, copy = meeting_, from = seen_] { state->saveEdited(copy, from); });
+    seen_ = meeting_;
     notesPending_ = false;
     titlePending_ = false;
 }
@@ -111,6 +115,7 @@ void MeetingDetail::refresh() {
     for (const Meeting& stored : state_.meetings()) {
         if (stored.id != meeting_.id) continue;
         Meeting fresh = stored;
+        seen_ = stored;
         if (notesPending_) {
             // What the user is typing wins over the stored notes until those are the same text.
             if (fresh.notes == meeting_.notes) notesPending_ = false;

@@ -76,6 +76,10 @@ private:
 
     AppState& state_;
     Meeting meeting_;
+    // The stored meeting as this pane last saw it (or last stored it): the working copy's edits
+    // are what differs from it. A field the user left alone is not stored back over a newer one
+    // (pulled from another machine while the pane did not show it).
+    Meeting seen_;
     int tab_;
     bool notesOpen_ = false;
     bool notesPending_ = false;

@@ -35,6 +35,7 @@
 #include "Sonavel/Pill/PillView.h"
 #include "Sonavel/Pill/RecordingPill.h"
 #include <QPlainTextEdit>
+#include <functional>
 #include "Sonavel/Cloud/FirebaseConfig.h"
 #include "Sonavel/Views/MainView.h"
 #include "Sonavel/Views/MeetingDetail.h"
@@ -780,6 +781,78 @@ TEST_F(MainWindowTest, ClosingTheWindowStoresTheTypingInProgress) {
     again->hide();
     delete again;
     EXPECT_EQ(store().meeting("done")->notes, "mudado em outro computador");
+}
+
+// Another machine's change pulled while the pane showed an older copy (the list the pane follows
+// did not hold the meeting, or had not been published yet) is kept when the pane stores what the
+// user typed in another field: only what the user changed is the pane's.
+TEST_F(MainWindowTest, WhatThePaneStoresUndoesNoChangePulledFromAnotherMachine) {
+    seed();
+    AppState& state = make();
+    // As a pull stores another machine's copy: no change time of this machine, no reload.
+    auto pulled = [&](const std::function<void(Meeting&)>& change) {
+        Meeting m = *store().meeting("done");
+        change(m);
+        ASSERT_TRUE(store().save(m, "", false));
+    };
+
+    {
+        SCOPED_TRACE("notes typed, renamed elsewhere, the pane left");
+        MainView view(state, hooks());
+        test::showOffscreen(&view);
+        // The search finds the meeting by its title alone; the rename takes it out of the list.
+        pulled([](Meeting& m) { m.title = "Conversa com a zebra"; });
+        relist(state, QStringLiteral("zebra"));
+        view.setSelection(std::string("done"));
+        MeetingDetail* pane = view.meetingDetail();
+        ASSERT_TRUE(pane);
+        pane->editNotes("anotado aqui");
+        pulled([](Meeting& m) { m.title = "Renomeada no outro computador"; });
+        relist(state, QStringLiteral("zebra"));
+        EXPECT_EQ(view.meetingDetail(), nullptr);
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        ASSERT_TRUE(test::waitUntil([&] { return store().meeting("done")->notes == "anotado aqui"; }));
+        EXPECT_EQ(store().meeting("done")->title, "Renomeada no outro computador");
+        EXPECT_FALSE(store().meeting("done")->eventID) << "the old title came back as a rename by the user";
+        relist(state, QString());
+    }
+    {
+        SCOPED_TRACE("title typed, notes changed elsewhere, the window closed");
+        auto* window = new MainView(state, hooks());
+        test::showOffscreen(window);
+        window->setSelection(std::string("done"));
+        MeetingDetail* pane = window->meetingDetail();
+        ASSERT_TRUE(pane);
+        pane->editTitle("Título digitado");
+        pulled([](Meeting& m) { m.notes = "notas do outro computador"; });
+        window->hide();
+        delete window;
+        EXPECT_EQ(store().meeting("done")->title, "Título digitado");
+        EXPECT_EQ(store().meeting("done")->notes, "notas do outro computador");
+    }
+    {
+        SCOPED_TRACE("a speaker the user named renamed elsewhere, the title submitted here");
+        auto named = [](const std::string& name) {
+            return [name](Meeting& m) {
+                m.speakers[0].name = name;
+                m.speakers[0].source = "manual";
+                m.speakers[0].confirmed = true;
+            };
+        };
+        pulled(named("Bruno Souza"));
+        relist(state, QString());
+        MeetingDetail pane(state, *store().meeting("done"));
+        ASSERT_TRUE(pane.meeting().speakers[0].confirmed);
+        pulled(named("Carla Dias"));
+        pane.editTitle("Outro título");
+        pane.save();
+        EXPECT_EQ(store().meeting("done")->title, "Outro título");
+        EXPECT_EQ(store().meeting("done")->speakers[0].name, "Carla Dias");
+        // Back to the title it had, before the list came again: still the user's change.
+        pane.editTitle("Título digitado");
+        pane.save();
+        EXPECT_EQ(store().meeting("done")->title, "Título digitado");
+    }
 }
 
 TEST_F(MainWindowTest, PaneRefreshBannerAndRetry) {

@@ -592,7 +592,7 @@ TEST_F(SyncTest, TheCursorMovesToTheNewestDocumentAndOverlapsTwoMinutes) {
     EXPECT_EQ(b->defaults.string("cloud.cursor"), "2026-03-04T13:06:00.000Z");
 }
 
-TEST_F(SyncTest, AFailedPullMovesNoCursorAndReloadsNothing) {
+TEST_F(SyncTest, AFailedPullMovesNoCursorAndTheNextOneTellsTheListWhatItApplied) {
     auto b = machine("b");
     b->signIn("rt-maria", "uidMaria1");
     std::string cursor = b->defaults.string("cloud.cursor").value_or("");
@@ -608,6 +608,21 @@ TEST_F(SyncTest, AFailedPullMovesNoCursorAndReloadsNothing) {
     EXPECT_EQ(b->cloud->status(), "Falha ao buscar da nuvem");
     EXPECT_EQ(b->defaults.string("cloud.cursor"), cursor);
     EXPECT_EQ(pulledSignals, 0);
+
+    // The next pull that works reads the three again and applies nothing, for they are here
+    // already: the list learns of them all the same, instead of showing what was before for good.
+    fake.failQueriesOf(std::nullopt);
+    b->cloud->sync().pull();
+    b->settle();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(isSyncedStatus(b->cloud->status())) << b->cloud->status();
+    EXPECT_EQ(b->defaults.string("cloud.cursor"), "2026-03-04T13:05:09.250Z");
+    EXPECT_EQ(pulledSignals, 1);
+    // Told once: a pull after it with nothing new reloads nothing.
+    b->cloud->sync().pull();
+    b->settle();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pulledSignals, 1);
 }
 
 // A document holding bytes that are not UTF-8, or an escaped lone surrogate (another client's,
