@@ -21,6 +21,7 @@
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Support/Settings.h"
 #include "tests/support/LocalHub.h"
+#include "tests/support/NoLocks.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/Unprivileged.h"
 #include "tools/bundles/RandomBundles.h"
@@ -540,6 +541,37 @@ TEST_F(RealSpeechModels, AFullDiskDuringTheDownloadIsToldInTheUsersWordsAndLeave
         EXPECT_EQ(readFile(dir / "rc2"), "0\n") << readFile(dir / "err2");
         EXPECT_NE(readFile(dir / "out2").find("modelos prontos em "), std::string::npos);
     }
+}
+
+// A data folder on a filesystem that takes no locks (an NFS home whose lock service does not
+// answer): the download cannot hold its lock, and the command says why in the user's words, not
+// as the library's "No locks available". Nothing is taken for a model, and once locks work the
+// same command fetches the models.
+TEST_F(RealSpeechModels, AFilesystemWithoutLocksIsToldInTheUsersWordsAndNothingIsTakenForAModel) {
+    test::LocalHub hub;
+    publish(hub);
+    publishSpeakers(hub);
+    test::TempDir dir;
+    const fs::path data = dir / "data";
+    test::writeFile(dir / "config" / "sonavel" / "settings.json", "{\"whisperModel\": \"" + variant + "\"}");
+    const std::string command = "XDG_DATA_HOME='" + data.string() + "' XDG_CONFIG_HOME='" + (dir / "config").string() +
+                                "' HF_ENDPOINT='" + hub.endpoint() + "' '" + std::string(SONAVEL_BINARY_DIR) +
+                                "/Sonavel/sonavel' --prepare >'" + (dir / "out").string() + "' 2>'" +
+                                (dir / "err").string() + "'";
+    const int rc = test::runWithoutLocks(command);
+    ASSERT_NE(rc, 125) << "no seccomp filter";
+    const std::string err = readFile(dir / "err");
+    EXPECT_EQ(rc, 1) << err;
+    EXPECT_EQ(err.rfind("erro: ", 0), 0u) << err;
+    EXPECT_NE(err.find("não permite travar arquivos"), std::string::npos) << err;
+    EXPECT_NE(err.find((data / "sonavel").string()), std::string::npos) << err;
+    EXPECT_EQ(err.find("No locks"), std::string::npos) << err;
+    EXPECT_EQ(err.find("filesystem error"), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    EXPECT_FALSE(fs::exists(data / "sonavel/models/models" / Engine::speechRepo / variant / Engine::readyMarker));
+
+    EXPECT_EQ(test::runCommand(command), 0) << readFile(dir / "err");
+    EXPECT_NE(readFile(dir / "out").find("modelos prontos em "), std::string::npos);
 }
 
 // A data folder the user may not write (made by another account, or on a disk mounted read-only):
