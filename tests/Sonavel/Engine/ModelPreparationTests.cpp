@@ -630,6 +630,12 @@ TEST_F(RealSpeechModels, AModelTheHubDoesNotHaveIsToldByName) {
     publish(withoutSpeakers);
     withoutSpeakers.setCommit(Engine::speakerRepo, std::string(40, 'd'));
     withoutSpeakers.addFile(Engine::speakerRepo, "README.md", "nada aqui");
+    // A mirror without the repository at all, or a proxy of a closed network that answers 404 to
+    // every address: the hub's listing itself is not found.
+    test::LocalHub withoutSpeechRepo;
+    publishSpeakers(withoutSpeechRepo);
+    test::LocalHub withoutSpeakerRepo;
+    publish(withoutSpeakerRepo);
     test::TempDir dir;
     test::writeFile(dir / "config" / "sonavel" / "settings.json", "{\"whisperModel\": \"" + variant + "\"}");
     struct Case {
@@ -642,11 +648,17 @@ TEST_F(RealSpeechModels, AModelTheHubDoesNotHaveIsToldByName) {
          "erro: o servidor de modelos não tem o modelo de transcrição " + variant + "\n"},
         {"speaker models", withoutSpeakers.endpoint(),
          "erro: o servidor de modelos não tem os modelos de separação de vozes\n"},
+        {"no speech repository", withoutSpeechRepo.endpoint(),
+         "erro: o servidor de modelos não tem o modelo de transcrição " + variant + "\n"},
+        {"no speaker repository", withoutSpeakerRepo.endpoint(),
+         "erro: o servidor de modelos não tem os modelos de separação de vozes\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // A data folder each: what one hub had is not there for the next.
+        const fs::path data = dir / ("data-" + std::to_string(&c - cases));
         std::string out;
-        const int rc = test::runCommand("(XDG_DATA_HOME='" + (dir / "data").string() + "' XDG_CONFIG_HOME='" +
+        const int rc = test::runCommand("(XDG_DATA_HOME='" + data.string() + "' XDG_CONFIG_HOME='" +
                                             (dir / "config").string() + "' HF_ENDPOINT='" + c.endpoint + "' '" +
                                             std::string(SONAVEL_BINARY_DIR) + "/Sonavel/sonavel' --prepare >/dev/null)",
                                         &out);
