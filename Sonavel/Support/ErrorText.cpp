@@ -13,6 +13,7 @@
 #include "Platform/Audio/AudioFileError.h"
 #include "Platform/Net/URLError.h"
 #include "Sonavel/Support/Paths.h"
+#include "TessarCore/External/Hub/Downloader.h"
 #include "TessarCore/External/Hub/HubErrors.h"
 
 namespace sonavel {
@@ -150,6 +151,15 @@ std::string describeFailure(const std::exception& error) {
     if (dynamic_cast<const nlohmann::json::exception*>(&error))
         return "uma resposta recebida não veio no formato esperado";
     if (const auto* hub = dynamic_cast<const tessar::Hub::HubClientError*>(&error)) return hubFailure(*hub);
+    // A model file's answer that was refused or not the file announced: on a closed network, a
+    // proxy's page in its place. What came was dropped; the next try fetches it again.
+    if (dynamic_cast<const tessar::Downloader::Error*>(&error))
+        return "o download do modelo falhou: o que chegou não é o arquivo que o servidor de modelos anunciou (um "
+               "proxy ou uma rede que bloqueia downloads pode estar no caminho)";
+    if (const auto* environment = dynamic_cast<const tessar::HubEnvironmentError*>(&error);
+        environment && environment->errorCase() == tessar::HubEnvironmentError::Case::fileIntegrityError)
+        return "o download do modelo falhou: um arquivo baixado não confere com o que o servidor de modelos "
+               "anunciou e foi descartado; tente de novo";
     if (dynamic_cast<const std::bad_alloc*>(&error)) return "faltou memória";
     if (const auto* audio = dynamic_cast<const platform::AudioFileError*>(&error); audio && !audio->path().empty())
         return audioFailure(*audio);
