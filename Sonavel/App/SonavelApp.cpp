@@ -1,6 +1,7 @@
 #include "Sonavel/App/SonavelApp.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
 #include <QMetaObject>
 #include <QSystemTrayIcon>
 #include <cctype>
@@ -10,14 +11,17 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Platform/IPC/InstanceSocket.h"
+#include "Platform/Windowing/ScreenProbe.h"
 #include "Sonavel/App/CLI.h"
 #include "Sonavel/Cloud/Cloud.h"
 #include "Sonavel/Cloud/SchemeHandler.h"
@@ -74,6 +78,72 @@ void preferX11() {
     if (type && std::string(type) == "wayland" && std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "xcb", 1);
 }
 
+std::string envText(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// The toolkit's Wayland platform is a package of its own; a folder of plugins the user names is
+// not second-guessed.
+bool waylandPluginInstalled() {
+    if (!envText("QT_PLUGIN_PATH").empty() || !envText("QT_QPA_PLATFORM_PLUGIN_PATH").empty()) return true;
+    std::error_code ec;
+    const std::filesystem::path folder =
+        std::filesystem::path(QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdString()) / "platforms";
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        if (entry.path().filename().string().rfind("libqwayland", 0) == 0) return true;
+    }
+    return false;
+}
+
+// The toolkit aborts (a core dump, and a message about reinstalling) when none of the platforms it
+// is given opens a screen: a Wayland session whose compositor is gone, a DISPLAY left over from a
+// closed X server. Each platform it would try is asked first; those not judged here pass.
+std::optional<std::string> screenProblem() {
+    std::vector<std::string> platforms;
+    const std::string chosen = envText("QT_QPA_PLATFORM");
+    if (chosen.empty()) {
+        platforms = {"wayland", "xcb"};
+    } else {
+        for (std::size_t from = 0; from <= chosen.size();) {
+            const std::size_t end = std::min(chosen.find(';', from), chosen.size());
+            const std::string entry = chosen.substr(from, end - from);
+            platforms.push_back(entry.substr(0, entry.find(':')));  // "name:option=value"
+            from = end + 1;
+        }
+    }
+    std::vector<std::string> reasons;
+    for (const auto& name : platforms) {
+        if (name == "xcb") {
+            const std::string display = envText("DISPLAY");
+            if (display.empty()) {
+                if (!chosen.empty()) reasons.push_back("DISPLAY não está definido");
+            } else if (platform::ScreenProbe::x11Answers(display)) {
+                return std::nullopt;
+            } else {
+                reasons.push_back("o servidor X de DISPLAY=" + display + " não aceitou a conexão");
+            }
+        } else if (name.rfind("wayland", 0) == 0) {
+            if (!envText("WAYLAND_SOCKET").empty()) return std::nullopt;
+            const std::string display = envText("WAYLAND_DISPLAY");
+            if (chosen.empty() && display.empty()) continue;
+            std::string socket;
+            if (!platform::ScreenProbe::waylandAnswers(display, envText("XDG_RUNTIME_DIR"), &socket)) {
+                reasons.push_back("nenhum compositor Wayland atende em " + socket);
+            } else if (!waylandPluginInstalled()) {
+                reasons.push_back("falta o suporte do Qt a Wayland (o pacote qt6-wayland)");
+            } else {
+                return std::nullopt;
+            }
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (reasons.empty()) return std::nullopt;
+    std::string why;
+    for (const auto& reason : reasons) why += (why.empty() ? "" : "; ") + reason;
+    return why;
+}
 }  // namespace
 
 std::string SonavelApp::takeLink(int& argc, char** argv) {
@@ -152,6 +222,12 @@ int SonavelApp::run(int argc, char** argv, const std::string& url) {
                      "Sonavel: a interface gráfica precisa de uma tela (DISPLAY ou WAYLAND_DISPLAY). Use o modo de "
                      "linha de comando:\n%s\n",
                      CLI::usageLine());
+        return 1;
+    }
+    if (const auto problem = screenProblem()) {
+        std::fprintf(stderr,
+                     "Sonavel: não consegui abrir a interface gráfica (%s). Use o modo de linha de comando:\n%s\n",
+                     problem->c_str(), CLI::usageLine());
         return 1;
     }
     const std::unique_ptr<QApplication> app = makeApplication(argc, argv);

@@ -15,6 +15,7 @@
 #include "Platform/ML/MLModelError.h"
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Engine/Pipelines.h"
+#include "TessarCore/External/Hub/HubErrors.h"
 
 namespace sonavel {
 
@@ -87,6 +88,13 @@ auto classifyingFolderDamage(Build&& build) -> decltype(build()) {
     }
 }
 
+// The hub's listing of a repository's revision was not found: a mirror without the repository, or
+// the proxy of a closed network answering 404 to every address. The hub's error names only the
+// revision ("main"), which the user would read as the missing model.
+bool listingNotFound(const tessar::Hub::HubClientError& error, const std::string& revision) {
+    return error.errorCase() == tessar::Hub::HubClientError::Case::fileNotFound && error.detail() == revision;
+}
+
 }  // namespace
 
 std::string modelHubEndpoint() {
@@ -110,6 +118,9 @@ ModelProvider packageModelProvider() {
             if (std::string_view(error.what()).find("Multiple") != std::string_view::npos)
                 throw std::runtime_error("o servidor de modelos tem mais de um modelo de transcrição com o nome " +
                                          variant);
+            throw std::runtime_error("o servidor de modelos não tem o modelo de transcrição " + variant);
+        } catch (const tessar::Hub::HubClientError& error) {
+            if (!listingNotFound(error, "main")) throw;
             throw std::runtime_error("o servidor de modelos não tem o modelo de transcrição " + variant);
         }
     };
@@ -146,11 +157,16 @@ ModelProvider packageModelProvider() {
         a.concurrentSegmenterWorkers = 4;
         a.concurrentEmbedderWorkers = std::nullopt;
         a.diarizer = nullptr;
-        return classifyingFolderDamage([&]() -> std::shared_ptr<SpeakerPipeline> {
-            auto orvane =
-                std::make_unique<orvane::Orvane>(std::make_shared<orvane::PyannoteConfig>(std::move(a)));
-            return std::make_shared<OrvaneSpeakers>(std::move(orvane));
-        });
+        try {
+            return classifyingFolderDamage([&]() -> std::shared_ptr<SpeakerPipeline> {
+                auto orvane =
+                    std::make_unique<orvane::Orvane>(std::make_shared<orvane::PyannoteConfig>(std::move(a)));
+                return std::make_shared<OrvaneSpeakers>(std::move(orvane));
+            });
+        } catch (const tessar::Hub::HubClientError& error) {
+            if (!download || !listingNotFound(error, "main")) throw;
+            throw std::runtime_error("o servidor de modelos não tem os modelos de separação de vozes");
+        }
     };
     return p;
 }

@@ -1,5 +1,6 @@
 #include "Sonavel/Support/ErrorText.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <new>
@@ -12,6 +13,7 @@
 #include "Platform/Audio/AudioFileError.h"
 #include "Platform/Net/URLError.h"
 #include "Sonavel/Support/Paths.h"
+#include "TessarCore/External/Hub/Downloader.h"
 #include "TessarCore/External/Hub/HubErrors.h"
 
 namespace sonavel {
@@ -108,14 +110,56 @@ std::optional<std::string> refusedAccess(const std::exception& error) {
     return "sem permissão de acesso a " + fsError->path1().string();
 }
 
+// A lock refused by a filesystem that takes none (an NFS home whose lock service does not answer):
+// the lock file, when the error (or the cause nested in it) is one. Writing without the lock would
+// let two writers mix their files, so the user is told what to change.
+std::optional<std::filesystem::path> fileOfRefusedLock(const std::exception& error, int depth = 0) {
+    if (const auto* fsError = dynamic_cast<const std::filesystem::filesystem_error*>(&error);
+        fsError && fsError->code().category() == std::generic_category()) {
+        const int code = fsError->code().value();
+        const bool onLock = std::string_view(fsError->what()).find(": lock:") != std::string_view::npos;
+        if (code == ENOLCK || (onLock && (code == EOPNOTSUPP || code == ENOSYS))) return fsError->path1();
+    }
+    const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
+    if (!nested || !nested->nested_ptr() || depth > 8) return std::nullopt;
+    try {
+        nested->rethrow_nested();
+    } catch (const std::exception& cause) {
+        return fileOfRefusedLock(cause, depth + 1);
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+std::string refusedLockText(const std::filesystem::path& file) {
+    const auto& data = Paths::support();
+    const auto [end, _] = std::mismatch(data.begin(), data.end(), file.begin(), file.end());
+    const bool inData = !data.empty() && end == data.end();
+    return "o arquivo de trava " + file.string() +
+           " fica num sistema de arquivos que não permite travar arquivos (um NFS sem o serviço de travas, por "
+           "exemplo), e sem isso nada pode ser gravado ali; ligue as travas desse sistema de arquivos ou " +
+           (inData ? std::string("aponte XDG_DATA_HOME para uma pasta num disco local")
+                   : std::string("use uma pasta num disco local"));
+}
+
 }  // namespace
 
 std::string describeFailure(const std::exception& error) {
     if (const auto file = fileOfFullDisk(error)) return diskFullText(*file);
     if (auto refused = refusedAccess(error)) return *refused;
+    if (const auto lock = fileOfRefusedLock(error)) return refusedLockText(*lock);
     if (dynamic_cast<const nlohmann::json::exception*>(&error))
         return "uma resposta recebida não veio no formato esperado";
     if (const auto* hub = dynamic_cast<const tessar::Hub::HubClientError*>(&error)) return hubFailure(*hub);
+    // A model file's answer that was refused or not the file announced: on a closed network, a
+    // proxy's page in its place. What came was dropped; the next try fetches it again.
+    if (dynamic_cast<const tessar::Downloader::Error*>(&error))
+        return "o download do modelo falhou: o que chegou não é o arquivo que o servidor de modelos anunciou (um "
+               "proxy ou uma rede que bloqueia downloads pode estar no caminho)";
+    if (const auto* environment = dynamic_cast<const tessar::HubEnvironmentError*>(&error);
+        environment && environment->errorCase() == tessar::HubEnvironmentError::Case::fileIntegrityError)
+        return "o download do modelo falhou: um arquivo baixado não confere com o que o servidor de modelos "
+               "anunciou e foi descartado; tente de novo";
     if (dynamic_cast<const std::bad_alloc*>(&error)) return "faltou memória";
     if (const auto* audio = dynamic_cast<const platform::AudioFileError*>(&error); audio && !audio->path().empty())
         return audioFailure(*audio);

@@ -49,8 +49,8 @@ public:
     // Each module is one "-L" argument, e.g. "module-null-sink sink_name=callsink".
     explicit PulseServer(const std::vector<std::string>& modules) : pipewire_(pipewireWanted()), modules_(modules) {
         const std::vector<std::string> programs =
-            pipewire_ ? std::vector<std::string>{"pipewire", "wireplumber", "pipewire-pulse", "pactl", "dbus-run-session",
-                                                 "setsid", "sox"}
+            pipewire_ ? std::vector<std::string>{"pipewire", "pw-cli", "wireplumber", "pipewire-pulse", "pactl",
+                                                 "dbus-run-session", "setsid", "sox"}
                       : std::vector<std::string>{"pulseaudio", "pactl"};
         for (const auto& program : programs) {
             if (!haveProgram(program)) {
@@ -63,7 +63,9 @@ public:
         env_ = "HOME=" + shellQuote(dir_.path()) + " XDG_RUNTIME_DIR=" + shellQuote(dir_.path()) +
                " PULSE_RUNTIME_PATH=" + shellQuote(dir_.path()) + " PULSE_SERVER=" + shellQuote("unix:" + socket_) + " ";
         if (pipewire_) {
-            // WirePlumber and pipewire-pulse give up at once when PipeWire's socket is not there yet.
+            // WirePlumber and pipewire-pulse give up at once when PipeWire does not take their
+            // connection yet. Its socket file is there a moment before it listens, a moment a loaded
+            // machine stretches: they start once a client has really connected.
             // The daemons end with the test's process, should it die without stopping them.
             // No hardware: WirePlumber watches no sound cards, cameras or Bluetooth, only what the
             // test makes. Its state (the chosen defaults) stays in the folder, as a user's does.
@@ -76,7 +78,7 @@ public:
                        " env -u DBUS_SESSION_BUS_ADDRESS -u PIPEWIRE_REMOTE -u PIPEWIRE_RUNTIME_DIR"
                        " setsid dbus-run-session -- sh -c " +
                        shellQuote("rm -f \"$XDG_RUNTIME_DIR/pipewire-0\"; pipewire" + log("pipewire.log") +
-                                  " & for i in $(seq 400); do [ -S \"$XDG_RUNTIME_DIR/pipewire-0\" ] && break;"
+                                  " & for i in $(seq 400); do timeout 5 pw-cli info 0 >/dev/null 2>&1 && break;"
                                   " sleep 0.05; done; wireplumber" + log("wireplumber.log") +
                                   " & pipewire-pulse" + log("pipewire-pulse.log") + " & while kill -0 " +
                                   std::to_string(::getpid()) + " 2>/dev/null; do sleep 1; done; kill 0");

@@ -251,6 +251,7 @@ void Downloader::streamBody(std::stop_token stop, const Job& job, int fd, int64_
         buffer.clear();
         bool responded = false;
         bool badStatus = false;
+        int64_t responseStart = startOffset;  // where this answer's bytes begin in the file
         int64_t runningTotal = startOffset;
         int64_t lastReported = startOffset;
         auto lastReport = Clock::now();
@@ -294,6 +295,7 @@ void Downloader::streamBody(std::stop_token stop, const Job& job, int fd, int64_
                         throwErrno("truncate", incompleteDestination_);
                     std::lock_guard l(stateLock_);
                     downloadedSize_ = 0;
+                    responseStart = 0;
                     runningTotal = 0;
                     lastReported = 0;
                 };
@@ -337,6 +339,16 @@ void Downloader::streamBody(std::stop_token stop, const Job& job, int fd, int64_
                                             maxRedirects);
             if (badStatus) throw Error(DownloadError::unexpectedError);
             flush(false);
+            if (expected && runningTotal != *expected) {
+                // A whole answer, not a cut one, that is not the file (a proxy's "access blocked"
+                // page, a portal's sign-in form): its bytes go, or the next start would resume
+                // after them and make a file of the page and the rest of the model.
+                if (::ftruncate(fd, responseStart) != 0 || ::lseek(fd, responseStart, SEEK_SET) < 0)
+                    throwErrno("truncate", incompleteDestination_);
+                std::lock_guard l(stateLock_);
+                downloadedSize_ = responseStart;
+                throw Error(DownloadError::unexpectedError);
+            }
             return;
         } catch (const URLError& error) {
             // Only a break while the body streams is retried; a request that got no answer is not.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "Narvox/Utilities/ModelUtilities.h"
 #include "Orvane/Orvane.h"
 #include "Orvane/Pyannote/PyannoteConfig.h"
+#include "Platform/Foundation/UTF8.h"
 #include "Platform/ML/Runtime/Bundle/ModelBundle.h"
 #include "Platform/ML/Runtime/Bundle/SpeakerBundles.h"
 #include "Sonavel/App/CLI.h"
@@ -21,6 +23,7 @@
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Support/Settings.h"
 #include "tests/support/LocalHub.h"
+#include "tests/support/NoLocks.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/Unprivileged.h"
 #include "tools/bundles/RandomBundles.h"
@@ -542,6 +545,86 @@ TEST_F(RealSpeechModels, AFullDiskDuringTheDownloadIsToldInTheUsersWordsAndLeave
     }
 }
 
+// A closed network's proxy that answers the model files' downloads with a page of its own (an
+// HTML "access blocked", with status 200 or 403): the command says the download failed in the
+// user's words, nothing is taken for a model, and once the network is open the same command
+// fetches the models.
+TEST_F(RealSpeechModels, AProxyPageInPlaceOfAModelFileIsToldAndTheNextRunFetchesTheModels) {
+    test::LocalHub hub;
+    publish(hub);
+    publishSpeakers(hub);
+    std::atomic<int> blockWith{0};
+    hub.intercept = [&](const httplib::Request& req, httplib::Response& res) {
+        const int status = blockWith.load();
+        if (!status || req.method != "GET" || req.path.find("/resolve/") == std::string::npos) return false;
+        res.status = status;
+        res.set_content("<html><body>Acesso bloqueado pela rede</body></html>", "text/html");
+        return true;
+    };
+    struct Case {
+        const char* name;
+        int status;
+    };
+    for (const Case& c : {Case{"a page with status 200", 200}, Case{"a page with status 403", 403}}) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path data = dir / "data";
+        test::writeFile(dir / "config" / "sonavel" / "settings.json", "{\"whisperModel\": \"" + variant + "\"}");
+        // In parentheses: what runCommand adds to the line must not send the errors elsewhere.
+        const std::string command = "(XDG_DATA_HOME='" + data.string() + "' XDG_CONFIG_HOME='" +
+                                    (dir / "config").string() + "' HF_ENDPOINT='" + hub.endpoint() + "' '" +
+                                    std::string(SONAVEL_BINARY_DIR) + "/Sonavel/sonavel' --prepare >'" +
+                                    (dir / "out").string() + "' 2>'" + (dir / "err").string() + "')";
+        blockWith = c.status;
+        const int rc = test::runCommand(command);
+        const std::string err = readFile(dir / "err");
+        EXPECT_EQ(rc, 1) << err;
+        EXPECT_EQ(err.rfind("erro: ", 0), 0u) << "[" << err << "]";
+        EXPECT_TRUE(platform::utf8::isValid(err)) << err;
+        for (const char* english : {"mismatch", "Hash", "Invalid", "error:", "File ", "Expected"})
+            EXPECT_EQ(err.find(english), std::string::npos) << english << " in " << err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+        EXPECT_FALSE(fs::exists(data / "sonavel/models/models" / Engine::speechRepo / variant / Engine::readyMarker));
+        EXPECT_FALSE(fs::exists(data / "sonavel/models/models" / Engine::speakerRepo / Engine::readyMarker));
+
+        blockWith = 0;
+        EXPECT_EQ(test::runCommand(command), 0) << readFile(dir / "err") << readFile(dir / "out");
+        EXPECT_NE(readFile(dir / "out").find("modelos prontos em "), std::string::npos);
+    }
+}
+
+// A data folder on a filesystem that takes no locks (an NFS home whose lock service does not
+// answer): the download cannot hold its lock, and the command says why in the user's words, not
+// as the library's "No locks available". Nothing is taken for a model, and once locks work the
+// same command fetches the models.
+TEST_F(RealSpeechModels, AFilesystemWithoutLocksIsToldInTheUsersWordsAndNothingIsTakenForAModel) {
+    test::LocalHub hub;
+    publish(hub);
+    publishSpeakers(hub);
+    test::TempDir dir;
+    const fs::path data = dir / "data";
+    test::writeFile(dir / "config" / "sonavel" / "settings.json", "{\"whisperModel\": \"" + variant + "\"}");
+    // In parentheses: what runCommand adds to the line must not send the errors elsewhere.
+    const std::string command = "(XDG_DATA_HOME='" + data.string() + "' XDG_CONFIG_HOME='" + (dir / "config").string() +
+                                "' HF_ENDPOINT='" + hub.endpoint() + "' '" + std::string(SONAVEL_BINARY_DIR) +
+                                "/Sonavel/sonavel' --prepare >'" + (dir / "out").string() + "' 2>'" +
+                                (dir / "err").string() + "')";
+    const int rc = test::runWithoutLocks(command);
+    ASSERT_NE(rc, 125) << "no seccomp filter";
+    const std::string err = readFile(dir / "err");
+    EXPECT_EQ(rc, 1) << err;
+    EXPECT_EQ(err.rfind("erro: ", 0), 0u) << err;
+    EXPECT_NE(err.find("não permite travar arquivos"), std::string::npos) << err;
+    EXPECT_NE(err.find((data / "sonavel").string()), std::string::npos) << err;
+    EXPECT_EQ(err.find("No locks"), std::string::npos) << err;
+    EXPECT_EQ(err.find("filesystem error"), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    EXPECT_FALSE(fs::exists(data / "sonavel/models/models" / Engine::speechRepo / variant / Engine::readyMarker));
+
+    EXPECT_EQ(test::runCommand(command), 0) << readFile(dir / "err");
+    EXPECT_NE(readFile(dir / "out").find("modelos prontos em "), std::string::npos);
+}
+
 // A data folder the user may not write (made by another account, or on a disk mounted read-only):
 // the models cannot be fetched into it, and the command says which folder is at fault.
 TEST_F(RealSpeechModels, AModelsFolderThatCannotBeWrittenIsNamed) {
@@ -598,6 +681,12 @@ TEST_F(RealSpeechModels, AModelTheHubDoesNotHaveIsToldByName) {
     publish(withoutSpeakers);
     withoutSpeakers.setCommit(Engine::speakerRepo, std::string(40, 'd'));
     withoutSpeakers.addFile(Engine::speakerRepo, "README.md", "nada aqui");
+    // A mirror without the repository at all, or a proxy of a closed network that answers 404 to
+    // every address: the hub's listing itself is not found.
+    test::LocalHub withoutSpeechRepo;
+    publishSpeakers(withoutSpeechRepo);
+    test::LocalHub withoutSpeakerRepo;
+    publish(withoutSpeakerRepo);
     test::TempDir dir;
     test::writeFile(dir / "config" / "sonavel" / "settings.json", "{\"whisperModel\": \"" + variant + "\"}");
     struct Case {
@@ -610,11 +699,17 @@ TEST_F(RealSpeechModels, AModelTheHubDoesNotHaveIsToldByName) {
          "erro: o servidor de modelos não tem o modelo de transcrição " + variant + "\n"},
         {"speaker models", withoutSpeakers.endpoint(),
          "erro: o servidor de modelos não tem os modelos de separação de vozes\n"},
+        {"no speech repository", withoutSpeechRepo.endpoint(),
+         "erro: o servidor de modelos não tem o modelo de transcrição " + variant + "\n"},
+        {"no speaker repository", withoutSpeakerRepo.endpoint(),
+         "erro: o servidor de modelos não tem os modelos de separação de vozes\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // A data folder each: what one hub had is not there for the next.
+        const fs::path data = dir / ("data-" + std::to_string(&c - cases));
         std::string out;
-        const int rc = test::runCommand("(XDG_DATA_HOME='" + (dir / "data").string() + "' XDG_CONFIG_HOME='" +
+        const int rc = test::runCommand("(XDG_DATA_HOME='" + data.string() + "' XDG_CONFIG_HOME='" +
                                             (dir / "config").string() + "' HF_ENDPOINT='" + c.endpoint + "' '" +
                                             std::string(SONAVEL_BINARY_DIR) + "/Sonavel/sonavel' --prepare >/dev/null)",
                                         &out);

@@ -11,11 +11,6 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <cstddef>
 #include <cstdio>
@@ -23,6 +18,7 @@
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/AppLog.h"
 #include "tests/Sonavel/Support/AppLogLines.h"
+#include "tests/support/NoLocks.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/Unprivileged.h"
 
@@ -612,36 +608,10 @@ TEST(StoreOpen, AReadOnlyDatabaseStillReadsAndSaysItKeepsNothingNew) {
     EXPECT_EQ(rc, 0);
 }
 
-// Another program holding the file (a second copy of the app on a shared home, a database tool
-// left in a transaction) past the store's wait: the open and the write that fail say so, with the
-// file, after that wait and not twice it, and nothing is lost once it lets go. The wait is the
-// store's own, shortened here.
-// This process on a filesystem that takes no locks (an NFS home whose lock service does not
-// answer): from now on every lock it sets, on every thread, is refused with ENOLCK, as such a
-// kernel refuses them. False when the filter could not be put in place.
-bool refuseLocksFromNowOn() {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 8),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 7, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fcntl, 0, 5),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_SETLK, 4, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_SETLKW, 3, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_OFD_SETLK, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_OFD_SETLKW, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOLCK),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
-}
-
-// Run in a process of its own: the refused locks stay with the process.
+// On a filesystem that takes no locks; run in a process of its own: the refused locks stay with
+// the process.
 void openWhereLocksAreRefused(const fs::path& dir) {
-    if (!refuseLocksFromNowOn()) {
+    if (!test::refuseLocksFromNowOn()) {
         std::fprintf(stderr, "no seccomp filter\n");
         std::_Exit(2);
     }
@@ -663,6 +633,10 @@ TEST(StoreOpen, AFilesystemWithoutLocksIsToldAsSuchNotAsAnotherProgram) {
     EXPECT_EXIT(openWhereLocksAreRefused(dir.path()), ::testing::ExitedWithCode(0), "travar arquivos");
 }
 
+// Another program holding the file (a second copy of the app on a shared home, a database tool
+// left in a transaction) past the store's wait: the open and the write that fail say so, with the
+// file, after that wait and not twice it, and nothing is lost once it lets go. The wait is the
+// store's own, shortened here.
 TEST(StoreOpen, AFileHeldByAnotherProgramIsToldAndUsedOnceLetGo) {
     test::TempDir dir;
     const fs::path file = dir / "sonavel.sqlite";

@@ -188,12 +188,14 @@ TEST_F(DownloaderFixture, ShortBodiesBadStatusesAndMissingFilesFail) {
     std::string content = pattern(3000);
     hub.addFile("acme/m", "f.bin", content);
     {
-        // Expected size larger than the body: the size check fails, the written bytes stay.
+        // Expected size larger than a whole, uncut body: the size check fails, and the body's
+        // bytes go, as they are not the file (a proxy's page in its place); a next start resuming
+        // after them would make a file of the page and the rest of the real one.
         Downloader d(dest, incomplete, false, 1000);
         auto sub = d.startDownload(url(), std::nullopt, std::nullopt, int64_t(5000));
         auto states = drain(sub);
         EXPECT_TRUE(failedWith<Downloader::Error>(states.back()));
-        EXPECT_EQ(fs::file_size(incomplete), 3000u);
+        EXPECT_EQ(fs::file_size(incomplete), 0u);
         EXPECT_FALSE(fs::exists(dest));
     }
     {
