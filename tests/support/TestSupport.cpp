@@ -50,6 +50,25 @@ void writeFile(const std::filesystem::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
+void writeSlowSocketStandIn(const std::filesystem::path& folder, const std::string& program, const std::string& findPath,
+                            double seconds) {
+    std::string real;
+    runCommand("command -v " + program, &real);
+    real = real.substr(0, real.find('\n'));
+    const auto file = folder / program;
+    writeFile(file, "#!/usr/bin/python3\n"
+                    "import os, re, socket, sys, time\n"
+                    "args = sys.argv[1:]\n" +
+                        findPath +
+                        "s = socket.socket(socket.AF_UNIX)\n"
+                        "s.bind(path)\n"
+                        "time.sleep(" + std::to_string(seconds) + ")\n"
+                        "s.close()\n"
+                        "os.unlink(path)\n"
+                        "os.execv('" + real + "', ['" + real + "'] + args)\n");
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+}
+
 bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit,
                std::chrono::milliseconds every) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -25,6 +25,13 @@ std::string readFile(const std::filesystem::path& path);
 // Writes `content` as the whole file, making its folders first.
 void writeFile(const std::filesystem::path& path, const std::string& content);
 
+// A stand-in for the server `program`, written into `folder` (put first on PATH): it binds the
+// server's socket, whose path the Python lines `findPath` set in `path` (the arguments are in
+// `args`), holds it bound but not listening for `seconds`, as a real server does for a moment on a
+// loaded machine, then runs the real server with the same arguments.
+void writeSlowSocketStandIn(const std::filesystem::path& folder, const std::string& program, const std::string& findPath,
+                            double seconds);
+
 // The most memory this process has held resident so far, in kilobytes.
 long peakResidentKilobytes();
 

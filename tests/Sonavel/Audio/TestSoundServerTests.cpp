@@ -9,28 +9,11 @@
 namespace sonavel::test {
 namespace {
 
-void writeSlowPipewireStandIn(const std::filesystem::path& folder, double seconds) {
-    std::string real;
-    runCommand("command -v pipewire", &real);
-    real = real.substr(0, real.find('\n'));
-    const auto file = folder / "pipewire";
-    writeFile(file, "#!/usr/bin/python3\n"
-                    "import os, socket, sys, time\n"
-                    "path = os.path.join(os.environ['XDG_RUNTIME_DIR'], 'pipewire-0')\n"
-                    "s = socket.socket(socket.AF_UNIX)\n"
-                    "s.bind(path)\n"
-                    "time.sleep(" + std::to_string(seconds) + ")\n"
-                    "s.close()\n"
-                    "os.unlink(path)\n"
-                    "os.execv('" + real + "', ['" + real + "'] + sys.argv[1:])\n");
-    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
-}
-
 TEST(PipewireTestServer, IsReadyOnlyOnceItTakesConnections) {
     if (!haveProgram("pipewire") || !haveProgram("python3"))
         SONAVEL_SKIP_MISSING("pipewire or python3 is not installed");
     TempDir bin;
-    writeSlowPipewireStandIn(bin.path(), 1.5);
+    writeSlowSocketStandIn(bin.path(), "pipewire", "path = os.path.join(os.environ['XDG_RUNTIME_DIR'], 'pipewire-0')\n", 1.5);
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     const char* wanted = std::getenv("SONAVEL_SOUND_SERVER");
     const std::optional<std::string> previous = wanted ? std::optional<std::string>(wanted) : std::nullopt;

@@ -101,24 +101,12 @@ inline bool busPrintedAddress(const std::filesystem::path& file, std::chrono::se
 // the bus's socket file bound but not listening for `seconds`, as the real one does for a moment
 // on a loaded machine, then runs the real one with the same arguments.
 inline void writeSlowBusStandIn(const std::filesystem::path& folder, double seconds) {
-    std::string real;
-    runCommand("command -v dbus-daemon", &real);
-    real = real.substr(0, real.find('\n'));
-    const auto file = folder / "dbus-daemon";
-    writeFile(file, "#!/usr/bin/python3\n"
-                    "import os, re, socket, sys, time\n"
-                    "args = sys.argv[1:]\n"
-                    "text = ' '.join(args)\n"
-                    "for a in args:\n"
-                    "    if a.startswith('--config-file='): text += open(a.split('=', 1)[1]).read()\n"
-                    "path = re.search(r\"unix:path=([^'<\\s]+)\", text).group(1)\n"
-                    "s = socket.socket(socket.AF_UNIX)\n"
-                    "s.bind(path)\n"
-                    "time.sleep(" + std::to_string(seconds) + ")\n"
-                    "s.close()\n"
-                    "os.unlink(path)\n"
-                    "os.execv('" + real + "', ['" + real + "'] + args)\n");
-    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    writeSlowSocketStandIn(folder, "dbus-daemon",
+                           "text = ' '.join(args)\n"
+                           "for a in args:\n"
+                           "    if a.startswith('--config-file='): text += open(a.split('=', 1)[1]).read()\n"
+                           "path = re.search(r\"unix:path=([^'<\\s]+)\", text).group(1)\n",
+                           seconds);
 }
 
 // A private session bus in a temporary home. The test process's environment points at it, so
