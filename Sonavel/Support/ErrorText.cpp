@@ -77,23 +77,31 @@ bool diskFull(const std::error_code& code) {
     return code.category() == std::generic_category() && isDiskFull(code.value());
 }
 
-// A write that found no room: the file it was writing, when the error names one. The cause of a
-// library's own error rides nested inside it.
-std::optional<std::filesystem::path> fileOfFullDisk(const std::exception& error, int depth = 0) {
-    if (const auto* fsError = dynamic_cast<const std::filesystem::filesystem_error*>(&error);
-        fsError && diskFull(fsError->code()))
-        return fsError->path1();
-    if (const auto* system = dynamic_cast<const std::system_error*>(&error); system && diskFull(system->code()))
-        return std::filesystem::path();
+// The first answer `match` gives for the error or a cause nested inside it: a library's own error
+// carries its cause nested.
+template <class Match>
+std::optional<std::filesystem::path> inErrorOrCause(const std::exception& error, const Match& match, int depth = 0) {
+    if (auto found = match(error)) return found;
     const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
     if (!nested || !nested->nested_ptr() || depth > 8) return std::nullopt;
     try {
         nested->rethrow_nested();
     } catch (const std::exception& cause) {
-        return fileOfFullDisk(cause, depth + 1);
+        return inErrorOrCause(cause, match, depth + 1);
     } catch (...) {
     }
     return std::nullopt;
+}
+
+// A write that found no room: the file it was writing, when the error names one.
+std::optional<std::filesystem::path> fileOfFullDisk(const std::exception& error) {
+    return inErrorOrCause(error, [](const std::exception& e) -> std::optional<std::filesystem::path> {
+        if (const auto* fsError = dynamic_cast<const std::filesystem::filesystem_error*>(&e); fsError && diskFull(fsError->code()))
+            return fsError->path1();
+        if (const auto* system = dynamic_cast<const std::system_error*>(&e); system && diskFull(system->code()))
+            return std::filesystem::path();
+        return std::nullopt;
+    });
 }
 
 // A file or folder that could not be made or written for want of permission, or on a disk
@@ -113,22 +121,15 @@ std::optional<std::string> refusedAccess(const std::exception& error) {
 // A lock refused by a filesystem that takes none (an NFS home whose lock service does not answer):
 // the lock file, when the error (or the cause nested in it) is one. Writing without the lock would
 // let two writers mix their files, so the user is told what to change.
-std::optional<std::filesystem::path> fileOfRefusedLock(const std::exception& error, int depth = 0) {
-    if (const auto* fsError = dynamic_cast<const std::filesystem::filesystem_error*>(&error);
-        fsError && fsError->code().category() == std::generic_category()) {
+std::optional<std::filesystem::path> fileOfRefusedLock(const std::exception& error) {
+    return inErrorOrCause(error, [](const std::exception& e) -> std::optional<std::filesystem::path> {
+        const auto* fsError = dynamic_cast<const std::filesystem::filesystem_error*>(&e);
+        if (!fsError || fsError->code().category() != std::generic_category()) return std::nullopt;
         const int code = fsError->code().value();
         const bool onLock = std::string_view(fsError->what()).find(": lock:") != std::string_view::npos;
         if (code == ENOLCK || (onLock && (code == EOPNOTSUPP || code == ENOSYS))) return fsError->path1();
-    }
-    const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
-    if (!nested || !nested->nested_ptr() || depth > 8) return std::nullopt;
-    try {
-        nested->rethrow_nested();
-    } catch (const std::exception& cause) {
-        return fileOfRefusedLock(cause, depth + 1);
-    } catch (...) {
-    }
-    return std::nullopt;
+        return std::nullopt;
+    });
 }
 
 std::string refusedLockText(const std::filesystem::path& file) {
