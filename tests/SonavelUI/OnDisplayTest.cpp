@@ -63,6 +63,17 @@ void runInner(const test::XDisplay& display, const std::string& test, const std:
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
+// The delegate's main window, once shown, holds a signed-in main view over the world's meetings of
+// every kind. The world must outlive the delegate.
+void showMeetingsOfEveryKind(AppDelegate& delegate, test::MeetingWorld& world) {
+    world.add(test::meetingsOfEveryKind(sonavel::now()));
+    delegate.setMainViewFactory([&world] {
+        MainView::Hooks hooks;
+        hooks.signedIn = [] { return true; };
+        return new MainView(world.state(), hooks);
+    });
+}
+
 std::string xprop(const std::string& args) {
     std::string out;
     test::runCommand("xprop " + args + " 2>/dev/null", &out);
@@ -411,13 +422,8 @@ TEST(PillNotesOnDisplayInner, Run) {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
     platform::UserDefaults::standard().remove(AppDelegate::frameKey);
     test::MeetingWorld world;
-    world.add(test::meetingsOfEveryKind(sonavel::now()));
     AppDelegate delegate({[] {}, [] { return true; }, [](const std::string&) {}});
-    delegate.setMainViewFactory([&world] {
-        MainView::Hooks hooks;
-        hooks.signedIn = [] { return true; };
-        return new MainView(world.state(), hooks);
-    });
+    showMeetingsOfEveryKind(delegate, world);
     ShellController shell(world.state(), world.settings(), nullptr, {[] { return true; }},
                           {[&] { delegate.showMain(); }, {}, {}, {}, [&] { delegate.showRecording(); }});
     shell.installModelHooks();
@@ -478,13 +484,8 @@ TEST(MainWindowSmallScreenOnDisplayInner, Run) {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
     platform::UserDefaults::standard().remove(AppDelegate::frameKey);
     test::MeetingWorld world;
-    world.add(test::meetingsOfEveryKind(sonavel::now()));
     AppDelegate delegate({[] {}, [] { return true; }, [](const std::string&) {}});
-    delegate.setMainViewFactory([&world] {
-        MainView::Hooks hooks;
-        hooks.signedIn = [] { return true; };
-        return new MainView(world.state(), hooks);
-    });
+    showMeetingsOfEveryKind(delegate, world);
     world.state().start("manual");
     ASSERT_NE(world.state().session(), nullptr);
     delegate.showRecording();
