@@ -121,14 +121,19 @@ protected:
         const std::string& id) {
         auto right = machine("right");
         auto slow = machineAnHourBehind("slow");
-        right->signIn("rt-maria", "uidMaria1");
-        slow->signIn("rt-maria", "uidMaria1");
-        EXPECT_TRUE(right->store.save(makeMeeting(id)));
-        right->settle();
-        slow->cloud->sync().pull();
-        slow->settle();
-        EXPECT_TRUE(slow->store.meeting(id));
+        bothHold(*right, *slow, id);
         return {std::move(right), std::move(slow)};
+    }
+
+    // `from` and `to` signed in to one account, both holding meeting `id`, made on `from`.
+    void bothHold(CloudMachine& from, CloudMachine& to, const std::string& id) {
+        from.signIn("rt-maria", "uidMaria1");
+        to.signIn("rt-maria", "uidMaria1");
+        ASSERT_TRUE(from.store.save(makeMeeting(id)));
+        from.settle();
+        to.cloud->sync().pull();
+        to.settle();
+        ASSERT_TRUE(to.store.meeting(id));
     }
 
     static std::vector<json> queryBodies(const FakeCloud& f) {
@@ -1917,13 +1922,7 @@ TEST_F(SyncTest, AnEditMadeWhileTheCloudCannotBeReadWaitsAndLosesNothingMadeElse
         const std::string fresh = id + "-new";
         auto a = machine(std::string("a-") + id);
         auto b = machine(std::string("b-") + id);
-        a->signIn("rt-maria", "uidMaria1");
-        b->signIn("rt-maria", "uidMaria1");
-        ASSERT_TRUE(a->store.save(makeMeeting(id)));
-        a->settle();
-        b->cloud->sync().pull();
-        b->settle();
-        ASSERT_TRUE(b->store.meeting(id));
+        ASSERT_NO_FATAL_FAILURE(bothHold(*a, *b, id));
 
         if (c.deleteThere) {
             ASSERT_TRUE(a->store.deleteMeeting(id, true));

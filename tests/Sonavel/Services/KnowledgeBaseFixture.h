@@ -5,6 +5,8 @@
 #include <fstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "Sonavel/Support/Settings.h"
 #include "tests/support/TestSupport.h"
 
@@ -46,6 +48,12 @@ public:
         std::ofstream(file) << "import json, sys, os\n" << body;
     }
     std::filesystem::path file(const std::string& name) const { return home.path() / name; }
+    // An ingest script that runs `before`, marks each of its runs with an "x" in `calls` and
+    // answers document `docId`.
+    void writeCountingIngest(const std::filesystem::path& calls, int docId, const std::string& before = "") {
+        writeScript(ingest(), before + "open(" + nlohmann::json(calls.string()).dump() + ", 'a').write('x')\n" +
+                                  "print(json.dumps({'doc_id': " + std::to_string(docId) + "}))\n");
+    }
 
     TempDir home;
 

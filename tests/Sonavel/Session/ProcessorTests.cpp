@@ -862,8 +862,7 @@ TEST_F(ProcessorTest, AMeetingDeletedWhileItRunsIsSentToNoNotesServiceAndNoKnowl
                                   {"proximos_passos", nlohmann::json::array()},
                                   {"falantes", nlohmann::json::array()}};
     const fs::path exported = kb.file("exported");
-    kb.writeScript(kb.ingest(), "open(" + nlohmann::json(exported.string()).dump() +
-                                    ", 'a').write('x')\nprint(json.dumps({'doc_id': 7}))\n");
+    kb.writeCountingIngest(exported, 7);
     Settings::shared().setExportToMnemar(true);
     const auto answer = speechKit->answer;
 
@@ -1081,9 +1080,8 @@ TEST_F(ProcessorTest, TheKnowledgeBaseGetsTheNameAndNotesGivenDuringTheRun) {
     ASSERT_TRUE(here.cloud->userID());
     const fs::path handed = kb.file("handed-over.json");
     const fs::path calls = kb.file("ingest-calls");
-    kb.writeScript(kb.ingest(), "import shutil\nshutil.copy(sys.argv[2], " + nlohmann::json(handed.string()).dump() +
-                                    ")\nopen(" + nlohmann::json(calls.string()).dump() +
-                                    ", 'a').write('x')\nprint(json.dumps({'doc_id': 11}))\n");
+    kb.writeCountingIngest(calls, 11,
+                           "import shutil\nshutil.copy(sys.argv[2], " + nlohmann::json(handed.string()).dump() + ")\n");
     Settings::shared().setExportToMnemar(true);
     notesTool(bareNotes("Título do modelo"));
     const auto answer = speechKit->answer;
@@ -1144,8 +1142,7 @@ TEST_F(ProcessorTest, AMeetingDeletedOnAnotherMachineDuringTheRunIsSentNowhereAn
     ASSERT_TRUE(here.cloud->userID());
     const fs::path asked = kb.file("claude-asked-elsewhere");
     const fs::path exported = kb.file("exported-elsewhere");
-    kb.writeScript(kb.ingest(), "open(" + nlohmann::json(exported.string()).dump() +
-                                    ", 'a').write('x')\nprint(json.dumps({'doc_id': 7}))\n");
+    kb.writeCountingIngest(exported, 7);
     Settings::shared().setExportToMnemar(true);
     notesTool(bareNotes("Título do modelo"), asked);
 
