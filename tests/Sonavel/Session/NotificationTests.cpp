@@ -15,9 +15,11 @@ protected:
     void SetUp() override {
         if (!haveProgram("dunst") || !haveProgram("Xvfb") || !haveProgram("dbus-daemon"))
             SONAVEL_SKIP_MISSING("dunst, Xvfb or dbus-daemon is not installed");
-        AppStateTest::SetUp();
         // The bus and its environment stay out of a process that runs other tests too.
-        if (ranInOwnProcess()) return;
+        if (ranInOwnProcess()) return AppStateTest::SetUp();
+        // The environment is set before the fixture starts threads (its stand-in notification
+        // center starts the D-Bus library's), which read it as they start: a change of it
+        // meanwhile can crash them.
         // The bus starts the desktop's own notification server when ours is gone; on no display
         // that one fails at once, so a gap in the service stays a gap.
         unsetenv("DISPLAY");
@@ -25,6 +27,7 @@ protected:
         ASSERT_TRUE(bus->ok());
         server = std::make_unique<NotificationServer>(*bus);
         ASSERT_TRUE(server->ok());
+        AppStateTest::SetUp();
         real = std::make_shared<platform::NotificationCenter>(bus->connect("sonavel-test"), nullptr);
     }
     void TearDown() override {
