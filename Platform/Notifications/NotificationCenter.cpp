@@ -147,7 +147,8 @@ void NotificationCenter::add(const NotificationRequest& request) {
     std::uint32_t replaces = 0;
     if (auto it = delivered_.find(request.identifier); it != delivered_.end() && it->second.serverID)
         replaces = *it->second.serverID;
-    delivered_[request.identifier] = Delivered{};
+    const std::uint64_t sent = ++sent_;
+    delivered_[request.identifier] = Delivered{.serverID = std::nullopt, .withdrawn = false, .sent = sent};
 
     QDBusMessage message = call("Notify");
     message << QStringLiteral("Sonavel") << uint(replaces) << QStringLiteral("sonavel")
@@ -158,16 +159,22 @@ void NotificationCenter::add(const NotificationRequest& request) {
             << int(-1);
     auto* watcher = new QDBusPendingCallWatcher(bus_->asyncCall(message, 5000), this);
     const std::string identifier = request.identifier;
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, identifier](QDBusPendingCallWatcher* w) {
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, identifier, sent](QDBusPendingCallWatcher* w) {
         QDBusPendingReply<uint> reply = *w;
         w->deleteLater();
         auto it = delivered_.find(identifier);
+        const bool current = it != delivered_.end() && it->second.sent == sent;
         if (reply.isError()) {
-            if (it != delivered_.end() && !it->second.serverID) delivered_.erase(it);
+            if (current) delivered_.erase(it);
             return;
         }
         const std::uint32_t id = reply.value();
-        if (it == delivered_.end() || it->second.serverID) return;  // replaced meanwhile
+        // Replaced before the service told its id, the replacement could not name it: this notice
+        // would stay beside its replacement, so it goes.
+        if (!current) {
+            if (it != delivered_.end() && it->second.serverID != id) closeOnServer(id);
+            return;
+        }
         if (it->second.withdrawn) {
             delivered_.erase(it);
             closeOnServer(id);

@@ -83,7 +83,9 @@ private:
     struct Delivered {
         std::optional<std::uint32_t> serverID;  // none until the service answered
         bool withdrawn = false;                 // removal asked before the answer came
+        std::uint64_t sent = 0;                 // which of the identifier's notices this is
     };
+    std::uint64_t sent_ = 0;
     void connectSignals();
     // The service on the bus ended or another one took its place.
     void serviceChanged();
