@@ -510,6 +510,15 @@ TEST(MainWindowSmallScreenOnDisplayInner, Run) {
         EXPECT_TRUE(onScreen(button)) << button->accessibleName().toStdString();
     EXPECT_GE(main->frameGeometry().top(), screen.top());
     EXPECT_LE(main->frameGeometry().bottom(), screen.bottom()) << "the window's own frame runs past the screen";
+    // 960 wide less the window's frame is a few pixels short of the view's usual least width: its
+    // padding gives way evenly, and nothing inside it is squeezed or cut.
+    EXPECT_LE(main->minimumSizeHint().width(), main->width());
+    const int left = live->notesEditor()->mapTo(live, QPoint(0, 0)).x();
+    QWidget* transcript = live->transcriptScroll();
+    const int right = live->width() - (transcript->mapTo(live, QPoint(0, 0)).x() + transcript->width());
+    EXPECT_EQ(left, right) << "the call's view is pushed against the window's right edge";
+    EXPECT_TRUE(test::clippedTexts(live).empty());
+
     world.state().stop(true);
     world.state().waitForBackgroundWork();
 }
