@@ -517,7 +517,7 @@ TEST(MainWindowSmallScreenOnDisplayInner, Run) {
     QWidget* transcript = live->transcriptScroll();
     const int right = live->width() - (transcript->mapTo(live, QPoint(0, 0)).x() + transcript->width());
     EXPECT_EQ(left, right) << "the call's view is pushed against the window's right edge";
-    EXPECT_TRUE(test::clippedTexts(live).empty());
+    for (const std::string& text : test::clippedTexts(main)) ADD_FAILURE() << text;
 
     world.state().stop(true);
     world.state().waitForBackgroundWork();
