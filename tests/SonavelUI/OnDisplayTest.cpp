@@ -523,6 +523,90 @@ TEST(MainWindowSmallScreenOnDisplayInner, Run) {
     world.state().waitForBackgroundWork();
 }
 
+// The call app has the focus and the main window is minimised, or on another workspace, when the
+// call check starts a recording: the pill says so, and nothing of the app comes forward over the
+// call or takes its keys.
+TEST(CallStartOnDisplay, ARecordingStartedWhileTheWindowIsAwayLeavesTheCallInFront) {
+    test::XDisplay display({.windowManager = true, .tray = false});
+    ASSERT_TRUE(display.ok()) << display.error();
+    runInner(display, "CallStartOnDisplayInner.*");
+}
+
+TEST(CallStartOnDisplayInner, Run) {
+    if (!inner()) GTEST_SKIP() << "runs inside CallStartOnDisplay";
+    test::ensureApplication();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    platform::UserDefaults::standard().remove(AppDelegate::frameKey);
+    test::MeetingWorld world;
+    AppDelegate delegate({[] {}, [] { return true; }, [](const std::string&) {}});
+    showMeetingsOfEveryKind(delegate, world);
+    ShellController shell(world.state(), world.settings(), nullptr, {[] { return true; }},
+                          {[&] { delegate.showMain(); }, {}, {}, {}, [&] { delegate.showRecording(); }});
+    shell.installModelHooks();
+    delegate.showMain();
+    QWidget* main = delegate.mainWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main, 10000));
+    const std::string mainId = std::to_string(main->winId());
+    std::string logoPid;
+    test::runCommand("xlogo -geometry 500x300+100+120 >/dev/null 2>&1 & echo $!", &logoPid);
+    std::string logo;
+    ASSERT_TRUE(test::waitUntil([&] {
+        logo.clear();
+        return test::runCommand("xdotool search --onlyvisible --class xlogo 2>/dev/null | head -1", &logo) == 0 &&
+               logo.find_first_of("0123456789") != std::string::npos;
+    }, 15000)) << "no call window";
+    const unsigned long logoId = std::stoul(logo);
+    auto focusTheCall = [&] {
+        return test::waitUntil([&] {
+            (void)test::runCommand("xdotool windowactivate " + std::to_string(logoId) + " 2>/dev/null");
+            return activeWindow() == logoId;
+        }, 15000);
+    };
+    auto onDesktop = [&](const std::string& args, const char* desktop) {
+        return xprop(args).find(std::string("= ") + desktop) != std::string::npos;
+    };
+
+    enum class Away { minimised, otherWorkspace };
+    for (Away away : {Away::minimised, Away::otherWorkspace}) {
+        SCOPED_TRACE(away == Away::minimised ? "minimised" : "on another workspace");
+        if (away == Away::minimised) {
+            main->showMinimized();
+            ASSERT_TRUE(test::waitUntil([&] {
+                return xprop("-id " + mainId + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos;
+            }, 10000)) << "never minimised";
+        } else {
+            test::runCommand("xdotool set_desktop_for_window " + mainId + " 1 >/dev/null 2>&1");
+            ASSERT_TRUE(test::waitUntil([&] { return onDesktop("-id " + mainId + " _NET_WM_DESKTOP", "1"); }, 10000))
+                << "never on the other workspace";
+        }
+        ASSERT_TRUE(focusTheCall()) << "the call's window never had the focus";
+
+        world.state().start("zoom");
+        ASSERT_NE(world.state().session(), nullptr);
+        ASSERT_TRUE(RecordingPill::shared().visible());
+        // Whatever the start set off in the window (the live view, the selection) has happened.
+        settleFor(1500);
+        EXPECT_EQ(activeWindow(), logoId) << "the recording's start took the focus from the call";
+        EXPECT_TRUE(onDesktop("-root _NET_CURRENT_DESKTOP", "0")) << "the workspace changed";
+        if (away == Away::minimised) {
+            EXPECT_NE(xprop("-id " + mainId + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN"), std::string::npos)
+                << "the window came back";
+        } else {
+            EXPECT_TRUE(onDesktop("-id " + mainId + " _NET_WM_DESKTOP", "1")) << "the window came to the call's workspace";
+        }
+        world.state().stop(true);
+        world.state().waitForBackgroundWork();
+        settleFor(500);
+        EXPECT_EQ(activeWindow(), logoId) << "the recording's end took the focus from the call";
+        if (away == Away::minimised) {
+            main->showNormal();
+        } else {
+            test::runCommand("xdotool set_desktop_for_window " + mainId + " 0 >/dev/null 2>&1");
+        }
+    }
+    if (const int pid = std::atoi(logoPid.c_str()); pid > 0) kill(pid, SIGTERM);
+}
+
 TEST(PanelOnDisplay, ADoubleClickOnTheRecordingButtonsActsOnceAndOnNothingThatTakesTheirPlace) {
     test::XDisplay display({.windowManager = true, .tray = true});
     ASSERT_TRUE(display.ok()) << display.error();
