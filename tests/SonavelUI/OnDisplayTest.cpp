@@ -737,6 +737,62 @@ TEST(TrayOnDisplayInner, Run) {
     tray.hidePanel();
 }
 
+// What the tray shows through a call: the recording glyph from the start to the stop, and the
+// plain one again after it; a start that fails leaves the plain glyph and the panel's start group.
+TEST(TrayIconOnDisplay, TheIconShowsTheRecordingFromItsStartToItsStopAndNotAfterAFailedStart) {
+    test::XDisplay display({.windowManager = true, .tray = true});
+    ASSERT_TRUE(display.ok()) << display.error();
+    runInner(display, "TrayIconOnDisplayInner.*");
+}
+
+TEST(TrayIconOnDisplayInner, Run) {
+    if (!inner()) GTEST_SKIP() << "runs inside TrayIconOnDisplay";
+    test::ensureApplication();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    test::MeetingWorld world;
+    world.settings().setOnboarded(true);
+    ShellController shell(world.state(), world.settings(), nullptr, {[] { return true; }}, {});
+    shell.installModelHooks();
+    TrayPanel tray;
+    shell.attach(&tray);
+    QRect icon;
+    ASSERT_TRUE(test::waitUntil([&] {
+        const QRect now = tray.icon()->geometry();
+        const bool settled = now.isValid() && !now.isEmpty() && now == icon;
+        icon = now;
+        if (!settled) test::waitUntil([] { return false; }, 300);
+        return settled;
+    }, 30000)) << "the icon was never placed";
+    // The icon is drawn again once it sits in the tray (its ink follows the tray's background).
+    settleFor(2500);
+    auto shown = [&] {
+        return QGuiApplication::primaryScreen()->grabWindow(0, icon.x(), icon.y(), icon.width(), icon.height()).toImage();
+    };
+    const QImage idle = shown();
+    ASSERT_FALSE(idle.isNull());
+    auto showsIdle = [&] { return shown() == idle; };
+
+    world.state().start("manual");
+    ASSERT_TRUE(world.state().recording());
+    EXPECT_TRUE(test::waitUntil([&] { return !showsIdle(); }, 10000)) << "the icon does not show the recording";
+    world.state().stop(false);
+    world.state().waitForBackgroundWork();
+    EXPECT_TRUE(test::waitUntil(showsIdle, 10000)) << "the icon still shows a recording after the stop";
+
+    world.state().services().makeSession = [](const Meeting&) -> std::unique_ptr<RecordingSession> {
+        throw std::runtime_error("o microfone não abriu");
+    };
+    tray.showPanel();
+    ASSERT_TRUE(test::waitUntil([&] { return tray.popup()->isVisible(); }));
+    static_cast<QAbstractButton*>(tray.panel()->startButton())->click();
+    settleFor(1000);
+    EXPECT_FALSE(world.state().recording());
+    EXPECT_TRUE(showsIdle()) << "a start that failed shows a recording";
+    EXPECT_EQ(tray.panel()->recordingCard(), nullptr);
+    EXPECT_TRUE(tray.panel()->startButton()->isVisible()) << "no way to try again from the panel";
+    tray.hidePanel();
+}
+
 TEST(TrayHostOnDisplay, TheIconInkIsTheForegroundTheTrayHostAsksFor) {
     test::XDisplay display({.windowManager = false, .tray = false});
     ASSERT_TRUE(display.ok()) << display.error();
