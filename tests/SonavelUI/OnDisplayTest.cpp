@@ -526,7 +526,7 @@ TEST(MainWindowSmallScreenOnDisplayInner, Run) {
 // The call app has the focus and the main window is minimised, or on another workspace, when the
 // call check starts a recording: the pill says so, and nothing of the app comes forward over the
 // call or takes its keys.
-TEST(CallStartOnDisplay, ARecordingStartedWhileTheWindowIsAwayLeavesTheCallInFront) {
+TEST(CallStartOnDisplay, ARecordingStartedWhileTheWindowIsAwayLeavesTheCallInFrontUntilThePillAsksForTheNotes) {
     test::XDisplay display({.windowManager = true, .tray = false});
     ASSERT_TRUE(display.ok()) << display.error();
     runInner(display, "CallStartOnDisplayInner.*");
@@ -604,6 +604,34 @@ TEST(CallStartOnDisplayInner, Run) {
             test::runCommand("xdotool set_desktop_for_window " + mainId + " 0 >/dev/null 2>&1");
         }
     }
+
+    // Minimised during the next call, the window comes back on that call's notes when the user asks
+    // for them from the pill, and takes the typing.
+    main->showMinimized();
+    ASSERT_TRUE(test::waitUntil([&] {
+        return xprop("-id " + mainId + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos;
+    }, 10000));
+    ASSERT_TRUE(focusTheCall());
+    world.state().start("zoom");
+    ASSERT_NE(world.state().session(), nullptr);
+    PillView* pill = RecordingPill::shared().view();
+    ASSERT_NE(pill, nullptr);
+    settleFor(500);
+    const QPoint notes = pill->notesButton()->mapToGlobal(pill->notesButton()->rect().center());
+    test::runCommand("xdotool mousemove " + std::to_string(notes.x()) + " " + std::to_string(notes.y()) +
+                     " click 1 >/dev/null 2>&1");
+    EXPECT_TRUE(test::waitUntil([&] { return activeWindow() == main->winId(); }, 10000)) << "the window stayed away";
+    EXPECT_EQ(xprop("-id " + mainId + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN"), std::string::npos);
+    auto* view = main->findChild<MainView*>();
+    ASSERT_NE(view, nullptr);
+    auto* live = qobject_cast<LiveView*>(view->detail());
+    ASSERT_NE(live, nullptr);
+    EXPECT_TRUE(test::waitUntil([&] { return QApplication::focusWidget() == static_cast<QWidget*>(live->notesEditor()); }, 10000));
+    test::runCommand("xdotool type --delay 20 'prazo' >/dev/null 2>&1");
+    EXPECT_TRUE(test::waitUntil([&] { return world.state().session()->meeting().notes == "prazo"; }, 10000))
+        << world.state().session()->meeting().notes;
+    world.state().stop(true);
+    world.state().waitForBackgroundWork();
     if (const int pid = std::atoi(logoPid.c_str()); pid > 0) kill(pid, SIGTERM);
 }
 
