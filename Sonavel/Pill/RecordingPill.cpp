@@ -2,6 +2,7 @@
 
 #include <QCursor>
 #include <QGuiApplication>
+#include <QRegion>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -23,19 +24,33 @@ QPoint RecordingPill::initialPosition(const QRect& available, int width) {
     return {available.x() + available.width() / 2 - width / 2, available.y() + 10};
 }
 
-bool RecordingPill::onScreen(const QRect& frame, const QList<QRect>& screenGeometries) {
+std::optional<QPoint> RecordingPill::keptPosition(const QRect& frame, const QList<QRect>& screenGeometries) {
+    QRegion screens;
+    for (const QRect& area : screenGeometries) screens += area;
+    // Across two screens side by side is as whole as on one.
+    if (QRegion(frame).subtracted(screens).isEmpty()) return frame.topLeft();
     const QPoint centre = frame.center();
-    for (const QRect& area : screenGeometries)
-        if (area.contains(centre)) return true;
-    return false;
+    for (const QRect& area : screenGeometries) {
+        if (!area.contains(centre)) continue;
+        QRect moved = frame;
+        if (moved.right() > area.right()) moved.moveRight(area.right());
+        if (moved.bottom() > area.bottom()) moved.moveBottom(area.bottom());
+        if (moved.left() < area.left()) moved.moveLeft(area.left());
+        if (moved.top() < area.top()) moved.moveTop(area.top());
+        return moved.topLeft();
+    }
+    return std::nullopt;
 }
 
 void RecordingPill::keepOnScreen() {
     if (!window_) return;
     QList<QRect> areas;
     for (QScreen* screen : QGuiApplication::screens()) areas << screen->geometry();
-    if (areas.isEmpty() || onScreen(window_->frameGeometry(), areas)) return;
-    moveToStart();
+    if (areas.isEmpty()) return;
+    const QRect frame = window_->frameGeometry();
+    const std::optional<QPoint> kept = keptPosition(frame, areas);
+    if (!kept) return moveToStart();
+    if (*kept != frame.topLeft()) window_->move(*kept);
 }
 
 void RecordingPill::moveToStart() {

@@ -5,6 +5,7 @@
 #include <QRect>
 #include <QPointer>
 #include <QString>
+#include <optional>
 
 #include "Sonavel/Support/Clock.h"
 #include "Sonavel/Support/Date.h"
@@ -37,9 +38,12 @@ public:
     // Where the pill goes on its first show: centred, its top 10 pixels below the top of the
     // available area of the screen with the pointer.
     static QPoint initialPosition(const QRect& availableGeometry, int width);
-    // Whether a pill at `frame` can be seen: its centre lies on one of the screens. A pill left
-    // where an unplugged screen was, or beyond a screen made smaller, cannot.
-    static bool onScreen(const QRect& frame, const QList<QRect>& screenGeometries);
+    // Where a pill left at `frame` shows again: where it is while the screens hold the whole of it;
+    // moved in, as little as it takes, onto the screen that holds its centre when it runs past
+    // that screen's edge (a screen beside it unplugged, or made smaller), so that its clock and
+    // buttons are all in sight; none when its centre lies on no screen (it then goes back to its
+    // first placement).
+    static std::optional<QPoint> keptPosition(const QRect& frame, const QList<QRect>& screenGeometries);
 
 signals:
     void openNotesRequested();
@@ -48,7 +52,7 @@ signals:
 private:
     explicit RecordingPill(QObject* parent = nullptr);
     void makeSticky();
-    // Brings a pill that is on no screen back to its first placement on the pointer's screen.
+    // Brings a pill the screens do not wholly show into sight (see keptPosition).
     void keepOnScreen();
     // On the screen under the pointer, at the top centre.
     void moveToStart();

@@ -25,6 +25,9 @@ struct ButtonLook {
     // A main action: the space bar never presses it (a stray key must not start a recording);
     // Return does, when it has the focus.
     bool primary = false;
+    // Deletes with no question (a running recording and its notes): as a main action, only Return
+    // presses it, so that a space typed while tabbing through deletes nothing.
+    bool destructive = false;
 
     double fillOpacity(bool pressed) const { return pressed ? pressedOpacity : restOpacity; }
 };
@@ -72,7 +75,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     // The capsule is the hit shape: its rounded ends do not take clicks outside them.
     bool hitButton(const QPoint& pos) const override;
-    bool pressedByReturnOnly() const override { return look_.primary; }
+    bool pressedByReturnOnly() const override { return look_.primary || look_.destructive; }
 
 private:
     ButtonLook look_;

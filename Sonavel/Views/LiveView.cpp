@@ -15,6 +15,7 @@
 #include <QSplitter>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "Sonavel/Session/AppState.h"
 #include "Sonavel/Session/Session.h"
@@ -86,7 +87,7 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     RunningTime origin = session ? session->runningTime() : RunningTime(meeting.startedAt);
 
     auto* body = new QVBoxLayout(this);
-    body->setContentsMargins(40, 44, 40, 24);
+    body->setContentsMargins(sidePadding, 44, sidePadding, 24);
     body->setSpacing(16);
 
     // Header: status, title, people and meters; the actions on the right.
@@ -275,6 +276,32 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
         });
     }
     shown_ = true;
+}
+
+int LiveView::contentMinimumWidth() const {
+    const QMargins margins = layout()->contentsMargins();
+    return layout()->totalMinimumSize().width() - margins.left() - margins.right();
+}
+
+QSize LiveView::minimumSizeHint() const {
+    QSize hint = QWidget::minimumSizeHint();
+    const QMargins margins = layout()->contentsMargins();
+    hint.rwidth() += 2 * narrowSidePadding - margins.left() - margins.right();
+    return hint;
+}
+
+void LiveView::fitSidePadding() {
+    const int side = std::clamp((width() - contentMinimumWidth()) / 2, narrowSidePadding, sidePadding);
+    QMargins margins = layout()->contentsMargins();
+    if (margins.left() == side && margins.right() == side) return;
+    margins.setLeft(side);
+    margins.setRight(side);
+    layout()->setContentsMargins(margins);
+}
+
+void LiveView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fitSidePadding();
 }
 
 void LiveView::paintEvent(QPaintEvent* event) {

@@ -51,6 +51,11 @@ public:
     int avatarCount() const;
     Elapsed* clock() const { return clock_; }
 
+    // The padding on either side: its usual 40 where the width allows, down to 16 on a narrow
+    // window (a 960-wide screen leaves the pane a few pixels less than the usual padding needs).
+    static constexpr int sidePadding = 40, narrowSidePadding = 16;
+    QSize minimumSizeHint() const override;
+
 signals:
     // The user typed in the notes (the text as it stands).
     void notesEdited(const QString& notes);
@@ -58,9 +63,13 @@ signals:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void scrollToEnd(bool glide = true);
+    // The least width of what lies between the side paddings.
+    int contentMinimumWidth() const;
+    void fitSidePadding();
     void showNotesPlaceholder();
 
     TextLabel* title_;

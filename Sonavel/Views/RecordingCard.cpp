@@ -49,8 +49,9 @@ RecordingCard::RecordingCard(const QString& title, RunningTime origin, QWidget* 
     buttons->setSpacing(8);
     stop_ = new CapsuleButton(QStringLiteral("Parar"), PrimaryButtonStyle{Theme::ink, Theme::paper}.look(), std::nullopt, this);
     copy_ = new CapsuleButton(QStringLiteral("Copiar aviso"), QuietButtonStyle{}.look(), std::nullopt, this);
-    discard_ = new CapsuleButton(QStringLiteral("Apagar"), PlainButtonStyle{Theme::font(12, QFont::Medium), Theme::red}.look(),
-                                 std::nullopt, this);
+    ButtonLook discardLook = PlainButtonStyle{Theme::font(12, QFont::Medium), Theme::red}.look();
+    discardLook.destructive = true;
+    discard_ = new CapsuleButton(QStringLiteral("Apagar"), discardLook, std::nullopt, this);
     buttons->addWidget(stop_);
     buttons->addWidget(copy_);
     buttons->addStretch(1);

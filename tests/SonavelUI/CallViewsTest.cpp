@@ -10,9 +10,11 @@
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTextCursor>
+#include <QVBoxLayout>
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "MeetingWorld.h"
@@ -30,6 +32,7 @@
 #include "Sonavel/Views/MenuPanelModel.h"
 #include "Sonavel/Views/NotesTab.h"
 #include "Sonavel/Views/RecordingCard.h"
+#include "Sonavel/Views/ShellController.h"
 #include "Sonavel/Views/Sidebar.h"
 #include "Sonavel/Views/TranscriptTab.h"
 #include "Sonavel/Views/TrayPanel.h"
@@ -231,6 +234,45 @@ TEST(Keyboard, SpaceInANewMainWindowRecordsNothingAndTheSearchFieldHasTheFocus) 
     EXPECT_NE(world.state().session(), nullptr) << "Return is the main action's key";
     world.state().stop(true);
     world.state().waitForBackgroundWork();
+}
+
+// The panel opened during a call, used with the keyboard: Tab walks the card's buttons, and
+// "Apagar" deletes the recording and its notes with no question. A stray space there (the user
+// tabbing on to "Copiar aviso" and typing) must delete nothing; Return still presses it.
+TEST(Keyboard, AStraySpaceOnThePanelsApagarDeletesNothingAndReturnStillDoes) {
+    test::ensureApplication();
+    test::MeetingWorld world;
+    world.settings().setOnboarded(true);
+    ShellController shell(world.state(), world.settings(), nullptr, {[] { return true; }}, {});
+    QWidget popup;
+    auto* layout = new QVBoxLayout(&popup);
+    auto* panel = new MenuPanel(&popup);
+    layout->addWidget(panel);
+    shell.attach(panel);
+    world.state().start("manual");
+    ASSERT_NE(world.state().session(), nullptr);
+    const std::string id = world.state().session()->meeting().id;
+    world.state().session()->setNotes("revisar prazo");
+    shell.refresh();
+    auto* card = qobject_cast<RecordingCard*>(panel->recordingCard());
+    ASSERT_NE(card, nullptr);
+    activate(&popup);
+    // Every button of the card is reached by Tab.
+    std::set<QWidget*> reached;
+    for (int i = 0; i < 40 && QApplication::focusWidget() != card->discardButton(); ++i) {
+        press(Qt::Key_Tab);
+        reached.insert(QApplication::focusWidget());
+    }
+    ASSERT_EQ(QApplication::focusWidget(), card->discardButton()) << "Tab never reached \"Apagar\"";
+    EXPECT_TRUE(reached.count(card->stopButton()) && reached.count(card->copyButton()));
+
+    press(Qt::Key_Space);
+    ASSERT_NE(world.state().session(), nullptr) << "a space stopped and deleted the recording";
+    EXPECT_TRUE(world.stored(id));
+    press(Qt::Key_Return);
+    EXPECT_EQ(world.state().session(), nullptr) << "Return is the key that presses it";
+    world.state().waitForBackgroundWork();
+    EXPECT_FALSE(world.stored(id));
 }
 
 // The pane under the keyboard goes when a call starts or ends while the user types in it. The

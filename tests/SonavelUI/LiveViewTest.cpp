@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QHBoxLayout>
 #include <QImage>
 #include <QCoreApplication>
 #include <QPlainTextEdit>
@@ -327,6 +328,53 @@ TEST_F(LiveViewTest, ALongTitleLeavesTheNotesAndTheTranscriptInTheWindow) {
         EXPECT_GE(view.transcriptScroll()->height(), 200);
         const QRect inside = view.rect();
         EXPECT_TRUE(inside.contains(QRect(view.notesEditor()->mapTo(&view, QPoint(0, 0)), view.notesEditor()->size())));
+    }
+}
+
+// A 1920 x 1080 screen at a display scale of 2 is 960 wide: the window, less its frame, leaves the
+// pane 697 beside the narrowest sidebar, a few pixels less than the usual 40 on either side needs.
+// The padding gives way, evenly, before the notes or the transcript lose a pixel.
+TEST_F(LiveViewTest, OnANarrowScreenThePaddingGivesWayBeforeTheNotesAndTheTranscript) {
+    const int besideNarrowestSidebar = 958 - Sidebar::minimumWidth - 1;
+    const int widths[] = {MainView::width - Sidebar::idealWidth, MainView::minimumWidth - Sidebar::minimumWidth,
+                          besideNarrowestSidebar, 660};
+    auto quiet = quietCall(titled("Alinhamento semanal"));
+    LiveView& view = quiet->view;
+    // In a window, as the main view's column holds it: the window is bounded by its screen, and
+    // the view gets what the window can give it.
+    struct Column {
+        explicit Column(LiveView& view) : view(view) {
+            auto* row = new QHBoxLayout(&window);
+            row->setContentsMargins(0, 0, 0, 0);
+            row->addWidget(&view);
+        }
+        ~Column() { view.setParent(nullptr); }
+        QWidget window;
+        LiveView& view;
+    } column(view);
+    test::showOffscreen(&column.window);
+    EXPECT_LE(view.minimumSizeHint().width(), besideNarrowestSidebar);
+    for (int width : widths) {
+        SCOPED_TRACE(width);
+        column.window.setMinimumSize(width, MainView::minimumHeight);
+        column.window.resize(width, MainView::minimumHeight);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(view.width(), width);
+        EXPECT_LE(view.minimumSizeHint().width(), width);
+        QWidget* notes = view.notesEditor();
+        QWidget* transcript = view.transcriptScroll();
+        const int left = notes->mapTo(&view, QPoint(0, 0)).x();
+        const int right = width - (transcript->mapTo(&view, QPoint(0, 0)).x() + transcript->width());
+        EXPECT_EQ(left, right) << "the content is pushed against one side";
+        EXPECT_GE(left, LiveView::narrowSidePadding);
+        if (width >= MainView::minimumWidth - Sidebar::minimumWidth) {
+            EXPECT_EQ(left, LiveView::sidePadding);
+        }
+        EXPECT_GE(notes->width(), 300 - 10);
+        EXPECT_GE(transcript->width(), 320 - 10);
+        QWidget* discard = view.discardButton();
+        EXPECT_LE(discard->mapTo(&view, QPoint(0, 0)).x() + discard->width(), width - right);
+        EXPECT_TRUE(test::clippedTexts(&view).empty());
     }
 }
 

@@ -510,8 +510,129 @@ TEST(MainWindowSmallScreenOnDisplayInner, Run) {
         EXPECT_TRUE(onScreen(button)) << button->accessibleName().toStdString();
     EXPECT_GE(main->frameGeometry().top(), screen.top());
     EXPECT_LE(main->frameGeometry().bottom(), screen.bottom()) << "the window's own frame runs past the screen";
+    // 960 wide less the window's frame is a few pixels short of the view's usual least width: its
+    // padding gives way evenly, and nothing inside it is squeezed or cut.
+    EXPECT_LE(main->minimumSizeHint().width(), main->width());
+    const int left = live->notesEditor()->mapTo(live, QPoint(0, 0)).x();
+    QWidget* transcript = live->transcriptScroll();
+    const int right = live->width() - (transcript->mapTo(live, QPoint(0, 0)).x() + transcript->width());
+    EXPECT_EQ(left, right) << "the call's view is pushed against the window's right edge";
+    for (const std::string& text : test::clippedTexts(main)) ADD_FAILURE() << text;
+
     world.state().stop(true);
     world.state().waitForBackgroundWork();
+}
+
+// The call app has the focus and the main window is minimised, or on another workspace, when the
+// call check starts a recording: the pill says so, and nothing of the app comes forward over the
+// call or takes its keys.
+TEST(CallStartOnDisplay, ARecordingStartedWhileTheWindowIsAwayLeavesTheCallInFrontUntilThePillAsksForTheNotes) {
+    test::XDisplay display({.windowManager = true, .tray = false});
+    ASSERT_TRUE(display.ok()) << display.error();
+    runInner(display, "CallStartOnDisplayInner.*");
+}
+
+TEST(CallStartOnDisplayInner, Run) {
+    if (!inner()) GTEST_SKIP() << "runs inside CallStartOnDisplay";
+    test::ensureApplication();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    platform::UserDefaults::standard().remove(AppDelegate::frameKey);
+    test::MeetingWorld world;
+    AppDelegate delegate({[] {}, [] { return true; }, [](const std::string&) {}});
+    showMeetingsOfEveryKind(delegate, world);
+    ShellController shell(world.state(), world.settings(), nullptr, {[] { return true; }},
+                          {[&] { delegate.showMain(); }, {}, {}, {}, [&] { delegate.showRecording(); }});
+    shell.installModelHooks();
+    delegate.showMain();
+    QWidget* main = delegate.mainWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main, 10000));
+    const std::string mainId = std::to_string(main->winId());
+    std::string logoPid;
+    test::runCommand("xlogo -geometry 500x300+100+120 >/dev/null 2>&1 & echo $!", &logoPid);
+    std::string logo;
+    ASSERT_TRUE(test::waitUntil([&] {
+        logo.clear();
+        return test::runCommand("xdotool search --onlyvisible --class xlogo 2>/dev/null | head -1", &logo) == 0 &&
+               logo.find_first_of("0123456789") != std::string::npos;
+    }, 15000)) << "no call window";
+    const unsigned long logoId = std::stoul(logo);
+    auto focusTheCall = [&] {
+        return test::waitUntil([&] {
+            (void)test::runCommand("xdotool windowactivate " + std::to_string(logoId) + " 2>/dev/null");
+            return activeWindow() == logoId;
+        }, 15000);
+    };
+    auto onDesktop = [&](const std::string& args, const char* desktop) {
+        return xprop(args).find(std::string("= ") + desktop) != std::string::npos;
+    };
+
+    enum class Away { minimised, otherWorkspace };
+    for (Away away : {Away::minimised, Away::otherWorkspace}) {
+        SCOPED_TRACE(away == Away::minimised ? "minimised" : "on another workspace");
+        if (away == Away::minimised) {
+            main->showMinimized();
+            ASSERT_TRUE(test::waitUntil([&] {
+                return xprop("-id " + mainId + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos;
+            }, 10000)) << "never minimised";
+        } else {
+            test::runCommand("xdotool set_desktop_for_window " + mainId + " 1 >/dev/null 2>&1");
+            ASSERT_TRUE(test::waitUntil([&] { return onDesktop("-id " + mainId + " _NET_WM_DESKTOP", "1"); }, 10000))
+                << "never on the other workspace";
+        }
+        ASSERT_TRUE(focusTheCall()) << "the call's window never had the focus";
+
+        world.state().start("zoom");
+        ASSERT_NE(world.state().session(), nullptr);
+        ASSERT_TRUE(RecordingPill::shared().visible());
+        // Whatever the start set off in the window (the live view, the selection) has happened.
+        settleFor(1500);
+        EXPECT_EQ(activeWindow(), logoId) << "the recording's start took the focus from the call";
+        EXPECT_TRUE(onDesktop("-root _NET_CURRENT_DESKTOP", "0")) << "the workspace changed";
+        if (away == Away::minimised) {
+            EXPECT_NE(xprop("-id " + mainId + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN"), std::string::npos)
+                << "the window came back";
+        } else {
+            EXPECT_TRUE(onDesktop("-id " + mainId + " _NET_WM_DESKTOP", "1")) << "the window came to the call's workspace";
+        }
+        world.state().stop(true);
+        world.state().waitForBackgroundWork();
+        settleFor(500);
+        EXPECT_EQ(activeWindow(), logoId) << "the recording's end took the focus from the call";
+        if (away == Away::minimised) {
+            main->showNormal();
+        } else {
+            test::runCommand("xdotool set_desktop_for_window " + mainId + " 0 >/dev/null 2>&1");
+        }
+    }
+
+    // Minimised during the next call, the window comes back on that call's notes when the user asks
+    // for them from the pill, and takes the typing.
+    main->showMinimized();
+    ASSERT_TRUE(test::waitUntil([&] {
+        return xprop("-id " + mainId + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos;
+    }, 10000));
+    ASSERT_TRUE(focusTheCall());
+    world.state().start("zoom");
+    ASSERT_NE(world.state().session(), nullptr);
+    PillView* pill = RecordingPill::shared().view();
+    ASSERT_NE(pill, nullptr);
+    settleFor(500);
+    const QPoint notes = pill->notesButton()->mapToGlobal(pill->notesButton()->rect().center());
+    test::runCommand("xdotool mousemove " + std::to_string(notes.x()) + " " + std::to_string(notes.y()) +
+                     " click 1 >/dev/null 2>&1");
+    EXPECT_TRUE(test::waitUntil([&] { return activeWindow() == main->winId(); }, 10000)) << "the window stayed away";
+    EXPECT_EQ(xprop("-id " + mainId + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN"), std::string::npos);
+    auto* view = main->findChild<MainView*>();
+    ASSERT_NE(view, nullptr);
+    auto* live = qobject_cast<LiveView*>(view->detail());
+    ASSERT_NE(live, nullptr);
+    EXPECT_TRUE(test::waitUntil([&] { return QApplication::focusWidget() == static_cast<QWidget*>(live->notesEditor()); }, 10000));
+    test::runCommand("xdotool type --delay 20 'prazo' >/dev/null 2>&1");
+    EXPECT_TRUE(test::waitUntil([&] { return world.state().session()->meeting().notes == "prazo"; }, 10000))
+        << world.state().session()->meeting().notes;
+    world.state().stop(true);
+    world.state().waitForBackgroundWork();
+    if (const int pid = std::atoi(logoPid.c_str()); pid > 0) kill(pid, SIGTERM);
 }
 
 TEST(PanelOnDisplay, ADoubleClickOnTheRecordingButtonsActsOnceAndOnNothingThatTakesTheirPlace) {
@@ -641,6 +762,62 @@ TEST(TrayOnDisplayInner, Run) {
     EXPECT_FALSE(tray.popup()->isVisible());
     click(1);
     EXPECT_TRUE(tray.popup()->isVisible());
+    tray.hidePanel();
+}
+
+// What the tray shows through a call: the recording glyph from the start to the stop, and the
+// plain one again after it; a start that fails leaves the plain glyph and the panel's start group.
+TEST(TrayIconOnDisplay, TheIconShowsTheRecordingFromItsStartToItsStopAndNotAfterAFailedStart) {
+    test::XDisplay display({.windowManager = true, .tray = true});
+    ASSERT_TRUE(display.ok()) << display.error();
+    runInner(display, "TrayIconOnDisplayInner.*");
+}
+
+TEST(TrayIconOnDisplayInner, Run) {
+    if (!inner()) GTEST_SKIP() << "runs inside TrayIconOnDisplay";
+    test::ensureApplication();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    test::MeetingWorld world;
+    world.settings().setOnboarded(true);
+    ShellController shell(world.state(), world.settings(), nullptr, {[] { return true; }}, {});
+    shell.installModelHooks();
+    TrayPanel tray;
+    shell.attach(&tray);
+    QRect icon;
+    ASSERT_TRUE(test::waitUntil([&] {
+        const QRect now = tray.icon()->geometry();
+        const bool settled = now.isValid() && !now.isEmpty() && now == icon;
+        icon = now;
+        if (!settled) test::waitUntil([] { return false; }, 300);
+        return settled;
+    }, 30000)) << "the icon was never placed";
+    // The icon is drawn again once it sits in the tray (its ink follows the tray's background).
+    settleFor(2500);
+    auto shown = [&] {
+        return QGuiApplication::primaryScreen()->grabWindow(0, icon.x(), icon.y(), icon.width(), icon.height()).toImage();
+    };
+    const QImage idle = shown();
+    ASSERT_FALSE(idle.isNull());
+    auto showsIdle = [&] { return shown() == idle; };
+
+    world.state().start("manual");
+    ASSERT_TRUE(world.state().recording());
+    EXPECT_TRUE(test::waitUntil([&] { return !showsIdle(); }, 10000)) << "the icon does not show the recording";
+    world.state().stop(false);
+    world.state().waitForBackgroundWork();
+    EXPECT_TRUE(test::waitUntil(showsIdle, 10000)) << "the icon still shows a recording after the stop";
+
+    world.state().services().makeSession = [](const Meeting&) -> std::unique_ptr<RecordingSession> {
+        throw std::runtime_error("o microfone não abriu");
+    };
+    tray.showPanel();
+    ASSERT_TRUE(test::waitUntil([&] { return tray.popup()->isVisible(); }));
+    static_cast<QAbstractButton*>(tray.panel()->startButton())->click();
+    settleFor(1000);
+    EXPECT_FALSE(world.state().recording());
+    EXPECT_TRUE(showsIdle()) << "a start that failed shows a recording";
+    EXPECT_EQ(tray.panel()->recordingCard(), nullptr);
+    EXPECT_TRUE(tray.panel()->startButton()->isVisible()) << "no way to try again from the panel";
     tray.hidePanel();
 }
 

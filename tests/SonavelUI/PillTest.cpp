@@ -5,6 +5,8 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QWidget>
+#include <optional>
+#include <vector>
 
 #include "Sonavel/Pill/PillView.h"
 #include "Sonavel/Pill/RecordingPill.h"
@@ -101,27 +103,41 @@ TEST(RecordingPill, FirstPlacementIsTopCentreOfTheAvailableArea) {
 
 // The pill was on a second screen, dragged there or placed there at its first show, and that
 // screen was unplugged: X11 leaves the window where it was, and the pill stayed out of sight for
-// every later call (no clock, no stop button) until the app was restarted.
-TEST(RecordingPill, ComesBackOnScreenWhenItsScreenIsGone) {
+// every later call (no clock, no stop button) until the app was restarted. Left across the two
+// screens, or by an edge of a screen later made smaller, it came back with its buttons cut off.
+TEST(RecordingPill, ComesBackWholeOnAScreenWhenItsScreenWentOrShrank) {
     const QList<QRect> one = {QRect(0, 0, 1920, 1080)};
     const QList<QRect> two = {QRect(0, 27, 1920, 1053), QRect(1920, 0, 1280, 1024)};
+    const std::optional<QPoint> first;  // its first placement, on the pointer's screen
     struct Case {
+        const char* what;
         QRect frame;
         QList<QRect> screens;
-        bool seen;
+        std::optional<QPoint> at;
     };
     for (const Case& c : std::vector<Case>{
-             {QRect(780, 37, 360, 44), one, true},
-             {QRect(2380, 10, 360, 44), two, true},
-             {QRect(2380, 10, 360, 44), one, false},         // its screen unplugged
-             {QRect(1700, 37, 360, 44), one, true},          // partly past the edge, still reachable
-             {QRect(1800, 37, 360, 44), one, false},         // most of it past the edge
-             {QRect(780, 1200, 360, 44), one, false},        // below a screen made smaller
-             {QRect(780, 0, 360, 44), one, true},            // dragged onto the top bar
-             {QRect(-400, 37, 360, 44), one, false},
-         })
-        EXPECT_EQ(RecordingPill::onScreen(c.frame, c.screens), c.seen)
-            << c.frame.x() << "," << c.frame.y() << " over " << c.screens.size() << " screens";
+             {"where it starts", QRect(780, 37, 360, 44), one, QPoint(780, 37)},
+             {"on the second screen", QRect(2380, 10, 360, 44), two, QPoint(2380, 10)},
+             {"across both screens", QRect(1700, 37, 360, 44), two, QPoint(1700, 37)},
+             {"dragged onto the top bar", QRect(780, 0, 360, 44), one, QPoint(780, 0)},
+             {"its screen unplugged", QRect(2380, 10, 360, 44), one, first},
+             // Its buttons were on the screen that went: it comes in whole at the edge.
+             {"across both, the second unplugged", QRect(1700, 37, 360, 44), one, QPoint(1560, 37)},
+             {"most of it past the edge", QRect(1800, 37, 360, 44), one, first},
+             {"past the bottom of a screen made smaller", QRect(780, 1050, 360, 44), one, QPoint(780, 1036)},
+             {"below a screen made smaller", QRect(780, 1200, 360, 44), one, first},
+             {"past the left edge", QRect(-100, 37, 360, 44), one, QPoint(0, 37)},
+             {"beyond the left edge", QRect(-400, 37, 360, 44), one, first},
+             {"left of the second screen, the first unplugged", QRect(1700, 37, 360, 44),
+              QList<QRect>{QRect(1920, 0, 1280, 1024)}, first},
+         }) {
+        SCOPED_TRACE(c.what);
+        const std::optional<QPoint> at = RecordingPill::keptPosition(c.frame, c.screens);
+        ASSERT_EQ(at.has_value(), c.at.has_value());
+        if (at) {
+            EXPECT_EQ(*at, *c.at) << at->x() << "," << at->y();
+        }
+    }
 
     test::ensureApplication();
     RecordingPill& pill = RecordingPill::shared();
@@ -141,6 +157,16 @@ TEST(RecordingPill, ComesBackOnScreenWhenItsScreenIsGone) {
     pill.hide();
     pill.show("Terceira", sonavel::now());
     EXPECT_EQ(window->pos(), QPoint(area.left() + 40, area.top() + 60));
+
+    // Left running past the screen's edge, its stop button out of sight: the next call's pill is
+    // whole, at that edge.
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    window->move(screen.right() + 1 - PillView::pillWidth + 100, area.top() + 60);
+    pill.hide();
+    pill.show("Quarta", sonavel::now());
+    EXPECT_EQ(window->pos(), QPoint(screen.right() + 1 - PillView::pillWidth, area.top() + 60));
+    EXPECT_TRUE(screen.contains(QRect(pill.view()->stopButton()->mapToGlobal(QPoint(0, 0)),
+                                      pill.view()->stopButton()->size())));
 
     // The screen goes during the call: the pill follows the screens that remain. (The offscreen
     // platform cannot unplug its screen; the signal it would send stands in.)
