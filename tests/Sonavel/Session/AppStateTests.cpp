@@ -1357,7 +1357,8 @@ TEST_F(AppStateTest, RecoveryFinishesARunCutOffHereOnAMeetingWithoutTracks) {
 
 // "Reprocessar tudo" or "Refazer as notas" asked for on a finished meeting, and the app killed
 // while the run still waits its turn: the next start does what was asked. A meeting of another
-// machine, which no start here takes up, is left as it was rather than shown under way for ever.
+// machine, or one older than the meetings a start looks through, is left as it was rather than
+// shown under way for ever.
 TEST_F(AppStateTest, ARunAskedForAndCutOffBeforeItBeganIsDoneAtTheNextStart) {
     struct Case {
         const char* title;
@@ -1367,6 +1368,7 @@ TEST_F(AppStateTest, ARunAskedForAndCutOffBeforeItBeganIsDoneAtTheNextStart) {
         bool retranscribe;  // as asked
         bool taken;         // taken up at the next start
         bool retranscribedThen;
+        double daysAgo = 0;
     };
     const std::vector<Case> cases = {
         {"Reprocessar tudo", MeetingStatus::done, true, false, true, true, true},
@@ -1375,11 +1377,17 @@ TEST_F(AppStateTest, ARunAskedForAndCutOffBeforeItBeganIsDoneAtTheNextStart) {
         {"Refazer as notas", MeetingStatus::done, true, false, false, true, true},
         {"Refazer as notas sem áudio", MeetingStatus::done, false, true, false, true, false},
         {"De outra máquina", MeetingStatus::done, false, true, false, false, false},
+        {"Antes de cinquenta outras", MeetingStatus::done, true, false, true, false, false, 400},
     };
+    // Fifty meetings recorded since the oldest case.
+    for (int i = 0; i < 50; ++i)
+        (void)storedMeeting("Depois " + std::to_string(i), MeetingStatus::done, plus(clock, -86400.0 * (300 - i)),
+                            plus(clock, -86400.0 * (300 - i) + 600));
     std::map<std::string, Case> byID;
     std::vector<Meeting> asked;
     for (const Case& c : cases) {
-        Meeting m = storedMeeting(c.title, c.status, plus(clock, -7200), plus(clock, -3600));
+        const Date started = plus(clock, -7200 - 86400.0 * c.daysAgo);
+        Meeting m = storedMeeting(c.title, c.status, started, plus(started, 3600));
         m.audioDeleted = c.audioDeleted;
         Segment said;
         said.end = 2;
