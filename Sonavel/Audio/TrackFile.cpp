@@ -56,6 +56,8 @@ void TrackFile::noteFailure() {
 
 TrackFile::~TrackFile() { close(); }
 
+std::int64_t TrackFile::frames() const { return file_ ? file_->framesWritten() : 0; }
+
 bool TrackFile::write(const float* samples, std::int64_t count) {
     if (count <= 0) return true;
     if (!file_) {

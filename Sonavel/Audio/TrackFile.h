@@ -45,6 +45,8 @@ public:
     // lastError(), and a later call tries again.
     Placement restore(const std::filesystem::path& path);
 
+    // Samples the file holds.
+    std::int64_t frames() const;
     const std::string& lastError() const { return lastError_; }
     // The last failure was the disk's want of room.
     bool diskFull() const { return diskFull_; }

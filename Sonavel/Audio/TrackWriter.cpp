@@ -19,6 +19,14 @@ double hostTimeSeconds(std::uint64_t ticks) { return double(ticks) / 1e9; }
 TrackWriter::TrackWriter(const std::filesystem::path& url, std::uint64_t originHost)
     : url_(url), file_(std::make_unique<TrackFile>(url)), origin_(hostTimeSeconds(originHost)), originHost_(originHost) {}
 
+bool TrackWriter::catchUpLocked() {
+    // Samples the disk refused (it was full for a while) stand in the file as silence once it
+    // takes writes again: appended straight after what it holds, all that follows would be early
+    // against the other track and the meeting's clock.
+    const std::int64_t missing = frames_.load() - file_->frames();
+    return missing <= 0 || file_->writeZeros(missing);
+}
+
 void TrackWriter::noteFailure(std::int64_t count, const std::string& error) {
     // Under lock_. Only the first failure goes to the log; the count keeps growing.
     bool first = writeFailures_++ == 0;
@@ -94,7 +102,7 @@ void TrackWriter::append(const platform::AudioPCMBuffer& buffer, std::uint64_t h
     }
     {
         std::lock_guard guard(lock_);
-        if (file_ && !file_->write(block.data(), std::int64_t(block.size()))) {
+        if (file_ && (!catchUpLocked() || !file_->write(block.data(), std::int64_t(block.size())))) {
             noteFailure(std::int64_t(block.size()), file_->lastError());
         }
         frames_ += std::int64_t(block.size());
@@ -109,7 +117,7 @@ void TrackWriter::append(const platform::AudioPCMBuffer& buffer, std::uint64_t h
 void TrackWriter::writeSilence(std::int64_t count) {
     {
         std::lock_guard guard(lock_);
-        if (file_ && !file_->writeZeros(count)) noteFailure(count, file_->lastError());
+        if (file_ && (!catchUpLocked() || !file_->writeZeros(count))) noteFailure(count, file_->lastError());
         frames_ += count;
     }
     if (onSamples) onSamples(std::vector<float>(std::size_t(count), 0.0f));
@@ -150,7 +158,7 @@ void TrackWriter::close() {
         std::lock_guard guard(lock_);
         if (!file_) return;
         if (!tail.empty()) {
-            if (!file_->write(tail.data(), std::int64_t(tail.size())))
+            if (!catchUpLocked() || !file_->write(tail.data(), std::int64_t(tail.size())))
                 noteFailure(std::int64_t(tail.size()), file_->lastError());
             frames_ += std::int64_t(tail.size());
         }

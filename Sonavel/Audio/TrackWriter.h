@@ -60,6 +60,7 @@ public:
 private:
     void writeSilence(std::int64_t count);
     void noteFailure(std::int64_t count, const std::string& error);
+    bool catchUpLocked();  // lock_ held, file_ open
     void restoreLocked();  // lock_ held
 
     std::filesystem::path url_;

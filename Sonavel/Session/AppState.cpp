@@ -58,6 +58,8 @@ constexpr const char* copyNoticeAction = "COPY_NOTICE";
 constexpr const char* stopDiscardAction = "STOP_DISCARD";
 constexpr const char* recordingPrefix = "rec-";
 constexpr int listLimit = 500;
+// The newest meetings a start looks through for runs cut off.
+constexpr int recoveryLimit = 50;
 // Meetings whose audio one retention run deletes at most; the next run takes the rest.
 constexpr int retentionBatch = 5000;
 
@@ -905,7 +907,7 @@ bool AppState::processedHere(const std::string& id) const {
 
 void AppState::recoverInterrupted() {
     const Date t = now();
-    for (const Meeting& m : s_.store->list("", 50)) {
+    for (const Meeting& m : s_.store->list("", recoveryLimit)) {
         if (!isInterrupted(m.status)) continue;
         if (recover(m, t) == Recovery::held) heldAtStart_.insert(m.id);
     }
@@ -1020,6 +1022,7 @@ void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summar
     std::optional<Meeting> before = s_.store->meeting(meeting.id);
     auto run = [this, meeting, before = std::move(before), retranscribe, summarize, done = std::move(done),
                 recording] {
+        noteRunWaiting(meeting.id);
         auto refused = std::make_shared<std::optional<RefusedRow>>();
         background(
             [meeting, before, retranscribe, summarize, refused, finish = s_.finish, store = s_.store, recording] {
@@ -1052,6 +1055,25 @@ void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summar
     std::deque<std::function<void()>>& waiting = waitingRuns_[meeting.id];
     waiting.push_back(std::move(run));
     if (waiting.size() == 1) waiting.front()();
+}
+
+void AppState::noteRunWaiting(const std::string& id) {
+    // A run waits for a free worker or for the command line before it stores "processing" itself;
+    // a kill meanwhile left the row as finished, and the next start never redid what the user
+    // asked for. Only where the next start takes the meeting up: a meeting of another machine
+    // (no tracks, never processed here), or one older than those a start looks through, would
+    // show "processing" for ever. Not touched: the mark is this machine's, for no other to see.
+    if (!s_.store->hasTracks(id) && !processedHere(id)) return;
+    const std::vector<Meeting> newest = s_.store->list("", recoveryLimit);
+    if (std::none_of(newest.begin(), newest.end(), [&](const Meeting& m) { return m.id == id; })) return;
+    (void)s_.store->update(
+        id,
+        [](Meeting& row) {
+            if (isInterrupted(row.status)) return false;
+            row.status = MeetingStatus::processing;
+            return true;
+        },
+        false);
 }
 
 void AppState::startNextRun(const std::string& id) {

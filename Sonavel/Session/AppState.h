@@ -270,6 +270,9 @@ private:
     void beginRun(const std::string& id);
     void endRun(const std::string& id);
     void startNextRun(const std::string& id);
+    // The stored row shows a run asked for as under way, so that one cut off before it begins is
+    // taken up at the next start.
+    void noteRunWaiting(const std::string& id);
     // process(); `recording` (the lock of the recording that made the meeting) is let go once the
     // run holds the meeting, so that no other process takes it for a run cut short in between.
     void runProcess(const Meeting& meeting, bool retranscribe, bool summarize, std::function<void()> done,

@@ -557,5 +557,35 @@ TEST_F(TrackWriterTest, AFullDiskIsCountedAndReportedNotDropped) {
                        ": o arquivo chegou ao maior tamanho que o disco aceita");
 }
 
+// The disk full for a moment in the middle of the call, then room again (another program's
+// files removed): what the disk refused is silence in the track, and what came after stays at its
+// time, as it does in the other track.
+TEST_F(TrackWriterTest, AudioAfterTheDiskTookWritesAgainStaysAtItsTime) {
+    const auto file = dir / "eu.caf";
+    const std::vector<float> before(16000, 0.25f), refused(16000, 0.5f), after(16000, 0.75f);
+    {
+        TrackWriter w(file, origin);
+        w.append(*monoBuffer(before), 0);
+        {
+            test::FileSizeLimit full(fs::file_size(file));
+            ASSERT_TRUE(full.set());
+            w.append(*monoBuffer(refused), 0);
+            w.append(*monoBuffer(std::vector<float>(4000, 0.5f)), 0);
+        }
+        EXPECT_GE(w.writeFailures(), 1);
+        EXPECT_EQ(w.lostFrames(), 20000);
+        w.append(*monoBuffer(after), 0);
+        w.close();
+        EXPECT_EQ(w.frames(), 52000);
+    }
+    const auto samples = loadSamples(file);
+    ASSERT_EQ(samples.size(), 52000u);
+    EXPECT_NEAR(samples[15999], 0.25f, 1e-3);
+    EXPECT_EQ(samples[16000], 0.0f);
+    EXPECT_EQ(samples[35999], 0.0f);
+    EXPECT_NEAR(samples[36000], 0.75f, 1e-3);
+    EXPECT_NEAR(samples[51999], 0.75f, 1e-3);
+}
+
 }  // namespace
 }  // namespace sonavel

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <climits>
 #include <csignal>
@@ -1351,6 +1352,90 @@ TEST_F(AppStateTest, RecoveryFinishesARunCutOffHereOnAMeetingWithoutTracks) {
         if (c.ranHere) continue;
         EXPECT_EQ(store->meeting(id)->status, MeetingStatus::processing);
         EXPECT_FALSE(std::filesystem::exists(Paths::support() / "meetings" / id));
+    }
+}
+
+// "Reprocessar tudo" or "Refazer as notas" asked for on a finished meeting, and the app killed
+// while the run still waits its turn: the next start does what was asked. A meeting of another
+// machine, or one older than the meetings a start looks through, is left as it was rather than
+// shown under way for ever.
+TEST_F(AppStateTest, ARunAskedForAndCutOffBeforeItBeganIsDoneAtTheNextStart) {
+    struct Case {
+        const char* title;
+        MeetingStatus status;
+        bool tracks;
+        bool audioDeleted;  // the tracks removed by retention after a run here
+        bool retranscribe;  // as asked
+        bool taken;         // taken up at the next start
+        bool retranscribedThen;
+        double daysAgo = 0;
+    };
+    const std::vector<Case> cases = {
+        {"Reprocessar tudo", MeetingStatus::done, true, false, true, true, true},
+        {"Reprocessar tudo, falhou antes", MeetingStatus::failed, true, false, true, true, true},
+        // With its tracks here the next start transcribes again, as for any run cut off.
+        {"Refazer as notas", MeetingStatus::done, true, false, false, true, true},
+        {"Refazer as notas sem áudio", MeetingStatus::done, false, true, false, true, false},
+        {"De outra máquina", MeetingStatus::done, false, true, false, false, false},
+        {"Antes de cinquenta outras", MeetingStatus::done, true, false, true, false, false, 400},
+    };
+    // Fifty meetings recorded since the oldest case.
+    for (int i = 0; i < 50; ++i)
+        (void)storedMeeting("Depois " + std::to_string(i), MeetingStatus::done, plus(clock, -86400.0 * (300 - i)),
+                            plus(clock, -86400.0 * (300 - i) + 600));
+    std::map<std::string, Case> byID;
+    std::vector<Meeting> asked;
+    for (const Case& c : cases) {
+        const Date started = plus(clock, -7200 - 86400.0 * c.daysAgo);
+        Meeting m = storedMeeting(c.title, c.status, started, plus(started, 3600));
+        m.audioDeleted = c.audioDeleted;
+        Segment said;
+        said.end = 2;
+        said.text = "bom dia";
+        m.segments = {said};
+        ASSERT_TRUE(store->save(m, "", false));
+        if (c.tracks)
+            for (const char* track : {"eu.caf", "outros.caf"}) std::ofstream(Paths::meeting(m.id) / track) << "audio";
+        if (c.audioDeleted && c.taken) (void)MeetingLock::acquire(m.id);  // the lock file of its earlier run
+        byID[m.id] = c;
+        asked.push_back(m);
+    }
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The app, over its own connection to the file; no run gets past its start before the kill.
+        Store own(dir / "sonavel.sqlite", Paths::support() / "meetings");
+        AppServices sv = services();
+        sv.store = &own;
+        holdFinish = true;
+        {
+            AppState app(std::move(sv));
+            for (const Meeting& m : asked) app.process(m, byID.at(m.id).retranscribe, true);
+            ::kill(::getpid(), SIGKILL);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    AppState& s = make();
+    s.recoverInterrupted();
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    s.waitForBackgroundWork();
+    std::lock_guard guard(finishMutex);
+    std::set<std::string> done;
+    for (std::size_t i = 0; i < finished.size(); ++i) {
+        const Case& c = byID.at(finished[i].id);
+        SCOPED_TRACE(c.title);
+        EXPECT_TRUE(done.insert(finished[i].id).second) << "done twice";
+        EXPECT_EQ(retranscribed[i], c.retranscribedThen);
+    }
+    for (const auto& [id, c] : byID) {
+        SCOPED_TRACE(c.title);
+        EXPECT_EQ(done.count(id), c.taken ? 1u : 0u);
+        EXPECT_EQ(store->meeting(id)->status, c.taken ? MeetingStatus::done : c.status);
     }
 }
 
