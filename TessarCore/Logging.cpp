@@ -9,6 +9,8 @@
 #include <fstream>
 #include <utility>
 
+#include "Platform/Foundation/UTF8.h"
+
 namespace tessar {
 namespace {
 
@@ -44,6 +46,27 @@ int syslogPriority(LogType type) {
             return LOG_CRIT;
     }
     return LOG_NOTICE;
+}
+
+// Messages quote what came from outside (a model's file names, a language token, a server's
+// error): in the system log each stays one line, every run of control characters (C0, DEL, C1)
+// and line or paragraph separators one space, so none can forge another entry or send escape
+// sequences to whoever reads the log in a terminal.
+std::string oneLine(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool broken = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = platform::utf8::next(text, i);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+            broken = true;
+            continue;
+        }
+        if (broken && !out.empty() && out.back() != ' ' && c != ' ') out.push_back(' ');
+        broken = false;
+        platform::utf8::append(out, c);
+    }
+    return out;
 }
 
 void writeToSyslog(LogType type, const std::string& text) {
@@ -139,9 +162,9 @@ void Logging::log(std::initializer_list<LogItem> items, std::string_view separat
         if (callback) {
             callback(text);
         } else if (sink) {
-            sink(type, text);
+            sink(type, oneLine(text));
         } else {
-            writeToSyslog(type, text);
+            writeToSyslog(type, oneLine(text));
         }
     } catch (...) {
         // Logging never fails its caller.
