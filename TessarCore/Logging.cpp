@@ -49,25 +49,9 @@ int syslogPriority(LogType type) {
 }
 
 // Messages quote what came from outside (a model's file names, a language token, a server's
-// error): in the system log each stays one line, every run of control characters (C0, DEL, C1)
-// and line or paragraph separators one space, so none can forge another entry or send escape
+// error): in the system log each stays one line, so none can forge another entry or send escape
 // sequences to whoever reads the log in a terminal.
-std::string oneLine(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool broken = false;
-    for (std::size_t i = 0; i < text.size();) {
-        const char32_t c = platform::utf8::next(text, i);
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
-            broken = true;
-            continue;
-        }
-        if (broken && !out.empty() && out.back() != ' ' && c != ' ') out.push_back(' ');
-        broken = false;
-        platform::utf8::append(out, c);
-    }
-    return out;
-}
+std::string oneLine(std::string_view text) { return platform::utf8::withoutControlCharacters(text); }
 
 void writeToSyslog(LogType type, const std::string& text) {
     const int priority = syslogPriority(type);
