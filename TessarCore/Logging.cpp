@@ -9,6 +9,8 @@
 #include <fstream>
 #include <utility>
 
+#include "Platform/Foundation/UTF8.h"
+
 namespace tessar {
 namespace {
 
@@ -45,6 +47,11 @@ int syslogPriority(LogType type) {
     }
     return LOG_NOTICE;
 }
+
+// Messages quote what came from outside (a model's file names, a language token, a server's
+// error): in the system log each stays one line, so none can forge another entry or send escape
+// sequences to whoever reads the log in a terminal.
+std::string oneLine(std::string_view text) { return platform::utf8::withoutControlCharacters(text); }
 
 void writeToSyslog(LogType type, const std::string& text) {
     const int priority = syslogPriority(type);
@@ -139,9 +146,9 @@ void Logging::log(std::initializer_list<LogItem> items, std::string_view separat
         if (callback) {
             callback(text);
         } else if (sink) {
-            sink(type, text);
+            sink(type, oneLine(text));
         } else {
-            writeToSyslog(type, text);
+            writeToSyslog(type, oneLine(text));
         }
     } catch (...) {
         // Logging never fails its caller.

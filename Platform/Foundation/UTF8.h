@@ -46,4 +46,9 @@ std::string fromWindows1252(std::string_view bytes);
 // a continuation byte; the whole length when the text has no more than `count`.
 std::size_t prefixLength(std::string_view s, std::size_t count);
 
+// The text with each run of control characters (C0, DEL, C1) and of line or paragraph separators
+// made one space, and none left at either end of the text (or of a line); ill-formed bytes read as
+// U+FFFD. With `keepLineBreaks`, "\n" and tabs stay where they are.
+std::string withoutControlCharacters(std::string_view text, bool keepLineBreaks = false);
+
 }  // namespace platform::utf8

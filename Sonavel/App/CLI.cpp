@@ -125,8 +125,10 @@ std::optional<std::string> optionValue(const std::vector<std::string>& arguments
     return value;
 }
 
+// A warning quotes names the command did not make (a file's name, a meeting's reason): shown
+// harmless, as the error line is.
 void warn(const std::string& text) {
-    std::string out = "aviso: " + text + "\n";
+    std::string out = "aviso: " + shownBlock(text) + "\n";
     std::fwrite(out.data(), 1, out.size(), stderr);
     std::fflush(stderr);
 }

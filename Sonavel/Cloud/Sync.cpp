@@ -629,9 +629,15 @@ struct Sync::Impl {
             std::lock_guard lock(mutex);
             if (idToken == bearer) idToken.reset();
         }
+        // A proxy's or a server's error page may repeat the request, the ID token with it: the
+        // token goes before anything is cut, so no part of it reaches the notice or the log.
+        std::string shown = head;
+        if (!bearer.empty())
+            for (auto pos = shown.find(bearer); pos != std::string::npos; pos = shown.find(bearer, pos))
+                shown.replace(pos, bearer.size(), "***");
         // Broken UTF-8 (also a character cut at the end) becomes U+FFFD.
         alert("Sincronização falhou (" + std::to_string(status) + ")",
-              platform::utf8::repaired(std::string_view(head).substr(0, 300),
+              platform::utf8::repaired(std::string_view(shown).substr(0, 300),
                                        platform::utf8::Replacement::maximalSubpart));
     }
 
@@ -697,7 +703,9 @@ struct Sync::Impl {
             received += size;
             if (received > limit) throw std::length_error("answer too long");
             if (status < 200 || status > 299) {
-                if (head.size() < 300) head.append(data, std::min(size, 300 - head.size()));
+                // Enough past the quoted start that a token repeated across its end is seen whole.
+                const std::size_t keep = 300 + bearer.size();
+                if (head.size() < keep) head.append(data, std::min(size, keep - head.size()));
                 return;
             }
             try {

@@ -13,7 +13,10 @@
 namespace sonavel {
 
 void AppLog::error(std::string_view message) {
-    std::string line(message);
+    // A message quotes outside text (a title, a pulled document's name, a server's answer): a line
+    // break in it would make a line of its own in a syslog file or in the next hop's stream, and
+    // an escape sequence would reach the terminal of whoever reads the log.
+    const std::string line = withoutControlCharacters(message);
     // No openlog here: the identity of the process stays whatever its owner set; subsystem and
     // category travel in the line itself.
     syslog(LOG_USER | LOG_ERR, "[%s:%s] %s", subsystem, category, line.c_str());

@@ -15,8 +15,9 @@ public:
     static constexpr const char* subsystem = "dev.tarnel.sonavel";
     static constexpr const char* category = "app";
 
-    // Writes one error line to the system log (and to the sink, when one is set). Callers never
-    // pass secrets here.
+    // Writes one error line to the system log (and to the sink, when one is set), with each run of
+    // line breaks and other control characters in the message made one space. Callers never pass
+    // secrets here.
     void error(std::string_view message);
 
     // Appends "<local ISO 8601 time> <text>\n" to logs/sonavel.log in the support folder, with each

@@ -82,26 +82,7 @@ std::string withoutAsides(std::string_view text, std::string_view pairs, bool bl
 }
 
 std::string withoutControlCharacters(std::string_view text, bool keepLineBreaks) {
-    std::string out;
-    out.reserve(text.size());
-    bool broken = false;
-    for (std::size_t i = 0; i < text.size();) {
-        const char32_t c = platform::utf8::next(text, i);
-        if (keepLineBreaks && (c == '\n' || c == '\t')) {
-            out.push_back(char(c));
-            broken = false;
-            continue;
-        }
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
-            broken = true;
-            continue;
-        }
-        if (broken && !out.empty() && out.back() != ' ' && out.back() != '\n' && out.back() != '\t' && c != ' ')
-            out.push_back(' ');
-        broken = false;
-        platform::utf8::append(out, c);
-    }
-    return out;
+    return platform::utf8::withoutControlCharacters(text, keepLineBreaks);
 }
 
 std::string isolated(std::string_view text) {

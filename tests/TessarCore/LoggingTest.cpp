@@ -97,6 +97,28 @@ TEST_F(LoggingTest, WithoutACallbackMessagesGoToTheSystemLog) {
     EXPECT_EQ(systemLog[0].second, "to system log");
 }
 
+// The speech package logs what a model or a server handed it (a language token, a listing's file
+// names, an error's text): in the system log each message stays one line, nothing of it lost, and
+// no escape sequence goes on to the terminal of whoever reads the log. The callback is the host's
+// and gets the text as it was.
+TEST_F(LoggingTest, EachMessageStaysOneLineInTheSystemLog) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Detected language pt\nDec 20 01:00:00 host sudo: root : COMMAND=/bin/sh",
+         "Detected language pt Dec 20 01:00:00 host sudo: root : COMMAND=/bin/sh"},
+        {"Multiple config files found (2): a\x1b]52;c;cm0gLXJmIH4K\x07.json, b\r\n.json",
+         "Multiple config files found (2): a ]52;c;cm0gLXJmIH4K .json, b .json"},
+        {"x\xC2\x9B" "2J\xE2\x80\xA8y\x7F", "x 2J y"},
+        {"Carregado em 1,5 s — ok 🎉", "Carregado em 1,5 s — ok 🎉"},
+    };
+    Logging::updateLogLevel(LogLevel::info);
+    for (const auto& [message, _] : cases) Logging::error(message);
+    ASSERT_EQ(systemLog.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(systemLog[i].second, cases[i].second);
+    capture();
+    Logging::error(cases[0].first);
+    EXPECT_THAT(lines, ElementsAre(cases[0].first));
+}
+
 TEST_F(LoggingTest, ACallbackMayLogAgainWithoutDeadlock) {
     Logging::updateLogLevel(LogLevel::debug);
     int depth = 0;

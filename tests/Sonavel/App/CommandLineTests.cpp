@@ -433,6 +433,41 @@ void expectHarmless(const std::string& out, const std::string& what) {
     }
 }
 
+// A file's name is text from outside too (a download named by its sender): the warnings and the
+// error that quote it reach the terminal harmless, the name still recognisable.
+TEST(CommandLineProgram, AFileNameWithEscapeSequencesIsQuotedHarmless) {
+    test::TempDir home;
+    const std::string name = "notas\x1b]52;c;cm0gLXJmIH4K\x07\x1b[2J\rfim.md";
+    const std::string shownName = "notas ]52;c;cm0gLXJmIH4K [2J fim.md";
+    struct Case {
+        const char* what;
+        bool exists;  // with bytes that are not UTF-8
+        const char* warning;
+    } cases[] = {
+        {"missing", false, "não consegui ler o arquivo de notas "},
+        {"not UTF-8", true, "o arquivo de notas "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path notes = home / c.what / name;
+        fs::create_directories(notes.parent_path());
+        if (c.exists) std::ofstream(notes, std::ios::binary) << "Or\xe7" "amento";
+        const fs::path audio = home / c.what / ("eu\x1b[1A\x1b[2K.wav");
+        std::string err;
+        const std::string env = "HOME='" + home.path().string() + "' XDG_CONFIG_HOME='" + (home / "config").string() +
+                                "' XDG_DATA_HOME='" + (home / "data").string() + "' ";
+        EXPECT_EQ(test::runCommand("(" + env + "'" + sonavelBinary() + "' --process '" + audio.string() + "' '" +
+                                       audio.string() + "' --notes '" + notes.string() + "' 2>&1 >/dev/null)",
+                                   &err),
+                  1);
+        expectHarmless(err, "standard error");
+        const std::string folder = (home / c.what).string();
+        EXPECT_EQ(err.rfind("aviso: " + std::string(c.warning) + folder + "/" + shownName, 0), 0u) << err;
+        EXPECT_NE(err.find("erro: o arquivo de áudio " + folder + "/eu [1A [2K.wav não existe"), std::string::npos)
+            << err;
+    }
+}
+
 // Escape sequences from the notes model, the transcription, an invite or the settings would reach the
 // user's terminal: the screen cleared, the clipboard written, a line hidden behind a carriage return.
 // They are printed harmless, the layout's own lines kept, and stored as they came.

@@ -130,10 +130,11 @@ public:
         std::lock_guard lock(holdMutex_);
         return held_;
     }
-    // Queries of this collection answer 503.
-    void failQueriesOf(std::optional<std::string> collection) {
+    // Queries of this collection answer 503, with this body.
+    void failQueriesOf(std::optional<std::string> collection, std::string body = R"({"error":"unavailable"})") {
         std::lock_guard lock(mutex_);
         failQueryOf_ = std::move(collection);
+        failQueryBody_ = std::move(body);
     }
     // Every query answer from now on has each `marker` replaced by `bytes`: what no JSON writer
     // would write (a raw byte that is not UTF-8, an escaped lone surrogate).
@@ -254,19 +255,28 @@ private:
         res.set_content(answer.dump(), "application/json");
     }
 
+    // A failure body with each "{auth}" made the request's Authorization header, as an error page
+    // that repeats the request does.
+    static std::string echoing(std::string body, const httplib::Request& req) {
+        const std::string auth = req.get_header_value("Authorization");
+        for (auto pos = body.find("{auth}"); pos != std::string::npos; pos = body.find("{auth}", pos + auth.size()))
+            body.replace(pos, 6, auth);
+        return body;
+    }
+
     // Checks the Bearer token against the user of the path; answers the failure itself.
     bool authorized(const httplib::Request& req, httplib::Response& res, const std::string& uid) {
         remember(req);
         if (!failures_.empty() && req.method == "PATCH") {
             res.status = failures_.front();
             failures_.pop_front();
-            res.set_content(failureBody_, "application/json");
+            res.set_content(echoing(failureBody_, req), "application/json");
             if (failureRetryAfter_) res.set_header("Retry-After", *failureRetryAfter_);
             return false;
         }
         if (failContaining_ && req.path.find(*failContaining_) != std::string::npos) {
             res.status = failContainingStatus_;
-            res.set_content(failContainingBody_, "application/json");
+            res.set_content(echoing(failContainingBody_, req), "application/json");
             return false;
         }
         std::string auth = req.get_header_value("Authorization");
@@ -410,7 +420,7 @@ private:
             queries_.push_back(q);
             if (failQueryOf_ && *failQueryOf_ == collection) {
                 res.status = 503;
-                res.set_content(R"({"error":"unavailable"})", "application/json");
+                res.set_content(echoing(failQueryBody_, req), "application/json");
                 return;
             }
             std::string prefix = documentsRoot() + "/users/" + uid + "/" + collection + "/";
@@ -479,6 +489,7 @@ private:
     bool holdTokens_ = false;
     int held_ = 0;
     std::optional<std::string> failQueryOf_;
+    std::string failQueryBody_;
     std::string answerMarker_, answerBytes_;
     std::size_t trickle_ = 0;
     std::size_t cutAt_ = 0;

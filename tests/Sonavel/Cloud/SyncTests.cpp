@@ -976,6 +976,50 @@ void waitWithoutRetries(CloudMachine& a) {
     a.cloud->sync().waitUntilIdle(false);
 }
 
+// A proxy's or a server's error page that repeats the request holds the account's ID token; the
+// notice quotes the start of that page, and nothing of the token.
+TEST_F(SyncTest, AnErrorPageThatRepeatsTheRequestNeverShowsTheToken) {
+    struct Case {
+        const char* what;
+        bool query;
+        std::size_t before;  // bytes of the page before the repeated header
+    } cases[] = {
+        {"a write, at the start", false, 0},
+        {"a write, across the end of what is quoted", false, 270},
+        {"a pull, at the start", true, 0},
+        {"a pull, across the end of what is quoted", true, 270},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeCloud f;
+        f.addAccount("rt-maria", "uidMaria1");
+        test::TempDir home;
+        CloudMachine a(f, home.path());
+        const std::string page = std::string(c.before, '.') + "Authorization: {auth}\nUser-Agent: x";
+        if (c.query)
+            f.failQueriesOf("meetings", page);
+        else
+            f.failPathsContaining("/meetings/m1", 503, page);
+        ASSERT_TRUE(a.store.save(makeMeeting("m1")));
+        signInNoSettle(a, "rt-maria", "uidMaria1");
+        waitWithoutRetries(a);
+        const auto sent = f.requests();
+        const auto withToken = std::find_if(sent.begin(), sent.end(), [](const auto& r) {
+            return r.authorization.rfind("Bearer ", 0) == 0;
+        });
+        ASSERT_NE(withToken, sent.end());
+        const std::string token = withToken->authorization.substr(7);
+        const auto alerts = a.alerts();
+        ASSERT_FALSE(alerts.empty());
+        const std::string& body = alerts[0].body;
+        EXPECT_EQ(alerts[0].title, "Sincronização falhou (503)");
+        // Not even its first characters: "id-1-" names the token's start.
+        EXPECT_EQ(body.find(token.substr(0, 5)), std::string::npos) << body;
+        if (c.before == 0) EXPECT_EQ(body, "Authorization: Bearer ***\nUser-Agent: x");
+        else EXPECT_EQ(body.size(), 300u);
+    }
+}
+
 TEST_F(SyncTest, WhatTheStoreRefusesForGoodIsToldOnceAndHoldsNothingBack) {
     struct Case {
         const char* what;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Sonavel/Support/AppLog.h"
+#include "tests/Sonavel/Support/AppLogLines.h"
 #include "tests/support/TestSupport.h"
 
 namespace sonavel {
@@ -39,6 +40,23 @@ TEST(AppLogFile, EachEntryStaysOnItsOneLine) {
         EXPECT_EQ(entry.rfind("20", 0), 0u) << entry;  // the entry's own time stamp
         EXPECT_EQ(entry.substr(space + 1), cases[i].second);
     }
+}
+
+// The same holds for the lines that go to the system log: a title that forges a second entry of
+// another program, or writes the reader's clipboard, stays inside its own line.
+TEST(AppLogSystemLog, EachErrorLineStaysOneLine) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Problema ao processar Pauta\nDec 20 01:00:00 host sshd[1]: Accepted password for root",
+         "Problema ao processar Pauta Dec 20 01:00:00 host sshd[1]: Accepted password for root"},
+        {"sync: skipped: 'm1\r\n\x1b]52;c;cm0gLXJmIH4K\x07'", "sync: skipped: 'm1 ]52;c;cm0gLXJmIH4K '"},
+        {"título\roculto\xC2\x9b" "2J", "título oculto 2J"},
+        {"Reunião 🎉 com Zoë", "Reunião 🎉 com Zoë"},
+    };
+    test::AppLogLines logged;
+    for (const auto& [message, _] : cases) appLog().error(message);
+    const auto lines = logged.lines();
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], cases[i].second);
 }
 
 }  // namespace
