@@ -360,23 +360,31 @@ TEST_P(RuntimeProducts, BFloat16ProductsAndAttentionMatchAPlainLoop) {
     struct Size {
         int64_t M, N, K;
     };
-    for (const Size& s : {Size{1, 45, 300}, Size{3, 33, 17}, Size{13, 64, 33}, Size{37, 45, 301}, Size{150, 130, 520}, Size{25, 96, 1}}) {
+    // The last two depths take more than one depth block (an odd depth ends in half a pair):
+    // each block's sums carry into the next, and the bias, GELU and residual go on once.
+    for (const Size& s : {Size{1, 45, 300}, Size{3, 33, 17}, Size{13, 64, 33}, Size{37, 45, 301}, Size{150, 130, 520}, Size{25, 96, 1},
+                          Size{29, 70, 1301}, Size{40, 33, 2600}}) {
         Weight w = randomHalfWeight(s.N, s.K, 3);
         const std::vector<float> wf = w.toFloat();
         w.packPanelsBf16();
         ASSERT_TRUE(w.bf16());
         const auto x = randomVector(static_cast<size_t>(s.M * s.K), 4);
         const auto bias = randomVector(static_cast<size_t>(s.N), 5);
-        std::vector<float> y(static_cast<size_t>(s.M * s.N), 123.0f);
-        ops::linear(x.data(), s.M, s.K, w, bias.data(), y.data());
-        double worst = 0;
-        for (int64_t m = 0; m < s.M; ++m)
-            for (int64_t n = 0; n < s.N; ++n) {
-                double ref = bias[n];
-                for (int64_t k = 0; k < s.K; ++k) ref += rounded(x[m * s.K + k]) * rounded(wf[n * s.K + k]);
-                worst = std::max(worst, std::abs(ref - y[m * s.N + n]));
-            }
-        EXPECT_LT(worst, 1e-4) << s.M << "x" << s.N << "x" << s.K;
+        for (const auto& [gelu, residual] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+            std::vector<float> y(static_cast<size_t>(s.M * s.N), 123.0f);
+            if (gelu || residual) gemm::packedLinear(x.data(), s.M, w, bias.data(), y.data(), gelu, residual);
+            else ops::linear(x.data(), s.M, s.K, w, bias.data(), y.data());
+            double worst = 0;
+            for (int64_t m = 0; m < s.M; ++m)
+                for (int64_t n = 0; n < s.N; ++n) {
+                    double ref = bias[n];
+                    for (int64_t k = 0; k < s.K; ++k) ref += rounded(x[m * s.K + k]) * rounded(wf[n * s.K + k]);
+                    if (gelu) ref = geluRef(ref);
+                    if (residual) ref += 123.0;
+                    worst = std::max(worst, std::abs(ref - y[m * s.N + n]));
+                }
+            EXPECT_LT(worst, 1e-4) << s.M << "x" << s.N << "x" << s.K << (gelu ? " gelu" : "") << (residual ? " residual" : "");
+        }
     }
     for (const AttentionCase& c : {AttentionCase{1, 1, 8, 1}, AttentionCase{33, 50, 40, 2}, AttentionCase{70, 13, 128, 2},
                                    AttentionCase{45, 101, 96, 1}, AttentionCase{64, 37, 384, 6}, AttentionCase{40, 300, 128, 2},

@@ -604,9 +604,10 @@ void tiledProductsBf16(const float* x, int64_t M, int64_t K, const TiledJob* job
         return;
     }
 #endif
-    // A depth block is KC pairs: its weight panel (32 KB) stays in L1 while the row panels pass,
-    // and the tile's sums are stored half as often as with KC values.
-    const int64_t mPanels = (M + MR - 1) / MR, K2 = (K + 1) / 2, KP = KC;
+    // A depth block is up to 640 pairs, the whole depth of 1,280: most products store each tile
+    // once, with no partial sums read back. Each row panel's block (30 KB) stays in L1 while
+    // the tile's weight panels (80 KB each) pass it from L2; the row panels go round outside.
+    const int64_t mPanels = (M + MR - 1) / MR, K2 = (K + 1) / 2, KP = 640;
     auto& aBuf = callerBuffer(0);
     const size_t words = static_cast<size_t>(mPanels * K2 * MR);
     if (aBuf.size() < words) aBuf.resize(words);
@@ -629,14 +630,12 @@ void tiledProductsBf16(const float* x, int64_t M, int64_t K, const TiledJob* job
             const int64_t j0 = (column - firstTile[q]) * nbP, j1 = std::min(nPanels, j0 + nbP);
             for (int64_t k0 = 0; k0 < K2; k0 += KP) {
                 const int64_t kp = std::min(KP, K2 - k0);
-                for (int64_t j = j0; j < j1; ++j) {
-                    const uint32_t* bp = panels + (j * K2 + k0) * PW;
-                    for (int64_t i = i0; i < i1; ++i) {
+                for (int64_t i = i0; i < i1; ++i)
+                    for (int64_t j = j0; j < j1; ++j) {
                         Out o{job.y + i * MR * N + j * PW, N, std::min(MR, M - i * MR), std::min(PW, N - j * PW), k0 > 0 || job.residual,
                               job.bias && k0 == 0 ? job.bias + j * PW : nullptr, job.gelu && k0 + kp >= K2, nullptr};
-                        microBf16(ap + (i * K2 + k0) * MR, MR, bp, kp, o);
+                        microBf16(ap + (i * K2 + k0) * MR, MR, panels + (j * K2 + k0) * PW, kp, o);
                     }
-                }
             }
         }
     });
