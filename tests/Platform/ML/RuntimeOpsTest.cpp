@@ -210,6 +210,43 @@ TEST_P(RuntimeProducts, PackedProductsOfOneInputMatchSingleProducts) {
     }
 }
 
+// A feed-forward in one call gives the bits of its two products (the GELU one, then the
+// residual one): hidden widths that end a pair and a tile part-way (45, 33) or on whole tiles
+// (256), row counts that end a row panel part-way, no first bias. Where the path has no
+// one-call form (or the depth takes more than one block), it says so and leaves y alone.
+TEST_P(RuntimeProducts, FeedForwardInOneCallGivesTheBitsOfItsTwoProducts) {
+    struct Case {
+        int64_t M, K, H;
+        bool firstBias;
+    };
+    for (const Case& c : {Case{37, 64, 45, true}, Case{5, 96, 33, true}, Case{150, 40, 256, false}, Case{13, 1280, 70, true},
+                          Case{20, 1301, 40, true}}) {
+        Weight w1 = randomHalfWeight(c.H, c.K, 21), w2 = randomHalfWeight(c.K, c.H, 22);
+        for (Weight* w : {&w1, &w2}) {
+            if (kernels::bf16(path())) {
+                w->packPanelsBf16();
+            } else {
+                w->packPanels();
+            }
+        }
+        const auto x = randomVector(static_cast<size_t>(c.M * c.K), 23), b1 = randomVector(static_cast<size_t>(c.H), 24),
+                   b2 = randomVector(static_cast<size_t>(c.K), 25), y0 = randomVector(static_cast<size_t>(c.M * c.K), 26);
+        const float* first = c.firstBias ? b1.data() : nullptr;
+        std::vector<float> y = y0, hidden(static_cast<size_t>(c.M * c.H)), want = y0;
+        const bool done = gemm::packedFeedForward(x.data(), c.M, w1, first, w2, b2.data(), y.data());
+        if (path() == kernels::Path::Avx512Bf16 && c.K <= 1280) {
+            EXPECT_TRUE(done) << c.M << "x" << c.K << "x" << c.H;
+        }
+        if (!done) {
+            EXPECT_EQ(y, y0) << c.M << "x" << c.K << "x" << c.H;
+            continue;
+        }
+        gemm::packedLinear(x.data(), c.M, w1, first, hidden.data(), true, false);
+        gemm::packedLinear(hidden.data(), c.M, w2, b2.data(), want.data(), false, true);
+        EXPECT_EQ(y, want) << c.M << "x" << c.K << "x" << c.H;
+    }
+}
+
 // The larger of two differences, NaN once either is NaN (std::max would drop it).
 double worseOf(double worst, double err) { return std::isnan(worst) || std::isnan(err) ? err + worst : std::max(worst, err); }
 
