@@ -425,7 +425,8 @@ TEST_P(RuntimeProducts, BFloat16ProductsAndAttentionMatchAPlainLoop) {
     }
     for (const AttentionCase& c : {AttentionCase{1, 1, 8, 1}, AttentionCase{33, 50, 40, 2}, AttentionCase{70, 13, 128, 2},
                                    AttentionCase{45, 101, 96, 1}, AttentionCase{64, 37, 384, 6}, AttentionCase{40, 300, 128, 2},
-                                   AttentionCase{29, 40, 64, 1}, AttentionCase{21, 40, 64, 1}})
+                                   AttentionCase{29, 40, 64, 1}, AttentionCase{21, 40, 64, 1}, AttentionCase{5, 7, 8, 1, 6.0f},
+                                   AttentionCase{20, 13, 16, 2, 6.0f}})
         EXPECT_LT(attentionError(c, true), 2e-2) << c.Tq << " queries, " << c.Tk << " keys, d " << c.d << ", " << c.heads << " heads";
 }
 

@@ -357,18 +357,38 @@ void packPanelBf16(const float* x, int64_t ldx, int64_t rows, int64_t K, uint32_
     }
 }
 
+// 2^t for 16 lanes: t split into a whole power and a part in [-1/2, 1/2], 2 to that part by a
+// degree-5 polynomial (relative error ~2.3e-7, as exp16's), the power put on with one scalef.
+// Below 2^-126 (and for -inf and NaN) it gives 2^-126, as exp16 stops at e^-87.3.
+inline __m512 exp2_16(__m512 t) {
+    t = _mm512_max_ps(t, _mm512_set1_ps(-126.0f));
+    const __m512 whole = _mm512_roundscale_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m512 f = _mm512_sub_ps(t, whole);
+    __m512 p = _mm512_set1_ps(1.327647245e-03f);
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(9.675541893e-03f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(5.550713092e-02f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(2.402212024e-01f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(6.931469440e-01f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.000000119e+00f));
+    return _mm512_scalef_ps(p, whole);
+}
+
 // Softmax down each of the 32 columns of scores [Tk][32], written as bfloat16 pairs of
 // consecutive rows [(Tk + 1) / 2][32] without the division: pairs hold exp(s - max), and
-// inverse[j] gets 1 / sum of column j, applied to the product's rows afterwards.
+// inverse[j] gets 1 / sum of column j, applied to the product's rows afterwards. exp(s - max) is
+// 2^(s log2 e - max log2 e) in one multiply-add; the rounding of max log2 e scales a whole
+// column alike, which the division takes out.
 void softmaxColumnsToPairs(const float* s, int64_t Tk, uint32_t* pairs, float* inverse) {
     const int64_t Tk2 = (Tk + 1) / 2;
+    const __m512 log2e = _mm512_set1_ps(1.44269504088896341f);
     for (int half = 0; half < 2; ++half) {
         const float* col = s + half * 16;
-        const __m512 mx = columnMax(col, Tk);
+        const __m512 shift = _mm512_mul_ps(columnMax(col, Tk), log2e);
         __m512 sum = _mm512_setzero_ps();
         for (int64_t r2 = 0; r2 < Tk2; ++r2) {
-            const __m512 even = exp16(_mm512_sub_ps(_mm512_loadu_ps(col + 2 * r2 * NR), mx));
-            const __m512 odd = 2 * r2 + 1 < Tk ? exp16(_mm512_sub_ps(_mm512_loadu_ps(col + (2 * r2 + 1) * NR), mx)) : _mm512_setzero_ps();
+            const __m512 even = exp2_16(_mm512_fmsub_ps(_mm512_loadu_ps(col + 2 * r2 * NR), log2e, shift));
+            const __m512 odd =
+                2 * r2 + 1 < Tk ? exp2_16(_mm512_fmsub_ps(_mm512_loadu_ps(col + (2 * r2 + 1) * NR), log2e, shift)) : _mm512_setzero_ps();
             sum = _mm512_add_ps(sum, _mm512_add_ps(even, odd));
             _mm512_storeu_si512(pairs + r2 * NR + half * 16, pairLanes(even, odd));
         }
