@@ -210,6 +210,43 @@ TEST_P(RuntimeProducts, PackedProductsOfOneInputMatchSingleProducts) {
     }
 }
 
+// A feed-forward in one call gives the bits of its two products (the GELU one, then the
+// residual one): hidden widths that end a pair and a tile part-way (45, 33) or on whole tiles
+// (256), row counts that end a row panel part-way, no first bias. Where the path has no
+// one-call form (or the depth takes more than one block), it says so and leaves y alone.
+TEST_P(RuntimeProducts, FeedForwardInOneCallGivesTheBitsOfItsTwoProducts) {
+    struct Case {
+        int64_t M, K, H;
+        bool firstBias;
+    };
+    for (const Case& c : {Case{37, 64, 45, true}, Case{5, 96, 33, true}, Case{150, 40, 256, false}, Case{13, 1280, 70, true},
+                          Case{20, 1301, 40, true}}) {
+        Weight w1 = randomHalfWeight(c.H, c.K, 21), w2 = randomHalfWeight(c.K, c.H, 22);
+        for (Weight* w : {&w1, &w2}) {
+            if (kernels::bf16(path())) {
+                w->packPanelsBf16();
+            } else {
+                w->packPanels();
+            }
+        }
+        const auto x = randomVector(static_cast<size_t>(c.M * c.K), 23), b1 = randomVector(static_cast<size_t>(c.H), 24),
+                   b2 = randomVector(static_cast<size_t>(c.K), 25), y0 = randomVector(static_cast<size_t>(c.M * c.K), 26);
+        const float* first = c.firstBias ? b1.data() : nullptr;
+        std::vector<float> y = y0, hidden(static_cast<size_t>(c.M * c.H)), want = y0;
+        const bool done = gemm::packedFeedForward(x.data(), c.M, w1, first, w2, b2.data(), y.data());
+        if (path() == kernels::Path::Avx512Bf16 && c.K <= 1280) {
+            EXPECT_TRUE(done) << c.M << "x" << c.K << "x" << c.H;
+        }
+        if (!done) {
+            EXPECT_EQ(y, y0) << c.M << "x" << c.K << "x" << c.H;
+            continue;
+        }
+        gemm::packedLinear(x.data(), c.M, w1, first, hidden.data(), true, false);
+        gemm::packedLinear(hidden.data(), c.M, w2, b2.data(), want.data(), false, true);
+        EXPECT_EQ(y, want) << c.M << "x" << c.K << "x" << c.H;
+    }
+}
+
 // The larger of two differences, NaN once either is NaN (std::max would drop it).
 double worseOf(double worst, double err) { return std::isnan(worst) || std::isnan(err) ? err + worst : std::max(worst, err); }
 
@@ -360,27 +397,36 @@ TEST_P(RuntimeProducts, BFloat16ProductsAndAttentionMatchAPlainLoop) {
     struct Size {
         int64_t M, N, K;
     };
-    for (const Size& s : {Size{1, 45, 300}, Size{3, 33, 17}, Size{13, 64, 33}, Size{37, 45, 301}, Size{150, 130, 520}, Size{25, 96, 1}}) {
+    // The last two depths take more than one depth block (an odd depth ends in half a pair):
+    // each block's sums carry into the next, and the bias, GELU and residual go on once.
+    for (const Size& s : {Size{1, 45, 300}, Size{3, 33, 17}, Size{13, 64, 33}, Size{37, 45, 301}, Size{150, 130, 520}, Size{25, 96, 1},
+                          Size{29, 70, 1301}, Size{40, 33, 2600}}) {
         Weight w = randomHalfWeight(s.N, s.K, 3);
         const std::vector<float> wf = w.toFloat();
         w.packPanelsBf16();
         ASSERT_TRUE(w.bf16());
         const auto x = randomVector(static_cast<size_t>(s.M * s.K), 4);
         const auto bias = randomVector(static_cast<size_t>(s.N), 5);
-        std::vector<float> y(static_cast<size_t>(s.M * s.N), 123.0f);
-        ops::linear(x.data(), s.M, s.K, w, bias.data(), y.data());
-        double worst = 0;
-        for (int64_t m = 0; m < s.M; ++m)
-            for (int64_t n = 0; n < s.N; ++n) {
-                double ref = bias[n];
-                for (int64_t k = 0; k < s.K; ++k) ref += rounded(x[m * s.K + k]) * rounded(wf[n * s.K + k]);
-                worst = std::max(worst, std::abs(ref - y[m * s.N + n]));
-            }
-        EXPECT_LT(worst, 1e-4) << s.M << "x" << s.N << "x" << s.K;
+        for (const auto& [gelu, residual] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+            std::vector<float> y(static_cast<size_t>(s.M * s.N), 123.0f);
+            if (gelu || residual) gemm::packedLinear(x.data(), s.M, w, bias.data(), y.data(), gelu, residual);
+            else ops::linear(x.data(), s.M, s.K, w, bias.data(), y.data());
+            double worst = 0;
+            for (int64_t m = 0; m < s.M; ++m)
+                for (int64_t n = 0; n < s.N; ++n) {
+                    double ref = bias[n];
+                    for (int64_t k = 0; k < s.K; ++k) ref += rounded(x[m * s.K + k]) * rounded(wf[n * s.K + k]);
+                    if (gelu) ref = geluRef(ref);
+                    if (residual) ref += 123.0;
+                    worst = std::max(worst, std::abs(ref - y[m * s.N + n]));
+                }
+            EXPECT_LT(worst, 1e-4) << s.M << "x" << s.N << "x" << s.K << (gelu ? " gelu" : "") << (residual ? " residual" : "");
+        }
     }
     for (const AttentionCase& c : {AttentionCase{1, 1, 8, 1}, AttentionCase{33, 50, 40, 2}, AttentionCase{70, 13, 128, 2},
                                    AttentionCase{45, 101, 96, 1}, AttentionCase{64, 37, 384, 6}, AttentionCase{40, 300, 128, 2},
-                                   AttentionCase{29, 40, 64, 1}, AttentionCase{21, 40, 64, 1}})
+                                   AttentionCase{29, 40, 64, 1}, AttentionCase{21, 40, 64, 1}, AttentionCase{5, 7, 8, 1, 6.0f},
+                                   AttentionCase{20, 13, 16, 2, 6.0f}})
         EXPECT_LT(attentionError(c, true), 2e-2) << c.Tq << " queries, " << c.Tk << " keys, d " << c.d << ", " << c.heads << " heads";
 }
 

@@ -8,10 +8,9 @@ namespace platform::runtime {
 FeedForward::FeedForward(const WeightSet& w, const std::string& prefix, int64_t d, int64_t hidden)
     : fc1(w, prefix + "fc1", d, hidden), fc2(w, prefix + "fc2", hidden, d) {}
 
-void EncoderWorkspace::reserve(int64_t rows, int64_t d, int64_t ffn) {
+void EncoderWorkspace::reserve(int64_t rows, int64_t d) {
     for (auto* b : {&h, &q, &k, &v})
         if (b->size() < static_cast<size_t>(rows * d)) b->resize(static_cast<size_t>(rows * d));
-    if (hidden.size() < static_cast<size_t>(rows * ffn)) hidden.resize(static_cast<size_t>(rows * ffn));
 }
 
 void FeedForward::addTo(Tensor& x, const LayerNorm& norm) const {
@@ -21,8 +20,13 @@ void FeedForward::addTo(Tensor& x, const LayerNorm& norm) const {
 
 void FeedForward::addTo(Tensor& x, const LayerNorm& norm, EncoderWorkspace& ws) const {
     const int64_t rows = x.dim(0);
-    ws.reserve(rows, x.dim(1), fc1.out());
+    ws.reserve(rows, x.dim(1));
     norm.forward(x.data(), rows, ws.h.data());
+    const Weight &w1 = fc1.weight(), &w2 = fc2.weight();
+    if (w1.packed() && w2.packed() && w1.depth() == fc1.in() && w2.depth() == fc2.in() &&
+        gemm::packedFeedForward(ws.h.data(), rows, w1, fc1.bias(), w2, fc2.bias(), x.data()))
+        return;
+    if (ws.hidden.size() < static_cast<size_t>(rows * fc1.out())) ws.hidden.resize(static_cast<size_t>(rows * fc1.out()));
     ops::linearGelu(ws.h.data(), rows, fc1.in(), fc1.weight(), fc1.bias(), ws.hidden.data());
     ops::linearAdd(ws.hidden.data(), rows, fc2.in(), fc2.weight(), fc2.bias(), x.data());
 }
@@ -38,7 +42,7 @@ void EncoderBlock::forward(Tensor& x) const {
 
 void EncoderBlock::forward(Tensor& x, EncoderWorkspace& ws) const {
     const int64_t T = x.dim(0), d = x.dim(1);
-    ws.reserve(T, d, mlp.fc1.out());
+    ws.reserve(T, d);
     float *h = ws.h.data(), *q = ws.q.data(), *k = ws.k.data(), *v = ws.v.data();
     attnNorm.forward(x.data(), T, h);
     if (attn.q.weight().packed() && attn.k.weight().packed() && attn.v.weight().packed()) {

@@ -12,8 +12,8 @@ namespace platform::runtime {
 
 // Working memory of the encoder's blocks, made once per window and reused by every block.
 struct EncoderWorkspace {
-    std::vector<float> h, q, k, v, hidden;
-    void reserve(int64_t rows, int64_t d, int64_t ffn);
+    std::vector<float> h, q, k, v, hidden;  // hidden only where the feed-forward has no one-call form
+    void reserve(int64_t rows, int64_t d);
 };
 
 // Two-layer GELU feed-forward.

@@ -76,6 +76,11 @@ void packedLinear(const float* x, int64_t M, const Weight& w, const float* bias,
     forWeight(w).packedLinear(x, M, w, bias, y, gelu, residual);
 }
 
+bool packedFeedForward(const float* x, int64_t M, const Weight& w1, const float* b1, const Weight& w2, const float* b2, float* y) {
+    const Kernels& k = forWeight(w1);
+    return k.feedForward && k.feedForward(x, M, w1, b1, w2, b2, y);
+}
+
 void packedLinears(const float* x, int64_t M, const PackedProduct* products, size_t count) {
     if (count == 0) return;
     forWeight(*products[0].w).packedLinears(x, M, products, count);

@@ -44,6 +44,12 @@ void product(const float* a, int64_t lda, const float* b, int64_t strideN, int64
 // result is added to what y holds (y += x w^T + bias).
 void packedLinear(const float* x, int64_t M, const Weight& w, const float* bias, float* y, bool gelu = false, bool residual = false);
 
+// y [M, d] += GELU(x w1^T + b1) w2^T + b2, a feed-forward of packed weights (w2's depth w1's
+// outputs), in one call where the active path keeps the hidden rows in the second product's
+// input form (bfloat16 weights on the AVX-512 BF16 path), with the results of the two calls.
+// False, with nothing done, where it does not: the caller multiplies in two steps.
+bool packedFeedForward(const float* x, int64_t M, const Weight& w1, const float* b1, const Weight& w2, const float* b2, float* y);
+
 // Several products of one input x [M, K] against packed weights of depth K in one parallel
 // loop (an attention's query, key and value projections): y_i = x w_i^T + b_i.
 struct PackedProduct {

@@ -355,7 +355,7 @@ void attention(const float* q, const float* k, const float* v, int64_t Tq, int64
 }
 
 const Kernels table = {kernels::Path::Avx2, false, packedLinear, packedLinears, packedSteps, packedVectors, packedRows,
-                       nullptr, nullptr, attention};
+                       nullptr, nullptr, attention, nullptr};
 
 }  // namespace platform::runtime::gemm::avx2
 

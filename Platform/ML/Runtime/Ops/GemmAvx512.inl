@@ -270,9 +270,9 @@ inline void microTo(const float* ap, int64_t aStride, const float* bp, int64_t k
 // float32 lanes, twice the multiply-adds of an FMA.
 // R < MR multiplies only the first R rows of the A panel (a panel that holds no more).
 template <int R = MR>
-inline void microBf16(const uint32_t* ap, int64_t aStride, const uint32_t* bp, int64_t kp, const Out& o) {
+__attribute__((always_inline)) inline void accumulateBf16(const uint32_t* ap, int64_t aStride, const uint32_t* bp, int64_t kp,
+                                                          __m512 (&acc)[MR][2]) {
     static_assert(R > 0 && R <= MR);
-    __m512 acc[MR][2];
 #pragma GCC unroll 12
     for (int i = 0; i < MR; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
     for (int64_t k = 0; k < kp; ++k) {
@@ -286,7 +286,42 @@ inline void microBf16(const uint32_t* ap, int64_t aStride, const uint32_t* bp, i
             acc[i][1] = _mm512_dpbf16_ps(acc[i][1], av, b1);
         }
     }
+}
+
+template <int R = MR>
+inline void microBf16(const uint32_t* ap, int64_t aStride, const uint32_t* bp, int64_t kp, const Out& o) {
+    __m512 acc[MR][2];
+    accumulateBf16<R>(ap, aStride, bp, kp, acc);
     storeTile(acc, o);
+}
+
+// The same tile over a product's whole depth, its results (bias and GELU as o says) stored as
+// the next product's input: rounded to bfloat16 pairs, as packPanelBf16 rounds them, into that
+// product's row panel [K2][MR] from this tile's first pair (dst), of which pairsLeft remain.
+// Rows and columns past o's are zero there, as packing leaves them.
+void microBf16ToPairs(const uint32_t* ap, const uint32_t* bp, int64_t kp, const Out& o, uint32_t* dst, int64_t pairsLeft) {
+    __m512 acc[MR][2];
+    accumulateBf16(ap, MR, bp, kp, acc);
+    const __mmask16 m0 = laneMask(o.cols), m1 = laneMask(o.cols - 16);
+    const __m512 bias0 = o.bias ? _mm512_maskz_loadu_ps(m0, o.bias) : _mm512_setzero_ps();
+    const __m512 bias1 = o.bias ? _mm512_maskz_loadu_ps(m1, o.bias + 16) : _mm512_setzero_ps();
+    alignas(64) uint32_t t[MR][16];
+#pragma GCC unroll 12
+    for (int i = 0; i < MR; ++i) {
+        if (i >= o.rows) {
+            _mm512_store_si512(t[i], _mm512_setzero_si512());
+            continue;
+        }
+        __m512 v0 = _mm512_add_ps(acc[i][0], bias0), v1 = _mm512_add_ps(acc[i][1], bias1);
+        if (o.gelu) {
+            v0 = gelu16(v0);
+            v1 = gelu16(v1);
+        }
+        _mm512_store_si512(t[i], (__m512i)_mm512_cvtne2ps_pbh(_mm512_maskz_mov_ps(m1, v1), _mm512_maskz_mov_ps(m0, v0)));
+    }
+    const int64_t n = std::min<int64_t>(16, pairsLeft);
+    for (int64_t k = 0; k < n; ++k)
+        for (int i = 0; i < MR; ++i) dst[k * MR + i] = t[i][k];
 }
 
 // 16 floats rounded to bfloat16 (to nearest even), each in the low half of a 32-bit lane.
@@ -322,18 +357,38 @@ void packPanelBf16(const float* x, int64_t ldx, int64_t rows, int64_t K, uint32_
     }
 }
 
+// 2^t for 16 lanes: t split into a whole power and a part in [-1/2, 1/2], 2 to that part by a
+// degree-5 polynomial (relative error ~2.3e-7, as exp16's), the power put on with one scalef.
+// Below 2^-126 (and for -inf and NaN) it gives 2^-126, as exp16 stops at e^-87.3.
+inline __m512 exp2_16(__m512 t) {
+    t = _mm512_max_ps(t, _mm512_set1_ps(-126.0f));
+    const __m512 whole = _mm512_roundscale_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m512 f = _mm512_sub_ps(t, whole);
+    __m512 p = _mm512_set1_ps(1.327647245e-03f);
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(9.675541893e-03f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(5.550713092e-02f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(2.402212024e-01f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(6.931469440e-01f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.000000119e+00f));
+    return _mm512_scalef_ps(p, whole);
+}
+
 // Softmax down each of the 32 columns of scores [Tk][32], written as bfloat16 pairs of
 // consecutive rows [(Tk + 1) / 2][32] without the division: pairs hold exp(s - max), and
-// inverse[j] gets 1 / sum of column j, applied to the product's rows afterwards.
+// inverse[j] gets 1 / sum of column j, applied to the product's rows afterwards. exp(s - max) is
+// 2^(s log2 e - max log2 e) in one multiply-add; the rounding of max log2 e scales a whole
+// column alike, which the division takes out.
 void softmaxColumnsToPairs(const float* s, int64_t Tk, uint32_t* pairs, float* inverse) {
     const int64_t Tk2 = (Tk + 1) / 2;
+    const __m512 log2e = _mm512_set1_ps(1.44269504088896341f);
     for (int half = 0; half < 2; ++half) {
         const float* col = s + half * 16;
-        const __m512 mx = columnMax(col, Tk);
+        const __m512 shift = _mm512_mul_ps(columnMax(col, Tk), log2e);
         __m512 sum = _mm512_setzero_ps();
         for (int64_t r2 = 0; r2 < Tk2; ++r2) {
-            const __m512 even = exp16(_mm512_sub_ps(_mm512_loadu_ps(col + 2 * r2 * NR), mx));
-            const __m512 odd = 2 * r2 + 1 < Tk ? exp16(_mm512_sub_ps(_mm512_loadu_ps(col + (2 * r2 + 1) * NR), mx)) : _mm512_setzero_ps();
+            const __m512 even = exp2_16(_mm512_fmsub_ps(_mm512_loadu_ps(col + 2 * r2 * NR), log2e, shift));
+            const __m512 odd =
+                2 * r2 + 1 < Tk ? exp2_16(_mm512_fmsub_ps(_mm512_loadu_ps(col + (2 * r2 + 1) * NR), log2e, shift)) : _mm512_setzero_ps();
             sum = _mm512_add_ps(sum, _mm512_add_ps(even, odd));
             _mm512_storeu_si512(pairs + r2 * NR + half * 16, pairLanes(even, odd));
         }
@@ -595,6 +650,15 @@ void tiledProductsAmx(const float* x, int64_t M, int64_t K, const TiledJob* jobs
 #endif
 
 #ifdef SONAVEL_GEMM_BF16
+// A depth block of the bfloat16 products is up to 640 pairs, the whole depth of 1,280: most
+// products store each tile once, with no partial sums read back. Each row panel's block (30 KB)
+// stays in L1 while the tile's weight panels (80 KB each) pass it from L2; the row panels go
+// round outside.
+constexpr int64_t kDepthBlockBf16 = 640;
+
+const uint32_t* packRowsBf16(const float* x, int64_t M, int64_t K);
+void multiplyPanelsBf16(const uint32_t* ap, int64_t M, int64_t K, const TiledJob* jobs, size_t count, uint32_t* pairs = nullptr);
+
 // tiledProducts for weights packed as bfloat16 pairs: the input is rounded to bfloat16 once,
 // and the weight panels feed the micro-kernel as they lie.
 void tiledProductsBf16(const float* x, int64_t M, int64_t K, const TiledJob* jobs, size_t count) {
@@ -604,9 +668,12 @@ void tiledProductsBf16(const float* x, int64_t M, int64_t K, const TiledJob* job
         return;
     }
 #endif
-    // A depth block is KC pairs: its weight panel (32 KB) stays in L1 while the row panels pass,
-    // and the tile's sums are stored half as often as with KC values.
-    const int64_t mPanels = (M + MR - 1) / MR, K2 = (K + 1) / 2, KP = KC;
+    multiplyPanelsBf16(packRowsBf16(x, M, K), M, K, jobs, count);
+}
+
+// x [M, K] in row panels of bfloat16 pairs, in the calling thread's first buffer.
+const uint32_t* packRowsBf16(const float* x, int64_t M, int64_t K) {
+    const int64_t mPanels = (M + MR - 1) / MR, K2 = (K + 1) / 2;
     auto& aBuf = callerBuffer(0);
     const size_t words = static_cast<size_t>(mPanels * K2 * MR);
     if (aBuf.size() < words) aBuf.resize(words);
@@ -615,6 +682,15 @@ void tiledProductsBf16(const float* x, int64_t M, int64_t K, const TiledJob* job
         for (int64_t p = static_cast<int64_t>(b); p < static_cast<int64_t>(e); ++p)
             packPanelBf16<MR>(x + p * MR * K, K, std::min(MR, M - p * MR), K, ap + p * K2 * MR);
     });
+    return ap;
+}
+
+// The products of row panels ap (M rows of depth K) against the jobs' bfloat16 pair panels. With
+// pairs, the one job's results go there as the next product's row panels instead of to its y;
+// its depth must then be one block.
+void multiplyPanelsBf16(const uint32_t* ap, int64_t M, int64_t K, const TiledJob* jobs, size_t count, uint32_t* pairs) {
+    const int64_t mPanels = (M + MR - 1) / MR, K2 = (K + 1) / 2, KP = kDepthBlockBf16;
+    if (pairs && (count != 1 || K2 > KP)) throw std::logic_error("multiplyPanelsBf16: pairs out of more than one product or depth block");
     const TilePlan plan(jobs, count, mPanels);
     const int64_t nbP = TilePlan::nbP, mbP = plan.mbP, nTiles = plan.nTiles;
     const std::vector<int64_t>& firstTile = plan.firstTile;
@@ -629,14 +705,17 @@ void tiledProductsBf16(const float* x, int64_t M, int64_t K, const TiledJob* job
             const int64_t j0 = (column - firstTile[q]) * nbP, j1 = std::min(nPanels, j0 + nbP);
             for (int64_t k0 = 0; k0 < K2; k0 += KP) {
                 const int64_t kp = std::min(KP, K2 - k0);
-                for (int64_t j = j0; j < j1; ++j) {
-                    const uint32_t* bp = panels + (j * K2 + k0) * PW;
-                    for (int64_t i = i0; i < i1; ++i) {
+                for (int64_t i = i0; i < i1; ++i)
+                    for (int64_t j = j0; j < j1; ++j) {
                         Out o{job.y + i * MR * N + j * PW, N, std::min(MR, M - i * MR), std::min(PW, N - j * PW), k0 > 0 || job.residual,
                               job.bias && k0 == 0 ? job.bias + j * PW : nullptr, job.gelu && k0 + kp >= K2, nullptr};
-                        microBf16(ap + (i * K2 + k0) * MR, MR, bp, kp, o);
+                        if (pairs) {
+                            const int64_t N2 = (N + 1) / 2;
+                            microBf16ToPairs(ap + i * K2 * MR, panels + j * K2 * PW, kp, o, pairs + (i * N2 + j * PW / 2) * MR, N2 - j * PW / 2);
+                        } else {
+                            microBf16(ap + (i * K2 + k0) * MR, MR, panels + (j * K2 + k0) * PW, kp, o);
+                        }
                     }
-                }
             }
         }
     });
@@ -747,6 +826,27 @@ void packedLinears(const float* x, int64_t M, const PackedProduct* products, siz
     }
     tiledProducts(x, M, K, jobs.data(), jobs.size());
 }
+
+#if defined(SONAVEL_GEMM_BF16) && !defined(SONAVEL_GEMM_AMX)
+// y [M, d] += GELU(x w1^T + b1) w2^T + b2 with the hidden rows kept as bfloat16 pairs: the first
+// product's tiles store them as the second's row panels, the same pairs the second would round
+// from float32 rows twice their size written and read back. The tile layout of AMX takes rows
+// as they lie, so that path multiplies in two steps.
+bool feedForward(const float* x, int64_t M, const Weight& w1, const float* b1, const Weight& w2, const float* b2, float* y) {
+    const int64_t K = w1.depth(), H = w1.rows();
+    if (!w1.bf16() || !w2.bf16() || w2.depth() != H || (K + 1) / 2 > kDepthBlockBf16) return false;
+    if (M <= 0) return true;
+    const int64_t mPanels = (M + MR - 1) / MR, H2 = (H + 1) / 2;
+    auto& hBuf = callerBuffer(1);
+    const size_t words = static_cast<size_t>(mPanels * H2 * MR);
+    if (hBuf.size() < words) hBuf.resize(words);
+    uint32_t* hidden = reinterpret_cast<uint32_t*>(hBuf.data());
+    const TiledJob up{&w1, b1, nullptr, true, false}, down{&w2, b2, y, false, true};
+    multiplyPanelsBf16(packRowsBf16(x, M, K), M, K, &up, 1, hidden);
+    multiplyPanelsBf16(hidden, M, H, &down, 1);
+    return true;
+}
+#endif
 
 void packedSteps(int64_t M, const StepProduct* products, size_t count) {
     if (M <= 0 || count == 0) return;
@@ -974,4 +1074,10 @@ const Kernels table = {
 #else
     kernels::Path::Avx512, false,
 #endif
-    packedLinear, packedLinears, packedSteps, packedVectors, packedRows, tile, product, attention};
+    packedLinear, packedLinears, packedSteps, packedVectors, packedRows, tile, product, attention,
+#if defined(SONAVEL_GEMM_BF16) && !defined(SONAVEL_GEMM_AMX)
+    feedForward,
+#else
+    nullptr,
+#endif
+};

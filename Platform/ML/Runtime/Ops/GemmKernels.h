@@ -25,6 +25,8 @@ struct Kernels {
                     int64_t N, int64_t K, float alpha, bool accumulate);
     void (*attention)(const float* q, const float* k, const float* v, int64_t Tq, int64_t Tk, int64_t d, int64_t heads, float* out,
                       bool bf16);
+    // The AVX-512 BF16 path's feed-forward in one call (packedFeedForward); null elsewhere.
+    bool (*feedForward)(const float* x, int64_t M, const Weight& w1, const float* b1, const Weight& w2, const float* b2, float* y);
 };
 
 namespace plain { extern const Kernels table; }

@@ -20,6 +20,6 @@ namespace platform::runtime::gemm::plain {
 #include "Platform/ML/Runtime/Ops/GemmGeneric.inl"
 
 const Kernels table = {kernels::Path::Plain, false, packedLinear, packedLinears, packedSteps, packedVectors, packedRows,
-                       nullptr, nullptr, nullptr};
+                       nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace platform::runtime::gemm::plain
