@@ -325,7 +325,11 @@ bool UserDefaults::update(const std::string& key, const std::optional<Value>& va
         return false;
     };
     std::error_code ec;
-    fs::create_directories(file_.parent_path(), ec);
+    // Its own reason (a read-only home, a folder not the user's), not the lock's "no such file".
+    if (fs::create_directories(file_.parent_path(), ec); ec) {
+        errno = ec.value();
+        return failWith("cannot make " + file_.parent_path().string(), "create_directories", file_.parent_path());
+    }
     // One lock file beside the settings: the file itself is replaced, so it cannot carry the lock.
     std::optional<FileLock> fileLock;
     try {

@@ -8,6 +8,7 @@
 #include "Sonavel/Support/Settings.h"
 #include "tests/support/NoLocks.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/Unprivileged.h"
 
 namespace sonavel {
 namespace {
@@ -149,6 +150,25 @@ TEST_F(SettingsTest, AChangeTheFileCannotKeepIsToldOnceForItsReason) {
     std::ofstream(blocked) << "x";
     s.setAutoRecord(true);
     EXPECT_EQ(told.size(), 2u);
+}
+
+// A settings folder that cannot be made (a read-only home, a folder the user may not write): the
+// reason is that folder's, not the lock file's "No such file or directory".
+TEST_F(SettingsTest, ASettingsFolderThatCannotBeMadeIsToldAsSuch) {
+    const fs::path closed = dir / "closed";
+    fs::create_directories(closed);
+    fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(closed, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const int rc = test::withoutPrivileges([&] {
+        platform::UserDefaults d(closed / "sonavel" / "settings.json");
+        Settings s(d, home.string(), "Ana");
+        std::string told;
+        s.setOnSaveFailure([&](const std::string& why) { told = why; });
+        s.setOnboarded(true);
+        std::fprintf(stderr, "told: %s\n", told.c_str());
+        return told.find("sem permissão para gravar na pasta " + closed.string()) != std::string::npos ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 // On a filesystem that takes no locks (an NFS home without its lock service) no change can be
