@@ -195,6 +195,7 @@ struct UserDefaults::State {
     std::map<std::string, Value> stored;
     FileStamp stamp;
     std::string lastError;
+    std::optional<fs::filesystem_error> lastFailure;
     bool fileBroken = false;
     int readError = 0;
     std::optional<fs::path> setAside;
@@ -288,6 +289,11 @@ std::string UserDefaults::lastError() {
     return state_->lastError;
 }
 
+std::optional<fs::filesystem_error> UserDefaults::lastFailure() {
+    std::lock_guard lock(mutex_);
+    return state_->lastFailure;
+}
+
 bool UserDefaults::fileIsBroken() {
     std::lock_guard lock(mutex_);
     refresh();
@@ -307,8 +313,10 @@ std::optional<fs::path> UserDefaults::setAsideFile() {
 
 bool UserDefaults::update(const std::string& key, const std::optional<Value>& value) {
     std::lock_guard lock(mutex_);
-    auto failWith = [&](const std::string& what) {
+    // `step` and `path` say which call failed on which file, for the reason told to the user.
+    auto failWith = [&](const std::string& what, const char* step, const fs::path& path) {
         state_->lastError = what + ": " + std::strerror(errno);
+        state_->lastFailure.emplace(step, path, std::error_code(errno, std::generic_category()));
         // Keep the value for the rest of this run even though it could not be kept on disk.
         if (value)
             state_->stored[key] = *value;
@@ -317,21 +325,25 @@ bool UserDefaults::update(const std::string& key, const std::optional<Value>& va
         return false;
     };
     std::error_code ec;
-    fs::create_directories(file_.parent_path(), ec);
+    // Its own reason (a read-only home, a folder not the user's), not the lock's "no such file".
+    if (fs::create_directories(file_.parent_path(), ec); ec) {
+        errno = ec.value();
+        return failWith("cannot make " + file_.parent_path().string(), "create_directories", file_.parent_path());
+    }
     // One lock file beside the settings: the file itself is replaced, so it cannot carry the lock.
     std::optional<FileLock> fileLock;
     try {
         fileLock.emplace(file_.string() + ".lock");
     } catch (const fs::filesystem_error& e) {
         errno = e.code().value();
-        return failWith("cannot lock " + e.path1().string());
+        return failWith("cannot lock " + e.path1().string(), "lock", e.path1());
     }
 
     FileContents contents = readFile(file_, true);
     if (contents.setAside) state_->setAside = contents.setAside;
     if (contents.unreadable) {
         errno = contents.code;
-        return failWith("cannot read " + file_.string());
+        return failWith("cannot read " + file_.string(), "read", file_);
     }
     // Only this key changes: every other key of the file, understood here or not, stays as it is.
     json& j = contents.object;
@@ -343,14 +355,17 @@ bool UserDefaults::update(const std::string& key, const std::optional<Value>& va
     const std::string text = fileText(j);
 
     if (auto failure = replaceFile(file_, text, {.mode = 0600})) {
-        if (std::string_view(failure->step) == "rename") return failWith("cannot replace " + file_.string());
-        return failWith("cannot write " + failure->path.string());
+        errno = failure->code;
+        if (std::string_view(failure->step) == "rename")
+            return failWith("cannot replace " + file_.string(), "rename", file_);
+        return failWith("cannot write " + failure->path.string(), "write", failure->path);
     }
     state_->stored = values(j);
     state_->stamp = stampOf(file_);
     state_->fileBroken = false;
     state_->readError = 0;
     state_->lastError.clear();
+    state_->lastFailure.reset();
     return true;
 }
 

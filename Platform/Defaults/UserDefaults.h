@@ -44,6 +44,9 @@ public:
     bool set(const std::string& key, const Value& value);
     bool remove(const std::string& key);
     std::string lastError();
+    // The same failure as the system reported it (the step, the file and the error number), for
+    // telling the user; none after a write that succeeded.
+    std::optional<std::filesystem::filesystem_error> lastFailure();
     // The file is there but holds no JSON object (a hand-edit gone wrong): none of its settings
     // are in force, and the next write sets it aside.
     bool fileIsBroken();

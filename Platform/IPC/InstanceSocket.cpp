@@ -200,12 +200,19 @@ InstanceSocket::InstanceSocket(fs::path path, std::function<void(const std::stri
     // start at the same moment would take it over, and both would run.
     fs::path lockFile = path_;
     lockFile += ".lock";
+    bool guarded = true;
     try {
         impl_->claim = FileLock::tryLock(lockFile);
     } catch (const fs::filesystem_error& e) {
-        throw InstanceSocketError(std::string("cannot lock ") + lockFile.string() + ": " + e.code().message());
+        // A folder whose filesystem takes no locks (an NFS without its lock service): the socket
+        // still serves, and only starts within the same instant can both take it. Without it
+        // every start would run on its own, each recording the same call.
+        const int code = e.code().value();
+        if (e.code().category() != std::generic_category() || (code != ENOLCK && code != EOPNOTSUPP && code != ENOSYS))
+            throw InstanceSocketError(std::string("cannot lock ") + lockFile.string() + ": " + e.code().message());
+        guarded = false;
     }
-    if (!impl_->claim) throw InstanceSocketTaken("another instance is starting at " + path_.string());
+    if (guarded && !impl_->claim) throw InstanceSocketTaken("another instance is starting at " + path_.string());
     impl_->listener = FD(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (impl_->listener.fd < 0) throw InstanceSocketError(sysError("socket"));
 

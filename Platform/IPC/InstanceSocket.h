@@ -26,7 +26,8 @@ public:
 // it was opened with) to the running one. Only processes of the same user are served: the socket
 // file is mode 0600, and each side checks the other's user id from the kernel (SO_PEERCRED).
 // The listener holds a lock on "<path>.lock" for its life: of starts at the same moment one
-// listens, and a socket found while holding it is one left by a process that ended.
+// listens, and a socket found while holding it is one left by a process that ended. Where the
+// filesystem takes no locks it listens without one.
 class InstanceSocket {
 public:
     // $XDG_RUNTIME_DIR/<name>.sock; without XDG_RUNTIME_DIR, or when that folder is not this

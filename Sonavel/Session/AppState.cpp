@@ -406,6 +406,9 @@ void AppState::boot() {
     // Settings edited by hand into a file that is not JSON are not in force: said, not ignored.
     if (const std::optional<std::string> problem = s_.settings->fileProblem())
         Alerts::failure("Problema nos ajustes", *problem);
+    // A change that cannot be kept in the file holds only until the app closes: said, not lost
+    // without a word (a finished onboarding would come back at every start).
+    s_.settings->setOnSaveFailure([](const std::string& why) { Alerts::failure("Problema nos ajustes", why); });
 
     QPointer<AppState> self(this);
     Engine::setOnStatus([self](const std::string& status, std::optional<double> progress) {

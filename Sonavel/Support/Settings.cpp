@@ -17,6 +17,7 @@
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Foundation/Folders.h"
 #include "Platform/Foundation/UTF8.h"
+#include "Sonavel/Support/ErrorText.h"
 #include "Sonavel/Support/TextUtil.h"
 
 namespace sonavel {
@@ -174,7 +175,31 @@ void Settings::assign(T Values::*field, const char* key, const T& value) {
         std::lock_guard lock(mutex_);
         values_.*field = value;
     }
-    d_.set(key, platform::UserDefaults::Value{value});
+    noteSave(d_.set(key, platform::UserDefaults::Value{value}));
+}
+
+void Settings::setOnSaveFailure(std::function<void(const std::string& why)> told) {
+    std::lock_guard lock(saveMutex_);
+    onSaveFailure_ = std::move(told);
+}
+
+void Settings::noteSave(bool kept) {
+    std::function<void(const std::string&)> told;
+    std::string why;
+    {
+        std::lock_guard lock(saveMutex_);
+        if (kept) {
+            toldSaveFailure_.clear();
+            return;
+        }
+        const auto failure = d_.lastFailure();
+        why = failure ? describeFailure(*failure) : d_.lastError();
+        // A text field saves at each key typed: one alert for the reason, not one a key.
+        if (why == toldSaveFailure_) return;
+        toldSaveFailure_ = why;
+        told = onSaveFailure_;
+    }
+    if (told) told(why);
 }
 
 #define SONAVEL_SETTING(Type, name, Setter)                                              \

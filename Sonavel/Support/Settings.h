@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,12 @@ public:
     // the observers first when one differs. Returns whether one did.
     bool reload();
 
+    // Told when a change could not be kept in the file (its filesystem takes no locks, the disk is
+    // full or read-only): the reason in the user's words, on the thread of the change, once for
+    // each reason until a change is kept again. The value holds in this process either way, and
+    // is gone at the next start.
+    void setOnSaveFailure(std::function<void(const std::string& why)> told);
+
     // Called before any setting changes, on the thread of the change. Returns a token for
     // unsubscribe.
     int subscribe(std::function<void()> willChange);
@@ -130,6 +137,7 @@ private:
     };
 
     Values readStored();
+    void noteSave(bool kept);
     template <typename T>
     void assign(T Values::*field, const char* key, const T& value);
     template <typename T>
@@ -142,6 +150,9 @@ private:
     std::mutex observersMutex_;
     std::map<int, std::function<void()>> observers_;
     int nextToken_ = 1;
+    std::mutex saveMutex_;
+    std::function<void(const std::string&)> onSaveFailure_;
+    std::string toldSaveFailure_;
 };
 
 }  // namespace sonavel

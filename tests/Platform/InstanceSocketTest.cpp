@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/IPC/InstanceSocket.h"
+#include "tests/support/NoLocks.h"
 #include "tests/support/TestSupport.h"
 
 namespace platform {
@@ -196,6 +197,39 @@ TEST(InstanceSocket, AnInstanceThatWasKilledLeavesNothingInTheWay) {
     InstanceSocket socket(path, [&](const std::string& m) { inbox.add(m); });
     EXPECT_EQ(InstanceSocket::send(path, "after"), Delivery::delivered);
     EXPECT_EQ(inbox.all(), std::vector<std::string>{"after"});
+}
+
+// On a filesystem that takes no locks (an NFS home without its lock service) the socket still
+// serves: a later start finds the instance and hands its message over instead of running beside
+// it, and a socket left by one that died is replaced as usual.
+TEST(InstanceSocket, WhereNoLockCanBeTakenTheSocketStillServes) {
+    sonavel::test::TempDir dir;
+    const fs::path path = dir / "app.sock";
+    ASSERT_TRUE(leaveStaleSocket(path));
+    const int rc = inChild([&] {
+        if (!sonavel::test::refuseLocksFromNowOn()) return 10;
+        Inbox inbox;
+        std::unique_ptr<InstanceSocket> socket;
+        try {
+            socket = std::make_unique<InstanceSocket>(path, [&](const std::string& m) { inbox.add(m); });
+        } catch (const InstanceSocketError&) {
+            return 11;
+        }
+        try {
+            InstanceSocket second(path, [](const std::string&) {});
+            return 12;
+        } catch (const InstanceSocketTaken&) {
+        } catch (const InstanceSocketError&) {
+            return 13;
+        }
+        const int sent = inChild([&] { return InstanceSocket::send(path, "reopen") == Delivery::delivered ? 0 : 1; });
+        if (sent != 0) return 14;
+        if (inbox.all() != std::vector<std::string>{"reopen"}) return 15;
+        socket.reset();
+        return fs::exists(path) ? 16 : 0;
+    });
+    EXPECT_EQ(rc, 0) << "10: no filter; 11: it did not listen; 12, 13: a second one listened or failed otherwise; "
+                        "14, 15: the message was not handed over; 16: the socket was left";
 }
 
 TEST(InstanceSocket, RefusesAFolderOthersCanWriteTo) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "Platform/IPC/InstanceSocket.h"
+#include "tests/support/NoLocks.h"
 #include "tests/support/TestSupport.h"
 
 namespace sonavel {
@@ -73,7 +75,15 @@ public:
         return out;
     }
 
-    pid_t launch(const std::vector<std::string>& arguments = {}) {
+    struct Launch {
+        // Where every lock is refused, as on an NFS home without its lock service.
+        bool withoutLocks = false;
+        // The process's standard error goes there when set.
+        fs::path errors;
+    };
+
+    pid_t launch(const std::vector<std::string>& arguments = {}) { return launch(arguments, Launch{}); }
+    pid_t launch(const std::vector<std::string>& arguments, const Launch& how) {
         std::vector<std::string> argv{std::string(SONAVEL_BINARY_DIR) + "/Sonavel/sonavel"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         std::vector<std::string> env;
@@ -84,8 +94,14 @@ public:
         args.push_back(nullptr);
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
+        const std::string errors = how.errors.string();
         const pid_t pid = fork();
         if (pid == 0) {
+            if (!errors.empty()) {
+                const int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
+            }
+            if (how.withoutLocks && !test::refuseLocksFromNowOn()) _exit(125);
             execve(args[0], args.data(), envp.data());
             _exit(127);
         }
@@ -183,6 +199,22 @@ TEST(AppInstance, ALinkOpenedThroughTheDesktopReachesTheRunningApp) {
                                 100ms))
         << fileText(log);
     EXPECT_FALSE(User::reap(app, 0ms));
+}
+
+// A home whose filesystem takes no locks: the app still listens at its socket, so a second launch
+// hands over and ends instead of running beside it (and recording the same call twice), and the
+// system's "No locks available" is not what the user reads.
+TEST(AppInstance, WithoutFileLocksALaterLaunchStillHandsOver) {
+    User user;
+    ASSERT_TRUE(user.ready()) << "no session bus (dbus-daemon)";
+    const fs::path errors = user.data() / "first.err";
+    const pid_t first = user.launch({}, {.withoutLocks = true, .errors = errors});
+    ASSERT_TRUE(test::pollUntil([&] { return user.answers() || User::reap(first, 0ms); }, 90s, 100ms));
+    EXPECT_TRUE(user.answers()) << "the app did not listen: " << fileText(errors);
+    const pid_t second = user.launch({}, {.withoutLocks = true, .errors = user.data() / "second.err"});
+    EXPECT_EQ(User::reap(second, 60s), std::optional<int>(0)) << fileText(user.data() / "second.err");
+    EXPECT_FALSE(User::reap(first, 0ms)) << fileText(errors);
+    EXPECT_EQ(fileText(errors).find("No locks available"), std::string::npos) << fileText(errors);
 }
 
 TEST(AppInstance, AnAppThatCrashedDoesNotKeepTheNextOneFromStarting) {

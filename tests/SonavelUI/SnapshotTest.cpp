@@ -136,6 +136,7 @@ TEST(SnapshotProcess, WhatCannotBeWrittenIsToldAndTheRunFails) {
     QStringList arguments = {"--snapshot", QString::fromStdString(closed.string())};
     if (::geteuid() == 0) {
         const QString user = QString::number(test::unprivilegedUser());
+        program = QString::fromStdString(test::runnableByUnprivileged(program.toStdString()).string());
         arguments = QStringList{"--reuid=" + user, "--regid=" + user, "--clear-groups", program} + arguments;
         program = "setpriv";
     }

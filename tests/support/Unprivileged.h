@@ -1,9 +1,14 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <string>
+#include <system_error>
 
 namespace sonavel::test {
 
@@ -28,6 +33,36 @@ int withoutPrivileges(F body) {
 // Gives the folder (not its contents) to that user, so the child can make and replace files in it.
 inline bool handToUnprivileged(const std::filesystem::path& folder) {
     return ::chown(folder.c_str(), unprivilegedUser(), static_cast<gid_t>(-1)) == 0;
+}
+
+// The program at `binary` as that user can start it: itself when every folder above it lets the
+// user through; else a link to it (a copy across filesystems) in a folder of its own, removed when
+// the process ends. A checkout in /root, or in a home of mode 0700 as Debian 12 makes them, is
+// closed to that user, and the run would end in "Permission denied" before the program started.
+inline std::filesystem::path runnableByUnprivileged(const std::filesystem::path& binary) {
+    if (withoutPrivileges([&] { return ::access(binary.c_str(), X_OK) == 0 ? 0 : 1; }) == 0) return binary;
+    struct Folder {
+        std::filesystem::path path;
+        ~Folder() {
+            std::error_code ec;
+            if (!path.empty()) std::filesystem::remove_all(path, ec);
+        }
+    };
+    static std::mutex mutex;
+    static Folder folder;
+    std::lock_guard lock(mutex);
+    if (folder.path.empty()) {
+        std::string name = (std::filesystem::temp_directory_path() / "sonavel-run-XXXXXX").string();
+        if (!::mkdtemp(name.data())) return binary;
+        folder.path = name;
+        ::chmod(name.c_str(), 0755);
+    }
+    const std::filesystem::path runnable = folder.path / binary.filename();
+    std::error_code ec;
+    if (std::filesystem::exists(runnable, ec)) return runnable;
+    std::filesystem::create_hard_link(binary, runnable, ec);
+    if (ec) std::filesystem::copy_file(binary, runnable, ec);
+    return ec ? binary : runnable;
 }
 
 }  // namespace sonavel::test

@@ -158,10 +158,11 @@ TEST(CommandLineProgram, SettingsFromAFileThatCannotBeReadAreToldAsSuch) {
     const std::string user = std::to_string(test::unprivilegedUser());
     const std::string asUser =
         ::geteuid() == 0 ? "setpriv --reuid=" + user + " --regid=" + user + " --clear-groups " : std::string();
+    const std::string program = test::runnableByUnprivileged(sonavelBinary()).string();
     std::string out;
     EXPECT_EQ(test::runCommand("(" + asUser + "env HOME='" + home.path().string() + "' XDG_CONFIG_HOME='" +
                                    (home / "config").string() + "' XDG_DATA_HOME='" + (home / "data").string() +
-                                   "' '" + sonavelBinary() + "' --settings 2>&1 >/dev/null)",
+                                   "' '" + program + "' --settings 2>&1 >/dev/null)",
                                &out),
               0);
     EXPECT_EQ(out, "aviso: Não consegui ler o arquivo de ajustes " + file.string() +
@@ -215,6 +216,7 @@ TEST(CommandLineProgram, AWrongAudioFileIsToldInTheUsersWords) {
     const std::string user = std::to_string(test::unprivilegedUser());
     const std::string asUser =
         ::geteuid() == 0 ? "setpriv --reuid=" + user + " --regid=" + user + " --clear-groups " : std::string();
+    const std::string program = test::runnableByUnprivileged(sonavelBinary()).string();
 
     struct Case {
         std::string given;
@@ -234,7 +236,7 @@ TEST(CommandLineProgram, AWrongAudioFileIsToldInTheUsersWords) {
         for (const char* command : {"--transcribe", "--raw"}) {
             std::string out;
             const int status = test::runCommand(c.prefix + "env HOME='" + dir.path().string() +
-                                                    "' HF_ENDPOINT=http://127.0.0.1:9 '" + sonavelBinary() + "' " +
+                                                    "' HF_ENDPOINT=http://127.0.0.1:9 '" + program + "' " +
                                                     command + " '" + c.given + "' 2>&1",
                                                 &out);
             EXPECT_NE(status, 0) << command << " " << c.given;
@@ -821,6 +823,7 @@ TEST_F(ProcessCommand, AFolderOrDatabaseThatCannotBeWrittenIsNamed) {
     const std::string asUser = ::geteuid() == 0 ? "setpriv --reuid=" + std::to_string(user) + " --regid=" +
                                                       std::to_string(user) + " --clear-groups "
                                                 : std::string();
+    const std::string program = test::runnableByUnprivileged(sonavelBinary()).string();
     const fs::path home = dir / "casa";
     const fs::path data = home / "dados", support = data / "sonavel", database = support / "sonavel.sqlite";
     const fs::path meetings = support / "meetings";
@@ -885,7 +888,7 @@ TEST_F(ProcessCommand, AFolderOrDatabaseThatCannotBeWrittenIsNamed) {
         c.setUp();
         std::string out;
         const int rc = test::runCommand("(" + asUser + "env -u XDG_DATA_HOME -u XDG_CONFIG_HOME " + c.environment +
-                                            " HF_ENDPOINT=http://127.0.0.1:1 '" + sonavelBinary() + "' --process '" +
+                                            " HF_ENDPOINT=http://127.0.0.1:1 '" + program + "' --process '" +
                                             (dir / "eu.wav").string() + "' '" + (dir / "outros.wav").string() + "')",
                                         &out);
         EXPECT_EQ(rc, 1) << out;

@@ -635,6 +635,8 @@ TEST_F(RealSpeechModels, AModelsFolderThatCannotBeWrittenIsNamed) {
     const std::string user = std::to_string(test::unprivilegedUser());
     const std::string asUser =
         ::geteuid() == 0 ? "setpriv --reuid=" + user + " --regid=" + user + " --clear-groups " : std::string();
+    const std::string program =
+        test::runnableByUnprivileged(std::string(SONAVEL_BINARY_DIR) + "/Sonavel/sonavel").string();
     ::chmod(dir.path().c_str(), 0755);
     test::writeFile(dir / "config" / "sonavel" / "settings.json", "{\"whisperModel\": \"" + variant + "\"}");
     for (const fs::path& p : {dir / "config", dir / "config" / "sonavel", dir / "config" / "sonavel" / "settings.json"})
@@ -664,7 +666,7 @@ TEST_F(RealSpeechModels, AModelsFolderThatCannotBeWrittenIsNamed) {
         std::string out;
         const int rc = test::runCommand("(" + asUser + "env XDG_DATA_HOME='" + data.string() + "' XDG_CONFIG_HOME='" +
                                             (dir / "config").string() + "' HF_ENDPOINT='" + hub.endpoint() + "' '" +
-                                            std::string(SONAVEL_BINARY_DIR) + "/Sonavel/sonavel' --prepare)",
+                                            program + "' --prepare)",
                                         &out);
         EXPECT_EQ(rc, 1) << out;
         EXPECT_EQ(out, c.told);

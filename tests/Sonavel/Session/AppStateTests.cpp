@@ -1,5 +1,6 @@
 // The application model over stand-ins for the clock, the call detector and the recording
 // session, with a real store and settings in the test's own folders.
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -2628,6 +2629,24 @@ TEST_F(AppStateTest, ASettingsFileThatIsNotJSONIsToldAtBoot) {
     const auto problem = settings->fileProblem();
     ASSERT_TRUE(problem);
     EXPECT_NE(problem->find("guardado como " + file.string() + ".broken"), std::string::npos) << *problem;
+}
+
+// A change the settings file cannot keep (its folder cannot be made here) holds only until the app
+// closes: a finished onboarding would come back at every start without a word. It is told once.
+TEST_F(AppStateTest, ASettingsChangeTheFileCannotKeepIsTold) {
+    std::ofstream(dir / "config") << "a file where the settings' folder should be";
+    defaults = std::make_unique<platform::UserDefaults>(dir / "config" / "sonavel" / "settings.json");
+    settings = std::make_unique<Settings>(*defaults, dir.path().string(), "Ana Lima");
+    AppState& s = make();
+    s.boot();
+    settings->setOnboarded(true);
+    settings->setOwnerName("Ana");
+    const auto titles = noticeTitles();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Problema nos ajustes"), 1);
+    const auto* notice = center->find("Sonavel: Problema nos ajustes");
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->body.find((dir / "config").string() + " não é uma pasta"), std::string::npos) << notice->body;
+    EXPECT_TRUE(settings->onboarded());
 }
 
 // Boots the model over `engine` for its model preparation; every status it shows goes to `statuses`.

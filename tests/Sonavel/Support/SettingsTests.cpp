@@ -6,7 +6,9 @@
 
 #include "Platform/Defaults/UserDefaults.h"
 #include "Sonavel/Support/Settings.h"
+#include "tests/support/NoLocks.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/Unprivileged.h"
 
 namespace sonavel {
 namespace {
@@ -121,6 +123,78 @@ TEST_F(SettingsTest, EveryAssignmentNotifiesFirstAndWritesThrough) {
     s.setOwnerEmail("b@x");
     EXPECT_EQ(seen, (std::vector<std::string>{"", "a@x"}));
     EXPECT_EQ(fileJSON(file)["ownerEmail"], "b@x");
+}
+
+// A change that cannot be kept in the file holds in this process and is told, in the user's words,
+// once for its reason however often the user types; once the file takes changes again, a later
+// failure is told again.
+TEST_F(SettingsTest, AChangeTheFileCannotKeepIsToldOnceForItsReason) {
+    const fs::path blocked = dir / "config-file";
+    std::ofstream(blocked) << "x";  // a file where the settings' folder should be
+    const fs::path where = blocked / "sonavel" / "settings.json";
+    platform::UserDefaults d(where);
+    Settings s(d, home.string(), "Ana");
+    std::vector<std::string> told;
+    s.setOnSaveFailure([&](const std::string& why) { told.push_back(why); });
+    for (const char* name : {"A", "An", "Ana L", "Ana Lima"}) s.setOwnerName(name);
+    s.setOnboarded(true);
+    EXPECT_EQ(s.ownerName(), "Ana Lima");
+    EXPECT_TRUE(s.onboarded());
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find(blocked.string() + " não é uma pasta"), std::string::npos) << told[0];
+
+    fs::remove(blocked);
+    s.setAutoRecord(false);
+    EXPECT_EQ(fileJSON(where)["autoRecord"], false);
+    fs::remove_all(blocked);
+    std::ofstream(blocked) << "x";
+    s.setAutoRecord(true);
+    EXPECT_EQ(told.size(), 2u);
+}
+
+// A settings folder that cannot be made (a read-only home, a folder the user may not write): the
+// reason is that folder's, not the lock file's "No such file or directory".
+TEST_F(SettingsTest, ASettingsFolderThatCannotBeMadeIsToldAsSuch) {
+    const fs::path closed = dir / "closed";
+    fs::create_directories(closed);
+    fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(closed, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const int rc = test::withoutPrivileges([&] {
+        platform::UserDefaults d(closed / "sonavel" / "settings.json");
+        Settings s(d, home.string(), "Ana");
+        std::string told;
+        s.setOnSaveFailure([&](const std::string& why) { told = why; });
+        s.setOnboarded(true);
+        std::fprintf(stderr, "told: %s\n", told.c_str());
+        return told.find("sem permissão para gravar na pasta " + closed.string()) != std::string::npos ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// On a filesystem that takes no locks (an NFS home without its lock service) no change can be
+// kept: the user reads that, not nothing. Run in a process of its own: the refused locks stay
+// with the process.
+void changeWhereLocksAreRefused(const fs::path& file) {
+    platform::UserDefaults d(file);
+    Settings s(d, file.parent_path().string(), "Ana");
+    std::vector<std::string> told;
+    s.setOnSaveFailure([&](const std::string& why) { told.push_back(why); });
+    if (!test::refuseLocksFromNowOn()) {
+        std::fprintf(stderr, "no seccomp filter\n");
+        std::_Exit(2);
+    }
+    s.setOnboarded(true);
+    s.setOwnerName("Ana Lima");
+    for (const auto& why : told) std::fprintf(stderr, "told: %s\n", why.c_str());
+    const bool once = told.size() == 1 && told[0].find("não permite travar arquivos") != std::string::npos &&
+                      told[0].find(file.string() + ".lock") != std::string::npos;
+    std::_Exit(once && s.onboarded() && fileJSON(file).empty() ? 0 : 1);
+}
+
+TEST_F(SettingsTest, OnAFilesystemWithoutLocksAChangeThatIsNotKeptIsTold) {
+    fs::create_directories(file.parent_path());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(changeWhereLocksAreRefused(file), ::testing::ExitedWithCode(0), "told: .*travar arquivos");
 }
 
 TEST_F(SettingsTest, AvailabilityFollowsTheCurrentFolder) {
