@@ -1006,10 +1006,21 @@ struct Sync::Impl {
         if (pushed.ok && !pulled) ui(false, pullFailedStatus);
     }
 
-    std::optional<Date> cursor() {
+    // The settings' cursor, unless the store holds less than it says was pulled: a store put back
+    // from an older copy, or made anew, under the same settings. Its contents are then brought up
+    // to date from where they end (from the start, when the store tells nothing), or the meetings
+    // and voices pulled since, and the deletions made elsewhere since, would never come.
+    std::optional<Date> cursor(const std::string& uid) {
         auto text = services.defaults->string(cursorKey);
         if (!text) return std::nullopt;
-        return parseTimestamp(*text);
+        auto kept = parseTimestamp(*text);
+        if (!kept || !services.store) return kept;
+        auto stored = services.store->pulledUpTo(uid);
+        auto own = stored ? parseTimestamp(*stored) : std::nullopt;
+        if (own && *own >= *kept) return kept;
+        appLog().error(own ? "sync: the store holds less than the cursor says was pulled; reading from where it ends"
+                          : "sync: the store tells nothing of what was pulled into it; reading from the start");
+        return own;
     }
 
     // What one pull has seen so far.
@@ -1051,7 +1062,7 @@ struct Sync::Impl {
         if (!services.config || !uid) return false;
         auto root = userRoot(*uid);
         if (!root) return false;
-        Date start = cursor().value_or(Date{});
+        Date start = cursor(*uid).value_or(Date{});
         // A cursor at the very start of time (edited by hand) must not wrap around.
         const Date earliest = Date::min() + std::chrono::seconds(120);
         std::string lowerBound = timestampText(start < earliest ? Date::min() : start - std::chrono::seconds(120));
@@ -1098,6 +1109,9 @@ struct Sync::Impl {
         Date cap = uploadTime();
         if (st.readTime && *st.readTime < cap) cap = *st.readTime;
         if (cap < next) next = cap;
+        // The store's first: ended between the two, the next pull takes the earlier and reads again.
+        if (services.store && !services.store->setPulledUpTo(*uid, timestampText(next)))
+            appLog().error("sync: the store did not keep how far the pull went");
         services.defaults->set(cursorKey, timestampText(next));
         tooLargeLastPull = st.tooLarge;
         ui(false, syncedStatus());

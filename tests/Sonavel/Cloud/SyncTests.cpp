@@ -1559,6 +1559,84 @@ TEST_F(SyncTest, WhatWaitedGoesUpWhenItsAccountSignsInAgainWithoutItsSettings) {
     EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
 }
 
+// The cursor tells how far the pulls went, and what they brought lives in the store. A store put
+// back from an older copy (a backup restored, a database removed and made anew) under settings that
+// kept the cursor lacks what the pulls since brought: the next start reads it again, meetings,
+// voices and deletions, and the pulls after go on from the cursor as before.
+TEST_F(SyncTest, AStoreOlderThanTheCursorGetsBackWhatThePullsSinceBrought) {
+    struct Case {
+        const char* what;
+        const char* prefix;
+        bool fromBackup;  // otherwise the database was removed and the store starts empty
+        std::string day;  // each case's documents come after the other's
+    } cases[] = {{"restored from an older backup", "bk-", true, "2026-03-04"},
+                 {"removed and made anew", "nw-", false, "2026-03-05"}};
+    auto voiceAt = [](const VoiceProfile& v, const std::string& at) {
+        return json{{"name", {{"stringValue", v.name}}},
+                    {"data", {{"stringValue", v.toJSON()}}},
+                    {"updatedAt", {{"timestampValue", at}}}};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string p = c.prefix, name = std::string("b") + c.prefix;
+        const auto database = dir / name / "sonavel.sqlite", backup = dir / (name + "-backup.sqlite");
+        const VoiceProfile voice = makeVoice(p + "ana", "Ana");
+        const std::string t1 = c.day + "T13:00:00.000Z", t2 = c.day + "T14:00:00.000Z", t3 = c.day + "T15:00:00.000Z";
+        {
+            auto b = machine(name);
+            b->signIn("rt-maria", "uidMaria1");
+            fake.putDocument("uidMaria1", "meetings", p + "kept", meetingFieldsAt(makeMeeting(p + "kept"), t1));
+            fake.putDocument("uidMaria1", "meetings", p + "gone", meetingFieldsAt(makeMeeting(p + "gone"), t1));
+            b->cloud->sync().pull();
+            b->settle();
+            ASSERT_TRUE(b->store.meeting(p + "gone"));
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+            const std::string copy = "VACUUM INTO '" + backup.string() + "'";
+            ASSERT_EQ(sqlite3_exec(db, copy.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+            sqlite3_close(db);
+
+            // Made and deleted elsewhere after the backup, and pulled here.
+            fake.putDocument("uidMaria1", "meetings", p + "later", meetingFieldsAt(makeMeeting(p + "later"), t2));
+            fake.putDocument("uidMaria1", "voices", voice.key, voiceAt(voice, t2));
+            fake.putDocument("uidMaria1", "meetings", p + "gone", deletedFieldsAt(t2));
+            b->cloud->sync().pull();
+            b->settle();
+            fake.putDocument("uidMaria1", "meetings", p + "newest", meetingFieldsAt(makeMeeting(p + "newest"), t3));
+            b->cloud->sync().pull();
+            b->settle();
+            ASSERT_TRUE(b->store.meeting(p + "later"));
+            ASSERT_FALSE(b->store.meeting(p + "gone"));
+            ASSERT_EQ(b->defaults.string("cloud.cursor"), t3);
+        }
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(database.string() + suffix);
+        if (c.fromBackup) std::filesystem::copy_file(backup, database);
+
+        auto b = machine(name);
+        b->setSecret("rt-maria");
+        ASSERT_TRUE(b->cloud->isSignedIn());
+        b->cloud->sync().full();
+        b->settle();
+        EXPECT_TRUE(b->store.meeting(p + "kept"));
+        EXPECT_TRUE(b->store.meeting(p + "later")) << "a meeting pulled after the store's copy was made";
+        EXPECT_TRUE(b->store.meeting(p + "newest"));
+        EXPECT_FALSE(b->store.meeting(p + "gone")) << "a meeting deleted elsewhere came back";
+        auto voices = b->store.voices();
+        EXPECT_TRUE(std::any_of(voices.begin(), voices.end(), [&](const VoiceProfile& v) { return v == voice; }))
+            << "a voice pulled after the store's copy was made";
+        EXPECT_EQ(fake.count("PATCH", "/meetings/" + p), 0u) << "nothing of it went back up";
+
+        fake.clearRequests();
+        b->cloud->sync().pull();
+        b->settle();
+        auto next = queryBodies(fake);
+        ASSERT_EQ(next.size(), 2u);
+        EXPECT_EQ(next[0]["structuredQuery"]["where"]["fieldFilter"]["value"]["timestampValue"],
+                  c.day + "T14:58:00.000Z")
+            << "the next pull goes on from the cursor";
+    }
+}
+
 // The same meeting edited on two machines: the edit here waited (the upload kept failing, or the
 // process ended first) while another machine uploaded a newer one. The newer edit is taken here
 // and stays in the cloud; the older one does not overwrite it.
