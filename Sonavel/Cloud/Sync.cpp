@@ -1514,9 +1514,32 @@ Meeting Sync::mergeChanges(const Meeting& base, const Meeting& older, const Meet
             continue;
         if (at(o, key) != at(b, key) && at(n, key) == at(b, key)) take(key);
     }
-    // Speakers one at a time: each side may have named another one.
     const json os = at(o, "speakers"), bs = at(b, "speakers"), ns = at(n, "speakers");
-    if (os != bs) {
+    auto userNamed = [](const json& l) {
+        return l.value("confirmed", false) && l.value("source", std::string()) == "manual";
+    };
+    // A run's speakers go with its segments: the clusters the turns name are that run's. When only
+    // the older copy was processed again, its turns came over above, and its speakers come with
+    // them, with the names the user gave on the newer side laid over by cluster, as a run keeps
+    // the names given while it ran.
+    const bool olderRan = at(o, "segments") != at(b, "segments") && at(n, "segments") == at(b, "segments");
+    if (olderRan) {
+        take("speakers");
+        if (out.contains("speakers") && out["speakers"].is_array() && ns.is_array())
+            for (const auto& label : ns) {
+                if (!label.is_object() || !userNamed(label)) continue;
+                const json cluster = clusterOf(label);
+                const json* was = labelOf(bs, cluster);
+                if (was && *was == label) continue;
+                json* now = labelOf(out["speakers"], cluster);
+                if (!now) continue;
+                for (const char* k : {"name", "email", "source", "confirmed"}) {
+                    if (label.contains(k)) (*now)[k] = label[k];
+                    else now->erase(k);
+                }
+            }
+    } else if (os != bs) {
+        // Speakers one at a time: each side may have named another one.
         if (ns == bs) {
             take("speakers");
         } else if (os.is_array() && out.contains("speakers") && out["speakers"].is_array()) {
@@ -1530,9 +1553,6 @@ Meeting Sync::mergeChanges(const Meeting& base, const Meeting& older, const Meet
                 if (!now) continue;
                 const json* newerLabel = labelOf(ns, cluster);
                 const bool newerKept = was && newerLabel && *newerLabel == *was;
-                auto userNamed = [](const json& l) {
-                    return l.value("confirmed", false) && l.value("source", std::string()) == "manual";
-                };
                 if (newerKept) {
                     *now = label;
                 } else if (userNamed(label) && !userNamed(*now)) {

@@ -1835,6 +1835,39 @@ TEST_F(SyncTest, ChangesOfOneMeetingOnTwoMachinesMeetWhenTheWaitingOneComesOnlin
                 if (l.cluster == cluster) l.name = name, l.source = "manual", l.confirmed = true;
         };
     };
+    // Three voices where the run before heard two.
+    const Edit processedAgain = [](Meeting& m) {
+        m.segments.clear();
+        for (int cluster : {0, 1, 2, 1}) {
+            Segment s;
+            s.channel = Channel::others;
+            s.start = 10.0 * double(m.segments.size());
+            s.end = s.start + 5;
+            s.text = "fala " + std::to_string(m.segments.size());
+            s.cluster = cluster;
+            m.segments.push_back(s);
+        }
+        m.speakers = {{0, "Ana", std::nullopt, "voz", true, std::nullopt},
+                      {1, "Bruno", std::nullopt, "claude", false, std::nullopt},
+                      {2, "Carla", std::nullopt, "agenda", false, std::nullopt}};
+        m.summary = "resumo da nova execução";
+    };
+    const auto expectRunWithRename = [](const Meeting& m) {
+        ASSERT_EQ(m.segments.size(), 4u);
+        EXPECT_EQ(m.summary.value_or(""), "resumo da nova execução");
+        for (const auto& s : m.segments) {
+            auto label = std::find_if(m.speakers.begin(), m.speakers.end(),
+                                      [&](const SpeakerLabel& l) { return l.cluster == s.cluster; });
+            EXPECT_NE(label, m.speakers.end()) << "a turn names cluster " << s.cluster.value_or(-1)
+                                               << ", which the speakers do not have";
+        }
+        ASSERT_EQ(m.speakers.size(), 3u);
+        EXPECT_EQ(m.speakers[0].name, "Ana");
+        EXPECT_EQ(m.speakers[1].name, "Maria") << "the name the user gave";
+        EXPECT_TRUE(m.speakers[1].confirmed);
+        EXPECT_EQ(m.speakers[1].source, "manual");
+        EXPECT_EQ(m.speakers[2].name, "Carla");
+    };
     struct Case {
         const char* what;
         MeetingStatus from;
@@ -1879,6 +1912,12 @@ TEST_F(SyncTest, ChangesOfOneMeetingOnTwoMachinesMeetWhenTheWaitingOneComesOnlin
              EXPECT_EQ(m.status, MeetingStatus::done);
              EXPECT_EQ(m.summary.value_or(""), "resumo daqui");
          }},
+        // A new run's turns name its own clusters: its speakers come with them, and the name the
+        // user gave on the other machine is laid over its cluster.
+        {"processed again here offline, a speaker renamed there later", MeetingStatus::done, named(1, "Maria"),
+         processedAgain, false, expectRunWithRename},
+        {"a speaker renamed there, processed again here later", MeetingStatus::done, named(1, "Maria"),
+         processedAgain, true, expectRunWithRename},
         // Both changed the same text: nothing can keep both, the later one stays.
         {"the notes on both, here later", MeetingStatus::done, [](Meeting& m) { m.notes = "de lá"; },
          [](Meeting& m) { m.notes = "daqui"; }, true, [](const Meeting& m) { EXPECT_EQ(m.notes, "daqui"); }},
