@@ -1238,14 +1238,24 @@ struct Sync::Impl {
             appLog().error("sync: meeting document skipped, its name does not match its id");
             return Handled::dropped;
         }
+        // Taken before the local copy is read: a change saved after it has a newer mark, which
+        // forgetting this one leaves waiting.
+        const auto waiting = store.pendingUpload(Kind::meeting, docID, uid);
         if (auto local = store.meeting(docID)) {
             Date localUpdated = local->updatedAt.value_or(Date::min());
             Date remoteUpdated = remote.updatedAt.value_or(Date::min());
             if (local->status == MeetingStatus::recording) return Handled::dropped;
+            // The cloud holds this very copy already: an upload whose answer never came (the app
+            // quit, the link dropped), or a first upload an earlier start left unfinished and
+            // queued again whole. Sent again, it would only hold back what has not gone up yet.
+            if (waiting && localUpdated == remoteUpdated && sameChanges(*local, remote)) {
+                drop(*waiting);
+                return Handled::dropped;
+            }
             // Changed here and not uploaded yet, while another machine changed it too: each keeps
             // what only it changed (a title there, the notes here), instead of one copy replacing
             // the other whole.
-            if (auto base = store.hasPendingUpload(Kind::meeting, docID, uid) ? store.syncBase(docID, uid) : std::nullopt)
+            if (auto base = waiting ? store.syncBase(docID, uid) : std::nullopt)
                 if (remoteUpdated > localUpdated || !sameChanges(*base, remote))
                     return applyConcurrent(*base, *local, remote);
             if (localUpdated >= remoteUpdated) return Handled::dropped;

@@ -173,6 +173,8 @@ constexpr const char* kPendingOf =
     "SELECT id, version FROM cloud_pending WHERE uid=? AND kind=? AND set_aside=0 ORDER BY id";
 constexpr const char* kPendingCount = "SELECT count(*) FROM cloud_pending WHERE uid=? AND set_aside=0";
 constexpr const char* kHasPending = "SELECT 1 FROM cloud_pending WHERE kind=? AND id=? AND uid=? AND set_aside=0";
+constexpr const char* kPendingVersion =
+    "SELECT version FROM cloud_pending WHERE kind=? AND id=? AND uid=? AND set_aside=0";
 constexpr const char* kForgetUpload = "DELETE FROM cloud_pending WHERE kind=? AND id=? AND version=?";
 constexpr const char* kSetAsideUpload = "UPDATE cloud_pending SET set_aside=1 WHERE kind=? AND id=? AND version=?";
 constexpr const char* kRequeueSetAside =
@@ -1394,6 +1396,16 @@ std::size_t Store::pendingUploadCount(const std::string& uid) {
 bool Store::hasPendingUpload(PendingUpload::Kind kind, const std::string& id, const std::string& uid) {
     std::lock_guard lock(impl_->mutex);
     return impl_->count(kHasPending, {kindName(kind), id, uid}) > 0;
+}
+
+std::optional<PendingUpload> Store::pendingUpload(PendingUpload::Kind kind, const std::string& id,
+                                                 const std::string& uid) {
+    std::optional<PendingUpload> out;
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->open()) return out;
+    impl_->run(kPendingVersion, {kindName(kind), id, uid},
+               [&](sqlite3_stmt* stmt) { out = PendingUpload{kind, id, sqlite3_column_int64(stmt, 0)}; });
+    return out;
 }
 
 bool Store::queueUploads(PendingUpload::Kind kind, const std::vector<std::string>& ids, const std::string& uid) {

@@ -113,6 +113,8 @@ public:
     std::vector<PendingUpload> pendingUploads(const std::string& uid, PendingUpload::Kind kind);
     std::size_t pendingUploadCount(const std::string& uid);
     bool hasPendingUpload(PendingUpload::Kind kind, const std::string& id, const std::string& uid);
+    // The item as it waits now (with the version of its latest mark), if it does.
+    std::optional<PendingUpload> pendingUpload(PendingUpload::Kind kind, const std::string& id, const std::string& uid);
     // Marks the items for `uid`, each with a new version; a meeting's deletion replaces its
     // upload. False when not stored.
     bool queueUploads(PendingUpload::Kind kind, const std::vector<std::string>& ids, const std::string& uid);

@@ -1410,7 +1410,10 @@ TEST_F(SyncTest, WhatWasPendingWhenTheProcessEndedGoesUpAtTheNextStart) {
     auto m1 = fake.document("uidMaria1", "meetings", "m1");
     ASSERT_TRUE(m1) << "a meeting queued before the end";
     EXPECT_EQ(Meeting::fromJSON(field(*m1, "data", "stringValue")).summary, "Resumo final");
-    EXPECT_EQ(fake.count("PATCH", "/meetings/a0"), 1u) << "an upload cut off by the end";
+    // The cloud stored the upload the end cut off: the start's pull finds this very copy there,
+    // and it is not sent again.
+    EXPECT_TRUE(fake.document("uidMaria1", "meetings", "a0")) << "an upload cut off by the end";
+    EXPECT_EQ(fake.count("PATCH", "/meetings/a0"), 0u) << "an upload cut off by the end, sent again";
     EXPECT_TRUE(fake.document("uidMaria1", "voices", "ana")) << "a voice learned before the end";
     auto gone = fake.document("uidMaria1", "meetings", "gone1");
     ASSERT_TRUE(gone);
@@ -1428,6 +1431,46 @@ TEST_F(SyncTest, WhatWasPendingWhenTheProcessEndedGoesUpAtTheNextStart) {
     a->cloud->sync().full();
     a->settle();
     EXPECT_EQ(fake.count("PATCH"), 0u);
+}
+
+// A first upload of a library too large for one run of the app: each start queues the whole
+// library again, and what an earlier start already put in the cloud is not sent again, so every
+// start gets further and the last meetings go up too.
+TEST_F(SyncTest, AFirstUploadCutOffGoesOnWhereItEndedAtTheNextStart) {
+    const std::vector<std::string> ids{"m1", "m2", "m3", "m4", "m5", "m6"};
+    {
+        auto a = machine("a", 600.0);
+        for (const auto& id : ids) ASSERT_TRUE(a->store.save(makeMeeting(id)));
+        a->store.waitForSyncRequests();
+        // The app quits while "m4" goes up: the cloud stores it, but its answer never comes.
+        fake.holdWritesContaining("/meetings/m4");
+        a->cloud->signIn();
+        a->cloud->handle("sonavel://auth?state=" + a->cloud->pendingState().value_or("") +
+                         "&refresh=rt-maria&uid=uidMaria1");
+        ASSERT_TRUE(pollUntil([&] { return fake.held() == 1; }, 30s));
+        a.reset();
+        fake.release();
+        ASSERT_TRUE(pollUntil([&] { return fake.document("uidMaria1", "meetings", "m4").has_value(); }, 30s));
+    }
+    for (const char* id : {"m1", "m2", "m3"}) ASSERT_TRUE(fake.document("uidMaria1", "meetings", id)) << id;
+    ASSERT_FALSE(fake.document("uidMaria1", "meetings", "m5"));
+    fake.clearRequests();
+
+    auto a = machine("a", 600.0);
+    a->setSecret("rt-maria");
+    ASSERT_TRUE(a->cloud->isSignedIn());
+    ASSERT_FALSE(a->defaults.boolean("cloud.pushedAll"));
+    a->cloud->sync().full();
+    a->settle();
+    for (const char* id : {"m1", "m2", "m3", "m4"})
+        EXPECT_EQ(fake.count("PATCH", std::string("/meetings/") + id), 0u) << id << " was in the cloud already";
+    for (const char* id : {"m5", "m6"}) {
+        EXPECT_EQ(fake.count("PATCH", std::string("/meetings/") + id), 1u) << id;
+        EXPECT_TRUE(fake.document("uidMaria1", "meetings", id)) << id;
+    }
+    EXPECT_TRUE(a->defaults.boolean("cloud.pushedAll"));
+    EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
+    for (const auto& id : ids) EXPECT_TRUE(a->store.meeting(id)) << id;
 }
 
 // What waits is the account's: a sign-out, or another account signing in over a stored one,
