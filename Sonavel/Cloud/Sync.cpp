@@ -1014,10 +1014,21 @@ struct Sync::Impl {
         if (pushed.ok && !pulled) ui(false, pullFailedStatus);
     }
 
-    std::optional<Date> cursor() {
+    // The settings' cursor, unless the store holds less than it says was pulled: a store put back
+    // from an older copy, or made anew, under the same settings. Its contents are then brought up
+    // to date from where they end (from the start, when the store tells nothing), or the meetings
+    // and voices pulled since, and the deletions made elsewhere since, would never come.
+    std::optional<Date> cursor(const std::string& uid) {
         auto text = services.defaults->string(cursorKey);
         if (!text) return std::nullopt;
-        return parseTimestamp(*text);
+        auto kept = parseTimestamp(*text);
+        if (!kept || !services.store) return kept;
+        auto stored = services.store->pulledUpTo(uid);
+        auto own = stored ? parseTimestamp(*stored) : std::nullopt;
+        if (own && *own >= *kept) return kept;
+        appLog().error(own ? "sync: the store holds less than the cursor says was pulled; reading from where it ends"
+                          : "sync: the store tells nothing of what was pulled into it; reading from the start");
+        return own;
     }
 
     // What one pull has seen so far.
@@ -1059,7 +1070,7 @@ struct Sync::Impl {
         if (!services.config || !uid) return false;
         auto root = userRoot(*uid);
         if (!root) return false;
-        Date start = cursor().value_or(Date{});
+        Date start = cursor(*uid).value_or(Date{});
         // A cursor at the very start of time (edited by hand) must not wrap around.
         const Date earliest = Date::min() + std::chrono::seconds(120);
         std::string lowerBound = timestampText(start < earliest ? Date::min() : start - std::chrono::seconds(120));
@@ -1106,6 +1117,9 @@ struct Sync::Impl {
         Date cap = uploadTime();
         if (st.readTime && *st.readTime < cap) cap = *st.readTime;
         if (cap < next) next = cap;
+        // The store's first: ended between the two, the next pull takes the earlier and reads again.
+        if (services.store && !services.store->setPulledUpTo(*uid, timestampText(next)))
+            appLog().error("sync: the store did not keep how far the pull went");
         services.defaults->set(cursorKey, timestampText(next));
         tooLargeLastPull = st.tooLarge;
         ui(false, syncedStatus());
@@ -1232,14 +1246,24 @@ struct Sync::Impl {
             appLog().error("sync: meeting document skipped, its name does not match its id");
             return Handled::dropped;
         }
+        // Taken before the local copy is read: a change saved after it has a newer mark, which
+        // forgetting this one leaves waiting.
+        const auto waiting = store.pendingUpload(Kind::meeting, docID, uid);
         if (auto local = store.meeting(docID)) {
             Date localUpdated = local->updatedAt.value_or(Date::min());
             Date remoteUpdated = remote.updatedAt.value_or(Date::min());
             if (local->status == MeetingStatus::recording) return Handled::dropped;
+            // The cloud holds this very copy already: an upload whose answer never came (the app
+            // quit, the link dropped), or a first upload an earlier start left unfinished and
+            // queued again whole. Sent again, it would only hold back what has not gone up yet.
+            if (waiting && localUpdated == remoteUpdated && sameChanges(*local, remote)) {
+                drop(*waiting);
+                return Handled::dropped;
+            }
             // Changed here and not uploaded yet, while another machine changed it too: each keeps
             // what only it changed (a title there, the notes here), instead of one copy replacing
             // the other whole.
-            if (auto base = store.hasPendingUpload(Kind::meeting, docID, uid) ? store.syncBase(docID, uid) : std::nullopt)
+            if (auto base = waiting ? store.syncBase(docID, uid) : std::nullopt)
                 if (remoteUpdated > localUpdated || !sameChanges(*base, remote))
                     return applyConcurrent(*base, *local, remote);
             if (localUpdated >= remoteUpdated) return Handled::dropped;
@@ -1508,9 +1532,32 @@ Meeting Sync::mergeChanges(const Meeting& base, const Meeting& older, const Meet
             continue;
         if (at(o, key) != at(b, key) && at(n, key) == at(b, key)) take(key);
     }
-    // Speakers one at a time: each side may have named another one.
     const json os = at(o, "speakers"), bs = at(b, "speakers"), ns = at(n, "speakers");
-    if (os != bs) {
+    auto userNamed = [](const json& l) {
+        return l.value("confirmed", false) && l.value("source", std::string()) == "manual";
+    };
+    // A run's speakers go with its segments: the clusters the turns name are that run's. When only
+    // the older copy was processed again, its turns came over above, and its speakers come with
+    // them, with the names the user gave on the newer side laid over by cluster, as a run keeps
+    // the names given while it ran.
+    const bool olderRan = at(o, "segments") != at(b, "segments") && at(n, "segments") == at(b, "segments");
+    if (olderRan) {
+        take("speakers");
+        if (out.contains("speakers") && out["speakers"].is_array() && ns.is_array())
+            for (const auto& label : ns) {
+                if (!label.is_object() || !userNamed(label)) continue;
+                const json cluster = clusterOf(label);
+                const json* was = labelOf(bs, cluster);
+                if (was && *was == label) continue;
+                json* now = labelOf(out["speakers"], cluster);
+                if (!now) continue;
+                for (const char* k : {"name", "email", "source", "confirmed"}) {
+                    if (label.contains(k)) (*now)[k] = label[k];
+                    else now->erase(k);
+                }
+            }
+    } else if (os != bs) {
+        // Speakers one at a time: each side may have named another one.
         if (ns == bs) {
             take("speakers");
         } else if (os.is_array() && out.contains("speakers") && out["speakers"].is_array()) {
@@ -1524,9 +1571,6 @@ Meeting Sync::mergeChanges(const Meeting& base, const Meeting& older, const Meet
                 if (!now) continue;
                 const json* newerLabel = labelOf(ns, cluster);
                 const bool newerKept = was && newerLabel && *newerLabel == *was;
-                auto userNamed = [](const json& l) {
-                    return l.value("confirmed", false) && l.value("source", std::string()) == "manual";
-                };
                 if (newerKept) {
                     *now = label;
                 } else if (userNamed(label) && !userNamed(*now)) {

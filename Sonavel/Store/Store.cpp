@@ -59,6 +59,10 @@ const char* const kSchema[] = {
     // A meeting changed here and not yet uploaded keeps the copy the cloud last had, the one its
     // change started from: what another machine changed meanwhile is told from what changed here.
     "CREATE TABLE IF NOT EXISTS cloud_base(id TEXT PRIMARY KEY, json TEXT NOT NULL)",
+    // How far the pulls for an account had read when they brought what this file holds. The
+    // settings keep the cursor too, but they may outlive the file (a backup of it put back, the
+    // file removed), which then lacks what was pulled since.
+    "CREATE TABLE IF NOT EXISTS cloud_cursor(uid TEXT PRIMARY KEY, at TEXT NOT NULL)",
     // The list of the newest meetings reads this index backwards instead of sorting every row.
     "CREATE INDEX IF NOT EXISTS meetings_started_at ON meetings(started_at)",
 };
@@ -169,6 +173,8 @@ constexpr const char* kPendingOf =
     "SELECT id, version FROM cloud_pending WHERE uid=? AND kind=? AND set_aside=0 ORDER BY id";
 constexpr const char* kPendingCount = "SELECT count(*) FROM cloud_pending WHERE uid=? AND set_aside=0";
 constexpr const char* kHasPending = "SELECT 1 FROM cloud_pending WHERE kind=? AND id=? AND uid=? AND set_aside=0";
+constexpr const char* kPendingVersion =
+    "SELECT version FROM cloud_pending WHERE kind=? AND id=? AND uid=? AND set_aside=0";
 constexpr const char* kForgetUpload = "DELETE FROM cloud_pending WHERE kind=? AND id=? AND version=?";
 constexpr const char* kSetAsideUpload = "UPDATE cloud_pending SET set_aside=1 WHERE kind=? AND id=? AND version=?";
 constexpr const char* kRequeueSetAside =
@@ -193,6 +199,11 @@ constexpr const char* kForgetSyncBase = "DELETE FROM cloud_base WHERE id=?";
 constexpr const char* kForgetUnpendingBase =
     "DELETE FROM cloud_base WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM cloud_pending WHERE kind='meeting' AND id=?1)";
 constexpr const char* kForgetOtherAccounts = "DELETE FROM cloud_pending WHERE uid<>?";
+constexpr const char* kPulledUpTo = "SELECT at FROM cloud_cursor WHERE uid=?";
+constexpr const char* kSetPulledUpTo =
+    "INSERT INTO cloud_cursor(uid,at) VALUES(?,?) ON CONFLICT(uid) DO UPDATE SET at=excluded.at";
+constexpr const char* kForgetAllCursors = "DELETE FROM cloud_cursor";
+constexpr const char* kForgetOtherCursors = "DELETE FROM cloud_cursor WHERE uid<>?";
 
 std::string kindName(PendingUpload::Kind kind) {
     switch (kind) {
@@ -1387,6 +1398,16 @@ bool Store::hasPendingUpload(PendingUpload::Kind kind, const std::string& id, co
     return impl_->count(kHasPending, {kindName(kind), id, uid}) > 0;
 }
 
+std::optional<PendingUpload> Store::pendingUpload(PendingUpload::Kind kind, const std::string& id,
+                                                 const std::string& uid) {
+    std::optional<PendingUpload> out;
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->open()) return out;
+    impl_->run(kPendingVersion, {kindName(kind), id, uid},
+               [&](sqlite3_stmt* stmt) { out = PendingUpload{kind, id, sqlite3_column_int64(stmt, 0)}; });
+    return out;
+}
+
 bool Store::queueUploads(PendingUpload::Kind kind, const std::vector<std::string>& ids, const std::string& uid) {
     std::lock_guard lock(impl_->mutex);
     return impl_->open() && impl_->transaction([&] {
@@ -1461,12 +1482,31 @@ void Store::forgetAllUploads() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->open()) (void)impl_->run(kForgetAllUploads, {});
     if (impl_->open()) (void)impl_->run(kForgetAllBases, {});
+    if (impl_->open()) (void)impl_->run(kForgetAllCursors, {});
 }
 
 void Store::forgetUploadsOfOtherAccounts(const std::string& uid) {
     std::lock_guard lock(impl_->mutex);
     if (impl_->open()) (void)impl_->run(kForgetOtherAccounts, {uid});
     if (impl_->open()) (void)impl_->run(kForgetBasesNotPending, {});
+    if (impl_->open()) (void)impl_->run(kForgetOtherCursors, {uid});
+}
+
+std::optional<std::string> Store::pulledUpTo(const std::string& uid) {
+    std::optional<std::string> at;
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->open()) return at;
+    impl_->run(kPulledUpTo, {uid}, [&](sqlite3_stmt* stmt) {
+        if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
+        at.emplace(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                   static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+    });
+    return at;
+}
+
+bool Store::setPulledUpTo(const std::string& uid, const std::string& cursor) {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->open() && impl_->run(kSetPulledUpTo, {uid, cursor});
 }
 
 }  // namespace sonavel

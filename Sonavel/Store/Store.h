@@ -113,6 +113,8 @@ public:
     std::vector<PendingUpload> pendingUploads(const std::string& uid, PendingUpload::Kind kind);
     std::size_t pendingUploadCount(const std::string& uid);
     bool hasPendingUpload(PendingUpload::Kind kind, const std::string& id, const std::string& uid);
+    // The item as it waits now (with the version of its latest mark), if it does.
+    std::optional<PendingUpload> pendingUpload(PendingUpload::Kind kind, const std::string& id, const std::string& uid);
     // Marks the items for `uid`, each with a new version; a meeting's deletion replaces its
     // upload. False when not stored.
     bool queueUploads(PendingUpload::Kind kind, const std::vector<std::string>& ids, const std::string& uid);
@@ -131,10 +133,16 @@ public:
     void setAsideUpload(const PendingUpload& item);
     void requeueSetAside(const std::string& uid);
     std::size_t setAsideCount(const std::string& uid);
-    // Forgets every pending item (a sign-out).
+    // Forgets every pending item and how far the pulls went (a sign-out).
     void forgetAllUploads();
-    // Forgets the items waiting for any account but `uid` (a sign-in of that account).
+    // Forgets the items waiting for any account but `uid`, and how far its pulls went (a sign-in of
+    // that account).
     void forgetUploadsOfOtherAccounts(const std::string& uid);
+    // The pull cursor of `uid` as of what this file holds: set with every cursor the sync keeps, so
+    // that a file older than the settings (a backup put back, a file made anew) tells how far back
+    // its contents go. Nothing when no pull stored anything here.
+    std::optional<std::string> pulledUpTo(const std::string& uid);
+    bool setPulledUpTo(const std::string& uid, const std::string& cursor);
 
     // The clock of a change's time when the sync knows no better one (the machine's own by default).
     void setClock(std::function<Date()> clock);

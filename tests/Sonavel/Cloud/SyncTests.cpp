@@ -1454,7 +1454,10 @@ TEST_F(SyncTest, WhatWasPendingWhenTheProcessEndedGoesUpAtTheNextStart) {
     auto m1 = fake.document("uidMaria1", "meetings", "m1");
     ASSERT_TRUE(m1) << "a meeting queued before the end";
     EXPECT_EQ(Meeting::fromJSON(field(*m1, "data", "stringValue")).summary, "Resumo final");
-    EXPECT_EQ(fake.count("PATCH", "/meetings/a0"), 1u) << "an upload cut off by the end";
+    // The cloud stored the upload the end cut off: the start's pull finds this very copy there,
+    // and it is not sent again.
+    EXPECT_TRUE(fake.document("uidMaria1", "meetings", "a0")) << "an upload cut off by the end";
+    EXPECT_EQ(fake.count("PATCH", "/meetings/a0"), 0u) << "an upload cut off by the end, sent again";
     EXPECT_TRUE(fake.document("uidMaria1", "voices", "ana")) << "a voice learned before the end";
     auto gone = fake.document("uidMaria1", "meetings", "gone1");
     ASSERT_TRUE(gone);
@@ -1472,6 +1475,46 @@ TEST_F(SyncTest, WhatWasPendingWhenTheProcessEndedGoesUpAtTheNextStart) {
     a->cloud->sync().full();
     a->settle();
     EXPECT_EQ(fake.count("PATCH"), 0u);
+}
+
+// A first upload of a library too large for one run of the app: each start queues the whole
+// library again, and what an earlier start already put in the cloud is not sent again, so every
+// start gets further and the last meetings go up too.
+TEST_F(SyncTest, AFirstUploadCutOffGoesOnWhereItEndedAtTheNextStart) {
+    const std::vector<std::string> ids{"m1", "m2", "m3", "m4", "m5", "m6"};
+    {
+        auto a = machine("a", 600.0);
+        for (const auto& id : ids) ASSERT_TRUE(a->store.save(makeMeeting(id)));
+        a->store.waitForSyncRequests();
+        // The app quits while "m4" goes up: the cloud stores it, but its answer never comes.
+        fake.holdWritesContaining("/meetings/m4");
+        a->cloud->signIn();
+        a->cloud->handle("sonavel://auth?state=" + a->cloud->pendingState().value_or("") +
+                         "&refresh=rt-maria&uid=uidMaria1");
+        ASSERT_TRUE(pollUntil([&] { return fake.held() == 1; }, 30s));
+        a.reset();
+        fake.release();
+        ASSERT_TRUE(pollUntil([&] { return fake.document("uidMaria1", "meetings", "m4").has_value(); }, 30s));
+    }
+    for (const char* id : {"m1", "m2", "m3"}) ASSERT_TRUE(fake.document("uidMaria1", "meetings", id)) << id;
+    ASSERT_FALSE(fake.document("uidMaria1", "meetings", "m5"));
+    fake.clearRequests();
+
+    auto a = machine("a", 600.0);
+    a->setSecret("rt-maria");
+    ASSERT_TRUE(a->cloud->isSignedIn());
+    ASSERT_FALSE(a->defaults.boolean("cloud.pushedAll"));
+    a->cloud->sync().full();
+    a->settle();
+    for (const char* id : {"m1", "m2", "m3", "m4"})
+        EXPECT_EQ(fake.count("PATCH", std::string("/meetings/") + id), 0u) << id << " was in the cloud already";
+    for (const char* id : {"m5", "m6"}) {
+        EXPECT_EQ(fake.count("PATCH", std::string("/meetings/") + id), 1u) << id;
+        EXPECT_TRUE(fake.document("uidMaria1", "meetings", id)) << id;
+    }
+    EXPECT_TRUE(a->defaults.boolean("cloud.pushedAll"));
+    EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
+    for (const auto& id : ids) EXPECT_TRUE(a->store.meeting(id)) << id;
 }
 
 // What waits is the account's: a sign-out, or another account signing in over a stored one,
@@ -1601,6 +1644,84 @@ TEST_F(SyncTest, WhatWaitedGoesUpWhenItsAccountSignsInAgainWithoutItsSettings) {
     EXPECT_FALSE(fake.document("uidJoao1", "voices", "ana"));
     EXPECT_EQ(a->store.pendingUploadCount("uidJoao1"), 0u);
     EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
+}
+
+// The cursor tells how far the pulls went, and what they brought lives in the store. A store put
+// back from an older copy (a backup restored, a database removed and made anew) under settings that
+// kept the cursor lacks what the pulls since brought: the next start reads it again, meetings,
+// voices and deletions, and the pulls after go on from the cursor as before.
+TEST_F(SyncTest, AStoreOlderThanTheCursorGetsBackWhatThePullsSinceBrought) {
+    struct Case {
+        const char* what;
+        const char* prefix;
+        bool fromBackup;  // otherwise the database was removed and the store starts empty
+        std::string day;  // each case's documents come after the other's
+    } cases[] = {{"restored from an older backup", "bk-", true, "2026-03-04"},
+                 {"removed and made anew", "nw-", false, "2026-03-05"}};
+    auto voiceAt = [](const VoiceProfile& v, const std::string& at) {
+        return json{{"name", {{"stringValue", v.name}}},
+                    {"data", {{"stringValue", v.toJSON()}}},
+                    {"updatedAt", {{"timestampValue", at}}}};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string p = c.prefix, name = std::string("b") + c.prefix;
+        const auto database = dir / name / "sonavel.sqlite", backup = dir / (name + "-backup.sqlite");
+        const VoiceProfile voice = makeVoice(p + "ana", "Ana");
+        const std::string t1 = c.day + "T13:00:00.000Z", t2 = c.day + "T14:00:00.000Z", t3 = c.day + "T15:00:00.000Z";
+        {
+            auto b = machine(name);
+            b->signIn("rt-maria", "uidMaria1");
+            fake.putDocument("uidMaria1", "meetings", p + "kept", meetingFieldsAt(makeMeeting(p + "kept"), t1));
+            fake.putDocument("uidMaria1", "meetings", p + "gone", meetingFieldsAt(makeMeeting(p + "gone"), t1));
+            b->cloud->sync().pull();
+            b->settle();
+            ASSERT_TRUE(b->store.meeting(p + "gone"));
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+            const std::string copy = "VACUUM INTO '" + backup.string() + "'";
+            ASSERT_EQ(sqlite3_exec(db, copy.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+            sqlite3_close(db);
+
+            // Made and deleted elsewhere after the backup, and pulled here.
+            fake.putDocument("uidMaria1", "meetings", p + "later", meetingFieldsAt(makeMeeting(p + "later"), t2));
+            fake.putDocument("uidMaria1", "voices", voice.key, voiceAt(voice, t2));
+            fake.putDocument("uidMaria1", "meetings", p + "gone", deletedFieldsAt(t2));
+            b->cloud->sync().pull();
+            b->settle();
+            fake.putDocument("uidMaria1", "meetings", p + "newest", meetingFieldsAt(makeMeeting(p + "newest"), t3));
+            b->cloud->sync().pull();
+            b->settle();
+            ASSERT_TRUE(b->store.meeting(p + "later"));
+            ASSERT_FALSE(b->store.meeting(p + "gone"));
+            ASSERT_EQ(b->defaults.string("cloud.cursor"), t3);
+        }
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(database.string() + suffix);
+        if (c.fromBackup) std::filesystem::copy_file(backup, database);
+
+        auto b = machine(name);
+        b->setSecret("rt-maria");
+        ASSERT_TRUE(b->cloud->isSignedIn());
+        b->cloud->sync().full();
+        b->settle();
+        EXPECT_TRUE(b->store.meeting(p + "kept"));
+        EXPECT_TRUE(b->store.meeting(p + "later")) << "a meeting pulled after the store's copy was made";
+        EXPECT_TRUE(b->store.meeting(p + "newest"));
+        EXPECT_FALSE(b->store.meeting(p + "gone")) << "a meeting deleted elsewhere came back";
+        auto voices = b->store.voices();
+        EXPECT_TRUE(std::any_of(voices.begin(), voices.end(), [&](const VoiceProfile& v) { return v == voice; }))
+            << "a voice pulled after the store's copy was made";
+        EXPECT_EQ(fake.count("PATCH", "/meetings/" + p), 0u) << "nothing of it went back up";
+
+        fake.clearRequests();
+        b->cloud->sync().pull();
+        b->settle();
+        auto next = queryBodies(fake);
+        ASSERT_EQ(next.size(), 2u);
+        EXPECT_EQ(next[0]["structuredQuery"]["where"]["fieldFilter"]["value"]["timestampValue"],
+                  c.day + "T14:58:00.000Z")
+            << "the next pull goes on from the cursor";
+    }
 }
 
 // The same meeting edited on two machines: the edit here waited (the upload kept failing, or the
@@ -1801,6 +1922,39 @@ TEST_F(SyncTest, ChangesOfOneMeetingOnTwoMachinesMeetWhenTheWaitingOneComesOnlin
                 if (l.cluster == cluster) l.name = name, l.source = "manual", l.confirmed = true;
         };
     };
+    // Three voices where the run before heard two.
+    const Edit processedAgain = [](Meeting& m) {
+        m.segments.clear();
+        for (int cluster : {0, 1, 2, 1}) {
+            Segment s;
+            s.channel = Channel::others;
+            s.start = 10.0 * double(m.segments.size());
+            s.end = s.start + 5;
+            s.text = "fala " + std::to_string(m.segments.size());
+            s.cluster = cluster;
+            m.segments.push_back(s);
+        }
+        m.speakers = {{0, "Ana", std::nullopt, "voz", true, std::nullopt},
+                      {1, "Bruno", std::nullopt, "claude", false, std::nullopt},
+                      {2, "Carla", std::nullopt, "agenda", false, std::nullopt}};
+        m.summary = "resumo da nova execução";
+    };
+    const auto expectRunWithRename = [](const Meeting& m) {
+        ASSERT_EQ(m.segments.size(), 4u);
+        EXPECT_EQ(m.summary.value_or(""), "resumo da nova execução");
+        for (const auto& s : m.segments) {
+            auto label = std::find_if(m.speakers.begin(), m.speakers.end(),
+                                      [&](const SpeakerLabel& l) { return l.cluster == s.cluster; });
+            EXPECT_NE(label, m.speakers.end()) << "a turn names cluster " << s.cluster.value_or(-1)
+                                               << ", which the speakers do not have";
+        }
+        ASSERT_EQ(m.speakers.size(), 3u);
+        EXPECT_EQ(m.speakers[0].name, "Ana");
+        EXPECT_EQ(m.speakers[1].name, "Maria") << "the name the user gave";
+        EXPECT_TRUE(m.speakers[1].confirmed);
+        EXPECT_EQ(m.speakers[1].source, "manual");
+        EXPECT_EQ(m.speakers[2].name, "Carla");
+    };
     struct Case {
         const char* what;
         MeetingStatus from;
@@ -1845,6 +1999,12 @@ TEST_F(SyncTest, ChangesOfOneMeetingOnTwoMachinesMeetWhenTheWaitingOneComesOnlin
              EXPECT_EQ(m.status, MeetingStatus::done);
              EXPECT_EQ(m.summary.value_or(""), "resumo daqui");
          }},
+        // A new run's turns name its own clusters: its speakers come with them, and the name the
+        // user gave on the other machine is laid over its cluster.
+        {"processed again here offline, a speaker renamed there later", MeetingStatus::done, named(1, "Maria"),
+         processedAgain, false, expectRunWithRename},
+        {"a speaker renamed there, processed again here later", MeetingStatus::done, named(1, "Maria"),
+         processedAgain, true, expectRunWithRename},
         // Both changed the same text: nothing can keep both, the later one stays.
         {"the notes on both, here later", MeetingStatus::done, [](Meeting& m) { m.notes = "de lá"; },
          [](Meeting& m) { m.notes = "daqui"; }, true, [](const Meeting& m) { EXPECT_EQ(m.notes, "daqui"); }},
