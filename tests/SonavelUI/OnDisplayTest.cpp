@@ -86,6 +86,41 @@ unsigned long activeWindow() {
     return hash == std::string::npos ? 0 : std::stoul(out.substr(hash + 2), nullptr, 16);
 }
 
+// Another application's normal window (xlogo), standing for the call app or the browser; ended
+// with the test.
+class OtherAppWindow {
+public:
+    OtherAppWindow() {
+        test::runCommand("xlogo -geometry 500x300+100+120 >/dev/null 2>&1 & echo $!", &pid_);
+        std::string found;
+        test::waitUntil([&] {
+            found.clear();
+            return test::runCommand("xdotool search --onlyvisible --class xlogo 2>/dev/null | head -1", &found) == 0 &&
+                   found.find_first_of("0123456789") != std::string::npos;
+        }, 15000);
+        if (found.find_first_of("0123456789") != std::string::npos) id_ = std::stoul(found);
+    }
+    ~OtherAppWindow() {
+        if (const int pid = std::atoi(pid_.c_str()); pid > 0) kill(pid, SIGTERM);
+    }
+    OtherAppWindow(const OtherAppWindow&) = delete;
+    OtherAppWindow& operator=(const OtherAppWindow&) = delete;
+
+    unsigned long id() const { return id_; }
+    // The user clicks into it: a bare window manager may not hand the focus over by itself, so the
+    // test gives it, as the application would ask.
+    bool focus() const {
+        return id_ != 0 && test::waitUntil([&] {
+            (void)test::runCommand("xdotool windowactivate " + std::to_string(id_) + " 2>/dev/null");
+            return activeWindow() == id_;
+        }, 15000);
+    }
+
+private:
+    std::string pid_;
+    unsigned long id_ = 0;
+};
+
 TEST(PillOnDisplay, FloatsAboveTheCallWithoutTakingItsFocus) {
     test::XDisplay display({.windowManager = true, .tray = false});
     ASSERT_TRUE(display.ok()) << display.error();
@@ -99,15 +134,9 @@ TEST(PillOnDisplayInner, Run) {
     test::ensureApplication();
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
     // The call application: a normal window that has the focus.
-    std::string logoPid;
-    test::runCommand("xlogo -geometry 500x300+100+120 >/dev/null 2>&1 & echo $!", &logoPid);
-    std::string logo;
-    ASSERT_TRUE(test::waitUntil([&] {
-        logo.clear();
-        return test::runCommand("xdotool search --class xlogo 2>/dev/null | head -1", &logo) == 0 && !logo.empty() &&
-               activeWindow() == std::stoul(logo);
-    }, 15000)) << "xlogo never had the focus";
-    const unsigned long logoId = std::stoul(logo);
+    OtherAppWindow callApp;
+    ASSERT_TRUE(callApp.focus()) << "xlogo never had the focus";
+    const unsigned long logoId = callApp.id();
 
     RecordingPill& pill = RecordingPill::shared();
     PillView* view = pill.show("Weekly sync", sonavel::now());
@@ -169,7 +198,6 @@ TEST(PillOnDisplayInner, Run) {
     std::string shot = (test::artefactDir() / "pill-on-display.png").string();
     test::runCommand("import -window root '" + shot + "' >/dev/null 2>&1");
     pill.hide();
-    if (const int pid = std::atoi(logoPid.c_str()); pid > 0) kill(pid, SIGTERM);
 }
 
 // The user drags the pill out of the way of the call's own controls: it follows the pointer, and
@@ -247,20 +275,9 @@ TEST(SignInOnDisplayInner, Run) {
     }, 15000)) << "the main window never had the focus";
     // The user presses "Entrar" there; the login page opens in the browser, which takes the focus.
     delegate.signInStarted();
-    std::string browserPid;
-    test::runCommand("xlogo -geometry 500x300+100+120 >/dev/null 2>&1 & echo $!", &browserPid);
-    std::string browser;
-    // A browser opened for the login takes the focus; a bare window manager may not hand it over
-    // by itself, so the test gives it, as the browser would ask.
-    ASSERT_TRUE(test::waitUntil([&] {
-        browser.clear();
-        if (test::runCommand("xdotool search --onlyvisible --class xlogo 2>/dev/null | head -1", &browser) != 0 ||
-            browser.find_first_of("0123456789") == std::string::npos)
-            return false;
-        browser = std::to_string(std::stoul(browser));
-        (void)test::runCommand("xdotool windowactivate " + browser + " 2>/dev/null");
-        return activeWindow() == std::stoul(browser);
-    }, 15000)) << "the browser never had the focus";
+    // A browser opened for the login takes the focus.
+    OtherAppWindow browser;
+    ASSERT_TRUE(browser.focus()) << "the browser never had the focus";
     // The browser hands the sign-in back.
     delegate.signInCompleted();
     EXPECT_TRUE(test::waitUntil([&] { return activeWindow() == mainId; }, 10000)) << "the app stayed behind the browser";
@@ -269,7 +286,6 @@ TEST(SignInOnDisplayInner, Run) {
     std::snprintf(mainHex, sizeof mainHex, "0x%lx", mainId);
     const auto at = stacking.rfind(", ");
     EXPECT_NE(stacking.find(mainHex, at == std::string::npos ? 0 : at), std::string::npos) << "not on top: " << stacking;
-    if (const int pid = std::atoi(browserPid.c_str()); pid > 0) kill(pid, SIGTERM);
 }
 
 TEST(LiveViewOnDisplay, PaintsItsPaneOverWhatTheColumnShowedBefore) {
@@ -408,6 +424,28 @@ TEST(LiveViewSelectOnDisplayInner, Run) {
     world.state().waitForBackgroundWork();
 }
 
+// The user clicks the running call's pill's notes button and types `text`: the main window comes
+// ahead, on the call's notes, and the keys land there.
+void typeInTheCallsNotesFromThePill(test::MeetingWorld& world, QWidget* main, const std::string& text) {
+    PillView* pill = RecordingPill::shared().view();
+    ASSERT_NE(pill, nullptr);
+    settleFor(500);
+    const QPoint target = pill->notesButton()->mapToGlobal(pill->notesButton()->rect().center());
+    test::runCommand("xdotool mousemove " + std::to_string(target.x()) + " " + std::to_string(target.y()) +
+                     " click 1 >/dev/null 2>&1");
+    const unsigned long mainId = main->winId();
+    EXPECT_TRUE(test::waitUntil([&] { return activeWindow() == mainId; }, 10000)) << "the window stayed behind the call";
+    auto* view = main->findChild<MainView*>();
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->detailKind(), DetailKind::live);
+    auto* live = qobject_cast<LiveView*>(view->detail());
+    ASSERT_NE(live, nullptr);
+    EXPECT_TRUE(test::waitUntil([&] { return QApplication::focusWidget() == static_cast<QWidget*>(live->notesEditor()); }, 10000));
+    test::runCommand("xdotool type --delay 20 '" + text + "' >/dev/null 2>&1");
+    EXPECT_TRUE(test::waitUntil([&] { return world.state().session()->meeting().notes == text; }, 10000))
+        << world.state().session()->meeting().notes;
+}
+
 // In the call's window, the user clicks the pill's notes button and types: the main window comes
 // ahead of the call, on this call's notes, and the keys land there.
 TEST(PillNotesOnDisplay, TheNotesButtonBringsTheCallsNotesAheadOfTheCallAndTakesTheTyping) {
@@ -436,37 +474,11 @@ TEST(PillNotesOnDisplayInner, Run) {
     ASSERT_NE(world.state().session(), nullptr);
     // The user looked at an older meeting, then went back to the call.
     view->setSelection(std::string("done"));
-    std::string logoPid;
-    test::runCommand("xlogo -geometry 500x300+100+120 >/dev/null 2>&1 & echo $!", &logoPid);
-    std::string logo;
-    ASSERT_TRUE(test::waitUntil([&] {
-        logo.clear();
-        if (test::runCommand("xdotool search --onlyvisible --class xlogo 2>/dev/null | head -1", &logo) != 0 ||
-            logo.find_first_of("0123456789") == std::string::npos)
-            return false;
-        logo = std::to_string(std::stoul(logo));
-        (void)test::runCommand("xdotool windowactivate " + logo + " 2>/dev/null");
-        return activeWindow() == std::stoul(logo);
-    }, 15000)) << "the call's window never had the focus";
-
-    PillView* pill = RecordingPill::shared().view();
-    ASSERT_NE(pill, nullptr);
-    settleFor(300);
-    const QPoint target = pill->notesButton()->mapToGlobal(pill->notesButton()->rect().center());
-    test::runCommand("xdotool mousemove " + std::to_string(target.x()) + " " + std::to_string(target.y()) +
-                     " click 1 >/dev/null 2>&1");
-    const unsigned long mainId = main->winId();
-    EXPECT_TRUE(test::waitUntil([&] { return activeWindow() == mainId; }, 10000)) << "the window stayed behind the call";
-    ASSERT_EQ(view->detailKind(), DetailKind::live);
-    auto* live = qobject_cast<LiveView*>(view->detail());
-    ASSERT_NE(live, nullptr);
-    EXPECT_TRUE(test::waitUntil([&] { return QApplication::focusWidget() == static_cast<QWidget*>(live->notesEditor()); }, 10000));
-    test::runCommand("xdotool type --delay 20 'prazo sexta' >/dev/null 2>&1");
-    EXPECT_TRUE(test::waitUntil([&] { return world.state().session()->meeting().notes == "prazo sexta"; }, 10000))
-        << world.state().session()->meeting().notes;
+    OtherAppWindow callApp;
+    ASSERT_TRUE(callApp.focus()) << "the call's window never had the focus";
+    typeInTheCallsNotesFromThePill(world, main, "prazo sexta");
     world.state().stop(true);
     world.state().waitForBackgroundWork();
-    if (const int pid = std::atoi(logoPid.c_str()); pid > 0) kill(pid, SIGTERM);
 }
 
 // A 1920 x 1080 screen at a display scale of 2 is 960 x 540: the window, held to its usual minimum
@@ -547,21 +559,9 @@ TEST(CallStartOnDisplayInner, Run) {
     QWidget* main = delegate.mainWindow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(main, 10000));
     const std::string mainId = std::to_string(main->winId());
-    std::string logoPid;
-    test::runCommand("xlogo -geometry 500x300+100+120 >/dev/null 2>&1 & echo $!", &logoPid);
-    std::string logo;
-    ASSERT_TRUE(test::waitUntil([&] {
-        logo.clear();
-        return test::runCommand("xdotool search --onlyvisible --class xlogo 2>/dev/null | head -1", &logo) == 0 &&
-               logo.find_first_of("0123456789") != std::string::npos;
-    }, 15000)) << "no call window";
-    const unsigned long logoId = std::stoul(logo);
-    auto focusTheCall = [&] {
-        return test::waitUntil([&] {
-            (void)test::runCommand("xdotool windowactivate " + std::to_string(logoId) + " 2>/dev/null");
-            return activeWindow() == logoId;
-        }, 15000);
-    };
+    OtherAppWindow callApp;
+    ASSERT_NE(callApp.id(), 0u) << "no call window";
+    const unsigned long logoId = callApp.id();
     auto onDesktop = [&](const std::string& args, const char* desktop) {
         return xprop(args).find(std::string("= ") + desktop) != std::string::npos;
     };
@@ -579,7 +579,7 @@ TEST(CallStartOnDisplayInner, Run) {
             ASSERT_TRUE(test::waitUntil([&] { return onDesktop("-id " + mainId + " _NET_WM_DESKTOP", "1"); }, 10000))
                 << "never on the other workspace";
         }
-        ASSERT_TRUE(focusTheCall()) << "the call's window never had the focus";
+        ASSERT_TRUE(callApp.focus()) << "the call's window never had the focus";
 
         world.state().start("zoom");
         ASSERT_NE(world.state().session(), nullptr);
@@ -611,28 +611,13 @@ TEST(CallStartOnDisplayInner, Run) {
     ASSERT_TRUE(test::waitUntil([&] {
         return xprop("-id " + mainId + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos;
     }, 10000));
-    ASSERT_TRUE(focusTheCall());
+    ASSERT_TRUE(callApp.focus());
     world.state().start("zoom");
     ASSERT_NE(world.state().session(), nullptr);
-    PillView* pill = RecordingPill::shared().view();
-    ASSERT_NE(pill, nullptr);
-    settleFor(500);
-    const QPoint notes = pill->notesButton()->mapToGlobal(pill->notesButton()->rect().center());
-    test::runCommand("xdotool mousemove " + std::to_string(notes.x()) + " " + std::to_string(notes.y()) +
-                     " click 1 >/dev/null 2>&1");
-    EXPECT_TRUE(test::waitUntil([&] { return activeWindow() == main->winId(); }, 10000)) << "the window stayed away";
+    typeInTheCallsNotesFromThePill(world, main, "prazo");
     EXPECT_EQ(xprop("-id " + mainId + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN"), std::string::npos);
-    auto* view = main->findChild<MainView*>();
-    ASSERT_NE(view, nullptr);
-    auto* live = qobject_cast<LiveView*>(view->detail());
-    ASSERT_NE(live, nullptr);
-    EXPECT_TRUE(test::waitUntil([&] { return QApplication::focusWidget() == static_cast<QWidget*>(live->notesEditor()); }, 10000));
-    test::runCommand("xdotool type --delay 20 'prazo' >/dev/null 2>&1");
-    EXPECT_TRUE(test::waitUntil([&] { return world.state().session()->meeting().notes == "prazo"; }, 10000))
-        << world.state().session()->meeting().notes;
     world.state().stop(true);
     world.state().waitForBackgroundWork();
-    if (const int pid = std::atoi(logoPid.c_str()); pid > 0) kill(pid, SIGTERM);
 }
 
 TEST(PanelOnDisplay, ADoubleClickOnTheRecordingButtonsActsOnceAndOnNothingThatTakesTheirPlace) {
