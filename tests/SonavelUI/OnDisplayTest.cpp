@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <xcb/xcb.h>
 
@@ -424,6 +425,25 @@ TEST(LiveViewSelectOnDisplayInner, Run) {
     world.state().waitForBackgroundWork();
 }
 
+// The app as it runs in a call: the main window over meetings of every kind, and the shell that
+// shows the pill and brings the window back when the pill asks. It stays where it is made: the
+// shell's hooks hold its delegate.
+struct AppWithItsShell {
+    test::MeetingWorld world;
+    AppDelegate delegate{{[] {}, [] { return true; }, [](const std::string&) {}}};
+    std::optional<ShellController> shell;
+
+    AppWithItsShell() {
+        showMeetingsOfEveryKind(delegate, world);
+        shell.emplace(world.state(), world.settings(), nullptr, ShellController::Reads{[] { return true; }},
+                      ShellController::Actions{[this] { delegate.showMain(); }, {}, {}, {},
+                                               [this] { delegate.showRecording(); }});
+        shell->installModelHooks();
+    }
+    AppWithItsShell(const AppWithItsShell&) = delete;
+    AppWithItsShell& operator=(const AppWithItsShell&) = delete;
+};
+
 // The user clicks the running call's pill's notes button and types `text`: the main window comes
 // ahead, on the call's notes, and the keys land there.
 void typeInTheCallsNotesFromThePill(test::MeetingWorld& world, QWidget* main, const std::string& text) {
@@ -459,14 +479,10 @@ TEST(PillNotesOnDisplayInner, Run) {
     test::ensureApplication();
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
     platform::UserDefaults::standard().remove(AppDelegate::frameKey);
-    test::MeetingWorld world;
-    AppDelegate delegate({[] {}, [] { return true; }, [](const std::string&) {}});
-    showMeetingsOfEveryKind(delegate, world);
-    ShellController shell(world.state(), world.settings(), nullptr, {[] { return true; }},
-                          {[&] { delegate.showMain(); }, {}, {}, {}, [&] { delegate.showRecording(); }});
-    shell.installModelHooks();
-    delegate.showMain();
-    QWidget* main = delegate.mainWindow();
+    AppWithItsShell app;
+    test::MeetingWorld& world = app.world;
+    app.delegate.showMain();
+    QWidget* main = app.delegate.mainWindow();
     auto* view = main->findChild<MainView*>();
     ASSERT_NE(view, nullptr);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(main, 10000));
@@ -549,14 +565,10 @@ TEST(CallStartOnDisplayInner, Run) {
     test::ensureApplication();
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
     platform::UserDefaults::standard().remove(AppDelegate::frameKey);
-    test::MeetingWorld world;
-    AppDelegate delegate({[] {}, [] { return true; }, [](const std::string&) {}});
-    showMeetingsOfEveryKind(delegate, world);
-    ShellController shell(world.state(), world.settings(), nullptr, {[] { return true; }},
-                          {[&] { delegate.showMain(); }, {}, {}, {}, [&] { delegate.showRecording(); }});
-    shell.installModelHooks();
-    delegate.showMain();
-    QWidget* main = delegate.mainWindow();
+    AppWithItsShell app;
+    test::MeetingWorld& world = app.world;
+    app.delegate.showMain();
+    QWidget* main = app.delegate.mainWindow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(main, 10000));
     const std::string mainId = std::to_string(main->winId());
     OtherAppWindow callApp;
