@@ -172,7 +172,6 @@ constexpr const char* kForgetMeetingUpload = "DELETE FROM cloud_pending WHERE ki
 constexpr const char* kPendingOf =
     "SELECT id, version FROM cloud_pending WHERE uid=? AND kind=? AND set_aside=0 ORDER BY id";
 constexpr const char* kPendingCount = "SELECT count(*) FROM cloud_pending WHERE uid=? AND set_aside=0";
-constexpr const char* kHasPending = "SELECT 1 FROM cloud_pending WHERE kind=? AND id=? AND uid=? AND set_aside=0";
 constexpr const char* kPendingVersion =
     "SELECT version FROM cloud_pending WHERE kind=? AND id=? AND uid=? AND set_aside=0";
 constexpr const char* kForgetUpload = "DELETE FROM cloud_pending WHERE kind=? AND id=? AND version=?";
@@ -1394,8 +1393,7 @@ std::size_t Store::pendingUploadCount(const std::string& uid) {
 }
 
 bool Store::hasPendingUpload(PendingUpload::Kind kind, const std::string& id, const std::string& uid) {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->count(kHasPending, {kindName(kind), id, uid}) > 0;
+    return pendingUpload(kind, id, uid).has_value();
 }
 
 std::optional<PendingUpload> Store::pendingUpload(PendingUpload::Kind kind, const std::string& id,
