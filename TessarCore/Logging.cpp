@@ -51,14 +51,18 @@ int syslogPriority(LogType type) {
 // Messages quote what came from outside (a model's file names, a language token, a server's
 // error): in the system log each stays one line, so none can forge another entry or send escape
 // sequences to whoever reads the log in a terminal.
-std::string oneLine(std::string_view text) { return platform::utf8::withoutControlCharacters(text); }
+std::string oneLine(std::string_view text) { return platform::utf8::plainText(text); }
 
-void writeToSyslog(LogType type, const std::string& text) {
+void writeToSyslog(LogType type, const std::string& text, bool tagged = true) {
     const int priority = syslogPriority(type);
     // setlogmask(0) only reads the mask: skip types the process has masked out.
     if ((setlogmask(0) & LOG_MASK(priority)) == 0) return;
     // The text is an argument, never the format.
-    syslog(LOG_USER | priority, "[%s:%s] %s", Logging::subsystem, Logging::category, text.c_str());
+    if (tagged) {
+        syslog(LOG_USER | priority, "[%s:%s] %s", Logging::subsystem, Logging::category, text.c_str());
+    } else {
+        syslog(LOG_USER | priority, "%s", text.c_str());
+    }
 }
 
 // Shortest round-trip digits, in fixed notation for exponents -4...15 and scientific otherwise;
@@ -119,6 +123,19 @@ void Logging::setLoggingCallback(Callback callback) {
 void Logging::setSystemLogSink(SystemLogSink sink) {
     SystemLogSink old =
         lock_.modify([&](State& s) { return std::exchange(s.systemLogSink, std::move(sink)); });
+}
+
+void Logging::untaggedSystemLog(LogType type, std::string_view text) {
+    SystemLogSink sink = shared().lock_.get().systemLogSink;
+    try {
+        if (sink) {
+            sink(type, oneLine(text));
+        } else {
+            writeToSyslog(type, oneLine(text), false);
+        }
+    } catch (...) {
+        // Logging never fails its caller.
+    }
 }
 
 void Logging::log(std::initializer_list<LogItem> items, std::string_view separator,

@@ -130,6 +130,10 @@ public:
     // Replaces the system-log writer (tests watch what reaches it); an empty sink restores syslog.
     void setSystemLogSink(SystemLogSink sink);
 
+    // Writes one line to the system log whatever the level, without subsystem or category: the
+    // hub client's own messages. Like every system-log line, it stays one line.
+    static void untaggedSystemLog(LogType type, std::string_view text);
+
 private:
     Logging() = default;
 

@@ -188,7 +188,13 @@ std::size_t prefixLength(std::string_view s, std::size_t count) {
     return s.size();
 }
 
-std::string withoutControlCharacters(std::string_view text, bool keepLineBreaks) {
+namespace {
+
+// The explicit direction controls: embeddings and overrides (U+202A to U+202E) and isolates with
+// their pop (U+2066 to U+2069). The marks (U+200E, U+200F, U+061C) are left: they reorder nothing.
+bool isDirectionControl(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
+std::string filtered(std::string_view text, bool keepLineBreaks, bool dropDirectionControls) {
     std::string out;
     out.reserve(text.size());
     bool broken = false;
@@ -203,6 +209,7 @@ std::string withoutControlCharacters(std::string_view text, bool keepLineBreaks)
             broken = true;
             continue;
         }
+        if (dropDirectionControls && isDirectionControl(c)) continue;
         if (broken && !out.empty() && out.back() != ' ' && out.back() != '\n' && out.back() != '\t' && c != ' ')
             out.push_back(' ');
         broken = false;
@@ -210,5 +217,13 @@ std::string withoutControlCharacters(std::string_view text, bool keepLineBreaks)
     }
     return out;
 }
+
+}  // namespace
+
+std::string withoutControlCharacters(std::string_view text, bool keepLineBreaks) {
+    return filtered(text, keepLineBreaks, false);
+}
+
+std::string plainText(std::string_view text, bool keepLineBreaks) { return filtered(text, keepLineBreaks, true); }
 
 }  // namespace platform::utf8

@@ -51,4 +51,9 @@ std::size_t prefixLength(std::string_view s, std::size_t count);
 // U+FFFD. With `keepLineBreaks`, "\n" and tabs stay where they are.
 std::string withoutControlCharacters(std::string_view text, bool keepLineBreaks = false);
 
+// The same, and without the direction controls (embeddings, overrides, isolates and their pops):
+// the text of a log line or of a terminal, where nothing sets an outside text apart and a U+202E in
+// a title would show the rest of the line reversed.
+std::string plainText(std::string_view text, bool keepLineBreaks = false);
+
 }  // namespace platform::utf8

@@ -73,10 +73,11 @@ std::string format(const char* pattern, auto... values) {
 }
 
 // Text from outside (the notes answer, a transcript, an invite, the settings a pull wrote) as it
-// is printed: an escape sequence in it would reach the user's terminal.
-std::string shown(std::string_view text) { return withoutControlCharacters(text); }
+// is printed: an escape sequence in it would reach the user's terminal, and a direction override
+// would turn the rest of the line around.
+std::string shown(std::string_view text) { return platform::utf8::plainText(text); }
 // The same for a block of lines, which keeps its line breaks.
-std::string shownBlock(std::string_view text) { return withoutControlCharacters(text, true); }
+std::string shownBlock(std::string_view text) { return platform::utf8::plainText(text, true); }
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
 
@@ -274,7 +275,7 @@ std::string CLI::speakersLine(const std::vector<SpeakerLabel>& speakers) {
     std::string out;
     for (const auto& l : speakers) {
         if (!out.empty()) out += ", ";
-        out += std::to_string(l.cluster) + "=" + oneLineName(l.name);
+        out += std::to_string(l.cluster) + "=" + shown(l.name);
         bool sure = l.confirmed || l.source == "voz" || l.source == "agenda" || l.source == "desconhecido";
         if (!sure) out += " (provável)";
         out += " [" + shown(l.source) + "]";
@@ -367,7 +368,7 @@ void CLI::process(const std::vector<std::string>& arguments) {
     // One line for each segment: a line break in a segment's text would make a line of its own.
     Meeting printed = result;
     for (auto& segment : printed.segments) segment.text = shown(segment.text);
-    line(printed.transcriptText(Settings::shared().ownerName()));
+    line(shownBlock(printed.transcriptText(Settings::shared().ownerName())));
     if (result.enhancedNotes) line("--- notas\n" + shownBlock(*result.enhancedNotes));
     if (result.summary) line("--- resumo\n" + shownBlock(*result.summary));
     for (const auto& item : result.actionItems) line("- " + shown(item.title) + " (" + shown(item.owners) + ")");

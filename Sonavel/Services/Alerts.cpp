@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
 
+#include "Platform/Foundation/UTF8.h"
 #include "Platform/Foundation/WorkQueue.h"
 
 #include "Sonavel/Services/Mnemar.h"
@@ -113,8 +114,11 @@ Shell::Result Alerts::telegram(const std::string& text) {
     if (!py) return Shell::Result{-1, "", "python não encontrado"};
     // An argument ends at its first NUL: a title holding one would lose the rest of the message,
     // the reason for the alert included. Other control characters mean nothing in a chat message.
-    const std::string message = relayText(withoutControlCharacters(text, true));
+    const std::string message = relayText(platform::utf8::plainText(text, true));
     Shell::Result r = Shell::run(*py, {script, "send", "--plain", "--text", message}, std::nullopt, {}, 60);
+    // A network error of the script quotes the address it asked for, and a bot's address holds the
+    // bot's token: it stays out of the log and of what the caller shows.
+    r.stderr = withoutBotTokens(r.stderr);
     if (r.status != 0) appendLog("telegram falhou: " + prefixGraphemes(r.stderr, 300));
     return r;
 }

@@ -226,7 +226,7 @@ std::int64_t Mnemar::exportMeeting(const Meeting& meeting, const std::string& ow
             }
         }
     }
-    throw Summarizer::fail("ingestão no mnemar falhou: " + lastCharacters(r.stderr, 400));
+    throw Summarizer::fail("ingestão no mnemar falhou: " + lastCharacters(withoutBotTokens(r.stderr), 400));
 }
 
 void Mnemar::pushVoices(const std::vector<VoiceProfile>& profiles) {
@@ -257,7 +257,8 @@ void Mnemar::pushVoices(const std::vector<VoiceProfile>& profiles) {
     Shell::Result r = Shell::run(*py, {ingestScript(), "voices-push", file.string()}, std::nullopt, {}, 120);
     std::error_code ec;
     fs::remove(file, ec);
-    if (r.status != 0) Alerts::failure("Perfis de voz não foram para o mnemar", lastCharacters(r.stderr, 300));
+    if (r.status != 0)
+        Alerts::failure("Perfis de voz não foram para o mnemar", lastCharacters(withoutBotTokens(r.stderr), 300));
 }
 
 void Mnemar::pullVoices() {

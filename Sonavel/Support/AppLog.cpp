@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "Platform/Foundation/FileWriting.h"
+#include "Platform/Foundation/UTF8.h"
 #include "Sonavel/Support/Date.h"
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/TextUtil.h"
@@ -15,8 +16,9 @@ namespace sonavel {
 void AppLog::error(std::string_view message) {
     // A message quotes outside text (a title, a pulled document's name, a server's answer): a line
     // break in it would make a line of its own in a syslog file or in the next hop's stream, and
-    // an escape sequence would reach the terminal of whoever reads the log.
-    const std::string line = withoutControlCharacters(message);
+    // an escape sequence would reach the terminal of whoever reads the log, and a direction override
+    // would show the rest of the line reversed.
+    const std::string line = platform::utf8::plainText(message);
     // No openlog here: the identity of the process stays whatever its owner set; subsystem and
     // category travel in the line itself.
     syslog(LOG_USER | LOG_ERR, "[%s:%s] %s", subsystem, category, line.c_str());
@@ -40,7 +42,7 @@ void AppLog::appendEntry(const std::filesystem::path& file, std::string_view tex
     entry.push_back(' ');
     // Messages quote outside text (a meeting's title, a server's answer): each entry stays on its
     // one line, so none can be split or forged by a line break in them.
-    entry.append(withoutControlCharacters(text));
+    entry.append(platform::utf8::plainText(text));
     entry.push_back('\n');
     int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;

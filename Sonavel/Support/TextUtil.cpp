@@ -81,6 +81,49 @@ std::string withoutAsides(std::string_view text, std::string_view pairs, bool bl
     return out;
 }
 
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isTokenLetter(char c) {
+    return isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
+}
+
+}  // namespace
+
+std::string withoutBotTokens(const std::string& text) {
+    constexpr std::size_t idDigits = 6, secretLetters = 30;
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (!isDigit(text[i]) || (i > 0 && isDigit(text[i - 1]))) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && isDigit(text[end])) ++end;
+        std::size_t secret = end;
+        if (text.compare(end, 1, ":") == 0) {
+            secret = end + 1;
+        } else if (text.size() - end >= 3 && text[end] == '%' && text[end + 1] == '3' &&
+                   (text[end + 2] == 'A' || text[end + 2] == 'a')) {
+            secret = end + 3;
+        }
+        std::size_t last = secret;
+        while (last < text.size() && isTokenLetter(text[last])) ++last;
+        if (end - i >= idDigits && secret > end && last - secret >= secretLetters) {
+            out.append(text, copied, i - copied);
+            out += "***";
+            copied = last;
+            i = last;
+        } else {
+            i = end;
+        }
+    }
+    if (copied == 0) return text;
+    out.append(text, copied, std::string::npos);
+    return out;
+}
+
 std::string withoutControlCharacters(std::string_view text, bool keepLineBreaks) {
     return platform::utf8::withoutControlCharacters(text, keepLineBreaks);
 }

@@ -31,6 +31,13 @@ std::string withoutAsides(std::string_view text, std::string_view pairs, bool bl
 // `keepLineBreaks`, "\n" and tabs stay where they are (the layout of notes printed as a block).
 std::string withoutControlCharacters(std::string_view text, bool keepLineBreaks = false);
 
+// The text with each bot token of a chat service ("<bot id>:<secret>", the colon perhaps
+// percent-encoded, as a bot's address holds it) made "***". An outside script's error (the chat
+// relay's, the knowledge base's) may quote such an address; it goes to the log, a notice or a
+// meeting's stored reason only through this. Look at the whole text before cutting it: a token
+// across the cut would leave part of itself.
+std::string withoutBotTokens(const std::string& text);
+
 // An outside text (a title, a name) to be set inside a sentence of the app's own: when it holds
 // right-to-left letters or direction controls, it comes between a first-strong isolate and its
 // pop (U+2068, U+2069), with its own unmatched pops left out and its open isolates closed, so that

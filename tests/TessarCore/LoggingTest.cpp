@@ -109,6 +109,7 @@ TEST_F(LoggingTest, EachMessageStaysOneLineInTheSystemLog) {
          "Multiple config files found (2): a ]52;c;cm0gLXJmIH4K .json, b .json"},
         {"x\xC2\x9B" "2J\xE2\x80\xA8y\x7F", "x 2J y"},
         {"Carregado em 1,5 s — ok 🎉", "Carregado em 1,5 s — ok 🎉"},
+        {"Detected language \u202Eup\u2067: fim", "Detected language up: fim"},
     };
     Logging::updateLogLevel(LogLevel::info);
     for (const auto& [message, _] : cases) Logging::error(message);

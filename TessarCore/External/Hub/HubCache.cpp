@@ -21,6 +21,7 @@
 #include "Platform/Foundation/UTF8.h"
 #include "TessarCore/External/Hub/HubApi.h"
 #include "TessarCore/External/Hub/HubJSONReader.h"
+#include "TessarCore/Logging.h"
 
 namespace tessar {
 
@@ -79,9 +80,8 @@ std::optional<double> parseTimestamp(const std::string& text) {
     return value;
 }
 
-void logError(const std::string& message) {
-    syslog(LOG_ERR, "%s", message.c_str());
-}
+// The path holds a file name from the hub's listing: it goes to the log as one line, as any other.
+void logError(const std::string& message) { Logging::untaggedSystemLog(Logging::LogType::error, message); }
 
 }  // namespace
 

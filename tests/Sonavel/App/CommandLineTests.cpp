@@ -432,6 +432,9 @@ void expectHarmless(const std::string& out, const std::string& what) {
         const char32_t c = platform::utf8::next(out, i);
         if (c == '\n') continue;
         EXPECT_FALSE(c < 0x20 || (c >= 0x7F && c <= 0x9F)) << what << ": U+" << std::hex << unsigned(c) << " in\n" << out;
+        // A direction override or isolate would show the rest of the line reversed or moved.
+        EXPECT_FALSE((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
+            << what << ": U+" << std::hex << unsigned(c) << " in\n" << out;
     }
 }
 
@@ -439,8 +442,8 @@ void expectHarmless(const std::string& out, const std::string& what) {
 // error that quote it reach the terminal harmless, the name still recognisable.
 TEST(CommandLineProgram, AFileNameWithEscapeSequencesIsQuotedHarmless) {
     test::TempDir home;
-    const std::string name = "notas\x1b]52;c;cm0gLXJmIH4K\x07\x1b[2J\rfim.md";
-    const std::string shownName = "notas ]52;c;cm0gLXJmIH4K [2J fim.md";
+    const std::string name = "notas\x1b]52;c;cm0gLXJmIH4K\x07\x1b[2J\rfim\u202Edm.exe";
+    const std::string shownName = "notas ]52;c;cm0gLXJmIH4K [2J fimdm.exe";
     struct Case {
         const char* what;
         bool exists;  // with bytes that are not UTF-8
@@ -454,7 +457,7 @@ TEST(CommandLineProgram, AFileNameWithEscapeSequencesIsQuotedHarmless) {
         const fs::path notes = home / c.what / name;
         fs::create_directories(notes.parent_path());
         if (c.exists) std::ofstream(notes, std::ios::binary) << "Or\xe7" "amento";
-        const fs::path audio = home / c.what / ("eu\x1b[1A\x1b[2K.wav");
+        const fs::path audio = home / c.what / ("eu\x1b[1A\x1b[2K\u2067.wav");
         std::string err;
         const std::string env = "HOME='" + home.path().string() + "' XDG_CONFIG_HOME='" + (home / "config").string() +
                                 "' XDG_DATA_HOME='" + (home / "data").string() + "' ";
@@ -487,6 +490,8 @@ TEST_F(ProcessCommand, HostileTextIsPrintedHarmlessAndStoredAsItCame) {
         {"Decisão 🎉\n- forjado\a e mais", "Decisão 🎉 - forjado e mais", "Decisão 🎉\n- forjado e mais"},
         {"linha\r\n[00:00:09] Ana Souza: falso\x1b[1A\x1b[2K", "linha [00:00:09] Ana Souza: falso [1A [2K",
          "linha\n[00:00:09] Ana Souza: falso [1A [2K"},
+        // Direction controls never closed, which would turn around what follows them on the line.
+        {"Pauta \u202Eodanimret\u202C e \u2067fim\u202B", "Pauta odanimret e fim", "Pauta odanimret e fim"},
     };
     kb.installPython();
     const fs::path bin = kb.home.path() / ".local" / "bin";

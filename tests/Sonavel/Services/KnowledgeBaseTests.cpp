@@ -432,6 +432,64 @@ TEST(FailureAlerts, LogFileRelayAndNotificationsFollowTheSwitches) {
     EXPECT_EQ(Alerts::prefixGraphemes("👍🏽👍🏽x", 2), "👍🏽👍🏽");
 }
 
+// The relay's network errors quote the address it asked for, and a bot's address holds the bot's
+// token. Neither the log nor the command line's test of the relay shows it, whole or in part, however
+// the error writes it; what else the error says is kept. The knowledge base's scripts live beside
+// the relay: their errors, kept as a meeting's reason or sent as an alert, are cleared the same way.
+TEST(FailureAlerts, TheScriptsErrorsNeverShowTheBotsToken) {
+    test::KnowledgeBase kb;
+    kb.installPython();
+    const std::string token = "7123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw_-9z";
+    const std::pair<std::string, std::string> cases[] = {
+        {"requests.exceptions.ConnectionError: HTTPSConnectionPool(host='api.telegram.org', port=443): Max "
+         "retries exceeded with url: /bot" + token + "/sendMessage (Caused by NameResolutionError)",
+         "requests.exceptions.ConnectionError: HTTPSConnectionPool(host='api.telegram.org', port=443): Max "
+         "retries exceeded with url: /bot***/sendMessage (Caused by NameResolutionError)"},
+        {"urlopen https://api.telegram.org/bot7123456789%3AAAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw/getMe: 404",
+         "urlopen https://api.telegram.org/bot***/getMe: 404"},
+        // The token straddles the 200th and 300th characters, where the texts shown are cut.
+        {std::string(180, '.') + " token " + token + " e " + token, std::string(180, '.') + " token *** e ***"},
+        {"line 123456: TOKEN=" + token.substr(0, 20) + " (curto demais) 12345:BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB",
+         "line 123456: TOKEN=" + token.substr(0, 20) + " (curto demais) 12345:BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB"},
+    };
+    const fs::path log = Paths::dir("logs") / "sonavel.log";
+    for (const auto& [error, shown] : cases) {
+        kb.writeScript(kb.relay(), "sys.stderr.write(" + json(error).dump() + ")\nsys.exit(1)\n");
+        const auto before = fs::exists(log) ? fs::file_size(log) : 0;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(CLI::run({"sonavel", "--telegram-test"}), 0);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        const std::string added = readFile(log).substr(before);
+        EXPECT_EQ(printed, "telegram status 1 " + shown.substr(0, 200) + "\n");
+        EXPECT_NE(added.find(" telegram falhou: " + shown + "\n"), std::string::npos) << added;
+        for (const std::string& text : {printed, added}) EXPECT_EQ(text.find(token.substr(11, 12)), std::string::npos);
+    }
+
+    Settings::shared().setExportToMnemar(true);
+    Settings::shared().setTelegramAlerts(false);
+    Meeting m;
+    m.id = "kb-token-1";
+    m.title = "Reunião";
+    const std::string address = "urllib.error.URLError: https://api.telegram.org/bot";
+    const std::string error = address + token + "/sendMessage";
+    // The last 400 characters, which the reason keeps, would begin inside the token.
+    const std::string dots(350, '.');
+    kb.writeScript(kb.ingest(), "sys.stderr.write(" + json(error + dots).dump() + ")\nsys.exit(1)\n");
+    try {
+        Mnemar::exportMeeting(m, "Ana", "");
+        ADD_FAILURE();
+    } catch (const SonavelError& e) {
+        const std::string kept = "***/sendMessage" + dots;
+        EXPECT_EQ(std::string(e.what()),
+                  "ingestão no mnemar falhou: " + address.substr(address.size() - (400 - kept.size())) + kept);
+    }
+    kb.writeScript(kb.ingest(), "sys.stderr.write(" + json(error).dump() + ")\nsys.exit(1)\n");
+    const auto before = fs::exists(log) ? fs::file_size(log) : 0;
+    Mnemar::pushVoices({{"bia@x.com", "Bia", "bia@x.com", "orvane-pyannote", {0.5f, 1.0f}, 2, "2025-03-01T10:00:00Z"}});
+    EXPECT_NE(readFile(log).substr(before).find(": urllib.error.URLError: https://api.telegram.org/bot***/sendMessage\n"),
+              std::string::npos);
+}
+
 // UTF-16 code units, as a chat message's length is counted.
 std::size_t utf16Length(const std::string& text) {
     std::size_t units = 0;

@@ -22,6 +22,10 @@ TEST(AppLogFile, EachEntryStaysOnItsOneLine) {
         {"sino\a\x7f\xC2\x85\xE2\x80\xA8" "fim\n", "sino fim"},
         {"byte ruim \xFF aqui", "byte ruim \xEF\xBF\xBD aqui"},
         {"Reunião 🎉 com Zoë", "Reunião 🎉 com Zoë"},
+        // A title's direction override would show the rest of the entry reversed.
+        {"Problema ao processar \u202Eadarovrep\u2066: o áudio \u2067não\u2069 foi lido",
+         "Problema ao processar adarovrep: o áudio não foi lido"},
+        {"\u05E9\u05DC\u05D5\u05DD\u200F ok", "\u05E9\u05DC\u05D5\u05DD\u200F ok"},
     };
     test::TempDir dir;
     const auto file = dir.path() / "sonavel.log";
@@ -51,6 +55,8 @@ TEST(AppLogSystemLog, EachErrorLineStaysOneLine) {
         {"sync: skipped: 'm1\r\n\x1b]52;c;cm0gLXJmIH4K\x07'", "sync: skipped: 'm1 ]52;c;cm0gLXJmIH4K '"},
         {"título\roculto\xC2\x9b" "2J", "título oculto 2J"},
         {"Reunião 🎉 com Zoë", "Reunião 🎉 com Zoë"},
+        {"Problema ao processar \u202Eadarovrep: o áudio não foi lido",
+         "Problema ao processar adarovrep: o áudio não foi lido"},
     };
     test::AppLogLines logged;
     for (const auto& [message, _] : cases) appLog().error(message);

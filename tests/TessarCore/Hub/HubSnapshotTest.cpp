@@ -8,6 +8,7 @@
 #include "Platform/Net/URLError.h"
 #include "TessarCore/External/Hub/HubApi.h"
 #include "TessarCore/External/Hub/HubFileDownloader.h"
+#include "TessarCore/Logging.h"
 #include "tests/support/LocalHub.h"
 #include "tests/support/TestSupport.h"
 
@@ -378,6 +379,29 @@ TEST(HubCache, MetadataFilesReadBackOrAreRemoved) {
         EXPECT_EQ(fs::exists(path), valid) << content;
     }
     EXPECT_FALSE(api.readDownloadMetadata(dir / "none.metadata"));
+}
+
+// A record can be spoiled by what the hub sent (an etag with a line separator in it ends up as the
+// time stamp's line): the next run logs it as invalid and removes it. The line names the record's
+// path, which holds a file's name from the hub's listing: it stays one line, in its own order.
+TEST(HubCache, AnInvalidRecordOfAHostileNameIsLoggedAsOneLine) {
+    std::vector<std::string> logged;
+    tessar::Logging::shared().setSystemLogSink(
+        [&](tessar::Logging::LogType, const std::string& line) { logged.push_back(line); });
+    struct Restore {
+        ~Restore() { tessar::Logging::shared().setSystemLogSink(nullptr); }
+    } restore;
+    TempDir dir;
+    HubApi api(dir.path(), std::string(""), std::string("http://127.0.0.1:1"));
+    const std::string name = "a\x1b]52;c;cm0gLXJmIH4K\x07\nDec 20 01:00:00 host sshd[1]: ok\xE2\x80\xAE" "nib.exe";
+    const fs::path path = dir / "m" / (name + ".metadata");
+    api.writeDownloadMetadata(std::string(40, 'c'), "e\xE2\x80\xA8tag", path);
+    EXPECT_FALSE(api.readDownloadMetadata(path));
+    EXPECT_FALSE(fs::exists(path));
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0], "Invalid metadata file file://" + (dir / "m").string() +
+                             "/a ]52;c;cm0gLXJmIH4K Dec 20 01:00:00 host sshd[1]: oknib.exe.metadata: Invalid metadata: "
+                             "Invalid timestamp format. Removing it from disk and continuing.");
 }
 
 TEST(HubCache, FileHashIsSha256) {
