@@ -265,11 +265,17 @@ inline void microTo(const float* ap, int64_t aStride, const float* bp, int64_t k
 }
 
 #ifdef SONAVEL_GEMM_BF16
+// How far ahead the products fetch their weight panels, in pair rows of 128 bytes: 4 KB, a few
+// hundred cycles of the loop. A tile's weight panels come from L3 on its first row panel.
+constexpr int kWeightsAhead = 32;
+
 // The bfloat16 12x32 micro-kernel over kp depth pairs: A pairs [kp][MR] (two bfloat16 in one
 // 32-bit lane, even depth low), B pairs [kp][32]; vdpbf16ps adds both products of a pair into
 // float32 lanes, twice the multiply-adds of an FMA.
 // R < MR multiplies only the first R rows of the A panel (a panel that holds no more).
-template <int R = MR>
+// With Ahead > 0 the B panel is fetched that many pair rows ahead, past its end too, into the
+// panel that follows it in memory.
+template <int R = MR, int Ahead = 0>
 __attribute__((always_inline)) inline void accumulateBf16(const uint32_t* ap, int64_t aStride, const uint32_t* bp, int64_t kp,
                                                           __m512 (&acc)[MR][2]) {
     static_assert(R > 0 && R <= MR);
@@ -278,6 +284,12 @@ __attribute__((always_inline)) inline void accumulateBf16(const uint32_t* ap, in
     for (int64_t k = 0; k < kp; ++k) {
         const __m512bh b0 = (__m512bh)_mm512_loadu_si512(bp + k * NR);
         const __m512bh b1 = (__m512bh)_mm512_loadu_si512(bp + k * NR + 16);
+        if constexpr (Ahead > 0) {
+            // An address, not a pointer into the panel: the last rows look past its end.
+            const uintptr_t next = reinterpret_cast<uintptr_t>(bp) + static_cast<uintptr_t>((k + Ahead) * NR) * sizeof(uint32_t);
+            _mm_prefetch(reinterpret_cast<const char*>(next), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(next + 64), _MM_HINT_T0);
+        }
         const uint32_t* a = ap + k * aStride;
 #pragma GCC unroll 12
         for (int i = 0; i < R; ++i) {
@@ -288,10 +300,10 @@ __attribute__((always_inline)) inline void accumulateBf16(const uint32_t* ap, in
     }
 }
 
-template <int R = MR>
+template <int R = MR, int Ahead = 0>
 inline void microBf16(const uint32_t* ap, int64_t aStride, const uint32_t* bp, int64_t kp, const Out& o) {
     __m512 acc[MR][2];
-    accumulateBf16<R>(ap, aStride, bp, kp, acc);
+    accumulateBf16<R, Ahead>(ap, aStride, bp, kp, acc);
     storeTile(acc, o);
 }
 
@@ -301,7 +313,7 @@ inline void microBf16(const uint32_t* ap, int64_t aStride, const uint32_t* bp, i
 // Rows and columns past o's are zero there, as packing leaves them.
 void microBf16ToPairs(const uint32_t* ap, const uint32_t* bp, int64_t kp, const Out& o, uint32_t* dst, int64_t pairsLeft) {
     __m512 acc[MR][2];
-    accumulateBf16(ap, MR, bp, kp, acc);
+    accumulateBf16<MR, kWeightsAhead>(ap, MR, bp, kp, acc);
     const __mmask16 m0 = laneMask(o.cols), m1 = laneMask(o.cols - 16);
     const __m512 bias0 = o.bias ? _mm512_maskz_loadu_ps(m0, o.bias) : _mm512_setzero_ps();
     const __m512 bias1 = o.bias ? _mm512_maskz_loadu_ps(m1, o.bias + 16) : _mm512_setzero_ps();
@@ -713,7 +725,7 @@ void multiplyPanelsBf16(const uint32_t* ap, int64_t M, int64_t K, const TiledJob
                             const int64_t N2 = (N + 1) / 2;
                             microBf16ToPairs(ap + i * K2 * MR, panels + j * K2 * PW, kp, o, pairs + (i * N2 + j * PW / 2) * MR, N2 - j * PW / 2);
                         } else {
-                            microBf16(ap + (i * K2 + k0) * MR, MR, panels + (j * K2 + k0) * PW, kp, o);
+                            microBf16<MR, kWeightsAhead>(ap + (i * K2 + k0) * MR, MR, panels + (j * K2 + k0) * PW, kp, o);
                         }
                     }
             }
