@@ -267,7 +267,7 @@ TEST(Keyboard, AStraySpaceOnThePanelsApagarOrSairEndsNothingAndReturnStillDoes) 
     activate(&popup);
     // Every button of the card is reached by Tab, and every row shows when it has the keys: without
     // a ring the user could not tell that a space would press "Sair".
-    // (The panel opens with the keys on "Abrir Sonavel": Tab goes on from there.)
+    // (Activated, this window gives the keys to "Abrir Sonavel" first: Tab goes on from there.)
     std::map<QWidget*, QImage> rows;
     for (QWidget* row : std::initializer_list<QWidget*>{panel->autoRecordSwitch(), panel->settingsRow(), panel->quitRow()})
         rows[row] = row->grab().toImage();
