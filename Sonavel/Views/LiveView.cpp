@@ -91,7 +91,7 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     body->setSpacing(16);
 
     // Header: status, title, people and meters; the actions on the right.
-    auto* header = new QHBoxLayout;
+    auto* header = header_ = new QHBoxLayout;
     header->setSpacing(12);
     auto* info = new QVBoxLayout;
     info->setSpacing(8);
@@ -145,12 +145,12 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     body->addLayout(header);
 
     // The notes on the left, the live transcript on the right; the divider can be dragged.
-    auto* split = new QSplitter(Qt::Horizontal, this);
+    auto* split = split_ = new QSplitter(Qt::Horizontal, this);
     split->setChildrenCollapsible(false);
     split->setHandleWidth(1);
 
-    auto* left = new QWidget(split);
-    left->setMinimumWidth(300);
+    auto* left = notesPane_ = new QWidget(split);
+    left->setMinimumWidth(notesMinimumWidth);
     auto* leftColumn = new QVBoxLayout(left);
     leftColumn->setContentsMargins(0, 0, 10, 0);
     leftColumn->setSpacing(8);
@@ -183,8 +183,8 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     cardLayout->addLayout(placeholderBox, 0, 0);
     leftColumn->addWidget(card, 1);
 
-    auto* right = new QWidget(split);
-    right->setMinimumWidth(320);
+    auto* right = transcriptPane_ = new QWidget(split);
+    right->setMinimumWidth(transcriptMinimumWidth);
     auto* rightColumn = new QVBoxLayout(right);
     rightColumn->setContentsMargins(10, 0, 0, 0);
     rightColumn->setSpacing(8);
@@ -279,29 +279,38 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
 }
 
 int LiveView::contentMinimumWidth() const {
-    const QMargins margins = layout()->contentsMargins();
-    return layout()->totalMinimumSize().width() - margins.left() - margins.right();
+    const int columns = notesMinimumWidth + split_->handleWidth() + transcriptMinimumWidth;
+    return std::max(header_->minimumSize().width(), columns);
 }
 
 QSize LiveView::minimumSizeHint() const {
-    QSize hint = QWidget::minimumSizeHint();
-    const QMargins margins = layout()->contentsMargins();
-    hint.rwidth() += 2 * narrowSidePadding - margins.left() - margins.right();
-    return hint;
+    return {contentMinimumWidth() + 2 * narrowSidePadding, QWidget::minimumSizeHint().height()};
 }
 
-void LiveView::fitSidePadding() {
+void LiveView::fitWidth() {
+    // The padding gives way first, evenly, down to its narrowest.
     const int side = std::clamp((width() - contentMinimumWidth()) / 2, narrowSidePadding, sidePadding);
     QMargins margins = layout()->contentsMargins();
-    if (margins.left() == side && margins.right() == side) return;
-    margins.setLeft(side);
-    margins.setRight(side);
-    layout()->setContentsMargins(margins);
+    if (margins.left() != side || margins.right() != side) {
+        margins.setLeft(side);
+        margins.setRight(side);
+        layout()->setContentsMargins(margins);
+    }
+    // Then the columns, in proportion: held at their usual least widths, the transcript ran past
+    // the window's edge, its words and scroll bar cut off, or under the notes.
+    const int room = width() - 2 * side - split_->handleWidth();
+    int notes = notesMinimumWidth, transcript = transcriptMinimumWidth;
+    if (room < notes + transcript) {
+        notes = std::max(0, room) * notesMinimumWidth / (notesMinimumWidth + transcriptMinimumWidth);
+        transcript = std::max(0, room - notes);
+    }
+    if (notesPane_->minimumWidth() != notes) notesPane_->setMinimumWidth(notes);
+    if (transcriptPane_->minimumWidth() != transcript) transcriptPane_->setMinimumWidth(transcript);
 }
 
 void LiveView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    fitSidePadding();
+    fitWidth();
 }
 
 void LiveView::paintEvent(QPaintEvent* event) {

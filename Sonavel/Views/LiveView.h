@@ -12,6 +12,7 @@ class QAbstractButton;
 class QHBoxLayout;
 class QPlainTextEdit;
 class QScrollArea;
+class QSplitter;
 
 namespace sonavel {
 
@@ -54,6 +55,9 @@ public:
     // The padding on either side: its usual 40 where the width allows, down to 16 on a narrow
     // window (a 960-wide screen leaves the pane a few pixels less than the usual padding needs).
     static constexpr int sidePadding = 40, narrowSidePadding = 16;
+    // The notes' and the transcript's least widths where there is room for both; a narrower pane
+    // (an 800-wide screen) shares what there is between them in that proportion.
+    static constexpr int notesMinimumWidth = 300, transcriptMinimumWidth = 320;
     QSize minimumSizeHint() const override;
 
 signals:
@@ -67,9 +71,10 @@ protected:
 
 private:
     void scrollToEnd(bool glide = true);
-    // The least width of what lies between the side paddings.
+    // The least width of what lies between the side paddings, with both columns at their usual
+    // least widths.
     int contentMinimumWidth() const;
-    void fitSidePadding();
+    void fitWidth();
     void showNotesPlaceholder();
 
     TextLabel* title_;
@@ -81,6 +86,10 @@ private:
     CapsuleButton* copy_;
     CapsuleButton* stop_;
     QAbstractButton* discard_;
+    QHBoxLayout* header_;
+    QSplitter* split_;
+    QWidget* notesPane_;
+    QWidget* transcriptPane_;
     NotesEditor* notes_;
     TextLabel* notesPlaceholder_;
     QScrollArea* scroll_;

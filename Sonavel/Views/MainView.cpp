@@ -10,6 +10,7 @@
 #include <QStackedLayout>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "Sonavel/Cloud/Cloud.h"
 #include "Sonavel/Session/AppState.h"
@@ -286,9 +287,16 @@ void MainView::updateDetail() {
     // The call ended while the user typed its notes: they go on typing in the same meeting's notes
     // editor, from the text they typed (the list may not hold it yet).
     std::optional<QString> liveNotesTyped;
+    // Where the user was typing: in the middle of the notes (a word added to an earlier line),
+    // the next keys go there too, not to the end.
+    int liveAnchor = 0, livePosition = 0;
     if (auto* live = qobject_cast<LiveView*>(detail_.data());
-        live && choice.kind == DetailKind::meeting && id == shownID_ && window()->focusWidget() == live->notesEditor())
+        live && choice.kind == DetailKind::meeting && id == shownID_ && window()->focusWidget() == live->notesEditor()) {
         liveNotesTyped = live->notesEditor()->toPlainText();
+        const QTextCursor typing = live->notesEditor()->textCursor();
+        liveAnchor = typing.anchor();
+        livePosition = typing.position();
+    }
     // The pane that goes may hold the keyboard (notes being typed as a call starts or ends).
     // Hidden, it would hand the keys to the next widget in line, often "Gravar agora", which the
     // next Return for a new line presses: the keys go to the search field first.
@@ -338,7 +346,12 @@ void MainView::updateDetail() {
         // A list older than the last keystrokes: they are the pane's typing in progress, which its
         // refreshes keep until the stored notes are the same.
         if (editor->toPlainText() != *liveNotesTyped) editor->setPlainText(*liveNotesTyped);
-        editor->moveCursor(QTextCursor::End);
+        QTextCursor typing(editor->document());
+        const int end = editor->document()->characterCount() - 1;
+        typing.setPosition(std::clamp(liveAnchor, 0, end));
+        typing.setPosition(std::clamp(livePosition, 0, end), QTextCursor::KeepAnchor);
+        editor->setTextCursor(typing);
+        editor->ensureCursorVisible();
         editor->setFocus(Qt::OtherFocusReason);
         pane->ensureWidgetVisible(editor);
     }

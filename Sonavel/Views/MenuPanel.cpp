@@ -169,6 +169,9 @@ MenuPanel::MenuPanel(QWidget* parent) : QWidget(parent) {
     settings_ = new PanelRow(QStringLiteral("Ajustes…"), "gearshape", false, this);
     connect(settings_, &QAbstractButton::clicked, this, &MenuPanel::settingsRequested);
     quit_ = new PanelRow(QStringLiteral("Sair"), "power", true, this);
+    // Tab on from "Ajustes…" to the recording card passes it: a stray space there ended the call's
+    // recording with the app.
+    quit_->setPressedByReturnOnly(true);
     connect(quit_, &QAbstractButton::clicked, this, &MenuPanel::quitRequested);
     for (QWidget* w : {static_cast<QWidget*>(open_), static_cast<QWidget*>(autoRecord_), static_cast<QWidget*>(settings_),
                        static_cast<QWidget*>(quit_)})

@@ -31,7 +31,7 @@ TextLabel* addLabelRow(QAbstractButton* button, const QString& title, const std:
 }  // namespace
 
 PanelRow::PanelRow(const QString& title, const std::string& icon, bool highlights, QWidget* parent)
-    : QAbstractButton(parent), highlights_(highlights) {
+    : KeyFocusButton(parent), highlights_(highlights) {
     setText(title);
     label_ = addLabelRow(this, title, icon, 8);
 }
@@ -39,31 +39,33 @@ PanelRow::PanelRow(const QString& title, const std::string& icon, bool highlight
 QSize PanelRow::sizeHint() const { return layout()->sizeHint(); }
 
 void PanelRow::enterEvent(QEnterEvent* event) {
-    QAbstractButton::enterEvent(event);
+    KeyFocusButton::enterEvent(event);
     hover_ = true;
     update();
 }
 
 void PanelRow::leaveEvent(QEvent* event) {
-    QAbstractButton::leaveEvent(event);
+    KeyFocusButton::leaveEvent(event);
     hover_ = false;
     update();
 }
 
 void PanelRow::paintEvent(QPaintEvent*) {
-    if (!highlights_ || !hover_) return;
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing, true);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(Theme::line.opacity(0.7).in(this));
-    painter.drawRoundedRect(QRectF(rect()), 6, 6);
+    if (highlights_ && hover_) {
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Theme::line.opacity(0.7).in(this));
+        painter.drawRoundedRect(QRectF(rect()), 6, 6);
+    }
+    paintKeyFocus(painter, QRectF(rect()), 6, Theme::ink.in(this));
 }
 
 namespace {
 constexpr int trackWidth = 26, trackHeight = 15;
 }
 
-SwitchRow::SwitchRow(const QString& title, const std::string& icon, QWidget* parent) : QAbstractButton(parent) {
+SwitchRow::SwitchRow(const QString& title, const std::string& icon, QWidget* parent) : KeyFocusButton(parent) {
     setText(title);
     setCheckable(true);
     label_ = addLabelRow(this, title, icon, 8 + trackWidth + 8);
@@ -83,6 +85,7 @@ void SwitchRow::paintEvent(QPaintEvent*) {
     const double x = isChecked() ? track.right() - 1.5 - knob : track.left() + 1.5;
     painter.setBrush(Theme::white.in(this));
     painter.drawEllipse(QRectF(x, track.top() + 1.5, knob, knob));
+    paintKeyFocus(painter, QRectF(rect()), 6, Theme::ink.in(this));
 }
 
 }  // namespace sonavel

@@ -14,8 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <map>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "MeetingWorld.h"
 #include "Sonavel/Onboarding/OnboardingView.h"
@@ -31,6 +34,7 @@
 #include "Sonavel/Views/MenuPanel.h"
 #include "Sonavel/Views/MenuPanelModel.h"
 #include "Sonavel/Views/NotesTab.h"
+#include "Sonavel/Views/PanelRow.h"
 #include "Sonavel/Views/RecordingCard.h"
 #include "Sonavel/Views/ShellController.h"
 #include "Sonavel/Views/Sidebar.h"
@@ -238,12 +242,16 @@ TEST(Keyboard, SpaceInANewMainWindowRecordsNothingAndTheSearchFieldHasTheFocus) 
 
 // The panel opened during a call, used with the keyboard: Tab walks the card's buttons, and
 // "Apagar" deletes the recording and its notes with no question. A stray space there (the user
-// tabbing on to "Copiar aviso" and typing) must delete nothing; Return still presses it.
-TEST(Keyboard, AStraySpaceOnThePanelsApagarDeletesNothingAndReturnStillDoes) {
+// tabbing on to "Copiar aviso" and typing) must delete nothing; Return still presses it. "Sair",
+// passed on the way to the card, ends the recording with the app: the same holds there.
+TEST(Keyboard, AStraySpaceOnThePanelsApagarOrSairEndsNothingAndReturnStillDoes) {
     test::ensureApplication();
     test::MeetingWorld world;
     world.settings().setOnboarded(true);
-    ShellController shell(world.state(), world.settings(), nullptr, {[] { return true; }}, {});
+    int quits = 0;
+    ShellController::Actions actions;
+    actions.quit = [&quits] { ++quits; };
+    ShellController shell(world.state(), world.settings(), nullptr, {[] { return true; }}, actions);
     QWidget popup;
     auto* layout = new QVBoxLayout(&popup);
     auto* panel = new MenuPanel(&popup);
@@ -257,11 +265,29 @@ TEST(Keyboard, AStraySpaceOnThePanelsApagarDeletesNothingAndReturnStillDoes) {
     auto* card = qobject_cast<RecordingCard*>(panel->recordingCard());
     ASSERT_NE(card, nullptr);
     activate(&popup);
-    // Every button of the card is reached by Tab.
+    // Every button of the card is reached by Tab, and every row shows when it has the keys: without
+    // a ring the user could not tell that a space would press "Sair".
+    // (Activated, this window gives the keys to "Abrir Sonavel" first: Tab goes on from there.)
+    std::map<QWidget*, QImage> rows;
+    for (QWidget* row : std::initializer_list<QWidget*>{panel->autoRecordSwitch(), panel->settingsRow(), panel->quitRow()})
+        rows[row] = row->grab().toImage();
     std::set<QWidget*> reached;
     for (int i = 0; i < 40 && QApplication::focusWidget() != card->discardButton(); ++i) {
         press(Qt::Key_Tab);
-        reached.insert(QApplication::focusWidget());
+        QWidget* focused = QApplication::focusWidget();
+        reached.insert(focused);
+        if (rows.count(focused)) {
+            EXPECT_TRUE(focused->grab().toImage() != rows[focused])
+                << focused->property("text").toString().toStdString() << " looks the same with the keys on it";
+        }
+        if (focused == panel->quitRow()) {
+            press(Qt::Key_Space);
+            EXPECT_EQ(quits, 0) << "a space on \"Sair\" quit during the call";
+        }
+    }
+    for (const auto& [row, picture] : rows) {
+        EXPECT_TRUE(reached.count(row)) << row->property("text").toString().toStdString() << " never reached by Tab";
+        EXPECT_TRUE(row->grab().toImage() == picture) << row->property("text").toString().toStdString() << " kept its ring";
     }
     ASSERT_EQ(QApplication::focusWidget(), card->discardButton()) << "Tab never reached \"Apagar\"";
     EXPECT_TRUE(reached.count(card->stopButton()) && reached.count(card->copyButton()));
@@ -273,6 +299,9 @@ TEST(Keyboard, AStraySpaceOnThePanelsApagarDeletesNothingAndReturnStillDoes) {
     EXPECT_EQ(world.state().session(), nullptr) << "Return is the key that presses it";
     world.state().waitForBackgroundWork();
     EXPECT_FALSE(world.stored(id));
+    panel->quitRow()->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Return);
+    EXPECT_EQ(quits, 1) << "Return is the key that presses \"Sair\"";
 }
 
 // The pane under the keyboard goes when a call starts or ends while the user types in it. The
@@ -338,13 +367,26 @@ TEST(Keyboard, APaneReplacedWhileTypingHandsTheKeysToTheSearchFieldNotToAButton)
 // The user hangs up and goes on typing the call's notes; the recording stops under them (the call
 // has been quiet long enough). The live view gave way to the meeting's pane and the keys went to
 // the search field: the rest of the sentence became a search that hid the meeting, and never
-// reached its notes. Now the typing goes on in that meeting's notes editor, and is kept.
+// reached its notes. Now the typing goes on in that meeting's notes editor, and is kept, where
+// the user was typing: a word being added to an earlier line went to the end of the notes.
 TEST(Keyboard, TheCallsNotesBeingTypedWhenTheRecordingStopsGoOnInTheSameMeetingsNotes) {
     test::ensureApplication();
+    using Keys = std::vector<std::pair<Qt::Key, Qt::KeyboardModifiers>>;
     struct Case {
         const char* what;
         QString query;  // the search the list was left with during the call
-    } cases[] = {{"no search", {}}, {"a search that lists the call", QStringLiteral("Gravação")}};
+        Keys before;    // pressed after "fechar contrato", before the stop
+        QString after;  // typed after the stop
+        QString notes;
+    } cases[] = {
+        {"no search", {}, {}, QStringLiteral(" até sexta"), QStringLiteral("fechar contrato até sexta")},
+        {"a search that lists the call", QStringLiteral("Gravação"), {}, QStringLiteral(" até sexta"),
+         QStringLiteral("fechar contrato até sexta")},
+        {"typing in the middle", {}, {{Qt::Key_Left, Qt::ControlModifier}, {Qt::Key_Left, Qt::NoModifier}},
+         QStringLiteral(" o"), QStringLiteral("fechar o contrato")},
+        {"a word selected", {}, {{Qt::Key_Left, Qt::ControlModifier | Qt::ShiftModifier}}, QStringLiteral("acordo"),
+         QStringLiteral("fechar acordo")},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SignedInWindow window;
@@ -363,6 +405,7 @@ TEST(Keyboard, TheCallsNotesBeingTypedWhenTheRecordingStopsGoOnInTheSameMeetings
         ASSERT_NE(live, nullptr);
         live->notesEditor()->setFocus(Qt::MouseFocusReason);
         test::typeText(live->notesEditor(), QStringLiteral("fechar contrato"));
+        for (const auto& [key, modifiers] : c.before) QTest::keyClick(live->notesEditor(), key, modifiers);
         // A tick stored what was typed so far; the list the pane comes from is older.
         world.state().tick();
 
@@ -375,15 +418,15 @@ TEST(Keyboard, TheCallsNotesBeingTypedWhenTheRecordingStopsGoOnInTheSameMeetings
         EXPECT_TRUE(pane->notesOpen());
         EXPECT_EQ(QApplication::focusWidget(), editor);
         EXPECT_EQ(world.state().query(), c.query) << "the typing went into the search";
-        test::typeText(QApplication::focusWidget(), QStringLiteral(" até sexta"));
-        EXPECT_EQ(editor->toPlainText(), QStringLiteral("fechar contrato até sexta"));
+        test::typeText(QApplication::focusWidget(), c.after);
+        EXPECT_EQ(editor->toPlainText(), c.notes);
         ASSERT_TRUE(test::waitUntil([&] { return !world.state().searching(); }, 20000));
         world.state().waitForBackgroundWork();
-        EXPECT_EQ(pane->notesTab()->typedNotes(), "fechar contrato até sexta") << "processing took the typing back";
+        EXPECT_EQ(pane->notesTab()->typedNotes(), c.notes.toStdString()) << "processing took the typing back";
 
         // Leaving the pane stores the whole text with the meeting.
         view.setSelection(std::string("done"));
-        ASSERT_TRUE(test::waitUntil([&] { return world.stored(id) && world.stored(id)->notes == "fechar contrato até sexta"; }));
+        ASSERT_TRUE(test::waitUntil([&] { return world.stored(id) && world.stored(id)->notes == c.notes.toStdString(); }));
         world.state().waitForBackgroundWork();
     }
 }

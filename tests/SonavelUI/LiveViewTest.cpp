@@ -333,12 +333,19 @@ TEST_F(LiveViewTest, ALongTitleLeavesTheNotesAndTheTranscriptInTheWindow) {
 
 // A 1920 x 1080 screen at a display scale of 2 is 960 wide: the window, less its frame, leaves the
 // pane 697 beside the narrowest sidebar, a few pixels less than the usual 40 on either side needs.
-// The padding gives way, evenly, before the notes or the transcript lose a pixel.
-TEST_F(LiveViewTest, OnANarrowScreenThePaddingGivesWayBeforeTheNotesAndTheTranscript) {
+// The padding gives way, evenly, before the notes or the transcript lose a pixel. Narrower still
+// (1366 x 768 at 150 %, an 800-wide screen, 1366 x 768 at 200 %), the two columns share what is
+// left: held at their usual least widths, the transcript ran past the window's edge, its words and
+// scroll bar cut off, and at the narrowest it lay under the notes.
+TEST_F(LiveViewTest, OnANarrowScreenThePaddingGivesWayFirstAndThenTheColumnsShareTheRest) {
     const int besideNarrowestSidebar = 958 - Sidebar::minimumWidth - 1;
+    const int usual = LiveView::notesMinimumWidth + LiveView::transcriptMinimumWidth;
     const int widths[] = {MainView::width - Sidebar::idealWidth, MainView::minimumWidth - Sidebar::minimumWidth,
-                          besideNarrowestSidebar, 660};
-    auto quiet = quietCall(titled("Alinhamento semanal"));
+                          besideNarrowestSidebar, 660, 909 - Sidebar::minimumWidth - 1, 796 - Sidebar::minimumWidth - 1,
+                          681 - Sidebar::minimumWidth - 1};
+    auto quiet = quietCall(titled("Alinhamento semanal"),
+                           {test::mine(0, "Eu acho que a gente precisa revisar o prazo da entrega"),
+                            test::call(10, "Concordo, mas o orçamento do trimestre ainda não foi aprovado")});
     LiveView& view = quiet->view;
     // In a window, as the main view's column holds it: the window is bounded by its screen, and
     // the view gets what the window can give it.
@@ -360,7 +367,11 @@ TEST_F(LiveViewTest, OnANarrowScreenThePaddingGivesWayBeforeTheNotesAndTheTransc
         column.window.resize(width, MainView::minimumHeight);
         QCoreApplication::processEvents();
         ASSERT_EQ(view.width(), width);
-        EXPECT_LE(view.minimumSizeHint().width(), width);
+        // The columns at their usual least widths, the divider between them, the narrowest padding.
+        const bool roomForBoth = width >= usual + 1 + 2 * LiveView::narrowSidePadding;
+        if (roomForBoth) {
+            EXPECT_LE(view.minimumSizeHint().width(), width);
+        }
         QWidget* notes = view.notesEditor();
         QWidget* transcript = view.transcriptScroll();
         const int left = notes->mapTo(&view, QPoint(0, 0)).x();
@@ -370,11 +381,23 @@ TEST_F(LiveViewTest, OnANarrowScreenThePaddingGivesWayBeforeTheNotesAndTheTransc
         if (width >= MainView::minimumWidth - Sidebar::minimumWidth) {
             EXPECT_EQ(left, LiveView::sidePadding);
         }
-        EXPECT_GE(notes->width(), 300 - 10);
-        EXPECT_GE(transcript->width(), 320 - 10);
+        const int notesEnd = notes->mapTo(&view, QPoint(0, 0)).x() + notes->width();
+        EXPECT_LE(notesEnd, transcript->mapTo(&view, QPoint(0, 0)).x()) << "the transcript lies under the notes";
+        if (roomForBoth) {
+            EXPECT_GE(notes->width(), LiveView::notesMinimumWidth - 10);
+            EXPECT_GE(transcript->width(), LiveView::transcriptMinimumWidth - 10);
+        } else {
+            // Each column keeps its share of what there is.
+            const int room = width - 2 * LiveView::narrowSidePadding;
+            EXPECT_GE(notes->width() + 10, room * LiveView::notesMinimumWidth / usual - 2);
+            EXPECT_GE(transcript->width() + 10, room * LiveView::transcriptMinimumWidth / usual - 2);
+        }
         QWidget* discard = view.discardButton();
         EXPECT_LE(discard->mapTo(&view, QPoint(0, 0)).x() + discard->width(), width - right);
-        EXPECT_TRUE(test::clippedTexts(&view).empty());
+        // Below 800 the header has less than its actions and meters need ("Copiar aviso" is cut).
+        if (width >= 796 - Sidebar::minimumWidth - 1) {
+            for (const std::string& text : test::clippedTexts(&view)) ADD_FAILURE() << text;
+        }
     }
 }
 
