@@ -92,10 +92,15 @@ TEST(CommandLineProgram, UsageErrorsAndTheMissingInterface) {
     EXPECT_EQ(out.rfind("erro: ", 0), 0u) << out;
     EXPECT_NE(sh("'" + sonavelBinary() + "' --process --title X a.wav b.wav 2>&1", &out), 0);
     EXPECT_EQ(out.rfind("erro: ", 0), 0u) << out;
-    EXPECT_NE(sh("'" + sonavelBinary() + "' -x 2>&1", &out), 0);
+    // A home and runtime folder of its own: an app the developer has open would otherwise take
+    // this start over and end it with success.
+    test::TempDir home;
+    EXPECT_NE(sh("HOME='" + home.path().string() + "' XDG_RUNTIME_DIR='" + home.path().string() + "' '" +
+                     sonavelBinary() + "' -x 2>&1",
+                 &out),
+              0);
     EXPECT_NE(out.find("interface gráfica"), std::string::npos);
 
-    test::TempDir home;
     EXPECT_EQ(sh("HOME='" + home.path().string() + "' '" + sonavelBinary() + "' --settings", &out), 0);
     auto l = lines(out);
     ASSERT_EQ(l.size(), 3u) << out;
