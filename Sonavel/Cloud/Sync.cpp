@@ -314,6 +314,10 @@ struct Sync::Impl {
     // Worker only.
     int tooLargeLastPull = 0;
     Date lastAlert = Date::min();
+    // Meetings whose cloud copy the last pull could not take in (the store refused the write, a
+    // form this version cannot read): a change waiting here sent now would overwrite that copy,
+    // which may be the newer. It waits for a pull that takes the copy in. Worker only.
+    std::set<std::string> leftByPull;
     // Meetings deleted on another machine while they record or process here, by account: the
     // deletion waits in the cloud for them, and no upload of theirs may overwrite it meanwhile.
     // Under `mutex`. Gone with the process, the next start's pull reads those deletions again.
@@ -923,6 +927,7 @@ struct Sync::Impl {
                 continue;
             }
             if (m->status == MeetingStatus::recording) continue;
+            if (leftByPull.count(id)) continue;
             if (!cloudRead && mayBeInCloud(*uid, id)) {
                 pushed.ok = false;
                 continue;
@@ -1096,6 +1101,7 @@ struct Sync::Impl {
         PullState st;
         st.uid = *uid;
         st.latest = start;
+        leftByPull.clear();
         int pageSize = std::max(1, services.pullPageSize);
 
         for (const char* collection : {"meetings", "voices"}) {
@@ -1196,6 +1202,7 @@ struct Sync::Impl {
 
         Handled handled = collection == "voices" ? applyVoice(st.uid, docID, data) : applyMeeting(st.uid, docID, *fields, data);
         if (handled == Handled::retry) {
+            if (collection == "meetings") leftByPull.insert(docID);
             if (stamp && (!st.retryFrom || *stamp < *st.retryFrom)) st.retryFrom = stamp;
             return;
         }

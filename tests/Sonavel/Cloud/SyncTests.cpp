@@ -1873,6 +1873,54 @@ TEST_F(SyncTest, AnEditThatWaitedDoesNotOverwriteANewerOneFromAnotherMachine) {
     }
 }
 
+// The same, where the store cannot take in the newer copy (a full disk; here a trigger refuses
+// every write of a meeting): the edit that waited must not go up over that copy meanwhile. Once the
+// store takes writes again, the newer copy comes in and nothing is lost.
+TEST_F(SyncTest, AnEditThatWaitedDoesNotGoUpOverACopyTheStoreCouldNotTakeIn) {
+    const std::string id = "full1";
+    const auto database = dir / "a" / "sonavel.sqlite";
+    auto a = machine("a", 600.0);
+    a->signIn("rt-maria", "uidMaria1");
+    Meeting here = makeMeeting(id);
+    here.summary = "edição daqui";
+    ASSERT_TRUE(a->store.save(here));
+    a->store.waitForSyncRequests();
+    const Date mine = *a->store.meeting(id)->updatedAt;
+    a.reset();
+
+    Meeting there = makeMeeting(id, MeetingStatus::done, mine + 60s);
+    there.summary = "edição de lá";
+    fake.putDocument("uidMaria1", "meetings", id, meetingFieldsAt(there, Sync::timestampText(now())));
+    auto exec = [&](const char* sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    };
+    exec("CREATE TRIGGER disk_full_in BEFORE INSERT ON meetings BEGIN SELECT RAISE(ABORT, 'disk full'); END;"
+         "CREATE TRIGGER disk_full_up BEFORE UPDATE ON meetings BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+
+    a = machine("a");
+    a->setSecret("rt-maria");
+    a->cloud->sync().full();
+    a->settle();
+    auto doc = fake.document("uidMaria1", "meetings", id);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(Meeting::fromJSON(field(*doc, "data", "stringValue")).summary, "edição de lá")
+        << "the older edit went up over the copy the store could not take in";
+    EXPECT_EQ(a->cloud->sync().pendingCount(), 1u);
+
+    exec("DROP TRIGGER disk_full_in; DROP TRIGGER disk_full_up;");
+    a->cloud->sync().pull();
+    a->settle();
+    doc = fake.document("uidMaria1", "meetings", id);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(Meeting::fromJSON(field(*doc, "data", "stringValue")).summary, "edição de lá");
+    ASSERT_TRUE(a->store.meeting(id));
+    EXPECT_EQ(a->store.meeting(id)->summary, "edição de lá");
+    EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
+}
+
 // A meeting deleted on one machine while the other still processes it: the processing machine's
 // later saves (each step, then the end) must not put it back in the cloud, nor on the machine
 // where it was deleted. Once processing ends, the deletion is applied there too.
