@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <set>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
