@@ -314,6 +314,10 @@ struct Sync::Impl {
     // Worker only.
     int tooLargeLastPull = 0;
     Date lastAlert = Date::min();
+    // Meetings whose cloud copy the last pull could not take in (the store refused the write, a
+    // form this version cannot read): a change waiting here sent now would overwrite that copy,
+    // which may be the newer. It waits for a pull that takes the copy in. Worker only.
+    std::set<std::string> leftByPull;
     // Meetings deleted on another machine while they record or process here, by account: the
     // deletion waits in the cloud for them, and no upload of theirs may overwrite it meanwhile.
     // Under `mutex`. Gone with the process, the next start's pull reads those deletions again.
@@ -923,6 +927,7 @@ struct Sync::Impl {
                 continue;
             }
             if (m->status == MeetingStatus::recording) continue;
+            if (leftByPull.count(id)) continue;
             if (!cloudRead && mayBeInCloud(*uid, id)) {
                 pushed.ok = false;
                 continue;
@@ -1025,10 +1030,29 @@ struct Sync::Impl {
         if (!kept || !services.store) return kept;
         auto stored = services.store->pulledUpTo(uid);
         auto own = stored ? parseTimestamp(*stored) : std::nullopt;
+        // What this process's pulls brought into this very store, where it could not keep that:
+        // a file opened read-only would otherwise have every pull read the whole account again.
+        if (auto held = markHeld(uid); held && (!own || *own < *held)) own = held;
         if (own && *own >= *kept) return kept;
         appLog().error(own ? "sync: the store holds less than the cursor says was pulled; reading from where it ends"
                           : "sync: the store tells nothing of what was pulled into it; reading from the start");
         return own;
+    }
+
+    // The store's mark of how far the pulls went, held here while the store cannot keep it; by
+    // account, under `mutex`. Gone with the process: the next start reads from the store's own.
+    std::map<std::string, Date> heldMarks;
+
+    std::optional<Date> markHeld(const std::string& uid) {
+        std::lock_guard lock(mutex);
+        auto it = heldMarks.find(uid);
+        if (it == heldMarks.end()) return std::nullopt;
+        return it->second;
+    }
+    void holdMark(const std::string& uid, std::optional<Date> at) {
+        std::lock_guard lock(mutex);
+        if (at) heldMarks[uid] = *at;
+        else heldMarks.erase(uid);
     }
 
     // What one pull has seen so far.
@@ -1077,6 +1101,7 @@ struct Sync::Impl {
         PullState st;
         st.uid = *uid;
         st.latest = start;
+        leftByPull.clear();
         int pageSize = std::max(1, services.pullPageSize);
 
         for (const char* collection : {"meetings", "voices"}) {
@@ -1118,8 +1143,12 @@ struct Sync::Impl {
         if (st.readTime && *st.readTime < cap) cap = *st.readTime;
         if (cap < next) next = cap;
         // The store's first: ended between the two, the next pull takes the earlier and reads again.
-        if (services.store && !services.store->setPulledUpTo(*uid, timestampText(next)))
+        if (services.store && !services.store->setPulledUpTo(*uid, timestampText(next))) {
             appLog().error("sync: the store did not keep how far the pull went");
+            holdMark(*uid, next);
+        } else {
+            holdMark(*uid, std::nullopt);
+        }
         services.defaults->set(cursorKey, timestampText(next));
         tooLargeLastPull = st.tooLarge;
         ui(false, syncedStatus());
@@ -1173,6 +1202,7 @@ struct Sync::Impl {
 
         Handled handled = collection == "voices" ? applyVoice(st.uid, docID, data) : applyMeeting(st.uid, docID, *fields, data);
         if (handled == Handled::retry) {
+            if (collection == "meetings") leftByPull.insert(docID);
             if (stamp && (!st.retryFrom || *stamp < *st.retryFrom)) st.retryFrom = stamp;
             return;
         }
@@ -1202,9 +1232,30 @@ struct Sync::Impl {
             return Handled::dropped;
         }
         // A voice learned here and not yet uploaded is newer than the cloud's copy: it goes up
-        // shortly and replaces that copy everywhere.
-        if (services.store->hasPendingUpload(Kind::voice, profile.key, uid)) return Handled::dropped;
+        // shortly and replaces that copy everywhere. Unless the cloud's was learned later: what
+        // waits then is an older voice, one a backup put back kept waiting, say.
+        // Taken before the stored voice is read: a voice learned after it has a newer mark, which
+        // forgetting this one leaves waiting.
+        if (const auto waiting = services.store->pendingUpload(Kind::voice, profile.key, uid)) {
+            if (!learnedLaterThanStored(profile)) return Handled::dropped;
+            if (!services.store->saveVoice(profile, false)) return Handled::retry;
+            drop(*waiting);
+            return Handled::applied;
+        }
         return services.store->saveVoice(profile, false) ? Handled::applied : Handled::retry;
+    }
+
+    // Whether `profile` was learned after the stored voice of its key, both stamps read as
+    // instants; a stamp that does not read tells nothing, and the stored voice stays.
+    bool learnedLaterThanStored(const VoiceProfile& profile) {
+        const auto theirs = parseISO8601Seconds(profile.updated_at);
+        if (!theirs) return false;
+        for (const auto& v : services.store->voices())
+            if (v.key == profile.key) {
+                const auto mine = parseISO8601Seconds(v.updated_at);
+                return mine && *mine < *theirs;
+            }
+        return true;
     }
 
     Handled applyMeeting(const std::string& uid, const std::string& docID, const json& fields, const std::string& data) {
@@ -1267,9 +1318,20 @@ struct Sync::Impl {
                 if (remoteUpdated > localUpdated || !sameChanges(*base, remote))
                     return applyConcurrent(*base, *local, remote);
             if (localUpdated >= remoteUpdated) return Handled::dropped;
+            keepRunHere(*local, remote);
         }
         remote.audioDeleted = !store.hasTracks(docID);
         return store.save(remote, "", false) ? Handled::applied : Handled::retry;
+    }
+
+    // A run asked for here and not ended (waiting for its turn, or under way here or in the
+    // command line) shows the row "processing", a mark of this machine's that a copy from
+    // elsewhere does not carry. Taken over as finished, a kill before the run stores its result
+    // leaves what the user asked for never done: the next start takes up only what is under way.
+    void keepRunHere(const Meeting& local, Meeting& incoming) {
+        if (local.status != MeetingStatus::processing) return;
+        if (incoming.status != MeetingStatus::done && incoming.status != MeetingStatus::failed) return;
+        if (services.store->runAskedFor(local.id) || busyHere(local)) incoming.status = MeetingStatus::processing;
     }
 
     // Whether two copies hold the same changes: the change time and this machine's own mark of
@@ -1293,6 +1355,7 @@ struct Sync::Impl {
             // Nothing of this machine's change is left over the other's: the other copy as it is.
             merged = remote;
             merged.audioDeleted = !store.hasTracks(local.id);
+            keepRunHere(local, merged);
             if (!store.save(merged, "", false)) return Handled::retry;
         } else if (remoteNewer || !sameChanges(merged, local)) {
             // Stamped past both copies' second, so that every machine takes it for the newer one.
@@ -1365,6 +1428,9 @@ void Sync::reset(const std::optional<std::string>& signingIn) {
         impl_->expiry = Date::min();
         impl_->deletedElsewhere.clear();
         impl_->notBefore.reset();
+        // As the store's own marks, which the sign-out or sign-in forgets below.
+        if (signingIn) std::erase_if(impl_->heldMarks, [&](const auto& m) { return m.first != *signingIn; });
+        else impl_->heldMarks.clear();
     }
     // What waited for another account goes to none: not to the next one. What waited for the account
     // signing in is its own (its settings were lost, so this machine knew no account) and still

@@ -1092,7 +1092,7 @@ void AppState::startNextRun(const std::string& id) {
 }
 
 void AppState::beginRun(const std::string& id) {
-    ++runs_[id];
+    if (++runs_[id] == 1) s_.store->noteRunAskedFor(id, true);
     processing_.insert(id);
     emit processingChanged();
 }
@@ -1102,6 +1102,7 @@ void AppState::endRun(const std::string& id) {
     if (auto run = runs_.find(id); run != runs_.end() && --run->second <= 0) {
         runs_.erase(run);
         processing_.erase(id);
+        s_.store->noteRunAskedFor(id, false);
     }
     emit processingChanged();
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -451,6 +452,8 @@ struct Store::Impl {
     std::optional<std::string> lastWriteProblem;  // why the last failed statement failed, likewise
     bool indexDamaged = false;               // a statement found the search index damaged
     bool fileDamaged = false;                // a statement found the file itself damaged
+    mutable std::mutex runsMutex;
+    std::set<std::string> runsAskedFor;  // under runsMutex
     std::mutex syncMutex;
     std::shared_ptr<SyncMarks> sync = std::make_shared<SignedOutSync>();
     std::function<Date()> clock = [] { return now(); };  // under syncMutex
@@ -1305,6 +1308,17 @@ std::optional<std::string> Store::openFailure() {
 std::optional<std::string> Store::writeFailure() {
     std::lock_guard lock(impl_->mutex);
     return impl_->lastWriteProblem;
+}
+
+void Store::noteRunAskedFor(const std::string& id, bool asked) {
+    std::lock_guard lock(impl_->runsMutex);
+    if (asked) impl_->runsAskedFor.insert(id);
+    else impl_->runsAskedFor.erase(id);
+}
+
+bool Store::runAskedFor(const std::string& id) const {
+    std::lock_guard lock(impl_->runsMutex);
+    return impl_->runsAskedFor.count(id) > 0;
 }
 
 bool Store::hasTracks(const std::string& id) const {

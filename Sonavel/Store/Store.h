@@ -144,6 +144,11 @@ public:
     std::optional<std::string> pulledUpTo(const std::string& uid);
     bool setPulledUpTo(const std::string& uid, const std::string& cursor);
 
+    // Runs of processing this process was asked for and has not ended, by meeting id: their rows
+    // show "processing" as this machine's own mark, which a copy pulled from elsewhere keeps.
+    void noteRunAskedFor(const std::string& id, bool asked);
+    bool runAskedFor(const std::string& id) const;
+
     // The clock of a change's time when the sync knows no better one (the machine's own by default).
     void setClock(std::function<Date()> clock);
 

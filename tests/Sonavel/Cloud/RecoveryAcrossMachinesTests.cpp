@@ -85,5 +85,69 @@ TEST_F(RecoveryAcrossMachines, AMeetingPulledWhileItsMachineProcessesIsLeftToTha
 
 }
 
+// "Reprocessar tudo" asked for here while every worker is busy, and the meeting renamed on A before
+// the run begins: the pulled rename keeps the row under way, so that a kill before the run stores
+// its result leaves it for the next start, and the run then finishes the renamed meeting.
+TEST_F(RecoveryAcrossMachines, ARunAskedForHereStaysUnderWayWhenAPullBringsAnEditFromElsewhere) {
+    FakeCloud fake;
+    fake.addAccount("rt-maria", "uidMaria1");
+    CloudMachine a(fake, dir / "a");
+    a.signIn("rt-maria", "uidMaria1");
+    CloudBeside b(a, *defaults, *settings, *store);
+    b.signIn("rt-maria", "uidMaria1");
+
+    // Recorded and processed here, its tracks here; A has it too.
+    Meeting m;
+    m.title = "Planejamento";
+    m.status = MeetingStatus::done;
+    m.startedAt = now() - std::chrono::hours(2);
+    m.endedAt = now() - std::chrono::hours(1);
+    for (const char* track : {"eu.caf", "outros.caf"}) std::ofstream(Paths::meeting(m.id) / track) << "audio";
+    ASSERT_TRUE(store->save(m));
+    b.settle();
+    a.cloud->sync().pull();
+    a.settle();
+    ASSERT_TRUE(a.store.meeting(m.id));
+
+    AppState& s = make();
+    holdFinish = true;
+    for (int i = 0; i < 4; ++i) {
+        const Meeting other = storedMeeting("Ocupando " + std::to_string(i), MeetingStatus::done,
+                                            now() - std::chrono::hours(5), now() - std::chrono::hours(4));
+        s.process(other, true, true);
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(finishMutex);
+        return finished.size() == 4;
+    }));
+    s.process(*store->meeting(m.id), true, true);
+    ASSERT_EQ(store->meeting(m.id)->status, MeetingStatus::processing);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // stamps keep whole seconds
+    Meeting renamed = *a.store.meeting(m.id);
+    renamed.title = "Planejamento de 2027";
+    ASSERT_TRUE(a.store.save(renamed));
+    a.settle();
+    b.cloud->sync().pull();
+    b.settle();
+    auto here = store->meeting(m.id);
+    ASSERT_TRUE(here);
+    EXPECT_EQ(here->title, "Planejamento de 2027");
+    EXPECT_EQ(here->status, MeetingStatus::processing) << "a kill now would leave the run asked for never done";
+
+    releaseFinish();
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    s.waitForBackgroundWork();
+    here = store->meeting(m.id);
+    ASSERT_TRUE(here);
+    EXPECT_EQ(here->status, MeetingStatus::done);
+    EXPECT_EQ(here->title, "Planejamento de 2027");
+    b.settle();
+    a.cloud->sync().pull();
+    a.settle();
+    EXPECT_EQ(a.store.meeting(m.id)->status, MeetingStatus::done);
+    EXPECT_EQ(a.store.meeting(m.id)->title, "Planejamento de 2027");
+}
+
 }  // namespace
 }  // namespace sonavel::test

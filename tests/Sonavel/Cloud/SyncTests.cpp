@@ -1724,6 +1724,104 @@ TEST_F(SyncTest, AStoreOlderThanTheCursorGetsBackWhatThePullsSinceBrought) {
     }
 }
 
+// A store that cannot keep how far the pulls went (a file opened read-only, a full disk; here a
+// trigger refuses just that row): after the first pull of the process, each pull goes on from the
+// cursor instead of reading the whole account again.
+TEST_F(SyncTest, AStoreThatCannotKeepItsMarkIsNotReadFromTheStartAtEveryPull) {
+    auto b = machine("b");
+    b->signIn("rt-maria", "uidMaria1");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "b" / "sonavel.sqlite").c_str(), &db), SQLITE_OK);
+        const char* sql =
+            "DELETE FROM cloud_cursor;"
+            "CREATE TRIGGER no_mark_in BEFORE INSERT ON cloud_cursor BEGIN SELECT RAISE(ABORT, 'no room'); END;"
+            "CREATE TRIGGER no_mark_up BEFORE UPDATE ON cloud_cursor BEGIN SELECT RAISE(ABORT, 'no room'); END;";
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    const std::string t1 = "2026-03-04T13:00:00.000Z", t2 = "2026-03-04T14:00:00.000Z";
+    fake.putDocument("uidMaria1", "meetings", "m1", meetingFieldsAt(makeMeeting("m1"), t1));
+    fake.clearRequests();
+    b->cloud->sync().pull();
+    b->settle();
+    ASSERT_TRUE(b->store.meeting("m1"));
+    ASSERT_FALSE(b->store.pulledUpTo("uidMaria1"));
+
+    fake.putDocument("uidMaria1", "meetings", "m2", meetingFieldsAt(makeMeeting("m2"), t2));
+    for (int i = 0; i < 2; ++i) {
+        fake.clearRequests();
+        b->cloud->sync().pull();
+        b->settle();
+        auto bodies = queryBodies(fake);
+        ASSERT_EQ(bodies.size(), 2u);
+        EXPECT_EQ(bodies[0]["structuredQuery"]["where"]["fieldFilter"]["value"]["timestampValue"],
+                  i == 0 ? "2026-03-04T12:58:00.000Z" : "2026-03-04T13:58:00.000Z")
+            << "pull " << i + 2 << " read the whole account again";
+    }
+    EXPECT_TRUE(b->store.meeting("m2"));
+    EXPECT_EQ(b->defaults.string("cloud.cursor"), t2);
+}
+
+// A backup taken while a learned voice waited to go up, put back after the voice was learned
+// further: the waiting upload is of an older voice than the cloud's, and must not replace it.
+TEST_F(SyncTest, AVoiceWaitingInARestoredBackupDoesNotReplaceTheCloudsNewerOne) {
+    const auto database = dir / "b" / "sonavel.sqlite", backup = dir / "b-backup.sqlite";
+    VoiceProfile older = makeVoice("ana", "Ana");
+    older.samples = 3;
+    older.updated_at = "2026-01-02T03:04:05-03:00";
+    VoiceProfile newer = older;
+    newer.samples = 9;
+    newer.embedding = {0.5f, -0.25f, 0.75f};
+    newer.updated_at = "2026-02-10T09:00:00-03:00";
+    {
+        // A debounce longer than the test: the voice waits in the store when the backup is made.
+        auto b = machine("b", 600);
+        b->signIn("rt-maria", "uidMaria1");
+        ASSERT_TRUE(b->store.saveVoice(older, true));
+        b->store.waitForSyncRequests();
+        ASSERT_EQ(b->cloud->sync().pendingCount(), 1u);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+        const std::string copy = "VACUUM INTO '" + backup.string() + "'";
+        ASSERT_EQ(sqlite3_exec(db, copy.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+        b->cloud->sync().finishPending(30);
+        ASSERT_TRUE(b->store.saveVoice(newer, true));
+        b->store.waitForSyncRequests();
+        b->cloud->sync().finishPending(30);
+        ASSERT_EQ(b->cloud->sync().pendingCount(), 0u);
+        auto doc = fake.document("uidMaria1", "voices", "ana");
+        ASSERT_TRUE(doc);
+        ASSERT_EQ(VoiceProfile::fromJSON(field(*doc, "data", "stringValue")).toJSON(), newer.toJSON());
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(database.string() + suffix);
+    std::filesystem::copy_file(backup, database);
+
+    auto b = machine("b");
+    b->setSecret("rt-maria");
+    ASSERT_TRUE(b->cloud->isSignedIn());
+    b->cloud->sync().full();
+    b->settle();
+    auto doc = fake.document("uidMaria1", "voices", "ana");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(VoiceProfile::fromJSON(field(*doc, "data", "stringValue")).toJSON(), newer.toJSON())
+        << "the backup's older voice went up over the cloud's newer one";
+    ASSERT_EQ(b->store.voices().size(), 1u);
+    EXPECT_EQ(b->store.voices()[0].toJSON(), newer.toJSON());
+    EXPECT_EQ(b->cloud->sync().pendingCount(), 0u);
+
+    // A voice learned here later than the cloud's copy still goes up over it.
+    VoiceProfile learned = newer;
+    learned.samples = 10;
+    learned.updated_at = "2026-02-11T09:00:00-03:00";
+    ASSERT_TRUE(b->store.saveVoice(learned, true));
+    b->settle();
+    doc = fake.document("uidMaria1", "voices", "ana");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(VoiceProfile::fromJSON(field(*doc, "data", "stringValue")).toJSON(), learned.toJSON());
+}
+
 // The same meeting edited on two machines: the edit here waited (the upload kept failing, or the
 // process ended first) while another machine uploaded a newer one. The newer edit is taken here
 // and stays in the cloud; the older one does not overwrite it.
@@ -1773,6 +1871,54 @@ TEST_F(SyncTest, AnEditThatWaitedDoesNotOverwriteANewerOneFromAnotherMachine) {
         EXPECT_EQ(a->store.meeting(id)->summary, "edição de lá") << c.what;
         EXPECT_EQ(a->cloud->sync().pendingCount(), 0u) << c.what;
     }
+}
+
+// The same, where the store cannot take in the newer copy (a full disk; here a trigger refuses
+// every write of a meeting): the edit that waited must not go up over that copy meanwhile. Once the
+// store takes writes again, the newer copy comes in and nothing is lost.
+TEST_F(SyncTest, AnEditThatWaitedDoesNotGoUpOverACopyTheStoreCouldNotTakeIn) {
+    const std::string id = "full1";
+    const auto database = dir / "a" / "sonavel.sqlite";
+    auto a = machine("a", 600.0);
+    a->signIn("rt-maria", "uidMaria1");
+    Meeting here = makeMeeting(id);
+    here.summary = "edição daqui";
+    ASSERT_TRUE(a->store.save(here));
+    a->store.waitForSyncRequests();
+    const Date mine = *a->store.meeting(id)->updatedAt;
+    a.reset();
+
+    Meeting there = makeMeeting(id, MeetingStatus::done, mine + 60s);
+    there.summary = "edição de lá";
+    fake.putDocument("uidMaria1", "meetings", id, meetingFieldsAt(there, Sync::timestampText(now())));
+    auto exec = [&](const char* sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    };
+    exec("CREATE TRIGGER disk_full_in BEFORE INSERT ON meetings BEGIN SELECT RAISE(ABORT, 'disk full'); END;"
+         "CREATE TRIGGER disk_full_up BEFORE UPDATE ON meetings BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+
+    a = machine("a");
+    a->setSecret("rt-maria");
+    a->cloud->sync().full();
+    a->settle();
+    auto doc = fake.document("uidMaria1", "meetings", id);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(Meeting::fromJSON(field(*doc, "data", "stringValue")).summary, "edição de lá")
+        << "the older edit went up over the copy the store could not take in";
+    EXPECT_EQ(a->cloud->sync().pendingCount(), 1u);
+
+    exec("DROP TRIGGER disk_full_in; DROP TRIGGER disk_full_up;");
+    a->cloud->sync().pull();
+    a->settle();
+    doc = fake.document("uidMaria1", "meetings", id);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(Meeting::fromJSON(field(*doc, "data", "stringValue")).summary, "edição de lá");
+    ASSERT_TRUE(a->store.meeting(id));
+    EXPECT_EQ(a->store.meeting(id)->summary, "edição de lá");
+    EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
 }
 
 // A meeting deleted on one machine while the other still processes it: the processing machine's
