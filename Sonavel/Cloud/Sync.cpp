@@ -1249,7 +1249,8 @@ struct Sync::Impl {
         // Taken before the local copy is read: a change saved after it has a newer mark, which
         // forgetting this one leaves waiting.
         const auto waiting = store.pendingUpload(Kind::meeting, docID, uid);
-        if (auto local = store.meeting(docID)) {
+        const std::optional<Meeting> local = store.meeting(docID);
+        if (local) {
             Date localUpdated = local->updatedAt.value_or(Date::min());
             Date remoteUpdated = remote.updatedAt.value_or(Date::min());
             if (local->status == MeetingStatus::recording) return Handled::dropped;
@@ -1269,6 +1270,12 @@ struct Sync::Impl {
             if (localUpdated >= remoteUpdated) return Handled::dropped;
         }
         remote.audioDeleted = !store.hasTracks(docID);
+        // A run here, under way or waiting for its turn, goes on from the newer copy: the row goes
+        // on saying so, or a kill before the run ends leaves it finished and the run never redone.
+        if (local && busyHere(*local)) {
+            remote.status = local->status;
+            remote.error = local->error;
+        }
         return store.save(remote, "", false) ? Handled::applied : Handled::retry;
     }
 
