@@ -1331,7 +1331,10 @@ struct Sync::Impl {
     void keepRunHere(const Meeting& local, Meeting& incoming) {
         if (local.status != MeetingStatus::processing) return;
         if (incoming.status != MeetingStatus::done && incoming.status != MeetingStatus::failed) return;
-        if (services.store->runAskedFor(local.id) || busyHere(local)) incoming.status = MeetingStatus::processing;
+        if (!services.store->runAskedFor(local.id) && !busyHere(local)) return;
+        // The other machine's error belongs to its own run, not to the one under way here.
+        incoming.status = MeetingStatus::processing;
+        incoming.error = local.error;
     }
 
     // Whether two copies hold the same changes: the change time and this machine's own mark of

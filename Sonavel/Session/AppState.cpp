@@ -1026,11 +1026,17 @@ void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summar
     auto run = [this, meeting, before = std::move(before), retranscribe, summarize, done = std::move(done),
                 recording] {
         noteRunWaiting(meeting.id);
+        // Taken now when free: while the run waits for a worker, its row reads "processing", and a
+        // command line started meanwhile would take the unlocked meeting for one cut off and
+        // process it a second time.
+        auto early = std::make_shared<std::optional<MeetingLock>>(MeetingLock::tryAcquire(meeting.id));
         auto refused = std::make_shared<std::optional<RefusedRow>>();
         background(
-            [meeting, before, retranscribe, summarize, refused, finish = s_.finish, store = s_.store, recording] {
-                // Waits while another process (the command line) works on the same meeting.
-                MeetingLock lock = MeetingLock::acquire(meeting.id);
+            [meeting, before, retranscribe, summarize, refused, finish = s_.finish, store = s_.store, recording,
+             early] {
+                // Else waits while another process (the command line) works on the same meeting.
+                MeetingLock lock = *early ? std::move(**early) : MeetingLock::acquire(meeting.id);
+                early->reset();
                 if (recording) recording->release();
                 // A run that ended since the copy was taken stored a newer transcript and speakers:
                 // this one starts from the stored row, with the edits the copy carries. A meeting

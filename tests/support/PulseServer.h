@@ -138,8 +138,11 @@ public:
     bool isPipewire() const { return pipewire_; }
     std::filesystem::path file(const std::string& name) const { return dir_ / name; }
 
+    // A server that takes the connection and never answers (one frozen, or stuck coming back) holds
+    // pactl for its own half-minute limits, connection and request each: a bound of our own.
     bool pactl(const std::string& args, std::string* output = nullptr) {
-        return runCommand(env_ + "pactl " + args + (output ? " 2>&1" : " >/dev/null 2>&1"), output) == 0;
+        return runCommand(env_ + "timeout -k 2 10 pactl " + args + (output ? " 2>&1" : " >/dev/null 2>&1"), output) ==
+               0;
     }
 
     // A client in the background standing for another application; stopped with the server.
@@ -172,11 +175,10 @@ private:
             return false;
         }
         pid_ = std::atoi(pid.c_str());
-        bool answered = false;
-        for (int i = 0; i < 200 && !answered; ++i) {
-            answered = pactl("info");
-            if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        // Within a bound in all, however long each try takes: a server that does not come back fails
+        // the test saying so.
+        const bool answered = pollUntil([&] { return pactl("info"); }, std::chrono::seconds(30),
+                                        std::chrono::milliseconds(50));
         if (!answered) {
             why_ = "the sound server did not answer";
             return false;

@@ -246,4 +246,37 @@ FileSizeLimit::~FileSizeLimit() {
     std::signal(SIGXFSZ, previous_);
 }
 
+Watchdog::Watchdog(std::chrono::seconds limit) {
+    thread_ = std::thread([this, limit] {
+        std::unique_lock lock(mutex_);
+        if (wake_.wait_for(lock, limit, [&] { return done_; })) return;
+        std::fprintf(stderr, "the test did not end within %lld s; it was at: %s\n", (long long)limit.count(),
+                     step_.c_str());
+        lock.unlock();
+        if (haveProgram("gdb")) {
+            std::string stacks;
+            runCommand("timeout -k 5 120 gdb -p " + std::to_string(::getpid()) +
+                           " -batch -nx -ex 'set pagination off' -ex 'thread apply all bt' 2>&1",
+                       &stacks);
+            std::fprintf(stderr, "%s\n", stacks.c_str());
+        }
+        std::fflush(stderr);
+        std::abort();
+    });
+}
+
+Watchdog::~Watchdog() {
+    {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void Watchdog::step(const std::string& what) {
+    std::lock_guard lock(mutex_);
+    step_ = what;
+}
+
 }  // namespace sonavel::test

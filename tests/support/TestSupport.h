@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -147,6 +150,26 @@ private:
     void (*previous_)(int);
     rlimit old_{};
     bool set_ = false;
+};
+
+// For a test that waits on real servers and programs: should it not end within `limit`, the
+// process ends, printing the step it was in and, where gdb is at hand, every thread's stack. A
+// hang then fails in minutes and says where, not at the test entry's timeout with nothing to show.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit);
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    // Names what the test does from now on, for the message.
+    void step(const std::string& what);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::string step_ = "the start";
+    std::thread thread_;
 };
 
 }  // namespace sonavel::test

@@ -563,6 +563,52 @@ TEST_F(SyncTest, ALocalCopyThatIsNewerOrBusyWins) {
     }
 }
 
+// A newer copy pulled while a run of the meeting is under way here, or waits for its turn (its
+// lock held either way): the row takes the copy's changes and still says "processing", which is
+// what the next start goes by should the app be killed before the run ends. A copy of another
+// machine's processing, with no lock here, is taken as it is.
+TEST_F(SyncTest, ANewerCopyPulledDuringARunHereKeepsTheRowProcessing) {
+    auto b = machine("b");
+    b->signIn("rt-maria", "uidMaria1");
+    b->settle();
+    const Date t0 = dateFromEpochSeconds(1'760'000'000);
+    struct Case {
+        const char* id;
+        bool lockHeld;
+        MeetingStatus remoteStatus;
+        MeetingStatus after;
+    } cases[] = {
+        {"rundone", true, MeetingStatus::done, MeetingStatus::processing},
+        {"runfailed", true, MeetingStatus::failed, MeetingStatus::processing},
+        {"elsewhere", false, MeetingStatus::done, MeetingStatus::done},
+    };
+    std::vector<platform::FileLock> working;
+    for (const auto& c : cases) {
+        if (c.lockHeld) working.push_back(workingHere(*b, c.id));
+        Meeting local = makeMeeting(c.id, MeetingStatus::processing, t0 + std::chrono::seconds(100));
+        local.title = "local";
+        ASSERT_TRUE(b->store.save(local, "", false));
+        Meeting remote = makeMeeting(c.id, c.remoteStatus, t0 + std::chrono::seconds(200));
+        remote.title = "renomeada em outra máquina";
+        if (c.remoteStatus == MeetingStatus::failed) remote.error = "o modelo não carregou";
+        const std::string ts = Sync::timestampText(t0 + std::chrono::seconds(200));
+        fake.putDocument("uidMaria1", "meetings", c.id, meetingFieldsAt(remote, ts));
+    }
+    b->cloud->sync().pull();
+    b->settle();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const auto now = b->store.meeting(c.id);
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->title, "renomeada em outra máquina");
+        EXPECT_EQ(toString(now->status), toString(c.after));
+        if (c.lockHeld) {
+            EXPECT_FALSE(now->error);
+        }
+    }
+    EXPECT_EQ(b->cloud->sync().pendingCount(), 0u) << "the mark is this machine's";
+}
+
 TEST_F(SyncTest, TheCursorMovesToTheNewestDocumentAndOverlapsTwoMinutes) {
     auto b = machine("b");
     b->signIn("rt-maria", "uidMaria1");

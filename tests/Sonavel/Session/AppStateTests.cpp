@@ -33,6 +33,7 @@
 #include "tests/Sonavel/Engine/ModelFolders.h"
 #include "Sonavel/Session/MeetingLock.h"
 #include "Sonavel/Session/Processor.h"
+#include "Sonavel/Support/UUID.h"
 #include "tests/Sonavel/Services/KnowledgeBaseFixture.h"
 #include "tests/Sonavel/Session/AppStateFixture.h"
 #include "tests/support/Bidi.h"
@@ -1438,6 +1439,45 @@ TEST_F(AppStateTest, ARunAskedForAndCutOffBeforeItBeganIsDoneAtTheNextStart) {
         EXPECT_EQ(done.count(id), c.taken ? 1u : 0u);
         EXPECT_EQ(store->meeting(id)->status, c.taken ? MeetingStatus::done : c.status);
     }
+}
+
+// A command-line meeting processed again from the app while every worker is busy: its row reads
+// "processing" meanwhile, and a `sonavel --process` started then resumes only meetings whose lock
+// it can take. Held by the waiting run, the meeting is processed once, by the app.
+TEST_F(AppStateTest, ARunWaitingForAWorkerKeepsTheCommandLineOffItsMeeting) {
+    AppState& s = make();
+    holdFinish = true;
+    std::vector<Meeting> busy;
+    for (int i = 0; i < 4; ++i) {
+        busy.push_back(storedMeeting("Ocupada " + std::to_string(i), MeetingStatus::done, plus(clock, -3600.0 * (i + 2)),
+                                     plus(clock, -3600.0 * (i + 1))));
+        s.process(busy.back(), false, true);
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(finishMutex);
+        return finished.size() == 4;
+    })) << "every worker busy";
+    Meeting cli;
+    cli.id = "cli-" + UUID().lowercaseString();
+    cli.title = "Teste do Sonavel";
+    cli.app = "cli";
+    cli.status = MeetingStatus::done;
+    cli.startedAt = plus(clock, -600);
+    cli.endedAt = plus(clock, -300);
+    ASSERT_TRUE(store->save(cli, "", false));
+    for (const char* track : {"eu.caf", "outros.caf"}) std::ofstream(Paths::meeting(cli.id) / track) << "audio";
+    s.process(cli, true, true);
+    drainEvents();
+    EXPECT_EQ(store->meeting(cli.id)->status, MeetingStatus::processing);
+    EXPECT_FALSE(MeetingLock::tryAcquire(cli.id)) << "the command line would process the waiting meeting itself";
+
+    releaseFinish();
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    s.waitForBackgroundWork();
+    std::lock_guard guard(finishMutex);
+    EXPECT_EQ(std::count_if(finished.begin(), finished.end(), [&](const Meeting& m) { return m.id == cli.id; }), 1);
+    EXPECT_EQ(store->meeting(cli.id)->status, MeetingStatus::done);
+    EXPECT_TRUE(MeetingLock::tryAcquire(cli.id)) << "the lock outlived the run";
 }
 
 // The user types notes during the call and the app is cut off before the call ends (a crash, a

@@ -140,6 +140,8 @@ std::vector<std::string> twoRoomModules() {
 }
 
 TEST(Session, BothTracksComeBackAfterTheSoundServerRestarts) {
+    // About 40 s when all goes well; each wait below is bounded, and this bounds them together.
+    test::Watchdog watchdog(240s);
     PulseServer server(twoRoomModules());
     if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
     auto defaults = [&] {
@@ -163,24 +165,30 @@ TEST(Session, BothTracksComeBackAfterTheSoundServerRestarts) {
     Session session(meetingNamed("Volta", "Zoom"), options);
     const auto origin = std::chrono::steady_clock::now();
     auto secondsIn = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count(); };
+    watchdog.step("the recording's start");
     session.start();
     play();
     ASSERT_TRUE(pollUntil([&] { return session.micLevel() > 0.2f && session.callLevel() > 0.2f; }, 10s));
 
     // The server goes away for three seconds, as an update restarts it, and comes back.
+    watchdog.step("the sound server going away");
     server.goAway();
     const double wentAt = secondsIn();
     std::this_thread::sleep_for(3000ms);
     const double backAt = secondsIn();
+    watchdog.step("the sound server coming back");
     ASSERT_TRUE(server.comeBack()) << server.why();
     ASSERT_TRUE(defaults());
     play();
+    watchdog.step("the tracks taking in sound again");
     // Both tracks take in sound again: the microphone's stream and the call's are recorded anew.
     ASSERT_TRUE(pollUntil([&] { return session.micLevel() > 0.2f; }, 20s)) << "the microphone track stayed cut off";
     ASSERT_TRUE(pollUntil([&] { return session.callLevel() > 0.2f; }, 20s)) << "the call is not recorded again";
     std::this_thread::sleep_for(2000ms);
     const double stoppedAt = secondsIn();
+    watchdog.step("the recording's stop");
     const Meeting m = session.stop();
+    watchdog.step("the checks");
 
     // The loss of the microphone was told once, while the server was gone.
     EXPECT_EQ(alerts.count("O microfone não está chegando (Volta): O microfone parou"), 1);
