@@ -382,6 +382,7 @@ void writeCached(const std::filesystem::path& file, const std::string& key, Path
     const auto part = file.string() + ".part" + std::to_string(::getpid());
     try {
         {
+            errno = 0;  // what is left in it then is the open's or the writes' reason
             std::ofstream out(part, std::ios::trunc);
             for (const auto& l : lines) out << l << '\n';
             out.close();
