@@ -31,6 +31,7 @@
 #include "Sonavel/Session/AppState.h"
 #include "Sonavel/Session/LoginItem.h"
 #include "Sonavel/Store/Store.h"
+#include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/Settings.h"
 #include "Sonavel/Theme/DesktopAppearance.h"
 #include "Sonavel/Views/AppDelegate.h"
@@ -199,8 +200,11 @@ int SonavelApp::run(int argc, char** argv, const std::string& url) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         } catch (const std::exception& e) {
-            // No socket to be had here (its folder is not usable): this start runs on its own.
-            std::fprintf(stderr, "Sonavel: %s\n", e.what());
+            // No socket to be had here (its folder is not usable): this start runs on its own. A
+            // folder that cannot be made is told by the folder at fault (a read-only home), not by
+            // the "No such file or directory" of the folder under it.
+            const auto why = Paths::whyNotWritable(socketPath.parent_path(), true);
+            std::fprintf(stderr, "Sonavel: %s\n", why ? why->c_str() : e.what());
             break;
         }
     }

@@ -217,6 +217,31 @@ TEST(AppInstance, WithoutFileLocksALaterLaunchStillHandsOver) {
     EXPECT_EQ(fileText(errors).find("No locks available"), std::string::npos) << fileText(errors);
 }
 
+// No folder for the socket at all: no runtime folder, /tmp/sonavel-<uid> open to every user, and
+// the fallback in the home's cache folder on a home mounted read-only. The app runs on its own and
+// says which folder is at fault, not the "No such file or directory" of the one under it. In a
+// mount namespace of its own, with a /tmp of its own; the program is reached through a descriptor
+// of its folder, which may itself lie in /tmp.
+TEST(AppInstance, ASocketFolderThatCannotBeMadeIsToldByTheFolderAtFault) {
+    if (!test::haveProgram("unshare") || test::runCommand("unshare -Urm true 2>/dev/null") != 0)
+        SONAVEL_SKIP_MISSING("unshare with user and mount namespaces");
+    test::TempDir dir;
+    test::writeFile(dir / "run.sh",
+                    "exec 3<'" + std::string(SONAVEL_BINARY_DIR) + "/Sonavel' || exit 90\n"
+                    "mount -t tmpfs tmpfs /tmp || exit 91\n"
+                    "mkdir -m 777 /tmp/sonavel-0 /tmp/home && mount --bind /tmp/home /tmp/home &&"
+                    " mount -o remount,bind,ro /tmp/home || exit 92\n"
+                    "env -i PATH=\"$PATH\" HOME=/tmp/home QT_QPA_PLATFORM=offscreen HF_ENDPOINT=http://127.0.0.1:9"
+                    " ASAN_OPTIONS=detect_leaks=0 /proc/$$/fd/3/sonavel 2>/tmp/err &\n"
+                    "app=$!\n"
+                    "for i in $(seq 900); do grep -q '^Sonavel: ' /tmp/err && break; kill -0 $app || break; sleep 0.1; done\n"
+                    "{ kill $app; wait $app; } 2>/dev/null; grep '^Sonavel: ' /tmp/err\n");
+    std::string out;
+    ASSERT_EQ(test::runCommand("unshare -Urm sh '" + (dir / "run.sh").string() + "'", &out), 0) << out;
+    EXPECT_EQ(out, "Sonavel: não consegui criar a pasta /tmp/home/.cache/sonavel: /tmp/home fica num disco somente "
+                   "leitura\n");
+}
+
 TEST(AppInstance, AnAppThatCrashedDoesNotKeepTheNextOneFromStarting) {
     User user;
     ASSERT_TRUE(user.ready()) << "no session bus (dbus-daemon)";

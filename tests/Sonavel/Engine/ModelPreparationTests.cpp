@@ -625,6 +625,54 @@ TEST_F(RealSpeechModels, AFilesystemWithoutLocksIsToldInTheUsersWordsAndNothingI
     EXPECT_NE(readFile(dir / "out").find("modelos prontos em "), std::string::npos);
 }
 
+// A cache folder that cannot take the processor's kernel choice (a home mounted read-only, a full
+// disk): the models still load, the one line that says so is in the user's words, and nothing is
+// left behind. The folder is set up in a mount namespace of the command's own.
+TEST_F(RealSpeechModels, AKernelChoiceThatCannotBeKeptIsToldInTheUsersWords) {
+    if (!test::haveProgram("unshare") || test::runCommand("unshare -Urm true 2>/dev/null") != 0)
+        SONAVEL_SKIP_MISSING("unshare with user and mount namespaces");
+    test::LocalHub hub;
+    publish(hub);
+    publishSpeakers(hub);
+    struct Case {
+        const char* name;
+        std::string setUp;  // shell lines run on the cache folder "$C"
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a read-only disk", "mount --bind \"$C\" \"$C\" && mount -o remount,bind,ro \"$C\" || exit 90\n",
+         "fica num disco somente leitura"},
+        {"a full disk",
+         "mount -t tmpfs -o size=64k tmpfs \"$C\" || exit 90\ndd if=/dev/zero of=\"$C/outro\" bs=4k 2>/dev/null\n",
+         "sem espaço livre no disco"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path cache = dir / "cache";
+        fs::create_directories(cache);
+        test::writeFile(dir / "config" / "sonavel" / "settings.json", "{\"whisperModel\": \"" + variant + "\"}");
+        test::writeFile(dir / "run.sh",
+                        "C='" + cache.string() + "'\n" + c.setUp +
+                            "env -u SONAVEL_KERNELS XDG_CACHE_HOME=\"$C\" XDG_DATA_HOME='" + (dir / "data").string() +
+                            "' XDG_CONFIG_HOME='" + (dir / "config").string() + "' HF_ENDPOINT='" + hub.endpoint() +
+                            "' '" + std::string(SONAVEL_BINARY_DIR) + "/Sonavel/sonavel' --prepare >'" +
+                            (dir / "out").string() + "' 2>'" + (dir / "err").string() + "'\necho $? >'" +
+                            (dir / "rc").string() + "'\nrm -f \"$C/outro\"\nls -A \"$C\" \"$C/sonavel\" >'" +
+                            (dir / "left").string() + "' 2>/dev/null || true\n");
+        ASSERT_EQ(test::runCommand("unshare -Urm sh '" + (dir / "run.sh").string() + "'"), 0);
+        const std::string err = readFile(dir / "err");
+        EXPECT_EQ(readFile(dir / "rc"), "0\n") << err;
+        EXPECT_NE(readFile(dir / "out").find("modelos prontos em "), std::string::npos) << err;
+        EXPECT_EQ(err, "sonavel: não consegui guardar a escolha de cálculo deste processador em " +
+                           (cache / "sonavel" / "kernels").string() + " (" + c.why +
+                           "); ela será medida de novo no próximo início\n");
+        // What the folder holds after the run: no half-written choice.
+        const std::string left = readFile(dir / "left");
+        EXPECT_EQ(left.find("kernels"), std::string::npos) << left;
+    }
+}
+
 // A data folder the user may not write (made by another account, or on a disk mounted read-only):
 // the models cannot be fetched into it, and the command says which folder is at fault.
 TEST_F(RealSpeechModels, AModelsFolderThatCannotBeWrittenIsNamed) {

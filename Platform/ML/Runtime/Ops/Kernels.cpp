@@ -1,6 +1,7 @@
 #include "Platform/ML/Runtime/Ops/Kernels.h"
 
 #include <cpuid.h>
+#include <errno.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 
 #include "Platform/Foundation/Folders.h"
 #include "Platform/ML/Runtime/Ops/GemmKernels.h"
@@ -199,6 +201,30 @@ void measure(const gemm::Kernels& k, Measurement& m) {
 
 // ---- The active path ----
 
+// Why the choice could not be kept, in the words of the app's other messages about files.
+std::string keepFailure(const std::filesystem::path& file, const std::exception& error) {
+    std::string why;
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error);
+        system && (system->code().category() == std::generic_category() ||
+                   system->code().category() == std::system_category())) {
+        switch (system->code().value()) {
+            case EROFS: why = "fica num disco somente leitura"; break;
+            case EACCES:
+            case EPERM: why = "sem permissão para gravar"; break;
+            case ENOSPC:
+            case EDQUOT: why = "sem espaço livre no disco"; break;
+            case ENOTDIR:
+            case EEXIST:
+            case EISDIR: why = "o caminho está tomado por outro arquivo ou pasta"; break;
+            default: why = system->code().message();
+        }
+    } else {
+        why = error.what();
+    }
+    return "não consegui guardar a escolha de cálculo deste processador em " + file.string() + " (" + why +
+           "); ela será medida de novo no próximo início";
+}
+
 std::atomic<int> activePath{-1};
 std::once_flag chooseOnce;
 Choice chosen;
@@ -232,7 +258,9 @@ void choose() {
     try {
         writeCached(file, key, chosen.path);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "sonavel: could not keep the kernel choice in %s: %s\n", file.string().c_str(), e.what());
+        // Only speed is lost: the next start measures again. Said in the user's words, as the
+        // command line's other lines are.
+        std::fprintf(stderr, "sonavel: %s\n", keepFailure(file, e).c_str());
     }
 }
 
@@ -354,10 +382,15 @@ void writeCached(const std::filesystem::path& file, const std::string& key, Path
     const auto part = file.string() + ".part" + std::to_string(::getpid());
     try {
         {
+            errno = 0;  // what is left in it then is the open's or the writes' reason
             std::ofstream out(part, std::ios::trunc);
             for (const auto& l : lines) out << l << '\n';
             out.close();
-            if (!out) throw std::runtime_error("cannot write " + part);
+            // With the system's reason (a full disk, a read-only one), for the line the user reads.
+            if (!out) {
+                const int error = errno ? errno : EIO;
+                throw std::filesystem::filesystem_error("cannot write", part, std::error_code(error, std::generic_category()));
+            }
         }
         std::filesystem::rename(part, file);
     } catch (...) {
