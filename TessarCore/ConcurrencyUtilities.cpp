@@ -1,12 +1,11 @@
 #include "TessarCore/ConcurrencyUtilities.h"
 
-#include <unistd.h>
+#include "Platform/Foundation/Processors.h"
 
 namespace tessar {
 
 long ConcurrencyUtilities::activeProcessorCount() {
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? n : 1;
+    return static_cast<long>(platform::usableProcessors());
 }
 
 }  // namespace tessar

@@ -24,6 +24,7 @@
 #include <unicode/uchar.h>
 
 #include "Platform/Foundation/UTF8.h"
+#include "Platform/Foundation/Processors.h"
 #include "Platform/Foundation/WorkQueue.h"
 #include "Sonavel/Support/AppLog.h"
 #include "Sonavel/Support/ErrorText.h"
@@ -433,7 +434,7 @@ std::vector<Value> indexFields(const Meeting& m) {
 // Decoding this much JSON pays for one more thread.
 constexpr std::size_t kBytesPerWorker = 1u << 20;
 
-std::size_t hardwareThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t hardwareThreads() { return platform::usableProcessors(); }
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "Narvox/Utilities/WhisperError.h"
 #include "Platform/Audio/AudioConverter.h"
 #include "Platform/Audio/AudioFile.h"
+#include "Platform/Foundation/Processors.h"
 #include "TessarCore/Logging.h"
 
 namespace narvox {
@@ -278,7 +279,7 @@ std::vector<AudioLoadResult> AudioProcessor::loadAudio(const std::vector<std::st
         }
     };
     // Files load in parallel on a bounded set of workers rather than one thread per file.
-    const size_t workers = std::min<size_t>(paths.size(), std::max(1u, std::thread::hardware_concurrency()));
+    const size_t workers = std::min<size_t>(paths.size(), platform::usableProcessors());
     std::vector<std::jthread> pool;
     for (size_t w = 1; w < workers; ++w) pool.emplace_back(worker);
     if (!paths.empty()) worker();

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Foundation/Processors.h"
+
 namespace platform::runtime {
 namespace {
 
@@ -101,7 +103,7 @@ size_t defaultThreads() {
         const long v = std::strtol(env, nullptr, 10);
         if (v > 0 && v < 1024) return static_cast<size_t>(v);
     }
-    return std::max(1u, std::thread::hardware_concurrency());
+    return platform::usableProcessors();
 }
 
 class Pool {

@@ -22,7 +22,8 @@ public:
                             const std::function<void(size_t, size_t)>& body);
 
     // Threads taking part in a loop (workers + caller). Set once before heavy use; the
-    // environment variable SONAVEL_THREADS overrides the default (the hardware's count).
+    // environment variable SONAVEL_THREADS overrides the default (the processors this process
+    // may run on).
     static size_t threadCount();
     static void setThreadCount(size_t count);
 
