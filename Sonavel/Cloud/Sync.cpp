@@ -313,6 +313,10 @@ struct Sync::Impl {
     // Documents the last pull passed as too large to read: told on the status line until the next.
     // Worker only.
     int tooLargeLastPull = 0;
+    // Documents the last pull left for later because the store refused to keep them (a full disk,
+    // a database that takes no writes): until a pull takes them in, nothing reads as synced.
+    // Worker only.
+    int refusedByStoreLastPull = 0;
     Date lastAlert = Date::min();
     // Meetings whose cloud copy the last pull could not take in (the store refused the write, a
     // form this version cannot read): a change waiting here sent now would overwrite that copy,
@@ -980,8 +984,10 @@ struct Sync::Impl {
         return pushed;
     }
 
-    // "Sincronizado às 14:05", and what the store refused, while anything is.
+    // "Sincronizado às 14:05", and what the store refused, while anything is. While the last pull
+    // could not keep what it brought, the pull's failure instead.
     std::string syncedStatus() {
+        if (refusedByStoreLastPull > 0) return pullFailedStatus;
         std::string status = syncedPrefix + localHourMinute(now());
         if (std::size_t n = refusedCount())
             status += n == 1 ? std::string("; a nuvem recusou 1 item") : "; a nuvem recusou " + std::to_string(n) + " itens";
@@ -1063,11 +1069,13 @@ struct Sync::Impl {
         std::optional<Date> readTime;   // the service's own time of reading
         int applied = 0;
         int tooLarge = 0;   // documents passed as too large to read
+        int refusedByStore = 0;  // documents left for later because the store refused them
         int documents = 0;  // in the page being read
         std::optional<std::pair<std::string, std::string>> last;  // the page's last stamp text and name
     };
 
-    enum class Handled { applied, dropped, retry };
+    // `refused`: left for later as `retry` is, because the store did not keep the write.
+    enum class Handled { applied, dropped, retry, refused };
 
     static json queryBody(const char* collection, const std::string& lowerBound, int pageSize,
                           const std::optional<std::pair<std::string, std::string>>& after) {
@@ -1151,6 +1159,9 @@ struct Sync::Impl {
         }
         services.defaults->set(cursorKey, timestampText(next));
         tooLargeLastPull = st.tooLarge;
+        refusedByStoreLastPull = st.refusedByStore;
+        if (st.refusedByStore > 0)
+            appLog().error("sync: the store refused " + std::to_string(st.refusedByStore) + " pulled document(s); a later pull reads them again");
         ui(false, syncedStatus());
         if (st.applied >= 1 || appliedUntold)
             if (Cloud* c = account()) c->announceMeetingsPulled();
@@ -1201,7 +1212,8 @@ struct Sync::Impl {
             if (const json* sv = member(*dv, "stringValue"); sv && sv->is_string()) data = sv->get<std::string>();
 
         Handled handled = collection == "voices" ? applyVoice(st.uid, docID, data) : applyMeeting(st.uid, docID, *fields, data);
-        if (handled == Handled::retry) {
+        if (handled == Handled::refused) ++st.refusedByStore;
+        if (handled == Handled::retry || handled == Handled::refused) {
             if (collection == "meetings") leftByPull.insert(docID);
             if (stamp && (!st.retryFrom || *stamp < *st.retryFrom)) st.retryFrom = stamp;
             return;
@@ -1238,11 +1250,11 @@ struct Sync::Impl {
         // forgetting this one leaves waiting.
         if (const auto waiting = services.store->pendingUpload(Kind::voice, profile.key, uid)) {
             if (!learnedLaterThanStored(profile)) return Handled::dropped;
-            if (!services.store->saveVoice(profile, false)) return Handled::retry;
+            if (!services.store->saveVoice(profile, false)) return Handled::refused;
             drop(*waiting);
             return Handled::applied;
         }
-        return services.store->saveVoice(profile, false) ? Handled::applied : Handled::retry;
+        return services.store->saveVoice(profile, false) ? Handled::applied : Handled::refused;
     }
 
     // Whether `profile` was learned after the stored voice of its key, both stamps read as
@@ -1277,7 +1289,7 @@ struct Sync::Impl {
                 setDeletedElsewhere(uid, docID, true);
                 return Handled::retry;
             }
-            if (!store.deleteMeeting(docID, false)) return Handled::retry;
+            if (!store.deleteMeeting(docID, false)) return Handled::refused;
             setDeletedElsewhere(uid, docID, false);
             return Handled::applied;
         }
@@ -1321,7 +1333,7 @@ struct Sync::Impl {
             keepRunHere(*local, remote);
         }
         remote.audioDeleted = !store.hasTracks(docID);
-        return store.save(remote, "", false) ? Handled::applied : Handled::retry;
+        return store.save(remote, "", false) ? Handled::applied : Handled::refused;
     }
 
     // A run asked for here and not ended (waiting for its turn, or under way here or in the
@@ -1359,12 +1371,12 @@ struct Sync::Impl {
             merged = remote;
             merged.audioDeleted = !store.hasTracks(local.id);
             keepRunHere(local, merged);
-            if (!store.save(merged, "", false)) return Handled::retry;
+            if (!store.save(merged, "", false)) return Handled::refused;
         } else if (remoteNewer || !sameChanges(merged, local)) {
             // Stamped past both copies' second, so that every machine takes it for the newer one.
             const Date latest = std::max(local.updatedAt.value_or(Date{}), remote.updatedAt.value_or(Date{}));
             merged.updatedAt = std::chrono::floor<std::chrono::seconds>(latest) + std::chrono::seconds(1);
-            if (!store.save(merged, "", true)) return Handled::retry;
+            if (!store.save(merged, "", true)) return Handled::refused;
         } else {
             handled = Handled::dropped;  // nothing of the other copy is missing here
         }

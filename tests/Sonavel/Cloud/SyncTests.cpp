@@ -1955,6 +1955,7 @@ TEST_F(SyncTest, AnEditThatWaitedDoesNotGoUpOverACopyTheStoreCouldNotTakeIn) {
     EXPECT_EQ(Meeting::fromJSON(field(*doc, "data", "stringValue")).summary, "edição de lá")
         << "the older edit went up over the copy the store could not take in";
     EXPECT_EQ(a->cloud->sync().pendingCount(), 1u);
+    EXPECT_EQ(a->cloud->status(), "Falha ao buscar da nuvem") << "what the store refused was told as synced";
 
     exec("DROP TRIGGER disk_full_in; DROP TRIGGER disk_full_up;");
     a->cloud->sync().pull();
@@ -1965,6 +1966,7 @@ TEST_F(SyncTest, AnEditThatWaitedDoesNotGoUpOverACopyTheStoreCouldNotTakeIn) {
     ASSERT_TRUE(a->store.meeting(id));
     EXPECT_EQ(a->store.meeting(id)->summary, "edição de lá");
     EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
+    EXPECT_TRUE(isSyncedStatus(a->cloud->status())) << a->cloud->status();
 }
 
 // A meeting deleted on one machine while the other still processes it: the processing machine's
@@ -1988,6 +1990,8 @@ TEST_F(SyncTest, AMeetingDeletedWhileAnotherMachineProcessesItStaysDeleted) {
     b->cloud->sync().pull();
     b->settle();
     ASSERT_TRUE(b->store.meeting("proc1")) << "not taken away while it is processed";
+    // Left for later by choice, not refused by the store: nothing failed.
+    EXPECT_TRUE(isSyncedStatus(b->cloud->status())) << b->cloud->status();
 
     // B goes on: a step of processing, then the end.
     Meeting step = *b->store.meeting("proc1");
