@@ -67,9 +67,11 @@ void TrackWriter::append(const platform::AudioPCMBuffer& buffer, std::uint64_t h
                 // the rest of the recording: it is dropped until the stamps catch up.
                 // Some servers stamp the backlog as if it had just been captured: its lead then
                 // passes the tolerated one by far more at once than a fast clock ever gains.
+                // The drop goes on until the track is on the clock again, not merely back within the
+                // tolerated lead: stopped there, the whole rest of the track would stay that late.
                 if (nextStamp_ && at < *nextStamp_ - tolerated) catchingUp_ = true;
                 if (-gap - tolerated > driftPerBlock) catchingUp_ = true;
-                if (gap >= -tolerated) catchingUp_ = false;
+                if (gap >= 0) catchingUp_ = false;
                 if (catchingUp_) {
                     stale = -gap;
                 } else if (gap < -tolerated) {
@@ -93,6 +95,8 @@ void TrackWriter::append(const platform::AudioPCMBuffer& buffer, std::uint64_t h
     const std::int64_t length = std::int64_t(converted->frameLength());
     if (stamped) nextStamp_ = *stamped + length;
     if (stale >= length) return;
+    // This block reaches past what the track holds: from its newer part on, the stamps agree.
+    catchingUp_ = false;
     std::vector<float> block(data + stale, data + length);
     float top = 0;
     float sum = 0;

@@ -358,6 +358,26 @@ TEST_F(TrackWriterTest, AStalledServersBacklogDoesNotMakeTheRestOfTheTrackLate) 
     EXPECT_NEAR(samples[120000], 0.7f, 1e-3);
 }
 
+// Some servers hand a stall's backlog over stamped as if it had all just been captured: the first
+// block fills the gap up to its stamp, the rest lead it by more and more. What comes live afterwards
+// lies where its clock says, not a quarter second late for the rest of the recording.
+TEST_F(TrackWriterTest, ABacklogStampedAsJustCapturedLeavesTheTrackOnTheClock) {
+    TrackWriter w(dir / "rajada.caf", origin);
+    w.append(*monoBuffer(std::vector<float>(16000, 0.1f)), at(0));
+    w.append(*monoBuffer(std::vector<float>(1600, 0.1f)), at(112000));
+    ASSERT_EQ(w.frames(), 113600);
+    for (int block = 1; block <= 6; ++block) w.append(*monoBuffer(std::vector<float>(1600, 0.2f)), at(112000 + 2 * block));
+    for (std::int64_t live = 113600; live < 120000; live += 1600)
+        w.append(*monoBuffer(std::vector<float>(1600, 0.3f)), at(live));
+    w.append(*monoBuffer(std::vector<float>(1600, 0.7f)), at(120000));
+    EXPECT_EQ(w.frames(), 121600);
+    w.close();
+    const auto samples = loadSamples(w.url());
+    ASSERT_EQ(samples.size(), 121600u);
+    EXPECT_NEAR(samples[119999], 0.3f, 1e-3);
+    EXPECT_NEAR(samples[120000], 0.7f, 1e-3);
+}
+
 // A microphone whose clock runs fast against the machine's (a cheap USB headset, 0.1 %) delivers
 // more samples than the time they stand for. The track stays within the tolerated quarter second
 // of the clock by leaving out a sample or two here and there, never a whole block of the voice;
