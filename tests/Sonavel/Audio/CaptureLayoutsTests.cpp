@@ -118,17 +118,38 @@ TEST_P(OddInputs, BothTracksKeepTimePitchLevelAndAlignment) {
     std::this_thread::sleep_for(3500ms);
     // One sound both tracks hear: the call app plays it where the microphone hears it.
     server_->client("paplay", marker, "zoom");
-    std::this_thread::sleep_for(2500ms);
-    const double elapsed = double(platform::monotonicNanoseconds() - origin) / 1e9;
+    // A sound server starved on a loaded machine may start the player seconds late: the
+    // recording goes on until the microphone has heard the marker, and for the rest of it after.
+    EXPECT_TRUE(pollUntil(
+        [&] {
+            std::lock_guard lock(liveMutex);
+            return toneStart(live, 1500) < live.size();
+        },
+        30s, 100ms))
+        << "the microphone never heard the marker";
+    std::this_thread::sleep_for(1500ms);
+    const auto since = [&] { return double(platform::monotonicNanoseconds() - origin) / 1e9; };
+    const double stopping = since();
     system.stop();
+    const double callStopped = since();
     mic.stop();
+    const double micStopped = since();
 
     const auto me = loadSamples(micWriter->url());
     const auto others = loadSamples(callWriter->url());
-    // Both tracks last as long as the recording did. The microphone's last tap buffer of 4096
-    // frames, not yet full at the stop, is not written: at 8 kHz that is half a second.
-    EXPECT_NEAR(double(me.size()) / 16000.0, elapsed, std::max(0.75, 4096.0 / in.rate + 0.5));
-    EXPECT_NEAR(double(others.size()) / 16000.0, elapsed, 0.75);
+    // Both tracks last as long as the recording did: each capture records until its stop returns,
+    // and a stop waits out a request to a sound server starved on a loaded machine, for seconds
+    // at times. The microphone's last tap buffer of 4096 frames, not yet full at the stop, is not
+    // written: at 8 kHz that is half a second.
+    const double micSlack = std::max(0.75, 4096.0 / in.rate + 0.5);
+    const double meSeconds = double(me.size()) / 16000.0;
+    const double othersSeconds = double(others.size()) / 16000.0;
+    const std::string times = "stops began at " + std::to_string(stopping) + " s, the call's ended at " +
+                              std::to_string(callStopped) + " s, the microphone's at " + std::to_string(micStopped) + " s";
+    EXPECT_GE(meSeconds, stopping - micSlack) << times;
+    EXPECT_LE(meSeconds, micStopped + 0.75) << times;
+    EXPECT_GE(othersSeconds, stopping - 0.75) << times;
+    EXPECT_LE(othersSeconds, callStopped + 0.75) << times;
 
     // The voice keeps its pitch and its level: a 1 kHz tone of amplitude 0.5 reads 0.0625.
     const std::size_t from = toneStart(me, 1000);
