@@ -13,17 +13,27 @@
 namespace sonavel::test {
 namespace {
 
-class RecoveryAcrossMachines : public AppStateTest {};
+class RecoveryAcrossMachines : public AppStateTest {
+protected:
+    // Machine A in a folder of its own, and machine B on this test's store, defaults and
+    // settings, both signed in to one account.
+    struct TwoMachines {
+        FakeCloud fake;
+        CloudMachine a;
+        CloudBeside b;
+        explicit TwoMachines(RecoveryAcrossMachines& t)
+            : a(fake, t.dir / "a"), b(a, *t.defaults, *t.settings, *t.store) {
+            fake.addAccount("rt-maria", "uidMaria1");
+            a.signIn("rt-maria", "uidMaria1");
+            b.signIn("rt-maria", "uidMaria1");
+        }
+    };
+};
 
 TEST_F(RecoveryAcrossMachines, AMeetingPulledWhileItsMachineProcessesIsLeftToThatMachine) {
-    FakeCloud fake;
-    fake.addAccount("rt-maria", "uidMaria1");
-    CloudMachine a(fake, dir / "a");
-    a.signIn("rt-maria", "uidMaria1");
-
-    // Machine B: this test's store, defaults and settings, signed in to the same account.
-    CloudBeside b(a, *defaults, *settings, *store);
-    b.signIn("rt-maria", "uidMaria1");
+    TwoMachines machines(*this);
+    CloudMachine& a = machines.a;
+    CloudBeside& b = machines.b;
     ASSERT_TRUE(b.cloud->userID());
 
     // A records (its tracks are on A) and saves its first processing step; B pulls that copy.
@@ -89,12 +99,9 @@ TEST_F(RecoveryAcrossMachines, AMeetingPulledWhileItsMachineProcessesIsLeftToTha
 // the run begins: the pulled rename keeps the row under way, so that a kill before the run stores
 // its result leaves it for the next start, and the run then finishes the renamed meeting.
 TEST_F(RecoveryAcrossMachines, ARunAskedForHereStaysUnderWayWhenAPullBringsAnEditFromElsewhere) {
-    FakeCloud fake;
-    fake.addAccount("rt-maria", "uidMaria1");
-    CloudMachine a(fake, dir / "a");
-    a.signIn("rt-maria", "uidMaria1");
-    CloudBeside b(a, *defaults, *settings, *store);
-    b.signIn("rt-maria", "uidMaria1");
+    TwoMachines machines(*this);
+    CloudMachine& a = machines.a;
+    CloudBeside& b = machines.b;
 
     // Recorded and processed here, its tracks here; A has it too.
     Meeting m;
