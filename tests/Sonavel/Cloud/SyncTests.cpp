@@ -142,6 +142,17 @@ protected:
             if (r.path.find(":runQuery") != std::string::npos) out.push_back(json::parse(r.body));
         return out;
     }
+
+    // Where the meetings' query of the next pull starts (its cursor less the overlap), or how many
+    // queries it made when not the two of a pull.
+    std::string nextPullFrom(CloudMachine& m) {
+        fake.clearRequests();
+        m.cloud->sync().pull();
+        m.settle();
+        const auto bodies = queryBodies(fake);
+        if (bodies.size() != 2) return std::to_string(bodies.size()) + " queries";
+        return bodies[0]["structuredQuery"]["where"]["fieldFilter"]["value"]["timestampValue"].get<std::string>();
+    }
 };
 
 TEST_F(SyncTest, ABurstOfChangesGivesOnePushInIdOrder) {
@@ -633,13 +644,7 @@ TEST_F(SyncTest, TheCursorMovesToTheNewestDocumentAndOverlapsTwoMinutes) {
     EXPECT_EQ(b->defaults.string("cloud.cursor"), "2026-03-04T13:06:00.000Z");
     EXPECT_TRUE(isSyncedStatus(b->cloud->status())) << b->cloud->status();
 
-    fake.clearRequests();
-    b->cloud->sync().pull();
-    b->settle();
-    auto next = queryBodies(fake);
-    ASSERT_EQ(next.size(), 2u);
-    EXPECT_EQ(next[0]["structuredQuery"]["where"]["fieldFilter"]["value"]["timestampValue"],
-              "2026-03-04T13:04:00.000Z");
+    EXPECT_EQ(nextPullFrom(*b), "2026-03-04T13:04:00.000Z");
     EXPECT_EQ(b->defaults.string("cloud.cursor"), "2026-03-04T13:06:00.000Z");
 }
 
@@ -1759,14 +1764,7 @@ TEST_F(SyncTest, AStoreOlderThanTheCursorGetsBackWhatThePullsSinceBrought) {
             << "a voice pulled after the store's copy was made";
         EXPECT_EQ(fake.count("PATCH", "/meetings/" + p), 0u) << "nothing of it went back up";
 
-        fake.clearRequests();
-        b->cloud->sync().pull();
-        b->settle();
-        auto next = queryBodies(fake);
-        ASSERT_EQ(next.size(), 2u);
-        EXPECT_EQ(next[0]["structuredQuery"]["where"]["fieldFilter"]["value"]["timestampValue"],
-                  c.day + "T14:58:00.000Z")
-            << "the next pull goes on from the cursor";
+        EXPECT_EQ(nextPullFrom(*b), c.day + "T14:58:00.000Z") << "the next pull goes on from the cursor";
     }
 }
 
@@ -1795,16 +1793,9 @@ TEST_F(SyncTest, AStoreThatCannotKeepItsMarkIsNotReadFromTheStartAtEveryPull) {
     ASSERT_FALSE(b->store.pulledUpTo("uidMaria1"));
 
     fake.putDocument("uidMaria1", "meetings", "m2", meetingFieldsAt(makeMeeting("m2"), t2));
-    for (int i = 0; i < 2; ++i) {
-        fake.clearRequests();
-        b->cloud->sync().pull();
-        b->settle();
-        auto bodies = queryBodies(fake);
-        ASSERT_EQ(bodies.size(), 2u);
-        EXPECT_EQ(bodies[0]["structuredQuery"]["where"]["fieldFilter"]["value"]["timestampValue"],
-                  i == 0 ? "2026-03-04T12:58:00.000Z" : "2026-03-04T13:58:00.000Z")
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(nextPullFrom(*b), i == 0 ? "2026-03-04T12:58:00.000Z" : "2026-03-04T13:58:00.000Z")
             << "pull " << i + 2 << " read the whole account again";
-    }
     EXPECT_TRUE(b->store.meeting("m2"));
     EXPECT_EQ(b->defaults.string("cloud.cursor"), t2);
 }
