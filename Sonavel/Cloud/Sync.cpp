@@ -639,10 +639,7 @@ struct Sync::Impl {
         }
         // A proxy's or a server's error page may repeat the request, the ID token with it: the
         // token goes before anything is cut, so no part of it reaches the notice or the log.
-        std::string shown = head;
-        if (!bearer.empty())
-            for (auto pos = shown.find(bearer); pos != std::string::npos; pos = shown.find(bearer, pos))
-                shown.replace(pos, bearer.size(), "***");
+        const std::string shown = withoutSecret(head, bearer);
         // Broken UTF-8 (also a character cut at the end) becomes U+FFFD.
         alert("Sincronização falhou (" + std::to_string(status) + ")",
               platform::utf8::repaired(std::string_view(shown).substr(0, 300),

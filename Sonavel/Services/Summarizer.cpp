@@ -38,15 +38,6 @@ std::string localDateText(Date date) {
 
 std::string schemaText() { return Summarizer::schema().dump(); }
 
-// An answer that repeats the request (a proxy on the way, a server's error page) never carries the
-// key into an error the user reads and the app log keeps.
-std::string withoutKey(std::string text, const std::string& key) {
-    if (key.empty()) return text;
-    for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos))
-        text.replace(pos, key.size(), "***");
-    return text;
-}
-
 }  // namespace
 
 SonavelError Summarizer::fail(const std::string& message) { return SonavelError(10, message); }
@@ -181,7 +172,7 @@ NotesResult Summarizer::viaAPI(const std::string& promptText, const std::string&
     }
     const long status = response.statusCode;
     auto prefix = [&] {
-        return platform::utf8::repaired(withoutKey(answer, key).substr(0, 400),
+        return platform::utf8::repaired(withoutSecret(answer, key).substr(0, 400),
                                         platform::utf8::Replacement::eachByte);
     };
     if (status != 200) throw fail("API do Claude respondeu " + std::to_string(status) + ": " + prefix());

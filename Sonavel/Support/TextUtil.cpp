@@ -124,6 +124,13 @@ std::string withoutBotTokens(const std::string& text) {
     return out;
 }
 
+std::string withoutSecret(std::string text, const std::string& secret) {
+    if (secret.empty()) return text;
+    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
+        text.replace(pos, secret.size(), "***");
+    return text;
+}
+
 std::string withoutControlCharacters(std::string_view text, bool keepLineBreaks) {
     return platform::utf8::withoutControlCharacters(text, keepLineBreaks);
 }

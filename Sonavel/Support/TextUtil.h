@@ -38,6 +38,11 @@ std::string withoutControlCharacters(std::string_view text, bool keepLineBreaks 
 // across the cut would leave part of itself.
 std::string withoutBotTokens(const std::string& text);
 
+// The text with each occurrence of `secret` (a key, a token the app sent) made "***": an answer
+// that repeats the request (a proxy on the way, a server's error page) never carries it into an
+// error the user reads or the log keeps. An empty secret leaves the text as it is.
+std::string withoutSecret(std::string text, const std::string& secret);
+
 // An outside text (a title, a name) to be set inside a sentence of the app's own: when it holds
 // right-to-left letters or direction controls, it comes between a first-strong isolate and its
 // pop (U+2068, U+2069), with its own unmatched pops left out and its open isolates closed, so that
