@@ -986,6 +986,68 @@ TEST_F(SyncTest, PagesGoOnWhereTheLastEndedAlsoWithinOneStamp) {
     EXPECT_EQ(a->defaults.string("cloud.cursor"), "2026-03-04T13:06:00.000Z");
 }
 
+// A long first sync, or one after weeks offline, stops a collection at the pull's page limit; the
+// other collection's newer stamps must not carry the cursor past what was left unread.
+TEST_F(SyncTest, ACollectionLeftAtThePageLimitIsReadOnByTheNextPull) {
+    struct Case {
+        const char* name;
+        const char* cutShort;  // the collection with more pages than one pull reads
+    };
+    for (const Case c : {Case{"meetings left, a voice newer", "meetings"}, Case{"voices left, a meeting newer", "voices"}}) {
+        SCOPED_TRACE(c.name);
+        FakeCloud cloud;
+        cloud.addAccount("rt-maria", "uidMaria1");
+        auto b = std::make_unique<CloudMachine>(cloud, dir / c.cutShort, 0.05);
+        CloudServices s = b->services();
+        s.pullPageSize = 1;
+        s.pullPagesPerCollection = 2;
+        b->store.setSync(nullptr);
+        b->cloud = std::make_unique<Cloud>(s);
+        b->store.setSync(b->cloud->syncHandle());
+
+        // Three documents ten minutes apart, and one of the other collection written after them.
+        const Date base = std::chrono::floor<std::chrono::seconds>(now()) - 3h;
+        const bool meetingsLeft = std::string(c.cutShort) == "meetings";
+        for (int i = 0; i < 3; ++i) {
+            const std::string stamp = Sync::timestampText(base + i * 10min), id = "d" + std::to_string(i);
+            if (meetingsLeft) {
+                cloud.putDocument("uidMaria1", "meetings", id, meetingFieldsAt(makeMeeting(id), stamp));
+            } else {
+                VoiceProfile v = makeVoice(id, "Pessoa " + id);
+                cloud.putDocument("uidMaria1", "voices", id,
+                                  json{{"name", {{"stringValue", v.name}}},
+                                       {"data", {{"stringValue", v.toJSON()}}},
+                                       {"updatedAt", {{"timestampValue", stamp}}}});
+            }
+        }
+        const std::string later = Sync::timestampText(base + 1h);
+        if (meetingsLeft) {
+            VoiceProfile v = makeVoice("ana", "Ana");
+            cloud.putDocument("uidMaria1", "voices", "ana",
+                              json{{"name", {{"stringValue", "Ana"}}},
+                                   {"data", {{"stringValue", v.toJSON()}}},
+                                   {"updatedAt", {{"timestampValue", later}}}});
+        } else {
+            cloud.putDocument("uidMaria1", "meetings", "m1", meetingFieldsAt(makeMeeting("m1"), later));
+        }
+
+        auto held = [&](const std::string& id) {
+            if (meetingsLeft) return b->store.meeting(id).has_value();
+            for (const auto& v : b->store.voices())
+                if (v.key == id) return true;
+            return false;
+        };
+        b->signIn("rt-maria", "uidMaria1");  // its first pull
+        EXPECT_TRUE(held("d0"));
+        EXPECT_TRUE(held("d1"));
+        EXPECT_FALSE(held("d2")) << "past this pull's pages";
+        b->cloud->sync().pull();
+        b->settle();
+        EXPECT_TRUE(held("d2")) << "the next pull goes on where the last one stopped";
+        EXPECT_TRUE(isSyncedStatus(b->cloud->status())) << b->cloud->status();
+    }
+}
+
 TEST_F(SyncTest, VoicesTheStoreWouldRefuseAreNotCountedAsApplied) {
     auto b = machine("b");
     b->signIn("rt-maria", "uidMaria1");
