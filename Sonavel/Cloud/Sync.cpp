@@ -1110,10 +1110,15 @@ struct Sync::Impl {
         // Where a collection read only in part stopped: the one cursor of both collections may not
         // pass it, or what that collection still holds below the other's newest stamp never comes.
         std::optional<Date> stoppedAt;
+        // Each collection is read whole up to its own time of reading; the one cursor of both stops
+        // at the earlier. A meeting written while the voices were read, stamped below a voice
+        // written after it, would otherwise lie behind the cursor that voice set.
+        std::optional<Date> readAt;
 
         for (const char* collection : {"meetings", "voices"}) {
             std::optional<std::pair<std::string, std::string>> after;
             bool readToTheEnd = false;
+            st.readTime.reset();
             for (int page = 0; page < maxPages; ++page) {
                 st.documents = 0;
                 st.last.reset();
@@ -1146,6 +1151,7 @@ struct Sync::Impl {
                 const Date at = last && *last > start ? *last : start;
                 if (!stoppedAt || at < *stoppedAt) stoppedAt = at;
             }
+            if (st.readTime && (!readAt || *st.readTime < *readAt)) readAt = st.readTime;
         }
         // The cursor is the account's: a sign-out while the pull ran leaves the next one from the start.
         if (this->uid() != uid) return false;
@@ -1157,7 +1163,7 @@ struct Sync::Impl {
         // This machine's time set by the cloud's: a clock behind would hold the cursor back by its
         // error, and every pull would read that stretch again.
         Date cap = uploadTime();
-        if (st.readTime && *st.readTime < cap) cap = *st.readTime;
+        if (readAt && *readAt < cap) cap = *readAt;
         if (cap < next) next = cap;
         // The store's first: ended between the two, the next pull takes the earlier and reads again.
         if (services.store && !services.store->setPulledUpTo(*uid, timestampText(next))) {

@@ -1048,6 +1048,38 @@ TEST_F(SyncTest, ACollectionLeftAtThePageLimitIsReadOnByTheNextPull) {
     }
 }
 
+// The meetings are read before the voices. A meeting another machine wrote in between, stamped a
+// little behind a voice written after it, came after the meetings' read and before the cursor the
+// voice set: the next pull must still read it.
+TEST_F(SyncTest, AMeetingWrittenWhileTheVoicesAreReadComesWithTheNextPull) {
+    auto b = machine("b");
+    b->signIn("rt-maria", "uidMaria1");
+    fake.holdQueriesOf("voices");
+    const int heldBefore = fake.held();
+    b->cloud->sync().pull();
+    ASSERT_TRUE(pollUntil([&] { return fake.held() == heldBefore + 1; }, 30s));
+    // The meetings were read by now. Another machine, its clock two minutes behind the service's,
+    // finishes a meeting; a voice is learned elsewhere just after.
+    const Date heldAt = now();
+    fake.putDocument("uidMaria1", "meetings", "late",
+                     meetingFieldsAt(makeMeeting("late"), Sync::timestampText(heldAt - 119600ms)));
+    const VoiceProfile voice = makeVoice("ana", "Ana");
+    fake.putDocument("uidMaria1", "voices", "ana",
+                     json{{"name", {{"stringValue", "Ana"}}},
+                          {"data", {{"stringValue", voice.toJSON()}}},
+                          {"updatedAt", {{"timestampValue", Sync::timestampText(heldAt + 500ms)}}}});
+    // The voices are read once the service's clock has passed the voice's stamp.
+    std::this_thread::sleep_for(2s);
+    fake.release();
+    b->settle();
+    ASSERT_EQ(b->store.voices().size(), 1u);
+    EXPECT_FALSE(b->store.meeting("late"));
+
+    b->cloud->sync().pull();
+    b->settle();
+    EXPECT_TRUE(b->store.meeting("late")) << "passed by the cursor the voice moved";
+}
+
 TEST_F(SyncTest, VoicesTheStoreWouldRefuseAreNotCountedAsApplied) {
     auto b = machine("b");
     b->signIn("rt-maria", "uidMaria1");
