@@ -45,6 +45,8 @@ struct CloudServices {
     double requestTimeLimit = 120;
     // Documents asked for in one query of the pull.
     int pullPageSize = 100;
+    // Pages one pull reads of a collection at most; the next pull goes on from where it stopped.
+    int pullPagesPerCollection = 2000;
     std::string systemFullName;
 
     static CloudServices standard();

@@ -52,8 +52,6 @@ constexpr const char* pullFailedStatus = "Falha ao buscar da nuvem";
 constexpr std::size_t maxResultBytes = std::size_t(7) << 20;
 constexpr std::size_t answerSlackBytes = std::size_t(64) << 10;
 constexpr std::size_t maxTokenAnswerBytes = std::size_t(1) << 20;
-// One pull reads at most this many pages of a collection; the next pull goes on from the cursor.
-constexpr int maxPagesPerPull = 2000;
 // Seconds to connect, and seconds without any byte before a request fails.
 constexpr double requestTimeout = 60;
 
@@ -1108,10 +1106,20 @@ struct Sync::Impl {
         st.latest = start;
         leftByPull.clear();
         int pageSize = std::max(1, services.pullPageSize);
+        const int maxPages = std::max(1, services.pullPagesPerCollection);
+        // Where a collection read only in part stopped: the one cursor of both collections may not
+        // pass it, or what that collection still holds below the other's newest stamp never comes.
+        std::optional<Date> stoppedAt;
+        // Each collection is read whole up to its own time of reading; the one cursor of both stops
+        // at the earlier. A meeting written while the voices were read, stamped below a voice
+        // written after it, would otherwise lie behind the cursor that voice set.
+        std::optional<Date> readAt;
 
         for (const char* collection : {"meetings", "voices"}) {
             std::optional<std::pair<std::string, std::string>> after;
-            for (int page = 0; page < maxPagesPerPull; ++page) {
+            bool readToTheEnd = false;
+            st.readTime.reset();
+            for (int page = 0; page < maxPages; ++page) {
                 st.documents = 0;
                 st.last.reset();
                 auto outcome = query(*root + ":runQuery", queryBody(collection, lowerBound, pageSize, after), pageSize,
@@ -1132,9 +1140,18 @@ struct Sync::Impl {
                     return false;
                 }
                 // A page that is not full is the last; one that does not move on ends the pull too.
-                if (st.documents < pageSize || !st.last || st.last == after) break;
+                if (st.documents < pageSize || !st.last || st.last == after) {
+                    readToTheEnd = true;
+                    break;
+                }
                 after = st.last;
             }
+            if (!readToTheEnd) {
+                const auto last = after ? parseTimestamp(after->first) : std::nullopt;
+                const Date at = last && *last > start ? *last : start;
+                if (!stoppedAt || at < *stoppedAt) stoppedAt = at;
+            }
+            if (st.readTime && (!readAt || *st.readTime < *readAt)) readAt = st.readTime;
         }
         // The cursor is the account's: a sign-out while the pull ran leaves the next one from the start.
         if (this->uid() != uid) return false;
@@ -1142,10 +1159,11 @@ struct Sync::Impl {
         // time of reading: a stamp from a clock running ahead would hide every later change.
         Date next = st.latest;
         if (st.retryFrom && *st.retryFrom < next) next = *st.retryFrom;
+        if (stoppedAt && *stoppedAt < next) next = *stoppedAt;
         // This machine's time set by the cloud's: a clock behind would hold the cursor back by its
         // error, and every pull would read that stretch again.
         Date cap = uploadTime();
-        if (st.readTime && *st.readTime < cap) cap = *st.readTime;
+        if (readAt && *readAt < cap) cap = *readAt;
         if (cap < next) next = cap;
         // The store's first: ended between the two, the next pull takes the earlier and reads again.
         if (services.store && !services.store->setPulledUpTo(*uid, timestampText(next))) {

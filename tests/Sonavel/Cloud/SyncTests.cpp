@@ -986,6 +986,100 @@ TEST_F(SyncTest, PagesGoOnWhereTheLastEndedAlsoWithinOneStamp) {
     EXPECT_EQ(a->defaults.string("cloud.cursor"), "2026-03-04T13:06:00.000Z");
 }
 
+// A long first sync, or one after weeks offline, stops a collection at the pull's page limit; the
+// other collection's newer stamps must not carry the cursor past what was left unread.
+TEST_F(SyncTest, ACollectionLeftAtThePageLimitIsReadOnByTheNextPull) {
+    struct Case {
+        const char* name;
+        const char* cutShort;  // the collection with more pages than one pull reads
+    };
+    for (const Case c : {Case{"meetings left, a voice newer", "meetings"}, Case{"voices left, a meeting newer", "voices"}}) {
+        SCOPED_TRACE(c.name);
+        FakeCloud cloud;
+        cloud.addAccount("rt-maria", "uidMaria1");
+        auto b = std::make_unique<CloudMachine>(cloud, dir / c.cutShort, 0.05);
+        CloudServices s = b->services();
+        s.pullPageSize = 1;
+        s.pullPagesPerCollection = 2;
+        b->store.setSync(nullptr);
+        b->cloud = std::make_unique<Cloud>(s);
+        b->store.setSync(b->cloud->syncHandle());
+
+        // Three documents ten minutes apart, and one of the other collection written after them.
+        const Date base = std::chrono::floor<std::chrono::seconds>(now()) - 3h;
+        const bool meetingsLeft = std::string(c.cutShort) == "meetings";
+        for (int i = 0; i < 3; ++i) {
+            const std::string stamp = Sync::timestampText(base + i * 10min), id = "d" + std::to_string(i);
+            if (meetingsLeft) {
+                cloud.putDocument("uidMaria1", "meetings", id, meetingFieldsAt(makeMeeting(id), stamp));
+            } else {
+                VoiceProfile v = makeVoice(id, "Pessoa " + id);
+                cloud.putDocument("uidMaria1", "voices", id,
+                                  json{{"name", {{"stringValue", v.name}}},
+                                       {"data", {{"stringValue", v.toJSON()}}},
+                                       {"updatedAt", {{"timestampValue", stamp}}}});
+            }
+        }
+        const std::string later = Sync::timestampText(base + 1h);
+        if (meetingsLeft) {
+            VoiceProfile v = makeVoice("ana", "Ana");
+            cloud.putDocument("uidMaria1", "voices", "ana",
+                              json{{"name", {{"stringValue", "Ana"}}},
+                                   {"data", {{"stringValue", v.toJSON()}}},
+                                   {"updatedAt", {{"timestampValue", later}}}});
+        } else {
+            cloud.putDocument("uidMaria1", "meetings", "m1", meetingFieldsAt(makeMeeting("m1"), later));
+        }
+
+        auto held = [&](const std::string& id) {
+            if (meetingsLeft) return b->store.meeting(id).has_value();
+            for (const auto& v : b->store.voices())
+                if (v.key == id) return true;
+            return false;
+        };
+        b->signIn("rt-maria", "uidMaria1");  // its first pull
+        EXPECT_TRUE(held("d0"));
+        EXPECT_TRUE(held("d1"));
+        EXPECT_FALSE(held("d2")) << "past this pull's pages";
+        b->cloud->sync().pull();
+        b->settle();
+        EXPECT_TRUE(held("d2")) << "the next pull goes on where the last one stopped";
+        EXPECT_TRUE(isSyncedStatus(b->cloud->status())) << b->cloud->status();
+    }
+}
+
+// The meetings are read before the voices. A meeting another machine wrote in between, stamped a
+// little behind a voice written after it, came after the meetings' read and before the cursor the
+// voice set: the next pull must still read it.
+TEST_F(SyncTest, AMeetingWrittenWhileTheVoicesAreReadComesWithTheNextPull) {
+    auto b = machine("b");
+    b->signIn("rt-maria", "uidMaria1");
+    fake.holdQueriesOf("voices");
+    const int heldBefore = fake.held();
+    b->cloud->sync().pull();
+    ASSERT_TRUE(pollUntil([&] { return fake.held() == heldBefore + 1; }, 30s));
+    // The meetings were read by now. Another machine, its clock two minutes behind the service's,
+    // finishes a meeting; a voice is learned elsewhere just after.
+    const Date heldAt = now();
+    fake.putDocument("uidMaria1", "meetings", "late",
+                     meetingFieldsAt(makeMeeting("late"), Sync::timestampText(heldAt - 119600ms)));
+    const VoiceProfile voice = makeVoice("ana", "Ana");
+    fake.putDocument("uidMaria1", "voices", "ana",
+                     json{{"name", {{"stringValue", "Ana"}}},
+                          {"data", {{"stringValue", voice.toJSON()}}},
+                          {"updatedAt", {{"timestampValue", Sync::timestampText(heldAt + 500ms)}}}});
+    // The voices are read once the service's clock has passed the voice's stamp.
+    std::this_thread::sleep_for(2s);
+    fake.release();
+    b->settle();
+    ASSERT_EQ(b->store.voices().size(), 1u);
+    EXPECT_FALSE(b->store.meeting("late"));
+
+    b->cloud->sync().pull();
+    b->settle();
+    EXPECT_TRUE(b->store.meeting("late")) << "passed by the cursor the voice moved";
+}
+
 TEST_F(SyncTest, VoicesTheStoreWouldRefuseAreNotCountedAsApplied) {
     auto b = machine("b");
     b->signIn("rt-maria", "uidMaria1");
