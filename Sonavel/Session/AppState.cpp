@@ -809,11 +809,13 @@ void AppState::stop(bool discard) {
         return;
     }
 
-    // The captures end now, however busy the workers are; only the drain and the processing
-    // wait for a worker.
-    session->endCaptures();
-    // Closing put back the tracks of a folder deleted meanwhile: the lock comes back too.
-    if (recordingLock) recordingLock->keepInPlace();
+    // The recording ends now, however busy the workers are; only the drain and the processing
+    // wait for a worker. The captures let go of the sound server off the main thread: one that
+    // hangs would hold the window and the tray for as long as its requests may wait.
+    // Closing puts back the tracks of a folder deleted meanwhile: the lock comes back too.
+    session->endCapturesSoon([recordingLock] {
+        if (recordingLock) recordingLock->keepInPlace();
+    });
     // The drain may wait long for the engine (an earlier meeting in processing). Until it ends the
     // stored row is what a process ended meanwhile (a logout) leaves to the next launch, and what
     // the list shows: it keeps the typed notes and the end now. What the user edits there meanwhile

@@ -31,6 +31,14 @@ public:
     // Marks the session stopping and stops both captures at once: the track files are closed when
     // it returns. Nothing waits for the live loop; stop() then drains.
     virtual void endCaptures() {}
+    // The same, without waiting: the recording ends now (its end time is taken and nothing more
+    // is recorded), while the captures let go of the sound server on a thread of the session's
+    // own (a server that hangs holds a capture's stop for as long as its requests may wait), and
+    // `closed` runs there once the track files are closed. stop() waits for them.
+    virtual void endCapturesSoon(std::function<void()> closed) {
+        endCaptures();
+        if (closed) closed();
+    }
     // Nothing of the session runs any more (its loops have ended): letting go of it waits for
     // nothing.
     virtual bool idle() const { return true; }

@@ -60,16 +60,42 @@ void Session::endLoops() {
     wakeLoops();
     if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
     if (levels_.joinable()) levels_.join();
+    std::thread ender;
+    {
+        std::lock_guard lock(endMutex_);
+        ender = std::move(ender_);
+    }
+    if (ender.joinable()) ender.join();
+}
+
+void Session::markEnded() {
+    {
+        std::lock_guard lock(endMutex_);
+        // The recording ends here, however long the captures take to let go of the sound server
+        // and the final transcription then waits for the engine.
+        if (!capturesEnded_) capturesEnded_ = sinceOrigin();
+    }
+    stopping_ = true;
+    wakeLoops();
 }
 
 void Session::endCaptures() {
+    markEnded();
     std::lock_guard lock(capturesMutex_);
-    // The recording ends here, however long the final transcription then waits for the engine.
-    if (!capturesEnded_) capturesEnded_ = sinceOrigin();
-    stopping_ = true;
-    wakeLoops();
     mic_->stop();
     sys_->stop();
+}
+
+void Session::endCapturesSoon(std::function<void()> closed) {
+    markEnded();
+    std::lock_guard lock(endMutex_);
+    if (ender_.joinable()) return;
+    ++loopsRunning_;
+    ender_ = std::thread([this, closed = std::move(closed)] {
+        endCaptures();
+        if (closed) closed();
+        --loopsRunning_;
+    });
 }
 
 bool Session::idle() const { return loopsRunning_.load() == 0; }
@@ -79,7 +105,7 @@ Date Session::sinceOrigin() const {
 }
 
 std::optional<Date> Session::endedAt() const {
-    std::lock_guard lock(capturesMutex_);
+    std::lock_guard lock(endMutex_);
     return capturesEnded_;
 }
 
@@ -123,7 +149,7 @@ void Session::start() {
     }
     if (notes.size() == 1) Alerts::failure("Gravação incompleta em " + m.title, notes[0]);
     running_ = true;
-    loopsRunning_ = 2;
+    loopsRunning_ += 2;
     loop_ = std::thread([this] { liveLoop(); });
     levels_ = std::thread([this] { levelLoop(); });
 }
@@ -270,11 +296,7 @@ Meeting Session::stop() {
     endLoops();
     drain(true);
     running_ = false;
-    std::optional<Date> ended;
-    {
-        std::lock_guard lock(capturesMutex_);
-        ended = capturesEnded_;
-    }
+    const std::optional<Date> ended = endedAt();
     std::lock_guard lock(stateMutex_);
     meeting_.endedAt = ended.value_or(sinceOrigin());
     meeting_.micOffset = micChunker_.offset();

@@ -78,7 +78,11 @@ public:
     void discard() override;
     // Sets `stopping` and stops both captures (closing the files) without waiting for the loops.
     void endCaptures() override;
-    // Both loops have ended (or never ran).
+    // Sets `stopping`, takes the end time and stops both captures on a thread of the session's
+    // own, which then runs `closed`; returns at once. stop() and the destructor wait for it.
+    void endCapturesSoon(std::function<void()> closed) override;
+    // Both loops have ended (or never ran), and so has a stop of the captures begun by
+    // endCapturesSoon().
     bool idle() const override;
     std::optional<double> callQuietSeconds() const override;
     std::optional<Date> endedAt() const override;
@@ -155,9 +159,14 @@ private:
     std::shared_ptr<TrackWriter> sysWriter_;
     std::unique_ptr<MicCapture> mic_;
     std::unique_ptr<SystemCapture> sys_;
+    // Takes the end time and sets `stopping`, once.
+    void markEnded();
+
     mutable std::mutex capturesMutex_;  // one stop of the captures at a time
-    std::optional<Date> capturesEnded_;  // under capturesMutex_: when the recording ended
-    std::atomic<int> loopsRunning_{0};
+    mutable std::mutex endMutex_;       // capturesEnded_, ender_
+    std::optional<Date> capturesEnded_;  // under endMutex_: when the recording ended
+    std::atomic<int> loopsRunning_{0};  // the loops, and the ender while it runs
+    std::thread ender_;  // the stop of the captures begun by endCapturesSoon()
 
     std::mutex loopMutex_;
     std::condition_variable loopWake_;

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -274,13 +277,16 @@ TEST_F(LiveRecording, StopEndsBothCapturesAtOnceWhileEveryWorkerIsBusy) {
     const std::string id = live->meeting().id;
 
     s.stop(false);
-    // Still queued behind the busy workers, the session has nonetheless stopped recording.
+    // Still queued behind the busy workers, the session has nonetheless stopped recording: the
+    // captures let go of the sound server on a thread of their own, in a moment.
     EXPECT_TRUE(live->stopping());
-    const auto mic = live->micWriter()->frames();
-    const auto call = live->sysWriter()->frames();
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_EQ(live->micWriter()->frames(), mic) << "the microphone is still recorded";
-    EXPECT_EQ(live->sysWriter()->frames(), call) << "the call is still recorded";
+    const auto tracksStandStill = [&] {
+        const auto mic = live->micWriter()->frames();
+        const auto call = live->sysWriter()->frames();
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        return live->micWriter()->frames() == mic && live->sysWriter()->frames() == call;
+    };
+    EXPECT_TRUE(waitUntil(tracksStandStill, 10000)) << "the tracks are still recorded";
 
     releaseFinish();
     ASSERT_TRUE(waitUntil([&] { return finishedHas(id) && s.processing().empty(); }, 30000));
@@ -303,6 +309,118 @@ TEST_F(LiveRecording, AFailureReportOfAnEarlierRecordingLeavesTheRunningOneAlone
     drainEvents();
     EXPECT_TRUE(s.recording());
     s.stop(true);
+}
+
+// Two silent microphones: the microphone's check of its silent input asks the sound server which
+// one is muted, and a server that hangs then holds that check for as long as it hangs.
+class HungServerStop : public AppStateTest {
+protected:
+    void SetUp() override {
+        server = std::make_unique<PulseServer>(std::vector<std::string>{
+            "module-null-sink sink_name=callsink sink_properties=device.description=Call",
+            "module-null-sink sink_name=room sink_properties=device.description=Room",
+            "module-remap-source source_name=quietmic master=room.monitor "
+            "source_properties='device.description=Quiet-Mic device.bus=usb'",
+            "module-remap-source source_name=othermic master=room.monitor "
+            "source_properties='device.description=Other-Mic device.bus=usb'",
+        });
+        if (!server->available()) SONAVEL_SKIP_MISSING(server->why());
+        AppStateTest::SetUp();
+        ASSERT_TRUE(server->pactl("set-default-sink callsink"));
+        ASSERT_TRUE(server->pactl("set-default-source quietmic"));
+    }
+    void TearDown() override {
+        if (server && server->available()) {
+            ::kill(server->pid(), SIGCONT);
+            platform::SoundServer::setRequestTimeout(std::chrono::milliseconds(5000));
+            AppStateTest::TearDown();
+        }
+        server.reset();
+    }
+    bool finishedHas(const std::string& id) {
+        std::lock_guard guard(finishMutex);
+        return std::any_of(finished.begin(), finished.end(), [&](const Meeting& m) { return m.id == id; });
+    }
+    std::unique_ptr<PulseServer> server;
+};
+
+// "Parar" pressed while the sound server hangs and a capture waits on it: the stop returns at
+// once, so the window, the tray and the notes stay usable, and nothing of the recording is lost.
+// The row says it ended then; once the server answers, the tracks are finished files and the
+// meeting is processed. A quit meanwhile waits for the tracks.
+TEST_F(HungServerStop, ParaWhileACaptureWaitsOnAHungServerReturnsAtOnceAndKeepsTheRecording) {
+    for (const bool quitting : {false, true}) {
+        SCOPED_TRACE(quitting ? "quit right after the stop" : "the app goes on");
+        AppServices services = this->services();
+        services.useSoundServer();
+        Session::Options options;
+        options.mic.silenceCheck = std::chrono::milliseconds(3000);
+        options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+        services.makeSession = [options](const Meeting& m) -> std::unique_ptr<RecordingSession> {
+            return std::make_unique<Session>(m, options);
+        };
+        AppState& s = make(std::move(services));
+        s.start("manual");
+        ASSERT_TRUE(s.recording());
+        Session* live = s.session()->session();
+        ASSERT_NE(live, nullptr);
+        const std::string id = live->meeting().id;
+        s.session()->setNotes("ligar para o João");
+        ASSERT_TRUE(waitUntil([&] { return live->micWriter()->frames() > 0 && live->sysWriter()->frames() > 0; }));
+        // The server hangs before the check of the silent input asks it, for longer than anything
+        // here waits.
+        platform::SoundServer::setRequestTimeout(std::chrono::milliseconds(120000));
+        ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+        const std::map<std::string, std::int64_t> heard = {{"eu.caf", live->micWriter()->frames()},
+                                                           {"outros.caf", live->sysWriter()->frames()}};
+        std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+
+        std::mutex thawMutex;
+        std::condition_variable thawWake;
+        bool thawNow = false;
+        std::atomic<bool> thawed{false};
+        std::thread thaw([&] {
+            std::unique_lock lock(thawMutex);
+            thawWake.wait_for(lock, std::chrono::seconds(30), [&] { return thawNow; });
+            ::kill(server->pid(), SIGCONT);
+            thawed = true;
+        });
+        s.stop(false);
+        const bool returnedWhileHung = !thawed.load();
+        EXPECT_TRUE(returnedWhileHung) << "the stop waited on the hung sound server";
+        EXPECT_FALSE(s.recording());
+        const std::optional<Meeting> row = store->meeting(id);
+        ASSERT_TRUE(row);
+        EXPECT_TRUE(row->endedAt) << "the stored row does not say the recording ended";
+        EXPECT_EQ(row->notes, "ligar para o João");
+        if (quitting) s.prepareToQuit();
+        {
+            std::lock_guard lock(thawMutex);
+            thawNow = true;
+        }
+        thawWake.notify_all();
+        thaw.join();
+        platform::SoundServer::setRequestTimeout(std::chrono::milliseconds(5000));
+        if (quitting) {
+            (void)s.waitForWorkBeforeExit();
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return finishedHas(id) && s.processing().empty(); }, 60000));
+        }
+        s.waitForBackgroundWork();
+        for (const char* track : {"eu.caf", "outros.caf"}) {
+            SCOPED_TRACE(track);
+            const auto file = Paths::meeting(id) / track;
+            std::string head(68, '\0');
+            std::ifstream(file, std::ios::binary).read(head.data(), 68);
+            EXPECT_NE(head.substr(56, 8), std::string(8, '\xff')) << "the track was not finished";
+            // What came in before the server hung; the microphone hears nothing after it.
+            EXPECT_GE(std::int64_t(loadSamples(file).size()), heard.at(track));
+        }
+        const std::optional<Meeting> stored = store->meeting(id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->notes, "ligar para o João");
+        state.reset();
+    }
 }
 
 // What the process holds that a meeting could leave behind.
