@@ -30,8 +30,11 @@ constexpr const char* probableSuffix = " (provável)";
 constexpr double turnWindow = 120.0;
 
 // Two minutes of speech are a few thousand characters; a segment of a pulled meeting may hold
-// megabytes, which laid out took the window away for minutes.
-QString shownText(const std::string& text) { return QString::fromStdString(shownPart(text, notesShownCharacters)); }
+// megabytes, which laid out took the window away for minutes. A live turn has no two minutes: with
+// the user quiet, the whole call is one turn, and cut at its start it stopped showing what is said.
+QString shownText(const std::string& text, bool end) {
+    return QString::fromStdString(end ? shownEnd(text, notesShownCharacters) : shownPart(text, notesShownCharacters));
+}
 
 bool endsWith(const std::string& text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -111,7 +114,8 @@ std::string turnSpeakerText(const Turn& turn) {
 
 // ---------------------------------------------------------------------------------------------
 
-TurnView::TurnView(Turn turn, QWidget* parent) : QWidget(parent), turn_(std::move(turn)) {
+TurnView::TurnView(Turn turn, QWidget* parent, bool showsEnd)
+    : QWidget(parent), turn_(std::move(turn)), showsEnd_(showsEnd) {
     setAttribute(Qt::WA_TranslucentBackground);
     auto* row = new QHBoxLayout(this);
     const int pad = turn_.me ? 10 : 0;
@@ -147,7 +151,7 @@ TurnView::TurnView(Turn turn, QWidget* parent) : QWidget(parent), turn_(std::mov
     header->addStretch(1);
     column->addLayout(header);
 
-    body_ = new SelectableText(shownText(turn_.text), Theme::font(14), Theme::ink, this);
+    body_ = new SelectableText(shownText(turn_.text, showsEnd_), Theme::font(14), Theme::ink, this);
     column->addWidget(body_);
     row->addLayout(column, 1);
 }
@@ -158,7 +162,7 @@ void TurnView::setText(const std::string& text) {
     const int from = body_->selectionStart();
     const int length = int(body_->selectedText().size());
     turn_.text = text;
-    const QString now = shownText(text);
+    const QString now = shownText(text, showsEnd_);
     body_->setText(now);
     // A segment that joins the turn comes after its text: what the user selected there to copy
     // stays selected.
@@ -310,7 +314,7 @@ TurnView* Conversation::makeRow(std::size_t index, QWidget* block) {
     if (!block)
         block = blocks_.empty() || blocks_.back()->layout()->count() >= batchRows ? newBlock(int(blocks_.size()))
                                                                                  : blocks_.back();
-    auto* view = new TurnView(turns_[index], block);
+    auto* view = new TurnView(turns_[index], block, fromEnd_);
     QLayout* column = block->layout();
     column->addWidget(view);
     // A row shown lays out its block at once: at the block's old height that squeezed every row

@@ -45,7 +45,9 @@ class SelectableText;
 class TurnView : public QWidget {
     Q_OBJECT
 public:
-    explicit TurnView(Turn turn, QWidget* parent = nullptr);
+    // `showsEnd`: a text too long to lay out whole is shown by its end, not its start (the live
+    // view, where one side's turn grows for as long as the other keeps quiet).
+    explicit TurnView(Turn turn, QWidget* parent = nullptr, bool showsEnd = false);
 
     const Turn& turn() const { return turn_; }
     // Extends the text of the turn shown (a live segment joined it).
@@ -61,6 +63,7 @@ protected:
 
 private:
     Turn turn_;
+    bool showsEnd_;
     Avatar* avatar_;
     TextLabel* speaker_;
     TextLabel* probable_ = nullptr;

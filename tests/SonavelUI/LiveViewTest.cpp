@@ -17,6 +17,7 @@
 
 #include "MeetingWorld.h"
 #include "Sonavel/Pill/PillView.h"
+#include "Sonavel/Support/TextUtil.h"
 #include "Sonavel/Theme/CapsuleButton.h"
 #include "Sonavel/Theme/Elapsed.h"
 #include "Sonavel/Theme/SelectableText.h"
@@ -266,6 +267,38 @@ TEST_F(LiveViewTest, OpenedLateInALongCallItShowsTheNewestTurnAtOnce) {
     view.setLive(live);
     ASSERT_TRUE(test::waitUntil([&] { return view.conversation()->row(turns) && bar->value() == bar->maximum(); }, 5000));
     EXPECT_EQ(view.conversation()->row(turns)->turn().text, "Fechado então.");
+}
+
+// With the user quiet (muted through a long presentation) all the call says is one turn. Past the
+// length a row lays out, the row showed the call's first half hour and then nothing that came: what
+// is said now is what the live view is read for.
+TEST_F(LiveViewTest, AOneSidedStretchLongerThanARowShowsWhatWasSaidLast) {
+    // About 300 characters a segment, a few of four bytes, so the cut falls inside characters too.
+    const std::string speech = "agora o próximo ponto da pauta é o orçamento 🎤 do segundo semestre, ";
+    auto said = [&](int i) { return call(15.0 * i, speech + speech + speech + speech + "fala " + std::to_string(i) + "."); };
+    std::vector<Segment> live;
+    for (int i = 0; i < 120; ++i) live.push_back(said(i));
+    auto quiet = quietCall(titled("Apresentação"), live);
+    LiveView& view = quiet->view;
+    QScrollBar* bar = view.transcriptScroll()->verticalScrollBar();
+    ASSERT_EQ(view.conversation()->turns().size(), 1u);
+    ASSERT_GT(view.conversation()->turns()[0].text.size(), notesShownCharacters + 5000);
+    // Opened late in the stretch, then as it goes on.
+    for (int next = 120; next <= 122; ++next) {
+        SCOPED_TRACE(next);
+        ASSERT_NE(view.conversation()->row(0), nullptr);
+        const QString shown = view.conversation()->row(0)->body()->text();
+        const QString newest = QStringLiteral("fala %1.").arg(next - 1);
+        EXPECT_TRUE(shown.endsWith(newest)) << "ends " << shown.right(40).toStdString();
+        EXPECT_TRUE(shown.startsWith(QChar(0x2026)));
+        EXPECT_LE(std::size_t(shown.toUcs4().size()), notesShownCharacters + 1) << "no more than a row lays out";
+        EXPECT_FALSE(shown.contains(QChar::ReplacementCharacter)) << "cut inside a character";
+        EXPECT_TRUE(test::waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }, 5000));
+        live.push_back(said(next));
+        view.setLive(live);
+    }
+    // Only the row shows part of it: the turn keeps the whole text.
+    EXPECT_EQ(view.conversation()->turns()[0].text, liveTurns(live)[0].text);
 }
 
 // Scrolling back through a long call from its end: the earlier turns come as the user reaches
