@@ -33,7 +33,8 @@ constexpr double turnWindow = 120.0;
 // megabytes, which laid out took the window away for minutes. A live turn has no two minutes: with
 // the user quiet, the whole call is one turn, and cut at its start it stopped showing what is said.
 QString shownText(const std::string& text, bool end) {
-    return QString::fromStdString(end ? shownEnd(text, notesShownCharacters) : shownPart(text, notesShownCharacters));
+    return QString::fromStdString(end ? shownEnd(text, TurnView::endShownCharacters)
+                                      : shownPart(text, notesShownCharacters));
 }
 
 bool endsWith(const std::string& text, std::string_view suffix) {

@@ -17,7 +17,6 @@
 
 #include "MeetingWorld.h"
 #include "Sonavel/Pill/PillView.h"
-#include "Sonavel/Support/TextUtil.h"
 #include "Sonavel/Theme/CapsuleButton.h"
 #include "Sonavel/Theme/Elapsed.h"
 #include "Sonavel/Theme/SelectableText.h"
@@ -282,7 +281,7 @@ TEST_F(LiveViewTest, AOneSidedStretchLongerThanARowShowsWhatWasSaidLast) {
     LiveView& view = quiet->view;
     QScrollBar* bar = view.transcriptScroll()->verticalScrollBar();
     ASSERT_EQ(view.conversation()->turns().size(), 1u);
-    ASSERT_GT(view.conversation()->turns()[0].text.size(), notesShownCharacters + 5000);
+    ASSERT_GT(view.conversation()->turns()[0].text.size(), 3 * TurnView::endShownCharacters);
     // Opened late in the stretch, then as it goes on.
     for (int next = 120; next <= 122; ++next) {
         SCOPED_TRACE(next);
@@ -291,7 +290,7 @@ TEST_F(LiveViewTest, AOneSidedStretchLongerThanARowShowsWhatWasSaidLast) {
         const QString newest = QStringLiteral("fala %1.").arg(next - 1);
         EXPECT_TRUE(shown.endsWith(newest)) << "ends " << shown.right(40).toStdString();
         EXPECT_TRUE(shown.startsWith(QChar(0x2026)));
-        EXPECT_LE(std::size_t(shown.toUcs4().size()), notesShownCharacters + 1) << "no more than a row lays out";
+        EXPECT_EQ(std::size_t(shown.toUcs4().size()), TurnView::endShownCharacters + 1) << "its end, and no more";
         EXPECT_FALSE(shown.contains(QChar::ReplacementCharacter)) << "cut inside a character";
         EXPECT_TRUE(test::waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }, 5000));
         live.push_back(said(next));
