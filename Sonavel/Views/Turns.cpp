@@ -161,13 +161,22 @@ void TurnView::setText(const std::string& text) {
     if (text == turn_.text) return;
     const QString was = body_->text();
     const int from = body_->selectionStart();
-    const int length = int(body_->selectedText().size());
+    const QString selected = body_->selectedText();
+    const int length = int(selected.size());
+    // What joined the turn, in the shown text's units, when the turn only grew.
+    const bool grew = text.size() > turn_.text.size() && text.compare(0, turn_.text.size(), turn_.text) == 0;
+    const qsizetype added = grew ? QString::fromStdString(text.substr(turn_.text.size())).size() : 0;
     turn_.text = text;
     const QString now = shownText(text, showsEnd_);
     body_->setText(now);
     // A segment that joins the turn comes after its text: what the user selected there to copy
-    // stays selected.
-    if (from >= 0 && length > 0 && now.startsWith(was)) body_->setSelection(from, length);
+    // stays selected. A row showing a long turn's end lets as much go from its start as came.
+    if (from >= 0 && length > 0 && now.startsWith(was)) {
+        body_->setSelection(from, length);
+    } else if (from >= 0 && length > 0 && grew && showsEnd_) {
+        const qsizetype at = from - (was.size() + added - now.size());
+        if (at >= 0 && QStringView(now).mid(at, length) == selected) body_->setSelection(int(at), length);
+    }
     // Laid out now, so the column's height counts the longer text before the view follows it.
     layout()->activate();
 }

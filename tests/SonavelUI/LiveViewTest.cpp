@@ -702,6 +702,27 @@ TEST_F(LiveViewTest, TextSelectedInATurnStaysSelectedWhenASegmentJoinsIt) {
     // A turn whose text was replaced, not extended, keeps no stale selection.
     view.conversation()->row(1)->setText("Outra coisa");
     EXPECT_EQ(body->selectedText(), QString());
+
+    // A turn longer than its row shows: the row drops from its start what comes at its end, and
+    // what was selected stays so where it now stands.
+    std::string said;
+    while (said.size() < 2 * TurnView::endShownCharacters) said += "e o orçamento do semestre que vem, ";
+    said += "o prazo é sexta-feira. ";
+    live.push_back(mine(12, "Certo."));
+    live.push_back(call(15, said));
+    view.setLive(live);
+    ASSERT_EQ(view.conversation()->builtRows(), 4);
+    body = view.conversation()->row(3)->body();
+    const QString shown = body->text();
+    body->setSelection(int(shown.lastIndexOf(QStringLiteral("sexta-feira"))), int(QStringLiteral("sexta-feira").size()));
+    ASSERT_EQ(body->selectedText(), QStringLiteral("sexta-feira"));
+    live.push_back(call(40, "E a entrega fica para o fim do mês."));
+    view.setLive(live);
+    ASSERT_EQ(view.conversation()->row(3)->body(), body);
+    ASSERT_TRUE(body->text().endsWith(QStringLiteral("fim do mês.")));
+    ASSERT_NE(body->text().left(40), shown.left(40));
+    EXPECT_EQ(body->selectedText(), QStringLiteral("sexta-feira"));
+    EXPECT_EQ(body->selectionStart(), body->text().lastIndexOf(QStringLiteral("sexta-feira")));
 }
 
 // The painted texts of the call (the pill's title and clock, the live view's status, title and
