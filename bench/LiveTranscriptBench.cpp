@@ -4,7 +4,9 @@
 // Prints, at each hour, the time of one update, the mean of that hour's updates and the worst one so
 // far, the resident memory, and the heap the rows hold (in use now less in use before the first
 // row and less the turns' own texts, over the rows made);
-// then the time to open the view at the end (the user comes back to the recording late in the call).
+// then the time to open the view at the end (the user comes back to the recording late in the call);
+// then an hour with one side quiet (a presentation heard muted), all of it one growing turn: the
+// time of an update every ten minutes, and the length its row shows.
 //
 // Usage: LiveTranscriptBench [hours=4]
 #include <QApplication>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "Sonavel/Theme/SelectableText.h"
 #include "Sonavel/Views/Turns.h"
 
 namespace {
@@ -125,6 +128,35 @@ int main(int argc, char** argv) {
         showTurns(reopened, rows, live, app);
         std::printf("opened after %d h: %d rows made and laid out in %.1f ms\n", hours, rows->builtRows(),
                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    // One side quiet: every segment joins the one turn, whose row shows at most its last part.
+    {
+        QScrollArea quiet;
+        Conversation* rows = showColumn(quiet, app);
+        std::vector<Segment> heard;
+        double hourWall = 0, hourCpu = 0;
+        for (int update = 1; update <= 120; ++update) {
+            Segment s;
+            s.channel = Channel::others;
+            s.start = (update - 1) * 30.0;
+            s.end = s.start + 29;
+            // Numbered: the row's last part differs at each update, as speech does.
+            for (int k = 0; k < 4; ++k) s.text += (k ? " " : "") + words;
+            s.text += " " + std::to_string(update) + ".";
+            heard.push_back(std::move(s));
+            const auto start = std::chrono::steady_clock::now();
+            const double cpuStart = bench::cpuSeconds();
+            showTurns(quiet, rows, heard, app);
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            hourWall += ms;
+            hourCpu += (bench::cpuSeconds() - cpuStart) * 1000;
+            if (update % 20 != 0) continue;
+            std::printf("one side quiet, %d min: one turn of %zu bytes, its row shows %lld characters: update %.1f ms "
+                        "wall (the ten minutes' mean %.1f ms wall, %.1f ms CPU)\n",
+                        update / 2, rows->turns().back().text.size(),
+                        static_cast<long long>(rows->row(0)->body()->text().size()), ms, hourWall / 20, hourCpu / 20);
+            hourWall = hourCpu = 0;
+        }
     }
     bench::printLoad();
     return 0;

@@ -230,4 +230,16 @@ std::string shownPart(std::string_view text, std::size_t maxCharacters, bool* cu
     return std::string(text);
 }
 
+std::string shownEnd(std::string_view text, std::size_t maxCharacters, bool* cut) {
+    // Back from the end over whole characters: a continuation byte never starts one.
+    std::size_t from = text.size();
+    for (std::size_t characters = 0; from > 0 && characters < maxCharacters; ++characters) {
+        --from;
+        while (from > 0 && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) --from;
+    }
+    if (cut) *cut = from > 0;
+    if (from > 0) return "\u2026" + std::string(text.substr(from));
+    return std::string(text);
+}
+
 }  // namespace sonavel

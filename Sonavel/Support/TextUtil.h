@@ -67,6 +67,8 @@ constexpr std::size_t notesShownCharacters = 30'000;
 // The first `maxCharacters` characters (code points) of a UTF-8 text followed by "…", or the whole
 // text when it is not longer; `cut` tells which.
 std::string shownPart(std::string_view text, std::size_t maxCharacters, bool* cut = nullptr);
+// The same from the other end: "…" followed by the last `maxCharacters` characters.
+std::string shownEnd(std::string_view text, std::size_t maxCharacters, bool* cut = nullptr);
 
 // A desktop notice shows a line or two: a meeting's title set inside one is cut to this many
 // characters, so that a huge one leaves the app's own words in view, and the notice's title and

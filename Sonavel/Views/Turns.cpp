@@ -30,8 +30,12 @@ constexpr const char* probableSuffix = " (provável)";
 constexpr double turnWindow = 120.0;
 
 // Two minutes of speech are a few thousand characters; a segment of a pulled meeting may hold
-// megabytes, which laid out took the window away for minutes.
-QString shownText(const std::string& text) { return QString::fromStdString(shownPart(text, notesShownCharacters)); }
+// megabytes, which laid out took the window away for minutes. A live turn has no two minutes: with
+// the user quiet, the whole call is one turn, and cut at its start it stopped showing what is said.
+QString shownText(const std::string& text, bool end) {
+    return QString::fromStdString(end ? shownEnd(text, TurnView::endShownCharacters)
+                                      : shownPart(text, notesShownCharacters));
+}
 
 bool endsWith(const std::string& text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -111,7 +115,8 @@ std::string turnSpeakerText(const Turn& turn) {
 
 // ---------------------------------------------------------------------------------------------
 
-TurnView::TurnView(Turn turn, QWidget* parent) : QWidget(parent), turn_(std::move(turn)) {
+TurnView::TurnView(Turn turn, QWidget* parent, bool showsEnd)
+    : QWidget(parent), turn_(std::move(turn)), showsEnd_(showsEnd) {
     setAttribute(Qt::WA_TranslucentBackground);
     auto* row = new QHBoxLayout(this);
     const int pad = turn_.me ? 10 : 0;
@@ -147,7 +152,7 @@ TurnView::TurnView(Turn turn, QWidget* parent) : QWidget(parent), turn_(std::mov
     header->addStretch(1);
     column->addLayout(header);
 
-    body_ = new SelectableText(shownText(turn_.text), Theme::font(14), Theme::ink, this);
+    body_ = new SelectableText(shownText(turn_.text, showsEnd_), Theme::font(14), Theme::ink, this);
     column->addWidget(body_);
     row->addLayout(column, 1);
 }
@@ -156,13 +161,22 @@ void TurnView::setText(const std::string& text) {
     if (text == turn_.text) return;
     const QString was = body_->text();
     const int from = body_->selectionStart();
-    const int length = int(body_->selectedText().size());
+    const QString selected = body_->selectedText();
+    const int length = int(selected.size());
+    // What joined the turn, in the shown text's units, when the turn only grew.
+    const bool grew = text.size() > turn_.text.size() && text.compare(0, turn_.text.size(), turn_.text) == 0;
+    const qsizetype added = grew ? QString::fromStdString(text.substr(turn_.text.size())).size() : 0;
     turn_.text = text;
-    const QString now = shownText(text);
+    const QString now = shownText(text, showsEnd_);
     body_->setText(now);
     // A segment that joins the turn comes after its text: what the user selected there to copy
-    // stays selected.
-    if (from >= 0 && length > 0 && now.startsWith(was)) body_->setSelection(from, length);
+    // stays selected. A row showing a long turn's end lets as much go from its start as came.
+    if (from >= 0 && length > 0 && now.startsWith(was)) {
+        body_->setSelection(from, length);
+    } else if (from >= 0 && length > 0 && grew && showsEnd_) {
+        const qsizetype at = from - (was.size() + added - now.size());
+        if (at >= 0 && QStringView(now).mid(at, length) == selected) body_->setSelection(int(at), length);
+    }
     // Laid out now, so the column's height counts the longer text before the view follows it.
     layout()->activate();
 }
@@ -310,7 +324,7 @@ TurnView* Conversation::makeRow(std::size_t index, QWidget* block) {
     if (!block)
         block = blocks_.empty() || blocks_.back()->layout()->count() >= batchRows ? newBlock(int(blocks_.size()))
                                                                                  : blocks_.back();
-    auto* view = new TurnView(turns_[index], block);
+    auto* view = new TurnView(turns_[index], block, fromEnd_);
     QLayout* column = block->layout();
     column->addWidget(view);
     // A row shown lays out its block at once: at the block's old height that squeezed every row

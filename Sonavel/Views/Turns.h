@@ -45,7 +45,13 @@ class SelectableText;
 class TurnView : public QWidget {
     Q_OBJECT
 public:
-    explicit TurnView(Turn turn, QWidget* parent = nullptr);
+    // `showsEnd`: a text too long is shown by its last `endShownCharacters`, not its start (the
+    // live view, where one side's turn grows for as long as the other keeps quiet).
+    explicit TurnView(Turn turn, QWidget* parent = nullptr, bool showsEnd = false);
+    // Such a row is laid out again at each segment that joins it: about ten minutes of one side's
+    // speech, laid out in a few tens of milliseconds where thirty thousand characters took more
+    // than a hundred.
+    static constexpr std::size_t endShownCharacters = 8'000;
 
     const Turn& turn() const { return turn_; }
     // Extends the text of the turn shown (a live segment joined it).
@@ -61,6 +67,7 @@ protected:
 
 private:
     Turn turn_;
+    bool showsEnd_;
     Avatar* avatar_;
     TextLabel* speaker_;
     TextLabel* probable_ = nullptr;

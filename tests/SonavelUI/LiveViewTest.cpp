@@ -268,6 +268,38 @@ TEST_F(LiveViewTest, OpenedLateInALongCallItShowsTheNewestTurnAtOnce) {
     EXPECT_EQ(view.conversation()->row(turns)->turn().text, "Fechado então.");
 }
 
+// With the user quiet (muted through a long presentation) all the call says is one turn. Past the
+// length a row lays out, the row showed the call's first half hour and then nothing that came: what
+// is said now is what the live view is read for.
+TEST_F(LiveViewTest, AOneSidedStretchLongerThanARowShowsWhatWasSaidLast) {
+    // About 300 characters a segment, a few of four bytes, so the cut falls inside characters too.
+    const std::string speech = "agora o próximo ponto da pauta é o orçamento 🎤 do segundo semestre, ";
+    auto said = [&](int i) { return call(15.0 * i, speech + speech + speech + speech + "fala " + std::to_string(i) + "."); };
+    std::vector<Segment> live;
+    for (int i = 0; i < 120; ++i) live.push_back(said(i));
+    auto quiet = quietCall(titled("Apresentação"), live);
+    LiveView& view = quiet->view;
+    QScrollBar* bar = view.transcriptScroll()->verticalScrollBar();
+    ASSERT_EQ(view.conversation()->turns().size(), 1u);
+    ASSERT_GT(view.conversation()->turns()[0].text.size(), 3 * TurnView::endShownCharacters);
+    // Opened late in the stretch, then as it goes on.
+    for (int next = 120; next <= 122; ++next) {
+        SCOPED_TRACE(next);
+        ASSERT_NE(view.conversation()->row(0), nullptr);
+        const QString shown = view.conversation()->row(0)->body()->text();
+        const QString newest = QStringLiteral("fala %1.").arg(next - 1);
+        EXPECT_TRUE(shown.endsWith(newest)) << "ends " << shown.right(40).toStdString();
+        EXPECT_TRUE(shown.startsWith(QChar(0x2026)));
+        EXPECT_EQ(std::size_t(shown.toUcs4().size()), TurnView::endShownCharacters + 1) << "its end, and no more";
+        EXPECT_FALSE(shown.contains(QChar::ReplacementCharacter)) << "cut inside a character";
+        EXPECT_TRUE(test::waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }, 5000));
+        live.push_back(said(next));
+        view.setLive(live);
+    }
+    // Only the row shows part of it: the turn keeps the whole text.
+    EXPECT_EQ(view.conversation()->turns()[0].text, liveTurns(live)[0].text);
+}
+
 // Scrolling back through a long call from its end: the earlier turns come as the user reaches
 // the top of what is made, and the turns in sight stay where they were while rows come above.
 TEST_F(LiveViewTest, ScrollingBackFromTheEndBringsEveryEarlierTurnWithoutMovingWhatIsInSight) {
@@ -670,6 +702,27 @@ TEST_F(LiveViewTest, TextSelectedInATurnStaysSelectedWhenASegmentJoinsIt) {
     // A turn whose text was replaced, not extended, keeps no stale selection.
     view.conversation()->row(1)->setText("Outra coisa");
     EXPECT_EQ(body->selectedText(), QString());
+
+    // A turn longer than its row shows: the row drops from its start what comes at its end, and
+    // what was selected stays so where it now stands.
+    std::string said;
+    while (said.size() < 2 * TurnView::endShownCharacters) said += "e o orçamento do semestre que vem, ";
+    said += "o prazo é sexta-feira. ";
+    live.push_back(mine(12, "Certo."));
+    live.push_back(call(15, said));
+    view.setLive(live);
+    ASSERT_EQ(view.conversation()->builtRows(), 4);
+    body = view.conversation()->row(3)->body();
+    const QString shown = body->text();
+    body->setSelection(int(shown.lastIndexOf(QStringLiteral("sexta-feira"))), int(QStringLiteral("sexta-feira").size()));
+    ASSERT_EQ(body->selectedText(), QStringLiteral("sexta-feira"));
+    live.push_back(call(40, "E a entrega fica para o fim do mês."));
+    view.setLive(live);
+    ASSERT_EQ(view.conversation()->row(3)->body(), body);
+    ASSERT_TRUE(body->text().endsWith(QStringLiteral("fim do mês.")));
+    ASSERT_NE(body->text().left(40), shown.left(40));
+    EXPECT_EQ(body->selectedText(), QStringLiteral("sexta-feira"));
+    EXPECT_EQ(body->selectionStart(), body->text().lastIndexOf(QStringLiteral("sexta-feira")));
 }
 
 // The painted texts of the call (the pill's title and clock, the live view's status, title and
