@@ -13,15 +13,37 @@
 
 namespace platform::runtime {
 
+namespace {
+// The padding the decoding loop gives a column it has not written.
+constexpr float kMaskedColumn = -10000.0f;
+}  // namespace
+
 void stepSelfAttention(const float* q, const float* kNew, const float* vNew, const StepCache* caches, int64_t B, int64_t d,
                        int64_t heads, int64_t layer, int64_t S, float* out) {
     const int64_t H = heads, dh = d / H;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    // Columns past the last one the mask uncovers weigh exp(-10000) beside it, less than the
+    // softmax's least value adds to a sum of at least one: each window reads its caches up to
+    // there only (a cache of 448 columns holds a window's ~100 tokens), rounded up to whole
+    // vector blocks so the sums run in the same lanes and order as over all S columns.
+    std::vector<int64_t> used(static_cast<size_t>(B), S);
+    for (int64_t b = 0; b < B; ++b) {
+        const StepCache& st = caches[b];
+        int64_t last = -1;
+        for (int64_t s = S; s-- > 0;)
+            if (!(st.pad[s] <= kMaskedColumn)) {
+                last = s;
+                break;
+            }
+        // With every column masked nothing stands out, and all of them count.
+        if (last >= 0) used[static_cast<size_t>(b)] = std::min(S, (last + 1 + 15) / 16 * 16);
+    }
     ThreadPool::parallelFor(static_cast<size_t>(B * H), 1, [&](size_t t0, size_t t1) {
         std::vector<float> scores(static_cast<size_t>(S)), row(static_cast<size_t>(S));
         for (size_t t = t0; t < t1; ++t) {
             const int64_t b = static_cast<int64_t>(t) / H, base = static_cast<int64_t>(t) % H * dh;
             const StepCache& st = caches[b];
+            const int64_t n = used[static_cast<size_t>(b)];
             const ArrayRef &keyCache = *st.keys, &valueCache = *st.values;
             const float *qb = q + b * d, *kb = kNew + b * d, *vb = vNew + b * d;
             std::fill(scores.begin(), scores.end(), 0.0f);
@@ -30,19 +52,21 @@ void stepSelfAttention(const float* q, const float* kNew, const float* vNew, con
                 const float qc = qb[base + c] * scale;
                 if (keyCache.dtype == DType::Float16 && keyCache.strides[3] == 1) {
                     ops::axpyHalf(qc, static_cast<const uint16_t*>(keyCache.data) + ch * keyCache.strides[1], scores.data(),
-                                  static_cast<size_t>(S));
+                                  static_cast<size_t>(n));
                 } else {
-                    keyCache.load(ch * keyCache.strides[1], keyCache.strides[3], S, row.data());
-                    ops::axpyFloat(qc, row.data(), scores.data(), static_cast<size_t>(S));
+                    keyCache.load(ch * keyCache.strides[1], keyCache.strides[3], n, row.data());
+                    ops::axpyFloat(qc, row.data(), scores.data(), static_cast<size_t>(n));
                 }
             }
             float own = 0.0f;
             for (int64_t c = 0; c < dh; ++c) own += qb[base + c] * kb[base + c];
-            for (int64_t s : *st.marked) scores[s] = own * scale;
-            for (int64_t s = 0; s < S; ++s) scores[s] += st.pad[s];
-            ops::softmax(scores.data(), static_cast<size_t>(S));
+            for (int64_t s : *st.marked)
+                if (s < n) scores[s] = own * scale;
+            for (int64_t s = 0; s < n; ++s) scores[s] += st.pad[s];
+            ops::softmax(scores.data(), static_cast<size_t>(n));
             float ownWeight = 0.0f;
             for (int64_t s : *st.marked) {
+                if (s >= n) continue;
                 ownWeight += scores[s];
                 scores[s] = 0.0f;
             }
@@ -51,10 +75,10 @@ void stepSelfAttention(const float* q, const float* kNew, const float* vNew, con
                 float acc;
                 if (valueCache.dtype == DType::Float16 && valueCache.strides[3] == 1) {
                     acc = ops::dotHalf(static_cast<const uint16_t*>(valueCache.data) + ch * valueCache.strides[1], scores.data(),
-                                       static_cast<size_t>(S));
+                                       static_cast<size_t>(n));
                 } else {
-                    valueCache.load(ch * valueCache.strides[1], valueCache.strides[3], S, row.data());
-                    acc = ops::dotFloat(row.data(), scores.data(), static_cast<size_t>(S));
+                    valueCache.load(ch * valueCache.strides[1], valueCache.strides[3], n, row.data());
+                    acc = ops::dotFloat(row.data(), scores.data(), static_cast<size_t>(n));
                 }
                 out[b * d + base + c] = acc + ownWeight * vb[base + c];
             }

@@ -30,6 +30,10 @@ WhisperTextDecoder::WhisperTextDecoder(const WhisperDims& dims, WeightSet weight
     for (const auto& [layer, head] : dims_.alignment_heads)
         if (layer < 0 || layer >= dims_.n_text_layer || head < 0 || head >= dims_.n_text_head)
             throw BundleError(where + "alignment head (" + std::to_string(layer) + ", " + std::to_string(head) + ") does not exist");
+    // The encoder output's keys and values are projected once per window, 1500 rows at a time:
+    // bound by arithmetic as the encoder is, so in its precision. The steps read float16 panels.
+    weights_.packForProducts({"encoder_attn.k_proj.weight", "encoder_attn.v_proj.weight"},
+                             gemm::precision() == gemm::Precision::BFloat16);
     weights_.packForProducts({"_proj.weight", "fc1.weight", "fc2.weight", "embed_tokens.weight"});
     tokens_ = &weights_.get("decoder.embed_tokens.weight", {dims_.n_vocab, d});
     positions_ = &weights_.get("decoder.embed_positions.weight", {dims_.n_text_ctx, d});
