@@ -114,8 +114,21 @@ struct Collect {
     // Of the component being expanded: how many of its occurrences were taken, and the starts of
     // its occurrences that a detached (modified) instance replaces.
     std::size_t taken = 0;
+    std::size_t takenBytes = 0;
     const std::vector<time_t>* replaced = nullptr;
 };
+
+// What an occurrence holds of its event's texts. An invite of a 4 MB description repeating each
+// minute made every question asked of half a day's calendar hold 2 GB of copies of it.
+std::size_t textBytes(const CalendarEvent& e) {
+    std::size_t bytes = 0;
+    for (const auto* t : {&e.identifier, &e.title, &e.location, &e.notes, &e.url})
+        if (*t) bytes += (*t)->size();
+    if (e.attendees)
+        for (const auto& p : *e.attendees)
+            bytes += sizeof p + (p.url ? p.url->size() : 0) + (p.name ? p.name->size() : 0);
+    return bytes;
+}
 
 gboolean onInstance(ICalComponent* comp, ICalTime* start, ICalTime* end, gpointer data, GCancellable*, GError**) {
     auto* c = static_cast<Collect*>(data);
@@ -170,6 +183,9 @@ gboolean onInstance(ICalComponent* comp, ICalTime* start, ICalTime* end, gpointe
         }
         g_object_unref(ecomp);
     }
+    const std::size_t bytes = textBytes(e);
+    if (c->taken > 1 && c->takenBytes + bytes > CalendarStore::maxTextBytesPerEvent) return FALSE;
+    c->takenBytes += bytes;
     c->out->push_back(std::move(e));
     return TRUE;
 }

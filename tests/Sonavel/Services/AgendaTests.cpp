@@ -323,6 +323,43 @@ TEST(AgendaOverTheCalendarStore, AnInviteRepeatingTooOftenIsReadInPartAndHidesNo
     EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.start < b.start; }));
 }
 
+// Each occurrence carries its invite's texts: the first ones of a large invite are read, no more
+// than a bounded weight of copies, and nothing else is hidden.
+TEST(AgendaOverTheCalendarStore, ARepeatingInviteOfHugeTextsIsReadInPartWithinBoundedMemory) {
+    SONAVEL_IN_OWN_PROCESS();
+    if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
+        SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
+    LocalCalendar calendar;
+    Agenda& agenda = calendar.agenda;
+    // 4 MB of description after a meeting link, repeating every minute.
+    const std::string description = "https://meet.google.com/abc-defg-hij " + std::string(std::size_t(4) << 20, 'x');
+    const std::vector<std::string> events = {
+        vevent("heavy", "DTSTART:20300107T070000Z\r\nDURATION:PT30S\r\nRRULE:FREQ=MINUTELY\r\nSUMMARY:Pesado\r\n"
+                        "DESCRIPTION:" + description + "\r\n"),
+        vevent("later", "DTSTART:20300107T110000Z\r\nDTEND:20300107T113000Z\r\nSUMMARY:Depois\r\n"),
+        vevent("light", "DTSTART:20300107T080000Z\r\nDURATION:PT30S\r\nRRULE:FREQ=MINUTELY;COUNT=600\r\n"
+                        "SUMMARY:Leve\r\nDESCRIPTION:poucas palavras\r\n"),
+    };
+    ASSERT_EQ(calendar.fill(events), "");
+    const long before = peakResidentKilobytes();
+    // Twelve hours: 720 occurrences of each, each holding the whole description, 2 GB in all.
+    const auto all = agenda.events(*parseISO8601("2030-01-07T07:00:00Z"), *parseISO8601("2030-01-07T19:00:00Z"));
+    const long grownMB = (peakResidentKilobytes() - before) / 1024;
+    EXPECT_LT(grownMB, 300) << "reading the calendar grew the peak memory by " << grownMB << " MB";
+    std::map<std::string, int> count;
+    for (const auto& e : all) ++count[e.identifier.value_or("?")];
+    EXPECT_GE(count["heavy"], 1);
+    EXPECT_LE(std::size_t(count["heavy"]), platform::CalendarStore::maxTextBytesPerEvent / description.size());
+    EXPECT_EQ(std::size_t(count["light"]), platform::CalendarStore::maxOccurrencesPerEvent);
+    EXPECT_EQ(count["later"], 1);
+    // The first occurrence is whole, its link found.
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.front().identifier, "heavy");
+    EXPECT_EQ(all.front().start, *parseISO8601("2030-01-07T07:00:00Z"));
+    EXPECT_EQ(all.front().notes, description);
+    EXPECT_TRUE(Agenda::hasVideo(all.front()));
+}
+
 TEST(AgendaOverTheCalendarStore, InvitesRepeatingEverySecondAreReadWithoutWaitingOnTheServer) {
     SONAVEL_IN_OWN_PROCESS();
     if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
