@@ -216,6 +216,38 @@ struct RuleCount {
     std::optional<time_t> nthStart;
 };
 
+// The library looks for a rule's next occurrence step by step up to its own end of time, and
+// checks the rule's end at each step: an invite repeating every second of 30 February, or every
+// minute of it, held a read for hours. A rule read for a range ends a little past it
+// (the margin covers a start in any zone, or a date); what comes later is never read. The
+// component is the query's own copy.
+void boundRules(ICalComponent* comp, time_t until) {
+    constexpr time_t margin = 2 * 86'400;
+    const time_t bound = until > kFarthestSeconds - margin ? kFarthestSeconds : until + margin;
+    ICalTimezone* utc = i_cal_timezone_get_utc_timezone();
+    for (const ICalPropertyKind kind : {I_CAL_RRULE_PROPERTY, I_CAL_EXRULE_PROPERTY}) {
+        for (ICalProperty* property = i_cal_component_get_first_property(comp, kind); property;
+             property = i_cal_component_get_next_property(comp, kind)) {
+            ICalRecurrence* rule =
+                kind == I_CAL_RRULE_PROPERTY ? i_cal_property_get_rrule(property) : i_cal_property_get_exrule(property);
+            // A counted rule is left as it is: the library expands one given both ends wrongly.
+            if (rule && i_cal_recurrence_get_count(rule) == 0) {
+                ICalTime* own = i_cal_recurrence_get_until(rule);
+                if (!own || i_cal_time_is_null_time(own) || i_cal_time_as_timet_with_zone(own, utc) > bound) {
+                    ICalTime* end = i_cal_time_new_from_timet_with_zone(bound, FALSE, utc);
+                    i_cal_recurrence_set_until(rule, end);
+                    g_object_unref(end);
+                    if (kind == I_CAL_RRULE_PROPERTY) i_cal_property_set_rrule(property, rule);
+                    else i_cal_property_set_exrule(property, rule);
+                }
+                if (own) g_object_unref(own);
+            }
+            if (rule) g_object_unref(rule);
+            g_object_unref(property);
+        }
+    }
+}
+
 // The calendar library makes every occurrence of its range before handing any over, in a time
 // that grows much faster than their number (minutes for a day of an invite that repeats every
 // second): its range is cut at the last occurrence taken, and a rule too dense to count is not
@@ -446,6 +478,7 @@ std::vector<CalendarEvent> EDSCalendarStore::events(Clock::time_point from, Cloc
             const auto replaced = uid && !rid ? detached.find(uid) : detached.end();
             collect.replaced = replaced == detached.end() ? &none : &replaced->second;
             if (rid) g_object_unref(rid);
+            boundRules(comp, end);
             const RuleCount rule =
                 countRule(comp, start, end, CalendarStore::maxOccurrencesPerEvent, calendar.client, fallback);
             if (rule.tooMany) continue;
