@@ -114,8 +114,21 @@ struct Collect {
     // Of the component being expanded: how many of its occurrences were taken, and the starts of
     // its occurrences that a detached (modified) instance replaces.
     std::size_t taken = 0;
+    std::size_t takenBytes = 0;
     const std::vector<time_t>* replaced = nullptr;
 };
+
+// What an occurrence holds of its event's texts. An invite of a 4 MB description repeating each
+// minute made every question asked of half a day's calendar hold 2 GB of copies of it.
+std::size_t textBytes(const CalendarEvent& e) {
+    std::size_t bytes = 0;
+    for (const auto* t : {&e.identifier, &e.title, &e.location, &e.notes, &e.url})
+        if (*t) bytes += (*t)->size();
+    if (e.attendees)
+        for (const auto& p : *e.attendees)
+            bytes += sizeof p + (p.url ? p.url->size() : 0) + (p.name ? p.name->size() : 0);
+    return bytes;
+}
 
 gboolean onInstance(ICalComponent* comp, ICalTime* start, ICalTime* end, gpointer data, GCancellable*, GError**) {
     auto* c = static_cast<Collect*>(data);
@@ -170,6 +183,9 @@ gboolean onInstance(ICalComponent* comp, ICalTime* start, ICalTime* end, gpointe
         }
         g_object_unref(ecomp);
     }
+    const std::size_t bytes = textBytes(e);
+    if (c->taken > 1 && c->takenBytes + bytes > CalendarStore::maxTextBytesPerEvent) return FALSE;
+    c->takenBytes += bytes;
     c->out->push_back(std::move(e));
     return TRUE;
 }
@@ -199,6 +215,38 @@ struct RuleCount {
     bool tooMany = false;
     std::optional<time_t> nthStart;
 };
+
+// The library looks for a rule's next occurrence step by step up to its own end of time, and
+// checks the rule's end at each step: an invite repeating every second of 30 February, or every
+// minute of it, held a read for hours. A rule read for a range ends a little past it
+// (the margin covers a start in any zone, or a date); what comes later is never read. The
+// component is the query's own copy.
+void boundRules(ICalComponent* comp, time_t until) {
+    constexpr time_t margin = 2 * 86'400;
+    const time_t bound = until > kFarthestSeconds - margin ? kFarthestSeconds : until + margin;
+    ICalTimezone* utc = i_cal_timezone_get_utc_timezone();
+    for (const ICalPropertyKind kind : {I_CAL_RRULE_PROPERTY, I_CAL_EXRULE_PROPERTY}) {
+        for (ICalProperty* property = i_cal_component_get_first_property(comp, kind); property;
+             property = i_cal_component_get_next_property(comp, kind)) {
+            ICalRecurrence* rule =
+                kind == I_CAL_RRULE_PROPERTY ? i_cal_property_get_rrule(property) : i_cal_property_get_exrule(property);
+            // A counted rule is left as it is: the library expands one given both ends wrongly.
+            if (rule && i_cal_recurrence_get_count(rule) == 0) {
+                ICalTime* own = i_cal_recurrence_get_until(rule);
+                if (!own || i_cal_time_is_null_time(own) || i_cal_time_as_timet_with_zone(own, utc) > bound) {
+                    ICalTime* end = i_cal_time_new_from_timet_with_zone(bound, FALSE, utc);
+                    i_cal_recurrence_set_until(rule, end);
+                    g_object_unref(end);
+                    if (kind == I_CAL_RRULE_PROPERTY) i_cal_property_set_rrule(property, rule);
+                    else i_cal_property_set_exrule(property, rule);
+                }
+                if (own) g_object_unref(own);
+            }
+            if (rule) g_object_unref(rule);
+            g_object_unref(property);
+        }
+    }
+}
 
 // The calendar library makes every occurrence of its range before handing any over, in a time
 // that grows much faster than their number (minutes for a day of an invite that repeats every
@@ -430,6 +478,7 @@ std::vector<CalendarEvent> EDSCalendarStore::events(Clock::time_point from, Cloc
             const auto replaced = uid && !rid ? detached.find(uid) : detached.end();
             collect.replaced = replaced == detached.end() ? &none : &replaced->second;
             if (rid) g_object_unref(rid);
+            boundRules(comp, end);
             const RuleCount rule =
                 countRule(comp, start, end, CalendarStore::maxOccurrencesPerEvent, calendar.client, fallback);
             if (rule.tooMany) continue;

@@ -43,12 +43,16 @@ public:
     // Bounds of one query's answer: the first occurrences of each event in the range, and of all.
     static constexpr std::size_t maxOccurrencesPerEvent = 500;
     static constexpr std::size_t maxEventsPerQuery = 5000;
+    // Every occurrence carries its event's texts: of an event whose texts are this large, fewer
+    // occurrences are taken (always its first one).
+    static constexpr std::size_t maxTextBytesPerEvent = std::size_t(16) << 20;
 
     virtual ~CalendarStore() = default;
     // Opens the store; false when it cannot be reached. Blocks until it answers.
     virtual bool requestFullAccessToEvents() = 0;
     // The occurrences of every calendar's events that overlap [from, to), ordered by start; of an
-    // event that repeats more often, the first maxOccurrencesPerEvent.
+    // event that repeats more often, the first maxOccurrencesPerEvent, or as many of the first as
+    // hold maxTextBytesPerEvent of its texts.
     virtual std::vector<CalendarEvent> events(std::chrono::system_clock::time_point from,
                                               std::chrono::system_clock::time_point to) = 0;
 };

@@ -19,6 +19,10 @@ const platform::AudioFormat& whisperFormat() {
 
 namespace {
 constexpr double kMinimumSampleRate = 1000;
+// The highest rate sound hardware records. The resampler's filter grows with the ratio of the
+// rates: a header claiming 200 MHz had a 32 KB file take 2 GB to load, and higher ones (or one
+// clamped to 2^31 Hz) loaded as no audio at all, without a word.
+constexpr double kMaximumSampleRate = 768000;
 }  // namespace
 
 std::vector<float> loadSamples(const std::filesystem::path& file) {
@@ -29,10 +33,13 @@ std::vector<float> loadSamples(const std::filesystem::path& file) {
     // small file into gigabytes of samples.
     const double rate = audio.processingFormat().sampleRate();
     // Such a header is told to the user as a damaged file, as one with no rate at all is.
-    if (!(rate >= kMinimumSampleRate)) {
+    if (!(rate >= kMinimumSampleRate) || !(rate <= kMaximumSampleRate)) {
+        const bool low = !(rate >= kMinimumSampleRate);
         throw platform::AudioFileError(platform::AudioFileError::Reason::damaged,
-                                       "Audio sample rate of " + std::to_string(std::lround(rate)) + " Hz is below " +
-                                           std::to_string(int(kMinimumSampleRate)) + " Hz: " + file.string(),
+                                       "Audio sample rate of " + std::to_string(std::llround(rate)) + " Hz is " +
+                                           (low ? "below " : "above ") +
+                                           std::to_string(int(low ? kMinimumSampleRate : kMaximumSampleRate)) +
+                                           " Hz: " + file.string(),
                                        file);
     }
     Resampler resampler;

@@ -93,29 +93,38 @@ TEST(AudioLoading, MixingWhileReadingMatchesTheConvertersMix) {
     EXPECT_EQ(mono.length(), file.length());
 }
 
-// Headers whose sample rate would have every frame resampled into thousands: the reader refuses
-// them before it allocates by that ratio.
-TEST(AudioLoading, SampleRatesTooLowToResampleAreRefused) {
+// Headers whose sample rate would have every frame resampled into thousands, or a filter as long
+// as the ratio of the rates built: the reader refuses them before it allocates by that ratio.
+TEST(AudioLoading, SampleRatesTooLowOrTooHighToResampleAreRefused) {
     struct Case {
         std::uint32_t rate;
-        bool refused;
+        const char* refusal;  // null where the file loads
     };
-    const Case cases[] = {{1, true}, {999, true}, {1000, false}};
+    const Case cases[] = {{1, "below 1000"},        {999, "below 1000"},   {1000, nullptr},
+                          {768000, nullptr},        {768001, "above 768000"},
+                          // Took 2 GB to load a 600 KB file, and gave no audio.
+                          {200000003, "above 768000"}};
     test::TempDir dir;
     for (const auto& c : cases) {
         const fs::path file = dir / ("rate" + std::to_string(c.rate) + ".wav");
         // 300000 frames at 1 Hz would have asked for a single 16 GB buffer.
         writeWav(file, 1, 300000, c.rate, [](std::uint32_t f, std::uint16_t) { return std::int16_t(f % 2000); });
+        const long before = test::peakResidentKilobytes();
         try {
             const auto samples = loadSamples(file);
-            EXPECT_FALSE(c.refused) << c.rate << " Hz loaded";
-            EXPECT_NEAR(double(samples.size()), 300000.0 * 16, 64) << c.rate;
+            EXPECT_FALSE(c.refusal) << c.rate << " Hz loaded";
+            EXPECT_NEAR(double(samples.size()), 300000.0 * 16000 / c.rate, 64) << c.rate;
         } catch (const platform::AudioFileError& e) {
-            EXPECT_TRUE(c.refused) << c.rate << " Hz: " << e.what();
-            EXPECT_NE(std::string(e.what()).find("sample rate of " + std::to_string(c.rate) + " Hz"), std::string::npos)
+            ASSERT_TRUE(c.refusal) << c.rate << " Hz: " << e.what();
+            EXPECT_EQ(e.reason(), platform::AudioFileError::Reason::damaged) << c.rate;
+            EXPECT_NE(std::string(e.what()).find("sample rate of " + std::to_string(c.rate) + " Hz is " + c.refusal +
+                                                 " Hz"),
+                      std::string::npos)
                 << e.what();
             EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
         }
+        const long grownMB = (test::peakResidentKilobytes() - before) / 1024;
+        EXPECT_LT(grownMB, 200) << c.rate << " Hz grew the peak memory by " << grownMB << " MB";
     }
 }
 

@@ -323,6 +323,43 @@ TEST(AgendaOverTheCalendarStore, AnInviteRepeatingTooOftenIsReadInPartAndHidesNo
     EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.start < b.start; }));
 }
 
+// Each occurrence carries its invite's texts: the first ones of a large invite are read, no more
+// than a bounded weight of copies, and nothing else is hidden.
+TEST(AgendaOverTheCalendarStore, ARepeatingInviteOfHugeTextsIsReadInPartWithinBoundedMemory) {
+    SONAVEL_IN_OWN_PROCESS();
+    if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
+        SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
+    LocalCalendar calendar;
+    Agenda& agenda = calendar.agenda;
+    // 4 MB of description after a meeting link, repeating every minute.
+    const std::string description = "https://meet.google.com/abc-defg-hij " + std::string(std::size_t(4) << 20, 'x');
+    const std::vector<std::string> events = {
+        vevent("heavy", "DTSTART:20300107T070000Z\r\nDURATION:PT30S\r\nRRULE:FREQ=MINUTELY\r\nSUMMARY:Pesado\r\n"
+                        "DESCRIPTION:" + description + "\r\n"),
+        vevent("later", "DTSTART:20300107T110000Z\r\nDTEND:20300107T113000Z\r\nSUMMARY:Depois\r\n"),
+        vevent("light", "DTSTART:20300107T080000Z\r\nDURATION:PT30S\r\nRRULE:FREQ=MINUTELY;COUNT=600\r\n"
+                        "SUMMARY:Leve\r\nDESCRIPTION:poucas palavras\r\n"),
+    };
+    ASSERT_EQ(calendar.fill(events), "");
+    const long before = peakResidentKilobytes();
+    // Twelve hours: 720 occurrences of each, each holding the whole description, 2 GB in all.
+    const auto all = agenda.events(*parseISO8601("2030-01-07T07:00:00Z"), *parseISO8601("2030-01-07T19:00:00Z"));
+    const long grownMB = (peakResidentKilobytes() - before) / 1024;
+    EXPECT_LT(grownMB, 300) << "reading the calendar grew the peak memory by " << grownMB << " MB";
+    std::map<std::string, int> count;
+    for (const auto& e : all) ++count[e.identifier.value_or("?")];
+    EXPECT_GE(count["heavy"], 1);
+    EXPECT_LE(std::size_t(count["heavy"]), platform::CalendarStore::maxTextBytesPerEvent / description.size());
+    EXPECT_EQ(std::size_t(count["light"]), platform::CalendarStore::maxOccurrencesPerEvent);
+    EXPECT_EQ(count["later"], 1);
+    // The first occurrence is whole, its link found.
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.front().identifier, "heavy");
+    EXPECT_EQ(all.front().start, *parseISO8601("2030-01-07T07:00:00Z"));
+    EXPECT_EQ(all.front().notes, description);
+    EXPECT_TRUE(Agenda::hasVideo(all.front()));
+}
+
 TEST(AgendaOverTheCalendarStore, InvitesRepeatingEverySecondAreReadWithoutWaitingOnTheServer) {
     SONAVEL_IN_OWN_PROCESS();
     if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
@@ -347,6 +384,44 @@ TEST(AgendaOverTheCalendarStore, InvitesRepeatingEverySecondAreReadWithoutWaitin
     EXPECT_EQ(count["for-a-month"], 0);
     EXPECT_EQ(count["later"], 1);
     EXPECT_EQ(all.front().start, *parseISO8601("2030-01-07T07:00:00Z"));
+}
+
+// Rules whose next occurrence the calendar library looks for second by second, minute by minute
+// or hour by hour up to its own end of time: each held a read of the calendar for hours.
+TEST(AgendaOverTheCalendarStore, RulesThatNeverMatchHoldNoReadOfTheCalendar) {
+    SONAVEL_IN_OWN_PROCESS();
+    if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
+        SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
+    LocalCalendar calendar;
+    Agenda& agenda = calendar.agenda;
+    const std::string daily = "DTSTART:20300106T090000Z\r\nDTEND:20300106T093000Z\r\n";
+    const std::vector<std::string> events = {
+        vevent("every-second-of-30-february", "DTSTART:20300107T070000Z\r\nDURATION:PT1S\r\n"
+                                              "RRULE:FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30\r\nSUMMARY:Nunca\r\n"),
+        vevent("every-minute-of-30-february", "DTSTART:20300107T070000Z\r\nDURATION:PT30S\r\n"
+                                              "RRULE:FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30\r\nSUMMARY:Nunca\r\n"),
+        vevent("every-hour-of-31-april", "DTSTART:20300107T070000Z\r\nDURATION:PT30S\r\n"
+                                         "RRULE:FREQ=HOURLY;BYMONTH=4;BYMONTHDAY=31\r\nSUMMARY:Nunca\r\n"),
+        vevent("daily-but-an-exception-that-never-matches",
+               daily + "RRULE:FREQ=DAILY;COUNT=3\r\nEXRULE:FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30\r\nSUMMARY:Diária\r\n"),
+        vevent("later", "DTSTART:20300107T110000Z\r\nDTEND:20300107T113000Z\r\nSUMMARY:Depois\r\n"),
+    };
+    ASSERT_EQ(calendar.fill(events), "");
+    const Date seven = *parseISO8601("2030-01-07T07:00:00Z"), nine = *parseISO8601("2030-01-07T09:00:00Z"),
+               eleven = *parseISO8601("2030-01-07T11:00:00Z");
+    auto at = [](Date t) { return std::to_string(epochSeconds(t)); };
+    Watchdog watchdog(std::chrono::seconds(240));
+    watchdog.step("reading half a day of the calendar");
+    const auto all = agenda.events(*parseISO8601("2030-01-07T07:00:00Z"), *parseISO8601("2030-01-07T19:00:00Z"));
+    // Each rule's start is an occurrence of its own; the daily event loses none to its exception.
+    std::vector<std::string> read;
+    for (const auto& e : all) read.push_back(e.identifier.value_or("?") + "@" + at(e.start));
+    std::sort(read.begin(), read.end());
+    EXPECT_EQ(read, (std::vector<std::string>{"daily-but-an-exception-that-never-matches@" + at(nine),
+                                              "every-hour-of-31-april@" + at(seven),
+                                              "every-minute-of-30-february@" + at(seven),
+                                              "every-second-of-30-february@" + at(seven),
+                                              "later@" + at(eleven)}));
 }
 
 TEST(AgendaOverTheCalendarStore, MovedSkippedAndCancelledOccurrencesOfARepeatingEvent) {
