@@ -7,19 +7,16 @@
 
 #include <libecal/libecal.h>
 
+#include "Platform/Foundation/ASCII.h"
+
 namespace platform {
 
 namespace {
 
 using Clock = std::chrono::system_clock;
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 std::string addressOf(const std::string& value) {
-    std::string l = lower(value);
+    std::string l = ascii::lower(value);
     if (l.rfind("mailto:", 0) == 0) l = l.substr(7);
     return l;
 }

@@ -1,23 +1,19 @@
 #include "Platform/Net/HTTPSession.h"
 
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
 
+#include "Platform/Foundation/ASCII.h"
 #include "Platform/Net/URL.h"
 #include "Platform/Net/URLError.h"
 
 namespace platform {
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string trim(std::string_view s) {
     size_t start = 0, end = s.size();
@@ -92,7 +88,7 @@ struct SlistDeleter {
 
 std::optional<std::string> HTTPHeaders::value(std::string_view name) const {
     for (const auto& [n, v] : fields_) {
-        if (equalsIgnoringCase(n, name)) return v;
+        if (ascii::equalsIgnoringCase(n, name)) return v;
     }
     return std::nullopt;
 }
@@ -104,7 +100,7 @@ void HTTPHeaders::set(const std::string& name, const std::string& value) {
 
 void HTTPHeaders::remove(std::string_view name) {
     fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                                 [&](const auto& f) { return equalsIgnoringCase(f.first, name); }),
+                                 [&](const auto& f) { return ascii::equalsIgnoringCase(f.first, name); }),
                   fields_.end());
 }
 

@@ -1,5 +1,7 @@
 #include "Platform/Net/URL.h"
 
+#include "Platform/Foundation/ASCII.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -23,11 +25,6 @@ std::optional<std::string> part(CURLU* u, CURLUPart which) {
     return value;
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
 int defaultPort(const std::string& scheme) {
     if (scheme == "https") return 443;
     if (scheme == "http") return 80;
@@ -44,7 +41,7 @@ bool isHex(char c) {
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
-    return std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+    return ascii::lower(c) - 'a' + 10;
 }
 
 }  // namespace
@@ -54,8 +51,8 @@ std::optional<URL> URL::fromHandle(void* handle) {
     URL url;
     auto scheme = part(u, CURLUPART_SCHEME);
     if (!scheme) return std::nullopt;
-    url.scheme_ = lower(*scheme);
-    url.host_ = lower(part(u, CURLUPART_HOST).value_or(""));
+    url.scheme_ = ascii::lower(*scheme);
+    url.host_ = ascii::lower(part(u, CURLUPART_HOST).value_or(""));
     if ((url.scheme_ == "http" || url.scheme_ == "https") && url.host_.empty()) return std::nullopt;
     url.userInfo_ = part(u, CURLUPART_USER).value_or("");
     if (auto pw = part(u, CURLUPART_PASSWORD)) url.userInfo_ += ":" + *pw;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Foundation/ASCII.h"
 #include "Platform/Foundation/UTF8.h"
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Cloud/Sync.h"
@@ -100,13 +101,6 @@ std::string trimSpacesTabs(const std::string& s) {
     auto b = s.find_first_not_of(" \t");
     if (b == std::string::npos) return {};
     return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
-std::string asciiLower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
-    return s;
 }
 
 std::string prefixCharacters(const std::string& text, std::size_t count) { return Alerts::prefixGraphemes(text, count); }
@@ -262,7 +256,7 @@ std::vector<Attendee> CLI::parseAttendees(const std::string& text) {
         // The e-mail ends at the first ">" after the "<"; a ">" before the "<" is part of the name.
         if (lt != std::string::npos && gt != std::string::npos) {
             a.name = trimSpacesTabs(piece.substr(0, lt));
-            a.email = asciiLower(piece.substr(lt + 1, gt - lt - 1));
+            a.email = platform::ascii::lower(piece.substr(lt + 1, gt - lt - 1));
         } else {
             a.name = piece;
         }

@@ -7,6 +7,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include "Platform/Foundation/ASCII.h"
 #include "Sonavel/Support/Settings.h"
 
 namespace sonavel {
@@ -43,11 +44,6 @@ std::string trimSpacesAndTabs(const std::string& text) {
     if (begin == std::string::npos) return {};
     const auto end = text.find_last_not_of(" \t");
     return text.substr(begin, end - begin + 1);
-}
-
-std::string lowercaseASCII(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
 }
 
 }  // namespace
@@ -101,8 +97,8 @@ std::vector<Attendee> Agenda::attendees(const CalendarEvent& event) {
         Attendee a;
         // The scheme in any case: some calendar servers write "MAILTO:".
         // A bare "mailto:" names no address: taken as one, the invitee would be named by nothing.
-        if (p.url && lowercaseASCII(p.url->substr(0, 7)) == "mailto:" && !trimSpacesAndTabs(p.url->substr(7)).empty())
-            a.email = lowercaseASCII(p.url->substr(7));
+        if (p.url && platform::ascii::lower(p.url->substr(0, 7)) == "mailto:" && !trimSpacesAndTabs(p.url->substr(7)).empty())
+            a.email = platform::ascii::lower(p.url->substr(7));
         const std::string name = p.name ? trimSpacesAndTabs(*p.name) : std::string();
         if (!name.empty()) a.name = name;
         else if (a.email) a.name = *a.email;

@@ -2,7 +2,9 @@
 
 #include "Platform/Crypto/SHA256.h"
 #include "Platform/Foundation/Progress.h"
+#include "Platform/Net/HTTPSession.h"
 #include "Platform/Net/URL.h"
+#include "tests/support/TestSupport.h"
 
 using platform::URL;
 
@@ -30,6 +32,27 @@ TEST(URL, ParsesResolvesAndEncodes) {
     EXPECT_TRUE(URL::parse("http://127.0.0.1:80/")->isLoopback());
     EXPECT_TRUE(URL::parse("http://localhost/")->isLoopback());
     EXPECT_FALSE(URL::parse("http://127.example/")->isLoopback());
+}
+
+// The desktop app runs in the user's locale. In a Turkish one the C library lowers no 'I' (its
+// lower case is the dotless one), and hosts and header names must still compare as ASCII.
+TEST(URL, HostsAndHeaderNamesKeepTheirCaseRulesInATurkishLocale) {
+    sonavel::test::ProcessLocale locale("tr_TR.UTF-8");
+    if (!locale.ok()) SONAVEL_SKIP_MISSING("localedef or the tr_TR locale sources (Debian's locales)");
+    const auto url = URL::parse("HTTPS://INTRANET.EXAMPLE/Index");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->host(), "intranet.example");
+    EXPECT_EQ(url->origin(), URL::parse("https://intranet.example/x")->origin());
+
+    platform::HTTPHeaders headers;
+    headers.add("X-Request-Id", "1");
+    headers.add("WWW-AUTHENTICATE", "Bearer");
+    EXPECT_EQ(headers.value("x-request-id"), "1");
+    EXPECT_EQ(headers.value("www-authenticate"), "Bearer");
+    headers.set("X-REQUEST-ID", "2");
+    EXPECT_EQ(headers.fields().size(), 2u) << "the field is replaced, not added";
+    headers.remove("www-authenticate");
+    EXPECT_EQ(headers.fields(), (std::vector<std::pair<std::string, std::string>>{{"X-REQUEST-ID", "2"}}));
 }
 
 TEST(SHA256, KnownVectors) {

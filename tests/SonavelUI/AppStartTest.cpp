@@ -42,11 +42,14 @@ TEST(AppStart, UnderTheUsersDecimalCommaLocaleTheCLibraryKeepsThePoint) {
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string asanBefore = asan ? asan : "";
     setenv("ASAN_OPTIONS", (asanBefore + ":detect_leaks=0").c_str(), 1);
+    const char* lcAll = std::getenv("LC_ALL");
+    const std::string lcAllBefore = lcAll ? lcAll : "";
     setenv("LOCPATH", folder->c_str(), 1);
     setenv("LC_ALL", "pt_BR.UTF-8", 1);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(startAndReport(), testing::ExitedWithCode(0), "read 0\\.5 written 0\\.25 shown 0,5 in pt_BR");
-    unsetenv("LC_ALL");
+    if (lcAll) setenv("LC_ALL", lcAllBefore.c_str(), 1);
+    else unsetenv("LC_ALL");
     unsetenv("LOCPATH");
     if (asan) setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
     else unsetenv("ASAN_OPTIONS");

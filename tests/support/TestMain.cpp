@@ -12,6 +12,12 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::create_directories(cache, ec);
     setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    // The tests read what the programs they start print (pactl, sox, the shell's tools), which
+    // would come in the developer's language, and a Qt application made by a test would take that
+    // locale's decimal comma for the numbers a test writes. They run in the C locale's words and
+    // numbers; a test of another locale sets its own.
+    setenv("LC_ALL", "C.UTF-8", 1);
+    unsetenv("LANGUAGE");
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,7 +1,6 @@
 #include "TessarCore/External/Hub/Downloader.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Platform/Foundation/ASCII.h"
 #include "Platform/Foundation/FileWriting.h"
 #include "Platform/Net/HTTPSession.h"
 #include "Platform/Net/URLError.h"
@@ -230,7 +230,7 @@ void Downloader::streamBody(std::stop_token stop, const Job& job, int fd, int64_
     base.url = job.url;
     base.timeout = job.timeout;
     for (const auto& [name, value] : job.headers) {
-        if (job.token && !job.token->empty() && strcasecmp(name.c_str(), "Authorization") == 0) continue;
+        if (job.token && !job.token->empty() && platform::ascii::equalsIgnoringCase(name, "Authorization")) continue;
         base.headers.set(name, value);
     }
     if (job.token && !job.token->empty()) base.credentialHeaders.set("Authorization", "Bearer " + *job.token);

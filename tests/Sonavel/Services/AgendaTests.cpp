@@ -98,6 +98,23 @@ TEST(AgendaRules, AttendeesFromParticipants) {
     EXPECT_EQ(Agenda::attendees(e), expected);
 }
 
+// The desktop app reads the calendar in the user's locale; in a Turkish one the C library lowers
+// no 'I', and the scheme and the addresses are still read as ASCII.
+TEST(AgendaRules, AttendeesAreReadAlikeInATurkishLocale) {
+    ProcessLocale locale("tr_TR.UTF-8");
+    if (!locale.ok()) SONAVEL_SKIP_MISSING("localedef or the tr_TR locale sources (Debian's locales)");
+    CalendarEvent e = event("Reunião", now(), 600);
+    e.attendees = std::vector<CalendarParticipant>{
+        {"MAILTO:IVAN.SILVA@EXAMPLE.COM", std::nullopt, ParticipantType::person, ParticipantStatus::accepted, false},
+        {"mailto:Irene@Itau.com", "Irene", ParticipantType::person, ParticipantStatus::accepted, false},
+    };
+    const std::vector<Attendee> expected = {
+        {"ivan.silva@example.com", std::string("ivan.silva@example.com"), false},
+        {"Irene", std::string("irene@itau.com"), false},
+    };
+    EXPECT_EQ(Agenda::attendees(e), expected);
+}
+
 TEST(AgendaRules, CurrentPrefersVideoThenTheLatestStartWithinItsWindow) {
     auto calendar = std::make_shared<ListCalendar>();
     Agenda agenda(calendar);
@@ -237,6 +254,38 @@ TEST(AgendaOverTheCalendarStore, TheOwnersEmailCountsFromTheMomentItIsSet) {
     // Set in the settings (onboarding, or the sign-in) after the calendar was first read.
     settings.setOwnerEmail("dono@example.com");
     EXPECT_TRUE(agenda.events(from, to).empty()) << "the owner declined it";
+}
+
+// The owner's address and the invitation's are compared as ASCII in a Turkish locale too: a
+// meeting the user declined stays hidden.
+TEST(AgendaOverTheCalendarStore, TheUserIsFoundInATurkishLocale) {
+    SONAVEL_IN_OWN_PROCESS();
+    if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
+        SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
+    ProcessLocale locale("tr_TR.UTF-8");
+    if (!locale.ok()) SONAVEL_SKIP_MISSING("localedef or the tr_TR locale sources (Debian's locales)");
+    PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
+    auto store = std::make_shared<platform::EDSCalendarStore>(std::vector<std::string>{"Igor.Lima@Example.com"});
+    Agenda agenda(store);
+    ASSERT_TRUE(store->requestFullAccessToEvents());
+    agenda.setGranted(true);
+    std::string error;
+    ASSERT_TRUE(store->addEvent(vevent("declined", "DTSTART:20300301T100000Z\r\nDTEND:20300301T110000Z\r\n"
+                                                   "SUMMARY:Recusada\r\n"
+                                                   "ATTENDEE;PARTSTAT=DECLINED:MAILTO:IGOR.LIMA@EXAMPLE.COM\r\n"),
+                                &error))
+        << error;
+    ASSERT_TRUE(store->addEvent(vevent("accepted", "DTSTART:20300301T120000Z\r\nDTEND:20300301T130000Z\r\n"
+                                                   "SUMMARY:Aceita\r\n"
+                                                   "ATTENDEE;PARTSTAT=ACCEPTED:mailto:igor.lima@example.com\r\n"),
+                                &error))
+        << error;
+    const auto events = agenda.events(*parseISO8601("2030-03-01T00:00:00Z"), *parseISO8601("2030-03-02T00:00:00Z"));
+    ASSERT_EQ(events.size(), 1u) << "the declined one is hidden";
+    EXPECT_EQ(events[0].title, "Aceita");
+    const std::vector<Attendee> expected = {{"igor.lima@example.com", std::string("igor.lima@example.com"), true}};
+    EXPECT_EQ(Agenda::attendees(events[0]), expected);
 }
 
 // The session bus going away (restarted, or its daemon ended) while the app runs: the calendar
