@@ -831,11 +831,19 @@ void AppState::stop(bool discard) {
         [session, finished, before = std::move(before), store = s_.store, owner = s_.settings->ownerName()] {
             Meeting result = session->stop();
             if (before) {
-                const std::optional<Meeting> current = store->meeting(result.id);
-                if (!current) return;
-                keepEditsSince(*before, *current, result);
+                // The edits are read from the row inside the write: one stored in between is kept.
+                const bool stored = store->update(result.id, [&](Meeting& current) {
+                    const std::optional<Date> changedAt = current.updatedAt;
+                    keepEditsSince(*before, current, result);
+                    current = result;
+                    if (changedAt && (!current.updatedAt || *changedAt > *current.updatedAt))
+                        current.updatedAt = changedAt;
+                    return true;
+                });
+                if (!stored && !store->meeting(result.id)) return;
+            } else {
+                (void)store->save(result, owner, true);
             }
-            (void)store->save(result, owner, true);
             *finished = std::move(result);
         },
         // The session is let go here, on the main thread, where it was made.
@@ -1118,10 +1126,15 @@ void AppState::endRun(const std::string& id) {
 void AppState::saveEdited(const Meeting& meeting, const std::optional<Meeting>& from) {
     // Edits are to a stored meeting: one no longer stored was deleted meanwhile (a pane leaving
     // after its meeting was deleted stores what was being typed), and stays deleted.
-    const std::optional<Meeting> stored = s_.store->meeting(meeting.id);
+    // Laid over the row as it is inside the write: what another process (the command line) or a
+    // run here stored since the copy was read is kept.
+    const bool saved = s_.store->update(meeting.id, [&](Meeting& row) {
+        row = mergeEdits(row, meeting, from);
+        return true;
+    });
     // A write refused (the file busy with another process past the wait, a full disk) loses the
     // edit: the user hears of it rather than find the old text back later.
-    if (stored && !s_.store->save(mergeEdits(*stored, meeting, from), s_.settings->ownerName(), true))
+    if (!saved && s_.store->meeting(meeting.id))
         Alerts::failure("Problema ao salvar " + meeting.title,
                         "não consegui salvar a reunião no banco de dados (disco cheio ou sem permissão?)");
     reload();

@@ -172,12 +172,23 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
             // What the other machines changed meanwhile comes in first: stored over the copy this
             // run began from, the result would win over their edits everywhere.
             if (auto sync = Store::shared().sync()) sync->readCloud(readCloudSeconds);
-            const std::optional<Meeting> current = Store::shared().meeting(m.id);
-            if (!current) {
+            // The edits are read from the row inside the write that stores the result: one the app
+            // stores in between (this run being the command line's) is not written over.
+            const bool stored = Store::shared().update(m.id, [&](Meeting& current) {
+                const std::optional<Date> changedAt = current.updatedAt;
+                keepEditsSince(started, current, m);
+                current = m;
+                if (changedAt && (!current.updatedAt || *changedAt > *current.updatedAt))
+                    current.updatedAt = changedAt;
+                return true;
+            });
+            if (stored) return Ending::stored;
+            if (!Store::shared().meeting(m.id)) {
                 noteDeleted();
                 return Ending::deleted;
             }
-            keepEditsSince(started, *current, m);
+            appLog().error("a reunião " + m.id + " não foi salva");
+            return Ending::notStored;
         }
         return store(m, ownerName) ? Ending::stored : Ending::notStored;
     };

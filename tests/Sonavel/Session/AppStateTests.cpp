@@ -656,11 +656,26 @@ TEST_F(AppStateTest, AKeptRecordingEndsWhenItsCapturesEndedWhateverTheWallClockS
     log->release();
 }
 
+// A change stamp asked for by the store while it saves: the moment another process (the command
+// line), or the app itself, may write the same row, between a reading of the row and its write.
+struct WriteWhileStamping final : SyncMarks {
+    std::function<void()> write;
+    void markDirty(const std::string&) override {}
+    void markDeleted(const std::string&) override {}
+    void markVoice(const std::string&) override {}
+    std::optional<Date> changeTime() override {
+        if (auto w = std::exchange(write, nullptr)) w();
+        return std::nullopt;
+    }
+};
+
 // Once stopped, the recording shows in the list as a stored meeting while its session drains the
 // live transcription; the user may rename it or delete it there before processing begins.
 TEST_F(AppStateTest, WhatTheUserDoesWhileARecordingDrainsIsKept) {
-    for (const std::string action : {"rename", "add notes", "delete"}) {
+    for (const std::string action : {"rename", "add notes", "delete", "renamed as it is stored"}) {
         SCOPED_TRACE(action);
+        auto stamping = std::make_shared<WriteWhileStamping>();
+        store->setSync(stamping);
         AppState& s = make();
         s.start("manual");
         s.session()->setNotes("digitado ao vivo");
@@ -680,13 +695,22 @@ TEST_F(AppStateTest, WhatTheUserDoesWhileARecordingDrainsIsKept) {
             Meeting edit = *store->meeting(m.id);
             edit.notes += "\nmais uma linha";
             s.saveEdited(edit);
-        } else {
+        } else if (action == "delete") {
             ASSERT_TRUE(store->deleteMeeting(m.id, true));
+        } else {
+            stamping->write = [&] {
+                EXPECT_TRUE(store->update(m.id, [](Meeting& row) {
+                    row.title = "Nome que eu dei";
+                    return true;
+                }));
+            };
         }
         log->release();
         s.waitForBackgroundWork();
+        store->setSync(std::make_shared<SignedOutSync>());
+        EXPECT_FALSE(stamping->write) << "nothing was stored after the drain";
         std::lock_guard guard(finishMutex);
-        if (action == "rename") {
+        if (action != "delete" && action != "add notes") {
             ASSERT_EQ(finished.size(), 1u);
             EXPECT_EQ(finished[0].title, "Nome que eu dei");
             EXPECT_EQ(finished[0].notes, "digitado ao vivo");
@@ -1922,6 +1946,34 @@ TEST_F(AppStateTest, SavingAnEditKeepsWhatProcessingAndTheExportStoredMeanwhile)
     EXPECT_EQ(stored.mnemarDocID, 77);
     EXPECT_EQ(stored.speakers.size(), 2u);
     EXPECT_EQ(s.meetings().front().title, "Título novo");
+}
+
+// The user saves an edit just as `sonavel --process` stores its notes for the same meeting: the edit
+// lands over the notes, and both are kept and found by a search.
+TEST_F(AppStateTest, AnEditSavedWhileAnotherProcessStoresItsNotesKeepsBoth) {
+    Meeting m = storedMeeting("Título antigo", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
+    Meeting edit = *store->meeting(m.id);
+    edit.title = "Título novo";
+    Store commandLine(dir / "sonavel.sqlite", Paths::support() / "meetings");
+    auto sync = std::make_shared<WriteWhileStamping>();
+    sync->write = [&] {
+        Meeting result = *commandLine.meeting(m.id);
+        result.enhancedNotes = "## Orçamento aprovado";
+        result.summary = "Resumo do modelo";
+        ASSERT_TRUE(commandLine.save(result, "", false));
+    };
+    store->setSync(sync);
+    AppState& s = make();
+    s.saveEdited(edit);
+    EXPECT_FALSE(sync->write) << "the other process never wrote";
+    const Meeting stored = *store->meeting(m.id);
+    EXPECT_EQ(stored.title, "Título novo");
+    EXPECT_EQ(stored.enhancedNotes, "## Orçamento aprovado");
+    EXPECT_EQ(stored.summary, "Resumo do modelo");
+    const std::vector<Meeting> found = store->list("orcamento novo", 10);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.front().id, m.id);
+    store->setSync(std::make_shared<SignedOutSync>());
 }
 
 // From here on the database refuses every change to a stored meeting, as a file kept busy by

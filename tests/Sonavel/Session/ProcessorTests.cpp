@@ -849,6 +849,54 @@ TEST_F(ProcessorTest, WhatTheUserChangesWhileItRunsIsKept) {
     }
 }
 
+// A change stamp asked for by the store while it saves: the moment the app may write the same row,
+// between the run reading the row for the user's edits and storing its result.
+struct WriteWhileStamping final : SyncMarks {
+    std::function<void()> write;
+    void markDirty(const std::string&) override {}
+    void markDeleted(const std::string&) override {}
+    void markVoice(const std::string&) override {}
+    std::optional<Date> changeTime() override {
+        if (auto w = std::exchange(write, nullptr)) w();
+        return std::nullopt;
+    }
+};
+
+// `sonavel --process` stores its result just as the app stores a rename and typed notes: both the
+// result and the edit are kept, and the search finds the new name.
+TEST_F(ProcessorTest, AnEditStoredByTheAppAsTheRunStoresItsResultIsKept) {
+    notesTool(bareNotes("Título do modelo"));
+    Meeting m = recorded("proc-edit-at-the-end");
+    Store app(Paths::support() / "sonavel.sqlite", Paths::support() / "meetings");
+    auto sync = std::make_shared<WriteWhileStamping>();
+    const auto previous = Store::shared().sync();
+    Store::shared().setSync(sync);
+    const auto answer = speechKit->answer;
+    speechKit->answer = [&](const std::vector<float>& samples) {
+        // Armed once the run stored its start: the next stamp is its result's.
+        sync->write = [&] {
+            Meeting row = *app.meeting(m.id);
+            row.title = "Planejamento trimestral";
+            row.notes = "anotei no fim";
+            ASSERT_TRUE(app.save(row, "", true));
+        };
+        return answer(samples);
+    };
+    const Meeting out = Processor::finish(m, true, true, true, engine);
+    Store::shared().setSync(previous);
+    EXPECT_FALSE(sync->write) << "the app never wrote";
+    const Meeting saved = *Store::shared().meeting(m.id);
+    EXPECT_EQ(saved.status, MeetingStatus::done);
+    EXPECT_EQ(saved.title, "Planejamento trimestral");
+    EXPECT_EQ(saved.notes, "anotei no fim");
+    EXPECT_EQ(saved.enhancedNotes, "- notas");
+    EXPECT_EQ(saved.segments.size(), 3u);
+    EXPECT_EQ(out.title, saved.title);
+    const std::vector<Meeting> found = Store::shared().list("planejamento", 10);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.front().id, m.id);
+}
+
 // "Parar", then "Apagar reunião" while the meeting is still being processed: what the user threw
 // away goes to no notes service and into no knowledge base, whichever step the deletion finds.
 TEST_F(ProcessorTest, AMeetingDeletedWhileItRunsIsSentToNoNotesServiceAndNoKnowledgeBase) {
