@@ -37,6 +37,7 @@
 #include "tests/Sonavel/Services/KnowledgeBaseFixture.h"
 #include "tests/Sonavel/Session/AppStateFixture.h"
 #include "tests/support/Bidi.h"
+#include "tests/support/WriteWhileStamping.h"
 
 namespace sonavel::test {
 namespace {
@@ -655,19 +656,6 @@ TEST_F(AppStateTest, AKeptRecordingEndsWhenItsCapturesEndedWhateverTheWallClockS
     EXPECT_EQ(stored->endedAt, std::optional<Date>(ended));
     log->release();
 }
-
-// A change stamp asked for by the store while it saves: the moment another process (the command
-// line), or the app itself, may write the same row, between a reading of the row and its write.
-struct WriteWhileStamping final : SyncMarks {
-    std::function<void()> write;
-    void markDirty(const std::string&) override {}
-    void markDeleted(const std::string&) override {}
-    void markVoice(const std::string&) override {}
-    std::optional<Date> changeTime() override {
-        if (auto w = std::exchange(write, nullptr)) w();
-        return std::nullopt;
-    }
-};
 
 // Once stopped, the recording shows in the list as a stored meeting while its session drains the
 // live transcription; the user may rename it or delete it there before processing begins.

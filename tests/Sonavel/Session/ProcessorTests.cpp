@@ -25,9 +25,12 @@
 #include "tests/Sonavel/Engine/ModelFolders.h"
 #include "tests/Sonavel/Services/KnowledgeBaseFixture.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WriteWhileStamping.h"
 
 namespace sonavel {
 namespace {
+
+using test::WriteWhileStamping;
 
 namespace fs = std::filesystem;
 using test::seg;
@@ -848,19 +851,6 @@ TEST_F(ProcessorTest, WhatTheUserChangesWhileItRunsIsKept) {
         }
     }
 }
-
-// A change stamp asked for by the store while it saves: the moment the app may write the same row,
-// between the run reading the row for the user's edits and storing its result.
-struct WriteWhileStamping final : SyncMarks {
-    std::function<void()> write;
-    void markDirty(const std::string&) override {}
-    void markDeleted(const std::string&) override {}
-    void markVoice(const std::string&) override {}
-    std::optional<Date> changeTime() override {
-        if (auto w = std::exchange(write, nullptr)) w();
-        return std::nullopt;
-    }
-};
 
 // `sonavel --process` stores its result just as the app stores a rename and typed notes: both the
 // result and the edit are kept, and the search finds the new name.
