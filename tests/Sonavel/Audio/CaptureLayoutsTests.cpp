@@ -64,15 +64,17 @@ protected:
         ASSERT_TRUE(server_->pactl("set-default-source mic"));
     }
 
-    // A tone in the room's own layout: on the voice channel alone, the others exact zeros.
-    std::string roomTone(const std::string& name, double hz, double seconds) {
+    // A tone in the room's own layout: on the voice channel alone, the others exact zeros; after
+    // `lead` seconds of silence.
+    std::string roomTone(const std::string& name, double hz, double seconds, double lead = 0) {
         const Input& in = GetParam();
         std::string remix;
         for (unsigned c = 0; c < in.channels; ++c) remix += in.voiceChannel < 0 || int(c) == in.voiceChannel ? " 1" : " 0";
         const auto file = server_->file(name);
         const std::string command = "sox -D -n -r " + std::to_string(in.rate) + " -c " + std::to_string(in.channels) +
                                     " -b 16 " + shellQuote(file.string()) + " synth " + std::to_string(seconds) +
-                                    " sine " + std::to_string(hz) + " vol 0.5 remix" + remix + " 2>/dev/null";
+                                    " sine " + std::to_string(hz) + " vol 0.5 remix" + remix +
+                                    (lead > 0 ? " pad " + std::to_string(lead) : std::string()) + " 2>/dev/null";
         EXPECT_EQ(test::runCommand(command), 0) << command;
         return "-d room --channel-map=" + std::string(in.channelMap) + " " + shellQuote(file.string());
     }
@@ -87,8 +89,10 @@ std::string ownProcess() { return "--property=application.process.id=" + std::to
 TEST_P(OddInputs, BothTracksKeepTimePitchLevelAndAlignment) {
     const Input& in = GetParam();
     const std::string voice = roomTone("voice.wav", 1000, 3);
-    // The marker must lie below the slowest room's half rate.
-    const std::string marker = roomTone("marker.wav", 1500, 1);
+    // The marker must lie below the slowest room's half rate. The call capture records a stream
+    // only from when it has found it and connected to it, a few tenths of a second on a loaded
+    // machine: the marker sounds after a silence that leaves it time, so both tracks hear it begin.
+    const std::string marker = roomTone("marker.wav", 1500, 1, 2);
     const auto call = server_->file("call.wav");
     ASSERT_EQ(test::runCommand("sox -D -n -r " + std::to_string(in.callRate) + " -c 1 -b 16 " +
                                shellQuote(call.string()) + " synth 30 sine 440 vol 0.5 2>/dev/null"),
