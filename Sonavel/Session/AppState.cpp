@@ -833,11 +833,7 @@ void AppState::stop(bool discard) {
             if (before) {
                 // The edits are read from the row inside the write: one stored in between is kept.
                 const bool stored = store->update(result.id, [&](Meeting& current) {
-                    const std::optional<Date> changedAt = current.updatedAt;
-                    keepEditsSince(*before, current, result);
-                    current = result;
-                    if (changedAt && (!current.updatedAt || *changedAt > *current.updatedAt))
-                        current.updatedAt = changedAt;
+                    layOverRow(*before, current, result);
                     return true;
                 });
                 if (!stored && !store->meeting(result.id)) return;

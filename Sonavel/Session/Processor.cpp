@@ -175,11 +175,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
             // The edits are read from the row inside the write that stores the result: one the app
             // stores in between (this run being the command line's) is not written over.
             const bool stored = Store::shared().update(m.id, [&](Meeting& current) {
-                const std::optional<Date> changedAt = current.updatedAt;
-                keepEditsSince(started, current, m);
-                current = m;
-                if (changedAt && (!current.updatedAt || *changedAt > *current.updatedAt))
-                    current.updatedAt = changedAt;
+                layOverRow(started, current, m);
                 return true;
             });
             if (stored) return Ending::stored;

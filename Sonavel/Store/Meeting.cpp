@@ -582,4 +582,11 @@ void keepEditsSince(const Meeting& before, const Meeting& current, Meeting& resu
     }
 }
 
+void layOverRow(const Meeting& before, Meeting& row, Meeting& result) {
+    const std::optional<Date> changedAt = row.updatedAt;
+    keepEditsSince(before, row, result);
+    row = result;
+    if (changedAt && (!row.updatedAt || *changedAt > *row.updatedAt)) row.updatedAt = changedAt;
+}
+
 }  // namespace sonavel

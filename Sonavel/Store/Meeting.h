@@ -139,4 +139,8 @@ inline constexpr const char* renamedByUser = "manual";
 // speakers the user named.
 void keepEditsSince(const Meeting& before, const Meeting& current, Meeting& result);
 
+// The same, where the result is stored inside the write that read `row`: the result, with those
+// edits, replaces the row, and its change stamp is never older than the row's.
+void layOverRow(const Meeting& before, Meeting& row, Meeting& result);
+
 }  // namespace sonavel
