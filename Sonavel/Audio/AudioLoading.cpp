@@ -33,8 +33,8 @@ std::vector<float> loadSamples(const std::filesystem::path& file) {
     // small file into gigabytes of samples.
     const double rate = audio.processingFormat().sampleRate();
     // Such a header is told to the user as a damaged file, as one with no rate at all is.
-    if (!(rate >= kMinimumSampleRate) || !(rate <= kMaximumSampleRate)) {
-        const bool low = !(rate >= kMinimumSampleRate);
+    const bool low = !(rate >= kMinimumSampleRate);
+    if (low || !(rate <= kMaximumSampleRate)) {
         throw platform::AudioFileError(platform::AudioFileError::Reason::damaged,
                                        "Audio sample rate of " + std::to_string(std::llround(rate)) + " Hz is " +
                                            (low ? "below " : "above ") +
