@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -490,8 +491,30 @@ const std::filesystem::path& AudioFile::path() const { return impl_->path; }
 const AudioFormat& AudioFile::fileFormat() const { return *impl_->fileFormat; }
 const AudioFormat& AudioFile::processingFormat() const { return *impl_->processingFormat; }
 int64_t AudioFile::length() const { return impl_->length; }
+int64_t AudioFile::lengthTheBytesHold() const {
+    const AVCodecParameters* coding = impl_->format->streams[impl_->streamIndex]->codecpar;
+    const int bits = av_get_bits_per_sample(coding->codec_id);
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(impl_->path, ec);
+    if (bits <= 0 || ec) return impl_->length;
+    const double held = double(bytes) * 8.0 / (double(bits) * double(impl_->channels));
+    return std::min<int64_t>(impl_->length, int64_t(std::min(held, 9.0e18)));
+}
 int64_t AudioFile::framePosition() const { return impl_->position; }
 void AudioFile::setFramePosition(int64_t frame) { impl_->position = std::max<int64_t>(0, frame); }
 void AudioFile::read(AudioPCMBuffer& buffer, uint32_t frameCount) { impl_->read(buffer, frameCount); }
+
+void requireLoadableSampleRate(const AudioFile& file) {
+    const double rate = file.fileFormat().sampleRate();
+    // Such a header is told to the user as a damaged file, as one with no rate at all is.
+    const bool low = !(rate >= kLowestLoadableSampleRate);
+    if (!low && rate <= kHighestLoadableSampleRate) return;
+    const double bound = low ? kLowestLoadableSampleRate : kHighestLoadableSampleRate;
+    throw AudioFileError(Reason::damaged,
+                         "Audio sample rate of " + std::to_string(std::llround(rate)) + " Hz is " +
+                             (low ? "below " : "above ") + std::to_string(std::llround(bound)) + " Hz: " +
+                             file.path().string(),
+                         file.path());
+}
 
 }  // namespace platform

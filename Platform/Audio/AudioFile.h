@@ -37,6 +37,10 @@ public:
     const AudioFormat& processingFormat() const;
     // Length in frames at the file's rate.
     int64_t length() const;
+    // The length, but no more than the file's bytes hold where its coding spends a fixed size on each
+    // sample: what a loader may set room aside for before reading. A header claiming gigabytes of
+    // samples in a short file is not trusted past the file's end; it fails as cut short when read.
+    int64_t lengthTheBytesHold() const;
 
     int64_t framePosition() const;
     void setFramePosition(int64_t frame);
@@ -51,5 +55,15 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The rates files are loaded at. Sound hardware records none outside them, and resampling to
+// speech's rate costs in proportion to their ratio: a header claiming 1 Hz turned each frame
+// into 16000, one claiming 200 MHz built a filter of gigabytes.
+inline constexpr double kLowestLoadableSampleRate = 1000;
+inline constexpr double kHighestLoadableSampleRate = 768000;
+
+// Throws AudioFileError (damaged), naming the rate, the bound and the file, for a file whose rate
+// is outside them.
+void requireLoadableSampleRate(const AudioFile& file);
 
 }  // namespace platform

@@ -17,31 +17,13 @@ const platform::AudioFormat& whisperFormat() {
     return format;
 }
 
-namespace {
-constexpr double kMinimumSampleRate = 1000;
-// The highest rate sound hardware records. The resampler's filter grows with the ratio of the
-// rates: a header claiming 200 MHz had a 32 KB file take 2 GB to load, and higher ones (or one
-// clamped to 2^31 Hz) loaded as no audio at all, without a word.
-constexpr double kMaximumSampleRate = 768000;
-}  // namespace
-
 std::vector<float> loadSamples(const std::filesystem::path& file) {
     // Mixed to one channel while decoding: a file declaring hundreds of channels then costs no
     // more memory than a mono one.
     platform::AudioFile audio(file, platform::AudioFile::Channels::mixedToMono);
     // Every input frame becomes 16000 / rate output frames: a header claiming 1 Hz would turn a
     // small file into gigabytes of samples.
-    const double rate = audio.processingFormat().sampleRate();
-    // Such a header is told to the user as a damaged file, as one with no rate at all is.
-    const bool low = !(rate >= kMinimumSampleRate);
-    if (low || !(rate <= kMaximumSampleRate)) {
-        throw platform::AudioFileError(platform::AudioFileError::Reason::damaged,
-                                       "Audio sample rate of " + std::to_string(std::llround(rate)) + " Hz is " +
-                                           (low ? "below " : "above ") +
-                                           std::to_string(int(low ? kMinimumSampleRate : kMaximumSampleRate)) +
-                                           " Hz: " + file.string(),
-                                       file);
-    }
+    platform::requireLoadableSampleRate(audio);
     Resampler resampler;
     std::vector<float> result;
     constexpr std::uint32_t blockFrames = 480000;
@@ -51,8 +33,9 @@ std::vector<float> loadSamples(const std::filesystem::path& file) {
         if (data) result.insert(result.end(), data, data + block->frameLength());
     };
     // One allocation of the expected size: growing by doubling would need twice the track for a
-    // moment. A header claiming more than 4 hours is not trusted that far.
-    const double expected = double(audio.length()) * 16000.0 / audio.processingFormat().sampleRate() + 4096;
+    // moment. A header claiming more than the file's bytes hold, or more than 4 hours, is not trusted
+    // that far.
+    const double expected = double(audio.lengthTheBytesHold()) * 16000.0 / audio.processingFormat().sampleRate() + 4096;
     if (expected > 0) result.reserve(std::size_t(std::min(expected, 16000.0 * 3600 * 4)));
     auto buffer = platform::AudioPCMBuffer::make(audio.processingFormat(), blockFrames);
     if (!buffer) return result;

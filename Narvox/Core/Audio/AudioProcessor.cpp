@@ -82,7 +82,9 @@ AudioBufferPtr resampleFile(platform::AudioFile& file, double toSampleRate, uint
         return nullptr;
     }
     tessar::Logging::debug("Resampling " + fixed2(double(total) / rate) + " seconds of audio");
-    const double capacity = double(total) / rate * toSampleRate;
+    // Room for what the file's bytes hold, not for what its header claims.
+    const int64_t held = std::min<int64_t>(total, std::max<int64_t>(0, file.lengthTheBytesHold() - startPos));
+    const double capacity = double(held) / rate * toSampleRate;
     auto output = capacity >= 0 && capacity <= double(std::numeric_limits<uint32_t>::max())
                       ? AudioPCMBuffer::make(*outputFormat, uint32_t(capacity))
                       : nullptr;
@@ -160,7 +162,10 @@ AudioBufferPtr resampleFile(platform::AudioFile& file, double toSampleRate, uint
     return output;
 }
 
+// Reads frameCount frames, or fails as the file's reads do when fewer are there.
 AudioBufferPtr readFully(platform::AudioFile& file, uint32_t frameCount) {
+    // Room for what the file's bytes hold, not for what its header claims.
+    frameCount = uint32_t(std::clamp<int64_t>(file.lengthTheBytesHold() - file.framePosition(), 0, frameCount));
     auto buffer = AudioPCMBuffer::make(file.processingFormat(), frameCount);
     if (!buffer) throw WhisperError::loadAudioFailed("Unable to create audio buffer");
     file.read(*buffer, frameCount);
@@ -192,6 +197,7 @@ AudioBufferPtr AudioProcessor::loadAudio(const std::string& path, const ChannelM
 AudioBufferPtr AudioProcessor::loadAudio(platform::AudioFile& file, const ChannelMode& channelMode,
                                          std::optional<double> startTime, std::optional<double> endTime,
                                          std::optional<uint32_t> maxReadFrameSize) {
+    platform::requireLoadableSampleRate(file);
     const double rate = file.fileFormat().sampleRate();
     const uint32_t channels = file.fileFormat().channelCount();
     const int64_t length = file.length();
@@ -246,14 +252,17 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path
                                                          std::optional<double> endTime) {
     if (!pathExists(path)) throw WhisperError::loadAudioFailed("Resource path does not exist " + path);
     platform::AudioFile file(path);
+    platform::requireLoadableSampleRate(file);
     const double rate = file.fileFormat().sampleRate();
     const double duration = double(file.length()) / rate;
     double current = startTime.value_or(0.0);
     const double end = std::min(duration, endTime.value_or(duration));
     std::vector<float> result;
     if (current < end) {
-        // Sized once for the whole range, so the array never reallocates (and briefly doubles) on the way.
-        result.reserve(size_t((end - current) * 16000.0) + 16);
+        // Sized once for the whole range, so the array never reallocates (and briefly doubles) on the
+        // way; no further than the file's bytes hold, nor past 4 hours a header may only claim.
+        const double held = std::min(end, double(file.lengthTheBytesHold()) / rate) - current;
+        result.reserve(size_t(std::clamp(held, 0.0, 3600.0 * 4) * 16000.0) + 16);
     }
     while (current < end) {
         const double next = std::min(end, current + kArrayLoadSegmentSeconds);

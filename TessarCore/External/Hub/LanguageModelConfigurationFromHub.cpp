@@ -1,10 +1,10 @@
 #include "TessarCore/External/Hub/LanguageModelConfigurationFromHub.h"
 
-#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
+#include "Platform/Foundation/ASCII.h"
 #include "Platform/Net/URLError.h"
 #include "Platform/Foundation/UTF8.h"
 #include "TessarCore/External/Hub/HubJSONReader.h"
@@ -27,12 +27,12 @@ std::string capitalized(const std::string& text) {
     std::string out = text;
     bool startOfWord = true;
     for (auto& c : out) {
-        auto u = static_cast<unsigned char>(c);
-        if (std::isspace(u)) {
+        // ASCII case only: in a Turkish locale the C library's would leave "idefics" as it is.
+        if (platform::ascii::isSpace(c)) {
             startOfWord = true;
             continue;
         }
-        if (u < 0x80) c = static_cast<char>(startOfWord ? std::toupper(u) : std::tolower(u));
+        c = startOfWord ? platform::ascii::upper(c) : platform::ascii::lower(c);
         startOfWord = false;
     }
     return out;

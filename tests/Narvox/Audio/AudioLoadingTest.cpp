@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 
 #include "Narvox/Core/Audio/AudioProcessor.h"
 #include "Narvox/Utilities/WhisperError.h"
@@ -186,6 +187,99 @@ TEST(AudioLoading, BadFilesGiveAClearErrorNamingTheFile) {
     }
     // A cut-off MP3 has no length in its header to hold against: what is there loads.
     EXPECT_NO_THROW(AudioProcessor::loadAudioAsFloatArray((dir / "cut.mp3").string()));
+}
+
+// A 16-bit AIFF whose header claims `claimed` frames; `stored` frames of a ramp are there.
+void writeAiff(const std::filesystem::path& file, uint16_t channels, uint32_t rate, uint32_t claimed,
+               uint32_t stored) {
+    std::string bytes;
+    auto be = [&](uint64_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) bytes.push_back(char((v >> (8 * i)) & 0xFF));
+    };
+    const uint64_t data = uint64_t(claimed) * channels * 2;
+    bytes += "FORM";
+    be(4 + 26 + 16 + data, 4);
+    bytes += "AIFFCOMM";
+    be(18, 4);
+    be(channels, 2);
+    be(claimed, 4);
+    be(16, 2);
+    // The rate as an 80-bit extended float: exponent, then the mantissa with its leading one.
+    int exponent = 0;
+    while ((uint64_t(1) << (exponent + 1)) <= rate) ++exponent;
+    be(16383 + exponent, 2);
+    be(uint64_t(rate) << (63 - exponent), 8);
+    bytes += "SSND";
+    be(8 + data, 4);
+    be(0, 4);
+    be(0, 4);
+    for (uint32_t f = 0; f < stored; ++f)
+        for (uint16_t c = 0; c < channels; ++c) be(uint16_t(f % 4000), 2);
+    std::ofstream(file, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// Rates that would have every frame resampled into thousands, or a filter as long as their ratio
+// built, are refused by every loader before it sets room aside by that ratio.
+TEST(AudioLoading, SampleRatesTooLowOrTooHighToResampleAreRefused) {
+    struct Case {
+        uint32_t rate;
+        const char* refusal;  // null where the file loads
+    };
+    const Case cases[] = {{1, "below 1000"}, {999, "below 1000"}, {1000, nullptr}, {768000, nullptr},
+                          {768001, "above 768000"}, {200000003, "above 768000"}};
+    TempDir dir;
+    for (const auto& c : cases) {
+        const auto path = (dir / ("rate" + std::to_string(c.rate) + ".aiff")).string();
+        // 300000 frames at 1 Hz would have asked for 19 GB at once.
+        writeAiff(path, 1, c.rate, 300000, 300000);
+        const std::vector<std::pair<const char*, std::function<size_t()>>> loaders = {
+            {"array", [&] { return AudioProcessor::loadAudioAsFloatArray(path).size(); }},
+            {"buffer", [&] { return size_t(AudioProcessor::loadAudio(path)->frameLength()); }},
+            {"async", [&] { return size_t(AudioProcessor::loadAudioAsync(path).get()->frameLength()); }},
+        };
+        for (const auto& [name, load] : loaders) {
+            const long before = sonavel::test::peakResidentKilobytes();
+            try {
+                const size_t frames = load();
+                EXPECT_FALSE(c.refusal) << name << ", " << c.rate << " Hz loaded";
+                EXPECT_NEAR(double(frames), 300000.0 * 16000 / c.rate, 64) << name << ", " << c.rate;
+            } catch (const platform::AudioFileError& e) {
+                ASSERT_TRUE(c.refusal) << name << ", " << c.rate << " Hz: " << e.what();
+                EXPECT_EQ(e.reason(), platform::AudioFileError::Reason::damaged);
+                EXPECT_EQ(std::string(e.what()), "Audio sample rate of " + std::to_string(c.rate) + " Hz is " +
+                                                     c.refusal + " Hz: " + path);
+            }
+            const long grownMB = (sonavel::test::peakResidentKilobytes() - before) / 1024;
+            EXPECT_LT(grownMB, 200) << name << ", " << c.rate << " Hz grew the peak memory by " << grownMB << " MB";
+        }
+    }
+}
+
+// A header claiming far more samples than the file holds sets no room aside for them: the load
+// fails as a cut-off file, with memory for what is there.
+TEST(AudioLoading, AHeaderClaimingMoreThanTheFileHoldsCostsOnlyWhatIsThere) {
+    TempDir dir;
+    struct Case {
+        uint16_t channels;
+        uint32_t rate;  // 16 kHz mono is read as stored, the others resampled
+    };
+    for (const Case c : {Case{2, 48000}, Case{1, 16000}}) {
+        const auto path = (dir / ("claims" + std::to_string(c.rate) + ".aiff")).string();
+        // 2^28 frames claimed (over 4 hours at 16 kHz, a 1 GB buffer), 1 s there.
+        writeAiff(path, c.channels, c.rate, 1u << 28, c.rate);
+        const std::vector<std::pair<const char*, std::function<void()>>> loaders = {
+            {"array", [&] { AudioProcessor::loadAudioAsFloatArray(path); }},
+            {"buffer", [&] { AudioProcessor::loadAudio(path); }},
+        };
+        for (const auto& [name, load] : loaders) {
+            const long before = sonavel::test::peakResidentKilobytes();
+            const std::string message = test::thrownMessage(load);
+            EXPECT_NE(message.find("truncated"), std::string::npos) << name << ", " << c.rate << ": " << message;
+            EXPECT_NE(message.find(path), std::string::npos) << name << ": " << message;
+            const long grownMB = (sonavel::test::peakResidentKilobytes() - before) / 1024;
+            EXPECT_LT(grownMB, 100) << name << ", " << c.rate << " Hz grew the peak memory by " << grownMB << " MB";
+        }
+    }
 }
 
 TEST(AudioLoading, EmptyAudioFileLoadsAsNoSamples) {

@@ -128,6 +128,47 @@ TEST(AudioLoading, SampleRatesTooLowOrTooHighToResampleAreRefused) {
     }
 }
 
+// A 16-bit AIFF whose header claims `claimed` frames of which one second is there.
+void writeShortAiff(const fs::path& file, std::uint32_t rate, std::uint32_t claimed) {
+    std::string bytes;
+    auto be = [&](std::uint64_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) bytes.push_back(char((v >> (8 * i)) & 0xFF));
+    };
+    bytes += "FORM";
+    be(4 + 26 + 16 + std::uint64_t(claimed) * 2, 4);
+    bytes += "AIFFCOMM";
+    be(18, 4);
+    be(1, 2);
+    be(claimed, 4);
+    be(16, 2);
+    int exponent = 0;
+    while ((std::uint64_t(1) << (exponent + 1)) <= rate) ++exponent;
+    be(16383 + exponent, 2);
+    be(std::uint64_t(rate) << (63 - exponent), 8);
+    bytes += "SSND";
+    be(8 + std::uint64_t(claimed) * 2, 4);
+    be(0, 8);
+    for (std::uint32_t f = 0; f < rate; ++f) be(f % 3000, 2);
+    std::ofstream(file, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// A header claiming hours in a file of one second fails as a cut-off file, having set room aside
+// only for what is there.
+TEST(AudioLoading, AHeaderClaimingHoursInAShortFileCostsOnlyWhatIsThere) {
+    test::TempDir dir;
+    writeShortAiff(dir / "claims.aiff", 16000, 1u << 28);
+    const long before = test::peakResidentKilobytes();
+    try {
+        loadSamples(dir / "claims.aiff");
+        ADD_FAILURE() << "loaded";
+    } catch (const platform::AudioFileError& e) {
+        EXPECT_EQ(e.reason(), platform::AudioFileError::Reason::damaged);
+        EXPECT_NE(std::string(e.what()).find("truncated"), std::string::npos) << e.what();
+    }
+    const long grownMB = (test::peakResidentKilobytes() - before) / 1024;
+    EXPECT_LT(grownMB, 100) << "loading grew the peak memory by " << grownMB << " MB";
+}
+
 TEST(AudioLoading, APipeOrDeviceIsRefusedAtOnce) {
     test::TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);

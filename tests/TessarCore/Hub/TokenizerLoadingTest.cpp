@@ -107,6 +107,26 @@ TEST(TokenizerLoading, ConfigurationFilesAndTheirErrors) {
     EXPECT_NE(text.find("JSON Serialization failed for file://"), std::string::npos) << text;
 }
 
+// The tokenizer's class comes from the model's type whatever the user's locale: in a Turkish one
+// the C library's case mapping changes no 'i' or 'I'.
+TEST(TokenizerLoading, TheClassNamedFromTheModelTypeIsTheSameInATurkishLocale) {
+    ProcessLocale locale("tr_TR.UTF-8");
+    if (!locale.ok()) SONAVEL_SKIP_MISSING("localedef or the tr_TR locale sources (Debian's locales)");
+    TempDir dir;
+    HubApiWrapper hub(dir.path(), std::string(""), std::string("http://127.0.0.1:1"));
+    const std::pair<std::string, std::string> cases[] = {
+        {"idefics", "IdeficsTokenizer"}, {"INTERNLM", "InternlmTokenizer"}, {"llama", "LlamaTokenizer"}};
+    for (const auto& [type, tokenizerClass] : cases) {
+        const auto folder = dir / type;
+        writeFile(folder / "tokenizer.json", R"({"model": {}})");
+        writeFile(folder / "tokenizer_config.json", "{}");
+        writeFile(folder / "config.json", R"({"model_type": ")" + type + "\"}");
+        const auto config = LanguageModelConfigurationFromHub(folder, hub).tokenizerConfig();
+        ASSERT_TRUE(config) << type;
+        EXPECT_EQ((*config)["tokenizer_class"].string(), tokenizerClass) << type;
+    }
+}
+
 TEST(TokenizerLoading, HubFailuresReachTheCaller) {
     LocalHub server;
     TempDir dir;
