@@ -122,9 +122,13 @@ void SpeakerEmbedder::predict(const std::map<std::string, ArrayRef>& in,
         for (int64_t r = 0; r < R; ++r)
             if (any[static_cast<size_t>(r)]) pooled.push_back(r);
         stats.resize(pooled.size() * static_cast<size_t>(2 * D));
-        ThreadPool::parallelFor(pooled.size(), 1, [&](size_t i0, size_t i1) {
-            for (size_t i = i0; i < i1; ++i)
-                ops::weightedStats(out.data(), D, Tp, weights[static_cast<size_t>(pooled[i])].data(), stats.data() + i * 2 * D);
+        std::vector<const float*> w;
+        for (const int64_t r : pooled) w.push_back(weights[static_cast<size_t>(r)].data());
+        // Over the trunk's rows, so each is read once for every pooled row.
+        constexpr size_t kRows = 32;
+        ThreadPool::parallelFor((static_cast<size_t>(D) + kRows - 1) / kRows, 1, [&](size_t b0, size_t b1) {
+            ops::weightedStats(out.data(), D, Tp, w.data(), static_cast<int64_t>(w.size()), stats.data(), 2 * D,
+                               static_cast<int64_t>(b0 * kRows), std::min<int64_t>(D, static_cast<int64_t>(b1 * kRows)));
         });
     }
     const int64_t P = static_cast<int64_t>(pooled.size()), E = d.embedding;
