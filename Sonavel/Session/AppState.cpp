@@ -156,6 +156,7 @@ AppServices AppServices::live() {
     s.awake = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
     s.clockSynchronized = [] { return wallClockSynchronized(); };
     s.useSoundServer();
+    s.askCallsOnWorker = true;
     s.useCloud(Cloud::shared());
     s.prepareWhisper = [] { Engine::shared().prepareWhisper(); };
     s.prepareSpeakers = [] { Engine::shared().prepareSpeakers(); };
@@ -241,6 +242,7 @@ AppState::AppState(AppServices services, QObject* parent)
 
 AppState::~AppState() {
     // Background jobs finish before the state they report to goes away.
+    callAsker_.reset();
     searcher_.reset();
     workers_.reset();
     if (session_) session_->discard();
@@ -606,13 +608,24 @@ void AppState::storeRefusedRows() {
     if (resultStored) reload();
 }
 
-bool AppState::recordingAppPlays(const std::string& app) {
-    if (!s_.callAppPlays) return false;
+AppState::CallAnswer AppState::askCalls(const std::function<std::optional<std::string>()>& activeCallApp,
+                                        const std::function<bool(const std::string&)>& callAppPlays,
+                                        const std::optional<std::string>& recordedApp) {
+    CallAnswer answer;
     try {
-        return s_.callAppPlays(app);
+        answer.app = activeCallApp ? activeCallApp() : std::nullopt;
+        answer.answered = true;
     } catch (const std::exception&) {
-        return true;  // no answer: no sign that its call ended
+        return answer;
     }
+    if (recordedApp && callAppPlays && answer.app != recordedApp) {
+        answer.playsAsked = true;
+        try {
+            answer.plays = callAppPlays(*recordedApp);
+        } catch (const std::exception&) {
+        }
+    }
+    return answer;
 }
 
 void AppState::tick() {
@@ -635,32 +648,63 @@ void AppState::tick() {
     }
     const Date t = now();
     const std::chrono::nanoseconds up = awake();
-    std::optional<std::string> app;
-    try {
-        app = s_.activeCallApp ? s_.activeCallApp() : std::nullopt;
-    } catch (const std::exception&) {
+    // Whether the recorded call app still plays is asked from the same listing, for that app.
+    std::optional<std::string> recordedApp;
+    if (session_) {
+        const Meeting m = session_->meeting();
+        if (m.app && *m.app != "manual") recordedApp = m.app;
+    }
+    if (!s_.askCallsOnWorker) {
+        judgeCalls(askCalls(s_.activeCallApp, s_.callAppPlays, recordedApp), t, up);
+        return;
+    }
+    if (checkingCall_ || quitting_) return;
+    checkingCall_ = true;
+    ++pending_;
+    if (!callAsker_) callAsker_ = std::make_unique<platform::WorkQueue>();
+    const std::string askedFor = session_ ? session_->meeting().id : std::string();
+    QPointer<AppState> self(this);
+    callAsker_->post([self, t, up, askedFor, recordedApp, activeCallApp = s_.activeCallApp,
+                      callAppPlays = s_.callAppPlays] {
+        auto answer = std::make_shared<CallAnswer>(askCalls(activeCallApp, callAppPlays, recordedApp));
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, t, up, askedFor, answer] {
+                if (!self) return;
+                --self->pending_;
+                self->checkingCall_ = false;
+                // An answer about a recording that has ended or been replaced since, or that comes
+                // while the app quits (the recording is left to the next start), decides nothing.
+                const std::string now = self->session_ ? self->session_->meeting().id : std::string();
+                if (self->quitting_ || now != askedFor) return;
+                self->judgeCalls(*answer, t, up);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void AppState::judgeCalls(const CallAnswer& answer, Date t, std::chrono::nanoseconds up) {
+    if (!answer.answered) {
         // The sound server did not answer (hung, or restarting): no sign that the call ended. Only
         // the time it says that no call app records counts as quiet; nothing starts meanwhile.
         if (session_) lastCallAwake_ = up;
         return;
     }
+    const std::optional<std::string>& app = answer.app;
+    // Whether the recorded call app still plays; true when the server does not answer.
+    const bool recordingAppPlays = answer.playsAsked && answer.plays.value_or(true);
     if (app) {
         lastCallSeen_ = t;
         lastCallAwake_ = up;
-    } else if (session_ && s_.callAppPlays) {
+    } else if (session_ && answer.playsAsked) {
         // A call app may let the microphone go while the user is muted (Firefox does) and the call
         // goes on: while the app that started the recording still plays the call's sound, the
         // call is not over. An output it only keeps open, silent, does not count.
-        const Meeting m = session_->meeting();
-        if (m.app && *m.app != "manual") {
-            try {
-                if (s_.callAppPlays(*m.app)) {
-                    const std::optional<double> quiet = session_->callQuietSeconds();
-                    if (!quiet || *quiet <= s_.settings->stopAfterSeconds()) lastCallAwake_ = up;
-                }
-            } catch (const std::exception&) {
-                lastCallAwake_ = up;  // no answer: no sign that the call ended, as above
-            }
+        if (!answer.plays) {
+            lastCallAwake_ = up;  // no answer: no sign that the call ended, as above
+        } else if (*answer.plays) {
+            const std::optional<double> quiet = session_->callQuietSeconds();
+            if (!quiet || *quiet <= s_.settings->stopAfterSeconds()) lastCallAwake_ = up;
         }
     }
     // The quiet is counted in time awake: a laptop that slept through part of the call does not
@@ -673,7 +717,7 @@ void AppState::tick() {
     if (session_) {
         const Meeting m = session_->meeting();
         if (m.app && *m.app == "manual") return;
-        if (app && m.app && *app != *m.app && !recordingAppPlays(*m.app)) {
+        if (app && m.app && *app != *m.app && !recordingAppPlays) {
             // Another call app takes the microphone while the one recorded has left its call (it
             // neither records nor plays): the next meeting, joined within the quiet the first one
             // is given. It is a recording of its own, not the rest of the first one, which would

@@ -282,6 +282,75 @@ TEST_F(AppStateTest, ASoundServerThatDoesNotAnswerNeitherEndsNorStartsACall) {
     EXPECT_EQ(made.size(), 1u);
 }
 
+// The call check asks on a worker of its own: a question the test holds open stands for a
+// sound server that hangs. One question at a time, its answer judged on the main thread, and an
+// answer that comes back while the app quits ends no recording (the next start takes it up).
+TEST_F(AppStateTest, TheCallCheckAsksOneQuestionAtATimeOffTheMainThread) {
+    settings->setStopAfterSeconds(20);
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        int asked = 0;
+        int onTheirWay = 0;
+        int most = 0;
+        std::optional<std::string> app;
+    };
+    auto gate = std::make_shared<Gate>();
+    const auto answer = [gate](std::optional<std::string> app) {
+        std::lock_guard lock(gate->mutex);
+        gate->app = std::move(app);
+        gate->open = true;
+        gate->changed.notify_all();
+    };
+    const auto asked = [gate] {
+        std::lock_guard lock(gate->mutex);
+        return gate->asked;
+    };
+    AppServices sv = services();
+    sv.askCallsOnWorker = true;
+    sv.activeCallApp = [gate] {
+        std::unique_lock lock(gate->mutex);
+        ++gate->asked;
+        gate->most = std::max(gate->most, ++gate->onTheirWay);
+        gate->changed.wait(lock, [&] { return gate->open; });
+        gate->open = false;
+        --gate->onTheirWay;
+        return gate->app;
+    };
+    AppState& s = make(std::move(sv));
+
+    s.tick();
+    ASSERT_TRUE(s.checkingCall());
+    ASSERT_TRUE(waitUntil([&] { return asked() == 1; }));
+    for (int i = 0; i < 5; ++i) {
+        clock = plus(clock, 2);
+        s.tick();
+        drainEvents();
+    }
+    EXPECT_EQ(asked(), 1) << "a tick asked again while the question was on its way";
+    EXPECT_FALSE(s.recording());
+    answer("Zoom");
+    ASSERT_TRUE(waitUntil([&] { return !s.checkingCall(); }));
+    EXPECT_TRUE(s.recording()) << "the answer was not judged";
+    EXPECT_EQ(gate->most, 1);
+
+    // The call ended long ago by the time the next question is asked; the app quits before its
+    // answer comes back.
+    const std::string id = s.session()->meeting().id;
+    clock = plus(clock, 60);
+    s.tick();
+    ASSERT_TRUE(waitUntil([&] { return asked() == 2; }));
+    s.prepareToQuit();
+    answer(std::nullopt);
+    EXPECT_FALSE(s.waitForWorkBeforeExit());
+    EXPECT_FALSE(s.checkingCall());
+    EXPECT_TRUE(s.recording()) << "the answer ended the recording at the quit";
+    EXPECT_FALSE(toldToStop(id));
+    EXPECT_TRUE(finished.empty());
+    EXPECT_EQ(store->meeting(id)->status, MeetingStatus::recording);
+}
+
 TEST_F(AppStateTest, ManualRecordingIsNeverStoppedByTheTick) {
     AppState& s = make();
     s.start("manual");
