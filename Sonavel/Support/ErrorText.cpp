@@ -187,7 +187,8 @@ std::string connectionFailureText(const platform::URLError& error) {
         case Code::cannotWriteToFile:
         case Code::unknown: break;
     }
-    return "erro de rede (" + std::string(error.what()) + ")";
+    // What the transport said is all there is to tell.
+    return error.detail().empty() ? std::string("erro de rede") : "erro de rede: " + error.detail();
 }
 
 bool isDiskFull(int code) { return code == ENOSPC || code == EDQUOT; }
