@@ -1078,12 +1078,17 @@ void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summar
         noteRunWaiting(meeting.id);
         // Taken now when free: while the run waits for a worker, its row reads "processing", and a
         // command line started meanwhile would take the unlocked meeting for one cut off and
-        // process it a second time.
-        auto early = std::make_shared<std::optional<MeetingLock>>(MeetingLock::tryAcquire(meeting.id));
+        // process it a second time. Not for a meeting deleted while the run waited: taking its
+        // lock would make its folder again.
+        const bool deleted = before && !s_.store->meeting(meeting.id);
+        auto early = std::make_shared<std::optional<MeetingLock>>(deleted ? std::nullopt
+                                                                          : MeetingLock::tryAcquire(meeting.id));
         auto refused = std::make_shared<std::optional<RefusedRow>>();
         background(
             [meeting, before, retranscribe, summarize, refused, finish = s_.finish, store = s_.store, recording,
              early] {
+                // Deleted meanwhile: nothing to take, and no folder to make for its lock.
+                if (before && !*early && !store->meeting(meeting.id)) return;
                 // Else waits while another process (the command line) works on the same meeting.
                 MeetingLock lock = *early ? std::move(**early) : MeetingLock::acquire(meeting.id);
                 early->reset();

@@ -2197,6 +2197,46 @@ TEST_F(AppStateTest, RunsOfOneMeetingGoInTheOrderAskedAndWaitWithoutAWorker) {
     EXPECT_EQ(store->meeting(m.id)->title, "D");
 }
 
+// A meeting deleted while a second run waits behind its first: neither run brings back anything of
+// it, not even its folder (with the processing lock in it).
+TEST_F(AppStateTest, ARunWaitingForAMeetingTheUserDeletedLeavesNothingOfIt) {
+    Meeting m = storedMeeting("Reunião", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
+    const fs::path folder = Paths::support() / "meetings" / m.id;
+    GatedRuns runs;
+    AppServices services = this->services();
+    // Stores its result as the processor does: over the row, which a deletion has taken away.
+    services.finish = [&runs, store = store.get()](const Meeting& input, bool, bool) {
+        {
+            std::unique_lock lock(runs.mutex);
+            const int index = int(runs.inputs.size());
+            runs.inputs.push_back(input);
+            runs.gate.wait(lock, [&] { return runs.released > index; });
+        }
+        Meeting done = input;
+        done.status = MeetingStatus::done;
+        (void)store->update(input.id, [&](Meeting& row) {
+            row = done;
+            return true;
+        });
+        return done;
+    };
+    AppState& s = make(std::move(services));
+    runs.state = &s;
+
+    s.process(m, false, true);
+    ASSERT_TRUE(waitUntil([&] { return runs.reached() == 1; }));
+    s.process(m, false, true);  // "Refazer as notas" once more: it waits for the first
+    ASSERT_TRUE(store->deleteMeeting(m.id, true));
+    ASSERT_FALSE(fs::exists(folder));
+
+    runs.release(INT_MAX);
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    s.waitForBackgroundWork();
+    EXPECT_EQ(runs.reached(), 1u);
+    EXPECT_FALSE(store->meeting(m.id));
+    EXPECT_FALSE(fs::exists(folder)) << "the deleted meeting's folder came back";
+}
+
 // A meeting without a calendar event takes the notes model's title, until the user names it: the
 // name they give (in the header, with "Salvar e refazer as notas", while the recording drains)
 // stays through every later run of the notes.
