@@ -179,6 +179,34 @@ TEST_F(CaptureTest, ACallCaptureThatCannotStartIsTriedAgainUntilTheCallIsRecorde
     EXPECT_GT(toneEnergy(track, 440, track.size() - 8000), 1e-3);
 }
 
+// The server refuses to record a call's stream it still plays (it does not know it yet, or no
+// longer while it moves): the capture looks again, and records it, with no later event to tell it.
+TEST_F(CaptureTest, ACallStreamTheServerRefusedToRecordIsRecordedOnALaterLook) {
+    struct Allowed {
+        ~Allowed() { SystemCapture::refuseStreamOpensForTesting(0); }
+    } allowed;
+    ASSERT_TRUE(test::makeTone(server_->file("call.wav"), 440, 60));
+    server_->client("paplay", "-d callsink " + test::shellQuote(server_->file("call.wav")), "zoom");
+    ASSERT_TRUE(pollUntil([&] { return sinkInputOf(*server_, "zoom") >= 0; }, 10s));
+    // Settled: the stream's own reports came and went before the capture starts.
+    std::this_thread::sleep_for(500ms);
+    Logged log;
+    auto writer = std::make_shared<TrackWriter>(dir_ / "outros.caf", platform::monotonicNanoseconds());
+    SystemCapture capture;
+    SystemCapture::refuseStreamOpensForTesting(2);
+    capture.start(writer);
+    EXPECT_FALSE(capture.recordsWholeOutput());
+    ASSERT_TRUE(pollUntil([&] { return capture.recordedStreams().size() == 1; }, 10s))
+        << "the call's stream was never recorded\n"
+        << log.all();
+    ASSERT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 10s));
+    std::this_thread::sleep_for(1000ms);
+    capture.stop();
+    EXPECT_FALSE(capture.recordsWholeOutput()) << "a refusal of one stream is no refusal of per-stream recording";
+    const auto track = loadSamples(writer->url());
+    EXPECT_GT(toneEnergy(track, 440, track.size() - 8000), 1e-3);
+}
+
 TEST_F(CaptureTest, MicrophoneRecordsTheVirtualMicrophoneAndLeavesAnAllZeroInput) {
     ASSERT_TRUE(test::makeTone(server_->file("voice.wav"), 440, 12));
     server_->client("paplay", "-d micsink " + test::shellQuote(server_->file("voice.wav")), "speaker");
