@@ -207,6 +207,38 @@ TEST_F(CaptureTest, ACallStreamTheServerRefusedToRecordIsRecordedOnALaterLook) {
     EXPECT_GT(toneEnergy(track, 440, track.size() - 8000), 1e-3);
 }
 
+// Two call apps at once, and the first one's stream ending with a new one starting the moment
+// after (a call app reopening its output; under PipeWire the new stream may take the old one's
+// number): every stream is in the call track while it plays.
+TEST_F(CaptureTest, TwoCallsAtOnceAndAStreamThatFollowsAnotherAreAllRecorded) {
+    ASSERT_TRUE(test::makeTone(server_->file("first.wav"), 440, 3));
+    ASSERT_TRUE(test::makeTone(server_->file("other.wav"), 2000, 30));
+    ASSERT_TRUE(test::makeTone(server_->file("next.wav"), 1000, 30));
+    Logged log;
+    auto writer = std::make_shared<TrackWriter>(dir_ / "outros.caf", platform::monotonicNanoseconds());
+    SystemCapture capture;
+    capture.start(writer);
+    server_->client("paplay", "-d callsink " + test::shellQuote(server_->file("first.wav")), "zoom");
+    server_->client("paplay", "-d callsink " + test::shellQuote(server_->file("other.wav")), "teams");
+    ASSERT_TRUE(pollUntil([&] { return capture.recordedStreams().size() == 2; }, 10s)) << log.all();
+    ASSERT_TRUE(pollUntil([&] { return sinkInputOf(*server_, "zoom") < 0; }, 20s, 10ms));
+    server_->client("paplay", "-d callsink " + test::shellQuote(server_->file("next.wav")), "zoom");
+    const auto nextAt = std::size_t(writer->frames());
+    ASSERT_TRUE(pollUntil([&] { return sinkInputOf(*server_, "zoom") >= 0; }, 10s));
+    std::this_thread::sleep_for(3000ms);
+    const auto streams = capture.recordedStreams();
+    capture.stop();
+    EXPECT_EQ(streams.size(), 2u) << log.all();
+
+    const auto track = loadSamples(writer->url());
+    ASSERT_GT(track.size(), nextAt + 16000);
+    EXPECT_GT(toneEnergy(track, 440, 0, nextAt), 1e-4) << "the first call was not recorded";
+    EXPECT_GT(toneEnergy(track, 2000, nextAt), 1e-3) << "the second call app was not recorded";
+    // From a second after it began, the new stream sounds in the track to the end.
+    EXPECT_GT(toneEnergy(track, 1000, track.size() - 16000), 1e-3) << "the stream that followed was not recorded\n"
+                                                                   << log.all();
+}
+
 TEST_F(CaptureTest, MicrophoneRecordsTheVirtualMicrophoneAndLeavesAnAllZeroInput) {
     ASSERT_TRUE(test::makeTone(server_->file("voice.wav"), 440, 12));
     server_->client("paplay", "-d micsink " + test::shellQuote(server_->file("voice.wav")), "speaker");
