@@ -289,6 +289,10 @@ bool AppState::waitForWorkBeforeExit() {
     while (pending_ > (preparingModels_ ? 1 : 0)) {
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
     }
+    // A discarded recording's folder goes once its tracks are closed.
+    while (discardsClosing_->load() > 0) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    }
     // What the store refused waits for a tick, and none comes any more: one last try, or a result
     // refused just before room came back is made again (and exported again) at the next start.
     storeRefusedRows();
@@ -567,7 +571,8 @@ std::optional<AppState::RefusedRow> AppState::refusedResult(Store& store, const 
 void AppState::storeRefusedRows() {
     bool resultStored = false;
     std::erase_if(refusedDeletes_, [this, &resultStored](const std::string& id) {
-        const bool deleted = s_.store->deleteMeeting(id, true);
+        // The folder goes with the closing of its tracks (see stop()), or went already.
+        const bool deleted = s_.store->deleteMeeting(id, true, true);
         resultStored |= deleted;
         return deleted;
     });
@@ -837,15 +842,22 @@ void AppState::stop(bool discard) {
     if (s_.notifications) s_.notifications->removeDeliveredNotifications({recordingPrefix + meeting.id});
 
     if (discard) {
-        // Returns at once: the captures are stopped and their files closed, while the live loop
-        // may still be in a transcription; the session is let go once it has ended.
-        session->discard();
-        // The user asked for this recording not to be kept: its audio goes even when the store
-        // could not remove its row.
-        if (!s_.store->deleteMeeting(meeting.id, true)) {
-            s_.store->removeFolder(meeting.id);
-            refusedDeletes_.push_back(meeting.id);
-        }
+        // The row goes now. The folder goes once both tracks are closed (removed before, the
+        // closing would put them back), and the captures let go of the sound server off the main
+        // thread: one that hangs would hold the window. Should the app end before, the mark left
+        // in the folder has the next start remove it. The user asked for this recording not to be
+        // kept: its audio goes even when the store could not remove its row. The session is let
+        // go once its live loop, maybe in a transcription, has ended.
+        const std::string id = meeting.id;
+        if (const auto folder = Paths::meetingFolderInside(Paths::support() / "meetings", id))
+            std::ofstream(*folder / Paths::discardedMark, std::ios::binary);
+        if (!s_.store->deleteMeeting(id, true, true)) refusedDeletes_.push_back(id);
+        ++*discardsClosing_;
+        session->discardSoon([store = s_.store, id, recordingLock, closing = discardsClosing_]() mutable {
+            store->removeFolder(id);
+            recordingLock.reset();
+            --*closing;
+        });
         recordingLock.reset();
         reload();
         post("Gravação apagada", noticeTitle(meeting.title));
@@ -958,7 +970,29 @@ bool AppState::processedHere(const std::string& id) const {
     return false;
 }
 
+void AppState::removeDiscarded() {
+    const fs::path root = Paths::support() / "meetings";
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code markEc;
+        if (fs::is_regular_file(fs::symlink_status(it->path() / Paths::discardedMark, markEc)))
+            found.push_back(it->path().filename().string());
+    }
+    for (const std::string& id : found) {
+        if (!Paths::meetingFolderInside(root, id)) continue;
+        // Its tracks still being closed by another instance of the app, which removes it.
+        auto recording = MeetingLock::tryAcquireRecording(id);
+        if (!recording) continue;
+        recording->release();
+        if (!s_.store->deleteMeeting(id, true, true)) refusedDeletes_.push_back(id);
+        s_.store->removeFolder(id);
+    }
+}
+
 void AppState::recoverInterrupted() {
+    // A discarded recording is no interrupted one.
+    removeDiscarded();
     const Date t = now();
     for (const Meeting& m : s_.store->list("", recoveryLimit)) {
         if (!isInterrupted(m.status)) continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -184,7 +185,8 @@ public:
     // Warns once about each ended video meeting of the last three hours that was not recorded.
     // The calendar is read on a worker; the events are judged back on the main thread.
     void watchdog();
-    // Sends meetings left recording or processing by an earlier run through processing again.
+    // Sends meetings left recording or processing by an earlier run through processing again,
+    // once the recordings it discarded and left unfinished are removed.
     void recoverInterrupted();
     // Computed on every read; reads the calendar on the calling thread.
     std::optional<NextEvent> nextEvent();
@@ -283,6 +285,9 @@ private:
     bool signedIn() const;
     // Keeps a discarded session until nothing of it runs, then lets it go (on the main thread).
     void retire(std::shared_ptr<RecordingSession> session);
+    // Removes the folders of recordings discarded by an earlier run that ended before their
+    // tracks were closed, and their rows if still there.
+    void removeDiscarded();
     void reapRetired();
     // A run of processing for the meeting begins or ends; `processing` holds its id while any runs.
     void beginRun(const std::string& id);
@@ -322,6 +327,8 @@ private:
     std::vector<std::string> refusedDeletes_;
     std::shared_ptr<MeetingLock> recordingLock_;  // the session's meeting, while it records
     std::vector<std::shared_ptr<RecordingSession>> retired_;  // discarded, their loops still ending
+    // Discarded recordings whose tracks are still being closed, their folders still there.
+    std::shared_ptr<std::atomic<int>> discardsClosing_ = std::make_shared<std::atomic<int>>(0);
     std::vector<Meeting> meetings_;
     QString query_;
     QString engineStatus_ = QString::fromUtf8(loadingStatus);

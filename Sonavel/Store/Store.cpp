@@ -1207,7 +1207,7 @@ std::vector<Meeting> Store::list(const std::string& query, int limit) {
     return found;
 }
 
-bool Store::deleteMeeting(const std::string& id, bool sync) {
+bool Store::deleteMeeting(const std::string& id, bool sync, bool keepFolder) {
     const auto account = sync ? impl_->pendingAccount() : std::nullopt;
     // Signed out here, the sync is told before the rows go; signed in, the removal waits in the
     // store, written with it.
@@ -1237,7 +1237,7 @@ bool Store::deleteMeeting(const std::string& id, bool sync) {
         return false;
     }
     if (sync && account) impl_->reportChange(queued, [id](SyncMarks& s) { s.markDeleted(id); });
-    removeFolder(id);
+    if (!keepFolder) removeFolder(id);
     return removed;
 }
 

@@ -74,8 +74,9 @@ public:
     // With sync, first asks the sync to upload the removal. Then removes the meeting's rows in one
     // transaction and, once they are gone, its folder (only a plain id's folder inside the
     // meetings folder; a failure to remove it is ignored). False when the rows could not be
-    // removed: the folder is then left as it was.
-    bool deleteMeeting(const std::string& id, bool sync);
+    // removed: the folder is then left as it was. With keepFolder the folder stays in any case
+    // (its tracks still being closed); the caller removes it.
+    bool deleteMeeting(const std::string& id, bool sync, bool keepFolder = false);
     // Removes the meeting's folder (only a plain id's folder inside the meetings folder; a failure
     // is ignored), whatever its rows.
     void removeFolder(const std::string& id);

@@ -663,6 +663,47 @@ TEST_F(AppStateTest, DiscardRemovesTheAudioEvenWhenTheStoreRefusesTheDelete) {
     }
 }
 
+// The app ended (a kill, a logout) after "Parar e apagar" and before the tracks were closed: the
+// next start removes the audio the user discarded, and never takes it for a recording cut off.
+// One whose tracks another instance of the app is still closing is left to that instance.
+TEST_F(AppStateTest, ADiscardedRecordingLeftOnDiskByAnEarlierRunGoesAtTheNextStart) {
+    struct Case {
+        const char* name;
+        bool rowLeft;      // the store refused the row's deletion before the end
+        bool stillHeld;    // another instance holds its recording lock
+    };
+    for (const Case& c : {Case{"row deleted", false, false}, Case{"row left recording", true, false},
+                          Case{"closed by another instance", false, true}}) {
+        SCOPED_TRACE(c.name);
+        Meeting m = storedMeeting("Apagada", MeetingStatus::recording, plus(clock, -600), std::nullopt);
+        const fs::path folder = Paths::meeting(m.id);
+        std::ofstream(folder / "eu.caf") << "audio";
+        std::ofstream(folder / "outros.caf") << "audio";
+        std::ofstream(folder / Paths::discardedMark);
+        if (!c.rowLeft) {
+            ASSERT_TRUE(store->deleteMeeting(m.id, false, true));
+        }
+        std::optional<MeetingLock> other;
+        if (c.stillHeld) {
+            other = MeetingLock::tryAcquireRecording(m.id);
+            ASSERT_TRUE(other);
+        }
+        AppState& s = make();
+        s.recoverInterrupted();
+        EXPECT_TRUE(s.processing().empty()) << "the discarded recording was taken up";
+        EXPECT_FALSE(store->meeting(m.id));
+        if (c.stillHeld) {
+            EXPECT_TRUE(fs::exists(folder / "eu.caf")) << "removed under the instance closing it";
+            other.reset();
+        } else {
+            EXPECT_FALSE(fs::exists(folder)) << "the discarded audio stayed";
+        }
+        s.waitForBackgroundWork();
+        state.reset();
+        store->removeFolder(m.id);
+    }
+}
+
 TEST_F(AppStateTest, KeepShowsTheMeetingAsProcessingUntilThePipelineEnds) {
     AppState& s = make();
     s.start("manual");

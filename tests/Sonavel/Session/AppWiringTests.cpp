@@ -492,6 +492,69 @@ TEST_F(HungServerStop, ParaWhileACaptureWaitsOnAHungServerReturnsAtOnceAndKeepsT
     }
 }
 
+// "Parar e apagar" pressed while the sound server hangs: it returns at once and the meeting is
+// gone from the list; its folder goes once the tracks are closed (removed before, the closing
+// would put them back), also when the app quits meanwhile.
+TEST_F(HungServerStop, ParaEApagarWhileACaptureWaitsOnAHungServerReturnsAtOnceAndLeavesNoAudio) {
+    for (const bool quitting : {false, true}) {
+        SCOPED_TRACE(quitting ? "quit right after the discard" : "the app goes on");
+        AppServices services = this->services();
+        services.useSoundServer();
+        Session::Options options;
+        options.mic.silenceCheck = std::chrono::milliseconds(3000);
+        options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+        services.makeSession = [options](const Meeting& m) -> std::unique_ptr<RecordingSession> {
+            return std::make_unique<Session>(m, options);
+        };
+        AppState& s = make(std::move(services));
+        s.start("manual");
+        ASSERT_TRUE(s.recording());
+        Session* live = s.session()->session();
+        ASSERT_NE(live, nullptr);
+        const std::string id = live->meeting().id;
+        const std::filesystem::path folder = Paths::support() / "meetings" / id;
+        ASSERT_TRUE(waitUntil([&] { return live->micWriter()->frames() > 0 && live->sysWriter()->frames() > 0; }));
+        platform::SoundServer::setRequestTimeout(std::chrono::milliseconds(120000));
+        ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+
+        std::mutex thawMutex;
+        std::condition_variable thawWake;
+        bool thawNow = false;
+        std::atomic<bool> thawed{false};
+        std::thread thaw([&] {
+            std::unique_lock lock(thawMutex);
+            thawWake.wait_for(lock, std::chrono::seconds(30), [&] { return thawNow; });
+            ::kill(server->pid(), SIGCONT);
+            thawed = true;
+        });
+        s.stopAndDiscard(id);
+        const bool returnedWhileHung = !thawed.load();
+        EXPECT_TRUE(returnedWhileHung) << "the discard waited on the hung sound server";
+        EXPECT_FALSE(s.recording());
+        EXPECT_FALSE(store->meeting(id)) << "the discarded meeting's row stayed";
+        if (quitting) s.prepareToQuit();
+        {
+            std::lock_guard lock(thawMutex);
+            thawNow = true;
+        }
+        thawWake.notify_all();
+        thaw.join();
+        platform::SoundServer::setRequestTimeout(std::chrono::milliseconds(5000));
+        if (quitting) {
+            (void)s.waitForWorkBeforeExit();
+            EXPECT_FALSE(std::filesystem::exists(folder)) << "the quit left the discarded audio";
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(folder); }, 30000)) << "the discarded audio stayed";
+            // Nothing put it back after.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_FALSE(std::filesystem::exists(folder));
+        }
+        EXPECT_FALSE(store->meeting(id));
+        state.reset();
+    }
+}
+
 // What the process holds that a meeting could leave behind.
 struct Held {
     int files = 0;
