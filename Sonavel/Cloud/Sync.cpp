@@ -1070,7 +1070,7 @@ struct Sync::Impl {
     };
 
     // `refused`: left for later as `retry` is, because the store did not keep the write.
-    enum class Handled { applied, dropped, retry, refused };
+    enum class Handled { applied, dropped, retry, refused, moved };
 
     static json queryBody(const char* collection, const std::string& lowerBound, int pageSize,
                           const std::optional<std::pair<std::string, std::string>>& after) {
@@ -1324,10 +1324,36 @@ struct Sync::Impl {
             appLog().error("sync: meeting document skipped, its name does not match its id");
             return Handled::dropped;
         }
+        // The copy stored is decided from the local one as read; an edit saved here meanwhile (the
+        // user typing, a run's result, the command line) makes the store refuse it, and the
+        // decision is made again over that edit. One changed that often is left for the next pull.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const Handled handled = applyRemote(uid, docID, remote);
+            if (handled != Handled::moved) return handled;
+        }
+        appLog().error("sync: meeting " + docID + " kept changing here while it was pulled; read again later");
+        return Handled::retry;
+    }
+
+    // `moved`: the local copy changed after it was read; nothing was stored.
+    Handled stored(Store::SaveOver saved) {
+        switch (saved) {
+            case Store::SaveOver::stored: return Handled::applied;
+            case Store::SaveOver::moved: return Handled::moved;
+            case Store::SaveOver::failed: break;
+        }
+        return Handled::refused;
+    }
+
+    Handled applyRemote(const std::string& uid, const std::string& docID, Meeting remote) {
+        Store& store = *services.store;
+        // Also one deleted here since the last reading.
+        if (store.hasPendingUpload(Kind::deletion, docID, uid)) return Handled::dropped;
         // Taken before the local copy is read: a change saved after it has a newer mark, which
         // forgetting this one leaves waiting.
         const auto waiting = store.pendingUpload(Kind::meeting, docID, uid);
-        if (auto local = store.meeting(docID)) {
+        const auto local = store.meeting(docID);
+        if (local) {
             Date localUpdated = local->updatedAt.value_or(Date::min());
             Date remoteUpdated = remote.updatedAt.value_or(Date::min());
             if (local->status == MeetingStatus::recording) return Handled::dropped;
@@ -1348,7 +1374,7 @@ struct Sync::Impl {
             keepRunHere(*local, remote);
         }
         remote.audioDeleted = !store.hasTracks(docID);
-        return store.save(remote, "", false) ? Handled::applied : Handled::refused;
+        return stored(store.saveOver(remote, local, false));
     }
 
     // A run asked for here and not ended (waiting for its turn, or under way here or in the
@@ -1386,12 +1412,12 @@ struct Sync::Impl {
             merged = remote;
             merged.audioDeleted = !store.hasTracks(local.id);
             keepRunHere(local, merged);
-            if (!store.save(merged, "", false)) return Handled::refused;
+            if (handled = stored(store.saveOver(merged, local, false)); handled != Handled::applied) return handled;
         } else if (remoteNewer || !sameChanges(merged, local)) {
             // Stamped past both copies' second, so that every machine takes it for the newer one.
             const Date latest = std::max(local.updatedAt.value_or(Date{}), remote.updatedAt.value_or(Date{}));
             merged.updatedAt = std::chrono::floor<std::chrono::seconds>(latest) + std::chrono::seconds(1);
-            if (!store.save(merged, "", true)) return Handled::refused;
+            if (handled = stored(store.saveOver(merged, local, true)); handled != Handled::applied) return handled;
         } else {
             handled = Handled::dropped;  // nothing of the other copy is missing here
         }

@@ -14,6 +14,7 @@
 #include "Sonavel/Support/Paths.h"
 #include "tests/Sonavel/Cloud/CloudMachine.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WriteWhileStamping.h"
 
 namespace sonavel {
 namespace {
@@ -2360,6 +2361,87 @@ TEST_F(SyncTest, ChangesOfOneMeetingOnTwoMachinesMeetWhenTheWaitingOneComesOnlin
             sqlite3_close(db);
             EXPECT_EQ(rows, 0);
         }
+    }
+}
+
+// A pull decides from the local copy as it read it; a change stored here before the pulled or
+// merged copy is (the user typing notes, the command line deleting the meeting) must not be
+// written over. The second connection writes at the moment the pull's own save asks for its stamp.
+TEST_F(SyncTest, AnEditStoredHereWhileAPullDecidesIsNotWrittenOver) {
+    struct Case {
+        const char* what;
+        std::function<void(Store&, const std::string&)> meanwhile;
+        bool deleted;
+    } cases[] = {
+        {"notes typed here",
+         [](Store& other, const std::string& id) {
+             ASSERT_TRUE(other.update(id, [](Meeting& m) {
+                 m.notes += " e mais isto";
+                 return true;
+             }));
+         },
+         false},
+        {"deleted here", [](Store& other, const std::string& id) { ASSERT_TRUE(other.deleteMeeting(id, true)); },
+         true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "gap" + std::to_string(++n);
+        auto there = machine("there-" + id);
+        auto here = machine("here-" + id, 600.0);  // its change waits, as offline
+        there->signIn("rt-maria", "uidMaria1");
+        ASSERT_TRUE(there->store.save(makeMeeting(id)));
+        there->settle();
+        here->signIn("rt-maria", "uidMaria1");
+        ASSERT_TRUE(here->store.meeting(id));
+
+        std::this_thread::sleep_for(1100ms);
+        ASSERT_TRUE(here->store.update(id, [](Meeting& m) {
+            m.notes = "notas daqui";
+            return true;
+        }));
+        here->store.waitForSyncRequests();
+        std::this_thread::sleep_for(1100ms);
+        Meeting renamed = *there->store.meeting(id);
+        renamed.title = "Título de lá";
+        ASSERT_TRUE(there->store.save(renamed));
+        there->settle();
+
+        Store other(here->folder() / "sonavel.sqlite", here->folder() / "meetings");
+        other.setSync(std::make_shared<LaterSync>("uidMaria1"));
+        auto gap = std::make_shared<test::WriteWhileStamping>(here->cloud->syncHandle());
+        gap->write = [&] { c.meanwhile(other, id); };
+        here->store.setSync(gap);
+        here->cloud->sync().pull();
+        here->cloud->sync().waitUntilIdle();
+        here->store.waitForSyncRequests();
+        here->store.setSync(here->cloud->syncHandle());
+        EXPECT_FALSE(gap->write) << "the pull stored nothing over the local copy";
+
+        if (c.deleted) {
+            EXPECT_FALSE(here->store.meeting(id)) << "the meeting deleted here came back";
+        } else {
+            auto local = here->store.meeting(id);
+            ASSERT_TRUE(local);
+            EXPECT_EQ(local->title, "Título de lá");
+            EXPECT_EQ(local->notes, "notas daqui e mais isto");
+        }
+        here->cloud->sync().finishPending(30);
+        here->store.waitForSyncRequests();
+        here->cloud->sync().waitUntilIdle();
+        auto doc = fake.document("uidMaria1", "meetings", id);
+        ASSERT_TRUE(doc);
+        if (c.deleted) {
+            EXPECT_TRUE(doc->at("fields").at("deleted").at("booleanValue").get<bool>()) << "the deletion did not go up";
+        } else {
+            const Meeting up = Meeting::fromJSON(field(*doc, "data", "stringValue"));
+            EXPECT_EQ(up.title, "Título de lá");
+            EXPECT_EQ(up.notes, "notas daqui e mais isto");
+        }
+        EXPECT_EQ(here->cloud->sync().pendingCount(), 0u);
+        other.setSync(nullptr);
+        other.waitForSyncRequests();
     }
 }
 
