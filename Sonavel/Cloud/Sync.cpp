@@ -295,6 +295,10 @@ struct Sync::Impl {
 
     std::optional<std::string> idToken;
     Date expiry = Date::min();
+    // A renewed refresh token the keyring did not keep, beside the one the keyring still holds in
+    // its place: the service may no longer take that one, so this one serves while the keyring
+    // reads the same, and each renewal writes it again. Under `mutex`; a reset forgets it.
+    std::optional<std::pair<std::string, std::string>> unkeptRefresh;
     // What waits to go up lives in the store, beside the meetings, each item with the version of
     // its latest mark: an upload that began before a newer mark leaves the item pending, so the
     // newer version goes up too, and what a killed or cut-off process did not upload goes up at
@@ -580,10 +584,18 @@ struct Sync::Impl {
             if (idToken && expiry > clock() + std::chrono::seconds(60)) return idToken;
         }
         if (!services.config && !services.endpoints.apiKey) return std::nullopt;
-        auto refresh = services.readRefreshToken();
-        if (!refresh) return std::nullopt;
+        const auto stored = services.readRefreshToken();
+        if (!stored) return std::nullopt;
+        std::string refresh = *stored;
+        {
+            std::lock_guard lock(mutex);
+            if (unkeptRefresh && unkeptRefresh->first == *stored)
+                refresh = unkeptRefresh->second;
+            else
+                unkeptRefresh.reset();  // signed in again meanwhile, or kept since
+        }
         const auto signedIn = uid();
-        auto answer = exchange(*refresh);
+        auto answer = exchange(refresh);
         // Signed out while the answer came: its tokens belong to nobody now, and are neither kept
         // nor used.
         if (!signedIn || uid() != signedIn) return std::nullopt;
@@ -597,11 +609,25 @@ struct Sync::Impl {
             return std::nullopt;
         }
         if (answer.status != 200 || !answer.idToken) return std::nullopt;
-        if (answer.refreshToken && *answer.refreshToken != *refresh) services.writeRefreshToken(*answer.refreshToken);
+        if (const std::string current = answer.refreshToken.value_or(refresh); current != *stored) keepRefresh(*stored, current);
         std::lock_guard lock(mutex);
         idToken = answer.idToken;
         expiry = clock() + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(answer.lifetime));
         return idToken;
+    }
+
+    // The renewed refresh token `current` in the keyring, which holds `stored`; one the keyring
+    // does not keep serves from memory.
+    void keepRefresh(const std::string& stored, const std::string& current) {
+        services.writeRefreshToken(current);
+        const bool kept = services.readRefreshToken() == current;
+        std::lock_guard lock(mutex);
+        if (kept) {
+            unkeptRefresh.reset();
+            return;
+        }
+        if (!unkeptRefresh) appLog().error("cloud: the keyring did not keep the renewed sign-in token; it serves from memory");
+        unkeptRefresh.emplace(stored, current);
     }
 
     // A document request with the account's ID token, or none (no token, an address that may not
@@ -1482,6 +1508,7 @@ void Sync::reset(const std::optional<std::string>& signingIn) {
         std::lock_guard lock(impl_->mutex);
         impl_->idToken.reset();
         impl_->expiry = Date::min();
+        impl_->unkeptRefresh.reset();
         impl_->deletedElsewhere.clear();
         impl_->notBefore.reset();
         // As the store's own marks, which the sign-out or sign-in forgets below.

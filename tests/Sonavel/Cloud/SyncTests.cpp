@@ -432,6 +432,48 @@ TEST_F(SyncTest, RefreshTokensRotateAndARevokedOneSignsOut) {
     EXPECT_TRUE(fake.requests().empty());
 }
 
+// The token service hands out a new refresh token and stops taking the old one, while the keyring
+// takes no write: the session goes on with the new token, which the keyring gets once it takes
+// writes again.
+TEST_F(SyncTest, ARenewedRefreshTokenTheKeyringRefusesStillServesTheSession) {
+    auto a = machine("a");
+    a->signIn("rt-maria", "uidMaria1");
+    a->refuseSecretWrites(true);
+    fake.rotateNextRefreshTo("rt-maria-2");
+    a->advanceClock(3600s);
+    ASSERT_TRUE(a->store.save(makeMeeting("m1")));
+    a->settle();
+    ASSERT_TRUE(fake.document("uidMaria1", "meetings", "m1"));
+    EXPECT_EQ(a->secret(), "rt-maria") << "the keyring took the write";
+
+    fake.revoke("rt-maria");
+    for (const char* id : {"m2", "m3"}) {
+        SCOPED_TRACE(id);
+        a->advanceClock(3600s);
+        ASSERT_TRUE(a->store.save(makeMeeting(id)));
+        a->settle();
+        EXPECT_TRUE(a->cloud->userID()) << "signed out";
+        EXPECT_TRUE(fake.document("uidMaria1", "meetings", id));
+        EXPECT_TRUE(a->alerts().empty()) << a->alerts().front().title;
+    }
+
+    // The keyring takes writes again: the next renewal keeps the token there.
+    a->refuseSecretWrites(false);
+    a->advanceClock(3600s);
+    ASSERT_TRUE(a->store.save(makeMeeting("m4")));
+    a->settle();
+    EXPECT_EQ(a->secret(), "rt-maria-2");
+    EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m4"));
+    // Signing out forgets the token kept in memory too.
+    a->cloud->signOut();
+    a->settle();
+    EXPECT_FALSE(a->secret());
+    fake.clearRequests();
+    ASSERT_TRUE(a->store.save(makeMeeting("m5")));
+    a->settle();
+    EXPECT_TRUE(fake.requests().empty());
+}
+
 // The token service answers the stored refresh token for another user than the one signed in (the
 // account was removed and made again, say): its tokens open no door of this account's area, and
 // asking again every few seconds never heals it. The user is signed out and told.
