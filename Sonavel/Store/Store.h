@@ -58,6 +58,11 @@ public:
     // asked to upload it. The owner is not used. False when nothing was stored (an id that is not
     // a plain folder name, or a database failure).
     [[nodiscard]] bool save(const Meeting& meeting, const std::string& owner = {}, bool touch = true);
+    // As save, but only over the copy the caller read and decided from (`read`; nothing: no
+    // meeting of that id, or none that reads). When the stored meeting changed since, here or in
+    // another process, nothing is stored and the answer is `moved`: the caller reads it again.
+    enum class SaveOver { stored, moved, failed };
+    [[nodiscard]] SaveOver saveOver(const Meeting& meeting, const std::optional<Meeting>& read, bool touch);
     // Changes the meeting as it is stored now and stores it, in one write: whatever was saved since
     // the caller read it (here or by another process) is kept. `change` returns false to leave it
     // as it is. With touch, as save. False when nothing was stored: no such meeting, one that does
