@@ -872,8 +872,12 @@ void AppState::watchdog() {
     if (!s_.agenda) return;
     const Date t = now();
     auto events = std::make_shared<std::vector<CalendarEvent>>();
-    background([agenda = s_.agenda, events, t] { *events = agenda->events(addSeconds(t, -10'800), t); },
-               [this, events, t] { judgeMissed(*events, t); });
+    background(
+        [agenda = s_.agenda, events, t] {
+            agenda->askAgainIfRefused();
+            *events = agenda->events(addSeconds(t, -10'800), t);
+        },
+        [this, events, t] { judgeMissed(*events, t); });
 }
 
 void AppState::judgeMissed(const std::vector<CalendarEvent>& events, Date t) {
@@ -1005,15 +1009,19 @@ void AppState::refreshNextEvent() {
     lastNextEventRead_ = reading;
     readingNextEvent_ = true;
     auto found = std::make_shared<std::optional<NextEvent>>();
-    background([agenda = s_.agenda, found, t = now()] { *found = nextEventOf(*agenda, t); },
-               [this, found] {
-                   readingNextEvent_ = false;
-                   const bool changed = found->has_value() != upcoming_.has_value() ||
-                                        (*found && (*found)->title != upcoming_->title) ||
-                                        (*found && (*found)->start != upcoming_->start);
-                   upcoming_ = *found;
-                   if (changed) emit nextEventChanged();
-               });
+    background(
+        [agenda = s_.agenda, found, t = now()] {
+            agenda->askAgainIfRefused();
+            *found = nextEventOf(*agenda, t);
+        },
+        [this, found] {
+            readingNextEvent_ = false;
+            const bool changed = found->has_value() != upcoming_.has_value() ||
+                                 (*found && (*found)->title != upcoming_->title) ||
+                                 (*found && (*found)->start != upcoming_->start);
+            upcoming_ = *found;
+            if (changed) emit nextEventChanged();
+        });
 }
 
 // ---------------------------------------------------------------------------------------------
