@@ -4,9 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <fstream>
 #include <thread>
 #include <utility>
@@ -25,6 +22,7 @@
 
 #include "Platform/Audio/AudioEngine.h"
 #include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Foundation/FreedMemory.h"
 #include "Platform/Foundation/WorkQueue.h"
 #include "Platform/Notifications/NotificationCenter.h"
 #include "Sonavel/Audio/AudioProcesses.h"
@@ -95,14 +93,6 @@ std::string alertKey(const CalendarEvent& event) {
     std::string key = event.identifier ? *event.identifier : (event.title ? *event.title : std::string());
     const auto whole = static_cast<long long>(std::trunc(epochSeconds(event.start)));
     return key + "@" + std::to_string(whole);
-}
-
-// Processing a meeting leaves its buffers freed in the arenas of the threads that ran it; handing
-// those pages back keeps the process near its idle size however many meetings it processes.
-void releaseFreedMemory() {
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
 }
 
 bool isInterrupted(MeetingStatus status) {
@@ -928,8 +918,12 @@ void AppState::watchdog() {
     if (!s_.agenda) return;
     const Date t = now();
     auto events = std::make_shared<std::vector<CalendarEvent>>();
-    background([agenda = s_.agenda, events, t] { *events = agenda->events(addSeconds(t, -10'800), t); },
-               [this, events, t] { judgeMissed(*events, t); });
+    background(
+        [agenda = s_.agenda, events, t] {
+            agenda->askAgainIfRefused();
+            *events = agenda->events(addSeconds(t, -10'800), t);
+        },
+        [this, events, t] { judgeMissed(*events, t); });
 }
 
 void AppState::judgeMissed(const std::vector<CalendarEvent>& events, Date t) {
@@ -1083,15 +1077,19 @@ void AppState::refreshNextEvent() {
     lastNextEventRead_ = reading;
     readingNextEvent_ = true;
     auto found = std::make_shared<std::optional<NextEvent>>();
-    background([agenda = s_.agenda, found, t = now()] { *found = nextEventOf(*agenda, t); },
-               [this, found] {
-                   readingNextEvent_ = false;
-                   const bool changed = found->has_value() != upcoming_.has_value() ||
-                                        (*found && (*found)->title != upcoming_->title) ||
-                                        (*found && (*found)->start != upcoming_->start);
-                   upcoming_ = *found;
-                   if (changed) emit nextEventChanged();
-               });
+    background(
+        [agenda = s_.agenda, found, t = now()] {
+            agenda->askAgainIfRefused();
+            *found = nextEventOf(*agenda, t);
+        },
+        [this, found] {
+            readingNextEvent_ = false;
+            const bool changed = found->has_value() != upcoming_.has_value() ||
+                                 (*found && (*found)->title != upcoming_->title) ||
+                                 (*found && (*found)->start != upcoming_->start);
+            upcoming_ = *found;
+            if (changed) emit nextEventChanged();
+        });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1138,7 +1136,10 @@ void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summar
                     keepEditsSince(*before, meeting, input);
                 }
                 *refused = refusedResult(*store, finish(input, retranscribe, summarize));
-                releaseFreedMemory();
+                // Processing leaves its buffers freed in the arenas of the threads that ran it;
+                // handing those pages back keeps the process near its idle size however many
+                // meetings it processes.
+                platform::releaseFreedMemory();
             },
             [this, id = meeting.id, done, refused] {
                 if (*refused) refusedRows_.push_back(std::move(**refused));

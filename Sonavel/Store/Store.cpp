@@ -511,6 +511,18 @@ struct Store::Impl {
         return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS;
     }
 
+    // A filesystem that cannot map files shared into memory (some network and FUSE mounts): SQLite
+    // keeps the journal's index in such a map beside the database, and tells its refusal as a bare
+    // "disk I/O error" at every read and write.
+    std::optional<std::string> sharedMemoryProblem(int code) const {
+        if (code != SQLITE_IOERR_SHMMAP && code != SQLITE_IOERR_SHMOPEN && code != SQLITE_IOERR_SHMSIZE)
+            return std::nullopt;
+        return "o banco de dados " + databaseFile.string() +
+               " fica num sistema de arquivos que não permite mapear arquivos na memória (alguns discos de rede "
+               "ou FUSE), e sem isso nada pode ser lido nem salvo nele; aponte XDG_DATA_HOME para uma pasta num "
+               "disco local";
+    }
+
     // Another process (a second copy of the app on a shared home, a database tool) that holds the
     // file longer than the wait allows: SQLite's "database is locked" names neither the file nor
     // what to do.
@@ -565,6 +577,7 @@ struct Store::Impl {
             const int code = sqlite3_extended_errcode(db);
             openProblem = diskProblem(code);
             if (!openProblem) openProblem = writeProblem();
+            if (!openProblem) openProblem = sharedMemoryProblem(code);
             if (!openProblem) openProblem = busyProblem(code);
             if (!justSeenHeld && busyProblem(code)) heldSeenAt = std::chrono::steady_clock::now();
             close();
@@ -824,6 +837,7 @@ struct Store::Impl {
             lastWriteProblem = diskProblem(code);
             if (!lastWriteProblem && ((code & 0xff) == SQLITE_READONLY || (code & 0xff) == SQLITE_CANTOPEN))
                 lastWriteProblem = writeProblem();
+            if (!lastWriteProblem) lastWriteProblem = sharedMemoryProblem(code);
             if (!lastWriteProblem) lastWriteProblem = busyProblem(code);
             if (code == SQLITE_CORRUPT_VTAB) {
                 indexDamaged = true;  // made again from its texts (see repairDamagedIndex)

@@ -2997,6 +2997,32 @@ TEST_F(AppStateTest, PermissionStepReportsAMissingCalendarAndMicrophone) {
     EXPECT_EQ(titles, (std::vector<std::string>{"Sonavel: Sem acesso ao microfone", "Sonavel: Sem acesso à agenda"}));
 }
 
+// The calendar service missing at the start (a bare desktop, a service installed later) and
+// running afterwards: its calendar is read from then on, without a restart and without a second
+// alert.
+TEST_F(AppStateTest, ACalendarServiceThatStartsAfterTheAppIsTakenUpWithoutARestart) {
+    calendar->answer = false;
+    AppState& s = make();
+    agenda->setGranted(false);
+    s.permissionsDone();
+    s.waitForBackgroundWork();
+    ASSERT_EQ(noticeTitles(), std::vector<std::string>{"Sonavel: Sem acesso à agenda"});
+    calendar->list.push_back(videoEvent("soon", "Em breve", plus(clock, 3600), 1800, 2));
+    s.refreshNextEvent();
+    s.waitForBackgroundWork();
+    EXPECT_FALSE(s.upcomingEvent()) << "read without access";
+
+    calendar->answer = true;
+    clock = plus(clock, 30);
+    s.refreshNextEvent();
+    s.waitForBackgroundWork();
+    drainEvents();
+    EXPECT_TRUE(agenda->granted());
+    ASSERT_TRUE(s.upcomingEvent()) << "the calendar that came later was not read";
+    EXPECT_EQ(s.upcomingEvent()->title, "Em breve");
+    EXPECT_EQ(noticeTitles().size(), 1u);
+}
+
 TEST_F(AppStateTest, NoSoundServerAnsweringIsNoMicrophoneAccess) {
     AppServices sv = services();
     sv.microphoneAvailable = []() -> bool {
