@@ -113,6 +113,38 @@ TEST(AppDelegateWindows, MainWindowIsMadeOnceAndClosingLeavesTheTaskBar) {
     EXPECT_EQ(nextRun.mainWindow()->size(), QSize(window->width(), 700));
 }
 
+// The main window was on a second screen, unplugged during the call: the window kept its place,
+// on no screen. Brought forward (the pill's notes button, "Abrir Sonavel"), it showed nothing. It
+// now comes back onto a screen; a window any screen shows, even in part, stays where it is.
+TEST(AppDelegateWindows, AMainWindowOnNoScreenComesBackIntoSightWhenBroughtForward) {
+    test::ensureApplication();
+    platform::UserDefaults::standard().remove(AppDelegate::frameKey);
+    Model model;
+    AppDelegate delegate(model.hooks());
+    delegate.showMain();
+    QWidget* window = delegate.mainWindow();
+    ASSERT_NE(window, nullptr);
+    const QRect screen = window->screen()->geometry();
+    const auto onAScreen = [&] {
+        for (QScreen* s : QGuiApplication::screens())
+            if (s->geometry().intersects(window->frameGeometry())) return true;
+        return false;
+    };
+    const QPoint partlyOff(screen.right() - 200, screen.top() + 40);
+    window->move(partlyOff);
+    settle();
+    delegate.showMain();
+    EXPECT_EQ(window->pos(), partlyOff) << "a window partly in sight was moved";
+
+    window->move(screen.right() + 3000, screen.top() + 40);
+    settle();
+    ASSERT_FALSE(onAScreen());
+    delegate.showMain();
+    settle();
+    EXPECT_TRUE(onAScreen()) << "brought forward on no screen";
+    EXPECT_TRUE(screen.contains(window->frameGeometry().center()));
+}
+
 TEST(AppDelegateWindows, OnboardingWindowIsReusedUntilFinished) {
     test::ensureApplication();
     Model model;
