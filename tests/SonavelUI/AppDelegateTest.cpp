@@ -143,6 +143,15 @@ TEST(AppDelegateWindows, AMainWindowOnNoScreenComesBackIntoSightWhenBroughtForwa
     settle();
     EXPECT_TRUE(onAScreen()) << "brought forward on no screen";
     EXPECT_TRUE(screen.contains(window->frameGeometry().center()));
+
+    // Open on the screen as it goes: the window follows the screens that remain at once. (The
+    // offscreen platform cannot unplug its screen; the signal it would send stands in.)
+    window->move(screen.right() + 3000, screen.top() + 40);
+    settle();
+    ASSERT_FALSE(onAScreen());
+    emit qApp->screenRemoved(QGuiApplication::primaryScreen());
+    EXPECT_TRUE(test::waitUntil(onAScreen, 5000)) << "left on no screen";
+    EXPECT_TRUE(screen.contains(window->frameGeometry().center()));
 }
 
 TEST(AppDelegateWindows, OnboardingWindowIsReusedUntilFinished) {
