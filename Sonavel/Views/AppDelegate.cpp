@@ -233,6 +233,7 @@ void AppDelegate::showSettings() {
         centre(window);
         settingsWindow_ = window;
     }
+    bringIntoSight(settingsWindow_);
     bringForward(settingsWindow_);
 }
 

@@ -152,6 +152,16 @@ TEST(AppDelegateWindows, AMainWindowOnNoScreenComesBackIntoSightWhenBroughtForwa
     emit qApp->screenRemoved(QGuiApplication::primaryScreen());
     EXPECT_TRUE(test::waitUntil(onAScreen, 5000)) << "left on no screen";
     EXPECT_TRUE(screen.contains(window->frameGeometry().center()));
+
+    // The settings window, kept for the next "Ajustes…", the same.
+    delegate.showSettings();
+    window = delegate.settingsWindow();
+    ASSERT_NE(window, nullptr);
+    window->close();
+    window->move(screen.right() + 3000, screen.top() + 40);
+    delegate.showSettings();
+    settle();
+    EXPECT_TRUE(onAScreen()) << "the settings brought forward on no screen";
 }
 
 TEST(AppDelegateWindows, OnboardingWindowIsReusedUntilFinished) {
