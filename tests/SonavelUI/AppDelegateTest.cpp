@@ -116,7 +116,7 @@ TEST(AppDelegateWindows, MainWindowIsMadeOnceAndClosingLeavesTheTaskBar) {
 // The main window was on a second screen, unplugged during the call: the window kept its place,
 // on no screen. Brought forward (the pill's notes button, "Abrir Sonavel"), it showed nothing. It
 // now comes back onto a screen; a window any screen shows, even in part, stays where it is.
-TEST(AppDelegateWindows, AMainWindowOnNoScreenComesBackIntoSightWhenBroughtForward) {
+TEST(AppDelegateWindows, AWindowOnNoScreenComesBackIntoSightWhenBroughtForward) {
     test::ensureApplication();
     platform::UserDefaults::standard().remove(AppDelegate::frameKey);
     Model model;
