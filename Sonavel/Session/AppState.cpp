@@ -610,14 +610,15 @@ AppState::CallAnswer AppState::askCalls(const std::function<std::optional<std::s
     try {
         answer.app = activeCallApp ? activeCallApp() : std::nullopt;
         answer.answered = true;
-    } catch (const std::exception&) {
+    } catch (...) {
+        // Whatever it throws is no answer; the check must stay free to ask at the next tick.
         return answer;
     }
     if (recordedApp && callAppPlays && answer.app != recordedApp) {
         answer.playsAsked = true;
         try {
             answer.plays = callAppPlays(*recordedApp);
-        } catch (const std::exception&) {
+        } catch (...) {
         }
     }
     return answer;
@@ -659,9 +660,12 @@ void AppState::tick() {
     if (!callAsker_) callAsker_ = std::make_unique<platform::WorkQueue>();
     const std::string askedFor = session_ ? session_->meeting().id : std::string();
     QPointer<AppState> self(this);
-    callAsker_->post([self, t, up, askedFor, recordedApp, activeCallApp = s_.activeCallApp,
+    // Made here: on the worker nothing but the questions may fail, and askCalls takes any failure
+    // of theirs for no answer. The answer always comes back, and with it the check's busy mark.
+    auto answer = std::make_shared<CallAnswer>();
+    callAsker_->post([self, t, up, askedFor, recordedApp, answer, activeCallApp = s_.activeCallApp,
                       callAppPlays = s_.callAppPlays] {
-        auto answer = std::make_shared<CallAnswer>(askCalls(activeCallApp, callAppPlays, recordedApp));
+        *answer = askCalls(activeCallApp, callAppPlays, recordedApp);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [self, t, up, askedFor, answer] {

@@ -81,6 +81,18 @@ void fitToScreen(QWidget* window) {
     if (moved.topLeft() != frame.topLeft()) window->move(moved.topLeft());
 }
 
+// The screen the window was on was unplugged (a second screen, the laptop taken off its desk): on
+// X11 the window keeps its place, on no screen, and coming forward would show nothing. It comes
+// back centred on the screen in front of the user; one that any screen shows is left where it is.
+void bringIntoSight(QWidget* window) {
+    const QRect frame = window->frameGeometry();
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    if (screens.isEmpty()) return;
+    for (QScreen* screen : screens)
+        if (screen->geometry().intersects(frame)) return;
+    centre(window);
+}
+
 void bringForward(QWidget* window) {
     // A minimised window comes back as it was before (maximised stays maximised).
     if (window->isMinimized()) window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
@@ -91,7 +103,12 @@ void bringForward(QWidget* window) {
 
 }  // namespace
 
-AppDelegate::AppDelegate(Hooks hooks, QObject* parent) : QObject(parent), hooks_(std::move(hooks)) {}
+AppDelegate::AppDelegate(Hooks hooks, QObject* parent) : QObject(parent), hooks_(std::move(hooks)) {
+    // The main window open on a screen that is unplugged (the notes being typed during a call).
+    connect(qApp, &QGuiApplication::screenRemoved, this, [this] {
+        if (mainWindow_ && mainWindow_->isVisible()) bringIntoSight(mainWindow_);
+    }, Qt::QueuedConnection);
+}
 
 AppDelegate::~AppDelegate() {
     delete mainWindow_;
@@ -174,6 +191,7 @@ void AppDelegate::showMain() {
         window->installEventFilter(this);
         mainWindow_ = window;
     }
+    bringIntoSight(mainWindow_);
     bringForward(mainWindow_);
 }
 
@@ -215,6 +233,7 @@ void AppDelegate::showSettings() {
         centre(window);
         settingsWindow_ = window;
     }
+    bringIntoSight(settingsWindow_);
     bringForward(settingsWindow_);
 }
 

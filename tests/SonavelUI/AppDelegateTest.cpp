@@ -113,6 +113,57 @@ TEST(AppDelegateWindows, MainWindowIsMadeOnceAndClosingLeavesTheTaskBar) {
     EXPECT_EQ(nextRun.mainWindow()->size(), QSize(window->width(), 700));
 }
 
+// The main window was on a second screen, unplugged during the call: the window kept its place,
+// on no screen. Brought forward (the pill's notes button, "Abrir Sonavel"), it showed nothing. It
+// now comes back onto a screen; a window any screen shows, even in part, stays where it is.
+TEST(AppDelegateWindows, AWindowOnNoScreenComesBackIntoSightWhenBroughtForward) {
+    test::ensureApplication();
+    platform::UserDefaults::standard().remove(AppDelegate::frameKey);
+    Model model;
+    AppDelegate delegate(model.hooks());
+    delegate.showMain();
+    QWidget* window = delegate.mainWindow();
+    ASSERT_NE(window, nullptr);
+    const QRect screen = window->screen()->geometry();
+    const auto onAScreen = [&] {
+        for (QScreen* s : QGuiApplication::screens())
+            if (s->geometry().intersects(window->frameGeometry())) return true;
+        return false;
+    };
+    const QPoint partlyOff(screen.right() - 200, screen.top() + 40);
+    window->move(partlyOff);
+    settle();
+    delegate.showMain();
+    EXPECT_EQ(window->pos(), partlyOff) << "a window partly in sight was moved";
+
+    window->move(screen.right() + 3000, screen.top() + 40);
+    settle();
+    ASSERT_FALSE(onAScreen());
+    delegate.showMain();
+    settle();
+    EXPECT_TRUE(onAScreen()) << "brought forward on no screen";
+    EXPECT_TRUE(screen.contains(window->frameGeometry().center()));
+
+    // Open on the screen as it goes: the window follows the screens that remain at once. (The
+    // offscreen platform cannot unplug its screen; the signal it would send stands in.)
+    window->move(screen.right() + 3000, screen.top() + 40);
+    settle();
+    ASSERT_FALSE(onAScreen());
+    emit qApp->screenRemoved(QGuiApplication::primaryScreen());
+    EXPECT_TRUE(test::waitUntil(onAScreen, 5000)) << "left on no screen";
+    EXPECT_TRUE(screen.contains(window->frameGeometry().center()));
+
+    // The settings window, kept for the next "Ajustes…", the same.
+    delegate.showSettings();
+    window = delegate.settingsWindow();
+    ASSERT_NE(window, nullptr);
+    window->close();
+    window->move(screen.right() + 3000, screen.top() + 40);
+    delegate.showSettings();
+    settle();
+    EXPECT_TRUE(onAScreen()) << "the settings brought forward on no screen";
+}
+
 TEST(AppDelegateWindows, OnboardingWindowIsReusedUntilFinished) {
     test::ensureApplication();
     Model model;

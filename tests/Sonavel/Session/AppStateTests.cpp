@@ -1,6 +1,7 @@
 // The application model over stand-ins for the clock, the call detector and the recording
 // session, with a real store and settings in the test's own folders.
 #include <algorithm>
+#include <atomic>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -349,6 +350,56 @@ TEST_F(AppStateTest, TheCallCheckAsksOneQuestionAtATimeOffTheMainThread) {
     EXPECT_FALSE(toldToStop(id));
     EXPECT_TRUE(finished.empty());
     EXPECT_EQ(store->meeting(id)->status, MeetingStatus::recording);
+}
+
+// Whatever a question to the sound server throws, even what is no std::exception, the check
+// takes it for no answer and asks again at the next tick: the listing, or whether the recorded
+// call app still plays; on a worker or on the calling thread.
+TEST_F(AppStateTest, AQuestionThatThrowsAnythingLeavesTheCallCheckAskingAgain) {
+    settings->setStopAfterSeconds(20);
+    for (const bool onWorker : {true, false}) {
+        for (const bool listing : {true, false}) {
+            SCOPED_TRACE(std::string(onWorker ? "on a worker, " : "on the calling thread, ") +
+                         (listing ? "the listing throws" : "whether it plays throws"));
+            auto throwsNext = std::make_shared<std::atomic<bool>>(false);
+            AppServices sv = services();
+            sv.askCallsOnWorker = onWorker;
+            sv.activeCallApp = [throwsNext, listing, ask = sv.activeCallApp] {
+                if (listing && throwsNext->exchange(false)) throw 42;
+                return ask();
+            };
+            sv.callAppPlays = [throwsNext, listing](const std::string&) {
+                if (!listing && throwsNext->exchange(false)) throw 42;
+                return false;
+            };
+            AppState& s = make(std::move(sv));
+            const auto checked = [&] {
+                bool done = false;
+                EXPECT_NO_THROW({
+                    s.tick();
+                    done = waitUntil([&] { return !s.checkingCall(); });
+                });
+                return done;
+            };
+            callApp = "Zoom";
+            ASSERT_TRUE(checked());
+            ASSERT_TRUE(s.recording());
+
+            // The call app lets the microphone go; the next question throws.
+            callApp.reset();
+            *throwsNext = true;
+            clock = plus(clock, 2);
+            EXPECT_TRUE(checked()) << "the check stayed busy";
+            EXPECT_FALSE(*throwsNext) << "not asked";
+            EXPECT_TRUE(s.recording()) << "a question that threw ended the call";
+            // The next questions are answered: the call ended, and its quiet ends the recording.
+            clock = plus(clock, 20.1);
+            EXPECT_TRUE(checked());
+            EXPECT_FALSE(s.recording()) << "the check asked nothing more";
+            s.waitForBackgroundWork();
+            state.reset();
+        }
+    }
 }
 
 TEST_F(AppStateTest, ManualRecordingIsNeverStoppedByTheTick) {

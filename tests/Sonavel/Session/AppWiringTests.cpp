@@ -138,6 +138,29 @@ TEST_F(LiveRecording, ADetectedCallIsRecordedToBothTracksAndProcessedWhenItEnds)
     EXPECT_TRUE(holdsTone(folder / "outros.caf", callHz, micHz));
 }
 
+// The app starts while a call is under way: the call app's microphone stream and the call's
+// sound were there before it. The first tick finds the call, and both tracks take in what the
+// streams already under way carry.
+TEST_F(LiveRecording, ACallUnderWayBeforeTheAppStartsIsRecordedFromTheFirstTick) {
+    server->client("parec", "-d virtmic", "zoom");
+    play("callsink");
+    ASSERT_TRUE(waitUntil([&] { return CallDetector::activeCallApp() == std::optional<std::string>("Zoom"); }));
+    AppState& s = makeLive();
+    s.tick();
+    ASSERT_TRUE(s.recording()) << "the call under way was not found at the first tick";
+    EXPECT_EQ(s.session()->meeting().app, std::optional<std::string>("Zoom"));
+    Session* live = s.session()->session();
+    ASSERT_NE(live, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return live->micLevel() > 0.2f && live->callLevel() > 0.2f; }))
+        << "a stream under way before the start is not heard";
+    ASSERT_TRUE(halfASecondMore(*live));
+    const std::string id = s.session()->meeting().id;
+    s.stop(false);
+    ASSERT_TRUE(waitUntil([&] { return finishedHas(id) && s.processing().empty(); }, 30000));
+    EXPECT_TRUE(holdsTone(Paths::meeting(id) / "eu.caf", micHz, callHz));
+    EXPECT_TRUE(holdsTone(Paths::meeting(id) / "outros.caf", callHz, micHz));
+}
+
 // The sound server hangs for longer than a call may be quiet: the call detector cannot ask it,
 // which is no sign that the call ended. Once it answers again, the call is still there.
 TEST_F(LiveRecording, ACallGoesOnBeingRecordedWhileTheSoundServerHangs) {
