@@ -20,6 +20,10 @@ uint64_t monotonicNanoseconds() {
 
 bool SoundServerError::isMissingEntity() const { return code_ == PA_ERR_NOENTITY; }
 
+SoundServerError SoundServerError::missingEntity(Stage stage, const std::string& message) {
+    return SoundServerError(stage, PA_ERR_NOENTITY, message + ": " + pa_strerror(PA_ERR_NOENTITY));
+}
+
 namespace {
 
 std::atomic<int64_t> requestTimeoutMs{5000};

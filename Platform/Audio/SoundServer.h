@@ -22,6 +22,8 @@ public:
     int code() const { return code_; }
     // The server has no such device or stream (it went away meanwhile).
     bool isMissingEntity() const;
+    // The error the server gives for a device or stream it does not know.
+    static SoundServerError missingEntity(Stage stage, const std::string& message);
 
 private:
     Stage stage_;

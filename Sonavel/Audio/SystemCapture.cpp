@@ -47,6 +47,16 @@ std::string failText(const std::string& step, int code) {
     return "não consegui " + step + " (PulseAudio " + std::to_string(code) + ")";
 }
 
+std::atomic<int> refusedOpens{0};
+
+// Taken from the test's count, one refusal at a time.
+bool refusedForTesting() {
+    int left = refusedOpens.load();
+    while (left > 0 && !refusedOpens.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+}
+
 platform::WorkQueue& probeQueue() {
     static platform::WorkQueue queue;
     return queue;
@@ -67,6 +77,8 @@ SystemCapture::SystemCapture() : SystemCapture(Timing{}) {}
 SystemCapture::SystemCapture(Timing timing) : timing_(timing) {}
 
 SystemCapture::~SystemCapture() { stop(); }
+
+void SystemCapture::refuseStreamOpensForTesting(int count) { refusedOpens = std::max(count, 0); }
 
 bool SystemCapture::excluded(const AudioProcess& process) {
     if (process.pid != 0 && process.pid == ::getpid()) return true;
@@ -211,10 +223,19 @@ void SystemCapture::refresh() {
         options.follow = false;
         Tap* raw = tap.get();
         try {
+            if (refusedForTesting())
+                throw platform::SoundServerError::missingEntity(platform::SoundServerError::Stage::stream,
+                                                                "cannot start the recording");
             tap->recording = std::make_unique<platform::SoundRecording>(
                 options, [this, raw](const float* s, std::uint32_t n, std::uint64_t host) { add(*raw, s, n, host); });
         } catch (const platform::SoundServerError& e) {
-            if (e.isMissingEntity()) continue;  // the stream ended meanwhile
+            if (e.isMissingEntity()) {
+                // The stream ended meanwhile, or the server does not know it yet (not linked to its
+                // output) or for a moment (while it moves): the next watch lists the streams again,
+                // and records it if it still plays. No later report need come for it.
+                listingOwed_ = true;
+                continue;
+            }
             appLog().error(std::string("áudio da call: o servidor de som recusou gravar cada aplicação (") + e.what() +
                            "); gravando tudo o que a saída toca");
             wholeOutput_ = true;

@@ -60,6 +60,10 @@ public:
     // True when this application's process or a media player plays the stream.
     static bool excluded(const AudioProcess& process);
 
+    // Tests: the next `count` recordings of one playback stream are refused as the server refuses
+    // a stream it does not know (yet), though the stream goes on playing.
+    static void refuseStreamOpensForTesting(int count);
+
     bool recordsWholeOutput() const;
     // The playback streams recorded now.
     std::vector<std::uint32_t> recordedStreams() const;

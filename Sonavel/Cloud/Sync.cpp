@@ -295,6 +295,10 @@ struct Sync::Impl {
 
     std::optional<std::string> idToken;
     Date expiry = Date::min();
+    // A renewed refresh token the keyring did not keep, beside the one the keyring still holds in
+    // its place: the service may no longer take that one, so this one serves while the keyring
+    // reads the same, and each renewal writes it again. Under `mutex`; a reset forgets it.
+    std::optional<std::pair<std::string, std::string>> unkeptRefresh;
     // What waits to go up lives in the store, beside the meetings, each item with the version of
     // its latest mark: an upload that began before a newer mark leaves the item pending, so the
     // newer version goes up too, and what a killed or cut-off process did not upload goes up at
@@ -580,10 +584,18 @@ struct Sync::Impl {
             if (idToken && expiry > clock() + std::chrono::seconds(60)) return idToken;
         }
         if (!services.config && !services.endpoints.apiKey) return std::nullopt;
-        auto refresh = services.readRefreshToken();
-        if (!refresh) return std::nullopt;
+        const auto stored = services.readRefreshToken();
+        if (!stored) return std::nullopt;
+        std::string refresh = *stored;
+        {
+            std::lock_guard lock(mutex);
+            if (unkeptRefresh && unkeptRefresh->first == *stored)
+                refresh = unkeptRefresh->second;
+            else
+                unkeptRefresh.reset();  // signed in again meanwhile, or kept since
+        }
         const auto signedIn = uid();
-        auto answer = exchange(*refresh);
+        auto answer = exchange(refresh);
         // Signed out while the answer came: its tokens belong to nobody now, and are neither kept
         // nor used.
         if (!signedIn || uid() != signedIn) return std::nullopt;
@@ -597,11 +609,25 @@ struct Sync::Impl {
             return std::nullopt;
         }
         if (answer.status != 200 || !answer.idToken) return std::nullopt;
-        if (answer.refreshToken && *answer.refreshToken != *refresh) services.writeRefreshToken(*answer.refreshToken);
+        if (const std::string current = answer.refreshToken.value_or(refresh); current != *stored) keepRefresh(*stored, current);
         std::lock_guard lock(mutex);
         idToken = answer.idToken;
         expiry = clock() + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(answer.lifetime));
         return idToken;
+    }
+
+    // The renewed refresh token `current` in the keyring, which holds `stored`; one the keyring
+    // does not keep serves from memory.
+    void keepRefresh(const std::string& stored, const std::string& current) {
+        services.writeRefreshToken(current);
+        const bool kept = services.readRefreshToken() == current;
+        std::lock_guard lock(mutex);
+        if (kept) {
+            unkeptRefresh.reset();
+            return;
+        }
+        if (!unkeptRefresh) appLog().error("cloud: the keyring did not keep the renewed sign-in token; it serves from memory");
+        unkeptRefresh.emplace(stored, current);
     }
 
     // A document request with the account's ID token, or none (no token, an address that may not
@@ -1070,7 +1096,7 @@ struct Sync::Impl {
     };
 
     // `refused`: left for later as `retry` is, because the store did not keep the write.
-    enum class Handled { applied, dropped, retry, refused };
+    enum class Handled { applied, dropped, retry, refused, moved };
 
     static json queryBody(const char* collection, const std::string& lowerBound, int pageSize,
                           const std::optional<std::pair<std::string, std::string>>& after) {
@@ -1324,10 +1350,36 @@ struct Sync::Impl {
             appLog().error("sync: meeting document skipped, its name does not match its id");
             return Handled::dropped;
         }
+        // The copy stored is decided from the local one as read; an edit saved here meanwhile (the
+        // user typing, a run's result, the command line) makes the store refuse it, and the
+        // decision is made again over that edit. One changed that often is left for the next pull.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const Handled handled = applyRemote(uid, docID, remote);
+            if (handled != Handled::moved) return handled;
+        }
+        appLog().error("sync: meeting " + docID + " kept changing here while it was pulled; read again later");
+        return Handled::retry;
+    }
+
+    // `moved`: the local copy changed after it was read; nothing was stored.
+    Handled stored(Store::SaveOver saved) {
+        switch (saved) {
+            case Store::SaveOver::stored: return Handled::applied;
+            case Store::SaveOver::moved: return Handled::moved;
+            case Store::SaveOver::failed: break;
+        }
+        return Handled::refused;
+    }
+
+    Handled applyRemote(const std::string& uid, const std::string& docID, Meeting remote) {
+        Store& store = *services.store;
+        // Also one deleted here since the last reading.
+        if (store.hasPendingUpload(Kind::deletion, docID, uid)) return Handled::dropped;
         // Taken before the local copy is read: a change saved after it has a newer mark, which
         // forgetting this one leaves waiting.
         const auto waiting = store.pendingUpload(Kind::meeting, docID, uid);
-        if (auto local = store.meeting(docID)) {
+        const auto local = store.meeting(docID);
+        if (local) {
             Date localUpdated = local->updatedAt.value_or(Date::min());
             Date remoteUpdated = remote.updatedAt.value_or(Date::min());
             if (local->status == MeetingStatus::recording) return Handled::dropped;
@@ -1348,7 +1400,7 @@ struct Sync::Impl {
             keepRunHere(*local, remote);
         }
         remote.audioDeleted = !store.hasTracks(docID);
-        return store.save(remote, "", false) ? Handled::applied : Handled::refused;
+        return stored(store.saveOver(remote, local, false));
     }
 
     // A run asked for here and not ended (waiting for its turn, or under way here or in the
@@ -1386,12 +1438,12 @@ struct Sync::Impl {
             merged = remote;
             merged.audioDeleted = !store.hasTracks(local.id);
             keepRunHere(local, merged);
-            if (!store.save(merged, "", false)) return Handled::refused;
+            if (handled = stored(store.saveOver(merged, local, false)); handled != Handled::applied) return handled;
         } else if (remoteNewer || !sameChanges(merged, local)) {
             // Stamped past both copies' second, so that every machine takes it for the newer one.
             const Date latest = std::max(local.updatedAt.value_or(Date{}), remote.updatedAt.value_or(Date{}));
             merged.updatedAt = std::chrono::floor<std::chrono::seconds>(latest) + std::chrono::seconds(1);
-            if (!store.save(merged, "", true)) return Handled::refused;
+            if (handled = stored(store.saveOver(merged, local, true)); handled != Handled::applied) return handled;
         } else {
             handled = Handled::dropped;  // nothing of the other copy is missing here
         }
@@ -1456,6 +1508,7 @@ void Sync::reset(const std::optional<std::string>& signingIn) {
         std::lock_guard lock(impl_->mutex);
         impl_->idToken.reset();
         impl_->expiry = Date::min();
+        impl_->unkeptRefresh.reset();
         impl_->deletedElsewhere.clear();
         impl_->notBefore.reset();
         // As the store's own marks, which the sign-out or sign-in forgets below.

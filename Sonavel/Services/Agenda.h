@@ -28,6 +28,11 @@ public:
     // Whether the store could be opened; written by the permission step.
     bool granted() const { return granted_; }
     void setGranted(bool value) { granted_ = value; }
+    // Asks the store again when it could not be opened: a calendar service started, or installed,
+    // after the app is taken up without a restart. May wait on the service: for the workers only.
+    void askAgainIfRefused() {
+        if (!granted_ && store_) granted_ = store_->requestFullAccessToEvents();
+    }
 
     // The events overlapping the range, without all-day, cancelled and events the current user
     // declined; empty without access.

@@ -10,6 +10,7 @@
 #include "Platform/Foundation/UTF8.h"
 #include "Platform/Net/HTTPSession.h"
 #include "Platform/Net/URLError.h"
+#include "Sonavel/Support/ErrorText.h"
 #include "Sonavel/Support/Keychain.h"
 #include "Sonavel/Support/Settings.h"
 #include "Sonavel/Support/Shell.h"
@@ -168,7 +169,7 @@ NotesResult Summarizer::viaAPI(const std::string& promptText, const std::string&
         platform::HTTPSession session;
         response = session.perform(request, &answer, platform::HTTPSession::noRedirects());
     } catch (const platform::URLError& e) {
-        throw std::runtime_error(std::string("falha de conexão com a API do Claude: ") + e.what());
+        throw std::runtime_error("falha de conexão com a API do Claude: " + connectionFailureText(e));
     }
     const long status = response.statusCode;
     auto prefix = [&] {

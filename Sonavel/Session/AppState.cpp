@@ -4,9 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <fstream>
 #include <thread>
 #include <utility>
@@ -25,6 +22,7 @@
 
 #include "Platform/Audio/AudioEngine.h"
 #include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Foundation/FreedMemory.h"
 #include "Platform/Foundation/WorkQueue.h"
 #include "Platform/Notifications/NotificationCenter.h"
 #include "Sonavel/Audio/AudioProcesses.h"
@@ -97,14 +95,6 @@ std::string alertKey(const CalendarEvent& event) {
     return key + "@" + std::to_string(whole);
 }
 
-// Processing a meeting leaves its buffers freed in the arenas of the threads that ran it; handing
-// those pages back keeps the process near its idle size however many meetings it processes.
-void releaseFreedMemory() {
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-}
-
 bool isInterrupted(MeetingStatus status) {
     return status == MeetingStatus::recording || status == MeetingStatus::processing;
 }
@@ -156,6 +146,7 @@ AppServices AppServices::live() {
     s.awake = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
     s.clockSynchronized = [] { return wallClockSynchronized(); };
     s.useSoundServer();
+    s.askCallsOnWorker = true;
     s.useCloud(Cloud::shared());
     s.prepareWhisper = [] { Engine::shared().prepareWhisper(); };
     s.prepareSpeakers = [] { Engine::shared().prepareSpeakers(); };
@@ -241,6 +232,7 @@ AppState::AppState(AppServices services, QObject* parent)
 
 AppState::~AppState() {
     // Background jobs finish before the state they report to goes away.
+    callAsker_.reset();
     searcher_.reset();
     workers_.reset();
     if (session_) session_->discard();
@@ -285,6 +277,10 @@ void AppState::waitForBackgroundWork() {
 bool AppState::waitForWorkBeforeExit() {
     // While the launch's preparation runs it is one of the pending jobs.
     while (pending_ > (preparingModels_ ? 1 : 0)) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    }
+    // A discarded recording's folder goes once its tracks are closed.
+    while (discardsClosing_->load() > 0) {
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
     }
     // What the store refused waits for a tick, and none comes any more: one last try, or a result
@@ -565,7 +561,8 @@ std::optional<AppState::RefusedRow> AppState::refusedResult(Store& store, const 
 void AppState::storeRefusedRows() {
     bool resultStored = false;
     std::erase_if(refusedDeletes_, [this, &resultStored](const std::string& id) {
-        const bool deleted = s_.store->deleteMeeting(id, true);
+        // The folder goes with the closing of its tracks (see stop()), or went already.
+        const bool deleted = s_.store->deleteMeeting(id, true, true);
         resultStored |= deleted;
         return deleted;
     });
@@ -606,13 +603,24 @@ void AppState::storeRefusedRows() {
     if (resultStored) reload();
 }
 
-bool AppState::recordingAppPlays(const std::string& app) {
-    if (!s_.callAppPlays) return false;
+AppState::CallAnswer AppState::askCalls(const std::function<std::optional<std::string>()>& activeCallApp,
+                                        const std::function<bool(const std::string&)>& callAppPlays,
+                                        const std::optional<std::string>& recordedApp) {
+    CallAnswer answer;
     try {
-        return s_.callAppPlays(app);
+        answer.app = activeCallApp ? activeCallApp() : std::nullopt;
+        answer.answered = true;
     } catch (const std::exception&) {
-        return true;  // no answer: no sign that its call ended
+        return answer;
     }
+    if (recordedApp && callAppPlays && answer.app != recordedApp) {
+        answer.playsAsked = true;
+        try {
+            answer.plays = callAppPlays(*recordedApp);
+        } catch (const std::exception&) {
+        }
+    }
+    return answer;
 }
 
 void AppState::tick() {
@@ -635,32 +643,63 @@ void AppState::tick() {
     }
     const Date t = now();
     const std::chrono::nanoseconds up = awake();
-    std::optional<std::string> app;
-    try {
-        app = s_.activeCallApp ? s_.activeCallApp() : std::nullopt;
-    } catch (const std::exception&) {
+    // Whether the recorded call app still plays is asked from the same listing, for that app.
+    std::optional<std::string> recordedApp;
+    if (session_) {
+        const Meeting m = session_->meeting();
+        if (m.app && *m.app != "manual") recordedApp = m.app;
+    }
+    if (!s_.askCallsOnWorker) {
+        judgeCalls(askCalls(s_.activeCallApp, s_.callAppPlays, recordedApp), t, up);
+        return;
+    }
+    if (checkingCall_ || quitting_) return;
+    checkingCall_ = true;
+    ++pending_;
+    if (!callAsker_) callAsker_ = std::make_unique<platform::WorkQueue>();
+    const std::string askedFor = session_ ? session_->meeting().id : std::string();
+    QPointer<AppState> self(this);
+    callAsker_->post([self, t, up, askedFor, recordedApp, activeCallApp = s_.activeCallApp,
+                      callAppPlays = s_.callAppPlays] {
+        auto answer = std::make_shared<CallAnswer>(askCalls(activeCallApp, callAppPlays, recordedApp));
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, t, up, askedFor, answer] {
+                if (!self) return;
+                --self->pending_;
+                self->checkingCall_ = false;
+                // An answer about a recording that has ended or been replaced since, or that comes
+                // while the app quits (the recording is left to the next start), decides nothing.
+                const std::string now = self->session_ ? self->session_->meeting().id : std::string();
+                if (self->quitting_ || now != askedFor) return;
+                self->judgeCalls(*answer, t, up);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void AppState::judgeCalls(const CallAnswer& answer, Date t, std::chrono::nanoseconds up) {
+    if (!answer.answered) {
         // The sound server did not answer (hung, or restarting): no sign that the call ended. Only
         // the time it says that no call app records counts as quiet; nothing starts meanwhile.
         if (session_) lastCallAwake_ = up;
         return;
     }
+    const std::optional<std::string>& app = answer.app;
+    // Whether the recorded call app still plays; true when the server does not answer.
+    const bool recordingAppPlays = answer.playsAsked && answer.plays.value_or(true);
     if (app) {
         lastCallSeen_ = t;
         lastCallAwake_ = up;
-    } else if (session_ && s_.callAppPlays) {
+    } else if (session_ && answer.playsAsked) {
         // A call app may let the microphone go while the user is muted (Firefox does) and the call
         // goes on: while the app that started the recording still plays the call's sound, the
         // call is not over. An output it only keeps open, silent, does not count.
-        const Meeting m = session_->meeting();
-        if (m.app && *m.app != "manual") {
-            try {
-                if (s_.callAppPlays(*m.app)) {
-                    const std::optional<double> quiet = session_->callQuietSeconds();
-                    if (!quiet || *quiet <= s_.settings->stopAfterSeconds()) lastCallAwake_ = up;
-                }
-            } catch (const std::exception&) {
-                lastCallAwake_ = up;  // no answer: no sign that the call ended, as above
-            }
+        if (!answer.plays) {
+            lastCallAwake_ = up;  // no answer: no sign that the call ended, as above
+        } else if (*answer.plays) {
+            const std::optional<double> quiet = session_->callQuietSeconds();
+            if (!quiet || *quiet <= s_.settings->stopAfterSeconds()) lastCallAwake_ = up;
         }
     }
     // The quiet is counted in time awake: a laptop that slept through part of the call does not
@@ -673,7 +712,7 @@ void AppState::tick() {
     if (session_) {
         const Meeting m = session_->meeting();
         if (m.app && *m.app == "manual") return;
-        if (app && m.app && *app != *m.app && !recordingAppPlays(*m.app)) {
+        if (app && m.app && *app != *m.app && !recordingAppPlays) {
             // Another call app takes the microphone while the one recorded has left its call (it
             // neither records nor plays): the next meeting, joined within the quiet the first one
             // is given. It is a recording of its own, not the rest of the first one, which would
@@ -793,15 +832,22 @@ void AppState::stop(bool discard) {
     if (s_.notifications) s_.notifications->removeDeliveredNotifications({recordingPrefix + meeting.id});
 
     if (discard) {
-        // Returns at once: the captures are stopped and their files closed, while the live loop
-        // may still be in a transcription; the session is let go once it has ended.
-        session->discard();
-        // The user asked for this recording not to be kept: its audio goes even when the store
-        // could not remove its row.
-        if (!s_.store->deleteMeeting(meeting.id, true)) {
-            s_.store->removeFolder(meeting.id);
-            refusedDeletes_.push_back(meeting.id);
-        }
+        // The row goes now. The folder goes once both tracks are closed (removed before, the
+        // closing would put them back), and the captures let go of the sound server off the main
+        // thread: one that hangs would hold the window. Should the app end before, the mark left
+        // in the folder has the next start remove it. The user asked for this recording not to be
+        // kept: its audio goes even when the store could not remove its row. The session is let
+        // go once its live loop, maybe in a transcription, has ended.
+        const std::string id = meeting.id;
+        if (const auto folder = Paths::meetingFolderInside(Paths::support() / "meetings", id))
+            std::ofstream(*folder / Paths::discardedMark, std::ios::binary);
+        if (!s_.store->deleteMeeting(id, true, true)) refusedDeletes_.push_back(id);
+        ++*discardsClosing_;
+        session->discardSoon([store = s_.store, id, recordingLock, closing = discardsClosing_]() mutable {
+            store->removeFolder(id);
+            recordingLock.reset();
+            --*closing;
+        });
         recordingLock.reset();
         reload();
         post("Gravação apagada", noticeTitle(meeting.title));
@@ -872,8 +918,12 @@ void AppState::watchdog() {
     if (!s_.agenda) return;
     const Date t = now();
     auto events = std::make_shared<std::vector<CalendarEvent>>();
-    background([agenda = s_.agenda, events, t] { *events = agenda->events(addSeconds(t, -10'800), t); },
-               [this, events, t] { judgeMissed(*events, t); });
+    background(
+        [agenda = s_.agenda, events, t] {
+            agenda->askAgainIfRefused();
+            *events = agenda->events(addSeconds(t, -10'800), t);
+        },
+        [this, events, t] { judgeMissed(*events, t); });
 }
 
 void AppState::judgeMissed(const std::vector<CalendarEvent>& events, Date t) {
@@ -914,7 +964,29 @@ bool AppState::processedHere(const std::string& id) const {
     return false;
 }
 
+void AppState::removeDiscarded() {
+    const fs::path root = Paths::support() / "meetings";
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code markEc;
+        if (fs::is_regular_file(fs::symlink_status(it->path() / Paths::discardedMark, markEc)))
+            found.push_back(it->path().filename().string());
+    }
+    for (const std::string& id : found) {
+        if (!Paths::meetingFolderInside(root, id)) continue;
+        // Its tracks still being closed by another instance of the app, which removes it.
+        auto recording = MeetingLock::tryAcquireRecording(id);
+        if (!recording) continue;
+        recording->release();
+        if (!s_.store->deleteMeeting(id, true, true)) refusedDeletes_.push_back(id);
+        s_.store->removeFolder(id);
+    }
+}
+
 void AppState::recoverInterrupted() {
+    // A discarded recording is no interrupted one.
+    removeDiscarded();
     const Date t = now();
     for (const Meeting& m : s_.store->list("", recoveryLimit)) {
         if (!isInterrupted(m.status)) continue;
@@ -1005,15 +1077,19 @@ void AppState::refreshNextEvent() {
     lastNextEventRead_ = reading;
     readingNextEvent_ = true;
     auto found = std::make_shared<std::optional<NextEvent>>();
-    background([agenda = s_.agenda, found, t = now()] { *found = nextEventOf(*agenda, t); },
-               [this, found] {
-                   readingNextEvent_ = false;
-                   const bool changed = found->has_value() != upcoming_.has_value() ||
-                                        (*found && (*found)->title != upcoming_->title) ||
-                                        (*found && (*found)->start != upcoming_->start);
-                   upcoming_ = *found;
-                   if (changed) emit nextEventChanged();
-               });
+    background(
+        [agenda = s_.agenda, found, t = now()] {
+            agenda->askAgainIfRefused();
+            *found = nextEventOf(*agenda, t);
+        },
+        [this, found] {
+            readingNextEvent_ = false;
+            const bool changed = found->has_value() != upcoming_.has_value() ||
+                                 (*found && (*found)->title != upcoming_->title) ||
+                                 (*found && (*found)->start != upcoming_->start);
+            upcoming_ = *found;
+            if (changed) emit nextEventChanged();
+        });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1034,12 +1110,17 @@ void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summar
         noteRunWaiting(meeting.id);
         // Taken now when free: while the run waits for a worker, its row reads "processing", and a
         // command line started meanwhile would take the unlocked meeting for one cut off and
-        // process it a second time.
-        auto early = std::make_shared<std::optional<MeetingLock>>(MeetingLock::tryAcquire(meeting.id));
+        // process it a second time. Not for a meeting deleted while the run waited: taking its
+        // lock would make its folder again.
+        const bool deleted = before && !s_.store->meeting(meeting.id);
+        auto early = std::make_shared<std::optional<MeetingLock>>(deleted ? std::nullopt
+                                                                          : MeetingLock::tryAcquire(meeting.id));
         auto refused = std::make_shared<std::optional<RefusedRow>>();
         background(
             [meeting, before, retranscribe, summarize, refused, finish = s_.finish, store = s_.store, recording,
              early] {
+                // Deleted meanwhile: nothing to take, and no folder to make for its lock.
+                if (before && !*early && !store->meeting(meeting.id)) return;
                 // Else waits while another process (the command line) works on the same meeting.
                 MeetingLock lock = *early ? std::move(**early) : MeetingLock::acquire(meeting.id);
                 early->reset();
@@ -1055,7 +1136,10 @@ void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summar
                     keepEditsSince(*before, meeting, input);
                 }
                 *refused = refusedResult(*store, finish(input, retranscribe, summarize));
-                releaseFreedMemory();
+                // Processing leaves its buffers freed in the arenas of the threads that ran it;
+                // handing those pages back keeps the process near its idle size however many
+                // meetings it processes.
+                platform::releaseFreedMemory();
             },
             [this, id = meeting.id, done, refused] {
                 if (*refused) refusedRows_.push_back(std::move(**refused));

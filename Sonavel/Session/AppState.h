@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -50,6 +51,10 @@ struct AppServices {
     // Whether the call application of that display name still plays on the sound server. Throws
     // like activeCallApp. Unset, only the input counts.
     std::function<bool(const std::string& app)> callAppPlays;
+    // The call check asks those two on a worker of its own, and judges the answer back on the
+    // main thread: a sound server that hangs holds each request for seconds. Unset, the check asks
+    // on the calling thread and has judged when tick() returns.
+    bool askCallsOnWorker = false;
     SessionFactory makeSession;
     // Cloud account present and its token stored.
     std::function<bool()> signedIn;
@@ -163,8 +168,11 @@ public:
     // After onboarding (and at each boot once it is done): login item, notification permission,
     // calendar and microphone access, the system-audio probe, the voice pull.
     void permissionsDone();
-    // The 2-second call check; the timer calls it.
+    // The 2-second call check; the timer calls it. With askCallsOnWorker the sound server's answer
+    // is judged once it comes back; a tick while one is on its way asks nothing.
     void tick();
+    // Whether the call check's question is still on its way.
+    bool checkingCall() const { return checkingCall_; }
 
     // Starts a recording for a detected call application, or "manual" for one the user starts.
     // Nothing starts once the app is quitting.
@@ -177,7 +185,8 @@ public:
     // Warns once about each ended video meeting of the last three hours that was not recorded.
     // The calendar is read on a worker; the events are judged back on the main thread.
     void watchdog();
-    // Sends meetings left recording or processing by an earlier run through processing again.
+    // Sends meetings left recording or processing by an earlier run through processing again,
+    // once the recordings it discarded and left unfinished are removed.
     void recoverInterrupted();
     // Computed on every read; reads the calendar on the calling thread.
     std::optional<NextEvent> nextEvent();
@@ -232,8 +241,19 @@ signals:
     void recordingEnding(bool kept);
 
 private:
-    // Whether the recorded call app still plays; true when the server does not answer.
-    bool recordingAppPlays(const std::string& app);
+    // What the call check learned from the sound server. `plays` is asked only for the recorded
+    // call app, and only when another app or none records: unset when not asked or not answered.
+    struct CallAnswer {
+        bool answered = false;
+        std::optional<std::string> app;
+        bool playsAsked = false;
+        std::optional<bool> plays;
+    };
+    static CallAnswer askCalls(const std::function<std::optional<std::string>()>& activeCallApp,
+                               const std::function<bool(const std::string&)>& callAppPlays,
+                               const std::optional<std::string>& recordedApp);
+    // The call check's decision on an answer asked at `t` (awake `up`).
+    void judgeCalls(const CallAnswer& answer, Date t, std::chrono::nanoseconds up);
     // Stores the running recording's typed notes when they changed since the last time.
     void keepTypedNotes();
     // Stores the rows of ended recordings that the store refused at their stop, and the results of
@@ -265,6 +285,9 @@ private:
     bool signedIn() const;
     // Keeps a discarded session until nothing of it runs, then lets it go (on the main thread).
     void retire(std::shared_ptr<RecordingSession> session);
+    // Removes the folders of recordings discarded by an earlier run that ended before their
+    // tracks were closed, and their rows if still there.
+    void removeDiscarded();
     void reapRetired();
     // A run of processing for the meeting begins or ends; `processing` holds its id while any runs.
     void beginRun(const std::string& id);
@@ -304,6 +327,8 @@ private:
     std::vector<std::string> refusedDeletes_;
     std::shared_ptr<MeetingLock> recordingLock_;  // the session's meeting, while it records
     std::vector<std::shared_ptr<RecordingSession>> retired_;  // discarded, their loops still ending
+    // Discarded recordings whose tracks are still being closed, their folders still there.
+    std::shared_ptr<std::atomic<int>> discardsClosing_ = std::make_shared<std::atomic<int>>(0);
     std::vector<Meeting> meetings_;
     QString query_;
     QString engineStatus_ = QString::fromUtf8(loadingStatus);
@@ -336,6 +361,9 @@ private:
     bool searching_ = false;
     bool searchAgain_ = false;
     std::unique_ptr<platform::WorkQueue> searcher_;
+    // The call check's question to the sound server, one at a time.
+    bool checkingCall_ = false;
+    std::unique_ptr<platform::WorkQueue> callAsker_;
 };
 
 }  // namespace sonavel

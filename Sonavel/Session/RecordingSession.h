@@ -28,6 +28,12 @@ public:
     // Marks the session stopping and stops both captures at once, draining nothing. Returns at
     // once; the live loop ends on its own (see idle()).
     virtual void discard() = 0;
+    // The same, without waiting for the captures: they let go of the sound server on a thread of
+    // the session's own, and `closed` runs there once the track files are closed.
+    virtual void discardSoon(std::function<void()> closed) {
+        discard();
+        if (closed) closed();
+    }
     // Marks the session stopping and stops both captures at once: the track files are closed when
     // it returns. Nothing waits for the live loop; stop() then drains.
     virtual void endCaptures() {}

@@ -310,6 +310,11 @@ void Session::discard() {
     running_ = false;
 }
 
+void Session::discardSoon(std::function<void()> closed) {
+    endCapturesSoon(std::move(closed));
+    running_ = false;
+}
+
 Meeting Session::meeting() const {
     std::lock_guard lock(stateMutex_);
     return meeting_;

@@ -76,6 +76,8 @@ public:
     // Ends the recording without the final transcription (a discarded recording): stops both
     // captures and returns; the live loop ends after its current sleep or transcription.
     void discard() override;
+    // The same, the captures stopped by endCapturesSoon().
+    void discardSoon(std::function<void()> closed) override;
     // Sets `stopping` and stops both captures (closing the files) without waiting for the loops.
     void endCaptures() override;
     // Sets `stopping`, takes the end time and stops both captures on a thread of the session's

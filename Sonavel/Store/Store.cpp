@@ -511,6 +511,18 @@ struct Store::Impl {
         return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS;
     }
 
+    // A filesystem that cannot map files shared into memory (some network and FUSE mounts): SQLite
+    // keeps the journal's index in such a map beside the database, and tells its refusal as a bare
+    // "disk I/O error" at every read and write.
+    std::optional<std::string> sharedMemoryProblem(int code) const {
+        if (code != SQLITE_IOERR_SHMMAP && code != SQLITE_IOERR_SHMOPEN && code != SQLITE_IOERR_SHMSIZE)
+            return std::nullopt;
+        return "o banco de dados " + databaseFile.string() +
+               " fica num sistema de arquivos que não permite mapear arquivos na memória (alguns discos de rede "
+               "ou FUSE), e sem isso nada pode ser lido nem salvo nele; aponte XDG_DATA_HOME para uma pasta num "
+               "disco local";
+    }
+
     // Another process (a second copy of the app on a shared home, a database tool) that holds the
     // file longer than the wait allows: SQLite's "database is locked" names neither the file nor
     // what to do.
@@ -565,6 +577,7 @@ struct Store::Impl {
             const int code = sqlite3_extended_errcode(db);
             openProblem = diskProblem(code);
             if (!openProblem) openProblem = writeProblem();
+            if (!openProblem) openProblem = sharedMemoryProblem(code);
             if (!openProblem) openProblem = busyProblem(code);
             if (!justSeenHeld && busyProblem(code)) heldSeenAt = std::chrono::steady_clock::now();
             close();
@@ -824,6 +837,7 @@ struct Store::Impl {
             lastWriteProblem = diskProblem(code);
             if (!lastWriteProblem && ((code & 0xff) == SQLITE_READONLY || (code & 0xff) == SQLITE_CANTOPEN))
                 lastWriteProblem = writeProblem();
+            if (!lastWriteProblem) lastWriteProblem = sharedMemoryProblem(code);
             if (!lastWriteProblem) lastWriteProblem = busyProblem(code);
             if (code == SQLITE_CORRUPT_VTAB) {
                 indexDamaged = true;  // made again from its texts (see repairDamagedIndex)
@@ -1015,6 +1029,11 @@ struct Store::Impl {
     bool writeMeeting(const Meeting& m, const std::optional<std::string>& account, bool& queued,
                       std::optional<std::int64_t>& row);
 
+    // Store::save, and Store::saveOver when `read` is given.
+    SaveOver save(const Meeting& meeting, bool touch, const std::optional<Meeting>* read);
+    // Inside the caller's transaction: whether the meeting stored now is `read`.
+    bool sameAsStored(const std::string& id, const std::optional<Meeting>& read);
+
     // After a change: the sync uploads what the store keeps pending for it, or is told the item
     // to queue when the store could not keep it.
     void reportChange(bool queued, std::function<void(SyncMarks&)> mark) {
@@ -1092,37 +1111,72 @@ bool Store::Impl::writeMeeting(const Meeting& m, const std::optional<std::string
 }
 
 bool Store::save(const Meeting& meeting, const std::string& /*owner*/, bool touch) {
-    if (refusedID(meeting.id)) return false;
+    return impl_->save(meeting, touch, nullptr) == SaveOver::stored;
+}
+
+Store::SaveOver Store::saveOver(const Meeting& meeting, const std::optional<Meeting>& read, bool touch) {
+    return impl_->save(meeting, touch, &read);
+}
+
+Store::SaveOver Store::Impl::save(const Meeting& meeting, bool touch, const std::optional<Meeting>* read) {
+    if (refusedID(meeting.id)) return SaveOver::failed;
     Meeting copy = meeting;
     if (touch) {
         std::optional<Date> previous = meeting.updatedAt;
         {
-            std::lock_guard lock(impl_->mutex);
-            if (auto stored = impl_->storedUpdatedAt(meeting.id); stored && (!previous || *stored > *previous))
+            std::lock_guard lock(mutex);
+            if (auto stored = storedUpdatedAt(meeting.id); stored && (!previous || *stored > *previous))
                 previous = stored;
         }
-        copy.updatedAt = stampAfter(impl_->changeTime(), previous);
+        copy.updatedAt = stampAfter(changeTime(), previous);
     }
     const bool marks = touch && copy.status != MeetingStatus::recording;
-    const auto account = marks ? impl_->pendingAccount() : std::nullopt;
-    bool queued = false;
+    const auto account = marks ? pendingAccount() : std::nullopt;
+    bool queued = false, moved = false;
     bool stored;
     {
-        std::lock_guard lock(impl_->mutex);
+        std::lock_guard lock(mutex);
         std::optional<std::int64_t> row;
-        const auto write = [&] { return impl_->writeMeeting(copy, account, queued, row); };
-        stored = impl_->open() && impl_->transaction(write);
-        if (!stored && impl_->repairDamagedIndex()) stored = impl_->transaction(write);
-        impl_->wroteRow(row);
+        const auto write = [&] {
+            // Checked inside the write: a change stored after the caller's reading is never lost.
+            if (read && !sameAsStored(copy.id, *read)) {
+                moved = true;
+                return false;
+            }
+            return writeMeeting(copy, account, queued, row);
+        };
+        stored = open() && transaction(write);
+        if (!stored && !moved && repairDamagedIndex()) stored = transaction(write);
+        wroteRow(row);
     }
+    if (moved) return SaveOver::moved;
     if (!stored) {
         appLog().error("store: meeting " + copy.id + " was not saved");
-        return false;
+        return SaveOver::failed;
     }
     if (marks) {
-        impl_->reportChange(queued, [id = copy.id](SyncMarks& s) { s.markDirty(id); });
+        reportChange(queued, [id = copy.id](SyncMarks& s) { s.markDirty(id); });
     }
-    return true;
+    return SaveOver::stored;
+}
+
+bool Store::Impl::sameAsStored(const std::string& id, const std::optional<Meeting>& read) {
+    std::optional<Meeting> current;
+    if (const auto at = meetingRow(id)) {
+        std::optional<std::string> json;
+        run(kMeetingJSON, {*at}, [&](sqlite3_stmt* stmt) {
+            if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
+            json.emplace(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+        });
+        // A row that does not read counts as none, as the reads skip it.
+        if (json) try {
+                current.emplace(Meeting::fromJSON(*json));
+            } catch (const JSONDecodingError&) {
+            }
+    }
+    if (!current || !read) return !current && !read;
+    return current->toJSON() == read->toJSON();
 }
 
 bool Store::update(const std::string& id, const std::function<bool(Meeting&)>& change, bool touch) {
@@ -1207,7 +1261,7 @@ std::vector<Meeting> Store::list(const std::string& query, int limit) {
     return found;
 }
 
-bool Store::deleteMeeting(const std::string& id, bool sync) {
+bool Store::deleteMeeting(const std::string& id, bool sync, bool keepFolder) {
     const auto account = sync ? impl_->pendingAccount() : std::nullopt;
     // Signed out here, the sync is told before the rows go; signed in, the removal waits in the
     // store, written with it.
@@ -1237,7 +1291,7 @@ bool Store::deleteMeeting(const std::string& id, bool sync) {
         return false;
     }
     if (sync && account) impl_->reportChange(queued, [id](SyncMarks& s) { s.markDeleted(id); });
-    removeFolder(id);
+    if (!keepFolder) removeFolder(id);
     return removed;
 }
 

@@ -58,6 +58,11 @@ public:
     // asked to upload it. The owner is not used. False when nothing was stored (an id that is not
     // a plain folder name, or a database failure).
     [[nodiscard]] bool save(const Meeting& meeting, const std::string& owner = {}, bool touch = true);
+    // As save, but only over the copy the caller read and decided from (`read`; nothing: no
+    // meeting of that id, or none that reads). When the stored meeting changed since, here or in
+    // another process, nothing is stored and the answer is `moved`: the caller reads it again.
+    enum class SaveOver { stored, moved, failed };
+    [[nodiscard]] SaveOver saveOver(const Meeting& meeting, const std::optional<Meeting>& read, bool touch);
     // Changes the meeting as it is stored now and stores it, in one write: whatever was saved since
     // the caller read it (here or by another process) is kept. `change` returns false to leave it
     // as it is. With touch, as save. False when nothing was stored: no such meeting, one that does
@@ -74,8 +79,9 @@ public:
     // With sync, first asks the sync to upload the removal. Then removes the meeting's rows in one
     // transaction and, once they are gone, its folder (only a plain id's folder inside the
     // meetings folder; a failure to remove it is ignored). False when the rows could not be
-    // removed: the folder is then left as it was.
-    bool deleteMeeting(const std::string& id, bool sync);
+    // removed: the folder is then left as it was. With keepFolder the folder stays in any case
+    // (its tracks still being closed); the caller removes it.
+    bool deleteMeeting(const std::string& id, bool sync, bool keepFolder = false);
     // Removes the meeting's folder (only a plain id's folder inside the meetings folder; a failure
     // is ignored), whatever its rows.
     void removeFolder(const std::string& id);

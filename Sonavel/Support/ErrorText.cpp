@@ -167,6 +167,30 @@ std::string describeFailure(const std::exception& error) {
     return error.what();
 }
 
+std::string connectionFailureText(const platform::URLError& error) {
+    using Code = platform::URLError::Code;
+    switch (error.code()) {
+        case Code::notConnectedToInternet:
+        case Code::cannotFindHost: return "o endereço do servidor não foi encontrado (sem internet?)";
+        case Code::cannotConnectToHost: return "o servidor não aceitou a conexão";
+        case Code::timedOut: return "o servidor não respondeu a tempo";
+        case Code::networkConnectionLost: return "a conexão caiu antes do fim da resposta";
+        case Code::secureConnectionFailed: return "a conexão segura com o servidor falhou";
+        case Code::serverCertificateUntrusted: return "o certificado do servidor não é válido";
+        case Code::badServerResponse: return "o servidor deu uma resposta que não é HTTP";
+        case Code::dataLengthExceedsMaximum: return "a resposta do servidor passou do tamanho máximo";
+        case Code::tooManyRedirects: return "o servidor redirecionou o pedido vezes demais";
+        case Code::cancelled: return "o pedido foi cancelado";
+        case Code::badURL:
+        case Code::unsupportedURL: return "o endereço do servidor não é válido";
+        case Code::resourceUnavailable:
+        case Code::cannotWriteToFile:
+        case Code::unknown: break;
+    }
+    // What the transport said is all there is to tell.
+    return error.detail().empty() ? std::string("erro de rede") : "erro de rede: " + error.detail();
+}
+
 bool isDiskFull(int code) { return code == ENOSPC || code == EDQUOT; }
 
 std::string diskFullText(const std::filesystem::path& file) {

@@ -41,6 +41,9 @@ public:
     // The lock files a meeting's folder holds while a process here processes or records it.
     static constexpr const char* processingLockFile = ".processing.lock";
     static constexpr const char* recordingLockFile = ".recording.lock";
+    // Left in the folder of a recording the user discarded until its tracks are closed and the
+    // folder goes: a start that finds it removes the folder.
+    static constexpr const char* discardedMark = ".discarded";
 
     // Letters, digits, '-', '_' and '.', not starting with a dot, 1 to 200 characters.
     static bool isValidMeetingID(std::string_view id);

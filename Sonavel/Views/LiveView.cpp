@@ -95,7 +95,7 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     header->setSpacing(12);
     auto* info = new QVBoxLayout;
     info->setSpacing(8);
-    auto* status = new QHBoxLayout;
+    auto* status = status_ = new QHBoxLayout;
     status->setSpacing(8);
     status->addWidget(new PulsingDot(Theme::red, this), 0, Qt::AlignVCenter);
     auto* recordingLabel = new TextLabel(QStringLiteral("GRAVANDO"), Theme::smallCaps(Theme::font(11, QFont::DemiBold)),
@@ -112,7 +112,7 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     // below the window, which then grew past the screen.
     title_->setMaxLines(titleLines);
     info->addWidget(title_);
-    auto* people = new QHBoxLayout;
+    auto* people = people_ = new QHBoxLayout;
     people->setSpacing(10);
     avatarRow_ = new QWidget(this);
     avatars_ = new QHBoxLayout(avatarRow_);
@@ -127,12 +127,14 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     info->addLayout(people);
     header->addLayout(info, 1);
 
-    auto* actions = new QHBoxLayout;
+    actions_ = new QWidget(this);
+    auto* actions = new QHBoxLayout(actions_);
+    actions->setContentsMargins(0, 0, 0, 0);
     actions->setSpacing(8);
-    copy_ = new CapsuleButton(QStringLiteral("Copiar aviso"), QuietButtonStyle{}.look(), std::nullopt, this);
+    copy_ = new CapsuleButton(QStringLiteral("Copiar aviso"), QuietButtonStyle{}.look(), std::nullopt, actions_);
     stop_ = new CapsuleButton(QStringLiteral("Parar"), PrimaryButtonStyle{Theme::ink, Theme::paper}.look(), std::nullopt,
-                              this);
-    discard_ = new TrashButton(this);
+                              actions_);
+    discard_ = new TrashButton(actions_);
     // A click leaves the keyboard where it was: after "Copiar aviso" the typing goes on in the
     // notes, not into the button (where a space would copy the notice again).
     for (QAbstractButton* button : {static_cast<QAbstractButton*>(copy_), static_cast<QAbstractButton*>(stop_), discard_})
@@ -140,8 +142,7 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     actions->addWidget(copy_, 0, Qt::AlignVCenter);
     actions->addWidget(stop_, 0, Qt::AlignVCenter);
     actions->addWidget(discard_, 0, Qt::AlignVCenter);
-    header->addLayout(actions);
-    header->setAlignment(actions, Qt::AlignTop);
+    header->addWidget(actions_, 0, Qt::AlignTop);
     body->addLayout(header);
 
     // The notes on the left, the live transcript on the right; the divider can be dragged.
@@ -193,9 +194,9 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     const QString liveTitle = QStringLiteral("Ao vivo");
     liveHeader->addWidget(smallCapsTitle(liveTitle, right));
     auto* delay = new TextLabel(QStringLiteral("chega com uns 30 s de atraso"), Theme::font(11), Theme::faint, right);
-    delay->setFixedToContent(true);
-    liveHeader->addWidget(delay);
-    liveHeader->addStretch(1);
+    // On a narrow column (1366 x 768 at 200 %) the note goes on a second line rather than be cut.
+    delay->setMaxLines(2);
+    liveHeader->addWidget(delay, 1);
     rightColumn->addLayout(liveHeader);
     scroll_ = new QScrollArea(right);
     scroll_->setFrameShape(QFrame::NoFrame);
@@ -288,6 +289,28 @@ QSize LiveView::minimumSizeHint() const {
 }
 
 void LiveView::fitWidth() {
+    // Where the header's row cannot hold the title, people and meters beside the whole actions
+    // (1366 x 768 at 200 %), the actions go up to the status line, whose right side is empty:
+    // squeezed, "Copiar aviso" was cut.
+    const bool onStatusLine = actionsOnStatusLine();
+    // The status line's own width, whether the actions stand on it or not.
+    int statusAlone = 0, shown = 0;
+    for (int i = 0; i < status_->count(); ++i) {
+        QWidget* item = status_->itemAt(i)->widget();
+        if (!item || item == actions_) continue;
+        statusAlone += item->minimumSizeHint().width() + (shown++ ? status_->spacing() : 0);
+    }
+    const int infoAlone = std::max({statusAlone, people_->minimumSize().width(), title_->minimumSizeHint().width()});
+    const bool besideInfo = width() - 2 * narrowSidePadding >= infoAlone + header_->spacing() + actions_->sizeHint().width();
+    if (besideInfo == onStatusLine) {
+        if (besideInfo) {
+            status_->removeWidget(actions_);
+            header_->addWidget(actions_, 0, Qt::AlignTop);
+        } else {
+            header_->removeWidget(actions_);
+            status_->addWidget(actions_, 0, Qt::AlignVCenter);
+        }
+    }
     // The padding gives way first, evenly, down to its narrowest.
     const int side = std::clamp((width() - contentMinimumWidth()) / 2, narrowSidePadding, sidePadding);
     QMargins margins = layout()->contentsMargins();
@@ -307,6 +330,8 @@ void LiveView::fitWidth() {
     if (notesPane_->minimumWidth() != notes) notesPane_->setMinimumWidth(notes);
     if (transcriptPane_->minimumWidth() != transcript) transcriptPane_->setMinimumWidth(transcript);
 }
+
+bool LiveView::actionsOnStatusLine() const { return status_->indexOf(actions_) >= 0; }
 
 void LiveView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);

@@ -51,6 +51,9 @@ public:
     MeterLabel* callMeter() const { return call_; }
     int avatarCount() const;
     Elapsed* clock() const { return clock_; }
+    // Whether the actions stand on the status line ("GRAVANDO" and the clock), the header's row
+    // too narrow to hold them beside the title and the meters whole.
+    bool actionsOnStatusLine() const;
 
     // The padding on either side: its usual 40 where the width allows, down to 16 on a narrow
     // window (a 960-wide screen leaves the pane a few pixels less than the usual padding needs).
@@ -87,6 +90,9 @@ private:
     CapsuleButton* stop_;
     QAbstractButton* discard_;
     QHBoxLayout* header_;
+    QHBoxLayout* status_;
+    QHBoxLayout* people_;
+    QWidget* actions_;
     QSplitter* split_;
     QWidget* notesPane_;
     QWidget* transcriptPane_;

@@ -162,6 +162,8 @@ std::optional<ChipContent> audioChip(const Meeting& meeting) {
     return ChipContent{"Áudio apagado", "waveform.slash", Theme::muted, Theme::line.opacity(0.6)};
 }
 
+bool errorBannerShown(const Meeting& meeting, bool processing) { return meeting.error.has_value() && !processing; }
+
 std::vector<HeaderMenuItem> headerMenu(const Meeting& meeting) {
     return {
         {HeaderAction::redoNotes, "Refazer as notas"},

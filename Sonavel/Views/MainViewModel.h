@@ -72,6 +72,9 @@ HeaderPeople headerPeople(const Meeting& meeting);
 std::optional<ChipContent> sourceChip(const Meeting& meeting);
 std::optional<ChipContent> statusChip(const Meeting& meeting, bool processing);
 std::optional<ChipContent> audioChip(const Meeting& meeting);
+// The meeting's error with its "Tentar de novo", when the pane shows it: not while a run here is
+// redoing the meeting, whose result replaces that error; a second tap would only run it again.
+bool errorBannerShown(const Meeting& meeting, bool processing);
 
 enum class HeaderAction { redoNotes, reprocess, exportMnemar, copyNotes, showFiles, deleteMeeting };
 struct HeaderMenuItem {

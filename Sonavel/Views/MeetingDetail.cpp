@@ -7,6 +7,7 @@
 
 #include "Sonavel/Session/AppState.h"
 #include "Sonavel/Views/ErrorBanner.h"
+#include "Sonavel/Views/MainViewModel.h"
 #include "Sonavel/Views/MeetingHeader.h"
 #include "Sonavel/Views/NotesTab.h"
 #include "Sonavel/Views/SummaryTab.h"
@@ -50,6 +51,7 @@ MeetingDetail::MeetingDetail(AppState& state, Meeting meeting, int tab, QWidget*
     outer->addWidget(header_);
     banner_ = new ErrorBanner({}, column_);
     connect(banner_, &ErrorBanner::retry, this, [this] {
+        if (!errorBannerShown(meeting_, processingHere())) return;
         const Meeting copy = meeting_;
         state_.process(copy, !copy.audioDeleted, true);
     });
@@ -70,6 +72,7 @@ MeetingDetail::MeetingDetail(AppState& state, Meeting meeting, int tab, QWidget*
     showTab();
     connect(&state_, &AppState::meetingsChanged, this, &MeetingDetail::refresh);
     connect(&state_, &AppState::processingChanged, header_, &MeetingHeader::refresh);
+    connect(&state_, &AppState::processingChanged, this, &MeetingDetail::updateBanner);
     refresh();
 }
 
@@ -137,8 +140,10 @@ void MeetingDetail::refresh() {
     }
 }
 
+bool MeetingDetail::processingHere() const { return state_.processing().count(meeting_.id) > 0; }
+
 void MeetingDetail::updateBanner() {
-    banner_->setVisible(meeting_.error.has_value());
+    banner_->setVisible(errorBannerShown(meeting_, processingHere()));
     // In part when huge (a pulled meeting's), as every text of the pane.
     if (meeting_.error) banner_->setText(QString::fromStdString(shownPart(*meeting_.error, lineShownCharacters)));
 }

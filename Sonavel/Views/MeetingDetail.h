@@ -73,6 +73,7 @@ private:
     void refresh();
     void showTab();
     void updateBanner();
+    bool processingHere() const;
 
     AppState& state_;
     Meeting meeting_;

@@ -8,6 +8,8 @@
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleHints>
 #include <QSystemTrayIcon>
@@ -28,8 +30,15 @@ TrayPanel::TrayPanel(QObject* parent) : QObject(parent) {
     popup_->setWindowTitle(QStringLiteral("Sonavel"));
     auto* layout = new QVBoxLayout(popup_);
     layout->setContentsMargins(0, 0, 0, 0);
-    panel_ = new MenuPanel(popup_);
-    layout->addWidget(panel_);
+    // A screen lower than the panel (1366 x 768 at 200 % is 384 high) scrolls it: its foot ("Sair")
+    // ran past the screen's bottom.
+    scroll_ = new QScrollArea(popup_);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    panel_ = new MenuPanel;
+    scroll_->setWidget(panel_);
+    layout->addWidget(scroll_);
     connect(panel_, &MenuPanel::contentChanged, this, &TrayPanel::fitPopup);
 
     icon_ = new QSystemTrayIcon(this);
@@ -119,14 +128,21 @@ QPoint TrayPanel::popupPosition(const QRect& icon, const QSize& size, const QRec
     return at;
 }
 
+QSize TrayPanel::popupSize(const QSize& panel, const QRect& available, int scrollBarWidth) {
+    if (!available.isValid() || panel.height() <= available.height()) return panel;
+    return {panel.width() + scrollBarWidth, available.height()};
+}
+
+void TrayPanel::placePopup(QScreen* screen) {
+    const QRect available = screen ? screen->availableGeometry() : QRect();
+    popup_->resize(popupSize(panel_->size(), available, scroll_->verticalScrollBar()->sizeHint().width()));
+    // Growing upwards from an icon at the bottom keeps the panel on the screen.
+    if (screen) popup_->move(popupPosition(icon_->geometry(), popup_->size(), available, QCursor::pos()));
+}
+
 void TrayPanel::fitPopup() {
     if (!popup_) return;
-    popup_->adjustSize();
-    if (!popup_->isVisible()) return;
-    // Growing upwards from an icon at the bottom keeps the panel on the screen.
-    QScreen* screen = popup_->screen();
-    if (!screen) return;
-    popup_->move(popupPosition(icon_->geometry(), popup_->size(), screen->availableGeometry(), QCursor::pos()));
+    placePopup(popup_->isVisible() ? popup_->screen() : nullptr);
 }
 
 bool TrayPanel::eventFilter(QObject* watched, QEvent* event) {
@@ -150,11 +166,10 @@ void TrayPanel::showPanel() {
     QTimer::singleShot(0, this, [this] { shownAt_.start(); });
     shownPointer_ = QCursor::pos();
     emit aboutToShow();
-    popup_->adjustSize();
     const QRect iconRect = icon_->geometry();
     QScreen* screen = QGuiApplication::screenAt(iconRect.isValid() ? iconRect.center() : QCursor::pos());
     if (!screen) screen = QGuiApplication::primaryScreen();
-    if (screen) popup_->move(popupPosition(iconRect, popup_->size(), screen->availableGeometry(), QCursor::pos()));
+    placePopup(screen);
     popup_->show();
     popup_->raise();
     popup_->activateWindow();

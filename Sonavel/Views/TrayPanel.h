@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QRect>
 
+class QScreen;
+class QScrollArea;
 class QSystemTrayIcon;
 class QWidget;
 
@@ -44,6 +46,9 @@ public:
     // Where a popup of `size` goes: centred under an icon in the top half of the screen, above
     // one in the bottom half, kept inside the available area. Without an icon position, at the pointer.
     static QPoint popupPosition(const QRect& icon, const QSize& size, const QRect& available, const QPoint& pointer);
+    // The popup's size for a panel of `panel`: the panel's own, or as high as the available area
+    // and wider by the scroll bar where the panel is higher than that.
+    static QSize popupSize(const QSize& panel, const QRect& available, int scrollBarWidth);
     // The icon's ink: the host's foreground when it names one; otherwise dark on a light tray
     // background and light on a dark one; without either, the desktop's window text.
     static QColor iconInk(const std::optional<QColor>& hostForeground, const std::optional<QColor>& trayBackground,
@@ -59,9 +64,12 @@ protected:
 
 private:
     void fitPopup();
+    // Sizes the popup to the panel, bounded by the screen's height, and places it beside the icon.
+    void placePopup(QScreen* screen);
 
     QSystemTrayIcon* icon_;
     QPointer<QWidget> popup_;
+    QScrollArea* scroll_;
     MenuPanel* panel_;
     bool recording_ = false;
     QColor ink_;

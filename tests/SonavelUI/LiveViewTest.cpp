@@ -426,10 +426,12 @@ TEST_F(LiveViewTest, OnANarrowScreenThePaddingGivesWayFirstAndThenTheColumnsShar
         }
         QWidget* discard = view.discardButton();
         EXPECT_LE(discard->mapTo(&view, QPoint(0, 0)).x() + discard->width(), width - right);
-        // Below 800 the header has less than its actions and meters need ("Copiar aviso" is cut).
-        if (width >= 796 - Sidebar::minimumWidth - 1) {
-            for (const std::string& text : test::clippedTexts(&view)) ADD_FAILURE() << text;
-        }
+        // Narrower than its title, meters and actions side by side, the header puts the actions on
+        // the status line: "Copiar aviso" was cut.
+        for (const std::string& text : test::clippedTexts(&view)) ADD_FAILURE() << text;
+        for (QWidget* action : {static_cast<QWidget*>(view.copyButton()), static_cast<QWidget*>(view.stopButton()), discard})
+            EXPECT_GE(action->width(), action->sizeHint().width()) << action->accessibleName().toStdString();
+        EXPECT_EQ(view.actionsOnStatusLine(), width < 796 - Sidebar::minimumWidth - 1);
     }
 }
 

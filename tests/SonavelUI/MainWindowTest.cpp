@@ -870,9 +870,15 @@ TEST_F(MainWindowTest, PaneRefreshBannerAndRetry) {
     QSignalSpy changed(&pane, &MeetingDetail::meetingChanged);
 
     QTest::mouseClick(pane.banner()->retryButton(), Qt::LeftButton);
+    // While the retry runs, the old failure and its button are not offered: a second tap (the
+    // first seeming to do nothing) would process the whole meeting once more.
+    EXPECT_FALSE(pane.banner()->isVisibleTo(&pane));
+    pane.banner()->retryButton()->click();
     state.waitForBackgroundWork();
     const auto processed = world.finishCalls();
     ASSERT_EQ(processed.size(), 1u);
+    // The run kept the error (it failed again): it is shown again, and the retry offered.
+    EXPECT_TRUE(pane.banner()->isVisibleTo(&pane));
     EXPECT_FALSE(processed[0].retranscribe);  // the audio is gone
     EXPECT_TRUE(processed[0].summarize);
 

@@ -37,6 +37,7 @@
 #include "Sonavel/Views/MainView.h"
 #include "Sonavel/Views/MeetingDetail.h"
 #include "Sonavel/Views/MenuPanel.h"
+#include "Sonavel/Views/PanelRow.h"
 #include "Sonavel/Views/RecordingCard.h"
 #include "Sonavel/Views/ShellController.h"
 #include "Sonavel/Views/TrayPanel.h"
@@ -506,6 +507,43 @@ TEST(MainWindowOnDisplay, OnAScreenSmallerThanItsUsualSizeTheCallsViewStaysOnThe
     runInner(display, "MainWindowSmallScreenOnDisplayInner.*", "SONAVEL_UI_SCALE=2");
 }
 
+// 1366 x 768 at 2 is 683 x 384: the header had less width than its title, meters and actions
+// side by side, and "Copiar aviso" read "Copiar a…".
+TEST(MainWindowOnDisplay, OnA683By384ScreenTheCallsHeaderShowsItsActionsWhole) {
+    test::XDisplay display({.windowManager = true, .tray = false, .width = 1366, .height = 768});
+    ASSERT_TRUE(display.ok()) << display.error();
+    runInner(display, "MainWindowNarrowScreenOnDisplayInner.*", "SONAVEL_UI_SCALE=2");
+}
+
+TEST(MainWindowNarrowScreenOnDisplayInner, Run) {
+    if (!inner()) GTEST_SKIP() << "runs inside MainWindowOnDisplay";
+    test::ensureApplication();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    platform::UserDefaults::standard().remove(AppDelegate::frameKey);
+    test::MeetingWorld world;
+    AppDelegate delegate({[] {}, [] { return true; }, [](const std::string&) {}});
+    showMeetingsOfEveryKind(delegate, world);
+    world.state().start("manual");
+    ASSERT_NE(world.state().session(), nullptr);
+    delegate.showRecording();
+    QWidget* main = delegate.mainWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main, 10000));
+    auto* view = main->findChild<MainView*>();
+    ASSERT_NE(view, nullptr);
+    auto* live = qobject_cast<LiveView*>(view->detail());
+    ASSERT_NE(live, nullptr);
+    ASSERT_LE(main->screen()->availableGeometry().width(), 700) << "the display scale did not take";
+    settleFor(1000);
+    for (const std::string& text : test::clippedTexts(live)) ADD_FAILURE() << text;
+    for (QWidget* action : {static_cast<QWidget*>(live->copyButton()), static_cast<QWidget*>(live->stopButton())})
+        EXPECT_GE(action->width(), action->sizeHint().width()) << action->accessibleName().toStdString() << " is squeezed";
+    QWidget* discard = live->discardButton();
+    EXPECT_LE(discard->mapTo(live, QPoint(discard->width(), 0)).x(), live->width());
+    main->grab().save(QString::fromStdString((test::artefactDir() / "call-on-683-wide.png").string()));
+    world.state().stop(true);
+    world.state().waitForBackgroundWork();
+}
+
 TEST(MainWindowSmallScreenOnDisplayInner, Run) {
     if (!inner()) GTEST_SKIP() << "runs inside MainWindowOnDisplay";
     test::ensureApplication();
@@ -546,6 +584,8 @@ TEST(MainWindowSmallScreenOnDisplayInner, Run) {
     const int right = live->width() - (transcript->mapTo(live, QPoint(0, 0)).x() + transcript->width());
     EXPECT_EQ(left, right) << "the call's view is pushed against the window's right edge";
     for (const std::string& text : test::clippedTexts(main)) ADD_FAILURE() << text;
+    for (QWidget* action : {static_cast<QWidget*>(live->copyButton()), static_cast<QWidget*>(live->stopButton())})
+        EXPECT_GE(action->width(), action->sizeHint().width()) << action->accessibleName().toStdString() << " is squeezed";
 
     world.state().stop(true);
     world.state().waitForBackgroundWork();
@@ -723,6 +763,64 @@ TEST(PanelOnDisplayInner, Run) {
         world.settings().setAutoRecord(true);
         windowsOpened = quits = 0;
     }
+}
+
+// 1366 x 768 at a display scale of 2 is 384 high, lower than the panel during a call: its foot
+// ("Ajustes…", "Sair") ran past the screen's bottom. It scrolls, and the keys bring each row into
+// sight.
+TEST(PanelSmallScreenOnDisplay, OnAScreenLowerThanThePanelItScrollsToTheRowTheKeysReach) {
+    test::XDisplay display({.windowManager = true, .tray = true, .width = 1366, .height = 768});
+    ASSERT_TRUE(display.ok()) << display.error();
+    runInner(display, "PanelSmallScreenOnDisplayInner.*", "SONAVEL_UI_SCALE=2");
+}
+
+TEST(PanelSmallScreenOnDisplayInner, Run) {
+    if (!inner()) GTEST_SKIP() << "runs inside PanelSmallScreenOnDisplay";
+    test::ensureApplication();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    test::MeetingWorld world;
+    world.settings().setOnboarded(true);
+    ShellController shell(world.state(), world.settings(), nullptr, {[] { return true; }},
+                          {[] {}, [] {}, [] {}, [] {}, [] {}});
+    shell.installModelHooks();
+    TrayPanel tray;
+    shell.attach(&tray);
+    MenuPanel* panel = tray.panel();
+    world.state().start("manual");
+    ASSERT_TRUE(world.state().recording());
+    if (auto* card = qobject_cast<RecordingCard*>(panel->recordingCard()))
+        card->setTitle("Planejamento trimestral do time de produto com a diretoria e os parceiros");
+    shell.refresh();
+    tray.showPanel();
+    ASSERT_TRUE(test::waitUntil([&] { return tray.popup()->isVisible(); }));
+    settleFor(700);
+    const QRect screen = tray.popup()->screen()->availableGeometry();
+    ASSERT_LE(screen.height(), 400) << "the display scale did not take";
+    ASSERT_GT(panel->height(), screen.height()) << "the panel fits: nothing to scroll";
+    const QRect popup(tray.popup()->mapToGlobal(QPoint(0, 0)), tray.popup()->size());
+    EXPECT_TRUE(screen.contains(popup)) << "the panel runs past the screen: " << popup.y() << "+" << popup.height();
+    // What is in sight: inside the popup and on the screen.
+    auto inSight = [&](QWidget* row) {
+        const QRect at(row->mapToGlobal(QPoint(0, 0)), row->size());
+        return popup.contains(at) && screen.contains(at);
+    };
+    tray.popup()->activateWindow();
+    ASSERT_TRUE(test::waitUntil([&] { return QApplication::activePopupWidget() == tray.popup(); }, 5000));
+    QWidget* reached = nullptr;
+    std::vector<std::string> outOfSight;
+    QWidget* const quit = panel->quitRow();
+    for (int i = 0; i < 12 && reached != quit; ++i) {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : tray.popup(), Qt::Key_Tab);
+        settleFor(100);
+        reached = QApplication::focusWidget();
+        if (reached && !inSight(reached)) outOfSight.push_back(reached->metaObject()->className());
+    }
+    EXPECT_EQ(reached, quit) << "Tab never reached \"Sair\"";
+    for (const std::string& row : outOfSight) ADD_FAILURE() << row << " has the keys out of sight";
+    tray.popup()->grab().save(QString::fromStdString((test::artefactDir() / "panel-on-384-high.png").string()));
+    tray.hidePanel();
+    world.state().stop(true);
+    world.state().waitForBackgroundWork();
 }
 
 TEST(TrayOnDisplay, ADoubleClickOnTheIconLeavesThePanelOpenAndAClickClosesIt) {

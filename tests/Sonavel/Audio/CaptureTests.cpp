@@ -179,6 +179,66 @@ TEST_F(CaptureTest, ACallCaptureThatCannotStartIsTriedAgainUntilTheCallIsRecorde
     EXPECT_GT(toneEnergy(track, 440, track.size() - 8000), 1e-3);
 }
 
+// The server refuses to record a call's stream it still plays (it does not know it yet, or no
+// longer while it moves): the capture looks again, and records it, with no later event to tell it.
+TEST_F(CaptureTest, ACallStreamTheServerRefusedToRecordIsRecordedOnALaterLook) {
+    struct Allowed {
+        ~Allowed() { SystemCapture::refuseStreamOpensForTesting(0); }
+    } allowed;
+    ASSERT_TRUE(test::makeTone(server_->file("call.wav"), 440, 60));
+    server_->client("paplay", "-d callsink " + test::shellQuote(server_->file("call.wav")), "zoom");
+    ASSERT_TRUE(pollUntil([&] { return sinkInputOf(*server_, "zoom") >= 0; }, 10s));
+    // Settled: the stream's own reports came and went before the capture starts.
+    std::this_thread::sleep_for(500ms);
+    Logged log;
+    auto writer = std::make_shared<TrackWriter>(dir_ / "outros.caf", platform::monotonicNanoseconds());
+    SystemCapture capture;
+    SystemCapture::refuseStreamOpensForTesting(2);
+    capture.start(writer);
+    EXPECT_FALSE(capture.recordsWholeOutput());
+    ASSERT_TRUE(pollUntil([&] { return capture.recordedStreams().size() == 1; }, 10s))
+        << "the call's stream was never recorded\n"
+        << log.all();
+    ASSERT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 10s));
+    std::this_thread::sleep_for(1000ms);
+    capture.stop();
+    EXPECT_FALSE(capture.recordsWholeOutput()) << "a refusal of one stream is no refusal of per-stream recording";
+    const auto track = loadSamples(writer->url());
+    EXPECT_GT(toneEnergy(track, 440, track.size() - 8000), 1e-3);
+}
+
+// Two call apps at once, and the first one's stream ending with a new one starting the moment
+// after (a call app reopening its output; under PipeWire the new stream may take the old one's
+// number): every stream is in the call track while it plays.
+TEST_F(CaptureTest, TwoCallsAtOnceAndAStreamThatFollowsAnotherAreAllRecorded) {
+    ASSERT_TRUE(test::makeTone(server_->file("first.wav"), 440, 3));
+    ASSERT_TRUE(test::makeTone(server_->file("other.wav"), 2000, 30));
+    ASSERT_TRUE(test::makeTone(server_->file("next.wav"), 1000, 30));
+    Logged log;
+    auto writer = std::make_shared<TrackWriter>(dir_ / "outros.caf", platform::monotonicNanoseconds());
+    SystemCapture capture;
+    capture.start(writer);
+    server_->client("paplay", "-d callsink " + test::shellQuote(server_->file("first.wav")), "zoom");
+    server_->client("paplay", "-d callsink " + test::shellQuote(server_->file("other.wav")), "teams");
+    ASSERT_TRUE(pollUntil([&] { return capture.recordedStreams().size() == 2; }, 10s)) << log.all();
+    ASSERT_TRUE(pollUntil([&] { return sinkInputOf(*server_, "zoom") < 0; }, 20s, 10ms));
+    server_->client("paplay", "-d callsink " + test::shellQuote(server_->file("next.wav")), "zoom");
+    const auto nextAt = std::size_t(writer->frames());
+    ASSERT_TRUE(pollUntil([&] { return sinkInputOf(*server_, "zoom") >= 0; }, 10s));
+    std::this_thread::sleep_for(3000ms);
+    const auto streams = capture.recordedStreams();
+    capture.stop();
+    EXPECT_EQ(streams.size(), 2u) << log.all();
+
+    const auto track = loadSamples(writer->url());
+    ASSERT_GT(track.size(), nextAt + 16000);
+    EXPECT_GT(toneEnergy(track, 440, 0, nextAt), 1e-4) << "the first call was not recorded";
+    EXPECT_GT(toneEnergy(track, 2000, nextAt), 1e-3) << "the second call app was not recorded";
+    // From a second after it began, the new stream sounds in the track to the end.
+    EXPECT_GT(toneEnergy(track, 1000, track.size() - 16000), 1e-3) << "the stream that followed was not recorded\n"
+                                                                   << log.all();
+}
+
 TEST_F(CaptureTest, MicrophoneRecordsTheVirtualMicrophoneAndLeavesAnAllZeroInput) {
     ASSERT_TRUE(test::makeTone(server_->file("voice.wav"), 440, 12));
     server_->client("paplay", "-d micsink " + test::shellQuote(server_->file("voice.wav")), "speaker");

@@ -64,11 +64,12 @@ public:
         };
         s.writeRefreshToken = [this](const std::string& v) {
             std::lock_guard lock(mutex_);
+            ++secretWrites_;
+            if (refuseSecretWrites_) return;
             if (v.empty())
                 secret_.reset();
             else
                 secret_ = v;
-            ++secretWrites_;
         };
         s.alert = [this](const std::string& t, const std::string& b) {
             std::lock_guard lock(mutex_);
@@ -128,6 +129,11 @@ public:
         std::lock_guard lock(mutex_);
         secret_ = std::move(v);
     }
+    // A keyring that takes no write (locked, or gone), as the one of some sessions.
+    void refuseSecretWrites(bool refuse) {
+        std::lock_guard lock(mutex_);
+        refuseSecretWrites_ = refuse;
+    }
     int secretWrites() const {
         std::lock_guard lock(mutex_);
         return secretWrites_;
@@ -152,6 +158,7 @@ private:
     mutable std::mutex mutex_;
     std::optional<std::string> secret_;
     int secretWrites_ = 0;
+    bool refuseSecretWrites_ = false;
     std::vector<Recorded> alerts_, notices_;
     std::vector<std::string> opened_;
     std::chrono::seconds offset_{0};

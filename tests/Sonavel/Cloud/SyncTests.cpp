@@ -14,6 +14,7 @@
 #include "Sonavel/Support/Paths.h"
 #include "tests/Sonavel/Cloud/CloudMachine.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WriteWhileStamping.h"
 
 namespace sonavel {
 namespace {
@@ -425,6 +426,48 @@ TEST_F(SyncTest, RefreshTokensRotateAndARevokedOneSignsOut) {
     EXPECT_EQ(a->alerts()[1].title, "Sua sessão do Sonavel expirou");
     EXPECT_EQ(a->alerts()[1].body, "Entre de novo para continuar sincronizando.");
     // Signed out: nothing more goes out.
+    fake.clearRequests();
+    ASSERT_TRUE(a->store.save(makeMeeting("m5")));
+    a->settle();
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+// The token service hands out a new refresh token and stops taking the old one, while the keyring
+// takes no write: the session goes on with the new token, which the keyring gets once it takes
+// writes again.
+TEST_F(SyncTest, ARenewedRefreshTokenTheKeyringRefusesStillServesTheSession) {
+    auto a = machine("a");
+    a->signIn("rt-maria", "uidMaria1");
+    a->refuseSecretWrites(true);
+    fake.rotateNextRefreshTo("rt-maria-2");
+    a->advanceClock(3600s);
+    ASSERT_TRUE(a->store.save(makeMeeting("m1")));
+    a->settle();
+    ASSERT_TRUE(fake.document("uidMaria1", "meetings", "m1"));
+    EXPECT_EQ(a->secret(), "rt-maria") << "the keyring took the write";
+
+    fake.revoke("rt-maria");
+    for (const char* id : {"m2", "m3"}) {
+        SCOPED_TRACE(id);
+        a->advanceClock(3600s);
+        ASSERT_TRUE(a->store.save(makeMeeting(id)));
+        a->settle();
+        EXPECT_TRUE(a->cloud->userID()) << "signed out";
+        EXPECT_TRUE(fake.document("uidMaria1", "meetings", id));
+        EXPECT_TRUE(a->alerts().empty()) << a->alerts().front().title;
+    }
+
+    // The keyring takes writes again: the next renewal keeps the token there.
+    a->refuseSecretWrites(false);
+    a->advanceClock(3600s);
+    ASSERT_TRUE(a->store.save(makeMeeting("m4")));
+    a->settle();
+    EXPECT_EQ(a->secret(), "rt-maria-2");
+    EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m4"));
+    // Signing out forgets the token kept in memory too.
+    a->cloud->signOut();
+    a->settle();
+    EXPECT_FALSE(a->secret());
     fake.clearRequests();
     ASSERT_TRUE(a->store.save(makeMeeting("m5")));
     a->settle();
@@ -2360,6 +2403,87 @@ TEST_F(SyncTest, ChangesOfOneMeetingOnTwoMachinesMeetWhenTheWaitingOneComesOnlin
             sqlite3_close(db);
             EXPECT_EQ(rows, 0);
         }
+    }
+}
+
+// A pull decides from the local copy as it read it; a change stored here before the pulled or
+// merged copy is (the user typing notes, the command line deleting the meeting) must not be
+// written over. The second connection writes at the moment the pull's own save asks for its stamp.
+TEST_F(SyncTest, AnEditStoredHereWhileAPullDecidesIsNotWrittenOver) {
+    struct Case {
+        const char* what;
+        std::function<void(Store&, const std::string&)> meanwhile;
+        bool deleted;
+    } cases[] = {
+        {"notes typed here",
+         [](Store& other, const std::string& id) {
+             ASSERT_TRUE(other.update(id, [](Meeting& m) {
+                 m.notes += " e mais isto";
+                 return true;
+             }));
+         },
+         false},
+        {"deleted here", [](Store& other, const std::string& id) { ASSERT_TRUE(other.deleteMeeting(id, true)); },
+         true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "gap" + std::to_string(++n);
+        auto there = machine("there-" + id);
+        auto here = machine("here-" + id, 600.0);  // its change waits, as offline
+        there->signIn("rt-maria", "uidMaria1");
+        ASSERT_TRUE(there->store.save(makeMeeting(id)));
+        there->settle();
+        here->signIn("rt-maria", "uidMaria1");
+        ASSERT_TRUE(here->store.meeting(id));
+
+        std::this_thread::sleep_for(1100ms);
+        ASSERT_TRUE(here->store.update(id, [](Meeting& m) {
+            m.notes = "notas daqui";
+            return true;
+        }));
+        here->store.waitForSyncRequests();
+        std::this_thread::sleep_for(1100ms);
+        Meeting renamed = *there->store.meeting(id);
+        renamed.title = "Título de lá";
+        ASSERT_TRUE(there->store.save(renamed));
+        there->settle();
+
+        Store other(here->folder() / "sonavel.sqlite", here->folder() / "meetings");
+        other.setSync(std::make_shared<LaterSync>("uidMaria1"));
+        auto gap = std::make_shared<test::WriteWhileStamping>(here->cloud->syncHandle());
+        gap->write = [&] { c.meanwhile(other, id); };
+        here->store.setSync(gap);
+        here->cloud->sync().pull();
+        here->cloud->sync().waitUntilIdle();
+        here->store.waitForSyncRequests();
+        here->store.setSync(here->cloud->syncHandle());
+        EXPECT_FALSE(gap->write) << "the pull stored nothing over the local copy";
+
+        if (c.deleted) {
+            EXPECT_FALSE(here->store.meeting(id)) << "the meeting deleted here came back";
+        } else {
+            auto local = here->store.meeting(id);
+            ASSERT_TRUE(local);
+            EXPECT_EQ(local->title, "Título de lá");
+            EXPECT_EQ(local->notes, "notas daqui e mais isto");
+        }
+        here->cloud->sync().finishPending(30);
+        here->store.waitForSyncRequests();
+        here->cloud->sync().waitUntilIdle();
+        auto doc = fake.document("uidMaria1", "meetings", id);
+        ASSERT_TRUE(doc);
+        if (c.deleted) {
+            EXPECT_TRUE(doc->at("fields").at("deleted").at("booleanValue").get<bool>()) << "the deletion did not go up";
+        } else {
+            const Meeting up = Meeting::fromJSON(field(*doc, "data", "stringValue"));
+            EXPECT_EQ(up.title, "Título de lá");
+            EXPECT_EQ(up.notes, "notas daqui e mais isto");
+        }
+        EXPECT_EQ(here->cloud->sync().pendingCount(), 0u);
+        other.setSync(nullptr);
+        other.waitForSyncRequests();
     }
 }
 

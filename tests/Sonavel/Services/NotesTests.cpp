@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/UTF8.h"
+#include "Platform/Net/URLError.h"
 #include "Sonavel/Services/NotesResult.h"
 #include "Sonavel/Services/Summarizer.h"
 #include "Sonavel/Support/Settings.h"
@@ -319,7 +320,14 @@ TEST_F(SummarizerTest, EveryBrokenAnswerIsAnErrorInTheAppsWordsWithoutTheKey) {
                                           return false;
                                       });
          }),
-         "falha de conexão com a API do Claude"},
+         "falha de conexão com a API do Claude: a conexão caiu antes do fim da resposta"},
+    };
+    // The transport's English descriptions never reach the user.
+    auto inTheUsersWords = [](const std::string& message) {
+        for (int code = 0; code <= int(platform::URLError::Code::dataLengthExceedsMaximum); ++code) {
+            const std::string english = platform::URLError::describe(platform::URLError::Code(code));
+            EXPECT_EQ(message.find(english), std::string::npos) << message;
+        }
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -339,10 +347,23 @@ TEST_F(SummarizerTest, EveryBrokenAnswerIsAnErrorInTheAppsWordsWithoutTheKey) {
             }
             EXPECT_EQ(message.find("segredo"), std::string::npos) << message;
             EXPECT_TRUE(platform::utf8::isValid(message)) << message;
+            inTheUsersWords(message);
         }
     }
     server.stop();
     thread.join();
+
+    // Nothing listens any more where the service was.
+    try {
+        (void)Summarizer::viaAPI("p", key);
+        ADD_FAILURE() << "notes from a closed port";
+    } catch (const std::exception& e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find("falha de conexão com a API do Claude: o servidor não aceitou a conexão"),
+                  std::string::npos)
+            << message;
+        inTheUsersWords(message);
+    }
 }
 
 TEST_F(SummarizerTest, ClaudeToolGetsItsArgumentsAndThePromptOnStandardInput) {

@@ -282,6 +282,75 @@ TEST_F(AppStateTest, ASoundServerThatDoesNotAnswerNeitherEndsNorStartsACall) {
     EXPECT_EQ(made.size(), 1u);
 }
 
+// The call check asks on a worker of its own: a question the test holds open stands for a
+// sound server that hangs. One question at a time, its answer judged on the main thread, and an
+// answer that comes back while the app quits ends no recording (the next start takes it up).
+TEST_F(AppStateTest, TheCallCheckAsksOneQuestionAtATimeOffTheMainThread) {
+    settings->setStopAfterSeconds(20);
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        int asked = 0;
+        int onTheirWay = 0;
+        int most = 0;
+        std::optional<std::string> app;
+    };
+    auto gate = std::make_shared<Gate>();
+    const auto answer = [gate](std::optional<std::string> app) {
+        std::lock_guard lock(gate->mutex);
+        gate->app = std::move(app);
+        gate->open = true;
+        gate->changed.notify_all();
+    };
+    const auto asked = [gate] {
+        std::lock_guard lock(gate->mutex);
+        return gate->asked;
+    };
+    AppServices sv = services();
+    sv.askCallsOnWorker = true;
+    sv.activeCallApp = [gate] {
+        std::unique_lock lock(gate->mutex);
+        ++gate->asked;
+        gate->most = std::max(gate->most, ++gate->onTheirWay);
+        gate->changed.wait(lock, [&] { return gate->open; });
+        gate->open = false;
+        --gate->onTheirWay;
+        return gate->app;
+    };
+    AppState& s = make(std::move(sv));
+
+    s.tick();
+    ASSERT_TRUE(s.checkingCall());
+    ASSERT_TRUE(waitUntil([&] { return asked() == 1; }));
+    for (int i = 0; i < 5; ++i) {
+        clock = plus(clock, 2);
+        s.tick();
+        drainEvents();
+    }
+    EXPECT_EQ(asked(), 1) << "a tick asked again while the question was on its way";
+    EXPECT_FALSE(s.recording());
+    answer("Zoom");
+    ASSERT_TRUE(waitUntil([&] { return !s.checkingCall(); }));
+    EXPECT_TRUE(s.recording()) << "the answer was not judged";
+    EXPECT_EQ(gate->most, 1);
+
+    // The call ended long ago by the time the next question is asked; the app quits before its
+    // answer comes back.
+    const std::string id = s.session()->meeting().id;
+    clock = plus(clock, 60);
+    s.tick();
+    ASSERT_TRUE(waitUntil([&] { return asked() == 2; }));
+    s.prepareToQuit();
+    answer(std::nullopt);
+    EXPECT_FALSE(s.waitForWorkBeforeExit());
+    EXPECT_FALSE(s.checkingCall());
+    EXPECT_TRUE(s.recording()) << "the answer ended the recording at the quit";
+    EXPECT_FALSE(toldToStop(id));
+    EXPECT_TRUE(finished.empty());
+    EXPECT_EQ(store->meeting(id)->status, MeetingStatus::recording);
+}
+
 TEST_F(AppStateTest, ManualRecordingIsNeverStoppedByTheTick) {
     AppState& s = make();
     s.start("manual");
@@ -591,6 +660,47 @@ TEST_F(AppStateTest, DiscardRemovesTheAudioEvenWhenTheStoreRefusesTheDelete) {
             EXPECT_TRUE(s.meetings().empty()) << "the list still shows it";
         }
         state.reset();
+    }
+}
+
+// The app ended (a kill, a logout) after "Parar e apagar" and before the tracks were closed: the
+// next start removes the audio the user discarded, and never takes it for a recording cut off.
+// One whose tracks another instance of the app is still closing is left to that instance.
+TEST_F(AppStateTest, ADiscardedRecordingLeftOnDiskByAnEarlierRunGoesAtTheNextStart) {
+    struct Case {
+        const char* name;
+        bool rowLeft;      // the store refused the row's deletion before the end
+        bool stillHeld;    // another instance holds its recording lock
+    };
+    for (const Case& c : {Case{"row deleted", false, false}, Case{"row left recording", true, false},
+                          Case{"closed by another instance", false, true}}) {
+        SCOPED_TRACE(c.name);
+        Meeting m = storedMeeting("Apagada", MeetingStatus::recording, plus(clock, -600), std::nullopt);
+        const fs::path folder = Paths::meeting(m.id);
+        std::ofstream(folder / "eu.caf") << "audio";
+        std::ofstream(folder / "outros.caf") << "audio";
+        std::ofstream(folder / Paths::discardedMark);
+        if (!c.rowLeft) {
+            ASSERT_TRUE(store->deleteMeeting(m.id, false, true));
+        }
+        std::optional<MeetingLock> other;
+        if (c.stillHeld) {
+            other = MeetingLock::tryAcquireRecording(m.id);
+            ASSERT_TRUE(other);
+        }
+        AppState& s = make();
+        s.recoverInterrupted();
+        EXPECT_TRUE(s.processing().empty()) << "the discarded recording was taken up";
+        EXPECT_FALSE(store->meeting(m.id));
+        if (c.stillHeld) {
+            EXPECT_TRUE(fs::exists(folder / "eu.caf")) << "removed under the instance closing it";
+            other.reset();
+        } else {
+            EXPECT_FALSE(fs::exists(folder)) << "the discarded audio stayed";
+        }
+        s.waitForBackgroundWork();
+        state.reset();
+        store->removeFolder(m.id);
     }
 }
 
@@ -2128,6 +2238,46 @@ TEST_F(AppStateTest, RunsOfOneMeetingGoInTheOrderAskedAndWaitWithoutAWorker) {
     EXPECT_EQ(store->meeting(m.id)->title, "D");
 }
 
+// A meeting deleted while a second run waits behind its first: neither run brings back anything of
+// it, not even its folder (with the processing lock in it).
+TEST_F(AppStateTest, ARunWaitingForAMeetingTheUserDeletedLeavesNothingOfIt) {
+    Meeting m = storedMeeting("Reunião", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
+    const fs::path folder = Paths::support() / "meetings" / m.id;
+    GatedRuns runs;
+    AppServices services = this->services();
+    // Stores its result as the processor does: over the row, which a deletion has taken away.
+    services.finish = [&runs, store = store.get()](const Meeting& input, bool, bool) {
+        {
+            std::unique_lock lock(runs.mutex);
+            const int index = int(runs.inputs.size());
+            runs.inputs.push_back(input);
+            runs.gate.wait(lock, [&] { return runs.released > index; });
+        }
+        Meeting done = input;
+        done.status = MeetingStatus::done;
+        (void)store->update(input.id, [&](Meeting& row) {
+            row = done;
+            return true;
+        });
+        return done;
+    };
+    AppState& s = make(std::move(services));
+    runs.state = &s;
+
+    s.process(m, false, true);
+    ASSERT_TRUE(waitUntil([&] { return runs.reached() == 1; }));
+    s.process(m, false, true);  // "Refazer as notas" once more: it waits for the first
+    ASSERT_TRUE(store->deleteMeeting(m.id, true));
+    ASSERT_FALSE(fs::exists(folder));
+
+    runs.release(INT_MAX);
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    s.waitForBackgroundWork();
+    EXPECT_EQ(runs.reached(), 1u);
+    EXPECT_FALSE(store->meeting(m.id));
+    EXPECT_FALSE(fs::exists(folder)) << "the deleted meeting's folder came back";
+}
+
 // A meeting without a calendar event takes the notes model's title, until the user names it: the
 // name they give (in the header, with "Salvar e refazer as notas", while the recording drains)
 // stays through every later run of the notes.
@@ -2845,6 +2995,32 @@ TEST_F(AppStateTest, PermissionStepReportsAMissingCalendarAndMicrophone) {
     auto titles = noticeTitles();
     std::sort(titles.begin(), titles.end());
     EXPECT_EQ(titles, (std::vector<std::string>{"Sonavel: Sem acesso ao microfone", "Sonavel: Sem acesso à agenda"}));
+}
+
+// The calendar service missing at the start (a bare desktop, a service installed later) and
+// running afterwards: its calendar is read from then on, without a restart and without a second
+// alert.
+TEST_F(AppStateTest, ACalendarServiceThatStartsAfterTheAppIsTakenUpWithoutARestart) {
+    calendar->answer = false;
+    AppState& s = make();
+    agenda->setGranted(false);
+    s.permissionsDone();
+    s.waitForBackgroundWork();
+    ASSERT_EQ(noticeTitles(), std::vector<std::string>{"Sonavel: Sem acesso à agenda"});
+    calendar->list.push_back(videoEvent("soon", "Em breve", plus(clock, 3600), 1800, 2));
+    s.refreshNextEvent();
+    s.waitForBackgroundWork();
+    EXPECT_FALSE(s.upcomingEvent()) << "read without access";
+
+    calendar->answer = true;
+    clock = plus(clock, 30);
+    s.refreshNextEvent();
+    s.waitForBackgroundWork();
+    drainEvents();
+    EXPECT_TRUE(agenda->granted());
+    ASSERT_TRUE(s.upcomingEvent()) << "the calendar that came later was not read";
+    EXPECT_EQ(s.upcomingEvent()->title, "Em breve");
+    EXPECT_EQ(noticeTitles().size(), 1u);
 }
 
 TEST_F(AppStateTest, NoSoundServerAnsweringIsNoMicrophoneAccess) {

@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
@@ -164,6 +165,74 @@ TEST_F(LiveRecording, ACallGoesOnBeingRecordedWhileTheSoundServerHangs) {
     ASSERT_TRUE(s.session());
     EXPECT_EQ(s.session()->meeting().id, id);
     s.stop(false);
+}
+
+// The call check asks the sound server on a worker: while the server hangs the main thread
+// (the window, the notes being typed, the tray) goes on, the ticks meanwhile ask nothing more,
+// and the call goes on being recorded. The model may go away with a question on its way.
+TEST_F(LiveRecording, TheMainThreadGoesOnWhileTheCallCheckWaitsOnAHungServer) {
+    AppServices sv = services();
+    sv.useSoundServer();
+    sv.askCallsOnWorker = true;
+    auto questions = std::make_shared<std::atomic<int>>(0);
+    auto onTheirWay = std::make_shared<std::atomic<int>>(0);
+    auto most = std::make_shared<std::atomic<int>>(0);
+    sv.activeCallApp = [ask = sv.activeCallApp, questions, onTheirWay, most] {
+        ++*questions;
+        const int now = ++*onTheirWay;
+        if (now > *most) *most = now;
+        struct Done {
+            std::atomic<int>& count;
+            ~Done() { --count; }
+        } done{*onTheirWay};
+        return ask();
+    };
+    AppState& s = make(std::move(sv));
+    const auto checked = [&] {
+        s.tick();
+        return waitUntil([&] { return !s.checkingCall(); });
+    };
+    server->client("parec", "-d virtmic", "zoom");
+    ASSERT_TRUE(waitUntil([&] { return checked() && s.recording(); })) << "the call was not detected";
+    const std::string id = s.session()->meeting().id;
+
+    platform::SoundServer::setRequestTimeout(std::chrono::milliseconds(1000));
+    ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+    int fired = 0;
+    QTimer timer;
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [&fired] { ++fired; });
+    timer.start();
+    int firedWhileAsking = 0;
+    for (int i = 0; i < 3; ++i) {
+        const int asked = *questions;
+        clock = plus(clock, 15);
+        s.tick();
+        EXPECT_TRUE(s.checkingCall());
+        const int before = fired;
+        ASSERT_TRUE(waitUntil([&] {
+            if (!s.checkingCall()) return true;
+            clock = plus(clock, 0.5);
+            s.tick();  // the timer's next ticks, the question still on its way
+            return false;
+        }));
+        firedWhileAsking += fired - before;
+        EXPECT_EQ(*questions, asked + 1);
+    }
+    EXPECT_GT(firedWhileAsking, 0) << "the main thread stood still while the server was asked";
+    EXPECT_EQ(*most, 1) << "two questions at once";
+    EXPECT_TRUE(s.recording()) << "stopped while the server hung";
+    EXPECT_EQ(s.session()->meeting().id, id);
+
+    // Gone with a question on its way to the frozen server.
+    s.tick();
+    ASSERT_TRUE(s.checkingCall());
+    state.reset();
+    timer.stop();
+    ::kill(server->pid(), SIGCONT);
+    platform::SoundServer::setRequestTimeout(std::chrono::milliseconds(5000));
+    drainEvents();
+    EXPECT_EQ(*onTheirWay, 0);
 }
 
 // A web call muted in Firefox: the browser lets the microphone go, yet the call goes on and its
@@ -419,6 +488,69 @@ TEST_F(HungServerStop, ParaWhileACaptureWaitsOnAHungServerReturnsAtOnceAndKeepsT
         const std::optional<Meeting> stored = store->meeting(id);
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored->notes, "ligar para o João");
+        state.reset();
+    }
+}
+
+// "Parar e apagar" pressed while the sound server hangs: it returns at once and the meeting is
+// gone from the list; its folder goes once the tracks are closed (removed before, the closing
+// would put them back), also when the app quits meanwhile.
+TEST_F(HungServerStop, ParaEApagarWhileACaptureWaitsOnAHungServerReturnsAtOnceAndLeavesNoAudio) {
+    for (const bool quitting : {false, true}) {
+        SCOPED_TRACE(quitting ? "quit right after the discard" : "the app goes on");
+        AppServices services = this->services();
+        services.useSoundServer();
+        Session::Options options;
+        options.mic.silenceCheck = std::chrono::milliseconds(3000);
+        options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+        services.makeSession = [options](const Meeting& m) -> std::unique_ptr<RecordingSession> {
+            return std::make_unique<Session>(m, options);
+        };
+        AppState& s = make(std::move(services));
+        s.start("manual");
+        ASSERT_TRUE(s.recording());
+        Session* live = s.session()->session();
+        ASSERT_NE(live, nullptr);
+        const std::string id = live->meeting().id;
+        const std::filesystem::path folder = Paths::support() / "meetings" / id;
+        ASSERT_TRUE(waitUntil([&] { return live->micWriter()->frames() > 0 && live->sysWriter()->frames() > 0; }));
+        platform::SoundServer::setRequestTimeout(std::chrono::milliseconds(120000));
+        ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+
+        std::mutex thawMutex;
+        std::condition_variable thawWake;
+        bool thawNow = false;
+        std::atomic<bool> thawed{false};
+        std::thread thaw([&] {
+            std::unique_lock lock(thawMutex);
+            thawWake.wait_for(lock, std::chrono::seconds(30), [&] { return thawNow; });
+            ::kill(server->pid(), SIGCONT);
+            thawed = true;
+        });
+        s.stopAndDiscard(id);
+        const bool returnedWhileHung = !thawed.load();
+        EXPECT_TRUE(returnedWhileHung) << "the discard waited on the hung sound server";
+        EXPECT_FALSE(s.recording());
+        EXPECT_FALSE(store->meeting(id)) << "the discarded meeting's row stayed";
+        if (quitting) s.prepareToQuit();
+        {
+            std::lock_guard lock(thawMutex);
+            thawNow = true;
+        }
+        thawWake.notify_all();
+        thaw.join();
+        platform::SoundServer::setRequestTimeout(std::chrono::milliseconds(5000));
+        if (quitting) {
+            (void)s.waitForWorkBeforeExit();
+            EXPECT_FALSE(std::filesystem::exists(folder)) << "the quit left the discarded audio";
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(folder); }, 30000)) << "the discarded audio stayed";
+            // Nothing put it back after.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_FALSE(std::filesystem::exists(folder));
+        }
+        EXPECT_FALSE(store->meeting(id));
         state.reset();
     }
 }

@@ -19,6 +19,7 @@
 #include "Sonavel/Support/AppLog.h"
 #include "tests/Sonavel/Support/AppLogLines.h"
 #include "tests/support/NoLocks.h"
+#include "tests/support/NoSharedMaps.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/Unprivileged.h"
 
@@ -631,6 +632,44 @@ TEST(StoreOpen, AFilesystemWithoutLocksIsToldAsSuchNotAsAnotherProgram) {
     test::TempDir dir;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(openWhereLocksAreRefused(dir.path()), ::testing::ExitedWithCode(0), "travar arquivos");
+}
+
+// On a filesystem that maps no file shared into memory; run in a process of its own, as above.
+void openWhereSharedMapsAreRefused(const fs::path& dir) {
+    if (!test::refuseSharedMapsFromNowOn()) {
+        std::fprintf(stderr, "no seccomp filter\n");
+        std::_Exit(2);
+    }
+    Store store(dir / "sonavel.sqlite", dir / "meetings");
+    const bool saved = store.save(makeMeeting("b", "banana", now()), "", false);
+    const bool listed = !store.list("", 10).empty();
+    const auto why = store.openFailure();
+    std::fprintf(stderr, "saved %d, listed %d; %s\n", saved ? 1 : 0, listed ? 1 : 0,
+                 why.value_or("nothing said").c_str());
+    const bool told = why && why->find("não permite mapear arquivos na memória") != std::string::npos &&
+                      why->find((dir / "sonavel.sqlite").string()) != std::string::npos;
+    std::_Exit(!saved && !listed && told ? 0 : 1);
+}
+
+// SQLite keeps its journal's index in a shared map beside the database, and tells a refused map
+// as a bare "disk I/O error": the user is told what stands in the way, and a database made on a
+// local disk and moved there keeps its meetings.
+TEST(StoreOpen, AFilesystemWithoutSharedMapsIsToldAndWhatWasStoredStaysWhole) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool stored : {false, true}) {
+        SCOPED_TRACE(stored ? "a database with a meeting" : "a new database");
+        test::TempDir dir;
+        if (stored) {
+            Store store(dir / "sonavel.sqlite", dir / "meetings");
+            ASSERT_TRUE(store.save(makeMeeting("a", "abacate", now()), "", false));
+        }
+        EXPECT_EXIT(openWhereSharedMapsAreRefused(dir.path()), ::testing::ExitedWithCode(0), "mapear arquivos");
+        if (!stored) continue;
+        Store store(dir / "sonavel.sqlite", dir / "meetings");
+        EXPECT_FALSE(store.openFailure());
+        EXPECT_EQ(ids(store.list("", 10)), std::vector<std::string>{"a"});
+        EXPECT_EQ(RawDB(dir / "sonavel.sqlite").text("PRAGMA integrity_check"), "ok");
+    }
 }
 
 // Another program holding the file (a second copy of the app on a shared home, a database tool

@@ -99,26 +99,51 @@ void SpeakerEmbedder::predict(const std::map<std::string, ArrayRef>& in,
     std::vector<int64_t> src(static_cast<size_t>(Tp));
     for (int64_t i = 0; i < Tp; ++i)
         src[i] = std::min(K - 1, static_cast<int64_t>(std::floor(static_cast<float>(i) * scale)));
-    Tensor embeddings({R, d.embedding});
-    ThreadPool::parallelFor(static_cast<size_t>(R), 1, [&](size_t r0, size_t r1) {
-        std::vector<float> row(static_cast<size_t>(K)), w(static_cast<size_t>(Tp)),
-            stats(static_cast<size_t>(2 * D));
-        for (size_t r = r0; r < r1; ++r) {
-            masks.load(static_cast<int64_t>(r) * masks.strides[1], masks.strides[2], K, row.data());
-            bool any = false;
-            for (int64_t i = 0; i < Tp; ++i) {
-                const float v = row[static_cast<size_t>(src[i])];
-                w[i] = std::isfinite(v) ? v : 0.0f;
-                any = any || w[i] != 0.0f;
+    // Each row's pooled statistics, then one product of the head over the rows that have any
+    // frame: the head's weights (5 MB) are read once a chunk, not once a row.
+    std::vector<int64_t> pooled;  // rows with a frame, in order
+    std::vector<float> stats;
+    {
+        std::vector<char> any(static_cast<size_t>(R), 0);
+        std::vector<std::vector<float>> weights(static_cast<size_t>(R));
+        ThreadPool::parallelFor(static_cast<size_t>(R), 1, [&](size_t r0, size_t r1) {
+            std::vector<float> row(static_cast<size_t>(K));
+            for (size_t r = r0; r < r1; ++r) {
+                masks.load(static_cast<int64_t>(r) * masks.strides[1], masks.strides[2], K, row.data());
+                std::vector<float>& w = weights[r];
+                w.resize(static_cast<size_t>(Tp));
+                for (int64_t i = 0; i < Tp; ++i) {
+                    const float v = row[static_cast<size_t>(src[i])];
+                    w[i] = std::isfinite(v) ? v : 0.0f;
+                    any[r] = any[r] || w[i] != 0.0f;
+                }
             }
-            float* e = embeddings.row(static_cast<int64_t>(r));
-            if (!any) continue;  // zeros, not the bias of an empty pooling
-            ops::weightedStats(out.data(), D, Tp, w.data(), stats.data());
-            std::copy(headB_.begin(), headB_.end(), e);
-            ops::sgemm(true, 1, d.embedding, 2 * D, 1.0f, stats.data(), 2 * D, headW_.data(), 2 * D, 1.0f, e,
-                       d.embedding);
-        }
-    });
+        });
+        for (int64_t r = 0; r < R; ++r)
+            if (any[static_cast<size_t>(r)]) pooled.push_back(r);
+        stats.resize(pooled.size() * static_cast<size_t>(2 * D));
+        std::vector<const float*> w;
+        for (const int64_t r : pooled) w.push_back(weights[static_cast<size_t>(r)].data());
+        // Over the trunk's rows, so each is read once for every pooled row.
+        constexpr size_t kRows = 32;
+        ThreadPool::parallelFor((static_cast<size_t>(D) + kRows - 1) / kRows, 1, [&](size_t b0, size_t b1) {
+            ops::weightedStats(out.data(), D, Tp, w.data(), static_cast<int64_t>(w.size()), stats.data(), 2 * D,
+                               static_cast<int64_t>(b0 * kRows), std::min<int64_t>(D, static_cast<int64_t>(b1 * kRows)));
+        });
+    }
+    const int64_t P = static_cast<int64_t>(pooled.size()), E = d.embedding;
+    std::vector<float> heads(static_cast<size_t>(P * E));
+    for (int64_t i = 0; i < P; ++i) std::copy(headB_.begin(), headB_.end(), heads.begin() + i * E);
+    constexpr int64_t kColumns = 32;  // outputs of the head a task
+    if (P > 0)
+        ThreadPool::parallelFor(static_cast<size_t>((E + kColumns - 1) / kColumns), 1, [&](size_t b0, size_t b1) {
+            for (int64_t n0 = static_cast<int64_t>(b0) * kColumns; n0 < std::min<int64_t>(E, static_cast<int64_t>(b1) * kColumns);
+                 n0 += kColumns)
+                ops::sgemm(true, P, std::min(kColumns, E - n0), 2 * D, 1.0f, stats.data(), 2 * D, headW_.data() + n0 * 2 * D, 2 * D,
+                           1.0f, heads.data() + n0, E);
+        });
+    Tensor embeddings({R, E});  // zeros, not the bias of an empty pooling, for rows with no frame
+    for (int64_t i = 0; i < P; ++i) std::copy_n(heads.data() + i * E, E, embeddings.row(pooled[static_cast<size_t>(i)]));
     ArrayRef o = allocate(outputs()[0].name, outputs()[0].dtype, outputs()[0].shape);
     for (int64_t r = 0; r < R; ++r) o.store(r * o.strides[1], o.strides[2], d.embedding, embeddings.row(r));
 }

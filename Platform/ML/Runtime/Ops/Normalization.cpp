@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "Platform/ML/Runtime/Ops/Kernels.h"
 #include "Platform/ML/Runtime/Ops/ThreadPool.h"
@@ -110,25 +111,50 @@ void instanceNorm(float* x, int64_t C, int64_t T, const float* gamma, const floa
 }
 
 void weightedStats(const float* x, int64_t D, int64_t T, const float* w, float* out) {
-    double v1 = 0.0, v2 = 0.0;
-    for (int64_t t = 0; t < T; ++t) {
-        v1 += w[t];
-        v2 += static_cast<double>(w[t]) * w[t];
-    }
-    const double sumW = v1 + 1e-8;
-    const double denom = sumW - v2 / sumW + 1e-8;
-    for (int64_t d = 0; d < D; ++d) {
-        const float* row = x + d * T;
-        double s = 0.0;
-        for (int64_t t = 0; t < T; ++t) s += static_cast<double>(row[t]) * w[t];
-        const double mean = s / sumW;
-        double q = 0.0;
+    weightedStats(x, D, T, &w, 1, out, 2 * D, 0, D);
+}
+
+void weightedStats(const float* x, int64_t D, int64_t T, const float* const* w, int64_t P, float* out, int64_t ldOut, int64_t d0,
+                   int64_t d1) {
+    std::vector<double> sumW(static_cast<size_t>(P)), denom(static_cast<size_t>(P));
+    for (int64_t i = 0; i < P; ++i) {
+        double v1 = 0.0, v2 = 0.0;
         for (int64_t t = 0; t < T; ++t) {
-            const double dv = row[t] - mean;
-            q += dv * dv * w[t];
+            v1 += w[i][t];
+            v2 += static_cast<double>(w[i][t]) * w[i][t];
         }
-        out[d] = static_cast<float>(mean);
-        out[D + d] = static_cast<float>(std::sqrt(std::max(0.0, q / denom)));
+        sumW[i] = v1 + 1e-8;
+        denom[i] = sumW[i] - v2 / sumW[i] + 1e-8;
+    }
+    // The weights as [T][P], so the sums of all P go down the vector lanes together, each in the
+    // one-row form's order.
+    std::vector<double> wT(static_cast<size_t>(T * P)), sum(static_cast<size_t>(P)), mean(static_cast<size_t>(P));
+    for (int64_t i = 0; i < P; ++i)
+        for (int64_t t = 0; t < T; ++t) wT[static_cast<size_t>(t * P + i)] = w[i][t];
+    for (int64_t d = d0; d < d1; ++d) {
+        const float* row = x + d * T;
+        double* __restrict s = sum.data();
+        double* __restrict m = mean.data();
+        std::fill(s, s + P, 0.0);
+        for (int64_t t = 0; t < T; ++t) {
+            const double v = row[t];
+            const double* __restrict wt = wT.data() + t * P;
+            for (int64_t i = 0; i < P; ++i) s[i] += v * wt[i];
+        }
+        for (int64_t i = 0; i < P; ++i) m[i] = s[i] / sumW[i];
+        std::fill(s, s + P, 0.0);
+        for (int64_t t = 0; t < T; ++t) {
+            const double v = row[t];
+            const double* __restrict wt = wT.data() + t * P;
+            for (int64_t i = 0; i < P; ++i) {
+                const double dv = v - m[i];
+                s[i] += dv * dv * wt[i];
+            }
+        }
+        for (int64_t i = 0; i < P; ++i) {
+            out[i * ldOut + d] = static_cast<float>(m[i]);
+            out[i * ldOut + D + d] = static_cast<float>(std::sqrt(std::max(0.0, s[i] / denom[i])));
+        }
     }
 }
 

@@ -17,5 +17,10 @@ std::pair<double, double> meanAndVariance(const float* x, int64_t n);
 // Weighted mean and (unbiased, frequency-weighted) standard deviation of each row of
 // x [D, T] with weights w [T]: out = [mean(D), std(D)].
 void weightedStats(const float* x, int64_t D, int64_t T, const float* w, float* out);
+// The same for P weight rows w[i] at once, rows [d0, d1) of x: the statistics of weights i go
+// to out + i * ldOut (means at d, deviations at D + d), each as the one-row form gives them. Each
+// row of x is read once for all the weights.
+void weightedStats(const float* x, int64_t D, int64_t T, const float* const* w, int64_t P, float* out, int64_t ldOut, int64_t d0,
+                   int64_t d1);
 
 }  // namespace platform::runtime::ops

@@ -25,8 +25,9 @@ constexpr int64_t GP = 4;    // panels per task
 #pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl,fma")
 // c[R x 16V] (row stride ldc) = (init ? 0 : c) + A [kc][R] * B, where column k of B is the
 // 16V floats at in + off[k].
+// With `ahead`, the columns at in + ahead + off[k] are asked for meanwhile, a few each step.
 template <int R, int V>
-void micro(const float* ap, const float* in, const int64_t* off, int64_t kc, float* c, int64_t ldc, bool init) {
+void micro(const float* ap, const float* in, const int64_t* off, int64_t kc, float* c, int64_t ldc, bool init, int64_t ahead) {
     __m512 acc[R][V];
 #pragma GCC unroll 12
     for (int i = 0; i < R; ++i)
@@ -37,6 +38,9 @@ void micro(const float* ap, const float* in, const int64_t* off, int64_t kc, flo
         __m512 bv[V];
 #pragma GCC unroll 3
         for (int v = 0; v < V; ++v) bv[v] = _mm512_loadu_ps(b + 16 * v);
+        if (ahead)
+#pragma GCC unroll 3
+            for (int v = 0; v < V; ++v) _mm_prefetch(reinterpret_cast<const char*>(b + ahead + 16 * v), _MM_HINT_T0);
         const float* a = ap + k * R;
 #pragma GCC unroll 12
         for (int i = 0; i < R; ++i) {
@@ -50,6 +54,7 @@ void micro(const float* ap, const float* in, const int64_t* off, int64_t kc, flo
 #pragma GCC unroll 3
         for (int v = 0; v < V; ++v) _mm512_storeu_ps(c + i * ldc + 16 * v, acc[i][v]);
 }
+
 #pragma GCC pop_options
 
 // The AVX2 direct product: c[R x 8V] as above, A's rows R of a panel of S rows (sixteen
@@ -84,7 +89,7 @@ inline void micro8Rows(const float* ap, Row row, int64_t kc, float* c, int64_t l
 }
 
 template <int R, int V, int S>
-void micro8(const float* ap, const float* in, const int64_t* off, int64_t kc, float* c, int64_t ldc, bool init) {
+void micro8(const float* ap, const float* in, const int64_t* off, int64_t kc, float* c, int64_t ldc, bool init, int64_t) {
     micro8Rows<R, V, S>(ap, [in, off](int64_t k) { return in + off[k]; }, kc, c, ldc, init);
 }
 
@@ -134,7 +139,8 @@ int64_t panelRows(int64_t cout) {
     return (cout % 8 == 0 && cout % 12 != 0) ? 8 : 12;
 }
 
-using Micro = void (*)(const float* ap, const float* in, const int64_t* off, int64_t kc, float* c, int64_t ldc, bool init);
+using Micro = void (*)(const float* ap, const float* in, const int64_t* off, int64_t kc, float* c, int64_t ldc, bool init,
+                       int64_t ahead);
 using PackedMicro = void (*)(const float* ap, const float* b, int64_t kc, float* c, int64_t ldc, bool init);
 
 // How a path covers a panel: calls of `rows` channels x NR columns, blocks of WB columns. AVX2
@@ -252,11 +258,17 @@ void PackedConv::runDirect(bool avx512, const float* x, int64_t H, int64_t W, co
                         }
                         continue;
                     }
-                    for (int64_t p = p0; p < p1; ++p)
-                        for (int64_t r = 0; r < MR; r += tiles.rows)
-                            for (int64_t j = 0; j < WB; j += NR)
+                    // A strip of columns stays in the first-level cache while every panel of the
+                    // group reads it. Its rows lie a plane apart, more streams than the hardware
+                    // prefetchers follow, so the first panel's call asks for the next block's strip:
+                    // without it the product waits on each row in turn. (A 1x1 kernel's few rows
+                    // are followed well enough.)
+                    const int64_t ahead = wb + 1 < wBlocks && kh_ * kw_ > 1 ? WB : 0;
+                    for (int64_t j = 0; j < WB; j += NR)
+                        for (int64_t p = p0; p < p1; ++p)
+                            for (int64_t r = 0; r < MR; r += tiles.rows)
                                 tiles.micro(packed_.data() + (p * K + k0) * MR + r, rowBase + w0 + j, off + k0, kc,
-                                            acc + ((p - p0) * MR + r) * WB + j, WB, k0 == 0);
+                                            acc + ((p - p0) * MR + r) * WB + j, WB, k0 == 0, p == p0 && r == 0 ? ahead : 0);
                 }
                 const int64_t n = std::min(WB, Wo - w0);
                 for (int64_t p = p0; p < p1; ++p)
