@@ -245,6 +245,144 @@ void boundRules(ICalComponent* comp, time_t until) {
     }
 }
 
+// The calendar library walks a rule from the event's first start: a rule that matches one second a
+// year, begun decades ago, held a read for a minute. The query's copy of such an event starts
+// instead at an occurrence of its rule a little before the range (before it by more than the
+// event lasts), so that what the range holds is the same. Counted rules are left as they are (the
+// count runs from the first start), and so are events with an exception rule.
+void advanceStart(ICalComponent* comp, time_t from, ECalClient* client, ICalTimezone* fallback) {
+    if (i_cal_component_count_properties(comp, I_CAL_RRULE_PROPERTY) != 1 ||
+        i_cal_component_count_properties(comp, I_CAL_EXRULE_PROPERTY) != 0)
+        return;
+    ICalProperty* ruleProperty = i_cal_component_get_first_property(comp, I_CAL_RRULE_PROPERTY);
+    ICalRecurrence* rule = i_cal_property_get_rrule(ruleProperty);
+    g_object_unref(ruleProperty);
+    ICalProperty* startProperty = i_cal_component_get_first_property(comp, I_CAL_DTSTART_PROPERTY);
+    ICalTime* start = i_cal_component_get_dtstart(comp);
+    ICalTime* end = i_cal_component_get_dtend(comp);
+    auto release = [&] {
+        if (rule) g_object_unref(rule);
+        if (startProperty) g_object_unref(startProperty);
+        if (start) g_object_unref(start);
+        if (end) g_object_unref(end);
+    };
+    // A position within each period (BYSETPOS) is counted over the whole period: a start midway
+    // through one would change which occurrence it picks.
+    if (!rule || i_cal_recurrence_get_count(rule) != 0 ||
+        i_cal_recurrence_get_by_set_pos(rule, 0) != I_CAL_RECURRENCE_ARRAY_MAX || !startProperty || !start ||
+        i_cal_time_is_null_time(start)) {
+        release();
+        return;
+    }
+    const bool date = i_cal_time_is_date(start);
+    ICalTimezone* zone = zoneOfStart(comp, start, client, fallback);
+    const time_t first = i_cal_time_as_timet_with_zone(start, zone);
+    // How long each occurrence lasts, as the library reckons it from DTEND (a DURATION stays
+    // as it is).
+    const bool hasEnd = end && !i_cal_time_is_null_time(end);
+    ICalTimezone* endZone = nullptr;
+    if (hasEnd && !i_cal_time_is_utc(end)) {
+        // DTEND's own zone or TZID, which need not be DTSTART's.
+        endZone = i_cal_time_get_timezone(end);
+        if (ICalProperty* p = endZone ? nullptr : i_cal_component_get_first_property(comp, I_CAL_DTEND_PROPERTY)) {
+            if (ICalParameter* tzid = i_cal_property_get_first_parameter(p, I_CAL_TZID_PARAMETER)) {
+                if (const char* name = i_cal_parameter_get_tzid(tzid))
+                    endZone = e_cal_client_tzlookup_cb(name, client, nullptr, nullptr);
+                g_object_unref(tzid);
+            }
+            g_object_unref(p);
+        }
+        if (!endZone) endZone = fallback;
+    }
+    const time_t lasts = hasEnd ? i_cal_time_as_timet_with_zone(end, endZone) - first : 0;
+    ICalDuration* duration = i_cal_component_get_duration(comp);
+    const time_t declared = duration ? std::max<time_t>(0, i_cal_duration_as_int(duration)) : 0;
+    if (duration) g_object_unref(duration);
+    constexpr time_t margin = 2 * 86'400;
+    const time_t target = from - margin - std::max<time_t>({lasts, declared, 0});
+    if (target - first < 2 * margin) {
+        release();
+        return;
+    }
+    // A rule that ended before the target adds nothing to the range: its copy repeats no more.
+    if (ICalTime* until = i_cal_recurrence_get_until(rule)) {
+        const bool ended = !i_cal_time_is_null_time(until) &&
+                           i_cal_time_as_timet_with_zone(until, i_cal_time_is_utc(until) ? nullptr : zone) < target;
+        g_object_unref(until);
+        if (ended) {
+            ICalProperty* p = i_cal_component_get_first_property(comp, I_CAL_RRULE_PROPERTY);
+            i_cal_component_remove_property(comp, p);
+            g_object_unref(p);
+            release();
+            return;
+        }
+    }
+    // The last occurrence before the target: looked for from a day before it, then further back
+    // for rules that match seldom. The library only lets a rule of no count start midway.
+    std::optional<time_t> chosenAt;
+    ICalTime* chosen = nullptr;
+    for (const time_t back : {time_t(86'400), time_t(31 * 86'400), time_t(366 * 86'400), time_t(1461 * 86'400),
+                              time_t(3653 * 86'400)}) {
+        if (target - back <= first) break;
+        ICalRecurIterator* it = i_cal_recur_iterator_new(rule, start);
+        if (!it) break;
+        ICalTime* from_ =
+            i_cal_time_new_from_timet_with_zone(target - back, date, zone ? zone : i_cal_timezone_get_utc_timezone());
+        // The iterator reads the start in DTSTART's own terms.
+        if (!i_cal_time_is_utc(start)) i_cal_time_set_timezone(from_, i_cal_time_get_timezone(start));
+        const bool moved = i_cal_recur_iterator_set_start(it, from_) != 0;
+        g_object_unref(from_);
+        if (moved) {
+            for (long steps = 0; steps < 200'000; ++steps) {
+                ICalTime* next = i_cal_recur_iterator_next(it);
+                if (!next || i_cal_time_is_null_time(next)) {
+                    if (next) g_object_unref(next);
+                    break;
+                }
+                const time_t t = i_cal_time_as_timet_with_zone(next, zone);
+                if (t >= target) {
+                    g_object_unref(next);
+                    break;
+                }
+                if (t > first) {
+                    if (chosen) g_object_unref(chosen);
+                    chosen = next;
+                    chosenAt = t;
+                } else {
+                    g_object_unref(next);
+                }
+            }
+        }
+        g_object_unref(it);
+        if (!moved || chosen) break;
+    }
+    if (chosen) {
+        // The new start keeps DTSTART's form (its TZID, or Z, or a date): the iterator's own time.
+        i_cal_time_set_timezone(chosen, i_cal_time_get_timezone(start));
+        i_cal_property_set_dtstart(startProperty, chosen);
+        if (hasEnd) {
+            ICalTime* newEnd = date ? i_cal_time_clone(chosen) : nullptr;
+            if (date) {
+                // Whole days, whatever the clock did between them.
+                i_cal_time_adjust(newEnd, int((i_cal_time_as_timet(end) - i_cal_time_as_timet(start)) / 86'400), 0, 0,
+                                  0);
+            } else {
+                newEnd = i_cal_time_new_from_timet_with_zone(*chosenAt + lasts, FALSE,
+                                                             i_cal_time_is_utc(end) ? i_cal_timezone_get_utc_timezone()
+                                                                                    : endZone);
+                if (!i_cal_time_is_utc(end)) i_cal_time_set_timezone(newEnd, i_cal_time_get_timezone(end));
+            }
+            if (ICalProperty* p = i_cal_component_get_first_property(comp, I_CAL_DTEND_PROPERTY)) {
+                i_cal_property_set_dtend(p, newEnd);
+                g_object_unref(p);
+            }
+            g_object_unref(newEnd);
+        }
+        g_object_unref(chosen);
+    }
+    release();
+}
+
 // The calendar library makes every occurrence of its range before handing any over, in a time
 // that grows much faster than their number (minutes for a day of an invite that repeats every
 // second): its range is cut at the last occurrence taken, and a rule too dense to count is not
@@ -476,6 +614,7 @@ std::vector<CalendarEvent> EDSCalendarStore::events(Clock::time_point from, Cloc
             collect.replaced = replaced == detached.end() ? &none : &replaced->second;
             if (rid) g_object_unref(rid);
             boundRules(comp, end);
+            advanceStart(comp, start, calendar.client, fallback);
             const RuleCount rule =
                 countRule(comp, start, end, CalendarStore::maxOccurrencesPerEvent, calendar.client, fallback);
             if (rule.tooMany) continue;

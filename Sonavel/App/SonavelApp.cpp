@@ -172,6 +172,12 @@ int SonavelApp::run(int argc, char** argv, const std::string& url) {
     // The desktop entry starts "sonavel %u": the sign-in callback arrives as the link.
     const auto socketPath = URLHandoff::socketPath();
     const std::string message = url.empty() ? reopenMessage : url;
+    // The running instance takes no message this long: the user hears that of the link, not that the
+    // app did not answer.
+    if (message.size() > platform::InstanceSocket::maxMessageBytes) {
+        std::fprintf(stderr, "Sonavel: o link é longo demais para ser um retorno de login e foi recusado.\n");
+        return 1;
+    }
     // What reaches the socket before the launch has made its windows waits here.
     Mailbox mailbox;
     std::unique_ptr<platform::InstanceSocket> socket;

@@ -201,6 +201,24 @@ TEST(AppInstance, ALinkOpenedThroughTheDesktopReachesTheRunningApp) {
     EXPECT_FALSE(User::reap(app, 0ms));
 }
 
+// A link longer than the running app takes (a hostile page can open any sonavel: link): the
+// launch says so, not that the app did not answer, and the app goes on.
+TEST(AppInstance, ALinkTooLongToHandOverIsRefusedAsSuch) {
+    User user;
+    ASSERT_TRUE(user.ready()) << "no session bus (dbus-daemon)";
+    const pid_t app = user.launch();
+    ASSERT_TRUE(test::pollUntil([&] { return user.answers(); }, 90s, 100ms));
+    const fs::path errors = user.data() / "long-link.err";
+    const std::string link = "sonavel://auth?state=" + std::string(platform::InstanceSocket::maxMessageBytes, 's');
+    const pid_t launch = user.launch({link}, {false, errors});
+    EXPECT_EQ(User::reap(launch, 60s), std::optional<int>(1));
+    const std::string said = fileText(errors);
+    EXPECT_NE(said.find("longo demais"), std::string::npos) << said;
+    EXPECT_EQ(said.find("não respondeu"), std::string::npos) << said;
+    EXPECT_TRUE(user.answers());
+    EXPECT_FALSE(User::reap(app, 0ms));
+}
+
 // A home whose filesystem takes no locks: the app still listens at its socket, so a second launch
 // hands over and ends instead of running beside it (and recording the same call twice), and the
 // system's "No locks available" is not what the user reads.

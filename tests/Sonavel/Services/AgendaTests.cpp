@@ -417,7 +417,7 @@ TEST(AgendaOverTheCalendarStore, InvitesRepeatingEverySecondAreReadWithoutWaitin
     Agenda& agenda = calendar.agenda;
     const std::vector<std::string> events = {
         // Since an hour before the range, and since a month before it (millions of occurrences
-        // before the first one of the range: not counted, not shown).
+        // before the first one of the range, not walked through: read as the other).
         vevent("every-second", "DTSTART:20300107T060000Z\r\nDURATION:PT1S\r\nRRULE:FREQ=SECONDLY\r\nSUMMARY:Spam\r\n"),
         vevent("for-a-month", "DTSTART:20291207T070000Z\r\nDURATION:PT1S\r\nRRULE:FREQ=SECONDLY\r\nSUMMARY:Spam\r\n"),
         vevent("later", "DTSTART:20300107T110000Z\r\nDTEND:20300107T113000Z\r\nSUMMARY:Depois\r\n"),
@@ -430,7 +430,7 @@ TEST(AgendaOverTheCalendarStore, InvitesRepeatingEverySecondAreReadWithoutWaitin
     std::map<std::string, int> count;
     for (const auto& e : all) ++count[e.identifier.value_or("?")];
     EXPECT_EQ(std::size_t(count["every-second"]), platform::CalendarStore::maxOccurrencesPerEvent);
-    EXPECT_EQ(count["for-a-month"], 0);
+    EXPECT_EQ(std::size_t(count["for-a-month"]), platform::CalendarStore::maxOccurrencesPerEvent);
     EXPECT_EQ(count["later"], 1);
     EXPECT_EQ(all.front().start, *parseISO8601("2030-01-07T07:00:00Z"));
 }
@@ -630,6 +630,117 @@ TEST(AgendaOverTheCalendarStore, AFloatingRepetitionFollowsTheMachinesSummerTime
               (std::vector<std::string>{"Diária 2030-03-30T09:00:00Z-2030-03-30T09:30:00Z",
                                         "Diária 2030-03-31T08:00:00Z-2030-03-31T08:30:00Z",
                                         "Diária 2030-04-01T08:00:00Z-2030-04-01T08:30:00Z"}));
+}
+
+// Rules begun years before the range, with no count: what the range holds is the same whether
+// the calendar walks them from their first start or not, across summer time, with dates, added
+// and removed occurrences.
+TEST(AgendaOverTheCalendarStore, RulesBegunLongAgoGiveTheOccurrencesOfTheRange) {
+    SONAVEL_IN_OWN_PROCESS();
+    if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
+        SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
+    MachineZone zone("Europe/Lisbon");
+    LocalCalendar calendar;
+    struct Case {
+        std::string title;
+        std::string body;
+        const char* from;
+        const char* to;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"A cada três dias",
+         "DTSTART:20200107T100000Z\r\nDTEND:20200107T101500Z\r\nRRULE:FREQ=DAILY;INTERVAL=3\r\n"
+         "EXDATE:20300111T100000Z\r\nRDATE:20300109T170000Z\r\nRDATE:20250101T170000Z\r\n",
+         "2030-01-07T00:00:00Z", "2030-01-15T00:00:00Z",
+         {"A cada três dias 2030-01-08T10:00:00Z-2030-01-08T10:15:00Z",
+          "A cada três dias 2030-01-09T17:00:00Z-2030-01-09T17:15:00Z",
+          "A cada três dias 2030-01-14T10:00:00Z-2030-01-14T10:15:00Z"}},
+        {"Quinzenal",
+         "DTSTART:20200106T140000Z\r\nDTEND:20200106T150000Z\r\nRRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,FR\r\n",
+         "2030-01-07T00:00:00Z", "2030-01-26T00:00:00Z",
+         {"Quinzenal 2030-01-07T14:00:00Z-2030-01-07T15:00:00Z", "Quinzenal 2030-01-11T14:00:00Z-2030-01-11T15:00:00Z",
+          "Quinzenal 2030-01-21T14:00:00Z-2030-01-21T15:00:00Z",
+          "Quinzenal 2030-01-25T14:00:00Z-2030-01-25T15:00:00Z"}},
+        // Begun in summer time, read across the start of another summer.
+        {"Em Lisboa",
+         "DTSTART;TZID=Europe/Lisbon:20200706T090000\r\nDTEND;TZID=Europe/Lisbon:20200706T093000\r\n"
+         "RRULE:FREQ=WEEKLY;BYDAY=MO,TH\r\n",
+         "2030-03-25T00:00:00Z", "2030-04-05T00:00:00Z",
+         {"Em Lisboa 2030-03-25T09:00:00Z-2030-03-25T09:30:00Z", "Em Lisboa 2030-03-28T09:00:00Z-2030-03-28T09:30:00Z",
+          "Em Lisboa 2030-04-01T08:00:00Z-2030-04-01T08:30:00Z",
+          "Em Lisboa 2030-04-04T08:00:00Z-2030-04-04T08:30:00Z"}},
+        {"Segunda terça",
+         "DTSTART:20200114T150000Z\r\nDTEND:20200114T153000Z\r\nRRULE:FREQ=MONTHLY;INTERVAL=2;BYDAY=2TU\r\n",
+         "2030-01-01T00:00:00Z", "2030-06-01T00:00:00Z",
+         {"Segunda terça 2030-01-08T15:00:00Z-2030-01-08T15:30:00Z",
+          "Segunda terça 2030-03-12T15:00:00Z-2030-03-12T15:30:00Z",
+          "Segunda terça 2030-05-14T15:00:00Z-2030-05-14T15:30:00Z"}},
+        {"Dia 31", "DTSTART:20200131T120000Z\r\nDTEND:20200131T130000Z\r\nRRULE:FREQ=MONTHLY;BYMONTHDAY=31\r\n",
+         "2030-01-15T00:00:00Z", "2030-06-15T00:00:00Z",
+         {"Dia 31 2030-01-31T12:00:00Z-2030-01-31T13:00:00Z", "Dia 31 2030-03-31T12:00:00Z-2030-03-31T13:00:00Z",
+          "Dia 31 2030-05-31T12:00:00Z-2030-05-31T13:00:00Z"}},
+        // Years without a 29 February have no occurrence.
+        {"29 de fevereiro", "DTSTART:20200229T080000Z\r\nDTEND:20200229T090000Z\r\nRRULE:FREQ=YEARLY\r\n",
+         "2028-01-01T00:00:00Z", "2033-01-01T00:00:00Z",
+         {"29 de fevereiro 2028-02-29T08:00:00Z-2028-02-29T09:00:00Z",
+          "29 de fevereiro 2032-02-29T08:00:00Z-2032-02-29T09:00:00Z"}},
+        // An occurrence begun before the range and still going on in it.
+        {"Dez dias", "DTSTART:20200105T000000Z\r\nDTEND:20200115T000000Z\r\nRRULE:FREQ=YEARLY\r\n",
+         "2030-01-10T00:00:00Z", "2030-01-12T00:00:00Z",
+         {"Dez dias 2030-01-05T00:00:00Z-2030-01-15T00:00:00Z"}},
+        // Ended years ago: an added occurrence stays.
+        {"Terminou",
+         "DTSTART:20200107T100000Z\r\nDTEND:20200107T103000Z\r\nRRULE:FREQ=DAILY;UNTIL=20250101T000000Z\r\n"
+         "RDATE:20300108T100000Z\r\n",
+         "2030-01-07T00:00:00Z", "2030-01-09T00:00:00Z", {"Terminou 2030-01-08T10:00:00Z-2030-01-08T10:30:00Z"}},
+        {"Domingo", "DTSTART;VALUE=DATE:20200105\r\nDTEND;VALUE=DATE:20200106\r\nRRULE:FREQ=WEEKLY;BYDAY=SU\r\n",
+         "2030-03-29T00:00:00Z", "2030-04-03T00:00:00Z", {"Domingo 2030-03-31T00:00:00Z-2030-03-31T23:00:00Z"}},
+    };
+    std::vector<std::string> events;
+    for (const Case& c : cases) events.push_back(vevent(c.title, c.body + "SUMMARY:" + c.title + "\r\n"));
+    ASSERT_EQ(calendar.fill(events), "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        // The store itself: the agenda leaves days out.
+        std::vector<CalendarEvent> read = calendar.store->events(*parseISO8601(c.from), *parseISO8601(c.to));
+        std::erase_if(read, [&](const CalendarEvent& e) { return e.title != c.title; });
+        EXPECT_EQ(startsOf(read), c.expected);
+    }
+}
+
+// Rules matching one second or one minute a year, begun decades ago (one of them ended long ago):
+// the calendar library walked each from its first start, a minute or more per read.
+TEST(AgendaOverTheCalendarStore, SparseRulesBegunDecadesAgoHoldNoReadOfTheCalendar) {
+    SONAVEL_IN_OWN_PROCESS();
+    if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
+        SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
+    LocalCalendar calendar;
+    const std::vector<std::string> events = {
+        vevent("second", "DTSTART:19900107T100000Z\r\nDURATION:PT1H\r\n"
+                         "RRULE:FREQ=SECONDLY;BYMONTH=1;BYMONTHDAY=7;BYHOUR=10;BYMINUTE=0;BYSECOND=0\r\n"
+                         "SUMMARY:Anual\r\n"),
+        vevent("older", "DTSTART:19750107T140000Z\r\nDURATION:PT1H\r\n"
+                        "RRULE:FREQ=SECONDLY;BYMONTH=1;BYMONTHDAY=7;BYHOUR=14;BYMINUTE=0;BYSECOND=0\r\n"
+                        "SUMMARY:Anual\r\n"),
+        vevent("noon", "DTSTART:19800107T120000Z\r\nDURATION:PT1H\r\n"
+                       "RRULE:FREQ=SECONDLY;BYMONTH=1;BYMONTHDAY=7;BYHOUR=12;BYMINUTE=0;BYSECOND=0\r\n"
+                       "SUMMARY:Anual\r\n"),
+        vevent("ended", "DTSTART:19900107T100000Z\r\nDURATION:PT1H\r\n"
+                        "RRULE:FREQ=SECONDLY;UNTIL=20200101T000000Z;BYMONTH=1;BYMONTHDAY=7;BYHOUR=10;BYMINUTE=0;"
+                        "BYSECOND=0\r\nSUMMARY:Acabou\r\n"),
+        vevent("minute", "DTSTART:19710107T160000Z\r\nDURATION:PT1H\r\n"
+                         "RRULE:FREQ=MINUTELY;BYMONTH=1;BYMONTHDAY=7;BYHOUR=16;BYMINUTE=0\r\nSUMMARY:Anual\r\n"),
+    };
+    ASSERT_EQ(calendar.fill(events), "");
+    Watchdog watchdog(std::chrono::seconds(120));
+    watchdog.step("reading half a day of the calendar");
+    const auto all =
+        calendar.agenda.events(*parseISO8601("2030-01-07T07:00:00Z"), *parseISO8601("2030-01-07T19:00:00Z"));
+    EXPECT_EQ(startsOf(all), (std::vector<std::string>{"Anual 2030-01-07T10:00:00Z-2030-01-07T11:00:00Z",
+                                                       "Anual 2030-01-07T12:00:00Z-2030-01-07T13:00:00Z",
+                                                       "Anual 2030-01-07T14:00:00Z-2030-01-07T15:00:00Z",
+                                                       "Anual 2030-01-07T16:00:00Z-2030-01-07T17:00:00Z"}));
 }
 
 }  // namespace
