@@ -219,9 +219,9 @@ void WhisperTextDecoder::submit(Step& step) const {
         // batch split in two (windows arriving while another batch runs) joins up again
         // rather than the halves alternating for the rest of their windows. A window that has
         // left (finished, or encoding its next window) costs that moment once, after which
-        // fewer are expected.
+        // fewer are expected. On a busy machine the windows often take over 2 ms to come back.
         running_ = true;
-        batchWake_.wait_for(lock, std::chrono::milliseconds(2), [&] { return pending_.size() >= expected_; });
+        batchWake_.wait_for(lock, std::chrono::milliseconds(5), [&] { return pending_.size() >= expected_; });
         std::vector<Step*> batch;
         while (!pending_.empty() && batch.size() < kMaxBatch) {
             batch.push_back(pending_.front());
