@@ -215,17 +215,18 @@ void WhisperTextDecoder::submit(Step& step) const {
             continue;
         }
         // This caller leads the next batch. The windows of the last batch are choosing their
-        // next tokens: give them a moment to join, so the batch does not split in two that
-        // alternate. A window that has left (finished, or encoding its next window) costs
-        // that moment once, after which the batch is smaller.
+        // next tokens: give them a moment to join the ones that waited while it ran, so a
+        // batch split in two (windows arriving while another batch runs) joins up again
+        // rather than the halves alternating for the rest of their windows. A window that has
+        // left (finished, or encoding its next window) costs that moment once, after which
+        // fewer are expected. On a busy machine the windows often take over 2 ms to come back.
         running_ = true;
-        batchWake_.wait_for(lock, std::chrono::milliseconds(2), [&] { return pending_.size() >= lastBatch_; });
+        batchWake_.wait_for(lock, std::chrono::milliseconds(5), [&] { return pending_.size() >= expected_; });
         std::vector<Step*> batch;
         while (!pending_.empty() && batch.size() < kMaxBatch) {
             batch.push_back(pending_.front());
             pending_.pop_front();
         }
-        lastBatch_ = std::max<size_t>(1, batch.size());
         if (batch.size() > 1) batchedSteps_.fetch_add(batch.size());
         lock.unlock();
         std::exception_ptr error;
@@ -239,6 +240,7 @@ void WhisperTextDecoder::submit(Step& step) const {
             if (error) s->error = error;
             s->done = true;
         }
+        expected_ = std::clamp<size_t>(pending_.size() + batch.size(), 1, kMaxBatch);
         running_ = false;
         batchWake_.notify_all();
     }

@@ -84,7 +84,7 @@ private:
     mutable std::condition_variable batchWake_;
     mutable std::deque<Step*> pending_;
     mutable bool running_ = false;
-    mutable size_t lastBatch_ = 1;
+    mutable size_t expected_ = 1;  // steps the next batch waits for a moment: the last batch's and those that waited
     mutable std::atomic<size_t> batchedSteps_{0};
 };
 

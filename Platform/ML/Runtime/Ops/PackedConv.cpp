@@ -62,7 +62,7 @@ void micro(const float* ap, const float* in, const int64_t* off, int64_t kc, flo
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
 // `row(k)` is where the k-th depth step's 8V columns lie.
-template <int R, int V, int S, typename Row>
+template <int R, int V, int S, bool Held, typename Row>
 inline void micro8Rows(const float* ap, Row row, int64_t kc, float* c, int64_t ldc, bool init) {
     __m256 acc[R][V];
 #pragma GCC unroll 8
@@ -73,7 +73,12 @@ inline void micro8Rows(const float* ap, Row row, int64_t kc, float* c, int64_t l
         const float* b = row(k);
         __m256 bv[V];
 #pragma GCC unroll 3
-        for (int v = 0; v < V; ++v) bv[v] = _mm256_loadu_ps(b + 8 * v);
+        for (int v = 0; v < V; ++v) {
+            bv[v] = _mm256_loadu_ps(b + 8 * v);
+            // Kept in a register: folded into each FMA, the strip is loaded once per row of
+            // sums, and the loads, not the FMAs, bound the product.
+            if constexpr (Held) asm("" : "+x"(bv[v]));
+        }
         const float* a = ap + k * S;
 #pragma GCC unroll 8
         for (int i = 0; i < R; ++i) {
@@ -90,7 +95,7 @@ inline void micro8Rows(const float* ap, Row row, int64_t kc, float* c, int64_t l
 
 template <int R, int V, int S>
 void micro8(const float* ap, const float* in, const int64_t* off, int64_t kc, float* c, int64_t ldc, bool init, int64_t) {
-    micro8Rows<R, V, S>(ap, [in, off](int64_t k) { return in + off[k]; }, kc, c, ldc, init);
+    micro8Rows<R, V, S, false>(ap, [in, off](int64_t k) { return in + off[k]; }, kc, c, ldc, init);
 }
 
 // The same with b the columns copied together first, [kc][8V] and 32-byte aligned. Over a 2-d
@@ -99,7 +104,7 @@ void micro8(const float* ap, const float* in, const int64_t* off, int64_t kc, fl
 // order. A 1-d input's strips are a few short rows that stay in cache as they are.
 template <int R, int V, int S>
 void micro8Packed(const float* ap, const float* b, int64_t kc, float* c, int64_t ldc, bool init) {
-    micro8Rows<R, V, S>(ap, [b](int64_t k) { return b + k * 8 * V; }, kc, c, ldc, init);
+    micro8Rows<R, V, S, true>(ap, [b](int64_t k) { return b + k * 8 * V; }, kc, c, ldc, init);
 }
 
 // b [kc][8V] = the 8V floats at in + off[k], for each k < kc. The rows' next strip is asked
