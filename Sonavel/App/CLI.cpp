@@ -393,13 +393,19 @@ std::vector<Meeting> CLI::resumeInterrupted(bool summarize, bool exportAllowed) 
         if (m.id.rfind("cli-", 0) != 0 || m.app != "cli") continue;
         auto lock = MeetingLock::tryAcquire(m.id);
         if (!lock) continue;  // a command still running
-        Meeting copy = m;
+        // Read again under the lock: a run of another process (the app) may have ended since the
+        // list was read, while an earlier leftover was resumed, and finished the meeting.
+        const std::optional<Meeting> current = Store::shared().meeting(m.id);
+        if (!current || (current->status != MeetingStatus::recording &&
+                         current->status != MeetingStatus::processing))
+            continue;
+        Meeting copy = *current;
         // Tracks cut while they were written, or whose end a power cut lost after they were
         // closed, are completed to what they hold; a run cut while it wrote them ends where its
         // audio ends.
-        const std::optional<Date> trackEnd = Processor::completeCutTracks(m);
+        const std::optional<Date> trackEnd = Processor::completeCutTracks(copy);
         if (!copy.endedAt) copy.endedAt = trackEnd.value_or(now());
-        line("retomando a reunião interrompida " + m.id + " (" + shown(m.title) + ")");
+        line("retomando a reunião interrompida " + m.id + " (" + shown(copy.title) + ")");
         // What is left of the tracks is transcribed; with nothing usable the processor marks the
         // meeting failed and says why.
         Meeting result = Processor::finish(copy, true, summarize, exportAllowed);

@@ -876,26 +876,27 @@ void AppState::stop(bool discard) {
         refusedRows_.push_back({kept, recordingStored_, false, std::nullopt});
     reload();
     auto finished = std::make_shared<std::optional<Meeting>>();
+    auto stored = std::make_shared<bool>(false);
     std::optional<Meeting> before = s_.store->meeting(meeting.id);
     background(
-        [session, finished, before = std::move(before), store = s_.store, owner = s_.settings->ownerName()] {
+        [session, finished, stored, before = std::move(before), store = s_.store, owner = s_.settings->ownerName()] {
             Meeting result = session->stop();
             if (before) {
                 // The edits are read from the row inside the write: one stored in between is kept.
-                const bool stored = store->update(result.id, [&](Meeting& current) {
+                *stored = store->update(result.id, [&](Meeting& current) {
                     layOverRow(*before, current, result);
                     return true;
                 });
-                if (!stored && !store->meeting(result.id)) return;
+                if (!*stored && !store->meeting(result.id)) return;
             } else {
-                (void)store->save(result, owner, true);
+                *stored = store->save(result, owner, true);
             }
             *finished = std::move(result);
         },
         // The session is let go here, on the main thread, where it was made.
-        [this, session, finished, recordingLock]() mutable {
+        [this, session, finished, stored, recordingLock]() mutable {
             session.reset();
-            if (*finished) runProcess(**finished, true, true, {}, std::move(recordingLock));
+            if (*finished) runProcess(**finished, true, true, {}, std::move(recordingLock), *stored);
         });
 }
 
@@ -1025,9 +1026,13 @@ AppState::Recovery AppState::recover(const Meeting& m, Date t) {
     if (!recording) return Recovery::held;
     auto lock = MeetingLock::tryAcquire(m.id);
     if (!lock) return Recovery::held;
+    // Read again under the locks: a run of another process (the app quitting, the command line)
+    // may have ended between the reading of the list and now, and finished the meeting.
+    const std::optional<Meeting> current = s_.store->meeting(m.id);
+    if (!current || !isInterrupted(current->status)) return Recovery::leftAlone;
     recording->release();
-    Meeting copy = m;
-    const std::optional<Date> trackEnd = Processor::completeCutTracks(m);
+    Meeting copy = *current;
+    const std::optional<Date> trackEnd = Processor::completeCutTracks(copy);
     if (!copy.endedAt) copy.endedAt = trackEnd.value_or(t);
     Alerts::failure("Gravação interrompida: " + m.title, "O app fechou no meio. Vou transcrever o que ficou salvo.");
     auto held = std::make_shared<MeetingLock>(std::move(*lock));
@@ -1100,15 +1105,23 @@ void AppState::refreshNextEvent() {
 // Meeting actions
 
 void AppState::process(const Meeting& meeting, bool retranscribe, bool summarize, std::function<void()> done) {
-    runProcess(meeting, retranscribe, summarize, std::move(done), nullptr);
+    runProcess(meeting, retranscribe, summarize, std::move(done), nullptr, false);
 }
 
 void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summarize, std::function<void()> done,
-                          std::shared_ptr<MeetingLock> recording) {
+                          std::shared_ptr<MeetingLock> recording, bool stored) {
     beginRun(meeting.id);
     reload();
     // The row the copy was taken from: what the copy differs in from it is the user's edit.
     std::optional<Meeting> before = s_.store->meeting(meeting.id);
+    if (stored && !before) {
+        // Deleted since its row was stored (the user, between a recording's drain and this): it
+        // stays deleted, and no lock makes its folder again.
+        endRun(meeting.id);
+        reload();
+        if (done) done();
+        return;
+    }
     auto run = [this, meeting, before = std::move(before), retranscribe, summarize, done = std::move(done),
                 recording] {
         noteRunWaiting(meeting.id);

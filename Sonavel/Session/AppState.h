@@ -298,8 +298,9 @@ private:
     void noteRunWaiting(const std::string& id);
     // process(); `recording` (the lock of the recording that made the meeting) is let go once the
     // run holds the meeting, so that no other process takes it for a run cut short in between.
+    // `stored`: the meeting's row was stored just before, so a missing row is one deleted since.
     void runProcess(const Meeting& meeting, bool retranscribe, bool summarize, std::function<void()> done,
-                    std::shared_ptr<MeetingLock> recording);
+                    std::shared_ptr<MeetingLock> recording, bool stored);
     void judgeMissed(const std::vector<platform::CalendarEvent>& events, Date t);
 
     AppServices s_;

@@ -1027,6 +1027,51 @@ TEST_F(ProcessCommand, TheNextCommandFinishesAnInterruptedRunAndLeavesALiveOneAl
     for (const Meeting& m : {live, app}) (void)Store::shared().deleteMeeting(m.id, false);
 }
 
+// A run of another process (the app, on a meeting of the command line) ends while this command
+// resumes an earlier leftover: the meeting it had read as under way is finished by the time its
+// lock is free, and is neither resumed nor written over.
+TEST_F(ProcessCommand, ARunThatEndsWhileTheCommandResumesAnotherIsLeftFinished) {
+    auto leftover = [&](const std::string& title, Date started) {
+        Meeting m;
+        m.id = "cli-" + UUID().lowercaseString();
+        m.title = title;
+        m.app = "cli";
+        m.startedAt = started;
+        m.status = MeetingStatus::processing;
+        EXPECT_TRUE(Store::shared().save(m, "", true));
+        CLI::writeSamples(loadSamples(recordings.dir / "eu.wav"), Paths::meeting(m.id) / "eu.caf");
+        CLI::writeSamples(loadSamples(recordings.dir / "outros.wav"), Paths::meeting(m.id) / "outros.caf");
+        return m;
+    };
+    const Meeting cut = leftover("Cortada", now());
+    const Meeting running = leftover("No app", now() - std::chrono::seconds(60));  // listed after
+    std::optional<MeetingLock> elsewhere = MeetingLock::acquire(running.id);
+
+    auto speech = std::make_shared<test::FakeSpeech>();
+    speech->answer = [&](const std::vector<float>&) {
+        if (elsewhere) {
+            // The other process stores its result and lets go of the meeting.
+            EXPECT_TRUE(Store::shared().update(running.id, [](Meeting& row) {
+                row.status = MeetingStatus::done;
+                row.summary = "feito no app";
+                return true;
+            }));
+            elsewhere.reset();
+        }
+        return std::vector{test::seg(0.0f, 1.5f, " Bom dia a todos.")};
+    };
+    Engine::shared().setProvider(test::fakeProvider(speech, std::make_shared<test::FakeSpeakers>()));
+    const std::string out = run({"--no-summary", "--no-export"});
+    EXPECT_FALSE(elsewhere) << out;
+    EXPECT_NE(out.find("retomando a reunião interrompida " + cut.id), std::string::npos) << out;
+    EXPECT_EQ(out.find("retomando a reunião interrompida " + running.id), std::string::npos) << out;
+    const std::optional<Meeting> stored = Store::shared().meeting(running.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, MeetingStatus::done);
+    EXPECT_EQ(stored->summary, std::optional<std::string>("feito no app"));
+    EXPECT_TRUE(stored->segments.empty()) << "transcribed again";
+}
+
 TEST_F(ProcessCommand, NotesThatAreNotUTF8AreLeftOutAndSaidSo) {
     test::TempDir dir;
     std::ofstream(dir / "notas.md", std::ios::binary) << "Or\xe7" "amento aprovado";

@@ -135,6 +135,7 @@ public:
         log_->released.wait(lock, [&] { return !log_->holdStop; });
         Meeting m = meeting_;
         m.endedAt = stoppedAt_;
+        m.segments = drained;
         return m;
     }
     void discard() override { log_->record("discard " + meeting_.id); }
@@ -147,6 +148,8 @@ public:
         log_->letGo.push_back(meeting_.id);
     }
     Date stoppedAt_ = now();
+    // What the live transcription drained into the meeting as it stopped.
+    std::vector<Segment> drained;
     // When the captures end, on the recording's own clock; none: a session that cannot tell.
     std::optional<Date> endsAt;
     // How long it has run, on that clock.

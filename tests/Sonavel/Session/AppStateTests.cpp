@@ -879,6 +879,46 @@ TEST_F(AppStateTest, WhatTheUserDoesWhileARecordingDrainsIsKept) {
     }
 }
 
+// Deleted in the moment after the drain stored the recording and before its processing began:
+// the meeting stays deleted, its folder (where the run's lock would go) too.
+TEST_F(AppStateTest, ARecordingDeletedBetweenItsDrainAndItsProcessingStaysDeleted) {
+    AppState& s = make();
+    s.start("manual");
+    const Meeting m = s.session()->meeting();
+    const fs::path folder = Paths::support() / "meetings" / m.id;
+    Segment heard;
+    heard.text = "bom dia a todos";
+    heard.end = 2;
+    static_cast<StandInSession*>(s.session())->drained = {heard};
+    log->holdStop = true;
+    clock = plus(clock, 1800);
+    s.stop(false);
+    ASSERT_TRUE(waitUntil([&] { return toldToStop(m.id); }));
+    log->release();
+    // The drain stores the live transcript off the main thread; its processing is asked for on the
+    // main thread, which handles no event until the deletion is done.
+    bool drained = false;
+    for (int i = 0; i < 4000 && !drained; ++i) {
+        const std::optional<Meeting> row = store->meeting(m.id);
+        drained = row && !row->segments.empty();
+        if (!drained) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(drained) << "the drain never stored the recording";
+    ASSERT_TRUE(store->deleteMeeting(m.id, true));
+    ASSERT_FALSE(fs::exists(folder));
+
+    s.waitForBackgroundWork();
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    s.waitForBackgroundWork();
+    {
+        std::lock_guard guard(finishMutex);
+        EXPECT_TRUE(finished.empty()) << "the deleted recording was processed";
+    }
+    EXPECT_FALSE(store->meeting(m.id)) << "the deleted recording came back";
+    EXPECT_FALSE(fs::exists(folder)) << "the deleted recording's folder came back";
+    EXPECT_TRUE(s.meetings().empty());
+}
+
 TEST_F(AppStateTest, StopWithoutASessionDoesNothing) {
     AppState& s = make();
     s.stop(false);
@@ -2327,6 +2367,56 @@ TEST_F(AppStateTest, ARunWaitingForAMeetingTheUserDeletedLeavesNothingOfIt) {
     EXPECT_EQ(runs.reached(), 1u);
     EXPECT_FALSE(store->meeting(m.id));
     EXPECT_FALSE(fs::exists(folder)) << "the deleted meeting's folder came back";
+}
+
+// The app quitting while it works through two runs asked for one meeting, and started again: the
+// new start reads the meeting as under way, and by the time it holds the meeting's lock the first
+// run has ended and the second has not begun. That is no run cut short: the new start leaves it
+// to the first app, which runs what the user asked, once.
+TEST_F(AppStateTest, ASecondStartTakesUpNoRunThatEndedWhileItLookedThroughTheMeetings) {
+    const Meeting asked = storedMeeting("Pedida", MeetingStatus::done, plus(clock, -7200), plus(clock, -3600));
+    std::ofstream(Paths::meeting(asked.id) / "eu.caf") << "audio";
+    GatedRuns runs;
+    AppState& s = runs.model(*this);
+    s.process(asked, false, true);  // "Refazer as notas"
+    s.process(asked, false, true);  // once more: it waits for the first
+    ASSERT_TRUE(waitUntil([&] { return runs.reached() == 1; }));
+    s.prepareToQuit();
+
+    // Cut off in another launch, newer: the new start takes it up first.
+    const Meeting cut = storedMeeting("Cortada", MeetingStatus::processing, plus(clock, -600), std::nullopt);
+    std::ofstream(Paths::meeting(cut.id) / "eu.caf") << "audio";
+    std::vector<std::string> alerts;
+    bool firstRunEnded = false;
+    Alerts::setNotificationSink([&](const std::string& title, const std::string&) {
+        alerts.push_back(title);
+        if (title.find("Cortada") == std::string::npos) return;
+        // While the new start looks through the meetings, the first run ends and lets go of the
+        // lock; the quitting app has not yet handled that (this is its main thread too).
+        runs.release(1);
+        for (int i = 0; i < 4000 && !firstRunEnded; ++i) {
+            firstRunEnded = MeetingLock::tryAcquire(asked.id).has_value();
+            if (!firstRunEnded) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    AppState second(services());
+    second.recoverInterrupted();
+    ASSERT_TRUE(firstRunEnded);
+
+    runs.release(INT_MAX);
+    (void)s.waitForWorkBeforeExit();
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty() && second.processing().empty(); }));
+    second.waitForBackgroundWork();
+    Alerts::setNotificationSink(nullptr);
+    EXPECT_EQ(runs.reached(), 2u) << "a run the user asked for was lost";
+    {
+        std::lock_guard guard(finishMutex);
+        ASSERT_EQ(finished.size(), 1u) << "the new start ran a meeting the first app was working on";
+        EXPECT_EQ(finished[0].id, cut.id);
+    }
+    EXPECT_EQ(std::count(alerts.begin(), alerts.end(), "Sonavel: Gravação interrompida: Pedida"), 0);
+    EXPECT_EQ(store->meeting(asked.id)->status, MeetingStatus::done);
+    EXPECT_EQ(store->meeting(cut.id)->status, MeetingStatus::done);
 }
 
 // A meeting without a calendar event takes the notes model's title, until the user names it: the
