@@ -507,6 +507,24 @@ TEST(MainWindowOnDisplay, OnAScreenSmallerThanItsUsualSizeTheCallsViewStaysOnThe
     runInner(display, "MainWindowSmallScreenOnDisplayInner.*", "SONAVEL_UI_SCALE=2");
 }
 
+// A manual recording's view in the main window, shown on this display with meetings of every kind
+// in the list; null (and a failure) when it did not show.
+LiveView* showTheCallsView(AppDelegate& delegate, test::MeetingWorld& world) {
+    showMeetingsOfEveryKind(delegate, world);
+    world.state().start("manual");
+    EXPECT_NE(world.state().session(), nullptr);
+    delegate.showRecording();
+    QWidget* main = delegate.mainWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(main, 10000));
+    auto* view = main->findChild<MainView*>();
+    EXPECT_NE(view, nullptr);
+    if (!view) return nullptr;
+    EXPECT_EQ(view->detailKind(), DetailKind::live);
+    auto* live = qobject_cast<LiveView*>(view->detail());
+    EXPECT_NE(live, nullptr);
+    return live;
+}
+
 // 1366 x 768 at 2 is 683 x 384: the header had less width than its title, meters and actions
 // side by side, and "Copiar aviso" read "Copiar a…".
 TEST(MainWindowOnDisplay, OnA683By384ScreenTheCallsHeaderShowsItsActionsWhole) {
@@ -522,16 +540,9 @@ TEST(MainWindowNarrowScreenOnDisplayInner, Run) {
     platform::UserDefaults::standard().remove(AppDelegate::frameKey);
     test::MeetingWorld world;
     AppDelegate delegate({[] {}, [] { return true; }, [](const std::string&) {}});
-    showMeetingsOfEveryKind(delegate, world);
-    world.state().start("manual");
-    ASSERT_NE(world.state().session(), nullptr);
-    delegate.showRecording();
-    QWidget* main = delegate.mainWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(main, 10000));
-    auto* view = main->findChild<MainView*>();
-    ASSERT_NE(view, nullptr);
-    auto* live = qobject_cast<LiveView*>(view->detail());
+    LiveView* live = showTheCallsView(delegate, world);
     ASSERT_NE(live, nullptr);
+    QWidget* main = delegate.mainWindow();
     ASSERT_LE(main->screen()->availableGeometry().width(), 700) << "the display scale did not take";
     settleFor(1000);
     for (const std::string& text : test::clippedTexts(live)) ADD_FAILURE() << text;
@@ -551,17 +562,9 @@ TEST(MainWindowSmallScreenOnDisplayInner, Run) {
     platform::UserDefaults::standard().remove(AppDelegate::frameKey);
     test::MeetingWorld world;
     AppDelegate delegate({[] {}, [] { return true; }, [](const std::string&) {}});
-    showMeetingsOfEveryKind(delegate, world);
-    world.state().start("manual");
-    ASSERT_NE(world.state().session(), nullptr);
-    delegate.showRecording();
-    QWidget* main = delegate.mainWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(main, 10000));
-    auto* view = main->findChild<MainView*>();
-    ASSERT_NE(view, nullptr);
-    ASSERT_EQ(view->detailKind(), DetailKind::live);
-    auto* live = qobject_cast<LiveView*>(view->detail());
+    LiveView* live = showTheCallsView(delegate, world);
     ASSERT_NE(live, nullptr);
+    QWidget* main = delegate.mainWindow();
     const QRect screen = main->screen()->availableGeometry();
     ASSERT_LE(screen.height(), 560) << "the display scale did not take";
     auto onScreen = [&](QWidget* widget) {

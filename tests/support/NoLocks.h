@@ -4,17 +4,15 @@
 // every lock it sets, on every thread, is refused with ENOLCK, as such a kernel refuses them.
 #include <fcntl.h>
 #include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
-#include <iterator>
 #include <string>
+
+#include "tests/support/Seccomp.h"
 
 namespace sonavel::test {
 
@@ -35,9 +33,7 @@ inline bool refuseLocksFromNowOn() {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOLCK),
     };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+    return filterSystemCallsFromNowOn(filter);
 }
 
 // A shell command run where every lock is refused: its exit status, 125 when the filter could not

@@ -4,16 +4,14 @@
 // mounts): every shared map it asks for, on every thread, is refused with ENODEV, as such a kernel
 // refuses them. Private maps (the loader's, the allocator's) still work.
 #include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
-#include <iterator>
+
+#include "tests/support/Seccomp.h"
 
 namespace sonavel::test {
 
@@ -31,9 +29,7 @@ inline bool refuseSharedMapsFromNowOn() {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENODEV),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+    return filterSystemCallsFromNowOn(filter);
 }
 
 }  // namespace sonavel::test

@@ -433,16 +433,9 @@ protected:
         std::lock_guard guard(finishMutex);
         return std::any_of(finished.begin(), finished.end(), [&](const Meeting& m) { return m.id == id; });
     }
-    std::unique_ptr<PulseServer> server;
-};
-
-// "Parar" pressed while the sound server hangs and a capture waits on it: the stop returns at
-// once, so the window, the tray and the notes stay usable, and nothing of the recording is lost.
-// The row says it ended then; once the server answers, the tracks are finished files and the
-// meeting is processed. A quit meanwhile waits for the tracks.
-TEST_F(HungServerStop, ParaWhileACaptureWaitsOnAHungServerReturnsAtOnceAndKeepsTheRecording) {
-    for (const bool quitting : {false, true}) {
-        SCOPED_TRACE(quitting ? "quit right after the stop" : "the app goes on");
+    // A manual recording on the test's server whose microphone checks its silent input every 3 s,
+    // once both tracks have taken in something.
+    AppState& startRecording() {
         AppServices services = this->services();
         services.useSoundServer();
         Session::Options options;
@@ -453,46 +446,84 @@ TEST_F(HungServerStop, ParaWhileACaptureWaitsOnAHungServerReturnsAtOnceAndKeepsT
         };
         AppState& s = make(std::move(services));
         s.start("manual");
-        ASSERT_TRUE(s.recording());
+        EXPECT_TRUE(s.recording());
+        Session* live = s.recording() ? s.session()->session() : nullptr;
+        EXPECT_NE(live, nullptr);
+        if (live) {
+            EXPECT_TRUE(waitUntil([&] { return live->micWriter()->frames() > 0 && live->sysWriter()->frames() > 0; }));
+        }
+        return s;
+    }
+    // Hangs the server for longer than anything here waits, until thaw() or 30 s after the hang.
+    // thawed() tells whether it went on by itself, i.e. whether something waited out the hang.
+    class Hang {
+    public:
+        explicit Hang(pid_t pid) : pid_(pid) {
+            platform::SoundServer::setRequestTimeout(std::chrono::milliseconds(120000));
+            hung_ = ::kill(pid_, SIGSTOP) == 0;
+        }
+        ~Hang() { thaw(); }
+        bool hung() const { return hung_; }
+        // The server hangs before the check of the silent input asks it, then stays hung.
+        void start() {
+            std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+            thread_ = std::thread([this] {
+                std::unique_lock lock(mutex_);
+                wake_.wait_for(lock, std::chrono::seconds(30), [&] { return thawNow_; });
+                ::kill(pid_, SIGCONT);
+                thawed_ = true;
+            });
+        }
+        bool thawed() const { return thawed_.load(); }
+        void thaw() {
+            {
+                std::lock_guard lock(mutex_);
+                thawNow_ = true;
+            }
+            wake_.notify_all();
+            if (thread_.joinable()) thread_.join();
+            ::kill(pid_, SIGCONT);
+            platform::SoundServer::setRequestTimeout(std::chrono::milliseconds(5000));
+        }
+
+    private:
+        pid_t pid_;
+        bool hung_ = false;
+        std::mutex mutex_;
+        std::condition_variable wake_;
+        bool thawNow_ = false;
+        std::atomic<bool> thawed_{false};
+        std::thread thread_;
+    };
+    std::unique_ptr<PulseServer> server;
+};
+
+// "Parar" pressed while the sound server hangs and a capture waits on it: the stop returns at
+// once, so the window, the tray and the notes stay usable, and nothing of the recording is lost.
+// The row says it ended then; once the server answers, the tracks are finished files and the
+// meeting is processed. A quit meanwhile waits for the tracks.
+TEST_F(HungServerStop, ParaWhileACaptureWaitsOnAHungServerReturnsAtOnceAndKeepsTheRecording) {
+    for (const bool quitting : {false, true}) {
+        SCOPED_TRACE(quitting ? "quit right after the stop" : "the app goes on");
+        AppState& s = startRecording();
+        ASSERT_FALSE(HasFailure());
         Session* live = s.session()->session();
-        ASSERT_NE(live, nullptr);
         const std::string id = live->meeting().id;
         s.session()->setNotes("ligar para o João");
-        ASSERT_TRUE(waitUntil([&] { return live->micWriter()->frames() > 0 && live->sysWriter()->frames() > 0; }));
-        // The server hangs before the check of the silent input asks it, for longer than anything
-        // here waits.
-        platform::SoundServer::setRequestTimeout(std::chrono::milliseconds(120000));
-        ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+        Hang hang(server->pid());
+        ASSERT_TRUE(hang.hung());
         const std::map<std::string, std::int64_t> heard = {{"eu.caf", live->micWriter()->frames()},
                                                            {"outros.caf", live->sysWriter()->frames()}};
-        std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-
-        std::mutex thawMutex;
-        std::condition_variable thawWake;
-        bool thawNow = false;
-        std::atomic<bool> thawed{false};
-        std::thread thaw([&] {
-            std::unique_lock lock(thawMutex);
-            thawWake.wait_for(lock, std::chrono::seconds(30), [&] { return thawNow; });
-            ::kill(server->pid(), SIGCONT);
-            thawed = true;
-        });
+        hang.start();
         s.stop(false);
-        const bool returnedWhileHung = !thawed.load();
-        EXPECT_TRUE(returnedWhileHung) << "the stop waited on the hung sound server";
+        EXPECT_FALSE(hang.thawed()) << "the stop waited on the hung sound server";
         EXPECT_FALSE(s.recording());
         const std::optional<Meeting> row = store->meeting(id);
         ASSERT_TRUE(row);
         EXPECT_TRUE(row->endedAt) << "the stored row does not say the recording ended";
         EXPECT_EQ(row->notes, "ligar para o João");
         if (quitting) s.prepareToQuit();
-        {
-            std::lock_guard lock(thawMutex);
-            thawNow = true;
-        }
-        thawWake.notify_all();
-        thaw.join();
-        platform::SoundServer::setRequestTimeout(std::chrono::milliseconds(5000));
+        hang.thaw();
         if (quitting) {
             (void)s.waitForWorkBeforeExit();
         } else {
@@ -521,49 +552,19 @@ TEST_F(HungServerStop, ParaWhileACaptureWaitsOnAHungServerReturnsAtOnceAndKeepsT
 TEST_F(HungServerStop, ParaEApagarWhileACaptureWaitsOnAHungServerReturnsAtOnceAndLeavesNoAudio) {
     for (const bool quitting : {false, true}) {
         SCOPED_TRACE(quitting ? "quit right after the discard" : "the app goes on");
-        AppServices services = this->services();
-        services.useSoundServer();
-        Session::Options options;
-        options.mic.silenceCheck = std::chrono::milliseconds(3000);
-        options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
-        services.makeSession = [options](const Meeting& m) -> std::unique_ptr<RecordingSession> {
-            return std::make_unique<Session>(m, options);
-        };
-        AppState& s = make(std::move(services));
-        s.start("manual");
-        ASSERT_TRUE(s.recording());
-        Session* live = s.session()->session();
-        ASSERT_NE(live, nullptr);
-        const std::string id = live->meeting().id;
+        AppState& s = startRecording();
+        ASSERT_FALSE(HasFailure());
+        const std::string id = s.session()->session()->meeting().id;
         const std::filesystem::path folder = Paths::support() / "meetings" / id;
-        ASSERT_TRUE(waitUntil([&] { return live->micWriter()->frames() > 0 && live->sysWriter()->frames() > 0; }));
-        platform::SoundServer::setRequestTimeout(std::chrono::milliseconds(120000));
-        ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-
-        std::mutex thawMutex;
-        std::condition_variable thawWake;
-        bool thawNow = false;
-        std::atomic<bool> thawed{false};
-        std::thread thaw([&] {
-            std::unique_lock lock(thawMutex);
-            thawWake.wait_for(lock, std::chrono::seconds(30), [&] { return thawNow; });
-            ::kill(server->pid(), SIGCONT);
-            thawed = true;
-        });
+        Hang hang(server->pid());
+        ASSERT_TRUE(hang.hung());
+        hang.start();
         s.stopAndDiscard(id);
-        const bool returnedWhileHung = !thawed.load();
-        EXPECT_TRUE(returnedWhileHung) << "the discard waited on the hung sound server";
+        EXPECT_FALSE(hang.thawed()) << "the discard waited on the hung sound server";
         EXPECT_FALSE(s.recording());
         EXPECT_FALSE(store->meeting(id)) << "the discarded meeting's row stayed";
         if (quitting) s.prepareToQuit();
-        {
-            std::lock_guard lock(thawMutex);
-            thawNow = true;
-        }
-        thawWake.notify_all();
-        thaw.join();
-        platform::SoundServer::setRequestTimeout(std::chrono::milliseconds(5000));
+        hang.thaw();
         if (quitting) {
             (void)s.waitForWorkBeforeExit();
             EXPECT_FALSE(std::filesystem::exists(folder)) << "the quit left the discarded audio";
