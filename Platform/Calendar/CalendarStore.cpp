@@ -187,13 +187,14 @@ gboolean onInstance(ICalComponent* comp, ICalTime* start, ICalTime* end, gpointe
     return TRUE;
 }
 
-// The zone of a component's start: its own, the calendar's definition of its TZID, or the
-// calendar's default for a floating time; none for UTC.
-ICalTimezone* zoneOfStart(ICalComponent* comp, ICalTime* start, ECalClient* client, ICalTimezone* fallback) {
-    if (i_cal_time_is_utc(start)) return nullptr;
-    if (ICalTimezone* own = i_cal_time_get_timezone(start)) return own;
+// The zone of a component's time `kind` (its start, its end): its own, the calendar's definition
+// of its TZID, or the calendar's default for a floating time; none for UTC.
+ICalTimezone* zoneOfTime(ICalComponent* comp, ICalPropertyKind kind, ICalTime* time, ECalClient* client,
+                         ICalTimezone* fallback) {
+    if (i_cal_time_is_utc(time)) return nullptr;
+    if (ICalTimezone* own = i_cal_time_get_timezone(time)) return own;
     ICalTimezone* zone = nullptr;
-    if (ICalProperty* property = i_cal_component_get_first_property(comp, I_CAL_DTSTART_PROPERTY)) {
+    if (ICalProperty* property = i_cal_component_get_first_property(comp, kind)) {
         if (ICalParameter* tzid = i_cal_property_get_first_parameter(property, I_CAL_TZID_PARAMETER)) {
             if (const char* name = i_cal_parameter_get_tzid(tzid))
                 zone = e_cal_client_tzlookup_cb(name, client, nullptr, nullptr);
@@ -202,6 +203,10 @@ ICalTimezone* zoneOfStart(ICalComponent* comp, ICalTime* start, ECalClient* clie
         g_object_unref(property);
     }
     return zone ? zone : fallback;
+}
+
+ICalTimezone* zoneOfStart(ICalComponent* comp, ICalTime* start, ECalClient* client, ICalTimezone* fallback) {
+    return zoneOfTime(comp, I_CAL_DTSTART_PROPERTY, start, client, fallback);
 }
 
 // Where the occurrences of an event's repetition rule stand against a range: `tooMany` when more
@@ -280,20 +285,8 @@ void advanceStart(ICalComponent* comp, time_t from, ECalClient* client, ICalTime
     // How long each occurrence lasts, as the library reckons it from DTEND (a DURATION stays
     // as it is).
     const bool hasEnd = end && !i_cal_time_is_null_time(end);
-    ICalTimezone* endZone = nullptr;
-    if (hasEnd && !i_cal_time_is_utc(end)) {
-        // DTEND's own zone or TZID, which need not be DTSTART's.
-        endZone = i_cal_time_get_timezone(end);
-        if (ICalProperty* p = endZone ? nullptr : i_cal_component_get_first_property(comp, I_CAL_DTEND_PROPERTY)) {
-            if (ICalParameter* tzid = i_cal_property_get_first_parameter(p, I_CAL_TZID_PARAMETER)) {
-                if (const char* name = i_cal_parameter_get_tzid(tzid))
-                    endZone = e_cal_client_tzlookup_cb(name, client, nullptr, nullptr);
-                g_object_unref(tzid);
-            }
-            g_object_unref(p);
-        }
-        if (!endZone) endZone = fallback;
-    }
+    // DTEND's own zone or TZID, which need not be DTSTART's.
+    ICalTimezone* endZone = hasEnd ? zoneOfTime(comp, I_CAL_DTEND_PROPERTY, end, client, fallback) : nullptr;
     const time_t lasts = hasEnd ? i_cal_time_as_timet_with_zone(end, endZone) - first : 0;
     ICalDuration* duration = i_cal_component_get_duration(comp);
     const time_t declared = duration ? std::max<time_t>(0, i_cal_duration_as_int(duration)) : 0;

@@ -912,12 +912,7 @@ struct Store::Impl {
                         slot.bytes = entry->bytes;
                         continue;
                     }
-                    std::optional<std::string> json;
-                    run(kMeetingJSON, {slot.row}, [&](sqlite3_stmt* stmt) {
-                        if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
-                        json.emplace(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
-                                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
-                    });
+                    const std::optional<std::string> json = meetingJSON(slot.row);
                     if (!json) continue;
                     slot.hash = MeetingCache::hash(*json);
                     slot.bytes = json->size();
@@ -1033,6 +1028,11 @@ struct Store::Impl {
     SaveOver save(const Meeting& meeting, bool touch, const std::optional<Meeting>* read);
     // Inside the caller's transaction: whether the meeting stored now is `read`.
     bool sameAsStored(const std::string& id, const std::optional<Meeting>& read);
+    // A row's JSON, when it holds text.
+    std::optional<std::string> meetingJSON(std::int64_t row);
+    // The meeting stored under `id` now; none when there is no row or it does not read (the reads
+    // skip such a row too).
+    std::optional<Meeting> storedMeeting(const std::string& id);
 
     // After a change: the sync uploads what the store keeps pending for it, or is told the item
     // to queue when the store could not keep it.
@@ -1161,22 +1161,31 @@ Store::SaveOver Store::Impl::save(const Meeting& meeting, bool touch, const std:
 }
 
 bool Store::Impl::sameAsStored(const std::string& id, const std::optional<Meeting>& read) {
-    std::optional<Meeting> current;
-    if (const auto at = meetingRow(id)) {
-        std::optional<std::string> json;
-        run(kMeetingJSON, {*at}, [&](sqlite3_stmt* stmt) {
-            if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
-            json.emplace(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
-                         static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
-        });
-        // A row that does not read counts as none, as the reads skip it.
-        if (json) try {
-                current.emplace(Meeting::fromJSON(*json));
-            } catch (const JSONDecodingError&) {
-            }
-    }
+    const std::optional<Meeting> current = storedMeeting(id);
     if (!current || !read) return !current && !read;
     return current->toJSON() == read->toJSON();
+}
+
+std::optional<std::string> Store::Impl::meetingJSON(std::int64_t row) {
+    std::optional<std::string> json;
+    run(kMeetingJSON, {row}, [&](sqlite3_stmt* stmt) {
+        if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
+        json.emplace(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+    });
+    return json;
+}
+
+std::optional<Meeting> Store::Impl::storedMeeting(const std::string& id) {
+    const auto at = meetingRow(id);
+    if (!at) return std::nullopt;
+    const std::optional<std::string> json = meetingJSON(*at);
+    if (!json) return std::nullopt;
+    try {
+        return Meeting::fromJSON(*json);
+    } catch (const JSONDecodingError&) {
+        return std::nullopt;
+    }
 }
 
 bool Store::update(const std::string& id, const std::function<bool(Meeting&)>& change, bool touch) {
@@ -1193,22 +1202,8 @@ bool Store::update(const std::string& id, const std::function<bool(Meeting&)>& c
         // caller last read the meeting is written over.
         const auto write = [&] {
             changed = false;
-            const auto at = impl_->meetingRow(id);
-            if (!at) return false;
-            std::optional<std::string> json;
-            impl_->run(kMeetingJSON, {*at}, [&](sqlite3_stmt* stmt) {
-                if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
-                json.emplace(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
-                             static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
-            });
-            if (!json) return false;
-            std::optional<Meeting> m;
-            try {
-                m.emplace(Meeting::fromJSON(*json));
-            } catch (const JSONDecodingError&) {
-                return false;
-            }
-            if (m->id != id || !change(*m)) return false;
+            std::optional<Meeting> m = impl_->storedMeeting(id);
+            if (!m || m->id != id || !change(*m)) return false;
             m->id = id;
             if (touch) m->updatedAt = stampAfter(changeTime, m->updatedAt);
             marks = touch && m->status != MeetingStatus::recording;
