@@ -690,7 +690,7 @@ TEST(Session, BothTracksStayAlignedAfterTheSoundServerStalls) {
 // The app itself stands still for a while (frozen, as a laptop's processes are around a sleep, or
 // starved of the processor) while the sound server goes on. What was said meanwhile waits in the
 // server and reaches the tracks at its own time once the app runs again; both tracks keep their
-// length and their alignment, and nothing takes the pause for the call's end.
+// length and their alignment.
 TEST(Session, AnAppFrozenMidCallKeepsWhatWasSaidMeanwhileAtItsTime) {
     PulseServer server(loopbackModules());
     if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
