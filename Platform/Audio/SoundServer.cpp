@@ -464,6 +464,13 @@ std::vector<SoundClientStream> SoundServer::recordingStreams() {
 
 // ---- recording streams ----
 
+namespace {
+// The last delivery of any recording of the process, and when deliveries came again after none for
+// a while: the process (or the server) stood still.
+std::atomic<uint64_t> lastDeliveryAnywhere{0};
+std::atomic<uint64_t> heldUpAt{0};
+}  // namespace
+
 struct SoundRecording::Impl {
     std::shared_ptr<Connection> connection;
     pa_stream* stream = nullptr;
@@ -485,15 +492,22 @@ struct SoundRecording::Impl {
     // on from the last block as long as it arrives faster than it plays, so what was said meanwhile
     // stays at its time; once it no longer catches up, the server let go of the rest and the clock
     // is right again.
+    // One stream falling silent while others go on (a call app pausing its playback) is a gap of
+    // its own, and what follows it is placed by the clock.
     uint64_t place(uint64_t measured, uint64_t now) {
         constexpr uint64_t behind = 500'000'000;  // beyond any delivery jitter
         constexpr uint64_t window = 250'000'000;
         constexpr uint64_t caughtUp = 100'000'000;  // a backlog gains far more than this a window
+        // Every recording of the process stood still: when one first delivers again, the others
+        // are told for a moment.
+        const uint64_t last = lastDeliveryAnywhere.exchange(now);
+        if (last != 0 && now - last > behind) heldUpAt = now;
         if (next == 0 || measured == 0 || measured <= next + behind) {
             behindSince = 0;
             return measured;
         }
         const uint64_t lag = measured - next;
+        if (behindSince == 0 && now - heldUpAt.load() > 2 * window) return measured;
         if (behindSince == 0 || lag + caughtUp <= lagThen) {
             behindSince = now;
             lagThen = lag;
