@@ -486,14 +486,13 @@ struct SoundRecording::Impl {
     uint64_t lagThen = 0;
 
     // The host time of the first frame waiting, from the clock (`measured`) or from what came before.
-    // A recording holds no gaps of its own: data that the clock says comes much later than where the
-    // stream had got to is what the server kept while this process stood still (frozen, or starved
-    // of the processor), handed over a block at a time, each block looking just captured. It follows
-    // on from the last block as long as it arrives faster than it plays, so what was said meanwhile
-    // stays at its time; once it no longer catches up, the server let go of the rest and the clock
-    // is right again.
-    // One stream falling silent while others go on (a call app pausing its playback) is a gap of
-    // its own, and what follows it is placed by the clock.
+    // When every recording of the process stood still (the process frozen, or starved of the
+    // processor), data that the clock says comes much later than where the stream had got to is
+    // what the server kept meanwhile, handed over a block at a time, each block looking just
+    // captured. It follows on from the last block as long as it arrives faster than it plays, so
+    // what was said meanwhile stays at its time; once it no longer catches up, the server let go of
+    // the rest and the clock is right again. One stream falling silent while others go on (a call
+    // app pausing its playback) is a gap of its own, and what follows it is placed by the clock.
     uint64_t place(uint64_t measured, uint64_t now) {
         constexpr uint64_t behind = 500'000'000;  // beyond any delivery jitter
         constexpr uint64_t window = 250'000'000;
