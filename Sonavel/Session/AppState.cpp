@@ -859,6 +859,9 @@ std::optional<CalendarEvent> AppState::currentEvent(Date t) {
     calendarReader_->post([read, agenda = s_.agenda, t] {
         std::optional<CalendarEvent> event;
         try {
+            // A service still starting when access was asked (a call under way at login), or
+            // started since, gives the recording its event.
+            agenda->askAgainIfRefused();
             event = agenda->current(t);
         } catch (...) {
         }
