@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -40,6 +42,7 @@
 #include "Sonavel/Session/Processor.h"
 #include "Sonavel/Session/Session.h"
 #include "Sonavel/Store/Store.h"
+#include "Sonavel/Support/AppLog.h"
 #include "Sonavel/Support/ErrorText.h"
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/Settings.h"
@@ -233,6 +236,7 @@ AppState::AppState(AppServices services, QObject* parent)
 AppState::~AppState() {
     // Background jobs finish before the state they report to goes away.
     callAsker_.reset();
+    calendarReader_.reset();
     searcher_.reset();
     workers_.reset();
     if (session_) session_->discard();
@@ -753,7 +757,7 @@ void AppState::start(const std::string& app) {
         return;
     }
     const Date t = now();
-    std::optional<CalendarEvent> event = s_.agenda ? s_.agenda->current(t) : std::nullopt;
+    std::optional<CalendarEvent> event = currentEvent(t);
     const std::vector<Attendee> attendees = event ? Agenda::attendees(*event) : std::vector<Attendee>{};
     const std::string time = shortTime(t);
     std::string title;
@@ -820,6 +824,57 @@ void AppState::start(const std::string& app) {
     reload();
     post("Gravando: " + title, "Toque em Copiar aviso para avisar a turma no chat.", recordingPrefix + meeting.id,
          recordingCategory);
+}
+
+namespace {
+// A calendar that answers reads in milliseconds; one still starting at login, in a second or two.
+constexpr auto calendarWait = std::chrono::seconds(2);
+}  // namespace
+
+struct AppState::CalendarRead {
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false;
+    std::optional<CalendarEvent> event;
+};
+
+std::optional<CalendarEvent> AppState::currentEvent(Date t) {
+    if (!s_.agenda) return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + calendarWait;
+    const auto answeredInTime = [until](CalendarRead& read) {
+        std::unique_lock lock(read.mutex);
+        return read.answered.wait_until(lock, until, [&] { return read.done; });
+    };
+    // The recording goes on with its own title, as without calendar access.
+    const auto withoutEvent = [] {
+        appLog().error("the calendar did not answer in time: the recording starts without its event");
+        return std::nullopt;
+    };
+    // A read an earlier start gave up on holds the calendar (its reads go one at a time): while
+    // it waits on the service, so would this one.
+    if (calendarRead_ && !answeredInTime(*calendarRead_)) return withoutEvent();
+    calendarRead_.reset();
+    auto read = std::make_shared<CalendarRead>();
+    if (!calendarReader_) calendarReader_ = std::make_unique<platform::WorkQueue>();
+    calendarReader_->post([read, agenda = s_.agenda, t] {
+        std::optional<CalendarEvent> event;
+        try {
+            // A service still starting when access was asked (a call under way at login), or
+            // started since, gives the recording its event.
+            agenda->askAgainIfRefused();
+            event = agenda->current(t);
+        } catch (...) {
+        }
+        std::lock_guard lock(read->mutex);
+        read->event = std::move(event);
+        read->done = true;
+        read->answered.notify_all();
+    });
+    if (!answeredInTime(*read)) {
+        calendarRead_ = std::move(read);
+        return withoutEvent();
+    }
+    return std::move(read->event);
 }
 
 void AppState::stop(bool discard) {

@@ -365,6 +365,12 @@ private:
     // The call check's question to the sound server, one at a time.
     bool checkingCall_ = false;
     std::unique_ptr<platform::WorkQueue> callAsker_;
+    // A recording's start reads the calendar on a worker of its own and waits for the answer a
+    // while only: a service that hangs must not hold the window, nor keep the call unrecorded.
+    struct CalendarRead;
+    std::optional<platform::CalendarEvent> currentEvent(Date t);
+    std::shared_ptr<CalendarRead> calendarRead_;  // one given up on, still out
+    std::unique_ptr<platform::WorkQueue> calendarReader_;
 };
 
 }  // namespace sonavel

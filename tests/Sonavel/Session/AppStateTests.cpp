@@ -3164,6 +3164,27 @@ TEST_F(AppStateTest, ACalendarServiceThatStartsAfterTheAppIsTakenUpWithoutAResta
     EXPECT_EQ(noticeTitles().size(), 1u);
 }
 
+// A call under way at login: the calendar service, still starting when access was asked, answers
+// by the time the first tick starts the recording, which takes the event's title and attendees.
+TEST_F(AppStateTest, ARecordingStartedBeforeCalendarAccessCameBackTakesItsEvent) {
+    calendar->list.push_back(videoEvent("ev-1", "Planejamento", plus(clock, -60), 3600, 2));
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "the service answers" : "no service");
+        calendar->answer = answers;
+        agenda->setGranted(false);
+        AppState& s = make();
+        s.start("Zoom");
+        ASSERT_TRUE(s.recording());
+        const Meeting m = s.session()->meeting();
+        EXPECT_EQ(m.title, answers ? "Planejamento" : "Zoom " + shortTimeOf(clock));
+        EXPECT_EQ(m.attendees.size(), answers ? 2u : 0u);
+        EXPECT_EQ(agenda->granted(), answers);
+        s.stop(true);
+        s.waitForBackgroundWork();
+        state.reset();
+    }
+}
+
 TEST_F(AppStateTest, NoSoundServerAnsweringIsNoMicrophoneAccess) {
     AppServices sv = services();
     sv.microphoneAvailable = []() -> bool {
