@@ -525,11 +525,50 @@ struct Sync::Impl {
                 if (auto t = httpDate(*date)) learnServiceTime(*t, true);
             if (response.statusCode == 429 || response.statusCode == 503)
                 if (auto wait = response.headers.value("Retry-After")) holdOffFor(*wait);
+            answered();
             return response.statusCode;
         } catch (const std::exception& e) {
-            appLog().error(std::string("cloud request failed: ") + e.what());
+            transportFailed(e.what());
             return std::nullopt;
         }
+    }
+
+    // Requests that got no answer in a row, told once and then hourly: with the network gone for
+    // days, each retry (a few requests every 4 s) would otherwise write a line to the system log.
+    // Under `mutex`.
+    bool unanswered = false;
+    Date unansweredToldAt = Date::min();
+    long untoldFailures = 0;
+
+    void transportFailed(const std::string& what) {
+        std::string line = "cloud request failed: " + what;
+        const Date t = clock();
+        {
+            std::lock_guard lock(mutex);
+            if (unanswered && t >= unansweredToldAt && t - unansweredToldAt < std::chrono::seconds(3600)) {
+                ++untoldFailures;
+                return;
+            }
+            if (untoldFailures > 0)
+                line += " (" + std::to_string(untoldFailures) + " more failed since the last line)";
+            unanswered = true;
+            unansweredToldAt = t;
+            untoldFailures = 0;
+        }
+        appLog().error(line);
+    }
+
+    void answered() {
+        long untold = 0;
+        {
+            std::lock_guard lock(mutex);
+            if (!unanswered) return;
+            untold = untoldFailures;
+            unanswered = false;
+            untoldFailures = 0;
+        }
+        if (untold > 0)
+            appLog().error("cloud answers again, after " + std::to_string(untold) + " more failed request(s)");
     }
 
     // The next push waits as long as a throttled or busy service asked, in seconds or until an

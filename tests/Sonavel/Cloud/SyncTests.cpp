@@ -5,6 +5,11 @@
 #include <fstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -13,6 +18,7 @@
 #include "Sonavel/Session/MeetingLock.h"
 #include "Sonavel/Support/Paths.h"
 #include "tests/Sonavel/Cloud/CloudMachine.h"
+#include "tests/Sonavel/Support/AppLogLines.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WriteWhileStamping.h"
 
@@ -2713,6 +2719,68 @@ TEST_F(SyncTest, ARunEndsAtTheFirstRequestWithoutAnAnswer) {
     EXPECT_LE(fake.held(), 2);
     a->cloud->signOut();
     fake.release();
+    a->cloud->sync().waitUntilIdle(true);
+}
+
+// The network gone for long: the sync keeps trying, but the log hears of it once, then once an
+// hour, and once more when the cloud answers again; a meeting edited many times meanwhile goes up
+// once, as it stands last.
+TEST_F(SyncTest, ANetworkGoneForLongIsLoggedOnceAnHourAndWhatWaitedGoesUpOnceWhenItReturns) {
+    // A loopback port nothing listens on, once the socket that found it is closed.
+    int port = 0;
+    {
+        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(probe, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        port = ntohs(address.sin_port);
+        ::close(probe);
+    }
+    auto a = machine("a");
+    a->signIn("rt-maria", "uidMaria1");
+    CloudServices s = a->services();
+    s.endpoints.tokenService = s.endpoints.documentStore = "http://127.0.0.1:" + std::to_string(port);
+    a->store.setSync(nullptr);
+    a->cloud = std::make_unique<Cloud>(s);
+    a->store.setSync(a->cloud->syncHandle());
+    ASSERT_TRUE(a->cloud->userID());
+
+    test::AppLogLines log;
+    Meeting m = makeMeeting("m1");
+    for (int i = 0; i < 6; ++i) {
+        m.notes = "versão " + std::to_string(i);
+        ASSERT_TRUE(a->store.save(m));
+    }
+    // Each run asks at least once; the debounced retries ask too, meanwhile.
+    for (int i = 0; i < 20; ++i) {
+        a->cloud->sync().full();
+        a->cloud->sync().waitUntilIdle();
+    }
+    EXPECT_EQ(a->cloud->status(), "Falha ao sincronizar; tento de novo em instantes");
+    EXPECT_EQ(log.count("cloud request failed: "), 1) << log.all();
+
+    a->advanceClock(3601s);
+    a->cloud->sync().full();
+    a->cloud->sync().waitUntilIdle();
+    ASSERT_EQ(log.count("cloud request failed: "), 2) << log.all();
+    EXPECT_NE(log.lines().back().find("more failed since the last line"), std::string::npos) << log.all();
+
+    // The service is back where it was.
+    FakeCloud back(port);
+    back.addAccount("rt-maria", "uidMaria1");
+    ASSERT_TRUE(pollUntil([&] { return back.document("uidMaria1", "meetings", "m1").has_value(); }, 60s));
+    a->settle();
+    EXPECT_TRUE(isSyncedStatus(a->cloud->status())) << a->cloud->status();
+    EXPECT_EQ(back.count("PATCH", "/meetings/m1"), 1u);
+    auto data = (*back.document("uidMaria1", "meetings", "m1"))["fields"]["data"]["stringValue"].get<std::string>();
+    EXPECT_EQ(Meeting::fromJSON(data).notes, "versão 5");
+    EXPECT_EQ(log.count("cloud request failed: "), 2) << log.all();
+    EXPECT_EQ(log.count("cloud answers again, after "), 1) << log.all();
+    a->cloud->signOut();
     a->cloud->sync().waitUntilIdle(true);
 }
 
