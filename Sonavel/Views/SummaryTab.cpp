@@ -19,10 +19,10 @@
 
 namespace sonavel {
 
-std::vector<std::string> ownerNames(const std::string& owners) {
+std::vector<std::string> ownerNames(const std::string& owners, std::size_t most) {
     std::vector<std::string> out;
     std::size_t from = 0;
-    while (from <= owners.size()) {
+    while (from <= owners.size() && out.size() < most) {
         std::size_t to = owners.find(',', from);
         if (to == std::string::npos) to = owners.size();
         std::string name = trimSpacesAndTabs(owners.substr(from, to - from));
@@ -80,7 +80,9 @@ void addActionItemRow(QWidget* block, QVBoxLayout* rows, const ActionItem& item)
         auto* chips = new QHBoxLayout;
         chips->setContentsMargins(0, 0, 0, 0);
         chips->setSpacing(6);
-        for (const std::string& name : ownerNames(item.owners)) {
+        // A pulled meeting or a model's answer may name hundreds of thousands: made each, they
+        // took the window away for a minute, and the row showed none of them past its width.
+        for (const std::string& name : ownerNames(item.owners, ownerChipsMade)) {
             const ThemeColor tint = Theme::color(name);
             chips->addWidget(
                 new Chip(shown(name, titleShownCharacters), std::string("person"), tint, tint.opacity(0.12), body));

@@ -26,6 +26,7 @@
 #include "MeetingWorld.h"
 #include "Sonavel/Support/TextUtil.h"
 #include "Sonavel/Theme/Avatar.h"
+#include "Sonavel/Theme/Chip.h"
 #include "Sonavel/Theme/SelectableText.h"
 #include "Sonavel/Theme/Theme.h"
 #include "Sonavel/Views/MeetingDetail.h"
@@ -564,6 +565,37 @@ TEST_F(HostileMeetingTest, ManyDecisionsAndNextStepsComeAsTheUserScrollsToThem) 
     tab->setMeeting(again);
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
     EXPECT_GE(rows().size(), count);
+}
+
+// One next step may name any number of owners. A chip each, all in the step's one row, took the
+// window away for seconds ten thousand (and a gigabyte for a megabyte of names), while the row
+// shows no more than its width holds: the first names get their chips, in order, and the meeting
+// keeps the names whole.
+TEST_F(HostileMeetingTest, AStepOfThousandsOfOwnersMakesNoMoreChipsThanARowShows) {
+    constexpr int count = 20000;
+    Meeting many = meeting("done");
+    std::string owners;
+    for (int i = 0; i < count; ++i) owners += (i ? ", " : "") + std::string("Pessoa ") + std::to_string(i);
+    many.actionItems = {{"passo largo", owners, std::nullopt}, {"passo curto", "Ana, Bruno", std::nullopt}};
+    world.add({many});
+    MeetingDetail pane(world.state(), meeting("done"));
+    pane.resize(900, 700);
+    pane.setTab(2);
+    test::showOffscreen(&pane);
+    QCoreApplication::processEvents();
+    auto* tab = pane.findChild<SummaryTab*>();
+    ASSERT_NE(tab, nullptr);
+    std::vector<std::string> chips;
+    for (const Chip* chip : tab->findChildren<Chip*>())
+        if (chip->icon() == "person") chips.push_back(chip->text().toStdString());
+    ASSERT_EQ(chips.size(), ownerChipsMade + 2);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < ownerChipsMade; ++i) expected.push_back("Pessoa " + std::to_string(i));
+    expected.insert(expected.end(), {"Ana", "Bruno"});
+    std::sort(chips.begin(), chips.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(chips, expected);
+    EXPECT_EQ(pane.meeting().actionItems[0].owners, owners);
 }
 
 // A pulled meeting may hold thousands of speaker labels. A row each, with its field and button,
