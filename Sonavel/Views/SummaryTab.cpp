@@ -77,7 +77,12 @@ void addActionItemRow(QWidget* block, QVBoxLayout* rows, const ActionItem& item)
     stack->addWidget(new SelectableText(shown(item.title), Theme::font(14, QFont::Medium), Theme::ink, body));
     if (item.details) stack->addWidget(new SelectableText(shown(*item.details), Theme::font(13), Theme::muted, body));
     if (!item.owners.empty()) {
-        auto* chips = new QHBoxLayout;
+        // Chips past the row's width are cut off at its end: asking for their width, a few names
+        // made the whole tab wider than the window, and every line of it lost its end.
+        auto* chipRow = new QWidget(body);
+        chipRow->setAttribute(Qt::WA_TranslucentBackground);
+        chipRow->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        auto* chips = new QHBoxLayout(chipRow);
         chips->setContentsMargins(0, 0, 0, 0);
         chips->setSpacing(6);
         // A pulled meeting or a model's answer may name hundreds of thousands: made each, they
@@ -85,10 +90,10 @@ void addActionItemRow(QWidget* block, QVBoxLayout* rows, const ActionItem& item)
         for (const std::string& name : ownerNames(item.owners, ownerChipsMade)) {
             const ThemeColor tint = Theme::color(name);
             chips->addWidget(
-                new Chip(shown(name, titleShownCharacters), std::string("person"), tint, tint.opacity(0.12), body));
+                new Chip(shown(name, titleShownCharacters), std::string("person"), tint, tint.opacity(0.12), chipRow));
         }
         chips->addStretch(1);
-        stack->addLayout(chips);
+        stack->addWidget(chipRow);
     }
     auto* row = symbolRow(new SymbolView("circle", 13, Theme::faint, block));
     row->addWidget(body, 1);

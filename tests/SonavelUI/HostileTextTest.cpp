@@ -598,6 +598,44 @@ TEST_F(HostileMeetingTest, AStepOfThousandsOfOwnersMakesNoMoreChipsThanARowShows
     EXPECT_EQ(pane.meeting().actionItems[0].owners, owners);
 }
 
+// Names of the owners are the model's: a step naming a few people, or one of a long name, asked
+// for more width than the window had, and the whole tab was laid out wider and cut off at the
+// right, every line of the summary losing its end. The tab keeps the window's width; the row of
+// chips is cut at its own end.
+TEST_F(HostileMeetingTest, ManyOrLongOwnerNamesKeepTheTabWithinTheWindow) {
+    const std::string words = [] {
+        std::string w;
+        for (int i = 0; i < 200; ++i) w += "palavra ";
+        return w + "fim";
+    }();
+    const std::vector<std::string> ownerLists = {
+        "Ana Beatriz Souza, Bruno Carvalho Lima, Carla Mendes Rocha, Daniel Oliveira Alves, Eduarda Martins",
+        "Maria " + std::string(300, 'M'),
+    };
+    for (const std::string& owners : ownerLists) {
+        SCOPED_TRACE(owners.substr(0, 20));
+        Meeting m = meeting("done");
+        m.summary = words;
+        m.actionItems = {{"passo", owners, "detalhe"}};
+        world.add({m});
+        MeetingDetail pane(world.state(), meeting("done"));
+        pane.resize(520, 700);
+        pane.setTab(2);
+        test::showOffscreen(&pane);
+        QCoreApplication::processEvents();
+        const int viewport = pane.viewport()->width();
+        EXPECT_LE(pane.widget()->width(), viewport);
+        auto* tab = pane.findChild<SummaryTab*>();
+        ASSERT_NE(tab, nullptr);
+        for (const SelectableText* text : tab->findChildren<SelectableText*>())
+            EXPECT_LE(text->mapTo(pane.viewport(), QPoint(text->width(), 0)).x(), viewport)
+                << text->text().left(20).toStdString();
+        std::size_t chips = 0;
+        for (const Chip* chip : tab->findChildren<Chip*>()) chips += chip->icon() == "person" ? 1 : 0;
+        EXPECT_EQ(chips, ownerNames(owners).size());
+    }
+}
+
 // A pulled meeting may hold thousands of speaker labels. A row each, with its field and button,
 // all made at once, took the transcript tab seconds a thousand; the rows come as the user scrolls
 // to them, every one in stored order, and the conversation stands under the last.
