@@ -77,8 +77,9 @@ void addActionItemRow(QWidget* block, QVBoxLayout* rows, const ActionItem& item)
     stack->addWidget(new SelectableText(shown(item.title), Theme::font(14, QFont::Medium), Theme::ink, body));
     if (item.details) stack->addWidget(new SelectableText(shown(*item.details), Theme::font(13), Theme::muted, body));
     if (!item.owners.empty()) {
-        // Chips past the row's width are cut off at its end: asking for their width, a few names
-        // made the whole tab wider than the window, and every line of it lost its end.
+        // The row takes the width it is given, its names shortened to fit: asking for their whole
+        // width, a few names made the whole tab wider than the window, and every line of it lost
+        // its end.
         auto* chipRow = new QWidget(body);
         chipRow->setAttribute(Qt::WA_TranslucentBackground);
         chipRow->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);

@@ -600,8 +600,8 @@ TEST_F(HostileMeetingTest, AStepOfThousandsOfOwnersMakesNoMoreChipsThanARowShows
 
 // Names of the owners are the model's: a step naming a few people, or one of a long name, asked
 // for more width than the window had, and the whole tab was laid out wider and cut off at the
-// right, every line of the summary losing its end. The tab keeps the window's width; the row of
-// chips is cut at its own end.
+// right, every line of the summary losing its end. The tab keeps the window's width, and so does
+// the row of chips.
 TEST_F(HostileMeetingTest, ManyOrLongOwnerNamesKeepTheTabWithinTheWindow) {
     const std::string words = [] {
         std::string w;
