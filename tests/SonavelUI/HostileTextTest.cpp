@@ -21,6 +21,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "MeetingWorld.h"
@@ -29,6 +31,7 @@
 #include "Sonavel/Theme/Chip.h"
 #include "Sonavel/Theme/SelectableText.h"
 #include "Sonavel/Theme/Theme.h"
+#include "Sonavel/Views/ErrorBanner.h"
 #include "Sonavel/Views/MeetingDetail.h"
 #include "Sonavel/Views/MeetingHeader.h"
 #include "Sonavel/Views/LiveView.h"
@@ -633,6 +636,53 @@ TEST_F(HostileMeetingTest, ManyOrLongOwnerNamesKeepTheTabWithinTheWindow) {
         std::size_t chips = 0;
         for (const Chip* chip : tab->findChildren<Chip*>()) chips += chip->icon() == "person" ? 1 : 0;
         EXPECT_EQ(chips, ownerNames(owners).size());
+    }
+}
+
+// A long word the view cannot break (a path quoted by an error, a pulled meeting's app name)
+// asked for more width than the window had, and every tab was laid out wider and cut off at the
+// right. Each tab keeps the window's width, and so do the error and the header's chips.
+TEST_F(HostileMeetingTest, AnUnbrokenWordInAnErrorOrAnAppNameKeepsEveryTabWithinTheWindow) {
+    const Meeting original = meeting("done");
+    const std::string path = "/home/ana/" + std::string(150, 'p') + "/.sistema/atas/bin/ingest-sonavel";
+    struct Case {
+        const char* what;
+        std::function<void(Meeting&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"error", [&](Meeting& m) { m.error = "mnemar: script do mnemar não encontrado em " + path; }},
+        {"app", [](Meeting& m) { m.app = "Aplicativo" + std::string(200, 'P'); }},
+    };
+    // How wide each tab is laid out for the meeting as it came.
+    std::map<int, int> plain;
+    for (int tab : {0, 1, 2}) {
+        MeetingDetail pane(world.state(), original);
+        pane.resize(560, 700);
+        pane.setTab(tab);
+        test::showOffscreen(&pane);
+        QCoreApplication::processEvents();
+        plain[tab] = std::max(pane.widget()->width(), pane.viewport()->width());
+    }
+    for (const Case& c : cases) {
+        Meeting m = original;
+        c.change(m);
+        world.add({m});
+        for (int tab : {0, 1, 2}) {
+            SCOPED_TRACE(std::string(c.what) + " on tab " + std::to_string(tab));
+            MeetingDetail pane(world.state(), meeting("done"));
+            pane.resize(560, 700);
+            pane.setTab(tab);
+            test::showOffscreen(&pane);
+            QCoreApplication::processEvents();
+            const int room = std::max(pane.viewport()->width(), plain[tab]);
+            EXPECT_LE(pane.widget()->width(), room);
+            EXPECT_LE(pane.header()->width(), room);
+            if (m.error) {
+                QLabel* message = pane.banner()->message();
+                EXPECT_LE(message->mapTo(pane.viewport(), QPoint(message->width(), 0)).x(), room);
+                EXPECT_GE(message->height(), message->heightForWidth(message->width()));
+            }
+        }
     }
 }
 
