@@ -1294,7 +1294,10 @@ void AppState::confirmSpeaker(const Meeting& meeting, int cluster, const std::st
     it->confirmed = true;
     it->source = "manual";
     const SpeakerLabel label = *it;
-    saveEdited(copy);
+    // Only the name is stored: the copy may be older than the row (a run's result stored a moment
+    // before the pane heard of it), and its title or notes would go over the run's. A title or
+    // notes being typed stay in the pane, which stores them itself.
+    saveEdited(copy, meeting);
 
     auto reexport = std::make_shared<bool>(false);
     background(

@@ -2507,6 +2507,102 @@ TEST_F(AppStateTest, ATitleTheUserGaveStaysWhenTheNotesAreMadeAgain) {
     EXPECT_EQ(stored(rec.id).title, "Conversa com a Bia");
 }
 
+// A speaker named in the transcript tab just as the run's result lands: the result is stored, and
+// the pane still shows the meeting as it was before the run. The naming adds the name; the title,
+// notes and transcript of the run stay, and the model's title is not taken for one the user gave.
+TEST_F(AppStateTest, ASpeakerNamedAsTheRunsResultLandsKeepsTheResult) {
+    KnowledgeBase kb;
+    const fs::path bin = kb.home.path() / ".local" / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "claude") << "#!/bin/sh\ncat > /dev/null\ncat <<'EOF'\n"
+                                  << nlohmann::json({{"structured_output",
+                                                      {{"titulo", "Título do modelo"},
+                                                       {"notas", "- notas do modelo"},
+                                                       {"resumo", "Resumo."},
+                                                       {"decisoes", nlohmann::json::array()},
+                                                       {"proximos_passos", nlohmann::json::array()},
+                                                       {"falantes", nlohmann::json::array()}}}})
+                                         .dump()
+                                  << "\nEOF\n";
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    auto speech = std::make_shared<FakeSpeech>();
+    speech->answer = [](const std::vector<float>&) { return std::vector{seg(0.5f, 2.0f, "vamos fechar o contrato")}; };
+    auto speakers = std::make_shared<FakeSpeakers>();
+    speakers->answer = [](const std::vector<float>&) {
+        Diarization d;
+        d.segments = {{0, 0.0f, 3.0f}};
+        d.speakerCentroidEmbeddings = {{0, {1, 0}}};
+        return d;
+    };
+    auto engine = std::make_shared<Engine>(fakeProvider(speech, speakers));
+    // The run's result is stored, and the run holds before the app hears of its end.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool landed = false;
+    bool released = false;
+    AppServices sv = processingThrough(services(), engine);
+    sv.finish = [inner = sv.finish, &mutex, &changed, &landed, &released](const Meeting& m, bool r, bool n) {
+        Meeting result = inner(m, r, n);
+        std::unique_lock lock(mutex);
+        landed = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return result;
+    };
+    AppState& s = make(std::move(sv));
+    struct Release {
+        std::mutex& mutex;
+        std::condition_variable& changed;
+        bool& released;
+        AppState& s;
+        ~Release() {
+            {
+                std::lock_guard guard(mutex);
+                released = true;
+            }
+            changed.notify_all();
+            s.waitForBackgroundWork();
+        }
+    } release{mutex, changed, released, s};
+
+    Meeting m;
+    m.title = "Google Meet 14:00";
+    m.app = "Google Meet";
+    m.status = MeetingStatus::done;
+    m.speakers = {SpeakerLabel{0, "Falante 1", std::nullopt, "desconhecido", false, std::nullopt}};
+    for (const char* track : {"eu.caf", "outros.caf"})
+        writeTrackFile(std::vector<float>(16000 * 3, 0.1f), Paths::meeting(m.id) / track);
+    ASSERT_TRUE(Store::shared().save(m, "", true));
+    const Meeting pane = *Store::shared().meeting(m.id);
+
+    s.process(pane, true, true);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return landed; }));
+    }
+    ASSERT_EQ(Store::shared().meeting(m.id)->title, "Título do modelo");
+    s.confirmSpeaker(pane, 0, "Bruno");
+    {
+        std::lock_guard guard(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    s.waitForBackgroundWork();
+
+    const Meeting stored = *Store::shared().meeting(m.id);
+    EXPECT_EQ(stored.title, "Título do modelo") << "the pane's old title was stored over the run's";
+    EXPECT_FALSE(stored.eventID) << "the model's title taken for a name the user gave";
+    EXPECT_EQ(stored.enhancedNotes, "- notas do modelo");
+    ASSERT_FALSE(stored.segments.empty());
+    EXPECT_EQ(stored.segments[0].text, "vamos fechar o contrato");
+    ASSERT_EQ(stored.speakers.size(), 1u);
+    EXPECT_EQ(stored.speakers[0].name, "Bruno");
+    EXPECT_EQ(stored.speakers[0].source, "manual");
+    EXPECT_TRUE(stored.speakers[0].confirmed);
+    EXPECT_EQ(stored.status, MeetingStatus::done);
+}
+
 // The disk fills up while a meeting is processed: the store refuses the run's result, and the row
 // shows "processing" with nothing running. Once there is room again the result goes in at a tick,
 // with what the user changed in the meantime, and the next start has nothing to process again.
