@@ -1162,6 +1162,9 @@ void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summar
                 if (*refused) refusedRows_.push_back(std::move(**refused));
                 endRun(id);
                 reload();
+                if (!runs_.count(id) && exportAfterRuns_.erase(id)) {
+                    if (std::optional<Meeting> current = s_.store->meeting(id)) exportToMnemar(*current);
+                }
                 if (done) done();
                 startNextRun(id);
             });
@@ -1275,7 +1278,8 @@ void AppState::exportToMnemar(const Meeting& meeting) {
         });
 }
 
-void AppState::confirmSpeaker(const Meeting& meeting, int cluster, const std::string& name) {
+void AppState::confirmSpeaker(const Meeting& meeting, int cluster, const std::string& name,
+                              const std::optional<Meeting>& from) {
     Meeting copy = meeting;
     auto it = std::find_if(copy.speakers.begin(), copy.speakers.end(),
                            [&](const SpeakerLabel& l) { return l.cluster == cluster; });
@@ -1294,10 +1298,9 @@ void AppState::confirmSpeaker(const Meeting& meeting, int cluster, const std::st
     it->confirmed = true;
     it->source = "manual";
     const SpeakerLabel label = *it;
-    // Only the name is stored: the copy may be older than the row (a run's result stored a moment
-    // before the pane heard of it), and its title or notes would go over the run's. A title or
-    // notes being typed stay in the pane, which stores them itself.
-    saveEdited(copy, meeting);
+    // With `from`, the copy's other edits are those it differs in from it: a pane that has not yet
+    // heard of a run's result stored a moment ago must not put its older title back over it.
+    saveEdited(copy, from);
 
     auto reexport = std::make_shared<bool>(false);
     background(
@@ -1311,6 +1314,12 @@ void AppState::confirmSpeaker(const Meeting& meeting, int cluster, const std::st
         [this, reexport, id = copy.id] {
             // The stored meeting as it is now; one deleted meanwhile goes into no knowledge base.
             if (!*reexport) return;
+            // One being processed here goes once its runs are over: sent now, it would carry the
+            // run's middle (the live transcript, no notes) and could land after the run's export.
+            if (runs_.count(id)) {
+                exportAfterRuns_.insert(id);
+                return;
+            }
             if (std::optional<Meeting> current = s_.store->meeting(id)) exportToMnemar(*current);
         });
 }

@@ -2581,7 +2581,7 @@ TEST_F(AppStateTest, ASpeakerNamedAsTheRunsResultLandsKeepsTheResult) {
         ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return landed; }));
     }
     ASSERT_EQ(Store::shared().meeting(m.id)->title, "Título do modelo");
-    s.confirmSpeaker(pane, 0, "Bruno");
+    s.confirmSpeaker(pane, 0, "Bruno", pane);
     {
         std::lock_guard guard(mutex);
         released = true;
@@ -2831,6 +2831,67 @@ TEST_F(AppStateTest, ConfirmSpeakerLearnsTheVoiceAndReexportsOnlyAnExportedMeeti
     // A meeting deleted meanwhile goes into no knowledge base.
     run(12, true, true);
     EXPECT_EQ(exports, 2);
+}
+
+// A speaker named while the meeting is processed here: the knowledge base gets the meeting once
+// the run is over, as the run stored it, with the name; not the half-done copy of the run's
+// middle (the live transcript, no notes), which could land after the run's own export.
+TEST_F(AppStateTest, ASpeakerNamedDuringARunIsExportedWithTheRunsResult) {
+    settings->setExportToMnemar(true);
+    Meeting m = storedMeeting("Exportada", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
+    m.mnemarDocID = 12;
+    Segment live;
+    live.text = "ao vivo";
+    m.segments = {live};
+    m.speakers = {SpeakerLabel{0, "?", std::nullopt, "desconhecido", false, std::vector<float>{1, 0}}};
+    ASSERT_TRUE(store->save(m, "", false));
+
+    std::mutex mutex;
+    std::vector<Meeting> exported;
+    std::atomic<int> learned = 0;
+    GatedRuns runs;
+    AppServices sv = services();
+    sv.finish = runs.finish(*store);
+    sv.learnVoice = [&](const SpeakerLabel&) {
+        ++learned;
+        return std::optional<VoiceProfile>();
+    };
+    sv.exportMeeting = [&](const Meeting& e, const std::string&, const std::string&) -> std::int64_t {
+        std::lock_guard guard(mutex);
+        exported.push_back(e);
+        return 12;
+    };
+    AppState& s = make(std::move(sv));
+    runs.state = &s;
+    auto exports = [&] {
+        std::lock_guard guard(mutex);
+        return exported.size();
+    };
+
+    s.process(m, true, true);
+    ASSERT_TRUE(waitUntil([&] { return runs.reached() == 1; }));
+    s.confirmSpeaker(m, 0, "Dora");
+    ASSERT_TRUE(waitUntil([&] { return learned == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    drainEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(exports(), 0u) << "exported in the middle of its run, status "
+                             << toString(exported.empty() ? m.status : exported[0].status);
+
+    runs.release(1);
+    ASSERT_TRUE(waitUntil([&] {
+        drainEvents();
+        return s.processing().empty() && exports() >= 1;
+    }));
+    s.waitForBackgroundWork();
+    std::lock_guard guard(mutex);
+    ASSERT_EQ(exported.size(), 1u);
+    const Meeting& last = exported.back();
+    EXPECT_EQ(last.status, MeetingStatus::done);
+    ASSERT_EQ(last.segments.size(), 1u);
+    EXPECT_EQ(last.segments[0].text, "transcrição completa");
+    ASSERT_EQ(last.speakers.size(), 1u);
+    EXPECT_EQ(last.speakers[0].name, "Dora");
 }
 
 TEST_F(AppStateTest, ExportStoresTheDocumentIdOrAlertsAndKeepsTheMeeting) {
