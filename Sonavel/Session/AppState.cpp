@@ -1162,8 +1162,9 @@ void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summar
                 if (*refused) refusedRows_.push_back(std::move(**refused));
                 endRun(id);
                 reload();
+                // Sent with the run's result, whose failed steps are still to be told.
                 if (!runs_.count(id) && exportAfterRuns_.erase(id)) {
-                    if (std::optional<Meeting> current = s_.store->meeting(id)) exportToMnemar(*current);
+                    if (std::optional<Meeting> current = s_.store->meeting(id)) exportToMnemar(*current, false);
                 }
                 if (done) done();
                 startNextRun(id);
@@ -1240,12 +1241,12 @@ void AppState::saveEdited(const Meeting& meeting, const std::optional<Meeting>& 
     reload();
 }
 
-void AppState::exportToMnemar(const Meeting& meeting) {
+void AppState::exportToMnemar(const Meeting& meeting, bool clearsError) {
     auto exported = std::make_shared<bool>(false);
     auto kept = std::make_shared<bool>(true);
     auto message = std::make_shared<std::string>();
     background(
-        [meeting, exported, kept, message, store = s_.store, exportMeeting = s_.exportMeeting,
+        [meeting, clearsError, exported, kept, message, store = s_.store, exportMeeting = s_.exportMeeting,
          owner = s_.settings->ownerName(), email = s_.settings->ownerEmail(), clock = s_.now] {
             try {
                 const std::int64_t docID = exportMeeting(meeting, owner, email);
@@ -1255,7 +1256,9 @@ void AppState::exportToMnemar(const Meeting& meeting) {
                 *kept = store->update(meeting.id, [&](Meeting& copy) {
                     copy.mnemarDocID = docID;
                     copy.mnemarExportedAt = at;
-                    copy.error.reset();
+                    // The error the meeting was sent with goes; one stored since (a run's failed
+                    // step) is newer than this export, and stays with its retry.
+                    if (clearsError && copy.error == meeting.error) copy.error.reset();
                     return true;
                 }) || !store->meeting(meeting.id);
                 *exported = true;

@@ -203,7 +203,9 @@ public:
     // Stores the user's edits (title, notes, speakers) over the stored meeting and reloads. With
     // `from`, the copy the user began editing, only the fields that differ from it are stored.
     void saveEdited(const Meeting& meeting, const std::optional<Meeting>& from = std::nullopt);
-    void exportToMnemar(const Meeting& meeting);
+    // A successful export clears the error text the meeting was sent with, unless `clearsError`
+    // is false.
+    void exportToMnemar(const Meeting& meeting, bool clearsError = true);
     // `from`, as for `saveEdited`: the copy the pane last had from the store.
     void confirmSpeaker(const Meeting& meeting, int cluster, const std::string& name,
                         const std::optional<Meeting>& from = std::nullopt);

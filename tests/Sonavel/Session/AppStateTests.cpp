@@ -2202,6 +2202,7 @@ struct GatedRuns {
     std::condition_variable gate;
     int released = 0;
     std::vector<Meeting> inputs;
+    std::optional<std::string> endError;  // the error text the runs end with
     AppState* state = nullptr;  // whose runs all end before this goes
 
     ~GatedRuns() {
@@ -2237,6 +2238,7 @@ struct GatedRuns {
             }
             Meeting done = input;
             done.status = MeetingStatus::done;
+            done.error = endError;
             if (retranscribe) {
                 Segment full;
                 full.text = "transcrição completa";
@@ -2863,6 +2865,7 @@ TEST_F(AppStateTest, ASpeakerNamedDuringARunIsExportedWithTheRunsResult) {
     };
     AppState& s = make(std::move(sv));
     runs.state = &s;
+    runs.endError = "notas do Claude: o servidor não respondeu a tempo";
     auto exports = [&] {
         std::lock_guard guard(mutex);
         return exported.size();
@@ -2892,6 +2895,46 @@ TEST_F(AppStateTest, ASpeakerNamedDuringARunIsExportedWithTheRunsResult) {
     EXPECT_EQ(last.segments[0].text, "transcrição completa");
     ASSERT_EQ(last.speakers.size(), 1u);
     EXPECT_EQ(last.speakers[0].name, "Dora");
+    // The run's failed step is still told, with its retry.
+    EXPECT_EQ(store->meeting(m.id)->error, runs.endError);
+}
+
+// A successful export clears the error text the meeting had when it was sent; one a run stored
+// while the export went on (the notes failed, say) is newer, and stays with its banner.
+TEST_F(AppStateTest, AnExportClearsOnlyTheErrorItWasSentWith) {
+    const std::string notesFailed = "notas do Claude: o servidor não respondeu a tempo";
+    struct Case {
+        const char* name;
+        std::optional<std::string> meanwhile;  // the error a run stores while the export goes on
+        std::optional<std::string> left;
+    };
+    const Case cases[] = {
+        {"nothing stored meanwhile", std::nullopt, std::nullopt},
+        {"a run's error stored meanwhile", notesFailed, notesFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Meeting m = storedMeeting("Para o mnemar", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
+        m.error = "mnemar: ingestão no mnemar falhou: sem rede";
+        ASSERT_TRUE(store->save(m, "", false));
+        AppServices sv = services();
+        sv.exportMeeting = [&](const Meeting& e, const std::string&, const std::string&) -> std::int64_t {
+            if (c.meanwhile) {
+                EXPECT_TRUE(store->update(e.id, [&](Meeting& row) {
+                    row.error = c.meanwhile;
+                    return true;
+                }));
+            }
+            return 7;
+        };
+        AppState& s = make(std::move(sv));
+        s.exportToMnemar(m);
+        s.waitForBackgroundWork();
+        const Meeting stored = *store->meeting(m.id);
+        EXPECT_EQ(stored.mnemarDocID, 7);
+        EXPECT_EQ(stored.error, c.left);
+        state.reset();
+    }
 }
 
 TEST_F(AppStateTest, ExportStoresTheDocumentIdOrAlertsAndKeepsTheMeeting) {
