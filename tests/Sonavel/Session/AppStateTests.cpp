@@ -2878,8 +2878,11 @@ TEST_F(AppStateTest, ASpeakerNamedDuringARunIsExportedWithTheRunsResult) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     drainEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(exports(), 0u) << "exported in the middle of its run, status "
-                             << toString(exported.empty() ? m.status : exported[0].status);
+    {
+        std::lock_guard guard(mutex);
+        EXPECT_TRUE(exported.empty()) << "exported in the middle of its run, status "
+                                      << toString(exported.empty() ? m.status : exported[0].status);
+    }
 
     runs.release(1);
     ASSERT_TRUE(waitUntil([&] {
@@ -2887,9 +2890,13 @@ TEST_F(AppStateTest, ASpeakerNamedDuringARunIsExportedWithTheRunsResult) {
         return s.processing().empty() && exports() >= 1;
     }));
     s.waitForBackgroundWork();
-    std::lock_guard guard(mutex);
-    ASSERT_EQ(exported.size(), 1u);
-    const Meeting& last = exported.back();
+    std::vector<Meeting> sent;
+    {
+        std::lock_guard guard(mutex);
+        sent = exported;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    const Meeting& last = sent.back();
     EXPECT_EQ(last.status, MeetingStatus::done);
     ASSERT_EQ(last.segments.size(), 1u);
     EXPECT_EQ(last.segments[0].text, "transcrição completa");
