@@ -1217,6 +1217,10 @@ void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summar
                 if (*refused) refusedRows_.push_back(std::move(**refused));
                 endRun(id);
                 reload();
+                // Sent with the run's result, whose failed steps are still to be told.
+                if (!runs_.count(id) && exportAfterRuns_.erase(id)) {
+                    if (std::optional<Meeting> current = s_.store->meeting(id)) exportToMnemar(*current, false);
+                }
                 if (done) done();
                 startNextRun(id);
             });
@@ -1292,12 +1296,12 @@ void AppState::saveEdited(const Meeting& meeting, const std::optional<Meeting>& 
     reload();
 }
 
-void AppState::exportToMnemar(const Meeting& meeting) {
+void AppState::exportToMnemar(const Meeting& meeting, bool clearsError) {
     auto exported = std::make_shared<bool>(false);
     auto kept = std::make_shared<bool>(true);
     auto message = std::make_shared<std::string>();
     background(
-        [meeting, exported, kept, message, store = s_.store, exportMeeting = s_.exportMeeting,
+        [meeting, clearsError, exported, kept, message, store = s_.store, exportMeeting = s_.exportMeeting,
          owner = s_.settings->ownerName(), email = s_.settings->ownerEmail(), clock = s_.now] {
             try {
                 const std::int64_t docID = exportMeeting(meeting, owner, email);
@@ -1307,7 +1311,9 @@ void AppState::exportToMnemar(const Meeting& meeting) {
                 *kept = store->update(meeting.id, [&](Meeting& copy) {
                     copy.mnemarDocID = docID;
                     copy.mnemarExportedAt = at;
-                    copy.error.reset();
+                    // The error the meeting was sent with goes; one stored since (a run's failed
+                    // step) is newer than this export, and stays with its retry.
+                    if (clearsError && copy.error == meeting.error) copy.error.reset();
                     return true;
                 }) || !store->meeting(meeting.id);
                 *exported = true;
@@ -1330,7 +1336,8 @@ void AppState::exportToMnemar(const Meeting& meeting) {
         });
 }
 
-void AppState::confirmSpeaker(const Meeting& meeting, int cluster, const std::string& name) {
+void AppState::confirmSpeaker(const Meeting& meeting, int cluster, const std::string& name,
+                              const std::optional<Meeting>& from) {
     Meeting copy = meeting;
     auto it = std::find_if(copy.speakers.begin(), copy.speakers.end(),
                            [&](const SpeakerLabel& l) { return l.cluster == cluster; });
@@ -1349,7 +1356,9 @@ void AppState::confirmSpeaker(const Meeting& meeting, int cluster, const std::st
     it->confirmed = true;
     it->source = "manual";
     const SpeakerLabel label = *it;
-    saveEdited(copy);
+    // With `from`, the copy's other edits are those it differs in from it: a pane that has not yet
+    // heard of a run's result stored a moment ago must not put its older title back over it.
+    saveEdited(copy, from);
 
     auto reexport = std::make_shared<bool>(false);
     background(
@@ -1363,6 +1372,12 @@ void AppState::confirmSpeaker(const Meeting& meeting, int cluster, const std::st
         [this, reexport, id = copy.id] {
             // The stored meeting as it is now; one deleted meanwhile goes into no knowledge base.
             if (!*reexport) return;
+            // One being processed here goes once its runs are over: sent now, it would carry the
+            // run's middle (the live transcript, no notes) and could land after the run's export.
+            if (runs_.count(id)) {
+                exportAfterRuns_.insert(id);
+                return;
+            }
             if (std::optional<Meeting> current = s_.store->meeting(id)) exportToMnemar(*current);
         });
 }

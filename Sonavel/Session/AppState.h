@@ -203,8 +203,12 @@ public:
     // Stores the user's edits (title, notes, speakers) over the stored meeting and reloads. With
     // `from`, the copy the user began editing, only the fields that differ from it are stored.
     void saveEdited(const Meeting& meeting, const std::optional<Meeting>& from = std::nullopt);
-    void exportToMnemar(const Meeting& meeting);
-    void confirmSpeaker(const Meeting& meeting, int cluster, const std::string& name);
+    // A successful export clears the error text the meeting was sent with, unless `clearsError`
+    // is false.
+    void exportToMnemar(const Meeting& meeting, bool clearsError = true);
+    // `from`, as for `saveEdited`: the copy the pane last had from the store.
+    void confirmSpeaker(const Meeting& meeting, int cluster, const std::string& name,
+                        const std::optional<Meeting>& from = std::nullopt);
 
     // Puts the recording notice on the clipboard; false when nothing could be copied.
     bool copyNotice();
@@ -337,6 +341,7 @@ private:
     std::set<std::string> processing_;
     std::set<std::string> heldAtStart_;  // interrupted meetings another process held at the start
     std::map<std::string, int> runs_;  // runs of processing asked for and not ended, per meeting
+    std::set<std::string> exportAfterRuns_;  // speakers named during a run: exported once it ends
     // Per meeting, the runs of process() in the order asked; the first is the one under way.
     std::map<std::string, std::deque<std::function<void()>>> waitingRuns_;
     std::optional<NextEvent> upcoming_;
