@@ -288,7 +288,8 @@ void advanceStart(ICalComponent* comp, time_t from, ECalClient* client, GCancell
     // as it is).
     const bool hasEnd = end && !i_cal_time_is_null_time(end);
     // DTEND's own zone or TZID, which need not be DTSTART's.
-    ICalTimezone* endZone = hasEnd ? zoneOfTime(comp, I_CAL_DTEND_PROPERTY, end, client, cancellable, fallback) : nullptr;
+    ICalTimezone* endZone =
+        hasEnd ? zoneOfTime(comp, I_CAL_DTEND_PROPERTY, end, client, cancellable, fallback) : nullptr;
     const time_t lasts = hasEnd ? i_cal_time_as_timet_with_zone(end, endZone) - first : 0;
     ICalDuration* duration = i_cal_component_get_duration(comp);
     const time_t declared = duration ? std::max<time_t>(0, i_cal_duration_as_int(duration)) : 0;
