@@ -296,6 +296,9 @@ bool AppState::waitForWorkBeforeExit() {
 void AppState::prepareToQuit() {
     quitting_ = true;
     for (QTimer* timer : timers_) timer->stop();
+    // The calendar reads still out end now: a calendar service that hangs would hold the exit
+    // until each of them timed out, minutes, with the windows gone.
+    if (s_.agenda) s_.agenda->cancelReads();
     // A recording running at the quit is left to the next start, which processes its tracks from
     // the stored row: the notes typed so far go into that row, the only place it reads them from.
     if (session_) {
@@ -504,11 +507,13 @@ void AppState::permissionsDone() {
 
     if (s_.agenda) {
         auto agenda = s_.agenda;
-        auto granted = std::make_shared<bool>(false);
+        // None: the request got no answer (cut short at the quit), which refuses nothing.
+        auto granted = std::make_shared<std::optional<bool>>();
         background([agenda, granted] { *granted = agenda->store().requestFullAccessToEvents(); },
                    [agenda, granted] {
-                       agenda->setGranted(*granted);
-                       if (!*granted)
+                       if (!*granted) return;
+                       agenda->setGranted(**granted);
+                       if (!**granted)
                            Alerts::failure("Sem acesso à agenda",
                                            "Libere a agenda para o Sonavel: verifique se o serviço de agenda do "
                                            "desktop (evolution-data-server) está instalado e em execução.");
@@ -1141,13 +1146,21 @@ void AppState::refreshNextEvent() {
     lastNextEventRead_ = reading;
     readingNextEvent_ = true;
     auto found = std::make_shared<std::optional<NextEvent>>();
+    auto answered = std::make_shared<bool>(false);
     background(
-        [agenda = s_.agenda, found, t = now()] {
+        [agenda = s_.agenda, found, answered, t = now()] {
             agenda->askAgainIfRefused();
             *found = nextEventOf(*agenda, t);
+            *answered = true;
         },
-        [this, found] {
+        [this, found, answered] {
             readingNextEvent_ = false;
+            // A read with no answer (the quit cut it short) says nothing of the calendar: the line
+            // shown stays, and the next refresh asks again.
+            if (!*answered) {
+                lastNextEventRead_.reset();
+                return;
+            }
             const bool changed = found->has_value() != upcoming_.has_value() ||
                                  (*found && (*found)->title != upcoming_->title) ||
                                  (*found && (*found)->start != upcoming_->start);

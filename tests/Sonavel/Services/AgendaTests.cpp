@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/Calendar/CalendarStore.h"
@@ -431,6 +432,90 @@ TEST(AgendaOverTheCalendarStore, ARecordingStartsAtOnceWhileTheCalendarServiceHa
         EXPECT_EQ(again->attendees.size(), 2u);
     }
     f.TearDown();
+}
+
+// The model of a test over the real calendar of `calendar`, at `clock`; its access as given.
+struct ModelOverTheCalendar : AppStateTest {
+    ModelOverTheCalendar(std::shared_ptr<platform::EDSCalendarStore> store, const char* clockAt, bool granted) {
+        SetUp();
+        clock = *parseISO8601(clockAt);
+        AppServices s = services();
+        s.agenda = std::make_shared<Agenda>(std::move(store));
+        s.agenda->setGranted(granted);
+        make(std::move(s));
+    }
+    ~ModelOverTheCalendar() override { takeDown(); }
+    void TestBody() override {}
+    // Waits for the model's work and ends it.
+    void takeDown() {
+        if (std::exchange(down, true)) return;
+        TearDown();
+    }
+    bool down = false;
+};
+
+// A quit while the calendar service hangs: the reads still out (a start's, the panel's, the
+// watchdog's) end at once, rather than each when the bus gives up on it minutes later, and what
+// the panel showed stays, a read cut short being no answer.
+TEST(AgendaOverTheCalendarStore, AQuitWhileTheCalendarServiceHangsWaitsForNoneOfItsReads) {
+    SONAVEL_IN_OWN_PROCESS();
+    if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
+        SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
+    LocalCalendar calendar;
+    ASSERT_EQ(calendar.fill({vevent("weekly", "DTSTART:20300107T100000Z\r\nDTEND:20300107T110000Z\r\n"
+                                              "SUMMARY:Semanal\r\nLOCATION:https://meet.google.com/abc-defg-hij\r\n")}),
+              "");
+    {
+        ModelOverTheCalendar f(calendar.store, "2030-01-07T09:30:00Z", true);
+        AppState& s = *f.state;
+        s.refreshNextEvent();
+        s.waitForBackgroundWork();
+        ASSERT_TRUE(s.upcomingEvent());
+        EXPECT_EQ(s.upcomingEvent()->title, "Semanal");
+
+        FrozenCalendarService frozen(calendar.bus.address());
+        ASSERT_GT(frozen.processes(), 0u);
+        Watchdog watchdog(std::chrono::seconds(60));
+        watchdog.step("starting a recording while the calendar service hangs");
+        s.start("Zoom");
+        ASSERT_TRUE(s.recording());
+        s.stop(true);
+        // The panel's line is read again once the clock moved on.
+        f.clock = plus(f.clock, 60);
+        s.refreshNextEvent();
+        s.watchdog();
+        watchdog.step("quitting with the calendar's reads out");
+        s.prepareToQuit();
+        EXPECT_FALSE(s.waitForWorkBeforeExit());
+        ASSERT_TRUE(s.upcomingEvent()) << "a read cut short must not clear what the panel shows";
+        EXPECT_EQ(s.upcomingEvent()->title, "Semanal");
+        watchdog.step("taking the model down");
+        f.takeDown();
+    }
+}
+
+// The launch's request for calendar access, out when the quit comes, tells of no refusal.
+TEST(AgendaOverTheCalendarStore, AccessAskedWhileTheCalendarServiceHangsIsNotRefusedByTheQuit) {
+    SONAVEL_IN_OWN_PROCESS();
+    if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
+        SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
+    LocalCalendar calendar;
+    ASSERT_EQ(calendar.fill({}), "");
+    {
+        // A store of its own, not opened yet: its request waits on the service.
+        ModelOverTheCalendar f(std::make_shared<platform::EDSCalendarStore>(), "2030-01-07T09:30:00Z", false);
+        FrozenCalendarService frozen(calendar.bus.address());
+        ASSERT_GT(frozen.processes(), 0u);
+        Watchdog watchdog(std::chrono::seconds(60));
+        watchdog.step("asking for calendar access while the calendar service hangs, then quitting");
+        f.state->permissionsDone();
+        f.state->prepareToQuit();
+        f.state->waitForWorkBeforeExit();
+        const auto titles = f.noticeTitles();
+        EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Sem acesso à agenda"), 0);
+        watchdog.step("taking the model down");
+        f.takeDown();
+    }
 }
 
 TEST(AgendaOverTheCalendarStore, AnInviteRepeatingTooOftenIsReadInPartAndHidesNothingElse) {
