@@ -38,7 +38,7 @@ struct CalendarEvent {
     std::optional<std::vector<CalendarParticipant>> attendees;  // none: the event lists nobody
 };
 
-// The desktop's calendars. Main thread.
+// The desktop's calendars. Any thread: the requests to the service run one at a time.
 class CalendarStore {
 public:
     // Bounds of one query's answer: the first occurrences of each event in the range, and of all.
