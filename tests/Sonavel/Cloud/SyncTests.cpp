@@ -497,6 +497,29 @@ TEST_F(SyncTest, TwoProcessesRenewingAtOnceStaySignedIn) {
     }
     EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m1"));
     EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m2"));
+
+    // A process that takes no turn (the lock file elsewhere) renews while the app's renewal waits
+    // for its answer: the app's old token is refused, and the app renews with the one now in the
+    // keyring instead of ending the session.
+    fake.expireIDTokens();
+    app->advanceClock(3600s);
+    const int heldBefore = fake.held();
+    fake.holdTokenExchanges();
+    ASSERT_TRUE(app->store.save(makeMeeting("m3")));
+    ASSERT_TRUE(pollUntil([&] { return fake.held() == heldBefore + 1; }, 20s));
+    fake.revoke("rt-maria-2");
+    fake.addAccount("rt-maria-3", "uidMaria1");
+    {
+        std::lock_guard lock(keyring.mutex);
+        keyring.secret = "rt-maria-3";
+    }
+    fake.release();
+    app->settle();
+    EXPECT_TRUE(app->cloud->userID()) << "signed out";
+    EXPECT_TRUE(app->alerts().empty()) << app->alerts().front().title;
+    EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m3"));
+    std::lock_guard lock(keyring.mutex);
+    EXPECT_EQ(keyring.secret, "rt-maria-3");
 }
 
 void waitWithoutRetries(CloudMachine& a);
