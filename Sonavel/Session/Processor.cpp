@@ -122,7 +122,11 @@ std::optional<Meeting> Processor::refusedResult(const Meeting& result) {
 }
 
 bool Processor::notesServiceAvailable() {
-    return Keychain::read(Keychain::apiKeyItem).has_value() || Summarizer::claudePath().has_value();
+    // A key the keyring keeps locked is set all the same: the meeting's error tells why its notes
+    // are missing, and the notes tab does not ask for a key that is there.
+    bool keyLocked = false;
+    return Keychain::read(Keychain::apiKeyItem, keyLocked).has_value() || keyLocked ||
+           Summarizer::claudePath().has_value();
 }
 
 Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summarize, bool exportAllowed,

@@ -234,6 +234,8 @@ TEST_F(KeychainTest, AKeyInALockedKeyringIsNotTakenForNoKeyAndTheNotesSayWhy) {
     locked = true;
     EXPECT_FALSE(Keychain::read(Keychain::refreshTokenItem, locked));
     EXPECT_FALSE(locked) << "a missing item read as locked";
+    // The notes tab then says the meeting has no notes, not that a key should be put in Ajustes.
+    EXPECT_TRUE(Processor::notesServiceAvailable());
 
     auto speech = std::make_shared<test::FakeSpeech>();
     auto speakers = std::make_shared<test::FakeSpeakers>();
