@@ -38,8 +38,8 @@ constexpr double readCloudSeconds = 5;
 
 constexpr const char* notSavedText = "não consegui salvar a reunião no banco de dados (disco cheio ou sem permissão?)";
 constexpr const char* lockedKeyText =
-    "a chave da API está no chaveiro do sistema, mas ele está trancado e não conseguiu pedir a senha; "
-    "destranque o chaveiro e use \"Refazer as notas\"";
+    "a chave da API está no chaveiro do sistema, mas ele continua trancado (a senha não foi pedida ou não foi "
+    "dada); destranque o chaveiro e use \"Refazer as notas\"";
 
 bool store(const Meeting& m, const std::string& owner) {
     if (Store::shared().save(m, owner, true)) return true;

@@ -251,8 +251,8 @@ TEST_F(KeychainTest, AKeyInALockedKeyringIsNotTakenForNoKeyAndTheNotesSayWhy) {
     m.segments = {said};
     const Meeting out = Processor::finish(m, false, true, false, engine);
     EXPECT_EQ(out.status, MeetingStatus::done);
-    EXPECT_EQ(out.error, "notas do Claude: a chave da API está no chaveiro do sistema, mas ele está trancado e não "
-                         "conseguiu pedir a senha; destranque o chaveiro e use \"Refazer as notas\"");
+    EXPECT_EQ(out.error, "notas do Claude: a chave da API está no chaveiro do sistema, mas ele continua trancado (a "
+                         "senha não foi pedida ou não foi dada); destranque o chaveiro e use \"Refazer as notas\"");
     ASSERT_EQ(out.segments.size(), 1u);
     EXPECT_EQ(out.segments[0].text, "vamos fechar a proposta na sexta");
     // The key is still there for when the keyring is unlocked.
