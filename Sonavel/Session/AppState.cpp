@@ -692,6 +692,10 @@ void AppState::tick() {
 }
 
 void AppState::judgeCalls(const CallAnswer& answer, Date t, std::chrono::nanoseconds up) {
+    if (hearsCalls_ != answer.answered) {
+        hearsCalls_ = answer.answered;
+        emit hearsCallsChanged();
+    }
     if (!answer.answered) {
         // The sound server did not answer (hung, or restarting): no sign that the call ended. Only
         // the time it says that no call app records counts as quiet; nothing starts meanwhile.

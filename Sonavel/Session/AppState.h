@@ -173,6 +173,9 @@ public:
     void tick();
     // Whether the call check's question is still on its way.
     bool checkingCall() const { return checkingCall_; }
+    // Whether the call check's last question was answered: false while the sound server is not
+    // running or does not answer, when no call can be noticed. True until the first answer.
+    bool hearsCalls() const { return hearsCalls_; }
 
     // Starts a recording for a detected call application, or "manual" for one the user starts.
     // Nothing starts once the app is quitting.
@@ -240,6 +243,7 @@ signals:
     void modelProgressChanged();
     void processingChanged();
     void nextEventChanged();
+    void hearsCallsChanged();
     // The running recording is about to end (a stop, kept or deleted, or the quit), while it is
     // still the running one: a view hands over what the user has on screen but not yet in it.
     void recordingEnding(bool kept);
@@ -369,6 +373,7 @@ private:
     std::unique_ptr<platform::WorkQueue> searcher_;
     // The call check's question to the sound server, one at a time.
     bool checkingCall_ = false;
+    bool hearsCalls_ = true;
     std::unique_ptr<platform::WorkQueue> callAsker_;
     // A recording's start reads the calendar on a worker of its own and waits for the answer a
     // while only: a service that hangs must not hold the window, nor keep the call unrecorded.
