@@ -20,6 +20,10 @@ uint64_t monotonicNanoseconds() {
 
 bool SoundServerError::isMissingEntity() const { return code_ == PA_ERR_NOENTITY; }
 
+bool SoundServerError::isServerNotRunning() const {
+    return stage_ == Stage::connect && code_ == PA_ERR_CONNECTIONREFUSED;
+}
+
 SoundServerError SoundServerError::missingEntity(Stage stage, const std::string& message) {
     return SoundServerError(stage, PA_ERR_NOENTITY, message + ": " + pa_strerror(PA_ERR_NOENTITY));
 }

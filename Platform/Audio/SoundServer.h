@@ -22,6 +22,8 @@ public:
     int code() const { return code_; }
     // The server has no such device or stream (it went away meanwhile).
     bool isMissingEntity() const;
+    // No server listens where the client looked (none running for this user, or its socket gone).
+    bool isServerNotRunning() const;
     // The error the server gives for a device or stream it does not know.
     static SoundServerError missingEntity(Stage stage, const std::string& message);
 

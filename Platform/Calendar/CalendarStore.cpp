@@ -190,14 +190,14 @@ gboolean onInstance(ICalComponent* comp, ICalTime* start, ICalTime* end, gpointe
 // The zone of a component's time `kind` (its start, its end): its own, the calendar's definition
 // of its TZID, or the calendar's default for a floating time; none for UTC.
 ICalTimezone* zoneOfTime(ICalComponent* comp, ICalPropertyKind kind, ICalTime* time, ECalClient* client,
-                         ICalTimezone* fallback) {
+                         GCancellable* cancellable, ICalTimezone* fallback) {
     if (i_cal_time_is_utc(time)) return nullptr;
     if (ICalTimezone* own = i_cal_time_get_timezone(time)) return own;
     ICalTimezone* zone = nullptr;
     if (ICalProperty* property = i_cal_component_get_first_property(comp, kind)) {
         if (ICalParameter* tzid = i_cal_property_get_first_parameter(property, I_CAL_TZID_PARAMETER)) {
             if (const char* name = i_cal_parameter_get_tzid(tzid))
-                zone = e_cal_client_tzlookup_cb(name, client, nullptr, nullptr);
+                zone = e_cal_client_tzlookup_cb(name, client, cancellable, nullptr);
             g_object_unref(tzid);
         }
         g_object_unref(property);
@@ -205,8 +205,9 @@ ICalTimezone* zoneOfTime(ICalComponent* comp, ICalPropertyKind kind, ICalTime* t
     return zone ? zone : fallback;
 }
 
-ICalTimezone* zoneOfStart(ICalComponent* comp, ICalTime* start, ECalClient* client, ICalTimezone* fallback) {
-    return zoneOfTime(comp, I_CAL_DTSTART_PROPERTY, start, client, fallback);
+ICalTimezone* zoneOfStart(ICalComponent* comp, ICalTime* start, ECalClient* client, GCancellable* cancellable,
+                          ICalTimezone* fallback) {
+    return zoneOfTime(comp, I_CAL_DTSTART_PROPERTY, start, client, cancellable, fallback);
 }
 
 // Where the occurrences of an event's repetition rule stand against a range: `tooMany` when more
@@ -255,7 +256,8 @@ void boundRules(ICalComponent* comp, time_t until) {
 // instead at an occurrence of its rule a little before the range (before it by more than the
 // event lasts), so that what the range holds is the same. Counted rules are left as they are (the
 // count runs from the first start), and so are events with an exception rule.
-void advanceStart(ICalComponent* comp, time_t from, ECalClient* client, ICalTimezone* fallback) {
+void advanceStart(ICalComponent* comp, time_t from, ECalClient* client, GCancellable* cancellable,
+                  ICalTimezone* fallback) {
     if (i_cal_component_count_properties(comp, I_CAL_RRULE_PROPERTY) != 1 ||
         i_cal_component_count_properties(comp, I_CAL_EXRULE_PROPERTY) != 0)
         return;
@@ -280,13 +282,14 @@ void advanceStart(ICalComponent* comp, time_t from, ECalClient* client, ICalTime
         return;
     }
     const bool date = i_cal_time_is_date(start);
-    ICalTimezone* zone = zoneOfStart(comp, start, client, fallback);
+    ICalTimezone* zone = zoneOfStart(comp, start, client, cancellable, fallback);
     const time_t first = i_cal_time_as_timet_with_zone(start, zone);
     // How long each occurrence lasts, as the library reckons it from DTEND (a DURATION stays
     // as it is).
     const bool hasEnd = end && !i_cal_time_is_null_time(end);
     // DTEND's own zone or TZID, which need not be DTSTART's.
-    ICalTimezone* endZone = hasEnd ? zoneOfTime(comp, I_CAL_DTEND_PROPERTY, end, client, fallback) : nullptr;
+    ICalTimezone* endZone =
+        hasEnd ? zoneOfTime(comp, I_CAL_DTEND_PROPERTY, end, client, cancellable, fallback) : nullptr;
     const time_t lasts = hasEnd ? i_cal_time_as_timet_with_zone(end, endZone) - first : 0;
     ICalDuration* duration = i_cal_component_get_duration(comp);
     const time_t declared = duration ? std::max<time_t>(0, i_cal_duration_as_int(duration)) : 0;
@@ -381,7 +384,7 @@ void advanceStart(ICalComponent* comp, time_t from, ECalClient* client, ICalTime
 // second): its range is cut at the last occurrence taken, and a rule too dense to count is not
 // expanded at all.
 RuleCount countRule(ICalComponent* comp, time_t from, time_t until, std::size_t n, ECalClient* client,
-                    ICalTimezone* fallback) {
+                    GCancellable* cancellable, ICalTimezone* fallback) {
     RuleCount out;
     ICalProperty* property = i_cal_component_get_first_property(comp, I_CAL_RRULE_PROPERTY);
     if (!property) return out;
@@ -393,7 +396,7 @@ RuleCount countRule(ICalComponent* comp, time_t from, time_t until, std::size_t 
         if (start) g_object_unref(start);
         return out;
     }
-    ICalTimezone* zone = zoneOfStart(comp, start, client, fallback);
+    ICalTimezone* zone = zoneOfStart(comp, start, client, cancellable, fallback);
     if (ICalRecurIterator* it = i_cal_recur_iterator_new(rule, start)) {
         std::size_t counted = 0;
         out.tooMany = true;
@@ -417,7 +420,7 @@ RuleCount countRule(ICalComponent* comp, time_t from, time_t until, std::size_t 
 
 // One registry for the process, kept to its end: it runs a thread of its own whose D-Bus objects
 // are only let go with the process.
-ESourceRegistry* sharedRegistry() {
+ESourceRegistry* sharedRegistry(GCancellable* cancellable) {
     static std::mutex mutex;
     static ESourceRegistry* registry = nullptr;
     std::lock_guard guard(mutex);
@@ -428,10 +431,10 @@ ESourceRegistry* sharedRegistry() {
         // connection is held for the process, as the registry is: GLib keeps it only while someone
         // holds it, and the registry's own request would otherwise get a new one that ends the
         // process again.
-        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error))
+        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &error))
             g_dbus_connection_set_exit_on_close(bus, FALSE);
         g_clear_error(&error);
-        registry = e_source_registry_new_sync(nullptr, &error);
+        registry = e_source_registry_new_sync(cancellable, &error);
         g_clear_error(&error);
     }
     return registry;
@@ -447,8 +450,15 @@ struct EDSCalendarStore::Impl {
     std::vector<Connected> calendars;
     ECalClient* builtin = nullptr;
     bool opened = false;
+    // Every request to the service passes it: cancelled, they all end at once (see cancelReads).
+    GCancellable* cancellable = g_cancellable_new();
 
-    ~Impl() { close(); }
+    ~Impl() {
+        close();
+        g_object_unref(cancellable);
+    }
+
+    bool cancelled() const { return g_cancellable_is_cancelled(cancellable); }
 
     void close() {
         for (auto& c : calendars) g_object_unref(c.client);
@@ -458,12 +468,12 @@ struct EDSCalendarStore::Impl {
         opened = false;
     }
 
-    static ECalClient* connect(ESource* source) {
+    ECalClient* connect(ESource* source) {
         GError* error = nullptr;
         // A wait of 0 never returns on this server; (guint32)-1 connects without waiting for
         // the backend to come online.
         EClient* client = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, static_cast<guint32>(-1),
-                                                    nullptr, &error);
+                                                    cancellable, &error);
         if (!client) {
             g_clear_error(&error);
             return nullptr;
@@ -473,11 +483,11 @@ struct EDSCalendarStore::Impl {
 
     bool open() {
         if (opened) return true;
-        registry = sharedRegistry();
+        registry = sharedRegistry(cancellable);
         if (!registry) return false;
         ESource* builtinSource = e_source_registry_ref_builtin_calendar(registry);
         GList* sources = e_source_registry_list_enabled(registry, E_SOURCE_EXTENSION_CALENDAR);
-        for (GList* l = sources; l; l = l->next) {
+        for (GList* l = sources; l && !cancelled(); l = l->next) {
             auto* source = static_cast<ESource*>(l->data);
             ECalClient* client = connect(source);
             if (!client) continue;
@@ -485,7 +495,7 @@ struct EDSCalendarStore::Impl {
             Connected c{client, {}};
             gchar* address = nullptr;
             if (e_client_get_backend_property_sync(E_CLIENT(client), E_CAL_BACKEND_PROPERTY_CAL_EMAIL_ADDRESS, &address,
-                                                   nullptr, nullptr) &&
+                                                   cancellable, nullptr) &&
                 address) {
                 gchar** parts = g_strsplit(address, ",", -1);
                 for (gchar** p = parts; *p; ++p) {
@@ -500,7 +510,8 @@ struct EDSCalendarStore::Impl {
         }
         g_list_free_full(sources, g_object_unref);
         if (builtinSource) g_object_unref(builtinSource);
-        opened = builtin != nullptr || !calendars.empty();
+        // Cut short, the list is not the user's calendars: nothing of it is kept.
+        opened = !cancelled() && (builtin != nullptr || !calendars.empty());
         if (!opened) close();
         return opened;
     }
@@ -526,8 +537,12 @@ void EDSCalendarStore::setOwnAddresses(std::vector<std::string> addresses) {
 
 bool EDSCalendarStore::requestFullAccessToEvents() {
     std::lock_guard guard(impl_->mutex);
-    return impl_->open();
+    const bool opened = impl_->open();
+    if (impl_->cancelled()) throw Cancelled();
+    return opened;
 }
+
+void EDSCalendarStore::cancelReads() { g_cancellable_cancel(impl_->cancellable); }
 
 std::vector<CalendarEvent> EDSCalendarStore::events(Clock::time_point from, Clock::time_point to) {
     // Asked outside the lock: the source may take locks of its own.
@@ -536,7 +551,11 @@ std::vector<CalendarEvent> EDSCalendarStore::events(Clock::time_point from, Cloc
     if (current) setOwnAddresses(std::move(*current));
     std::lock_guard guard(impl_->mutex);
     std::vector<CalendarEvent> out;
-    if (!impl_->open()) return out;
+    GCancellable* cancellable = impl_->cancellable;
+    if (!impl_->open()) {
+        if (impl_->cancelled()) throw Cancelled();
+        return out;
+    }
     const time_t start = Clock::to_time_t(from);
     time_t end = Clock::to_time_t(to);
     if (end <= start) end = start + 1;
@@ -558,10 +577,12 @@ std::vector<CalendarEvent> EDSCalendarStore::events(Clock::time_point from, Cloc
         GSList* comps = nullptr;
         GSList* repeating = nullptr;
         GError* error = nullptr;
-        if (!e_cal_client_get_object_list_sync(calendar.client, singles.c_str(), &comps, nullptr, &error) ||
-            !e_cal_client_get_object_list_sync(calendar.client, "(has-recurrences?)", &repeating, nullptr, &error)) {
+        if (!e_cal_client_get_object_list_sync(calendar.client, singles.c_str(), &comps, cancellable, &error) ||
+            !e_cal_client_get_object_list_sync(calendar.client, "(has-recurrences?)", &repeating, cancellable,
+                                               &error)) {
             g_clear_error(&error);
             g_slist_free_full(comps, g_object_unref);
+            if (impl_->cancelled()) break;
             continue;
         }
         // The detached instances of the repeating events, wherever they were moved to: each takes
@@ -579,7 +600,7 @@ std::vector<CalendarEvent> EDSCalendarStore::events(Clock::time_point from, Cloc
         g_string_append(ofThoseEvents, ")");
         GSList* instances = nullptr;
         if (masters > 0 &&
-            !e_cal_client_get_object_list_sync(calendar.client, ofThoseEvents->str, &instances, nullptr, &error))
+            !e_cal_client_get_object_list_sync(calendar.client, ofThoseEvents->str, &instances, cancellable, &error))
             g_clear_error(&error);
         g_string_free(ofThoseEvents, TRUE);
         comps = g_slist_concat(comps, repeating);
@@ -598,7 +619,7 @@ std::vector<CalendarEvent> EDSCalendarStore::events(Clock::time_point from, Cloc
         }
         g_slist_free_full(instances, g_object_unref);
         static const std::vector<time_t> none;
-        for (GSList* l = comps; l; l = l->next) {
+        for (GSList* l = comps; l && !impl_->cancelled(); l = l->next) {
             auto* comp = static_cast<ICalComponent*>(l->data);
             Collect collect{&out, &calendar, &impl_->ownAddresses, fallback};
             ICalProperty* rid = i_cal_component_get_first_property(comp, I_CAL_RECURRENCEID_PROPERTY);
@@ -607,13 +628,13 @@ std::vector<CalendarEvent> EDSCalendarStore::events(Clock::time_point from, Cloc
             collect.replaced = replaced == detached.end() ? &none : &replaced->second;
             if (rid) g_object_unref(rid);
             boundRules(comp, end);
-            advanceStart(comp, start, calendar.client, fallback);
-            const RuleCount rule =
-                countRule(comp, start, end, CalendarStore::maxOccurrencesPerEvent, calendar.client, fallback);
+            advanceStart(comp, start, calendar.client, cancellable, fallback);
+            const RuleCount rule = countRule(comp, start, end, CalendarStore::maxOccurrencesPerEvent, calendar.client,
+                                             cancellable, fallback);
             if (rule.tooMany) continue;
             ICalTime* until = rule.nthStart ? i_cal_time_new_from_timet_with_zone(*rule.nthStart + 1, FALSE, utc) : rangeEnd;
             e_cal_recur_generate_instances_sync(comp, rangeStart, until, onInstance, &collect, e_cal_client_tzlookup_cb,
-                                                calendar.client, fallback, nullptr, &error);
+                                                calendar.client, fallback, cancellable, &error);
             if (until != rangeEnd) g_object_unref(until);
             g_clear_error(&error);
         }
@@ -621,6 +642,8 @@ std::vector<CalendarEvent> EDSCalendarStore::events(Clock::time_point from, Cloc
     }
     g_object_unref(rangeStart);
     g_object_unref(rangeEnd);
+    // Cut short, what was read may lack calendars, events or their zones: it is no answer.
+    if (impl_->cancelled()) throw Cancelled();
     // Instances come out per calendar; the reader works in order of start.
     std::stable_sort(out.begin(), out.end(),
                      [](const CalendarEvent& a, const CalendarEvent& b) { return a.start < b.start; });
@@ -648,13 +671,14 @@ bool EDSCalendarStore::addEvent(const std::string& icalendar, std::string* error
         // One occurrence of a stored repeating event, moved or changed: stored beside it.
         g_object_unref(rid);
         ok = e_cal_client_modify_object_sync(impl_->builtin, comp, E_CAL_OBJ_MOD_THIS, E_CAL_OPERATION_FLAG_NONE,
-                                             nullptr, &err);
+                                             impl_->cancellable, &err);
     } else {
-        ok = e_cal_client_create_object_sync(impl_->builtin, comp, E_CAL_OPERATION_FLAG_NONE, &uid, nullptr, &err);
+        ok = e_cal_client_create_object_sync(impl_->builtin, comp, E_CAL_OPERATION_FLAG_NONE, &uid, impl_->cancellable,
+                                             &err);
         if (!ok && g_error_matches(err, E_CAL_CLIENT_ERROR, E_CAL_CLIENT_ERROR_OBJECT_ID_ALREADY_EXISTS)) {
             g_clear_error(&err);
             ok = e_cal_client_modify_object_sync(impl_->builtin, comp, E_CAL_OBJ_MOD_ALL, E_CAL_OPERATION_FLAG_NONE,
-                                                 nullptr, &err);
+                                                 impl_->cancellable, &err);
         }
     }
     g_free(uid);

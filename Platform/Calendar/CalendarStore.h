@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ struct CalendarEvent {
     std::optional<std::vector<CalendarParticipant>> attendees;  // none: the event lists nobody
 };
 
-// The desktop's calendars. Main thread.
+// The desktop's calendars. Any thread: the requests to the service run one at a time.
 class CalendarStore {
 public:
     // Bounds of one query's answer: the first occurrences of each event in the range, and of all.
@@ -47,14 +48,24 @@ public:
     // occurrences are taken (always its first one).
     static constexpr std::size_t maxTextBytesPerEvent = std::size_t(16) << 20;
 
+    // What a request to a store whose reads were cancelled ends with: no answer, neither events
+    // nor a refusal.
+    struct Cancelled : std::runtime_error {
+        Cancelled() : std::runtime_error("the calendar reads were cancelled") {}
+    };
+
     virtual ~CalendarStore() = default;
-    // Opens the store; false when it cannot be reached. Blocks until it answers.
+    // Opens the store; false when it cannot be reached. Blocks until it answers, or Cancelled.
     virtual bool requestFullAccessToEvents() = 0;
     // The occurrences of every calendar's events that overlap [from, to), ordered by start; of an
     // event that repeats more often, the first maxOccurrencesPerEvent, or as many of the first as
     // hold maxTextBytesPerEvent of its texts.
+    // Cancelled when cancelReads() cut it short.
     virtual std::vector<CalendarEvent> events(std::chrono::system_clock::time_point from,
                                               std::chrono::system_clock::time_point to) = 0;
+    // At the quit: the requests waiting on the service end at once, and so do those made later
+    // (a service that hangs would hold each one minutes). Any thread.
+    virtual void cancelReads() {}
 };
 
 // Evolution Data Server through libecal: every enabled calendar source (the local one, and those
@@ -73,6 +84,7 @@ public:
     bool requestFullAccessToEvents() override;
     std::vector<CalendarEvent> events(std::chrono::system_clock::time_point from,
                                       std::chrono::system_clock::time_point to) override;
+    void cancelReads() override;
     void setOwnAddresses(std::vector<std::string> addresses);
 
     // Stores one VEVENT (iCalendar text) in the built-in local calendar, replacing one with the

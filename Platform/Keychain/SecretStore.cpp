@@ -60,6 +60,28 @@ std::optional<std::string> SecretStore::lookup(const std::string& service, const
     return out;
 }
 
+bool SecretStore::heldLocked(const std::string& service, const std::string& account) {
+    if (!sessionBusConfigured()) return false;
+    GError* error = nullptr;
+    SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (!secrets) {
+        if (error) g_error_free(error);
+        return false;
+    }
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+    // SECRET_SEARCH_ALL without SECRET_SEARCH_UNLOCK: locked items are listed, and nothing prompts.
+    GList* items = secret_service_search_sync(secrets, schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    g_hash_table_unref(attributes);
+    bool locked = false;
+    if (error) g_error_free(error);
+    for (GList* i = items; i; i = i->next) locked = locked || secret_item_get_locked(SECRET_ITEM(i->data));
+    g_list_free_full(items, g_object_unref);
+    g_object_unref(secrets);
+    return locked;
+}
+
 void SecretStore::store(const std::string& service, const std::string& account, const std::string& label,
                         const std::string& secret) {
     requireBus();

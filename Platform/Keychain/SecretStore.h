@@ -23,6 +23,10 @@ public:
     // The secret stored for exactly this service and account, or none (also when the store cannot
     // be reached or the item cannot be read).
     static std::optional<std::string> lookup(const std::string& service, const std::string& account);
+    // Whether the store holds an item of this service and account that it keeps locked (a keyring
+    // that is locked and could not ask for its password): a lookup then finds nothing although a
+    // secret is stored. Asks for no unlocking; false when the store cannot be reached.
+    static bool heldLocked(const std::string& service, const std::string& account);
     // Stores the secret, replacing the item of the same service and account in place: a failed
     // store leaves the old secret as it was. Throws SecretStoreError.
     static void store(const std::string& service, const std::string& account, const std::string& label,

@@ -47,6 +47,13 @@ std::string failText(const std::string& step, int code) {
     return "não consegui " + step + " (PulseAudio " + std::to_string(code) + ")";
 }
 
+// The server's own number says little to a user whose sound server simply is not running.
+std::string failText(const std::string& step, const platform::SoundServerError& e) {
+    if (e.isServerNotRunning())
+        return "não consegui " + step + ": o servidor de som (PulseAudio ou PipeWire) não está em execução";
+    return failText(step, e.code());
+}
+
 std::atomic<int> refusedOpens{0};
 
 // Taken from the test's count, one refusal at a time.
@@ -108,14 +115,14 @@ void SystemCapture::start(std::shared_ptr<TrackWriter> writer) {
     try {
         server.playbackStreams();
     } catch (const platform::SoundServerError& e) {
-        failure = SonavelError(e.code(), failText("criar o tap de áudio do sistema", e.code()));
+        failure = SonavelError(e.code(), failText("criar o tap de áudio do sistema", e));
     }
     platform::SoundServerInfo info;
     if (!failure) {
         try {
             info = server.info();
         } catch (const platform::SoundServerError& e) {
-            failure = SonavelError(e.code(), failText("achar a saída de áudio", e.code()));
+            failure = SonavelError(e.code(), failText("achar a saída de áudio", e));
         }
     }
     if (!failure && (info.defaultSink.empty() || info.defaultSinkMonitor.empty()))

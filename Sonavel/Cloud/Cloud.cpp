@@ -93,6 +93,7 @@ CloudServices CloudServices::standard() {
     s.endpoints = CloudEndpoints::fromDefaults(*s.defaults);
     s.readRefreshToken = [] { return Keychain::read(Keychain::refreshTokenItem); };
     s.writeRefreshToken = [](const std::string& value) { Keychain::write(Keychain::refreshTokenItem, value); };
+    s.tokenLockFile = Paths::support() / "cloud-token.lock";
     s.alert = [](const std::string& t, const std::string& b) { Alerts::failure(t, b); };
     s.notify = [](const std::string& t, const std::string& b) { Alerts::notify(t, b); };
     s.openURL = openWithDesktop;

@@ -35,6 +35,9 @@ struct CloudServices {
     // The refresh token's secret item: read (trimmed, none when missing) and write (empty removes).
     std::function<std::optional<std::string>()> readRefreshToken;
     std::function<void(const std::string&)> writeRefreshToken;
+    // The lock file that the renewals of the session's token take in turn, across the processes of
+    // this user (the app, the command line); none: in turn within this account only.
+    std::filesystem::path tokenLockFile;
     std::function<void(const std::string& title, const std::string& body)> alert;
     std::function<void(const std::string& title, const std::string& body)> notify;
     std::function<void(const std::string& url)> openURL;

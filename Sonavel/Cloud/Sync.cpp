@@ -525,11 +525,50 @@ struct Sync::Impl {
                 if (auto t = httpDate(*date)) learnServiceTime(*t, true);
             if (response.statusCode == 429 || response.statusCode == 503)
                 if (auto wait = response.headers.value("Retry-After")) holdOffFor(*wait);
+            answered();
             return response.statusCode;
         } catch (const std::exception& e) {
-            appLog().error(std::string("cloud request failed: ") + e.what());
+            transportFailed(e.what());
             return std::nullopt;
         }
+    }
+
+    // Requests that got no answer in a row, told once and then hourly: with the network gone for
+    // days, each retry (a few requests every 4 s) would otherwise write a line to the system log.
+    // Under `mutex`.
+    bool unanswered = false;
+    Date unansweredToldAt = Date::min();
+    long untoldFailures = 0;
+
+    void transportFailed(const std::string& what) {
+        std::string line = "cloud request failed: " + what;
+        const Date t = clock();
+        {
+            std::lock_guard lock(mutex);
+            if (unanswered && t >= unansweredToldAt && t - unansweredToldAt < std::chrono::seconds(3600)) {
+                ++untoldFailures;
+                return;
+            }
+            if (untoldFailures > 0)
+                line += " (" + std::to_string(untoldFailures) + " more failed since the last line)";
+            unanswered = true;
+            unansweredToldAt = t;
+            untoldFailures = 0;
+        }
+        appLog().error(line);
+    }
+
+    void answered() {
+        long untold = 0;
+        {
+            std::lock_guard lock(mutex);
+            if (!unanswered) return;
+            untold = untoldFailures;
+            unanswered = false;
+            untoldFailures = 0;
+        }
+        if (untold > 0)
+            appLog().error("cloud answers again, after " + std::to_string(untold) + " more failed request(s)");
     }
 
     // The next push waits as long as a throttled or busy service asked, in seconds or until an
@@ -578,24 +617,69 @@ struct Sync::Impl {
         return out;
     }
 
+    std::optional<std::string> cachedToken() {
+        std::lock_guard lock(mutex);
+        if (idToken && expiry > clock() + std::chrono::seconds(60)) return idToken;
+        return std::nullopt;
+    }
+
+    // The turn of this renewal among the others of this user's processes, or none (no lock file
+    // given, one that cannot be made, the worker stopping, or a holder that took far longer than
+    // a renewal can: then it goes on without).
+    std::optional<platform::FileLock> renewalTurn() {
+        const auto& file = services.tokenLockFile;
+        if (file.empty()) return std::nullopt;
+        std::error_code ec;
+        std::filesystem::create_directories(file.parent_path(), ec);
+        const auto giveUp = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(2 * services.requestTimeLimit + 30));
+        try {
+            while (std::chrono::steady_clock::now() < giveUp) {
+                if (auto turn = platform::FileLock::tryLock(file, std::chrono::milliseconds(250))) return turn;
+                std::lock_guard lock(mutex);
+                if (stopping) return std::nullopt;
+            }
+            appLog().error("cloud: another process held the sign-in renewal too long; renewing without it");
+        } catch (const std::exception& e) {
+            appLog().error(std::string("cloud: the sign-in renewal's lock file cannot be used: ") + e.what());
+        }
+        return std::nullopt;
+    }
+
     std::optional<std::string> token() {
-        {
-            std::lock_guard lock(mutex);
-            if (idToken && expiry > clock() + std::chrono::seconds(60)) return idToken;
-        }
+        if (auto cached = cachedToken()) return cached;
         if (!services.config && !services.endpoints.apiKey) return std::nullopt;
-        const auto stored = services.readRefreshToken();
-        if (!stored) return std::nullopt;
-        std::string refresh = *stored;
-        {
-            std::lock_guard lock(mutex);
-            if (unkeptRefresh && unkeptRefresh->first == *stored)
-                refresh = unkeptRefresh->second;
-            else
-                unkeptRefresh.reset();  // signed in again meanwhile, or kept since
-        }
+        if (!services.readRefreshToken()) return std::nullopt;
+        // The service may hand out a new refresh token and drop the one sent: two processes of this
+        // user (the app and the command line) renewing with the same one would leave one of them a
+        // 400, and sign both out. So renewals take turns, and each reads the keyring in its turn,
+        // where the one before left its new token.
+        const auto turn = renewalTurn();
         const auto signedIn = uid();
-        auto answer = exchange(refresh);
+        std::optional<std::string> stored = services.readRefreshToken();
+        Sync::TokenAnswer answer;
+        std::string refresh;
+        for (int attempt = 0;; ++attempt) {
+            if (!stored) return std::nullopt;
+            refresh = *stored;
+            {
+                std::lock_guard lock(mutex);
+                if (unkeptRefresh && unkeptRefresh->first == *stored)
+                    refresh = unkeptRefresh->second;
+                else
+                    unkeptRefresh.reset();  // signed in again meanwhile, or kept since
+            }
+            answer = exchange(refresh);
+            if (answer.status != 400 || attempt > 0) break;
+            // A process that renewed outside the turns (its lock file elsewhere, or none) may have
+            // left a new token in the keyring meanwhile: the session ends only when that one is
+            // refused too.
+            auto now = services.readRefreshToken();
+            if (!now || now == stored || *now == refresh) break;
+            appLog().error("cloud: the sign-in token was renewed elsewhere meanwhile; renewing with that one");
+            stored = std::move(now);
+        }
         // Signed out while the answer came: its tokens belong to nobody now, and are neither kept
         // nor used.
         if (!signedIn || uid() != signedIn) return std::nullopt;
@@ -670,18 +754,32 @@ struct Sync::Impl {
                                        platform::utf8::Replacement::maximalSubpart));
     }
 
+    // A first 401: the service no longer takes the ID token sent, though it looked valid here (it
+    // ended early, or this clock jumped back since it came). It is forgotten and the request goes
+    // once more with a new one; a second 401 is refused as any other answer.
+    bool retriesWithNewToken(long status, int attempt, const std::string& bearer) {
+        if (status != 401 || attempt > 0) return false;
+        std::lock_guard lock(mutex);
+        if (idToken == bearer) idToken.reset();
+        return true;
+    }
+
     // `statusOut`, when given, receives the answer's status, or 0 when none came.
     std::optional<json> request(const std::string& method, const std::string& url, const json& body,
                                 long* statusOut = nullptr) {
         if (statusOut) *statusOut = 0;
         std::string bearer;
-        auto req = documentRequest(method, url, body, bearer);
-        if (!req) return std::nullopt;
-        // A write is answered with the one document it wrote.
-        auto answer = send(std::move(*req), maxResultBytes + answerSlackBytes);
-        if (!answer) return std::nullopt;
+        std::optional<std::pair<long, std::string>> answer;
+        for (int attempt = 0;; ++attempt) {
+            auto req = documentRequest(method, url, body, bearer);
+            if (!req) return std::nullopt;
+            // A write is answered with the one document it wrote.
+            answer = send(std::move(*req), maxResultBytes + answerSlackBytes);
+            if (!answer) return std::nullopt;
+            if (statusOut) *statusOut = answer->first;
+            if (!retriesWithNewToken(answer->first, attempt, bearer)) break;
+        }
         auto [status, text] = std::move(*answer);
-        if (statusOut) *statusOut = status;
         if (status >= 200 && status <= 299) {
             // A write is confirmed by the document it wrote. Anything else (a proxy's page, an
             // answer cut short) confirms nothing: the write goes again, which stores the same.
@@ -707,11 +805,21 @@ struct Sync::Impl {
     // they can take.
     QueryOutcome query(const std::string& url, const json& body, int pageSize,
                        const std::function<void(const json&, bool reduced)>& onResult) {
-        std::string bearer;
+        for (int attempt = 0;; ++attempt) {
+            long status = 0;
+            std::string bearer;
+            const auto outcome = queryOnce(url, body, pageSize, onResult, status, bearer, attempt == 0);
+            if (outcome != QueryOutcome::failed || !retriesWithNewToken(status, attempt, bearer)) return outcome;
+        }
+    }
+
+    // `refusedTokenRetries`: a 401 is left to the caller, unreported.
+    QueryOutcome queryOnce(const std::string& url, const json& body, int pageSize,
+                           const std::function<void(const json&, bool reduced)>& onResult, long& status,
+                           std::string& bearer, bool refusedTokenRetries) {
         auto req = documentRequest("POST", url, body, bearer);
         if (!req) return QueryOutcome::failed;
         const std::size_t limit = std::size_t(pageSize + 1) * maxResultBytes + answerSlackBytes;
-        long status = 0;
         std::size_t received = 0;
         std::string head;  // the start of an error answer
         bool malformed = false;
@@ -753,7 +861,7 @@ struct Sync::Impl {
                                                                                        : QueryOutcome::failed;
         status = *answered;
         if (status < 200 || status > 299) {
-            refused(status, head, bearer);
+            if (!(status == 401 && refusedTokenRetries)) refused(status, head, bearer);
             return QueryOutcome::failed;
         }
         if (elements.complete()) return QueryOutcome::complete;

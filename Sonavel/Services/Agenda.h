@@ -16,7 +16,8 @@ using CalendarEvent = platform::CalendarEvent;
 
 // The application's only view of the user's calendars: events in a range, the event a recording
 // belongs to, its attendees and whether it is a video meeting. Reads only; the reads may run on
-// a worker (the store serialises them).
+// a worker (the store serialises them). Once the reads are cancelled, a read ends with
+// platform::CalendarStore::Cancelled: it has no answer.
 class Agenda {
 public:
     // Over the desktop's calendar store; made on first use.
@@ -32,6 +33,11 @@ public:
     // after the app is taken up without a restart. May wait on the service: for the workers only.
     void askAgainIfRefused() {
         if (!granted_ && store_) granted_ = store_->requestFullAccessToEvents();
+    }
+
+    // At the quit: the reads waiting on the calendar service end now (see CalendarStore::cancelReads).
+    void cancelReads() {
+        if (store_) store_->cancelReads();
     }
 
     // The events overlapping the range, without all-day, cancelled and events the current user

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -40,6 +42,7 @@
 #include "Sonavel/Session/Processor.h"
 #include "Sonavel/Session/Session.h"
 #include "Sonavel/Store/Store.h"
+#include "Sonavel/Support/AppLog.h"
 #include "Sonavel/Support/ErrorText.h"
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/Settings.h"
@@ -233,6 +236,7 @@ AppState::AppState(AppServices services, QObject* parent)
 AppState::~AppState() {
     // Background jobs finish before the state they report to goes away.
     callAsker_.reset();
+    calendarReader_.reset();
     searcher_.reset();
     workers_.reset();
     if (session_) session_->discard();
@@ -292,6 +296,9 @@ bool AppState::waitForWorkBeforeExit() {
 void AppState::prepareToQuit() {
     quitting_ = true;
     for (QTimer* timer : timers_) timer->stop();
+    // The calendar reads still out end now: a calendar service that hangs would hold the exit
+    // until each of them timed out, minutes, with the windows gone.
+    if (s_.agenda) s_.agenda->cancelReads();
     // A recording running at the quit is left to the next start, which processes its tracks from
     // the stored row: the notes typed so far go into that row, the only place it reads them from.
     if (session_) {
@@ -500,11 +507,13 @@ void AppState::permissionsDone() {
 
     if (s_.agenda) {
         auto agenda = s_.agenda;
-        auto granted = std::make_shared<bool>(false);
+        // None: the request got no answer (cut short at the quit), which refuses nothing.
+        auto granted = std::make_shared<std::optional<bool>>();
         background([agenda, granted] { *granted = agenda->store().requestFullAccessToEvents(); },
                    [agenda, granted] {
-                       agenda->setGranted(*granted);
-                       if (!*granted)
+                       if (!*granted) return;
+                       agenda->setGranted(**granted);
+                       if (!**granted)
                            Alerts::failure("Sem acesso à agenda",
                                            "Libere a agenda para o Sonavel: verifique se o serviço de agenda do "
                                            "desktop (evolution-data-server) está instalado e em execução.");
@@ -683,6 +692,10 @@ void AppState::tick() {
 }
 
 void AppState::judgeCalls(const CallAnswer& answer, Date t, std::chrono::nanoseconds up) {
+    if (hearsCalls_ != answer.answered) {
+        hearsCalls_ = answer.answered;
+        emit hearsCallsChanged();
+    }
     if (!answer.answered) {
         // The sound server did not answer (hung, or restarting): no sign that the call ended. Only
         // the time it says that no call app records counts as quiet; nothing starts meanwhile.
@@ -753,7 +766,7 @@ void AppState::start(const std::string& app) {
         return;
     }
     const Date t = now();
-    std::optional<CalendarEvent> event = s_.agenda ? s_.agenda->current(t) : std::nullopt;
+    std::optional<CalendarEvent> event = currentEvent(t);
     const std::vector<Attendee> attendees = event ? Agenda::attendees(*event) : std::vector<Attendee>{};
     const std::string time = shortTime(t);
     std::string title;
@@ -820,6 +833,57 @@ void AppState::start(const std::string& app) {
     reload();
     post("Gravando: " + title, "Toque em Copiar aviso para avisar a turma no chat.", recordingPrefix + meeting.id,
          recordingCategory);
+}
+
+namespace {
+// A calendar that answers reads in milliseconds; one still starting at login, in a second or two.
+constexpr auto calendarWait = std::chrono::seconds(2);
+}  // namespace
+
+struct AppState::CalendarRead {
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false;
+    std::optional<CalendarEvent> event;
+};
+
+std::optional<CalendarEvent> AppState::currentEvent(Date t) {
+    if (!s_.agenda) return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + calendarWait;
+    const auto answeredInTime = [until](CalendarRead& read) {
+        std::unique_lock lock(read.mutex);
+        return read.answered.wait_until(lock, until, [&] { return read.done; });
+    };
+    // The recording goes on with its own title, as without calendar access.
+    const auto withoutEvent = [] {
+        appLog().error("the calendar did not answer in time: the recording starts without its event");
+        return std::nullopt;
+    };
+    // A read an earlier start gave up on holds the calendar (its reads go one at a time): while
+    // it waits on the service, so would this one.
+    if (calendarRead_ && !answeredInTime(*calendarRead_)) return withoutEvent();
+    calendarRead_.reset();
+    auto read = std::make_shared<CalendarRead>();
+    if (!calendarReader_) calendarReader_ = std::make_unique<platform::WorkQueue>();
+    calendarReader_->post([read, agenda = s_.agenda, t] {
+        std::optional<CalendarEvent> event;
+        try {
+            // A service still starting when access was asked (a call under way at login), or
+            // started since, gives the recording its event.
+            agenda->askAgainIfRefused();
+            event = agenda->current(t);
+        } catch (...) {
+        }
+        std::lock_guard lock(read->mutex);
+        read->event = std::move(event);
+        read->done = true;
+        read->answered.notify_all();
+    });
+    if (!answeredInTime(*read)) {
+        calendarRead_ = std::move(read);
+        return withoutEvent();
+    }
+    return std::move(read->event);
 }
 
 void AppState::stop(bool discard) {
@@ -1086,13 +1150,21 @@ void AppState::refreshNextEvent() {
     lastNextEventRead_ = reading;
     readingNextEvent_ = true;
     auto found = std::make_shared<std::optional<NextEvent>>();
+    auto answered = std::make_shared<bool>(false);
     background(
-        [agenda = s_.agenda, found, t = now()] {
+        [agenda = s_.agenda, found, answered, t = now()] {
             agenda->askAgainIfRefused();
             *found = nextEventOf(*agenda, t);
+            *answered = true;
         },
-        [this, found] {
+        [this, found, answered] {
             readingNextEvent_ = false;
+            // A read with no answer (the quit cut it short) says nothing of the calendar: the line
+            // shown stays, and the next refresh asks again.
+            if (!*answered) {
+                lastNextEventRead_.reset();
+                return;
+            }
             const bool changed = found->has_value() != upcoming_.has_value() ||
                                  (*found && (*found)->title != upcoming_->title) ||
                                  (*found && (*found)->start != upcoming_->start);
@@ -1162,6 +1234,10 @@ void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summar
                 if (*refused) refusedRows_.push_back(std::move(**refused));
                 endRun(id);
                 reload();
+                // Sent with the run's result, whose failed steps are still to be told.
+                if (!runs_.count(id) && exportAfterRuns_.erase(id)) {
+                    if (std::optional<Meeting> current = s_.store->meeting(id)) exportToMnemar(*current, false);
+                }
                 if (done) done();
                 startNextRun(id);
             });
@@ -1237,12 +1313,12 @@ void AppState::saveEdited(const Meeting& meeting, const std::optional<Meeting>& 
     reload();
 }
 
-void AppState::exportToMnemar(const Meeting& meeting) {
+void AppState::exportToMnemar(const Meeting& meeting, bool clearsError) {
     auto exported = std::make_shared<bool>(false);
     auto kept = std::make_shared<bool>(true);
     auto message = std::make_shared<std::string>();
     background(
-        [meeting, exported, kept, message, store = s_.store, exportMeeting = s_.exportMeeting,
+        [meeting, clearsError, exported, kept, message, store = s_.store, exportMeeting = s_.exportMeeting,
          owner = s_.settings->ownerName(), email = s_.settings->ownerEmail(), clock = s_.now] {
             try {
                 const std::int64_t docID = exportMeeting(meeting, owner, email);
@@ -1252,7 +1328,9 @@ void AppState::exportToMnemar(const Meeting& meeting) {
                 *kept = store->update(meeting.id, [&](Meeting& copy) {
                     copy.mnemarDocID = docID;
                     copy.mnemarExportedAt = at;
-                    copy.error.reset();
+                    // The error the meeting was sent with goes; one stored since (a run's failed
+                    // step) is newer than this export, and stays with its retry.
+                    if (clearsError && copy.error == meeting.error) copy.error.reset();
                     return true;
                 }) || !store->meeting(meeting.id);
                 *exported = true;
@@ -1275,7 +1353,8 @@ void AppState::exportToMnemar(const Meeting& meeting) {
         });
 }
 
-void AppState::confirmSpeaker(const Meeting& meeting, int cluster, const std::string& name) {
+void AppState::confirmSpeaker(const Meeting& meeting, int cluster, const std::string& name,
+                              const std::optional<Meeting>& from) {
     Meeting copy = meeting;
     auto it = std::find_if(copy.speakers.begin(), copy.speakers.end(),
                            [&](const SpeakerLabel& l) { return l.cluster == cluster; });
@@ -1294,7 +1373,9 @@ void AppState::confirmSpeaker(const Meeting& meeting, int cluster, const std::st
     it->confirmed = true;
     it->source = "manual";
     const SpeakerLabel label = *it;
-    saveEdited(copy);
+    // With `from`, the copy's other edits are those it differs in from it: a pane that has not yet
+    // heard of a run's result stored a moment ago must not put its older title back over it.
+    saveEdited(copy, from);
 
     auto reexport = std::make_shared<bool>(false);
     background(
@@ -1308,6 +1389,12 @@ void AppState::confirmSpeaker(const Meeting& meeting, int cluster, const std::st
         [this, reexport, id = copy.id] {
             // The stored meeting as it is now; one deleted meanwhile goes into no knowledge base.
             if (!*reexport) return;
+            // One being processed here goes once its runs are over: sent now, it would carry the
+            // run's middle (the live transcript, no notes) and could land after the run's export.
+            if (runs_.count(id)) {
+                exportAfterRuns_.insert(id);
+                return;
+            }
             if (std::optional<Meeting> current = s_.store->meeting(id)) exportToMnemar(*current);
         });
 }

@@ -173,6 +173,9 @@ public:
     void tick();
     // Whether the call check's question is still on its way.
     bool checkingCall() const { return checkingCall_; }
+    // Whether the call check's last question was answered: false while the sound server is not
+    // running or does not answer, when no call can be noticed. True until the first answer.
+    bool hearsCalls() const { return hearsCalls_; }
 
     // Starts a recording for a detected call application, or "manual" for one the user starts.
     // Nothing starts once the app is quitting.
@@ -203,8 +206,12 @@ public:
     // Stores the user's edits (title, notes, speakers) over the stored meeting and reloads. With
     // `from`, the copy the user began editing, only the fields that differ from it are stored.
     void saveEdited(const Meeting& meeting, const std::optional<Meeting>& from = std::nullopt);
-    void exportToMnemar(const Meeting& meeting);
-    void confirmSpeaker(const Meeting& meeting, int cluster, const std::string& name);
+    // A successful export clears the error text the meeting was sent with, unless `clearsError`
+    // is false.
+    void exportToMnemar(const Meeting& meeting, bool clearsError = true);
+    // `from`, as for `saveEdited`: the copy the pane last had from the store.
+    void confirmSpeaker(const Meeting& meeting, int cluster, const std::string& name,
+                        const std::optional<Meeting>& from = std::nullopt);
 
     // Puts the recording notice on the clipboard; false when nothing could be copied.
     bool copyNotice();
@@ -236,6 +243,7 @@ signals:
     void modelProgressChanged();
     void processingChanged();
     void nextEventChanged();
+    void hearsCallsChanged();
     // The running recording is about to end (a stop, kept or deleted, or the quit), while it is
     // still the running one: a view hands over what the user has on screen but not yet in it.
     void recordingEnding(bool kept);
@@ -337,6 +345,7 @@ private:
     std::set<std::string> processing_;
     std::set<std::string> heldAtStart_;  // interrupted meetings another process held at the start
     std::map<std::string, int> runs_;  // runs of processing asked for and not ended, per meeting
+    std::set<std::string> exportAfterRuns_;  // speakers named during a run: exported once it ends
     // Per meeting, the runs of process() in the order asked; the first is the one under way.
     std::map<std::string, std::deque<std::function<void()>>> waitingRuns_;
     std::optional<NextEvent> upcoming_;
@@ -364,7 +373,14 @@ private:
     std::unique_ptr<platform::WorkQueue> searcher_;
     // The call check's question to the sound server, one at a time.
     bool checkingCall_ = false;
+    bool hearsCalls_ = true;
     std::unique_ptr<platform::WorkQueue> callAsker_;
+    // A recording's start reads the calendar on a worker of its own and waits for the answer a
+    // while only: a service that hangs must not hold the window, nor keep the call unrecorded.
+    struct CalendarRead;
+    std::optional<platform::CalendarEvent> currentEvent(Date t);
+    std::shared_ptr<CalendarRead> calendarRead_;  // one given up on, still out
+    std::unique_ptr<platform::WorkQueue> calendarReader_;
 };
 
 }  // namespace sonavel

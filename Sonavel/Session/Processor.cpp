@@ -37,6 +37,9 @@ namespace {
 constexpr double readCloudSeconds = 5;
 
 constexpr const char* notSavedText = "não consegui salvar a reunião no banco de dados (disco cheio ou sem permissão?)";
+constexpr const char* lockedKeyText =
+    "a chave da API está no chaveiro do sistema, mas ele continua trancado (a senha não foi pedida ou não foi "
+    "dada); destranque o chaveiro e use \"Refazer as notas\"";
 
 bool store(const Meeting& m, const std::string& owner) {
     if (Store::shared().save(m, owner, true)) return true;
@@ -119,7 +122,11 @@ std::optional<Meeting> Processor::refusedResult(const Meeting& result) {
 }
 
 bool Processor::notesServiceAvailable() {
-    return Keychain::read(Keychain::apiKeyItem).has_value() || Summarizer::claudePath().has_value();
+    // A key the keyring keeps locked is set all the same: the meeting's error tells why its notes
+    // are missing, and the notes tab does not ask for a key that is there.
+    bool keyLocked = false;
+    return Keychain::read(Keychain::apiKeyItem, keyLocked).has_value() || keyLocked ||
+           Summarizer::claudePath().has_value();
 }
 
 Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summarize, bool exportAllowed,
@@ -344,8 +351,16 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     // What the user deleted meanwhile is sent to no notes service and no knowledge base.
     if (deletedMeanwhile()) return m;
     bool goneElsewhere = deletedElsewhere();
-    if (!goneElsewhere && !m.skipSummary && summarize && notesServiceAvailable() &&
-        !Settings::matches(Settings::shared().noSummaryRules(), m.title, m.attendees)) {
+    // A key the keyring keeps locked is not a missing key: the user is told, rather than finding
+    // the meeting without notes as if no key were set.
+    bool keyLocked = false;
+    const bool notesService = !goneElsewhere && !m.skipSummary && summarize &&
+                              !Settings::matches(Settings::shared().noSummaryRules(), m.title, m.attendees) &&
+                              (Keychain::read(Keychain::apiKeyItem, keyLocked).has_value() ||
+                               Summarizer::claudePath().has_value());
+    if (!notesService && keyLocked) {
+        errors.push_back(std::string("notas do Claude: ") + lockedKeyText);
+    } else if (notesService) {
         try {
             NotesResult n = Summarizer::run(m, ownerName);
             // Taken without the blanks around it; a title of blanks (or of characters nobody sees)

@@ -26,6 +26,12 @@ std::optional<std::string> Keychain::read(const std::string& name) {
     return trimmed;
 }
 
+std::optional<std::string> Keychain::read(const std::string& name, bool& locked) {
+    auto value = read(name);
+    locked = !value && platform::SecretStore::heldLocked(name, account());
+    return value;
+}
+
 bool Keychain::write(const std::string& name, const std::string& value, std::string* error) {
     try {
         if (value.empty())

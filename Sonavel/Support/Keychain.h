@@ -17,6 +17,9 @@ public:
     // The stored text trimmed of white space and line breaks; none when missing, unreadable, not
     // UTF-8, empty after trimming, or when there is no secret store.
     static std::optional<std::string> read(const std::string& name);
+    // As read; when nothing is read because the secret store keeps the item locked (and could not
+    // ask for its password), `locked` is set: the secret is there, only out of reach now.
+    static std::optional<std::string> read(const std::string& name, bool& locked);
     // Stores the value under the name, replacing the old one in place; an empty value removes the
     // item. False, with a clear message in `error` (and in the app log), when the store cannot be
     // reached or refuses; the stored secret is then left as it was.

@@ -23,6 +23,9 @@ ErrorBanner::ErrorBanner(const QString& text, QWidget* parent) : QWidget(parent)
     message_->setWordWrap(true);
     message_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     message_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // Not as wide as its longest word: a path the error quotes made the whole meeting wider than
+    // the window, every line of it cut off at the right. The label wraps the word instead.
+    message_->setMinimumWidth(1);
     row->addWidget(message_, 1, Qt::AlignTop);
     retry_ = new CapsuleButton(QStringLiteral("Tentar de novo"), QuietButtonStyle{}.look(), std::nullopt, this);
     connect(retry_, &QAbstractButton::clicked, this, &ErrorBanner::retry);

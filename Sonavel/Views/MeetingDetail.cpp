@@ -177,7 +177,7 @@ void MeetingDetail::showTab() {
     } else if (tab_ == 1 && !transcript_) {
         transcript_ = new TranscriptTab(state_, column_);
         transcript_->setMeeting(meeting_);
-        transcript_->setWorkingCopy([this] { return meeting_; });
+        transcript_->setWorkingCopy([this] { return meeting_; }, [this] { return seen_; });
         stack_->addWidget(transcript_);
     } else if (tab_ != 0 && tab_ != 1 && !summary_) {
         summary_ = new SummaryTab(column_);

@@ -216,7 +216,13 @@ MeetingHeader::MeetingHeader(MeetingDetail& detail, QWidget* parent) : QWidget(p
     connect(title_, &TitleField::submitted, this, [this] { detail_.save(); });
     column->addWidget(title_);
 
-    meta_ = new QHBoxLayout;
+    // The row takes the width it is given, its chips shortened to fit: asking for their whole
+    // width, an app's name of one long word (a pulled meeting holds any) made the whole meeting
+    // wider than the window, every line of it cut off at the right.
+    auto* metaRow = new QWidget(this);
+    metaRow->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    meta_ = new QHBoxLayout(metaRow);
+    meta_->setContentsMargins(0, 0, 0, 0);
     meta_->setSpacing(10);
     avatars_ = new AvatarStack(this);
     meta_->addWidget(avatars_, 0, Qt::AlignVCenter);
@@ -228,7 +234,7 @@ MeetingHeader::MeetingHeader(MeetingDetail& detail, QWidget* parent) : QWidget(p
     audio_ = new Chip({}, std::nullopt, Theme::muted, Theme::line.opacity(0.6), this);
     for (Chip* chip : {source_, status_, audio_}) meta_->addWidget(chip, 0, Qt::AlignVCenter);
     meta_->addStretch(1);
-    column->addLayout(meta_);
+    column->addWidget(metaRow);
 
     refresh();
 }

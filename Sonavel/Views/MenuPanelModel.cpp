@@ -22,7 +22,9 @@ PanelContent panelContent(const PanelInputs& in) {
     if (in.recording) {
         out.chip = {"Ouvindo", "waveform", Theme::red, Theme::red.opacity(0.12)};
     } else {
-        out.chip = {in.autoRecord ? "Atento às calls" : "Pausado", std::nullopt, Theme::muted, Theme::line.opacity(0.6)};
+        // Watching for calls is not claimed while the sound server cannot be asked about them.
+        const char* text = !in.autoRecord ? "Pausado" : in.hearsCalls ? "Atento às calls" : "Sem servidor de som";
+        out.chip = {text, std::nullopt, Theme::muted, Theme::line.opacity(0.6)};
     }
     // A running recording shows its card even when the account has signed out meanwhile.
     if (in.recording) {

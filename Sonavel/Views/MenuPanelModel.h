@@ -18,6 +18,8 @@ struct NextCall {
 struct PanelInputs {
     bool recording = false;  // a session runs
     bool autoRecord = true;
+    // The call check reaches the sound server (AppState::hearsCalls).
+    bool hearsCalls = true;
     bool signedIn = false;
     bool onboarded = false;
     std::optional<NextCall> nextCall;

@@ -30,7 +30,7 @@ ShellController::ShellController(AppState& state, Settings& settings, Cloud* clo
       actions_(std::move(actions)) {
     connect(&state_, &AppState::sessionChanged, this, &ShellController::sessionChanged);
     for (auto signal : {&AppState::processingChanged, &AppState::modelProgressChanged, &AppState::engineStatusChanged,
-                        &AppState::nextEventChanged})
+                        &AppState::nextEventChanged, &AppState::hearsCallsChanged})
         connect(&state_, signal, this, &ShellController::refresh);
     if (cloud_) {
         for (auto signal : {&Cloud::emailChanged, &Cloud::statusChanged, &Cloud::syncingChanged})
@@ -131,6 +131,7 @@ void ShellController::refreshPanel(MenuPanel* panel) {
     PanelInputs in;
     in.recording = state_.recording();
     in.autoRecord = settings_.autoRecord();
+    in.hearsCalls = state_.hearsCalls();
     in.signedIn = reads_.signedIn && reads_.signedIn();
     in.onboarded = settings_.onboarded();
     // Only the start group shows the next call: the calendar is read only then, on a worker; the

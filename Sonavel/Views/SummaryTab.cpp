@@ -19,10 +19,10 @@
 
 namespace sonavel {
 
-std::vector<std::string> ownerNames(const std::string& owners) {
+std::vector<std::string> ownerNames(const std::string& owners, std::size_t most) {
     std::vector<std::string> out;
     std::size_t from = 0;
-    while (from <= owners.size()) {
+    while (from <= owners.size() && out.size() < most) {
         std::size_t to = owners.find(',', from);
         if (to == std::string::npos) to = owners.size();
         std::string name = trimSpacesAndTabs(owners.substr(from, to - from));
@@ -77,16 +77,24 @@ void addActionItemRow(QWidget* block, QVBoxLayout* rows, const ActionItem& item)
     stack->addWidget(new SelectableText(shown(item.title), Theme::font(14, QFont::Medium), Theme::ink, body));
     if (item.details) stack->addWidget(new SelectableText(shown(*item.details), Theme::font(13), Theme::muted, body));
     if (!item.owners.empty()) {
-        auto* chips = new QHBoxLayout;
+        // The row takes the width it is given, its names shortened to fit: asking for their whole
+        // width, a few names made the whole tab wider than the window, and every line of it lost
+        // its end.
+        auto* chipRow = new QWidget(body);
+        chipRow->setAttribute(Qt::WA_TranslucentBackground);
+        chipRow->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        auto* chips = new QHBoxLayout(chipRow);
         chips->setContentsMargins(0, 0, 0, 0);
         chips->setSpacing(6);
-        for (const std::string& name : ownerNames(item.owners)) {
+        // A pulled meeting or a model's answer may name hundreds of thousands: made each, they
+        // took the window away for a minute, and the row showed none of them past its width.
+        for (const std::string& name : ownerNames(item.owners, ownerChipsMade)) {
             const ThemeColor tint = Theme::color(name);
             chips->addWidget(
-                new Chip(shown(name, titleShownCharacters), std::string("person"), tint, tint.opacity(0.12), body));
+                new Chip(shown(name, titleShownCharacters), std::string("person"), tint, tint.opacity(0.12), chipRow));
         }
         chips->addStretch(1);
-        stack->addLayout(chips);
+        stack->addWidget(chipRow);
     }
     auto* row = symbolRow(new SymbolView("circle", 13, Theme::faint, block));
     row->addWidget(body, 1);

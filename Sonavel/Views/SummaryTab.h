@@ -2,6 +2,7 @@
 
 #include <QWidget>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,12 @@ class QShowEvent;
 namespace sonavel {
 
 // The owners of an action item as chip names: split at commas, trimmed of spaces and tabs, empty
-// pieces dropped, in order.
-std::vector<std::string> ownerNames(const std::string& owners);
+// pieces dropped, in order; no more than the first `most`.
+std::vector<std::string> ownerNames(const std::string& owners, std::size_t most = SIZE_MAX);
+
+// More owner chips than one row shows on any screen (a chip takes some 40 points at the least): a
+// next step's row makes no more than these.
+constexpr std::size_t ownerChipsMade = 200;
 
 // Which cards the summary tab shows for a meeting; none of them means the placeholder.
 struct SummaryParts {

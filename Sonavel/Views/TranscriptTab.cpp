@@ -127,7 +127,10 @@ TranscriptTab::TranscriptTab(AppState& state, QWidget* parent) : QWidget(parent)
     conversation_->hide();
 }
 
-void TranscriptTab::setWorkingCopy(std::function<Meeting()> workingCopy) { workingCopy_ = std::move(workingCopy); }
+void TranscriptTab::setWorkingCopy(std::function<Meeting()> workingCopy, std::function<Meeting()> seen) {
+    workingCopy_ = std::move(workingCopy);
+    seen_ = std::move(seen);
+}
 
 void TranscriptTab::setMeeting(const Meeting& meeting) {
     if (meeting.id != meeting_.id) {
@@ -253,7 +256,7 @@ void TranscriptTab::confirm(int cluster) {
     for (const SpeakerLabel& label : meeting_.speakers) {
         if (label.cluster != cluster) continue;
         const Meeting copy = workingCopy_ ? workingCopy_() : meeting_;
-        state_.confirmSpeaker(copy, cluster, typed(label));
+        state_.confirmSpeaker(copy, cluster, typed(label), seen_ ? std::optional(seen_()) : std::nullopt);
         return;
     }
 }

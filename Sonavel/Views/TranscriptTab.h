@@ -33,8 +33,9 @@ public:
     // and are dropped for another one.
     void setMeeting(const Meeting& meeting);
     // Where the confirmation reads the working copy at the press (with edits made elsewhere in the
-    // detail, such as typed notes); the meeting last set when none is given.
-    void setWorkingCopy(std::function<Meeting()> workingCopy);
+    // detail, such as typed notes); the meeting last set when none is given. `seen`, the copy the
+    // detail last had from the store: only what the working copy changed since is stored with it.
+    void setWorkingCopy(std::function<Meeting()> workingCopy, std::function<Meeting()> seen = {});
 
     // The names being typed, by cluster.
     const std::map<int, std::string>& names() const { return names_; }
@@ -58,6 +59,7 @@ private:
     AppState& state_;
     Meeting meeting_;
     std::function<Meeting()> workingCopy_;
+    std::function<Meeting()> seen_;
     std::map<int, std::string> names_;
     QWidget* speakers_;
     QVBoxLayout* speakerRows_;

@@ -21,13 +21,17 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "MeetingWorld.h"
 #include "Sonavel/Support/TextUtil.h"
 #include "Sonavel/Theme/Avatar.h"
+#include "Sonavel/Theme/Chip.h"
 #include "Sonavel/Theme/SelectableText.h"
 #include "Sonavel/Theme/Theme.h"
+#include "Sonavel/Views/ErrorBanner.h"
 #include "Sonavel/Views/MeetingDetail.h"
 #include "Sonavel/Views/MeetingHeader.h"
 #include "Sonavel/Views/LiveView.h"
@@ -564,6 +568,122 @@ TEST_F(HostileMeetingTest, ManyDecisionsAndNextStepsComeAsTheUserScrollsToThem) 
     tab->setMeeting(again);
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
     EXPECT_GE(rows().size(), count);
+}
+
+// One next step may name any number of owners. A chip each, all in the step's one row, took the
+// window away for seconds ten thousand (and a gigabyte for a megabyte of names), while the row
+// shows no more than its width holds: the first names get their chips, in order, and the meeting
+// keeps the names whole.
+TEST_F(HostileMeetingTest, AStepOfThousandsOfOwnersMakesNoMoreChipsThanARowShows) {
+    constexpr int count = 20000;
+    Meeting many = meeting("done");
+    std::string owners;
+    for (int i = 0; i < count; ++i) owners += (i ? ", " : "") + std::string("Pessoa ") + std::to_string(i);
+    many.actionItems = {{"passo largo", owners, std::nullopt}, {"passo curto", "Ana, Bruno", std::nullopt}};
+    world.add({many});
+    MeetingDetail pane(world.state(), meeting("done"));
+    pane.resize(900, 700);
+    pane.setTab(2);
+    test::showOffscreen(&pane);
+    QCoreApplication::processEvents();
+    auto* tab = pane.findChild<SummaryTab*>();
+    ASSERT_NE(tab, nullptr);
+    std::vector<std::string> chips;
+    for (const Chip* chip : tab->findChildren<Chip*>())
+        if (chip->icon() == "person") chips.push_back(chip->text().toStdString());
+    ASSERT_EQ(chips.size(), ownerChipsMade + 2);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < ownerChipsMade; ++i) expected.push_back("Pessoa " + std::to_string(i));
+    expected.insert(expected.end(), {"Ana", "Bruno"});
+    std::sort(chips.begin(), chips.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(chips, expected);
+    EXPECT_EQ(pane.meeting().actionItems[0].owners, owners);
+}
+
+// Names of the owners are the model's: a step naming a few people, or one of a long name, asked
+// for more width than the window had, and the whole tab was laid out wider and cut off at the
+// right, every line of the summary losing its end. The tab keeps the window's width, and so does
+// the row of chips.
+TEST_F(HostileMeetingTest, ManyOrLongOwnerNamesKeepTheTabWithinTheWindow) {
+    const std::string words = [] {
+        std::string w;
+        for (int i = 0; i < 200; ++i) w += "palavra ";
+        return w + "fim";
+    }();
+    const std::vector<std::string> ownerLists = {
+        "Ana Beatriz Souza, Bruno Carvalho Lima, Carla Mendes Rocha, Daniel Oliveira Alves, Eduarda Martins",
+        "Maria " + std::string(300, 'M'),
+    };
+    for (const std::string& owners : ownerLists) {
+        SCOPED_TRACE(owners.substr(0, 20));
+        Meeting m = meeting("done");
+        m.summary = words;
+        m.actionItems = {{"passo", owners, "detalhe"}};
+        world.add({m});
+        MeetingDetail pane(world.state(), meeting("done"));
+        pane.resize(520, 700);
+        pane.setTab(2);
+        test::showOffscreen(&pane);
+        QCoreApplication::processEvents();
+        const int viewport = pane.viewport()->width();
+        EXPECT_LE(pane.widget()->width(), viewport);
+        auto* tab = pane.findChild<SummaryTab*>();
+        ASSERT_NE(tab, nullptr);
+        for (const SelectableText* text : tab->findChildren<SelectableText*>())
+            EXPECT_LE(text->mapTo(pane.viewport(), QPoint(text->width(), 0)).x(), viewport)
+                << text->text().left(20).toStdString();
+        std::size_t chips = 0;
+        for (const Chip* chip : tab->findChildren<Chip*>()) chips += chip->icon() == "person" ? 1 : 0;
+        EXPECT_EQ(chips, ownerNames(owners).size());
+    }
+}
+
+// A long word the view cannot break (a path quoted by an error, a pulled meeting's app name)
+// asked for more width than the window had, and every tab was laid out wider and cut off at the
+// right. Each tab keeps the window's width, and so do the error and the header's chips.
+TEST_F(HostileMeetingTest, AnUnbrokenWordInAnErrorOrAnAppNameKeepsEveryTabWithinTheWindow) {
+    const Meeting original = meeting("done");
+    const std::string path = "/home/ana/" + std::string(150, 'p') + "/.sistema/atas/bin/ingest-sonavel";
+    struct Case {
+        const char* what;
+        std::function<void(Meeting&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"error", [&](Meeting& m) { m.error = "mnemar: script do mnemar não encontrado em " + path; }},
+        {"app", [](Meeting& m) { m.app = "Aplicativo" + std::string(200, 'P'); }},
+    };
+    // How wide each tab is laid out for the meeting as it came.
+    std::map<int, int> plain;
+    for (int tab : {0, 1, 2}) {
+        MeetingDetail pane(world.state(), original);
+        pane.resize(560, 700);
+        pane.setTab(tab);
+        test::showOffscreen(&pane);
+        QCoreApplication::processEvents();
+        plain[tab] = std::max(pane.widget()->width(), pane.viewport()->width());
+    }
+    for (const Case& c : cases) {
+        Meeting m = original;
+        c.change(m);
+        world.add({m});
+        for (int tab : {0, 1, 2}) {
+            SCOPED_TRACE(std::string(c.what) + " on tab " + std::to_string(tab));
+            MeetingDetail pane(world.state(), meeting("done"));
+            pane.resize(560, 700);
+            pane.setTab(tab);
+            test::showOffscreen(&pane);
+            QCoreApplication::processEvents();
+            const int room = std::max(pane.viewport()->width(), plain[tab]);
+            EXPECT_LE(pane.widget()->width(), room);
+            EXPECT_LE(pane.header()->width(), room);
+            if (m.error) {
+                QLabel* message = pane.banner()->message();
+                EXPECT_LE(message->mapTo(pane.viewport(), QPoint(message->width(), 0)).x(), room);
+                EXPECT_GE(message->height(), message->heightForWidth(message->width()));
+            }
+        }
+    }
 }
 
 // A pulled meeting may hold thousands of speaker labels. A row each, with its field and button,

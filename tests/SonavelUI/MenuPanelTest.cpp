@@ -33,20 +33,25 @@ Date local(int h, int m) {
 
 TEST(MenuPanelModel, ChipFollowsRecordingThenAutomaticRecording) {
     struct Case {
-        bool recording, autoRecord;
+        bool recording, autoRecord, hearsCalls;
         const char* text;
         bool waveform;
         ThemeColor tint;
     } cases[] = {
-        {true, true, "Ouvindo", true, Theme::red},
-        {true, false, "Ouvindo", true, Theme::red},
-        {false, true, "Atento às calls", false, Theme::muted},
-        {false, false, "Pausado", false, Theme::muted},
+        {true, true, true, "Ouvindo", true, Theme::red},
+        {true, false, true, "Ouvindo", true, Theme::red},
+        {true, true, false, "Ouvindo", true, Theme::red},
+        {false, true, true, "Atento às calls", false, Theme::muted},
+        {false, true, false, "Sem servidor de som", false, Theme::muted},
+        {false, false, true, "Pausado", false, Theme::muted},
+        {false, false, false, "Pausado", false, Theme::muted},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
         PanelInputs in;
         in.recording = c.recording;
         in.autoRecord = c.autoRecord;
+        in.hearsCalls = c.hearsCalls;
         const PanelContent out = panelContent(in);
         EXPECT_EQ(out.chip.text, c.text);
         EXPECT_EQ(out.chip.icon.has_value(), c.waveform);
@@ -173,6 +178,8 @@ TEST(MenuPanelRendered, ShowsEachStateWholeInBothAppearances) {
     busy.engineStatus = "Baixando o modelo de transcrição (1,5 GB)";
     PanelInputs recording = busy;
     recording.recording = true;
+    PanelInputs deaf = busy;
+    deaf.hearsCalls = false;
 
     const Scene scenes[] = {
         {"signed-out", signedOut, {false, {}, {}, false},
@@ -184,6 +191,9 @@ TEST(MenuPanelRendered, ShowsEachStateWholeInBothAppearances) {
           "Próxima call · 14:05", "Transcrevendo e escrevendo as notas…",
           "Transcrição local: Baixando o modelo de transcrição (1,5 GB)"},
          {"Entrar para guardar na nuvem"}},
+        {"no-sound-server", deaf, {true, "ana.souza@example.com", "Sincronizado às 10:02", false},
+         {"Sem servidor de som", "Gravar agora", "Próxima call · 14:05"},
+         {"Atento às calls"}},
         {"recording", recording, {true, std::nullopt, "", true},
          {"Ouvindo", "Conectado", "GRAVANDO", "Parar", "Copiar aviso", "Apagar", "Você", "Call"},
          {"Gravar agora", "Terminar a configuração", "Próxima call · 14:05"}},

@@ -35,6 +35,9 @@ TEST(SummaryRules, OwnerChipsAndWhichCardsShow) {
     for (const Owners& c : owners) {
         EXPECT_EQ(ownerNames(c.owners), c.names) << c.owners;
     }
+    // The first names only, empty pieces not counted.
+    EXPECT_EQ(ownerNames(" , Ana, ,Bruno,Caio", 2), (std::vector<std::string>{"Ana", "Bruno"}));
+    EXPECT_EQ(ownerNames("Ana", 0), std::vector<std::string>{});
 
     struct Parts {
         std::optional<std::string> summary;

@@ -720,7 +720,7 @@ TEST_F(CaptureTest, ProbeRecordsBrieflyIntoAThrowAwayFileAndRemovesIt) {
     ::unsetenv("XDG_RUNTIME_DIR");
 }
 
-TEST(SystemCaptureProbe, WithoutASoundServerRaisesTheAlert) {
+TEST(SystemCaptureProbe, WithoutASoundServerRaisesTheAlertSayingItIsNotRunning) {
     test::TempDir runtime;
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     ::setenv("PULSE_SERVER", ("unix:" + (runtime.path() / "none").string()).c_str(), 1);
@@ -728,9 +728,8 @@ TEST(SystemCaptureProbe, WithoutASoundServerRaisesTheAlert) {
     SystemCapture::probe();
     const auto logged = log.lines();
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].rfind("Áudio do sistema indisponível: não consegui criar o tap de áudio do sistema (PulseAudio ", 0),
-              0u)
-        << logged[0];
+    EXPECT_EQ(logged[0], "Áudio do sistema indisponível: não consegui criar o tap de áudio do sistema: o servidor de "
+                         "som (PulseAudio ou PipeWire) não está em execução");
     EXPECT_TRUE(std::filesystem::is_empty(runtime.path()));
     ::unsetenv("XDG_RUNTIME_DIR");
     ::unsetenv("PULSE_SERVER");

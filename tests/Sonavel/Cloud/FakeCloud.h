@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +40,8 @@ public:
     std::string apiKey = "fake-web-key";
     std::string projectId = "sonavel-test";
 
-    FakeCloud() {
+    // `port`: a loopback port of the test's choice (a service coming back where it was); 0 for any.
+    explicit FakeCloud(int port = 0) {
         server_.Post("/v1/token", [this](const httplib::Request& req, httplib::Response& res) { token(req, res); });
         server_.Patch(R"(/v1/projects/([^/]+)/databases/\(default\)/documents/users/([^/:]+)/(meetings|voices)/(.+))",
                       [this](const httplib::Request& req, httplib::Response& res) { patch(req, res); });
@@ -49,7 +51,12 @@ public:
         server_.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
             res.set_header("Date", httpDate());
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
+        if (port == 0)
+            port_ = server_.bind_to_any_port("127.0.0.1");
+        else if (server_.bind_to_port("127.0.0.1", port))
+            port_ = port;
+        else
+            throw std::runtime_error("the fake cloud could not take port " + std::to_string(port));
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
     ~FakeCloud() {
@@ -61,6 +68,7 @@ public:
     FakeCloud& operator=(const FakeCloud&) = delete;
 
     std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
 
     // A user the token service knows by its refresh token.
     void addAccount(const std::string& refreshToken, const std::string& uid) {

@@ -2,8 +2,14 @@
 // fake token service and document store over loopback HTTP.
 #include <atomic>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
@@ -13,6 +19,7 @@
 #include "Sonavel/Session/MeetingLock.h"
 #include "Sonavel/Support/Paths.h"
 #include "tests/Sonavel/Cloud/CloudMachine.h"
+#include "tests/Sonavel/Support/AppLogLines.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WriteWhileStamping.h"
 
@@ -407,13 +414,15 @@ TEST_F(SyncTest, RefreshTokensRotateAndARevokedOneSignsOut) {
     a->settle();
     EXPECT_EQ(a->secret(), "rt-maria-2");
     EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m2"));
-    // The server stops taking the ID token before it runs out here: one 401, then a fresh token.
+    // The server stops taking the ID token before it runs out here: one 401, and the write goes
+    // again at once with a fresh token, nothing told.
     fake.expireIDTokens();
+    const auto exchanges = fake.count("POST", "/v1/token");
     ASSERT_TRUE(a->store.save(makeMeeting("m3")));
     a->settle();
     EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m3"));
-    ASSERT_EQ(a->alerts().size(), 1u);
-    EXPECT_EQ(a->alerts()[0].title, "Sincronização falhou (401)");
+    EXPECT_EQ(fake.count("POST", "/v1/token"), exchanges + 1);
+    EXPECT_TRUE(a->alerts().empty()) << a->alerts().front().title;
     // Revoked: the next refresh is answered 400 and the account is signed out.
     fake.revoke("rt-maria-2");
     a->advanceClock(7200s);
@@ -422,14 +431,143 @@ TEST_F(SyncTest, RefreshTokensRotateAndARevokedOneSignsOut) {
     a->cloud->sync().waitUntilIdle(true);
     EXPECT_FALSE(a->cloud->userID());
     EXPECT_FALSE(a->secret());
-    ASSERT_EQ(a->alerts().size(), 2u);
-    EXPECT_EQ(a->alerts()[1].title, "Sua sessão do Sonavel expirou");
-    EXPECT_EQ(a->alerts()[1].body, "Entre de novo para continuar sincronizando.");
+    ASSERT_EQ(a->alerts().size(), 1u);
+    EXPECT_EQ(a->alerts()[0].title, "Sua sessão do Sonavel expirou");
+    EXPECT_EQ(a->alerts()[0].body, "Entre de novo para continuar sincronizando.");
     // Signed out: nothing more goes out.
     fake.clearRequests();
     ASSERT_TRUE(a->store.save(makeMeeting("m5")));
     a->settle();
     EXPECT_TRUE(fake.requests().empty());
+}
+
+// Two processes of one user on this machine, the app and the command line: one keyring, one lock
+// file for the renewals. Both ID tokens run out at once, and the service hands out a new refresh
+// token for the first renewal it answers and stops taking the old one. The second renewal goes with
+// the new token the first left in the keyring: neither is signed out.
+TEST_F(SyncTest, TwoProcessesRenewingAtOnceStaySignedIn) {
+    struct Keyring {
+        std::mutex mutex;
+        std::optional<std::string> secret;
+        std::map<std::string, int> reads;
+    } keyring;
+    auto process = [&](const std::string& name) {
+        return std::make_unique<CloudMachine>(fake, dir / name, 0.05, "Maria Souza", [&, name](CloudServices& s) {
+            s.readRefreshToken = [&, name] {
+                std::lock_guard lock(keyring.mutex);
+                ++keyring.reads[name];
+                return keyring.secret;
+            };
+            s.writeRefreshToken = [&](const std::string& v) {
+                std::lock_guard lock(keyring.mutex);
+                keyring.secret = v.empty() ? std::nullopt : std::optional<std::string>(v);
+            };
+            s.tokenLockFile = dir / "support" / "cloud-token.lock";
+        });
+    };
+    auto readsOf = [&](const std::string& name) {
+        std::lock_guard lock(keyring.mutex);
+        return keyring.reads[name];
+    };
+    auto app = process("app");
+    auto cli = process("cli");
+    app->signIn("rt-maria", "uidMaria1");
+    cli->signIn("rt-maria", "uidMaria1");
+    fake.expireIDTokens();
+    app->advanceClock(3600s);
+    cli->advanceClock(3600s);
+    fake.rotateNextRefreshTo("rt-maria-2");
+    fake.holdTokenExchanges();
+    ASSERT_TRUE(app->store.save(makeMeeting("m1")));
+    ASSERT_TRUE(pollUntil([&] { return fake.held() == 1; }, 20s));
+    // The command line's renewal begins while the app's waits for its answer.
+    const int before = readsOf("cli");
+    ASSERT_TRUE(cli->store.save(makeMeeting("m2")));
+    ASSERT_TRUE(pollUntil([&] { return readsOf("cli") > before; }, 20s));
+    fake.release();
+    app->settle();
+    cli->settle();
+    for (auto* m : {app.get(), cli.get()}) {
+        EXPECT_TRUE(m->cloud->userID()) << "signed out";
+        EXPECT_TRUE(m->alerts().empty()) << m->alerts().front().title;
+    }
+    {
+        std::lock_guard lock(keyring.mutex);
+        EXPECT_EQ(keyring.secret, "rt-maria-2");
+    }
+    EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m1"));
+    EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m2"));
+
+    // A process that takes no turn (the lock file elsewhere) renews while the app's renewal waits
+    // for its answer: the app's old token is refused, and the app renews with the one now in the
+    // keyring instead of ending the session.
+    fake.expireIDTokens();
+    app->advanceClock(3600s);
+    const int heldBefore = fake.held();
+    fake.holdTokenExchanges();
+    ASSERT_TRUE(app->store.save(makeMeeting("m3")));
+    ASSERT_TRUE(pollUntil([&] { return fake.held() == heldBefore + 1; }, 20s));
+    fake.revoke("rt-maria-2");
+    fake.addAccount("rt-maria-3", "uidMaria1");
+    {
+        std::lock_guard lock(keyring.mutex);
+        keyring.secret = "rt-maria-3";
+    }
+    fake.release();
+    app->settle();
+    EXPECT_TRUE(app->cloud->userID()) << "signed out";
+    EXPECT_TRUE(app->alerts().empty()) << app->alerts().front().title;
+    EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m3"));
+    std::lock_guard lock(keyring.mutex);
+    EXPECT_EQ(keyring.secret, "rt-maria-3");
+}
+
+void waitWithoutRetries(CloudMachine& a);
+
+// The ID token the service stopped taking while it still looks valid here (this clock jumped back
+// an hour and a half after it came, or the service ended it early): the write and the pull's query
+// each get one 401 and go again at once with a new token; the token then serves the requests after,
+// not renewed for each. A service that keeps answering 401 is told, and signs nobody out.
+TEST_F(SyncTest, ARefusedIDTokenIsRenewedOnceAndTheRequestGoesAgain) {
+    auto a = machine("a");
+    a->signIn("rt-maria", "uidMaria1");
+    a->advanceClock(-5400s);
+    for (const char* id : {"m1", "pull", "m2"}) {
+        SCOPED_TRACE(id);
+        fake.expireIDTokens();
+        fake.clearRequests();
+        if (std::string(id) == "pull") {
+            fake.putDocument("uidMaria1", "meetings", "e1", meetingFieldsAt(makeMeeting("e1"), Sync::timestampText(now())));
+            a->cloud->sync().pull();
+        } else {
+            ASSERT_TRUE(a->store.save(makeMeeting(id)));
+        }
+        a->settle();
+        EXPECT_EQ(fake.count("POST", "/v1/token"), 1u);
+        EXPECT_TRUE(a->alerts().empty()) << a->alerts().front().title;
+        EXPECT_TRUE(a->cloud->status().starts_with("Sincronizado às ")) << a->cloud->status();
+    }
+    EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m1"));
+    EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m2"));
+    EXPECT_TRUE(a->store.meeting("e1"));
+    fake.clearRequests();
+    ASSERT_TRUE(a->store.save(makeMeeting("m3")));
+    a->settle();
+    EXPECT_EQ(fake.count("POST", "/v1/token"), 0u);
+    EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m3"));
+
+    fake.failPathsContaining("/meetings/m4", 401);
+    fake.clearRequests();
+    ASSERT_TRUE(a->store.save(makeMeeting("m4")));
+    waitWithoutRetries(*a);
+    fake.failPathsContaining(std::nullopt);
+    EXPECT_TRUE(a->cloud->userID()) << "signed out";
+    EXPECT_TRUE(a->secret());
+    ASSERT_FALSE(a->alerts().empty());
+    EXPECT_EQ(a->alerts().front().title, "Sincronização falhou (401)");
+    // Each try of the push sends the write twice at most, with one renewal between.
+    EXPECT_LE(fake.count("PATCH", "/meetings/m4"), 2 * fake.count("POST", "/v1/token"));
+    EXPECT_GE(fake.count("POST", "/v1/token"), 1u);
 }
 
 // The token service hands out a new refresh token and stops taking the old one, while the keyring
@@ -2713,6 +2851,68 @@ TEST_F(SyncTest, ARunEndsAtTheFirstRequestWithoutAnAnswer) {
     EXPECT_LE(fake.held(), 2);
     a->cloud->signOut();
     fake.release();
+    a->cloud->sync().waitUntilIdle(true);
+}
+
+// The network gone for long: the sync keeps trying, but the log hears of it once, then once an
+// hour, and once more when the cloud answers again; a meeting edited many times meanwhile goes up
+// once, as it stands last.
+TEST_F(SyncTest, ANetworkGoneForLongIsLoggedOnceAnHourAndWhatWaitedGoesUpOnceWhenItReturns) {
+    // A loopback port nothing listens on, once the socket that found it is closed.
+    int port = 0;
+    {
+        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(probe, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        port = ntohs(address.sin_port);
+        ::close(probe);
+    }
+    auto a = machine("a");
+    a->signIn("rt-maria", "uidMaria1");
+    CloudServices s = a->services();
+    s.endpoints.tokenService = s.endpoints.documentStore = "http://127.0.0.1:" + std::to_string(port);
+    a->store.setSync(nullptr);
+    a->cloud = std::make_unique<Cloud>(s);
+    a->store.setSync(a->cloud->syncHandle());
+    ASSERT_TRUE(a->cloud->userID());
+
+    test::AppLogLines log;
+    Meeting m = makeMeeting("m1");
+    for (int i = 0; i < 6; ++i) {
+        m.notes = "versão " + std::to_string(i);
+        ASSERT_TRUE(a->store.save(m));
+    }
+    // Each run asks at least once; the debounced retries ask too, meanwhile.
+    for (int i = 0; i < 20; ++i) {
+        a->cloud->sync().full();
+        a->cloud->sync().waitUntilIdle();
+    }
+    EXPECT_EQ(a->cloud->status(), "Falha ao sincronizar; tento de novo em instantes");
+    EXPECT_EQ(log.count("cloud request failed: "), 1) << log.all();
+
+    a->advanceClock(3601s);
+    a->cloud->sync().full();
+    a->cloud->sync().waitUntilIdle();
+    ASSERT_EQ(log.count("cloud request failed: "), 2) << log.all();
+    EXPECT_NE(log.lines().back().find("more failed since the last line"), std::string::npos) << log.all();
+
+    // The service is back where it was.
+    FakeCloud back(port);
+    back.addAccount("rt-maria", "uidMaria1");
+    ASSERT_TRUE(pollUntil([&] { return back.document("uidMaria1", "meetings", "m1").has_value(); }, 60s));
+    a->settle();
+    EXPECT_TRUE(isSyncedStatus(a->cloud->status())) << a->cloud->status();
+    EXPECT_EQ(back.count("PATCH", "/meetings/m1"), 1u);
+    auto data = (*back.document("uidMaria1", "meetings", "m1"))["fields"]["data"]["stringValue"].get<std::string>();
+    EXPECT_EQ(Meeting::fromJSON(data).notes, "versão 5");
+    EXPECT_EQ(log.count("cloud request failed: "), 2) << log.all();
+    EXPECT_EQ(log.count("cloud answers again, after "), 1) << log.all();
+    a->cloud->signOut();
     a->cloud->sync().waitUntilIdle(true);
 }
 

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/Calendar/CalendarStore.h"
@@ -339,6 +341,182 @@ struct LocalCalendar {
         return {};
     }
 };
+
+// The calendar service's processes on the bus at `address`, stopped by a signal while this
+// lives, as a service that hangs: it takes requests and answers none.
+class FrozenCalendarService {
+public:
+    explicit FrozenCalendarService(const std::string& address) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const pid_t pid = std::atoi(entry.path().filename().c_str());
+            if (pid <= 0 || readFile(entry.path() / "comm").rfind("evolution", 0) != 0) continue;
+            std::string environment = readFile(entry.path() / "environ");
+            std::replace(environment.begin(), environment.end(), '\0', '\n');
+            // The bus gives the services it starts its address with its id after a comma.
+            const std::size_t at = environment.find("DBUS_SESSION_BUS_ADDRESS=" + address);
+            const std::size_t end = at + std::string("DBUS_SESSION_BUS_ADDRESS=").size() + address.size();
+            if (at == std::string::npos || (at > 0 && environment[at - 1] != '\n') ||
+                (environment[end] != '\n' && environment[end] != ','))
+                continue;
+            if (::kill(pid, SIGSTOP) == 0) stopped_.push_back(pid);
+        }
+    }
+    ~FrozenCalendarService() { thaw(); }
+    std::size_t processes() const { return stopped_.size(); }
+    void thaw() {
+        for (const pid_t pid : stopped_) ::kill(pid, SIGCONT);
+        stopped_.clear();
+    }
+
+private:
+    std::vector<pid_t> stopped_;
+};
+
+// The app's model over the real calendar: a recording started while the calendar service hangs
+// starts at once with its own title, and one started while it answers takes the event's title and
+// attendees as before.
+TEST(AgendaOverTheCalendarStore, ARecordingStartsAtOnceWhileTheCalendarServiceHangs) {
+    SONAVEL_IN_OWN_PROCESS();
+    if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
+        SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
+    LocalCalendar calendar;
+    ASSERT_EQ(calendar.fill({vevent("weekly", "DTSTART:20300107T100000Z\r\nDTEND:20300107T110000Z\r\n"
+                                              "SUMMARY:Semanal\r\nLOCATION:https://meet.google.com/abc-defg-hij\r\n"
+                                              "ATTENDEE;CN=Bia Prado:mailto:bia@example.com\r\n"
+                                              "ATTENDEE;CN=Caio Reis:mailto:caio@example.com\r\n")}),
+              "");
+    struct Model : AppStateTest {
+        void TestBody() override {}
+    } f;
+    f.SetUp();
+    f.clock = *parseISO8601("2030-01-07T10:20:00Z");
+    AppServices services = f.services();
+    services.agenda = std::make_shared<Agenda>(calendar.store);
+    services.agenda->setGranted(true);
+    AppState& s = f.make(std::move(services));
+    const auto startedMeeting = [&]() -> std::optional<Meeting> {
+        s.start("Zoom");
+        if (!s.recording()) return std::nullopt;
+        Meeting m = s.session()->meeting();
+        s.stop(true);
+        return m;
+    };
+
+    const std::optional<Meeting> answered = startedMeeting();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->title, "Semanal");
+    EXPECT_EQ(answered->eventID, "weekly");
+    EXPECT_EQ(answered->attendees.size(), 2u);
+
+    {
+        FrozenCalendarService frozen(calendar.bus.address());
+        ASSERT_GT(frozen.processes(), 0u);
+        Watchdog watchdog(std::chrono::seconds(120));
+        for (int i = 0; i < 2; ++i) {
+            watchdog.step("starting a recording while the calendar service hangs, " + std::to_string(i + 1));
+            const std::optional<Meeting> hung = startedMeeting();
+            ASSERT_TRUE(hung) << "a recording must start whatever the calendar does";
+            EXPECT_EQ(hung->title.rfind("Zoom ", 0), 0u) << hung->title;
+            EXPECT_FALSE(hung->eventID);
+            EXPECT_TRUE(hung->attendees.empty());
+        }
+        frozen.thaw();
+        // Once the service answers this thread's read, the app's own reads have ended too: they
+        // go one at a time.
+        watchdog.step("reading the calendar once it answers again");
+        EXPECT_EQ(calendar.store->events(f.clock, plus(f.clock, 60)).size(), 1u);
+        watchdog.step("starting a recording once the calendar answers again");
+        const std::optional<Meeting> again = startedMeeting();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->title, "Semanal");
+        EXPECT_EQ(again->attendees.size(), 2u);
+    }
+    f.TearDown();
+}
+
+// The model of a test over the real calendar of `calendar`, at `clock`; its access as given.
+struct ModelOverTheCalendar : AppStateTest {
+    ModelOverTheCalendar(std::shared_ptr<platform::EDSCalendarStore> store, const char* clockAt, bool granted) {
+        SetUp();
+        clock = *parseISO8601(clockAt);
+        AppServices s = services();
+        s.agenda = std::make_shared<Agenda>(std::move(store));
+        s.agenda->setGranted(granted);
+        make(std::move(s));
+    }
+    ~ModelOverTheCalendar() override { takeDown(); }
+    void TestBody() override {}
+    // Waits for the model's work and ends it.
+    void takeDown() {
+        if (std::exchange(down, true)) return;
+        TearDown();
+    }
+    bool down = false;
+};
+
+// A quit while the calendar service hangs: the reads still out (a start's, the panel's, the
+// watchdog's) end at once, rather than each when the bus gives up on it minutes later, and what
+// the panel showed stays, a read cut short being no answer.
+TEST(AgendaOverTheCalendarStore, AQuitWhileTheCalendarServiceHangsWaitsForNoneOfItsReads) {
+    SONAVEL_IN_OWN_PROCESS();
+    if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
+        SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
+    LocalCalendar calendar;
+    ASSERT_EQ(calendar.fill({vevent("weekly", "DTSTART:20300107T100000Z\r\nDTEND:20300107T110000Z\r\n"
+                                              "SUMMARY:Semanal\r\nLOCATION:https://meet.google.com/abc-defg-hij\r\n")}),
+              "");
+    {
+        ModelOverTheCalendar f(calendar.store, "2030-01-07T09:30:00Z", true);
+        AppState& s = *f.state;
+        s.refreshNextEvent();
+        s.waitForBackgroundWork();
+        ASSERT_TRUE(s.upcomingEvent());
+        EXPECT_EQ(s.upcomingEvent()->title, "Semanal");
+
+        FrozenCalendarService frozen(calendar.bus.address());
+        ASSERT_GT(frozen.processes(), 0u);
+        Watchdog watchdog(std::chrono::seconds(60));
+        watchdog.step("starting a recording while the calendar service hangs");
+        s.start("Zoom");
+        ASSERT_TRUE(s.recording());
+        s.stop(true);
+        // The panel's line is read again once the clock moved on.
+        f.clock = plus(f.clock, 60);
+        s.refreshNextEvent();
+        s.watchdog();
+        watchdog.step("quitting with the calendar's reads out");
+        s.prepareToQuit();
+        EXPECT_FALSE(s.waitForWorkBeforeExit());
+        ASSERT_TRUE(s.upcomingEvent()) << "a read cut short must not clear what the panel shows";
+        EXPECT_EQ(s.upcomingEvent()->title, "Semanal");
+        watchdog.step("taking the model down");
+        f.takeDown();
+    }
+}
+
+// The launch's request for calendar access, out when the quit comes, tells of no refusal.
+TEST(AgendaOverTheCalendarStore, AccessAskedWhileTheCalendarServiceHangsIsNotRefusedByTheQuit) {
+    SONAVEL_IN_OWN_PROCESS();
+    if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
+        SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
+    LocalCalendar calendar;
+    ASSERT_EQ(calendar.fill({}), "");
+    {
+        // A store of its own, not opened yet: its request waits on the service.
+        ModelOverTheCalendar f(std::make_shared<platform::EDSCalendarStore>(), "2030-01-07T09:30:00Z", false);
+        FrozenCalendarService frozen(calendar.bus.address());
+        ASSERT_GT(frozen.processes(), 0u);
+        Watchdog watchdog(std::chrono::seconds(60));
+        watchdog.step("asking for calendar access while the calendar service hangs, then quitting");
+        f.state->permissionsDone();
+        f.state->prepareToQuit();
+        f.state->waitForWorkBeforeExit();
+        const auto titles = f.noticeTitles();
+        EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Sem acesso à agenda"), 0);
+        watchdog.step("taking the model down");
+        f.takeDown();
+    }
+}
 
 TEST(AgendaOverTheCalendarStore, AnInviteRepeatingTooOftenIsReadInPartAndHidesNothingElse) {
     SONAVEL_IN_OWN_PROCESS();

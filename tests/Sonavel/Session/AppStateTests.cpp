@@ -2202,6 +2202,7 @@ struct GatedRuns {
     std::condition_variable gate;
     int released = 0;
     std::vector<Meeting> inputs;
+    std::optional<std::string> endError;  // the error text the runs end with
     AppState* state = nullptr;  // whose runs all end before this goes
 
     ~GatedRuns() {
@@ -2237,6 +2238,7 @@ struct GatedRuns {
             }
             Meeting done = input;
             done.status = MeetingStatus::done;
+            done.error = endError;
             if (retranscribe) {
                 Segment full;
                 full.text = "transcrição completa";
@@ -2507,6 +2509,102 @@ TEST_F(AppStateTest, ATitleTheUserGaveStaysWhenTheNotesAreMadeAgain) {
     EXPECT_EQ(stored(rec.id).title, "Conversa com a Bia");
 }
 
+// A speaker named in the transcript tab just as the run's result lands: the result is stored, and
+// the pane still shows the meeting as it was before the run. The naming adds the name; the title,
+// notes and transcript of the run stay, and the model's title is not taken for one the user gave.
+TEST_F(AppStateTest, ASpeakerNamedAsTheRunsResultLandsKeepsTheResult) {
+    KnowledgeBase kb;
+    const fs::path bin = kb.home.path() / ".local" / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "claude") << "#!/bin/sh\ncat > /dev/null\ncat <<'EOF'\n"
+                                  << nlohmann::json({{"structured_output",
+                                                      {{"titulo", "Título do modelo"},
+                                                       {"notas", "- notas do modelo"},
+                                                       {"resumo", "Resumo."},
+                                                       {"decisoes", nlohmann::json::array()},
+                                                       {"proximos_passos", nlohmann::json::array()},
+                                                       {"falantes", nlohmann::json::array()}}}})
+                                         .dump()
+                                  << "\nEOF\n";
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    auto speech = std::make_shared<FakeSpeech>();
+    speech->answer = [](const std::vector<float>&) { return std::vector{seg(0.5f, 2.0f, "vamos fechar o contrato")}; };
+    auto speakers = std::make_shared<FakeSpeakers>();
+    speakers->answer = [](const std::vector<float>&) {
+        Diarization d;
+        d.segments = {{0, 0.0f, 3.0f}};
+        d.speakerCentroidEmbeddings = {{0, {1, 0}}};
+        return d;
+    };
+    auto engine = std::make_shared<Engine>(fakeProvider(speech, speakers));
+    // The run's result is stored, and the run holds before the app hears of its end.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool landed = false;
+    bool released = false;
+    AppServices sv = processingThrough(services(), engine);
+    sv.finish = [inner = sv.finish, &mutex, &changed, &landed, &released](const Meeting& m, bool r, bool n) {
+        Meeting result = inner(m, r, n);
+        std::unique_lock lock(mutex);
+        landed = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return result;
+    };
+    AppState& s = make(std::move(sv));
+    struct Release {
+        std::mutex& mutex;
+        std::condition_variable& changed;
+        bool& released;
+        AppState& s;
+        ~Release() {
+            {
+                std::lock_guard guard(mutex);
+                released = true;
+            }
+            changed.notify_all();
+            s.waitForBackgroundWork();
+        }
+    } release{mutex, changed, released, s};
+
+    Meeting m;
+    m.title = "Google Meet 14:00";
+    m.app = "Google Meet";
+    m.status = MeetingStatus::done;
+    m.speakers = {SpeakerLabel{0, "Falante 1", std::nullopt, "desconhecido", false, std::nullopt}};
+    for (const char* track : {"eu.caf", "outros.caf"})
+        writeTrackFile(std::vector<float>(16000 * 3, 0.1f), Paths::meeting(m.id) / track);
+    ASSERT_TRUE(Store::shared().save(m, "", true));
+    const Meeting pane = *Store::shared().meeting(m.id);
+
+    s.process(pane, true, true);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return landed; }));
+    }
+    ASSERT_EQ(Store::shared().meeting(m.id)->title, "Título do modelo");
+    s.confirmSpeaker(pane, 0, "Bruno", pane);
+    {
+        std::lock_guard guard(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    s.waitForBackgroundWork();
+
+    const Meeting stored = *Store::shared().meeting(m.id);
+    EXPECT_EQ(stored.title, "Título do modelo") << "the pane's old title was stored over the run's";
+    EXPECT_FALSE(stored.eventID) << "the model's title taken for a name the user gave";
+    EXPECT_EQ(stored.enhancedNotes, "- notas do modelo");
+    ASSERT_FALSE(stored.segments.empty());
+    EXPECT_EQ(stored.segments[0].text, "vamos fechar o contrato");
+    ASSERT_EQ(stored.speakers.size(), 1u);
+    EXPECT_EQ(stored.speakers[0].name, "Bruno");
+    EXPECT_EQ(stored.speakers[0].source, "manual");
+    EXPECT_TRUE(stored.speakers[0].confirmed);
+    EXPECT_EQ(stored.status, MeetingStatus::done);
+}
+
 // The disk fills up while a meeting is processed: the store refuses the run's result, and the row
 // shows "processing" with nothing running. Once there is room again the result goes in at a tick,
 // with what the user changed in the meantime, and the next start has nothing to process again.
@@ -2735,6 +2833,115 @@ TEST_F(AppStateTest, ConfirmSpeakerLearnsTheVoiceAndReexportsOnlyAnExportedMeeti
     // A meeting deleted meanwhile goes into no knowledge base.
     run(12, true, true);
     EXPECT_EQ(exports, 2);
+}
+
+// A speaker named while the meeting is processed here: the knowledge base gets the meeting once
+// the run is over, as the run stored it, with the name; not the half-done copy of the run's
+// middle (the live transcript, no notes), which could land after the run's own export.
+TEST_F(AppStateTest, ASpeakerNamedDuringARunIsExportedWithTheRunsResult) {
+    settings->setExportToMnemar(true);
+    Meeting m = storedMeeting("Exportada", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
+    m.mnemarDocID = 12;
+    Segment live;
+    live.text = "ao vivo";
+    m.segments = {live};
+    m.speakers = {SpeakerLabel{0, "?", std::nullopt, "desconhecido", false, std::vector<float>{1, 0}}};
+    ASSERT_TRUE(store->save(m, "", false));
+
+    std::mutex mutex;
+    std::vector<Meeting> exported;
+    std::atomic<int> learned = 0;
+    GatedRuns runs;
+    AppServices sv = services();
+    sv.finish = runs.finish(*store);
+    sv.learnVoice = [&](const SpeakerLabel&) {
+        ++learned;
+        return std::optional<VoiceProfile>();
+    };
+    sv.exportMeeting = [&](const Meeting& e, const std::string&, const std::string&) -> std::int64_t {
+        std::lock_guard guard(mutex);
+        exported.push_back(e);
+        return 12;
+    };
+    AppState& s = make(std::move(sv));
+    runs.state = &s;
+    runs.endError = "notas do Claude: o servidor não respondeu a tempo";
+    auto exports = [&] {
+        std::lock_guard guard(mutex);
+        return exported.size();
+    };
+
+    s.process(m, true, true);
+    ASSERT_TRUE(waitUntil([&] { return runs.reached() == 1; }));
+    s.confirmSpeaker(m, 0, "Dora");
+    ASSERT_TRUE(waitUntil([&] { return learned == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    drainEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        std::lock_guard guard(mutex);
+        EXPECT_TRUE(exported.empty()) << "exported in the middle of its run, status "
+                                      << toString(exported.empty() ? m.status : exported[0].status);
+    }
+
+    runs.release(1);
+    ASSERT_TRUE(waitUntil([&] {
+        drainEvents();
+        return s.processing().empty() && exports() >= 1;
+    }));
+    s.waitForBackgroundWork();
+    std::vector<Meeting> sent;
+    {
+        std::lock_guard guard(mutex);
+        sent = exported;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    const Meeting& last = sent.back();
+    EXPECT_EQ(last.status, MeetingStatus::done);
+    ASSERT_EQ(last.segments.size(), 1u);
+    EXPECT_EQ(last.segments[0].text, "transcrição completa");
+    ASSERT_EQ(last.speakers.size(), 1u);
+    EXPECT_EQ(last.speakers[0].name, "Dora");
+    // The run's failed step is still told, with its retry.
+    EXPECT_EQ(store->meeting(m.id)->error, runs.endError);
+}
+
+// A successful export clears the error text the meeting had when it was sent; one a run stored
+// while the export went on (the notes failed, say) is newer, and stays with its banner.
+TEST_F(AppStateTest, AnExportClearsOnlyTheErrorItWasSentWith) {
+    const std::string notesFailed = "notas do Claude: o servidor não respondeu a tempo";
+    struct Case {
+        const char* name;
+        std::optional<std::string> meanwhile;  // the error a run stores while the export goes on
+        std::optional<std::string> left;
+    };
+    const Case cases[] = {
+        {"nothing stored meanwhile", std::nullopt, std::nullopt},
+        {"a run's error stored meanwhile", notesFailed, notesFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Meeting m = storedMeeting("Para o mnemar", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
+        m.error = "mnemar: ingestão no mnemar falhou: sem rede";
+        ASSERT_TRUE(store->save(m, "", false));
+        AppServices sv = services();
+        sv.exportMeeting = [&](const Meeting& e, const std::string&, const std::string&) -> std::int64_t {
+            if (c.meanwhile) {
+                EXPECT_TRUE(store->update(e.id, [&](Meeting& row) {
+                    row.error = c.meanwhile;
+                    return true;
+                }));
+            }
+            return 7;
+        };
+        AppState& s = make(std::move(sv));
+        s.exportToMnemar(m);
+        s.waitForBackgroundWork();
+        const Meeting stored = *store->meeting(m.id);
+        EXPECT_EQ(stored.mnemarDocID, 7);
+        EXPECT_EQ(stored.error, c.left);
+        state.reset();
+    }
 }
 
 TEST_F(AppStateTest, ExportStoresTheDocumentIdOrAlertsAndKeepsTheMeeting) {
@@ -3162,6 +3369,27 @@ TEST_F(AppStateTest, ACalendarServiceThatStartsAfterTheAppIsTakenUpWithoutAResta
     ASSERT_TRUE(s.upcomingEvent()) << "the calendar that came later was not read";
     EXPECT_EQ(s.upcomingEvent()->title, "Em breve");
     EXPECT_EQ(noticeTitles().size(), 1u);
+}
+
+// A call under way at login: the calendar service, still starting when access was asked, answers
+// by the time the first tick starts the recording, which takes the event's title and attendees.
+TEST_F(AppStateTest, ARecordingStartedBeforeCalendarAccessCameBackTakesItsEvent) {
+    calendar->list.push_back(videoEvent("ev-1", "Planejamento", plus(clock, -60), 3600, 2));
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "the service answers" : "no service");
+        calendar->answer = answers;
+        agenda->setGranted(false);
+        AppState& s = make();
+        s.start("Zoom");
+        ASSERT_TRUE(s.recording());
+        const Meeting m = s.session()->meeting();
+        EXPECT_EQ(m.title, answers ? "Planejamento" : "Zoom " + shortTimeOf(clock));
+        EXPECT_EQ(m.attendees.size(), answers ? 2u : 0u);
+        EXPECT_EQ(agenda->granted(), answers);
+        s.stop(true);
+        s.waitForBackgroundWork();
+        state.reset();
+    }
 }
 
 TEST_F(AppStateTest, NoSoundServerAnsweringIsNoMicrophoneAccess) {

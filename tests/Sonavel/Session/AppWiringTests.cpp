@@ -161,6 +161,41 @@ TEST_F(LiveRecording, ACallUnderWayBeforeTheAppStartsIsRecordedFromTheFirstTick)
     EXPECT_TRUE(holdsTone(Paths::meeting(id) / "outros.caf", callHz, micHz));
 }
 
+// The panel's chip says the app watches for calls only while the call check can ask the sound
+// server; a server that is gone, then started again, is followed without a restart.
+TEST_F(LiveRecording, TheCallCheckTellsWhetherItHearsTheSoundServerAndFollowsItComingBack) {
+    AppState& s = makeLive();
+    int changes = 0;
+    QObject::connect(&s, &AppState::hearsCallsChanged, [&] { ++changes; });
+    s.tick();
+    EXPECT_TRUE(s.hearsCalls());
+    EXPECT_EQ(changes, 0);
+
+    server->goAway();
+    ASSERT_TRUE(waitUntil([&] {
+        s.tick();
+        return !s.hearsCalls();
+    })) << "the check claims to hear calls with no sound server running";
+    EXPECT_EQ(changes, 1);
+    s.tick();
+    EXPECT_EQ(changes, 1) << "told again of what did not change";
+
+    ASSERT_TRUE(server->comeBack());
+    ASSERT_TRUE(waitUntil([&] {
+        s.tick();
+        return s.hearsCalls();
+    })) << "the sound server started again was not taken up";
+    EXPECT_EQ(changes, 2);
+    server->client("parec", "-d virtmic", "zoom");
+    ASSERT_TRUE(waitUntil([&] {
+        s.tick();
+        return s.recording();
+    })) << "a call after the server came back was not detected";
+    const std::string id = s.session()->meeting().id;
+    s.stop(false);
+    ASSERT_TRUE(waitUntil([&] { return finishedHas(id) && s.processing().empty(); }, 30000));
+}
+
 // The sound server hangs for longer than a call may be quiet: the call detector cannot ask it,
 // which is no sign that the call ended. Once it answers again, the call is still there.
 TEST_F(LiveRecording, ACallGoesOnBeingRecordedWhileTheSoundServerHangs) {

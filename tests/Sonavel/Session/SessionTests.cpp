@@ -493,11 +493,8 @@ TEST(Session, BothCapturesFailingIsOneErrorAndNoLoop) {
     } catch (const SonavelError& e) {
         EXPECT_EQ(e.code(), 10);
         const std::string text = e.what();
-        EXPECT_EQ(text.rfind("microfone: nenhum microfone disponível; áudio da call: não consegui criar o tap de áudio "
-                             "do sistema (PulseAudio ",
-                             0),
-                  0u)
-            << text;
+        EXPECT_EQ(text, "microfone: nenhum microfone disponível; áudio da call: não consegui criar o tap de áudio "
+                        "do sistema: o servidor de som (PulseAudio ou PipeWire) não está em execução");
     }
     EXPECT_FALSE(session.running());
     const auto folder = Paths::meeting(session.meeting().id);

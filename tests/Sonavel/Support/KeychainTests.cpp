@@ -12,8 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Keychain/SecretStore.h"
+#include "Sonavel/Engine/Engine.h"
+#include "Sonavel/Session/Processor.h"
 #include "Sonavel/Support/AppLog.h"
 #include "Sonavel/Support/Keychain.h"
+#include "tests/Sonavel/Engine/FakePipelines.h"
+#include "tests/Sonavel/Services/KnowledgeBaseFixture.h"
 #include "tests/support/TestSupport.h"
 
 extern char** environ;
@@ -202,6 +206,57 @@ TEST_F(KeychainTest, BlankValuesReadAsAbsentAndOtherAccountsAreNotSeen) {
     ASSERT_TRUE(Keychain::write(item, ""));
     EXPECT_EQ(platform::SecretStore::lookup(item, "someone-else"), "alheio");
     platform::SecretStore::clear(item, "someone-else");
+}
+
+// Locks the keyring the private service made at its start, as a screen lock or a login without
+// the keyring's password leaves it; with no prompter on this bus, nothing can unlock it again.
+void lockTheKeyring() {
+    std::string out;
+    ASSERT_EQ(test::runCommand("dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+                               "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
+                               "array:objpath:/org/freedesktop/secrets/collection/login",
+                               &out),
+              0)
+        << out;
+    ASSERT_NE(out.find("/org/freedesktop/secrets/collection/login"), std::string::npos) << out;
+}
+
+TEST_F(KeychainTest, AKeyInALockedKeyringIsNotTakenForNoKeyAndTheNotesSayWhy) {
+    SONAVEL_IN_OWN_PROCESS();
+    test::KnowledgeBase kb;  // a home of its own, without a claude tool
+    Settings::shared().setExportToMnemar(false);
+    ASSERT_TRUE(Keychain::write(Keychain::apiKeyItem, "sk-trancada"));
+    lockTheKeyring();
+
+    bool locked = false;
+    EXPECT_FALSE(Keychain::read(Keychain::apiKeyItem, locked));
+    EXPECT_TRUE(locked) << "a locked key read as no key";
+    locked = true;
+    EXPECT_FALSE(Keychain::read(Keychain::refreshTokenItem, locked));
+    EXPECT_FALSE(locked) << "a missing item read as locked";
+    // The notes tab then says the meeting has no notes, not that a key should be put in Ajustes.
+    EXPECT_TRUE(Processor::notesServiceAvailable());
+
+    auto speech = std::make_shared<test::FakeSpeech>();
+    auto speakers = std::make_shared<test::FakeSpeakers>();
+    Engine engine{test::fakeProvider(speech, speakers)};
+    Meeting m;
+    m.id = "keyring-locked";
+    m.title = "Reunião com chave trancada";
+    Segment said;
+    said.channel = Channel::me;
+    said.start = 0;
+    said.end = 2;
+    said.text = "vamos fechar a proposta na sexta";
+    m.segments = {said};
+    const Meeting out = Processor::finish(m, false, true, false, engine);
+    EXPECT_EQ(out.status, MeetingStatus::done);
+    EXPECT_EQ(out.error, "notas do Claude: a chave da API está no chaveiro do sistema, mas ele continua trancado (a "
+                         "senha não foi pedida ou não foi dada); destranque o chaveiro e use \"Refazer as notas\"");
+    ASSERT_EQ(out.segments.size(), 1u);
+    EXPECT_EQ(out.segments[0].text, "vamos fechar a proposta na sexta");
+    // The key is still there for when the keyring is unlocked.
+    EXPECT_TRUE(platform::SecretStore::heldLocked(Keychain::apiKeyItem, Keychain::account()));
 }
 
 TEST(KeychainWithoutService, ReadsNothingAndWritesFailClearlyWithoutLeakingTheSecret) {

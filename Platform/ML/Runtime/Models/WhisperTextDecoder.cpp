@@ -124,17 +124,22 @@ std::shared_ptr<const WhisperTextDecoder::CrossKV> WhisperTextDecoder::crossKV(c
         gathered = denseBytes(enc);
         key = gathered.data();
     }
+    // The windows' steps come back from a batch together and each compares megabytes here: the
+    // comparisons run outside the lock, or the windows would queue for it one after another
+    // before joining the next batch.
+    std::vector<std::shared_ptr<const CrossKV>> entries;
     {
         std::lock_guard lock(cacheMutex_);
-        for (auto it = crossCache_.begin(); it != crossCache_.end(); ++it) {
-            const auto& e = *it;
-            if (e->dtype == enc.dtype && e->source.size() == bytes && std::memcmp(e->source.data(), key, bytes) == 0) {
-                auto found = e;
-                crossCache_.erase(it);
-                crossCache_.push_front(found);
-                return found;
-            }
-        }
+        entries.assign(crossCache_.begin(), crossCache_.end());
+    }
+    for (const auto& e : entries) {
+        if (e->dtype != enc.dtype || e->source.size() != bytes || std::memcmp(e->source.data(), key, bytes) != 0) continue;
+        std::lock_guard lock(cacheMutex_);
+        const auto it = std::find(crossCache_.begin(), crossCache_.end(), e);
+        if (it != crossCache_.end()) crossCache_.erase(it);
+        crossCache_.push_front(e);
+        while (crossCache_.size() > crossCacheEntries()) crossCache_.pop_back();
+        return e;
     }
     // A new window: project it once for every layer (outside the lock; a concurrent first
     // step of the same window may do the same work, and either result serves).
