@@ -468,6 +468,13 @@ std::vector<SoundClientStream> SoundServer::recordingStreams() {
 
 // ---- recording streams ----
 
+namespace {
+// The last delivery of any recording of the process, and when deliveries came again after none for
+// a while: the process (or the server) stood still.
+std::atomic<uint64_t> lastDeliveryAnywhere{0};
+std::atomic<uint64_t> heldUpAt{0};
+}  // namespace
+
 struct SoundRecording::Impl {
     std::shared_ptr<Connection> connection;
     pa_stream* stream = nullptr;
@@ -476,6 +483,43 @@ struct SoundRecording::Impl {
     uint32_t rate = 48000;
     std::atomic<bool> ended{false};
     bool corked = false;
+    // The event loop's only: the host time the stream's next frame stands for when it follows the
+    // last one delivered, and since when (with what lag) its data trails the clock.
+    uint64_t next = 0;
+    uint64_t behindSince = 0;
+    uint64_t lagThen = 0;
+
+    // The host time of the first frame waiting, from the clock (`measured`) or from what came before.
+    // When every recording of the process stood still (the process frozen, or starved of the
+    // processor), data that the clock says comes much later than where the stream had got to is
+    // what the server kept meanwhile, handed over a block at a time, each block looking just
+    // captured. It follows on from the last block as long as it arrives faster than it plays, so
+    // what was said meanwhile stays at its time; once it no longer catches up, the server let go of
+    // the rest and the clock is right again. One stream falling silent while others go on (a call
+    // app pausing its playback) is a gap of its own, and what follows it is placed by the clock.
+    uint64_t place(uint64_t measured, uint64_t now) {
+        constexpr uint64_t behind = 500'000'000;  // beyond any delivery jitter
+        constexpr uint64_t window = 250'000'000;
+        constexpr uint64_t caughtUp = 100'000'000;  // a backlog gains far more than this a window
+        // Every recording of the process stood still: when one first delivers again, the others
+        // are told for a moment.
+        const uint64_t last = lastDeliveryAnywhere.exchange(now);
+        if (last != 0 && now - last > behind) heldUpAt = now;
+        if (next == 0 || measured == 0 || measured <= next + behind) {
+            behindSince = 0;
+            return measured;
+        }
+        const uint64_t lag = measured - next;
+        if (behindSince == 0 && now - heldUpAt.load() > 2 * window) return measured;
+        if (behindSince == 0 || lag + caughtUp <= lagThen) {
+            behindSince = now;
+            lagThen = lag;
+            return next;
+        }
+        if (now - behindSince < window) return next;
+        behindSince = 0;
+        return measured;
+    }
 
     static void onState(pa_stream* s, void* self) {
         auto* impl = static_cast<Impl*>(self);
@@ -498,7 +542,7 @@ struct SoundRecording::Impl {
         if (const pa_timing_info* timing = pa_stream_get_timing_info(s)) {
             ns += std::min<uint64_t>(uint64_t(timing->source_usec), 1000000ull) * 1000ull;
         }
-        uint64_t host = now > ns ? now - ns : 0;
+        uint64_t host = impl->place(now > ns ? now - ns : 0, now);
         while (pa_stream_readable_size(s) > 0) {
             const void* data = nullptr;
             size_t bytes = 0;
@@ -507,6 +551,7 @@ struct SoundRecording::Impl {
             if (data && frames > 0 && impl->block) impl->block(static_cast<const float*>(data), frames, host);
             // A hole (no data) leaves the clock to the next delivery.
             if (host != 0) host += uint64_t(double(frames) * 1e9 / impl->rate);
+            impl->next = host;
             pa_stream_drop(s);
         }
     }
@@ -618,6 +663,8 @@ void SoundRecording::setPaused(bool paused) {
     Connection::Lock lock(c);
     if (!impl_->stream || impl_->corked == paused) return;
     impl_->corked = paused;
+    // A pause is a gap of the stream's own: what follows it is placed by the clock.
+    impl_->next = 0;
     pa_operation* op = pa_stream_cork(impl_->stream, paused ? 1 : 0, &Impl::onSuccess, impl_.get());
     try {
         c.await(op, "cannot pause the recording");

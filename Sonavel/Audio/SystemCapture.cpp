@@ -101,6 +101,7 @@ void SystemCapture::start(std::shared_ptr<TrackWriter> writer) {
         const std::uint64_t now = platform::monotonicNanoseconds();
         startHost_ = writer_ && writer_->originHost() <= now ? writer_->originHost() : now;
         emitted_ = 0;
+        reached_ = 0;
         pending_.clear();
     }
     if (!timing_.perStream) {
@@ -269,8 +270,14 @@ void SystemCapture::add(Tap& tap, const float* samples, std::uint32_t frames, st
     }
     const std::int64_t first = tap.next;
     tap.next += frames;
+    reached_ = std::max(reached_, tap.next);
+    // Ahead of the clock, not of the mix: a mix held back while a stream's backlog comes in takes
+    // all of it.
+    const std::uint64_t now = platform::monotonicNanoseconds();
+    const auto clock = std::int64_t(double(now > startHost_ ? now - startHost_ : 0) * kRate / 1e9);
     std::int64_t from = std::max<std::int64_t>(first, emitted_);
-    const std::int64_t to = std::min<std::int64_t>(first + frames, emitted_ + kMaxAheadFrames);
+    const std::int64_t to =
+        std::min<std::int64_t>(first + frames, std::max(emitted_, clock) + kMaxAheadFrames);
     if (to <= from) return;
     const auto need = std::size_t(to - emitted_);
     if (pending_.size() < need) pending_.resize(need, 0.0f);
@@ -279,13 +286,14 @@ void SystemCapture::add(Tap& tap, const float* samples, std::uint32_t frames, st
     for (std::int64_t i = 0; i < to - from; ++i) out[i] += in[i];
 }
 
-void SystemCapture::mixUntil(std::uint64_t host, bool everything) {
+void SystemCapture::mixUntil(std::uint64_t host, bool everything, bool delivered) {
     std::vector<float> block;
     std::uint64_t blockHost = 0;
     {
         std::lock_guard lock(mixMutex_);
         const double elapsed = host > startHost_ ? double(host - startHost_) : 0.0;
         std::int64_t target = std::int64_t(elapsed * kRate / 1e9);
+        if (delivered) target = std::min(target, reached_);
         if (everything) target = std::max<std::int64_t>(target, emitted_ + std::int64_t(pending_.size()));
         if (target <= emitted_) return;
         const auto n = std::size_t(target - emitted_);
@@ -322,6 +330,14 @@ bool SystemCapture::lostStreams() const {
 
 void SystemCapture::run(std::stop_token stop) {
     const auto latency = std::uint64_t(timing_.latency.count()) * 1000000ull;
+    // This thread held up far beyond its tick (the process frozen, or starved of the processor)
+    // while the server went on: the streams' audio of that time is still on its way, a block at a
+    // time. For a while the mix goes only as far as they have reached, or it would fill that time
+    // with silence and leave their audio no place.
+    const std::uint64_t heldUp = std::max<std::uint64_t>(1'000'000'000ull, 4 * latency);
+    constexpr std::uint64_t backlogGrace = 2'000'000'000ull;
+    std::uint64_t lastMix = 0;
+    std::uint64_t followUntil = 0;
     auto nextWatch = std::chrono::steady_clock::now() + timing_.reconnect;
     std::unique_lock lock(queueMutex_);
     while (!stop.stop_requested()) {
@@ -342,7 +358,9 @@ void SystemCapture::run(std::stop_token stop) {
         }
         lock.unlock();
         const std::uint64_t now = platform::monotonicNanoseconds();
-        mixUntil(now > latency ? now - latency : 0, false);
+        if (lastMix != 0 && now - lastMix > heldUp) followUntil = now + backlogGrace;
+        lastMix = now;
+        mixUntil(now > latency ? now - latency : 0, false, now < followUntil);
         lock.lock();
         wake_.wait_for(lock, stop, timing_.tick, [&] { return refreshPending_; });
     }

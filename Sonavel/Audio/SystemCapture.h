@@ -76,7 +76,8 @@ private:
     // A recording the server ended, or no connection to the server at all.
     bool lostStreams() const;
     void openWholeOutput();
-    void mixUntil(std::uint64_t host, bool everything);
+    // Hands the mix up to `host` to the writer, or only as far as the streams have delivered.
+    void mixUntil(std::uint64_t host, bool everything, bool delivered = false);
     void add(Tap& tap, const float* samples, std::uint32_t frames, std::uint64_t hostTime);
 
     const Timing timing_;
@@ -92,6 +93,7 @@ private:
     std::uint64_t startHost_ = 0;
     std::int64_t emitted_ = 0;  // frames handed to the writer
     std::vector<float> pending_;  // mixed frames from `emitted_` on
+    std::int64_t reached_ = 0;    // the furthest frame any stream has delivered
 
     std::mutex queueMutex_;
     std::condition_variable_any wake_;

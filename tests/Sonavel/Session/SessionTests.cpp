@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -681,6 +682,82 @@ TEST(Session, BothTracksStayAlignedAfterTheSoundServerStalls) {
     ASSERT_GE(micAfter, 0);
     EXPECT_NEAR(callAfter, played, 1.0);
     EXPECT_LE(std::fabs(micAfter - callAfter), 0.25) << "mic at " << micAfter << " s, call at " << callAfter << " s";
+}
+
+// The app itself stands still for a while (frozen, as a laptop's processes are around a sleep, or
+// starved of the processor) while the sound server goes on. What was said meanwhile waits in the
+// server and reaches the tracks at its own time once the app runs again; both tracks keep their
+// length and their alignment.
+TEST(Session, AnAppFrozenMidCallKeepsWhatWasSaidMeanwhileAtItsTime) {
+    PulseServer server(loopbackModules());
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    // The call, one stream from before the pause to after it: a tone at 0 s, one at 4 s (while the
+    // app stands still) and one at 14 s.
+    ASSERT_TRUE(test::makeTone(server.file("before.wav"), 440, 2));
+    ASSERT_TRUE(test::makeTone(server.file("during.wav"), 660, 2));
+    ASSERT_TRUE(test::makeTone(server.file("after.wav"), 880, 2));
+    ASSERT_TRUE(test::makeTone(server.file("quiet2.wav"), 440, 2, 0));
+    ASSERT_TRUE(test::makeTone(server.file("quiet8.wav"), 440, 8, 0));
+    std::string parts;
+    for (const char* part : {"before", "quiet2", "during", "quiet8", "after"})
+        parts += test::shellQuote(server.file(std::string(part) + ".wav").string()) + " ";
+    ASSERT_EQ(test::runCommand("sox " + parts + test::shellQuote(server.file("call.wav").string())), 0);
+    const Meeting meeting = meetingNamed("Congelada", "Zoom");
+    const std::filesystem::path startedFile = server.file("started");
+    constexpr double total = 22;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The app, in a process of its own that the test can freeze.
+        Session::Options options;
+        options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+        Session session(meeting, options);
+        session.start();
+        const auto started = std::chrono::steady_clock::now();
+        std::ofstream(startedFile) << std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count();
+        while (std::chrono::steady_clock::now() - started < std::chrono::duration<double>(total))
+            std::this_thread::sleep_for(50ms);
+        (void)session.stop();
+        _exit(0);
+    }
+    std::optional<std::chrono::steady_clock::time_point> started;
+    const bool began = pollUntil(
+        [&] {
+            long long ns = 0;
+            if (!(std::ifstream(startedFile) >> ns)) return false;
+            started = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+            return true;
+        },
+        60s);
+    if (!began) ::kill(child, SIGKILL);
+    ASSERT_TRUE(began) << "the recording never started";
+    auto at = [&](double seconds) { std::this_thread::sleep_until(*started + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds))); };
+    auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - *started).count(); };
+    at(1);
+    const double played = since();
+    server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
+    at(4);
+    ASSERT_EQ(::kill(child, SIGSTOP), 0);
+    at(12);
+    ::kill(child, SIGCONT);
+    const double during = played + 4;
+    const double after = played + 14;
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+
+    const auto mic = loadSamples(Paths::meeting(meeting.id) / "eu.caf");
+    const auto call = loadSamples(Paths::meeting(meeting.id) / "outros.caf");
+    for (const auto& [name, track] : {std::pair{"eu.caf", &mic}, std::pair{"outros.caf", &call}}) {
+        SCOPED_TRACE(name);
+        EXPECT_NEAR(double(track->size()) / 16000.0, total, 1.0);
+        EXPECT_NEAR(firstSound(*track, 660), during, 1.0) << "what was said while the app stood still";
+        EXPECT_NEAR(firstSound(*track, 880), after, 1.0);
+    }
+    EXPECT_LE(std::fabs(firstSound(mic, 880) - firstSound(call, 880)), 0.25);
+    EXPECT_LE(std::fabs(firstSound(mic, 660) - firstSound(call, 660)), 0.25);
 }
 
 // The user stops while the sound server hangs: the recording ends without waiting for it, and
