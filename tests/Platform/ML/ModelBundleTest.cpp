@@ -189,6 +189,12 @@ TEST_F(Bundles, FaultyBundlesAreClearErrors) {
          editJson([](auto& j) { j["hyperparameters"]["n_text_state"] = 32; }), "has shape"},
         {"alignment head outside the model", editJson([](auto& j) { j["hyperparameters"]["alignment_heads"] = {{5, 0}}; }),
          "does not exist"},
+        // Every step keeps a row of 1500 positions for each listed head: 10^5 copies took 600 MB a step.
+        {"an alignment head listed over and over", editJson([](auto& j) {
+             j["hyperparameters"]["alignment_heads"] = nlohmann::json::array();
+             for (int i = 0; i < 100000; ++i) j["hyperparameters"]["alignment_heads"].push_back({0, 0});
+         }),
+         "alignment head (0, 0) is listed twice"},
         {"missing hyper-parameter", editJson([](auto& j) { j["hyperparameters"].erase("n_vocab"); }), "'n_vocab' is missing"},
         {"hyper-parameters nested a hundred thousand deep",
          [](const fs::path& f) {
