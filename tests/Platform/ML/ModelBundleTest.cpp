@@ -163,6 +163,10 @@ TEST_F(Bundles, FaultyBundlesAreClearErrors) {
     const std::vector<Case> cases = {
         {"no model.json", [](const fs::path& f) { fs::remove(f / "model.json"); }, "no readable model.json"},
         {"model.json not JSON", [](const fs::path& f) { writeText(f / "model.json", "[1,"); }, "not a JSON object"},
+        // Parsed, a description of nested lists takes twenty times its size.
+        {"model.json of two megabytes",
+         [](const fs::path& f) { writeText(f / "model.json", readFile(f / "model.json") + std::string(2 << 20, ' ')); },
+         "bytes, more than the 1048576 a model description may take"},
         // A pipe would hold the load until something wrote to it.
         {"a pipe in place of model.json",
          [](const fs::path& f) {
