@@ -73,6 +73,11 @@ void PyannoteModelLoader::load(const std::string& folder, bool prewarm) {
     segmenter->loadModel(prewarm);
     embedder->loadModel(prewarm);
     if (prewarm) return;  // prewarming only lets the runtime prepare the models; nothing is kept
+    // Models that do not fit together would fail every chunk, and a meeting would have no
+    // speakers with nothing said about it.
+    if (const auto segmenterModel = segmenter->model())
+        if (auto why = embedder->misfitWith(*segmenterModel))
+            throw OrvaneError::invalidModelOutput("The speaker models do not fit together: " + *why);
 
     auto models = std::make_shared<const PyannoteModels>(std::move(segmenter), std::move(embedder), config_,
                                                          segmenterModelInfo_, embedderModelInfo_, pldaModelInfo_);

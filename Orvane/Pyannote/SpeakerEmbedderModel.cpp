@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Orvane/OrvaneError.h"
+#include "Orvane/Pyannote/SpeakerSegmenterModel.h"
 #include "Platform/Foundation/Precondition.h"
 #include "Platform/ML/Float16.h"
 #include "TessarCore/Logging.h"
@@ -492,6 +493,67 @@ std::vector<SpeakerEmbedding> SpeakerEmbedderModel::processChunk(const SpeakerEm
     }
     debugLine("[SpeakerEmbedder] Single chunk ", chunkIndex, " created ", int64_t(embeddings.size()), " embeddings");
     return embeddings;
+}
+
+namespace {
+
+std::optional<std::vector<int64_t>> declaredOutputShape(const MLModel& model, const std::string& name) {
+    const auto& outputs = model.modelDescription().outputDescriptionsByName;
+    auto it = outputs.find(name);
+    if (it == outputs.end() || !it->second.multiArrayConstraint) return std::nullopt;
+    return it->second.multiArrayConstraint->shape;
+}
+
+// An array of `shape` with one element behind every index: the geometry reads only shapes, and a
+// declared shape may be large.
+MLMultiArray shapeOnly(const std::vector<int64_t>& shape) {
+    return MLMultiArray(shape, platform::MLMultiArrayDataType::float32, std::vector<int64_t>(shape.size(), 0));
+}
+
+}  // namespace
+
+std::optional<std::string> SpeakerEmbedderModel::misfitWith(const MLModel& segmenter) const {
+    const auto embedder = model();
+    const auto pre = preprocessorModel_->model();
+    if (!embedder || !pre) return std::nullopt;
+    const auto windows = declaredOutputShape(segmenter, "sliding_window_waveform");
+    const auto activity = declaredOutputShape(segmenter, "speaker_activity");
+    const auto ids = declaredOutputShape(segmenter, "speaker_ids");
+    const auto overlap = declaredOutputShape(segmenter, "overlapped_speaker_activity");
+    if (windows && activity && ids && overlap && windows->size() == 3 && activity->size() == 2 && ids->size() == 3 &&
+        overlap->size() == 2) {
+        const int64_t window = (*windows)[2];
+        const int64_t taken = preprocessorModel_->waveformSize();
+        if (window >= taken)
+            return "the filter bank takes " + std::to_string(taken) + " samples, not more than a window of " +
+                   std::to_string(window);
+        SpeakerEmbedderContext context;
+        context.speakerActivity = shapeOnly(*activity);
+        context.speakerIds = shapeOnly(*ids);
+        context.overlappedSpeakerActivity = shapeOnly(*overlap);
+        context.windowsCount = (*windows)[0];
+        context.secondsPerWindow = float(window) / SpeakerSegmenterModel::audioSampleRate;
+        context.secondsPerChunk = 30.0f;
+        const auto maskShape = declaredInputShape(*embedder, "speaker_masks").value_or(std::vector<int64_t>{});
+        if (auto why = geometryMisfit(context, maskShape, context.chunkIndices())) return why;
+    }
+    const std::vector<int64_t> chunk = {1, SpeakerSegmenterModel::chunkSamples};
+    if (const auto waveforms = declaredInputShape(*pre, "waveforms"); waveforms && *waveforms != chunk)
+        return "the filter bank takes waveforms of " + shapeDescription(*waveforms) + ", a chunk is " +
+               shapeDescription(chunk);
+    const auto features = declaredOutputShape(*pre, "preprocessor_output_1");
+    const auto featuresIn = declaredInputShape(*embedder, "preprocessor_output_1");
+    if (features && featuresIn && *features != *featuresIn)
+        return "the filter bank gives features of " + shapeDescription(*features) + ", the embedder takes " +
+               shapeDescription(*featuresIn);
+    if (const auto plda = pldaModel_ ? pldaModel_->model() : nullptr) {
+        const auto embeddings = declaredOutputShape(*embedder, "speaker_embeddings");
+        const auto embeddingsIn = declaredInputShape(*plda, "embeddings");
+        if (embeddings && embeddingsIn && *embeddings != *embeddingsIn)
+            return "the embedder gives embeddings of " + shapeDescription(*embeddings) + ", the projector takes " +
+                   shapeDescription(*embeddingsIn);
+    }
+    return std::nullopt;
 }
 
 }  // namespace orvane

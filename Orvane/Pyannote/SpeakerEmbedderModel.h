@@ -175,6 +175,12 @@ public:
     // Dimension 1 of the embedder's declared "speaker_masks"; 0 (with an error log) when unknown.
     int64_t speakerDimensionForMasks() const;
 
+    // Why the loaded models cannot embed what the segmenter model declares it gives, or nothing:
+    // the segmenter's windows, frames and speakers against the declared masks, its chunk and
+    // window against the filter bank, and the features each model hands to the next. A misfit
+    // fails every chunk, so it is found when the models load.
+    std::optional<std::string> misfitWith(const platform::MLModel& segmenter) const;
+
     // A view of `array` with a new shape over the same storage; invalidModelOutput when the
     // element counts differ.
     static platform::MLMultiArray reshapeMultiArray(const platform::MLMultiArray& array,

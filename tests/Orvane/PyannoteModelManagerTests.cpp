@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -166,6 +167,79 @@ TEST(PyannoteModelLoaderTest, FailedLoadKeepsTheEarlierSet) {
     EXPECT_EQ(loader->models(), good);
     EXPECT_ANY_THROW(loader->load((broken / "nothing-here").string(), false));
     EXPECT_EQ(loader->models(), good);
+}
+
+// Models that each load but do not fit together fail every chunk's embedding, and each failure is
+// only logged: a meeting would get no speakers and no word of why. The set is refused at load.
+TEST(PyannoteModelLoaderTest, SpeakerModelsThatDoNotFitTogetherAreRefusedAtLoad) {
+    namespace rt = platform::runtime;
+    struct Case {
+        const char* name;
+        std::function<void(rt::SpeakerDims&)> change;
+        bool preprocessorOnly;  // only the filter bank is of the changed dimensions
+        const char* error;      // empty: the set loads
+    };
+    const std::vector<Case> cases = {
+        {"more mask rows than the windows need", [](rt::SpeakerDims& d) { d.embedder.mask_rows = d.plda.rows = 70; }, false,
+         ""},
+        {"four speakers, masks for three",
+         [](rt::SpeakerDims& d) { d.segmenter.speakers = 4, d.segmenter.classes = 11; }, false,
+         "speaker_masks has 63 rows for 21 windows of 4 speakers"},
+        {"five-second windows",
+         [](rt::SpeakerDims& d) {
+             d.segmenter.window_samples = 80000, d.segmenter.windows = 26;
+             d.segmenter.frames = d.segmenter.framesFor(80000);
+         },
+         false, "speaker_masks has 63 rows for 26 windows of 3 speakers"},
+        {"masks of other frames", [](rt::SpeakerDims& d) { d.embedder.mask_frames = 500; }, false,
+         "speaker_masks has 500 frames, the chunk 1767"},
+        {"a filter bank of half a chunk", [](rt::SpeakerDims& d) { d.embedder.chunk_samples = 240000; }, false,
+         "the filter bank takes waveforms of [1, 240000], a chunk is [1, 480000]"},
+        {"a filter bank of one window", [](rt::SpeakerDims& d) { d.embedder.chunk_samples = 160000; }, false,
+         "the filter bank takes 160000 samples, not more than a window of 160000"},
+        {"a filter bank of 40 bands", [](rt::SpeakerDims& d) { d.embedder.mel_bins = 40; }, true,
+         "the filter bank gives features of [1, 2998, 40], the embedder takes [1, 2998, 80]"},
+        {"embeddings narrower than the projector's", [](rt::SpeakerDims& d) { d.embedder.embedding = 64; }, false,
+         "the embedder gives embeddings of [1, 63, 64], the projector takes [1, 63, 256]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sonavel::test::TempDir folder;
+        rt::SpeakerDims changed = rt::tinySpeakerDims();
+        c.change(changed);
+        if (c.preprocessorOnly) {
+            rt::writeRandomSpeakerBundles(folder.path(), rt::tinySpeakerDims(), 3);
+            sonavel::test::TempDir other;
+            rt::writeRandomSpeakerBundles(other.path(), changed, 3);
+            const auto target = rt::speakerBundlePaths(folder.path(), rt::tinySpeakerDims()).preprocessor;
+            fs::remove_all(target);
+            fs::copy(rt::speakerBundlePaths(other.path(), changed).preprocessor, target, fs::copy_options::recursive);
+        } else {
+            // The projector keeps its own width, as a projector of another release would.
+            rt::SpeakerDims written = changed;
+            written.plda.embedding = rt::tinySpeakerDims().plda.embedding;
+            rt::writeRandomSpeakerBundles(folder.path(), written, 3);
+            if (changed.embedder.embedding != written.plda.embedding) {
+                sonavel::test::TempDir other;
+                rt::writeRandomSpeakerBundles(other.path(), rt::tinySpeakerDims(), 3);
+                const auto target = rt::speakerBundlePaths(folder.path(), written).plda;
+                fs::remove_all(target);
+                fs::copy(rt::speakerBundlePaths(other.path(), rt::tinySpeakerDims()).plda, target,
+                         fs::copy_options::recursive);
+            }
+        }
+        auto loader = makeLoader(folderConfig(folder.path()));
+        if (*c.error == '\0') {
+            ASSERT_NO_THROW(loader->load(folder.path().string(), false));
+            EXPECT_NE(loader->models(), nullptr);
+            continue;
+        }
+        EXPECT_EQ(orvaneErrorOf([&] { loader->load(folder.path().string(), false); }, OrvaneError::Kind::invalidModelOutput),
+                  std::string("The speaker models do not fit together: ") + c.error);
+        EXPECT_EQ(loader->models(), nullptr);
+        // Prewarming keeps no model to compare, and fails nothing.
+        EXPECT_NO_THROW(loader->load(folder.path().string(), true));
+    }
 }
 
 TEST(PyannoteModelLoaderTest, EveryDiarizerIsFreshAndReadsTheWorkerCountNow) {

@@ -163,6 +163,10 @@ TEST_F(Bundles, FaultyBundlesAreClearErrors) {
     const std::vector<Case> cases = {
         {"no model.json", [](const fs::path& f) { fs::remove(f / "model.json"); }, "no readable model.json"},
         {"model.json not JSON", [](const fs::path& f) { writeText(f / "model.json", "[1,"); }, "not a JSON object"},
+        // Parsed, a description of nested lists takes twenty times its size.
+        {"model.json of two megabytes",
+         [](const fs::path& f) { writeText(f / "model.json", readFile(f / "model.json") + std::string(2 << 20, ' ')); },
+         "bytes, more than the 1048576 a model description may take"},
         // A pipe would hold the load until something wrote to it.
         {"a pipe in place of model.json",
          [](const fs::path& f) {
@@ -189,6 +193,12 @@ TEST_F(Bundles, FaultyBundlesAreClearErrors) {
          editJson([](auto& j) { j["hyperparameters"]["n_text_state"] = 32; }), "has shape"},
         {"alignment head outside the model", editJson([](auto& j) { j["hyperparameters"]["alignment_heads"] = {{5, 0}}; }),
          "does not exist"},
+        // Every step keeps a row of 1500 positions for each listed head: 10^5 copies took 600 MB a step.
+        {"an alignment head listed over and over", editJson([](auto& j) {
+             j["hyperparameters"]["alignment_heads"] = nlohmann::json::array();
+             for (int i = 0; i < 100000; ++i) j["hyperparameters"]["alignment_heads"].push_back({0, 0});
+         }),
+         "alignment head (0, 0) is listed twice"},
         {"missing hyper-parameter", editJson([](auto& j) { j["hyperparameters"].erase("n_vocab"); }), "'n_vocab' is missing"},
         {"hyper-parameters nested a hundred thousand deep",
          [](const fs::path& f) {

@@ -179,6 +179,8 @@ void checkModel(const Architecture& model, const std::vector<FeatureSpec>& decla
     checkFeatureSizes(model.outputs(), "output", file);
 }
 
+constexpr std::uintmax_t kMaxModelJsonBytes = std::uintmax_t{1} << 20;
+
 }  // namespace
 
 std::shared_ptr<Architecture> bundle::load(const fs::path& folder) {
@@ -188,6 +190,13 @@ std::shared_ptr<Architecture> bundle::load(const fs::path& folder) {
     std::error_code ec;
     if (!fs::is_regular_file(modelJson, ec))
         throw BundleError("Model bundle " + folder.string() + " has no readable model.json");
+    // A description is a few kilobytes. Parsed, a file of small nested lists takes twenty times
+    // its size: one of 95 MB took 1.9 GB.
+    const std::uintmax_t bytes = fs::file_size(modelJson, ec);
+    if (ec) throw BundleError("Model bundle " + folder.string() + " has no readable model.json");
+    if (bytes > kMaxModelJsonBytes)
+        badModelJson(modelJson, std::to_string(bytes) + " bytes, more than the " + std::to_string(kMaxModelJsonBytes) +
+                                    " a model description may take");
     std::ifstream in(modelJson);
     if (!in) throw BundleError("Model bundle " + folder.string() + " has no readable model.json");
     std::stringstream text;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 #include "Platform/ML/Runtime/Bundle/Safetensors.h"
@@ -27,9 +28,15 @@ WhisperTextDecoder::WhisperTextDecoder(const WhisperDims& dims, WeightSet weight
     if (dims_.kv_cache_length > dims_.n_text_ctx)
         throw BundleError(where + "kv_cache_length " + std::to_string(dims_.kv_cache_length) + " exceeds n_text_ctx " +
                           std::to_string(dims_.n_text_ctx));
-    for (const auto& [layer, head] : dims_.alignment_heads)
+    // Each step keeps a row of the encoder's positions for every listed head: a head listed
+    // over and over would take gigabytes a step, and no model repeats one.
+    std::set<std::pair<int64_t, int64_t>> listed;
+    for (const auto& [layer, head] : dims_.alignment_heads) {
+        const std::string named = "alignment head (" + std::to_string(layer) + ", " + std::to_string(head) + ")";
         if (layer < 0 || layer >= dims_.n_text_layer || head < 0 || head >= dims_.n_text_head)
-            throw BundleError(where + "alignment head (" + std::to_string(layer) + ", " + std::to_string(head) + ") does not exist");
+            throw BundleError(where + named + " does not exist");
+        if (!listed.emplace(layer, head).second) throw BundleError(where + named + " is listed twice");
+    }
     // The encoder output's keys and values are projected once per window, 1500 rows at a time:
     // bound by arithmetic as the encoder is, so in its precision. The steps read float16 panels.
     weights_.packForProducts({"encoder_attn.k_proj.weight", "encoder_attn.v_proj.weight"},
