@@ -4,6 +4,7 @@
 #include <limits>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -11,8 +12,10 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cstddef>
+#include <csignal>
 #include <cstdio>
 
 #include "Sonavel/Store/Store.h"
@@ -1294,6 +1297,98 @@ TEST_F(SearchRowTest, ADamagedSearchIndexIsMadeAgainAndNothingIsLost) {
     RawDB raw(dbFile);
     EXPECT_EQ(misplaced(raw), 0);
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings"), 3);
+}
+
+
+// A store killed in the middle of its writes (the power cut, the memory killer): at the next start
+// each meeting's search row says what the meeting says, the file and its index are whole, and a
+// search finds exactly what the rows now hold.
+TEST_F(SearchRowTest, AStoreKilledInTheMiddleOfItsWritesKeepsEachMeetingAndItsSearchRowInStep) {
+    // Long transcripts of distinct words, so that most of the writer's time goes into the search rows.
+    const auto spoken = [](int version) {
+        std::string text;
+        for (int w = 0; w < 3000; ++w) text += "fala" + std::to_string(version) + "q" + std::to_string(w) + " ";
+        return text;
+    };
+    constexpr int kMeetings = 6;
+    int version = 0;
+    for (int round = 0; round < 20; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const int startAt = version;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            Store own(dbFile, meetings);
+            for (int v = startAt;; ++v) {
+                const std::string id = "k" + std::to_string(v % kMeetings);
+                bool done = false;
+                switch (v % 5) {
+                    case 3:  // deleted, by hand or by a pull
+                        done = own.deleteMeeting(id, v % 2 == 0);
+                        break;
+                    case 4:  // a speaker named over what is stored
+                        done = own.update(id, [&](Meeting& m) {
+                            m.title = "marca" + std::to_string(v) + "z";
+                            m.speakers = {{0, "Nome" + std::to_string(v), std::nullopt, "manual", true, std::nullopt}};
+                            return true;
+                        });
+                        break;
+                    default: {
+                        Meeting m = makeMeeting(id, "marca" + std::to_string(v) + "z",
+                                                *parseISO8601("2025-03-01T12:00:00Z") + std::chrono::minutes(v));
+                        m.notes = "nota" + std::to_string(v) + "z";
+                        m.segments = {says(spoken(v)), says("fim" + std::to_string(v) + "z")};
+                        if (v % 5 == 2) m.summary = "resumo" + std::to_string(v) + "z";
+                        done = v % 5 == 1 ? own.saveOver(m, own.meeting(id), false) == Store::SaveOver::stored
+                                          : own.save(m, "", true);
+                    }
+                }
+                const char mark = done ? '+' : '-';
+                if (::write(ready[1], &mark, 1) != 1) _exit(1);
+            }
+        }
+        ::close(ready[1]);
+        // A few writes through, then killed wherever it is.
+        int seen = 0;
+        for (char mark; seen < 8 + round % 5 && ::read(ready[0], &mark, 1) == 1; ++seen) {
+        }
+        // At a different point of the write each round.
+        std::this_thread::sleep_for(std::chrono::microseconds(389 * round % 6000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ::close(ready[0]);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_EQ(seen, 8 + round % 5) << "the writer stopped early";
+        version += seen + 2;  // past what it may have written after its last mark
+
+        Store next(dbFile, meetings);
+        const std::vector<Meeting> all = next.list("", 1000);
+        {
+            RawDB raw(dbFile);
+            EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+            raw.exec("INSERT INTO meetings_fts(meetings_fts, rank) VALUES('integrity-check', 1)");
+            EXPECT_EQ(misplaced(raw), 0);
+            EXPECT_EQ(raw.count("SELECT count(*) FROM meetings"), static_cast<std::int64_t>(all.size()));
+        }
+        std::map<std::string, std::string> byTitle;
+        for (const Meeting& m : all) byTitle[m.title] = m.id;
+        for (int v = startAt; v < version; ++v) {
+            const std::string word = "marca" + std::to_string(v) + "z";
+            const auto at = byTitle.find(word);
+            const std::vector<std::string> expected =
+                at == byTitle.end() ? std::vector<std::string>{} : std::vector<std::string>{at->second};
+            EXPECT_EQ(ids(next.list(word, 10)), expected) << "round " << round;
+        }
+        for (const Meeting& m : all) {
+            const std::string& said = m.segments.empty() ? std::string() : m.segments.back().text;
+            if (said.empty()) continue;
+            EXPECT_EQ(ids(next.list(said, 10)), std::vector<std::string>{m.id}) << "round " << round;
+            EXPECT_EQ(ids(next.list(m.notes, 10)), std::vector<std::string>{m.id}) << "round " << round;
+        }
+    }
 }
 
 TEST_F(StoreTest, ExpiredAudioIsTheFinishedMeetingsWithTracksThatEndedBeforeTheCutoff) {
