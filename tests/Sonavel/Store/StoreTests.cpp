@@ -85,6 +85,8 @@ public:
         sqlite3_finalize(s);
         return out;
     }
+    // Whether a statement runs to its end without an error.
+    bool runs(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
     void exec(const std::string& sql) { ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_); }
 
 private:
@@ -1018,6 +1020,11 @@ protected:
                raw.count("SELECT count(*) FROM meetings m WHERE (SELECT count(*) FROM meetings_fts f "
                          "WHERE f.id=m.id) <> 1");
     }
+    // The file and its search index are whole: the index holds exactly the words of the rows' texts.
+    bool whole(RawDB& raw) {
+        return raw.text("PRAGMA integrity_check") == "ok" &&
+               raw.runs("INSERT INTO meetings_fts(meetings_fts, rank) VALUES('integrity-check', 1)");
+    }
     void saveThree(Store& s) {
         for (auto [id, word] : {std::pair{"a", "abacate"}, {"b", "banana"}, {"c", "caju"}}) {
             Meeting m = makeMeeting(id, word, base);
@@ -1047,6 +1054,7 @@ TEST_F(SearchRowTest, AnOlderFileIsLinedUpWhenOpened) {
     EXPECT_TRUE(reopened.deleteMeeting("c", false));
     RawDB raw(dbFile);
     EXPECT_EQ(misplaced(raw), 0);
+    EXPECT_TRUE(whole(raw));
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), 2);
     EXPECT_EQ(raw.count("PRAGMA user_version"), 3);
     EXPECT_EQ(ids(reopened.list("bergamota", 10)), std::vector<std::string>{"b"});
@@ -1078,6 +1086,7 @@ TEST_F(SearchRowTest, MeetingsWithoutASearchRowAreIndexedWhenOpened) {
     EXPECT_TRUE(reopened.list("estragada", 10).empty());
     RawDB raw(dbFile);
     EXPECT_EQ(misplaced(raw), 0);
+    EXPECT_TRUE(whole(raw));
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), raw.count("SELECT count(*) FROM meetings"));
     // The file is marked, and the next open finds nothing to do.
     EXPECT_EQ(raw.count("PRAGMA user_version"), 3);
@@ -1107,6 +1116,7 @@ TEST_F(SearchRowTest, SearchRowsHoldingInvisibleCharactersAreWrittenAgainWhenOpe
     EXPECT_EQ(ids(reopened.list("banana", 10)), std::vector<std::string>{"b"});
     RawDB raw(dbFile);
     EXPECT_EQ(misplaced(raw), 0);
+    EXPECT_TRUE(whole(raw));
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), 4);
     EXPECT_EQ(raw.count("PRAGMA user_version"), 3);
     EXPECT_EQ(raw.text("SELECT title FROM meetings WHERE id='d'"), "Reu\u200Bnião");
@@ -1175,6 +1185,7 @@ TEST_F(SearchRowTest, AFileOfTheFirstSchemaOpensWhole) {
     EXPECT_TRUE(opened.list("banana", 10).empty());
     RawDB raw(file);
     EXPECT_EQ(misplaced(raw), 0);
+    EXPECT_TRUE(whole(raw));
     EXPECT_EQ(raw.count("PRAGMA user_version"), 3);
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), 3);
 }
@@ -1235,6 +1246,7 @@ TEST_F(SearchRowTest, AFileOfANewerVersionIsUsedAsItIsAndNotMarkedDown) {
     EXPECT_EQ(raw.text("SELECT a FROM later_things"), "kept");
     EXPECT_EQ(raw.text("SELECT color FROM meetings WHERE id='d'"), "azul");
     EXPECT_EQ(misplaced(raw), 0);
+    EXPECT_TRUE(whole(raw));
 }
 
 TEST_F(SearchRowTest, RenumberedRowsAreFoundOnSaveAndDelete) {
@@ -1254,6 +1266,7 @@ TEST_F(SearchRowTest, RenumberedRowsAreFoundOnSaveAndDelete) {
     {
         RawDB raw(dbFile);
         EXPECT_EQ(misplaced(raw), 0);
+        EXPECT_TRUE(whole(raw));
         // The row number the next new meeting gets is held by c's search row, and b's row is
         // elsewhere when b is deleted.
         raw.exec("UPDATE meetings_fts SET rowid=(SELECT max(rowid)+1 FROM meetings) WHERE id='c'");
@@ -1266,6 +1279,7 @@ TEST_F(SearchRowTest, RenumberedRowsAreFoundOnSaveAndDelete) {
     EXPECT_TRUE(store.list("bergamota", 10).empty());
     RawDB raw(dbFile);
     EXPECT_EQ(misplaced(raw), 0);
+    EXPECT_TRUE(whole(raw));
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), 3);
 }
 
@@ -1296,6 +1310,7 @@ TEST_F(SearchRowTest, ADamagedSearchIndexIsMadeAgainAndNothingIsLost) {
     EXPECT_TRUE(store.list("banana", 10).empty());
     RawDB raw(dbFile);
     EXPECT_EQ(misplaced(raw), 0);
+    EXPECT_TRUE(whole(raw));
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings"), 3);
 }
 
@@ -1368,9 +1383,8 @@ TEST_F(SearchRowTest, AStoreKilledInTheMiddleOfItsWritesKeepsEachMeetingAndItsSe
         const std::vector<Meeting> all = next.list("", 1000);
         {
             RawDB raw(dbFile);
-            EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
-            raw.exec("INSERT INTO meetings_fts(meetings_fts, rank) VALUES('integrity-check', 1)");
             EXPECT_EQ(misplaced(raw), 0);
+            EXPECT_TRUE(whole(raw));
             EXPECT_EQ(raw.count("SELECT count(*) FROM meetings"), static_cast<std::int64_t>(all.size()));
         }
         std::map<std::string, std::string> byTitle;
