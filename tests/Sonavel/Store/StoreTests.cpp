@@ -1314,7 +1314,6 @@ TEST_F(SearchRowTest, ADamagedSearchIndexIsMadeAgainAndNothingIsLost) {
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings"), 3);
 }
 
-
 // A store killed in the middle of its writes (the power cut, the memory killer): at the next start
 // each meeting's search row says what the meeting says, the file and its index are whole, and a
 // search finds exactly what the rows now hold.
@@ -1377,7 +1376,8 @@ TEST_F(SearchRowTest, AStoreKilledInTheMiddleOfItsWritesKeepsEachMeetingAndItsSe
         ::close(ready[0]);
         ASSERT_TRUE(WIFSIGNALED(status));
         ASSERT_EQ(seen, 8 + round % 5) << "the writer stopped early";
-        version += seen + 2;  // past what it may have written after its last mark
+        // Well past what it may have written after its last mark: the next writer's words are new.
+        version = startAt + 1000;
 
         Store next(dbFile, meetings);
         const std::vector<Meeting> all = next.list("", 1000);
@@ -1389,7 +1389,7 @@ TEST_F(SearchRowTest, AStoreKilledInTheMiddleOfItsWritesKeepsEachMeetingAndItsSe
         }
         std::map<std::string, std::string> byTitle;
         for (const Meeting& m : all) byTitle[m.title] = m.id;
-        for (int v = startAt; v < version; ++v) {
+        for (int v = startAt; v < startAt + seen + 50; ++v) {
             const std::string word = "marca" + std::to_string(v) + "z";
             const auto at = byTitle.find(word);
             const std::vector<std::string> expected =
@@ -1397,6 +1397,7 @@ TEST_F(SearchRowTest, AStoreKilledInTheMiddleOfItsWritesKeepsEachMeetingAndItsSe
             EXPECT_EQ(ids(next.list(word, 10)), expected) << "round " << round;
         }
         for (const Meeting& m : all) {
+            EXPECT_EQ(ids(next.list(m.title, 10)), std::vector<std::string>{m.id}) << "round " << round;
             const std::string& said = m.segments.empty() ? std::string() : m.segments.back().text;
             if (said.empty()) continue;
             EXPECT_EQ(ids(next.list(said, 10)), std::vector<std::string>{m.id}) << "round " << round;
