@@ -4,6 +4,7 @@
 #include <limits>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -11,8 +12,10 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cstddef>
+#include <csignal>
 #include <cstdio>
 
 #include "Sonavel/Store/Store.h"
@@ -82,6 +85,8 @@ public:
         sqlite3_finalize(s);
         return out;
     }
+    // Whether a statement runs to its end without an error.
+    bool runs(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
     void exec(const std::string& sql) { ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_); }
 
 private:
@@ -1015,6 +1020,11 @@ protected:
                raw.count("SELECT count(*) FROM meetings m WHERE (SELECT count(*) FROM meetings_fts f "
                          "WHERE f.id=m.id) <> 1");
     }
+    // The file and its search index are whole: the index holds exactly the words of the rows' texts.
+    bool whole(RawDB& raw) {
+        return raw.text("PRAGMA integrity_check") == "ok" &&
+               raw.runs("INSERT INTO meetings_fts(meetings_fts, rank) VALUES('integrity-check', 1)");
+    }
     void saveThree(Store& s) {
         for (auto [id, word] : {std::pair{"a", "abacate"}, {"b", "banana"}, {"c", "caju"}}) {
             Meeting m = makeMeeting(id, word, base);
@@ -1044,6 +1054,7 @@ TEST_F(SearchRowTest, AnOlderFileIsLinedUpWhenOpened) {
     EXPECT_TRUE(reopened.deleteMeeting("c", false));
     RawDB raw(dbFile);
     EXPECT_EQ(misplaced(raw), 0);
+    EXPECT_TRUE(whole(raw));
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), 2);
     EXPECT_EQ(raw.count("PRAGMA user_version"), 3);
     EXPECT_EQ(ids(reopened.list("bergamota", 10)), std::vector<std::string>{"b"});
@@ -1075,6 +1086,7 @@ TEST_F(SearchRowTest, MeetingsWithoutASearchRowAreIndexedWhenOpened) {
     EXPECT_TRUE(reopened.list("estragada", 10).empty());
     RawDB raw(dbFile);
     EXPECT_EQ(misplaced(raw), 0);
+    EXPECT_TRUE(whole(raw));
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), raw.count("SELECT count(*) FROM meetings"));
     // The file is marked, and the next open finds nothing to do.
     EXPECT_EQ(raw.count("PRAGMA user_version"), 3);
@@ -1104,6 +1116,7 @@ TEST_F(SearchRowTest, SearchRowsHoldingInvisibleCharactersAreWrittenAgainWhenOpe
     EXPECT_EQ(ids(reopened.list("banana", 10)), std::vector<std::string>{"b"});
     RawDB raw(dbFile);
     EXPECT_EQ(misplaced(raw), 0);
+    EXPECT_TRUE(whole(raw));
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), 4);
     EXPECT_EQ(raw.count("PRAGMA user_version"), 3);
     EXPECT_EQ(raw.text("SELECT title FROM meetings WHERE id='d'"), "Reu\u200Bnião");
@@ -1172,6 +1185,7 @@ TEST_F(SearchRowTest, AFileOfTheFirstSchemaOpensWhole) {
     EXPECT_TRUE(opened.list("banana", 10).empty());
     RawDB raw(file);
     EXPECT_EQ(misplaced(raw), 0);
+    EXPECT_TRUE(whole(raw));
     EXPECT_EQ(raw.count("PRAGMA user_version"), 3);
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), 3);
 }
@@ -1232,6 +1246,7 @@ TEST_F(SearchRowTest, AFileOfANewerVersionIsUsedAsItIsAndNotMarkedDown) {
     EXPECT_EQ(raw.text("SELECT a FROM later_things"), "kept");
     EXPECT_EQ(raw.text("SELECT color FROM meetings WHERE id='d'"), "azul");
     EXPECT_EQ(misplaced(raw), 0);
+    EXPECT_TRUE(whole(raw));
 }
 
 TEST_F(SearchRowTest, RenumberedRowsAreFoundOnSaveAndDelete) {
@@ -1251,6 +1266,7 @@ TEST_F(SearchRowTest, RenumberedRowsAreFoundOnSaveAndDelete) {
     {
         RawDB raw(dbFile);
         EXPECT_EQ(misplaced(raw), 0);
+        EXPECT_TRUE(whole(raw));
         // The row number the next new meeting gets is held by c's search row, and b's row is
         // elsewhere when b is deleted.
         raw.exec("UPDATE meetings_fts SET rowid=(SELECT max(rowid)+1 FROM meetings) WHERE id='c'");
@@ -1263,6 +1279,7 @@ TEST_F(SearchRowTest, RenumberedRowsAreFoundOnSaveAndDelete) {
     EXPECT_TRUE(store.list("bergamota", 10).empty());
     RawDB raw(dbFile);
     EXPECT_EQ(misplaced(raw), 0);
+    EXPECT_TRUE(whole(raw));
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings_fts"), 3);
 }
 
@@ -1293,7 +1310,100 @@ TEST_F(SearchRowTest, ADamagedSearchIndexIsMadeAgainAndNothingIsLost) {
     EXPECT_TRUE(store.list("banana", 10).empty());
     RawDB raw(dbFile);
     EXPECT_EQ(misplaced(raw), 0);
+    EXPECT_TRUE(whole(raw));
     EXPECT_EQ(raw.count("SELECT count(*) FROM meetings"), 3);
+}
+
+// A store killed in the middle of its writes (the power cut, the memory killer): at the next start
+// each meeting's search row says what the meeting says, the file and its index are whole, and a
+// search finds exactly what the rows now hold.
+TEST_F(SearchRowTest, AStoreKilledInTheMiddleOfItsWritesKeepsEachMeetingAndItsSearchRowInStep) {
+    // Long transcripts of distinct words, so that most of the writer's time goes into the search rows.
+    const auto spoken = [](int version) {
+        std::string text;
+        for (int w = 0; w < 3000; ++w) text += "fala" + std::to_string(version) + "q" + std::to_string(w) + " ";
+        return text;
+    };
+    constexpr int kMeetings = 6;
+    int version = 0;
+    for (int round = 0; round < 20; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const int startAt = version;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            Store own(dbFile, meetings);
+            for (int v = startAt;; ++v) {
+                const std::string id = "k" + std::to_string(v % kMeetings);
+                bool done = false;
+                switch (v % 5) {
+                    case 3:  // deleted, by hand or by a pull
+                        done = own.deleteMeeting(id, v % 2 == 0);
+                        break;
+                    case 4:  // a speaker named over what is stored
+                        done = own.update(id, [&](Meeting& m) {
+                            m.title = "marca" + std::to_string(v) + "z";
+                            m.speakers = {{0, "Nome" + std::to_string(v), std::nullopt, "manual", true, std::nullopt}};
+                            return true;
+                        });
+                        break;
+                    default: {
+                        Meeting m = makeMeeting(id, "marca" + std::to_string(v) + "z",
+                                                *parseISO8601("2025-03-01T12:00:00Z") + std::chrono::minutes(v));
+                        m.notes = "nota" + std::to_string(v) + "z";
+                        m.segments = {says(spoken(v)), says("fim" + std::to_string(v) + "z")};
+                        if (v % 5 == 2) m.summary = "resumo" + std::to_string(v) + "z";
+                        done = v % 5 == 1 ? own.saveOver(m, own.meeting(id), false) == Store::SaveOver::stored
+                                          : own.save(m, "", true);
+                    }
+                }
+                const char mark = done ? '+' : '-';
+                if (::write(ready[1], &mark, 1) != 1) _exit(1);
+            }
+        }
+        ::close(ready[1]);
+        // A few writes through, then killed wherever it is.
+        int seen = 0;
+        for (char mark; seen < 8 + round % 5 && ::read(ready[0], &mark, 1) == 1; ++seen) {
+        }
+        // At a different point of the write each round.
+        std::this_thread::sleep_for(std::chrono::microseconds(389 * round % 6000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ::close(ready[0]);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_EQ(seen, 8 + round % 5) << "the writer stopped early";
+        // Well past what it may have written after its last mark: the next writer's words are new.
+        version = startAt + 1000;
+
+        Store next(dbFile, meetings);
+        const std::vector<Meeting> all = next.list("", 1000);
+        {
+            RawDB raw(dbFile);
+            EXPECT_EQ(misplaced(raw), 0);
+            EXPECT_TRUE(whole(raw));
+            EXPECT_EQ(raw.count("SELECT count(*) FROM meetings"), static_cast<std::int64_t>(all.size()));
+        }
+        std::map<std::string, std::string> byTitle;
+        for (const Meeting& m : all) byTitle[m.title] = m.id;
+        for (int v = startAt; v < startAt + seen + 50; ++v) {
+            const std::string word = "marca" + std::to_string(v) + "z";
+            const auto at = byTitle.find(word);
+            const std::vector<std::string> expected =
+                at == byTitle.end() ? std::vector<std::string>{} : std::vector<std::string>{at->second};
+            EXPECT_EQ(ids(next.list(word, 10)), expected) << "round " << round;
+        }
+        for (const Meeting& m : all) {
+            EXPECT_EQ(ids(next.list(m.title, 10)), std::vector<std::string>{m.id}) << "round " << round;
+            const std::string& said = m.segments.empty() ? std::string() : m.segments.back().text;
+            if (said.empty()) continue;
+            EXPECT_EQ(ids(next.list(said, 10)), std::vector<std::string>{m.id}) << "round " << round;
+            EXPECT_EQ(ids(next.list(m.notes, 10)), std::vector<std::string>{m.id}) << "round " << round;
+        }
+    }
 }
 
 TEST_F(StoreTest, ExpiredAudioIsTheFinishedMeetingsWithTracksThatEndedBeforeTheCutoff) {
