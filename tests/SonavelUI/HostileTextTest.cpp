@@ -440,6 +440,14 @@ TEST(HostileText, AHugeRecordingTitleIsShownAtOnceWhereverTheRecordingShows) {
 
 using HostileMeetingTest = test::StoredMeetingsTest;
 
+// The pane shown offscreen at a width, on a tab, with its layout done.
+void showOnTab(MeetingDetail& pane, int width, int tab) {
+    pane.resize(width, 700);
+    pane.setTab(tab);
+    test::showOffscreen(&pane);
+    QCoreApplication::processEvents();
+}
+
 TEST_F(HostileMeetingTest, AHugeTitleIsShownInPartAndStoredWhole) {
     for (const std::size_t length : {std::size_t(10000), std::size_t(100000)}) {
         SCOPED_TRACE(length);
@@ -520,10 +528,7 @@ TEST_F(HostileMeetingTest, ManyDecisionsAndNextStepsComeAsTheUserScrollsToThem) 
     for (const ActionItem& a : many.actionItems) expected.push_back(a.title);
     world.add({many});
     MeetingDetail pane(world.state(), meeting("done"));
-    pane.resize(900, 700);
-    pane.setTab(2);
-    test::showOffscreen(&pane);
-    QCoreApplication::processEvents();
+    showOnTab(pane, 900, 2);
     ASSERT_NE(pane.findChild<SummaryTab*>(), nullptr);
     // The rows' texts top to bottom.
     auto rows = [&] {
@@ -582,10 +587,7 @@ TEST_F(HostileMeetingTest, AStepOfThousandsOfOwnersMakesNoMoreChipsThanARowShows
     many.actionItems = {{"passo largo", owners, std::nullopt}, {"passo curto", "Ana, Bruno", std::nullopt}};
     world.add({many});
     MeetingDetail pane(world.state(), meeting("done"));
-    pane.resize(900, 700);
-    pane.setTab(2);
-    test::showOffscreen(&pane);
-    QCoreApplication::processEvents();
+    showOnTab(pane, 900, 2);
     auto* tab = pane.findChild<SummaryTab*>();
     ASSERT_NE(tab, nullptr);
     std::vector<std::string> chips;
@@ -622,10 +624,7 @@ TEST_F(HostileMeetingTest, ManyOrLongOwnerNamesKeepTheTabWithinTheWindow) {
         m.actionItems = {{"passo", owners, "detalhe"}};
         world.add({m});
         MeetingDetail pane(world.state(), meeting("done"));
-        pane.resize(520, 700);
-        pane.setTab(2);
-        test::showOffscreen(&pane);
-        QCoreApplication::processEvents();
+        showOnTab(pane, 520, 2);
         const int viewport = pane.viewport()->width();
         EXPECT_LE(pane.widget()->width(), viewport);
         auto* tab = pane.findChild<SummaryTab*>();
@@ -657,10 +656,7 @@ TEST_F(HostileMeetingTest, AnUnbrokenWordInAnErrorOrAnAppNameKeepsEveryTabWithin
     std::map<int, int> plain;
     for (int tab : {0, 1, 2}) {
         MeetingDetail pane(world.state(), original);
-        pane.resize(560, 700);
-        pane.setTab(tab);
-        test::showOffscreen(&pane);
-        QCoreApplication::processEvents();
+        showOnTab(pane, 560, tab);
         plain[tab] = std::max(pane.widget()->width(), pane.viewport()->width());
     }
     for (const Case& c : cases) {
@@ -670,10 +666,7 @@ TEST_F(HostileMeetingTest, AnUnbrokenWordInAnErrorOrAnAppNameKeepsEveryTabWithin
         for (int tab : {0, 1, 2}) {
             SCOPED_TRACE(std::string(c.what) + " on tab " + std::to_string(tab));
             MeetingDetail pane(world.state(), meeting("done"));
-            pane.resize(560, 700);
-            pane.setTab(tab);
-            test::showOffscreen(&pane);
-            QCoreApplication::processEvents();
+            showOnTab(pane, 560, tab);
             const int room = std::max(pane.viewport()->width(), plain[tab]);
             EXPECT_LE(pane.widget()->width(), room);
             EXPECT_LE(pane.header()->width(), room);
@@ -698,10 +691,7 @@ TEST_F(HostileMeetingTest, ManySpeakerLabelsComeAsTheUserScrollsToThem) {
         many.speakers.push_back({1000 + i, "Falante " + std::to_string(i + 1), std::nullopt, "desconhecido", false, std::nullopt});
     world.add({many});
     MeetingDetail pane(world.state(), meeting("done"));
-    pane.resize(900, 700);
-    pane.setTab(1);
-    test::showOffscreen(&pane);
-    QCoreApplication::processEvents();
+    showOnTab(pane, 900, 1);
     auto* tab = pane.findChild<TranscriptTab*>();
     ASSERT_NE(tab, nullptr);
     // The clusters of the rows made, top to bottom.

@@ -2421,11 +2421,9 @@ TEST_F(AppStateTest, ASecondStartTakesUpNoRunThatEndedWhileItLookedThroughTheMee
     EXPECT_EQ(store->meeting(cut.id)->status, MeetingStatus::done);
 }
 
-// A meeting without a calendar event takes the notes model's title, until the user names it: the
-// name they give (in the header, with "Salvar e refazer as notas", while the recording drains)
-// stays through every later run of the notes.
-TEST_F(AppStateTest, ATitleTheUserGaveStaysWhenTheNotesAreMadeAgain) {
-    KnowledgeBase kb;
+// A notes tool in the test home that always answers with the title "Título do modelo" and the
+// notes "- notas do modelo".
+void installNotesToolTitling(const KnowledgeBase& kb) {
     const fs::path bin = kb.home.path() / ".local" / "bin";
     fs::create_directories(bin);
     std::ofstream(bin / "claude") << "#!/bin/sh\ncat > /dev/null\ncat <<'EOF'\n"
@@ -2439,6 +2437,14 @@ TEST_F(AppStateTest, ATitleTheUserGaveStaysWhenTheNotesAreMadeAgain) {
                                          .dump()
                                   << "\nEOF\n";
     fs::permissions(bin / "claude", fs::perms::owner_all);
+}
+
+// A meeting without a calendar event takes the notes model's title, until the user names it: the
+// name they give (in the header, with "Salvar e refazer as notas", while the recording drains)
+// stays through every later run of the notes.
+TEST_F(AppStateTest, ATitleTheUserGaveStaysWhenTheNotesAreMadeAgain) {
+    KnowledgeBase kb;
+    installNotesToolTitling(kb);
     auto speech = std::make_shared<FakeSpeech>();
     speech->answer = [](const std::vector<float>&) {
         return std::vector{seg(0.5f, 2.0f, "vamos fechar o contrato")};
@@ -2514,19 +2520,7 @@ TEST_F(AppStateTest, ATitleTheUserGaveStaysWhenTheNotesAreMadeAgain) {
 // notes and transcript of the run stay, and the model's title is not taken for one the user gave.
 TEST_F(AppStateTest, ASpeakerNamedAsTheRunsResultLandsKeepsTheResult) {
     KnowledgeBase kb;
-    const fs::path bin = kb.home.path() / ".local" / "bin";
-    fs::create_directories(bin);
-    std::ofstream(bin / "claude") << "#!/bin/sh\ncat > /dev/null\ncat <<'EOF'\n"
-                                  << nlohmann::json({{"structured_output",
-                                                      {{"titulo", "Título do modelo"},
-                                                       {"notas", "- notas do modelo"},
-                                                       {"resumo", "Resumo."},
-                                                       {"decisoes", nlohmann::json::array()},
-                                                       {"proximos_passos", nlohmann::json::array()},
-                                                       {"falantes", nlohmann::json::array()}}}})
-                                         .dump()
-                                  << "\nEOF\n";
-    fs::permissions(bin / "claude", fs::perms::owner_all);
+    installNotesToolTitling(kb);
     auto speech = std::make_shared<FakeSpeech>();
     speech->answer = [](const std::vector<float>&) { return std::vector{seg(0.5f, 2.0f, "vamos fechar o contrato")}; };
     auto speakers = std::make_shared<FakeSpeakers>();
