@@ -55,7 +55,10 @@ bool Keychain::write(const std::string& name, const std::string& value, std::str
         return true;
     } catch (const platform::SecretStoreError& e) {
         appLog().error(std::string("keychain: ") + e.what());
-        if (error) *error = e.what();
+        // Refused by a keyring that is only locked: the user is told what to do, not the service's words.
+        const bool locked =
+            platform::SecretStore::heldLocked(name, account()) || platform::SecretStore::defaultCollectionLocked();
+        if (error) *error = locked ? std::string(lockedText) : std::string(e.what());
         return false;
     }
 }

@@ -280,10 +280,16 @@ TEST_F(KeychainTest, ALockedKeyringRefusesChangesAndSaysSoInsteadOfReportingThem
         EXPECT_FALSE(error.empty());
         EXPECT_TRUE(platform::SecretStore::heldLocked(c.item, Keychain::account())) << "the stored secret is gone";
     }
-    std::string error;
-    Keychain::write(Keychain::apiKeyItem, "", &error);
-    EXPECT_EQ(error, "o chaveiro do sistema continua trancado (a senha não foi pedida ou não foi dada); destranque o "
-                     "chaveiro e tente de novo");
+    // Each says why in the user's words: a key stored anew, one replaced, one removed.
+    for (const auto& [item, value] : {std::pair<const char*, const char*>{"ainda-nao-guardado", "sk-nova"},
+                                      {Keychain::apiKeyItem, "sk-nova"},
+                                      {Keychain::apiKeyItem, ""}}) {
+        SCOPED_TRACE(std::string(item) + " <- '" + value + "'");
+        std::string error;
+        EXPECT_FALSE(Keychain::write(item, value, &error));
+        EXPECT_EQ(error, "o chaveiro do sistema continua trancado (a senha não foi pedida ou não foi dada); "
+                         "destranque o chaveiro e tente de novo");
+    }
     // A name the keyring holds nothing for is removed as before.
     EXPECT_TRUE(Keychain::write("ainda-nao-guardado", ""));
 }
