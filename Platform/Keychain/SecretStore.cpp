@@ -100,6 +100,23 @@ void SecretStore::clear(const std::string& service, const std::string& account) 
     if (error) throw SecretStoreError("cannot remove the secret '" + service + "': " + takeMessage(error));
 }
 
+bool SecretStore::defaultCollectionLocked() {
+    if (!sessionBusConfigured()) return false;
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (!service) {
+        if (error) g_error_free(error);
+        return false;
+    }
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    if (error) g_error_free(error);
+    const bool locked = collection && secret_collection_get_locked(collection);
+    if (collection) g_object_unref(collection);
+    g_object_unref(service);
+    return locked;
+}
+
 std::optional<std::string> SecretStore::unlockDefaultCollection() {
     if (!sessionBusConfigured()) return std::string("there is no D-Bus session bus");
     GError* error = nullptr;

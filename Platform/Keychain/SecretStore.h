@@ -35,6 +35,10 @@ public:
     // SecretStoreError.
     static void clear(const std::string& service, const std::string& account);
 
+    // Whether the store's default collection, where new items go, is locked now. Asks for no
+    // unlocking; false when the store cannot be reached.
+    static bool defaultCollectionLocked();
+
     // Whether the store's default collection answers and can be unlocked (the desktop may ask the
     // user for the keyring's password). None when it can; otherwise why not. Blocks.
     static std::optional<std::string> unlockDefaultCollection();

@@ -157,6 +157,11 @@ std::string describeFailure(const std::exception& error) {
     if (dynamic_cast<const tessar::Downloader::Error*>(&error))
         return "o download do modelo falhou: o que chegou não é o arquivo que o servidor de modelos anunciou (um "
                "proxy ou uma rede que bloqueia downloads pode estar no caminho)";
+    // The hub's own requests come wrapped in its errors; a transport error as such is a model file's
+    // download that stalled or broke more often than it is retried. The bytes kept so far are where
+    // the next try resumes.
+    if (const auto* transport = dynamic_cast<const platform::URLError*>(&error))
+        return "o download do modelo falhou: " + connectionFailureText(*transport) + "; tente de novo";
     if (const auto* environment = dynamic_cast<const tessar::HubEnvironmentError*>(&error);
         environment && environment->errorCase() == tessar::HubEnvironmentError::Case::fileIntegrityError)
         return "o download do modelo falhou: um arquivo baixado não confere com o que o servidor de modelos "

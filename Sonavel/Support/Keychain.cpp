@@ -11,6 +11,12 @@
 
 namespace sonavel {
 
+namespace {
+const char* const lockedText =
+    "o chaveiro do sistema continua trancado (a senha não foi pedida ou não foi dada); destranque o chaveiro e tente "
+    "de novo";
+}  // namespace
+
 std::string Keychain::account() {
     if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_name) return pw->pw_name;
     if (const char* user = std::getenv("USER"); user && *user) return user;
@@ -34,14 +40,25 @@ std::optional<std::string> Keychain::read(const std::string& name, bool& locked)
 
 bool Keychain::write(const std::string& name, const std::string& value, std::string* error) {
     try {
-        if (value.empty())
+        if (value.empty()) {
             platform::SecretStore::clear(name, account());
-        else
+            // A locked keyring hides its items from the removal, which then finds nothing to
+            // remove: the secret stays, and comes back once the keyring is unlocked.
+            if (platform::SecretStore::heldLocked(name, account())) {
+                appLog().error("keychain: the secret '" + name + "' was not removed: the keyring is locked");
+                if (error) *error = lockedText;
+                return false;
+            }
+        } else {
             platform::SecretStore::store(name, account(), "Sonavel: " + name, value);
+        }
         return true;
     } catch (const platform::SecretStoreError& e) {
         appLog().error(std::string("keychain: ") + e.what());
-        if (error) *error = e.what();
+        // Refused by a keyring that is only locked: the user is told what to do, not the service's words.
+        const bool locked =
+            platform::SecretStore::heldLocked(name, account()) || platform::SecretStore::defaultCollectionLocked();
+        if (error) *error = locked ? std::string(lockedText) : std::string(e.what());
         return false;
     }
 }

@@ -22,7 +22,8 @@ public:
     static std::optional<std::string> read(const std::string& name, bool& locked);
     // Stores the value under the name, replacing the old one in place; an empty value removes the
     // item. False, with a clear message in `error` (and in the app log), when the store cannot be
-    // reached or refuses; the stored secret is then left as it was.
+    // reached or refuses, also a removal the store keeps locked; the stored secret is then left as
+    // it was.
     static bool write(const std::string& name, const std::string& value, std::string* error = nullptr);
 
     // The current user's login name, the account of every item.

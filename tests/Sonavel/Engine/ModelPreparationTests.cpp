@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -591,6 +592,42 @@ TEST_F(RealSpeechModels, AProxyPageInPlaceOfAModelFileIsToldAndTheNextRunFetches
         EXPECT_EQ(test::runCommand(command), 0) << readFile(dir / "err") << readFile(dir / "out");
         EXPECT_NE(readFile(dir / "out").find("modelos prontos em "), std::string::npos);
     }
+}
+
+// A hub that answers a model file's download and then sends nothing: each try ends at the stall
+// limit, and after the retries the command says so in the user's words, not the transport's. The
+// same command then fetches the models once the hub sends again.
+TEST_F(RealSpeechModels, AHubThatStallsMidDownloadIsToldInTheUsersWordsAndTheNextRunFetchesTheModels) {
+    test::LocalHub hub;
+    publish(hub);
+    publishSpeakers(hub);
+    std::atomic<bool> stall{true};
+    std::atomic<bool> released{false};
+    hub.intercept = [&](const httplib::Request& req, httplib::Response& res) {
+        if (!stall.load() || req.method != "GET" || req.path.find("/resolve/") == std::string::npos) return false;
+        res.status = 200;
+        res.set_content_provider(100000, "application/octet-stream", [&](size_t, size_t, httplib::DataSink&) {
+            // Silent until the client gives up (or the test ends).
+            for (int i = 0; i < 3000 && !released.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return false;
+        });
+        return true;
+    };
+    test::TempDir dir;
+    const fs::path data = dir / "data";
+    test::writeFile(dir / "config" / "sonavel" / "settings.json", "{\"whisperModel\": \"" + variant + "\"}");
+    const std::string command = "(XDG_DATA_HOME='" + data.string() + "' XDG_CONFIG_HOME='" +
+                                (dir / "config").string() + "' HF_ENDPOINT='" + hub.endpoint() + "' '" +
+                                std::string(SONAVEL_BINARY_DIR) + "/Sonavel/sonavel' --prepare >'" +
+                                (dir / "out").string() + "' 2>'" + (dir / "err").string() + "')";
+    EXPECT_EQ(test::runCommand(command), 1);
+    EXPECT_EQ(readFile(dir / "err"), "erro: o download do modelo falhou: o servidor não respondeu a tempo; tente de novo\n");
+    EXPECT_FALSE(fs::exists(data / "sonavel/models/models" / Engine::speechRepo / variant / Engine::readyMarker));
+
+    stall = false;
+    released = true;
+    EXPECT_EQ(test::runCommand(command), 0) << readFile(dir / "err") << readFile(dir / "out");
+    EXPECT_NE(readFile(dir / "out").find("modelos prontos em "), std::string::npos);
 }
 
 // A data folder on a filesystem that takes no locks (an NFS home whose lock service does not

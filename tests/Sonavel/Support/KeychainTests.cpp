@@ -259,6 +259,41 @@ TEST_F(KeychainTest, AKeyInALockedKeyringIsNotTakenForNoKeyAndTheNotesSayWhy) {
     EXPECT_TRUE(platform::SecretStore::heldLocked(Keychain::apiKeyItem, Keychain::account()));
 }
 
+// What Ajustes and signing out ask of a keyring locked meanwhile: neither a new key nor a removal
+// can be made, and neither is reported as done. The secrets are there when it is unlocked.
+TEST_F(KeychainTest, ALockedKeyringRefusesChangesAndSaysSoInsteadOfReportingThemDone) {
+    SONAVEL_IN_OWN_PROCESS();
+    ASSERT_TRUE(Keychain::write(Keychain::apiKeyItem, "sk-trancada"));
+    ASSERT_TRUE(Keychain::write(Keychain::refreshTokenItem, "rt-trancado"));
+    lockTheKeyring();
+    struct Case {
+        const char* what;
+        const char* item;
+        const char* value;
+    };
+    for (const Case& c : {Case{"a new key saved", Keychain::apiKeyItem, "sk-nova"},
+                          Case{"the key field saved blank", Keychain::apiKeyItem, ""},
+                          Case{"signing out", Keychain::refreshTokenItem, ""}}) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        EXPECT_FALSE(Keychain::write(c.item, c.value, &error)) << "reported as done";
+        EXPECT_FALSE(error.empty());
+        EXPECT_TRUE(platform::SecretStore::heldLocked(c.item, Keychain::account())) << "the stored secret is gone";
+    }
+    // Each says why in the user's words: a key stored anew, one replaced, one removed.
+    for (const auto& [item, value] : {std::pair<const char*, const char*>{"ainda-nao-guardado", "sk-nova"},
+                                      {Keychain::apiKeyItem, "sk-nova"},
+                                      {Keychain::apiKeyItem, ""}}) {
+        SCOPED_TRACE(std::string(item) + " <- '" + value + "'");
+        std::string error;
+        EXPECT_FALSE(Keychain::write(item, value, &error));
+        EXPECT_EQ(error, "o chaveiro do sistema continua trancado (a senha não foi pedida ou não foi dada); "
+                         "destranque o chaveiro e tente de novo");
+    }
+    // A name the keyring holds nothing for is removed as before.
+    EXPECT_TRUE(Keychain::write("ainda-nao-guardado", ""));
+}
+
 TEST(KeychainWithoutService, ReadsNothingAndWritesFailClearlyWithoutLeakingTheSecret) {
     std::string oldBus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
     std::string oldRuntime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
