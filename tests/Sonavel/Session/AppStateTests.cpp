@@ -1358,7 +1358,7 @@ TEST_F(AppStateTest, AHugeTitleIsCutInItsNoticesAndKeptWholeInTheMeeting) {
         center->posted.clear();
         s.watchdog();
         s.waitForBackgroundWork();
-        ASSERT_EQ(center->posted.size(), 1u);
+        ASSERT_EQ(noticeTitles().size(), 1u);
         const std::string& body = center->posted[0].body;
         EXPECT_TRUE(startsWith(body, "Planejamento reunião")) << body.substr(0, 80);
         EXPECT_NE(body.find(") terminou e o Sonavel não gravou. Se você participou, algo falhou."), std::string::npos) << body;
