@@ -3405,5 +3405,64 @@ TEST_F(AppStateTest, NoSoundServerAnsweringIsNoMicrophoneAccess) {
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Sem acesso ao microfone"), 1);
 }
 
+// Another program holding the database in a write (a database tool, a hung `sonavel --process`)
+// through a call: the recording goes on, the window is held once for the store's wait and not at
+// every tick after it, and once the file is let go the row holds the notes typed to the end and the
+// stop's end, and the next start processes it. The wait is the store's own, shortened here.
+TEST_F(AppStateTest, ARecordingWhileAnotherProgramHoldsTheStoreHoldsTheWindowOnceAndLosesNothing) {
+    constexpr auto wait = std::chrono::seconds(4);
+    store = std::make_unique<Store>(dir / "sonavel.sqlite", Paths::support() / "meetings", Store::kDefaultCacheBytes,
+                                    wait);
+    ASSERT_TRUE(store->list("", 1).empty());
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "sonavel.sqlite").c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE; INSERT INTO alerted(key,at) VALUES('held',1)", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    AppState& s = make();
+    callApp = "Zoom";
+    s.tick();
+    ASSERT_TRUE(s.recording()) << "the recording waited for the store";
+    const Meeting m = s.session()->meeting();
+    ASSERT_FALSE(store->meeting(m.id)) << "the held store took the row";
+    std::ofstream(Paths::meeting(m.id) / "eu.caf") << "audio";
+
+    // Every tick, the stop and its drain while the file stays held.
+    const auto since = std::chrono::steady_clock::now();
+    for (const char* notes : {"- orçamento", "- orçamento\n- prazo", "- orçamento\n- prazo\n- contratar"}) {
+        s.session()->setNotes(notes);
+        clock = plus(clock, 2);
+        s.tick();
+    }
+    clock = plus(clock, 2);
+    s.stop(false);
+    for (int i = 0; i < 3; ++i) {
+        clock = plus(clock, 2);
+        s.tick();
+        drainEvents();
+    }
+    s.waitForBackgroundWork();
+    const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    EXPECT_LT(held, double(wait.count())) << "each write waited for the holder again";
+    EXPECT_FALSE(store->meeting(m.id)) << "the held store took the row";
+
+    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+    clock = plus(clock, 2);
+    callApp.reset();
+    s.tick();
+    const auto stored = store->meeting(m.id);
+    ASSERT_TRUE(stored) << "the tracks have no meeting";
+    EXPECT_EQ(stored->status, MeetingStatus::recording);
+    EXPECT_EQ(stored->notes, "- orçamento\n- prazo\n- contratar");
+    EXPECT_TRUE(stored->endedAt);
+    EXPECT_TRUE(store->alreadyAlerted("held"));
+
+    ASSERT_TRUE(recoveredAtTheNextStart(2));
+    std::lock_guard guard(finishMutex);
+    EXPECT_EQ(finished[1].id, m.id);
+    EXPECT_EQ(finished[1].notes, "- orçamento\n- prazo\n- contratar");
+}
+
 }  // namespace
 }  // namespace sonavel::test
