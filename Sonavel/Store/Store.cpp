@@ -1378,6 +1378,11 @@ std::optional<std::string> Store::writeFailure() {
     return impl_->lastWriteProblem;
 }
 
+void Store::waitAtNextWrite() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->writesHeld = false;
+}
+
 void Store::noteRunAskedFor(const std::string& id, bool asked) {
     std::lock_guard lock(impl_->runsMutex);
     if (asked) impl_->runsAskedFor.insert(id);
