@@ -289,6 +289,8 @@ bool AppState::waitForWorkBeforeExit() {
     }
     // What the store refused waits for a tick, and none comes any more: one last try, or a result
     // refused just before room came back is made again (and exported again) at the next start.
+    // A file another program held at the last try is waited for once more, as at the quit.
+    if (!refusedRows_.empty() || !refusedDeletes_.empty()) s_.store->waitAtNextWrite();
     storeRefusedRows();
     return preparingModels_;
 }
@@ -303,6 +305,10 @@ void AppState::prepareToQuit() {
     // the stored row: the notes typed so far go into that row, the only place it reads them from.
     if (session_) {
         emit recordingEnding(true);
+        // A file another program held at the last write is waited for once more: with no later
+        // tick, a recording whose row was never stored would have no meeting to recover it by,
+        // and the notes typed since the last one stored would be lost.
+        s_.store->waitAtNextWrite();
         keepTypedNotes();
         // Nothing records once the app is gone: its "Gravando" notice, with its actions, goes too.
         if (s_.notifications)

@@ -466,6 +466,15 @@ struct Store::Impl {
     // each would have waited again), so that the user waits once and a file let go meanwhile
     // still opens at once.
     std::optional<std::chrono::steady_clock::time_point> heldSeenAt;
+    // When the last write found the file held by another connection past the whole wait, and none
+    // got in since. Until one does, a write only looks for a moment: what the main thread writes
+    // (the typed notes at each tick, a stop's row) is tried again at the next tick, and each try
+    // would otherwise hold the window for the whole wait, again and again for as long as the other
+    // holds the file; a worker's write in that wait holds the connection, so the next one would
+    // wait for it and then wait again. A file let go is written at the first try.
+    bool writesHeld = false;
+    static constexpr std::chrono::milliseconds heldLook{100};
+    int lastFailure = SQLITE_OK;  // the code of the last statement that failed
 
     Impl(std::size_t cacheBytes, std::chrono::milliseconds busyTimeout) : cache(cacheBytes), busyTimeout(busyTimeout) {}
     ~Impl() { close(); }
@@ -834,6 +843,7 @@ struct Store::Impl {
         if (!ok) {
             appLog().error("sqlite step: " + message());
             const int code = sqlite3_extended_errcode(db);
+            lastFailure = code;
             lastWriteProblem = diskProblem(code);
             if (!lastWriteProblem && ((code & 0xff) == SQLITE_READONLY || (code & 0xff) == SQLITE_CANTOPEN))
                 lastWriteProblem = writeProblem();
@@ -855,7 +865,15 @@ struct Store::Impl {
 
     // Runs body inside one write transaction; rolls back when it fails.
     bool transaction(const std::function<bool()>& body) {
-        if (!run("BEGIN IMMEDIATE", {})) return false;
+        const bool looking = writesHeld;
+        if (looking) sqlite3_busy_timeout(db, static_cast<int>(std::min(heldLook, busyTimeout).count()));
+        const bool begun = run("BEGIN IMMEDIATE", {});
+        if (looking) sqlite3_busy_timeout(db, static_cast<int>(busyTimeout.count()));
+        if (!begun) {
+            if ((lastFailure & 0xff) == SQLITE_BUSY) writesHeld = true;
+            return false;
+        }
+        writesHeld = false;
         if (body() && run("COMMIT", {})) return true;
         if (!sqlite3_get_autocommit(db)) run("ROLLBACK", {});
         return false;
@@ -1358,6 +1376,11 @@ std::optional<std::string> Store::openFailure() {
 std::optional<std::string> Store::writeFailure() {
     std::lock_guard lock(impl_->mutex);
     return impl_->lastWriteProblem;
+}
+
+void Store::waitAtNextWrite() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->writesHeld = false;
 }
 
 void Store::noteRunAskedFor(const std::string& id, bool asked) {

@@ -100,6 +100,10 @@ public:
     // Why the last write that failed did, in the user's words, when the disk, the file's
     // permissions, another program holding the file or damage in it is the cause; else nothing.
     std::optional<std::string> writeFailure();
+    // After a write found the file held by another program past the whole wait, the next ones
+    // only look until one gets in. The next write waits the whole wait again (a last try before
+    // the app ends, with nothing left to try later).
+    void waitAtNextWrite();
 
     // Whether the meeting's folder in this store's meetings folder holds a track ("eu.caf" or
     // "outros.caf"). Nothing is made.

@@ -3399,5 +3399,122 @@ TEST_F(AppStateTest, NoSoundServerAnsweringIsNoMicrophoneAccess) {
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Sem acesso ao microfone"), 1);
 }
 
+// Another program holding the database in a write (a database tool, a hung `sonavel --process`)
+// through a call: the recording goes on, the window is held once for the store's wait and not at
+// every tick after it, and once the file is let go the row holds the notes typed to the end and the
+// stop's end, and the next start processes it. The wait is the store's own, shortened here.
+TEST_F(AppStateTest, ARecordingWhileAnotherProgramHoldsTheStoreHoldsTheWindowOnceAndLosesNothing) {
+    constexpr auto wait = std::chrono::seconds(4);
+    store = std::make_unique<Store>(dir / "sonavel.sqlite", Paths::support() / "meetings", Store::kDefaultCacheBytes,
+                                    wait);
+    ASSERT_TRUE(store->list("", 1).empty());
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "sonavel.sqlite").c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE; INSERT INTO alerted(key,at) VALUES('held',1)", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    AppState& s = make();
+    callApp = "Zoom";
+    s.tick();
+    ASSERT_TRUE(s.recording()) << "the recording waited for the store";
+    const Meeting m = s.session()->meeting();
+    ASSERT_FALSE(store->meeting(m.id)) << "the held store took the row";
+    std::ofstream(Paths::meeting(m.id) / "eu.caf") << "audio";
+
+    // Every tick, the stop and its drain while the file stays held.
+    const auto since = std::chrono::steady_clock::now();
+    for (const char* notes : {"- orçamento", "- orçamento\n- prazo", "- orçamento\n- prazo\n- contratar"}) {
+        s.session()->setNotes(notes);
+        clock = plus(clock, 2);
+        s.tick();
+    }
+    clock = plus(clock, 2);
+    s.stop(false);
+    for (int i = 0; i < 3; ++i) {
+        clock = plus(clock, 2);
+        s.tick();
+        drainEvents();
+    }
+    s.waitForBackgroundWork();
+    const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    EXPECT_LT(held, double(wait.count())) << "each write waited for the holder again";
+    EXPECT_FALSE(store->meeting(m.id)) << "the held store took the row";
+
+    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+    clock = plus(clock, 2);
+    callApp.reset();
+    s.tick();
+    const auto stored = store->meeting(m.id);
+    ASSERT_TRUE(stored) << "the tracks have no meeting";
+    EXPECT_EQ(stored->status, MeetingStatus::recording);
+    EXPECT_EQ(stored->notes, "- orçamento\n- prazo\n- contratar");
+    EXPECT_TRUE(stored->endedAt);
+    EXPECT_TRUE(store->alreadyAlerted("held"));
+
+    ASSERT_TRUE(recoveredAtTheNextStart(2));
+    std::lock_guard guard(finishMutex);
+    EXPECT_EQ(finished[1].id, m.id);
+    EXPECT_EQ(finished[1].notes, "- orçamento\n- prazo\n- contratar");
+}
+
+// The file still held when the app quits, and let go during the quit's last try: the row of the
+// recording under way (never stored) goes in then, with its notes, or its tracks would have no
+// meeting to be recovered by at the next start; likewise a stopped one's row the store refused.
+TEST_F(AppStateTest, AQuitWaitsOnceMoreForAStoreAnotherProgramHeldThroughTheRecording) {
+    constexpr auto wait = std::chrono::seconds(3);
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped before the quit" : "quit while recording");
+        store = std::make_unique<Store>(dir / "sonavel.sqlite", Paths::support() / "meetings",
+                                        Store::kDefaultCacheBytes, wait);
+        ASSERT_TRUE(store->list("", 1).empty());
+        sqlite3* holder = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "sonavel.sqlite").c_str(), &holder), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE; INSERT OR REPLACE INTO alerted(key,at) VALUES('held',1)",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        AppState& s = make();
+        s.start("manual");
+        ASSERT_TRUE(s.recording());
+        const Meeting m = s.session()->meeting();
+        std::ofstream(Paths::meeting(m.id) / "eu.caf") << "audio";
+        s.session()->setNotes("- revisar o contrato");
+        clock = plus(clock, 2);
+        s.tick();
+        if (stopped) {
+            s.stop(false);
+            ASSERT_TRUE(waitUntil([&] { return s.processing().empty() && finished.size() == 1; }));
+            s.waitForBackgroundWork();
+        }
+        ASSERT_FALSE(store->meeting(m.id)) << "the held store took the row";
+
+        std::thread letGo([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+        });
+        s.prepareToQuit();
+        (void)s.waitForWorkBeforeExit();
+        letGo.join();
+        sqlite3_close(holder);
+        const auto stored = store->meeting(m.id);
+        ASSERT_TRUE(stored) << "the tracks have no meeting";
+        EXPECT_EQ(stored->status, MeetingStatus::recording);
+        EXPECT_EQ(stored->notes, "- revisar o contrato");
+        EXPECT_EQ(stored->endedAt.has_value(), stopped);
+        const std::size_t runs = stopped ? 2 : 1;
+        ASSERT_TRUE(recoveredAtTheNextStart(runs));
+        {
+            std::lock_guard guard(finishMutex);
+            EXPECT_EQ(finished[runs - 1].id, m.id);
+            EXPECT_EQ(finished[runs - 1].notes, "- revisar o contrato");
+            finished.clear();
+            retranscribed.clear();
+        }
+        state->waitForBackgroundWork();
+        state.reset();
+        ASSERT_TRUE(store->deleteMeeting(m.id, false));
+    }
+}
+
 }  // namespace
 }  // namespace sonavel::test
