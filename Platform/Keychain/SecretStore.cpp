@@ -60,14 +60,19 @@ std::optional<std::string> SecretStore::lookup(const std::string& service, const
     return out;
 }
 
-bool SecretStore::heldLocked(const std::string& service, const std::string& account) {
-    if (!sessionBusConfigured()) return false;
+// The session's Secret Service, or null where there is none to ask (no bus, no service).
+static SecretService* secretServiceIfAny() {
+    if (!SecretStore::sessionBusConfigured()) return nullptr;
     GError* error = nullptr;
     SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-    if (!secrets) {
-        if (error) g_error_free(error);
-        return false;
-    }
+    if (error) g_error_free(error);
+    return secrets;
+}
+
+bool SecretStore::heldLocked(const std::string& service, const std::string& account) {
+    SecretService* secrets = secretServiceIfAny();
+    if (!secrets) return false;
+    GError* error = nullptr;
     GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
     g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
@@ -101,13 +106,9 @@ void SecretStore::clear(const std::string& service, const std::string& account) 
 }
 
 bool SecretStore::defaultCollectionLocked() {
-    if (!sessionBusConfigured()) return false;
+    SecretService* service = secretServiceIfAny();
+    if (!service) return false;
     GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-    if (!service) {
-        if (error) g_error_free(error);
-        return false;
-    }
     SecretCollection* collection =
         secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
     if (error) g_error_free(error);

@@ -84,6 +84,16 @@ const char* const unreachableHub = "http://127.0.0.1:1";
 
 using Status = std::pair<std::string, std::optional<double>>;
 
+// `sonavel --prepare` in a home of its own under `dir` (data in dir/data, its output in dir/out and
+// dir/err) against the hub. In parentheses: what runCommand adds to the line must not send the
+// errors elsewhere.
+std::string prepareCommand(const test::TempDir& dir, const test::LocalHub& hub) {
+    test::writeFile(dir / "config" / "sonavel" / "settings.json", "{\"whisperModel\": \"" + variant + "\"}");
+    return "(XDG_DATA_HOME='" + (dir / "data").string() + "' XDG_CONFIG_HOME='" + (dir / "config").string() +
+           "' HF_ENDPOINT='" + hub.endpoint() + "' '" + std::string(SONAVEL_BINARY_DIR) +
+           "/Sonavel/sonavel' --prepare >'" + (dir / "out").string() + "' 2>'" + (dir / "err").string() + "')";
+}
+
 class RealSpeechModels : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -570,12 +580,7 @@ TEST_F(RealSpeechModels, AProxyPageInPlaceOfAModelFileIsToldAndTheNextRunFetches
         SCOPED_TRACE(c.name);
         test::TempDir dir;
         const fs::path data = dir / "data";
-        test::writeFile(dir / "config" / "sonavel" / "settings.json", "{\"whisperModel\": \"" + variant + "\"}");
-        // In parentheses: what runCommand adds to the line must not send the errors elsewhere.
-        const std::string command = "(XDG_DATA_HOME='" + data.string() + "' XDG_CONFIG_HOME='" +
-                                    (dir / "config").string() + "' HF_ENDPOINT='" + hub.endpoint() + "' '" +
-                                    std::string(SONAVEL_BINARY_DIR) + "/Sonavel/sonavel' --prepare >'" +
-                                    (dir / "out").string() + "' 2>'" + (dir / "err").string() + "')";
+        const std::string command = prepareCommand(dir, hub);
         blockWith = c.status;
         const int rc = test::runCommand(command);
         const std::string err = readFile(dir / "err");
@@ -615,11 +620,7 @@ TEST_F(RealSpeechModels, AHubThatStallsMidDownloadIsToldInTheUsersWordsAndTheNex
     };
     test::TempDir dir;
     const fs::path data = dir / "data";
-    test::writeFile(dir / "config" / "sonavel" / "settings.json", "{\"whisperModel\": \"" + variant + "\"}");
-    const std::string command = "(XDG_DATA_HOME='" + data.string() + "' XDG_CONFIG_HOME='" +
-                                (dir / "config").string() + "' HF_ENDPOINT='" + hub.endpoint() + "' '" +
-                                std::string(SONAVEL_BINARY_DIR) + "/Sonavel/sonavel' --prepare >'" +
-                                (dir / "out").string() + "' 2>'" + (dir / "err").string() + "')";
+    const std::string command = prepareCommand(dir, hub);
     EXPECT_EQ(test::runCommand(command), 1);
     EXPECT_EQ(readFile(dir / "err"), "erro: o download do modelo falhou: o servidor não respondeu a tempo; tente de novo\n");
     EXPECT_FALSE(fs::exists(data / "sonavel/models/models" / Engine::speechRepo / variant / Engine::readyMarker));
@@ -640,12 +641,7 @@ TEST_F(RealSpeechModels, AFilesystemWithoutLocksIsToldInTheUsersWordsAndNothingI
     publishSpeakers(hub);
     test::TempDir dir;
     const fs::path data = dir / "data";
-    test::writeFile(dir / "config" / "sonavel" / "settings.json", "{\"whisperModel\": \"" + variant + "\"}");
-    // In parentheses: what runCommand adds to the line must not send the errors elsewhere.
-    const std::string command = "(XDG_DATA_HOME='" + data.string() + "' XDG_CONFIG_HOME='" + (dir / "config").string() +
-                                "' HF_ENDPOINT='" + hub.endpoint() + "' '" + std::string(SONAVEL_BINARY_DIR) +
-                                "/Sonavel/sonavel' --prepare >'" + (dir / "out").string() + "' 2>'" +
-                                (dir / "err").string() + "')";
+    const std::string command = prepareCommand(dir, hub);
     const int rc = test::runWithoutLocks(command);
     ASSERT_NE(rc, 125) << "no seccomp filter";
     const std::string err = readFile(dir / "err");
