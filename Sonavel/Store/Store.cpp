@@ -1,10 +1,12 @@
 #include "Sonavel/Store/Store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -560,8 +562,72 @@ struct Store::Impl {
         return Paths::whyNotWritable(databaseFile, false);
     }
 
+    // The database file removed under the open connection (its folder deleted by hand: a user
+    // cleaning ~/.local/share during a call). The connection would go on writing into a file
+    // nobody can open again, and all stored from then on, the recording under way included, would
+    // be gone at the next start, its tracks (which their writers put back) left with no row. What
+    // the connection holds is written back in its place, as the writers do with their tracks; the
+    // connection then opens that. False when it could not be put back: the operation fails then,
+    // rather than keep what nobody will read, and the next one tries again.
+    bool putBackIfRemoved() {
+        struct stat st {};
+        // A file where its folder was counts as the folder gone.
+        if (::stat(databaseFile.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return true;
+        const auto cannot = [&](int code) {
+            openError = std::string("removed while open and not put back: ") + std::strerror(code);
+            openProblem = "o banco de dados " + databaseFile.string() +
+                          " foi apagado com o Sonavel aberto e não consegui pô-lo de volta (" + std::strerror(code) +
+                          "); nada novo pode ser salvo até que a pasta dele possa ser gravada de novo";
+            lastWriteProblem = openProblem;
+            appLog().error("store: " + databaseFile.string() + ": " + openError);
+            return false;
+        };
+        // The folders that went with it, made again as the owner's only.
+        std::vector<fs::path> missing;
+        for (auto folder = databaseFile.parent_path(); !folder.empty() && ::access(folder.c_str(), F_OK) != 0;
+             folder = folder.parent_path()) {
+            if (folder == folder.parent_path()) break;
+            missing.push_back(folder);
+        }
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+            if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return cannot(errno);
+        const fs::path copyFile = databaseFile.string() + ".putback";
+        ::unlink(copyFile.c_str());
+        Paths::makePrivateFile(copyFile);
+        sqlite3* copy = nullptr;
+        int rc = sqlite3_open_v2(copyFile.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+        if (rc == SQLITE_OK) {
+            if (sqlite3_backup* backup = sqlite3_backup_init(copy, "main", db, "main")) {
+                rc = sqlite3_backup_step(backup, -1);
+                const int finished = sqlite3_backup_finish(backup);
+                rc = rc == SQLITE_DONE ? finished : (rc == SQLITE_OK ? SQLITE_ERROR : rc);
+            } else {
+                rc = sqlite3_errcode(copy);
+            }
+        }
+        const int systemCode = copy && rc != SQLITE_OK ? sqlite3_system_errno(copy) : 0;
+        sqlite3_close_v2(copy);
+        if (rc != SQLITE_OK) {
+            ::unlink(copyFile.c_str());
+            ::unlink((copyFile.string() + "-journal").c_str());
+            return cannot(systemCode != 0 ? systemCode : rc == SQLITE_FULL ? ENOSPC : EIO);
+        }
+        // In place before the removed file's connection closes: its journal files, which it
+        // removes by name, are not yet there for the copy.
+        if (::rename(copyFile.c_str(), databaseFile.c_str()) != 0) {
+            const int code = errno;
+            ::unlink(copyFile.c_str());
+            return cannot(code);
+        }
+        close();
+        appLog().error("store: " + databaseFile.string() + " was removed while open; put back with all it held");
+        return true;
+    }
+
     // Opens the connection and makes the schema; tried again by the next operation after a failure.
     bool open() {
+        if (db && !putBackIfRemoved()) return false;
         if (db) return true;
         // The journal files take the database's mode, so one private file keeps all of it private.
         Paths::makePrivateFile(databaseFile);

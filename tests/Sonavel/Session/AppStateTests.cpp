@@ -1722,6 +1722,35 @@ TEST_F(AppStateTest, NotesTypedDuringTheCallOutliveTheAppBeingCutOff) {
     EXPECT_EQ(finished[0].notes, "- orçamento aprovado\n- assinar na semana que vem");
 }
 
+// The data folder cleaned out during the call (the database and the meeting's folder gone, the
+// tracks put back by their writers), then the app cut off: the next start has the recording's row
+// with what was typed after the cleaning, and recovers it.
+TEST_F(AppStateTest, NotesTypedAfterTheDataFolderWasRemovedDuringTheCallReachTheNextStart) {
+    AppState& s = make();
+    callApp = "Zoom";
+    s.tick();
+    ASSERT_TRUE(s.recording());
+    const Meeting m = s.session()->meeting();
+    s.session()->setNotes("- orçamento aprovado");
+    clock = plus(clock, 2);
+    s.tick();
+    for (const char* name : {"sonavel.sqlite", "sonavel.sqlite-wal", "sonavel.sqlite-shm"}) fs::remove(dir / name);
+    fs::remove_all(Paths::meeting(m.id));
+    std::ofstream(Paths::meeting(m.id) / "eu.caf") << "audio";
+    s.session()->setNotes("- orçamento aprovado\n- assinar na semana que vem");
+    clock = plus(clock, 2);
+    s.tick();
+
+    state.reset();
+    store = std::make_unique<Store>(dir / "sonavel.sqlite", Paths::support() / "meetings");
+    const auto stored = store->meeting(m.id);
+    ASSERT_TRUE(stored) << "the recording has no row";
+    EXPECT_EQ(stored->notes, "- orçamento aprovado\n- assinar na semana que vem");
+    ASSERT_TRUE(recoveredAtTheNextStart(1));
+    std::lock_guard guard(finishMutex);
+    EXPECT_EQ(finished[0].id, m.id);
+}
+
 TEST_F(AppStateTest, ARecordingWhoseRowCouldNotBeStoredAtItsStartIsStoredAtALaterTick) {
     AppState& s = make();
     callApp = "Zoom";

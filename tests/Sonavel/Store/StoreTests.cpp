@@ -586,6 +586,45 @@ TEST(StoreOpen, ADamagedFileIsToldAndNeverWrittenOver) {
     EXPECT_FALSE(fine.openFailure());
 }
 
+// The data folder removed while the app runs (a user cleaning ~/.local/share during a call): the
+// open connection would go on writing into files nobody can open again, and the recording under
+// way, whose tracks its writers put back, would have no row at the next start. The database is put
+// back with everything it held, and what is written after goes into it; a removal that cannot be
+// put back fails the write instead of reporting it stored.
+TEST(StoreOpen, ADatabaseRemovedWhileOpenIsPutBackWithAllItHeld) {
+    test::TempDir dir;
+    const fs::path folder = dir / "sonavel";
+    const fs::path file = folder / "sonavel.sqlite";
+    fs::create_directories(folder);
+    Store store(file, folder / "meetings");
+    ASSERT_TRUE(store.save(makeMeeting("antes", "Reunião de ontem", now()), "", false));
+    Meeting recording = makeMeeting("gravando", "Gravação 10:00", now(), MeetingStatus::recording);
+    ASSERT_TRUE(store.save(recording, "", false));
+
+    fs::remove_all(folder);
+    recording.notes = "Pauta: orçamento";
+    EXPECT_TRUE(store.save(recording, "", false));
+    EXPECT_TRUE(fs::exists(file));
+    recording.status = MeetingStatus::done;
+    EXPECT_TRUE(store.save(recording, "", false));
+    {
+        Store next(file, folder / "meetings");  // the next start of the app
+        EXPECT_EQ(ids(next.list("", 10)).size(), 2u);
+        const auto stored = next.meeting("gravando");
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->notes, "Pauta: orçamento");
+        EXPECT_EQ(stored->status, MeetingStatus::done);
+        EXPECT_TRUE(next.meeting("antes"));
+    }
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // Nowhere to put it back (a file where its folder was): told as not stored.
+    fs::remove_all(folder);
+    std::ofstream(folder) << "x";
+    EXPECT_FALSE(store.save(makeMeeting("depois", "x", now()), "", false));
+    EXPECT_TRUE(store.writeFailure() || store.openFailure());
+}
+
 // A database the user may read but not write (left by a run as another user) still lists its
 // meetings; writes fail with the reason, and it is told that nothing new can be kept.
 TEST(StoreOpen, AReadOnlyDatabaseStillReadsAndSaysItKeepsNothingNew) {
