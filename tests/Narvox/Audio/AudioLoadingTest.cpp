@@ -426,7 +426,8 @@ TEST(AudioLoading, FilesWithDamagedHeadersLoadOrFailCleanly) {
             std::ofstream(file, std::ios::binary).write(damaged.data(), std::streamsize(damaged.size()));
             const std::string path = file.string();
             SCOPED_TRACE(path);
-            // Each file on its own: freed memory the sanitizer holds back adds up across files.
+            // Each file on its own. The sanitizer holds freed memory back (up to 256 MB), so the bound
+            // catches a gigabyte set aside, not a few megabytes.
             const long before = sonavel::test::peakResidentKilobytes();
             auto named = [&](const std::string& message) {
                 EXPECT_NE(message.find(path), std::string::npos) << message;
@@ -448,7 +449,7 @@ TEST(AudioLoading, FilesWithDamagedHeadersLoadOrFailCleanly) {
                 named(e.what());
             }
             const long grownMB = (sonavel::test::peakResidentKilobytes() - before) / 1024;
-            EXPECT_LT(grownMB, 100) << "loading grew the peak memory by " << grownMB << " MB";
+            EXPECT_LT(grownMB, 400) << "loading grew the peak memory by " << grownMB << " MB";
             std::filesystem::remove(file);
         }
     }

@@ -225,7 +225,8 @@ TEST(AudioLoading, FilesWithDamagedHeadersReadOrFailCleanly) {
             const fs::path file = dir / ("damaged-" + std::to_string(round) + "-" + source.name);
             std::ofstream(file, std::ios::binary).write(damaged.data(), std::streamsize(damaged.size()));
             SCOPED_TRACE(file.filename().string());
-            // Each file on its own: freed memory the sanitizer holds back adds up across files.
+            // Each file on its own. The sanitizer holds freed memory back (up to 256 MB), so the bound
+            // catches a gigabyte set aside, not a few megabytes.
             const long before = test::peakResidentKilobytes();
             if (source.soxArgs.empty()) (void)platform::AudioFileWriter::completeInterrupted(file);
             try {
@@ -244,7 +245,7 @@ TEST(AudioLoading, FilesWithDamagedHeadersReadOrFailCleanly) {
             } catch (const platform::AudioFileError&) {
             }
             const long grownMB = (test::peakResidentKilobytes() - before) / 1024;
-            EXPECT_LT(grownMB, 100) << "reading grew the peak memory by " << grownMB << " MB";
+            EXPECT_LT(grownMB, 400) << "reading grew the peak memory by " << grownMB << " MB";
             fs::remove(file);
         }
     }
