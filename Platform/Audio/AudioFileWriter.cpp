@@ -141,8 +141,12 @@ std::optional<int64_t> AudioFileWriter::completeInterrupted(const std::filesyste
     if (!tagAt(0, "caff") || !tagAt(8, "desc") || beAt(12, 8) != 32 || !tagAt(28, "lpcm") ||
         !tagAt(kDataSizeOffset - 4, "data"))
         return done(std::nullopt);
-    const auto frameBytes = off_t(beAt(36, 4));
-    if (frameBytes <= 0) return done(std::nullopt);
+    // A description damaged on disk would have the samples cut to a multiple of a size no frame has
+    // (a flipped top bit: all of them): only the coding this writer uses is completed.
+    const uint64_t channels = beAt(44, 4);
+    if (beAt(32, 4) != 2 || beAt(40, 4) != 1 || beAt(48, 4) != 16 || channels == 0 || beAt(36, 4) != 2 * channels)
+        return done(std::nullopt);
+    const auto frameBytes = off_t(2 * channels);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_size < kDataStart) return done(std::nullopt);
     const uint64_t declared = beAt(kDataSizeOffset, 8);

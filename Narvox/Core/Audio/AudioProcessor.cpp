@@ -92,7 +92,10 @@ AudioBufferPtr resampleFile(platform::AudioFile& file, double toSampleRate, uint
         tessar::Logging::error("Failed to create output buffer");
         return nullptr;
     }
-    auto readBuffer = AudioPCMBuffer::make(file.processingFormat(), std::max<uint32_t>(1, maxReadFrameSize));
+    // A window of every channel the file declares, no longer than what its bytes hold: 30 s of
+    // hundreds of channels is a gigabyte, though the file may hold a fraction of a second.
+    const auto window = uint32_t(std::clamp<int64_t>(held, 1, std::max<uint32_t>(1, maxReadFrameSize)));
+    auto readBuffer = AudioPCMBuffer::make(file.processingFormat(), window);
     if (!readBuffer) {
         tessar::Logging::error("Failed to create output buffer");
         return nullptr;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <random>
 
 #include "Narvox/Core/Audio/AudioProcessor.h"
 #include "Narvox/Utilities/WhisperError.h"
@@ -364,6 +365,94 @@ TEST(WaveformImage, NeedsOneSamplePerPixel) {
     ASSERT_EQ(image->pixels.size(), 48u);
     EXPECT_EQ(std::memcmp(image->pixels.data(), samples.data(), 48), 0);
     EXPECT_FALSE(AudioProcessor::createWaveformImage(samples, 5, 3));
+}
+
+// A short file declaring hundreds of channels: each loader reads a window of the file at a time,
+// and that window was sized for 30 s of every declared channel (1 GB for 200 channels) whatever
+// the file holds.
+TEST(AudioLoading, AShortFileOfManyChannelsCostsOnlyWhatItHolds) {
+    TempDir dir;
+    const auto path = (dir / "many.aiff").string();
+    writeAiff(path, 200, 22050, 2205, 2205);
+    const std::vector<std::pair<const char*, std::function<size_t()>>> loaders = {
+        {"array", [&] { return AudioProcessor::loadAudioAsFloatArray(path).size(); }},
+        {"one channel", [&] { return size_t(AudioProcessor::loadAudio(path, ChannelMode::specificChannel(7))->frameLength()); }},
+        {"incremental", [&] {
+             size_t n = 0;
+             auto stream = AudioProcessor::loadFileIncrementally(path);
+             while (auto chunk = stream.next()) {
+                 n += chunk->audioChunk.audioSamples.size();
+                 chunk->completionSignal();
+             }
+             return n;
+         }},
+    };
+    for (const auto& [name, load] : loaders) {
+        const long before = sonavel::test::peakResidentKilobytes();
+        EXPECT_NEAR(double(load()), 1600.0, 64) << name;
+        const long grownMB = (sonavel::test::peakResidentKilobytes() - before) / 1024;
+        EXPECT_LT(grownMB, 100) << name << " grew the peak memory by " << grownMB << " MB";
+    }
+}
+
+// Files whose headers were damaged at random (a fixed seed, so a failure repeats) through every
+// loader: each reads or fails with an error naming the file, within bounded memory, and nothing
+// crashes or reads out of bounds. (A compressed file's claimed length still sizes the whole-file
+// buffer, so FLAC, whose header gives a sample total, is not among them.)
+TEST(AudioLoading, FilesWithDamagedHeadersLoadOrFailCleanly) {
+    TempDir dir;
+    const std::pair<const char*, const char*> sources[] = {{"tone.wav", "-r 22050 -c 2 -b 16"},
+                                                           {"float.wav", "-r 48000 -c 1 -e floating-point -b 32"},
+                                                           {"tone.mp3", "-r 44100 -c 2"},
+                                                           {"tone.aiff", "-r 16000 -c 1 -b 16"},
+                                                           {"tone.caf", "-r 16000 -c 1 -b 16"}};
+    std::mt19937 random(20261220);
+    for (const auto& [name, soxArgs] : sources) {
+        const auto original = dir / name;
+        sh("sox -n " + std::string(soxArgs) + " " + quote(original) + " synth 0.5 sine 440 vol 0.5");
+        std::ifstream in(original, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GT(bytes.size(), 200u) << name;
+        for (int round = 0; round < 40; ++round) {
+            std::string damaged = bytes;
+            for (int k = 0, changes = 1 + int(random() % 6); k < changes; ++k) {
+                const std::size_t at = random() % std::min<std::size_t>(damaged.size(), 120);
+                const unsigned kind = random() % 4;
+                damaged[at] = kind == 0 ? char(random()) : kind == 1 ? char(0xFF) : kind == 2 ? char(0)
+                                                                                              : char(damaged[at] ^ (1 << (random() % 8)));
+            }
+            if (round % 10 == 9) damaged.resize(damaged.size() / 2);  // cut short as well
+            const auto file = dir / ("damaged-" + std::to_string(round) + "-" + name);
+            std::ofstream(file, std::ios::binary).write(damaged.data(), std::streamsize(damaged.size()));
+            const std::string path = file.string();
+            SCOPED_TRACE(path);
+            // Each file on its own. The sanitizer holds freed memory back (up to 256 MB), so the bound
+            // catches a gigabyte set aside, not a few megabytes.
+            const long before = sonavel::test::peakResidentKilobytes();
+            auto named = [&](const std::string& message) {
+                EXPECT_NE(message.find(path), std::string::npos) << message;
+            };
+            try {
+                (void)AudioProcessor::loadAudioAsFloatArray(path);
+            } catch (const std::exception& e) {
+                named(e.what());
+            }
+            try {
+                (void)AudioProcessor::loadAudio(path, ChannelMode::specificChannel(1));
+            } catch (const std::exception& e) {
+                named(e.what());
+            }
+            try {
+                auto stream = AudioProcessor::loadFileIncrementally(path);
+                while (auto chunk = stream.next()) chunk->completionSignal();
+            } catch (const std::exception& e) {
+                named(e.what());
+            }
+            const long grownMB = (sonavel::test::peakResidentKilobytes() - before) / 1024;
+            EXPECT_LT(grownMB, 400) << "loading grew the peak memory by " << grownMB << " MB";
+            std::filesystem::remove(file);
+        }
+    }
 }
 
 }  // namespace

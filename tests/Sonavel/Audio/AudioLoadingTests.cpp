@@ -3,11 +3,13 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <random>
 
 #include <gtest/gtest.h>
 
 #include "Platform/Audio/AudioFile.h"
 #include "Platform/Audio/AudioFileError.h"
+#include "Platform/Audio/AudioFileWriter.h"
 #include "Platform/Audio/AudioPCMBuffer.h"
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Audio/Resampler.h"
@@ -178,6 +180,73 @@ TEST(AudioLoading, APipeOrDeviceIsRefusedAtOnce) {
             ADD_FAILURE() << "no error for " << path;
         } catch (const platform::AudioFileError& e) {
             EXPECT_EQ(std::string(e.what()), "Audio path is not a regular file: " + path.string());
+        }
+    }
+}
+
+// Files whose headers were damaged at random (a fixed seed, so a failure repeats): each either
+// reads or fails with the reader's error, within bounded memory, and nothing crashes. The app's own
+// tracks also go through the completion a recovery gives them first.
+TEST(AudioLoading, FilesWithDamagedHeadersReadOrFailCleanly) {
+    test::TempDir dir;
+    auto sh = [](const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; };
+    struct Source {
+        std::string name;
+        std::string soxArgs;  // empty: the app's own track
+    } sources[] = {{"tone.wav", "-r 22050 -c 2 -b 16"}, {"float.wav", "-r 48000 -c 1 -e floating-point -b 32"},
+                   {"tone.flac", "-r 44100 -c 2 -b 24"}, {"tone.mp3", "-r 44100 -c 2"},
+                   {"tone.aiff", "-r 16000 -c 1 -b 16"}, {"track.caf", ""}};
+    std::mt19937 random(20261220);
+    for (const auto& source : sources) {
+        const fs::path original = dir / source.name;
+        if (source.soxArgs.empty()) {
+            std::vector<float> tone(8000);
+            for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(float(i) * 0.1f);
+            writeTrackFile(tone, original);
+        } else {
+            sh("sox -n " + source.soxArgs + " '" + original.string() + "' synth 0.5 sine 440 vol 0.5");
+        }
+        std::ifstream in(original, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GT(bytes.size(), 200u) << source.name;
+        for (int round = 0; round < 60; ++round) {
+            std::string damaged = bytes;
+            const int changes = 1 + int(random() % 6);
+            for (int k = 0; k < changes; ++k) {
+                const std::size_t at = random() % std::min<std::size_t>(damaged.size(), 120);
+                switch (random() % 4) {
+                    case 0: damaged[at] = char(random()); break;
+                    case 1: damaged[at] = char(0xFF); break;
+                    case 2: damaged[at] = char(0); break;
+                    default: damaged[at] = char(damaged[at] ^ (1 << (random() % 8))); break;
+                }
+            }
+            if (round % 10 == 9) damaged.resize(damaged.size() / 2);  // cut short as well
+            const fs::path file = dir / ("damaged-" + std::to_string(round) + "-" + source.name);
+            std::ofstream(file, std::ios::binary).write(damaged.data(), std::streamsize(damaged.size()));
+            SCOPED_TRACE(file.filename().string());
+            // Each file on its own. The sanitizer holds freed memory back (up to 256 MB), so the bound
+            // catches a gigabyte set aside, not a few megabytes.
+            const long before = test::peakResidentKilobytes();
+            if (source.soxArgs.empty()) (void)platform::AudioFileWriter::completeInterrupted(file);
+            try {
+                (void)loadSamples(file);
+            } catch (const platform::AudioFileError& e) {
+                EXPECT_FALSE(std::string(e.what()).empty());
+            }
+            try {
+                platform::AudioFile audio(file);
+                auto buffer = platform::AudioPCMBuffer::make(audio.processingFormat(), 4096);
+                ASSERT_TRUE(buffer);
+                for (int reads = 0; reads < 64 && audio.framePosition() < audio.length(); ++reads) {
+                    audio.read(*buffer, 4096);
+                    if (buffer->frameLength() == 0) break;
+                }
+            } catch (const platform::AudioFileError&) {
+            }
+            const long grownMB = (test::peakResidentKilobytes() - before) / 1024;
+            EXPECT_LT(grownMB, 400) << "reading grew the peak memory by " << grownMB << " MB";
+            fs::remove(file);
         }
     }
 }

@@ -193,6 +193,43 @@ TEST(TrackFileFormat, ATornTrackIsCompletedToEveryWholeFrameItHolds) {
     }
 }
 
+// A killed recording's track whose description was damaged on disk: the completion cannot tell
+// how long a frame is, so it leaves the file as it is instead of cutting its samples away to a
+// multiple of a size no frame has.
+TEST(TrackFileFormat, ATrackWhoseDescriptionIsDamagedIsLeftWhole) {
+    test::TempDir dir;
+    const std::vector<float> samples = ramp(48000);
+    const fs::path killed = dir / "killed.caf";
+    {
+        platform::AudioFileWriter writer(dir / "scratch.caf", 16000.0, 1);
+        ASSERT_TRUE(writer.write(samples.data(), std::int64_t(samples.size())));
+        fs::copy_file(dir / "scratch.caf", killed);
+    }
+    struct Case {
+        const char* name;
+        std::size_t at;  // the field's offset in the file
+        std::uint32_t value;
+    };
+    const Case cases[] = {
+        {"bytes per packet with its top bit flipped", 36, 0x80000002u},
+        {"bytes per packet past the samples there", 36, 0x00100002u},
+        {"bytes per packet for another channel count", 36, 4},
+        {"frames per packet of none", 40, 0},
+        {"channels of a frame for another packet size", 44, 3},
+        {"bits of a channel of another coding", 48, 24},
+        {"format flags of floating point", 32, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / "eu.caf";
+        std::string bytes = readFile(killed);
+        for (int k = 0; k < 4; ++k) bytes[c.at + std::size_t(k)] = char(c.value >> (24 - 8 * k));
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        EXPECT_EQ(platform::AudioFileWriter::completeInterrupted(file), std::nullopt);
+        EXPECT_TRUE(readFile(file) == bytes) << "the damaged track was changed";
+    }
+}
+
 // A call of many hours: a track past 2^31 and 2^32 bytes keeps its size in the header, whether
 // its writer closed it or was killed, and reads to its last samples. The long stretch is a hole in
 // a sparse file, so the test costs no disk.
