@@ -1511,6 +1511,37 @@ TEST_F(AppStateTest, RecoveryProcessesMeetingsLeftRecordingOrProcessing) {
     EXPECT_EQ(center->posted[0].body, "O app fechou no meio. Vou transcrever o que ficou salvo.");
 }
 
+// "Reprocessar tudo" on a meeting older than the fifty newest, with the app killed mid-run (a
+// logout, a crash), or a recording of that age cut off: the next start takes it up like any other
+// rather than leave it "processing" for ever. One of another machine of that age stays alone.
+TEST_F(AppStateTest, RecoveryTakesUpARunCutOffOnAMeetingOlderThanTheFiftyNewest) {
+    for (int i = 0; i < 60; ++i)
+        (void)storedMeeting("Depois " + std::to_string(i), MeetingStatus::done, plus(clock, -86400.0 * (100 - i)),
+                            plus(clock, -86400.0 * (100 - i) + 600));
+    const Date ended = plus(clock, -86400.0 * 200);
+    Meeting reprocessed = storedMeeting("Reprocessada e cortada", MeetingStatus::processing, plus(ended, -3600), ended);
+    for (const char* track : {"eu.caf", "outros.caf"}) std::ofstream(Paths::meeting(reprocessed.id) / track) << "audio";
+    (void)MeetingLock::acquire(reprocessed.id);  // the lock file its run left
+    Meeting cut = storedMeeting("Gravação antiga cortada", MeetingStatus::recording, plus(ended, -7200), std::nullopt);
+    std::ofstream(Paths::meeting(cut.id) / "eu.caf") << "audio";
+    Meeting elsewhere = storedMeeting("De outra máquina", MeetingStatus::processing, plus(ended, -9000), ended);
+
+    AppState& s = make();
+    s.recoverInterrupted();
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    s.waitForBackgroundWork();
+    {
+        std::lock_guard guard(finishMutex);
+        std::multiset<std::string> done;
+        for (const Meeting& m : finished) done.insert(m.id);
+        EXPECT_EQ(done, (std::multiset<std::string>{reprocessed.id, cut.id}));
+    }
+    EXPECT_EQ(store->meeting(reprocessed.id)->status, MeetingStatus::done);
+    EXPECT_EQ(store->meeting(cut.id)->status, MeetingStatus::done);
+    EXPECT_EQ(store->meeting(elsewhere.id)->status, MeetingStatus::processing);
+    EXPECT_FALSE(std::filesystem::exists(Paths::support() / "meetings" / elsewhere.id));
+}
+
 // A recording or a run cut off here (a logout, a kill) on a meeting whose audio is gone, or whose
 // tracks were removed by hand, is finished at the next start over the transcript it has: left
 // alone, the meeting would show "processing" for ever. One pulled from another machine is not
@@ -1571,9 +1602,9 @@ TEST_F(AppStateTest, RecoveryFinishesARunCutOffHereOnAMeetingWithoutTracks) {
 }
 
 // "Reprocessar tudo" or "Refazer as notas" asked for on a finished meeting, and the app killed
-// while the run still waits its turn: the next start does what was asked. A meeting of another
-// machine, or one older than the meetings a start looks through, is left as it was rather than
-// shown under way for ever.
+// while the run still waits its turn: the next start does what was asked, on a meeting older than
+// fifty others too. A meeting of another machine is left as it was rather than shown under way for
+// ever.
 TEST_F(AppStateTest, ARunAskedForAndCutOffBeforeItBeganIsDoneAtTheNextStart) {
     struct Case {
         const char* title;
@@ -1592,7 +1623,7 @@ TEST_F(AppStateTest, ARunAskedForAndCutOffBeforeItBeganIsDoneAtTheNextStart) {
         {"Refazer as notas", MeetingStatus::done, true, false, false, true, true},
         {"Refazer as notas sem áudio", MeetingStatus::done, false, true, false, true, false},
         {"De outra máquina", MeetingStatus::done, false, true, false, false, false},
-        {"Antes de cinquenta outras", MeetingStatus::done, true, false, true, false, false, 400},
+        {"Antes de cinquenta outras", MeetingStatus::done, true, false, true, true, true, 400},
     };
     // Fifty meetings recorded since the oldest case.
     for (int i = 0; i < 50; ++i)
