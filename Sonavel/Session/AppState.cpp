@@ -1113,7 +1113,12 @@ AppState::Recovery AppState::recover(const Meeting& m, Date t) {
     auto refused = std::make_shared<std::optional<RefusedRow>>();
     background(
         [held, copy, retranscribe, refused, finish = s_.finish, store = s_.store] {
-            *refused = refusedResult(*store, finish(copy, retranscribe, true));
+            // The run may have waited its turn behind others (many meetings cut off at once): one
+            // the user deleted meanwhile stays deleted, and what they typed into one is kept.
+            std::optional<Meeting> input = store->meeting(copy.id);
+            if (!input) return;
+            if (!input->endedAt) input->endedAt = copy.endedAt;
+            *refused = refusedResult(*store, finish(*input, retranscribe, true));
         },
         [this, id = copy.id, held, refused]() mutable {
             held.reset();

@@ -1511,6 +1511,59 @@ TEST_F(AppStateTest, RecoveryProcessesMeetingsLeftRecordingOrProcessing) {
     EXPECT_EQ(center->posted[0].body, "O app fechou no meio. Vou transcrever o que ficou salvo.");
 }
 
+// Several meetings cut off and taken up at a start, more than there are workers: one the user
+// deletes ("Apagar reunião") while its run still waits its turn stays deleted, with no folder and
+// no alert about it; notes typed into another one meanwhile are kept; the others are processed.
+TEST_F(AppStateTest, ARecoveredMeetingDeletedOrEditedWhileItsRunWaitsKeepsWhatTheUserDid) {
+    auto speech = std::make_shared<FakeSpeech>();
+    auto hold = std::make_shared<std::atomic<bool>>(true);
+    speech->answer = [hold](const std::vector<float>&) {
+        while (*hold) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return std::vector{seg(0.5f, 2.0f, "o contrato sai amanhã")};
+    };
+    auto engine = std::make_shared<Engine>(fakeProvider(speech, std::make_shared<FakeSpeakers>()));
+    std::vector<Meeting> cut;
+    // Newest first is the order they are taken up in: the two oldest wait for a worker.
+    for (int i = 0; i < 6; ++i) {
+        Meeting m;
+        m.title = "Cortada " + std::to_string(i);
+        m.status = MeetingStatus::processing;
+        m.startedAt = plus(clock, -3600.0 * (i + 1));
+        m.endedAt = plus(m.startedAt, 600);
+        ASSERT_TRUE(Store::shared().save(m, "", false));
+        for (const char* track : {"eu.caf", "outros.caf"})
+            writeTrackFile(std::vector<float>(16000 * 3, 0.1f), Paths::meeting(m.id) / track);
+        cut.push_back(m);
+    }
+    const Meeting& deleted = cut.back();
+    const Meeting& edited = cut[4];
+
+    AppState& s = make(processingThrough(services(), engine));
+    s.recoverInterrupted();
+    ASSERT_EQ(s.processing().size(), 6u);
+    ASSERT_TRUE(Store::shared().deleteMeeting(deleted.id, true));
+    ASSERT_TRUE(Store::shared().update(edited.id, [](Meeting& m) {
+        m.notes = "- ligar para o fornecedor";
+        return true;
+    }));
+    *hold = false;
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    s.waitForBackgroundWork();
+
+    EXPECT_FALSE(Store::shared().meeting(deleted.id)) << "the deleted meeting came back";
+    EXPECT_FALSE(fs::exists(Paths::support() / "meetings" / deleted.id));
+    for (std::size_t i = 0; i + 1 < cut.size(); ++i) {
+        const std::optional<Meeting> m = Store::shared().meeting(cut[i].id);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->status, MeetingStatus::done) << m->error.value_or("");
+        ASSERT_FALSE(m->segments.empty());
+        EXPECT_EQ(m->segments[0].text, "o contrato sai amanhã");
+    }
+    EXPECT_EQ(Store::shared().meeting(edited.id)->notes, "- ligar para o fornecedor");
+    const auto titles = noticeTitles();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Problema ao processar " + deleted.title), 0);
+}
+
 // "Reprocessar tudo" on a meeting older than the fifty newest, with the app killed mid-run (a
 // logout, a crash), or a recording of that age cut off: the next start takes it up like any other
 // rather than leave it "processing" for ever. One of another machine of that age stays alone.
