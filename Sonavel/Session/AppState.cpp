@@ -59,8 +59,6 @@ constexpr const char* copyNoticeAction = "COPY_NOTICE";
 constexpr const char* stopDiscardAction = "STOP_DISCARD";
 constexpr const char* recordingPrefix = "rec-";
 constexpr int listLimit = 500;
-// The newest meetings a start looks through for runs cut off.
-constexpr int recoveryLimit = 50;
 // Meetings whose audio one retention run deletes at most; the next run takes the rest.
 constexpr int retentionBatch = 5000;
 
@@ -1063,8 +1061,10 @@ void AppState::recoverInterrupted() {
     // A discarded recording is no interrupted one.
     removeDiscarded();
     const Date t = now();
-    for (const Meeting& m : s_.store->list("", recoveryLimit)) {
-        if (!isInterrupted(m.status)) continue;
+    // However old: a run the user asked for on an older meeting ("Reprocessar tudo" from a search)
+    // and cut off stores "processing" like any other, and nothing else would ever end it. Those of
+    // other machines are left alone by `recover`.
+    for (const Meeting& m : s_.store->interrupted()) {
         if (recover(m, t) == Recovery::held) heldAtStart_.insert(m.id);
     }
 }
@@ -1113,7 +1113,12 @@ AppState::Recovery AppState::recover(const Meeting& m, Date t) {
     auto refused = std::make_shared<std::optional<RefusedRow>>();
     background(
         [held, copy, retranscribe, refused, finish = s_.finish, store = s_.store] {
-            *refused = refusedResult(*store, finish(copy, retranscribe, true));
+            // The run may have waited its turn behind others (many meetings cut off at once): one
+            // the user deleted meanwhile stays deleted, and what they typed into one is kept.
+            std::optional<Meeting> input = store->meeting(copy.id);
+            if (!input) return;
+            if (!input->endedAt) input->endedAt = copy.endedAt;
+            *refused = refusedResult(*store, finish(*input, retranscribe, true));
         },
         [this, id = copy.id, held, refused]() mutable {
             held.reset();
@@ -1259,11 +1264,9 @@ void AppState::noteRunWaiting(const std::string& id) {
     // A run waits for a free worker or for the command line before it stores "processing" itself;
     // a kill meanwhile left the row as finished, and the next start never redid what the user
     // asked for. Only where the next start takes the meeting up: a meeting of another machine
-    // (no tracks, never processed here), or one older than those a start looks through, would
-    // show "processing" for ever. Not touched: the mark is this machine's, for no other to see.
+    // (no tracks, never processed here) would show "processing" for ever. Not touched: the mark
+    // is this machine's, for no other to see.
     if (!s_.store->hasTracks(id) && !processedHere(id)) return;
-    const std::vector<Meeting> newest = s_.store->list("", recoveryLimit);
-    if (std::none_of(newest.begin(), newest.end(), [&](const Meeting& m) { return m.id == id; })) return;
     (void)s_.store->update(
         id,
         [](Meeting& row) {

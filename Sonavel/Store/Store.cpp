@@ -150,6 +150,8 @@ constexpr const char* kDeleteMeeting = "DELETE FROM meetings WHERE id=?";
 // Reads name the rows first and take the JSON only of rows not decoded already (see MeetingCache).
 constexpr const char* kMeetingJSON = "SELECT json FROM meetings WHERE rowid=?";
 constexpr const char* kListNewest = "SELECT rowid FROM meetings ORDER BY started_at DESC LIMIT ?";
+constexpr const char* kInterrupted =
+    "SELECT rowid FROM meetings WHERE status IN ('recording','processing') ORDER BY started_at DESC";
 constexpr const char* kIDsNotRecording =
     "SELECT id FROM meetings WHERE status<>'recording' ORDER BY started_at DESC LIMIT ?";
 // The meeting's id is taken from the search table's stored copy (its first column), not through
@@ -1304,6 +1306,15 @@ bool Store::update(const std::string& id, const std::function<bool(Meeting&)>& c
     }
     if (marks) impl_->reportChange(queued, [id](SyncMarks& s) { s.markDirty(id); });
     return true;
+}
+
+std::vector<Meeting> Store::interrupted() {
+    auto found = impl_->meetings(kInterrupted, {});
+    // The row's JSON is what the caller acts on; a row whose column says otherwise is left alone.
+    std::erase_if(found, [](const Meeting& m) {
+        return m.status != MeetingStatus::recording && m.status != MeetingStatus::processing;
+    });
+    return found;
 }
 
 std::vector<std::string> Store::idsNotRecording(int limit) {

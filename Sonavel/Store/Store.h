@@ -73,6 +73,9 @@ public:
     // removed, is a required prefix term over title, notes, transcript and summary, with case and
     // accents folded, best bm25 match first. What the user types is never read as search syntax.
     std::vector<Meeting> list(const std::string& query, int limit);
+    // The stored meetings still marked recording or processing, however old, newest first: what a
+    // start looks through for work a quit or a crash cut short.
+    std::vector<Meeting> interrupted();
     // The ids of the stored meetings that are not recording, newest first, up to `limit`: what a
     // first upload queues, without reading every meeting.
     std::vector<std::string> idsNotRecording(int limit);

@@ -1511,6 +1511,90 @@ TEST_F(AppStateTest, RecoveryProcessesMeetingsLeftRecordingOrProcessing) {
     EXPECT_EQ(center->posted[0].body, "O app fechou no meio. Vou transcrever o que ficou salvo.");
 }
 
+// Several meetings cut off and taken up at a start, more than there are workers: one the user
+// deletes ("Apagar reunião") while its run still waits its turn stays deleted, with no folder and
+// no alert about it; notes typed into another one meanwhile are kept; the others are processed.
+TEST_F(AppStateTest, ARecoveredMeetingDeletedOrEditedWhileItsRunWaitsKeepsWhatTheUserDid) {
+    auto speech = std::make_shared<FakeSpeech>();
+    auto hold = std::make_shared<std::atomic<bool>>(true);
+    speech->answer = [hold](const std::vector<float>&) {
+        while (*hold) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return std::vector{seg(0.5f, 2.0f, "o contrato sai amanhã")};
+    };
+    auto engine = std::make_shared<Engine>(fakeProvider(speech, std::make_shared<FakeSpeakers>()));
+    std::vector<Meeting> cut;
+    // Newest first is the order they are taken up in: the two oldest wait for a worker.
+    for (int i = 0; i < 6; ++i) {
+        Meeting m;
+        m.title = "Cortada " + std::to_string(i);
+        m.status = MeetingStatus::processing;
+        m.startedAt = plus(clock, -3600.0 * (i + 1));
+        m.endedAt = plus(m.startedAt, 600);
+        ASSERT_TRUE(Store::shared().save(m, "", false));
+        for (const char* track : {"eu.caf", "outros.caf"})
+            writeTrackFile(std::vector<float>(16000 * 3, 0.1f), Paths::meeting(m.id) / track);
+        cut.push_back(m);
+    }
+    const Meeting& deleted = cut.back();
+    const Meeting& edited = cut[4];
+
+    AppState& s = make(processingThrough(services(), engine));
+    s.recoverInterrupted();
+    ASSERT_EQ(s.processing().size(), 6u);
+    ASSERT_TRUE(Store::shared().deleteMeeting(deleted.id, true));
+    ASSERT_TRUE(Store::shared().update(edited.id, [](Meeting& m) {
+        m.notes = "- ligar para o fornecedor";
+        return true;
+    }));
+    *hold = false;
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    s.waitForBackgroundWork();
+
+    EXPECT_FALSE(Store::shared().meeting(deleted.id)) << "the deleted meeting came back";
+    EXPECT_FALSE(fs::exists(Paths::support() / "meetings" / deleted.id));
+    for (std::size_t i = 0; i + 1 < cut.size(); ++i) {
+        const std::optional<Meeting> m = Store::shared().meeting(cut[i].id);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->status, MeetingStatus::done) << m->error.value_or("");
+        ASSERT_FALSE(m->segments.empty());
+        EXPECT_EQ(m->segments[0].text, "o contrato sai amanhã");
+    }
+    EXPECT_EQ(Store::shared().meeting(edited.id)->notes, "- ligar para o fornecedor");
+    const auto titles = noticeTitles();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Problema ao processar " + deleted.title), 0);
+}
+
+// "Reprocessar tudo" on a meeting older than the fifty newest, with the app killed mid-run (a
+// logout, a crash), or a recording of that age cut off: the next start takes it up like any other
+// rather than leave it "processing" for ever. One of another machine of that age stays alone.
+TEST_F(AppStateTest, RecoveryTakesUpARunCutOffOnAMeetingOlderThanTheFiftyNewest) {
+    for (int i = 0; i < 60; ++i)
+        (void)storedMeeting("Depois " + std::to_string(i), MeetingStatus::done, plus(clock, -86400.0 * (100 - i)),
+                            plus(clock, -86400.0 * (100 - i) + 600));
+    const Date ended = plus(clock, -86400.0 * 200);
+    Meeting reprocessed = storedMeeting("Reprocessada e cortada", MeetingStatus::processing, plus(ended, -3600), ended);
+    for (const char* track : {"eu.caf", "outros.caf"}) std::ofstream(Paths::meeting(reprocessed.id) / track) << "audio";
+    (void)MeetingLock::acquire(reprocessed.id);  // the lock file its run left
+    Meeting cut = storedMeeting("Gravação antiga cortada", MeetingStatus::recording, plus(ended, -7200), std::nullopt);
+    std::ofstream(Paths::meeting(cut.id) / "eu.caf") << "audio";
+    Meeting elsewhere = storedMeeting("De outra máquina", MeetingStatus::processing, plus(ended, -9000), ended);
+
+    AppState& s = make();
+    s.recoverInterrupted();
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    s.waitForBackgroundWork();
+    {
+        std::lock_guard guard(finishMutex);
+        std::multiset<std::string> done;
+        for (const Meeting& m : finished) done.insert(m.id);
+        EXPECT_EQ(done, (std::multiset<std::string>{reprocessed.id, cut.id}));
+    }
+    EXPECT_EQ(store->meeting(reprocessed.id)->status, MeetingStatus::done);
+    EXPECT_EQ(store->meeting(cut.id)->status, MeetingStatus::done);
+    EXPECT_EQ(store->meeting(elsewhere.id)->status, MeetingStatus::processing);
+    EXPECT_FALSE(std::filesystem::exists(Paths::support() / "meetings" / elsewhere.id));
+}
+
 // A recording or a run cut off here (a logout, a kill) on a meeting whose audio is gone, or whose
 // tracks were removed by hand, is finished at the next start over the transcript it has: left
 // alone, the meeting would show "processing" for ever. One pulled from another machine is not
@@ -1571,9 +1655,9 @@ TEST_F(AppStateTest, RecoveryFinishesARunCutOffHereOnAMeetingWithoutTracks) {
 }
 
 // "Reprocessar tudo" or "Refazer as notas" asked for on a finished meeting, and the app killed
-// while the run still waits its turn: the next start does what was asked. A meeting of another
-// machine, or one older than the meetings a start looks through, is left as it was rather than
-// shown under way for ever.
+// while the run still waits its turn: the next start does what was asked, on a meeting older than
+// fifty others too. A meeting of another machine is left as it was rather than shown under way for
+// ever.
 TEST_F(AppStateTest, ARunAskedForAndCutOffBeforeItBeganIsDoneAtTheNextStart) {
     struct Case {
         const char* title;
@@ -1592,7 +1676,7 @@ TEST_F(AppStateTest, ARunAskedForAndCutOffBeforeItBeganIsDoneAtTheNextStart) {
         {"Refazer as notas", MeetingStatus::done, true, false, false, true, true},
         {"Refazer as notas sem áudio", MeetingStatus::done, false, true, false, true, false},
         {"De outra máquina", MeetingStatus::done, false, true, false, false, false},
-        {"Antes de cinquenta outras", MeetingStatus::done, true, false, true, false, false, 400},
+        {"Antes de cinquenta outras", MeetingStatus::done, true, false, true, true, true, 400},
     };
     // Fifty meetings recorded since the oldest case.
     for (int i = 0; i < 50; ++i)
