@@ -52,7 +52,22 @@ TrayPanel::TrayPanel(QObject* parent) : QObject(parent) {
     });
     popup_->installEventFilter(this);
     icon_->show();
-    // Once the tray has embedded the icon, its background can be read beside it.
+    // Once the tray has embedded the icon, its background can be read beside it. A tray that
+    // comes later (the desktop's panel starting after the app at login, or started again) takes
+    // the icon by itself, drawn in an ink chosen with no tray to go by: dark on a dark tray.
+    hadTray_ = available();
+    if (hadTray_) refreshSoon();
+    auto* watch = new QTimer(this);
+    watch->setInterval(trayWatchMilliseconds);
+    connect(watch, &QTimer::timeout, this, [this] {
+        const bool now = available();
+        if (now && !hadTray_) refreshSoon();
+        hadTray_ = now;
+    });
+    watch->start();
+}
+
+void TrayPanel::refreshSoon() {
     for (int ms : {400, 2000}) QTimer::singleShot(ms, this, &TrayPanel::refreshIcon);
 }
 

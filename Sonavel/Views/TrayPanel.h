@@ -63,6 +63,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // How often the icon looks for a tray that came or went.
+    static constexpr int trayWatchMilliseconds = 2000;
+    // Draws the icon again once the tray has had time to place it.
+    void refreshSoon();
     void fitPopup();
     // Sizes the popup to the panel, bounded by the screen's height, and places it beside the icon.
     void placePopup(QScreen* screen);
@@ -72,6 +76,7 @@ private:
     QScrollArea* scroll_;
     MenuPanel* panel_;
     bool recording_ = false;
+    bool hadTray_ = false;
     QColor ink_;
     // When and where the panel was last opened.
     QElapsedTimer shownAt_;
