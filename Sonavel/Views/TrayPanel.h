@@ -63,7 +63,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // How often the icon looks for a tray that came or went.
+    // How often the icon looks for a tray while there is none.
     static constexpr int trayWatchMilliseconds = 2000;
     // Draws the icon again once the tray has had time to place it.
     void refreshSoon();
@@ -76,7 +76,6 @@ private:
     QScrollArea* scroll_;
     MenuPanel* panel_;
     bool recording_ = false;
-    bool hadTray_ = false;
     QColor ink_;
     // When and where the panel was last opened.
     QElapsedTimer shownAt_;
