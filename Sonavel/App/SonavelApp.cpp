@@ -272,13 +272,13 @@ int SonavelApp::run(int argc, char** argv, const std::string& url) {
         }, Qt::QueuedConnection);
     });
 
-    std::unique_ptr<TrayPanel> tray;
-    if (TrayPanel::available()) {
-        tray = std::make_unique<TrayPanel>();
-        shell.attach(tray.get());
-        QObject::connect(&appearance, &DesktopAppearance::changed, tray.get(), &TrayPanel::refreshIcon);
-    } else {
-        // No tray on this desktop: the main window opens at every launch and carries the panel.
+    // The icon is made whether or not a tray is there yet: started at login, the app can come up
+    // before the desktop's panel, and the icon goes into the tray once one appears.
+    const auto tray = std::make_unique<TrayPanel>();
+    shell.attach(tray.get());
+    QObject::connect(&appearance, &DesktopAppearance::changed, tray.get(), &TrayPanel::refreshIcon);
+    if (!TrayPanel::available()) {
+        // No tray on this desktop (yet): the main window opens at every launch and carries the panel.
         delegate.setMainWindowPanel([&shell] {
             auto* panel = new MenuPanel;
             shell.attach(panel);
@@ -308,10 +308,8 @@ int SonavelApp::run(int argc, char** argv, const std::string& url) {
     state.prepareToQuit();
     socket.reset();
     mailbox.close();
-    if (tray) {
-        tray->hidePanel();
-        tray->icon()->hide();
-    }
+    tray->hidePanel();
+    tray->icon()->hide();
     QApplication::closeAllWindows();
     if (state.waitForWorkBeforeExit()) {
         // The models are still being fetched or loaded: the process ends now rather than go on

@@ -52,7 +52,26 @@ TrayPanel::TrayPanel(QObject* parent) : QObject(parent) {
     });
     popup_->installEventFilter(this);
     icon_->show();
-    // Once the tray has embedded the icon, its background can be read beside it.
+    // Once the tray has embedded the icon, its background can be read beside it. A tray that
+    // comes later (the desktop's panel starting after the app at login) takes the icon by itself,
+    // drawn in an ink chosen with no tray to go by: dark on a dark tray. It is looked for only
+    // until one is there; the toolkit itself puts the icon back in a tray that restarts.
+    if (available()) {
+        refreshSoon();
+        return;
+    }
+    auto* watch = new QTimer(this);
+    watch->setInterval(trayWatchMilliseconds);
+    connect(watch, &QTimer::timeout, this, [this, watch] {
+        if (!available()) return;
+        watch->stop();
+        watch->deleteLater();
+        refreshSoon();
+    });
+    watch->start();
+}
+
+void TrayPanel::refreshSoon() {
     for (int ms : {400, 2000}) QTimer::singleShot(ms, this, &TrayPanel::refreshIcon);
 }
 

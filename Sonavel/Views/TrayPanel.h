@@ -63,6 +63,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // How often the icon looks for a tray while there is none.
+    static constexpr int trayWatchMilliseconds = 2000;
+    // Draws the icon again once the tray has had time to place it.
+    void refreshSoon();
     void fitPopup();
     // Sizes the popup to the panel, bounded by the screen's height, and places it beside the icon.
     void placePopup(QScreen* screen);

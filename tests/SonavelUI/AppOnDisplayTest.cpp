@@ -89,33 +89,35 @@ TEST(AppOnDisplay, WithoutATrayTheMainWindowOpensAndCarriesThePanel) {
     display.screenshot((test::artefactDir() / "app-without-tray.png").string());
 }
 
+// The app's icon as the tray host embedded it: a small window inside the host's. Its line in the
+// tree ends with its size and its place on the screen ("22x22+0+0  +1258+1"); the host may still
+// be growing to take it, so only an icon-sized one counts. `found` gets the lines looked at.
+bool trayIcon(const test::XDisplay& display, int& x, int& y, int& w, int& h, std::string& found) {
+    std::string tree;
+    display.run("xwininfo -root -tree 2>/dev/null | grep -i 'sonavel'", &tree);
+    found = tree;
+    std::istringstream lines(tree);
+    for (std::string line; std::getline(lines, line);) {
+        const auto screen = line.rfind("  +");
+        const auto size = screen == std::string::npos ? screen : line.rfind('x', screen);
+        if (size == std::string::npos) continue;
+        const auto start = line.find_last_of(' ', size) + 1;
+        if (std::sscanf(line.c_str() + start, "%dx%d%*[+-]%*d%*[+-]%*d  %*[+]%d%*[+]%d", &w, &h, &x, &y) != 4)
+            continue;
+        // Not the app's other (hidden or 1x1) windows.
+        if (w > 4 && h > 4 && w <= 128 && h <= 128) return true;
+    }
+    return false;
+}
+
 TEST(AppOnDisplay, WithATrayALoginLaunchShowsOnlyTheIconAndItsPanel) {
     test::XDisplay display({.windowManager = true, .tray = true});
     ASSERT_TRUE(display.ok()) << display.error();
     AppRun app(display, /*loginLaunch=*/true);
     ASSERT_TRUE(app.started());
-    // The icon is embedded in the tray host: a small window inside trayer's. Its line in the tree
-    // ends with its size and its place on the screen ("22x22+0+0  +1258+1"); the host may still be
-    // growing to take it, so wait for a real size before clicking its middle.
     std::string icon;
     int x = 0, y = 0, w = 0, h = 0;
-    auto iconPlaced = [&] {
-        std::string tree;
-        display.run("xwininfo -root -tree 2>/dev/null | grep -i 'sonavel'", &tree);
-        icon = tree;
-        std::istringstream lines(tree);
-        for (std::string line; std::getline(lines, line);) {
-            const auto screen = line.rfind("  +");
-            const auto size = screen == std::string::npos ? screen : line.rfind('x', screen);
-            if (size == std::string::npos) continue;
-            const auto start = line.find_last_of(' ', size) + 1;
-            if (std::sscanf(line.c_str() + start, "%dx%d%*[+-]%*d%*[+-]%*d  %*[+]%d%*[+]%d", &w, &h, &x, &y) != 4)
-                continue;
-            // Not the app's other (hidden or 1x1) windows: an icon-sized one.
-            if (w > 4 && h > 4 && w <= 128 && h <= 128) return true;
-        }
-        return false;
-    };
+    auto iconPlaced = [&] { return trayIcon(display, x, y, w, h, icon); };
     ASSERT_TRUE(test::pollUntil(iconPlaced, 45s, 100ms)) << "no tray icon; app running: " << app.running() << "; windows: " << icon;
     EXPECT_EQ(app.window("^Sonavel$"), 0u) << "a login launch opened a window";
     // Click the icon's middle: the panel opens beside it. On a loaded machine the tray host may
@@ -132,6 +134,38 @@ TEST(AppOnDisplay, WithATrayALoginLaunchShowsOnlyTheIconAndItsPanel) {
     ASSERT_NE(panel, 0u) << icon;
     EXPECT_NE(app.geometry(panel).find("320x"), std::string::npos) << app.geometry(panel);
     display.screenshot((test::artefactDir() / "app-tray-panel.png").string());
+}
+
+// Started at login before the desktop's panel: the main window is the way in meanwhile, and the
+// tray that comes later takes the icon, drawn to stand out from that tray's own background (here
+// black). The icon used to be made only when a tray was there at the start, so it never came.
+TEST(AppOnDisplay, ATrayThatStartsAfterTheAppTakesTheIconDrawnToShowOnIt) {
+    test::XDisplay display({.windowManager = true, .tray = false});
+    ASSERT_TRUE(display.ok()) << display.error();
+    AppRun app(display, /*loginLaunch=*/true);
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(test::pollUntil([&] { return app.window("^Sonavel$") != 0; }, 45s, 100ms))
+        << "no main window; app running: " << app.running();
+    // The panel comes a while after the app, past the app's own first looks at a tray.
+    std::this_thread::sleep_for(3s);
+    ASSERT_GT(display.spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+                             "--heighttype", "pixel", "--height", "24", "--transparent", "true", "--alpha", "0",
+                             "--tint", "0x000000", "--SetDockType", "true"}),
+              0);
+    std::string icon;
+    int x = 0, y = 0, w = 0, h = 0;
+    ASSERT_TRUE(test::pollUntil([&] { return trayIcon(display, x, y, w, h, icon); }, 45s, 100ms))
+        << "the tray that came later has no icon; app running: " << app.running() << "; windows: " << icon;
+    // The lightest pixel where the icon sits, 0 to 1: the glyph in black on the black tray is 0.
+    std::string lightest;
+    const std::string crop = std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y);
+    EXPECT_TRUE(test::pollUntil([&] {
+        lightest.clear();
+        display.run("import -window root -crop " + crop + " png:- 2>/dev/null | convert - -colorspace gray -format "
+                    "'%[fx:maxima]' info: 2>/dev/null", &lightest);
+        return std::atof(lightest.c_str()) > 0.5;
+    }, 20s, 500ms)) << "the icon does not show on the tray's black: lightest " << lightest;
+    display.screenshot((test::artefactDir() / "app-tray-came-later.png").string());
 }
 
 }  // namespace

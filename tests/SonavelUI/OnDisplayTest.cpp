@@ -594,6 +594,76 @@ TEST(MainWindowSmallScreenOnDisplayInner, Run) {
     world.state().waitForBackgroundWork();
 }
 
+// Two screens side by side (the laptop's and a monitor, as the X server's monitors), the pill and
+// the call's window moved onto the second, and the second unplugged during the call: both come
+// onto the screen that remains, the pill whole, and its stop button takes a click there. At a
+// display scale of 1 and of 2.
+TEST(ScreenUnpluggedOnDisplay, ThePillAndTheCallsWindowComeOntoTheScreenThatRemains) {
+    for (const char* scale : {"1", "1.5", "2"}) {
+        SCOPED_TRACE(std::string("scale ") + scale);
+        test::XDisplay display({.windowManager = true, .tray = false, .width = 2560, .height = 800});
+        ASSERT_TRUE(display.ok()) << display.error();
+        for (const char* monitor : {"left 1280/339x800/212+0+0 screen", "right 1280/339x800/212+1280+0 none"})
+            ASSERT_EQ(display.run(std::string("xrandr --setmonitor ") + monitor + " >/dev/null 2>&1"), 0)
+                << "the X server takes no monitor " << monitor;
+        runInner(display, "ScreenUnpluggedOnDisplayInner.*", std::string("SONAVEL_UI_SCALE=") + scale);
+    }
+}
+
+TEST(ScreenUnpluggedOnDisplayInner, Run) {
+    if (!inner()) GTEST_SKIP() << "runs inside ScreenUnpluggedOnDisplay";
+    test::ensureApplication();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    ASSERT_EQ(QGuiApplication::screens().size(), 2);
+    platform::UserDefaults::standard().remove(AppDelegate::frameKey);
+    QScreen* first = QGuiApplication::screenAt(QPoint(0, 0));
+    ASSERT_NE(first, nullptr);
+    const QRect kept = first->geometry();
+    const qreal scale = first->devicePixelRatio();
+    test::runCommand("xdotool mousemove 10 10 >/dev/null 2>&1");
+    AppWithItsShell app;
+    app.delegate.showMain();
+    QWidget* main = app.delegate.mainWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main, 10000));
+    app.world.state().start("manual");
+    ASSERT_NE(app.world.state().session(), nullptr);
+    QWidget* pill = RecordingPill::shared().window();
+    ASSERT_NE(pill, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return pill->isVisible(); }, 10000));
+
+    // The user took both to the second screen: the pill near its right edge, the window beside it.
+    const QRect second = QGuiApplication::screens().at(first == QGuiApplication::screens().at(0) ? 1 : 0)->geometry();
+    pill->move(second.right() - pill->width() - 20, second.top() + 40);
+    main->move(second.left() + 30, second.top() + 30);
+    settleFor(1000);
+    ASSERT_TRUE(second.contains(pill->frameGeometry()));
+    ASSERT_TRUE(second.intersects(main->frameGeometry()));
+
+    test::runCommand("xrandr --delmonitor right >/dev/null 2>&1");
+    ASSERT_TRUE(test::waitUntil([] { return QGuiApplication::screens().size() == 1; }, 10000)) << "never unplugged";
+    const unsigned long pillId = pill->winId();
+    EXPECT_TRUE(test::waitUntil([&] { return kept.contains(pill->frameGeometry()); }, 10000))
+        << "pill at " << pill->x() << "," << pill->y() << " on a screen of " << kept.width() << "x" << kept.height();
+    EXPECT_TRUE(test::waitUntil([&] {
+        const QPoint server = serverPosition(pillId);
+        return kept.contains(QRect(server / scale, pill->size()));
+    }, 10000)) << "the X server has the pill at " << serverPosition(pillId).x() << "," << serverPosition(pillId).y();
+    EXPECT_TRUE(test::waitUntil([&] { return kept.intersects(main->frameGeometry()); }, 10000))
+        << "the call's window at " << main->x() << "," << main->y();
+
+    // The stop button, where the screen shows it now, takes the click.
+    PillView* view = RecordingPill::shared().view();
+    ASSERT_NE(view, nullptr);
+    settleFor(500);
+    // In the screen's own pixels, from where the X server has the pill.
+    const QPoint stop = serverPosition(pillId) + view->stopButton()->mapTo(pill, view->stopButton()->rect().center()) * scale;
+    test::runCommand("xdotool mousemove " + std::to_string(stop.x()) + " " + std::to_string(stop.y()) +
+                     " click 1 >/dev/null 2>&1");
+    EXPECT_TRUE(test::waitUntil([&] { return app.world.state().session() == nullptr; }, 10000))
+        << "the pill's stop button did not stop the recording";
+    app.world.state().waitForBackgroundWork();
+}
+
 // The call app has the focus and the main window is minimised, or on another workspace, when the
 // call check starts a recording: the pill says so, and nothing of the app comes forward over the
 // call or takes its keys.
