@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "Platform/Keychain/SecretStore.h"
@@ -300,6 +301,62 @@ TEST_F(KeychainTest, ALockedKeyringRefusesChangesAndSaysSoInsteadOfReportingThem
     EXPECT_TRUE(Keychain::write("ainda-nao-guardado", ""));
 }
 
+// A keyring that owns the Secret Service's name on the bus and answers every call with an error of
+// its own, as a broken or misconfigured one does.
+class RefusingKeyring {
+public:
+    static constexpr const char* refusal = "the keyring's storage is damaged";
+
+    bool start(const std::string& address) {
+        GError* error = nullptr;
+        connection_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!connection_) {
+            g_clear_error(&error);
+            return false;
+        }
+        // Answered on the connection's own thread, before any dispatch: no main loop needed.
+        filter_ = g_dbus_connection_add_filter(connection_, &RefusingKeyring::refuse, nullptr, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (!reply) {
+            g_clear_error(&error);
+            return false;
+        }
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        g_variant_unref(reply);
+        return result == 1;  // the primary owner
+    }
+
+    ~RefusingKeyring() {
+        if (!connection_) return;
+        g_dbus_connection_remove_filter(connection_, filter_);
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+    }
+
+private:
+    static GDBusMessage* refuse(GDBusConnection* connection, GDBusMessage* message, gboolean incoming, gpointer) {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+        if (g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.DBus.Peer") == 0) return message;
+        GDBusMessage* reply =
+            g_dbus_message_new_method_error_literal(message, "org.freedesktop.DBus.Error.Failed", refusal);
+        g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+        g_object_unref(reply);
+        g_object_unref(message);
+        return nullptr;
+    }
+
+    GDBusConnection* connection_ = nullptr;
+    guint filter_ = 0;
+};
+
 // Each way of having no keyring to talk to, as a fresh machine has them, one after the other in
 // one process (the bus library keeps the first bus it reaches): the user reads why in their
 // words, nothing is reported saved, and the secret is written nowhere.
@@ -312,7 +369,11 @@ TEST(KeychainWithoutService, ReadsNothingAndWritesFailClearlyWithoutLeakingTheSe
     const std::string noService =
         "nenhum chaveiro do sistema (Secret Service) está em execução nesta sessão; instale e inicie o "
         "gnome-keyring (ou outro Secret Service) e tente de novo";
+    const std::string refused =
+        std::string("o chaveiro do sistema recusou a mudança (") + RefusingKeyring::refusal + ")";
     Daemon bus;
+    std::string address;
+    RefusingKeyring keyring;
     struct Case {
         const char* what;
         std::function<bool()> arrange;  // false: cannot be arranged here
@@ -335,12 +396,13 @@ TEST(KeychainWithoutService, ReadsNothingAndWritesFailClearlyWithoutLeakingTheSe
         {"a bus with no keyring on it",
          [&] {
              if (!test::haveProgram("dbus-daemon") || !startBareBus(tmp.path(), bus)) return false;
-             std::string address = bus.readLine(10s);
+             address = bus.readLine(10s);
              if (address.empty()) return false;
              setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
              return true;
          },
          noService},
+        {"a keyring that answers with an error", [&] { return keyring.start(address); }, refused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
