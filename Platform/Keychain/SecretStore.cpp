@@ -44,9 +44,12 @@ SecretStoreError::Reason reasonOf(const GError* error) {
          error->code == G_DBUS_ERROR_SPAWN_CHILD_EXITED || error->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND ||
          error->code == G_DBUS_ERROR_SPAWN_SERVICE_INVALID))
         return SecretStoreError::Reason::noService;
-    // Connecting to the bus failed: its socket is missing, refused or not a bus. A call that timed
-    // out reached a bus, and is the service's silence.
-    if (error->domain == G_IO_ERROR && error->code != G_IO_ERROR_TIMED_OUT && error->code != G_IO_ERROR_CANCELLED)
+    // Connecting to the bus failed: its socket is missing, refused or closed. A call that timed out
+    // reached a bus, and is the service's silence.
+    if (error->domain == G_IO_ERROR &&
+        (error->code == G_IO_ERROR_NOT_FOUND || error->code == G_IO_ERROR_CONNECTION_REFUSED ||
+         error->code == G_IO_ERROR_PERMISSION_DENIED || error->code == G_IO_ERROR_CLOSED ||
+         error->code == G_IO_ERROR_CONNECTION_CLOSED || error->code == G_IO_ERROR_BROKEN_PIPE))
         return SecretStoreError::Reason::noBus;
     if (error->domain == G_DBUS_ERROR &&
         (error->code == G_DBUS_ERROR_NO_SERVER || error->code == G_DBUS_ERROR_BAD_ADDRESS ||
