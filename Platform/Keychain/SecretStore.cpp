@@ -31,7 +31,37 @@ std::string takeMessage(GError* error) {
 
 void requireBus() {
     if (!SecretStore::sessionBusConfigured())
-        throw SecretStoreError("no Secret Service available: there is no D-Bus session bus");
+        throw SecretStoreError(SecretStoreError::Reason::noBus,
+                               "no Secret Service available: there is no D-Bus session bus");
+}
+
+// The bus's own errors tell a missing bus or service apart from a refusal by the service.
+SecretStoreError::Reason reasonOf(const GError* error) {
+    if (!error) return SecretStoreError::Reason::refused;
+    if (error->domain == G_DBUS_ERROR &&
+        (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+         error->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED || error->code == G_DBUS_ERROR_SPAWN_FAILED ||
+         error->code == G_DBUS_ERROR_SPAWN_CHILD_EXITED || error->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND ||
+         error->code == G_DBUS_ERROR_SPAWN_SERVICE_INVALID))
+        return SecretStoreError::Reason::noService;
+    // Connecting to the bus failed: its socket is missing, refused or closed. A call that timed out
+    // reached a bus, and is the service's silence.
+    if (error->domain == G_IO_ERROR &&
+        (error->code == G_IO_ERROR_NOT_FOUND || error->code == G_IO_ERROR_CONNECTION_REFUSED ||
+         error->code == G_IO_ERROR_PERMISSION_DENIED || error->code == G_IO_ERROR_CLOSED ||
+         error->code == G_IO_ERROR_CONNECTION_CLOSED || error->code == G_IO_ERROR_BROKEN_PIPE))
+        return SecretStoreError::Reason::noBus;
+    if (error->domain == G_DBUS_ERROR &&
+        (error->code == G_DBUS_ERROR_NO_SERVER || error->code == G_DBUS_ERROR_BAD_ADDRESS ||
+         error->code == G_DBUS_ERROR_DISCONNECTED || error->code == G_DBUS_ERROR_FILE_NOT_FOUND))
+        return SecretStoreError::Reason::noBus;
+    return SecretStoreError::Reason::refused;
+}
+
+[[noreturn]] void fail(const std::string& what, GError* error) {
+    const auto reason = reasonOf(error);
+    const std::string detail = takeMessage(error);
+    throw SecretStoreError(reason, what + detail, detail);
 }
 
 }  // namespace
@@ -94,7 +124,7 @@ void SecretStore::store(const std::string& service, const std::string& account, 
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
                                              nullptr, &error, "service", service.c_str(), "account",
                                              account.c_str(), nullptr);
-    if (!ok || error) throw SecretStoreError("cannot store the secret '" + service + "': " + takeMessage(error));
+    if (!ok || error) fail("cannot store the secret '" + service + "': ", error);
 }
 
 void SecretStore::clear(const std::string& service, const std::string& account) {
@@ -102,7 +132,7 @@ void SecretStore::clear(const std::string& service, const std::string& account) 
     GError* error = nullptr;
     secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(),
                                nullptr);
-    if (error) throw SecretStoreError("cannot remove the secret '" + service + "': " + takeMessage(error));
+    if (error) fail("cannot remove the secret '" + service + "': ", error);
 }
 
 bool SecretStore::defaultCollectionLocked() {

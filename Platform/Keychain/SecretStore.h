@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace platform {
 
@@ -10,7 +11,22 @@ namespace platform {
 // holds the secret.
 class SecretStoreError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    // What stood in the way, as far as the bus tells it apart from the service's own refusals.
+    enum class Reason {
+        noBus,      // no session bus configured, or none answering at its address
+        noService,  // a bus, but nothing on it owns or can start the Secret Service
+        refused,    // the service answered, and refused
+    };
+    SecretStoreError(Reason reason, const std::string& message, std::string detail = {})
+        : std::runtime_error(message), reason_(reason), detail_(std::move(detail)) {}
+    explicit SecretStoreError(const std::string& message) : SecretStoreError(Reason::refused, message) {}
+    Reason reason() const { return reason_; }
+    // The bus's or the service's own words for the failure, without the item's name.
+    const std::string& detail() const { return detail_; }
+
+private:
+    Reason reason_;
+    std::string detail_;
 };
 
 // Named secrets in the desktop's Secret Service (through libsecret), one item per (service,

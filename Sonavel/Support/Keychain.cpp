@@ -15,6 +15,23 @@ namespace {
 const char* const lockedText =
     "o chaveiro do sistema continua trancado (a senha não foi pedida ou não foi dada); destranque o chaveiro e tente "
     "de novo";
+const char* const noBusText =
+    "não há barramento de sessão do D-Bus para chegar ao chaveiro do sistema; entre por uma sessão do desktop (ou "
+    "defina DBUS_SESSION_BUS_ADDRESS) e tente de novo";
+const char* const noServiceText =
+    "nenhum chaveiro do sistema (Secret Service) está em execução nesta sessão; instale e inicie o gnome-keyring (ou "
+    "outro Secret Service) e tente de novo";
+
+// What the user reads for a refusal: the cause in their words; the service's own words only when
+// it answered and refused for a reason of its own.
+std::string userText(const platform::SecretStoreError& e) {
+    switch (e.reason()) {
+        case platform::SecretStoreError::Reason::noBus: return noBusText;
+        case platform::SecretStoreError::Reason::noService: return noServiceText;
+        case platform::SecretStoreError::Reason::refused: break;
+    }
+    return std::string("o chaveiro do sistema recusou a mudança (") + (e.detail().empty() ? e.what() : e.detail()) + ")";
+}
 }  // namespace
 
 std::string Keychain::account() {
@@ -58,7 +75,7 @@ bool Keychain::write(const std::string& name, const std::string& value, std::str
         // Refused by a keyring that is only locked: the user is told what to do, not the service's words.
         const bool locked =
             platform::SecretStore::heldLocked(name, account()) || platform::SecretStore::defaultCollectionLocked();
-        if (error) *error = locked ? std::string(lockedText) : std::string(e.what());
+        if (error) *error = locked ? std::string(lockedText) : userText(e);
         return false;
     }
 }

@@ -333,7 +333,9 @@ TEST(SettingsView, TheApiKeyGoesThroughTheSecretServiceAndIsNeverShown) {
     type(view.keyField(), "sk-ant-outra");
     QTest::mouseClick(view.saveKeyButton(), Qt::LeftButton);
     EXPECT_TRUE(view.keyError()->isVisibleTo(&view));
-    EXPECT_EQ(view.keyError()->text().left(41), "Não consegui guardar a chave no chaveiro:");
+    EXPECT_EQ(view.keyError()->text(),
+              "Não consegui guardar a chave no chaveiro: nenhum chaveiro do sistema (Secret Service) está em execução "
+              "nesta sessão; instale e inicie o gnome-keyring (ou outro Secret Service) e tente de novo");
     EXPECT_EQ(view.keyField()->text(), "sk-ant-outra");
 }
 

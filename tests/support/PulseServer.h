@@ -181,6 +181,19 @@ private:
                                         std::chrono::milliseconds(50));
         if (!answered) {
             why_ = "the sound server did not answer";
+            // What each daemon said, for a failure seen once on a loaded machine.
+            for (const char* name : pipewire_ ? std::vector<const char*>{"pipewire.log", "pipewire-pulse.log",
+                                                                         "wireplumber.log"}
+                                              : std::vector<const char*>{"pulse.log"}) {
+                std::string log;
+                runCommand("tail -c 1500 " + shellQuote((dir_ / name).string()) + " 2>&1", &log);
+                why_ += std::string("\n--- ") + name + ":\n" + log;
+            }
+            std::string left;
+            runCommand("ls -la " + shellQuote(dir_.path().string()) + " 2>&1; ps -o pid,pgid,stat,args -g " +
+                           std::to_string(pid_) + " 2>&1",
+                       &left);
+            why_ += "\n--- the folder and the server's processes:\n" + left;
             return false;
         }
         return !pipewire_ || loadPipewireModules();

@@ -87,11 +87,12 @@ using Status = std::pair<std::string, std::optional<double>>;
 // `sonavel --prepare` in a home of its own under `dir` (data in dir/data, its output in dir/out and
 // dir/err) against the hub. In parentheses: what runCommand adds to the line must not send the
 // errors elsewhere.
-std::string prepareCommand(const test::TempDir& dir, const test::LocalHub& hub) {
+std::string prepareCommand(const test::TempDir& dir, const test::LocalHub& hub, const std::string& tag = "") {
     test::writeFile(dir / "config" / "sonavel" / "settings.json", "{\"whisperModel\": \"" + variant + "\"}");
     return "(XDG_DATA_HOME='" + (dir / "data").string() + "' XDG_CONFIG_HOME='" + (dir / "config").string() +
            "' HF_ENDPOINT='" + hub.endpoint() + "' '" + std::string(SONAVEL_BINARY_DIR) +
-           "/Sonavel/sonavel' --prepare >'" + (dir / "out").string() + "' 2>'" + (dir / "err").string() + "')";
+           "/Sonavel/sonavel' --prepare >'" + (dir / ("out" + tag)).string() + "' 2>'" + (dir / ("err" + tag)).string() +
+           "')";
 }
 
 class RealSpeechModels : public ::testing::Test {
@@ -629,6 +630,44 @@ TEST_F(RealSpeechModels, AHubThatStallsMidDownloadIsToldInTheUsersWordsAndTheNex
     released = true;
     EXPECT_EQ(test::runCommand(command), 0) << readFile(dir / "err") << readFile(dir / "out");
     EXPECT_NE(readFile(dir / "out").find("modelos prontos em "), std::string::npos);
+}
+
+// The app's first start and `sonavel --prepare` fetching the same models into one cache at once (a
+// hub slow enough for them to overlap): both end well, and the cache holds each file whole, with
+// no partial file left and both folders marked ready.
+TEST_F(RealSpeechModels, TwoProcessesFetchingTheSameModelsAtOnceBothEndWellWithEveryFileWhole) {
+    test::LocalHub hub;
+    publish(hub);
+    publishSpeakers(hub);
+    hub.intercept = [](const httplib::Request& req, httplib::Response&) {
+        if (req.method == "GET" && req.path.find("/resolve/") != std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return false;
+    };
+    test::TempDir dir;
+    const fs::path data = dir / "data";
+    const std::string a = prepareCommand(dir, hub, "1");
+    const std::string b = prepareCommand(dir, hub, "2");
+    ASSERT_EQ(test::runCommand("(" + a + "; echo $? >'" + (dir / "rc1").string() + "') & (" + b + "; echo $? >'" +
+                               (dir / "rc2").string() + "') & wait"),
+              0);
+    for (const char* tag : {"1", "2"}) {
+        SCOPED_TRACE(tag);
+        EXPECT_EQ(readFile(dir / (std::string("rc") + tag)), "0\n") << readFile(dir / (std::string("err") + tag));
+        EXPECT_NE(readFile(dir / (std::string("out") + tag)).find("modelos prontos em "), std::string::npos);
+    }
+    const fs::path models = data / "sonavel/models/models";
+    EXPECT_TRUE(fs::exists(models / Engine::speechRepo / variant / Engine::readyMarker));
+    EXPECT_TRUE(fs::exists(models / Engine::speakerRepo / Engine::readyMarker));
+    for (const auto& entry : fs::recursive_directory_iterator(speechBundles())) {
+        if (!entry.is_regular_file()) continue;
+        const auto name = fs::relative(entry.path(), speechBundles());
+        EXPECT_EQ(readFile(models / Engine::speechRepo / variant / name), readFile(entry.path())) << name;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(data)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.size() > 11 && name.ends_with(".incomplete")) << entry.path();
+    }
 }
 
 // A data folder on a filesystem that takes no locks (an NFS home whose lock service does not

@@ -3,12 +3,14 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "Platform/Keychain/SecretStore.h"
@@ -91,6 +93,24 @@ struct Daemon {
     }
 };
 
+// A private session bus that starts no service by itself; its address is the first line it prints.
+bool startBareBus(const std::filesystem::path& dir, Daemon& bus) {
+    std::ofstream(dir / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=)" << dir.string() << R"(</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+    return bus.start({"dbus-daemon", "--config-file=" + (dir / "bus.conf").string(), "--nofork", "--print-address=1"},
+                     {}, "");
+}
+
 // A private D-Bus session with its own unlocked keyring, for the whole suite.
 class KeychainTest : public ::testing::Test {
 protected:
@@ -111,20 +131,7 @@ protected:
         std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all);
         // A bus that starts nothing by itself: only the keyring started below may answer, never
         // one the bus would launch on the first call with this process's own home folder.
-        std::ofstream(tmp / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=)" << tmp.path().string() << R"(</listen>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-        if (!bus.start({"dbus-daemon", "--config-file=" + (tmp / "bus.conf").string(), "--nofork", "--print-address=1"},
-                       {}, "")) {
+        if (!startBareBus(tmp.path(), bus)) {
             skipReason = "dbus-daemon did not start";
             return;
         }
@@ -294,25 +301,128 @@ TEST_F(KeychainTest, ALockedKeyringRefusesChangesAndSaysSoInsteadOfReportingThem
     EXPECT_TRUE(Keychain::write("ainda-nao-guardado", ""));
 }
 
+// A keyring that owns the Secret Service's name on the bus and answers every call with an error of
+// its own, as a broken or misconfigured one does.
+class RefusingKeyring {
+public:
+    static constexpr const char* refusal = "the keyring's storage is damaged";
+
+    bool start(const std::string& address) {
+        GError* error = nullptr;
+        connection_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!connection_) {
+            g_clear_error(&error);
+            return false;
+        }
+        // Answered on the connection's own thread, before any dispatch: no main loop needed.
+        filter_ = g_dbus_connection_add_filter(connection_, &RefusingKeyring::refuse, nullptr, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (!reply) {
+            g_clear_error(&error);
+            return false;
+        }
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        g_variant_unref(reply);
+        return result == 1;  // the primary owner
+    }
+
+    ~RefusingKeyring() {
+        if (!connection_) return;
+        g_dbus_connection_remove_filter(connection_, filter_);
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+    }
+
+private:
+    static GDBusMessage* refuse(GDBusConnection* connection, GDBusMessage* message, gboolean incoming, gpointer) {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+        if (g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.DBus.Peer") == 0) return message;
+        GDBusMessage* reply =
+            g_dbus_message_new_method_error_literal(message, "org.freedesktop.DBus.Error.Failed", refusal);
+        g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+        g_object_unref(reply);
+        g_object_unref(message);
+        return nullptr;
+    }
+
+    GDBusConnection* connection_ = nullptr;
+    guint filter_ = 0;
+};
+
+// Each way of having no keyring to talk to, as a fresh machine has them, one after the other in
+// one process (the bus library keeps the first bus it reaches): the user reads why in their
+// words, nothing is reported saved, and the secret is written nowhere.
 TEST(KeychainWithoutService, ReadsNothingAndWritesFailClearlyWithoutLeakingTheSecret) {
-    std::string oldBus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
-    std::string oldRuntime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    setenv("XDG_RUNTIME_DIR", "/nonexistent-runtime", 1);
-    std::string logged;
-    appLog().setSink([&](const std::string& line) { logged += line; });
-    std::string error;
-    EXPECT_FALSE(Keychain::read(Keychain::apiKeyItem));
-    EXPECT_FALSE(Keychain::write(Keychain::apiKeyItem, "sk-segredo", &error));
-    appLog().setSink({});
-    EXPECT_NE(error.find("no Secret Service"), std::string::npos) << error;
-    EXPECT_EQ(logged.find("sk-segredo"), std::string::npos);
-    EXPECT_NE(logged.find("keychain"), std::string::npos);
-    if (!oldBus.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", oldBus.c_str(), 1);
-    if (oldRuntime.empty())
-        unsetenv("XDG_RUNTIME_DIR");
-    else
-        setenv("XDG_RUNTIME_DIR", oldRuntime.c_str(), 1);
+    SONAVEL_IN_OWN_PROCESS();
+    test::TempDir tmp;
+    const std::string noBus =
+        "não há barramento de sessão do D-Bus para chegar ao chaveiro do sistema; entre por uma sessão do desktop "
+        "(ou defina DBUS_SESSION_BUS_ADDRESS) e tente de novo";
+    const std::string noService =
+        "nenhum chaveiro do sistema (Secret Service) está em execução nesta sessão; instale e inicie o "
+        "gnome-keyring (ou outro Secret Service) e tente de novo";
+    const std::string refused =
+        std::string("o chaveiro do sistema recusou a mudança (") + RefusingKeyring::refusal + ")";
+    Daemon bus;
+    std::string address;
+    RefusingKeyring keyring;
+    struct Case {
+        const char* what;
+        std::function<bool()> arrange;  // false: cannot be arranged here
+        const std::string& told;
+    };
+    const std::vector<Case> cases = {
+        {"no session bus at all",
+         [&] {
+             unsetenv("DBUS_SESSION_BUS_ADDRESS");
+             setenv("XDG_RUNTIME_DIR", (tmp / "no-runtime").c_str(), 1);
+             return true;
+         },
+         noBus},
+        {"a bus address whose socket is gone",
+         [&] {
+             setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (tmp / "gone").string()).c_str(), 1);
+             return true;
+         },
+         noBus},
+        {"a bus with no keyring on it",
+         [&] {
+             if (!test::haveProgram("dbus-daemon") || !startBareBus(tmp.path(), bus)) return false;
+             address = bus.readLine(10s);
+             if (address.empty()) return false;
+             setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+             return true;
+         },
+         noService},
+        {"a keyring that answers with an error", [&] { return keyring.start(address); }, refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.arrange()) {
+            ADD_FAILURE() << "could not arrange: " << c.what;
+            continue;
+        }
+        std::string logged;
+        appLog().setSink([&](const std::string& line) { logged += line; });
+        EXPECT_FALSE(Keychain::read(Keychain::apiKeyItem));
+        for (const char* value : {"sk-segredo", ""}) {
+            std::string error;
+            EXPECT_FALSE(Keychain::write(Keychain::apiKeyItem, value, &error)) << "reported as saved";
+            EXPECT_EQ(error, c.told);
+        }
+        appLog().setSink({});
+        EXPECT_EQ(logged.find("sk-segredo"), std::string::npos);
+        EXPECT_NE(logged.find("keychain"), std::string::npos);
+    }
+    bus.stop();
 }
 
 }  // namespace
