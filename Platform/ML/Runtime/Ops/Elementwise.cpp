@@ -52,10 +52,18 @@ void softmaxAvx2(float* x, size_t n) {
     for (; i < n; ++i) x[i] *= inv;
 }
 #pragma GCC pop_options
+
+// In SSE2 lanes without AVX2 (exp4): a libm call per value, in the attention's softmax, was
+// about a tenth of an encoder window's CPU on that path.
+size_t expSse2(float* x, size_t n) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) _mm_storeu_ps(x + i, exp4(_mm_loadu_ps(x + i)));
+    return i;
+}
 }  // namespace
 
 void expInPlace(float* x, size_t n) {
-    size_t i = kernels::avx2Active() ? expAvx2(x, n) : 0;
+    size_t i = kernels::avx2Active() ? expAvx2(x, n) : expSse2(x, n);
     for (; i < n; ++i) x[i] = std::exp(x[i]);
 }
 

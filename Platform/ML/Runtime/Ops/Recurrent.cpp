@@ -177,21 +177,58 @@ int64_t lstmCellAvx2(const float* g, int64_t H, float* c, float* h) {
 }
 #pragma GCC pop_options
 
-// The same product over the same panels, in plain loops (paths without AVX2).
+// The cell in SSE2 lanes (paths without AVX2), the same formulas as the AVX2 form.
+int64_t lstmCellSse2(const float* g, int64_t H, float* c, float* h) {
+    const __m128 one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f);
+    auto sigmoid4 = [&](__m128 x) { return _mm_div_ps(one, _mm_add_ps(one, exp4(_mm_sub_ps(_mm_setzero_ps(), x)))); };
+    auto tanh4 = [&](__m128 x) { return _mm_sub_ps(one, _mm_div_ps(two, _mm_add_ps(exp4(_mm_add_ps(x, x)), one))); };
+    int64_t j = 0;
+    for (; j + 4 <= H; j += 4) {
+        const __m128 ig = sigmoid4(_mm_loadu_ps(g + j)), fg = sigmoid4(_mm_loadu_ps(g + H + j)),
+                     gg = tanh4(_mm_loadu_ps(g + 2 * H + j)), og = sigmoid4(_mm_loadu_ps(g + 3 * H + j));
+        const __m128 cv = _mm_add_ps(_mm_mul_ps(fg, _mm_loadu_ps(c + j)), _mm_mul_ps(ig, gg));
+        _mm_storeu_ps(c + j, cv);
+        _mm_storeu_ps(h + j, _mm_mul_ps(og, tanh4(cv)));
+    }
+    return j;
+}
+
+// The same product over the same panels in SSE2 lanes (paths without AVX2): two rows by 16
+// columns at a time, the sums in registers and each a product then an addition in depth order,
+// as before. As a plain loop the compiler kept the 32 sums of a row on the stack, so every depth
+// step waited on its own stores.
+template <int R>
+inline void recurrentTileSse2(const float* h, int64_t H, const float* panel, float* c, int64_t ldc) {
+    __m128 acc[R][4];
+    for (int i = 0; i < R; ++i)
+        for (int v = 0; v < 4; ++v) acc[i][v] = _mm_loadu_ps(c + i * ldc + 4 * v);
+    for (int64_t k = 0; k < H; ++k) {
+        const float* b = panel + k * 32;
+        const __m128 b0 = _mm_loadu_ps(b), b1 = _mm_loadu_ps(b + 4), b2 = _mm_loadu_ps(b + 8), b3 = _mm_loadu_ps(b + 12);
+        for (int i = 0; i < R; ++i) {
+            const __m128 a = _mm_set1_ps(h[i * H + k]);
+            acc[i][0] = _mm_add_ps(acc[i][0], _mm_mul_ps(a, b0));
+            acc[i][1] = _mm_add_ps(acc[i][1], _mm_mul_ps(a, b1));
+            acc[i][2] = _mm_add_ps(acc[i][2], _mm_mul_ps(a, b2));
+            acc[i][3] = _mm_add_ps(acc[i][3], _mm_mul_ps(a, b3));
+        }
+    }
+    for (int i = 0; i < R; ++i)
+        for (int v = 0; v < 4; ++v) _mm_storeu_ps(c + i * ldc + 4 * v, acc[i][v]);
+}
+
 void recurrentProductPlain(const float* h, int64_t B, int64_t H, const float* packed, float* g0, int64_t ldg) {
     const int64_t G = 4 * H;
-    for (int64_t b = 0; b < B; ++b)
-        for (int64_t r0 = 0; r0 < G; r0 += 32) {
-            float acc[32];
-            float* out = g0 + b * ldg + r0;
-            for (int j = 0; j < 32; ++j) acc[j] = out[j];
-            const float* panel = packed + (r0 / 32) * H * 32;
-            for (int64_t k = 0; k < H; ++k) {
-                const float a = h[b * H + k];
-                for (int j = 0; j < 32; ++j) acc[j] += a * panel[k * 32 + j];
+    for (int64_t b = 0; b < B; b += 2) {
+        const bool pair = b + 1 < B;
+        for (int64_t r0 = 0; r0 < G; r0 += 32)
+            for (int64_t half = 0; half < 32; half += 16) {
+                const float* panel = packed + (r0 / 32) * H * 32 + half;
+                float* out = g0 + b * ldg + r0 + half;
+                if (pair) recurrentTileSse2<2>(h + b * H, H, panel, out, ldg);
+                else recurrentTileSse2<1>(h + b * H, H, panel, out, ldg);
             }
-            for (int j = 0; j < 32; ++j) out[j] = acc[j];
-        }
+    }
 }
 
 // Recurrent weights of widths of whole panels are packed (whatever the path: it may change).
@@ -208,7 +245,9 @@ std::vector<float> packRecurrent(const float* whh, int64_t H) {
 }
 
 void lstmCell(const float* g, int64_t H, float* c, float* h) {
-    int64_t j = kernels::avx512Active() ? lstmCellAvx512(g, H, c, h) : kernels::avx2Active() ? lstmCellAvx2(g, H, c, h) : 0;
+    int64_t j = kernels::avx512Active() ? lstmCellAvx512(g, H, c, h)
+                : kernels::avx2Active() ? lstmCellAvx2(g, H, c, h)
+                                        : lstmCellSse2(g, H, c, h);
     for (; j < H; ++j) {
         const float ig = sigmoid(g[j]), fg = sigmoid(g[H + j]), gg = std::tanh(g[2 * H + j]),
                     og = sigmoid(g[3 * H + j]);
