@@ -246,11 +246,19 @@ void Cloud::complete(const std::string& state, const std::string& refresh, const
         }
         pendingState_.reset();
     }
-    services_.writeRefreshToken(refresh);
+    // In the renewals' turn: another process of this user renewing the old token meanwhile would
+    // otherwise write its answer over this one. The account is stored in the same turn, so that a
+    // renewal after it, finding this token, knows whose it is.
+    bool kept = false;
+    sync_->inTokenTurn([&] {
+        services_.writeRefreshToken(refresh);
+        kept = services_.readRefreshToken() == trimWhitespaceAndNewlines(refresh);
+        if (kept && services_.defaults) services_.defaults->set(uidKey, uid);
+    });
     // Signed in means the token reads back from the keyring. Without one (none running, or one that
     // stays locked) the account is not kept half-way, nor the token anywhere else: the user is told
     // why instead of being told they are in.
-    if (services_.readRefreshToken() != trimWhitespaceAndNewlines(refresh)) {
+    if (!kept) {
         appLog().error("sign-in not kept: the refresh token could not be stored in the keyring");
         services_.alert(loginFailedTitle, keyringFailedBody);
         return;
@@ -317,15 +325,17 @@ void Cloud::signOut() { endSession(false); }
 
 void Cloud::sessionExpired() { endSession(true); }
 
-void Cloud::endSession(bool keepWaiting) {
-    services_.writeRefreshToken("");
+void Cloud::signedInElsewhere() { endSession(true, false); }
+
+void Cloud::endSession(bool keepWaiting, bool shared) {
+    if (shared) services_.writeRefreshToken("");
     std::optional<std::string> was;
     {
         std::lock_guard lock(mutex_);
         was = uid_;
         uid_.reset();
     }
-    if (auto* d = services_.defaults)
+    if (auto* d = services_.defaults; d && shared)
         for (const char* key : {uidKey, emailKey, nameKey, "cloud.cursor", "cloud.pushedAll"}) d->remove(key);
     {
         std::lock_guard lock(mutex_);
@@ -338,7 +348,9 @@ void Cloud::endSession(bool keepWaiting) {
     announce(&Cloud::statusChanged);
     // A deletion or an edit made before the session ran out was the user's all the same: dropped
     // here, the deleted meeting would come back from the cloud at the next sign-in.
-    if (keepWaiting && was)
+    if (!shared)
+        sync_->forgetSession();
+    else if (keepWaiting && was)
         sync_->reset(was);
     else
         sync_->reset();

@@ -109,6 +109,9 @@ public:
     // the user, except that what waits to go up for the account stays, and goes up if that
     // account signs in again; another account's sign-in drops it.
     void sessionExpired();
+    // Another process of this user signed in to another account: this one leaves its session, but
+    // the keyring, the settings and the store's queue are that sign-in's now and stay as they are.
+    void signedInElsewhere();
 
     // The sync's progress line, from the sync worker.
     void setSyncState(bool syncing, const std::string& status);
@@ -136,7 +139,9 @@ signals:
 
 private:
     // `keepWaiting`: what waits to go up for the account stays in the store.
-    void endSession(bool keepWaiting);
+    // `keepWaiting`: what waits to go up for the account stays in the store. `shared`: the keyring,
+    // the settings and the store's queue are this session's to clear.
+    void endSession(bool keepWaiting, bool shared = true);
     void announce(void (Cloud::*signal)());
     void complete(const std::string& state, const std::string& refresh, const std::string& uid,
                   const std::optional<std::string>& email, const std::optional<std::string>& name);

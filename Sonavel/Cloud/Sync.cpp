@@ -40,6 +40,8 @@ constexpr const char* cursorKey = "cloud.cursor";
 // How far the document store's clock was ahead of this one, in seconds, as last learned: a change
 // made after a restart, before any answer, is stamped in the store's time all the same.
 constexpr const char* clockAheadKey = "cloud.clockAhead";
+// The account this user's processes are signed in to, as the last sign-in stored it.
+constexpr const char* accountKey = "cloud.uid";
 // Farther off than a day is no clock to follow.
 constexpr double maxClockAhead = 86400;
 constexpr const char* syncedPrefix = "Sincronizado às ";
@@ -320,6 +322,8 @@ struct Sync::Impl {
     // Worker only.
     int refusedByStoreLastPull = 0;
     Date lastAlert = Date::min();
+    // Items whose last write got no answer. Worker only.
+    std::set<std::pair<Kind, std::string>> unansweredItems;
     // Meetings whose cloud copy the last pull could not take in (the store refused the write, a
     // form this version cannot read): a change waiting here sent now would overwrite that copy,
     // which may be the newer. It waits for a pull that takes the copy in. Worker only.
@@ -686,6 +690,14 @@ struct Sync::Impl {
         // A refresh token now of another user (the account removed and made again) opens nothing
         // of this account's area, and asking again does not change that: as a revoked one.
         const bool anotherUser = answer.status == 200 && answer.userID && answer.userID != signedIn;
+        // Unless another process of this user signed in to that account meanwhile (the app while
+        // the command line ran): the keyring and the settings are that sign-in's now, and ending
+        // this process's session would sign the other out.
+        if (anotherUser && services.defaults && services.defaults->string(accountKey) == answer.userID) {
+            appLog().error("cloud: another process signed in to another account; this one leaves its session");
+            if (Cloud* c = account()) c->signedInElsewhere();
+            return std::nullopt;
+        }
         if (answer.status == 400 || anotherUser) {
             if (anotherUser) appLog().error("cloud session ended: the token service names another user");
             if (Cloud* c = account()) c->sessionExpired();
@@ -951,6 +963,10 @@ struct Sync::Impl {
 
     // Forgets, sets aside, or keeps for the retry, after one write.
     void afterWrite(const PendingUpload& item, Written written, Pushed& pushed) {
+        if (written == Written::unanswered)
+            unansweredItems.insert({item.kind, item.id});
+        else
+            unansweredItems.erase({item.kind, item.id});
         switch (written) {
             case Written::stored:
                 drop(item);
@@ -1036,72 +1052,94 @@ struct Sync::Impl {
         if (!root) return {false};
         Store& store = *services.store;
 
-        for (const auto& item : snapshot(*uid, Kind::meeting)) {
-            if (pushed.unanswered) break;
+        auto pushMeeting = [&](const PendingUpload& item) {
             const std::string& id = item.id;
             if (!Paths::isValidMeetingID(id)) {
                 appLog().error("sync: meeting id not uploaded, it is not a plain name");
                 drop(item);
-                continue;
+                return;
             }
             auto m = store.meeting(id);
             if (!m) {
                 drop(item);
-                continue;
+                return;
             }
             if (isDeletedElsewhere(*uid, id)) {
                 // Its deletion waits in the cloud while it is busy here; once it is not, the
                 // deletion is applied here too and nothing goes up.
-                if (busyHere(*m)) continue;
-                if (!store.deleteMeeting(id, false)) continue;
+                if (busyHere(*m)) return;
+                if (!store.deleteMeeting(id, false)) return;
                 setDeletedElsewhere(*uid, id, false);
                 drop(item);
                 ++pushed.deletedHere;
-                continue;
+                return;
             }
-            if (m->status == MeetingStatus::recording) continue;
-            if (leftByPull.count(id)) continue;
+            if (m->status == MeetingStatus::recording) return;
+            if (leftByPull.count(id)) return;
             if (!cloudRead && mayBeInCloud(*uid, id)) {
                 pushed.ok = false;
-                continue;
+                return;
             }
             const Written written = put(meetingURL(*root, id), meetingFields(*m, uploadTime()));
             if (written == Written::stored) {
+                unansweredItems.erase({item.kind, item.id});
                 store.uploaded(item, m->toJSON());
                 ++pushed.stored;
-                continue;
+                return;
             }
             afterWrite(item, written, pushed);
-        }
-        for (const auto& item : pushed.unanswered ? std::vector<PendingUpload>{} : snapshot(*uid, Kind::deletion)) {
-            if (pushed.unanswered) break;
+        };
+        auto pushDeletion = [&](const PendingUpload& item) {
             if (!Paths::isValidMeetingID(item.id)) {
                 drop(item);
-                continue;
+                return;
             }
             json fields{{"deleted", booleanValue(true)}, {"updatedAt", timestampValue(uploadTime())}, {"data", stringValue("")}};
             afterWrite(item, put(meetingURL(*root, item.id), std::move(fields)), pushed);
-        }
-        auto voiceKeys = pushed.unanswered ? std::vector<PendingUpload>{} : snapshot(*uid, Kind::voice);
-        std::vector<VoiceProfile> voices;
-        if (!voiceKeys.empty()) voices = store.voices();
-        for (const auto& item : voiceKeys) {
-            if (pushed.unanswered) break;
+        };
+        std::optional<std::vector<VoiceProfile>> voices;
+        auto pushVoice = [&](const PendingUpload& item) {
+            if (!voices) voices = store.voices();
             const std::string& key = item.id;
-            auto it = std::find_if(voices.begin(), voices.end(), [&](const VoiceProfile& v) { return v.key == key; });
-            if (it == voices.end() || key.empty()) {
+            auto it = std::find_if(voices->begin(), voices->end(), [&](const VoiceProfile& v) { return v.key == key; });
+            if (it == voices->end() || key.empty()) {
                 drop(item);
-                continue;
+                return;
             }
             std::string data;
             try {
                 data = it->toJSON();
             } catch (const std::exception&) {
                 drop(item);
-                continue;
+                return;
             }
             json fields{{"name", stringValue(it->name)}, {"data", stringValue(data)}, {"updatedAt", timestampValue(uploadTime())}};
             afterWrite(item, put(*root + "/voices/" + encodeVoiceKey(key), std::move(fields)), pushed);
+        };
+        auto pushItem = [&](const PendingUpload& item) {
+            switch (item.kind) {
+                case Kind::meeting: return pushMeeting(item);
+                case Kind::deletion: return pushDeletion(item);
+                case Kind::voice: return pushVoice(item);
+            }
+        };
+        // What got no answer last time goes after the rest: a document whose upload is always
+        // cut off (too big for the time limit on a slow line) would otherwise stop every run at
+        // its turn, and what waits behind it would never go up.
+        std::vector<PendingUpload> later;
+        for (Kind kind : {Kind::meeting, Kind::deletion, Kind::voice}) {
+            if (pushed.unanswered) break;
+            for (const auto& item : snapshot(*uid, kind)) {
+                if (pushed.unanswered) break;
+                if (unansweredItems.count({item.kind, item.id}))
+                    later.push_back(item);
+                else
+                    pushItem(item);
+            }
+        }
+        for (const auto& item : later) {
+            if (pushed.unanswered) break;
+            pushItem(item);
         }
         if (pushed.deletedHere > 0)
             if (Cloud* c = account()) c->announceMeetingsPulled();
@@ -1612,6 +1650,18 @@ std::optional<std::string> Sync::pendingAccount() {
 }
 
 void Sync::reset(const std::optional<std::string>& signingIn) {
+    forgetSession(signingIn);
+    // What waited for another account goes to none: not to the next one. What waited for the account
+    // signing in is its own (its settings were lost, so this machine knew no account) and still
+    // goes up: a deletion made before would otherwise come back with the first pull.
+    if (!impl_->services.store) return;
+    if (signingIn)
+        impl_->services.store->forgetUploadsOfOtherAccounts(*signingIn);
+    else
+        impl_->services.store->forgetAllUploads();
+}
+
+void Sync::forgetSession(const std::optional<std::string>& signingIn) {
     {
         std::lock_guard lock(impl_->mutex);
         impl_->idToken.reset();
@@ -1623,14 +1673,6 @@ void Sync::reset(const std::optional<std::string>& signingIn) {
         if (signingIn) std::erase_if(impl_->heldMarks, [&](const auto& m) { return m.first != *signingIn; });
         else impl_->heldMarks.clear();
     }
-    // What waited for another account goes to none: not to the next one. What waited for the account
-    // signing in is its own (its settings were lost, so this machine knew no account) and still
-    // goes up: a deletion made before would otherwise come back with the first pull.
-    if (!impl_->services.store) return;
-    if (signingIn)
-        impl_->services.store->forgetUploadsOfOtherAccounts(*signingIn);
-    else
-        impl_->services.store->forgetAllUploads();
 }
 
 void Sync::full() {
@@ -1708,6 +1750,11 @@ std::size_t Sync::pendingCount() const {
 }
 
 Sync::TokenAnswer Sync::exchange(const std::string& refreshToken) { return impl_->exchange(refreshToken); }
+
+void Sync::inTokenTurn(const std::function<void()>& body) {
+    const auto turn = impl_->renewalTurn();
+    body();
+}
 
 void Sync::adoptToken(const std::string& idToken, double lifetime) {
     std::lock_guard lock(impl_->mutex);

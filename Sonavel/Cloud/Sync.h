@@ -54,6 +54,8 @@ public:
     // all of it but what waits for `signingIn` (that account's sign-in). A pending debounce still
     // fires.
     void reset(const std::optional<std::string>& signingIn = std::nullopt);
+    // The same in this process's memory only: the store's pending items stay.
+    void forgetSession(const std::optional<std::string>& signingIn = std::nullopt);
 
     // Queue a full sync (first complete upload, pull, push) or a pull on the worker; return at once.
     // A pull also sends what waits in the store with no push to come (the command line's meetings).
@@ -88,6 +90,10 @@ public:
         double lifetime = 3600;
     };
     TokenAnswer exchange(const std::string& refreshToken);
+    // Runs `body` in this user's turn for the sign-in token, the one renewals take among the
+    // user's processes (or at once when there is no turn to take), so that a token another
+    // process is renewing meanwhile cannot be written over `body`'s. Worker thread only.
+    void inTokenTurn(const std::function<void()>& body);
     // Takes an ID token obtained elsewhere (the sign-in's own exchange) into the cache.
     void adoptToken(const std::string& idToken, double lifetime);
 

@@ -94,6 +94,11 @@ public:
         std::lock_guard lock(mutex_);
         rotateTo_ = next;
     }
+    // The next exchange of `from` alone hands out `to` in its place.
+    void rotateRefresh(const std::string& from, const std::string& to) {
+        std::lock_guard lock(mutex_);
+        rotateOf_[from] = to;
+    }
     // The next document writes answer with these statuses, one each, before normal service.
     // With `retryAfter`, those answers carry it as their Retry-After header.
     void failNextDocumentRequests(std::vector<int> statuses, std::string body = "{\"error\":\"unavailable\"}",
@@ -118,6 +123,18 @@ public:
         std::lock_guard lock(holdMutex_);
         holdContaining_ = std::move(text);
     }
+    // Writes whose path contains this text are answered only after `stall` (503 then), longer than
+    // the account waits: each send gets no answer, as one cut off on a slow line. None: no stall.
+    void stallWritesContaining(std::optional<std::string> text, std::chrono::milliseconds stall = {}) {
+        std::lock_guard lock(holdMutex_);
+        stallContaining_ = std::move(text);
+        stall_ = stall;
+        holdChanged_.notify_all();
+    }
+    int stalled() const {
+        std::lock_guard lock(holdMutex_);
+        return stalled_;
+    }
     // Queries of this collection, and token exchanges, likewise wait until release().
     void holdQueriesOf(std::string collection) {
         std::lock_guard lock(holdMutex_);
@@ -127,11 +144,18 @@ public:
         std::lock_guard lock(holdMutex_);
         holdTokens_ = true;
     }
+    // Only the exchanges of this refresh token wait.
+    void holdTokenExchangesOf(std::string refreshToken) {
+        std::lock_guard lock(holdMutex_);
+        holdTokensOf_ = std::move(refreshToken);
+    }
     void release() {
         std::lock_guard lock(holdMutex_);
         holdContaining_.reset();
         holdQueriesOf_.reset();
         holdTokens_ = false;
+        holdTokensOf_.reset();
+        stallContaining_.reset();
         holdChanged_.notify_all();
     }
     int held() const {
@@ -217,9 +241,10 @@ private:
     void token(const httplib::Request& req, httplib::Response& res) {
         {
             std::unique_lock hold(holdMutex_);
-            if (holdTokens_) {
+            const bool ofHeld = holdTokensOf_ && req.body.ends_with("&refresh_token=" + *holdTokensOf_);
+            if (holdTokens_ || ofHeld) {
                 ++held_;
-                holdChanged_.wait(hold, [&] { return !holdTokens_; });
+                holdChanged_.wait(hold, [&] { return !holdTokens_ && !holdTokensOf_; });
             }
         }
         std::lock_guard lock(mutex_);
@@ -249,7 +274,12 @@ private:
         }
         std::string uid = account->second;
         std::string refreshOut = refresh->second;
-        if (rotateTo_) {
+        if (auto to = rotateOf_.find(refreshOut); to != rotateOf_.end()) {
+            accounts_.erase(account);
+            accounts_[to->second] = uid;
+            refreshOut = to->second;
+            rotateOf_.erase(to);
+        } else if (rotateTo_) {
             accounts_.erase(account);
             accounts_[*rotateTo_] = uid;
             refreshOut = *rotateTo_;
@@ -324,6 +354,12 @@ private:
             if (holdContaining_ && req.path.find(*holdContaining_) != std::string::npos) {
                 ++held_;
                 holdChanged_.wait(hold, [&] { return !holdContaining_; });
+            }
+            if (stallContaining_ && req.path.find(*stallContaining_) != std::string::npos) {
+                ++stalled_;
+                holdChanged_.wait_for(hold, stall_, [&] { return !stallContaining_; });
+                res.status = 503;
+                return;
             }
         }
         std::lock_guard lock(mutex_);
@@ -484,6 +520,7 @@ private:
     std::map<std::string, nlohmann::json> docs_;   // full document name -> document
     std::optional<nlohmann::json> expiresIn_ = nlohmann::json("3600");
     std::optional<std::string> rotateTo_;
+    std::map<std::string, std::string> rotateOf_;
     std::deque<int> failures_;
     std::string failureBody_;
     std::optional<std::string> failureRetryAfter_;
@@ -495,6 +532,10 @@ private:
     std::optional<std::string> holdContaining_;
     std::optional<std::string> holdQueriesOf_;
     bool holdTokens_ = false;
+    std::optional<std::string> holdTokensOf_;
+    std::optional<std::string> stallContaining_;
+    std::chrono::milliseconds stall_{};
+    int stalled_ = 0;
     int held_ = 0;
     std::optional<std::string> failQueryOf_;
     std::string failQueryBody_;

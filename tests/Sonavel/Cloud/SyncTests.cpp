@@ -342,7 +342,9 @@ TEST_F(SyncTest, OneFailedUploadKeepsOnlyItsIdAndAlertsAtMostHourly) {
     EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m3"));
     EXPECT_FALSE(fake.document("uidMaria1", "meetings", "m2"));
     EXPECT_EQ(a->cloud->sync().pendingCount(), 1u);
-    EXPECT_EQ(a->cloud->status(), "Falha ao sincronizar; tento de novo em instantes");
+    // Told, as any upload that waits for a retry.
+    EXPECT_TRUE(pollUntil([&] { return a->cloud->status() == "Falha ao sincronizar; tento de novo em instantes"; }, 20s))
+        << a->cloud->status();
     // Retries keep coming, but within the hour only the first failure was shown.
     auto before = fake.count("PATCH", "/meetings/m2");
     for (int i = 0; i < 300 && fake.count("PATCH", "/meetings/m2") < before + 2; ++i) std::this_thread::sleep_for(10ms);
@@ -520,6 +522,114 @@ TEST_F(SyncTest, TwoProcessesRenewingAtOnceStaySignedIn) {
     EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m3"));
     std::lock_guard lock(keyring.mutex);
     EXPECT_EQ(keyring.secret, "rt-maria-3");
+}
+
+// The app signs in to another account while the command line, started before, renews the old
+// account's token in its turn: the sign-in's token stays in the keyring, the app stays in the new
+// account, and the command line, finding that token at its next renewal, leaves its own session
+// and signs nobody out.
+TEST_F(SyncTest, ASignInWhileAnotherProcessRenewsTheOldAccountKeepsTheNewOne) {
+    struct Keyring {
+        std::mutex mutex;
+        std::optional<std::string> secret;
+        std::optional<std::string> get() {
+            std::lock_guard lock(mutex);
+            return secret;
+        }
+    } keyring;
+    const auto lockFile = dir / "support" / "cloud-token.lock";
+    auto shareKeyring = [&](CloudServices& s) {
+        s.readRefreshToken = [&] { return keyring.get(); };
+        s.writeRefreshToken = [&](const std::string& v) {
+            std::lock_guard lock(keyring.mutex);
+            keyring.secret = v.empty() ? std::nullopt : std::optional<std::string>(v);
+        };
+        s.tokenLockFile = lockFile;
+    };
+    auto app = std::make_unique<CloudMachine>(fake, dir / "app", 0.05, "Maria Souza", shareKeyring);
+    app->signIn("rt-maria", "uidMaria1");
+    ASSERT_EQ(keyring.get(), "rt-maria");
+    // The command line reads the same settings file: it starts signed in to Maria's account.
+    auto cli = std::make_unique<CloudMachine>(fake, dir / "cli", 0.05, "Maria Souza", [&](CloudServices& s) {
+        shareKeyring(s);
+        s.defaults = &app->defaults;
+    });
+    ASSERT_EQ(cli->cloud->userID(), "uidMaria1");
+
+    fake.addAccount("rt-joao", "uidJoao1");
+    fake.rotateRefresh("rt-maria", "rt-maria-2");
+    fake.holdTokenExchangesOf("rt-maria");
+    ASSERT_TRUE(cli->store.save(makeMeeting("m1")));
+    ASSERT_TRUE(pollUntil([&] { return fake.held() == 1; }, 20s));
+    app->cloud->signIn();
+    app->cloud->handle("sonavel://auth?state=" + app->cloud->pendingState().value_or("") +
+                       "&refresh=rt-joao&uid=uidJoao1&email=joao@example.com&name=Joao");
+    // Give the sign-in the moment it needs to finish where nothing holds it back (its token in the
+    // keyring before the renewal's answer comes); in its turn, it waits for that answer instead.
+    (void)pollUntil([&] { return keyring.get() == "rt-joao"; }, 3s);
+    fake.release();
+    app->settle();
+    cli->settle();
+    EXPECT_EQ(keyring.get(), "rt-joao");
+    EXPECT_EQ(app->cloud->userID(), "uidJoao1");
+    EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m1"));
+
+    // Both ID tokens run out: the command line finds João's token in the keyring.
+    fake.expireIDTokens();
+    app->advanceClock(3600s);
+    cli->advanceClock(3600s);
+    ASSERT_TRUE(cli->store.save(makeMeeting("m2")));
+    cli->settle();
+    EXPECT_EQ(keyring.get(), "rt-joao");
+    EXPECT_EQ(app->defaults.string("cloud.uid"), "uidJoao1");
+    EXPECT_FALSE(fake.document("uidJoao1", "meetings", "m2")) << "one account's meeting went to another";
+    EXPECT_FALSE(cli->cloud->userID()) << "the command line went on in an account left elsewhere";
+    ASSERT_TRUE(app->store.save(makeMeeting("m3")));
+    app->settle();
+    EXPECT_EQ(app->cloud->userID(), "uidJoao1");
+    EXPECT_TRUE(fake.document("uidJoao1", "meetings", "m3"));
+    for (auto* m : {app.get(), cli.get()})
+        for (const auto& a : m->alerts()) EXPECT_NE(a.title, "Sua sessão do Sonavel expirou");
+}
+
+// A long call's meeting whose upload never gets through (each send cut off at the time limit, as
+// on a slow line): it is tried again, and what waits behind it (a meeting, a deletion, a voice)
+// goes up meanwhile instead of waiting for it forever.
+TEST_F(SyncTest, AnUploadThatIsAlwaysCutOffHoldsUpNothingBehindIt) {
+    auto a = std::make_unique<CloudMachine>(fake, dir / "a", 0.05, "Maria Souza",
+                                            [](CloudServices& s) { s.requestTimeLimit = 3; });
+    a->signIn("rt-maria", "uidMaria1");
+    ASSERT_TRUE(a->store.save(makeMeeting("z-old")));
+    a->settle();
+    ASSERT_TRUE(fake.document("uidMaria1", "meetings", "z-old"));
+
+    fake.stallWritesContaining("/meetings/a-long", 6s);
+    Meeting big = makeMeeting("a-long");
+    big.summary = std::string(700'000, 'x');
+    ASSERT_TRUE(a->store.save(big));
+    ASSERT_TRUE(pollUntil([&] { return fake.stalled() >= 1; }, 20s));
+    ASSERT_TRUE(a->store.save(makeMeeting("b-next")));
+    ASSERT_TRUE(a->store.deleteMeeting("z-old", true));
+    ASSERT_TRUE(a->store.saveVoice(makeVoice("v1", "Ana"), true));
+    auto deleted = [&] {
+        auto d = fake.document("uidMaria1", "meetings", "z-old");
+        return d && (*d)["fields"]["deleted"]["booleanValue"] == true;
+    };
+    EXPECT_TRUE(pollUntil([&] { return fake.document("uidMaria1", "meetings", "b-next") && deleted() &&
+                                       fake.document("uidMaria1", "voices", "v1"); },
+                          90s));
+    EXPECT_FALSE(fake.document("uidMaria1", "meetings", "a-long"));
+    // Told, as any upload that waits for a retry.
+    EXPECT_TRUE(pollUntil([&] { return a->cloud->status() == "Falha ao sincronizar; tento de novo em instantes"; }, 20s))
+        << a->cloud->status();
+
+    EXPECT_GE(fake.stalled(), 2) << "not tried again";
+    fake.stallWritesContaining(std::nullopt);
+    ASSERT_TRUE(pollUntil([&] { return fake.document("uidMaria1", "meetings", "a-long").has_value(); }, 60s));
+    a->settle();
+    auto up = fake.document("uidMaria1", "meetings", "a-long");
+    EXPECT_EQ(Meeting::fromJSON(field(*up, "data", "stringValue")).summary, big.summary);
+    EXPECT_TRUE(isSyncedStatus(a->cloud->status())) << a->cloud->status();
 }
 
 void waitWithoutRetries(CloudMachine& a);
@@ -2892,7 +3002,9 @@ TEST_F(SyncTest, ANetworkGoneForLongIsLoggedOnceAnHourAndWhatWaitedGoesUpOnceWhe
         a->cloud->sync().full();
         a->cloud->sync().waitUntilIdle();
     }
-    EXPECT_EQ(a->cloud->status(), "Falha ao sincronizar; tento de novo em instantes");
+    // Told, as any upload that waits for a retry.
+    EXPECT_TRUE(pollUntil([&] { return a->cloud->status() == "Falha ao sincronizar; tento de novo em instantes"; }, 20s))
+        << a->cloud->status();
     EXPECT_EQ(log.count("cloud request failed: "), 1) << log.all();
 
     a->advanceClock(3601s);
