@@ -1,9 +1,14 @@
 // What a running recording costs without the speech model: both captures, both track writers and
 // both live chunkers, over a private sound server that plays a call into its output while a
 // microphone-like input hears it. Prints the process's CPU time per hour of call (and the sound
-// server's, apart), and the latency from a sample's capture to its arrival in the live chunker.
+// server's, apart), the latency from a sample's capture to its arrival in the live chunker, and
+// whether the call's tone reached both tracks whole and in step: tenths of a second missing from
+// it, and how far apart it begins in the two.
 //
-//   RecordingBench [seconds=20]
+//   RecordingBench [seconds=20] [busy threads=0]
+//   With busy threads, that many threads of this process spin beside the recording, as the
+//   processing of an earlier meeting does on every core; run it beside `stress-ng --cpu N` for a
+//   machine busy with other programs.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,6 +28,7 @@
 
 #include "BenchSupport.h"
 #include "Platform/Audio/SoundServer.h"
+#include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Audio/Chunker.h"
 #include "Sonavel/Audio/MicCapture.h"
 #include "Sonavel/Audio/SystemCapture.h"
@@ -98,10 +104,47 @@ struct LatencyProbe {
     }
 };
 
+// Where the tone begins in a track, and how many tenths of a second from there to the stop hold
+// less than half its level: audio the recording lost (a dropout or an overrun).
+void printTone(const char* name, const fs::path& file, double* onsetSeconds) {
+    std::vector<float> samples;
+    try {
+        samples = sonavel::loadSamples(file);
+    } catch (const std::exception& e) {
+        std::printf("  %-6s unreadable: %s\n", name, e.what());
+        return;
+    }
+    constexpr std::size_t window = 1600;
+    auto rms = [&](std::size_t at) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + window; ++i) sum += double(samples[i]) * samples[i];
+        return std::sqrt(sum / window);
+    };
+    std::size_t first = samples.size();
+    for (std::size_t at = 0; at + window <= samples.size(); at += 160)
+        if (rms(at) > 0.1) {
+            first = at;
+            break;
+        }
+    if (first == samples.size()) {
+        std::printf("  %-6s the tone is not in the track\n", name);
+        return;
+    }
+    *onsetSeconds = double(first) / 16000.0;
+    int missing = 0, windows = 0;
+    std::string where;
+    // The window the tone begins in is left out, and the last second: the stop cuts the track there.
+    for (std::size_t at = first + window; at + window + 16000 <= samples.size(); at += window, ++windows)
+        if (rms(at) < 0.14 && ++missing <= 5) where += " " + std::to_string(double(at) / 16000.0).substr(0, 5) + " s";
+    std::printf("  %-6s tone from %.3f s; %d of %d tenths after it missing%s%s\n", name, *onsetSeconds, missing, windows,
+                missing ? ", at" : "", where.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
+    const int busyThreads = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
     char templ[] = "/tmp/sonavel-recbench-XXXXXX";
     const fs::path dir = mkdtemp(templ);
     ::chmod(dir.c_str(), 0700);
@@ -125,8 +168,16 @@ int main(int argc, char** argv) {
     std::string load;
     run("uptime", &load);
     const auto at = load.find("load");
-    std::printf("RecordingBench: %.0f s of call; machine %s", seconds,
+    std::printf("RecordingBench: %.0f s of call, %d busy threads beside it; machine %s", seconds, busyThreads,
                 at == std::string::npos ? "load unknown\n" : load.substr(at).c_str());
+    std::atomic<bool> spinning{true};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < busyThreads; ++i)
+        busy.emplace_back([&] {
+            volatile double x = 1;
+            while (spinning.load(std::memory_order_relaxed))
+                for (int k = 0; k < 100000; ++k) x = x * 1.0000001 + 1e-9;
+        });
 
     const std::uint64_t origin = platform::monotonicNanoseconds();
     auto micWriter = std::make_shared<sonavel::TrackWriter>(dir / "eu.caf", origin);
@@ -160,6 +211,10 @@ int main(int argc, char** argv) {
     }
     mic.stop();
     sys.stop();
+    micWriter->close();
+    sysWriter->close();
+    spinning = false;
+    for (auto& t : busy) t.join();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     const double cpu = cpuSeconds() - cpu0;
     const double serverCpu = processCpuSeconds(serverPid) - server0;
@@ -172,6 +227,11 @@ int main(int argc, char** argv) {
                 serverCpu / wall * 3600.0);
     micLatency.print("me");
     sysLatency.print("others");
+    double micOnset = -1, sysOnset = -1;
+    printTone("me", dir / "eu.caf", &micOnset);
+    printTone("others", dir / "outros.caf", &sysOnset);
+    if (micOnset >= 0 && sysOnset >= 0)
+        std::printf("  the tone begins %.0f ms apart in the two tracks\n", (micOnset - sysOnset) * 1000.0);
     std::printf("  a chunk is ready once 26 s are buffered and is taken at the next 2-s pass of the live loop\n");
 
     kill(std::atoi(playerPid.c_str()), SIGTERM);

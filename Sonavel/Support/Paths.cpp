@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "Platform/Foundation/Folders.h"
 
@@ -14,13 +15,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Our folders hold transcripts, notes, e-mails and voice embeddings: the owner's only. Parents
-// outside them (~/.local/share) keep the usual mode.
-void makeFolder(const fs::path& path) {
+// Our folders hold transcripts, notes, e-mails and voice embeddings: the owner's only, also when
+// the support folder itself went (a user cleaning ~/.local/share) and is made again on the way.
+// Parents outside it keep the usual mode.
+void makeFolder(const fs::path& path, const fs::path& root) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) return;
-    fs::create_directories(path.parent_path(), ec);
-    ::mkdir(path.c_str(), 0700);
+    std::vector<fs::path> missing;
+    fs::path at = path;
+    for (; !at.empty() && !fs::is_directory(at, ec); at = at.parent_path()) {
+        missing.push_back(at);
+        if (at == root || at == at.parent_path()) break;
+    }
+    if (!missing.empty() && missing.back() == root) fs::create_directories(root.parent_path(), ec);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
 }
 
 // A support folder left open by an earlier version is closed to other users.
@@ -35,7 +43,7 @@ void closeToOthers(const fs::path& folder) {
 const fs::path& Paths::support() {
     static const fs::path path = [] {
         fs::path p = platform::folders::dataHome() / "sonavel";
-        makeFolder(p);
+        makeFolder(p, p);
         closeToOthers(p);
         return p;
     }();
@@ -44,7 +52,7 @@ const fs::path& Paths::support() {
 
 fs::path Paths::dir(const std::string& name) {
     fs::path p = support() / name;
-    makeFolder(p);
+    makeFolder(p, support());
     return p;
 }
 
@@ -117,7 +125,7 @@ fs::path Paths::meeting(const std::string& id) {
     fs::path root = dir("meetings");
     auto folder = meetingFolderInside(root, id);
     if (!folder) throw PathsError("invalid meeting id for a folder name: '" + id + "'");
-    makeFolder(*folder);
+    makeFolder(*folder, support());
     return *folder;
 }
 

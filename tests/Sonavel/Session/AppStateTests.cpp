@@ -1835,6 +1835,37 @@ TEST_F(AppStateTest, NotesTypedAfterTheDataFolderWasRemovedDuringTheCallReachThe
     EXPECT_EQ(finished[0].id, m.id);
 }
 
+// The whole data folder removed between calls (a user cleaning ~/.local/share): the next call's
+// start makes it again, and what it holds stays the owner's only, as on the first start.
+TEST_F(AppStateTest, ADataFolderRemovedBetweenCallsIsMadeAgainForTheOwnerOnly) {
+    settings->setStopAfterSeconds(20);
+    AppState& s = make();
+    callApp = "Zoom";
+    s.tick();
+    ASSERT_TRUE(s.recording());
+    callApp.reset();
+    clock = plus(clock, 21);
+    s.tick();
+    ASSERT_FALSE(s.recording());
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    fs::remove_all(Paths::support());
+    ASSERT_FALSE(fs::exists(Paths::support()));
+
+    callApp = "Google Meet";
+    clock = plus(clock, 60);
+    s.tick();
+    ASSERT_TRUE(s.recording());
+    const Meeting m = s.session()->meeting();
+    auto modeOf = [](const fs::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return unsigned(st.st_mode & 0777);
+    };
+    EXPECT_EQ(modeOf(Paths::support()), 0700u);
+    EXPECT_EQ(modeOf(Paths::support() / "meetings"), 0700u);
+    EXPECT_EQ(modeOf(Paths::support() / "meetings" / m.id), 0700u);
+}
+
 TEST_F(AppStateTest, ARecordingWhoseRowCouldNotBeStoredAtItsStartIsStoredAtALaterTick) {
     AppState& s = make();
     callApp = "Zoom";
