@@ -377,7 +377,7 @@ TEST_F(LiveViewTest, OnANarrowScreenThePaddingGivesWayFirstAndThenTheColumnsShar
     const int usual = LiveView::notesMinimumWidth + LiveView::transcriptMinimumWidth;
     const int widths[] = {MainView::width - Sidebar::idealWidth, MainView::minimumWidth - Sidebar::minimumWidth,
                           besideNarrowestSidebar, 660, 909 - Sidebar::minimumWidth - 1, 796 - Sidebar::minimumWidth - 1,
-                          681 - Sidebar::minimumWidth - 1};
+                          681 - Sidebar::minimumWidth - 1, 909 - MenuPanel::panelWidth - Sidebar::minimumWidth - 1};
     auto quiet = quietCall(titled("Alinhamento semanal"),
                            {test::mine(0, "Eu acho que a gente precisa revisar o prazo da entrega"),
                             test::call(10, "Concordo, mas o orçamento do trimestre ainda não foi aprovado")});
@@ -434,7 +434,11 @@ TEST_F(LiveViewTest, OnANarrowScreenThePaddingGivesWayFirstAndThenTheColumnsShar
         for (const std::string& text : test::clippedTexts(&view)) ADD_FAILURE() << text;
         for (QWidget* action : {static_cast<QWidget*>(view.copyButton()), static_cast<QWidget*>(view.stopButton()), discard})
             EXPECT_GE(action->width(), action->sizeHint().width()) << action->accessibleName().toStdString();
-        EXPECT_EQ(view.actionsOnStatusLine(), width < 796 - Sidebar::minimumWidth - 1);
+        // Narrower still (beside the panel of a desktop with no tray), the status line cannot hold
+        // them either, and they take a row of their own.
+        EXPECT_EQ(view.actionsPlace(), width >= 796 - Sidebar::minimumWidth - 1   ? LiveView::ActionsPlace::besideInfo
+                                       : width >= 681 - Sidebar::minimumWidth - 1 ? LiveView::ActionsPlace::onStatusLine
+                                                                                  : LiveView::ActionsPlace::onOwnRow);
     }
 }
 
