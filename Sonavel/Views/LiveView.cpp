@@ -353,8 +353,6 @@ LiveView::ActionsPlace LiveView::actionsPlace() const {
     return ActionsPlace::besideInfo;
 }
 
-bool LiveView::actionsOnStatusLine() const { return actionsPlace() == ActionsPlace::onStatusLine; }
-
 void LiveView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     fitWidth();
