@@ -107,6 +107,11 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     status->addWidget(clock_, 0, Qt::AlignVCenter);
     status->addStretch(1);
     info->addLayout(status);
+    // Where even the status line cannot hold the actions whole (a window carrying the panel, on
+    // 1366 x 768 at 150 %), they take a row of their own; empty, the row takes no room.
+    actionsRow_ = new QHBoxLayout;
+    actionsRow_->addStretch(1);
+    info->addLayout(actionsRow_);
     title_ = new TextLabel({}, Theme::serifFont(30, QFont::DemiBold), Theme::ink, this);
     // An invite's title can be a paragraph: unbounded, it pushed the notes and the transcript
     // below the window, which then grew past the screen.
@@ -288,11 +293,16 @@ QSize LiveView::minimumSizeHint() const {
     return {contentMinimumWidth() + 2 * narrowSidePadding, QWidget::minimumSizeHint().height()};
 }
 
+LiveView::ActionsPlace LiveView::placeActions(int room, int infoAlone, int statusAlone, int actions, int spacing) {
+    if (room >= infoAlone + spacing + actions) return ActionsPlace::besideInfo;
+    if (room >= statusAlone + spacing + actions) return ActionsPlace::onStatusLine;
+    return ActionsPlace::onOwnRow;
+}
+
 void LiveView::fitWidth() {
     // Where the header's row cannot hold the title, people and meters beside the whole actions
     // (1366 x 768 at 200 %), the actions go up to the status line, whose right side is empty:
-    // squeezed, "Copiar aviso" was cut.
-    const bool onStatusLine = actionsOnStatusLine();
+    // squeezed, "Copiar aviso" was cut. Narrower still, they go on a row of their own.
     // The status line's own width, whether the actions stand on it or not.
     int statusAlone = 0, shown = 0;
     for (int i = 0; i < status_->count(); ++i) {
@@ -301,14 +311,20 @@ void LiveView::fitWidth() {
         statusAlone += item->minimumSizeHint().width() + (shown++ ? status_->spacing() : 0);
     }
     const int infoAlone = std::max({statusAlone, people_->minimumSize().width(), title_->minimumSizeHint().width()});
-    const bool besideInfo = width() - 2 * narrowSidePadding >= infoAlone + header_->spacing() + actions_->sizeHint().width();
-    if (besideInfo == onStatusLine) {
-        if (besideInfo) {
-            status_->removeWidget(actions_);
-            header_->addWidget(actions_, 0, Qt::AlignTop);
-        } else {
-            header_->removeWidget(actions_);
-            status_->addWidget(actions_, 0, Qt::AlignVCenter);
+    const ActionsPlace place = placeActions(width() - 2 * narrowSidePadding, infoAlone, statusAlone,
+                                            actions_->sizeHint().width(), header_->spacing());
+    if (place != actionsPlace()) {
+        for (QLayout* holder : std::initializer_list<QLayout*>{header_, status_, actionsRow_}) holder->removeWidget(actions_);
+        switch (place) {
+            case ActionsPlace::besideInfo:
+                header_->addWidget(actions_, 0, Qt::AlignTop);
+                break;
+            case ActionsPlace::onStatusLine:
+                status_->addWidget(actions_, 0, Qt::AlignVCenter);
+                break;
+            case ActionsPlace::onOwnRow:
+                actionsRow_->addWidget(actions_, 0, Qt::AlignVCenter);
+                break;
         }
     }
     // The padding gives way first, evenly, down to its narrowest.
@@ -331,7 +347,11 @@ void LiveView::fitWidth() {
     if (transcriptPane_->minimumWidth() != transcript) transcriptPane_->setMinimumWidth(transcript);
 }
 
-bool LiveView::actionsOnStatusLine() const { return status_->indexOf(actions_) >= 0; }
+LiveView::ActionsPlace LiveView::actionsPlace() const {
+    if (status_->indexOf(actions_) >= 0) return ActionsPlace::onStatusLine;
+    if (actionsRow_->indexOf(actions_) >= 0) return ActionsPlace::onOwnRow;
+    return ActionsPlace::besideInfo;
+}
 
 void LiveView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);

@@ -51,9 +51,13 @@ public:
     MeterLabel* callMeter() const { return call_; }
     int avatarCount() const;
     Elapsed* clock() const { return clock_; }
-    // Whether the actions stand on the status line ("GRAVANDO" and the clock), the header's row
-    // too narrow to hold them beside the title and the meters whole.
-    bool actionsOnStatusLine() const;
+    // Where the actions stand: beside the title and the meters, at the end of the status line
+    // ("GRAVANDO" and the clock), or on a row of their own under it, whichever is the first to hold
+    // them whole in `room` (the pane less its narrowest padding) beside the info (`infoAlone`) or
+    // the status line alone.
+    enum class ActionsPlace { besideInfo, onStatusLine, onOwnRow };
+    static ActionsPlace placeActions(int room, int infoAlone, int statusAlone, int actions, int spacing);
+    ActionsPlace actionsPlace() const;
 
     // The padding on either side: its usual 40 where the width allows, down to 16 on a narrow
     // window (a 960-wide screen leaves the pane a few pixels less than the usual padding needs).
@@ -92,6 +96,7 @@ private:
     QHBoxLayout* header_;
     QHBoxLayout* status_;
     QHBoxLayout* people_;
+    QHBoxLayout* actionsRow_;
     QWidget* actions_;
     QSplitter* split_;
     QWidget* notesPane_;

@@ -16,13 +16,16 @@
 #include <vector>
 
 #include "MeetingWorld.h"
+#include "Platform/Defaults/UserDefaults.h"
 #include "Sonavel/Pill/PillView.h"
 #include "Sonavel/Theme/CapsuleButton.h"
 #include "Sonavel/Theme/Elapsed.h"
 #include "Sonavel/Theme/SelectableText.h"
 #include "Sonavel/Theme/TextLabel.h"
+#include "Sonavel/Views/AppDelegate.h"
 #include "Sonavel/Views/LiveView.h"
 #include "Sonavel/Views/MainView.h"
+#include "Sonavel/Views/MenuPanel.h"
 #include "Sonavel/Views/Sidebar.h"
 #include "Sonavel/Views/Turns.h"
 #include "UITest.h"
@@ -374,7 +377,7 @@ TEST_F(LiveViewTest, OnANarrowScreenThePaddingGivesWayFirstAndThenTheColumnsShar
     const int usual = LiveView::notesMinimumWidth + LiveView::transcriptMinimumWidth;
     const int widths[] = {MainView::width - Sidebar::idealWidth, MainView::minimumWidth - Sidebar::minimumWidth,
                           besideNarrowestSidebar, 660, 909 - Sidebar::minimumWidth - 1, 796 - Sidebar::minimumWidth - 1,
-                          681 - Sidebar::minimumWidth - 1};
+                          681 - Sidebar::minimumWidth - 1, 909 - MenuPanel::panelWidth - Sidebar::minimumWidth - 1};
     auto quiet = quietCall(titled("Alinhamento semanal"),
                            {test::mine(0, "Eu acho que a gente precisa revisar o prazo da entrega"),
                             test::call(10, "Concordo, mas o orçamento do trimestre ainda não foi aprovado")});
@@ -431,8 +434,70 @@ TEST_F(LiveViewTest, OnANarrowScreenThePaddingGivesWayFirstAndThenTheColumnsShar
         for (const std::string& text : test::clippedTexts(&view)) ADD_FAILURE() << text;
         for (QWidget* action : {static_cast<QWidget*>(view.copyButton()), static_cast<QWidget*>(view.stopButton()), discard})
             EXPECT_GE(action->width(), action->sizeHint().width()) << action->accessibleName().toStdString();
-        EXPECT_EQ(view.actionsOnStatusLine(), width < 796 - Sidebar::minimumWidth - 1);
+        // Narrower still (beside the panel of a desktop with no tray), the status line cannot hold
+        // them either, and they take a row of their own.
+        EXPECT_EQ(view.actionsPlace(), width >= 796 - Sidebar::minimumWidth - 1   ? LiveView::ActionsPlace::besideInfo
+                                       : width >= 681 - Sidebar::minimumWidth - 1 ? LiveView::ActionsPlace::onStatusLine
+                                                                                  : LiveView::ActionsPlace::onOwnRow);
     }
+}
+
+// Where the desktop has no tray the main window carries the panel on its right, and on 1366 x 768
+// at 150 % (909 wide) or 1920 x 1080 at 200 % (960, 958 less the frame) the call's view is left
+// less than its header's status line with the actions on it: "Copiar aviso" read "Co…" and "Parar"
+// "P…". The actions keep their whole texts on a row of their own; the panel keeps its place.
+TEST_F(LiveViewTest, InAWindowCarryingThePanelTheCallsActionsShowWhole) {
+    platform::UserDefaults::standard().remove(AppDelegate::frameKey);
+    world.add(test::meetingsOfEveryKind(sonavel::now()));
+    AppDelegate delegate({[] {}, [] { return true; }, [](const std::string&) {}});
+    delegate.setMainViewFactory([this] {
+        MainView::Hooks hooks;
+        hooks.signedIn = [] { return true; };
+        return new MainView(world.state(), hooks);
+    });
+    delegate.setMainWindowPanel([] { return new MenuPanel; });
+    Meeting invite = titled("Alinhamento semanal do time de produto");
+    for (int i = 0; i < 8; ++i) invite.attendees.push_back({"Pessoa " + std::to_string(i), {}, {}});
+    world.state().start("manual");
+    ASSERT_NE(world.state().session(), nullptr);
+    delegate.showRecording();
+    QWidget* window = delegate.mainWindow();
+    ASSERT_NE(window, nullptr);
+    auto* main = window->findChild<MainView*>();
+    ASSERT_NE(main, nullptr);
+    auto* live = qobject_cast<LiveView*>(main->detail());
+    ASSERT_NE(live, nullptr);
+    auto* panel = window->findChild<MenuPanel*>();
+    ASSERT_NE(panel, nullptr);
+    // The offscreen screen is 800 wide: the window stands for one on those wider screens, as the
+    // delegate would have fitted it there.
+    window->removeEventFilter(&delegate);
+    struct Case {
+        int width, height;
+        bool attendees;
+    } cases[] = {{909, 480, false}, {958, 510, false}, {960, 540, false}, {909, 480, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + (c.attendees ? " with attendees" : ""));
+        if (c.attendees) live->setMeeting(invite);
+        window->setMinimumSize(c.width, c.height);
+        window->resize(c.width, c.height);
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+        ASSERT_EQ(window->width(), c.width);
+        window->grab().save(QString::fromStdString(
+            (test::artefactDir() / ("call-with-panel-" + std::to_string(c.width) + (c.attendees ? "-invite" : "") + ".png"))
+                .string()));
+        for (const std::string& text : test::clippedTexts(live)) ADD_FAILURE() << text;
+        QWidget* discard = live->discardButton();
+        for (QWidget* action : {static_cast<QWidget*>(live->copyButton()), static_cast<QWidget*>(live->stopButton()), discard}) {
+            EXPECT_GE(action->width(), action->sizeHint().width()) << action->accessibleName().toStdString();
+            EXPECT_LE(action->mapTo(window, QPoint(action->width(), 0)).x(), panel->x())
+                << action->accessibleName().toStdString() << " runs under the panel";
+        }
+        EXPECT_EQ(panel->width(), MenuPanel::panelWidth);
+        EXPECT_EQ(panel->geometry().right(), window->width() - 1) << "the panel moved from the window's right";
+    }
+    world.state().stop(true);
+    world.state().waitForBackgroundWork();
 }
 
 TEST_F(LiveViewTest, AvatarsOfTheFirstSixAttendees) {

@@ -555,6 +555,52 @@ TEST(MainWindowNarrowScreenOnDisplayInner, Run) {
     world.state().waitForBackgroundWork();
 }
 
+// A desktop with no tray: the main window carries the panel on its right. On 1366 x 768 at 150 %
+// and 1920 x 1080 at 200 % the call's view beside it had less width than its status line with the
+// actions on it, and "Copiar aviso" and "Parar" read "Co…" and "P…".
+TEST(MainWindowOnDisplay, WithThePanelInTheWindowTheCallsActionsShowWholeAtScales) {
+    struct Case {
+        int width, height;
+        const char* scale;
+    } cases[] = {{1366, 768, "1.5"}, {1920, 1080, "2"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("scale ") + c.scale);
+        test::XDisplay display({.windowManager = true, .tray = false, .width = c.width, .height = c.height});
+        ASSERT_TRUE(display.ok()) << display.error();
+        runInner(display, "MainWindowWithPanelOnDisplayInner.*", std::string("SONAVEL_UI_SCALE=") + c.scale);
+    }
+}
+
+TEST(MainWindowWithPanelOnDisplayInner, Run) {
+    if (!inner()) GTEST_SKIP() << "runs inside MainWindowOnDisplay";
+    test::ensureApplication();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    platform::UserDefaults::standard().remove(AppDelegate::frameKey);
+    test::MeetingWorld world;
+    AppDelegate delegate({[] {}, [] { return true; }, [](const std::string&) {}});
+    delegate.setMainWindowPanel([] { return new MenuPanel; });
+    LiveView* live = showTheCallsView(delegate, world);
+    ASSERT_NE(live, nullptr);
+    QWidget* main = delegate.mainWindow();
+    const int screenWidth = main->screen()->availableGeometry().width();
+    ASSERT_LE(screenWidth, 960) << "the display scale did not take";
+    settleFor(1000);
+    auto* panel = main->findChild<MenuPanel*>();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->geometry().right(), main->width() - 1) << "the panel left the window's right";
+    for (const std::string& text : test::clippedTexts(live)) ADD_FAILURE() << text;
+    const std::pair<QWidget*, const char*> actions[] = {
+        {live->copyButton(), "Copiar aviso"}, {live->stopButton(), "Parar"}, {live->discardButton(), "Parar e apagar"}};
+    for (const auto& [action, name] : actions) {
+        EXPECT_GE(action->width(), action->sizeHint().width()) << name << " is squeezed";
+        EXPECT_LE(action->mapTo(main, QPoint(action->width(), 0)).x(), panel->x()) << name << " runs under the panel";
+    }
+    main->grab().save(
+        QString::fromStdString((test::artefactDir() / ("call-with-panel-on-" + std::to_string(screenWidth) + "-wide.png")).string()));
+    world.state().stop(true);
+    world.state().waitForBackgroundWork();
+}
+
 TEST(MainWindowSmallScreenOnDisplayInner, Run) {
     if (!inner()) GTEST_SKIP() << "runs inside MainWindowOnDisplay";
     test::ensureApplication();
