@@ -58,36 +58,41 @@ pid_t spawnWith(const std::vector<std::string>& argv, const std::map<std::string
 }  // namespace
 
 XDisplay::XDisplay(Options options) {
-    // Xvfb picks a free display number itself and writes it to the pipe.
-    int fds[2];
-    if (pipe(fds) != 0) {
-        error_ = "pipe";
-        return;
-    }
+    // Xvfb picks a free display number itself and writes it to the pipe. On a loaded machine its
+    // start can take long, and one that exits before it writes (two servers taking the same number
+    // at once) is started again: neither is what a test looks at.
     const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
-    // -noreset: a server resets when its last client leaves, and the probe below is the first to
-    // leave. A client connecting during the reset (the window manager) is refused.
-    const pid_t xvfb =
-        spawnWith({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", screen}, {}, fds[1]);
-    close(fds[1]);
-    if (xvfb <= 0) {
-        close(fds[0]);
-        error_ = "Xvfb did not start";
-        return;
-    }
-    pids_.push_back(xvfb);
     std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        if (poll(&p, 1, 200) > 0) {
-            char buf[32];
-            const ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            number.append(buf, size_t(n));
+    for (int attempt = 0; attempt < 3 && number.find('\n') == std::string::npos; ++attempt) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            error_ = "pipe";
+            return;
         }
+        // -noreset: a server resets when its last client leaves, and the probe below is the first
+        // to leave. A client connecting during the reset (the window manager) is refused.
+        const pid_t xvfb =
+            spawnWith({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", screen}, {}, fds[1]);
+        close(fds[1]);
+        if (xvfb <= 0) {
+            close(fds[0]);
+            error_ = "Xvfb did not start";
+            return;
+        }
+        pids_.push_back(xvfb);
+        number.clear();
+        pollfd p{fds[0], POLLIN, 0};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            if (poll(&p, 1, 200) > 0) {
+                char buf[32];
+                const ssize_t n = read(fds[0], buf, sizeof buf);
+                if (n <= 0) break;  // it exited
+                number.append(buf, size_t(n));
+            }
+        }
+        close(fds[0]);
     }
-    close(fds[0]);
     if (number.find('\n') == std::string::npos) {
         error_ = "Xvfb gave no display number";
         return;

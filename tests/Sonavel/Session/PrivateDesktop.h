@@ -72,7 +72,8 @@ private:
 // Xvfb on a display of its own in `folder`: ":N", or empty when none started. The server picks
 // the number under its lock (a number chosen by looking for a free one can be taken by another
 // test's server in between, whose display this test would then use and lose), and never resets
-// (a client that connects while the last one leaves would be refused).
+// (a client that connects while the last one leaves would be refused). A loaded machine can take
+// long to start it.
 inline std::string startXvfb(Child& xvfb, const std::filesystem::path& folder) {
     const std::filesystem::path number = folder / "xvfb.display";
     std::filesystem::remove(number);
@@ -85,7 +86,7 @@ inline std::string startXvfb(Child& xvfb, const std::filesystem::path& folder) {
         if (text.find('\n') == std::string::npos) return false;
         display = ":" + text.substr(0, text.find('\n'));
         return true;
-    }, std::chrono::seconds(20));
+    }, std::chrono::seconds(60));
     if (display.empty()) xvfb.stop();
     return display;
 }
