@@ -123,6 +123,11 @@ JSON* labelOf(JSON& list, const json& cluster) {
     return nullptr;
 }
 
+// Whether a label of a list is the first of its cluster there: a cluster listed twice (a row
+// edited by hand, a copy from elsewhere) is named by its first label, and a later one laid over
+// by cluster would put its name on that first one.
+bool firstOfItsCluster(const json& list, const json& label) { return labelOf(list, clusterOf(label)) == &label; }
+
 json stringValue(const std::string& s) { return json{{"stringValue", s}}; }
 json timestampValue(Date d) { return json{{"timestampValue", Sync::timestampText(d)}}; }
 json booleanValue(bool b) { return json{{"booleanValue", b}}; }
@@ -1849,7 +1854,7 @@ Meeting Sync::mergeChanges(const Meeting& base, const Meeting& older, const Meet
         take("speakers");
         if (out.contains("speakers") && out["speakers"].is_array() && ns.is_array())
             for (const auto& label : ns) {
-                if (!label.is_object() || !userNamed(label)) continue;
+                if (!label.is_object() || !userNamed(label) || !firstOfItsCluster(ns, label)) continue;
                 const json cluster = clusterOf(label);
                 const json* was = labelOf(bs, cluster);
                 if (was && *was == label) continue;
@@ -1866,7 +1871,7 @@ Meeting Sync::mergeChanges(const Meeting& base, const Meeting& older, const Meet
             take("speakers");
         } else if (os.is_array() && out.contains("speakers") && out["speakers"].is_array()) {
             for (const auto& label : os) {
-                if (!label.is_object()) continue;
+                if (!label.is_object() || !firstOfItsCluster(os, label)) continue;
                 const json cluster = clusterOf(label);
                 const json* was = labelOf(bs, cluster);
                 if (was && *was == label) continue;

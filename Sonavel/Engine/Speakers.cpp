@@ -185,10 +185,23 @@ std::vector<SpeakerLabel> Speakers::label(const std::map<int, std::vector<float>
 }
 
 std::vector<Segment> Speakers::dropEcho(const std::vector<Segment>& segments) {
-    std::vector<const Segment*> calls;
+    // The call's segments by start, each with the latest end of those before it: the ones near a
+    // segment of the microphone are found without going through every call segment for each (a
+    // long or pulled transcript has hundreds of thousands). A time that is not a number is near
+    // nothing, as the comparisons below make it.
+    struct Call {
+        const Segment* segment;
+        double reach;  // the latest end of this one and those sorted before it
+        std::optional<std::set<std::string>> words;
+    };
+    std::vector<Call> calls;
     for (const auto& s : segments) {
-        if (s.channel == Channel::others) calls.push_back(&s);
+        if (s.channel == Channel::others && !std::isnan(s.start) && !std::isnan(s.end)) calls.push_back({&s, 0, {}});
     }
+    std::stable_sort(calls.begin(), calls.end(),
+                     [](const Call& a, const Call& b) { return a.segment->start < b.segment->start; });
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        calls[i].reach = i == 0 ? calls[i].segment->end : std::max(calls[i - 1].reach, calls[i].segment->end);
     std::vector<Segment> kept;
     for (const auto& s : segments) {
         if (s.channel == Channel::others) {
@@ -201,15 +214,20 @@ std::vector<Segment> Speakers::dropEcho(const std::vector<Segment>& segments) {
             continue;
         }
         bool echo = false;
-        for (const Segment* o : calls) {
-            if (!(o->end > s.start - 3.0 && o->start < s.end + 3.0)) continue;
-            auto ow = wordSet(o->text);
+        // Those starting before this one ends (and 3 s more), latest first, while any of them
+        // still ends after it starts (less 3 s).
+        const double until = s.end + 3.0, from = s.start - 3.0;
+        auto past = std::partition_point(calls.begin(), calls.end(),
+                                         [&](const Call& c) { return c.segment->start < until; });
+        for (auto it = past; it != calls.begin() && !echo;) {
+            --it;
+            if (!(it->reach > from)) break;
+            const Segment* o = it->segment;
+            if (!(o->end > from && o->start < until)) continue;
+            if (!it->words) it->words = wordSet(o->text);
             std::size_t common = 0;
-            for (const auto& word : w) common += ow.count(word);
-            if (double(common) / double(w.size()) > 0.6) {
-                echo = true;
-                break;
-            }
+            for (const auto& word : w) common += it->words->count(word);
+            if (double(common) / double(w.size()) > 0.6) echo = true;
         }
         if (!echo) kept.push_back(s);
     }

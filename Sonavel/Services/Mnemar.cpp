@@ -147,7 +147,11 @@ ordered_json Mnemar::parsed(const Meeting& m, const std::string& owner, const st
         }
         if (!decided) speaker = m.speakerName(s, owner);
         if (!utterances.empty() && utterances.back()["speaker"] == speaker) {
-            utterances.back()["text"] = utterances.back()["text"].get<std::string>() + " " + s.text;
+            // Grown where it stands: copied whole at each segment, a long run of one speaker (a
+            // monologue of thousands of segments) took minutes.
+            std::string& text = utterances.back()["text"].get_ref<std::string&>();
+            text += ' ';
+            text += s.text;
         } else {
             utterances.push_back({{"speaker", speaker}, {"text", s.text}, {"ts_label", tsLabel(s.start)}});
         }

@@ -117,6 +117,9 @@ Meeting mergeEdits(const Meeting& stored, const Meeting& edited, const std::opti
         const bool userNamed = label.confirmed && label.source == "manual";
         if (!userNamed) continue;
         auto same = [&](const SpeakerLabel& l) { return l.cluster == label.cluster; };
+        // A number listed twice (a pulled or hand-edited row) is named by its first label, the
+        // one the user names; a later one would land its name on that first one.
+        if (&*std::find_if(edited.speakers.begin(), edited.speakers.end(), same) != &label) continue;
         if (from) {
             auto was = std::find_if(from->speakers.begin(), from->speakers.end(), same);
             if (was != from->speakers.end() && was->name == label.name && was->email == label.email &&

@@ -568,6 +568,8 @@ void keepEditsSince(const Meeting& before, const Meeting& current, Meeting& resu
     for (const SpeakerLabel& label : current.speakers) {
         if (!label.confirmed || label.source != "manual") continue;
         auto same = [&](const SpeakerLabel& l) { return l.cluster == label.cluster; };
+        // Of a number listed twice, only the first label names the speaker, as the transcript shows.
+        if (&*std::find_if(current.speakers.begin(), current.speakers.end(), same) != &label) continue;
         auto was = std::find_if(before.speakers.begin(), before.speakers.end(), same);
         if (was != before.speakers.end() && was->name == label.name && was->email == label.email &&
             was->source == label.source && was->confirmed)

@@ -738,6 +738,51 @@ TEST_F(HostileMeetingTest, ManySpeakerLabelsComeAsTheUserScrollsToThem) {
     EXPECT_EQ(bar->value(), at);
 }
 
+// A pulled or hand-edited meeting may list one speaker number twice, both names confirmed. The
+// transcript names the first; the notes typed or a speaker named in the pane must leave both as
+// they are, not write the second name over the first.
+TEST_F(HostileMeetingTest, ASpeakerNumberListedTwiceKeepsBothNamesThroughTheUsersEdits) {
+    Meeting twice = meeting("done");
+    twice.speakers = {{0, "Ana", std::nullopt, "manual", true, std::nullopt},
+                      {0, "Bia", std::nullopt, "manual", true, std::nullopt},
+                      {1, "Caio", std::nullopt, "desconhecido", false, std::nullopt}};
+    for (Segment& s : twice.segments)
+        if (s.channel == Channel::others) s.cluster = 0;
+    world.add({twice});
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (const SpeakerLabel& l : meeting("done").speakers) out.push_back(l.name);
+        return out;
+    };
+    const std::vector<std::string> stored = {"Ana", "Bia", "Caio"};
+    {
+        MeetingDetail pane(world.state(), meeting("done"));
+        showOnTab(pane, 900, 0);
+        pane.editNotes("anotações novas");
+        pane.save();
+        EXPECT_EQ(meeting("done").notes, "anotações novas");
+        EXPECT_EQ(names(), stored);
+    }
+    {
+        MeetingDetail pane(world.state(), meeting("done"));
+        showOnTab(pane, 900, 1);
+        auto* tab = pane.findChild<TranscriptTab*>();
+        ASSERT_NE(tab, nullptr);
+        QLineEdit* field = tab->nameField(1);
+        ASSERT_NE(field, nullptr);
+        field->setText(QStringLiteral("Davi"));
+        Q_EMIT field->textEdited(field->text());
+        tab->confirm(1);
+        world.state().waitForBackgroundWork();
+        EXPECT_EQ(names(), (std::vector<std::string>{"Ana", "Bia", "Davi"}));
+    }
+    const Meeting now = meeting("done");
+    for (const Segment& s : now.segments) {
+        if (s.channel != Channel::others) continue;
+        EXPECT_EQ(now.speakerName(s, "Eu"), "Ana");
+    }
+}
+
 }  // namespace
 }  // namespace sonavel
 

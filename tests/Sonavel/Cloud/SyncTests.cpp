@@ -3210,6 +3210,22 @@ TEST(SyncMerge, ANameTheUserGaveStaysOverTheOtherSidesGuesses) {
         }
         EXPECT_EQ(merged.summary.value_or(""), "resumo novo");
     }
+    // A number listed twice, both names given (a hand-edited or pulled row): the speaker is named
+    // by the first, and neither side's second label lands on it, whether the older copy was
+    // renamed or processed again.
+    base.speakers = {label(0, "Ana", "manual", true), label(0, "Bia", "manual", true),
+                     label(1, "Falante 2", "desconhecido", false)};
+    for (const bool olderRan : {false, true}) {
+        SCOPED_TRACE(olderRan ? "processed again on the older side" : "renamed on the older side");
+        Meeting older = base, newer = base;
+        older.speakers[2] = label(1, "Carla", "manual", true);
+        newer.speakers[2] = label(1, "Bruno", "claude", false);
+        if (olderRan) older.segments = {Segment{UUID(), Channel::others, 1, 2, "transcrito de novo", 1}};
+        const Meeting merged = Sync::mergeChanges(base, older, newer);
+        std::vector<std::string> names;
+        for (const SpeakerLabel& l : merged.speakers) names.push_back(l.name);
+        EXPECT_EQ(names, (std::vector<std::string>{"Ana", "Bia", "Carla"}));
+    }
 }
 
 TEST(SyncAnswers, AnArrayOfObjectsAndNothingElse) {

@@ -132,6 +132,59 @@ TEST_F(SpeakersTest, EchoOfTheCallInTheMicrophoneIsDropped) {
     EXPECT_EQ(Speakers::dropEcho(exact).size(), 2u);
 }
 
+// A transcript from outside holds together only segment by segment: out of order, overlapping,
+// ending before it starts, a call segment hours long, times of 1e15 or not a number. Whatever the
+// echo check skips to stay quick on long ones, it drops exactly what comparing each microphone
+// segment with every call segment drops.
+TEST_F(SpeakersTest, TheEchoCheckDropsTheSameOnTranscriptsThatDoNotHoldTogether) {
+    auto everyPair = [](const std::vector<Segment>& segments) {
+        std::vector<Segment> kept;
+        for (const auto& s : segments) {
+            bool echo = false;
+            const auto w = Speakers::wordSet(s.text);
+            if (s.channel == Channel::me && w.size() > 2) {
+                for (const auto& o : segments) {
+                    if (o.channel != Channel::others || !(o.end > s.start - 3.0 && o.start < s.end + 3.0)) continue;
+                    const auto ow = Speakers::wordSet(o.text);
+                    std::size_t common = 0;
+                    for (const auto& word : w) common += ow.count(word);
+                    if (double(common) / double(w.size()) > 0.6) echo = true;
+                }
+            }
+            if (!echo) kept.push_back(s);
+        }
+        return kept;
+    };
+    const char* said[] = {"orçamento aprovado amanhã", "prazo da entrega semana", "cliente pediu versão nova"};
+    const double odd[] = {1e15, -1e15, std::numeric_limits<double>::quiet_NaN(),
+                          std::numeric_limits<double>::infinity(), -3.0, 0.0};
+    // A call segment that began long before and is still going on, with other talk started since
+    // that ended long ago: the echo of it is still found.
+    std::vector<Segment> long_ = {others(0, 5000, said[0])};
+    for (int i = 0; i < 50; ++i) long_.push_back(others(10.0 + i * 20, 12.0 + i * 20, said[1]));
+    long_.push_back(mine(2000, 2002, std::string(said[0]) + " sim"));
+    EXPECT_EQ(Speakers::dropEcho(long_).size(), long_.size() - 1);
+    EXPECT_EQ(everyPair(long_).size(), long_.size() - 1);
+    std::uint32_t seed = 20261220;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (int round = 0; round < 200; ++round) {
+        std::vector<Segment> segments;
+        const int count = 2 + int(next() % 40);
+        for (int i = 0; i < count; ++i) {
+            double start = double(next() % 600) / 10.0;
+            double end = start + double(int(next() % 120) - 30) / 10.0;
+            if (next() % 8 == 0) start = odd[next() % 6];
+            if (next() % 8 == 0) end = odd[next() % 6];
+            if (next() % 20 == 0) end = start + 5000;
+            const std::string text = said[next() % 3];
+            segments.push_back(next() % 2 ? others(start, end, text) : mine(start, end, text + " sim"));
+        }
+        const auto kept = Speakers::dropEcho(segments), expected = everyPair(segments);
+        ASSERT_EQ(kept.size(), expected.size()) << "round " << round;
+        for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].id, expected[i].id) << "round " << round;
+    }
+}
+
 TEST_F(SpeakersTest, LearningStartsAndRefinesOneProfilePerPerson) {
     SpeakerLabel l{3, "João Lima", std::nullopt, "manual", true, std::vector<float>{1, 3}};
     auto first = Speakers::learn(l);

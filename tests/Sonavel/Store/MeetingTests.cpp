@@ -314,6 +314,40 @@ TEST(MeetingTranscript, SpeakerNames) {
     }
 }
 
+// A run's result takes the user's names given meanwhile; a row listing one speaker number twice
+// (pulled, or edited by hand) names that speaker by its first label, and only a change to that
+// label is the user's: the second one's name never lands on the speaker the run found.
+TEST(MeetingEdits, OnlyTheFirstLabelOfASpeakerNumberCarriesTheUsersName) {
+    const SpeakerLabel ana{0, "Ana", std::nullopt, "manual", true, std::nullopt};
+    const SpeakerLabel bia{0, "Bia", std::nullopt, "manual", true, std::nullopt};
+    const SpeakerLabel found{0, "Falante 1", std::nullopt, "desconhecido", false, std::nullopt};
+    auto renamed = [](SpeakerLabel l, const char* name) {
+        l.name = name;
+        return l;
+    };
+    struct Case {
+        const char* what;
+        std::vector<SpeakerLabel> before, current;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"both listed all along", {ana, bia}, {ana, bia}, "Falante 1"},
+        {"the second listed meanwhile", {ana}, {ana, bia}, "Falante 1"},
+        {"the first renamed meanwhile", {ana, bia}, {renamed(ana, "Eva"), bia}, "Eva"},
+        {"the second renamed meanwhile", {ana, bia}, {ana, renamed(bia, "Eva")}, "Falante 1"},
+        {"a name given to the only label", {found}, {ana}, "Ana"},
+    };
+    for (const Case& c : cases) {
+        Meeting before, current, result;
+        before.speakers = c.before;
+        current.speakers = c.current;
+        result.speakers = {found};
+        keepEditsSince(before, current, result);
+        ASSERT_EQ(result.speakers.size(), 1u) << c.what;
+        EXPECT_EQ(result.speakers[0].name, c.expected) << c.what;
+    }
+}
+
 TEST(MeetingEnums, TextValuesAreExact) {
     EXPECT_EQ(channelFromString("others"), Channel::others);
     EXPECT_FALSE(channelFromString("OTHERS"));
