@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -65,7 +66,8 @@ public:
         if (pipewire_) {
             // WirePlumber and pipewire-pulse give up at once when PipeWire does not take their
             // connection yet. Its socket file is there a moment before it listens, a moment a loaded
-            // machine stretches: they start once a client has really connected.
+            // machine stretches: they start once a client has really connected, however long that
+            // takes while PipeWire runs.
             // The daemons end with the test's process, should it die without stopping them.
             // No hardware: WirePlumber watches no sound cards, cameras or Bluetooth, only what the
             // test makes. Its state (the chosen defaults) stays in the folder, as a user's does.
@@ -78,8 +80,9 @@ public:
                        " env -u DBUS_SESSION_BUS_ADDRESS -u PIPEWIRE_REMOTE -u PIPEWIRE_RUNTIME_DIR"
                        " setsid dbus-run-session -- sh -c " +
                        shellQuote("rm -f \"$XDG_RUNTIME_DIR/pipewire-0\"; pipewire" + log("pipewire.log") +
-                                  " & for i in $(seq 400); do timeout 5 pw-cli info 0 >/dev/null 2>&1 && break;"
-                                  " sleep 0.05; done; wireplumber" + log("wireplumber.log") +
+                                  " & pw=$!; until timeout 5 pw-cli info 0 >/dev/null 2>&1; do"
+                                  " kill -0 $pw 2>/dev/null || break; sleep 0.05; done; wireplumber" +
+                                  log("wireplumber.log") +
                                   " & pipewire-pulse" + log("pipewire-pulse.log") + " & while kill -0 " +
                                   std::to_string(::getpid()) + " 2>/dev/null; do sleep 1; done; kill 0");
         } else {
@@ -194,6 +197,7 @@ private:
                            std::to_string(pid_) + " 2>&1",
                        &left);
             why_ += "\n--- the folder and the server's processes:\n" + left;
+            if (!left_.empty()) why_ += "\n--- what was left of the server before, when it started again:\n" + left_;
             return false;
         }
         return !pipewire_ || loadPipewireModules();
@@ -266,19 +270,42 @@ private:
         return id > 0;
     }
 
+    // Whether a process of the group still runs. Its dead wait for whoever reaps orphans, which
+    // may take its time or never come: they hold no socket or lock.
+    static bool groupRuns(int group) {
+        if (::kill(-group, 0) != 0) return false;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+            const auto& entry = *it;
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string stat;
+            std::ifstream in(entry.path() / "stat");
+            if (!std::getline(in, stat)) continue;
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            char state = 0;
+            int parent = 0, pgrp = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &pgrp) == 3 && pgrp == group &&
+                state != 'Z' && state != 'X')
+                return true;
+        }
+        return false;
+    }
+
     void stopServer() {
         if (pid_ <= 0) return;
         if (!pipewire_) {
             stopProcess(pid_);
         } else if (::kill(-pid_, SIGCONT) == 0 && ::kill(-pid_, SIGTERM) == 0) {
-            for (int i = 0; i < 300 && ::kill(-pid_, 0) == 0; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            pollUntil([&] { return !groupRuns(pid_); }, std::chrono::seconds(3), std::chrono::milliseconds(10));
             ::kill(-pid_, SIGKILL);
-            // Gone before a restart binds the same sockets again.
-            for (int i = 0; i < 200 && ::kill(-pid_, 0) == 0; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            // Gone before a restart binds the same sockets again: an old daemon still there holds
+            // PipeWire's lock or answers on the old socket, and the new ones give up. A loaded
+            // machine may take its time to end them; one left is told when the restart fails.
+            left_.clear();
+            if (!pollUntil([&] { return !groupRuns(pid_); }, std::chrono::seconds(30), std::chrono::milliseconds(20)))
+                runCommand("ps -o pid,pgid,stat,args -g " + std::to_string(pid_) + " 2>&1", &left_);
         }
         pid_ = 0;
     }
@@ -290,6 +317,7 @@ private:
     std::string env_;
     std::string command_;
     std::string why_;
+    std::string left_;
     int pid_ = 0;
     bool available_ = false;
     std::optional<std::string> previous_;

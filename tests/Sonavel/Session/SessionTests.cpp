@@ -746,7 +746,7 @@ TEST(Session, AnAppFrozenMidCallKeepsWhatWasSaidMeanwhileAtItsTime) {
     const double after = played + 14;
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WIFEXITED(status)) << "the app ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 
     const auto mic = loadSamples(Paths::meeting(meeting.id) / "eu.caf");
     const auto call = loadSamples(Paths::meeting(meeting.id) / "outros.caf");
