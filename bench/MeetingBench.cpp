@@ -80,6 +80,28 @@ void resetPeak() {
     }
 }
 
+// A fingerprint of what a run gives: every segment's track, times, text and speaker, and every
+// speaker's cluster and centroid, bit for bit (ids are fresh each run and left out).
+uint64_t fingerprint(const Meeting& m) {
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](const void* data, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<const unsigned char*>(data)[i]) * 1099511628211ull;
+    };
+    for (const auto& s : m.segments) {
+        mix(&s.channel, sizeof s.channel);
+        mix(&s.start, sizeof s.start);
+        mix(&s.end, sizeof s.end);
+        mix(s.text.data(), s.text.size());
+        const int cluster = s.cluster.value_or(-1);
+        mix(&cluster, sizeof cluster);
+    }
+    for (const auto& l : m.speakers) {
+        mix(&l.cluster, sizeof l.cluster);
+        if (l.embedding) mix(l.embedding->data(), l.embedding->size() * sizeof(float));
+    }
+    return h;
+}
+
 int run(const std::string& command) { return std::system(command.c_str()); }
 
 std::vector<float> readRaw(const fs::path& file) {
@@ -248,6 +270,7 @@ int main(int argc, char** argv) {
                 minutes, wall, cpu, cpu / wall, loadAverage());
     std::printf("status %s, %zu segments, %zu speakers%s%s\n", toString(out.status).c_str(), out.segments.size(), out.speakers.size(),
                 out.error ? ", error: " : "", out.error ? out.error->c_str() : "");
+    std::printf("result fingerprint %016llx\n", static_cast<unsigned long long>(fingerprint(out)));
     std::printf("resident before the processing %.0f MiB, peak during it %.0f MiB (%.0f MiB above)\n", double(residentBefore) / 1024.0,
                 double(residentPeak) / 1024.0, double(residentPeak - residentBefore) / 1024.0);
     std::printf("%zu windows: %.2f CPU-s of encoder and %.2f CPU-s of decoder steps a window\n", windows,
