@@ -6,6 +6,9 @@
 //
 //   MeetingBench [MINUTES]   (60 by default; fewer for a quick look)
 //
+// SONAVEL_BENCH_SMALL=1 gives the speech bundles the smallest dimensions instead, for the
+// memory of long meetings (the audio's copies, not the weights, grow with the length); the peak
+// resident size during the processing is printed either way.
 // SONAVEL_PRECISION=fp32 runs the encoder in float32 for comparison; SONAVEL_KERNELS=<path>
 // forces one kernel path (plain, avx2, avx512, avx512-bf16, amx).
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +56,50 @@ double processCpu() {
 double loadAverage() {
     double l[1] = {0};
     return getloadavg(l, 1) == 1 ? l[0] : -1.0;
+}
+
+// A field of /proc/self/status in KiB ("VmHWM", "VmRSS").
+long statusKiB(const char* field) {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    long value = 0;
+    const std::size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, field, n) == 0 && line[n] == ':') value = std::atol(line + n + 1);
+    }
+    std::fclose(f);
+    return value;
+}
+
+// Starts the peak over from the present size, so that making the inputs does not count.
+void resetPeak() {
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+
+// A fingerprint of what a run gives: every segment's track, times, text and speaker, and every
+// speaker's cluster and centroid, bit for bit (ids are fresh each run and left out).
+uint64_t fingerprint(const Meeting& m) {
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](const void* data, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<const unsigned char*>(data)[i]) * 1099511628211ull;
+    };
+    for (const auto& s : m.segments) {
+        mix(&s.channel, sizeof s.channel);
+        mix(&s.start, sizeof s.start);
+        mix(&s.end, sizeof s.end);
+        mix(s.text.data(), s.text.size());
+        const int cluster = s.cluster.value_or(-1);
+        mix(&cluster, sizeof cluster);
+    }
+    for (const auto& l : m.speakers) {
+        mix(&l.cluster, sizeof l.cluster);
+        if (l.embedding) mix(l.embedding->data(), l.embedding->size() * sizeof(float));
+    }
+    return h;
 }
 
 int run(const std::string& command) { return std::system(command.c_str()); }
@@ -170,6 +218,8 @@ int main(int argc, char** argv) {
     std::printf("writing model folders (turbo dimensions, decoder saying 100 tokens a window)...\n");
     std::fflush(stdout);
     auto dims = rt::tinyWhisperDims();
+    const bool small = std::getenv("SONAVEL_BENCH_SMALL") && *std::getenv("SONAVEL_BENCH_SMALL") == '1';
+    if (!small) {
     dims.n_mels = 128;
     dims.n_audio_state = dims.n_text_state = 1280;
     dims.n_audio_head = dims.n_text_head = 20;
@@ -178,6 +228,7 @@ int main(int argc, char** argv) {
     dims.n_audio_ffn = dims.n_text_ffn = 5120;
     dims.n_vocab = 51865;  // the multilingual tokenizer's (turbo's adds one language token)
     dims.alignment_heads = {{3, 0}, {3, 1}};
+    }
     fs::create_directories(Engine::speechFolder());
     test::writeRiggedWhisperBundles(Engine::speechFolder(), dims, hundredTokens(), 1400, 5);
     fs::path tokenizerDir = fs::path(SONAVEL_SOURCE_DIR) / "tests/data/whisper-multilingual-tokenizer";
@@ -197,12 +248,15 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     bench::StageClock stageClock;
+    const long residentBefore = statusKiB("VmRSS");
+    resetPeak();
     const double cpu0 = processCpu();
     const auto t0 = std::chrono::steady_clock::now();
     const Meeting out = Processor::finish(m, true, false, false);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = processCpu() - cpu0;
     stageClock.stop();
+    const long residentPeak = statusKiB("VmHWM");
 
     auto stages = stageClock.seconds();
     double speakers = stages["speakers"];
@@ -216,6 +270,9 @@ int main(int argc, char** argv) {
                 minutes, wall, cpu, cpu / wall, loadAverage());
     std::printf("status %s, %zu segments, %zu speakers%s%s\n", toString(out.status).c_str(), out.segments.size(), out.speakers.size(),
                 out.error ? ", error: " : "", out.error ? out.error->c_str() : "");
+    std::printf("result fingerprint %016llx\n", static_cast<unsigned long long>(fingerprint(out)));
+    std::printf("resident before the processing %.0f MiB, peak during it %.0f MiB (%.0f MiB above)\n", double(residentBefore) / 1024.0,
+                double(residentPeak) / 1024.0, double(residentPeak - residentBefore) / 1024.0);
     std::printf("%zu windows: %.2f CPU-s of encoder and %.2f CPU-s of decoder steps a window\n", windows,
                 encoder / static_cast<double>(std::max<size_t>(1, windows)), decoder / static_cast<double>(std::max<size_t>(1, windows)));
     std::printf("CPU-s by stage: mel %.1f, encoder %.1f, decoder steps %.1f, transcription outside the networks %.1f, speakers %.1f, "

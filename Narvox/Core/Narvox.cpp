@@ -507,24 +507,32 @@ TranscriptionResults Narvox::transcribe(const std::vector<float>& audioArray, in
     }
 
     VADAudioChunker chunker(16000, detectorOrDefault());
-    const auto chunks = chunker.chunkAll(audioArray, window, decodeOptions);
-    Logging::debug("Found " + std::to_string(chunks.size()) + " VAD chunks");
+    const std::vector<AudioSpan> spans = chunker.spanAll(audioArray, window, decodeOptions);
+    Logging::debug("Found " + std::to_string(spans.size()) + " VAD chunks");
     {
         std::lock_guard lock(stateMutex_);
         progress_->setTotalUnitCount(
-            std::max<int64_t>(progress_->totalUnitCount(), static_cast<int64_t>(chunks.size())));
+            std::max<int64_t>(progress_->totalUnitCount(), static_cast<int64_t>(spans.size())));
     }
-    std::vector<std::vector<float>> arrays;
+    // Only the chunks being transcribed are copied out of the audio, each while it is: copies of
+    // every chunk would hold a long track twice more.
+    std::vector<AudioChunk> chunks;
     std::vector<std::optional<DecodingOptions>> options;
     std::vector<int64_t> offsets;
-    for (const auto& chunk : chunks) {
-        arrays.push_back(chunk.audioSamples);
+    for (const AudioSpan& span : spans) {
+        chunks.emplace_back(span.start, std::vector<float>());
         DecodingOptions perChunk = *decodeOptions;
         perChunk.clipTimestamps.clear();
         options.emplace_back(std::move(perChunk));
-        offsets.push_back(audioArrayOffset + chunk.seekOffsetIndex);
+        offsets.push_back(audioArrayOffset + span.start);
     }
-    const auto outcomes = transcribeWithOptions(arrays, options, offsets, callback);
+    const auto outcomes = transcribeEach(
+        spans.size(),
+        [&](size_t i, std::vector<float>& copy) -> const std::vector<float>& {
+            copy.assign(audioArray.begin() + spans[i].start, audioArray.begin() + spans[i].start + spans[i].length);
+            return copy;
+        },
+        options, offsets, callback);
 
     // A chunk that failed is not silence: the caller must see it.
     size_t failures = 0;
@@ -733,6 +741,15 @@ std::vector<TranscriptionOutcome> Narvox::transcribeWithOptions(
         return {std::make_exception_ptr(WhisperError::transcriptionFailed(
             "The number of audio arrays and seek offset indexes must be balanced."))};
     }
+    return transcribeEach(
+        n, [&](size_t i, std::vector<float>&) -> const std::vector<float>& { return audioArrays[i]; },
+        decodeOptionsArray, seekOffsets, callback);
+}
+
+std::vector<TranscriptionOutcome> Narvox::transcribeEach(
+    size_t n, const std::function<const std::vector<float>&(size_t, std::vector<float>&)>& samplesOf,
+    const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
+    const std::optional<std::vector<int64_t>>& seekOffsets, const TranscriptionCallback& callback) {
     int64_t workerCount = 0;
     for (const auto& options : decodeOptionsArray)
         workerCount = std::max<int64_t>(workerCount, options ? options->concurrentWorkerCount : 0);
@@ -762,7 +779,8 @@ std::vector<TranscriptionOutcome> Narvox::transcribeWithOptions(
                 };
             }
             try {
-                outcomes[i] = transcribe(audioArrays[i], decodeOptionsArray[i], progress, segments);
+                std::vector<float> copy;
+                outcomes[i] = transcribe(samplesOf(i, copy), decodeOptionsArray[i], progress, segments);
             } catch (...) {
                 outcomes[i] = std::current_exception();
             }

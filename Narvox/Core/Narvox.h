@@ -175,6 +175,12 @@ public:
     static size_t effectiveWorkerCount(int64_t requested, size_t items);
 
 private:
+    // Transcribes n arrays, each got from samplesOf (which may fill and return the scratch vector
+    // it is given) only when its turn comes.
+    std::vector<TranscriptionOutcome> transcribeEach(
+        size_t n, const std::function<const std::vector<float>&(size_t, std::vector<float>&)>& samplesOf,
+        const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
+        const std::optional<std::vector<int64_t>>& seekOffsets, const TranscriptionCallback& callback);
     void setModelState(tessar::ModelState state);
     int64_t windowSamples() const;
     std::shared_ptr<VoiceActivityDetector> detectorOrDefault() const;

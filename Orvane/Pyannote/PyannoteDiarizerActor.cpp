@@ -277,8 +277,14 @@ void PyannoteDiarizerActor::runTask(std::stop_token stop, const std::vector<Seek
         const int64_t windowOffset = std::llround(static_cast<double>(start) / static_cast<double>(kSampleRate));
 
         EmbeddingBatchCounter counter;
-        auto [stream, continuation] = SpeakerSegmenterStream::makeStream();
+        // The segmenter runs well ahead of the embedders, and each of its outputs holds a padded
+        // chunk and the chunk's windows: queued without bound, a long meeting's would all be held at
+        // once. A few for each worker keep the workers fed (the clustering sorts what they add).
+        const size_t queued = workers > 0 ? static_cast<size_t>(2 * workers) : 0;
+        auto [stream, continuation] = SpeakerSegmenterStream::makeStream(queued);
         std::stop_source group;
+        // A segmenter waiting for room must not wait for workers that have stopped.
+        std::stop_callback wakeSegmenter(group.get_token(), [&stream] { stream.cancel(); });
         std::stop_callback linkCancellation(stop, [&group] { group.request_stop(); });
         std::exception_ptr segmenterError;
 

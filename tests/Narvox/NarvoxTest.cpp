@@ -1,13 +1,23 @@
 #include "Narvox/Core/Narvox.h"
 
+#if defined(SONAVEL_SANITIZED)
+// The sanitizer runtime's own count (its header is not installed everywhere).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 
+#include "Narvox/Core/Audio/VADAudioChunker.h"
 #include "Narvox/Core/AudioEncoder.h"
 #include "Narvox/Core/TextDecoder.h"
 #include "Narvox/Utilities/WhisperError.h"
@@ -273,6 +283,97 @@ TEST(NarvoxTranscription, ChunkFailuresReachTheCaller) {
     narvox->audioEncoder = std::make_shared<FailingEncoder>(real, 2);
     const auto partial = narvox->transcribe(samples, shortOptions(ChunkingStrategy::vad));
     EXPECT_EQ(partial.size(), 1u);
+}
+
+// Bytes the program holds allocated now (freed blocks the sanitizer keeps aside are not counted).
+size_t liveHeapBytes() {
+#if defined(SONAVEL_SANITIZED)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+// Records the samples each piece of a long array is transcribed from, and transcribes nothing.
+class PieceRecorder : public Narvox {
+public:
+    using Narvox::Narvox;
+    using Narvox::transcribe;
+    TranscriptionResults transcribe(const std::vector<float>& audioArray, const std::optional<DecodingOptions>& options,
+                                    const TranscriptionCallback& callback,
+                                    const SegmentDiscoveryCallback& segmentCallback) override {
+        if (audioArray.size() > 480000)
+            return Narvox::transcribe(audioArray, options, callback, segmentCallback);
+        ++count;
+        samples += audioArray.size();
+        for (size_t live = liveHeapBytes(), most = mostLive.load(); live > most;)
+            if (mostLive.compare_exchange_weak(most, live)) break;
+        if (!keep) return {};
+        std::lock_guard lock(mutex);
+        pieces.push_back(audioArray);
+        return {};
+    }
+    bool keep = true;
+    std::atomic<size_t> count{0};
+    std::atomic<size_t> samples{0};
+    std::atomic<size_t> mostLive{0};  // liveHeapBytes() at its highest while pieces came
+    std::mutex mutex;
+    std::vector<std::vector<float>> pieces;
+};
+
+// Speech-like samples, each its own value, with a pause of 0.6 s at each of `pauses` seconds.
+std::vector<float> numberedSpeech(double seconds, const std::vector<double>& pauses) {
+    std::vector<float> audio(static_cast<size_t>(seconds * 16000));
+    for (size_t i = 0; i < audio.size(); ++i) audio[i] = (i % 2 ? 0.3f : -0.3f) - 1e-7f * static_cast<float>(i % 1000000);
+    for (const double pause : pauses) std::fill_n(audio.begin() + static_cast<std::ptrdiff_t>(pause * 16000), 9600, 0.0f);
+    return audio;
+}
+
+TEST(NarvoxTranscription, EachPieceOfALongArrayIsTranscribedFromItsOwnSamples) {
+    // Every sample its own value, speech with pauses: the pieces must be exactly the chunker's,
+    // to their first and last sample, also where a clip's tail joins its last piece.
+    const auto audio = numberedSpeech(100, {21.0, 47.5, 52.0, 80.25});
+    struct Case {
+        const char* name;
+        std::vector<float> clips;
+    };
+    for (const Case& c : std::vector<Case>{{"whole", {}}, {"clips", {0.5f, 33.0f, 40.0f, 71.3f, 75.0f}}}) {
+        SCOPED_TRACE(c.name);
+        PieceRecorder narvox(NarvoxConfig({.modelFolder = modelFolder().string(), .verbose = false}));
+        narvox.voiceActivityDetector = std::make_shared<EnergyVAD>(16000, int64_t{1600}, int64_t{0}, 0.02f);
+        DecodingOptions options = shortOptions(ChunkingStrategy::vad);
+        options.clipTimestamps = c.clips;
+        narvox.transcribe(audio, options, nullptr, nullptr);
+
+        VADAudioChunker chunker(16000, narvox.voiceActivityDetector);
+        std::vector<std::vector<float>> expected;
+        for (auto& chunk : chunker.chunkAll(audio, 480000, options)) expected.push_back(std::move(chunk.audioSamples));
+        ASSERT_GE(expected.size(), 3u);
+        std::sort(expected.begin(), expected.end());
+        std::sort(narvox.pieces.begin(), narvox.pieces.end());
+        ASSERT_EQ(narvox.pieces.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_EQ(narvox.pieces[i].size(), expected[i].size()) << "piece " << i;
+            EXPECT_EQ(narvox.pieces[i], expected[i]) << "piece " << i;
+        }
+    }
+}
+
+TEST(NarvoxTranscription, ALongArrayIsNotCopiedWholeIntoItsPieces) {
+    // Forty minutes (154 MB of samples): only the pieces being transcribed are copied out, not
+    // every piece at once (twice over, it was).
+    std::vector<double> pauses;
+    for (double t = 20; t < 2400; t += 21.5) pauses.push_back(t);
+    const auto audio = numberedSpeech(2400, pauses);
+    PieceRecorder narvox(NarvoxConfig({.modelFolder = modelFolder().string(), .verbose = false}));
+    narvox.keep = false;
+    const size_t before = liveHeapBytes();
+    narvox.transcribe(audio, shortOptions(ChunkingStrategy::vad), nullptr, nullptr);
+    const double grownMB = (double(narvox.mostLive.load()) - double(before)) / (1024.0 * 1024.0);
+    EXPECT_GE(narvox.count.load(), 100u);
+    EXPECT_EQ(narvox.samples.load(), audio.size());
+    EXPECT_LT(grownMB, 60) << "the pieces of a " << audio.size() * sizeof(float) / (1024 * 1024) << " MB array";
 }
 
 }  // namespace

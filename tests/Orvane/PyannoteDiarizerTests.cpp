@@ -591,3 +591,85 @@ TEST(PyannoteDiarizerTest, ResetCancelsARunningTask) {
     }
     SUCCEED();
 }
+
+namespace {
+
+// Outputs that count how many of them are alive at once; the first one's features are read only
+// once the segmenter has yielded every chunk or has stood still a while (waiting for room).
+class CountingSegmenter : public SpeakerSegmenterModel {
+public:
+    explicit CountingSegmenter(int64_t chunks)
+        : SpeakerSegmenterModel(bundlePaths().segmenter, 16000, 1, false, kCpu), chunks_(chunks) {}
+
+    void predict(const std::vector<float>&, const SpeakerSegmenterStream::Continuation& out, int64_t) override {
+        for (int64_t c = 0; c < chunks_; ++c) {
+            if (narvox::TaskCancellation::isCancelled()) break;
+            out.yield(SpeakerSegmenterOutput(std::make_shared<Features>(*this, c == 0), c, platform::MLMultiArray(),
+                                             30, 30.0f, 58.9f, 16000.0f));
+            ++yielded;
+        }
+        out.finish();
+    }
+
+    std::atomic<int> yielded{0};
+    std::atomic<int> alive{0};
+    std::atomic<int> mostAlive{0};
+
+private:
+    struct Features : platform::MLFeatureProvider {
+        Features(CountingSegmenter& owner, bool first) : owner(owner), first(first) {
+            const int now = ++owner.alive;
+            int most = owner.mostAlive.load();
+            while (now > most && !owner.mostAlive.compare_exchange_weak(most, now)) {
+            }
+        }
+        ~Features() override { --owner.alive; }
+        std::set<std::string> featureNames() const override { return {}; }
+        std::optional<platform::MLFeatureValue> featureValue(const std::string&) const override {
+            if (first) {
+                int seen = -1;
+                for (int still = 0; still < 20 && owner.yielded.load() < owner.chunks_;) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    const int now = owner.yielded.load();
+                    still = now == seen ? still + 1 : 0;
+                    seen = now;
+                }
+            }
+            return std::nullopt;  // the embedder rejects the output
+        }
+        CountingSegmenter& owner;
+        bool first;
+    };
+    int64_t chunks_;
+};
+
+}  // namespace
+
+TEST(PyannoteDiarizerTest, TheSegmenterRunsOnlyAFewOutputsAheadOfTheEmbedders) {
+    // Each output holds a padded chunk and its windows: a long meeting's, queued all at once, took
+    // gigabytes while the slower embedders caught up.
+    for (const int64_t workers : {int64_t{1}, int64_t{3}}) {
+        tessar::test::LogCapture log(tessar::Logging::LogLevel::error);
+        auto segmenter = std::make_shared<CountingSegmenter>(60);
+        PyannoteDiarizerActor actor(makeConfig(segmenter, workers));
+        actor.diarize(std::vector<float>(480000, 0.0f));
+        EXPECT_EQ(segmenter->yielded.load(), 60) << workers << " workers";
+        EXPECT_EQ(actor.timings().numberOfChunks, 60) << workers << " workers";
+        EXPECT_EQ(segmenter->alive.load(), 0);
+        // Queued, in the workers' hands, and the one being yielded.
+        EXPECT_LE(segmenter->mostAlive.load(), 3 * workers + 1) << workers << " workers";
+    }
+}
+
+TEST(PyannoteDiarizerTest, ACancelledRunEndsWhileTheSegmenterWaitsForRoom) {
+    // The only worker is held inside its first output while the segmenter fills the queue and
+    // waits for room; the worker then stops, and nothing else would make room.
+    auto segmenter = std::make_shared<CountingSegmenter>(1000);
+    PyannoteDiarizerActor actor(makeConfig(segmenter, 1));
+    actor.initialize(std::make_shared<const std::vector<float>>(480000, 0.0f), nullptr, {});
+    for (int i = 0; i < 3000 && segmenter->yielded.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    actor.reset();
+    EXPECT_FALSE(actor.hasDiarizationTask());
+    EXPECT_LT(segmenter->yielded.load(), 1000);
+    EXPECT_EQ(segmenter->alive.load(), 0);
+}

@@ -12,7 +12,8 @@
 
 namespace narvox {
 
-// A channel from one producer to one consumer that buffers without limit. The producer yields elements and
+// A channel from one producer to one consumer that buffers without limit, or up to a capacity given
+// at its making (a yield then waits for room, or for the stream's end). The producer yields elements and
 // finishes the stream, optionally with an error; the consumer takes elements in order and may cancel. The
 // termination handler runs once, on whichever side ends the stream first.
 template <typename T>
@@ -20,7 +21,9 @@ class AsyncThrowingStream {
     struct State {
         std::mutex mutex;
         std::condition_variable changed;
+        std::condition_variable room;  // an element was taken, or the stream ended
         std::deque<T> elements;
+        size_t capacity = 0;           // 0: without limit
         bool finished = false;    // no more elements will come
         bool terminated = false;  // termination handler has been claimed
         std::exception_ptr error;
@@ -42,7 +45,10 @@ public:
         Continuation() = default;
 
         YieldResult yield(T element) const {
-            std::lock_guard lock(state_->mutex);
+            std::unique_lock lock(state_->mutex);
+            if (state_->capacity > 0) {
+                state_->room.wait(lock, [&] { return state_->finished || state_->elements.size() < state_->capacity; });
+            }
             if (state_->finished) return YieldResult::terminated;
             state_->elements.push_back(std::move(element));
             state_->changed.notify_all();
@@ -60,6 +66,7 @@ public:
                 }
                 handler = state_->claimTermination();
                 state_->changed.notify_all();
+                state_->room.notify_all();
             }
             if (handler) handler();
         }
@@ -89,8 +96,10 @@ public:
         std::shared_ptr<State> state_;
     };
 
-    static std::pair<AsyncThrowingStream, Continuation> makeStream() {
+    // capacity 0 buffers without limit.
+    static std::pair<AsyncThrowingStream, Continuation> makeStream(size_t capacity = 0) {
         auto state = std::make_shared<State>();
+        state->capacity = capacity;
         return {AsyncThrowingStream(state), Continuation(state)};
     }
 
@@ -112,6 +121,7 @@ public:
         if (!state_->elements.empty()) {
             T element = std::move(state_->elements.front());
             state_->elements.pop_front();
+            state_->room.notify_one();
             return element;
         }
         if (state_->error) std::rethrow_exception(std::exchange(state_->error, nullptr));
@@ -127,6 +137,7 @@ public:
             state_->finished = true;
             handler = state_->claimTermination();
             state_->changed.notify_all();
+            state_->room.notify_all();
         }
         if (handler) handler();
     }

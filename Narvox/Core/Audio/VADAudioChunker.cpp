@@ -31,16 +31,16 @@ std::string describe(const std::exception_ptr& error) {
 VADAudioChunker::VADAudioChunker(int64_t windowPadding, std::shared_ptr<VoiceActivityDetector> vad)
     : windowPadding_(windowPadding), vad_(vad ? std::move(vad) : std::make_shared<EnergyVAD>()) {}
 
-std::vector<AudioChunk> VADAudioChunker::chunkAll(const std::vector<float>& audioArray, int64_t maxChunkLength,
-                                                  const std::optional<DecodingOptions>& decodeOptions) {
+std::vector<AudioSpan> VADAudioChunker::spanAll(const std::vector<float>& audioArray, int64_t maxChunkLength,
+                                                const std::optional<DecodingOptions>& decodeOptions) {
     if (maxChunkLength <= 0) throw WhisperError::audioProcessingFailed("maxChunkLength must be greater than 0");
     const int64_t n = int64_t(audioArray.size());
     const int64_t M = maxChunkLength;
     const int64_t P = windowPadding_;
-    if (M >= n) return {AudioChunk(0, audioArray)};
+    if (M >= n) return {AudioSpan{0, n}};
 
     const DecodingOptions options = decodeOptions.value_or(DecodingOptions());
-    std::vector<AudioChunk> chunks;
+    std::vector<AudioSpan> chunks;
     for (const SeekClip& clip : options.prepareSeekClips(n)) {
         const int64_t start = clip.start;
         int64_t end = clip.end;
@@ -74,22 +74,32 @@ std::vector<AudioChunk> VADAudioChunker::chunkAll(const std::vector<float>& audi
             }
             if (cut <= cursor) break;
             tessar::Logging::debug(std::string("Found chunk from ") + seconds(cursor) + " to " + seconds(cut));
-            chunks.emplace_back(cursor, std::vector<float>(audioArray.begin() + cursor, audioArray.begin() + cut));
+            chunks.push_back({cursor, cut - cursor});
             cursor = cut;
         } while (cut < limit);
 
         // What follows the last cut is speech too: it joins the last chunk while that stays within the
         // window, else it becomes a chunk of its own.
         if (chunks.size() > firstOfClip && cursor < end) {
-            AudioChunk& last = chunks.back();
-            if (int64_t(last.audioSamples.size()) + (end - cursor) <= M) {
-                last.audioSamples.insert(last.audioSamples.end(), audioArray.begin() + cursor,
-                                         audioArray.begin() + end);
+            // The last chunk ends where the tail begins, so joining it only lengthens the chunk.
+            AudioSpan& last = chunks.back();
+            if (last.length + (end - cursor) <= M) {
+                last.length += end - cursor;
             } else {
                 tessar::Logging::debug(std::string("Found chunk from ") + seconds(cursor) + " to " + seconds(end));
-                chunks.emplace_back(cursor, std::vector<float>(audioArray.begin() + cursor, audioArray.begin() + end));
+                chunks.push_back({cursor, end - cursor});
             }
         }
+    }
+    return chunks;
+}
+
+std::vector<AudioChunk> VADAudioChunker::chunkAll(const std::vector<float>& audioArray, int64_t maxChunkLength,
+                                                  const std::optional<DecodingOptions>& decodeOptions) {
+    std::vector<AudioChunk> chunks;
+    for (const AudioSpan& span : spanAll(audioArray, maxChunkLength, decodeOptions)) {
+        chunks.emplace_back(span.start, std::vector<float>(audioArray.begin() + span.start,
+                                                           audioArray.begin() + span.start + span.length));
     }
     return chunks;
 }

@@ -31,11 +31,23 @@ public:
         const std::vector<ChunkTranscriptionOutcome>& chunkedResults, const std::vector<AudioChunk>& audioChunks);
 };
 
+// Where one chunk lies in the whole audio: its first sample and its sample count.
+struct AudioSpan {
+    int64_t start = 0;
+    int64_t length = 0;
+    bool operator==(const AudioSpan&) const = default;
+};
+
 // Cuts long audio in the middle of the longest silence of the second half of each window.
 class VADAudioChunker : public AudioChunking {
 public:
     // Without a detector, the default EnergyVAD.
     explicit VADAudioChunker(int64_t windowPadding = 16000, std::shared_ptr<VoiceActivityDetector> vad = nullptr);
+
+    // The chunks chunkAll cuts, as places in the audio instead of copies of it: a long track's
+    // chunks would otherwise hold all of it a second time. Throws as chunkAll.
+    std::vector<AudioSpan> spanAll(const std::vector<float>& audioArray, int64_t maxChunkLength,
+                                   const std::optional<DecodingOptions>& decodeOptions);
 
     // Throws WhisperError (audioProcessingFailed) when a clip starts outside the audio, or when
     // maxChunkLength is not positive.
