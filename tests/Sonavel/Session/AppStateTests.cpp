@@ -1784,7 +1784,9 @@ TEST_F(AppStateTest, ARunWaitingForAWorkerKeepsTheCommandLineOffItsMeeting) {
 // "Sair" with ten meetings queued and one being transcribed: the quit waits for no run (the app
 // then ends as a kill would end it), only for the drain of the recording stopping as it came; the
 // next start processes each meeting once, with what the user typed. A quit that waited for the
-// queue would wait as long as the meetings take to transcribe, hours with long ones.
+// queue would wait as long as the meetings take to transcribe, hours with long ones. The run under
+// way had another asked behind it ("Refazer as notas" again) and ends as the app does: the one
+// behind is done at the next start, not lost under the first one's result.
 TEST_F(AppStateTest, AQuitWithRunsQueuedEndsWithoutThemAndTheNextStartDoesEachOnce) {
     std::vector<Meeting> queued;
     {
@@ -1796,8 +1798,11 @@ TEST_F(AppStateTest, AQuitWithRunsQueuedEndsWithoutThemAndTheNextStartDoesEachOn
             m.startedAt = plus(clock, -3600.0 * (i + 2));
             m.endedAt = plus(m.startedAt, 600);
             ASSERT_TRUE(own.save(m, "", false));
+            // The first one has its microphone track only, and shorter: the speech model tells its
+            // run by it, and it is done after a single transcription.
             for (const char* track : {"eu.caf", "outros.caf"})
-                writeTrackFile(std::vector<float>(16000 * 3, 0.1f), Paths::meeting(m.id) / track);
+                if (i > 0 || track == std::string("eu.caf"))
+                    writeTrackFile(std::vector<float>(16000 * (i == 0 ? 3 : 4), 0.1f), Paths::meeting(m.id) / track);
             queued.push_back(m);
         }
     }
@@ -1806,13 +1811,20 @@ TEST_F(AppStateTest, AQuitWithRunsQueuedEndsWithoutThemAndTheNextStartDoesEachOn
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // The app, with the processor over a speech model whose first transcription never ends.
+        // The app, with the processor over a speech model whose first transcription ends only
+        // once the app has quit, and whose later ones after the quit never end: no other run
+        // stores anything after it.
         ::close(report[0]);
         auto speech = std::make_shared<FakeSpeech>();
         auto begun = std::make_shared<std::atomic<int>>(0);
-        speech->answer = [begun](const std::vector<float>&) {
-            if ((*begun)++ == 0)
+        auto quitting = std::make_shared<std::atomic<bool>>(false);
+        auto firstGoesOn = std::make_shared<std::atomic<bool>>(false);
+        speech->answer = [begun, quitting, firstGoesOn](const std::vector<float>& samples) {
+            if ((*begun)++ == 0) {
+                while (!*firstGoesOn) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            } else if (*quitting && samples.size() != 16000 * 3) {
                 for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
             return std::vector{seg(0.5f, 2.0f, "bom dia")};
         };
         auto engine = std::make_shared<Engine>(fakeProvider(speech, std::make_shared<FakeSpeakers>()));
@@ -1820,6 +1832,7 @@ TEST_F(AppStateTest, AQuitWithRunsQueuedEndsWithoutThemAndTheNextStartDoesEachOn
         std::string out = "none";
         {
             AppState app(processingThrough(services(), engine, runs));
+            app.process(queued[0], true, true);
             for (const Meeting& m : queued) app.process(m, true, true);
             if (waitUntil([&] { return *begun > 0; })) {
                 Meeting edited = *Store::shared().meeting(queued[7].id);
@@ -1832,9 +1845,19 @@ TEST_F(AppStateTest, AQuitWithRunsQueuedEndsWithoutThemAndTheNextStartDoesEachOn
                     writeTrackFile(std::vector<float>(16000 * 3, 0.1f), Paths::meeting(id) / track);
                 app.session()->setNotes("preço fechado");
                 app.stop(false);
+                *quitting = true;
                 app.prepareToQuit();
                 const bool unfinished = app.waitForWorkBeforeExit();
                 out = id + " " + std::to_string(runs->load()) + " " + (unfinished ? "1" : "0");
+                // The run under way ends; the app is gone before it hears of it.
+                *firstGoesOn = true;
+                bool stored = false;
+                for (int i = 0; i < 2000 && !stored; ++i) {
+                    stored = !Store::shared().meeting(queued[0].id)->segments.empty();
+                    if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                if (!stored) out = "none";
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
             }
             // As the app ends with a run under way: nothing of it is taken down.
             (void)!::write(report[1], out.data(), out.size());
@@ -1857,7 +1880,7 @@ TEST_F(AppStateTest, AQuitWithRunsQueuedEndsWithoutThemAndTheNextStartDoesEachOn
     int runs = 0;
     int unfinished = 0;
     words >> recorded >> runs >> unfinished;
-    ASSERT_NE(recorded, "none") << "no run began";
+    ASSERT_NE(recorded, "none") << "no run began, or the one under way never ended";
     // No more than the workers took before the quit; none begun by it.
     EXPECT_LE(runs, 4);
     EXPECT_EQ(unfinished, 1) << "the app would have waited for the run under way";
