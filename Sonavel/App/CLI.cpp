@@ -386,8 +386,8 @@ void CLI::process(const std::vector<std::string>& arguments) {
 
 std::vector<Meeting> CLI::resumeInterrupted(bool summarize, bool exportAllowed) {
     std::vector<Meeting> finished;
-    for (const Meeting& m : Store::shared().list("", 50)) {
-        if (m.status != MeetingStatus::recording && m.status != MeetingStatus::processing) continue;
+    // However old: a run cut off on a meeting with fifty newer ones is cut off all the same.
+    for (const Meeting& m : Store::shared().interrupted()) {
         // Only the command line's own meetings: a recording of the desktop app is "recording"
         // while it runs, and holds no processing lock until it stops.
         if (m.id.rfind("cli-", 0) != 0 || m.app != "cli") continue;

@@ -311,17 +311,19 @@ int SonavelApp::run(int argc, char** argv, const std::string& url) {
     tray->hidePanel();
     tray->icon()->hide();
     QApplication::closeAllWindows();
-    if (state.waitForWorkBeforeExit()) {
-        // The models are still being fetched or loaded: the process ends now rather than go on
-        // unseen (the objects that work uses are not taken down under it); the download resumes
-        // at the next launch.
-        std::fflush(nullptr);
-        std::_Exit(status);
-    }
+    const bool unfinished = state.waitForWorkBeforeExit();
     // What the last changes queued for the cloud goes up now, or it would wait for the next change
     // of the same meeting; a network that does not answer holds the exit a few seconds at most.
     Store::shared().waitForSyncRequests();
     cloud.sync().finishPending(5);
+    if (unfinished) {
+        // The models are still being fetched or loaded, or a meeting is being processed: the
+        // process ends now rather than go on unseen (the objects that work uses are not taken
+        // down under it). The download resumes at the next launch, which processes the meeting
+        // again from its stored row, as after a kill.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     return status;
 }
 

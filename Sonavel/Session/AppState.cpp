@@ -239,6 +239,7 @@ AppState::~AppState() {
     callAsker_.reset();
     calendarReader_.reset();
     searcher_.reset();
+    drainer_.reset();
     workers_.reset();
     if (session_) session_->discard();
 }
@@ -252,10 +253,10 @@ std::chrono::nanoseconds AppState::awake() const {
 
 bool AppState::signedIn() const { return s_.signedIn && s_.signedIn(); }
 
-void AppState::background(std::function<void()> work, std::function<void()> then) {
+void AppState::background(std::function<void()> work, std::function<void()> then, platform::WorkQueue* queue) {
     ++pending_;
     QPointer<AppState> self(this);
-    workers_->post([self, work = std::move(work), then = std::move(then)]() mutable {
+    (queue ? queue : workers_.get())->post([self, work = std::move(work), then = std::move(then)]() mutable {
         try {
             if (work) work();
         } catch (...) {
@@ -280,8 +281,11 @@ void AppState::waitForBackgroundWork() {
 }
 
 bool AppState::waitForWorkBeforeExit() {
-    // While the launch's preparation runs it is one of the pending jobs.
-    while (pending_ > (preparingModels_ ? 1 : 0)) {
+    // While the launch's preparation runs it is one of the pending jobs. The runs of processing are
+    // not waited for: a run not yet begun begins no more, and one under way may take hours (a long
+    // meeting, many queued behind it); the next start takes both up from the rows left
+    // "processing". A stopping recording's drain, which stores its row, is waited for.
+    while (pending_ - runJobs_ > (preparingModels_ ? 1 : 0)) {
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
     }
     // A discarded recording's folder goes once its tracks are closed.
@@ -293,11 +297,16 @@ bool AppState::waitForWorkBeforeExit() {
     // A file another program held at the last try is waited for once more, as at the quit.
     if (!refusedRows_.empty() || !refusedDeletes_.empty()) s_.store->waitAtNextWrite();
     storeRefusedRows();
-    return preparingModels_;
+    return preparingModels_ || runJobs_ > 0;
 }
 
 void AppState::prepareToQuit() {
     quitting_ = true;
+    *quit_ = true;
+    // The runs asked for behind one under way begin no more: their mark goes on the row for the
+    // next start (a run that ends from now on puts it back over its result).
+    for (const auto& [id, waiting] : waitingRuns_)
+        if (waiting.size() > 1) noteRunWaiting(id);
     for (QTimer* timer : timers_) timer->stop();
     // The calendar reads still out end now: a calendar service that hangs would hold the exit
     // until each of them timed out, minutes, with the windows gone.
@@ -949,6 +958,7 @@ void AppState::stop(bool discard) {
     auto finished = std::make_shared<std::optional<Meeting>>();
     auto stored = std::make_shared<bool>(false);
     std::optional<Meeting> before = s_.store->meeting(meeting.id);
+    if (!drainer_) drainer_ = std::make_unique<platform::WorkQueue>();
     background(
         [session, finished, stored, before = std::move(before), store = s_.store, owner = s_.settings->ownerName()] {
             Meeting result = session->stop();
@@ -968,7 +978,8 @@ void AppState::stop(bool discard) {
         [this, session, finished, stored, recordingLock]() mutable {
             session.reset();
             if (*finished) runProcess(**finished, true, true, {}, std::move(recordingLock), *stored);
-        });
+        },
+        drainer_.get());
 }
 
 void AppState::retire(std::shared_ptr<RecordingSession> session) {
@@ -1114,8 +1125,11 @@ AppState::Recovery AppState::recover(const Meeting& m, Date t) {
     // Without tracks there is nothing to transcribe again: the transcript it has is kept.
     const bool retranscribe = tracksHere || copy.segments.empty();
     auto refused = std::make_shared<std::optional<RefusedRow>>();
+    ++runJobs_;
     background(
-        [held, copy, retranscribe, refused, finish = s_.finish, store = s_.store] {
+        [held, copy, retranscribe, refused, finish = s_.finish, store = s_.store, quit = quit_] {
+            // Not begun before the quit: the row still shows it cut off, for the next start.
+            if (*quit) return;
             // The run may have waited its turn behind others (many meetings cut off at once): one
             // the user deleted meanwhile stays deleted, and what they typed into one is kept.
             std::optional<Meeting> input = store->meeting(copy.id);
@@ -1124,6 +1138,7 @@ AppState::Recovery AppState::recover(const Meeting& m, Date t) {
             *refused = refusedResult(*store, finish(*input, retranscribe, true));
         },
         [this, id = copy.id, held, refused]() mutable {
+            --runJobs_;
             held.reset();
             if (*refused) refusedRows_.push_back(std::move(**refused));
             endRun(id);
@@ -1216,12 +1231,28 @@ void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summar
         // process it a second time. Not for a meeting deleted while the run waited: taking its
         // lock would make its folder again.
         const bool deleted = before && !s_.store->meeting(meeting.id);
-        auto early = std::make_shared<std::optional<MeetingLock>>(deleted ? std::nullopt
-                                                                          : MeetingLock::tryAcquire(meeting.id));
+        // The lock the run before this one kept for it: no other process finds the meeting free
+        // between the two, takes the first's result for all that was asked, and leaves this one
+        // to an app about to quit.
+        std::shared_ptr<MeetingLock> handed;
+        if (auto kept = handedLocks_.find(meeting.id); kept != handedLocks_.end()) {
+            handed = std::move(kept->second);
+            handedLocks_.erase(kept);
+        }
+        auto early = std::make_shared<std::optional<MeetingLock>>(
+            deleted  ? std::nullopt
+            : handed ? std::optional<MeetingLock>(std::move(*handed))
+                     : MeetingLock::tryAcquire(meeting.id));
+        handed.reset();
+        auto kept = std::make_shared<std::shared_ptr<MeetingLock>>();
+        std::shared_ptr<std::atomic<int>> asked = runsAsked_[meeting.id];
         auto refused = std::make_shared<std::optional<RefusedRow>>();
+        ++runJobs_;
         background(
             [meeting, before, retranscribe, summarize, refused, finish = s_.finish, store = s_.store, recording,
-             early] {
+             early, kept, asked, quit = quit_] {
+                // Not begun before the quit: its mark leaves the row "processing" for the next start.
+                if (*quit) return;
                 // Deleted meanwhile: nothing to take, and no folder to make for its lock.
                 if (before && !*early && !store->meeting(meeting.id)) return;
                 // Else waits while another process (the command line) works on the same meeting.
@@ -1239,12 +1270,21 @@ void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summar
                     keepEditsSince(*before, meeting, input);
                 }
                 *refused = refusedResult(*store, finish(input, retranscribe, summarize));
+                *kept = std::make_shared<MeetingLock>(std::move(lock));
+                // A run asked for after this one begins no more once the app quits: its mark,
+                // which this result has just written over, goes back for the next start.
+                if (*quit && *asked > 1) markRunWaiting(*store, meeting.id);
                 // Processing leaves its buffers freed in the arenas of the threads that ran it;
                 // handing those pages back keeps the process near its idle size however many
                 // meetings it processes.
                 platform::releaseFreedMemory();
             },
-            [this, id = meeting.id, done, refused] {
+            [this, id = meeting.id, done, refused, kept] {
+                --runJobs_;
+                // Held on for the next run of the meeting, if one waits.
+                if (*kept && waitingRuns_.count(id) && waitingRuns_[id].size() > 1)
+                    handedLocks_[id] = std::move(*kept);
+                kept->reset();
                 if (*refused) refusedRows_.push_back(std::move(**refused));
                 endRun(id);
                 reload();
@@ -1258,6 +1298,9 @@ void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summar
     };
     // The runs of one meeting go one after the other, in the order asked: a later answer is never
     // written over by an earlier one, and waiting runs hold no worker.
+    std::shared_ptr<std::atomic<int>>& asked = runsAsked_[meeting.id];
+    if (!asked) asked = std::make_shared<std::atomic<int>>(0);
+    ++*asked;
     std::deque<std::function<void()>>& waiting = waitingRuns_[meeting.id];
     waiting.push_back(std::move(run));
     if (waiting.size() == 1) waiting.front()();
@@ -1270,7 +1313,11 @@ void AppState::noteRunWaiting(const std::string& id) {
     // (no tracks, never processed here) would show "processing" for ever. Not touched: the mark
     // is this machine's, for no other to see.
     if (!s_.store->hasTracks(id) && !processedHere(id)) return;
-    (void)s_.store->update(
+    markRunWaiting(*s_.store, id);
+}
+
+void AppState::markRunWaiting(Store& store, const std::string& id) {
+    (void)store.update(
         id,
         [](Meeting& row) {
             if (isInterrupted(row.status)) return false;
@@ -1284,6 +1331,7 @@ void AppState::startNextRun(const std::string& id) {
     auto waiting = waitingRuns_.find(id);
     if (waiting == waitingRuns_.end()) return;
     waiting->second.pop_front();
+    if (auto asked = runsAsked_.find(id); asked != runsAsked_.end() && --*asked->second <= 0) runsAsked_.erase(asked);
     if (waiting->second.empty()) {
         waitingRuns_.erase(waiting);
         return;

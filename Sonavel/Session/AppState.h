@@ -287,8 +287,10 @@ private:
     void setModelProgress(std::optional<double> progress);
     void post(const std::string& title, const std::string& body, const std::string& identifier = {},
               const std::string& category = {});
-    // Runs `work` on a background worker, then `then` on the main thread (unless this is gone).
-    void background(std::function<void()> work, std::function<void()> then = {});
+    // Runs `work` on a background worker (of `queue`, else the shared ones), then `then` on the
+    // main thread (unless this is gone).
+    void background(std::function<void()> work, std::function<void()> then = {},
+                    platform::WorkQueue* queue = nullptr);
     std::chrono::nanoseconds awake() const;
     bool signedIn() const;
     // Keeps a discarded session until nothing of it runs, then lets it go (on the main thread).
@@ -304,6 +306,7 @@ private:
     // The stored row shows a run asked for as under way, so that one cut off before it begins is
     // taken up at the next start.
     void noteRunWaiting(const std::string& id);
+    static void markRunWaiting(Store& store, const std::string& id);
     // process(); `recording` (the lock of the recording that made the meeting) is let go once the
     // run holds the meeting, so that no other process takes it for a run cut short in between.
     // `stored`: the meeting's row was stored just before, so a missing row is one deleted since.
@@ -348,6 +351,10 @@ private:
     std::set<std::string> exportAfterRuns_;  // speakers named during a run: exported once it ends
     // Per meeting, the runs of process() in the order asked; the first is the one under way.
     std::map<std::string, std::deque<std::function<void()>>> waitingRuns_;
+    // A run's meeting lock kept for the next run of the meeting, until that one takes it.
+    std::map<std::string, std::shared_ptr<MeetingLock>> handedLocks_;
+    // Per meeting, the runs asked for and not yet ended, as the workers read it.
+    std::map<std::string, std::shared_ptr<std::atomic<int>>> runsAsked_;
     std::optional<NextEvent> upcoming_;
     bool readingNextEvent_ = false;
     // When the calendar was last read for the next event, on the awake and the wall clock.
@@ -365,6 +372,13 @@ private:
     bool quitting_ = false;
     bool preparingModels_ = false;
     int pending_ = 0;  // background jobs not yet back on the main thread
+    // Of those, the runs of processing: a quit does not wait for them. One not yet begun is left
+    // to the next start; one under way is cut off as a kill would cut it.
+    int runJobs_ = 0;
+    std::shared_ptr<std::atomic<bool>> quit_ = std::make_shared<std::atomic<bool>>(false);
+    // The drains of stopped recordings, on a worker of their own: a quit waits for them, and the
+    // shared workers may all be held by runs it does not wait for.
+    std::unique_ptr<platform::WorkQueue> drainer_;
     std::unique_ptr<platform::WorkQueue> workers_;
     // Listings: each one counts; only the answer to the latest is published.
     std::uint64_t listing_ = 0;

@@ -1072,6 +1072,39 @@ TEST_F(ProcessCommand, ARunThatEndsWhileTheCommandResumesAnotherIsLeftFinished) 
     EXPECT_TRUE(stored->segments.empty()) << "transcribed again";
 }
 
+// A command cut off on a meeting that fifty newer ones have since passed is resumed all the same:
+// left, it would read "processing" for good.
+TEST_F(ProcessCommand, AnInterruptedRunBehindFiftyNewerMeetingsIsResumed) {
+    Meeting cut;
+    cut.id = "cli-" + UUID().lowercaseString();
+    cut.title = "Antiga";
+    cut.app = "cli";
+    cut.startedAt = now() - std::chrono::hours(24 * 400);
+    cut.endedAt = cut.startedAt + std::chrono::seconds(5);
+    cut.status = MeetingStatus::processing;
+    ASSERT_TRUE(Store::shared().save(cut, "", true));
+    CLI::writeSamples(loadSamples(recordings.dir / "eu.wav"), Paths::meeting(cut.id) / "eu.caf");
+    CLI::writeSamples(loadSamples(recordings.dir / "outros.wav"), Paths::meeting(cut.id) / "outros.caf");
+    std::vector<std::string> newer;
+    for (int i = 0; i < 50; ++i) {
+        Meeting m;
+        m.title = "Depois " + std::to_string(i);
+        m.status = MeetingStatus::done;
+        m.startedAt = now() - std::chrono::hours(24 * (300 - i));
+        m.endedAt = m.startedAt + std::chrono::seconds(600);
+        ASSERT_TRUE(Store::shared().save(m, "", false));
+        newer.push_back(m.id);
+    }
+    auto speech = std::make_shared<test::FakeSpeech>();
+    speech->answer = [](const std::vector<float>&) { return std::vector{test::seg(0.0f, 1.5f, " Bom dia a todos.")}; };
+    Engine::shared().setProvider(test::fakeProvider(speech, std::make_shared<test::FakeSpeakers>()));
+    const std::string out = run({"--no-summary", "--no-export"});
+    EXPECT_NE(out.find("retomando a reunião interrompida " + cut.id), std::string::npos) << out;
+    EXPECT_EQ(Store::shared().meeting(cut.id)->status, MeetingStatus::done);
+    // Not left for the next test.
+    for (const std::string& id : newer) (void)Store::shared().deleteMeeting(id, false);
+}
+
 TEST_F(ProcessCommand, NotesThatAreNotUTF8AreLeftOutAndSaidSo) {
     test::TempDir dir;
     std::ofstream(dir / "notas.md", std::ios::binary) << "Or\xe7" "amento aprovado";

@@ -273,6 +273,12 @@ public:
         holdFinish = true;
         s.stop(false);
         if (!waitUntil([&] { return s.processing().count(m.id) == 1; })) return std::nullopt;
+        // Under way: a quit from now on does not keep it from ending.
+        if (!waitUntil([&] {
+                std::lock_guard guard(finishMutex);
+                return std::any_of(finished.begin(), finished.end(), [&](const Meeting& f) { return f.id == m.id; });
+            }))
+            return std::nullopt;
         return m;
     }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <cstdint>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <QDateTime>
@@ -495,7 +498,9 @@ TEST_F(AppStateTest, AQuitDuringARecordingKeepsItsTypedNotesAndTakesItsNoticeDow
     EXPECT_EQ(std::count(center->live.begin(), center->live.end(), "rec-" + id), 0);
 }
 
-TEST_F(AppStateTest, QuittingWaitsForTheMeetingUnderWayButNotForTheModelsStillBeingFetched) {
+// Neither is waited for: the app then ends as a kill would end it, and the next start processes the
+// meeting from its row, which reads "processing".
+TEST_F(AppStateTest, QuittingWaitsNeitherForTheMeetingUnderWayNorForTheModelsStillBeingFetched) {
     // The launch's preparation is a first download that has not ended. The gate is shared with
     // the worker and opened whatever happens to the test, so nothing waits on it for ever.
     struct Gate {
@@ -524,11 +529,10 @@ TEST_F(AppStateTest, QuittingWaitsForTheMeetingUnderWayButNotForTheModelsStillBe
     ASSERT_TRUE(held);
     const Meeting m = *held;
     s.prepareToQuit();
-    // The meeting's run is waited for: it ends stored; the download is not.
-    QTimer::singleShot(300, [this] { releaseFinish(); });
     EXPECT_TRUE(s.waitForWorkBeforeExit());
-    EXPECT_EQ(store->meeting(m.id)->status, MeetingStatus::done);
-    EXPECT_TRUE(s.processing().empty());
+    // As stored at the stop, for the next start.
+    EXPECT_EQ(store->meeting(m.id)->status, MeetingStatus::recording);
+    releaseFinish();
     gate->release();
     s.waitForBackgroundWork();
     // With the models in, nothing is left running at the exit.
@@ -1777,6 +1781,143 @@ TEST_F(AppStateTest, ARunWaitingForAWorkerKeepsTheCommandLineOffItsMeeting) {
     EXPECT_TRUE(MeetingLock::tryAcquire(cli.id)) << "the lock outlived the run";
 }
 
+// "Sair" with ten meetings queued and one being transcribed: the quit waits for no run (the app
+// then ends as a kill would end it), only for the drain of the recording stopping as it came; the
+// next start processes each meeting once, with what the user typed. A quit that waited for the
+// queue would wait as long as the meetings take to transcribe, hours with long ones. The run under
+// way had another asked behind it ("Refazer as notas" again) and ends as the app does: the one
+// behind is done at the next start, not lost under the first one's result.
+TEST_F(AppStateTest, AQuitWithRunsQueuedEndsWithoutThemAndTheNextStartDoesEachOnce) {
+    std::vector<Meeting> queued;
+    {
+        Store own(Paths::support() / "sonavel.sqlite", Paths::support() / "meetings");
+        for (int i = 0; i < 10; ++i) {
+            Meeting m;
+            m.title = "Na fila " + std::to_string(i);
+            m.status = MeetingStatus::done;
+            m.startedAt = plus(clock, -3600.0 * (i + 2));
+            m.endedAt = plus(m.startedAt, 600);
+            ASSERT_TRUE(own.save(m, "", false));
+            // The first one has its microphone track only, and shorter: the speech model tells its
+            // run by it, and it is done after a single transcription.
+            for (const char* track : {"eu.caf", "outros.caf"})
+                if (i > 0 || track == std::string("eu.caf"))
+                    writeTrackFile(std::vector<float>(16000 * (i == 0 ? 3 : 4), 0.1f), Paths::meeting(m.id) / track);
+            queued.push_back(m);
+        }
+    }
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The app, with the processor over a speech model whose first transcription ends only
+        // once the app has quit, and whose later ones after the quit never end: no other run
+        // stores anything after it.
+        ::close(report[0]);
+        auto speech = std::make_shared<FakeSpeech>();
+        auto begun = std::make_shared<std::atomic<int>>(0);
+        auto quitting = std::make_shared<std::atomic<bool>>(false);
+        auto firstGoesOn = std::make_shared<std::atomic<bool>>(false);
+        speech->answer = [begun, quitting, firstGoesOn](const std::vector<float>& samples) {
+            if ((*begun)++ == 0) {
+                while (!*firstGoesOn) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            } else if (*quitting && samples.size() != 16000 * 3) {
+                for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+            return std::vector{seg(0.5f, 2.0f, "bom dia")};
+        };
+        auto engine = std::make_shared<Engine>(fakeProvider(speech, std::make_shared<FakeSpeakers>()));
+        auto runs = std::make_shared<std::atomic<int>>(0);
+        std::string out = "none";
+        {
+            AppState app(processingThrough(services(), engine, runs));
+            app.process(queued[0], true, true);
+            for (const Meeting& m : queued) app.process(m, true, true);
+            if (waitUntil([&] { return *begun > 0; })) {
+                Meeting edited = *Store::shared().meeting(queued[7].id);
+                const Meeting from = edited;
+                edited.notes = "ligar para a Bia";
+                app.saveEdited(edited, from);
+                app.start("manual");
+                const std::string id = app.session()->meeting().id;
+                for (const char* track : {"eu.caf", "outros.caf"})
+                    writeTrackFile(std::vector<float>(16000 * 3, 0.1f), Paths::meeting(id) / track);
+                app.session()->setNotes("preço fechado");
+                app.stop(false);
+                *quitting = true;
+                app.prepareToQuit();
+                const bool unfinished = app.waitForWorkBeforeExit();
+                out = id + " " + std::to_string(runs->load()) + " " + (unfinished ? "1" : "0");
+                // The run under way ends; the app is gone before it hears of it.
+                *firstGoesOn = true;
+                bool stored = false;
+                for (int i = 0; i < 2000 && !stored; ++i) {
+                    stored = !Store::shared().meeting(queued[0].id)->segments.empty();
+                    if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                if (!stored) out = "none";
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+            // As the app ends with a run under way: nothing of it is taken down.
+            (void)!::write(report[1], out.data(), out.size());
+            std::_Exit(0);
+        }
+    }
+    ::close(report[1]);
+    std::string answer;
+    pollfd wait{report[0], POLLIN, 0};
+    char buffer[256];
+    for (ssize_t n; ::poll(&wait, 1, 120'000) == 1 && (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, std::size_t(n));
+    ::close(report[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_FALSE(answer.empty()) << "the quit waited for the queued runs";
+    std::istringstream words(answer);
+    std::string recorded;
+    int runs = 0;
+    int unfinished = 0;
+    words >> recorded >> runs >> unfinished;
+    ASSERT_NE(recorded, "none") << "no run began, or the one under way never ended";
+    // No more than the workers took before the quit; none begun by it.
+    EXPECT_LE(runs, 4);
+    EXPECT_EQ(unfinished, 1) << "the app would have waited for the run under way";
+
+    auto speech = std::make_shared<FakeSpeech>();
+    speech->answer = [](const std::vector<float>&) { return std::vector{seg(0.5f, 2.0f, "bom dia")}; };
+    auto engine = std::make_shared<Engine>(fakeProvider(speech, std::make_shared<FakeSpeakers>()));
+    AppServices sv = processingThrough(services(), engine);
+    auto perMeeting = std::make_shared<std::map<std::string, int>>();
+    auto mutex = std::make_shared<std::mutex>();
+    sv.finish = [engine, perMeeting, mutex](const Meeting& m, bool retranscribe, bool summarize) {
+        {
+            std::lock_guard guard(*mutex);
+            ++(*perMeeting)[m.id];
+        }
+        return Processor::finish(m, retranscribe, summarize, false, *engine);
+    };
+    AppState& s = make(std::move(sv));
+    s.recoverInterrupted();
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }, 60000));
+    s.waitForBackgroundWork();
+    std::vector<std::string> ids = {recorded};
+    for (const Meeting& m : queued) ids.push_back(m.id);
+    std::lock_guard guard(*mutex);
+    for (const std::string& id : ids) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ((*perMeeting)[id], 1);
+        const std::optional<Meeting> row = Store::shared().meeting(id);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->status, MeetingStatus::done) << row->error.value_or("");
+        ASSERT_FALSE(row->segments.empty());
+        EXPECT_EQ(row->segments[0].text, "bom dia");
+    }
+    EXPECT_EQ(Store::shared().meeting(queued[7].id)->notes, "ligar para a Bia");
+    EXPECT_EQ(Store::shared().meeting(recorded)->notes, "preço fechado");
+}
+
 // The user types notes during the call and the app is cut off before the call ends (a crash, a
 // kill, a power cut): the next start processes the recording with the notes typed up to the last
 // tick.
@@ -2516,10 +2657,11 @@ TEST_F(AppStateTest, ARunWaitingForAMeetingTheUserDeletedLeavesNothingOfIt) {
 }
 
 // The app quitting while it works through two runs asked for one meeting, and started again: the
-// new start reads the meeting as under way, and by the time it holds the meeting's lock the first
-// run has ended and the second has not begun. That is no run cut short: the new start leaves it
-// to the first app, which runs what the user asked, once.
-TEST_F(AppStateTest, ASecondStartTakesUpNoRunThatEndedWhileItLookedThroughTheMeetings) {
+// new start reads the meeting as under way while the first run ends. The first app keeps the
+// meeting's lock from that run to the next, so the new start does not take the first's result for
+// all that was asked; the quitting app begins no more runs, and the new start does the one left,
+// once, when the first lets go.
+TEST_F(AppStateTest, ASecondStartTakesUpTheRunAQuittingAppLeftQueuedOnceAndNoRunTwice) {
     const Meeting asked = storedMeeting("Pedida", MeetingStatus::done, plus(clock, -7200), plus(clock, -3600));
     std::ofstream(Paths::meeting(asked.id) / "eu.caf") << "audio";
     GatedRuns runs;
@@ -2537,30 +2679,37 @@ TEST_F(AppStateTest, ASecondStartTakesUpNoRunThatEndedWhileItLookedThroughTheMee
     Alerts::setNotificationSink([&](const std::string& title, const std::string&) {
         alerts.push_back(title);
         if (title.find("Cortada") == std::string::npos) return;
-        // While the new start looks through the meetings, the first run ends and lets go of the
-        // lock; the quitting app has not yet handled that (this is its main thread too).
+        // While the new start looks through the meetings, the first run ends and stores its
+        // result; the quitting app has not yet handled that (this is its main thread too).
         runs.release(1);
         for (int i = 0; i < 4000 && !firstRunEnded; ++i) {
-            firstRunEnded = MeetingLock::tryAcquire(asked.id).has_value();
+            // Its result, whose status the quitting app sets back to "processing" for the run left.
+            firstRunEnded = store->meeting(asked.id)->enhancedNotes.has_value();
             if (!firstRunEnded) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // and its worker lets go
     });
     AppState second(services());
     second.recoverInterrupted();
     ASSERT_TRUE(firstRunEnded);
 
-    runs.release(INT_MAX);
     (void)s.waitForWorkBeforeExit();
-    ASSERT_TRUE(waitUntil([&] { return s.processing().empty() && second.processing().empty(); }));
+    ASSERT_TRUE(waitUntil([&] {
+        clock = plus(clock, 2);
+        second.tick();
+        return s.processing().empty() && second.processing().empty() &&
+               store->meeting(asked.id)->status == MeetingStatus::done && MeetingLock::tryAcquire(asked.id);
+    }));
     second.waitForBackgroundWork();
     Alerts::setNotificationSink(nullptr);
-    EXPECT_EQ(runs.reached(), 2u) << "a run the user asked for was lost";
+    EXPECT_EQ(runs.reached(), 1u) << "the quitting app began a run";
     {
         std::lock_guard guard(finishMutex);
-        ASSERT_EQ(finished.size(), 1u) << "the new start ran a meeting the first app was working on";
+        ASSERT_EQ(finished.size(), 2u) << "a run the user asked for was lost, or done twice";
         EXPECT_EQ(finished[0].id, cut.id);
+        EXPECT_EQ(finished[1].id, asked.id);
     }
-    EXPECT_EQ(std::count(alerts.begin(), alerts.end(), "Sonavel: Gravação interrompida: Pedida"), 0);
+    EXPECT_EQ(std::count(alerts.begin(), alerts.end(), "Sonavel: Gravação interrompida: Pedida"), 1);
     EXPECT_EQ(store->meeting(asked.id)->status, MeetingStatus::done);
     EXPECT_EQ(store->meeting(cut.id)->status, MeetingStatus::done);
 }
