@@ -205,6 +205,7 @@ void ModelManager::runSingleFlight(const std::function<void()>& operation) {
         std::lock_guard guard(flightLock_);
         if (inflightLoad_) {
             flight = inflightLoad_;
+            ++flight->sharers;
         } else {
             flight = std::make_shared<Flight>();
             inflightLoad_ = flight;
@@ -234,6 +235,11 @@ void ModelManager::runSingleFlight(const std::function<void()>& operation) {
     }
     flight->finished.notify_all();
     if (error) std::rethrow_exception(error);
+}
+
+int ModelManager::callersSharingTheLoadForTesting() {
+    std::lock_guard guard(flightLock_);
+    return inflightLoad_ ? inflightLoad_->sharers : 0;
 }
 
 void ModelManager::ensureModelsLoaded() {

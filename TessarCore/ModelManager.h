@@ -58,6 +58,9 @@ public:
     bool isAvailable() const;
     bool isLoaded() const;
 
+    // Tests: how many callers wait for the load in flight (none when none runs).
+    int callersSharingTheLoadForTesting();
+
 protected:
     // The unqualified name of the dynamic class, which prefixes every log line.
     std::string loggerName() const;
@@ -68,6 +71,7 @@ private:
         std::condition_variable finished;
         bool done = false;
         std::exception_ptr error;
+        int sharers = 0;  // callers waiting for the one that runs it
     };
 
     void setState(ModelState state);

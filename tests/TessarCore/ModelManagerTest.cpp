@@ -247,6 +247,16 @@ TEST(ModelManager, StateAndPathErrors) {
     EXPECT_EQ(h.manager->modelState(), State::downloaded);
 }
 
+// True once `count` callers wait for the load in flight; a minute is far beyond any machine.
+static bool untilCallersShare(ModelManager& manager, int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (manager.callersSharingTheLoadForTesting() < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 TEST(ModelManager, ConcurrentEnsureModelsLoadedShareOneLoad) {
     Fixture f;
     f.make();
@@ -260,8 +270,8 @@ TEST(ModelManager, ConcurrentEnsureModelsLoadedShareOneLoad) {
         });
     }
     f.loader->waitUntilLoading();
-    // Give the other callers time to arrive and wait on the load in flight.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The other callers arrive and wait on the load in flight (a loaded machine can start them late).
+    EXPECT_TRUE(untilCallersShare(*f.manager, 3));
     EXPECT_EQ(done, 0);
     f.loader->release();
     for (auto& t : callers) t.join();
@@ -284,7 +294,7 @@ TEST(ModelManager, ConcurrentCallersShareAFailureThenRetry) {
     for (int i = 0; i < 3; ++i)
         callers.emplace_back([&, i] { errors[i] = messageOf([&] { f.manager->ensureModelsLoaded(); }); });
     f.loader->waitUntilLoading();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(untilCallersShare(*f.manager, 2));
     f.loader->release();
     for (auto& t : callers) t.join();
     EXPECT_EQ(errors, (std::vector<std::string>(3, "bad bundle")));
