@@ -37,11 +37,14 @@
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/RunMode.h"
+#include "bench/Memory.h"
 #include "bench/StageClock.h"
 #include "tests/Sonavel/Engine/ModelFolders.h"
 #include "tools/bundles/RandomBundles.h"
 
 using namespace sonavel;
+using bench::resetPeak;
+using bench::statusKiB;
 namespace fs = std::filesystem;
 namespace rt = platform::runtime;
 
@@ -58,27 +61,6 @@ double loadAverage() {
     return getloadavg(l, 1) == 1 ? l[0] : -1.0;
 }
 
-// A field of /proc/self/status in KiB ("VmHWM", "VmRSS").
-long statusKiB(const char* field) {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return 0;
-    char line[256];
-    long value = 0;
-    const std::size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, f)) {
-        if (std::strncmp(line, field, n) == 0 && line[n] == ':') value = std::atol(line + n + 1);
-    }
-    std::fclose(f);
-    return value;
-}
-
-// Starts the peak over from the present size, so that making the inputs does not count.
-void resetPeak() {
-    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", f);
-        std::fclose(f);
-    }
-}
 
 // A fingerprint of what a run gives: every segment's track, times, text and speaker, and every
 // speaker's cluster and centroid, bit for bit (ids are fresh each run and left out).

@@ -15,33 +15,14 @@
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/RunMode.h"
+#include "bench/Memory.h"
 
 using namespace sonavel;
+using bench::resetPeak;
+using bench::statusKiB;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A field of /proc/self/status in KiB ("VmHWM", "VmRSS").
-long statusKiB(const char* field) {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return 0;
-    char line[256];
-    long value = 0;
-    const std::size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, f)) {
-        if (std::strncmp(line, field, n) == 0 && line[n] == ':') value = std::atol(line + n + 1);
-    }
-    std::fclose(f);
-    return value;
-}
-
-// Starts the peak over from the present size, so the inputs made above do not count.
-void resetPeak() {
-    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", f);
-        std::fclose(f);
-    }
-}
 
 std::vector<float> talk(std::size_t seconds, float pitch) {
     std::vector<float> v(seconds * 16000);
