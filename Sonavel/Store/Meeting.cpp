@@ -99,6 +99,11 @@ public:
         if (!std::isfinite(v)) v = 0;
         char buf[32];
         auto r = std::to_chars(buf, buf + sizeof buf, v);
+        // The shortest text of a number from 2^63 up may be all its digits, a whole number wider
+        // than 64 bits that the reader refuses (and the meeting with it): such a one takes its
+        // exponent form, which reads back the same.
+        if (std::fabs(v) >= 0x1p63 && std::none_of(buf, r.ptr, [](char c) { return c == 'e' || c == '.'; }))
+            r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
         out.append(buf, r.ptr);
     }
 

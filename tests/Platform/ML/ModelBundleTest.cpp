@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
+#include <cctype>
 
 #include <nlohmann/json.hpp>
 
@@ -96,6 +98,80 @@ TEST(Safetensors, BadFilesAreClearErrorsNamingTheFile) {
         }
     }
     EXPECT_THROW(safetensors::read(dir / "missing.safetensors"), BundleError);
+}
+
+// Weights files damaged at random from a fixed seed (the header's length, its text, the data cut
+// short): each reads, or fails with the reader's error naming the file; never a crash, a sanitizer
+// report or memory the file cannot back.
+TEST(Safetensors, RandomlyDamagedFilesReadOrFailCleanly) {
+    TempDir dir;
+    Weight a(DType::Float16, {3, 5}), b(DType::Float32, {7}), e(DType::Float32, {0, 4});
+    for (int i = 0; i < 15; ++i) a.mutableHalf()[i] = floatToHalf(float(i));
+    for (int i = 0; i < 7; ++i) b.mutableF32()[i] = float(i) / 3;
+    safetensors::write(dir / "good.safetensors", {{"a", &a}, {"b", &b}, {"e", &e}});
+    const std::string good = readFile(dir / "good.safetensors");
+    uint64_t headerLen = 0;
+    std::memcpy(&headerLen, good.data(), 8);
+    const std::string header = good.substr(8, headerLen);
+    const std::string data = good.substr(8 + headerLen);
+    const std::vector<std::string> numbers = {"0", "1", "-1", "7", "28", "30", "60", "1e3", "1.5", "4294967296",
+                                              "9223372036854775807", "18446744073709551615", "18446744073709551616",
+                                              "1099511627776", "null", "\"F32\"", "\"BF16\"", "\"I8\"", "[]", "{}"};
+    std::mt19937_64 rng(20261220);
+    const long before = sonavel::test::peakResidentKilobytes();
+    int read = 0;
+    for (int round = 0; round < 1000; ++round) {
+        std::string h = header, d = data;
+        for (int n = 0, count = 1 + int(rng() % 2); n < count; ++n) {
+            switch (rng() % 5) {
+                case 0: {  // a number or a value in place of a digit run
+                    std::vector<size_t> starts;
+                    for (size_t i = 0; i < h.size(); ++i)
+                        if (std::isdigit(static_cast<unsigned char>(h[i])) &&
+                            (i == 0 || !std::isdigit(static_cast<unsigned char>(h[i - 1]))))
+                            starts.push_back(i);
+                    if (starts.empty()) break;
+                    const size_t at = starts[rng() % starts.size()];
+                    size_t len = 0;
+                    while (at + len < h.size() && std::isdigit(static_cast<unsigned char>(h[at + len]))) ++len;
+                    h.replace(at, len, numbers[rng() % numbers.size()]);
+                    break;
+                }
+                case 1:
+                    if (!h.empty()) h[rng() % h.size()] = char(rng() % 256);
+                    break;
+                case 2:
+                    d.resize(rng() % (d.size() + 1));
+                    break;
+                case 3:
+                    h.replace(h.find("F16") != std::string::npos ? h.find("F16") : 0, 3, rng() % 2 ? "BF16" : "F64");
+                    break;
+                default:
+                    h.insert(rng() % (h.size() + 1), std::string(1, "[]{},:\"0"[rng() % 8]));
+                    break;
+            }
+        }
+        uint64_t length = h.size();
+        switch (rng() % 12) {
+            case 0: length = uint64_t(1) << 63; break;
+            case 1: length = h.size() + d.size() + 1; break;
+            case 2: length = rng() % (h.size() + 1); break;
+            default: break;
+        }
+        std::string bytes(8, '\0');
+        for (int i = 0; i < 8; ++i) bytes[i] = char((length >> (8 * i)) & 0xff);
+        const fs::path file = dir / "damaged.safetensors";
+        writeText(file, bytes + h + d);
+        try {
+            const auto weights = safetensors::read(file);
+            for (const auto& [name, w] : weights) (void)w.toFloat();
+            ++read;
+        } catch (const BundleError& error) {
+            EXPECT_NE(std::string(error.what()).find(file.string()), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_GT(read, 20);
+    EXPECT_LT(sonavel::test::peakResidentKilobytes() - before, 200 * 1024);
 }
 
 class Bundles : public ::testing::Test {

@@ -1,5 +1,7 @@
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -172,6 +174,36 @@ TEST(MeetingJSON, NonFiniteNumbersAndBadTextStillWriteReadableJSON) {
     EXPECT_EQ(r.segments[1].text, "corte\xEF\xBF\xBD no meio\xEF\xBF\xBD");
 }
 
+// Times far past any recording (a pulled document, a store edited by hand) are written in a form
+// that reads back: the shortest text of some is a whole number of 20 or more digits, beyond what a
+// reader takes, and the meeting would be gone from the next start.
+TEST(MeetingJSON, HugeNumbersReadBackAsTheyWereRead) {
+    for (const double v : {18446744073709551615.0, 12345678901234567890.0, -18446744073709551615.0,
+                           1.2345678901234567e21, 9.9999999999999991e21, 9223372036854775807.0, 1e19, 1e300}) {
+        SCOPED_TRACE(v);
+        Meeting m = fullMeeting();
+        m.segments[0].start = v;
+        m.segments[1].end = v;
+        m.micOffset = v;
+        m.othersOffset = -v;
+        const std::string text = m.toJSON();
+        try {
+            const Meeting r = Meeting::fromJSON(text);
+            EXPECT_EQ(r.segments[0].start, v);
+            EXPECT_EQ(r.segments[1].end, v);
+            EXPECT_EQ(r.micOffset, v);
+            EXPECT_EQ(r.othersOffset, -v);
+        } catch (const JSONDecodingError& e) {
+            ADD_FAILURE() << e.what() << " in " << text.substr(text.find("\"segments\""), 200);
+        }
+    }
+    // As a pulled document writes the largest whole number.
+    json j = json::parse(fullMeeting().toJSON());
+    j["segments"][0]["end"] = std::numeric_limits<std::uint64_t>::max();
+    const Meeting pulled = Meeting::fromJSON(j.dump());
+    EXPECT_EQ(Meeting::fromJSON(pulled.toJSON()).segments[0].end, 18446744073709551615.0);
+}
+
 // Stored rows and synced documents may come from elsewhere: whatever the text, it reads whole or
 // fails with JSONDecodingError.
 TEST(MeetingJSON, TextThatIsNotAMeetingNeverReadsInPart) {
@@ -202,6 +234,62 @@ TEST(MeetingJSON, TextThatIsNotAMeetingNeverReadsInPart) {
         {"single quotes", "{'id':'x'}"},
     };
     for (const auto& c : cases) EXPECT_THROW(Meeting::fromJSON(c.text), JSONDecodingError) << c.what;
+}
+
+// Whatever a stored row or a pulled document holds, once it reads, what is written of it reads back
+// as the same meeting: the next start must never meet a row of its own writing that it refuses.
+TEST(MeetingJSON, WhatReadsWritesTextThatReadsBackTheSame) {
+    const std::vector<json> hostile = {
+        nullptr, true, 0, -1, 1, -0.0, 0.5, 1e308, -1e308, 5e-324, 1e15, -1e15, 2147483647, 2147483648.0,
+        -2147483649.0, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
+        9.2e18, -9.2e18, 9.3e18, std::numeric_limits<std::uint64_t>::max(), 3.0e38, 3.5e38, 1e39, "", "me", "others",
+        "done", "failed", "recording", "processing", "x", std::string("a\0b", 3), "\xff", std::string(3000, 'z'),
+        "1677-09-21T00:12:44Z", "1677-09-21T00:12:43Z", "2262-04-11T23:47:16Z", "2262-04-11T23:47:17Z",
+        "9999-12-31T23:59:59Z", "0000-01-01T00:00:00Z", "2024-02-29T23:59:59-23:59", "1677-09-21T00:12:44+00:01",
+        "2262-04-11T23:47:16-00:01", "2025-03-01T14:05:09z", "00000000-0000-0000-0000-000000000000",
+        "0F8FAD5B-D9CB-469F-A165-70867728950E", json::array(), json::object(), json::array({1.0, 2.0}),
+        json::array({1e39, -1e39}), json::array({json::object()})};
+    const std::vector<std::string> keys = {"id", "title", "startedAt", "endedAt", "app", "eventID", "attendees",
+                                           "notes", "enhancedNotes", "summary", "decisions", "actionItems",
+                                           "segments", "speakers", "status", "error", "skipSummary", "micOffset",
+                                           "othersOffset", "audioDeleted", "mnemarDocID", "mnemarExportedAt",
+                                           "updatedAt", "channel", "start", "end", "text", "cluster", "name",
+                                           "email", "source", "confirmed", "embedding", "me", "owners", "details"};
+    std::mt19937_64 rng(20261220);
+    int read = 0;
+    for (int round = 0; round < 4000; ++round) {
+        json doc = json::parse(fullMeeting().toJSON());
+        for (int n = 0, count = 1 + int(rng() % 4); n < count; ++n) {
+            std::vector<json*> nodes;
+            std::function<void(json&)> collect = [&](json& node) {
+                nodes.push_back(&node);
+                if (node.is_structured())
+                    for (auto& member : node) collect(member);
+            };
+            collect(doc);
+            json& node = *nodes[rng() % nodes.size()];
+            if (node.is_object() && rng() % 2) node[keys[rng() % keys.size()]] = hostile[rng() % hostile.size()];
+            else if (node.is_array() && rng() % 2) node.push_back(node.empty() ? hostile[rng() % hostile.size()] : node[0]);
+            else node = hostile[rng() % hostile.size()];
+        }
+        const std::string text = doc.dump(-1, ' ', false, json::error_handler_t::replace);
+        Meeting first;
+        try {
+            first = Meeting::fromJSON(text);
+        } catch (const JSONDecodingError&) {
+            continue;
+        }
+        ++read;
+        const std::string written = first.toJSON();
+        try {
+            // Written once more, the text is the same (a negative zero reads back as zero, first).
+            const std::string again = Meeting::fromJSON(written).toJSON();
+            EXPECT_EQ(Meeting::fromJSON(again).toJSON(), again) << "read from: " << text;
+        } catch (const JSONDecodingError& e) {
+            ADD_FAILURE() << e.what() << "\nread from: " << text << "\nwritten: " << written;
+        }
+    }
+    EXPECT_GT(read, 400);
 }
 
 TEST(MeetingJSON, OddButValidTextReads) {

@@ -534,6 +534,21 @@ TEST_F(StoreTest, MeetingWithNonFiniteNumbersIsStillSaved) {
     EXPECT_FALSE(got->speakers.at(0).embedding);
 }
 
+// A meeting as a pulled document may hold it: times of 20 digits are kept, and the meeting is
+// still there when the store is opened again.
+TEST_F(StoreTest, AMeetingWithHugeTimesIsThereAtTheNextOpening) {
+    Meeting m = makeMeeting("huge", "Reunião", base);
+    m.segments = {says("olá")};
+    m.segments[0].start = 12345678901234567890.0;
+    m.segments[0].end = 18446744073709551615.0;
+    ASSERT_TRUE(store.save(m, "", false));
+    Store reopened{dbFile, meetings};
+    auto got = reopened.meeting("huge");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->segments, m.segments);
+    EXPECT_EQ(ids(reopened.list("", 10)), std::vector<std::string>{"huge"});
+}
+
 TEST_F(StoreTest, FailedSaveIsReportedAndLeavesTheStoredCopyWhole) {
     Meeting m = makeMeeting("m", "Antigo", base);
     ASSERT_TRUE(store.save(m, "", false));
