@@ -658,12 +658,14 @@ struct Sync::Impl {
 
     // Whether the settings this process shares with the user's others (the app and the command
     // line) name no account any more: signed out there. (Signed in there to another account, what
-    // this one queued still goes to its own.) A settings file that does not read tells nothing.
+    // this one queued still goes to its own.) A settings file that is gone or does not read tells
+    // nothing: a sign-out writes it.
     bool signedOutElsewhere() {
         platform::UserDefaults* d = services.defaults;
         if (!d) return false;
         if (const auto account = d->string(accountKey); account && !account->empty()) return false;
-        return !d->fileIsBroken() && d->fileReadError() == 0;
+        std::error_code ec;
+        return std::filesystem::is_regular_file(d->file(), ec) && !d->fileIsBroken() && d->fileReadError() == 0;
     }
 
     // This process's session only: what it keeps waiting in the store stays for that account.
