@@ -328,7 +328,6 @@ void Cloud::sessionExpired() { endSession(true); }
 void Cloud::signedInElsewhere() { endSession(true, false); }
 
 void Cloud::endSession(bool keepWaiting, bool shared) {
-    if (shared) services_.writeRefreshToken("");
     std::optional<std::string> was;
     {
         std::lock_guard lock(mutex_);
@@ -337,6 +336,9 @@ void Cloud::endSession(bool keepWaiting, bool shared) {
     }
     if (auto* d = services_.defaults; d && shared)
         for (const char* key : {uidKey, emailKey, nameKey, "cloud.cursor", "cloud.pushedAll"}) d->remove(key);
+    // The keyring last: a renewal in another process that wrote its token after checking the
+    // account is still signed in finds the account gone once it has written, and clears it.
+    if (shared) services_.writeRefreshToken("");
     {
         std::lock_guard lock(mutex_);
         email_.reset();

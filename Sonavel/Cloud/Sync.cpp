@@ -656,7 +656,33 @@ struct Sync::Impl {
         return std::nullopt;
     }
 
+    // Whether the settings this process shares with the user's others (the app and the command
+    // line) name no account any more: signed out there. (Signed in there to another account, what
+    // this one queued still goes to its own.) A settings file that is gone or does not read tells
+    // nothing: a sign-out writes it.
+    bool signedOutElsewhere() {
+        platform::UserDefaults* d = services.defaults;
+        if (!d) return false;
+        if (const auto account = d->string(accountKey); account && !account->empty()) return false;
+        std::error_code ec;
+        return std::filesystem::is_regular_file(d->file(), ec) && !d->fileIsBroken() && d->fileReadError() == 0;
+    }
+
+    // This process's session only: what it keeps waiting in the store stays for that account.
+    void leaveSessionLeftElsewhere() {
+        Cloud* c = account();
+        if (!c || !c->userID()) return;  // signed out here too, meanwhile
+        appLog().error("cloud: signed out in another process; this one leaves its session");
+        c->signedInElsewhere();
+    }
+
     std::optional<std::string> token() {
+        // An ID token still valid after the user signed out in the app would carry the command
+        // line's meeting into the account left.
+        if (uid() && signedOutElsewhere()) {
+            leaveSessionLeftElsewhere();
+            return std::nullopt;
+        }
         if (auto cached = cachedToken()) return cached;
         if (!services.config && !services.endpoints.apiKey) return std::nullopt;
         if (!services.readRefreshToken()) return std::nullopt;
@@ -710,7 +736,22 @@ struct Sync::Impl {
             return std::nullopt;
         }
         if (answer.status != 200 || !answer.idToken) return std::nullopt;
-        if (const std::string current = answer.refreshToken.value_or(refresh); current != *stored) keepRefresh(*stored, current);
+        // Signed out in another process while the answer came (a sign-out does not wait for this
+        // turn): the renewed token would sign the user in again here, and stay in the keyring.
+        if (signedOutElsewhere()) {
+            leaveSessionLeftElsewhere();
+            return std::nullopt;
+        }
+        if (const std::string current = answer.refreshToken.value_or(refresh); current != *stored) {
+            keepRefresh(*stored, current);
+            // A sign-out takes the account from the settings before it clears the keyring: one that
+            // came between the check above and the write clears it after the write, or is seen here.
+            if (signedOutElsewhere()) {
+                if (services.readRefreshToken() == current) services.writeRefreshToken("");
+                leaveSessionLeftElsewhere();
+                return std::nullopt;
+            }
+        }
         std::lock_guard lock(mutex);
         idToken = answer.idToken;
         expiry = clock() + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(answer.lifetime));

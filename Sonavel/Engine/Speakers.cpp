@@ -250,7 +250,11 @@ std::optional<VoiceProfile> Speakers::learn(const SpeakerLabel& label) {
     profile.name = label.name;
     profile.email = label.email;
     if (old) {
-        if (old->samples >= 1 && old->embedding.size() == label.embedding->size()) {
+        // A stored voice of another model (from another version, the knowledge base or the cloud)
+        // lies in another space: it is not averaged with this one, and the voice learned here is
+        // this model's, or it would never be matched again.
+        const bool sameModel = old->model == model;
+        if (sameModel && old->samples >= 1 && old->embedding.size() == label.embedding->size()) {
             float n = float(old->samples);
             profile.embedding.resize(old->embedding.size());
             for (std::size_t i = 0; i < profile.embedding.size(); ++i) {
@@ -263,7 +267,7 @@ std::optional<VoiceProfile> Speakers::learn(const SpeakerLabel& label) {
         // A count from outside may already be the largest there is.
         profile.samples =
             old->samples < std::numeric_limits<std::int64_t>::max() ? old->samples + 1 : old->samples;
-        profile.model = old->model;
+        profile.model = model;
     } else {
         profile.embedding = *label.embedding;
         profile.samples = 1;

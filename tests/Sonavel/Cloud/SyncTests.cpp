@@ -592,6 +592,78 @@ TEST_F(SyncTest, ASignInWhileAnotherProcessRenewsTheOldAccountKeepsTheNewOne) {
         for (const auto& a : m->alerts()) EXPECT_NE(a.title, "Sua sessão do Sonavel expirou");
 }
 
+// The user signs out in the app while `sonavel --process` (one keyring, one lock file, one
+// settings file) renews the session, or holds an ID token still valid: the command line's renewed
+// token does not land in the keyring after the sign-out, and the meeting it finishes afterwards
+// does not go to the account the user left; it stays here, waiting for that account.
+TEST_F(SyncTest, ASignOutWhileTheCommandLineRenewsLeavesNoTokenAndSendsNothingAfter) {
+    struct Keyring {
+        std::mutex mutex;
+        std::optional<std::string> secret;
+        std::optional<std::string> get() {
+            std::lock_guard lock(mutex);
+            return secret;
+        }
+    } keyring;
+    const auto lockFile = dir / "support" / "cloud-token.lock";
+    auto shareKeyring = [&](CloudServices& s) {
+        s.readRefreshToken = [&] { return keyring.get(); };
+        s.writeRefreshToken = [&](const std::string& v) {
+            std::lock_guard lock(keyring.mutex);
+            keyring.secret = v.empty() ? std::nullopt : std::optional<std::string>(v);
+        };
+        s.tokenLockFile = lockFile;
+    };
+    auto app = std::make_unique<CloudMachine>(fake, dir / "app", 0.05, "Maria Souza", shareKeyring);
+    auto commandLine = [&](const char* name) {
+        return std::make_unique<CloudMachine>(fake, dir / name, 0.05, "Maria Souza", [&](CloudServices& s) {
+            shareKeyring(s);
+            s.defaults = &app->defaults;
+        });
+    };
+    auto waitsForMaria = [](CloudMachine& m, const char* id) {
+        return m.store.pendingUpload(PendingUpload::Kind::meeting, id, "uidMaria1").has_value();
+    };
+
+    {
+        SCOPED_TRACE("signed out during the renewal");
+        app->signIn("rt-maria", "uidMaria1");
+        auto cli = commandLine("cli1");
+        ASSERT_EQ(cli->cloud->userID(), "uidMaria1");
+        fake.rotateRefresh("rt-maria", "rt-maria-2");
+        fake.holdTokenExchangesOf("rt-maria");
+        ASSERT_TRUE(cli->store.save(makeMeeting("m1")));
+        ASSERT_TRUE(pollUntil([&] { return fake.held() == 1; }, 20s));
+        app->cloud->signOut();
+        fake.release();
+        cli->settle();
+        EXPECT_EQ(keyring.get(), std::nullopt) << "a sign-in token left in the keyring after the sign-out";
+        EXPECT_FALSE(app->defaults.string("cloud.uid"));
+        EXPECT_FALSE(fake.document("uidMaria1", "meetings", "m1")) << "sent after the sign-out";
+        EXPECT_FALSE(cli->cloud->userID());
+        EXPECT_TRUE(cli->store.meeting("m1"));
+        EXPECT_TRUE(waitsForMaria(*cli, "m1"));
+    }
+    {
+        SCOPED_TRACE("signed out with the ID token still valid");
+        fake.addAccount("rt-maria-3", "uidMaria1");
+        app->signIn("rt-maria-3", "uidMaria1");
+        auto cli = commandLine("cli2");
+        ASSERT_TRUE(cli->store.save(makeMeeting("m2")));
+        cli->settle();
+        ASSERT_TRUE(fake.document("uidMaria1", "meetings", "m2"));
+        app->cloud->signOut();
+        ASSERT_TRUE(cli->store.save(makeMeeting("m3")));
+        cli->settle();
+        EXPECT_FALSE(fake.document("uidMaria1", "meetings", "m3")) << "sent after the sign-out";
+        EXPECT_FALSE(cli->cloud->userID());
+        EXPECT_EQ(keyring.get(), std::nullopt);
+        EXPECT_TRUE(cli->store.meeting("m3"));
+        EXPECT_TRUE(waitsForMaria(*cli, "m3"));
+    }
+    for (const auto& a : app->alerts()) EXPECT_NE(a.title, "Sua sessão do Sonavel expirou");
+}
+
 // A long call's meeting whose upload never gets through (each send cut off at the time limit, as
 // on a slow line): it is tried again, and what waits behind it (a meeting, a deletion, a voice)
 // goes up meanwhile instead of waiting for it forever.

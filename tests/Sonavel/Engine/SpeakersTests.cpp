@@ -244,5 +244,32 @@ TEST_F(SpeakersTest, LearningOverAVoiceFromOutsideStoresWhatItReturns) {
     EXPECT_EQ(storedVoice("pedro")->samples, learned->samples);
 }
 
+// A voice of another model under the person's key (pulled from the cloud or the knowledge base,
+// learned by another version): confirming the person here stores this model's voice, which then
+// names them; it is never averaged with the other model's values, whatever their length.
+TEST_F(SpeakersTest, ConfirmingAPersonWhoseStoredVoiceIsOfAnotherModelLearnsThisModelsVoice) {
+    struct Case {
+        const char* name;
+        std::vector<float> stored;
+    };
+    for (const Case& c : {Case{"Ana", {0.2f, 0.1f, 0.9f}}, Case{"Bia", {1.0f, 0.0f}}}) {
+        SCOPED_TRACE(c.name);
+        clearVoices();
+        const std::string key = Speakers::key(c.name, std::nullopt);
+        VoiceProfile other{key, c.name, std::nullopt, "another-model", c.stored, 4, "2025-03-01T10:00:00Z"};
+        ASSERT_TRUE(Store::shared().saveVoice(other, false));
+        const std::vector<float> heard{0.0f, 1.0f};
+        auto learned = Speakers::learn({0, c.name, std::nullopt, "manual", true, heard});
+        ASSERT_TRUE(learned);
+        EXPECT_EQ(learned->model, Speakers::model);
+        EXPECT_EQ(learned->embedding, heard);
+        // The next meeting: a voice near the one confirmed is named from it.
+        auto labels = Speakers::label({{0, {0.05f, 1.0f}}}, {0}, {}, "");
+        ASSERT_EQ(labels.size(), 1u);
+        EXPECT_EQ(labels[0].name, c.name);
+        EXPECT_EQ(labels[0].source, "voz");
+    }
+}
+
 }  // namespace
 }  // namespace sonavel
