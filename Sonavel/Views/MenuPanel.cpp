@@ -7,6 +7,7 @@
 #include <QPainterPath>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <vector>
 
 #include "Sonavel/Theme/BirdMark.h"
 #include "Sonavel/Theme/CapsuleButton.h"
@@ -218,9 +219,29 @@ void MenuPanel::setRecordingCard(QWidget* card) {
         card_->setParent(this);
         column_->insertWidget(column_->indexOf(startGroup_), card_);
         card_->show();
+        placeCardInTabOrder();
     }
     holdClicks();
     fitHeight();
+}
+
+// A card handed in later joins the keys' order at the panel's end, after "Sair": Tab went from
+// "Sair" up to "Parar", and from "Apagar" down to "Abrir Sonavel". It goes where it stands, after
+// what takes the keys above it, so that the keys walk the panel from top to bottom.
+void MenuPanel::placeCardInTabOrder() {
+    auto takesTab = [](QWidget* w) { return (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus; };
+    QWidget* above = nullptr;
+    for (QWidget* w = nextInFocusChain(); w != this && w != startGroup_ && w != card_; w = w->nextInFocusChain())
+        if (isAncestorOf(w) && !card_->isAncestorOf(w) && takesTab(w)) above = w;
+    if (!above) return;
+    std::vector<QWidget*> own;
+    for (QWidget* w = card_->nextInFocusChain(); w != card_ && card_->isAncestorOf(w); w = w->nextInFocusChain())
+        if (takesTab(w)) own.push_back(w);
+    if (takesTab(card_)) own.insert(own.begin(), card_);
+    for (QWidget* w : own) {
+        QWidget::setTabOrder(above, w);
+        above = w;
+    }
 }
 
 // The recording block grew or shrank under the pointer, and every row below it moved: the second
