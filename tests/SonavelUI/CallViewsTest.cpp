@@ -360,6 +360,47 @@ TEST(Keyboard, ThePanelsKeysWalkItFromTopToBottomDuringACall) {
     }
 }
 
+// The main window during a call, read with the keys: the sidebar from its top (the call's card,
+// where "Gravar agora" was), the search field and the list, then the call's view, and round to the
+// card again. The card is made when the call starts, after the rest of the window, and its place
+// in the keys' order was after the list: Tab went from the search field down the list, up to the
+// card, then across to the call; Shift+Tab from the search field left the window's sidebar for
+// the call's transcript.
+TEST(Keyboard, InTheMainWindowDuringACallTheKeysReadTheSidebarFromItsTop) {
+    test::ensureApplication();
+    SignedInWindow window;
+    test::MeetingWorld& world = window.world;
+    MainView& view = window.view;
+    activate(&view);
+    world.state().start("manual");
+    ASSERT_NE(world.state().session(), nullptr);
+    auto* live = qobject_cast<LiveView*>(view.detail());
+    ASSERT_NE(live, nullptr);
+    QWidget* card = view.sidebar()->liveCard();
+    ASSERT_NE(card, nullptr);
+    QWidget* search = view.sidebar()->searchField()->edit();
+    ASSERT_LT(card->mapTo(&view, QPoint(0, 0)).y(), search->mapTo(&view, QPoint(0, 0)).y())
+        << "fixture: the card stands above the search field";
+    auto name = [](QWidget* w) {
+        if (!w) return std::string("nothing");
+        const QString text = w->accessibleName().isEmpty() ? w->property("text").toString() : w->accessibleName();
+        return (text.isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : text).toStdString();
+    };
+    auto after = [&](QWidget* from, bool back) {
+        from->setFocus(Qt::TabFocusReason);
+        QApplication::processEvents();
+        QTest::keyClick(from, back ? Qt::Key_Backtab : Qt::Key_Tab, back ? Qt::ShiftModifier : Qt::NoModifier);
+        QApplication::processEvents();
+        return name(QApplication::focusWidget());
+    };
+    EXPECT_EQ(after(card, false), name(search));
+    EXPECT_EQ(after(search, true), name(card));
+    EXPECT_EQ(after(live->transcriptScroll(), false), name(card)) << "from the call's last stop, round to the top";
+    EXPECT_EQ(after(card, true), name(live->transcriptScroll()));
+    world.state().stop(true);
+    world.state().waitForBackgroundWork();
+}
+
 // The pane under the keyboard goes when a call starts or ends while the user types in it. The
 // keys that follow must not land on a button: a Return for the next line of notes pressed
 // "Gravar agora" and started a recording right after the call had ended.
