@@ -794,9 +794,9 @@ struct ShownCall {
 };
 
 // The call's notes being typed in the main window while the call goes on around them: a new
-// segment (the transcript follows it), the save at each tick, and a change to the same meeting
-// pulled from another machine (the list read again) leave the editor as the user has it: the
-// text, the keys, the cursor and the selection, and the undo history.
+// segment (the transcript follows it), the save at each tick, and the list read again after a
+// pull, here with the meeting's own row changed under it, leave the editor as the user has it:
+// the text, the keys, the cursor and the selection, and the undo history.
 TEST(LiveNotes, TypingGoesOnUndisturbedBySegmentsTheSaveAndAPull) {
     test::ensureApplication();
     SignedInWindow window;
@@ -847,7 +847,8 @@ TEST(LiveNotes, TypingGoesOnUndisturbedBySegmentsTheSaveAndAPull) {
     ASSERT_TRUE(world.stored(id));
     EXPECT_EQ(QString::fromStdString(world.stored(id)->notes), text) << "the tick kept the notes";
     undisturbed("the save at a tick");
-    // As a pull stores another machine's copy of the meeting, and the list is read again.
+    // Another machine's copy stored (a pull leaves a meeting recording here alone; this is the
+    // harder case for the view), and the list read again.
     Meeting elsewhere = *world.stored(id);
     elsewhere.title = "Renomeado no notebook";
     elsewhere.notes = "anotado no notebook";
