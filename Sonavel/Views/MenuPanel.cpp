@@ -7,13 +7,13 @@
 #include <QPainterPath>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <vector>
 
 #include "Sonavel/Theme/BirdMark.h"
 #include "Sonavel/Theme/CapsuleButton.h"
 #include "Sonavel/Theme/Chip.h"
 #include "Sonavel/Theme/Spinner.h"
 #include "Sonavel/Theme/SymbolView.h"
+#include "Sonavel/Theme/TabOrder.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Views/PanelRow.h"
 
@@ -229,19 +229,10 @@ void MenuPanel::setRecordingCard(QWidget* card) {
 // "Sair" up to "Parar", and from "Apagar" down to "Abrir Sonavel". It goes where it stands, after
 // what takes the keys above it, so that the keys walk the panel from top to bottom.
 void MenuPanel::placeCardInTabOrder() {
-    auto takesTab = [](QWidget* w) { return (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus; };
     QWidget* above = nullptr;
     for (QWidget* w = nextInFocusChain(); w != this && w != startGroup_ && w != card_; w = w->nextInFocusChain())
-        if (isAncestorOf(w) && !card_->isAncestorOf(w) && takesTab(w)) above = w;
-    if (!above) return;
-    std::vector<QWidget*> own;
-    for (QWidget* w = card_->nextInFocusChain(); w != card_ && card_->isAncestorOf(w); w = w->nextInFocusChain())
-        if (takesTab(w)) own.push_back(w);
-    if (takesTab(card_)) own.insert(own.begin(), card_);
-    for (QWidget* w : own) {
-        QWidget::setTabOrder(above, w);
-        above = w;
-    }
+        if (isAncestorOf(w) && !card_->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus) above = w;
+    followInTabOrder(above, card_);
 }
 
 // The recording block grew or shrank under the pointer, and every row below it moved: the second

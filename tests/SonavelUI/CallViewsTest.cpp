@@ -21,12 +21,14 @@
 #include <vector>
 
 #include "MeetingWorld.h"
+#include "Platform/Defaults/UserDefaults.h"
 #include "Sonavel/Onboarding/OnboardingView.h"
 #include "Sonavel/Pill/PillView.h"
 #include "Sonavel/Session/Processor.h"
 #include "Sonavel/Theme/CapsuleButton.h"
 #include "Sonavel/Theme/Chip.h"
 #include "Sonavel/Theme/TextLabel.h"
+#include "Sonavel/Views/AppDelegate.h"
 #include "Sonavel/Views/LiveView.h"
 #include "Sonavel/Views/MainView.h"
 #include "Sonavel/Views/MeetingDetail.h"
@@ -397,6 +399,63 @@ TEST(Keyboard, InTheMainWindowDuringACallTheKeysReadTheSidebarFromItsTop) {
     EXPECT_EQ(after(search, true), name(card));
     EXPECT_EQ(after(live->transcriptScroll(), false), name(card)) << "from the call's last stop, round to the top";
     EXPECT_EQ(after(card, true), name(live->transcriptScroll()));
+    world.state().stop(true);
+    world.state().waitForBackgroundWork();
+}
+
+// With no tray the main window carries the panel on its right. The pane beside the sidebar (the
+// call's view, made as the call starts) came after the panel in the keys' order: Tab went from
+// the sidebar into the panel on the far right and only then back to the call's view.
+TEST(Keyboard, AWindowCarryingThePanelReadsSidebarCallAndPanelInTurn) {
+    test::ensureApplication();
+    test::MeetingWorld world;
+    world.settings().setOnboarded(true);
+    world.add(test::meetingsOfEveryKind(sonavel::now()));
+    platform::UserDefaults::standard().remove(AppDelegate::frameKey);
+    ShellController shell(world.state(), world.settings(), nullptr, {[] { return true; }}, {});
+    AppDelegate delegate({[] {}, [] { return true; }, [](const std::string&) {}});
+    delegate.setMainViewFactory([&world] {
+        MainView::Hooks hooks;
+        hooks.signedIn = [] { return true; };
+        return new MainView(world.state(), hooks);
+    });
+    delegate.setMainWindowPanel([&shell] {
+        auto* panel = new MenuPanel;
+        shell.attach(panel);
+        return panel;
+    });
+    delegate.showMain();
+    QWidget* window = delegate.mainWindow();
+    ASSERT_NE(window, nullptr);
+    activate(window);
+    auto* main = window->findChild<MainView*>();
+    auto* panel = window->findChild<MenuPanel*>();
+    ASSERT_TRUE(main && panel);
+    world.state().start("manual");
+    ASSERT_NE(world.state().session(), nullptr);
+    auto* live = qobject_cast<LiveView*>(main->detail());
+    ASSERT_NE(live, nullptr);
+    auto* card = qobject_cast<RecordingCard*>(panel->recordingCard());
+    ASSERT_NE(card, nullptr);
+    QWidget* list = nullptr;
+    for (auto* view : main->sidebar()->findChildren<QListView*>()) list = view;
+    ASSERT_NE(list, nullptr);
+    auto name = [](QWidget* w) {
+        if (!w) return std::string("nothing");
+        const QString text = w->accessibleName().isEmpty() ? w->property("text").toString() : w->accessibleName();
+        return (text.isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : text).toStdString();
+    };
+    auto after = [&](QWidget* from, bool back) {
+        from->setFocus(Qt::TabFocusReason);
+        QApplication::processEvents();
+        QTest::keyClick(from, back ? Qt::Key_Backtab : Qt::Key_Tab, back ? Qt::ShiftModifier : Qt::NoModifier);
+        QApplication::processEvents();
+        return name(QApplication::focusWidget());
+    };
+    EXPECT_EQ(after(list, false), name(live->copyButton()));
+    EXPECT_EQ(after(live->copyButton(), true), name(list));
+    EXPECT_EQ(after(live->transcriptScroll(), false), name(card->stopButton()));
+    EXPECT_EQ(after(card->stopButton(), true), name(live->transcriptScroll()));
     world.state().stop(true);
     world.state().waitForBackgroundWork();
 }
