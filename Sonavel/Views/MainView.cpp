@@ -339,8 +339,9 @@ void MainView::updateDetail() {
     }
     detail_ = made;
     columnLayout_->addWidget(made);
-    // Made after the rest of the window (a panel the window carries on its right among it), the
-    // pane would take the keys after all of it: it takes them after the sidebar, as it stands.
+    // Made after the rest of the window (the panel a window without a tray carries on its right,
+    // say), the pane would take the keys after all of it: it takes them after the sidebar, where
+    // it stands.
     followInTabOrder(lastTabStopIn(sidebar_), made);
     made->show();
     if (recordingSwap) holdClicks(made);
