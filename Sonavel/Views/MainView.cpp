@@ -17,6 +17,7 @@
 #include "Sonavel/Theme/BirdMark.h"
 #include "Sonavel/Theme/CapsuleButton.h"
 #include "Sonavel/Theme/Spinner.h"
+#include "Sonavel/Theme/TabOrder.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Theme/Theme.h"
 #include "Sonavel/Views/LiveView.h"
@@ -338,6 +339,10 @@ void MainView::updateDetail() {
     }
     detail_ = made;
     columnLayout_->addWidget(made);
+    // Made after the rest of the window (the panel a window without a tray carries on its right,
+    // say), the pane would take the keys after all of it: it takes them after the sidebar, where
+    // it stands.
+    followInTabOrder(lastTabStopIn(sidebar_), made);
     made->show();
     if (recordingSwap) holdClicks(made);
     if (auto* pane = meetingDetail(); pane && liveNotesTyped) {

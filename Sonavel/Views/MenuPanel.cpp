@@ -13,6 +13,7 @@
 #include "Sonavel/Theme/Chip.h"
 #include "Sonavel/Theme/Spinner.h"
 #include "Sonavel/Theme/SymbolView.h"
+#include "Sonavel/Theme/TabOrder.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Views/PanelRow.h"
 
@@ -218,9 +219,20 @@ void MenuPanel::setRecordingCard(QWidget* card) {
         card_->setParent(this);
         column_->insertWidget(column_->indexOf(startGroup_), card_);
         card_->show();
+        placeCardInTabOrder();
     }
     holdClicks();
     fitHeight();
+}
+
+// A card handed in later joins the keys' order at the panel's end, after "Sair": Tab went from
+// "Sair" up to "Parar", and from "Apagar" down to "Abrir Sonavel". It goes where it stands, after
+// what takes the keys above it, so that the keys walk the panel from top to bottom.
+void MenuPanel::placeCardInTabOrder() {
+    QWidget* above = nullptr;
+    for (QWidget* w = nextInFocusChain(); w != this && w != startGroup_ && w != card_; w = w->nextInFocusChain())
+        if (isAncestorOf(w) && !card_->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus) above = w;
+    followInTabOrder(above, card_);
 }
 
 // The recording block grew or shrank under the pointer, and every row below it moved: the second

@@ -87,6 +87,7 @@ protected:
 private:
     void fitHeight();
     void holdClicks();
+    void placeCardInTabOrder();
 
     QVBoxLayout* column_;
     Chip* chip_;

@@ -508,6 +508,9 @@ void Sidebar::sessionChanged() {
                 });
             }
             recordArea_->addWidget(card_);
+            // Made after the rest of the window, the card would take the keys after the list and
+            // the pane beside it; it takes them where it stands, in the record button's place.
+            QWidget::setTabOrder(record_, card_);
         }
     }
     record_->setVisible(recording == nullptr);

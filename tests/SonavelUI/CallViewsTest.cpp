@@ -21,12 +21,14 @@
 #include <vector>
 
 #include "MeetingWorld.h"
+#include "Platform/Defaults/UserDefaults.h"
 #include "Sonavel/Onboarding/OnboardingView.h"
 #include "Sonavel/Pill/PillView.h"
 #include "Sonavel/Session/Processor.h"
 #include "Sonavel/Theme/CapsuleButton.h"
 #include "Sonavel/Theme/Chip.h"
 #include "Sonavel/Theme/TextLabel.h"
+#include "Sonavel/Views/AppDelegate.h"
 #include "Sonavel/Views/LiveView.h"
 #include "Sonavel/Views/MainView.h"
 #include "Sonavel/Views/MeetingDetail.h"
@@ -266,8 +268,10 @@ TEST(Keyboard, AStraySpaceOnThePanelsApagarOrSairEndsNothingAndReturnStillDoes) 
     ASSERT_NE(card, nullptr);
     activate(&popup);
     // Every button of the card is reached by Tab, and every row shows when it has the keys: without
-    // a ring the user could not tell that a space would press "Sair".
-    // (Activated, this window gives the keys to "Abrir Sonavel" first: Tab goes on from there.)
+    // a ring the user could not tell that a space would press "Sair". The walk starts at "Abrir
+    // Sonavel" and passes "Sair" on its way round to the card.
+    panel->openRow()->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
     std::map<QWidget*, QImage> rows;
     for (QWidget* row : std::initializer_list<QWidget*>{panel->autoRecordSwitch(), panel->settingsRow(), panel->quitRow()})
         rows[row] = row->grab().toImage();
@@ -302,6 +306,158 @@ TEST(Keyboard, AStraySpaceOnThePanelsApagarOrSairEndsNothingAndReturnStillDoes) 
     panel->quitRow()->setFocus(Qt::TabFocusReason);
     press(Qt::Key_Return);
     EXPECT_EQ(quits, 1) << "Return is the key that presses \"Sair\"";
+}
+
+// The panel opened during a call, read with the keys: the first Tab lands on the card at the top
+// ("Parar", then "Copiar aviso" and "Apagar"), the next ones go down to "Sair" and round again,
+// and Shift+Tab walks it back from the bottom. The card is made after the panel, and its buttons
+// came after "Sair": the first Tab skipped the card for "Abrir Sonavel", halfway down, and the
+// first Shift+Tab landed on "Apagar".
+TEST(Keyboard, ThePanelsKeysWalkItFromTopToBottomDuringACall) {
+    test::ensureApplication();
+    test::MeetingWorld world;
+    world.settings().setOnboarded(true);
+    ShellController shell(world.state(), world.settings(), nullptr, {[] { return true; }}, {});
+    QWidget popup;
+    auto* layout = new QVBoxLayout(&popup);
+    auto* panel = new MenuPanel(&popup);
+    layout->addWidget(panel);
+    shell.attach(panel);
+    world.state().start("manual");
+    ASSERT_NE(world.state().session(), nullptr);
+    shell.refresh();
+    auto* card = qobject_cast<RecordingCard*>(panel->recordingCard());
+    ASSERT_NE(card, nullptr);
+    activate(&popup);
+
+    const std::vector<QWidget*> reads = {card->stopButton(),         card->copyButton(),     card->discardButton(),
+                                         panel->openRow(),           panel->autoRecordSwitch(), panel->settingsRow(),
+                                         panel->quitRow()};
+    // As the panel reads: each one below the last, or beside it on the same row.
+    for (std::size_t i = 1; i < reads.size(); ++i) {
+        const QPoint a = reads[i - 1]->mapTo(panel, QPoint(0, 0)), b = reads[i]->mapTo(panel, QPoint(0, 0));
+        ASSERT_TRUE(b.y() > a.y() || (b.y() == a.y() && b.x() > a.x())) << "fixture: not in reading order at " << i;
+    }
+    auto name = [](QWidget* w) {
+        return w ? (w->accessibleName().isEmpty() ? w->property("text").toString() : w->accessibleName()).toStdString()
+                 : std::string("nothing");
+    };
+    const std::size_t n = reads.size();
+    for (const bool back : {false, true}) {
+        SCOPED_TRACE(back ? "Shift+Tab" : "Tab");
+        // The panel just opened: the keys are on none of its rows yet.
+        if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+        QApplication::processEvents();
+        std::vector<std::string> walked, expected;
+        QWidget* target = &popup;
+        for (std::size_t i = 0; i <= n; ++i) {
+            QTest::keyClick(target, back ? Qt::Key_Backtab : Qt::Key_Tab, back ? Qt::ShiftModifier : Qt::NoModifier);
+            QApplication::processEvents();
+            target = QApplication::focusWidget();
+            walked.push_back(name(target));
+            expected.push_back(name(reads[back ? n - 1 - i % n : i % n]));
+            if (!target) break;
+        }
+        EXPECT_EQ(walked, expected);
+    }
+}
+
+// The main window during a call, read with the keys: the sidebar from its top (the call's card,
+// where "Gravar agora" was), the search field and the list, then the call's view, and round to the
+// card again. The card is made when the call starts, after the rest of the window, and its place
+// in the keys' order was after the list: Tab went from the search field down the list, up to the
+// card, then across to the call; Shift+Tab from the search field left the window's sidebar for
+// the call's transcript.
+TEST(Keyboard, InTheMainWindowDuringACallTheKeysReadTheSidebarFromItsTop) {
+    test::ensureApplication();
+    SignedInWindow window;
+    test::MeetingWorld& world = window.world;
+    MainView& view = window.view;
+    activate(&view);
+    world.state().start("manual");
+    ASSERT_NE(world.state().session(), nullptr);
+    auto* live = qobject_cast<LiveView*>(view.detail());
+    ASSERT_NE(live, nullptr);
+    QWidget* card = view.sidebar()->liveCard();
+    ASSERT_NE(card, nullptr);
+    QWidget* search = view.sidebar()->searchField()->edit();
+    ASSERT_LT(card->mapTo(&view, QPoint(0, 0)).y(), search->mapTo(&view, QPoint(0, 0)).y())
+        << "fixture: the card stands above the search field";
+    auto name = [](QWidget* w) {
+        if (!w) return std::string("nothing");
+        const QString text = w->accessibleName().isEmpty() ? w->property("text").toString() : w->accessibleName();
+        return (text.isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : text).toStdString();
+    };
+    auto after = [&](QWidget* from, bool back) {
+        from->setFocus(Qt::TabFocusReason);
+        QApplication::processEvents();
+        QTest::keyClick(from, back ? Qt::Key_Backtab : Qt::Key_Tab, back ? Qt::ShiftModifier : Qt::NoModifier);
+        QApplication::processEvents();
+        return name(QApplication::focusWidget());
+    };
+    EXPECT_EQ(after(card, false), name(search));
+    EXPECT_EQ(after(search, true), name(card));
+    EXPECT_EQ(after(live->transcriptScroll(), false), name(card)) << "from the call's last stop, round to the top";
+    EXPECT_EQ(after(card, true), name(live->transcriptScroll()));
+    world.state().stop(true);
+    world.state().waitForBackgroundWork();
+}
+
+// With no tray the main window carries the panel on its right. The pane beside the sidebar (the
+// call's view, made as the call starts) came after the panel in the keys' order: Tab went from
+// the sidebar into the panel on the far right and only then back to the call's view.
+TEST(Keyboard, AWindowCarryingThePanelReadsSidebarCallAndPanelInTurn) {
+    test::ensureApplication();
+    test::MeetingWorld world;
+    world.settings().setOnboarded(true);
+    world.add(test::meetingsOfEveryKind(sonavel::now()));
+    platform::UserDefaults::standard().remove(AppDelegate::frameKey);
+    ShellController shell(world.state(), world.settings(), nullptr, {[] { return true; }}, {});
+    AppDelegate delegate({[] {}, [] { return true; }, [](const std::string&) {}});
+    delegate.setMainViewFactory([&world] {
+        MainView::Hooks hooks;
+        hooks.signedIn = [] { return true; };
+        return new MainView(world.state(), hooks);
+    });
+    delegate.setMainWindowPanel([&shell] {
+        auto* panel = new MenuPanel;
+        shell.attach(panel);
+        return panel;
+    });
+    delegate.showMain();
+    QWidget* window = delegate.mainWindow();
+    ASSERT_NE(window, nullptr);
+    activate(window);
+    auto* main = window->findChild<MainView*>();
+    auto* panel = window->findChild<MenuPanel*>();
+    ASSERT_TRUE(main && panel);
+    world.state().start("manual");
+    ASSERT_NE(world.state().session(), nullptr);
+    auto* live = qobject_cast<LiveView*>(main->detail());
+    ASSERT_NE(live, nullptr);
+    auto* card = qobject_cast<RecordingCard*>(panel->recordingCard());
+    ASSERT_NE(card, nullptr);
+    QWidget* list = nullptr;
+    for (auto* view : main->sidebar()->findChildren<QListView*>()) list = view;
+    ASSERT_NE(list, nullptr);
+    auto name = [](QWidget* w) {
+        if (!w) return std::string("nothing");
+        const QString text = w->accessibleName().isEmpty() ? w->property("text").toString() : w->accessibleName();
+        return (text.isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : text).toStdString();
+    };
+    auto after = [&](QWidget* from, bool back) {
+        from->setFocus(Qt::TabFocusReason);
+        QApplication::processEvents();
+        QTest::keyClick(from, back ? Qt::Key_Backtab : Qt::Key_Tab, back ? Qt::ShiftModifier : Qt::NoModifier);
+        QApplication::processEvents();
+        return name(QApplication::focusWidget());
+    };
+    EXPECT_EQ(after(list, false), name(live->copyButton()));
+    EXPECT_EQ(after(live->copyButton(), true), name(list));
+    EXPECT_EQ(after(live->transcriptScroll(), false), name(card->stopButton()));
+    EXPECT_EQ(after(card->stopButton(), true), name(live->transcriptScroll()));
+    world.state().stop(true);
+    world.state().waitForBackgroundWork();
 }
 
 // The pane under the keyboard goes when a call starts or ends while the user types in it. The
@@ -695,6 +851,80 @@ struct ShownCall {
     test::MeetingWorld world;
     std::optional<LiveView> view;
 };
+
+// The call's notes being typed in the main window while the call goes on around them: a new
+// segment (the transcript follows it), the save at each tick, and the list read again after a
+// pull, here with the meeting's own row changed under it, leave the editor as the user has it:
+// the text, the keys, the cursor and the selection, and the undo history.
+TEST(LiveNotes, TypingGoesOnUndisturbedBySegmentsTheSaveAndAPull) {
+    test::ensureApplication();
+    SignedInWindow window;
+    test::MeetingWorld& world = window.world;
+    MainView& main = window.view;
+    activate(&main);
+    world.state().start("manual");
+    ASSERT_NE(world.state().session(), nullptr);
+    const std::string id = world.state().session()->meeting().id;
+    auto* live = qobject_cast<LiveView*>(main.detail());
+    ASSERT_NE(live, nullptr);
+    QPlainTextEdit* notes = live->notesEditor();
+    notes->setFocus(Qt::MouseFocusReason);
+    test::typeText(notes, QStringLiteral("prazo na sexta"));
+    QTest::keyClick(notes, Qt::Key_Return);
+    test::typeText(notes, QStringLiteral("preço do plano"));
+    // The last word selected from its end, as Shift+Ctrl+Left does.
+    QTest::keyClick(notes, Qt::Key_Left, Qt::ShiftModifier | Qt::ControlModifier);
+    const QString text = notes->toPlainText();
+    const QTextCursor typing = notes->textCursor();
+    ASSERT_TRUE(typing.hasSelection());
+    const int undoSteps = notes->document()->availableUndoSteps();
+    ASSERT_GT(undoSteps, 0);
+
+    auto undisturbed = [&](const char* what) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(main.detail(), live) << "the call's view was made again";
+        EXPECT_EQ(QApplication::focusWidget(), notes) << "the keys left the notes";
+        EXPECT_EQ(notes->toPlainText(), text);
+        EXPECT_EQ(notes->textCursor().anchor(), typing.anchor());
+        EXPECT_EQ(notes->textCursor().position(), typing.position());
+        EXPECT_EQ(notes->document()->availableUndoSteps(), undoSteps);
+    };
+    std::vector<Segment> heard;
+    for (int i = 0; i < 3; ++i) {
+        Segment s;
+        s.channel = i % 2 ? Channel::others : Channel::me;
+        s.start = 3.0 * i;
+        s.end = s.start + 2;
+        s.text = "fala " + std::to_string(i);
+        heard.push_back(s);
+        live->setLive(heard);
+        QTest::qWait(300);  // the glide to the new turn
+    }
+    undisturbed("new segments");
+    world.state().tick();
+    QApplication::processEvents();
+    ASSERT_TRUE(world.stored(id));
+    EXPECT_EQ(QString::fromStdString(world.stored(id)->notes), text) << "the tick kept the notes";
+    undisturbed("the save at a tick");
+    // Another machine's copy stored (a pull leaves a meeting recording here alone; this is the
+    // harder case for the view), and the list read again.
+    Meeting elsewhere = *world.stored(id);
+    elsewhere.title = "Renomeado no notebook";
+    elsewhere.notes = "anotado no notebook";
+    ASSERT_TRUE(world.store().save(elsewhere, "", false));
+    world.state().setQuery(QString());
+    world.state().waitForBackgroundWork();
+    QApplication::processEvents();
+    undisturbed("a pull");
+
+    // The typing goes on over the selection, and Ctrl+Z takes back that typing only.
+    test::typeText(notes, QStringLiteral("valor"));
+    EXPECT_EQ(notes->toPlainText(), QStringLiteral("prazo na sexta\npreço do valor"));
+    QTest::keyClick(notes, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(notes->toPlainText(), text);
+    world.state().stop(true);
+    world.state().waitForBackgroundWork();
+}
 
 TEST(LiveNotes, ThePlaceholderStartsWhereTypingStarts) {
     ShownCall call;
