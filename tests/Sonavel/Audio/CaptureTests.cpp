@@ -687,9 +687,9 @@ TEST(MicCaptureAlone, TheLastMomentBeforeAStopReachesTheTrack) {
     EXPECT_GT(voiced, std::int64_t(tail ? tail->frameLength() : 0) + 8) << "what the capture held at the stop was dropped";
 }
 
-// A machine starved of the processor: the capture's thread is held up while the user speaks their
-// last words, and the server still holds them when the stop comes; it lets go of the thread only
-// once the stop was asked. They reach the track, and the track reaches the stop.
+// A sound server starved of the processor (here frozen) while the user speaks their last words:
+// it runs again only once the stop was asked. The track still reaches the stop, with what the
+// server hands over then in its place.
 TEST(MicCaptureAlone, WhatTheServerStillHoldsAtAStopReachesTheTrack) {
     PulseServer server({"module-null-sink sink_name=room",
                         "module-remap-source source_name=callmic master=room.monitor source_properties=device.bus=usb"});
@@ -700,37 +700,22 @@ TEST(MicCaptureAlone, WhatTheServerStillHoldsAtAStopReachesTheTrack) {
     test::TempDir dir;
     const std::uint64_t origin = platform::monotonicNanoseconds();
     auto writer = std::make_shared<TrackWriter>(dir / "eu.caf", origin);
-    std::mutex m;
-    std::condition_variable cv;
-    bool hold = false, held = false, stopping = false, released = false;
-    // On the thread that delivers the server's data, as a starved machine would leave it.
-    writer->onSamples = [&](const std::vector<float>&) {
-        std::unique_lock lock(m);
-        if (!hold) return;
-        hold = false;
-        held = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return released; });
-    };
     MicCapture mic(MicCapture::Timing{60000ms, 500ms, 60000ms});
     mic.start(writer);
     ASSERT_TRUE(pollUntil([&] { return toneEnergy(loadSamples(writer->url()), 440) > 0.03; }, 20s));
-    std::int64_t heldAt = 0;
-    {
-        std::unique_lock lock(m);
-        hold = true;
-        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return held; }));
-        heldAt = writer->frames();
-    }
+    Thawed thawed{server};
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    const std::int64_t frozenAt = writer->frames();
     std::this_thread::sleep_for(1000ms);
-    std::thread releaser([&] {
+    std::mutex m;
+    std::condition_variable cv;
+    bool stopping = false;
+    std::thread thaw([&] {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return stopping; });
         lock.unlock();
         std::this_thread::sleep_for(300ms);  // the stop is under way
-        lock.lock();
-        released = true;
-        cv.notify_all();
+        ::kill(server.pid(), SIGCONT);
     });
     const std::uint64_t stoppedAt = platform::monotonicNanoseconds();
     {
@@ -739,16 +724,18 @@ TEST(MicCaptureAlone, WhatTheServerStillHoldsAtAStopReachesTheTrack) {
         cv.notify_all();
     }
     mic.stop();
-    releaser.join();
+    thaw.join();
     const auto stopFrame = std::int64_t(double(stoppedAt - origin) * 16000.0 / 1e9);
     std::vector<float> track = loadSamples(writer->url());
     EXPECT_GE(std::int64_t(track.size()), stopFrame) << "the track ends before the stop";
+    EXPECT_EQ(std::int64_t(track.size()), writer->frames());
+    // PulseAudio renders the time it stood still once it runs again: that is the user's voice, not
+    // silence put in its place. (PipeWire leaves most of that time out, so there is little to take.)
+    // A tone of 0.5 reads 0.0625 where it sounds.
+    if (test::pipewireWanted()) return;
     track.resize(std::max<std::size_t>(track.size(), std::size_t(stopFrame)));
-    // A tone of 0.5 reads 0.0625 where it sounds. The server's backlog may come partly placed by
-    // the clock (a hole of up to half a second), never as silence all through.
-    const double voice = toneEnergy(track, 440, std::size_t(heldAt), std::size_t(stopFrame));
-    EXPECT_GT(voice, 0.02) << "the second before the stop (from " << heldAt << " to " << stopFrame
-                           << ") is not in the track";
+    EXPECT_GT(toneEnergy(track, 440, std::size_t(frozenAt), std::size_t(stopFrame)), 0.02)
+        << "what the server held from " << frozenAt << " to the stop at " << stopFrame << " is not in the track";
 }
 
 TEST(MicCaptureAlone, SilentLastInputIsKeptWithoutAnAlert) {
