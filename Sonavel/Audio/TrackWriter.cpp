@@ -170,8 +170,8 @@ void TrackWriter::close(std::uint64_t endHost) {
     }
     if (!tail.empty() && onSamples) onSamples(tail);
     // What the input never delivered by the stop is silence, so the track lasts as long as the
-    // recording, as the call's does.
-    if (endHost > originHost_) {
+    // recording, as the call's does. A capture that never recorded leaves its track empty.
+    if (endHost > originHost_ && frames_.load() > 0) {
         std::int64_t gap = std::int64_t(double(endHost - originHost_) * 16000.0 / 1e9) - frames_.load();
         while (gap > 0) {
             const std::int64_t piece = std::min<std::int64_t>(gap, 480000);
