@@ -1,6 +1,7 @@
 #include "Platform/Audio/AudioEngine.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -32,6 +33,10 @@ struct AudioEngine::Impl {
     std::optional<AudioFormat> tapFormat;
     std::shared_ptr<AudioPCMBuffer> pendingBuffer;
     AudioTime pendingTime;
+    // The host time up to which the recording has delivered, and its rate.
+    uint64_t capturedUntil = 0;
+    uint32_t deliveryRate = 48000;
+    std::condition_variable delivered;
 
     AudioHardwareDevice chosenDevice() {
         if (device) return *device;
@@ -51,6 +56,13 @@ struct AudioEngine::Impl {
         TapBlock block;
         {
             std::lock_guard lock(tapMutex);
+            const uint64_t span = uint64_t(double(frameCount) * 1e9 / std::max<uint32_t>(deliveryRate, 1));
+            if (hostTime != 0) {
+                capturedUntil = hostTime + span;
+            } else if (capturedUntil != 0) {
+                capturedUntil += span;
+            }
+            delivered.notify_all();
             if (!tap || !tapFormat || tapFrames == 0) return;
             block = tap;
             const uint32_t channels = tapFormat->channelCount();
@@ -106,6 +118,11 @@ struct AudioEngine::Impl {
         const uint32_t timely = std::max<uint32_t>(1, uint32_t(uint64_t(frames) * options.sampleRate / 48000));
         options.fragmentFrames = std::max<uint32_t>(std::min(frames, timely), 1);
         options.name = "capture";
+        {
+            std::lock_guard tapLock(tapMutex);
+            deliveryRate = options.sampleRate;
+            capturedUntil = 0;
+        }
         try {
             recording = std::make_unique<SoundRecording>(
                 options, [this](const float* s, uint32_t n, uint64_t host) { deliver(s, n, host); });
@@ -210,6 +227,18 @@ void AudioEngine::stop() {
 }
 
 void AudioEngine::reset() {}
+
+bool AudioEngine::waitForCaptured(uint64_t hostTime, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::unique_lock lock(impl_->tapMutex);
+    while (impl_->capturedUntil < hostTime) {
+        if (!isRunning() || std::chrono::steady_clock::now() >= deadline) return !isRunning();
+        // In slices: the server ending the recording wakes nobody here.
+        impl_->delivered.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                            deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+    }
+    return true;
+}
 
 bool AudioEngine::isRunning() const { return impl_->recording && !impl_->paused && !impl_->recording->ended(); }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,10 @@ public:
     // The tap stays installed for a later start.
     void stop();
     void reset();
+    // Waits, at most `bound`, until the running capture has handed over what its input captured up
+    // to `hostTime` (monotonic-clock nanoseconds): a server starved of the processor can hold a
+    // second or two of it. False when it did not all come in time; true at once when nothing runs.
+    bool waitForCaptured(uint64_t hostTime, std::chrono::milliseconds bound);
     bool isRunning() const;
     // The server ended a running capture (its input went away).
     bool ended() const;

@@ -294,6 +294,7 @@ void MicCapture::silenceCheck() {
 }
 
 void MicCapture::stop() {
+    const std::uint64_t stoppedAt = platform::monotonicNanoseconds();
     std::lock_guard stopping(stopMutex_);
     {
         std::lock_guard lock(engineMutex_);
@@ -310,11 +311,16 @@ void MicCapture::stop() {
     std::shared_ptr<TrackWriter> writer;
     {
         std::lock_guard lock(engineMutex_);
+        // The user's last words before the stop: on a machine starved of the processor the server
+        // can still hold a second or two of them.
+        if (engine_->isRunning() && !engine_->waitForCaptured(stoppedAt, timing_.drain)) {
+            appLog().error("microfone: o servidor de som não entregou a tempo o fim da gravação; o que faltou fica em silêncio");
+        }
         engine_->stop();
         engine_->removeTap();
         writer = writer_;
     }
-    if (writer) writer->close();
+    if (writer) writer->close(stoppedAt);
 }
 
 std::vector<InputDevice> MicCapture::candidates() const {

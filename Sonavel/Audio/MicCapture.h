@@ -34,6 +34,8 @@ public:
     struct Timing {
         std::chrono::milliseconds silenceCheck{6000};
         std::chrono::milliseconds reconnect{500};
+        // How long a stop waits for what the server still holds of the time before it.
+        std::chrono::milliseconds drain{3000};
     };
 
     MicCapture();
@@ -46,7 +48,9 @@ public:
     // and the sound server's error when capture cannot start; the capture then goes on trying
     // every `reconnect` until an input records or it is stopped.
     void start(std::shared_ptr<TrackWriter> writer);
-    // Stops capturing and closes the writer's file. Any state, any number of times.
+    // Stops capturing and closes the writer's file, the track reaching the moment of the stop: what
+    // the server still holds of the time before it is taken first (for at most `drain`), and
+    // what it never delivered is silence. Any state, any number of times.
     void stop();
 
     std::vector<InputDevice> candidates() const;

@@ -25,8 +25,15 @@ namespace {
 
 constexpr std::uint32_t kWholeOutput = UINT32_MAX;
 constexpr double kRate = 16000.0;
-// A stream whose clock moves more than this from where its samples were expected is placed anew.
+// A block stamped within this of where its stream's samples were expected follows on from the last.
 constexpr std::int64_t kResyncFrames = 800;
+// A sound server starved of the processor hands a block over late, and its stamp comes out as late
+// (50-70 ms seen): placed by it, the stream would get a hole there and, when the next block is on
+// time, lay that stretch again over itself. A block off by at most this still follows on; the
+// stream is placed anew only once `kMovedBlocks` in a row say it moved the same way (its data had a
+// hole, its clock runs slow or fast), and then by the least they said.
+constexpr std::int64_t kFollowFrames = 4000;
+constexpr int kMovedBlocks = 3;
 // Samples announced further ahead than this are not believed.
 constexpr std::int64_t kMaxAheadFrames = 16000 * 5;
 
@@ -77,6 +84,9 @@ struct SystemCapture::Tap {
     // Touched only on the server's thread.
     bool placed = false;
     std::int64_t next = 0;  // frame of the mix where its next sample goes
+    std::int64_t laid = 0;  // the mix holds its samples up to here: none goes over them again
+    int moved = 0;          // blocks in a row stamped away from `next` the same way
+    std::int64_t leastMove = 0;
 };
 
 SystemCapture::SystemCapture() : SystemCapture(Timing{}) {}
@@ -262,7 +272,20 @@ void SystemCapture::add(Tap& tap, const float* samples, std::uint32_t frames, st
     std::lock_guard lock(mixMutex_);
     if (hostTime != 0) {
         const auto at = std::int64_t(std::llround((double(hostTime) - double(startHost_)) * kRate / 1e9));
-        if (!tap.placed || std::llabs(at - tap.next) > kResyncFrames) tap.next = at;
+        const std::int64_t off = at - tap.next;
+        if (!tap.placed || std::llabs(off) > kFollowFrames) {
+            tap.next = at;  // a pause in its playback, or a stream first heard
+            tap.moved = 0;
+        } else if (std::llabs(off) <= kResyncFrames) {
+            tap.moved = 0;
+        } else {
+            if (tap.moved > 0 && (off > 0) != (tap.leastMove > 0)) tap.moved = 0;
+            if (tap.moved == 0 || std::llabs(off) < std::llabs(tap.leastMove)) tap.leastMove = off;
+            if (++tap.moved >= kMovedBlocks) {
+                tap.next += tap.leastMove;
+                tap.moved = 0;
+            }
+        }
         tap.placed = true;
     } else if (!tap.placed) {
         tap.next = emitted_ + std::int64_t(pending_.size());
@@ -275,10 +298,12 @@ void SystemCapture::add(Tap& tap, const float* samples, std::uint32_t frames, st
     // all of it.
     const std::uint64_t now = platform::monotonicNanoseconds();
     const auto clock = std::int64_t(double(now > startHost_ ? now - startHost_ : 0) * kRate / 1e9);
-    std::int64_t from = std::max<std::int64_t>(first, emitted_);
+    // A stream placed back earlier leaves out what would go over its own samples.
+    std::int64_t from = std::max({first, emitted_, tap.laid});
     const std::int64_t to =
         std::min<std::int64_t>(first + frames, std::max(emitted_, clock) + kMaxAheadFrames);
     if (to <= from) return;
+    tap.laid = to;
     const auto need = std::size_t(to - emitted_);
     if (pending_.size() < need) pending_.resize(need, 0.0f);
     float* out = pending_.data() + (from - emitted_);
@@ -386,6 +411,18 @@ void SystemCapture::stop() {
         started_ = false;
     }
     if (writer_) writer_->close();
+}
+
+std::vector<float> SystemCapture::mixForTesting(const std::vector<StampedBlock>& blocks) {
+    SystemCapture capture;
+    Tap tap;
+    capture.startHost_ = platform::monotonicNanoseconds();
+    for (const auto& b : blocks) {
+        const std::uint64_t host = capture.startHost_ + std::uint64_t(b.stamp) * 62500ull;  // 1e9 / 16 kHz
+        capture.add(tap, b.samples.data(), std::uint32_t(b.samples.size()), host);
+    }
+    std::lock_guard lock(capture.mixMutex_);
+    return capture.pending_;
 }
 
 bool SystemCapture::recordsWholeOutput() const {

@@ -64,6 +64,14 @@ public:
     // a stream it does not know (yet), though the stream goes on playing.
     static void refuseStreamOpensForTesting(int count);
 
+    // Tests: the call mix of one stream's blocks laid in turn, each with its stamp (in frames from
+    // the mix's start, at most a few seconds on), from the start to the furthest frame laid.
+    struct StampedBlock {
+        std::vector<float> samples;
+        std::int64_t stamp = 0;
+    };
+    static std::vector<float> mixForTesting(const std::vector<StampedBlock>& blocks);
+
     bool recordsWholeOutput() const;
     // The playback streams recorded now.
     std::vector<std::uint32_t> recordedStreams() const;

@@ -148,7 +148,7 @@ void TrackWriter::keepInPlace() {
     if (!restoreFailed_) restoreLocked();
 }
 
-void TrackWriter::close() {
+void TrackWriter::close(std::uint64_t endHost) {
     // The resampling filter holds back the last millisecond or two of the capture: it belongs to
     // the track.
     std::vector<float> tail;
@@ -167,10 +167,24 @@ void TrackWriter::close() {
             frames_ += std::int64_t(tail.size());
         }
         restoreLocked();
+    }
+    if (!tail.empty() && onSamples) onSamples(tail);
+    // What the input never delivered by the stop is silence, so the track lasts as long as the
+    // recording, as the call's does. A capture that never recorded leaves its track empty.
+    if (endHost > originHost_ && frames_.load() > 0) {
+        std::int64_t gap = std::int64_t(double(endHost - originHost_) * 16000.0 / 1e9) - frames_.load();
+        while (gap > 0) {
+            const std::int64_t piece = std::min<std::int64_t>(gap, 480000);
+            writeSilence(piece);
+            gap -= piece;
+        }
+    }
+    {
+        std::lock_guard guard(lock_);
+        if (!file_) return;
         if (!file_->close()) noteFailure(0, file_->lastError());
         file_.reset();
     }
-    if (!tail.empty() && onSamples) onSamples(tail);
 }
 
 }  // namespace sonavel

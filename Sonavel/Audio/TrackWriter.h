@@ -31,8 +31,10 @@ public:
     // hostTime: ticks of the buffer's first sample, 0 when unknown.
     void append(const platform::AudioPCMBuffer& buffer, std::uint64_t hostTime);
     // Finishes the file, with what the resampler still held; later appends still count, meter and
-    // notify, but write nothing. A file removed meanwhile is put back first.
-    void close();
+    // notify, but write nothing. A file removed meanwhile is put back first. Given the host time
+    // the recording stopped at, a track that holds anything and ends before it is filled with
+    // silence up to it.
+    void close(std::uint64_t endHost = 0);
     // The track file removed while it records (its folder deleted by hand, all of it or by a
     // cleaner) is written again in its place with everything it holds, and recording goes on
     // there; otherwise the whole track would go when the file closes. The session looks every few

@@ -2,7 +2,12 @@
 // own; the ranking and matching tables on their own.
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -668,15 +673,69 @@ TEST(MicCaptureAlone, TheLastMomentBeforeAStopReachesTheTrack) {
     std::this_thread::sleep_for(1000ms);  // whatever the server still sends has arrived
     const std::int64_t before = writer->frames();
     mic.stop();
-    const std::int64_t added = writer->frames() - before;
-    // Without the held frames, only the resampler's own tail would come.
+    const std::vector<float> track = loadSamples(writer->url());
+    EXPECT_EQ(std::int64_t(track.size()), writer->frames());
+    // Without the held frames, only the resampler's own tail would come, then the silence that
+    // takes the track to the stop.
+    const auto voiced = std::count_if(track.begin() + std::min<std::ptrdiff_t>(before, std::ptrdiff_t(track.size())),
+                                      track.end(), [](float x) { return x != 0; });
     Resampler resampler;
     auto block = platform::AudioPCMBuffer::make(*platform::AudioFormat::standard(8000, 1), 4096);
     block->setFrameLength(4096);
     (void)resampler.convert(*block);
     const auto tail = resampler.flush();
-    EXPECT_GT(added, std::int64_t(tail ? tail->frameLength() : 0) + 8) << "what the capture held at the stop was dropped";
-    EXPECT_EQ(std::int64_t(loadSamples(writer->url()).size()), writer->frames());
+    EXPECT_GT(voiced, std::int64_t(tail ? tail->frameLength() : 0) + 8) << "what the capture held at the stop was dropped";
+}
+
+// A sound server starved of the processor (here frozen) while the user speaks their last words:
+// it runs again only once the stop was asked. The track still reaches the stop, with what the
+// server hands over then in its place.
+TEST(MicCaptureAlone, WhatTheServerStillHoldsAtAStopReachesTheTrack) {
+    PulseServer server({"module-null-sink sink_name=room",
+                        "module-remap-source source_name=callmic master=room.monitor source_properties=device.bus=usb"});
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-source callmic"));
+    ASSERT_TRUE(test::makeTone(server.file("voice.wav"), 440, 120));
+    server.client("paplay", "-d room " + test::shellQuote(server.file("voice.wav")), "speaker");
+    test::TempDir dir;
+    const std::uint64_t origin = platform::monotonicNanoseconds();
+    auto writer = std::make_shared<TrackWriter>(dir / "eu.caf", origin);
+    MicCapture mic(MicCapture::Timing{60000ms, 500ms, 60000ms});
+    mic.start(writer);
+    ASSERT_TRUE(pollUntil([&] { return toneEnergy(loadSamples(writer->url()), 440) > 0.03; }, 20s));
+    Thawed thawed{server};
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    const std::int64_t frozenAt = writer->frames();
+    std::this_thread::sleep_for(1000ms);
+    std::mutex m;
+    std::condition_variable cv;
+    bool stopping = false;
+    std::thread thaw([&] {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return stopping; });
+        lock.unlock();
+        std::this_thread::sleep_for(300ms);  // the stop is under way
+        ::kill(server.pid(), SIGCONT);
+    });
+    const std::uint64_t stoppedAt = platform::monotonicNanoseconds();
+    {
+        std::lock_guard lock(m);
+        stopping = true;
+        cv.notify_all();
+    }
+    mic.stop();
+    thaw.join();
+    const auto stopFrame = std::int64_t(double(stoppedAt - origin) * 16000.0 / 1e9);
+    std::vector<float> track = loadSamples(writer->url());
+    EXPECT_GE(std::int64_t(track.size()), stopFrame) << "the track ends before the stop";
+    EXPECT_EQ(std::int64_t(track.size()), writer->frames());
+    // PulseAudio renders the time it stood still once it runs again: that is the user's voice, not
+    // silence put in its place. (PipeWire leaves most of that time out, so there is little to take.)
+    // A tone of 0.5 reads 0.0625 where it sounds.
+    if (test::pipewireWanted()) return;
+    track.resize(std::max<std::size_t>(track.size(), std::size_t(stopFrame)));
+    EXPECT_GT(toneEnergy(track, 440, std::size_t(frozenAt), std::size_t(stopFrame)), 0.02)
+        << "what the server held from " << frozenAt << " to the stop at " << stopFrame << " is not in the track";
 }
 
 TEST(MicCaptureAlone, SilentLastInputIsKeptWithoutAnAlert) {
@@ -931,6 +990,80 @@ TEST(SystemCaptureExclusions, OwnProcessAndMediaPlayers) {
     EXPECT_TRUE(SystemCapture::excluded(proc(1, "", "org.gnome.Rhythmbox3")));
     EXPECT_FALSE(SystemCapture::excluded(proc(1, "zoom", "us.zoom.Zoom")));
     EXPECT_FALSE(SystemCapture::excluded(proc(0, "", "")));
+}
+
+// What became of one stream's samples in the call mix. Sample i of the stream holds 100000 + i, so a
+// sample laid over another shows as a sum no sample holds.
+struct MixedStream {
+    std::int64_t holes = 0;      // silent frames between its samples
+    std::int64_t dropped = 0;    // its samples missing from the mix
+    std::int64_t laidTwice = 0;  // frames holding a sample laid over another of its own
+    std::int64_t endsAt = 0;     // the frame after its last sample
+};
+
+MixedStream follow(const std::vector<float>& mix, std::int64_t count) {
+    constexpr std::int64_t base = 100000;
+    MixedStream r;
+    std::int64_t last = -1;
+    std::int64_t zeros = 0;
+    for (std::size_t i = 0; i < mix.size(); ++i) {
+        if (mix[i] == 0) {
+            if (last >= 0) ++zeros;
+            continue;
+        }
+        r.holes += zeros;
+        zeros = 0;
+        r.endsAt = std::int64_t(i) + 1;
+        const auto n = std::int64_t(mix[i]) - base;
+        if (float(n + base) != mix[i] || n <= last || n >= count) {
+            ++r.laidTwice;
+            continue;
+        }
+        r.dropped += n - last - 1;
+        last = n;
+    }
+    r.dropped += count - 1 - last;
+    return r;
+}
+
+// Blocks of 50 ms, each stamped on time but for the chosen ones, as a sound server starved of the
+// processor hands some over late and stamps them as late; a stream whose data really moves is
+// placed by its stamps.
+TEST(CallMix, ABlockStampedLateOrEarlyFollowsOnAndAStreamThatMovedIsPlacedByItsStamps) {
+    constexpr int kBlocks = 60;
+    constexpr std::int64_t kBlock = 800;
+    struct Case {
+        const char* what;
+        std::map<int, std::int64_t> once;  // block → how far its stamp is off
+        int movedFrom = kBlocks;           // from this block on, every stamp is off by `movedBy`
+        std::int64_t movedBy = 0;
+        MixedStream expected;
+    };
+    const Case cases[] = {
+        {"a block handed over 60 ms late", {{10, 960}}, kBlocks, 0, {0, 0, 0, 0}},
+        {"late blocks here and there, two in a row, up to a quarter second",
+         {{5, 801}, {12, 1120}, {13, 2000}, {30, 3990}, {45, 1500}, {46, 1500}}, kBlocks, 0, {0, 0, 0, 0}},
+        {"one block stamped 60 ms early", {{10, -960}}, kBlocks, 0, {0, 0, 0, 0}},
+        {"the stream's data had a 100 ms hole", {}, 20, 1600, {1600, 0, 0, 1600}},
+        {"a hole, with one block of the three after it later still", {{21, 2400}}, 20, 1600, {1600, 0, 0, 1600}},
+        {"a pause of a second", {}, 20, 16000, {16000, 0, 0, 16000}},
+        {"stamps 60 ms earlier from one block on", {}, 20, -960, {0, 960, 0, -960}},
+    };
+    for (const auto& c : cases) {
+        std::vector<SystemCapture::StampedBlock> blocks;
+        for (int b = 0; b < kBlocks; ++b) {
+            SystemCapture::StampedBlock block;
+            for (std::int64_t i = 0; i < kBlock; ++i) block.samples.push_back(float(100000 + b * kBlock + i));
+            block.stamp = 4000 + b * kBlock + (b >= c.movedFrom ? c.movedBy : 0);
+            if (auto it = c.once.find(b); it != c.once.end()) block.stamp += it->second;
+            blocks.push_back(std::move(block));
+        }
+        const MixedStream got = follow(SystemCapture::mixForTesting(blocks), kBlocks * kBlock);
+        EXPECT_EQ(got.holes, c.expected.holes) << c.what;
+        EXPECT_EQ(got.dropped, c.expected.dropped) << c.what;
+        EXPECT_EQ(got.laidTwice, c.expected.laidTwice) << c.what;
+        EXPECT_EQ(got.endsAt, 4000 + kBlocks * kBlock + c.expected.endsAt) << c.what;
+    }
 }
 
 TEST(InputDeviceRanking, RunningThenDefaultThenExternal) {

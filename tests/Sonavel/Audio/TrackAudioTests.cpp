@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -548,6 +549,35 @@ TEST_F(TrackWriterTest, TheResamplersLastSamplesReachTheTrack) {
         EXPECT_EQ(std::int64_t(track.size()), w.frames());
         EXPECT_EQ(handed, track.size()) << "the live transcription hears all of it too";
         EXPECT_EQ(w.writeFailures(), 0);
+    }
+}
+
+// Closed with the stop's time, a track that recorded reaches it in silence after its last sample;
+// one already past it, or one that never recorded, stays as it is.
+TEST_F(TrackWriterTest, ClosingAtTheStopTakesTheTrackToIt) {
+    struct Case {
+        const char* name;
+        std::int64_t recorded;  // samples appended from the origin
+        std::int64_t stop;      // the stop, in samples from the origin
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {"short of the stop", 1000, 33000, 33000},
+        {"past the stop", 4000, 3000, 4000},
+        {"never recorded", 0, 33000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrackWriter w(dir / (std::string(c.name) + ".caf"), origin);
+        std::int64_t handed = 0;
+        w.onSamples = [&](const std::vector<float>& block) { handed += std::int64_t(block.size()); };
+        if (c.recorded > 0) w.append(*monoBuffer(std::vector<float>(std::size_t(c.recorded), 0.25f)), at(0));
+        w.close(origin + std::uint64_t(c.stop) * 62500ull);
+        const auto track = loadSamples(w.url());
+        EXPECT_EQ(std::int64_t(track.size()), c.expected);
+        EXPECT_EQ(w.frames(), c.expected);
+        EXPECT_EQ(handed, c.expected) << "the live transcription's clock reaches the stop too";
+        EXPECT_EQ(std::count(track.begin(), track.end(), 0.25f), c.recorded);
     }
 }
 
