@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -243,6 +244,30 @@ TEST_F(SpeakerBundles, AnEmbedderPassKeepsTwoActivationsOfItsWidestStage) {
     EXPECT_EQ(out(result, "speaker_embeddings").toVector<float>(), first);
     EXPECT_LT(kept, 2.5 * widest) << "kept " << kept / widest << " activations of " << widest / 1e6 << " MB";
     EXPECT_GT(kept, 1.5 * widest) << "the buffers are kept between passes";
+}
+
+// A segmenter output waits in a queue for the embedders, a few per worker: its 21 sliding
+// windows are stretches of its one chunk and are held as that chunk, not as 21 copies.
+TEST_F(SpeakerBundles, ASegmenterOutputHoldsItsWindowsOnce) {
+    const auto dims = runtime::tinySpeakerDims().segmenter;
+    MLMultiArray chunk({dims.chunk_samples}, MLMultiArrayDataType::float32);
+    float* a = chunk.data<float>();
+    for (int64_t i = 0; i < dims.chunk_samples; ++i) a[i] = 0.3f * std::sin(0.02f * static_cast<float>(i));
+    a[7 * dims.step_samples + 3] = std::numeric_limits<float>::quiet_NaN();  // given to the model as 0
+    auto seg = MLModel::load(paths().segmenter);
+    (void)run(*seg, {{"waveform", chunk}});  // the model's own buffers, kept between calls
+    const size_t before = sonavel::test::liveHeapBytes();
+    const auto result = run(*seg, {{"waveform", chunk}});
+    const double kept = double(sonavel::test::liveHeapBytes()) - double(before);
+    const double chunkBytes = double(dims.chunk_samples) * sizeof(float);
+    EXPECT_LT(kept, 1.5 * chunkBytes) << "kept " << kept / chunkBytes << " chunks";
+    const auto windows = out(result, "sliding_window_waveform");
+    ASSERT_EQ(windows.shape(), (std::vector<int64_t>{dims.windows, 1, dims.window_samples}));
+    for (int64_t w = 0; w < dims.windows; ++w)
+        for (int64_t t : {int64_t{0}, int64_t{1}, dims.step_samples + 3, dims.window_samples - 1}) {
+            const int64_t at = w * dims.step_samples + t;
+            ASSERT_EQ(windows.scalar({w, 0, t}), std::isnan(a[at]) ? 0.0f : a[at]) << "window " << w << ", sample " << t;
+        }
 }
 
 TEST_F(SpeakerBundles, WrongInputsAreErrors) {
