@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include "Platform/Foundation/FreedMemory.h"
 #include "Platform/Foundation/WorkQueue.h"
 #include "Platform/Notifications/NotificationCenter.h"
+#include "Platform/Process/Subprocess.h"
 #include "Sonavel/Audio/AudioProcesses.h"
 #include "Sonavel/Audio/CallDetector.h"
 #include "Sonavel/Audio/SystemCapture.h"
@@ -298,6 +301,12 @@ bool AppState::waitForWorkBeforeExit() {
     if (!refusedRows_.empty() || !refusedDeletes_.empty()) s_.store->waitAtNextWrite();
     storeRefusedRows();
     return preparingModels_ || runJobs_ > 0;
+}
+
+void AppState::endWithWorkUnderWay(int status) {
+    platform::Subprocess::signalRunning(SIGTERM);
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 void AppState::prepareToQuit() {

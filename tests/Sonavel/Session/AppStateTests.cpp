@@ -1918,6 +1918,76 @@ TEST_F(AppStateTest, AQuitWithRunsQueuedEndsWithoutThemAndTheNextStartDoesEachOn
     EXPECT_EQ(Store::shared().meeting(recorded)->notes, "preço fechado");
 }
 
+// "Sair" while a run waits on the notes tool ("Refazer as notas"): the app ends without waiting
+// for the run, and the tool it started ends with it. Left running it would answer a request no
+// one reads any more, billed, while the next start asks for the same notes again.
+TEST_F(AppStateTest, AQuitWhileTheNotesAreAskedForEndsTheNotesToolWithTheApp) {
+    KnowledgeBase kb;
+    const fs::path started = kb.file("claude.pid");
+    const fs::path bin = kb.home.path() / ".local" / "bin";
+    fs::create_directories(bin);
+    // Its number, once it has read the request; then an answer that takes minutes.
+    std::ofstream(bin / "claude") << "#!/bin/sh\ncat > /dev/null\necho $$ > '" << started.string()
+                                  << ".part'\nmv '" << started.string() << ".part' '" << started.string()
+                                  << "'\nsleep 300\n";
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    Meeting m;
+    m.title = "Notas pedidas";
+    m.status = MeetingStatus::done;
+    m.startedAt = plus(clock, -3600);
+    m.endedAt = plus(clock, -3000);
+    Segment said;
+    said.start = 0.5;
+    said.end = 2;
+    said.text = "vamos fechar o contrato";
+    m.segments = {said};
+    ASSERT_TRUE(Store::shared().save(m, "", false));
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto engine = std::make_shared<Engine>(
+            fakeProvider(std::make_shared<FakeSpeech>(), std::make_shared<FakeSpeakers>()));
+        AppState app(processingThrough(services(), engine));
+        app.process(m, false, true);
+        bool asked = false;
+        for (int i = 0; i < 6000 && !asked; ++i) {
+            asked = fs::exists(started);
+            if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!asked) std::_Exit(3);
+        app.prepareToQuit();
+        if (!app.waitForWorkBeforeExit()) std::_Exit(4);
+        AppState::endWithWorkUnderWay(0);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 12000 && (ended = waitpid(child, &status, WNOHANG)) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        (void)waitpid(child, &status, 0);
+        FAIL() << "the app did not end";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 3) << "the notes tool was never asked";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the quit waited for the run, or had nothing under way";
+    pid_t tool = 0;
+    std::ifstream(started) >> tool;
+    ASSERT_GT(tool, 0);
+    // Gone, or ended and waiting to be reaped by whoever took it in.
+    auto running = [tool] {
+        std::ifstream stat("/proc/" + std::to_string(tool) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return false;
+        const auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+    };
+    const bool endedWithTheApp = waitUntil([&] { return !running(); }, 20000);
+    ::kill(-tool, SIGKILL);
+    EXPECT_TRUE(endedWithTheApp) << "the notes tool went on running after the app ended";
+}
+
 // The user types notes during the call and the app is cut off before the call ends (a crash, a
 // kill, a power cut): the next start processes the recording with the notes typed up to the last
 // tick.
