@@ -425,6 +425,7 @@ void AppState::boot() {
     // each pull that brought meetings reloads the list.
     if (s_.watchPulls) s_.watchPulls(this, [this] { reload(); });
 
+    outsideWritesSeen_ = s_.store->outsideWrites();
     reload();
     // A database that does not open (damaged, restored badly) lists nothing, and one open for
     // reading only keeps no new meeting; the user is told why. The file is left as it is.
@@ -666,6 +667,14 @@ void AppState::tick() {
     // A meeting another process held at the start (the app quitting as this one opened) is
     // taken up once it lets go.
     recoverLetGo();
+    // Another process wrote the file: the command line stored its meeting, or finished one, or an
+    // app quitting as this one opened finished the run it held. The list shows what the file
+    // holds now, not a meeting missing or "processing" with nothing running.
+    if (const std::uint64_t outside = s_.store->outsideWrites(); outside != outsideWritesSeen_) {
+        const bool seenBefore = outsideWritesSeen_.has_value();
+        outsideWritesSeen_ = outside;
+        if (seenBefore) reload();
+    }
     // A meeting folder deleted during the call gets its tracks back from the writers; its
     // recording lock comes back with them, or another start of the app would take the recording
     // for one cut short and process it under the writers.

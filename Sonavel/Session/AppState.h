@@ -388,6 +388,8 @@ private:
     std::unique_ptr<platform::WorkQueue> workers_;
     // Listings: each one counts; only the answer to the latest is published.
     std::uint64_t listing_ = 0;
+    // The store's count of writes by other processes as of the last look (see tick()).
+    std::optional<std::uint64_t> outsideWritesSeen_;
     bool searching_ = false;
     bool searchAgain_ = false;
     std::unique_ptr<platform::WorkQueue> searcher_;

@@ -1505,6 +1505,12 @@ bool Store::saveVoice(const VoiceProfile& profile, bool sync) {
     return true;
 }
 
+std::uint64_t Store::outsideWrites() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->open()) impl_->noteOutsideWrites();
+    return impl_->epoch;
+}
+
 bool Store::alreadyAlerted(const std::string& key) {
     bool found = false;
     std::lock_guard lock(impl_->mutex);

@@ -1988,6 +1988,61 @@ TEST_F(AppStateTest, AQuitWhileTheNotesAreAskedForEndsTheNotesToolWithTheApp) {
     EXPECT_TRUE(endedWithTheApp) << "the notes tool went on running after the app ended";
 }
 
+// The app open while another process writes the same store: `sonavel --process` run in a
+// terminal, and an app that was quitting as this one opened and finishes the run it held. The
+// list shows the command line's meeting once it is stored, and a held meeting as it was finished,
+// not missing, or "processing" with nothing running, until some later action of the user.
+TEST_F(AppStateTest, TheListFollowsWhatAnotherProcessStores) {
+    auto engine = std::make_shared<Engine>(fakeProvider(std::make_shared<FakeSpeech>(), std::make_shared<FakeSpeakers>()));
+    AppServices sv = processingThrough(services(), engine);
+    auto listed = [](AppState& app, const std::string& id) -> std::optional<MeetingStatus> {
+        for (const Meeting& m : app.meetings())
+            if (m.id == id) return m.status;
+        return std::nullopt;
+    };
+
+    // Held at the start by the other process, which stores its result and lets go.
+    Store other(Paths::support() / "sonavel.sqlite", Paths::support() / "meetings");
+    Meeting held;
+    held.id = "cli-" + UUID().lowercaseString();
+    held.title = "Teste do Sonavel";
+    held.app = "cli";
+    held.status = MeetingStatus::processing;
+    held.startedAt = plus(clock, -600);
+    held.endedAt = plus(clock, -300);
+    ASSERT_TRUE(other.save(held, "", true));
+    for (const char* track : {"eu.caf", "outros.caf"})
+        writeTrackFile(std::vector<float>(16000, 0.1f), Paths::meeting(held.id) / track);
+    std::optional<MeetingLock> working(MeetingLock::acquire(held.id));
+    AppState& s = make(std::move(sv));
+    s.boot();
+    ASSERT_EQ(listed(s, held.id), MeetingStatus::processing);
+    held.status = MeetingStatus::done;
+    held.summary = "Resumo.";
+    ASSERT_TRUE(other.save(held, "", true));
+    working.reset();
+    s.tick();
+    EXPECT_EQ(listed(s, held.id), MeetingStatus::done) << "the list still shows the finished meeting under way";
+
+    // The real command line, with no model to be had: its meeting ends failed.
+    TempDir audio;
+    for (const char* track : {"eu.caf", "outros.caf"}) writeTrackFile(std::vector<float>(16000 * 2, 0.1f), audio / track);
+    std::string out;
+    ASSERT_EQ(test::runCommand("HF_ENDPOINT=http://127.0.0.1:1 '" + std::string(SONAVEL_BINARY_DIR) +
+                                   "/Sonavel/sonavel' --process '" + (audio / "eu.caf").string() + "' '" +
+                                   (audio / "outros.caf").string() + "' 2>/dev/null",
+                               &out),
+              1)
+        << out;
+    // Its own meeting's block comes after those of any leftover it resumed first.
+    const std::size_t block = out.rfind("\nid: cli-") == std::string::npos ? 0 : out.rfind("\nid: cli-") + 1;
+    ASSERT_EQ(out.compare(block, 8, "id: cli-"), 0) << out;
+    const std::string id = out.substr(block + 4, out.find("  status: ", block) - block - 4);
+    s.tick();
+    EXPECT_EQ(listed(s, id), MeetingStatus::failed) << "the command line's meeting is not in the list";
+    s.prepareToQuit();
+}
+
 // The user types notes during the call and the app is cut off before the call ends (a crash, a
 // kill, a power cut): the next start processes the recording with the notes typed up to the last
 // tick.
