@@ -1243,7 +1243,6 @@ void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summar
     }
     auto run = [this, meeting, before = std::move(before), retranscribe, summarize, done = std::move(done),
                 recording] {
-        noteRunWaiting(meeting.id);
         // Taken now when free: while the run waits for a worker, its row reads "processing", and a
         // command line started meanwhile would take the unlocked meeting for one cut off and
         // process it a second time. Not for a meeting deleted while the run waited: taking its
@@ -1262,6 +1261,10 @@ void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summar
             : handed ? std::optional<MeetingLock>(std::move(*handed))
                      : MeetingLock::tryAcquire(meeting.id));
         handed.reset();
+        // Once the lock is taken: its file marks the meeting as processed here, so that the next
+        // start takes up a run cut off before it began also on a meeting of another machine
+        // (no tracks here; "Refazer as notas" on a meeting pulled from the cloud).
+        noteRunWaiting(meeting.id);
         auto kept = std::make_shared<std::shared_ptr<MeetingLock>>();
         std::shared_ptr<std::atomic<int>> asked = runsAsked_[meeting.id];
         auto refused = std::make_shared<std::optional<RefusedRow>>();

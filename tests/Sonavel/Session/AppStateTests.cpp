@@ -1660,8 +1660,7 @@ TEST_F(AppStateTest, RecoveryFinishesARunCutOffHereOnAMeetingWithoutTracks) {
 
 // "Reprocessar tudo" or "Refazer as notas" asked for on a finished meeting, and the app killed
 // while the run still waits its turn: the next start does what was asked, on a meeting older than
-// fifty others too. A meeting of another machine is left as it was rather than shown under way for
-// ever.
+// fifty others too, and on one pulled from another machine (no tracks, never processed here).
 TEST_F(AppStateTest, ARunAskedForAndCutOffBeforeItBeganIsDoneAtTheNextStart) {
     struct Case {
         const char* title;
@@ -1679,7 +1678,7 @@ TEST_F(AppStateTest, ARunAskedForAndCutOffBeforeItBeganIsDoneAtTheNextStart) {
         // With its tracks here the next start transcribes again, as for any run cut off.
         {"Refazer as notas", MeetingStatus::done, true, false, false, true, true},
         {"Refazer as notas sem áudio", MeetingStatus::done, false, true, false, true, false},
-        {"De outra máquina", MeetingStatus::done, false, true, false, false, false},
+        {"De outra máquina", MeetingStatus::done, false, false, false, true, false},
         {"Antes de cinquenta outras", MeetingStatus::done, true, false, true, true, true, 400},
     };
     // Fifty meetings recorded since the oldest case.
