@@ -670,7 +670,9 @@ void AppState::tick() {
     // Another process wrote the file: the command line stored its meeting, or finished one, or an
     // app quitting as this one opened finished the run it held. The list shows what the file
     // holds now, not a meeting missing or "processing" with nothing running.
-    if (const std::uint64_t outside = s_.store->outsideWrites(); outside != outsideWritesSeen_) {
+    // A store busy with a write is asked again at the next tick.
+    if (const std::optional<std::uint64_t> outside = s_.store->outsideWrites();
+        outside && outside != outsideWritesSeen_) {
         const bool seenBefore = outsideWritesSeen_.has_value();
         outsideWritesSeen_ = outside;
         if (seenBefore) reload();
