@@ -66,7 +66,13 @@ bool makeFolders(const fs::path& folder, std::error_code& ec) {
     std::vector<fs::path> missing;
     for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
         std::error_code status;
-        if (fs::is_directory(at, status)) break;
+        const auto type = fs::status(at, status).type();
+        if (type == fs::file_type::directory) break;
+        // A file where a folder should be: told as create_directories tells it.
+        if (type != fs::file_type::not_found && !status) {
+            ec = std::make_error_code(std::errc::not_a_directory);
+            return false;
+        }
         missing.push_back(at);
         if (at == at.parent_path()) break;
     }

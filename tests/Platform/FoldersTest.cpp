@@ -137,8 +137,8 @@ TEST(Folders, MakesMissingFoldersForTheOwnerOnlyWhateverTheUmask) {
     EXPECT_EQ(modeOf(root / "config/sonavel"), 0700u);
     EXPECT_EQ(modeOf(root), 0755u);
     EXPECT_FALSE(throughFile);
-    EXPECT_TRUE(blocked);
+    EXPECT_EQ(blocked, std::errc::not_a_directory);
     EXPECT_FALSE(overFile);
-    EXPECT_TRUE(taken);
+    EXPECT_EQ(taken, std::errc::not_a_directory);
     fs::remove_all(root, ec);
 }
