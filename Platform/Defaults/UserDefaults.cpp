@@ -326,7 +326,7 @@ bool UserDefaults::update(const std::string& key, const std::optional<Value>& va
     };
     std::error_code ec;
     // Its own reason (a read-only home, a folder not the user's), not the lock's "no such file".
-    if (fs::create_directories(file_.parent_path(), ec); ec) {
+    if (!platform::folders::makeFolders(file_.parent_path(), ec)) {
         errno = ec.value();
         return failWith("cannot make " + file_.parent_path().string(), "create_directories", file_.parent_path());
     }

@@ -1,8 +1,10 @@
 #include "Platform/Foundation/Folders.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -57,6 +59,33 @@ fs::path cacheHome() { return xdgFolder("XDG_CACHE_HOME", ".cache"); }
 std::optional<fs::path> runtimeDir() {
     if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value && *value) return fs::path(value);
     return std::nullopt;
+}
+
+bool makeFolders(const fs::path& folder, std::error_code& ec) {
+    ec.clear();
+    std::vector<fs::path> missing;
+    for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+        std::error_code status;
+        const auto type = fs::status(at, status).type();
+        if (type == fs::file_type::directory) break;
+        // A file where a folder should be: told as create_directories tells it.
+        if (type != fs::file_type::not_found && !status) {
+            ec = std::make_error_code(std::errc::not_a_directory);
+            return false;
+        }
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (it->filename().empty()) continue;  // a trailing slash names the folder before it again
+        if (::mkdir(it->c_str(), 0700) == 0) continue;
+        const int error = errno;
+        std::error_code status;
+        if (error == EEXIST && fs::is_directory(*it, status)) continue;  // made meanwhile by another
+        ec.assign(error, std::generic_category());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace platform::folders

@@ -23,4 +23,11 @@ std::filesystem::path cacheHome();   // $XDG_CACHE_HOME, else ~/.cache
 // $XDG_RUNTIME_DIR when set and not empty; it has no default.
 std::optional<std::filesystem::path> runtimeDir();
 
+// Makes `folder` and every missing folder above it, as std::filesystem::create_directories does,
+// but each one made is the owner's only (0700, as the XDG base directory rules ask) whatever the
+// umask: under a umask of 000 a ~/.config or ~/.local/share made open to all would let another
+// user swap what the app keeps there. Folders already there keep their mode. False, with `ec`
+// set, when the folder is not there at the end.
+bool makeFolders(const std::filesystem::path& folder, std::error_code& ec);
+
 }  // namespace platform::folders

@@ -99,7 +99,7 @@ bool isPrivateFolder(const struct stat& st) {
 // The folder must be ours and closed to others' writes, or anyone could put a socket of theirs there.
 void ensurePrivateFolder(const fs::path& folder) {
     std::error_code ec;
-    fs::create_directories(folder.parent_path(), ec);  // a cache home not made yet
+    platform::folders::makeFolders(folder.parent_path(), ec);  // a cache home not made yet
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         throw InstanceSocketError(sysError("cannot make " + folder.string()));
     struct stat st{};

@@ -257,7 +257,7 @@ HTTPResponse HTTPSession::send(const HTTPRequest& request, const Handlers& handl
     if (url->isLoopback()) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     long timeoutMs = static_cast<long>(std::max(1.0, request.timeout * 1000.0));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, request.leastBytesPerSecond));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1.0, std::ceil(request.timeout))));
     if (request.totalTimeLimit > 0) {
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(1.0, request.totalTimeLimit * 1000.0)));

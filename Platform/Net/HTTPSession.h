@@ -41,6 +41,9 @@ struct HTTPRequest {
     std::string credentialOrigin;
     // Seconds to connect, and seconds without any transfer before the request fails.
     double timeout = 60;
+    // A transfer that moves fewer bytes a second than this, on average over `timeout` seconds, fails
+    // as one that moved nothing; 1 fails only a transfer that moved nothing at all.
+    long leastBytesPerSecond = 1;
     // Seconds the whole exchange may take, redirects included; 0 leaves it unbounded (file downloads,
     // which `timeout` already guards against stalling).
     double totalTimeLimit = 0;

@@ -63,7 +63,7 @@ bool SchemeHandler::install(const fs::path& executable) {
     fs::path file = folder / entryName;
     std::string text = desktopEntry(executable);
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    platform::folders::makeFolders(folder, ec);
     std::string current;
     {
         std::ifstream in(file, std::ios::binary);
@@ -86,6 +86,8 @@ bool SchemeHandler::install(const fs::path& executable) {
         appLog().error("xdg-mime is missing: sonavel:// links will not reach the app");
         return false;
     }
+    // It writes mimeapps.list into the config home, which it would make under the user's umask.
+    platform::folders::makeFolders(platform::folders::configHome(), ec);
     auto result = Shell::run(*xdgMime, {"default", entryName, mimeType}, std::nullopt, {}, 30);
     if (result.status != 0) {
         appLog().error("xdg-mime failed: " + result.stderr);

@@ -57,7 +57,7 @@ bool LoginItem::enabled() {
 bool LoginItem::registerIfNeeded() {
     if (enabled()) return true;
     std::error_code ec;
-    fs::create_directories(entryFile().parent_path(), ec);
+    platform::folders::makeFolders(entryFile().parent_path(), ec);
     return !platform::replaceFile(entryFile(), entry(currentExecutable()));
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 // Our folders hold transcripts, notes, e-mails and voice embeddings: the owner's only, also when
 // the support folder itself went (a user cleaning ~/.local/share) and is made again on the way.
-// Parents outside it keep the usual mode.
+// Parents made on the way are the owner's too (platform::folders::makeFolders).
 void makeFolder(const fs::path& path, const fs::path& root) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) return;
@@ -27,7 +27,7 @@ void makeFolder(const fs::path& path, const fs::path& root) {
         missing.push_back(at);
         if (at == root || at == at.parent_path()) break;
     }
-    if (!missing.empty() && missing.back() == root) fs::create_directories(root.parent_path(), ec);
+    if (!missing.empty() && missing.back() == root) platform::folders::makeFolders(root.parent_path(), ec);
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,3 +109,36 @@ TEST(Folders, ExpandsATildeAtTheStartOnly) {
 }
 
 }  // namespace
+
+// Under a umask of 000 the folders made on the way are still closed to others; one already there
+// keeps its mode, and a file in the way is an error, not a folder reported made.
+TEST(Folders, MakesMissingFoldersForTheOwnerOnlyWhateverTheUmask) {
+    char base[] = "/tmp/sonavel-folders-XXXXXX";
+    ASSERT_NE(::mkdtemp(base), nullptr);
+    const fs::path root = base;
+    ::chmod(root.c_str(), 0755);
+    auto modeOf = [](const fs::path& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 01000000u;
+    };
+    const mode_t old = ::umask(0);
+    std::error_code ec;
+    const bool made = folders::makeFolders(root / "config/sonavel/", ec);
+    const bool again = folders::makeFolders(root / "config/sonavel", ec);
+    std::ofstream(root / "file") << "x";
+    std::error_code blocked;
+    const bool throughFile = folders::makeFolders(root / "file/sub", blocked);
+    std::error_code taken;
+    const bool overFile = folders::makeFolders(root / "file", taken);
+    ::umask(old);
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(again);
+    EXPECT_EQ(modeOf(root / "config"), 0700u);
+    EXPECT_EQ(modeOf(root / "config/sonavel"), 0700u);
+    EXPECT_EQ(modeOf(root), 0755u);
+    EXPECT_FALSE(throughFile);
+    EXPECT_EQ(blocked, std::errc::not_a_directory);
+    EXPECT_FALSE(overFile);
+    EXPECT_EQ(taken, std::errc::not_a_directory);
+    fs::remove_all(root, ec);
+}

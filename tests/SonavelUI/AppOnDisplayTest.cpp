@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "UITest.h"
 #include "XDisplay.h"
@@ -166,6 +168,63 @@ TEST(AppOnDisplay, ATrayThatStartsAfterTheAppTakesTheIconDrawnToShowOnIt) {
         return std::atof(lightest.c_str()) > 0.5;
     }, 20s, 500ms)) << "the icon does not show on the tray's black: lightest " << lightest;
     display.screenshot((test::artefactDir() / "app-tray-came-later.png").string());
+}
+
+// The first start of a user whose umask is 000, with none of the XDG folders made yet: every
+// folder the app makes on the way (~/.config, ~/.local/share, the desktop's applications folder,
+// its own) is the owner's only, as the XDG rules ask. Left open to all, another user could swap
+// the settings, rename the data folder away for one of theirs, or add a desktop entry of theirs.
+TEST(AppOnDisplay, AFirstStartUnderAUmaskOf000LeavesNothingOthersCanWrite) {
+    namespace fs = std::filesystem;
+    test::XDisplay display({.windowManager = true, .tray = false});
+    ASSERT_TRUE(display.ok()) << display.error();
+    test::TempDir root;
+    const fs::path home = root / "home", runtime = root / "runtime";
+    fs::create_directories(home);
+    fs::create_directories(runtime);
+    ::chmod(home.c_str(), 0755);
+    ::chmod(runtime.c_str(), 0700);
+    const std::string program = std::string(SONAVEL_BINARY_DIR) + "/Sonavel/sonavel";
+    const pid_t pid = display.spawn({"/bin/sh", "-c", "umask 000; exec \"$0\"", program},
+                                    {{"HOME", home.string()},
+                                     {"XDG_CONFIG_HOME", ""},
+                                     {"XDG_DATA_HOME", ""},
+                                     {"XDG_CACHE_HOME", ""},
+                                     {"XDG_RUNTIME_DIR", runtime.string()},
+                                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()},
+                                     {"QT_QPA_PLATFORM", "xcb"},
+                                     {"HF_ENDPOINT", "http://127.0.0.1:9"},
+                                     {"ASAN_OPTIONS", "detect_leaks=0"}});
+    ASSERT_GT(pid, 0);
+    const std::vector<fs::path> made = {home / ".config/sonavel/settings.json",
+                                        home / ".local/share/applications/sonavel-url.desktop",
+                                        home / ".local/share/sonavel/sonavel.sqlite"};
+    const bool started = test::pollUntil([&] {
+        for (const auto& file : made)
+            if (!fs::exists(file)) return false;
+        return true;
+    }, 60s, 100ms);
+    const bool running = ::kill(pid, 0) == 0;
+    ::kill(pid, SIGTERM);
+    ASSERT_TRUE(started) << "the first start did not make its files; app running: " << running;
+    std::string open;
+    for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+        // Written by the desktop's own xdg-mime under the user's umask, not by the app.
+        if (it->path().filename() == "mimeapps.list") continue;
+        if ((st.st_mode & 022) != 0) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+            open += "\n  " + std::string(mode) + " " + fs::relative(it->path(), home).string();
+        }
+    }
+    EXPECT_TRUE(open.empty()) << "others can write to:" << open;
+    for (const char* folder : {".config", ".config/sonavel", ".local", ".local/share", ".local/share/applications"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((home / folder).c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
 }
 
 }  // namespace

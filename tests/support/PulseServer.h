@@ -8,9 +8,12 @@
 // With SONAVEL_SOUND_SERVER=pipewire the server is PipeWire with WirePlumber and its PulseAudio
 // service (pipewire-pulse), as Debian's desktops run it: the same modules are loaded through pactl,
 // and the daemons run in a process group of their own, on a private session bus, with no hardware.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cmath>
@@ -24,6 +27,8 @@
 #include <vector>
 
 #include "tests/support/TestSupport.h"
+
+extern "C" char** environ;
 
 namespace sonavel::test {
 
@@ -152,22 +157,49 @@ public:
     // `program` is "paplay" or "parec"; the arguments follow it.
     int client(const std::string& program, const std::string& args, const std::string& binary,
                const std::string& extra = "") {
-        std::string pid;
         const std::string command = env_ + program + " --property=application.name=" + shellQuote(binary) +
                                     " --property=application.process.binary=" + shellQuote(binary) + " " + extra +
                                     " " + args + " >/dev/null 2>&1";
-        runCommand("(" + command + " & echo $!)", &pid);
-        const int id = std::atoi(pid.c_str());
+        const int id = spawnChild(command);
         if (id > 0) clients_.push_back(id);
         return id;
     }
 
+    // A command in the background, a child of this process in a group of its own. It stays this
+    // process's child until stopProcess reaps it, so its number cannot pass to another process
+    // meanwhile: a client left to end on its own (a tone played out, a server gone) and stopped
+    // later by its number would otherwise, once the numbers wrap on a busy machine, take another
+    // process with it, a sound server of a test beside this one, say.
+    static int spawnChild(const std::string& command) {
+        const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv), environ) != 0) pid = -1;
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    // Stops a child spawnChild started, with what it started, and reaps it. One that ended already
+    // is only reaped, and a number that is no longer an unreaped child of this process (stopped
+    // before) is left alone: it may be another's by now.
     static void stopProcess(int pid) {
-        if (pid <= 0 || ::kill(pid, SIGTERM) != 0) return;
-        for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) {
+        if (pid <= 0) return;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != 0) return;
+        ::kill(-pid, SIGTERM);
+        for (int i = 0; i < 200; ++i) {
+            if (::waitpid(pid, &status, WNOHANG) != 0) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ::kill(pid, SIGKILL);
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
     }
 
 private:
@@ -261,13 +293,19 @@ private:
                    " format=s16le rate=48000 channels=1")) {
             return false;
         }
-        std::string pid;
-        runCommand("(sox -n -t raw -r 48000 -c 1 -e signed -b 16 - synth 36000 sine " + shellQuote(frequency) +
-                       " vol 0.5 >" + shellQuote(fifo) + " 2>/dev/null & echo $!)",
-                   &pid);
-        const int id = std::atoi(pid.c_str());
+        const int id = spawnChild("sox -n -t raw -r 48000 -c 1 -e signed -b 16 - synth 36000 sine " +
+                                  shellQuote(frequency) + " vol 0.5 >" + shellQuote(fifo) + " 2>/dev/null");
         if (id > 0) clients_.push_back(id);
         return id > 0;
+    }
+
+    // The server runs until it is stopped here, so its number is still its own.
+    static void stopServerProcess(int pid) {
+        if (pid <= 0 || ::kill(pid, SIGTERM) != 0) return;
+        for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(pid, SIGKILL);
     }
 
     // Whether a process of the group still runs. Its dead wait for whoever reaps orphans, which
@@ -296,7 +334,7 @@ private:
     void stopServer() {
         if (pid_ <= 0) return;
         if (!pipewire_) {
-            stopProcess(pid_);
+            stopServerProcess(pid_);
         } else if (::kill(-pid_, SIGCONT) == 0 && ::kill(-pid_, SIGTERM) == 0) {
             pollUntil([&] { return !groupRuns(pid_); }, std::chrono::seconds(3), std::chrono::milliseconds(10));
             ::kill(-pid_, SIGKILL);

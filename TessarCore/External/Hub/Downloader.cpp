@@ -229,6 +229,10 @@ void Downloader::streamBody(std::stop_token stop, const Job& job, int fd, int64_
     base.method = "GET";
     base.url = job.url;
     base.timeout = job.timeout;
+    // A hub that trickles a few bytes a second never goes a whole timeout without a byte, and would
+    // hold the download, and the app's first start with it, for ever: below 1 KiB a second (weeks
+    // for a model) it counts as stalled, and is retried and told as a hub that did not answer.
+    base.leastBytesPerSecond = 1024;
     for (const auto& [name, value] : job.headers) {
         if (job.token && !job.token->empty() && platform::ascii::equalsIgnoringCase(name, "Authorization")) continue;
         base.headers.set(name, value);

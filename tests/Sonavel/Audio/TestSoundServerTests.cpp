@@ -4,6 +4,11 @@
 // the test that followed found no sound server. The stand-in holds that moment for a second and a half.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <fstream>
+#include <string>
+
 #include "tests/support/PulseServer.h"
 
 namespace sonavel::test {
@@ -31,6 +36,41 @@ TEST(PipewireTestServer, IsReadyOnlyOnceItTakesConnections) {
     std::string sinks;
     EXPECT_TRUE(server.pactl("list short sinks", &sinks));
     EXPECT_NE(sinks.find("callsink"), std::string::npos) << sinks;
+}
+
+// A client left to end on its own (a tone played out, a server gone) is stopped by its number when
+// the test ends. On a busy machine the numbers wrap within a test, and an ended client's number
+// given to another process made that stop kill it, a sound server of a test running beside, say.
+// The kernel's ns_last_pid hands the number over at once.
+TEST(TestSoundServerClients, StoppingAClientThatEndedLeavesAProcessGivenItsNumberAlone) {
+    std::ofstream probe("/proc/sys/kernel/ns_last_pid");
+    if (!probe) SONAVEL_SKIP_MISSING("writing /proc/sys/kernel/ns_last_pid (root in the first pid namespace)");
+    probe.close();
+    PulseServer server({});
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    const int client = server.client("paplay", "/nonexistent/sound.wav", "gone");
+    ASSERT_GT(client, 0);
+    auto ended = [](int pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        if (!std::getline(in, stat)) return true;
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    };
+    ASSERT_TRUE(pollUntil([&] { return ended(client); }, std::chrono::seconds(20)));
+    // Another process, given the client's number whenever that number is free.
+    int other = -1;
+    for (int i = 0; i < 200 && other != client; ++i) {
+        PulseServer::stopProcess(other);
+        std::ofstream("/proc/sys/kernel/ns_last_pid") << client - 1;
+        other = PulseServer::spawnChild("exec sleep 60");
+        ASSERT_GT(other, 0);
+    }
+    PulseServer::stopProcess(client);
+    int status = 0;
+    EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0)
+        << "the stop of the ended client " << client << " ended process " << other << " that took its number";
+    PulseServer::stopProcess(other);
 }
 
 }  // namespace

@@ -320,3 +320,45 @@ TEST_F(DownloaderFixture, ASecondStartReplacesTheFirstAndOldSubscribersFollow) {
     EXPECT_EQ(readFile(dest), content);
     EXPECT_EQ(hub.requests("GET").back().headers.find("Range")->second, "bytes=10000-");
 }
+
+// A hub that sends a few bytes every half second never goes a whole timeout without a byte: such a
+// trickle (a model would take months) ends as a stall does, timed out after the retries, with
+// the bytes that came kept for the next start to resume from.
+TEST_F(DownloaderFixture, AHubThatOnlyTricklesEndsTimedOutLikeAStall) {
+    const std::string content = pattern(1'000'000);
+    hub.addFile("acme/m", "f.bin", content);
+    // Shared with the server's threads, which may still be trickling after this body returns.
+    auto shared = std::make_shared<std::pair<std::string, std::atomic<bool>>>(content, false);
+    hub.intercept = [shared](const httplib::Request& req, httplib::Response& res) {
+        if (req.method != "GET") return false;
+        res.status = 200;
+        res.set_content_provider(shared->first.size(), "application/octet-stream",
+                                 [shared](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (shared->second) return false;
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                                     sink.write(shared->first.data() + offset, 20);
+                                     return true;
+                                 });
+        return true;
+    };
+    Downloader d(dest, incomplete, false, 10000);
+    const auto started = std::chrono::steady_clock::now();
+    auto sub = d.startDownload(url(), std::nullopt, std::nullopt, int64_t(content.size()), 2, 1);
+    std::optional<Downloader::DownloadState> last;
+    // Far past the two tries of two seconds and the wait between them; the old trickle ran on.
+    while (auto s = sub.next(std::chrono::milliseconds(60000))) {
+        last = *s;
+        if (s->kind == Kind::completed || s->kind == Kind::failed) break;
+        if (std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) break;
+    }
+    shared->second = true;
+    ASSERT_TRUE(last);
+    ASSERT_EQ(last->kind, Kind::failed) << "the trickle was still being taken after a minute";
+    ASSERT_TRUE(failedWith<platform::URLError>(*last));
+    try {
+        std::rethrow_exception(last->error);
+    } catch (const platform::URLError& e) {
+        EXPECT_EQ(e.code(), platform::URLError::Code::timedOut) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(dest));
+}

@@ -377,7 +377,8 @@ void writeCached(const std::filesystem::path& file, const std::string& key, Path
             if (!line.empty() && line.compare(0, key.size() + 1, key + "\t") != 0) lines.push_back(line);
     }
     lines.push_back(key + "\t" + name(path));
-    std::filesystem::create_directories(file.parent_path());
+    if (std::error_code made; !platform::folders::makeFolders(file.parent_path(), made))
+        throw std::filesystem::filesystem_error("cannot create directories", file.parent_path(), made);
     // Written aside and renamed, so a reader never sees half a file.
     const auto part = file.string() + ".part" + std::to_string(::getpid());
     try {
