@@ -49,7 +49,10 @@ public:
                 const MLModelConfiguration& configuration)
         : MLModel(configuration), network_(std::move(network)) {
         for (const auto& spec : network_->inputs()) description_.inputDescriptionsByName[spec.name] = describe(spec);
-        for (const auto& spec : network_->outputs()) description_.outputDescriptionsByName[spec.name] = describe(spec);
+        for (const auto& spec : network_->outputs()) {
+            description_.outputDescriptionsByName[spec.name] = describe(spec);
+            if (!spec.strides.empty()) outputStrides_[spec.name] = spec.strides;
+        }
         description_.metadata["architecture"] = network_->name();
         description_.metadata["path"] = url.string();
     }
@@ -71,7 +74,10 @@ protected:
         }
         std::map<std::string, MLFeatureValue> outputs;
         auto allocate = [&](const std::string& name, runtime::DType type, const std::vector<int64_t>& shape) {
-            MLMultiArray array(shape, fromRuntime(type));
+            const auto laid = outputStrides_.find(name);
+            MLMultiArray array = laid != outputStrides_.end() && laid->second.size() == shape.size()
+                                     ? MLMultiArray(shape, fromRuntime(type), laid->second)
+                                     : MLMultiArray(shape, fromRuntime(type));
             runtime::ArrayRef ref{type, array.shape(), array.strides(), array.dataPointer()};
             outputs[name] = MLFeatureValue(std::move(array));
             return ref;
@@ -92,6 +98,7 @@ protected:
 private:
     std::shared_ptr<runtime::Architecture> network_;
     MLModelDescription description_;
+    std::map<std::string, std::vector<int64_t>> outputStrides_;  // outputs that are not dense
 };
 
 }  // namespace

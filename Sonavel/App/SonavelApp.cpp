@@ -321,8 +321,7 @@ int SonavelApp::run(int argc, char** argv, const std::string& url) {
         // process ends now rather than go on unseen (the objects that work uses are not taken
         // down under it). The download resumes at the next launch, which processes the meeting
         // again from its stored row, as after a kill.
-        std::fflush(nullptr);
-        std::_Exit(status);
+        AppState::endWithWorkUnderWay(status);
     }
     return status;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include "Platform/Foundation/FreedMemory.h"
 #include "Platform/Foundation/WorkQueue.h"
 #include "Platform/Notifications/NotificationCenter.h"
+#include "Platform/Process/Subprocess.h"
 #include "Sonavel/Audio/AudioProcesses.h"
 #include "Sonavel/Audio/CallDetector.h"
 #include "Sonavel/Audio/SystemCapture.h"
@@ -300,6 +303,12 @@ bool AppState::waitForWorkBeforeExit() {
     return preparingModels_ || runJobs_ > 0;
 }
 
+void AppState::endWithWorkUnderWay(int status) {
+    platform::Subprocess::signalRunning(SIGTERM);
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
 void AppState::prepareToQuit() {
     quitting_ = true;
     *quit_ = true;
@@ -416,6 +425,7 @@ void AppState::boot() {
     // each pull that brought meetings reloads the list.
     if (s_.watchPulls) s_.watchPulls(this, [this] { reload(); });
 
+    outsideWritesSeen_ = s_.store->outsideWrites();
     reload();
     // A database that does not open (damaged, restored badly) lists nothing, and one open for
     // reading only keeps no new meeting; the user is told why. The file is left as it is.
@@ -657,6 +667,16 @@ void AppState::tick() {
     // A meeting another process held at the start (the app quitting as this one opened) is
     // taken up once it lets go.
     recoverLetGo();
+    // Another process wrote the file: the command line stored its meeting, or finished one, or an
+    // app quitting as this one opened finished the run it held. The list shows what the file
+    // holds now, not a meeting missing or "processing" with nothing running.
+    // A store busy with a write is asked again at the next tick.
+    if (const std::optional<std::uint64_t> outside = s_.store->outsideWrites();
+        outside && outside != outsideWritesSeen_) {
+        const bool seenBefore = outsideWritesSeen_.has_value();
+        outsideWritesSeen_ = outside;
+        if (seenBefore) reload();
+    }
     // A meeting folder deleted during the call gets its tracks back from the writers; its
     // recording lock comes back with them, or another start of the app would take the recording
     // for one cut short and process it under the writers.
@@ -1225,7 +1245,6 @@ void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summar
     }
     auto run = [this, meeting, before = std::move(before), retranscribe, summarize, done = std::move(done),
                 recording] {
-        noteRunWaiting(meeting.id);
         // Taken now when free: while the run waits for a worker, its row reads "processing", and a
         // command line started meanwhile would take the unlocked meeting for one cut off and
         // process it a second time. Not for a meeting deleted while the run waited: taking its
@@ -1244,6 +1263,10 @@ void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summar
             : handed ? std::optional<MeetingLock>(std::move(*handed))
                      : MeetingLock::tryAcquire(meeting.id));
         handed.reset();
+        // Once the lock is taken: its file marks the meeting as processed here, so that the next
+        // start takes up a run cut off before it began also on a meeting of another machine
+        // (no tracks here; "Refazer as notas" on a meeting pulled from the cloud).
+        noteRunWaiting(meeting.id);
         auto kept = std::make_shared<std::shared_ptr<MeetingLock>>();
         std::shared_ptr<std::atomic<int>> asked = runsAsked_[meeting.id];
         auto refused = std::make_shared<std::optional<RefusedRow>>();

@@ -229,6 +229,12 @@ public:
     // many minutes, and what it fetched is resumed at the next launch). Returns whether that
     // preparation is still running.
     bool waitForWorkBeforeExit();
+    // Ends the process at an exit that waitForWorkBeforeExit left work running for. What the runs
+    // under way started outside the process (the notes tool, the knowledge-base script) ends with
+    // it, as at a logout: left alone it would go on unseen, the notes still billed and an older
+    // copy of the meeting still being written into the knowledge base after the next start has
+    // sent the new one. The next start does those runs again.
+    [[noreturn]] static void endWithWorkUnderWay(int status);
     // The user quit: the timers stop (no call check, pull or sweep) and no recording starts any
     // more, while the work under way (a meeting being processed) is waited for before the exit. A
     // recording still running keeps the notes typed so far in its stored row, for the next start,
@@ -382,6 +388,8 @@ private:
     std::unique_ptr<platform::WorkQueue> workers_;
     // Listings: each one counts; only the answer to the latest is published.
     std::uint64_t listing_ = 0;
+    // The store's count of writes by other processes as of the last look (see tick()).
+    std::optional<std::uint64_t> outsideWritesSeen_;
     bool searching_ = false;
     bool searchAgain_ = false;
     std::unique_ptr<platform::WorkQueue> searcher_;

@@ -1505,6 +1505,14 @@ bool Store::saveVoice(const VoiceProfile& profile, bool sync) {
     return true;
 }
 
+std::optional<std::uint64_t> Store::outsideWrites() {
+    // Asked on the main thread at every tick of the app, which must not wait behind a write.
+    std::unique_lock lock(impl_->mutex, std::try_to_lock);
+    if (!lock.owns_lock() || !impl_->open()) return std::nullopt;
+    impl_->noteOutsideWrites();
+    return impl_->epoch;
+}
+
 bool Store::alreadyAlerted(const std::string& key) {
     bool found = false;
     std::lock_guard lock(impl_->mutex);

@@ -69,6 +69,11 @@ public:
     // not read, the change declined, or a database failure.
     bool update(const std::string& id, const std::function<bool(Meeting&)>& change, bool touch = true);
     std::optional<Meeting> meeting(const std::string& id);
+    // A count that moves on each time this store finds the file written by another connection
+    // since it last looked (another process: the command line, a second start of the app).
+    // One question to SQLite; nothing, without waiting, while another operation of this store
+    // runs (a write waiting for a file another program holds).
+    std::optional<std::uint64_t> outsideWrites();
     // Empty query (after trimming): newest first. Otherwise every space-separated word, quotes
     // removed, is a required prefix term over title, notes, transcript and summary, with case and
     // accents folded, best bm25 match first. What the user types is never read as search syntax.

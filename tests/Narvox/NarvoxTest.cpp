@@ -1,12 +1,5 @@
 #include "Narvox/Core/Narvox.h"
 
-#if defined(SONAVEL_SANITIZED)
-// The sanitizer runtime's own count (its header is not installed everywhere).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,6 +16,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "Narvox/Utilities/WhisperError.h"
 #include "Platform/Foundation/WorkQueue.h"
 #include "Platform/ML/Runtime/Bundle/ModelBundle.h"
+#include "tests/support/LiveHeap.h"
 #include "tests/support/TestSupport.h"
 #include "tools/bundles/RandomBundles.h"
 
@@ -285,15 +279,7 @@ TEST(NarvoxTranscription, ChunkFailuresReachTheCaller) {
     EXPECT_EQ(partial.size(), 1u);
 }
 
-// Bytes the program holds allocated now (freed blocks the sanitizer keeps aside are not counted).
-size_t liveHeapBytes() {
-#if defined(SONAVEL_SANITIZED)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-#endif
-}
+using sonavel::test::liveHeapBytes;
 
 // Records the samples each piece of a long array is transcribed from, and transcribes nothing.
 class PieceRecorder : public Narvox {

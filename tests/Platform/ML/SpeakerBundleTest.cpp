@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "Platform/ML/MLModelError.h"
 #include "Platform/ML/MLMultiArray.h"
 #include "Platform/ML/Runtime/Bundle/SpeakerBundles.h"
+#include "tests/support/LiveHeap.h"
 #include "tests/support/TestSupport.h"
 #include "tools/bundles/RandomBundles.h"
 
@@ -218,6 +220,54 @@ TEST_F(SpeakerBundles, SizesPastAnyModelAreRefusedAtLoad) {
                 << c.what << ": " << e.what();
         }
     }
+}
+
+// Each chunk the embedding workers run at once keeps the embedder's working memory for the
+// whole pass, so the memory of a diarization is that times the workers: two activations of the
+// widest stage are all a pass needs (one read while a block writes the other).
+TEST_F(SpeakerBundles, AnEmbedderPassKeepsTwoActivationsOfItsWidestStage) {
+    const auto dims = runtime::tinySpeakerDims().embedder;
+    MLMultiArray features({1, dims.fbankFrames(), dims.mel_bins}, MLMultiArrayDataType::float32);
+    float* f = features.data<float>();
+    for (int64_t i = 0; i < features.count(); ++i) f[i] = std::sin(0.01f * static_cast<float>(i));
+    MLMultiArray masks({1, dims.mask_rows, dims.mask_frames}, MLMultiArrayDataType::float16);
+    for (int64_t k = 0; k < dims.mask_frames; ++k) masks.setScalar({0, 0, k}, 1.0);
+    const std::map<std::string, MLMultiArray> in = {{"preprocessor_output_1", features}, {"speaker_masks", masks}};
+    // A first model's pass leaves this thread's own scratch (the padded input copy) in place.
+    auto warm = MLModel::load(paths().embedder);
+    const auto first = out(run(*warm, in), "speaker_embeddings").toVector<float>();
+    auto emb = MLModel::load(paths().embedder);
+    const size_t before = sonavel::test::liveHeapBytes();
+    const auto result = run(*emb, in);
+    const double kept = double(sonavel::test::liveHeapBytes()) - double(before);
+    const double widest = double(dims.channels * dims.mel_bins * dims.fbankFrames()) * sizeof(float);
+    EXPECT_EQ(out(result, "speaker_embeddings").toVector<float>(), first);
+    EXPECT_LT(kept, 2.5 * widest) << "kept " << kept / widest << " activations of " << widest / 1e6 << " MB";
+    EXPECT_GT(kept, 1.5 * widest) << "the buffers are kept between passes";
+}
+
+// A segmenter output waits in a queue for the embedders, a few per worker: its 21 sliding
+// windows are stretches of its one chunk and are held as that chunk, not as 21 copies.
+TEST_F(SpeakerBundles, ASegmenterOutputHoldsItsWindowsOnce) {
+    const auto dims = runtime::tinySpeakerDims().segmenter;
+    MLMultiArray chunk({dims.chunk_samples}, MLMultiArrayDataType::float32);
+    float* a = chunk.data<float>();
+    for (int64_t i = 0; i < dims.chunk_samples; ++i) a[i] = 0.3f * std::sin(0.02f * static_cast<float>(i));
+    a[7 * dims.step_samples + 3] = std::numeric_limits<float>::quiet_NaN();  // given to the model as 0
+    auto seg = MLModel::load(paths().segmenter);
+    (void)run(*seg, {{"waveform", chunk}});  // the model's own buffers, kept between calls
+    const size_t before = sonavel::test::liveHeapBytes();
+    const auto result = run(*seg, {{"waveform", chunk}});
+    const double kept = double(sonavel::test::liveHeapBytes()) - double(before);
+    const double chunkBytes = double(dims.chunk_samples) * sizeof(float);
+    EXPECT_LT(kept, 1.5 * chunkBytes) << "kept " << kept / chunkBytes << " chunks";
+    const auto windows = out(result, "sliding_window_waveform");
+    ASSERT_EQ(windows.shape(), (std::vector<int64_t>{dims.windows, 1, dims.window_samples}));
+    for (int64_t w = 0; w < dims.windows; ++w)
+        for (int64_t t : {int64_t{0}, int64_t{1}, dims.step_samples + 3, dims.window_samples - 1}) {
+            const int64_t at = w * dims.step_samples + t;
+            ASSERT_EQ(windows.scalar({w, 0, t}), std::isnan(a[at]) ? 0.0f : a[at]) << "window " << w << ", sample " << t;
+        }
 }
 
 TEST_F(SpeakerBundles, WrongInputsAreErrors) {

@@ -1660,8 +1660,7 @@ TEST_F(AppStateTest, RecoveryFinishesARunCutOffHereOnAMeetingWithoutTracks) {
 
 // "Reprocessar tudo" or "Refazer as notas" asked for on a finished meeting, and the app killed
 // while the run still waits its turn: the next start does what was asked, on a meeting older than
-// fifty others too. A meeting of another machine is left as it was rather than shown under way for
-// ever.
+// fifty others too, and on one pulled from another machine (no tracks, never processed here).
 TEST_F(AppStateTest, ARunAskedForAndCutOffBeforeItBeganIsDoneAtTheNextStart) {
     struct Case {
         const char* title;
@@ -1679,7 +1678,7 @@ TEST_F(AppStateTest, ARunAskedForAndCutOffBeforeItBeganIsDoneAtTheNextStart) {
         // With its tracks here the next start transcribes again, as for any run cut off.
         {"Refazer as notas", MeetingStatus::done, true, false, false, true, true},
         {"Refazer as notas sem áudio", MeetingStatus::done, false, true, false, true, false},
-        {"De outra máquina", MeetingStatus::done, false, true, false, false, false},
+        {"De outra máquina", MeetingStatus::done, false, false, false, true, false},
         {"Antes de cinquenta outras", MeetingStatus::done, true, false, true, true, true, 400},
     };
     // Fifty meetings recorded since the oldest case.
@@ -1917,6 +1916,131 @@ TEST_F(AppStateTest, AQuitWithRunsQueuedEndsWithoutThemAndTheNextStartDoesEachOn
     }
     EXPECT_EQ(Store::shared().meeting(queued[7].id)->notes, "ligar para a Bia");
     EXPECT_EQ(Store::shared().meeting(recorded)->notes, "preço fechado");
+}
+
+// "Sair" while a run waits on the notes tool ("Refazer as notas"): the app ends without waiting
+// for the run, and the tool it started ends with it. Left running it would answer a request no
+// one reads any more, billed, while the next start asks for the same notes again.
+TEST_F(AppStateTest, AQuitWhileTheNotesAreAskedForEndsTheNotesToolWithTheApp) {
+    KnowledgeBase kb;
+    const fs::path started = kb.file("claude.pid");
+    const fs::path bin = kb.home.path() / ".local" / "bin";
+    fs::create_directories(bin);
+    // Its number, once it has read the request; then an answer that takes minutes.
+    std::ofstream(bin / "claude") << "#!/bin/sh\ncat > /dev/null\necho $$ > '" << started.string()
+                                  << ".part'\nmv '" << started.string() << ".part' '" << started.string()
+                                  << "'\nsleep 300\n";
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    Meeting m;
+    m.title = "Notas pedidas";
+    m.status = MeetingStatus::done;
+    m.startedAt = plus(clock, -3600);
+    m.endedAt = plus(clock, -3000);
+    Segment said;
+    said.start = 0.5;
+    said.end = 2;
+    said.text = "vamos fechar o contrato";
+    m.segments = {said};
+    ASSERT_TRUE(Store::shared().save(m, "", false));
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto engine = std::make_shared<Engine>(
+            fakeProvider(std::make_shared<FakeSpeech>(), std::make_shared<FakeSpeakers>()));
+        AppState app(processingThrough(services(), engine));
+        app.process(m, false, true);
+        bool asked = false;
+        for (int i = 0; i < 6000 && !asked; ++i) {
+            asked = fs::exists(started);
+            if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!asked) std::_Exit(3);
+        app.prepareToQuit();
+        if (!app.waitForWorkBeforeExit()) std::_Exit(4);
+        AppState::endWithWorkUnderWay(0);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 12000 && (ended = waitpid(child, &status, WNOHANG)) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        (void)waitpid(child, &status, 0);
+        FAIL() << "the app did not end";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 3) << "the notes tool was never asked";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the quit waited for the run, or had nothing under way";
+    pid_t tool = 0;
+    std::ifstream(started) >> tool;
+    ASSERT_GT(tool, 0);
+    // Gone, or ended and waiting to be reaped by whoever took it in.
+    auto running = [tool] {
+        std::ifstream stat("/proc/" + std::to_string(tool) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return false;
+        const auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+    };
+    const bool endedWithTheApp = waitUntil([&] { return !running(); }, 20000);
+    ::kill(-tool, SIGKILL);
+    EXPECT_TRUE(endedWithTheApp) << "the notes tool went on running after the app ended";
+}
+
+// The app open while another process writes the same store: `sonavel --process` run in a
+// terminal, and an app that was quitting as this one opened and finishes the run it held. The
+// list shows the command line's meeting once it is stored, and a held meeting as it was finished,
+// not missing, or "processing" with nothing running, until some later action of the user.
+TEST_F(AppStateTest, TheListFollowsWhatAnotherProcessStores) {
+    auto engine = std::make_shared<Engine>(fakeProvider(std::make_shared<FakeSpeech>(), std::make_shared<FakeSpeakers>()));
+    AppServices sv = processingThrough(services(), engine);
+    auto listed = [](AppState& app, const std::string& id) -> std::optional<MeetingStatus> {
+        for (const Meeting& m : app.meetings())
+            if (m.id == id) return m.status;
+        return std::nullopt;
+    };
+
+    // Held at the start by the other process, which stores its result and lets go.
+    Store other(Paths::support() / "sonavel.sqlite", Paths::support() / "meetings");
+    Meeting held;
+    held.id = "cli-" + UUID().lowercaseString();
+    held.title = "Teste do Sonavel";
+    held.app = "cli";
+    held.status = MeetingStatus::processing;
+    held.startedAt = plus(clock, -600);
+    held.endedAt = plus(clock, -300);
+    ASSERT_TRUE(other.save(held, "", true));
+    for (const char* track : {"eu.caf", "outros.caf"})
+        writeTrackFile(std::vector<float>(16000, 0.1f), Paths::meeting(held.id) / track);
+    std::optional<MeetingLock> working(MeetingLock::acquire(held.id));
+    AppState& s = make(std::move(sv));
+    s.boot();
+    ASSERT_EQ(listed(s, held.id), MeetingStatus::processing);
+    held.status = MeetingStatus::done;
+    held.summary = "Resumo.";
+    ASSERT_TRUE(other.save(held, "", true));
+    working.reset();
+    s.tick();
+    EXPECT_EQ(listed(s, held.id), MeetingStatus::done) << "the list still shows the finished meeting under way";
+
+    // The real command line, with no model to be had: its meeting ends failed.
+    TempDir audio;
+    for (const char* track : {"eu.caf", "outros.caf"}) writeTrackFile(std::vector<float>(16000 * 2, 0.1f), audio / track);
+    std::string out;
+    ASSERT_EQ(test::runCommand("HF_ENDPOINT=http://127.0.0.1:1 '" + std::string(SONAVEL_BINARY_DIR) +
+                                   "/Sonavel/sonavel' --process '" + (audio / "eu.caf").string() + "' '" +
+                                   (audio / "outros.caf").string() + "' 2>/dev/null",
+                               &out),
+              1)
+        << out;
+    // Its own meeting's block comes after those of any leftover it resumed first.
+    const std::size_t block = out.rfind("\nid: cli-") == std::string::npos ? 0 : out.rfind("\nid: cli-") + 1;
+    ASSERT_EQ(out.compare(block, 8, "id: cli-"), 0) << out;
+    const std::string id = out.substr(block + 4, out.find("  status: ", block) - block - 4);
+    s.tick();
+    EXPECT_EQ(listed(s, id), MeetingStatus::failed) << "the command line's meeting is not in the list";
+    s.prepareToQuit();
 }
 
 // The user types notes during the call and the app is cut off before the call ends (a crash, a

@@ -16,6 +16,9 @@ struct FeatureSpec {
     std::string name;
     DType dtype = DType::Float32;
     std::vector<int64_t> shape;
+    // An output's layout when it is not dense: elements that several positions share (windows
+    // overlapping in one stretch of samples) are stored once. Empty: dense.
+    std::vector<int64_t> strides = {};
 };
 
 // Makes the storage of one output; the architecture writes it through the returned view.

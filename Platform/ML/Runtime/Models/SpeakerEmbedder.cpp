@@ -59,24 +59,46 @@ double SpeakerEmbedder::trunkMacs(int64_t frames) const {
 }
 
 Tensor SpeakerEmbedder::trunk(const Tensor& features) const {
-    const int64_t T = features.dim(0), M = features.dim(1);
     auto lease = buffers_.lease();
-    // The first stage's output is the largest activation.
-    const size_t largest = static_cast<size_t>(std::max<int64_t>(1, stem_.out) * M * T);
-    float* buf[3];
-    for (int i = 0; i < 3; ++i) buf[i] = lease.get(static_cast<size_t>(i), largest);
-    for (int64_t t = 0; t < T; ++t)
-        for (int64_t m = 0; m < M; ++m) buf[0][m * T + t] = features.row(t)[m];
-    int64_t H = M, W = T;
-    // x, and two free buffers.
-    float *x = buf[0], *f0 = buf[1], *f1 = buf[2];
-    stem_.conv.run(x, H, W, stem_.bias.data(), nullptr, true, f0);
-    std::swap(x, f0);
-    for (const auto& b : blocks_) b.forward(x, f0, f1, H, W);
-    const int64_t C = blocks_.empty() ? stem_.out : blocks_.back().conv2.out;
+    int64_t C = 0, H = 0, W = 0;
+    const float* x = trunk(features, lease, C, H, W);
     Tensor out({C, H, W});
     std::copy_n(x, out.size(), out.data());
     return out;
+}
+
+const float* SpeakerEmbedder::trunk(const Tensor& features, BufferPool::Lease& lease, int64_t& C, int64_t& H, int64_t& W) const {
+    const int64_t T = features.dim(0), M = features.dim(1);
+    // Two arenas, each concurrent chunk holding its own for the whole pass: the activation
+    // lives in one while a block writes into the other, its output there and, where the block
+    // has a shortcut, the shortcut's beside it (half the width's size after a stride of 2). A
+    // third buffer would hold a chunk's largest activation once more for nothing.
+    auto rounded = [](int64_t n) { return (n + 15) / 16 * 16; };
+    int64_t need = std::max<int64_t>(M * T, stem_.out * stem_.conv.outHeight(M) * stem_.conv.outWidth(T));
+    H = stem_.conv.outHeight(M), W = stem_.conv.outWidth(T);
+    for (const auto& b : blocks_) {
+        H = b.conv1.conv.outHeight(H), W = b.conv1.conv.outWidth(W);
+        const int64_t out = rounded(b.conv2.out * H * W);
+        need = std::max(need, b.hasShortcut ? 2 * out : out);
+    }
+    float* arena[2] = {lease.get(0, static_cast<size_t>(std::max<int64_t>(1, need))),
+                       lease.get(1, static_cast<size_t>(std::max<int64_t>(1, need)))};
+    for (int64_t t = 0; t < T; ++t)
+        for (int64_t m = 0; m < M; ++m) arena[0][m * T + t] = features.row(t)[m];
+    H = M, W = T;
+    stem_.conv.run(arena[0], H, W, stem_.bias.data(), nullptr, true, arena[1]);
+    H = stem_.conv.outHeight(H), W = stem_.conv.outWidth(W);
+    float* x = arena[1];
+    int at = 1;  // the arena x lies in
+    for (const auto& b : blocks_) {
+        float* other = arena[1 - at];
+        float* spare = nullptr;
+        if (b.hasShortcut) spare = other + rounded(b.conv2.out * b.conv1.conv.outHeight(H) * b.conv1.conv.outWidth(W));
+        b.forward(x, other, spare, H, W);
+        if (b.hasShortcut) at = 1 - at;
+    }
+    C = blocks_.empty() ? stem_.out : blocks_.back().conv2.out;
+    return x;
 }
 
 void SpeakerEmbedder::predict(const std::map<std::string, ArrayRef>& in,
@@ -92,8 +114,10 @@ void SpeakerEmbedder::predict(const std::map<std::string, ArrayRef>& in,
         for (int64_t m = 0; m < M; ++m)
             if (!std::isfinite(features.row(t)[m])) features.row(t)[m] = 0.0f;
     }
-    const Tensor out = trunk(features);
-    const int64_t D = out.dim(0) * out.dim(1), Tp = out.dim(2);
+    auto lease = buffers_.lease();
+    int64_t C = 0, Hp = 0, Tp = 0;
+    const float* out = trunk(features, lease, C, Hp, Tp);
+    const int64_t D = C * Hp;
     // Nearest resampling of each mask row to the trunk's frames, as index = floor(i * K / Tp).
     const float scale = static_cast<float>(K) / static_cast<float>(Tp);
     std::vector<int64_t> src(static_cast<size_t>(Tp));
@@ -127,7 +151,7 @@ void SpeakerEmbedder::predict(const std::map<std::string, ArrayRef>& in,
         // Over the trunk's rows, so each is read once for every pooled row.
         constexpr size_t kRows = 32;
         ThreadPool::parallelFor((static_cast<size_t>(D) + kRows - 1) / kRows, 1, [&](size_t b0, size_t b1) {
-            ops::weightedStats(out.data(), D, Tp, w.data(), static_cast<int64_t>(w.size()), stats.data(), 2 * D,
+            ops::weightedStats(out, D, Tp, w.data(), static_cast<int64_t>(w.size()), stats.data(), 2 * D,
                                static_cast<int64_t>(b0 * kRows), std::min<int64_t>(D, static_cast<int64_t>(b1 * kRows)));
         });
     }

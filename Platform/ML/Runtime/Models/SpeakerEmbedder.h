@@ -34,6 +34,8 @@ public:
     double trunkMacs(int64_t frames) const;
 
 private:
+    // The trunk's output, C x H x W, in the lease's buffers.
+    const float* trunk(const Tensor& features, BufferPool::Lease& lease, int64_t& C, int64_t& H, int64_t& W) const;
     SpeakerEmbedderDims dims_;
     WeightSet weights_;
     ConvBn stem_;

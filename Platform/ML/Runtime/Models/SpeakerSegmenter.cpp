@@ -148,7 +148,10 @@ std::vector<FeatureSpec> SpeakerSegmenter::inputs() const {
 
 std::vector<FeatureSpec> SpeakerSegmenter::outputs() const {
     const auto& d = dims_;
-    return {{"sliding_window_waveform", DType::Float32, {d.windows, 1, d.window_samples}},
+    // The windows are stretches of the chunk, each a step after the last: stored as the chunk
+    // once, not 21 overlapping copies of it (13 MB an output, held while it waits for the
+    // embedders).
+    return {{"sliding_window_waveform", DType::Float32, {d.windows, 1, d.window_samples}, {d.step_samples, d.window_samples, 1}},
             {"speaker_ids", DType::Float32, {d.windows, d.frames, d.speakers}},
             {"speaker_activity", DType::Float32, {d.windows, d.speakers}},
             {"overlapped_speaker_activity", DType::Float32, {d.windows, d.frames}}};
@@ -230,10 +233,12 @@ Tensor SpeakerSegmenter::chunkLogits(const float* chunk) const {
     double sum = 0.0;
     for (int64_t t = 0; t < S; ++t) sum += chunk[t];
     const double mean0 = sum / static_cast<double>(S);
-    float* centred = lease.get(5, static_cast<size_t>(S));
+    // The centred chunk and its filter outputs are done with before the back end starts: they
+    // take the buffers of its gates (2, 3) rather than buffers of their own.
+    float* centred = lease.get(3, static_cast<size_t>(S));
     for (int64_t t = 0; t < S; ++t) centred[t] = static_cast<float>(chunk[t] - mean0);
     const int64_t Tc = s0.conv.outWidth(S);
-    float* conv = lease.get(6, static_cast<size_t>(s0.out * Tc));
+    float* conv = lease.get(2, static_cast<size_t>(s0.out * Tc));
     s0.conv.run(centred, 1, S, nullptr, nullptr, false, conv);
     float* x = lease.get(4, static_cast<size_t>(N * d.frames * d.conv_channels));
     ThreadPool::parallelFor(static_cast<size_t>(N), 1, [&](size_t b0, size_t b1) {

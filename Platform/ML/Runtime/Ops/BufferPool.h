@@ -25,7 +25,12 @@ public:
         float* get(size_t i, size_t n) {
             if (set_->size() <= i) set_->resize(i + 1);
             auto& b = (*set_)[i];
-            if (b.size() < n) b.resize(n);
+            if (b.size() < n) {
+                // Exactly n, the old block freed first: growing in place would copy contents
+                // nobody reads and could take twice the old size.
+                std::vector<float>().swap(b);
+                b.resize(n);
+            }
             return b.data();
         }
 
