@@ -302,9 +302,8 @@ int SonavelApp::run(int argc, char** argv, const std::string& url) {
     QObject::connect(&cloud, &Cloud::signInCompleted, &delegate, &AppDelegate::signInCompleted);
     delegate.launch(LoginItem::launchedAtLogin());
     const int status = app->exec();
-    // Quitting leaves the screen at once and starts nothing more; the work under way (a meeting
-    // being processed) still ends, before the objects it reports to, and a launch meanwhile is an
-    // instance of its own.
+    // Quitting leaves the screen at once and starts nothing more; a stopping recording's drain
+    // still ends before the objects it reports to, and a launch meanwhile is an instance of its own.
     state.prepareToQuit();
     socket.reset();
     mailbox.close();

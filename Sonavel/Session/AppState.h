@@ -225,9 +225,10 @@ public:
     // For the command line's tests and orderly shutdown.
     void waitForBackgroundWork();
     // At the exit: blocks until the background work that must end before the process does has
-    // come back, that is all of it but the launch's model preparation (a first download can take
-    // many minutes, and what it fetched is resumed at the next launch). Returns whether that
-    // preparation is still running.
+    // come back: the drains of stopped recordings and discarded folders, not the runs of processing
+    // nor the launch's model preparation (a first download can take many minutes, and what it
+    // fetched is resumed at the next launch). Returns whether a run or the preparation is still
+    // under way.
     bool waitForWorkBeforeExit();
     // Ends the process at an exit that waitForWorkBeforeExit left work running for. What the runs
     // under way started outside the process (the notes tool, the knowledge-base script) ends with
@@ -235,8 +236,8 @@ public:
     // copy of the meeting still being written into the knowledge base after the next start has
     // sent the new one. The next start does those runs again.
     [[noreturn]] static void endWithWorkUnderWay(int status);
-    // The user quit: the timers stop (no call check, pull or sweep) and no recording starts any
-    // more, while the work under way (a meeting being processed) is waited for before the exit. A
+    // The user quit: the timers stop (no call check, pull or sweep), no recording and no queued run
+    // starts any more, and a run under way is left to the exit (the next start does it again). A
     // recording still running keeps the notes typed so far in its stored row, for the next start,
     // and its "Gravando" notice is taken down.
     void prepareToQuit();

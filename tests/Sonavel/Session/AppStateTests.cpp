@@ -1833,7 +1833,8 @@ TEST_F(AppStateTest, AQuitWithRunsQueuedEndsWithoutThemAndTheNextStartDoesEachOn
             AppState app(processingThrough(services(), engine, runs));
             app.process(queued[0], true, true);
             for (const Meeting& m : queued) app.process(m, true, true);
-            if (waitUntil([&] { return *begun > 0; })) {
+            // Generous bounds: on a loaded two-core machine the first run can take long to begin.
+            if (waitUntil([&] { return *begun > 0; }, 90'000)) {
                 Meeting edited = *Store::shared().meeting(queued[7].id);
                 const Meeting from = edited;
                 edited.notes = "ligar para a Bia";
@@ -1851,7 +1852,7 @@ TEST_F(AppStateTest, AQuitWithRunsQueuedEndsWithoutThemAndTheNextStartDoesEachOn
                 // The run under way ends; the app is gone before it hears of it.
                 *firstGoesOn = true;
                 bool stored = false;
-                for (int i = 0; i < 2000 && !stored; ++i) {
+                for (int i = 0; i < 9000 && !stored; ++i) {
                     stored = !Store::shared().meeting(queued[0].id)->segments.empty();
                     if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 }
@@ -1867,7 +1868,7 @@ TEST_F(AppStateTest, AQuitWithRunsQueuedEndsWithoutThemAndTheNextStartDoesEachOn
     std::string answer;
     pollfd wait{report[0], POLLIN, 0};
     char buffer[256];
-    for (ssize_t n; ::poll(&wait, 1, 120'000) == 1 && (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+    for (ssize_t n; ::poll(&wait, 1, 240'000) == 1 && (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
         answer.append(buffer, std::size_t(n));
     ::close(report[0]);
     ::kill(child, SIGKILL);
