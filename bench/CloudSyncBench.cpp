@@ -1,6 +1,7 @@
-// A full sync of a large store against the local fake cloud: the first push of every meeting, and
-// a second machine pulling every document back. Prints wall time, process CPU time (the fake
-// services run in this process too) and the requests served.
+// A full sync of a large store against the local fake cloud: the first push of every meeting, the
+// drain of an edit of each made offline while notes are typed, and a second machine pulling every
+// document back. Prints wall time, process CPU time (the fake services run in this process too),
+// the requests served, and how long the typed saves waited on the store.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -8,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/Sonavel/Cloud/CloudMachine.h"
 
@@ -47,6 +51,7 @@ sonavel::Meeting benchMeeting(int i) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes
     int count = argc > 1 ? std::atoi(argv[1]) : 10000;
     char templ[] = "/tmp/sonavel-cloudbench-XXXXXX";
     if (!mkdtemp(templ)) return 1;
@@ -70,6 +75,66 @@ int main(int argc, char** argv) {
                     "included)\n",
                     count, wall, cpuSeconds() - cpu0, fake.served.load() - served0, fake.documentCount(),
                     a.cloud->status().c_str(), peakMiB(), peakMiB() - peak0);
+
+        // Weeks offline: every meeting edited here waits in the queue, and the machine is back. While
+        // the queue drains, notes are typed into one meeting (a save every 20 ms, as the editor's
+        // saves come): how long each save waits on the store is what the user feels. The typed
+        // meeting waits behind the last of them, so the typing stops when it alone is left.
+        {
+            const auto listed = a.store.idsNotRecording(count + 10);
+            for (const auto& id : listed) {
+                auto m = a.store.meeting(id);
+                if (!m) return 1;
+                m->notes = "editado sem rede";
+                if (!a.store.save(*m, "", true)) return 1;
+            }
+            a.store.waitForSyncRequests();
+            const std::size_t queued = a.cloud->sync().pendingCount();
+            auto typed = a.store.meeting(listed.front());
+            if (!typed) return 1;
+            std::string notes;
+            auto typeOnce = [&](std::vector<double>& waits) {
+                notes += "x";
+                typed->notes = notes;
+                const auto s0 = std::chrono::steady_clock::now();
+                if (!a.store.save(*typed, "", true)) return false;
+                waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s0).count());
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return true;
+            };
+            // Each save restarts the push's debounce: typed without a pause, the queue waits, which
+            // gives the saves' own times with nothing draining.
+            std::vector<double> alone, waits;
+            for (int i = 0; i < 200; ++i)
+                if (!typeOnce(alone)) return 1;
+            served0 = fake.served.load();
+            t0 = std::chrono::steady_clock::now();
+            a.cloud->sync().pendingChanged();
+            while (a.cloud->sync().pendingCount() >= queued &&
+                   std::chrono::steady_clock::now() - t0 < std::chrono::minutes(1))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            while (a.cloud->sync().pendingCount() > 1 && std::chrono::steady_clock::now() - t0 < std::chrono::minutes(10))
+                if (!typeOnce(waits)) return 1;
+            a.settle();
+            wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            auto at = [](std::vector<double>& v, double q) {
+                std::sort(v.begin(), v.end());
+                return v.empty() ? 0.0 : v[std::size_t(q * double(v.size() - 1))];
+            };
+            std::printf("a typed save with nothing draining: median %.2f ms, 99th %.2f ms, longest %.2f ms\n",
+                        at(alone, 0.5), at(alone, 0.99), at(alone, 1.0));
+            std::printf("drain of %zu queued edits while typing: %.2f s wall, %zu requests, %zu saves typed meanwhile, "
+                        "each waited median %.2f ms, 99th %.2f ms, longest %.2f ms; status \"%s\", cloud has the "
+                        "last notes: %s, peak memory %.0f MiB\n",
+                        queued, wall, fake.served.load() - served0, waits.size(), at(waits, 0.5), at(waits, 0.99),
+                        at(waits, 1.0),
+                        a.cloud->status().c_str(),
+                        [&] {
+                            auto doc = fake.document("uidBench1", "meetings", listed.front());
+                            return doc && doc->dump().find(notes) != std::string::npos ? "yes" : "no";
+                        }(),
+                        peakMiB());
+        }
 
         sonavel::test::CloudMachine b(fake, dir / "b", 4.0);
         served0 = fake.served.load();
