@@ -198,6 +198,9 @@ MeetingHeader::MeetingHeader(MeetingDetail& detail, QWidget* parent) : QWidget(p
 
     auto* top = new QHBoxLayout;
     date_ = new TextLabel({}, Theme::smallCaps(Theme::font(11, QFont::DemiBold)), Theme::muted, this);
+    // Beside the panel a window without a tray carries, on 1366 x 768 at 150 %, the pane is about
+    // 300 wide: on one line the time and the length were cut off ("16:0…"). They go on a second.
+    date_->setMaxLines(2);
     top->addWidget(date_, 1, Qt::AlignVCenter);
     menuButton_ = new MenuButton(this);
     menu_ = new ActionMenu(this);

@@ -29,6 +29,7 @@
 #include "Sonavel/Views/LiveView.h"
 #include "Sonavel/Views/ShellController.h"
 #include "Sonavel/Views/MenuPanel.h"
+#include "Platform/Defaults/UserDefaults.h"
 #include "Sonavel/Views/RecordingCard.h"
 #include "Sonavel/Session/Session.h"
 #include "Sonavel/Theme/Elapsed.h"
@@ -1035,6 +1036,76 @@ TEST_F(MainViewTest, RendersWholeInLightAndDark) {
         view.setSelection(std::nullopt);
         EXPECT_TRUE(test::clippedTexts(view.detail()).empty());
         test::grabToArtefact(&view, "main-" + look + "-empty");
+    }
+}
+
+}  // namespace
+}  // namespace sonavel
+
+namespace sonavel {
+namespace {
+
+// Small screens at large display scales, with and without a tray: 1366 x 768 at 200 % (683 wide,
+// 681 less the frame), 1366 x 768 at 150 % (909) and 1920 x 1080 at 200 % (960, 958 less the
+// frame). Where the desktop has no tray the window carries the panel on its right. With a meeting
+// open and during a call, the sidebar keeps at least its least width, the detail beside it shows
+// every text whole (a wrapped one never broken inside a word) and every button whole, and nothing
+// runs past the window's right edge or under the panel. The window beside the panel on a 683-wide
+// screen leaves the detail less than a hundred pixels and is not among the cases.
+TEST_F(MainWindowTest, OnNarrowScreensEveryButtonAndWordShowsWholeBesideTheSidebar) {
+    seed();
+    struct Case {
+        int width, height;
+        bool panel;
+    } cases[] = {{681, 360, false}, {909, 480, false}, {958, 510, false}, {909, 480, true}, {958, 510, true}};
+    for (bool inCall : {false, true}) {
+        for (bool withPanel : {false, true}) {
+            platform::UserDefaults::standard().remove(AppDelegate::frameKey);
+            AppDelegate delegate({[] {}, [] { return true; }, [](const std::string&) {}});
+            delegate.setMainViewFactory([this] { return new MainView(world.state(), hooks()); });
+            if (withPanel) delegate.setMainWindowPanel([] { return new MenuPanel; });
+            if (inCall) {
+                world.state().start("manual");
+                ASSERT_NE(world.state().session(), nullptr);
+            }
+            delegate.showMain();
+            QWidget* window = delegate.mainWindow();
+            ASSERT_NE(window, nullptr);
+            auto* main = window->findChild<MainView*>();
+            ASSERT_NE(main, nullptr);
+            ASSERT_EQ(main->detailKind(), inCall ? DetailKind::live : DetailKind::meeting);
+            // The offscreen screen is 800 wide: the window stands for one on those screens, as the
+            // delegate would have fitted it there.
+            window->removeEventFilter(&delegate);
+            for (const Case& c : cases) {
+                if (c.panel != withPanel) continue;
+                const std::string name = std::to_string(c.width) + (withPanel ? "-panel" : "") + (inCall ? "-call" : "");
+                SCOPED_TRACE(name);
+                window->setMinimumSize(c.width, c.height);
+                window->resize(c.width, c.height);
+                for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+                ASSERT_EQ(window->width(), c.width);
+                test::grabToArtefact(window, "narrow-" + name);
+                Sidebar* sidebar = main->sidebar();
+                QWidget* detail = main->detail();
+                EXPECT_GE(sidebar->width(), Sidebar::minimumWidth);
+                for (const std::string& text : test::clippedTexts(detail)) ADD_FAILURE() << text;
+                auto* panel = window->findChild<MenuPanel*>();
+                const int end = panel ? panel->x() : window->width();
+                for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+                    if (!button->isVisibleTo(window) || (panel && panel->isAncestorOf(button))) continue;
+                    const std::string what = (button->text().isEmpty() ? button->accessibleName() : button->text()).toStdString();
+                    if (auto* capsule = qobject_cast<CapsuleButton*>(button)) {
+                        EXPECT_GE(capsule->width(), capsule->sizeHint().width()) << what << " is squeezed";
+                    }
+                    EXPECT_LE(button->mapTo(window, QPoint(button->width(), 0)).x(), end) << what << " runs past the detail";
+                }
+            }
+            if (inCall) {
+                world.state().stop(true);
+                world.state().waitForBackgroundWork();
+            }
+        }
     }
 }
 

@@ -40,6 +40,7 @@
 #include "Sonavel/Views/PanelRow.h"
 #include "Sonavel/Views/RecordingCard.h"
 #include "Sonavel/Views/ShellController.h"
+#include "Sonavel/Views/Sidebar.h"
 #include "Sonavel/Views/TrayPanel.h"
 #include "Sonavel/Views/Turns.h"
 #include "UITest.h"
@@ -526,7 +527,8 @@ LiveView* showTheCallsView(AppDelegate& delegate, test::MeetingWorld& world) {
 }
 
 // 1366 x 768 at 2 is 683 x 384: the header had less width than its title, meters and actions
-// side by side, and "Copiar aviso" read "Copiar a…".
+// side by side, and "Copiar aviso" read "Copiar a…". The window, first on a meeting and then
+// during a call started while it is open, stays on the screen with every button on it whole.
 TEST(MainWindowOnDisplay, OnA683By384ScreenTheCallsHeaderShowsItsActionsWhole) {
     test::XDisplay display({.windowManager = true, .tray = false, .width = 1366, .height = 768});
     ASSERT_TRUE(display.ok()) << display.error();
@@ -540,17 +542,54 @@ TEST(MainWindowNarrowScreenOnDisplayInner, Run) {
     platform::UserDefaults::standard().remove(AppDelegate::frameKey);
     test::MeetingWorld world;
     AppDelegate delegate({[] {}, [] { return true; }, [](const std::string&) {}});
-    LiveView* live = showTheCallsView(delegate, world);
-    ASSERT_NE(live, nullptr);
+    showMeetingsOfEveryKind(delegate, world);
+    delegate.showMain();
     QWidget* main = delegate.mainWindow();
-    ASSERT_LE(main->screen()->availableGeometry().width(), 700) << "the display scale did not take";
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main, 10000));
+    auto* view = main->findChild<MainView*>();
+    ASSERT_NE(view, nullptr);
+    const QRect screen = main->screen()->availableGeometry();
+    ASSERT_LE(screen.width(), 700) << "the display scale did not take";
+    // The window manager frames and places the window after it is shown.
     settleFor(1000);
-    for (const std::string& text : test::clippedTexts(live)) ADD_FAILURE() << text;
-    for (QWidget* action : {static_cast<QWidget*>(live->copyButton()), static_cast<QWidget*>(live->stopButton())})
-        EXPECT_GE(action->width(), action->sizeHint().width()) << action->accessibleName().toStdString() << " is squeezed";
-    QWidget* discard = live->discardButton();
-    EXPECT_LE(discard->mapTo(live, QPoint(discard->width(), 0)).x(), live->width());
-    main->grab().save(QString::fromStdString((test::artefactDir() / "call-on-683-wide.png").string()));
+    auto everythingOnScreen = [&] {
+        EXPECT_TRUE(screen.contains(main->frameGeometry()))
+            << "window " << main->frameGeometry().width() << "x" << main->frameGeometry().height() << " at "
+            << main->frameGeometry().x() << "," << main->frameGeometry().y() << " on " << screen.width() << "x"
+            << screen.height();
+        EXPECT_GE(view->sidebar()->width(), Sidebar::minimumWidth);
+        for (const std::string& text : test::clippedTexts(view->detail())) ADD_FAILURE() << text;
+        for (QAbstractButton* button : main->findChildren<QAbstractButton*>()) {
+            if (!button->isVisibleTo(main)) continue;
+            const QRect place(button->mapToGlobal(QPoint(0, 0)), button->size());
+            const std::string what = (button->text().isEmpty() ? button->accessibleName() : button->text()).toStdString();
+            // Across: the list and the panes scroll up and down.
+            EXPECT_GE(place.left(), screen.left()) << what;
+            EXPECT_LE(place.right(), screen.right()) << what << " runs off the screen";
+            if (auto* capsule = qobject_cast<CapsuleButton*>(button)) {
+                EXPECT_GE(capsule->width(), capsule->sizeHint().width()) << what << " is squeezed";
+            }
+        }
+    };
+    {
+        SCOPED_TRACE("a meeting open");
+        ASSERT_EQ(view->detailKind(), DetailKind::meeting);
+        everythingOnScreen();
+        main->grab().save(QString::fromStdString((test::artefactDir() / "meeting-on-683-wide.png").string()));
+    }
+    {
+        SCOPED_TRACE("during a call");
+        world.state().start("manual");
+        ASSERT_NE(world.state().session(), nullptr);
+        settleFor(1000);
+        ASSERT_EQ(view->detailKind(), DetailKind::live);
+        everythingOnScreen();
+        auto* live = qobject_cast<LiveView*>(view->detail());
+        ASSERT_NE(live, nullptr);
+        for (QWidget* action : {static_cast<QWidget*>(live->copyButton()), static_cast<QWidget*>(live->stopButton())})
+            EXPECT_GE(action->width(), action->sizeHint().width()) << action->accessibleName().toStdString() << " is squeezed";
+        main->grab().save(QString::fromStdString((test::artefactDir() / "call-on-683-wide.png").string()));
+    }
     world.state().stop(true);
     world.state().waitForBackgroundWork();
 }

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFontMetrics>
+#include <QRegularExpression>
 #include <QThread>
 #include <QWidget>
 #include <cstdlib>
@@ -111,6 +112,15 @@ std::vector<std::string> clippedTexts(QWidget* root) {
             out.push_back(text + " (narrower than its text)");
         const QFontMetrics fm(label->textFont());
         if (label->height() + 1 < fm.height()) out.push_back(text + " (lower than a line)");
+        // A wrapped text narrower than one of its words breaks that word across lines.
+        if (label->maxLines() != 1) {
+            const QFontMetricsF words(label->textFont());
+            for (const QString& word : label->text().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
+                if (words.horizontalAdvance(word) <= label->width() + 0.5) continue;
+                out.push_back(text + " (broken inside \"" + word.toStdString() + "\")");
+                break;
+            }
+        }
         // Inside every ancestor up to the root.
         QRect area = label->rect();
         for (QWidget* w = label; w && w != root; w = w->parentWidget()) {

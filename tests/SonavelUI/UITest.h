@@ -22,8 +22,8 @@ void showOffscreen(QWidget* window);
 // Grabs a widget to PNG under the build tree's test artefacts (ui/<name>.png); returns the image.
 QImage grabToArtefact(QWidget* widget, const std::string& name);
 
-// Texts of every visible text-bearing widget under `root` that is cut or lies outside its
-// parent's area: each as "text (why)". Empty when a person sees every text whole.
+// Texts of every visible text-bearing widget under `root` that is cut, wraps inside a word or lies
+// outside its parent's area: each as "text (why)". Empty when a person sees every text whole.
 std::vector<std::string> clippedTexts(QWidget* root);
 
 // Every visible text under `root`, in tree order.
