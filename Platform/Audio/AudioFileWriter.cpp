@@ -27,12 +27,24 @@ void putBE(std::vector<unsigned char>& out, uint64_t value, int bytes) {
 
 void putTag(std::vector<unsigned char>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
 
+// The folders above `path` that are symbolic links now.
+std::vector<std::filesystem::path> linksAbove(const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> links;
+    for (auto folder = path.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) links.push_back(folder);
+        if (folder == folder.parent_path()) break;
+    }
+    return links;
+}
+
 }  // namespace
 
 AudioFileWriter::AudioFileWriter(const std::filesystem::path& path, double sampleRate, uint32_t channels)
     : channels_(std::max<uint32_t>(1, channels)) {
     // Readable too: a file removed while it records is copied back from here.
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ >= 0) linkedFolders_ = linksAbove(path);
     if (fd_ < 0) {
         const int code = errno;
         throw AudioFileError(AudioFileError::Reason::other,
@@ -177,6 +189,10 @@ AudioFileWriter::Placement AudioFileWriter::restore(const std::filesystem::path&
         lastError_ = std::strerror(code);
         return Placement::failed;
     };
+    // A folder that went and came back as a link (a synced folder, another program) would take
+    // the copy somewhere else, outside the folders the track was made in.
+    for (const auto& link : linksAbove(path))
+        if (std::find(linkedFolders_.begin(), linkedFolders_.end(), link) == linkedFolders_.end()) return failed(ELOOP);
     // The folders above that went with it, made again as the owner's only.
     std::vector<std::filesystem::path> missing;
     for (auto folder = path.parent_path(); !folder.empty() && ::access(folder.c_str(), F_OK) != 0;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -51,6 +52,9 @@ private:
     bool writeBytes(const unsigned char* bytes, size_t count);
 
     int fd_ = -1;
+    // The folders above the file that were links when it was made: any other link found in its
+    // way when it is put back was put there since.
+    std::vector<std::filesystem::path> linkedFolders_;
     uint32_t channels_;
     int64_t framesWritten_ = 0;
     std::string lastError_;

@@ -37,6 +37,8 @@ std::string writeFailureText(int code, const std::string& system) {
         case EACCES:
         case EPERM:
             return "sem permissão para gravar no disco";
+        case ELOOP:  // only from putting a removed track back (platform::AudioFileWriter::restore)
+            return "uma pasta no caminho dela foi trocada por um link para outro lugar";
         case ENODEV:
         case ENXIO:
         case ENOTCONN:

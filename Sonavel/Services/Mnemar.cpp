@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -12,10 +13,12 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "Platform/Foundation/FileWriting.h"
 #include "Platform/Foundation/JSONNesting.h"
 #include "Sonavel/Services/Alerts.h"
 #include "Sonavel/Services/Summarizer.h"
 #include "Sonavel/Store/Store.h"
+#include "Sonavel/Support/AppLog.h"
 #include "Sonavel/Support/Clock.h"
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/Settings.h"
@@ -248,15 +251,12 @@ void Mnemar::pushVoices(const std::vector<VoiceProfile>& profiles) {
     static std::mutex pushing;
     std::lock_guard lock(pushing);
     const fs::path file = pushFile();
-    {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out << bytes;
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(file, ec);
-            return;
-        }
+    // Made fresh and renamed into place: a link left at the name (a synced support folder, another
+    // program) is replaced, never written through into the file it points to.
+    if (auto failure = platform::replaceFile(file, bytes, {.mode = 0600})) {
+        appLog().error("voice profiles not handed to the knowledge base: cannot write " + file.string() + " (" +
+                       failure->step + ": " + std::strerror(failure->code) + ")");
+        return;
     }
     Shell::Result r = Shell::run(*py, {ingestScript(), "voices-push", file.string()}, std::nullopt, {}, 120);
     std::error_code ec;

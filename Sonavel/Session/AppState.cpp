@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -943,8 +944,14 @@ void AppState::stop(bool discard) {
         // kept: its audio goes even when the store could not remove its row. The session is let
         // go once its live loop, maybe in a transcription, has ended.
         const std::string id = meeting.id;
-        if (const auto folder = Paths::meetingFolderInside(Paths::support() / "meetings", id))
-            std::ofstream(*folder / Paths::discardedMark, std::ios::binary);
+        // Made fresh: a link at its name (a synced folder, another program) is replaced, never
+        // written through.
+        if (const auto folder = Paths::meetingFolderInside(Paths::support() / "meetings", id)) {
+            const fs::path mark = *folder / Paths::discardedMark;
+            ::unlink(mark.c_str());
+            const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0) ::close(fd);
+        }
         if (!s_.store->deleteMeeting(id, true, true)) refusedDeletes_.push_back(id);
         ++*discardsClosing_;
         session->discardSoon([store = s_.store, id, recordingLock, closing = discardsClosing_]() mutable {

@@ -44,7 +44,13 @@ void AppLog::appendEntry(const std::filesystem::path& file, std::string_view tex
     // one line, so none can be split or forged by a line break in them.
     entry.append(platform::utf8::plainText(text));
     entry.push_back('\n');
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ELOOP) {
+        // A link left at the log's name (a synced folder, another program): the entries quote
+        // titles and servers, and go into a log of the app's own, not into what it points to.
+        ::unlink(file.c_str());
+        fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
     if (fd < 0) return;
     (void)platform::writeAll(fd, entry);
     ::close(fd);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -133,6 +134,27 @@ TEST(KernelChoice, ACacheThatCannotBeWrittenLeavesNothingBehind) {
         kernels::Path p;
         EXPECT_FALSE(kernels::readCached(file, "cpu A", p));
     }
+}
+
+// The cache folder is the user's to clean, sync or share: a link left at the name the choice is
+// written under first must not have it written into the file the link points to.
+TEST(KernelChoice, ALinkBesideTheCacheIsNotWrittenThrough) {
+    TempDir dir;
+    const auto file = dir.path() / "sonavel" / "kernels";
+    std::filesystem::create_directories(file.parent_path());
+    const auto outside = dir.path() / "notes.txt";
+    {
+        std::ofstream(outside) << "kept";
+    }
+    std::filesystem::create_symlink(outside, file.string() + ".part" + std::to_string(::getpid()));
+    kernels::writeCached(file, "cpu A", kernels::Path::Avx2);
+    std::ifstream in(outside);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "kept");
+    kernels::Path p;
+    ASSERT_TRUE(kernels::readCached(file, "cpu A", p));
+    EXPECT_EQ(p, kernels::Path::Avx2);
+    EXPECT_FALSE(std::filesystem::is_symlink(file));
 }
 
 // The runtime chosen in a test process keeps its choice in the build tree, not in the user's

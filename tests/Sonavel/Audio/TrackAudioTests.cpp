@@ -14,6 +14,7 @@
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Audio/Resampler.h"
 #include "Sonavel/Audio/TrackWriter.h"
+#include "tests/Sonavel/Support/AppLogLines.h"
 #include "tests/support/TestSupport.h"
 
 namespace sonavel {
@@ -515,6 +516,46 @@ TEST_F(TrackWriterTest, ATrackWhoseFolderIsDeletedWhileItRecordsIsPutBackWhole) 
         w.close();
         EXPECT_EQ(w.writeFailures(), 0);
         EXPECT_EQ(loadSamples(folder / "eu.caf").size(), 32000u);
+    }
+    {
+        // A synced folder or another program may put a link where the folder was: the track is
+        // not put back through it, into a place outside the app's folders.
+        SCOPED_TRACE("a link in the folder's place");
+        const fs::path folder = dir / "linked" / "meeting";
+        const fs::path elsewhere = dir / "elsewhere";
+        fs::create_directories(folder);
+        fs::create_directories(elsewhere);
+        TrackWriter w(folder / "eu.caf", origin);
+        w.append(*monoBuffer(ramp(16000)), 0);
+        fs::remove_all(folder);
+        fs::create_directory_symlink(elsewhere, folder);
+        {
+            test::AppLogLines log;
+            w.keepInPlace();
+            w.close();
+            EXPECT_EQ(log.count("a faixa " + (folder / "eu.caf").string() +
+                                " foi apagada durante a gravação e não consegui gravá-la de novo: uma pasta no "
+                                "caminho dela foi trocada por um link para outro lugar"),
+                      1)
+                << log.all();
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere / "eu.caf")));
+        EXPECT_TRUE(fs::is_symlink(folder));
+    }
+    {
+        // A folder the user linked elsewhere on purpose before the call is the track's own.
+        SCOPED_TRACE("a folder linked before the call");
+        const fs::path target = dir / "other-disk" / "meeting";
+        const fs::path folder = dir / "linked-before" / "meeting";
+        fs::create_directories(target);
+        fs::create_directories(folder.parent_path());
+        fs::create_directory_symlink(target, folder);
+        TrackWriter w(folder / "eu.caf", origin);
+        w.append(*monoBuffer(ramp(16000)), 0);
+        fs::remove(target / "eu.caf");
+        w.keepInPlace();
+        w.close();
+        EXPECT_EQ(loadSamples(target / "eu.caf").size(), 16000u);
     }
 }
 

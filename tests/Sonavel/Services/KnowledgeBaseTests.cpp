@@ -18,6 +18,7 @@
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/RunMode.h"
 #include "tests/Sonavel/Services/KnowledgeBaseFixture.h"
+#include "tests/Sonavel/Support/AppLogLines.h"
 #include "tests/support/TestSupport.h"
 
 namespace sonavel {
@@ -243,6 +244,40 @@ TEST(KnowledgeBaseVoices, PushHandsTheFileOverAndAlwaysRemovesIt) {
     const std::string text = readFile(log);
     EXPECT_NE(text.find("ERRO Perfis de voz não foram para o mnemar: " + std::string(297, 'x') + "fim\n"),
               std::string::npos);
+}
+
+// The support folder may be synced or touched by other programs: a link left at the push file's
+// name must not carry the voices (names, e-mails, embeddings) into the file it points to.
+TEST(KnowledgeBaseVoices, APushFileNameTakenByALinkOrAFolderNeverWritesThroughIt) {
+    test::KnowledgeBase kb;
+    kb.installPython();
+    Settings::shared().setExportToMnemar(true);
+    kb.writeScript(kb.ingest(),
+                   "import shutil\n"
+                   "shutil.copyfile(sys.argv[2], os.environ['HOME'] + '/pushed.json')\n");
+    const VoiceProfile v{"bia@x.com", "Bia", "bia@x.com", "orvane-pyannote", {0.5f, 1.0f}, 2, "2025-03-01T10:00:00Z"};
+    const fs::path pushFile = Paths::support() / "voices-push.json";
+    const fs::path outside = kb.file("precious.txt");
+    test::writeFile(outside, "what the user keeps here");
+    fs::create_symlink(outside, pushFile);
+    Mnemar::pushVoices({v});
+    EXPECT_EQ(readFile(outside), "what the user keeps here");
+    auto pushed = json::parse(readFile(kb.file("pushed.json")));
+    EXPECT_EQ(pushed[0]["key"], "bia@x.com");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(pushFile)));
+
+    // A folder in the file's place: nothing handed over, the folder and what it holds left, a line in the log.
+    fs::remove(kb.file("pushed.json"));
+    fs::create_directories(pushFile / "inside");
+    {
+        test::AppLogLines log;
+        Mnemar::pushVoices({v});
+        EXPECT_EQ(log.count("voice profiles not handed to the knowledge base: cannot write " + pushFile.string()), 1)
+            << log.all();
+    }
+    EXPECT_FALSE(fs::exists(kb.file("pushed.json")));
+    EXPECT_TRUE(fs::is_directory(pushFile / "inside"));
+    fs::remove_all(pushFile);
 }
 
 TEST(KnowledgeBaseVoices, PushesAskedAtOnceEachHandTheirOwnFileWhole) {

@@ -674,6 +674,24 @@ TEST_F(AppStateTest, DiscardDeletesTheMeetingAndItsFolderWithoutWaitingForTheSes
     EXPECT_EQ(center->posted.back().body, m.title);
 }
 
+// The mark that has the next start remove a discarded folder is made fresh: a link in its place
+// (a synced folder, another program) does not have the file it points to emptied.
+TEST_F(AppStateTest, DiscardingMakesItsMarkWithoutWritingThroughALink) {
+    AppState& s = make();
+    s.start("Zoom");
+    const Meeting m = s.session()->meeting();
+    const fs::path outside = dir / "keep.txt";
+    test::writeFile(outside, "kept whole");
+    fs::create_symlink(outside, Paths::meeting(m.id) / Paths::discardedMark);
+    log->busy = true;
+    s.stop(true);
+    EXPECT_EQ(test::readFile(outside), "kept whole");
+    log->busy = false;
+    s.waitForBackgroundWork();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Paths::support() / "meetings" / m.id)));
+    EXPECT_EQ(test::readFile(outside), "kept whole");
+}
+
 // The user asked for the recording not to be kept: its audio goes even when the store refuses to
 // remove its row, and the row goes once the store takes the deletion, at the next tick or at the
 // quit. Left, it shows a recording under way for good, which no later start takes up.

@@ -46,6 +46,25 @@ TEST(AppLogFile, EachEntryStaysOnItsOneLine) {
     }
 }
 
+// The logs folder may be synced or touched by other programs: a link left at the log's name (to a
+// shell's start file, say) never has the entries, which quote titles and servers, appended to
+// what it points to. The entries go into a log file of the app's own.
+TEST(AppLogFile, ALinkAtTheLogsNameIsNotWrittenThrough) {
+    test::TempDir dir;
+    const auto file = dir.path() / "logs" / "sonavel.log";
+    const auto outside = dir.path() / "profile";
+    std::filesystem::create_directories(file.parent_path());
+    test::writeFile(outside, "export A=1\n");
+    std::filesystem::create_symlink(outside, file);
+    AppLog::appendEntry(file, "título $(touch x)");
+    AppLog::appendEntry(file, "segunda");
+    EXPECT_EQ(test::readFile(outside), "export A=1\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(file));
+    const std::string text = test::readFile(file);
+    EXPECT_NE(text.find(" título $(touch x)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" segunda\n"), std::string::npos) << text;
+}
+
 // The same holds for the lines that go to the system log: a title that forges a second entry of
 // another program, or writes the reader's clipboard, stays inside its own line.
 TEST(AppLogSystemLog, EachErrorLineStaysOneLine) {

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "Platform/Foundation/FileWriting.h"
 #include "Platform/Foundation/Folders.h"
 #include "Platform/ML/Runtime/Ops/GemmKernels.h"
 #include "Platform/ML/Runtime/Ops/Half.h"
@@ -379,26 +380,15 @@ void writeCached(const std::filesystem::path& file, const std::string& key, Path
     lines.push_back(key + "\t" + name(path));
     if (std::error_code made; !platform::folders::makeFolders(file.parent_path(), made))
         throw std::filesystem::filesystem_error("cannot create directories", file.parent_path(), made);
-    // Written aside and renamed, so a reader never sees half a file.
-    const auto part = file.string() + ".part" + std::to_string(::getpid());
-    try {
-        {
-            errno = 0;  // what is left in it then is the open's or the writes' reason
-            std::ofstream out(part, std::ios::trunc);
-            for (const auto& l : lines) out << l << '\n';
-            out.close();
-            // With the system's reason (a full disk, a read-only one), for the line the user reads.
-            if (!out) {
-                const int error = errno ? errno : EIO;
-                throw std::filesystem::filesystem_error("cannot write", part, std::error_code(error, std::generic_category()));
-            }
-        }
-        std::filesystem::rename(part, file);
-    } catch (...) {
-        // A full disk fails every start the same way: each would leave a file of its own behind.
-        std::error_code ec;
-        std::filesystem::remove(part, ec);
-        throw;
+    std::string text;
+    for (const auto& l : lines) text += l + '\n';
+    // Written aside under a fresh name and renamed, so a reader never sees half a file, and a link
+    // left in the folder is never written through. A failure leaves no file of its own behind: a
+    // full disk fails every start the same way.
+    if (auto failure = platform::replaceFile(file, text)) {
+        // With the system's reason (a full disk, a read-only one), for the line the user reads.
+        throw std::filesystem::filesystem_error("cannot write", failure->path,
+                                                std::error_code(failure->code ? failure->code : EIO, std::generic_category()));
     }
 }
 
