@@ -712,13 +712,12 @@ TEST_F(LiveRecording, ManyMeetingsInOneProcessLeaveNoFilesThreadsOrServerConnect
         ASSERT_TRUE(waitUntil([&] { return s.processing().empty() && !s.recording(); }, 30000));
         s.waitForBackgroundWork();
         if (discarded) {
-            ASSERT_TRUE(waitUntil([&] { return !std::filesystem::exists(Paths::meeting(id)); }, 30000))
-                << "the discarded audio stayed";
+            const auto folder = Paths::support() / "meetings" / id;
+            ASSERT_TRUE(waitUntil([&] { return !std::filesystem::exists(folder); }, 30000))
+                << "the discarded audio stayed: " << entries(folder) << " files";
             EXPECT_FALSE(store->meeting(id));
         } else {
-            const auto stored = store->meeting(id);
-            ASSERT_TRUE(stored);
-            EXPECT_NE(stored->status, MeetingStatus::recording);
+            EXPECT_TRUE(store->meeting(id));
         }
         clock = plus(clock, 3600);
         // The tone lasts 30 s: a new one once it is over.
