@@ -682,6 +682,9 @@ TEST_F(LiveRecording, ManyMeetingsInOneProcessLeaveNoFilesThreadsOrServerConnect
         const bool discarded = i % 3 == 2;
         int call = -1;
         if (detected) {
+            // The check between calls, as the app's timer runs it: a stop by hand holds back only
+            // the call under way, and none was.
+            s.tick();
             call = server->client("parec", "-d virtmic", "zoom");
             ASSERT_TRUE(waitUntil([&] {
                 s.tick();
