@@ -28,6 +28,10 @@ SoundServerError SoundServerError::missingEntity(Stage stage, const std::string&
     return SoundServerError(stage, PA_ERR_NOENTITY, message + ": " + pa_strerror(PA_ERR_NOENTITY));
 }
 
+SoundServerError SoundServerError::timedOut(Stage stage, const std::string& message) {
+    return SoundServerError(stage, PA_ERR_TIMEOUT, message + ": " + pa_strerror(PA_ERR_TIMEOUT));
+}
+
 namespace {
 
 std::atomic<int64_t> requestTimeoutMs{5000};

@@ -26,6 +26,8 @@ public:
     bool isServerNotRunning() const;
     // The error the server gives for a device or stream it does not know.
     static SoundServerError missingEntity(Stage stage, const std::string& message);
+    // The error of a request the server did not answer in time.
+    static SoundServerError timedOut(Stage stage, const std::string& message);
 
 private:
     Stage stage_;

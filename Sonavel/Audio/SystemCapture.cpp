@@ -36,6 +36,10 @@ constexpr std::int64_t kFollowFrames = 4000;
 constexpr int kMovedBlocks = 3;
 // Samples announced further ahead than this are not believed.
 constexpr std::int64_t kMaxAheadFrames = 16000 * 5;
+// A stream's open that failed for a reason that may pass (a request the starved server did not
+// answer in time, the server gone for a moment) is tried again at the next watches; only once it
+// failed this many times in a row does the capture take the whole output instead.
+constexpr int kOpenTries = 3;
 
 // Media players whose sound never belongs to a call: the desktop's music, podcast and video players
 // and Spotify, by binary and by application or Flatpak id.
@@ -62,11 +66,12 @@ std::string failText(const std::string& step, const platform::SoundServerError& 
 }
 
 std::atomic<int> refusedOpens{0};
+std::atomic<int> failedOpens{0};
 
 // Taken from the test's count, one refusal at a time.
-bool refusedForTesting() {
-    int left = refusedOpens.load();
-    while (left > 0 && !refusedOpens.compare_exchange_weak(left, left - 1)) {
+bool takeForTesting(std::atomic<int>& count) {
+    int left = count.load();
+    while (left > 0 && !count.compare_exchange_weak(left, left - 1)) {
     }
     return left > 0;
 }
@@ -96,6 +101,8 @@ SystemCapture::SystemCapture(Timing timing) : timing_(timing) {}
 SystemCapture::~SystemCapture() { stop(); }
 
 void SystemCapture::refuseStreamOpensForTesting(int count) { refusedOpens = std::max(count, 0); }
+
+void SystemCapture::failStreamOpensForTesting(int count) { failedOpens = std::max(count, 0); }
 
 bool SystemCapture::excluded(const AudioProcess& process) {
     if (process.pid != 0 && process.pid == ::getpid()) return true;
@@ -218,6 +225,9 @@ void SystemCapture::refresh() {
     for (const auto& s : streams) {
         if (!excluded(AudioProcess::from(s)) && !s.monitorSource.empty()) wanted[s.index] = &s;
     }
+    for (auto it = failedOpens_.begin(); it != failedOpens_.end();) {
+        it = wanted.count(it->first) ? std::next(it) : failedOpens_.erase(it);
+    }
     // Streams that ended, moved to another output or whose recording the server ended.
     for (auto it = taps_.begin(); it != taps_.end();) {
         auto w = wanted.find(it->first);
@@ -241,9 +251,12 @@ void SystemCapture::refresh() {
         options.follow = false;
         Tap* raw = tap.get();
         try {
-            if (refusedForTesting())
+            if (takeForTesting(refusedOpens))
                 throw platform::SoundServerError::missingEntity(platform::SoundServerError::Stage::stream,
                                                                 "cannot start the recording");
+            if (takeForTesting(failedOpens))
+                throw platform::SoundServerError::timedOut(platform::SoundServerError::Stage::request,
+                                                           "cannot read the recording's state");
             tap->recording = std::make_unique<platform::SoundRecording>(
                 options, [this, raw](const float* s, std::uint32_t n, std::uint64_t host) { add(*raw, s, n, host); });
         } catch (const platform::SoundServerError& e) {
@@ -251,6 +264,12 @@ void SystemCapture::refresh() {
                 // The stream ended meanwhile, or the server does not know it yet (not linked to its
                 // output) or for a moment (while it moves): the next watch lists the streams again,
                 // and records it if it still plays. No later report need come for it.
+                listingOwed_ = true;
+                continue;
+            }
+            if (++failedOpens_[index] < kOpenTries) {
+                appLog().error(std::string("áudio da call: não consegui gravar o stream ") + std::to_string(index) +
+                               " (" + e.what() + "); tento de novo");
                 listingOwed_ = true;
                 continue;
             }
@@ -264,6 +283,7 @@ void SystemCapture::refresh() {
             }
             return;
         }
+        failedOpens_.erase(index);
         taps_.emplace(index, std::move(tap));
     }
 }

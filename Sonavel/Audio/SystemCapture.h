@@ -63,6 +63,9 @@ public:
     // Tests: the next `count` recordings of one playback stream are refused as the server refuses
     // a stream it does not know (yet), though the stream goes on playing.
     static void refuseStreamOpensForTesting(int count);
+    // Tests: the next `count` recordings of one playback stream fail as an open whose request the
+    // server did not answer in time.
+    static void failStreamOpensForTesting(int count);
 
     // Tests: the call mix of one stream's blocks laid in turn, each with its stamp (in frames from
     // the mix's start, at most a few seconds on), from the start to the furthest frame laid.
@@ -96,6 +99,7 @@ private:
     mutable std::mutex tapsMutex_;  // the set of taps (changed on the capture's thread and by stop)
     std::map<std::uint32_t, std::unique_ptr<Tap>> taps_;  // by playback stream; UINT32_MAX: whole output
     bool wholeOutput_ = false;
+    std::map<std::uint32_t, int> failedOpens_;  // by playback stream: opens failed in a row
 
     std::mutex mixMutex_;  // the mix below, added to on the server's thread
     std::uint64_t startHost_ = 0;

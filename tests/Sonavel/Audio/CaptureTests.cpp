@@ -212,6 +212,61 @@ TEST_F(CaptureTest, ACallStreamTheServerRefusedToRecordIsRecordedOnALaterLook) {
     EXPECT_GT(toneEnergy(track, 440, track.size() - 8000), 1e-3);
 }
 
+// A call stream's open fails for a reason that may pass (the server did not answer in time): it is
+// tried again, and the call track keeps to the call, the music beside it left out. Only an open that
+// keeps failing has the capture take the whole output, and then the call is still recorded.
+TEST_F(CaptureTest, ACallStreamWhoseOpenFailedOnceIsTriedAgainBeforeTheWholeOutputIsTaken) {
+    struct Allowed {
+        ~Allowed() { SystemCapture::failStreamOpensForTesting(0); }
+    } allowed;
+    ASSERT_TRUE(test::makeTone(server_->file("call.wav"), 440, 60));
+    ASSERT_TRUE(test::makeTone(server_->file("music.wav"), 1000, 60));
+    server_->client("paplay", "-d callsink " + test::shellQuote(server_->file("call.wav")), "zoom");
+    server_->client("paplay", "-d callsink " + test::shellQuote(server_->file("music.wav")), "spotify");
+    ASSERT_TRUE(pollUntil([&] { return sinkInputOf(*server_, "zoom") >= 0 && sinkInputOf(*server_, "spotify") >= 0; },
+                          10s));
+    std::this_thread::sleep_for(500ms);
+    const struct {
+        const char* name;
+        int failures;
+        bool whole;
+    } cases[] = {
+        {"an open that failed once", 1, false},
+        {"two in a row", 2, false},
+        {"an open that keeps failing", 1000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Logged log;
+        auto writer = std::make_shared<TrackWriter>(dir_ / (std::string(c.name) + ".caf"), platform::monotonicNanoseconds());
+        SystemCapture capture;
+        SystemCapture::failStreamOpensForTesting(c.failures);
+        capture.start(writer);
+        if (c.whole) {
+            ASSERT_TRUE(pollUntil([&] { return capture.recordsWholeOutput(); }, 20s)) << log.all();
+        } else {
+            ASSERT_TRUE(pollUntil([&] { return capture.recordedStreams().size() == 1; }, 20s))
+                << "the call's stream was never recorded\n"
+                << log.all();
+        }
+        ASSERT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 10s));
+        std::this_thread::sleep_for(1500ms);
+        capture.stop();
+        SystemCapture::failStreamOpensForTesting(0);
+        EXPECT_EQ(capture.recordsWholeOutput(), c.whole) << log.all();
+        const auto track = loadSamples(writer->url());
+        ASSERT_GT(track.size(), 16000u);
+        const std::size_t from = track.size() - 16000;
+        const double call = toneEnergy(track, 440, from);
+        EXPECT_GT(call, 1e-3) << "the call was not recorded";
+        if (c.whole) {
+            EXPECT_GT(toneEnergy(track, 1000, from), 1e-3) << "the whole output was not what was recorded";
+        } else {
+            EXPECT_LT(toneEnergy(track, 1000, from), call / 1000) << "the media player was recorded";
+        }
+    }
+}
+
 // Two call apps at once, and the first one's stream ending with a new one starting the moment
 // after (a call app reopening its output; under PipeWire the new stream may take the old one's
 // number): every stream is in the call track while it plays.

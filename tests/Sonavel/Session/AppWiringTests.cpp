@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -619,6 +620,7 @@ struct Held {
     int files = 0;
     int threads = 0;
     int serverClients = 0;
+    int serverStreams = 0;  // recordings open on the server: between meetings, none of ours
     int meetingFiles = 0;  // outside the meetings' own folders: temporary files left next to them
 };
 
@@ -632,7 +634,8 @@ int entries(const std::filesystem::path& folder) {
 }
 
 // Records, stops and processes one short meeting after another in one process, the model's timers
-// firing in between: what a week of meetings does to a desktop app that is never restarted.
+// firing in between: what a week of meetings does to a desktop app that is never restarted. They
+// are started by hand and by a detected call, and stopped with "Parar" or "Parar e apagar".
 TEST_F(LiveRecording, ManyMeetingsInOneProcessLeaveNoFilesThreadsOrServerConnectionsBehind) {
     auto speech = std::make_shared<FakeSpeech>();
     auto speakers = std::make_shared<FakeSpeakers>();
@@ -653,15 +656,43 @@ TEST_F(LiveRecording, ManyMeetingsInOneProcessLeaveNoFilesThreadsOrServerConnect
         // This process's own connections: PipeWire lists its daemons' too, and WirePlumber opens
         // more of them as it goes.
         std::istringstream lines(clients);
-        for (std::string line; std::getline(lines, line);)
-            h.serverClients += line.ends_with(std::string("\t") + program_invocation_short_name);
+        std::set<std::string> ours;
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.ends_with(std::string("\t") + program_invocation_short_name)) continue;
+            ++h.serverClients;
+            ours.insert(line.substr(0, line.find('\t')));
+        }
+        // Index, source, client, ...: those of this process's connections.
+        std::string outputs;
+        server->pactl("list short source-outputs", &outputs);
+        std::istringstream rows(outputs);
+        for (std::string row; std::getline(rows, row);) {
+            std::istringstream fields(row);
+            std::string index, source, client;
+            fields >> index >> source >> client;
+            h.serverStreams += ours.count(client) > 0;
+        }
         for (const auto& e : std::filesystem::directory_iterator(Paths::support() / "meetings"))
             h.meetingFiles += !e.is_directory();
         return h;
     };
     auto meeting = [&](int i) {
         SCOPED_TRACE(i);
-        s.start("manual");
+        const bool detected = i % 3 == 1;
+        const bool discarded = i % 3 == 2;
+        int call = -1;
+        if (detected) {
+            // The check between calls, as the app's timer runs it: a stop by hand holds back only
+            // the call under way, and none was.
+            s.tick();
+            call = server->client("parec", "-d virtmic", "zoom");
+            ASSERT_TRUE(waitUntil([&] {
+                s.tick();
+                return s.recording();
+            })) << "the call was not detected";
+        } else {
+            s.start("manual");
+        }
         ASSERT_TRUE(s.recording());
         Session* live = s.session()->session();
         ASSERT_NE(live, nullptr);
@@ -672,20 +703,38 @@ TEST_F(LiveRecording, ManyMeetingsInOneProcessLeaveNoFilesThreadsOrServerConnect
         s.refreshNextEvent();
         s.retention();
         const std::string id = live->meeting().id;
-        s.stop(false);
+        if (detected) {
+            PulseServer::stopProcess(call);
+            ASSERT_TRUE(waitUntil([&] { return !CallDetector::activeCallApp(); }));
+            s.tick();
+            clock = plus(clock, 20.5);
+            s.tick();
+        } else {
+            s.stop(discarded);
+        }
         ASSERT_TRUE(waitUntil([&] { return s.processing().empty() && !s.recording(); }, 30000));
         s.waitForBackgroundWork();
+        if (discarded) {
+            const auto folder = Paths::support() / "meetings" / id;
+            ASSERT_TRUE(waitUntil([&] { return !std::filesystem::exists(folder); }, 30000))
+                << "the discarded audio stayed: " << entries(folder) << " files";
+            EXPECT_FALSE(store->meeting(id));
+        } else {
+            EXPECT_TRUE(store->meeting(id));
+        }
         clock = plus(clock, 3600);
         // The tone lasts 30 s: a new one once it is over.
         if (i % 8 == 7) play("callsink");
     };
     for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(meeting(i));
     const Held before = held();
-    for (int i = 3; i < 15; ++i) ASSERT_NO_FATAL_FAILURE(meeting(i));
+    for (int i = 3; i < 18; ++i) ASSERT_NO_FATAL_FAILURE(meeting(i));
     const Held after = held();
     EXPECT_LE(after.files, before.files) << "open files";
     EXPECT_LE(after.threads, before.threads) << "threads";
     EXPECT_LE(after.serverClients, before.serverClients) << "sound server connections";
+    EXPECT_EQ(before.serverStreams, 0) << "recordings left open on the sound server";
+    EXPECT_EQ(after.serverStreams, 0) << "recordings left open on the sound server";
     EXPECT_EQ(after.meetingFiles, before.meetingFiles) << "files beside the meetings";
 }
 
