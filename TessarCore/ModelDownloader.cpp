@@ -1,8 +1,10 @@
 #include "TessarCore/ModelDownloader.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
+#include "Platform/Foundation/FileLock.h"
 #include "TessarCore/External/Hub/HubApi.h"
 #include "TessarCore/Logging.h"
 
@@ -48,6 +50,13 @@ void dropCorruptCacheEntries(const HubApi& hub, const HubApi::Repo& repo,
     const fs::path metadataFolder = hub.metadataFolder(repo);
     std::error_code ec;
     if (!fs::is_directory(metadataFolder, ec)) return;
+    // Another process's snapshot may be moving a new file in over an old record: wait for it.
+    std::optional<platform::FileLock> lock;
+    try {
+        lock.emplace(hub.snapshotLockFile(repo));
+    } catch (const fs::filesystem_error&) {
+        // Without the lock (a cache on a read-only disk) nothing is writing it through the lock.
+    }
     std::vector<fs::path> metadataFiles;
     for (fs::recursive_directory_iterator it(metadataFolder, fs::directory_options::none, ec), end;
          !ec && it != end; it.increment(ec)) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "TessarCore/Logging.h"
 #include "TessarCore/ModelDownloader.h"
@@ -133,6 +137,69 @@ TEST(ModelDownloader, ResolveRepoDownloadsThenUsesTheValidatedCache) {
     std::ifstream in(folder / "segmenter/v1/W8/Segmenter.mlmodelc/model.mil");
     std::string content((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(content, "program");
+}
+
+// Two resolutions of one repository at once (the app's first start and a command line): while the
+// first still fetches the repository, some of its files are in place with their metadata. The
+// second must not take that half-filled cache for the models (its caller would find them damaged
+// and remove the folder the first is writing in): it waits for the fetch and gets every file.
+TEST(ModelDownloader, AResolutionWhileAnotherFetchesTheRepositoryGetsEveryFile) {
+    sonavel::test::LocalHub hub;
+    publish(hub);
+    // The last of the three files is held: when it is asked for, the others are in place.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int fetches = 0;
+    std::string last;
+    bool released = false, secondDone = false;
+    hub.intercept = [&](const httplib::Request& req, httplib::Response&) {
+        const std::string marker = "/resolve/main/";
+        const auto at = req.path.find(marker);
+        if (req.method != "GET" || at == std::string::npos) return false;
+        std::unique_lock lock(mutex);
+        if (++fetches != 3) return false;
+        last = req.path.substr(at + marker.size());
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return false;
+    };
+    sonavel::test::TempDir dir;
+    const std::vector<std::string> patterns = {"segmenter/v1/W8/*", "embedding/v1/W8/*"};
+    std::thread first([&] {
+        try {
+            downloader(hub.endpoint(), dir.path()).resolveRepo(patterns, std::nullopt, true);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "first: " << e.what();
+        }
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !last.empty(); });
+    }
+    std::optional<std::string> seen;
+    std::thread second([&] {
+        try {
+            const fs::path folder = downloader(hub.endpoint(), dir.path()).resolveRepo(patterns, std::nullopt, true);
+            if (fs::exists(folder / last)) seen = sonavel::test::readFile(folder / last);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "second: " << e.what();
+        }
+        std::lock_guard lock(mutex);
+        secondDone = true;
+        changed.notify_all();
+    });
+    {
+        // The first is let go once the second is back, or has had ample time to come back: a
+        // second that waits for the first is what is right, and ends after it.
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(3), [&] { return secondDone; });
+        released = true;
+        changed.notify_all();
+    }
+    first.join();
+    second.join();
+    ASSERT_TRUE(seen) << last << " was not in place";
+    EXPECT_EQ(*seen, sonavel::test::readFile(dir / "models" / kRepo / last)) << last;
 }
 
 TEST(ModelDownloader, ResolveModelFromFolderCacheOrDownload) {

@@ -114,6 +114,9 @@ public:
     std::filesystem::path repoFolder(const Repo& repo) const;
     // <repository folder>/.cache/huggingface/download
     std::filesystem::path metadataFolder(const Repo& repo) const;
+    // <metadata folder>/.snapshot.lock: held by whoever writes the repository's cache, and by whoever
+    // checks it, in this process or another.
+    std::filesystem::path snapshotLockFile(const Repo& repo) const;
 
     // Brings the files of a revision that match the globs into the cache (offline: verifies the cache)
     // and returns the repository folder. A stop request ends it with platform::CancellationError or the
@@ -133,7 +136,9 @@ public:
     bool isValidCommitHash(const std::string& text) const;
 
 private:
-    std::filesystem::path offlineSnapshot(const Repo& repo, const std::vector<std::string>& globs) const;
+    std::filesystem::path offlineSnapshot(const Repo& repo, const std::vector<std::string>& globs,
+                                          std::stop_token stop) const;
+    std::filesystem::path verifyCache(const Repo& repo, const std::vector<std::string>& globs) const;
     std::filesystem::path onlineSnapshot(const Repo& repo, const std::string& revision,
                                          const std::vector<std::string>& globs,
                                          const ProgressHandler& handler, std::stop_token stop) const;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -38,11 +39,39 @@ fs::path HubApi::snapshot(const Repo& repo, const std::string& revision,
                           std::stop_token stop) const {
     bool offline =
         useOfflineMode ? *useOfflineMode : NetworkMonitor::shared().state()->shouldUseOfflineMode();
-    if (offline) return offlineSnapshot(repo, globs);
+    if (offline) return offlineSnapshot(repo, globs, stop);
     return onlineSnapshot(repo, revision, globs, progressHandler, stop);
 }
 
-fs::path HubApi::offlineSnapshot(const Repo& repo, const std::vector<std::string>& globs) const {
+fs::path HubApi::snapshotLockFile(const Repo& repo) const { return metadataFolder(repo) / ".snapshot.lock"; }
+
+fs::path HubApi::offlineSnapshot(const Repo& repo, const std::vector<std::string>& globs,
+                                 std::stop_token stop) const {
+    // Checked under the lock of the snapshots that write the cache: a fetch under way in another
+    // process has placed some files with their metadata and not yet the others, and that half would
+    // pass for the whole repository.
+    const fs::path metadataDestination = metadataFolder(repo);
+    std::error_code ec;
+    if (!fs::is_directory(metadataDestination, ec)) {
+        // Nothing was ever fetched here, and the check fails; unless a fetch began meanwhile, whose
+        // lock is then there to wait for.
+        try {
+            verifyCache(repo, globs);
+        } catch (const std::exception&) {
+            if (!fs::is_directory(metadataDestination, ec)) throw;
+        }
+    }
+    std::optional<platform::FileLock> lock;
+    try {
+        lock.emplace(snapshotLockFile(repo), stop);
+    } catch (const fs::filesystem_error&) {
+        // A cache this process may not write (a read-only disk, another account's) or a file system
+        // without locks: no snapshot can be writing it through the lock either. Checked as it stands.
+    }
+    return verifyCache(repo, globs);
+}
+
+fs::path HubApi::verifyCache(const Repo& repo, const std::vector<std::string>& globs) const {
     const fs::path repoDestination = repoFolder(repo);
     const fs::path metadataDestination = metadataFolder(repo);
     std::error_code ec;
@@ -105,7 +134,7 @@ fs::path HubApi::onlineSnapshot(const Repo& repo, const std::string& revision,
     hubpath::createFoldersInside(repoDestination, ".cache/huggingface/download");
     // Held while this snapshot writes the cache, so two snapshots (in this process or another)
     // never fill the same incomplete file.
-    platform::FileLock lock(metadataDestination / ".snapshot.lock", stop);
+    platform::FileLock lock(snapshotLockFile(repo), stop);
 
     for (const auto& filename : filenames) {
         auto child = platform::Progress::make(100);

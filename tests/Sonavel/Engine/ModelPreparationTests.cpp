@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -634,14 +636,46 @@ TEST_F(RealSpeechModels, AHubThatStallsMidDownloadIsToldInTheUsersWordsAndTheNex
 
 // The app's first start and `sonavel --prepare` fetching the same models into one cache at once (a
 // hub slow enough for them to overlap): both end well, and the cache holds each file whole, with
-// no partial file left and both folders marked ready.
+// no partial file left and both folders marked ready. The first to fetch the speaker models is
+// held on their last file, so the other reaches them while their cache is half filled: it must
+// neither take that half for the models nor remove it as damaged.
 TEST_F(RealSpeechModels, TwoProcessesFetchingTheSameModelsAtOnceBothEndWellWithEveryFileWhole) {
+    // Before the hub, whose handlers use them until it stops.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int speakerFetches = 0, speakerListings = 0;
+    std::map<std::string, int> speechChecks;
     test::LocalHub hub;
     publish(hub);
     publishSpeakers(hub);
-    hub.intercept = [](const httplib::Request& req, httplib::Response&) {
-        if (req.method == "GET" && req.path.find("/resolve/") != std::string::npos)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int speakerFiles = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(speakerBundles())) speakerFiles += entry.is_regular_file();
+    hub.intercept = [&](const httplib::Request& req, httplib::Response&) {
+        const bool speakers = req.path.rfind(std::string("/") + Engine::speakerRepo + "/", 0) == 0;
+        if (req.path.find("/resolve/") == std::string::npos) {
+            std::lock_guard lock(mutex);
+            speakerListings += req.path.rfind(std::string("/api/models/") + Engine::speakerRepo + "/revision/", 0) == 0;
+            changed.notify_all();
+            return false;
+        }
+        std::unique_lock lock(mutex);
+        if (req.method == "HEAD") {
+            // The second look at each speech file is slow: the process that makes it reaches the
+            // speaker models after the first has begun to fetch them.
+            if (!speakers && ++speechChecks[req.path] > 1) {
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+            return false;
+        }
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        lock.lock();
+        if (!speakers || ++speakerFetches != speakerFiles) return false;
+        // Held until the other process asks for the speaker models' listing (it found no usable
+        // cache) or has had time enough to reach them; well within the download's stall limit.
+        const int listings = speakerListings;
+        changed.wait_for(lock, std::chrono::seconds(7), [&] { return speakerListings > listings; });
         return false;
     };
     test::TempDir dir;
