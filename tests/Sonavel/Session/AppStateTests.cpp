@@ -2022,6 +2022,39 @@ TEST_F(AppStateTest, RunsTheQuitLeftAreTakenUpWithoutTheInterruptionAlertAndWhat
     }
 }
 
+// A quit whose run ended while it was quitting leaves its mark on a finished meeting. A run asked
+// for later and cut by a kill is told at the next start all the same.
+TEST_F(AppStateTest, AMarkAnEarlierQuitLeftDoesNotHideARunAKillCutLater) {
+    Meeting m = storedMeeting("Refeita depois", MeetingStatus::done, plus(clock, -7200), plus(clock, -3600));
+    for (const char* track : {"eu.caf", "outros.caf"}) std::ofstream(Paths::meeting(m.id) / track) << "audio";
+    std::ofstream(Paths::meeting(m.id) / Paths::leftAtQuitMark).flush();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Store own(dir / "sonavel.sqlite", Paths::support() / "meetings");
+        AppServices sv = services();
+        sv.store = &own;
+        holdFinish = true;
+        AppState app(std::move(sv));
+        app.process(m, true, true);
+        if (!waitUntil([&] {
+                std::lock_guard guard(finishMutex);
+                return finished.size() == 1;
+            }))
+            std::_Exit(3);
+        ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the run never began";
+    AppState& s = make();
+    s.recoverInterrupted();
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    const auto titles = noticeTitles();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Gravação interrompida: Refeita depois"), 1);
+    EXPECT_EQ(store->meeting(m.id)->status, MeetingStatus::done);
+}
+
 // "Sair" while a run waits on the notes tool ("Refazer as notas"): the app ends without waiting
 // for the run, and the tool it started ends with it. Left running it would answer a request no
 // one reads any more, billed, while the next start asks for the same notes again.
