@@ -2971,7 +2971,9 @@ TEST_F(AppStateTest, ASecondStartTakesUpTheRunAQuittingAppLeftQueuedOnceAndNoRun
         EXPECT_EQ(finished[0].id, cut.id);
         EXPECT_EQ(finished[1].id, asked.id);
     }
-    EXPECT_EQ(std::count(alerts.begin(), alerts.end(), "Sonavel: Gravação interrompida: Pedida"), 1);
+    // The run the quit left is taken up as meant; the one another launch's end cut off is told.
+    EXPECT_EQ(std::count(alerts.begin(), alerts.end(), "Sonavel: Gravação interrompida: Pedida"), 0);
+    EXPECT_EQ(std::count(alerts.begin(), alerts.end(), "Sonavel: Gravação interrompida: Cortada"), 1);
     EXPECT_EQ(store->meeting(asked.id)->status, MeetingStatus::done);
     EXPECT_EQ(store->meeting(cut.id)->status, MeetingStatus::done);
 }
