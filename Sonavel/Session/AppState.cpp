@@ -317,6 +317,9 @@ void AppState::prepareToQuit() {
     // next start (a run that ends from now on puts it back over its result).
     for (const auto& [id, waiting] : waitingRuns_)
         if (waiting.size() > 1) noteRunWaiting(id);
+    // Each run asked for so far is left for the next start, which is not to tell it as cut off by
+    // a crash. A recording still running is not marked: the quit cuts it, as a kill would.
+    for (const auto& [id, count] : runs_) markLeftAtQuit(id, true);
     for (QTimer* timer : timers_) timer->stop();
     // The calendar reads still out end now: a calendar service that hangs would hold the exit
     // until each of them timed out, minutes, with the windows gone.
@@ -1078,6 +1081,29 @@ bool AppState::processedHere(const std::string& id) const {
     return false;
 }
 
+void AppState::markLeftAtQuit(const std::string& id, bool left) {
+    const auto folder = Paths::meetingFolderInside(Paths::support() / "meetings", id);
+    if (!folder) return;
+    std::error_code ec;
+    const fs::path mark = *folder / Paths::leftAtQuitMark;
+    if (!left) {
+        fs::remove(mark, ec);
+        return;
+    }
+    // Only in a folder already there: one the next start would not look at needs no mark. Not
+    // written, the next start tells the run as cut off, as before.
+    if (!fs::is_directory(fs::symlink_status(*folder, ec))) return;
+    const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
+bool AppState::leftAtQuit(const std::string& id) {
+    const auto folder = Paths::meetingFolderInside(Paths::support() / "meetings", id);
+    if (!folder) return false;
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(*folder / Paths::leftAtQuitMark, ec));
+}
+
 void AppState::removeDiscarded() {
     const fs::path root = Paths::support() / "meetings";
     std::vector<std::string> found;
@@ -1145,7 +1171,10 @@ AppState::Recovery AppState::recover(const Meeting& m, Date t) {
     Meeting copy = *current;
     const std::optional<Date> trackEnd = Processor::completeCutTracks(copy);
     if (!copy.endedAt) copy.endedAt = trackEnd.value_or(t);
-    Alerts::failure("Gravação interrompida: " + m.title, "O app fechou no meio. Vou transcrever o que ficou salvo.");
+    // A run the user's quit left for now is no interruption: nothing was cut that was not meant to
+    // be, and with many queued the alerts would be one per meeting.
+    if (!leftAtQuit(m.id))
+        Alerts::failure("Gravação interrompida: " + m.title, "O app fechou no meio. Vou transcrever o que ficou salvo.");
     auto held = std::make_shared<MeetingLock>(std::move(*lock));
     beginRun(copy.id);
     reload();
@@ -1371,6 +1400,9 @@ void AppState::startNextRun(const std::string& id) {
 }
 
 void AppState::beginRun(const std::string& id) {
+    // Asked for during the quit (a stopping recording's drain ended), it is left for the next start
+    // too; asked for while the app goes on, a kill would cut it, and the next start says so.
+    markLeftAtQuit(id, quitting_);
     if (++runs_[id] == 1) s_.store->noteRunAskedFor(id, true);
     processing_.insert(id);
     emit processingChanged();

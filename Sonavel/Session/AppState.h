@@ -276,6 +276,10 @@ private:
     void storeRefusedRows();
     // The meeting was recorded or processed here: its folder here holds the lock file of either.
     bool processedHere(const std::string& id) const;
+    // The mark a quit leaves on a meeting whose run it did not wait for (`true`), or its removal
+    // once a run is asked for while the app goes on (a kill cutting that run is told as one).
+    static void markLeftAtQuit(const std::string& id, bool left);
+    static bool leftAtQuit(const std::string& id);
     enum class Recovery { started, leftAlone, held };
     // Processes one interrupted meeting again, unless it is not this machine's to finish or
     // another process holds it (`held`).

@@ -44,6 +44,9 @@ public:
     // Left in the folder of a recording the user discarded until its tracks are closed and the
     // folder goes: a start that finds it removes the folder.
     static constexpr const char* discardedMark = ".discarded";
+    // Left by a quit ("Sair") in the folder of a meeting whose run it did not wait for: the next
+    // start takes that run up as the quit meant it to, not as one a crash cut off.
+    static constexpr const char* leftAtQuitMark = ".left-at-quit";
 
     // Letters, digits, '-', '_' and '.', not starting with a dot, 1 to 200 characters.
     static bool isValidMeetingID(std::string_view id);

@@ -1934,6 +1934,144 @@ TEST_F(AppStateTest, AQuitWithRunsQueuedEndsWithoutThemAndTheNextStartDoesEachOn
     }
     EXPECT_EQ(Store::shared().meeting(queued[7].id)->notes, "ligar para a Bia");
     EXPECT_EQ(Store::shared().meeting(recorded)->notes, "preço fechado");
+    // The user quit; nothing was cut that the quit did not mean to leave, the recording stopped
+    // before it included.
+    const auto titles = noticeTitles();
+    EXPECT_EQ(std::count_if(titles.begin(), titles.end(),
+                            [](const std::string& t) { return t.find("Gravação interrompida") != std::string::npos; }),
+              0);
+}
+
+// How the app ended, with runs queued and under way and a recording running, decides what the
+// next start tells: "Sair" left the runs for it on purpose, and ten queued meetings are no ten
+// interruptions; a kill, or a crash while the quit was still under way, cut the recording, and a
+// kill cut the runs too. Each is processed once either way.
+TEST_F(AppStateTest, RunsTheQuitLeftAreTakenUpWithoutTheInterruptionAlertAndWhatAKillCutIsTold) {
+    enum class End { quit, kill, killWhileQuitting };
+    struct Case {
+        const char* name;
+        End end;
+        bool runsTold;  // "Gravação interrompida" for each queued meeting
+    };
+    const std::vector<Case> cases = {
+        {"Sair", End::quit, false},
+        {"Morto", End::kill, true},
+        {"Morto ao sair", End::killWhileQuitting, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard guard(finishMutex);
+            finished.clear();
+            retranscribed.clear();
+        }
+        center->posted.clear();
+        std::vector<Meeting> queued;
+        for (int i = 0; i < 6; ++i) {
+            queued.push_back(storedMeeting(std::string(c.name) + " " + std::to_string(i), MeetingStatus::done,
+                                           plus(clock, -3600.0 * (i + 2)), plus(clock, -3600.0 * (i + 1))));
+            for (const char* track : {"eu.caf", "outros.caf"})
+                std::ofstream(Paths::meeting(queued.back().id) / track) << "audio";
+        }
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // The app over its own connection; every run that begins stays under way.
+            ::close(report[0]);
+            Store own(dir / "sonavel.sqlite", Paths::support() / "meetings");
+            AppServices sv = services();
+            sv.store = &own;
+            holdFinish = true;
+            AppState app(std::move(sv));
+            for (const Meeting& m : queued) app.process(m, true, true);
+            if (!waitUntil([&] {
+                    std::lock_guard guard(finishMutex);
+                    return finished.size() == 4;
+                }))
+                std::_Exit(3);
+            app.start("manual");
+            const std::string id = app.session()->meeting().id;
+            for (const char* track : {"eu.caf", "outros.caf"}) std::ofstream(Paths::meeting(id) / track) << "audio";
+            (void)!::write(report[1], id.data(), id.size());
+            ::close(report[1]);
+            if (c.end == End::kill) ::kill(::getpid(), SIGKILL);
+            app.prepareToQuit();
+            if (c.end == End::killWhileQuitting) ::kill(::getpid(), SIGKILL);
+            if (!app.waitForWorkBeforeExit()) std::_Exit(4);
+            AppState::endWithWorkUnderWay(0);
+        }
+        ::close(report[1]);
+        std::string recording;
+        char buffer[256];
+        for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) recording.append(buffer, std::size_t(n));
+        ::close(report[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (c.end == End::quit) {
+            ASSERT_TRUE(WIFEXITED(status));
+            ASSERT_EQ(WEXITSTATUS(status), 0) << "3: the runs never began; 4: the quit had no run under way";
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status));
+        }
+        ASSERT_FALSE(recording.empty());
+
+        AppState& s = make();
+        s.recoverInterrupted();
+        ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+        s.waitForBackgroundWork();
+        const auto titles = noticeTitles();
+        auto told = [&](const std::string& title) {
+            return std::count(titles.begin(), titles.end(), "Sonavel: Gravação interrompida: " + title);
+        };
+        EXPECT_EQ(told(store->meeting(recording)->title), 1) << "the recording was cut";
+        std::lock_guard guard(finishMutex);
+        EXPECT_EQ(std::count_if(finished.begin(), finished.end(), [&](const Meeting& f) { return f.id == recording; }),
+                  1);
+        EXPECT_EQ(store->meeting(recording)->status, MeetingStatus::done);
+        for (const Meeting& m : queued) {
+            SCOPED_TRACE(m.title);
+            EXPECT_EQ(told(m.title), c.runsTold ? 1 : 0);
+            EXPECT_EQ(std::count_if(finished.begin(), finished.end(), [&](const Meeting& f) { return f.id == m.id; }),
+                      1);
+            EXPECT_EQ(store->meeting(m.id)->status, MeetingStatus::done);
+        }
+        state.reset();
+    }
+}
+
+// A quit whose run ended while it was quitting leaves its mark on a finished meeting. A run asked
+// for later and cut by a kill is told at the next start all the same.
+TEST_F(AppStateTest, AMarkAnEarlierQuitLeftDoesNotHideARunAKillCutLater) {
+    Meeting m = storedMeeting("Refeita depois", MeetingStatus::done, plus(clock, -7200), plus(clock, -3600));
+    for (const char* track : {"eu.caf", "outros.caf"}) std::ofstream(Paths::meeting(m.id) / track) << "audio";
+    std::ofstream(Paths::meeting(m.id) / Paths::leftAtQuitMark).flush();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Store own(dir / "sonavel.sqlite", Paths::support() / "meetings");
+        AppServices sv = services();
+        sv.store = &own;
+        holdFinish = true;
+        AppState app(std::move(sv));
+        app.process(m, true, true);
+        if (!waitUntil([&] {
+                std::lock_guard guard(finishMutex);
+                return finished.size() == 1;
+            }))
+            std::_Exit(3);
+        ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the run never began";
+    AppState& s = make();
+    s.recoverInterrupted();
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    const auto titles = noticeTitles();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Gravação interrompida: Refeita depois"), 1);
+    EXPECT_EQ(store->meeting(m.id)->status, MeetingStatus::done);
 }
 
 // "Sair" while a run waits on the notes tool ("Refazer as notas"): the app ends without waiting
@@ -2852,7 +2990,9 @@ TEST_F(AppStateTest, ASecondStartTakesUpTheRunAQuittingAppLeftQueuedOnceAndNoRun
         EXPECT_EQ(finished[0].id, cut.id);
         EXPECT_EQ(finished[1].id, asked.id);
     }
-    EXPECT_EQ(std::count(alerts.begin(), alerts.end(), "Sonavel: Gravação interrompida: Pedida"), 1);
+    // The run the quit left is taken up as meant; the one another launch's end cut off is told.
+    EXPECT_EQ(std::count(alerts.begin(), alerts.end(), "Sonavel: Gravação interrompida: Pedida"), 0);
+    EXPECT_EQ(std::count(alerts.begin(), alerts.end(), "Sonavel: Gravação interrompida: Cortada"), 1);
     EXPECT_EQ(store->meeting(asked.id)->status, MeetingStatus::done);
     EXPECT_EQ(store->meeting(cut.id)->status, MeetingStatus::done);
 }
