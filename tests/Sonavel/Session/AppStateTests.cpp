@@ -1849,10 +1849,13 @@ TEST_F(AppStateTest, AQuitWithRunsQueuedEndsWithoutThemAndTheNextStartDoesEachOn
         std::string out = "none";
         {
             AppState app(processingThrough(services(), engine, runs));
-            app.process(queued[0], true, true);
-            for (const Meeting& m : queued) app.process(m, true, true);
+            // The first meeting reaches the speech model before the others are asked for: a run
+            // of another meeting there first would hold the model while the quit sleeps it.
             // Generous bounds: on a loaded two-core machine the first run can take long to begin.
-            if (waitUntil([&] { return *begun > 0; }, 90'000)) {
+            app.process(queued[0], true, true);
+            const bool underWay = waitUntil([&] { return *begun > 0; }, 90'000);
+            for (const Meeting& m : queued) app.process(m, true, true);
+            if (underWay) {
                 Meeting edited = *Store::shared().meeting(queued[7].id);
                 const Meeting from = edited;
                 edited.notes = "ligar para a Bia";
