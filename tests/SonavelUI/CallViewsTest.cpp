@@ -57,6 +57,22 @@ TextLabel* labelShowing(QWidget* root, const QString& text) {
     return nullptr;
 }
 
+// What a widget the keys land on reads as: its accessible name, its text, or its class.
+std::string focusName(QWidget* w) {
+    if (!w) return std::string("nothing");
+    const QString text = w->accessibleName().isEmpty() ? w->property("text").toString() : w->accessibleName();
+    return (text.isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : text).toStdString();
+}
+
+// Where one Tab (or Shift+Tab) from `from` takes the keys.
+std::string focusAfter(QWidget* from, bool back) {
+    from->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    QTest::keyClick(from, back ? Qt::Key_Backtab : Qt::Key_Tab, back ? Qt::ShiftModifier : Qt::NoModifier);
+    QApplication::processEvents();
+    return focusName(QApplication::focusWidget());
+}
+
 // --- one-line labels at the widths they are shown at
 
 TEST(OneLineLabels, WholeWhenShortAndCutOnlyWhenTooLong) {
@@ -383,22 +399,10 @@ TEST(Keyboard, InTheMainWindowDuringACallTheKeysReadTheSidebarFromItsTop) {
     QWidget* search = view.sidebar()->searchField()->edit();
     ASSERT_LT(card->mapTo(&view, QPoint(0, 0)).y(), search->mapTo(&view, QPoint(0, 0)).y())
         << "fixture: the card stands above the search field";
-    auto name = [](QWidget* w) {
-        if (!w) return std::string("nothing");
-        const QString text = w->accessibleName().isEmpty() ? w->property("text").toString() : w->accessibleName();
-        return (text.isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : text).toStdString();
-    };
-    auto after = [&](QWidget* from, bool back) {
-        from->setFocus(Qt::TabFocusReason);
-        QApplication::processEvents();
-        QTest::keyClick(from, back ? Qt::Key_Backtab : Qt::Key_Tab, back ? Qt::ShiftModifier : Qt::NoModifier);
-        QApplication::processEvents();
-        return name(QApplication::focusWidget());
-    };
-    EXPECT_EQ(after(card, false), name(search));
-    EXPECT_EQ(after(search, true), name(card));
-    EXPECT_EQ(after(live->transcriptScroll(), false), name(card)) << "from the call's last stop, round to the top";
-    EXPECT_EQ(after(card, true), name(live->transcriptScroll()));
+    EXPECT_EQ(focusAfter(card, false), focusName(search));
+    EXPECT_EQ(focusAfter(search, true), focusName(card));
+    EXPECT_EQ(focusAfter(live->transcriptScroll(), false), focusName(card)) << "from the call's last stop, round to the top";
+    EXPECT_EQ(focusAfter(card, true), focusName(live->transcriptScroll()));
     world.state().stop(true);
     world.state().waitForBackgroundWork();
 }
@@ -440,22 +444,10 @@ TEST(Keyboard, AWindowCarryingThePanelReadsSidebarCallAndPanelInTurn) {
     QWidget* list = nullptr;
     for (auto* view : main->sidebar()->findChildren<QListView*>()) list = view;
     ASSERT_NE(list, nullptr);
-    auto name = [](QWidget* w) {
-        if (!w) return std::string("nothing");
-        const QString text = w->accessibleName().isEmpty() ? w->property("text").toString() : w->accessibleName();
-        return (text.isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : text).toStdString();
-    };
-    auto after = [&](QWidget* from, bool back) {
-        from->setFocus(Qt::TabFocusReason);
-        QApplication::processEvents();
-        QTest::keyClick(from, back ? Qt::Key_Backtab : Qt::Key_Tab, back ? Qt::ShiftModifier : Qt::NoModifier);
-        QApplication::processEvents();
-        return name(QApplication::focusWidget());
-    };
-    EXPECT_EQ(after(list, false), name(live->copyButton()));
-    EXPECT_EQ(after(live->copyButton(), true), name(list));
-    EXPECT_EQ(after(live->transcriptScroll(), false), name(card->stopButton()));
-    EXPECT_EQ(after(card->stopButton(), true), name(live->transcriptScroll()));
+    EXPECT_EQ(focusAfter(list, false), focusName(live->copyButton()));
+    EXPECT_EQ(focusAfter(live->copyButton(), true), focusName(list));
+    EXPECT_EQ(focusAfter(live->transcriptScroll(), false), focusName(card->stopButton()));
+    EXPECT_EQ(focusAfter(card->stopButton(), true), focusName(live->transcriptScroll()));
     world.state().stop(true);
     world.state().waitForBackgroundWork();
 }

@@ -443,6 +443,24 @@ TEST_F(SyncTest, RefreshTokensRotateAndARevokedOneSignsOut) {
     EXPECT_TRUE(fake.requests().empty());
 }
 
+// One keyring that two processes of the user reach, and their one lock file for the renewals.
+struct SharedKeyring {
+    std::mutex mutex;
+    std::optional<std::string> secret;
+    std::optional<std::string> get() {
+        std::lock_guard lock(mutex);
+        return secret;
+    }
+    void share(CloudServices& s, const std::filesystem::path& lockFile) {
+        s.readRefreshToken = [this] { return get(); };
+        s.writeRefreshToken = [this](const std::string& v) {
+            std::lock_guard lock(mutex);
+            secret = v.empty() ? std::nullopt : std::optional<std::string>(v);
+        };
+        s.tokenLockFile = lockFile;
+    }
+};
+
 // Two processes of one user on this machine, the app and the command line: one keyring, one lock
 // file for the renewals. Both ID tokens run out at once, and the service hands out a new refresh
 // token for the first renewal it answers and stops taking the old one. The second renewal goes with
@@ -529,23 +547,8 @@ TEST_F(SyncTest, TwoProcessesRenewingAtOnceStaySignedIn) {
 // account, and the command line, finding that token at its next renewal, leaves its own session
 // and signs nobody out.
 TEST_F(SyncTest, ASignInWhileAnotherProcessRenewsTheOldAccountKeepsTheNewOne) {
-    struct Keyring {
-        std::mutex mutex;
-        std::optional<std::string> secret;
-        std::optional<std::string> get() {
-            std::lock_guard lock(mutex);
-            return secret;
-        }
-    } keyring;
-    const auto lockFile = dir / "support" / "cloud-token.lock";
-    auto shareKeyring = [&](CloudServices& s) {
-        s.readRefreshToken = [&] { return keyring.get(); };
-        s.writeRefreshToken = [&](const std::string& v) {
-            std::lock_guard lock(keyring.mutex);
-            keyring.secret = v.empty() ? std::nullopt : std::optional<std::string>(v);
-        };
-        s.tokenLockFile = lockFile;
-    };
+    SharedKeyring keyring;
+    auto shareKeyring = [&](CloudServices& s) { keyring.share(s, dir / "support" / "cloud-token.lock"); };
     auto app = std::make_unique<CloudMachine>(fake, dir / "app", 0.05, "Maria Souza", shareKeyring);
     app->signIn("rt-maria", "uidMaria1");
     ASSERT_EQ(keyring.get(), "rt-maria");
@@ -597,23 +600,8 @@ TEST_F(SyncTest, ASignInWhileAnotherProcessRenewsTheOldAccountKeepsTheNewOne) {
 // token does not land in the keyring after the sign-out, and the meeting it finishes afterwards
 // does not go to the account the user left; it stays here, waiting for that account.
 TEST_F(SyncTest, ASignOutWhileTheCommandLineRenewsLeavesNoTokenAndSendsNothingAfter) {
-    struct Keyring {
-        std::mutex mutex;
-        std::optional<std::string> secret;
-        std::optional<std::string> get() {
-            std::lock_guard lock(mutex);
-            return secret;
-        }
-    } keyring;
-    const auto lockFile = dir / "support" / "cloud-token.lock";
-    auto shareKeyring = [&](CloudServices& s) {
-        s.readRefreshToken = [&] { return keyring.get(); };
-        s.writeRefreshToken = [&](const std::string& v) {
-            std::lock_guard lock(keyring.mutex);
-            keyring.secret = v.empty() ? std::nullopt : std::optional<std::string>(v);
-        };
-        s.tokenLockFile = lockFile;
-    };
+    SharedKeyring keyring;
+    auto shareKeyring = [&](CloudServices& s) { keyring.share(s, dir / "support" / "cloud-token.lock"); };
     auto app = std::make_unique<CloudMachine>(fake, dir / "app", 0.05, "Maria Souza", shareKeyring);
     auto commandLine = [&](const char* name) {
         return std::make_unique<CloudMachine>(fake, dir / name, 0.05, "Maria Souza", [&](CloudServices& s) {
