@@ -12,7 +12,6 @@
 #include <thread>
 #include <utility>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -27,6 +26,7 @@
 
 #include "Platform/Audio/AudioEngine.h"
 #include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Foundation/FileWriting.h"
 #include "Platform/Foundation/FreedMemory.h"
 #include "Platform/Foundation/WorkQueue.h"
 #include "Platform/Notifications/NotificationCenter.h"
@@ -949,12 +949,8 @@ void AppState::stop(bool discard) {
         const std::string id = meeting.id;
         // Made fresh: a link at its name (a synced folder, another program) is replaced, never
         // written through.
-        if (const auto folder = Paths::meetingFolderInside(Paths::support() / "meetings", id)) {
-            const fs::path mark = *folder / Paths::discardedMark;
-            ::unlink(mark.c_str());
-            const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd >= 0) ::close(fd);
-        }
+        if (const auto folder = Paths::meetingFolderInside(Paths::support() / "meetings", id))
+            (void)platform::replaceFile(*folder / Paths::discardedMark, "");
         if (!s_.store->deleteMeeting(id, true, true)) refusedDeletes_.push_back(id);
         ++*discardsClosing_;
         session->discardSoon([store = s_.store, id, recordingLock, closing = discardsClosing_]() mutable {
@@ -1093,8 +1089,7 @@ void AppState::markLeftAtQuit(const std::string& id, bool left) {
     // Only in a folder already there: one the next start would not look at needs no mark. Not
     // written, the next start tells the run as cut off, as before.
     if (!fs::is_directory(fs::symlink_status(*folder, ec))) return;
-    const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) ::close(fd);
+    (void)platform::replaceFile(mark, "");
 }
 
 bool AppState::leftAtQuit(const std::string& id) {
