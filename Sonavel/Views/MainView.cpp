@@ -241,7 +241,8 @@ void MainView::hideEvent(QHideEvent* event) {
 
 void MainView::focusSearch() {
     QWidget* focused = window()->focusWidget();
-    if (focused && focused != window() && split_->isAncestorOf(focused)) return;
+    // The column holds the keys only while typing cut off by a pane that went would land elsewhere.
+    if (focused && focused != window() && focused != column_ && split_->isAncestorOf(focused)) return;
     sidebar_->searchField()->edit()->setFocus(Qt::OtherFocusReason);
 }
 

@@ -620,6 +620,12 @@ TEST(Keyboard, TypingCutOffByACallStartingOrEndingGoesIntoNoSearchAndNoOtherMeet
             << "the keys are on " << focusName(QApplication::focusWidget());
         if (auto* live = qobject_cast<LiveView*>(view.detail())) {
             EXPECT_TRUE(live->notesEditor()->toPlainText().isEmpty()) << "the typing went into the call's notes";
+            if (c.where == Where::storedNotes && c.query.isEmpty()) {
+                // The window closed and opened again has the keys where a new one has them.
+                view.hide();
+                activate(&view);
+                EXPECT_EQ(view.focusWidget(), view.sidebar()->searchField()->edit()) << focusName(view.focusWidget());
+            }
             EXPECT_TRUE(world.state().recording()) << "a key meant for the other meeting stopped the call";
         } else {
             EXPECT_FALSE(world.state().recording()) << "a key meant for the notes started a recording";
