@@ -15,6 +15,7 @@
 // once both are over is printed too.
 // SONAVEL_PRECISION=fp32 runs the encoder in float32 for comparison; SONAVEL_KERNELS=<path>
 // forces one kernel path (plain, avx2, avx512, avx512-bf16, amx).
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -89,6 +90,12 @@ uint64_t fingerprint(const Meeting& m) {
         if (l.embedding) mix(l.embedding->data(), l.embedding->size() * sizeof(float));
     }
     return h;
+}
+
+// Bytes the program holds allocated (what the allocator keeps of freed blocks aside).
+double liveHeapBytes() {
+    const struct mallinfo2 m = mallinfo2();
+    return double(m.uordblks + m.hblkhd);
 }
 
 int run(const std::string& command) { return std::system(command.c_str()); }
@@ -242,6 +249,7 @@ int main(int argc, char** argv) {
     bench::StageClock stageClock;
     platform::releaseFreedMemory();
     const long residentBefore = statusKiB("VmRSS");
+    const double heapBefore = liveHeapBytes();
     resetPeak();
     const double cpu0 = processCpu();
     const auto t0 = std::chrono::steady_clock::now();
@@ -270,6 +278,7 @@ int main(int argc, char** argv) {
     const long residentPeak = statusKiB("VmHWM");
     platform::releaseFreedMemory();
     const long residentAfter = statusKiB("VmRSS");
+    const double heapAfter = liveHeapBytes();
 
     auto stages = stageClock.seconds();
     double speakers = stages["speakers"];
@@ -288,6 +297,7 @@ int main(int argc, char** argv) {
                 double(residentPeak) / 1024.0, double(residentPeak - residentBefore) / 1024.0);
     std::printf("resident once it is over, freed memory handed back: %.0f MiB (%.0f MiB above the start)\n", double(residentAfter) / 1024.0,
                 double(residentAfter - residentBefore) / 1024.0);
+    std::printf("memory allocated once it is over: %.0f MiB above the start\n", (heapAfter - heapBefore) / 1048576.0);
     if (live) std::printf("a call recorded meanwhile: %zu live chunks transcribed, %zu segments\n", liveChunks, liveSegments);
     std::printf("%zu windows: %.2f CPU-s of encoder and %.2f CPU-s of decoder steps a window\n", windows,
                 encoder / static_cast<double>(std::max<size_t>(1, windows)), decoder / static_cast<double>(std::max<size_t>(1, windows)));

@@ -9,14 +9,15 @@ namespace platform::runtime {
 namespace {
 
 // A model going away waits for a release under way, so none is called on a model being destroyed.
+// Both outlive every model, those that statics hold included: never destroyed.
 std::mutex& registryMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex;
+    return *mutex;
 }
 
 std::vector<KeptMemory*>& registry() {
-    static std::vector<KeptMemory*> kept;
-    return kept;
+    static auto* kept = new std::vector<KeptMemory*>;
+    return *kept;
 }
 
 }  // namespace
