@@ -333,6 +333,9 @@ struct Sync::Impl {
     // form this version cannot read): a change waiting here sent now would overwrite that copy,
     // which may be the newer. It waits for a pull that takes the copy in. Worker only.
     std::set<std::string> leftByPull;
+    // Pulled documents that did not read, told once each in the log: each pull reads them again.
+    // Worker only.
+    std::set<std::pair<std::string, std::string>> toldUnreadable;
     // Meetings deleted on another machine while they record or process here, by account: the
     // deletion waits in the cloud for them, and no upload of theirs may overwrite it meanwhile.
     // Under `mutex`. Gone with the process, the next start's pull reads those deletions again.
@@ -1455,12 +1458,24 @@ struct Sync::Impl {
         if (stamp && *stamp > st.latest) st.latest = *stamp;
     }
 
+    // Once a document and process: it is read again at every pull until it reads, and the log
+    // would take a line each time. The name and the reason come from outside: cut, and made text.
+    void tellUnreadable(const char* collection, const std::string& docID, const std::string& why) {
+        if (!toldUnreadable.emplace(collection, docID).second) return;
+        auto shown = [](const std::string& text, std::size_t most) {
+            return platform::utf8::repaired(text.substr(0, most), platform::utf8::Replacement::eachByte);
+        };
+        appLog().error("sync: a " + std::string(collection) + " document that this version cannot read is left for later pulls: " +
+                       shown(docID, 80) + " (" + shown(why, 200) + ")");
+    }
+
     Handled applyVoice(const std::string& uid, const std::string& docID, const std::string& data) {
         VoiceProfile profile;
         try {
             profile = VoiceProfile::fromJSON(data);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // Perhaps written by a newer version: read again by a later pull.
+            tellUnreadable("voices", docID, e.what());
             return Handled::retry;
         }
         if (profile.key.empty() ||
@@ -1534,8 +1549,9 @@ struct Sync::Impl {
         Meeting remote;
         try {
             remote = Meeting::fromJSON(data);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // Perhaps written by a newer version: read again by a later pull.
+            tellUnreadable("meetings", docID, e.what());
             return Handled::retry;
         }
         if (remote.id != docID) {

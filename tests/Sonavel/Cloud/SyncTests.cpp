@@ -1292,6 +1292,7 @@ TEST_F(SyncTest, DocumentsAPullLeftAreReadAgainUntilTheyApply) {
     fake.putDocument("uidMaria1", "meetings", "fresh",
                      meetingFieldsAt(makeMeeting("fresh"), Sync::timestampText(now())));
 
+    test::AppLogLines log;
     b->cloud->sync().pull();
     b->settle();
     EXPECT_TRUE(b->store.meeting("fresh"));
@@ -1300,6 +1301,14 @@ TEST_F(SyncTest, DocumentsAPullLeftAreReadAgainUntilTheyApply) {
     auto cursor = Sync::parseTimestamp(b->defaults.string("cloud.cursor").value_or(""));
     ASSERT_TRUE(cursor);
     EXPECT_LE(*cursor, hourAgo) << "the cursor stays below the document left for later";
+    // Told once, not at each pull that reads it again.
+    b->cloud->sync().pull();
+    b->settle();
+    EXPECT_FALSE(b->store.meeting("newer"));
+    const std::string told = "sync: a meetings document that this version cannot read is left for later pulls: newer (";
+    int lines = 0;
+    for (const auto& line : log.lines()) lines += line.find(told) != std::string::npos;
+    EXPECT_EQ(lines, 1) << log.all();
 
     // Processing ends (nothing to upload), and the newer version's document can be read now.
     busy.status = MeetingStatus::done;
