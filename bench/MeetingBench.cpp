@@ -9,10 +9,16 @@
 // SONAVEL_BENCH_SMALL=1 gives the speech bundles the smallest dimensions instead, for the
 // memory of long meetings (the audio's copies, not the weights, grow with the length); the peak
 // resident size during the processing is printed either way.
+// SONAVEL_BENCH_LIVE=1 records a call at the same time, as back-to-back calls do: its live
+// chunks (28 s of a third voice, one every 14 s of wall time, the pace of two tracks) go through
+// the same engine while the meeting is processed; the peak then covers both, and the resident size
+// once both are over is printed too.
 // SONAVEL_PRECISION=fp32 runs the encoder in float32 for comparison; SONAVEL_KERNELS=<path>
 // forces one kernel path (plain, avx2, avx512, avx512-bf16, amx).
+#include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,10 +29,12 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Narvox/Core/Audio/VADAudioChunker.h"
 #include "Narvox/Core/Audio/VoiceActivityDetector.h"
+#include "Platform/Foundation/FreedMemory.h"
 #include "Platform/ML/Runtime/Bundle/SpeakerBundles.h"
 #include "Platform/ML/Runtime/Ops/Gemm.h"
 #include "Platform/ML/Runtime/Ops/Kernels.h"
@@ -82,6 +90,12 @@ uint64_t fingerprint(const Meeting& m) {
         if (l.embedding) mix(l.embedding->data(), l.embedding->size() * sizeof(float));
     }
     return h;
+}
+
+// Bytes the program holds allocated (what the allocator keeps of freed blocks aside).
+double liveHeapBytes() {
+    const struct mallinfo2 m = mallinfo2();
+    return double(m.uordblks + m.hblkhd);
 }
 
 int run(const std::string& command) { return std::system(command.c_str()); }
@@ -229,16 +243,42 @@ int main(int argc, char** argv) {
     std::printf("models loaded in %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count());
     std::fflush(stdout);
 
+    const bool live = std::getenv("SONAVEL_BENCH_LIVE") && *std::getenv("SONAVEL_BENCH_LIVE") == '1';
+    const std::vector<float> call = live ? track({them2}, 20 * 60, 3) : std::vector<float>{};
+
     bench::StageClock stageClock;
+    platform::releaseFreedMemory();
     const long residentBefore = statusKiB("VmRSS");
+    const double heapBefore = liveHeapBytes();
     resetPeak();
     const double cpu0 = processCpu();
     const auto t0 = std::chrono::steady_clock::now();
+    std::atomic<bool> processed{false};
+    std::size_t liveChunks = 0, liveSegments = 0;
+    std::thread recording;
+    if (live) {
+        recording = std::thread([&] {
+            constexpr std::size_t chunk = 28 * 16000;
+            auto next = std::chrono::steady_clock::now();
+            for (std::size_t at = 0; at + chunk <= call.size() && !processed; at += chunk) {
+                std::this_thread::sleep_until(next);
+                next += std::chrono::seconds(14);
+                const std::vector<float> samples(call.begin() + std::ptrdiff_t(at), call.begin() + std::ptrdiff_t(at + chunk));
+                liveSegments += Engine::shared().transcribe(samples, double(at) / 16000.0, Channel::me).size();
+                ++liveChunks;
+            }
+        });
+    }
     const Meeting out = Processor::finish(m, true, false, false);
+    processed = true;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (recording.joinable()) recording.join();
     const double cpu = processCpu() - cpu0;
     stageClock.stop();
     const long residentPeak = statusKiB("VmHWM");
+    platform::releaseFreedMemory();
+    const long residentAfter = statusKiB("VmRSS");
+    const double heapAfter = liveHeapBytes();
 
     auto stages = stageClock.seconds();
     double speakers = stages["speakers"];
@@ -255,6 +295,10 @@ int main(int argc, char** argv) {
     std::printf("result fingerprint %016llx\n", static_cast<unsigned long long>(fingerprint(out)));
     std::printf("resident before the processing %.0f MiB, peak during it %.0f MiB (%.0f MiB above)\n", double(residentBefore) / 1024.0,
                 double(residentPeak) / 1024.0, double(residentPeak - residentBefore) / 1024.0);
+    std::printf("resident once it is over, freed memory handed back: %.0f MiB (%.0f MiB above the start)\n", double(residentAfter) / 1024.0,
+                double(residentAfter - residentBefore) / 1024.0);
+    std::printf("memory allocated once it is over: %.0f MiB above the start\n", (heapAfter - heapBefore) / 1048576.0);
+    if (live) std::printf("a call recorded meanwhile: %zu live chunks transcribed, %zu segments\n", liveChunks, liveSegments);
     std::printf("%zu windows: %.2f CPU-s of encoder and %.2f CPU-s of decoder steps a window\n", windows,
                 encoder / static_cast<double>(std::max<size_t>(1, windows)), decoder / static_cast<double>(std::max<size_t>(1, windows)));
     std::printf("CPU-s by stage: mel %.1f, encoder %.1f, decoder steps %.1f, transcription outside the networks %.1f, speakers %.1f, "

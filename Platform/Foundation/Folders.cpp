@@ -57,8 +57,14 @@ fs::path configHome() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
 fs::path cacheHome() { return xdgFolder("XDG_CACHE_HOME", ".cache"); }
 
 std::optional<fs::path> runtimeDir() {
-    if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value && *value) return fs::path(value);
+    if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value && *value == '/') return fs::path(value);
     return std::nullopt;
+}
+
+void dropRelativeBaseFolders() {
+    for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
+        if (const char* value = std::getenv(variable); value && *value && *value != '/') ::unsetenv(variable);
+    }
 }
 
 bool makeFolders(const fs::path& folder, std::error_code& ec) {

@@ -20,8 +20,15 @@ std::string expandTilde(const std::string& path);
 std::filesystem::path dataHome();    // $XDG_DATA_HOME, else ~/.local/share
 std::filesystem::path configHome();  // $XDG_CONFIG_HOME, else ~/.config
 std::filesystem::path cacheHome();   // $XDG_CACHE_HOME, else ~/.cache
-// $XDG_RUNTIME_DIR when set and not empty; it has no default.
+// $XDG_RUNTIME_DIR when it holds an absolute path; it has no default.
 std::optional<std::filesystem::path> runtimeDir();
+
+// Takes out of the environment each of the XDG base-folder variables (data, config, cache, state,
+// runtime) that holds a relative path, which the XDG rules say to ignore. The libraries this
+// process loads and the programs it starts (the desktop's xdg-mime, say) would each take it
+// relative to their own working folder, and so write the user's files there. At the start of the
+// process, before any other thread runs.
+void dropRelativeBaseFolders();
 
 // Makes `folder` and every missing folder above it, as std::filesystem::create_directories does,
 // but each one made is the owner's only (0700, as the XDG base directory rules ask) whatever the

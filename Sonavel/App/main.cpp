@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "Platform/Foundation/Folders.h"
 #include "Platform/Process/Subprocess.h"
 #include "Sonavel/App/CLI.h"
 #include "Sonavel/Snapshot/Snapshot.h"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
             ::fcntl(fd, F_SETFD, 0);
         }
     }
+    platform::folders::dropRelativeBaseFolders();
     // Before anything else: a sonavel: link carries the refresh token, and a process's arguments
     // are readable by every local user.
     const std::string link = sonavel::SonavelApp::takeLink(argc, argv);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "Platform/Audio/AudioPCMBuffer.h"
 #include "Platform/Audio/SoundServer.h"
@@ -463,15 +464,29 @@ void SystemCapture::probe() { (void)tryProbe(); }
 
 std::optional<std::string> SystemCapture::tryProbe() {
     std::error_code ec;
-    const auto runtime = platform::folders::runtimeDir();
-    const std::filesystem::path folder = runtime ? *runtime : std::filesystem::temp_directory_path(ec);
-    const std::filesystem::path file = folder / ("sonavel-probe-" + UUID().lowercaseString() + ".caf");
+    // The runtime folder, else the temporary one, else /tmp: a session may name a runtime folder
+    // that does not exist (su, ssh, cron) or a temporary one that cannot be read, and a folder that
+    // cannot hold the throw-away file says nothing of the system's audio. Never a relative path,
+    // which would leave the file in the working folder.
+    std::vector<std::filesystem::path> folders;
+    if (const auto runtime = platform::folders::runtimeDir()) folders.push_back(*runtime);
+    if (auto temporary = std::filesystem::temp_directory_path(ec); !ec && temporary.is_absolute())
+        folders.push_back(std::move(temporary));
+    folders.emplace_back("/tmp");
+    const std::string name = "sonavel-probe-" + UUID().lowercaseString() + ".caf";
+    std::filesystem::path file;
     std::shared_ptr<TrackWriter> writer;
-    try {
-        writer = std::make_shared<TrackWriter>(file, platform::monotonicNanoseconds());
-    } catch (const std::exception& e) {
-        return std::string(e.what());
+    std::string failure;
+    for (const auto& folder : folders) {
+        try {
+            writer = std::make_shared<TrackWriter>(folder / name, platform::monotonicNanoseconds());
+            file = folder / name;
+            break;
+        } catch (const std::exception& e) {
+            if (failure.empty()) failure = e.what();
+        }
     }
+    if (!writer) return failure;
     auto capture = std::make_shared<SystemCapture>();
     try {
         capture->start(writer);

@@ -6,6 +6,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include "Platform/ML/Runtime/Ops/KeptMemory.h"
 #include "Platform/ML/Runtime/Ops/ThreadPool.h"
 #include "Sonavel/Engine/Hallucination.h"
 #include "Sonavel/Services/Alerts.h"
@@ -98,6 +99,15 @@ std::string replaceAll(const std::string& text, const char* pattern, const char*
     out.toUTF8String(result);
     return result;
 }
+
+// What the models of one kind keep between predictions goes once the scope ends, however it ends.
+struct LetGoAfter {
+    platform::runtime::KeptKind kind;
+    explicit LetGoAfter(platform::runtime::KeptKind kind) : kind(kind) {}
+    LetGoAfter(const LetGoAfter&) = delete;
+    LetGoAfter& operator=(const LetGoAfter&) = delete;
+    ~LetGoAfter() { platform::runtime::KeptMemory::release(kind); }
+};
 
 std::int64_t sampleIndex(float seconds) {
     float scaled = seconds * 16000.0f;
@@ -248,6 +258,9 @@ std::optional<Diarization> Engine::diarize(const std::vector<float>& samples) {
     auto kit = prepareSpeakers();
     std::lock_guard guard(diarizeMutex_);
     const platform::runtime::ThreadPool::Activity activity("speakers");
+    // The models' working buffers serve one separation's many chunks; kept after it, they would
+    // take a gigabyte from the next recording while the app waits.
+    const LetGoAfter letGo(platform::runtime::KeptKind::speakers);
     return kit->diarize(samples);
 }
 
@@ -316,6 +329,8 @@ std::vector<Segment> Engine::transcribe(const std::vector<float>& samples, doubl
     {
         std::lock_guard guard(transcribeMutex_);
         const platform::runtime::ThreadPool::Activity activity("transcription");
+        // What the decoder keeps of these windows serves only them.
+        const LetGoAfter letGo(platform::runtime::KeptKind::speech);
         all = kit->transcribe(samples, decodingOptions());
     }
     return filter(all, samples, offset, channel);

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTextCursor>
+#include <QTextEdit>
 #include <QPainter>
 #include <QSplitter>
 #include <QStackedLayout>
@@ -51,6 +52,14 @@ TextLabel* titleText(const QString& text, double size, QWidget* parent) {
     auto* label = new TextLabel(text, Theme::serifFont(size, QFont::DemiBold), Theme::ink, parent);
     label->setFixedToContent(true);
     return label;
+}
+
+// Whether keys on this widget are typing text into it.
+bool takesTyping(QWidget* widget) {
+    if (auto* line = qobject_cast<QLineEdit*>(widget)) return !line->isReadOnly();
+    if (auto* plain = qobject_cast<QPlainTextEdit*>(widget)) return !plain->isReadOnly();
+    if (auto* rich = qobject_cast<QTextEdit*>(widget)) return !rich->isReadOnly();
+    return false;
 }
 
 std::optional<std::string> liveIDOf(AppState& state) {
@@ -232,7 +241,8 @@ void MainView::hideEvent(QHideEvent* event) {
 
 void MainView::focusSearch() {
     QWidget* focused = window()->focusWidget();
-    if (focused && focused != window() && split_->isAncestorOf(focused)) return;
+    // The column holds the keys only while typing cut off by a pane that went would land elsewhere.
+    if (focused && focused != window() && focused != column_ && split_->isAncestorOf(focused)) return;
     sidebar_->searchField()->edit()->setFocus(Qt::OtherFocusReason);
 }
 
@@ -300,10 +310,15 @@ void MainView::updateDetail() {
     }
     // The pane that goes may hold the keyboard (notes being typed as a call starts or ends).
     // Hidden, it would hand the keys to the next widget in line, often "Gravar agora", which the
-    // next Return for a new line presses: the keys go to the search field first.
+    // next Return for a new line presses. The keys go to the search field, unless the user is
+    // typing there: the rest of the word would become a search that hides the list, kept after
+    // the call. Then the column holds the keys, and what is typed there goes nowhere.
     if (detail_) {
         QWidget* focused = window()->focusWidget();
-        if (focused && detail_->isAncestorOf(focused)) sidebar_->searchField()->edit()->setFocus(Qt::OtherFocusReason);
+        if (focused && detail_->isAncestorOf(focused)) {
+            if (takesTyping(focused) && window()->isActiveWindow()) column_->setFocus(Qt::OtherFocusReason);
+            else sidebar_->searchField()->edit()->setFocus(Qt::OtherFocusReason);
+        }
     }
     // The recording began or ended under the pointer: the pane that comes takes the place of the
     // one the user was clicking, and its buttons lie where the other's were ("Parar" where the

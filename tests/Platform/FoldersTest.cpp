@@ -86,6 +86,8 @@ TEST(Folders, RuntimeFolderHasNoDefault) {
     EXPECT_EQ(folders::runtimeDir(), fs::path("/run/user/1"));
     env.set("XDG_RUNTIME_DIR", "");
     EXPECT_FALSE(folders::runtimeDir());
+    env.set("XDG_RUNTIME_DIR", "run");  // relative: ignored, as the XDG rules ask
+    EXPECT_FALSE(folders::runtimeDir());
     env.set("XDG_RUNTIME_DIR", std::nullopt);
     EXPECT_FALSE(folders::runtimeDir());
 }

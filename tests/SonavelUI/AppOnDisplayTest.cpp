@@ -227,5 +227,50 @@ TEST(AppOnDisplay, AFirstStartUnderAUmaskOf000LeavesNothingOthersCanWrite) {
     }
 }
 
+// A session (su, cron, a script) may set an XDG folder variable to a relative path, which the XDG
+// rules say to ignore. The app did, but the desktop's xdg-mime it runs took the path from its own
+// working folder: the sonavel: link handler went into ~/cfg/mimeapps.list, which no desktop reads,
+// and the sound and settings libraries made their runtime folders in the working folder.
+TEST(AppOnDisplay, AFirstStartWithRelativeXDGFoldersKeepsEverythingInItsUsualPlace) {
+    namespace fs = std::filesystem;
+    test::XDisplay display({.windowManager = true, .tray = false});
+    ASSERT_TRUE(display.ok()) << display.error();
+    test::TempDir root;
+    const fs::path home = root / "home", work = root / "work";
+    fs::create_directories(home);
+    fs::create_directories(work);
+    const std::string program = std::string(SONAVEL_BINARY_DIR) + "/Sonavel/sonavel";
+    const pid_t pid = display.spawn({"/bin/sh", "-c", "cd \"$1\" && exec \"$0\"", program, work.string()},
+                                    {{"HOME", home.string()},
+                                     {"XDG_CONFIG_HOME", "cfg"},
+                                     {"XDG_DATA_HOME", "data"},
+                                     {"XDG_CACHE_HOME", "cache"},
+                                     {"XDG_STATE_HOME", "state"},
+                                     {"XDG_RUNTIME_DIR", "run"},
+                                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()},
+                                     {"QT_QPA_PLATFORM", "xcb"},
+                                     {"HF_ENDPOINT", "http://127.0.0.1:9"},
+                                     {"ASAN_OPTIONS", "detect_leaks=0"}});
+    ASSERT_GT(pid, 0);
+    const fs::path handlers = home / ".config/mimeapps.list";
+    const bool started = test::pollUntil([&] {
+        return fs::exists(home / ".config/sonavel/settings.json") && fs::exists(home / ".local/share/sonavel/sonavel.sqlite") &&
+               test::readFile(handlers).find("x-scheme-handler/sonavel=") != std::string::npos;
+    }, 60s, 100ms);
+    const bool running = ::kill(pid, 0) == 0;
+    ::kill(pid, SIGTERM);
+    std::string misplaced;
+    for (const fs::path& folder : {work, home}) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (folder == home && name.front() == '.') continue;
+            misplaced += "\n  " + entry.path().string();
+        }
+    }
+    EXPECT_TRUE(started) << "the first start did not make its files where they belong; app running: " << running
+                         << "\n" << misplaced;
+    EXPECT_TRUE(misplaced.empty()) << "made in the working folder or beside the home's own:" << misplaced;
+}
+
 }  // namespace
 }  // namespace sonavel

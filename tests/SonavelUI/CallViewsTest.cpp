@@ -2,6 +2,7 @@
 // recording, nothing slow on the main thread, and the details that make them read right.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QInputMethodEvent>
 #include <QLineEdit>
@@ -454,8 +455,9 @@ TEST(Keyboard, AWindowCarryingThePanelReadsSidebarCallAndPanelInTurn) {
 
 // The pane under the keyboard goes when a call starts or ends while the user types in it. The
 // keys that follow must not land on a button: a Return for the next line of notes pressed
-// "Gravar agora" and started a recording right after the call had ended.
-TEST(Keyboard, APaneReplacedWhileTypingHandsTheKeysToTheSearchFieldNotToAButton) {
+// "Gravar agora" and started a recording right after the call had ended. A button the keys were
+// on hands them to the search field.
+TEST(Keyboard, APaneReplacedUnderTheKeysHandsThemToNoButton) {
     test::ensureApplication();
     SignedInWindow window;
     test::MeetingWorld& world = window.world;
@@ -473,7 +475,12 @@ TEST(Keyboard, APaneReplacedWhileTypingHandsTheKeysToTheSearchFieldNotToAButton)
     ASSERT_NE(world.state().session(), nullptr);
     auto* live = qobject_cast<LiveView*>(view.detail());
     ASSERT_NE(live, nullptr);
-    EXPECT_EQ(QApplication::focusWidget(), search);
+    // Typing goes to no button (and to no search either, see below).
+    EXPECT_FALSE(qobject_cast<QAbstractButton*>(QApplication::focusWidget()));
+    EXPECT_NE(QApplication::focusWidget(), search);
+    press(Qt::Key_Return);
+    press(Qt::Key_Space);
+    EXPECT_TRUE(world.state().recording()) << "a key meant for the notes stopped the call";
 
     // Typing the call's notes when the call ends: the keys stay in the same meeting's notes.
     live->notesEditor()->setFocus(Qt::MouseFocusReason);
@@ -510,6 +517,154 @@ TEST(Keyboard, APaneReplacedWhileTypingHandsTheKeysToTheSearchFieldNotToAButton)
     EXPECT_EQ(QApplication::focusWidget(), search);
     press(Qt::Key_Return);
     EXPECT_EQ(world.state().session(), nullptr);
+}
+
+// Keys as the keyboard sends them while the user types on: to whatever has the focus, the
+// window itself when nothing has.
+void typeOn(QWidget* window, const QString& text) {
+    QWidget* target = QApplication::focusWidget();
+    test::typeText(target ? target : window, text);
+    QApplication::processEvents();
+}
+
+// A call is detected while the user types in another meeting's pane, or the call ends while they
+// type its notes and the search in the box leaves it out of the list: the pane under the keys
+// goes. The rest of the word went into the search field, whose search hid the list for the rest
+// of the call and after it. Now it goes nowhere: the search stays as the user left it, nothing
+// lands in the call's notes, and what was typed before is kept.
+TEST(Keyboard, TypingCutOffByACallStartingOrEndingGoesIntoNoSearchAndNoOtherMeeting) {
+    test::ensureApplication();
+    enum class Where { storedNotes, storedTitle, speakerName, callNotesAtTheEnd, callNotesAndTheNextCall };
+    struct Case {
+        const char* what;
+        Where where;
+        QString query;  // in the search box before the call
+    } cases[] = {
+        {"a stored meeting's notes", Where::storedNotes, {}},
+        {"a stored meeting's notes, a search in the box", Where::storedNotes, QStringLiteral("orçamento")},
+        {"a stored meeting's title", Where::storedTitle, {}},
+        {"a speaker's name", Where::speakerName, {}},
+        {"the call's notes as it ends, a search that leaves it out", Where::callNotesAtTheEnd,
+         QStringLiteral("orçamento")},
+        // The call check ends one call and starts the next at the same tick (another app took the
+        // microphone): the typing had gone on in the first meeting's notes.
+        {"the call's notes as it ends and the next call starts", Where::callNotesAndTheNextCall, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SignedInWindow window;
+        test::MeetingWorld& world = window.world;
+        MainView& view = window.view;
+        activate(&view);
+        if (!c.query.isEmpty()) {
+            world.state().setQuery(c.query);
+            ASSERT_TRUE(test::waitUntil([&] { return !world.state().searching(); }, 20000));
+        }
+        const std::string stored = c.where == Where::speakerName ? "speakers" : "done";
+        const Meeting before = *world.stored(stored);
+        std::string callID, firstCallID;
+        if (c.where == Where::callNotesAtTheEnd || c.where == Where::callNotesAndTheNextCall) {
+            world.state().start("manual");
+            ASSERT_NE(world.state().session(), nullptr);
+            callID = world.state().session()->meeting().id;
+            auto* live = qobject_cast<LiveView*>(view.detail());
+            ASSERT_NE(live, nullptr);
+            live->notesEditor()->setFocus(Qt::MouseFocusReason);
+            typeOn(&view, QStringLiteral("fechar contr"));
+            world.state().stop(false);
+            ASSERT_EQ(world.state().session(), nullptr);
+            if (c.where == Where::callNotesAtTheEnd) {
+                ASSERT_EQ(view.meetingDetail(), nullptr) << "the search lists the call: the case tests nothing";
+            } else {
+                ASSERT_NE(view.meetingDetail(), nullptr);
+                ASSERT_EQ(QApplication::focusWidget(), view.meetingDetail()->notesTab()->editor());
+                world.state().start("Microsoft Teams");
+                ASSERT_NE(world.state().session(), nullptr);
+                firstCallID = std::exchange(callID, world.state().session()->meeting().id);
+            }
+        } else {
+            view.setSelection(stored);
+            MeetingDetail* pane = view.meetingDetail();
+            ASSERT_NE(pane, nullptr);
+            QWidget* field = nullptr;
+            if (c.where == Where::storedNotes) {
+                pane->setNotesOpen(true);
+                field = pane->notesTab()->editor();
+                field->setFocus(Qt::MouseFocusReason);
+                QTest::keyClick(field, Qt::Key_End, Qt::ControlModifier);
+            } else if (c.where == Where::storedTitle) {
+                field = pane->header()->title();
+                field->setFocus(Qt::MouseFocusReason);
+                QTest::keyClick(field, Qt::Key_End, Qt::ControlModifier);
+            } else {
+                pane->setTab(1);
+                ASSERT_NE(pane->transcriptTab(), nullptr);
+                field = pane->transcriptTab()->nameField(3);
+                ASSERT_NE(field, nullptr);
+                field->setFocus(Qt::MouseFocusReason);
+            }
+            ASSERT_EQ(QApplication::focusWidget(), field);
+            typeOn(&view, QStringLiteral(" reun"));
+            world.state().start("Zoom");
+            ASSERT_NE(world.state().session(), nullptr);
+            callID = world.state().session()->meeting().id;
+            ASSERT_NE(qobject_cast<LiveView*>(view.detail()), nullptr);
+        }
+
+        typeOn(&view, QStringLiteral("ião com o cliente"));
+        press(Qt::Key_Return);
+        press(Qt::Key_Space);
+        EXPECT_EQ(world.state().query().toStdString(), c.query.toStdString()) << "the typing went into the search";
+        EXPECT_EQ(view.sidebar()->searchField()->edit()->text().toStdString(), c.query.toStdString());
+        EXPECT_FALSE(qobject_cast<QAbstractButton*>(QApplication::focusWidget()))
+            << "the keys are on " << focusName(QApplication::focusWidget());
+        if (auto* live = qobject_cast<LiveView*>(view.detail())) {
+            EXPECT_TRUE(live->notesEditor()->toPlainText().isEmpty()) << "the typing went into the call's notes";
+            if (c.where == Where::storedNotes && c.query.isEmpty()) {
+                // The window closed and opened again has the keys where a new one has them.
+                view.hide();
+                activate(&view);
+                EXPECT_EQ(view.focusWidget(), view.sidebar()->searchField()->edit()) << focusName(view.focusWidget());
+            }
+            EXPECT_TRUE(world.state().recording()) << "a key meant for the other meeting stopped the call";
+        } else {
+            EXPECT_FALSE(world.state().recording()) << "a key meant for the notes started a recording";
+        }
+        if (world.state().recording()) world.state().stop(false);
+        ASSERT_TRUE(test::waitUntil([&] { return !world.state().searching(); }, 20000));
+        world.state().waitForBackgroundWork();
+        QApplication::processEvents();
+        world.state().waitForBackgroundWork();
+
+        // What was typed before the pane went is stored with its own meeting; nothing after it.
+        const Meeting after = *world.stored(stored);
+        const Meeting call = *world.stored(callID);
+        switch (c.where) {
+            case Where::storedNotes:
+                EXPECT_EQ(after.notes, before.notes + " reun");
+                EXPECT_EQ(call.notes, "");
+                break;
+            case Where::storedTitle:
+                EXPECT_EQ(after.title, before.title + " reun");
+                EXPECT_EQ(call.notes, "");
+                break;
+            case Where::speakerName:
+                EXPECT_EQ(after.speakers.size(), before.speakers.size());
+                for (std::size_t i = 0; i < after.speakers.size() && i < before.speakers.size(); ++i)
+                    EXPECT_EQ(after.speakers[i].name, before.speakers[i].name);
+                EXPECT_EQ(call.notes, "");
+                break;
+            case Where::callNotesAtTheEnd:
+                EXPECT_EQ(call.notes, "fechar contr");
+                EXPECT_EQ(after.notes, before.notes);
+                break;
+            case Where::callNotesAndTheNextCall:
+                EXPECT_EQ(world.stored(firstCallID)->notes, "fechar contr");
+                EXPECT_EQ(call.notes, "");
+                EXPECT_EQ(after.notes, before.notes);
+                break;
+        }
+    }
 }
 
 // The user hangs up and goes on typing the call's notes; the recording stops under them (the call

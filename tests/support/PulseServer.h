@@ -1,13 +1,14 @@
 #pragma once
 
 // A sound server of the test's own: a private PulseAudio with its own runtime folder and socket,
-// started with the modules a test asks for and stopped by its pid. PULSE_SERVER points at it for the
+// started with the modules a test asks for and stopped by its pid, a child of the test's process
+// until then. PULSE_SERVER points at it for the
 // test's process, so the code under test and the command-line clients (paplay, parec, pactl) meet
 // there and tests can run in parallel.
 //
 // With SONAVEL_SOUND_SERVER=pipewire the server is PipeWire with WirePlumber and its PulseAudio
 // service (pipewire-pulse), as Debian's desktops run it: the same modules are loaded through pactl,
-// and the daemons run in a process group of their own, on a private session bus, with no hardware.
+// and the daemons run in a session of their own, on a private session bus, with no hardware.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -56,7 +57,7 @@ public:
     explicit PulseServer(const std::vector<std::string>& modules) : pipewire_(pipewireWanted()), modules_(modules) {
         const std::vector<std::string> programs =
             pipewire_ ? std::vector<std::string>{"pipewire", "pw-cli", "wireplumber", "pipewire-pulse", "pactl",
-                                                 "dbus-run-session", "setsid", "sox"}
+                                                 "dbus-run-session", "sox"}
                       : std::vector<std::string>{"pulseaudio", "pactl"};
         for (const auto& program : programs) {
             if (!haveProgram(program)) {
@@ -83,7 +84,7 @@ public:
             command_ = env_ + "XDG_CONFIG_HOME=" + shellQuote((dir_ / "config").string()) +
                        " XDG_STATE_HOME=" + shellQuote((dir_ / "state").string()) +
                        " env -u DBUS_SESSION_BUS_ADDRESS -u PIPEWIRE_REMOTE -u PIPEWIRE_RUNTIME_DIR"
-                       " setsid dbus-run-session -- sh -c " +
+                       " dbus-run-session -- sh -c " +
                        shellQuote("rm -f \"$XDG_RUNTIME_DIR/pipewire-0\"; pipewire" + log("pipewire.log") +
                                   " & pw=$!; until timeout 5 pw-cli info 0 >/dev/null 2>&1; do"
                                   " kill -0 $pw 2>/dev/null || break; sleep 0.05; done; wireplumber" +
@@ -170,14 +171,15 @@ public:
     // meanwhile: a client left to end on its own (a tone played out, a server gone) and stopped
     // later by its number would otherwise, once the numbers wrap on a busy machine, take another
     // process with it, a sound server of a test beside this one, say.
-    static int spawnChild(const std::string& command) {
+    // With `ownSession` it leads a session of its own, and so its group, instead.
+    static int spawnChild(const std::string& command, bool ownSession = false) {
         const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setflags(&attr, ownSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attr, 0);
         pid_t pid = -1;
         if (::posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv), environ) != 0) pid = -1;
@@ -203,13 +205,16 @@ public:
     }
 
 private:
+    // The server is this process's child, as the clients are, so neither its number nor PipeWire's
+    // group, which bears it, can pass to another process before stopServer reaps it, however the
+    // server ended (a test freezing or killing it, a crash).
     bool launch() {
-        std::string pid;
-        if (runCommand("(" + command_ + " >/dev/null 2>&1 & echo $!)", &pid) != 0 || pid.empty()) {
+        pid_ = spawnChild("exec env " + command_ + " >/dev/null 2>&1", pipewire_);
+        if (pid_ <= 0) {
+            pid_ = 0;
             why_ = "the sound server did not start";
             return false;
         }
-        pid_ = std::atoi(pid.c_str());
         // Within a bound in all, however long each try takes: a server that does not come back fails
         // the test saying so.
         const bool answered = pollUntil([&] { return pactl("info"); }, std::chrono::seconds(30),
@@ -299,15 +304,6 @@ private:
         return id > 0;
     }
 
-    // The server runs until it is stopped here, so its number is still its own.
-    static void stopServerProcess(int pid) {
-        if (pid <= 0 || ::kill(pid, SIGTERM) != 0) return;
-        for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::kill(pid, SIGKILL);
-    }
-
     // Whether a process of the group still runs. Its dead wait for whoever reaps orphans, which
     // may take its time or never come: they hold no socket or lock.
     static bool groupRuns(int group) {
@@ -334,8 +330,12 @@ private:
     void stopServer() {
         if (pid_ <= 0) return;
         if (!pipewire_) {
-            stopServerProcess(pid_);
-        } else if (::kill(-pid_, SIGCONT) == 0 && ::kill(-pid_, SIGTERM) == 0) {
+            stopProcess(pid_);
+            pid_ = 0;
+            return;
+        }
+        // Unreaped, the group's leader keeps the group's number its own, whoever else in it ended.
+        if (::kill(-pid_, SIGCONT) == 0 && ::kill(-pid_, SIGTERM) == 0) {
             pollUntil([&] { return !groupRuns(pid_); }, std::chrono::seconds(3), std::chrono::milliseconds(10));
             ::kill(-pid_, SIGKILL);
             // Gone before a restart binds the same sockets again: an old daemon still there holds
@@ -345,6 +345,9 @@ private:
             if (!pollUntil([&] { return !groupRuns(pid_); }, std::chrono::seconds(30), std::chrono::milliseconds(20)))
                 runCommand("ps -o pid,pgid,stat,args -g " + std::to_string(pid_) + " 2>&1", &left_);
         }
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
         pid_ = 0;
     }
 

@@ -256,9 +256,16 @@ TEST_F(SpeakerBundles, ASegmenterOutputHoldsItsWindowsOnce) {
     a[7 * dims.step_samples + 3] = std::numeric_limits<float>::quiet_NaN();  // given to the model as 0
     auto seg = MLModel::load(paths().segmenter);
     (void)run(*seg, {{"waveform", chunk}});  // the model's own buffers, kept between calls
-    const size_t before = sonavel::test::liveHeapBytes();
-    const auto result = run(*seg, {{"waveform", chunk}});
-    const double kept = double(sonavel::test::liveHeapBytes()) - double(before);
+    // The least of a few calls: on a busy machine a call may land on a worker thread that has not
+    // run one before, which then makes its own scratch once.
+    double kept = std::numeric_limits<double>::infinity();
+    std::shared_ptr<MLFeatureProvider> result;
+    for (int call = 0; call < 3; ++call) {
+        result.reset();
+        const size_t before = sonavel::test::liveHeapBytes();
+        result = run(*seg, {{"waveform", chunk}});
+        kept = std::min(kept, double(sonavel::test::liveHeapBytes()) - double(before));
+    }
     const double chunkBytes = double(dims.chunk_samples) * sizeof(float);
     EXPECT_LT(kept, 1.5 * chunkBytes) << "kept " << kept / chunkBytes << " chunks";
     const auto windows = out(result, "sliding_window_waveform");

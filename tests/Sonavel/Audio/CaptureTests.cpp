@@ -834,6 +834,34 @@ TEST_F(CaptureTest, ProbeRecordsBrieflyIntoAThrowAwayFileAndRemovesIt) {
     ::unsetenv("XDG_RUNTIME_DIR");
 }
 
+// Sessions started by su, ssh or cron may name a runtime folder that does not exist, or have none
+// and a temporary folder that cannot be used. The probe failed in the first (the onboarding then
+// said the system's audio could not be heard) and left its file in the working folder in the second.
+TEST_F(CaptureTest, AProbeWhereTheRuntimeOrTemporaryFolderCannotServeRecordsInAnotherAndNeverInTheWorkingFolder) {
+    test::TempDir temporary, working;
+    const std::string missing = (temporary / "missing").string();
+    const struct {
+        const char* what;
+        std::optional<std::string> runtime;
+        std::string tmpdir;
+    } cases[] = {
+        {"a runtime folder that does not exist", missing, temporary.path().string()},
+        {"no runtime folder and a temporary one that does not exist", std::nullopt, missing},
+    };
+    const std::filesystem::path before = std::filesystem::current_path();
+    ASSERT_EQ(::chdir(working.path().c_str()), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::EnvironmentValue runtime("XDG_RUNTIME_DIR", c.runtime);
+        test::EnvironmentValue tmpdir("TMPDIR", c.tmpdir);
+        const auto failure = SystemCapture::tryProbe();
+        EXPECT_FALSE(failure) << *failure;
+        EXPECT_TRUE(std::filesystem::is_empty(working.path())) << "the probe wrote into the working folder";
+        EXPECT_FALSE(std::filesystem::exists(missing));
+    }
+    std::filesystem::current_path(before);
+}
+
 TEST(SystemCaptureProbe, WithoutASoundServerRaisesTheAlertSayingItIsNotRunning) {
     test::TempDir runtime;
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);

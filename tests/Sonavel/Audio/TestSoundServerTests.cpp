@@ -6,8 +6,12 @@
 
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/PulseServer.h"
 
@@ -38,39 +42,79 @@ TEST(PipewireTestServer, IsReadyOnlyOnceItTakesConnections) {
     EXPECT_NE(sinks.find("callsink"), std::string::npos) << sinks;
 }
 
+// Whether the process is gone or only waits to be reaped.
+bool ended(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return true;
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// A `sleep` in a group of its own, given `pid`'s number if that number is free within a few tries
+// (the kernel's ns_last_pid hands it over at once, unless a process elsewhere forks first).
+int anotherGivenTheNumberOf(int pid) {
+    int other = -1;
+    for (int i = 0; i < 200 && other != pid; ++i) {
+        PulseServer::stopProcess(other);
+        std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
+        other = PulseServer::spawnChild("exec sleep 60");
+        if (other <= 0) return -1;
+    }
+    return other;
+}
+
+bool canHandNumbersOver() { return bool(std::ofstream("/proc/sys/kernel/ns_last_pid")); }
+
 // A client left to end on its own (a tone played out, a server gone) is stopped by its number when
 // the test ends. On a busy machine the numbers wrap within a test, and an ended client's number
 // given to another process made that stop kill it, a sound server of a test running beside, say.
-// The kernel's ns_last_pid hands the number over at once.
 TEST(TestSoundServerClients, StoppingAClientThatEndedLeavesAProcessGivenItsNumberAlone) {
-    std::ofstream probe("/proc/sys/kernel/ns_last_pid");
-    if (!probe) SONAVEL_SKIP_MISSING("writing /proc/sys/kernel/ns_last_pid (root in the first pid namespace)");
-    probe.close();
+    if (!canHandNumbersOver())
+        SONAVEL_SKIP_MISSING("writing /proc/sys/kernel/ns_last_pid (root in the first pid namespace)");
     PulseServer server({});
     if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
     const int client = server.client("paplay", "/nonexistent/sound.wav", "gone");
     ASSERT_GT(client, 0);
-    auto ended = [](int pid) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat;
-        if (!std::getline(in, stat)) return true;
-        const auto close = stat.rfind(')');
-        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-    };
     ASSERT_TRUE(pollUntil([&] { return ended(client); }, std::chrono::seconds(20)));
-    // Another process, given the client's number whenever that number is free.
-    int other = -1;
-    for (int i = 0; i < 200 && other != client; ++i) {
-        PulseServer::stopProcess(other);
-        std::ofstream("/proc/sys/kernel/ns_last_pid") << client - 1;
-        other = PulseServer::spawnChild("exec sleep 60");
-        ASSERT_GT(other, 0);
-    }
+    const int other = anotherGivenTheNumberOf(client);
+    ASSERT_GT(other, 0);
     PulseServer::stopProcess(client);
     int status = 0;
     EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0)
         << "the stop of the ended client " << client << " ended process " << other << " that took its number";
     PulseServer::stopProcess(other);
+}
+
+// The same for the server itself, PulseAudio or PipeWire's group of daemons, ended before the test
+// stops it (killed by the test, or crashed): its number, or the group's, given to another process
+// made the stop end that one.
+TEST(TestSoundServerDaemons, StoppingAServerThatEndedLeavesAProcessGivenItsNumberAlone) {
+    if (!canHandNumbersOver())
+        SONAVEL_SKIP_MISSING("writing /proc/sys/kernel/ns_last_pid (root in the first pid namespace)");
+    const char* wanted = std::getenv("SONAVEL_SOUND_SERVER");
+    const std::optional<std::string> previous = wanted ? std::optional<std::string>(wanted) : std::nullopt;
+    for (const char* kind : {"pulseaudio", "pipewire"}) {
+        SCOPED_TRACE(kind);
+        ::setenv("SONAVEL_SOUND_SERVER", kind, 1);
+        auto server = std::make_unique<PulseServer>(std::vector<std::string>{});
+        if (previous) {
+            ::setenv("SONAVEL_SOUND_SERVER", previous->c_str(), 1);
+        } else {
+            ::unsetenv("SONAVEL_SOUND_SERVER");
+        }
+        if (!server->available()) SONAVEL_SKIP_MISSING(server->why());
+        const int pid = std::abs(server->pid());
+        ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
+        ASSERT_TRUE(pollUntil([&] { return ended(pid); }, std::chrono::seconds(20)));
+        const int other = anotherGivenTheNumberOf(pid);
+        ASSERT_GT(other, 0);
+        server.reset();
+        int status = 0;
+        EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0)
+            << "the stop of the ended server " << pid << " ended process " << other << " that took its number";
+        PulseServer::stopProcess(other);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -21,10 +22,12 @@
 #include "Platform/Foundation/UTF8.h"
 #include "Platform/ML/Runtime/Bundle/ModelBundle.h"
 #include "Platform/ML/Runtime/Bundle/SpeakerBundles.h"
+#include "Platform/ML/Runtime/Ops/KeptMemory.h"
 #include "Sonavel/App/CLI.h"
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Support/Settings.h"
+#include "tests/Sonavel/Engine/ModelFolders.h"
 #include "tests/support/LocalHub.h"
 #include "tests/support/NoLocks.h"
 #include "tests/support/TestSupport.h"
@@ -424,6 +427,52 @@ TEST_F(RealSpeakerModels, ReadyFolderLoadsOfflineAndDiarizesAsThePackageDoes) {
     // Kept for the life of the engine.
     EXPECT_EQ(engine.prepareSpeakers(), engine.prepareSpeakers());
     EXPECT_TRUE(statuses().empty());
+}
+
+// Back-to-back calls: a recording's live transcription runs beside the last meeting's processing,
+// and between meetings the app waits with its models loaded. What the models keep to speed up one
+// run (the speaker models' working buffers, the decoder's cross keys of every window) goes when the
+// run ends, and the next run gives the same result, bit for bit.
+TEST_F(RealSpeechModels, WhatTheModelsKeepForOneRunGoesWhenItEnds) {
+    namespace rt = platform::runtime;
+    fs::create_directories(Engine::speechFolder());
+    test::writeSpeakingWhisperBundles(Engine::speechFolder(), {1000, 1037, 1074}, 3);
+    std::ofstream(Engine::speechFolder() / Engine::readyMarker);
+    fs::create_directories(Engine::speakerFolder());
+    fs::copy(speakerBundles(), Engine::speakerFolder(), fs::copy_options::recursive);
+    std::ofstream(Engine::speakerFolder() / Engine::readyMarker);
+    ScopedEnv endpoint("HF_ENDPOINT", unreachableHub);
+    Engine engine(packageModelProvider());
+    const auto samples = loadSamples(test::sharedDataDir() / "audio" / "jfk.flac");
+
+    const auto turns = [](const Diarization& d) {
+        std::vector<std::tuple<std::optional<int>, float, float>> out;
+        for (const auto& t : d.segments) out.emplace_back(t.speakerId, t.startTime, t.endTime);
+        return out;
+    };
+    const auto said = [](const std::vector<Segment>& segments) {
+        std::vector<std::tuple<double, double, std::string>> out;
+        for (const auto& s : segments) out.emplace_back(s.start, s.end, s.text);
+        return out;
+    };
+    std::optional<Diarization> firstTurns;
+    std::vector<Segment> firstWords;
+    for (int run = 0; run < 2; ++run) {
+        const auto d = engine.diarize(samples);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(rt::KeptMemory::bytes(rt::KeptKind::speakers), 0u) << "run " << run << ": the speaker models keep their buffers";
+        const auto words = engine.transcribe(samples, 0.0, Channel::others);
+        ASSERT_FALSE(words.empty());
+        EXPECT_EQ(rt::KeptMemory::bytes(rt::KeptKind::speech), 0u) << "run " << run << ": the decoder keeps its windows";
+        if (run == 0) {
+            firstTurns = d;
+            firstWords = words;
+            continue;
+        }
+        EXPECT_EQ(turns(*d), turns(*firstTurns));
+        EXPECT_EQ(d->speakerCentroidEmbeddings, firstTurns->speakerCentroidEmbeddings);
+        EXPECT_EQ(said(words), said(firstWords));
+    }
 }
 
 TEST_F(RealSpeakerModels, FirstRunFetchesTheModelsFromTheHubAndMarksTheFolder) {

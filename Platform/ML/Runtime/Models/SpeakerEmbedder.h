@@ -5,6 +5,7 @@
 #include "Platform/ML/Runtime/Models/Architecture.h"
 #include "Platform/ML/Runtime/Models/SpeakerDims.h"
 #include "Platform/ML/Runtime/Ops/BufferPool.h"
+#include "Platform/ML/Runtime/Ops/KeptMemory.h"
 
 namespace platform::runtime {
 
@@ -26,6 +27,7 @@ public:
     void predict(const std::map<std::string, ArrayRef>& inputs,
                  const OutputAllocator& allocate) const override;
     size_t weightBytes() const override { return weights_.byteSize(); }
+    size_t cacheBytes() const override { return buffers_.keptBytes(); }
     const WeightSet& weightSet() const { return weights_; }
 
     // features [T, mel_bins] -> trunk output [C, F', T'] as a tensor of that shape.
@@ -43,6 +45,8 @@ private:
     int64_t statsDim_ = 0;
     std::vector<float> headW_, headB_;
     mutable BufferPool buffers_;  // activations of a trunk pass
+    // Last, so that it goes first: no release reaches buffers already gone.
+    KeptMemory kept_{KeptKind::speakers, [this] { buffers_.clear(); }, [this] { return buffers_.keptBytes(); }};
 };
 
 }  // namespace platform::runtime

@@ -5,6 +5,7 @@
 #include "Platform/ML/Runtime/Models/Architecture.h"
 #include "Platform/ML/Runtime/Models/SpeakerDims.h"
 #include "Platform/ML/Runtime/Ops/BufferPool.h"
+#include "Platform/ML/Runtime/Ops/KeptMemory.h"
 #include "Platform/ML/Runtime/Ops/PackedConv.h"
 
 namespace platform::runtime {
@@ -26,6 +27,7 @@ public:
     void predict(const std::map<std::string, ArrayRef>& inputs,
                  const OutputAllocator& allocate) const override;
     size_t weightBytes() const override { return weights_.byteSize(); }
+    size_t cacheBytes() const override { return buffers_.keptBytes(); }
     const WeightSet& weightSet() const { return weights_; }
     const SpeakerSegmenterDims& dims() const { return dims_; }
 
@@ -65,6 +67,8 @@ private:
     std::vector<float> classB_;
     std::vector<unsigned> classSpeakers_;
     mutable BufferPool buffers_;  // activations of a prediction
+    // Last, so that it goes first: no release reaches buffers already gone.
+    KeptMemory kept_{KeptKind::speakers, [this] { buffers_.clear(); }, [this] { return buffers_.keptBytes(); }};
 };
 
 // The sinc band-pass filters [filters, kernel] (cosine half, then sine half) from the learned

@@ -103,6 +103,12 @@ size_t WhisperTextDecoder::cacheBytes() const {
     return n;
 }
 
+void WhisperTextDecoder::releaseCrossCache() const {
+    std::list<std::shared_ptr<const CrossKV>> gone;
+    std::lock_guard lock(cacheMutex_);
+    gone.swap(crossCache_);
+}
+
 namespace {
 
 bool isDense(const ArrayRef& a) {

@@ -11,6 +11,7 @@
 #include "Platform/ML/Runtime/Layers/Transformer.h"
 #include "Platform/ML/Runtime/Models/Architecture.h"
 #include "Platform/ML/Runtime/Models/WhisperDims.h"
+#include "Platform/ML/Runtime/Ops/KeptMemory.h"
 
 namespace platform::runtime {
 
@@ -93,6 +94,11 @@ private:
     mutable bool running_ = false;
     mutable size_t expected_ = 1;  // steps the next batch waits for a moment: the last batch's and those that waited
     mutable std::atomic<size_t> batchedSteps_{0};
+
+    // The cross keys and values of the windows decoded so far, dropped once their transcription
+    // is over. Last, so that it goes first.
+    void releaseCrossCache() const;
+    KeptMemory kept_{KeptKind::speech, [this] { releaseCrossCache(); }, [this] { return cacheBytes(); }};
 };
 
 }  // namespace platform::runtime

@@ -52,6 +52,22 @@ public:
         return Lease(*this, std::move(set));
     }
 
+    // Frees the sets no prediction holds; leased ones come back as usual.
+    void clear() {
+        std::vector<std::unique_ptr<Set>> gone;
+        std::lock_guard lock(mutex_);
+        gone.swap(free_);
+    }
+
+    // Bytes of the sets no prediction holds.
+    size_t keptBytes() {
+        std::lock_guard lock(mutex_);
+        size_t n = 0;
+        for (const auto& set : free_)
+            for (const auto& b : *set) n += b.capacity() * sizeof(float);
+        return n;
+    }
+
 private:
     void giveBack(std::unique_ptr<Set> set) {
         std::lock_guard lock(mutex_);
