@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <functional>
 #include <QAbstractButton>
 #include <QLineEdit>
 #include <QScrollArea>
@@ -219,6 +220,61 @@ TEST_F(TabsOverStore, LongTranscriptBuildsRowsAsTheUserScrolls) {
     EXPECT_EQ(tab->conversation()->builtRows(), turns);
     // Rows follow the turns in order.
     EXPECT_EQ(tab->conversation()->row(turns - 1)->turn(), tab->conversation()->turns().back());
+}
+
+}  // namespace
+}  // namespace sonavel
+
+namespace sonavel {
+namespace {
+
+// The turn at the top of what the scroll area shows.
+int topTurn(QScrollArea& scroll, Conversation* conversation) {
+    for (int i = conversation->firstBuiltRow(); i < conversation->firstBuiltRow() + conversation->builtRows(); ++i) {
+        TurnView* row = conversation->row(i);
+        if (row && row->mapTo(scroll.viewport(), QPoint(0, row->height())).y() > 0) return i;
+    }
+    return -1;
+}
+
+TEST_F(TabsOverStore, ARunsResultOrANameGivenKeepsTheReaderWhereTheyWere) {
+    // Every turn's row changes under a reader far down the transcript: a speaker named (each of
+    // their turns renamed), a run's result (every segment new).
+    const std::function<void(Meeting&)> changes[] = {
+        [](Meeting& m) {
+            m.speakers[2].name = "Gustavo Reis";
+            m.speakers[2].confirmed = true;
+        },
+        [](Meeting& m) { m.segments = test::longTranscript(120); },
+    };
+    for (const auto& change : changes) {
+        QScrollArea scroll;
+        scroll.setWidgetResizable(true);
+        auto* tab = new TranscriptTab(world.state());
+        scroll.setWidget(tab);
+        scroll.resize(800, 700);
+        test::showOffscreen(&scroll);
+        Meeting m = meeting("long");
+        tab->setMeeting(m);
+        QCoreApplication::processEvents();
+        QScrollBar* bar = scroll.verticalScrollBar();
+        for (int i = 0; i < 400 && tab->conversation()->builtRows() < 160; ++i) {
+            bar->setValue(bar->value() + 400);
+            QCoreApplication::processEvents();
+        }
+        // Back up a little, so rows lie made below the reader too.
+        bar->setValue(bar->value() - 1000);
+        QCoreApplication::processEvents();
+        const int value = bar->value();
+        const int top = topTurn(scroll, tab->conversation());
+        ASSERT_GT(top, 100);
+
+        change(m);
+        tab->setMeeting(m);
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+        EXPECT_EQ(topTurn(scroll, tab->conversation()), top);
+        EXPECT_EQ(bar->value(), value);
+    }
 }
 
 }  // namespace
