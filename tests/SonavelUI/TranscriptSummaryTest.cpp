@@ -12,6 +12,7 @@
 #include "Sonavel/Theme/Chip.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Views/Card.h"
+#include "Sonavel/Views/MeetingDetail.h"
 #include "Sonavel/Views/NotesTab.h"
 #include "Sonavel/Views/Placeholder.h"
 #include "Sonavel/Views/SummaryTab.h"
@@ -238,8 +239,9 @@ int topTurn(QScrollArea& scroll, Conversation* conversation) {
 }
 
 TEST_F(TabsOverStore, ARunsResultOrANameGivenKeepsTheReaderWhereTheyWere) {
-    // Every turn's row changes under a reader far down the transcript: a speaker named (each of
-    // their turns renamed), a run's result (every segment new).
+    // Every turn's row changes under a reader far down the meeting's transcript, as the store
+    // tells it: a speaker named elsewhere (each of their turns renamed), a run's result (every
+    // segment new).
     const std::function<void(Meeting&)> changes[] = {
         [](Meeting& m) {
             m.speakers[2].name = "Gustavo Reis";
@@ -248,17 +250,16 @@ TEST_F(TabsOverStore, ARunsResultOrANameGivenKeepsTheReaderWhereTheyWere) {
         [](Meeting& m) { m.segments = test::longTranscript(120); },
     };
     for (const auto& change : changes) {
-        QScrollArea scroll;
-        scroll.setWidgetResizable(true);
-        auto* tab = new TranscriptTab(world.state());
-        scroll.setWidget(tab);
-        scroll.resize(800, 700);
-        test::showOffscreen(&scroll);
         Meeting m = meeting("long");
-        tab->setMeeting(m);
+        MeetingDetail detail(world.state(), m, 1);
+        detail.resize(900, 700);
+        test::showOffscreen(&detail);
+        detail.resize(900, 700);
         QCoreApplication::processEvents();
-        QScrollBar* bar = scroll.verticalScrollBar();
-        for (int i = 0; i < 400 && tab->conversation()->builtRows() < 160; ++i) {
+        Conversation* conversation = detail.transcriptTab()->conversation();
+        QScrollBar* bar = detail.verticalScrollBar();
+        // Far past the rows made first, as a reader would go.
+        for (int i = 0; i < 400 && conversation->builtRows() < 160; ++i) {
             bar->setValue(bar->value() + 400);
             QCoreApplication::processEvents();
         }
@@ -266,13 +267,14 @@ TEST_F(TabsOverStore, ARunsResultOrANameGivenKeepsTheReaderWhereTheyWere) {
         bar->setValue(bar->value() - 1000);
         QCoreApplication::processEvents();
         const int value = bar->value();
-        const int top = topTurn(scroll, tab->conversation());
-        ASSERT_GT(top, 100);
+        const int top = topTurn(detail, conversation);
+        ASSERT_GT(top, 80);
 
         change(m);
-        tab->setMeeting(m);
+        world.add({m});
         for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-        EXPECT_EQ(topTurn(scroll, tab->conversation()), top);
+        ASSERT_EQ(conversation->turns(), turns(m.segments, m));
+        EXPECT_EQ(topTurn(detail, conversation), top);
         EXPECT_EQ(bar->value(), value);
     }
 }
