@@ -413,6 +413,38 @@ TEST(HostileText, AListRowKeepsItsOwnWordsInOrderAndEachTextOnItsLine) {
               QStringLiteral("30 min \u00B7 Bia Diretoria \u00B7 Zoom"));
 }
 
+// A letter under ten thousand combining marks (a pulled meeting's title, a segment's words) held the
+// window for seconds at each layout, the turn of the transcript the longest, and the pile drew over
+// the lines above. The header, the list and the turn show it with 30 marks; the header's field,
+// showing the title in part, is not edited over the whole one.
+TEST(HostileText, ALetterUnderThousandsOfMarksIsShownWithAFew) {
+    test::ensureApplication();
+    std::string marks, thirty;
+    for (int i = 0; i < 10'000; ++i) marks += "\u0301";
+    for (int i = 0; i < 30; ++i) thirty += "\u0301";
+    const std::string piled = "R" + marks + "euni\u00E3o", shown = "R" + thirty + "euni\u00E3o";
+    const QString expected = QString::fromStdString(shown);
+
+    TitleField field;
+    field.showTitle(piled);
+    EXPECT_EQ(field.toPlainText(), expected);
+    EXPECT_TRUE(field.isCut());
+    EXPECT_TRUE(field.isReadOnly());
+
+    Meeting m;
+    m.id = "marcas";
+    m.title = piled;
+    m.startedAt = sonavel::now() - std::chrono::hours(1);
+    m.endedAt = m.startedAt + std::chrono::minutes(30);
+    m.status = MeetingStatus::done;
+    MeetingListModel model;
+    model.setMeetings({m}, std::nullopt, {}, "eu@example.com", sonavel::now());
+    EXPECT_EQ(model.index(1).data().toString(), expected);
+
+    TurnView turn(Turn{UUID(), "Bia", false, 3.0, piled + " " + piled});
+    EXPECT_EQ(turn.body()->text(), expected + u' ' + expected);
+}
+
 // An "&" in an invite's title made the running recording's card take the keyboard shortcut of the
 // letter after it (Alt+D for "P&D semanal").
 TEST(HostileText, ATitleWithAnAmpersandGivesTheRecordingCardNoShortcut) {
