@@ -445,6 +445,21 @@ TEST(HostileText, ALetterUnderThousandsOfMarksIsShownWithAFew) {
     EXPECT_EQ(turn.body()->text(), expected + u' ' + expected);
 }
 
+// Control characters in a segment (a pulled meeting's) draw nothing, and laying out a turn full of
+// them took the window about two seconds: each run of them is a space there, as in the list, with
+// the turn's line breaks and tabs kept; the live view's turns, shown by their end, alike.
+TEST(HostileText, ControlCharactersOfATurnAreShownAsOneSpace) {
+    test::ensureApplication();
+    const std::string said = "fala\x07\x1B[1m ok\r\nsegunda\tlinha\x7F\u0085!";
+    const QString shown = QStringLiteral("fala [1m ok\nsegunda\tlinha !");
+    for (const bool end : {false, true}) {
+        TurnView turn(Turn{UUID(), "Bia", false, 3.0, said}, nullptr, end);
+        EXPECT_EQ(turn.body()->text(), shown) << end;
+        turn.setText(said + "\x1B fim");
+        EXPECT_EQ(turn.body()->text(), shown + QStringLiteral(" fim")) << end;
+    }
+}
+
 // An "&" in an invite's title made the running recording's card take the keyboard shortcut of the
 // letter after it (Alt+D for "P&D semanal").
 TEST(HostileText, ATitleWithAnAmpersandGivesTheRecordingCardNoShortcut) {
