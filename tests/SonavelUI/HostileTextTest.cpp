@@ -855,6 +855,46 @@ TEST_F(HostileMeetingTest, ASpeakerNumberListedTwiceKeepsBothNamesThroughTheUser
     }
 }
 
+// A speaker's name from outside (a pulled meeting) of a megabyte, or a letter under ten thousand
+// marks, was set whole in the speaker's field, which laid it out at each paint and keystroke
+// (seconds each). The field shows what the turns show, and one shown in part is not edited; "É
+// essa pessoa" still keeps the whole name, and an ordinary name is edited as before.
+TEST_F(HostileMeetingTest, AHugeSpeakerNameIsShownInPartInItsFieldAndKeptWhole) {
+    std::string words, marks = "a";
+    while (words.size() < 1'000'000) words += "palavra ";
+    words.pop_back();
+    for (int i = 0; i < 10'000; ++i) marks += "\u0301";
+    Meeting named = meeting("done");
+    named.speakers = {{0, words, std::nullopt, "claude", false, std::nullopt},
+                      {1, marks, std::nullopt, "desconhecido", false, std::nullopt},
+                      {2, "Caio", std::nullopt, "desconhecido", false, std::nullopt}};
+    world.add({named});
+    MeetingDetail pane(world.state(), meeting("done"));
+    showOnTab(pane, 900, 1);
+    auto* tab = pane.findChild<TranscriptTab*>();
+    ASSERT_NE(tab, nullptr);
+    struct Case {
+        int cluster;
+        QString shown;
+        bool readOnly;
+    };
+    const Case cases[] = {
+        {0, QString::fromStdString(shownPart(words, titleShownCharacters)), true},
+        {1, QString::fromStdString(shownPart(marks, titleShownCharacters)), true},
+        {2, QStringLiteral("Caio"), false},
+    };
+    for (const Case& c : cases) {
+        QLineEdit* field = tab->nameField(c.cluster);
+        ASSERT_NE(field, nullptr) << c.cluster;
+        EXPECT_LE(field->text().size(), qsizetype(titleShownCharacters + 1)) << c.cluster;
+        EXPECT_EQ(field->text(), c.shown) << c.cluster;
+        EXPECT_EQ(field->isReadOnly(), c.readOnly) << c.cluster;
+    }
+    tab->confirm(0);
+    world.state().waitForBackgroundWork();
+    EXPECT_EQ(meeting("done").speakers.at(0).name, words);
+}
+
 }  // namespace
 }  // namespace sonavel
 
