@@ -6,6 +6,9 @@
 //
 //   HostileValuesBench              (the calendar part needs Evolution Data Server on a session
 //   dbus-run-session -- HostileValuesBench    bus; run it under its own, as here)
+//   HostileValuesBench piled        only texts of marks piled on a letter, direction controls,
+//                                   invisible and control characters, in the views that show
+//                                   titles, names and transcript turns (and plain words beside)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -28,9 +31,12 @@
 #include "BenchSupport.h"
 #include "Platform/Calendar/CalendarStore.h"
 #include "Sonavel/Services/Agenda.h"
+#include "Sonavel/Pill/PillView.h"
+#include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Views/MeetingHeader.h"
 #include "Sonavel/Views/NotesTab.h"
 #include "Sonavel/Views/SummaryTab.h"
+#include "Sonavel/Views/Turns.h"
 
 using namespace sonavel;
 using bench::cpuSeconds;
@@ -104,6 +110,66 @@ void title(std::size_t characters, bool shown = true) {
     char label[64];
     std::snprintf(label, sizeof label, "title of %zu characters", characters);
     if (shown) report(label, wallSeconds() - w0, cpuSeconds() - c0);
+}
+
+// A name or title of characters that draw nothing alone or pile on one letter: the header's title,
+// the pill, a label of two lines and a transcript turn of that name saying that text, each laid
+// out and drawn once; the main thread's processor time of each follows.
+void piled(const char* what, const std::string& text) {
+    const QString shown = QString::fromStdString(text);
+    const double w0 = wallSeconds(), c0 = cpuSeconds();
+    double c = c0;
+    std::string parts;
+    auto lap = [&](const char* part) {
+        char line[96];
+        std::snprintf(line, sizeof line, " %s %.0f ms", part, (cpuSeconds() - c) * 1e3);
+        parts += line;
+        c = cpuSeconds();
+    };
+    {
+        TitleField field;
+        field.showTitle(text);
+        field.resize(724, field.heightForWidth(724));
+        (void)field.grab();
+    }
+    lap("title");
+    {
+        PillView pill(shown, sonavel::now());
+        pill.resize(pill.sizeHint());
+        (void)pill.grab();
+    }
+    lap("pill");
+    {
+        TextLabel twoLines(shown);
+        twoLines.setMaxLines(2);
+        twoLines.resize(300, twoLines.heightForWidth(300));
+        (void)twoLines.grab();
+    }
+    lap("two lines");
+    {
+        TurnView turn(Turn{UUID(), text, false, 12.0, text});
+        turn.resize(600, turn.heightForWidth(600) > 0 ? turn.heightForWidth(600) : turn.sizeHint().height());
+        (void)turn.grab();
+    }
+    lap("turn");
+    report(what, wallSeconds() - w0, cpuSeconds() - c0);
+    std::printf("  cpu:%s\n", parts.c_str());
+}
+
+void piledTexts() {
+    std::string marks = "a", overrides, invisible, controls;
+    for (int i = 0; i < 10'000; ++i) marks += "\u0301";
+    for (int i = 0; i < 10'000; ++i) overrides += "\u202Eab\u2067";
+    for (int i = 0; i < 10'000; ++i) invisible += "\u200B\u200D";
+    for (int i = 0; i < 10'000; ++i) controls += "\x1B[1m\x07\t";
+    piled("10,000 combining marks on one letter", marks);
+    std::string moreMarks = "a";
+    for (int i = 0; i < 100'000; ++i) moreMarks += "\u0301";
+    piled("100,000 combining marks on one letter", moreMarks);
+    piled("10,000 overrides and open isolates", overrides);
+    piled("20,000 zero-width characters", invisible);
+    piled("10,000 runs of control characters", controls);
+    piled("30,000 characters of words", words(30'000));
 }
 
 // The notes as the meeting pane shows them: in a scrolled column, only its visible part painted.
@@ -251,6 +317,10 @@ int main(int argc, char** argv) {
 
     title(100, false);  // the first widget and fonts of the process, not counted
     const bool summaryOnly = argc > 1 && std::string(argv[1]) == "summary";
+    if (argc > 1 && std::string(argv[1]) == "piled") {
+        piledTexts();
+        return 0;
+    }
     for (int count : {1'000, 10'000, 100'000}) summary(count);
     if (!summaryOnly) {
         title(10'000);
@@ -278,6 +348,7 @@ int main(int argc, char** argv) {
         std::string nested;
         for (int i = 0; i < 100'000; ++i) nested += std::string(std::size_t(i % 200) * 2, ' ') + "- item\n";
         notes("100,000 nested list items", nested);
+        piledTexts();
         repeatingInvite();
     }
     std::error_code ec;

@@ -223,8 +223,55 @@ std::string readableJSON(std::string_view text) {
     return out;
 }
 
+namespace {
+
+bool isMark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
+
+// Where the first run of more than `marksShownOnALetter` combining marks in `text` goes past
+// them, or npos.
+std::size_t firstMarkPile(std::string_view text) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        // Every mark lies outside ASCII: a letter of it ends a run at once.
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            run = 0;
+            ++i;
+            continue;
+        }
+        const std::size_t at = i;
+        if (!isMark(platform::utf8::next(text, i))) run = 0;
+        else if (++run > marksShownOnALetter) return at;
+    }
+    return std::string_view::npos;
+}
+
+// The first `maxCharacters` characters of `text` kept, of each run of marks its first
+// `marksShownOnALetter`; `rest` tells whether characters were left after them.
+std::string withFewMarks(std::string_view text, std::size_t maxCharacters, bool& rest) {
+    std::string out;
+    std::size_t kept = 0, run = 0, i = 0;
+    while (i < text.size() && kept < maxCharacters) {
+        const std::size_t at = i;
+        if (!isMark(platform::utf8::next(text, i))) run = 0;
+        else if (++run > marksShownOnALetter) continue;
+        out.append(text.substr(at, i - at));
+        ++kept;
+    }
+    rest = i < text.size();
+    return out;
+}
+
+}  // namespace
+
 std::string shownPart(std::string_view text, std::size_t maxCharacters, bool* cut) {
     const std::size_t length = platform::utf8::prefixLength(text, maxCharacters);
+    if (firstMarkPile(text.substr(0, length)) != std::string_view::npos) {
+        bool rest = false;
+        std::string out = withFewMarks(text, maxCharacters, rest);
+        if (cut) *cut = true;
+        if (rest) out += "\u2026";
+        return out;
+    }
     if (cut) *cut = length < text.size();
     if (length < text.size()) return std::string(text.substr(0, length)) + "\u2026";
     return std::string(text);
@@ -237,9 +284,12 @@ std::string shownEnd(std::string_view text, std::size_t maxCharacters, bool* cut
         --from;
         while (from > 0 && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) --from;
     }
-    if (cut) *cut = from > 0;
-    if (from > 0) return "\u2026" + std::string(text.substr(from));
-    return std::string(text);
+    const std::string_view shown = text.substr(from);
+    const bool piled = firstMarkPile(shown) != std::string_view::npos;
+    if (cut) *cut = from > 0 || piled;
+    bool rest = false;
+    const std::string out = piled ? withFewMarks(shown, std::string_view::npos, rest) : std::string(shown);
+    return from > 0 ? "\u2026" + out : out;
 }
 
 }  // namespace sonavel

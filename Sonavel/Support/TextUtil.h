@@ -64,8 +64,14 @@ constexpr std::size_t lineShownCharacters = 4000;
 constexpr std::size_t notesShownLines = 1000;
 constexpr std::size_t notesShownCharacters = 30'000;
 
+// No writing puts more than a few marks on one letter: of a longer run of combining marks, a view
+// shows this many. Thousands piled on one letter (in a pulled meeting, an invite) took the toolkit
+// seconds to lay out a line, and drew over the lines above.
+constexpr std::size_t marksShownOnALetter = 30;
+
 // The first `maxCharacters` characters (code points) of a UTF-8 text followed by "…", or the whole
-// text when it is not longer; `cut` tells which.
+// text when it is not longer; of each run of combining marks, the first `marksShownOnALetter`.
+// `cut` tells whether anything of the text was left out.
 std::string shownPart(std::string_view text, std::size_t maxCharacters, bool* cut = nullptr);
 // The same from the other end: "…" followed by the last `maxCharacters` characters.
 std::string shownEnd(std::string_view text, std::size_t maxCharacters, bool* cut = nullptr);

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "Sonavel/Session/AppState.h"
+#include "Sonavel/Support/TextUtil.h"
 #include "Sonavel/Theme/Avatar.h"
 #include "Sonavel/Theme/CapsuleButton.h"
 #include "Sonavel/Theme/CardFrame.h"
@@ -49,8 +50,14 @@ public:
         avatarSlot_->setContentsMargins(0, 0, 0, 0);
         row->addLayout(avatarSlot_);
         setAvatar(typed);
-        field = new QLineEdit(QString::fromStdString(typed), this);
-        field->setPlaceholderText(QString::fromStdString(label.name));
+        // A name from outside may be of any length, or a letter under thousands of marks: the
+        // field laid it out whole, seconds at each paint and keystroke. It shows what the turns
+        // show, and a name shown in part is not edited, so that an edit never stores the part
+        // over the whole name (the button still takes the whole one).
+        bool cut = false;
+        field = new QLineEdit(QString::fromStdString(shownPart(typed, titleShownCharacters, &cut)), this);
+        field->setReadOnly(cut);
+        field->setPlaceholderText(QString::fromStdString(shownPart(label.name, titleShownCharacters)));
         field->setFont(Theme::font(13, QFont::Medium));
         field->setFrame(false);
         field->setMaximumWidth(260);

@@ -32,9 +32,11 @@ constexpr double turnWindow = 120.0;
 // Two minutes of speech are a few thousand characters; a segment of a pulled meeting may hold
 // megabytes, which laid out took the window away for minutes. A live turn has no two minutes: with
 // the user quiet, the whole call is one turn, and cut at its start it stopped showing what is said.
+// Control characters draw nothing, and the toolkit takes ten times as long over a text full of
+// them (seconds for one turn): each run of them is shown as a space, as the list shows a title's.
 QString shownText(const std::string& text, bool end) {
-    return QString::fromStdString(end ? shownEnd(text, TurnView::endShownCharacters)
-                                      : shownPart(text, notesShownCharacters));
+    return QString::fromStdString(withoutControlCharacters(
+        end ? shownEnd(text, TurnView::endShownCharacters) : shownPart(text, notesShownCharacters), true));
 }
 
 bool endsWith(const std::string& text, std::string_view suffix) {

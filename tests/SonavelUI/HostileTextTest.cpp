@@ -413,6 +413,53 @@ TEST(HostileText, AListRowKeepsItsOwnWordsInOrderAndEachTextOnItsLine) {
               QStringLiteral("30 min \u00B7 Bia Diretoria \u00B7 Zoom"));
 }
 
+// A letter under ten thousand combining marks (a pulled meeting's title, a segment's words) held the
+// window for seconds at each layout, the turn of the transcript the longest, and the pile drew over
+// the lines above. The header, the list and the turn show it with 30 marks; the header's field,
+// showing the title in part, is not edited over the whole one.
+TEST(HostileText, ALetterUnderThousandsOfMarksIsShownWithAFew) {
+    test::ensureApplication();
+    std::string marks, thirty;
+    for (int i = 0; i < 10'000; ++i) marks += "\u0301";
+    for (int i = 0; i < 30; ++i) thirty += "\u0301";
+    const std::string piled = "R" + marks + "euni\u00E3o", shown = "R" + thirty + "euni\u00E3o";
+    const QString expected = QString::fromStdString(shown);
+
+    TitleField field;
+    field.showTitle(piled);
+    EXPECT_EQ(field.toPlainText(), expected);
+    EXPECT_TRUE(field.isCut());
+    EXPECT_TRUE(field.isReadOnly());
+
+    Meeting m;
+    m.id = "marcas";
+    m.title = piled;
+    m.startedAt = sonavel::now() - std::chrono::hours(1);
+    m.endedAt = m.startedAt + std::chrono::minutes(30);
+    m.status = MeetingStatus::done;
+    MeetingListModel model;
+    model.setMeetings({m}, std::nullopt, {}, "eu@example.com", sonavel::now());
+    EXPECT_EQ(model.index(1).data().toString(), expected);
+
+    TurnView turn(Turn{UUID(), "Bia", false, 3.0, piled + " " + piled});
+    EXPECT_EQ(turn.body()->text(), expected + u' ' + expected);
+}
+
+// Control characters in a segment (a pulled meeting's) draw nothing, and laying out a turn full of
+// them took the window about two seconds: each run of them is a space there, as in the list, with
+// the turn's line breaks and tabs kept; the live view's turns, shown by their end, alike.
+TEST(HostileText, ControlCharactersOfATurnAreShownAsOneSpace) {
+    test::ensureApplication();
+    const std::string said = "fala\x07\x1B[1m ok\r\nsegunda\tlinha\x7F\u0085!";
+    const QString shown = QStringLiteral("fala [1m ok\nsegunda\tlinha !");
+    for (const bool end : {false, true}) {
+        TurnView turn(Turn{UUID(), "Bia", false, 3.0, said}, nullptr, end);
+        EXPECT_EQ(turn.body()->text(), shown) << end;
+        turn.setText(said + "\x1B fim");
+        EXPECT_EQ(turn.body()->text(), shown + QStringLiteral(" fim")) << end;
+    }
+}
+
 // An "&" in an invite's title made the running recording's card take the keyboard shortcut of the
 // letter after it (Alt+D for "P&D semanal").
 TEST(HostileText, ATitleWithAnAmpersandGivesTheRecordingCardNoShortcut) {
@@ -806,6 +853,46 @@ TEST_F(HostileMeetingTest, ASpeakerNumberListedTwiceKeepsBothNamesThroughTheUser
         if (s.channel != Channel::others) continue;
         EXPECT_EQ(now.speakerName(s, "Eu"), "Ana");
     }
+}
+
+// A speaker's name from outside (a pulled meeting) of a megabyte, or a letter under ten thousand
+// marks, was set whole in the speaker's field, which laid it out at each paint and keystroke
+// (seconds each). The field shows what the turns show, and one shown in part is not edited; "É
+// essa pessoa" still keeps the whole name, and an ordinary name is edited as before.
+TEST_F(HostileMeetingTest, AHugeSpeakerNameIsShownInPartInItsFieldAndKeptWhole) {
+    std::string words, marks = "a";
+    while (words.size() < 1'000'000) words += "palavra ";
+    words.pop_back();
+    for (int i = 0; i < 10'000; ++i) marks += "\u0301";
+    Meeting named = meeting("done");
+    named.speakers = {{0, words, std::nullopt, "claude", false, std::nullopt},
+                      {1, marks, std::nullopt, "desconhecido", false, std::nullopt},
+                      {2, "Caio", std::nullopt, "desconhecido", false, std::nullopt}};
+    world.add({named});
+    MeetingDetail pane(world.state(), meeting("done"));
+    showOnTab(pane, 900, 1);
+    auto* tab = pane.findChild<TranscriptTab*>();
+    ASSERT_NE(tab, nullptr);
+    struct Case {
+        int cluster;
+        QString shown;
+        bool readOnly;
+    };
+    const Case cases[] = {
+        {0, QString::fromStdString(shownPart(words, titleShownCharacters)), true},
+        {1, QString::fromStdString(shownPart(marks, titleShownCharacters)), true},
+        {2, QStringLiteral("Caio"), false},
+    };
+    for (const Case& c : cases) {
+        QLineEdit* field = tab->nameField(c.cluster);
+        ASSERT_NE(field, nullptr) << c.cluster;
+        EXPECT_LE(field->text().size(), qsizetype(titleShownCharacters + 1)) << c.cluster;
+        EXPECT_EQ(field->text(), c.shown) << c.cluster;
+        EXPECT_EQ(field->isReadOnly(), c.readOnly) << c.cluster;
+    }
+    tab->confirm(0);
+    world.state().waitForBackgroundWork();
+    EXPECT_EQ(meeting("done").speakers.at(0).name, words);
 }
 
 }  // namespace

@@ -47,6 +47,11 @@ int64_t IncrementalLoadController::activeChunks() const {
     return activeChunks_;
 }
 
+std::size_t IncrementalLoadController::waitingProducers() const {
+    std::lock_guard lock(mutex_);
+    return waitingProducers_.size();
+}
+
 bool IncrementalLoadController::isTerminated() const {
     std::lock_guard lock(mutex_);
     return isTerminated_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -22,6 +23,8 @@ public:
     void resumeWaitingProducers();
 
     int64_t activeChunks() const;
+    // Producers waiting for a slot.
+    std::size_t waitingProducers() const;
     bool isTerminated() const;
 
 private:

@@ -302,16 +302,21 @@ TEST(IncrementalLoadController, HandsSlotsOutInOrderAndWakesEveryoneOnTerminatio
     std::atomic<int> order{0};
     int firstDone = 0;
     int secondDone = 0;
+    // Each producer is queued before the next starts: on a loaded machine a pause was not enough,
+    // the second came first and took the slot, and the first waited for good.
+    auto queued = [&](std::size_t count) {
+        while (controller.waitingProducers() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
     std::jthread a([&] {
         controller.requestChunkSlot();
         firstDone = ++order;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    queued(1);
     std::jthread b([&] {
         controller.requestChunkSlot();
         secondDone = ++order;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    queued(2);
     EXPECT_EQ(order.load(), 0);
     controller.signalChunkConsumed();
     a.join();

@@ -130,6 +130,57 @@ TEST(TextUtil, AnIsolatedTextNeverTurnsTheSentenceAroundIt) {
         EXPECT_EQ(isolated(plain), plain);
 }
 
+// Thousands of combining marks piled on one letter (a pulled meeting's title, a segment's words)
+// took the window seconds to lay out and drew over the lines above: a view shows the first 30 of
+// each run, and says the text was shown in part. Real writing, marks and all, is shown as it is.
+TEST(TextUtil, APileOfMarksOnOneLetterIsShownThinnedAndRealWritingAsItIs) {
+    auto repeated = [](const std::string& piece, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += piece;
+        return out;
+    };
+    const std::string acute = "\u0301", thirty = repeated(acute, 30);
+    struct Case {
+        const char* what;
+        std::string text;
+        std::size_t most;
+        std::string part, end;  // shownPart's and shownEnd's
+    };
+    const std::string piled = "R" + repeated(acute, 10'000) + "euni\u00E3o";
+    const Case cases[] = {
+        {"a pile, the rest of the title after it", piled, 1000, "R" + thirty + "euni\u00E3o", "\u2026" + thirty + "euni\u00E3o"},
+        {"a pile past the characters shown", piled, 10, "R" + repeated(acute, 9) + "\u2026",
+         "\u2026" + repeated(acute, 4) + "euni\u00E3o"},
+        {"two piles, each thinned", "a" + repeated(acute, 40) + "b" + repeated("\u0308", 31), 1000,
+         "a" + thirty + "b" + repeated("\u0308", 30), "a" + thirty + "b" + repeated("\u0308", 30)},
+        {"enclosing and spacing marks", "x" + repeated("\u20DD\u0903", 100), 1000, "x" + repeated("\u20DD\u0903", 15),
+         "x" + repeated("\u20DD\u0903", 15)},
+        {"thirty marks, no more", "a" + thirty + "b", 1000, "a" + thirty + "b", "a" + thirty + "b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool cut = false;
+        EXPECT_EQ(shownPart(c.text, c.most, &cut), c.part);
+        EXPECT_EQ(cut, c.part != c.text);
+        EXPECT_EQ(shownEnd(c.text, c.most, &cut), c.end);
+        EXPECT_EQ(cut, c.end != c.text);
+    }
+    const std::string writing[] = {
+        "Tie\u0302\u0301ng Vie\u0323\u0302t",                               // Vietnamese, marks apart
+        "\u05D1\u05BC\u05B0\u05E8\u05B5\u05D0\u05E9\u05B4\u05C1\u05D9\u05EA",  // Hebrew with its points
+        "\u0915\u094D\u0937\u093F \u0BA4\u0BAE\u0BBF\u0BB4\u0BCD",          // Devanagari, Tamil
+        "\U0001F469\u200D\U0001F469\u200D\U0001F467 \u2764\uFE0F",           // joined and varied emoji
+        "\xFF\xFE Reuni\u00E3o",                                            // ill-formed bytes kept
+    };
+    for (const std::string& text : writing) {
+        bool cut = true;
+        EXPECT_EQ(shownPart(text, 1000, &cut), text);
+        EXPECT_FALSE(cut);
+        EXPECT_EQ(shownEnd(text, 1000, &cut), text);
+        EXPECT_FALSE(cut);
+    }
+}
+
 TEST(TextUtil, ControlCharactersBecomeOneSpaceAndABlockKeepsItsLines) {
     struct Case {
         const char* text;
