@@ -120,6 +120,30 @@ TEST_P(RuntimeProducts, PackedWeightsKeepTheirValuesAndMultiplyLikeAPlainLoop) {
     }
 }
 
+// An encoder window's product on a laptop's two threads may go in tiles of many rows: each row
+// still gets the same bits as when it comes in a slice of 192 rows, so how the rows are shared
+// out changes no result (a transcript is the same on any number of threads).
+TEST_P(RuntimeProducts, ARowOfAProductOfManyRowsSumsAsInASliceOf192) {
+    const size_t threads = ThreadPool::threadCount();
+    ThreadPool::setThreadCount(2);
+    const int64_t M = 2100, N = 1024, K = 70;
+    Weight w = randomHalfWeight(N, K, 3);
+    w.packPanels();
+    const auto x = randomVector(static_cast<size_t>(M * K), 4);
+    const auto bias = randomVector(static_cast<size_t>(N), 5);
+    for (const bool gelu : {false, true}) {
+        std::vector<float> all(static_cast<size_t>(M * N), 0.5f), sliced(all);
+        gemm::packedLinear(x.data(), M, w, bias.data(), all.data(), gelu, true);
+        for (int64_t m0 = 0; m0 < M; m0 += 192)
+            gemm::packedLinear(x.data() + m0 * K, std::min<int64_t>(192, M - m0), w, bias.data(), sliced.data() + m0 * N, gelu, true);
+        int64_t differing = 0, first = -1;
+        for (size_t i = 0; i < all.size(); ++i)
+            if (std::memcmp(&all[i], &sliced[i], sizeof(float)) != 0 && differing++ == 0) first = static_cast<int64_t>(i);
+        EXPECT_EQ(differing, 0) << (gelu ? "gelu: " : "") << "first at row " << first / N << ", column " << first % N;
+    }
+    ThreadPool::setThreadCount(threads);
+}
+
 // A decoder step's projections of one input in one loop, packed weights of other widths.
 TEST_P(RuntimeProducts, PackedVectorProductsMatchSingleProducts) {
     Weight a = randomHalfWeight(70, 96, 7), b = randomHalfWeight(32, 96, 8), c = randomHalfWeight(5, 96, 9);
