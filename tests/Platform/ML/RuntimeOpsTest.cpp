@@ -120,13 +120,12 @@ TEST_P(RuntimeProducts, PackedWeightsKeepTheirValuesAndMultiplyLikeAPlainLoop) {
     }
 }
 
-// An encoder window's product on a laptop's two threads may go in tiles of many rows: each row
-// still gets the same bits as when it comes in a slice of 192 rows, so how the rows are shared
-// out changes no result (a transcript is the same on any number of threads).
+// A product of many rows (an encoder window's) may go in tiles of many rows, the fewer the
+// threads the larger (with 32 column blocks here, tiles of several 192-row groups on up to about
+// a hundred threads): each row still gets the same bits as when it comes in a slice of 192 rows,
+// so how the rows are shared out changes no result.
 TEST_P(RuntimeProducts, ARowOfAProductOfManyRowsSumsAsInASliceOf192) {
-    const size_t threads = ThreadPool::threadCount();
-    ThreadPool::setThreadCount(2);
-    const int64_t M = 2100, N = 1024, K = 70;
+    const int64_t M = 2100, N = 4096, K = 70;
     Weight w = randomHalfWeight(N, K, 3);
     w.packPanels();
     const auto x = randomVector(static_cast<size_t>(M * K), 4);
@@ -141,7 +140,6 @@ TEST_P(RuntimeProducts, ARowOfAProductOfManyRowsSumsAsInASliceOf192) {
             if (std::memcmp(&all[i], &sliced[i], sizeof(float)) != 0 && differing++ == 0) first = static_cast<int64_t>(i);
         EXPECT_EQ(differing, 0) << (gelu ? "gelu: " : "") << "first at row " << first / N << ", column " << first % N;
     }
-    ThreadPool::setThreadCount(threads);
 }
 
 // A decoder step's projections of one input in one loop, packed weights of other widths.
