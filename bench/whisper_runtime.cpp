@@ -396,6 +396,9 @@ int main(int argc, char** argv) {
         };
         const EncoderFigures used = timeEncoder(*encoder);
         Owned& enc = *encOut.arrays.at("encoder_output_embeds");
+        // The output's bits, for telling whether a change to the products changed what they give.
+        uint64_t encHash = 1469598103934665603ull;
+        for (unsigned char b : enc.bytes) encHash = (encHash ^ b) * 1099511628211ull;
 
         // 100 steps from an empty cache: the first also projects the window for cross-attention.
         Decoding dec(d);
@@ -457,6 +460,7 @@ int main(int argc, char** argv) {
                         100.0 * rate / peak.fp32, peak.bf16 > 0 ? 100.0 * rate / peak.bf16 : 0.0, flops / f.cpu / 1e9, f.cpu);
         };
         printEncoder(kernels::name(choice.path), used);
+        std::printf("  encoder output hash on %s: %016llx\n", kernels::name(choice.path), static_cast<unsigned long long>(encHash));
         std::printf("  each path (product GFLOP/s on 2048^3 | encoder window best of %d, ms, CPU-s | decoder step at 100 cached "
                     "positions best of 15, ms):\n",
                     encReps - 1);

@@ -120,6 +120,28 @@ TEST_P(RuntimeProducts, PackedWeightsKeepTheirValuesAndMultiplyLikeAPlainLoop) {
     }
 }
 
+// A product of many rows (an encoder window's) may go in tiles of many rows, the fewer the
+// threads the larger (with 32 column blocks here, tiles of several 192-row groups on up to about
+// a hundred threads): each row still gets the same bits as when it comes in a slice of 192 rows,
+// so how the rows are shared out changes no result.
+TEST_P(RuntimeProducts, ARowOfAProductOfManyRowsSumsAsInASliceOf192) {
+    const int64_t M = 2100, N = 4096, K = 70;
+    Weight w = randomHalfWeight(N, K, 3);
+    w.packPanels();
+    const auto x = randomVector(static_cast<size_t>(M * K), 4);
+    const auto bias = randomVector(static_cast<size_t>(N), 5);
+    for (const bool gelu : {false, true}) {
+        std::vector<float> all(static_cast<size_t>(M * N), 0.5f), sliced(all);
+        gemm::packedLinear(x.data(), M, w, bias.data(), all.data(), gelu, true);
+        for (int64_t m0 = 0; m0 < M; m0 += 192)
+            gemm::packedLinear(x.data() + m0 * K, std::min<int64_t>(192, M - m0), w, bias.data(), sliced.data() + m0 * N, gelu, true);
+        int64_t differing = 0, first = -1;
+        for (size_t i = 0; i < all.size(); ++i)
+            if (std::memcmp(&all[i], &sliced[i], sizeof(float)) != 0 && differing++ == 0) first = static_cast<int64_t>(i);
+        EXPECT_EQ(differing, 0) << (gelu ? "gelu: " : "") << "first at row " << first / N << ", column " << first % N;
+    }
+}
+
 // A decoder step's projections of one input in one loop, packed weights of other widths.
 TEST_P(RuntimeProducts, PackedVectorProductsMatchSingleProducts) {
     Weight a = randomHalfWeight(70, 96, 7), b = randomHalfWeight(32, 96, 8), c = randomHalfWeight(5, 96, 9);
