@@ -213,15 +213,8 @@ void packedLinear(const float* x, int64_t M, const Weight& w, const float* bias,
     // Blocks of rows x up to four panels: the panels are converted once into one float32 block
     // [K][128] and OpenBLAS multiplies. OpenBLAS packs the block's rows on every call, so the
     // wider the block, the less of that per multiply-add (one panel's width lost a fifth).
-    // A block is converted again for every tile of rows that uses it (with tiles of 192 rows that
-    // was a sixth of an encoder window): the rows are split only as far as the threads need tiles
-    // to share (a few a thread). A tile is a whole number of 192-row groups, at most ten, so
-    // every row goes through the same OpenBLAS kernels as in tiles of 192 and sums alike.
-    constexpr int64_t kPanelsPerBlock = 4, kGroup = 192;
-    const int64_t nBlocks = (nPanels + kPanelsPerBlock - 1) / kPanelsPerBlock, groups = (M + kGroup - 1) / kGroup;
-    const int64_t wanted = (static_cast<int64_t>(ThreadPool::threadCount()) * 4 + nBlocks - 1) / nBlocks;
-    const int64_t mb = kGroup * std::clamp<int64_t>((groups + wanted - 1) / wanted, 1, 10);
-    const int64_t mBlocks = (M + mb - 1) / mb;
+    constexpr int64_t kPanelsPerBlock = 4;
+    const int64_t mb = 192, mBlocks = (M + mb - 1) / mb, nBlocks = (nPanels + kPanelsPerBlock - 1) / kPanelsPerBlock;
     ThreadPool::parallelFor(static_cast<size_t>(mBlocks * nBlocks), 1, [&](size_t t0, size_t t1) {
         thread_local std::vector<float> block, out;
         block.resize(static_cast<size_t>(K * PW * kPanelsPerBlock));
