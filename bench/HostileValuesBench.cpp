@@ -1,6 +1,6 @@
 // Values a meeting can bring from outside, at sizes meant to freeze the window: the time to lay out
-// and draw a title of 10,000 and 100,000 characters, a notes line of 50,000 characters and 20,000
-// bullet lines (for the notes, also the longest the window's event loop waits on them when they
+// and draw a title of 10,000 and 100,000 characters, a notes line of 50,000 characters, 20,000
+// bullet lines, lines of emphasis markers and 100,000 nested list items (for the notes, also the longest the window's event loop waits on them when they
 // are shown, at a resize and at a keystroke in the typed notes); and, over the desktop's calendar
 // store, the time and memory of the next-call query with an invite that repeats every second.
 //
@@ -263,6 +263,21 @@ int main(int argc, char** argv) {
         std::string paragraphs;
         for (int i = 0; i < 2'000; ++i) paragraphs += "- " + words(4'000) + "\n";
         notes("2,000 lines of 4,000 characters", paragraphs);
+        // Emphasis markers: the toolkit's reader of a line takes a time that grows with the square
+        // of the markers in it, which the view's bound of characters a line keeps in check. Four
+        // such lines stay under the size of notes the window prepares on its own thread.
+        std::string emphasis;
+        for (int i = 0; i < 4; ++i) {
+            for (int j = 0; j < 2'000; ++j) emphasis += "*a";
+            emphasis += "\n";
+        }
+        notes("4 lines of 2,000 emphasis markers", emphasis);
+        std::string marked;
+        for (int j = 0; j < 500'000; ++j) marked += "*a";
+        notes("one line of 500,000 emphasis markers", marked);
+        std::string nested;
+        for (int i = 0; i < 100'000; ++i) nested += std::string(std::size_t(i % 200) * 2, ' ') + "- item\n";
+        notes("100,000 nested list items", nested);
         repeatingInvite();
     }
     std::error_code ec;

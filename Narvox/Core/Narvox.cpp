@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -22,6 +23,7 @@
 #include "Narvox/Utilities/TokenizerLoading.h"
 #include "Narvox/Utilities/WhisperError.h"
 #include "Platform/Foundation/CancellationError.h"
+#include "Platform/Foundation/FileReading.h"
 #include "Platform/Foundation/WorkQueue.h"
 #include "Platform/ML/Runtime/Ops/ThreadPool.h"
 #include "TessarCore/FoundationExtensions.h"
@@ -36,6 +38,9 @@ namespace {
 
 using tessar::Logging;
 using tessar::ModelState;
+
+// The list of models for each device is some kilobytes; a file of many megabytes is no such list.
+constexpr std::size_t kMaxModelSupportConfigBytes = std::size_t(16) << 20;
 
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -381,11 +386,13 @@ ModelSupportConfig Narvox::fetchModelSupportConfig(const std::string& from,
                           ". Using first matching file: " + files.front());
         }
         const auto folder = hub.snapshot(repo, "main", {files.front()});
-        std::ifstream in(folder / files.front(), std::ios::binary);
-        if (!in) throw std::runtime_error("cannot read " + (folder / files.front()).string());
-        std::stringstream text;
-        text << in.rdbuf();
-        config = ModelSupportConfig::decode(text.str());
+        // The cache is a folder other programs write: a pipe at the name would hold the start
+        // until something wrote to it, and a link to a device would be read without end.
+        const std::filesystem::path file = folder / files.front();
+        int code = 0;
+        const std::optional<std::string> text = platform::readRegularFile(file, kMaxModelSupportConfigBytes, code);
+        if (!text) throw std::runtime_error("cannot read " + file.string() + " (" + std::strerror(code) + ")");
+        config = ModelSupportConfig::decode(*text);
     } catch (const std::exception& error) {
         Logging::error(std::string("Fetch model support config failed with error: ") + error.what());
     }

@@ -58,6 +58,17 @@ void quietLibrary() {
     (void)once;
 }
 
+// A floating-point file can hold values no sound has: a NaN is no sound there (silence), an
+// infinity, or a value past what a float holds, is as loud as can be. Passed on, a single one turns
+// every window of the speech and speaker models it falls in into NaN, and their results into
+// nonsense.
+inline float finiteSample(double v) {
+    if (std::isnan(v)) return 0.0f;
+    if (v > double(std::numeric_limits<float>::max())) return 1.0f;
+    if (v < -double(std::numeric_limits<float>::max())) return -1.0f;
+    return float(v);
+}
+
 // Skipping forward by decoding is cheaper than a container seek for short distances.
 constexpr double kForwardSkipSeconds = 20.0;
 
@@ -348,16 +359,12 @@ struct AudioFile::Impl {
                 }
                 case AV_SAMPLE_FMT_FLT: {
                     auto* s = reinterpret_cast<const float*>(data);
-                    if (step == 1) {
-                        std::memcpy(out, s + first, n * sizeof(float));
-                    } else {
-                        for (size_t i = 0; i < n; ++i) out[i] = s[first + i * step];
-                    }
+                    for (size_t i = 0; i < n; ++i) out[i] = finiteSample(s[first + i * step]);
                     break;
                 }
                 case AV_SAMPLE_FMT_DBL: {
                     auto* s = reinterpret_cast<const double*>(data);
-                    for (size_t i = 0; i < n; ++i) out[i] = float(s[first + i * step]);
+                    for (size_t i = 0; i < n; ++i) out[i] = finiteSample(s[first + i * step]);
                     break;
                 }
                 default:

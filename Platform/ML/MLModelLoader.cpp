@@ -70,7 +70,7 @@ protected:
                 throw MLModelError(MLModelError::Code::featureType, "input feature \"" + spec.name + "\" is not a multi-array");
             held.push_back(*array);
             MLMultiArray& a = held.back();
-            inputs[spec.name] = runtime::ArrayRef{toRuntime(a.dataType()), a.shape(), a.strides(), a.dataPointer()};
+            inputs[spec.name] = runtime::ArrayRef{toRuntime(a.dataType()), a.shape(), a.strides(), a.dataPointer(), a.storage()};
         }
         std::map<std::string, MLFeatureValue> outputs;
         auto allocate = [&](const std::string& name, runtime::DType type, const std::vector<int64_t>& shape) {

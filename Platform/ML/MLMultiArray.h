@@ -96,6 +96,8 @@ public:
 
     // True when both refer to the same storage.
     bool sharesStorage(const MLMultiArray& other) const { return storage_ && storage_ == other.storage_; }
+    // What keeps the elements alive (shared by the arrays that share them).
+    const std::shared_ptr<void>& storage() const { return storage_; }
 
     static std::vector<std::int64_t> denseStrides(const std::vector<std::int64_t>& shape);
 

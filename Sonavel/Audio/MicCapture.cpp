@@ -333,6 +333,15 @@ int MicCapture::current() const {
     return current_;
 }
 
+bool MicCapture::mutedNow() const {
+    std::string source;
+    {
+        std::lock_guard lock(engineMutex_);
+        source = source_;
+    }
+    return !source.empty() && mutedAtServer(source);
+}
+
 std::string MicCapture::currentSource() const {
     std::lock_guard lock(engineMutex_);
     auto device = engine_->inputDevice();

@@ -58,6 +58,9 @@ public:
     int current() const;
     // The server name of the input in use (empty before start).
     std::string currentSource() const;
+    // Whether the server reports the input in use muted (the user's mute key, or turned all the
+    // way down): it then delivers exact zeros. Asks the server; false when it cannot be asked.
+    bool mutedNow() const;
 
 private:
     void installAndStart();  // engineMutex_ held

@@ -16,15 +16,63 @@ std::uint64_t hostTimeNow() {
 
 double hostTimeSeconds(std::uint64_t ticks) { return double(ticks) / 1e9; }
 
-TrackWriter::TrackWriter(const std::filesystem::path& url, std::uint64_t originHost)
-    : url_(url), file_(std::make_unique<TrackFile>(url)), origin_(hostTimeSeconds(originHost)), originHost_(originHost) {}
+TrackWriter::TrackWriter(const std::filesystem::path& url, std::uint64_t originHost, std::int64_t heldOnFullDisk)
+    : url_(url),
+      file_(std::make_unique<TrackFile>(url)),
+      heldLimit_(std::max<std::int64_t>(0, heldOnFullDisk)),
+      origin_(hostTimeSeconds(originHost)),
+      originHost_(originHost) {}
 
 bool TrackWriter::catchUpLocked() {
-    // Samples the disk refused (it was full for a while) stand in the file as silence once it
+    std::int64_t missing = frames_.load() - file_->frames();
+    if (missing <= 0) {
+        held_.clear();
+        heldFrames_.store(0);
+        return true;
+    }
+    // What a full disk refused and memory kept goes first, in its place.
+    if (!held_.empty()) {
+        const std::int64_t before = file_->frames();
+        const bool whole = file_->write(held_.data(), std::int64_t(held_.size()));
+        const std::int64_t done = std::clamp<std::int64_t>(file_->frames() - before, 0, std::int64_t(held_.size()));
+        held_.erase(held_.begin(), held_.begin() + done);
+        heldFrames_.store(std::int64_t(held_.size()));
+        if (!whole) return false;
+        appLog().error("o disco voltou a ter espaço: " + url_.filename().string() +
+                       " recebeu o áudio que esperava na memória");
+        missing = frames_.load() - file_->frames();
+    }
+    // Samples the disk refused and that could not be kept stand in the file as silence once it
     // takes writes again: appended straight after what it holds, all that follows would be early
     // against the other track and the meeting's clock.
-    const std::int64_t missing = frames_.load() - file_->frames();
     return missing <= 0 || file_->writeZeros(missing);
+}
+
+void TrackWriter::putLocked(const float* samples, std::int64_t count) {
+    if (count <= 0) return;
+    const std::int64_t start = frames_.load();  // where these samples stand on the track
+    bool ok = catchUpLocked();
+    if (ok) ok = samples ? file_->write(samples, count) : file_->writeZeros(count);
+    if (ok) return;
+    const std::int64_t absent = start + count - file_->frames();  // the track's samples not in the file
+    const std::int64_t unwritten = std::clamp<std::int64_t>(absent, 0, count);
+    // Samples before these that are neither in the file nor held: lost already.
+    const std::int64_t lostBefore = absent - unwritten - std::int64_t(held_.size());
+    if (file_->diskFull() && lostBefore == 0 && std::int64_t(held_.size()) + unwritten <= heldLimit_) {
+        if (held_.empty()) {
+            appLog().error("sem espaço no disco para " + url_.string() +
+                           "; o áudio espera na memória (até " + std::to_string(heldLimit_ / 16000) +
+                           " s) enquanto tento de novo");
+        }
+        if (samples) {
+            held_.insert(held_.end(), samples + (count - unwritten), samples + count);
+        } else {
+            held_.insert(held_.end(), std::size_t(unwritten), 0.0f);
+        }
+        heldFrames_.store(std::int64_t(held_.size()));
+        return;
+    }
+    noteFailure(unwritten, file_->lastError());
 }
 
 void TrackWriter::noteFailure(std::int64_t count, const std::string& error) {
@@ -106,9 +154,7 @@ void TrackWriter::append(const platform::AudioPCMBuffer& buffer, std::uint64_t h
     }
     {
         std::lock_guard guard(lock_);
-        if (file_ && (!catchUpLocked() || !file_->write(block.data(), std::int64_t(block.size())))) {
-            noteFailure(std::int64_t(block.size()), file_->lastError());
-        }
+        if (file_) putLocked(block.data(), std::int64_t(block.size()));
         frames_ += std::int64_t(block.size());
         // Below -80 dBFS: an output kept open with nothing to play, not a call's comfort noise.
         if (top > 1e-4f) lastSound_.store(frames_.load());
@@ -121,7 +167,7 @@ void TrackWriter::append(const platform::AudioPCMBuffer& buffer, std::uint64_t h
 void TrackWriter::writeSilence(std::int64_t count) {
     {
         std::lock_guard guard(lock_);
-        if (file_ && (!catchUpLocked() || !file_->writeZeros(count))) noteFailure(count, file_->lastError());
+        if (file_) putLocked(nullptr, count);
         frames_ += count;
     }
     if (onSamples) onSamples(std::vector<float>(std::size_t(count), 0.0f));
@@ -162,8 +208,7 @@ void TrackWriter::close(std::uint64_t endHost) {
         std::lock_guard guard(lock_);
         if (!file_) return;
         if (!tail.empty()) {
-            if (!catchUpLocked() || !file_->write(tail.data(), std::int64_t(tail.size())))
-                noteFailure(std::int64_t(tail.size()), file_->lastError());
+            putLocked(tail.data(), std::int64_t(tail.size()));
             frames_ += std::int64_t(tail.size());
         }
         restoreLocked();
@@ -182,6 +227,10 @@ void TrackWriter::close(std::uint64_t endHost) {
     {
         std::lock_guard guard(lock_);
         if (!file_) return;
+        // The last chance for what a full disk left waiting: the file is finished now.
+        if (!catchUpLocked() && !held_.empty()) noteFailure(std::int64_t(held_.size()), file_->lastError());
+        held_.clear();
+        heldFrames_.store(0);
         if (!file_->close()) noteFailure(0, file_->lastError());
         file_.reset();
     }

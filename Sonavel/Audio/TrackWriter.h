@@ -25,8 +25,14 @@ double hostTimeSeconds(std::uint64_t ticks);
 // meters and hands every written block to a listener.
 class TrackWriter {
 public:
-    // Creates the track file. Throws TrackFileError.
-    TrackWriter(const std::filesystem::path& url, std::uint64_t originHost);
+    // A disk that fills for a moment (a download, a build) takes the track again once it has room:
+    // what it refused meanwhile is kept in memory, up to a minute of audio, and written then.
+    static constexpr std::int64_t defaultHeldOnFullDisk = 60 * 16000;
+
+    // Creates the track file. Throws TrackFileError. `heldOnFullDisk`: how many samples a full
+    // disk may leave waiting in memory before they count as lost.
+    TrackWriter(const std::filesystem::path& url, std::uint64_t originHost,
+                std::int64_t heldOnFullDisk = defaultHeldOnFullDisk);
 
     // hostTime: ticks of the buffer's first sample, 0 when unknown.
     void append(const platform::AudioPCMBuffer& buffer, std::uint64_t hostTime);
@@ -50,9 +56,13 @@ public:
     // Samples since the last captured block that held sound (anything above digital silence),
     // inserted silence included: all of the track when none did.
     std::int64_t framesSinceSound() const { return frames_.load() - lastSound_.load(); }
-    // Samples that could not be written (a full disk, a file that could not be finished).
+    // Samples that could not be written (a full disk past what is held, a file that could not be
+    // finished).
     std::int64_t lostFrames() const { return lostFrames_.load(); }
-    // Writes that failed, and the last failure's text.
+    // Samples a full disk refused that wait in memory for room (none lost yet).
+    std::int64_t heldFrames() const { return heldFrames_.load(); }
+    // Writes that failed and lost samples, and the last failure's text. A full disk whose samples
+    // are still held counts no failure.
     int writeFailures() const { return writeFailures_.load(); }
     std::string lastWriteError() const;
 
@@ -63,6 +73,9 @@ private:
     void writeSilence(std::int64_t count);
     void noteFailure(std::int64_t count, const std::string& error);
     bool catchUpLocked();  // lock_ held, file_ open
+    // lock_ held, file_ open: writes `count` samples (zeros when `samples` is null) after what the
+    // track holds; what a full disk refuses is held while it may be, else counted as lost.
+    void putLocked(const float* samples, std::int64_t count);
     void restoreLocked();  // lock_ held
 
     std::filesystem::path url_;
@@ -76,6 +89,11 @@ private:
     std::atomic<std::int64_t> lastSound_{0};  // the track's length after the last block with sound
     std::atomic<std::int64_t> lostFrames_{0};
     std::atomic<int> writeFailures_{0};
+    const std::int64_t heldLimit_;
+    // Under lock_: the samples a full disk refused, in order, standing right after the last sample
+    // the file holds. Only while none was lost: what follows a lost stretch is not held.
+    std::vector<float> held_;
+    std::atomic<std::int64_t> heldFrames_{0};
     std::string lastWriteError_;
     bool restoreFailed_ = false;  // under lock_: the last try to put the file back failed (logged once)
     double origin_;

@@ -1,19 +1,22 @@
 #include "Sonavel/Cloud/FirebaseConfig.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Foundation/FileReading.h"
 #include "Platform/Foundation/Folders.h"
 #include "Platform/Net/URL.h"
 
 namespace fs = std::filesystem;
 
 namespace sonavel {
+
+namespace {
+constexpr std::size_t kMaxFileBytes = 1 << 20;
+}  // namespace
 
 std::optional<FirebaseConfig> FirebaseConfig::fromJSON(std::string_view json) {
     auto doc = nlohmann::json::parse(json, nullptr, false);
@@ -29,12 +32,11 @@ std::optional<FirebaseConfig> FirebaseConfig::fromJSON(std::string_view json) {
 }
 
 std::optional<FirebaseConfig> FirebaseConfig::load(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return fromJSON(text.str());
+    // Read at the start on the main thread: a pipe or a device at the name must not hold the app
+    // or fill its memory. The project's settings are a few hundred bytes.
+    const std::optional<std::string> text = platform::readRegularFile(file, kMaxFileBytes);
+    if (!text) return std::nullopt;
+    return fromJSON(*text);
 }
 
 std::vector<fs::path> FirebaseConfig::searchPaths() {

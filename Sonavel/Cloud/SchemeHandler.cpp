@@ -1,9 +1,9 @@
 #include "Sonavel/Cloud/SchemeHandler.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
+#include "Platform/Foundation/FileReading.h"
 #include "Platform/Foundation/FileWriting.h"
 #include "Platform/Foundation/Folders.h"
 #include "Sonavel/Support/AppLog.h"
@@ -64,13 +64,9 @@ bool SchemeHandler::install(const fs::path& executable) {
     std::string text = desktopEntry(executable);
     std::error_code ec;
     platform::folders::makeFolders(folder, ec);
-    std::string current;
-    {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        current = s.str();
-    }
+    // Written anew unless it already holds the entry: a pipe or a device at its name is neither
+    // waited on nor read without end.
+    const std::optional<std::string> current = platform::readRegularFile(file, text.size());
     if (current != text) {
         if (auto failure = platform::replaceFile(file, text)) {
             if (std::string_view(failure->step) == "rename")

@@ -108,6 +108,18 @@ std::optional<double> httpDate(const std::string& text) {
     return static_cast<double>(timegm(&tm));
 }
 
+// "application/json", with or without parameters, in any case.
+bool isJSON(const std::optional<std::string>& contentType) {
+    if (!contentType) return false;
+    std::string type = contentType->substr(0, contentType->find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+    std::size_t start = 0;
+    while (start < type.size() && (type[start] == ' ' || type[start] == '\t')) ++start;
+    type.erase(0, start);
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    return type == "application/json";
+}
+
 // A speaker label's cluster, or null.
 json clusterOf(const json& label) {
     auto it = label.find("cluster");
@@ -333,6 +345,9 @@ struct Sync::Impl {
     // form this version cannot read): a change waiting here sent now would overwrite that copy,
     // which may be the newer. It waits for a pull that takes the copy in. Worker only.
     std::set<std::string> leftByPull;
+    // Pulled documents that did not read, told once each in the log: each pull reads them again.
+    // Worker only.
+    std::set<std::pair<std::string, std::string>> toldUnreadable;
     // Meetings deleted on another machine while they record or process here, by account: the
     // deletion waits in the cloud for them, and no upload of theirs may overwrite it meanwhile.
     // Under `mutex`. Gone with the process, the next start's pull reads those deletions again.
@@ -529,12 +544,16 @@ struct Sync::Impl {
             // Redirects are not followed: nothing of the account's traffic may move elsewhere.
             auto response = session.send(request, handlers);
             // The first answer of a run (the token's) already tells the service's time, before
-            // anything is uploaded.
-            if (auto date = response.headers.value("Date"))
+            // anything is uploaded. The cloud answers in JSON: a page of a network answering in
+            // its place (a hotel's login page, a proxy's) tells the time of that box, which may be
+            // hours off, and changes made meanwhile would be stamped by it.
+            const bool cloudsOwn = isJSON(response.headers.value("Content-Type"));
+            if (auto date = response.headers.value("Date"); date && cloudsOwn)
                 if (auto t = httpDate(*date)) learnServiceTime(*t, true);
             if (response.statusCode == 429 || response.statusCode == 503)
                 if (auto wait = response.headers.value("Retry-After")) holdOffFor(*wait);
-            answered();
+            // Nor does such a page tell that the cloud answers again.
+            if (cloudsOwn) answered();
             return response.statusCode;
         } catch (const std::exception& e) {
             transportFailed(e.what());
@@ -566,6 +585,19 @@ struct Sync::Impl {
         }
         appLog().error(line);
     }
+
+    // Whether an error answer is the cloud service's own: its errors are a JSON object with an
+    // "error" member. A page in HTML, or nothing, comes from something on the way.
+    static bool serviceError(const std::string& body) {
+        if (platform::json::nestedTooDeep(body)) return false;
+        const auto doc = json::parse(body, nullptr, false);
+        return !doc.is_discarded() && doc.is_object() && doc.contains("error");
+    }
+
+    // An answer that came, but not from the cloud (a hotel's or an airport's login page, a proxy's
+    // page): as far as the sync goes the cloud did not answer, and it is told as a request that
+    // got none, once and then hourly: such a network answers every retry.
+    void notTheCloud(const std::string& what) { transportFailed(what); }
 
     void answered() {
         long untold = 0;
@@ -615,10 +647,22 @@ struct Sync::Impl {
         auto answer = send(std::move(request), maxTokenAnswerBytes);
         if (!answer) return out;
         out.status = answer->first;
+        // A 400 ends the session only when the token service says so: a network that answers for
+        // it (a login page, a proxy refusing what it does not know) says nothing of the token.
+        if (out.status == 400 && !serviceError(answer->second)) {
+            notTheCloud("the token service's address answered 400 with something that is not the service's answer "
+                        "(a network's login page, a proxy); the session stays");
+            out.status = 0;
+            return out;
+        }
         if (out.status != 200) return out;
         if (platform::json::nestedTooDeep(answer->second)) return out;
         auto doc = json::parse(answer->second, nullptr, false);
-        if (doc.is_discarded() || !doc.is_object()) return out;
+        if (doc.is_discarded() || !doc.is_object()) {
+            notTheCloud("the token service's address answered 200 with something that is not the service's answer "
+                        "(a network's login page, a proxy)");
+            return out;
+        }
         if (auto* v = member(doc, "id_token"); v && v->is_string()) out.idToken = v->get<std::string>();
         if (auto* v = member(doc, "refresh_token"); v && v->is_string()) out.refreshToken = v->get<std::string>();
         if (auto* v = member(doc, "user_id"); v && v->is_string()) out.userID = v->get<std::string>();
@@ -822,10 +866,13 @@ struct Sync::Impl {
         return true;
     }
 
-    // `statusOut`, when given, receives the answer's status, or 0 when none came.
+    // `statusOut`, when given, receives the answer's status, or 0 when none came from the store: no
+    // answer at all, or a 2xx without the document written (a login page answering for it).
+    // `storesOwn`, when given, tells whether an error answer is the store's own.
     std::optional<json> request(const std::string& method, const std::string& url, const json& body,
-                                long* statusOut = nullptr) {
+                                long* statusOut = nullptr, bool* storesOwn = nullptr) {
         if (statusOut) *statusOut = 0;
+        if (storesOwn) *storesOwn = false;
         std::string bearer;
         std::optional<std::pair<long, std::string>> answer;
         for (int attempt = 0;; ++attempt) {
@@ -844,12 +891,16 @@ struct Sync::Impl {
             auto doc = platform::json::nestedTooDeep(text) ? json(json::value_t::discarded)
                                                            : json::parse(text, nullptr, false);
             if (doc.is_discarded() || !doc.is_object()) {
-                appLog().error("sync: a write was answered " + std::to_string(status) +
-                               " without the document it wrote; it goes again");
+                // As no answer: a network answering every request so (a hotel's login page) would
+                // answer the rest of the run the same, and each retry would write a line.
+                notTheCloud("a write was answered " + std::to_string(status) +
+                            " without the document it wrote; it goes again");
+                if (statusOut) *statusOut = 0;
                 return std::nullopt;
             }
             return doc;
         }
+        if (storesOwn) *storesOwn = serviceError(text);
         refused(status, text, bearer);
         return std::nullopt;
     }
@@ -933,15 +984,19 @@ struct Sync::Impl {
     // same answer (larger than a document may be, a bad field, a gone parent, a failed
     // precondition). A refused token (401, 403), a timeout (408), throttling (429), the
     // service's own trouble and no answer at all heal with time, and are tried again.
-    static bool refusesForGood(long status) {
-        return status >= 400 && status <= 499 && status != 401 && status != 403 && status != 408 && status != 429;
+    // Only the store's own answer says so: a proxy asking for its password (407), or a network's
+    // page answering in its place (a login page's 400, 404 or 405), says nothing of the document.
+    static bool refusesForGood(long status, bool storesOwn) {
+        return storesOwn && status >= 400 && status <= 499 && status != 401 && status != 403 && status != 407 &&
+               status != 408 && status != 429;
     }
 
     Written put(const std::string& url, json fields) {
         long status = 0;
-        if (request("PATCH", url, json{{"fields", std::move(fields)}}, &status)) return Written::stored;
+        bool storesOwn = false;
+        if (request("PATCH", url, json{{"fields", std::move(fields)}}, &status, &storesOwn)) return Written::stored;
         if (status == 0) return Written::unanswered;
-        if (!refusesForGood(status)) return Written::failed;
+        if (!refusesForGood(status, storesOwn)) return Written::failed;
         appLog().error("sync: the cloud refused a document for good (" + std::to_string(status) +
                        "); it goes again when it changes or at the next full sync");
         return Written::refused;
@@ -1455,12 +1510,24 @@ struct Sync::Impl {
         if (stamp && *stamp > st.latest) st.latest = *stamp;
     }
 
+    // Once a document and process: it is read again at every pull until it reads, and the log
+    // would take a line each time. The name and the reason come from outside: cut, and made text.
+    void tellUnreadable(const char* collection, const std::string& docID, const std::string& why) {
+        if (!toldUnreadable.emplace(collection, docID).second) return;
+        auto shown = [](const std::string& text, std::size_t most) {
+            return platform::utf8::repaired(text.substr(0, most), platform::utf8::Replacement::eachByte);
+        };
+        appLog().error("sync: a " + std::string(collection) + " document that this version cannot read is left for later pulls: " +
+                       shown(docID, 80) + " (" + shown(why, 200) + ")");
+    }
+
     Handled applyVoice(const std::string& uid, const std::string& docID, const std::string& data) {
         VoiceProfile profile;
         try {
             profile = VoiceProfile::fromJSON(data);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // Perhaps written by a newer version: read again by a later pull.
+            tellUnreadable("voices", docID, e.what());
             return Handled::retry;
         }
         if (profile.key.empty() ||
@@ -1534,8 +1601,9 @@ struct Sync::Impl {
         Meeting remote;
         try {
             remote = Meeting::fromJSON(data);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // Perhaps written by a newer version: read again by a later pull.
+            tellUnreadable("meetings", docID, e.what());
             return Handled::retry;
         }
         if (remote.id != docID) {

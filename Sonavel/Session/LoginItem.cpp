@@ -1,10 +1,10 @@
 #include "Sonavel/Session/LoginItem.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <unistd.h>
 
+#include "Platform/Foundation/FileReading.h"
 #include "Platform/Foundation/FileWriting.h"
 #include "Platform/Foundation/Folders.h"
 
@@ -47,11 +47,11 @@ std::string LoginItem::entry(const fs::path& executable) {
 }
 
 bool LoginItem::enabled() {
-    std::ifstream in(entryFile());
-    if (!in) return false;
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str() == entry(currentExecutable());
+    // Asked at every start: a pipe or a device left at the entry's name is no entry, and is
+    // neither waited on nor read without end; registering replaces it.
+    const std::string wanted = entry(currentExecutable());
+    const std::optional<std::string> text = platform::readRegularFile(entryFile(), wanted.size());
+    return text && *text == wanted;
 }
 
 bool LoginItem::registerIfNeeded() {

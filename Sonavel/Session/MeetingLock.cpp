@@ -1,12 +1,15 @@
 #include "Sonavel/Session/MeetingLock.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string_view>
 
+#include "Platform/Foundation/FileReading.h"
 #include "Sonavel/Support/Paths.h"
 
 namespace sonavel {
@@ -47,10 +50,17 @@ bool MeetingLock::noteRecorded(double seconds) {
 }
 
 std::optional<double> MeetingLock::recordedSeconds(const std::filesystem::path& folder) {
-    std::ifstream in(folder / recordingFileName, std::ios::binary);
+    // Read when an interrupted meeting is taken up at the start: a pipe at the mark's name (a
+    // synced folder, another program) must not hold it.
+    int code = 0;
+    const int fd = platform::openRegularFile(folder / recordingFileName, code);
+    if (fd < 0) return std::nullopt;
     char text[64] = {};
-    in.read(text, sizeof text - 1);
-    const std::streamsize got = in.gcount();
+    ssize_t got;
+    do {
+        got = ::read(fd, text, sizeof text - 1);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
     if (got <= 0) return std::nullopt;
     double seconds = 0;
     const auto [end, ec] = std::from_chars(text, text + got, seconds);

@@ -118,8 +118,9 @@ std::optional<double> Session::callQuietSeconds() const {
 void Session::start() {
     Meeting m = meeting();
     const std::filesystem::path folder = Paths::meeting(m.id);
-    auto micWriter = std::make_shared<TrackWriter>(folder / "eu.caf", originHost_);
-    auto sysWriter = std::make_shared<TrackWriter>(folder / "outros.caf", originHost_);
+    const std::int64_t held = std::int64_t(options_.heldOnFullDisk.count()) * 16;
+    auto micWriter = std::make_shared<TrackWriter>(folder / "eu.caf", originHost_, held);
+    auto sysWriter = std::make_shared<TrackWriter>(folder / "outros.caf", originHost_, held);
     micWriter->onSamples = [this](const std::vector<float>& block) { micChunker_.append(block); };
     sysWriter->onSamples = [this](const std::vector<float>& block) { sysChunker_.append(block); };
     {
@@ -229,7 +230,8 @@ void Session::health() {
         if (w) w->keepInPlace();
     }
     // A track that cannot be written ends the recording: what is on disk stays readable, and the
-    // owner stores the meeting when it stops the session.
+    // owner stores the meeting when it stops the session. A disk full for a moment ends nothing:
+    // the writers keep what it refuses until it has room, and count a failure only past that.
     if (!writeFailed_) {
         for (const auto& w : {mw, sw}) {
             if (!w || w->writeFailures() == 0) continue;
@@ -270,7 +272,7 @@ void Session::health() {
         }
     }
     if (now - originSteady_ <= options_.silentAfter) return;
-    if (mw && (mw->frames() == 0 || mw->peak() == 0)) {
+    if (mw && (mw->frames() == 0 || mw->peak() == 0) && !micMutedByUser()) {
         warnOnce("mic", "O microfone não está chegando",
                  "Confira a permissão de Microfone do Sonavel em Configurações do sistema › Privacidade e Segurança.");
     }
@@ -279,6 +281,16 @@ void Session::health() {
         warnOnce("sys", "O áudio da call não está chegando",
                  "Confira a permissão de Áudio do sistema do Sonavel em Configurações do sistema › Privacidade e Segurança.");
     }
+}
+
+bool Session::micMutedByUser() {
+    // A microphone the user muted (the mute key, or the input turned all the way down) delivers
+    // exact zeros: no missing microphone, however long they listen. Once unmuted, one more check
+    // goes by before its zeros count, so the first sound has time to come.
+    const bool muted = mic_->mutedNow();
+    const bool excused = muted || micMutedSeen_;
+    micMutedSeen_ = muted;
+    return excused;
 }
 
 void Session::warnOnce(const std::string& key, const std::string& title, const std::string& body) {

@@ -48,6 +48,9 @@ public:
         std::chrono::milliseconds silentAfter{90000};  // a track with no audio by then is warned about
         // A track that delivered and then took in nothing for this long is warned about.
         std::chrono::milliseconds stalledAfter{10000};
+        // How much of each track a full disk may leave waiting in memory for room before the
+        // recording ends.
+        std::chrono::milliseconds heldOnFullDisk{60000};
         MicCapture::Timing mic;
         SystemCapture::Timing sys;
         std::size_t maxBacklog = Chunker::defaultMaxBacklog;
@@ -125,6 +128,7 @@ private:
     // Transcribes ready chunks: one of each track, or with force all that is left. True when it took one.
     bool drain(bool force);
     void health();
+    bool micMutedByUser();  // level loop only
     void warnOnce(const std::string& key, const std::string& title, const std::string& body);
     void endLoops();
     void wakeLoops();
@@ -145,6 +149,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> running_{false};
     bool writeFailed_ = false;  // level loop only
+    bool micMutedSeen_ = false;  // level loop only: the microphone was muted at the last check
     // Level loop only: each track's frames at the last look and when they last grew.
     struct Progress {
         std::int64_t frames = 0;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -44,12 +45,22 @@ void AppLog::appendEntry(const std::filesystem::path& file, std::string_view tex
     // one line, so none can be split or forged by a line break in them.
     entry.append(platform::utf8::plainText(text));
     entry.push_back('\n');
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == ELOOP) {
-        // A link left at the log's name (a synced folder, another program): the entries quote
-        // titles and servers, and go into a log of the app's own, not into what it points to.
+    // Without waiting: a pipe at the name would hold the opening, and whichever thread logs (the
+    // main one among them), until something read from it.
+    constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(file.c_str(), flags, 0600);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+        errno = ENXIO;
+    }
+    if (fd < 0 && (errno == ELOOP || errno == ENXIO)) {
+        // A link or a pipe left at the log's name (a synced folder, another program): the entries
+        // quote titles and servers, and go into a log of the app's own, not into what it points
+        // to or whoever reads the pipe.
         ::unlink(file.c_str());
-        fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::open(file.c_str(), flags | O_EXCL, 0600);
     }
     if (fd < 0) return;
     (void)platform::writeAll(fd, entry);

@@ -2,7 +2,9 @@
 
 #include <unicode/calendar.h>
 #include <unicode/locid.h>
+#include <unicode/simpletz.h>
 #include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
 #include <QApplication>
@@ -12,7 +14,9 @@
 #include <QVariant>
 #include <QWidget>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 
 #include "Sonavel/Support/TextUtil.h"
@@ -47,10 +51,31 @@ std::string capitalizedFirst(const icu::UnicodeString& text) {
     return out;
 }
 
+// ICU reads TZ on its own and takes a value that names no zone it knows ("<-03>3", POSIX rules
+// such as "WET0WEST,M3.5.0/1,M10.5.0") for UTC, while the C library follows it, and the list's
+// times and days come from the C library. Where the two disagree at this instant, a zone of the
+// C library's offset then; null where they agree, so ICU's own zone is used as it is.
+std::unique_ptr<icu::TimeZone> zoneOfTheCLibraryAt(Date date) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(date));
+    std::tm local{};
+    if (!localtime_r(&t, &local)) return nullptr;
+    const long offset = local.tm_gmtoff;
+    if (offset <= -86400 || offset >= 86400) return nullptr;
+    std::unique_ptr<icu::TimeZone> icuZone(icu::TimeZone::createDefault());
+    if (icuZone) {
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t raw = 0, dst = 0;
+        icuZone->getOffset(toUDate(date), false, raw, dst, status);
+        if (U_SUCCESS(status) && std::int64_t(raw) + dst == std::int64_t(offset) * 1000) return nullptr;
+    }
+    return std::make_unique<icu::SimpleTimeZone>(int32_t(offset * 1000), icu::UnicodeString(u"Local"));
+}
+
 std::string formatPtBR(Date date, const char* pattern) {
     UErrorCode status = U_ZERO_ERROR;
     icu::SimpleDateFormat format(icu::UnicodeString::fromUTF8(pattern), icu::Locale("pt", "BR"), status);
     if (U_FAILURE(status)) return {};
+    if (auto zone = zoneOfTheCLibraryAt(date)) format.adoptTimeZone(zone.release());
     icu::UnicodeString text;
     format.format(toUDate(date), text);
     return capitalizedFirst(text);
@@ -62,11 +87,12 @@ struct DayKey {
     friend bool operator==(const DayKey&, const DayKey&) = default;
 };
 
-std::unique_ptr<icu::Calendar> calendarAt(UDate when) {
+std::unique_ptr<icu::Calendar> calendarAt(Date when) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::Calendar> cal(icu::Calendar::createInstance(status));
     if (U_FAILURE(status) || !cal) return nullptr;
-    cal->setTime(when, status);
+    if (auto zone = zoneOfTheCLibraryAt(when)) cal->adoptTimeZone(zone.release());
+    cal->setTime(toUDate(when), status);
     return U_FAILURE(status) ? nullptr : std::move(cal);
 }
 
@@ -180,8 +206,8 @@ QFont Theme::smallCaps(QFont font) {
 }
 
 std::string dayTitle(Date date, Date now) {
-    auto then = calendarAt(toUDate(date));
-    auto today = calendarAt(toUDate(now));
+    auto then = calendarAt(date);
+    auto today = calendarAt(now);
     if (!then || !today) return formatPtBR(date, "d 'de' MMMM 'de' yyyy");
     const DayKey key = dayKey(*then);
     if (key == dayKey(*today)) return "Hoje";

@@ -1,21 +1,11 @@
 #include "Sonavel/Views/MenuPanelModel.h"
 
-#include <unicode/locid.h>
-#include <unicode/smpdtfmt.h>
-#include <unicode/unistr.h>
+#include "Sonavel/Views/MainViewModel.h"
 
 namespace sonavel {
 
-std::string timeOfDay(Date date) {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::SimpleDateFormat format(icu::UnicodeString::fromUTF8("HH:mm"), icu::Locale::getDefault(), status);
-    if (U_FAILURE(status)) return {};
-    icu::UnicodeString text;
-    format.format(epochSeconds(date) * 1000.0, text);
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
+// The list's own clock, from the C library: ICU would take some TZ values for UTC.
+std::string timeOfDay(Date date) { return clockTime(date); }
 
 PanelContent panelContent(const PanelInputs& in) {
     PanelContent out;

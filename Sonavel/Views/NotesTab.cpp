@@ -352,7 +352,14 @@ std::optional<std::vector<bool>> fillNotes(QTextDocument& doc, const std::string
 // can take the window away for a good part of a second, are prepared off the main thread.
 bool preparedAside(const std::string& markdown) {
     if (markdown.size() > 16 * 1024) return true;
-    return std::count(markdown.begin(), markdown.end(), '\n') > 150;
+    if (std::count(markdown.begin(), markdown.end(), '\n') > 150) return true;
+    // The toolkit's reader of a line spends a time that grows with the square of the emphasis and
+    // code markers in it: four lines of 2,000 took the window away for over half a second, when
+    // shown and again at each key typed in the notes.
+    constexpr std::ptrdiff_t kMarkersReadAtOnce = 1000;
+    return std::count_if(markdown.begin(), markdown.end(), [](char c) {
+               return c == '*' || c == '_' || c == '`' || c == '~' || c == '\\';
+           }) > kMarkersReadAtOnce;
 }
 
 }  // namespace

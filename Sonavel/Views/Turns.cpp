@@ -338,6 +338,7 @@ TurnView* Conversation::makeRow(std::size_t index, QWidget* block) {
 
 void Conversation::setTurns(std::vector<Turn> turns) {
     // Rows of unchanged turns stay; a row whose turn only grew gets the longer text.
+    const std::size_t made = rows_.size();
     std::size_t keep = 0;
     while (keep < rows_.size() && first_ + keep < turns.size()) {
         const Turn& now = turns[first_ + keep];
@@ -356,19 +357,22 @@ void Conversation::setTurns(std::vector<Turn> turns) {
     if (rows_.empty()) {
         first_ = fromEnd_ && turns_.size() > std::size_t(batchRows) ? turns_.size() - batchRows : 0;
     }
-    buildMore();
+    // From the top, as many rows as were made come again before the column is laid out: with
+    // fewer, the column would shrink under a reader further down (a name given, a run's result)
+    // and the scroll area would pull them up to the last of the first rows.
+    buildMore(fromEnd_ ? 0 : std::min(made, turns_.size()));
     // The layout above asks this column's height again, now, not once the blocks have told it.
     updateGeometry();
 }
 
-void Conversation::buildMore() {
+void Conversation::buildMore(std::size_t atLeast) {
     if (fromEnd_) {
         // Every turn after the made rows: the end is where the view is read.
         while (first_ + rows_.size() < turns_.size()) rows_.push_back(makeRow(first_ + rows_.size()));
         return;
     }
     // Enough rows to fill what is visible of the column and one screen more, at least a batch.
-    int wanted = std::max<int>(batchRows, int(rows_.size()));
+    int wanted = std::max<int>({batchRows, int(rows_.size()), int(atLeast)});
     if (auto* area = watched_ ? qobject_cast<QAbstractScrollArea*>(watched_) : nullptr) {
         const QScrollBar* bar = area->verticalScrollBar();
         const int viewport = area->viewport()->height();
@@ -376,7 +380,7 @@ void Conversation::buildMore() {
         // How far below this column's top the visible area ends, plus a screen.
         const int reach = -top.y() + 2 * viewport;
         int madeHeight = rows_.empty() ? 0 : rows_.back()->mapTo(this, rows_.back()->rect().bottomLeft()).y();
-        if (!rows_.empty() && madeHeight < reach && bar) wanted = int(rows_.size()) + batchRows;
+        if (!rows_.empty() && madeHeight < reach && bar) wanted = std::max(wanted, int(rows_.size()) + batchRows);
     }
     wanted = std::min<int>(wanted, int(turns_.size()));
     while (int(rows_.size()) < wanted) rows_.push_back(makeRow(rows_.size()));

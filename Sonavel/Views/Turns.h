@@ -112,7 +112,7 @@ private:
     // The blocks one under the other at the heights their rows need, never squeezed: a row that
     // comes or changes moves the blocks below it and lays out no other block's rows.
     void placeBlocks();
-    void buildMore();
+    void buildMore(std::size_t atLeast = 0);
     void buildAbove();
     void watchScrollArea();
     // Makes the row of turns_[index] at the end of `block`, or else after the last made row.

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "Narvox/Core/Constants.h"
+#include "Narvox/Core/Narvox.h"
 #include "Narvox/Core/ModelSupportConfig.h"
 #include "Narvox/Utilities/CodingError.h"
+#include "tests/support/LocalHub.h"
+#include "tests/support/TestSupport.h"
 
 using namespace narvox;
 using Json = nlohmann::ordered_json;
@@ -145,4 +153,37 @@ TEST(Constants, LanguageTable) {
     EXPECT_FALSE(Constants::languageCodes().count("jv"));
     EXPECT_EQ(Constants::defaultPrependPunctuations, "\"'“¡¿([{-");
     EXPECT_EQ(Constants::defaultAppendPunctuations, "\"'.。,，!！?？:：”)]}、");
+}
+
+// The models cache is a folder other programs write. Whatever stands at the downloaded table's name
+// there, the catalogue gives the built-in table instead of waiting on a pipe or reading a device.
+TEST(ModelSupportConfig, WhatIsNoFileAtTheCachedTablesNameGivesTheBuiltInTable) {
+    namespace fs = std::filesystem;
+    sonavel::test::LocalHub hub;
+    const std::string repo = "acme/support";
+    hub.setCommit(repo, "0123456789abcdef0123456789abcdef01234567");
+    hub.addFile(repo, "config.json", R"({"name":"acme-table","version":"2","device_support":[]})");
+    sonavel::test::TempDir dir;
+    const auto fetch = [&] {
+        return Narvox::fetchModelSupportConfig(repo, dir.path(), std::nullopt, "config.json", hub.endpoint());
+    };
+    ASSERT_EQ(fetch().repoName, "acme-table");
+    const fs::path cached = dir / "models/acme/support/config.json";
+    ASSERT_TRUE(fs::is_regular_file(cached));
+
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"pipe", [&] { ASSERT_EQ(::mkfifo(cached.c_str(), 0600), 0); }},
+        {"link to an endless device", [&] { fs::create_symlink("/dev/zero", cached); }},
+        {"folder", [&] { fs::create_directory(cached); }},
+        {"link loop", [&] { fs::create_symlink(cached.filename(), cached); }},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(cached);
+        c.make();
+        EXPECT_EQ(fetch().repoName, Constants::fallbackModelSupportConfig().repoName) << c.what;
+    }
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,140 @@ TEST(AudioFile, AWavLeftByARecorderThatNeverFinishedReadsToItsLastSample) {
     // A finished file that was cut is not taken for one still being written.
     sh("head -c 100000 '" + (dir / "full.wav").string() + "' > '" + (dir / "cut.wav").string() + "'");
     EXPECT_NE(errorOf(dir / "cut.wav").find("truncated"), std::string::npos);
+}
+
+// A WAV of floating-point samples (format 3), 32 or 64 bits, interleaved as given.
+std::string floatWav(int bits, uint16_t channels, const std::vector<double>& samples) {
+    std::string data;
+    for (double v : samples) {
+        if (bits == 32) {
+            const float f = float(v);
+            data.append(reinterpret_cast<const char*>(&f), 4);
+        } else {
+            data.append(reinterpret_cast<const char*>(&v), 8);
+        }
+    }
+    std::string out;
+    auto le = [&](uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
+    };
+    out += "RIFF";
+    le(4 + 24 + 8 + data.size(), 4);
+    out += "WAVEfmt ";
+    le(16, 4);
+    le(3, 2);
+    le(channels, 2);
+    le(16000, 4);
+    le(16000u * channels * uint32_t(bits / 8), 4);
+    le(channels * (bits / 8), 2);
+    le(uint64_t(bits), 2);
+    out += "data";
+    le(data.size(), 4);
+    return out + data;
+}
+
+// A floating-point file holding NaN, infinities or values past what a float holds: passed on, each
+// made every window of the models it fell in NaN (a transcript and speakers of nonsense). A NaN
+// reads as silence, the others as full scale, the rest as it is, also mixed down to one channel.
+TEST(AudioFile, NonFiniteSamplesOfAFloatingPointFileReadAsSoundCanBe) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> given = {0.5, nan, inf, -inf, 1e300, -1e300, -0.25, 1.5};
+    const std::vector<float> meant = {0.5f, 0.0f, 1.0f, -1.0f, 1.0f, -1.0f, -0.25f, 1.5f};
+    TempDir dir;
+    for (const int bits : {32, 64}) {
+        SCOPED_TRACE(std::to_string(bits) + " bits");
+        const auto path = dir / ("f" + std::to_string(bits) + ".wav");
+        std::vector<double> samples = given;
+        if (bits == 32) samples[4] = inf, samples[5] = -inf;  // no float holds 1e300
+        std::ofstream(path, std::ios::binary) << floatWav(bits, 1, samples);
+        try {
+            AudioFile file(path);
+            EXPECT_EQ(readAll(file).at(0), meant);
+        } catch (const AudioFileError& e) {
+            ADD_FAILURE() << e.what();
+        }
+        // Two channels, the second holding the same values, the first silent: the mix is finite.
+        std::vector<double> stereo;
+        for (double v : samples) stereo.insert(stereo.end(), {0.0, v});
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << floatWav(bits, 2, stereo);
+        try {
+            AudioFile file(path, AudioFile::Channels::mixedToMono);
+            const auto mixed = readAll(file).at(0);
+            ASSERT_EQ(mixed.size(), meant.size());
+            for (std::size_t i = 0; i < mixed.size(); ++i) EXPECT_TRUE(std::isfinite(mixed[i])) << i;
+        } catch (const AudioFileError& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+}
+
+// A WAV with the format chunk's fields as given, over `data`; a format of 0xFFFE carries the
+// extensible part with `guid` as its coding.
+std::string wavWith(uint16_t format, uint32_t channels, uint32_t rate, uint16_t blockAlign, uint16_t bits,
+                    const std::string& data, const std::string& guid = {}) {
+    std::string fmt;
+    auto le = [](std::string& to, uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) to.push_back(char((v >> (8 * i)) & 0xff));
+    };
+    le(fmt, format, 2);
+    le(fmt, channels, 2);
+    le(fmt, rate, 4);
+    le(fmt, uint64_t(rate) * blockAlign, 4);
+    le(fmt, blockAlign, 2);
+    le(fmt, bits, 2);
+    if (format == 0xFFFE) {
+        le(fmt, 22, 2);
+        le(fmt, bits, 2);
+        le(fmt, 0, 4);
+        fmt += guid;
+    }
+    std::string out = "RIFF";
+    le(out, 4 + 8 + fmt.size() + 8 + data.size(), 4);
+    out += "WAVEfmt ";
+    le(out, fmt.size(), 4);
+    out += fmt + "data";
+    le(out, data.size(), 4);
+    return out + data;
+}
+
+// Headers that lie about what their samples are: each file is refused with an error naming it, or
+// read as the audio it holds, within a bounded memory, never a crash.
+TEST(AudioFile, HeadersThatLieAboutTheirSamplesAreAnErrorOrTheirAudio) {
+    const std::string second(32000, '\x10');  // a second of 16-bit mono at 16 kHz
+    const std::string pcmGuid("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 16);
+    const std::string unknownGuid("\x77\x66\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 16);
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"no channels", wavWith(1, 0, 16000, 2, 16, second)},
+        {"0 Hz", wavWith(1, 1, 0, 2, 16, second)},
+        {"2^31 Hz", wavWith(1, 1, 0x80000000u, 2, 16, second)},
+        {"2^32-1 Hz", wavWith(1, 1, 0xFFFFFFFFu, 2, 16, second)},
+        {"65,535 channels", wavWith(1, 65535, 16000, 65534, 16, second)},
+        {"an odd block alignment", wavWith(1, 1, 16000, 3, 16, second)},
+        {"no block alignment", wavWith(1, 1, 16000, 0, 16, second)},
+        {"0 bits", wavWith(1, 1, 16000, 2, 0, second)},
+        {"an extensible PCM", wavWith(0xFFFE, 1, 16000, 2, 16, second, pcmGuid)},
+        {"an extensible unknown coding", wavWith(0xFFFE, 1, 16000, 2, 16, second, unknownGuid)},
+        {"64-bit floats of 7 bytes a frame", wavWith(3, 1, 16000, 7, 64, second)},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = dir / "lie.wav";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+        try {
+            AudioFile file(path, AudioFile::Channels::mixedToMono);
+            const auto samples = readAll(file).at(0);
+            EXPECT_GT(file.processingFormat().sampleRate(), 0.0);
+            EXPECT_LE(samples.size(), second.size()) << "more frames than bytes";
+            for (float v : samples) ASSERT_TRUE(std::isfinite(v));
+        } catch (const AudioFileError& e) {
+            EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(AudioConverter, ResamplesWholeBuffersAndStreams) {

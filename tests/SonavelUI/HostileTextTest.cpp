@@ -251,6 +251,31 @@ TEST(HostileText, LargeNotesArePreparedOffTheMainThread) {
     QCoreApplication::processEvents();
 }
 
+// Notes small in size but dense in emphasis markers: the toolkit's reader of a line takes a time
+// that grows with the square of the markers in it, and four lines of 2,000 held the window for over
+// half a second when shown and at each key typed in the notes. They are prepared off the main
+// thread, as large notes are; ordinary notes with some emphasis are still written at once.
+TEST(HostileText, NotesDenseInEmphasisArePreparedOffTheMainThread) {
+    test::ensureApplication();
+    std::string dense;
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 2000; ++j) dense += "*a";
+        dense += "\n";
+    }
+    ASSERT_LT(dense.size(), 16u * 1024);
+    std::string ordinary;
+    for (int i = 0; i < 100; ++i) ordinary += "- item " + std::to_string(i) + " com **destaque** e `código`\n";
+    auto doc = std::make_unique<NotesDocument>(ordinary, "");
+    EXPECT_TRUE(doc->isSettled()) << "notes of ordinary size are shown at once";
+    doc->resize(700, doc->heightForWidth(700));
+    doc->set(dense, "");
+    EXPECT_FALSE(doc->isSettled());
+    ASSERT_TRUE(test::waitUntil([&] { return doc->isSettled(); }, 60000));
+    EXPECT_EQ(doc->marked().size(), 5u);
+    EXPECT_TRUE(doc->document()->firstBlock().text().startsWith(QStringLiteral("aaaa")))
+        << doc->document()->firstBlock().text().left(40).toStdString();
+}
+
 TEST(HostileText, TheTitleFieldLaysOutOncePerTextAndWidth) {
     test::ensureApplication();
     TitleField field;

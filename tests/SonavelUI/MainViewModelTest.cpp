@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unicode/timezone.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 
 #include "Sonavel/Theme/Theme.h"
@@ -237,6 +240,87 @@ TEST(MeetingHeaderModel, PeopleChipsAndMenu) {
     EXPECT_EQ(notesToCopy(m), "digitado");
     m.enhancedNotes = "";
     EXPECT_EQ(notesToCopy(m), "");  // present but empty: no fallback
+}
+
+// TZ as the app would find it at its start: the C library and ICU each read it afresh, ICU by
+// its own host detection. The process's own zone is put back the same way afterwards.
+class ViewerZone {
+public:
+    explicit ViewerZone(const char* tz) {
+        if (const char* was = std::getenv("TZ")) was_ = was;
+        use(tz);
+    }
+    ~ViewerZone() {
+        if (was_) use(was_->c_str());
+        else use(nullptr);
+    }
+    ViewerZone(const ViewerZone&) = delete;
+    ViewerZone& operator=(const ViewerZone&) = delete;
+
+private:
+    static void use(const char* tz) {
+        if (tz) setenv("TZ", tz, 1);
+        else unsetenv("TZ");
+        tzset();
+        icu::TimeZone::adoptDefault(icu::TimeZone::detectHostTimeZone());
+    }
+    std::optional<std::string> was_;
+};
+
+Date utc(int y, int mo, int d, int h, int mi) {
+    std::tm t{};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    return std::chrono::system_clock::from_time_t(timegm(&t));
+}
+
+TEST(ViewerDay, TimesDaysTitlesAndTheHeaderAgreeUnderZonesGivenAsOffsetsAndRules) {
+    test::ensureApplication();
+    struct Case {
+        const char* tz;
+        Date late, early, now;  // two meetings of one UTC day on two local days, newest first
+        const char* lateTitle;
+        const char* earlyTitle;
+        const char* lateHeader;
+        const char* lateClock;
+    } cases[] = {
+        // Three hours behind UTC, no summer time: the evening before is yesterday here.
+        {"<-03>3", utc(2026, 3, 4, 3, 30), utc(2026, 3, 4, 1, 30), utc(2026, 3, 4, 12, 0), "Hoje", "Ontem",
+         "Quarta-feira, 4 de março · 00:30", "00:30"},
+        // Western European rules, in summer time: half past midnight is already the next day.
+        {"WET0WEST,M3.5.0/1,M10.5.0", utc(2026, 7, 10, 23, 30), utc(2026, 7, 10, 22, 30), utc(2026, 7, 11, 10, 0),
+         "Hoje", "Ontem", "Sábado, 11 de julho · 00:30", "00:30"},
+        // The day summer time begins (01:00 UTC on 29 March): before and after the change.
+        {"WET0WEST,M3.5.0/1,M10.5.0", utc(2026, 3, 29, 1, 30), utc(2026, 3, 28, 23, 30), utc(2026, 3, 29, 12, 0),
+         "Hoje", "Ontem", "Domingo, 29 de março · 02:30", "02:30"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tz);
+        ViewerZone zone(c.tz);
+        EXPECT_EQ(clockTime(c.late), c.lateClock);
+        EXPECT_EQ(timeOfDay(c.late), c.lateClock);
+        EXPECT_EQ(headerLine(c.late), c.lateHeader);
+        EXPECT_EQ(dayTitle(c.late, c.now), c.lateTitle);
+        EXPECT_EQ(dayTitle(c.early, c.now), c.earlyTitle);
+        EXPECT_FALSE(sameLocalDay(c.late, c.early));
+        const auto sections = groupByDay({withID("late", c.late), withID("early", c.early)}, std::nullopt, c.now);
+        EXPECT_EQ(sections.size(), 2u);
+        if (sections.size() == 2) {
+            EXPECT_EQ(sections[0].day, c.lateTitle);
+            EXPECT_EQ(sections[1].day, c.earlyTitle);
+        }
+    }
+    // A zone by its name reads as before, and the process's own zone is back.
+    {
+        ViewerZone zone("Europe/Lisbon");
+        EXPECT_EQ(headerLine(utc(2026, 7, 10, 23, 30)), "Sábado, 11 de julho · 00:30");
+        EXPECT_EQ(dayTitle(utc(2026, 7, 10, 22, 30), utc(2026, 7, 11, 10, 0)), "Ontem");
+    }
+    EXPECT_EQ(clockTime(utc(2026, 3, 4, 3, 30)), "00:30");
+    EXPECT_EQ(headerLine(utc(2026, 3, 4, 3, 30)), "Quarta-feira, 4 de março · 00:30");
 }
 
 TEST(MeetingHeaderModel, DateLineEndsWithTheLength) {

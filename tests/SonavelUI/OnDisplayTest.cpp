@@ -390,7 +390,8 @@ TEST(LiveViewSelectOnDisplayInner, Run) {
     world.state().start("manual");
     auto* live = qobject_cast<LiveView*>(view.detail());
     ASSERT_NE(live, nullptr);
-    live->setLive({test::mine(0, "Bom dia, vamos começar?"), test::call(4, "O prazo é sexta-feira, às dez.")});
+    std::vector<Segment> said = {test::mine(0, "Bom dia, vamos começar?"), test::call(4, "O prazo é sexta-feira, às dez.")};
+    live->setLive(said);
     settleFor(1200);
     TurnView* row = live->conversation()->row(1);
     ASSERT_NE(row, nullptr);
@@ -419,6 +420,16 @@ TEST(LiveViewSelectOnDisplayInner, Run) {
     move(to);
     test::runCommand("xdotool mouseup 1 >/dev/null 2>&1");
     settleFor(300);
+    // Before the copy, the call goes on: new turns on both tracks, and one said earlier arriving
+    // late into the first turn. The view follows them; the selection stays.
+    for (Segment s : {test::mine(8, "Combinado."), test::call(12, "Mais uma coisa."), test::mine(2, "Pode ser.")}) {
+        said.push_back(s);
+        live->setLive(said);
+        settleFor(300);
+    }
+    settleFor(800);
+    ASSERT_EQ(live->conversation()->row(1), row);
+    EXPECT_EQ(row->body()->selectedText(), QStringLiteral("O prazo"));
     test::runCommand("xdotool key ctrl+c >/dev/null 2>&1");
     EXPECT_TRUE(test::waitUntil([] { return QGuiApplication::clipboard()->text() == QStringLiteral("O prazo"); }, 5000))
         << "clipboard: " << QGuiApplication::clipboard()->text().toStdString();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <functional>
 #include <QAbstractButton>
 #include <QLineEdit>
 #include <QScrollArea>
@@ -11,6 +12,7 @@
 #include "Sonavel/Theme/Chip.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Views/Card.h"
+#include "Sonavel/Views/MeetingDetail.h"
 #include "Sonavel/Views/NotesTab.h"
 #include "Sonavel/Views/Placeholder.h"
 #include "Sonavel/Views/SummaryTab.h"
@@ -219,6 +221,62 @@ TEST_F(TabsOverStore, LongTranscriptBuildsRowsAsTheUserScrolls) {
     EXPECT_EQ(tab->conversation()->builtRows(), turns);
     // Rows follow the turns in order.
     EXPECT_EQ(tab->conversation()->row(turns - 1)->turn(), tab->conversation()->turns().back());
+}
+
+}  // namespace
+}  // namespace sonavel
+
+namespace sonavel {
+namespace {
+
+// The turn at the top of what the scroll area shows.
+int topTurn(QScrollArea& scroll, Conversation* conversation) {
+    for (int i = conversation->firstBuiltRow(); i < conversation->firstBuiltRow() + conversation->builtRows(); ++i) {
+        TurnView* row = conversation->row(i);
+        if (row && row->mapTo(scroll.viewport(), QPoint(0, row->height())).y() > 0) return i;
+    }
+    return -1;
+}
+
+TEST_F(TabsOverStore, ARunsResultOrANameGivenKeepsTheReaderWhereTheyWere) {
+    // Every turn's row changes under a reader far down the meeting's transcript, as the store
+    // tells it: a speaker named elsewhere (each of their turns renamed), a run's result (every
+    // segment new).
+    const std::function<void(Meeting&)> changes[] = {
+        [](Meeting& m) {
+            m.speakers[2].name = "Gustavo Reis";
+            m.speakers[2].confirmed = true;
+        },
+        [](Meeting& m) { m.segments = test::longTranscript(120); },
+    };
+    for (const auto& change : changes) {
+        Meeting m = meeting("long");
+        MeetingDetail detail(world.state(), m, 1);
+        detail.resize(900, 700);
+        test::showOffscreen(&detail);
+        detail.resize(900, 700);
+        QCoreApplication::processEvents();
+        Conversation* conversation = detail.transcriptTab()->conversation();
+        QScrollBar* bar = detail.verticalScrollBar();
+        // Far past the rows made first, as a reader would go.
+        for (int i = 0; i < 400 && conversation->builtRows() < 160; ++i) {
+            bar->setValue(bar->value() + 400);
+            QCoreApplication::processEvents();
+        }
+        // Back up a little, so rows lie made below the reader too.
+        bar->setValue(bar->value() - 1000);
+        QCoreApplication::processEvents();
+        const int value = bar->value();
+        const int top = topTurn(detail, conversation);
+        ASSERT_GT(top, 80);
+
+        change(m);
+        world.add({m});
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+        ASSERT_EQ(conversation->turns(), turns(m.segments, m));
+        EXPECT_EQ(topTurn(detail, conversation), top);
+        EXPECT_EQ(bar->value(), value);
+    }
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <fcntl.h>
 #include <vector>
 #include <thread>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -244,6 +246,60 @@ FileSizeLimit::FileSizeLimit(rlim_t bytes) : previous_(std::signal(SIGXFSZ, SIG_
 FileSizeLimit::~FileSizeLimit() {
     setrlimit(RLIMIT_FSIZE, &old_);
     std::signal(SIGXFSZ, previous_);
+}
+
+SmallDisk::SmallDisk(const std::filesystem::path& folder, std::size_t bytes) : folder_(folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    previous_ = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (::unshare(CLONE_NEWNS) != 0) {
+        why_ = std::string("no mount namespace of the test's own: ") + std::strerror(errno);
+        return;
+    }
+    // Nothing mounted here reaches the machine's own namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        why_ = std::string("cannot make the mounts private: ") + std::strerror(errno);
+        return;
+    }
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        why_ = std::string("cannot mount a small disk: ") + std::strerror(errno);
+        return;
+    }
+    mounted_ = true;
+}
+
+SmallDisk::~SmallDisk() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+    // Back in the machine's namespace where the thread can be (not while threads it started live).
+    if (previous_ >= 0) {
+        (void)::setns(previous_, CLONE_NEWNS);
+        ::close(previous_);
+    }
+}
+
+bool SmallDisk::fill() {
+    const int fd = ::open((folder_ / ".filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    static const std::vector<char> block(65536, 'x');
+    bool full = false;
+    // Down to single bytes, so that not even a part of a page is left.
+    for (std::size_t size = block.size(); size > 0 && !full;) {
+        const ssize_t n = ::write(fd, block.data(), size);
+        if (n < 0 && errno == ENOSPC) {
+            if (size == 1) full = true;
+            size /= 2;
+        } else if (n < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    ::close(fd);
+    return full;
+}
+
+void SmallDisk::freeRoom() {
+    std::error_code ec;
+    std::filesystem::remove(folder_ / ".filler", ec);
 }
 
 Watchdog::Watchdog(std::chrono::seconds limit) {

@@ -152,6 +152,29 @@ private:
     bool set_ = false;
 };
 
+// A small disk of its own at `folder` (a tmpfs of `bytes`), that fills and frees as a real one does
+// (writes fail with ENOSPC). It is mounted in a mount namespace of the calling thread's own, which
+// the threads it starts afterwards share; files opened there stay on it for every thread. Needs
+// root; `why()` says what failed.
+class SmallDisk {
+public:
+    SmallDisk(const std::filesystem::path& folder, std::size_t bytes);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    // Takes every byte left with a file of another program's (a download), and gives it back.
+    bool fill();
+    void freeRoom();
+
+private:
+    std::filesystem::path folder_;
+    int previous_ = -1;  // the mount namespace before
+    bool mounted_ = false;
+    std::string why_;
+};
+
 // For a test that waits on real servers and programs: should it not end within `limit`, the
 // process ends, printing the step it was in and, where gdb is at hand, every thread's stack. A
 // hang then fails in minutes and says where, not at the test entry's timeout with nothing to show.

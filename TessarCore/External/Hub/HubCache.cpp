@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Platform/Crypto/SHA256.h"
+#include "Platform/Foundation/FileReading.h"
 #include "Platform/Foundation/FileWriting.h"
 #include "Platform/Foundation/UTF8.h"
 #include "TessarCore/External/Hub/HubApi.h"
@@ -90,11 +91,13 @@ std::optional<HubApi::LocalDownloadFileMetadata> HubApi::readDownloadMetadata(
     std::error_code ec;
     if (!fs::exists(metadataPath, ec)) return std::nullopt;
     try {
-        std::ifstream in(metadataPath, std::ios::binary);
-        if (!in)
-            throw fs::filesystem_error("open", metadataPath,
-                                       std::error_code(EACCES, std::generic_category()));
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Three short lines. A pipe at the name would hold the download until something wrote to
+        // it, and a device (a link to /dev/zero) would be read without end.
+        constexpr std::size_t kMaxMetadataBytes = 64 * 1024;
+        int code = 0;
+        const std::optional<std::string> read = platform::readRegularFile(metadataPath, kMaxMetadataBytes, code);
+        if (!read) throw fs::filesystem_error("open", metadataPath, std::error_code(code, std::generic_category()));
+        const std::string& text = *read;
         if (!platform::utf8::isValid(text)) throw std::runtime_error("The file isn’t in the correct format.");
         auto lines = splitLines(text);
         if (lines.size() < 3)
@@ -142,7 +145,10 @@ void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::str
 }
 
 std::string HubApi::computeFileHash(const fs::path& file) const {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // A pipe at the name would hold the check until something wrote to it, and a device would be
+    // hashed without end: neither is a file of the model.
+    int code = 0;
+    const int fd = platform::openRegularFile(file, code);
     if (fd < 0) throw Hub::HubClientError::fileNotFound(file.filename().string());
     platform::SHA256 sha;
     std::vector<char> chunk(1 << 20);

@@ -1,6 +1,7 @@
 #include "TessarCore/External/Hub/HubFileDownloader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,7 +69,16 @@ void HubFileDownloader::prepareCacheDestination(const fs::path& file) const {
                                                   file.string());
     }
     hubpath::createFoldersInside(root, relative.parent_path());
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Without waiting: a pipe at the name would hold the download until something read from it.
+    // Anything but a file there (a pipe, a device) holds no part of the download and is replaced.
+    constexpr int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(file.c_str(), flags, 0644);
+    struct stat st {};
+    if ((fd < 0 && errno == ENXIO) || (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(file.c_str());
+        fd = ::open(file.c_str(), flags | O_EXCL, 0644);
+    }
     if (fd < 0)
         throw fs::filesystem_error("create", destination(), file, std::error_code(errno, std::generic_category()));
     ::close(fd);

@@ -1,10 +1,10 @@
 #include "TessarCore/External/Hub/LanguageModelConfigurationFromHub.h"
 
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <system_error>
 
 #include "Platform/Foundation/ASCII.h"
+#include "Platform/Foundation/FileReading.h"
 #include "Platform/Net/URLError.h"
 #include "Platform/Foundation/UTF8.h"
 #include "TessarCore/External/Hub/HubJSONReader.h"
@@ -40,10 +40,11 @@ std::string capitalized(const std::string& text) {
 
 std::optional<std::string> chatTemplate(const fs::path& folder, const HubApi& hub) {
     if (fileExists(folder / "chat_template.jinja")) {
-        std::ifstream in(folder / "chat_template.jinja", std::ios::binary);
-        if (!in) return std::nullopt;
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad() || !platform::utf8::isValid(text)) return std::nullopt;
+        // A pipe at the name would hold the loading until something wrote to it, and a device
+        // would be read without end.
+        std::optional<std::string> text =
+            platform::readRegularFile(folder / "chat_template.jinja", std::numeric_limits<std::size_t>::max());
+        if (!text || !platform::utf8::isValid(*text)) return std::nullopt;
         return text;
     }
     if (fileExists(folder / "chat_template.json")) {

@@ -1,5 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
 
 #include <cmath>
 #include <cstdlib>
@@ -155,6 +161,42 @@ TEST(KernelChoice, ALinkBesideTheCacheIsNotWrittenThrough) {
     ASSERT_TRUE(kernels::readCached(file, "cpu A", p));
     EXPECT_EQ(p, kernels::Path::Avx2);
     EXPECT_FALSE(std::filesystem::is_symlink(file));
+}
+
+// Something else at the cache's name: a pipe held the first model's start until something wrote to
+// it, and a link to a device that never ends (/dev/zero) was read as one endless line. Each reads
+// as no choice, and the choice made then replaces it with a file.
+TEST(KernelChoice, APipeOrADeviceAtTheCachesNameIsNeitherWaitedOnNorReadWithoutEnd) {
+    const std::vector<std::pair<const char*, std::function<void(const std::filesystem::path&)>>> cases = {
+        {"pipe", [](const std::filesystem::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"link to /dev/zero", [](const std::filesystem::path& f) { std::filesystem::create_symlink("/dev/zero", f); }},
+    };
+    for (const auto& [what, make] : cases) {
+        SCOPED_TRACE(what);
+        TempDir dir;
+        const auto file = dir.path() / "sonavel" / "kernels";
+        std::filesystem::create_directories(file.parent_path());
+        make(file);
+        auto chose = std::async(std::launch::async, [&] {
+            kernels::Path p;
+            const bool before = kernels::readCached(file, "cpu A", p);
+            kernels::writeCached(file, "cpu A", kernels::Path::Avx2);
+            return before;
+        });
+        if (chose.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            do {  // let the reader go, so that the test ends
+                const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+                if (writer >= 0) ::close(writer);
+            } while (chose.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
+            ADD_FAILURE() << "still reading after 30 s";
+            continue;
+        }
+        EXPECT_FALSE(chose.get());
+        kernels::Path p;
+        ASSERT_TRUE(kernels::readCached(file, "cpu A", p));
+        EXPECT_EQ(p, kernels::Path::Avx2);
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+    }
 }
 
 // The runtime chosen in a test process keeps its choice in the build tree, not in the user's

@@ -4,8 +4,13 @@
 #include <cstring>
 #include <fstream>
 #include <barrier>
+#include <optional>
 #include <random>
 #include <thread>
+
+#include "Platform/ML/MLFeatureProvider.h"
+#include "Platform/ML/MLModel.h"
+#include "Platform/ML/MLMultiArray.h"
 
 #include "Platform/ML/Runtime/Bundle/ModelBundle.h"
 #include "Platform/ML/Runtime/Bundle/Safetensors.h"
@@ -14,6 +19,7 @@
 #include "Platform/ML/Runtime/Ops/Gemm.h"
 #include "Platform/ML/Runtime/Ops/Half.h"
 #include "tests/Platform/ML/KernelPaths.h"
+#include "tests/support/LiveHeap.h"
 #include "tests/support/TestSupport.h"
 #include "tools/bundles/BundleWriter.h"
 #include "tools/bundles/RandomBundles.h"
@@ -359,6 +365,58 @@ TEST_F(WhisperBundles, ConcurrentStepsAndNewEncoderOutputsGiveTheirOwnResults) {
     EXPECT_EQ(run(reused), aAlone);
     reused.bytes = encB.bytes;
     EXPECT_EQ(run(reused), bAlone);
+}
+
+// Windows decode one after another on a long meeting: the cross-attention keys and values made
+// for a window are held while its encoder output is, not until newer windows push them out (at
+// the default model's size, tens of megabytes each, for up to twice the threads).
+TEST_F(WhisperBundles, AFinishedWindowsCrossAttentionGoesWithItsEncoderOutput) {
+    // One window's entry as the runtime counts it.
+    auto runtimeModel = bundle::load(bundle(WhisperBundleNames::kDecoder));
+    Owned raw = randomEncoderOutput(dims_, 31);
+    Stepper(dims_).step(*runtimeModel, raw, 5, 0);
+    const double entry = double(dynamic_cast<const WhisperTextDecoder&>(*runtimeModel).cacheBytes());
+    ASSERT_GT(entry, 0.0);
+
+    auto model = MLModel::load(bundle(WhisperBundleNames::kDecoder));
+    const int64_t E = dims_.n_text_layer * dims_.n_text_state, S = dims_.kv_cache_length;
+    MLMultiArray keys({1, E, 1, S}, MLMultiArrayDataType::float16), values({1, E, 1, S}, MLMultiArrayDataType::float16);
+    MLMultiArray update({1, S}, MLMultiArrayDataType::int32), padding({1, S}, MLMultiArrayDataType::float16);
+    MLMultiArray ids({1}, MLMultiArrayDataType::int32), length({1}, MLMultiArrayDataType::int32);
+    update.setScalar({0, 0}, 1.0);
+    for (int64_t s = 1; s < S; ++s) padding.setScalar({0, s}, -10000.0);
+    ids.setScalar({0}, 5.0);
+    auto encoderArray = [&](uint32_t seed) {
+        MLMultiArray a({1, dims_.n_audio_state, 1, dims_.n_audio_ctx}, MLMultiArrayDataType::float16);
+        std::mt19937 rng(seed);
+        std::normal_distribution<float> n(0.0f, 1.0f);
+        for (int64_t c = 0; c < dims_.n_audio_state; ++c)
+            for (int64_t t = 0; t < dims_.n_audio_ctx; ++t) a.setScalar({0, c, 0, t}, n(rng));
+        return a;
+    };
+    auto step = [&](const MLMultiArray& encoder) {
+        (void)model->prediction(MLDictionaryFeatureProvider(std::map<std::string, MLMultiArray>{
+            {"input_ids", ids},
+            {"cache_length", length},
+            {"key_cache", keys},
+            {"value_cache", values},
+            {"kv_cache_update_mask", update},
+            {"encoder_output_embeds", encoder},
+            {"decoder_key_padding_mask", padding}}));
+    };
+    std::optional<MLMultiArray> first = encoderArray(31);
+    const MLMultiArray second = encoderArray(32);
+    for (int round = 0; round < 2; ++round) {  // the pool's buffers reach their sizes
+        step(*first);
+        step(second);
+    }
+    const double arrayBytes = double(first->count()) * 2;
+    const size_t held = sonavel::test::liveHeapBytes();
+    first.reset();
+    step(second);
+    const double freed = double(held) - double(sonavel::test::liveHeapBytes());
+    EXPECT_GT(freed, arrayBytes + 0.9 * entry) << "freed " << freed << " bytes; the array is " << arrayBytes << ", its entry "
+                                               << entry;
 }
 
 TEST_F(WhisperBundles, DecoderRejectsInputsOutsideItsTables) {

@@ -14,6 +14,7 @@
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Audio/Resampler.h"
 #include "Sonavel/Audio/TrackWriter.h"
+#include "Sonavel/Support/ErrorText.h"
 #include "tests/Sonavel/Support/AppLogLines.h"
 #include "tests/support/TestSupport.h"
 
@@ -713,6 +714,68 @@ TEST_F(TrackWriterTest, AudioAfterTheDiskTookWritesAgainStaysAtItsTime) {
     EXPECT_EQ(samples[35999], 0.0f);
     EXPECT_NEAR(samples[36000], 0.75f, 1e-3);
     EXPECT_NEAR(samples[51999], 0.75f, 1e-3);
+}
+
+// A real disk that fills in the middle of the call (a download, a build) and gets its room back:
+// what it refused meanwhile waits in memory, up to what the writer may hold, and reaches the track
+// in its place; past that, or with the disk still full at the stop, it is lost and told.
+TEST_F(TrackWriterTest, WhatAFullDiskRefusesWaitsInMemoryUntilItHasRoom) {
+    test::SmallDisk disk(dir / "disk", 1 << 20);
+    if (!disk.mounted()) SONAVEL_SKIP_MISSING(disk.why());
+    struct Case {
+        const char* name;
+        int secondsFull;         // of 0.5, in blocks of a quarter second
+        bool roomBeforeTheStop;  // else the track closes on a full disk
+        std::vector<float> expected;  // mid-second samples of the track; empty: only the first is checked
+        bool told;
+    };
+    const Case cases[] = {
+        {"two seconds full", 2, true, {0.25f, 0.5f, 0.5f, 0.75f}, false},
+        {"longer than memory holds", 4, true, {0.25f, 0.5f, 0.5f, 0.5f, 0.0f, 0.75f}, true},
+        {"still full at the stop", 2, false, {}, true},
+    };
+    constexpr std::int64_t held = 3 * 16000;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = dir / "disk" / ("eu-" + std::to_string(++n) + ".caf");
+        {
+            TrackWriter w(file, origin, held);
+            w.append(*monoBuffer(std::vector<float>(16000, 0.25f)), 0);
+            ASSERT_TRUE(disk.fill());
+            for (int i = 0; i < 4 * c.secondsFull; ++i) w.append(*monoBuffer(std::vector<float>(4000, 0.5f)), 0);
+            if (!c.told) {
+                EXPECT_EQ(w.writeFailures(), 0) << "a disk full for a moment ended the recording";
+                EXPECT_GT(w.heldFrames(), 0);
+            }
+            if (c.roomBeforeTheStop) {
+                disk.freeRoom();
+                w.append(*monoBuffer(std::vector<float>(16000, 0.75f)), 0);
+                EXPECT_EQ(w.heldFrames(), 0);
+            }
+            w.close();
+            disk.freeRoom();
+            EXPECT_EQ(w.writeFailures() > 0, c.told);
+            if (c.told) {
+                EXPECT_EQ(w.lastWriteError(), diskFullText());
+            } else {
+                EXPECT_EQ(w.lostFrames(), 0);
+            }
+            if (!c.expected.empty()) {
+                EXPECT_EQ(w.frames(), std::int64_t(c.expected.size()) * 16000);
+            }
+        }
+        const auto samples = loadSamples(file);
+        if (c.expected.empty()) {
+            ASSERT_GE(samples.size(), 16000u);
+            EXPECT_NEAR(samples[8000], 0.25f, 1e-3);
+            continue;
+        }
+        ASSERT_EQ(samples.size(), c.expected.size() * 16000);
+        for (std::size_t second = 0; second < c.expected.size(); ++second) {
+            EXPECT_NEAR(samples[second * 16000 + 8000], c.expected[second], 1e-3) << "second " << second;
+        }
+    }
 }
 
 }  // namespace

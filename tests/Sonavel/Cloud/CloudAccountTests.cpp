@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -411,6 +414,28 @@ TEST(CloudProjectSettings, AFileInPlaceThatGivesNoSettingsIsNamedAsUnreadable) {
     std::filesystem::remove(file);
     std::filesystem::create_directory(file);
     EXPECT_NE(FirebaseConfig::missingNotice().find("não puderam ser lidas"), std::string::npos);
+
+    // Nor a pipe, which held the app's start until something wrote to it, nor a link to a device
+    // that never ends, which was read until the memory ran out.
+    const std::vector<std::pair<const char*, std::function<void()>>> others = {
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); }},
+    };
+    for (const auto& [what, make] : others) {
+        SCOPED_TRACE(what);
+        std::filesystem::remove(file);
+        make();
+        auto loaded = std::async(std::launch::async, [&] { return FirebaseConfig::load(file).has_value(); });
+        if (loaded.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            do {  // let the reader go, so that the test ends
+                const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+                if (writer >= 0) ::close(writer);
+            } while (loaded.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
+            ADD_FAILURE() << "still reading after 30 s";
+        }
+        EXPECT_FALSE(loaded.get());
+        EXPECT_NE(FirebaseConfig::missingNotice().find("não puderam ser lidas"), std::string::npos);
+    }
 }
 
 TEST_F(CloudAccountTest, AnAcceptedCallbackBringsTheAppBack) {

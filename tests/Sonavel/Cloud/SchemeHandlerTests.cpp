@@ -1,10 +1,20 @@
 // The desktop entry that makes sonavel:// links start (or reach) the application.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Sonavel/Cloud/SchemeHandler.h"
+#include "Sonavel/Session/LoginItem.h"
 #include "tests/support/TestSupport.h"
 
 namespace sonavel {
@@ -30,6 +40,47 @@ TEST(SchemeHandler, InstallsAndRegistersTheHandler) {
     std::string out;
     ASSERT_EQ(test::runCommand("xdg-mime query default x-scheme-handler/sonavel", &out), 0);
     EXPECT_EQ(out.substr(0, out.find_last_not_of("\n") + 1), "sonavel-url.desktop");
+}
+
+// The entries the app writes at each start into the desktop's folders (the link handler, the start
+// at login) are first read to see whether they are already in place. A pipe left at either name
+// held the start until something wrote to it, and a link to a device that never ends (/dev/zero)
+// was read until the memory ran out. Neither is the entry: it is written in its place.
+TEST(DesktopEntries, APipeOrADeviceAtAnEntrysNameIsReplacedNotWaitedOn) {
+    if (!test::haveProgram("xdg-mime")) SONAVEL_SKIP_MISSING("xdg-mime is not installed");
+    const auto handler = SchemeHandler::applicationsFolder() / SchemeHandler::entryName;
+    const auto atLogin = LoginItem::entryFile();
+    const std::vector<std::pair<const char*, std::function<void(const std::filesystem::path&)>>> cases = {
+        {"a pipe", [](const std::filesystem::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [](const std::filesystem::path& f) { std::filesystem::create_symlink("/dev/zero", f); }},
+    };
+    for (const auto& [what, make] : cases) {
+        SCOPED_TRACE(what);
+        for (const auto& file : {handler, atLogin}) {
+            std::filesystem::create_directories(file.parent_path());
+            std::filesystem::remove(file);
+            make(file);
+        }
+        auto written = std::async(std::launch::async, [] {
+            const bool handled = SchemeHandler::install("/usr/local/bin/sonavel");
+            return std::pair{handled, LoginItem::registerIfNeeded()};
+        });
+        if (written.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            do {  // let the readers go, so that the test ends
+                for (const auto& file : {handler, atLogin}) {
+                    const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+                    if (writer >= 0) ::close(writer);
+                }
+            } while (written.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
+            ADD_FAILURE() << "still reading after 30 s";
+            continue;
+        }
+        EXPECT_EQ(written.get(), std::pair(true, true));
+        EXPECT_EQ(test::readFile(handler), SchemeHandler::desktopEntry("/usr/local/bin/sonavel"));
+        EXPECT_TRUE(LoginItem::enabled());
+        EXPECT_FALSE(std::filesystem::is_symlink(atLogin));
+    }
+    std::filesystem::remove(atLogin);
 }
 
 }  // namespace

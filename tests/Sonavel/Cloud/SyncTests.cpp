@@ -1292,6 +1292,7 @@ TEST_F(SyncTest, DocumentsAPullLeftAreReadAgainUntilTheyApply) {
     fake.putDocument("uidMaria1", "meetings", "fresh",
                      meetingFieldsAt(makeMeeting("fresh"), Sync::timestampText(now())));
 
+    test::AppLogLines log;
     b->cloud->sync().pull();
     b->settle();
     EXPECT_TRUE(b->store.meeting("fresh"));
@@ -1300,6 +1301,14 @@ TEST_F(SyncTest, DocumentsAPullLeftAreReadAgainUntilTheyApply) {
     auto cursor = Sync::parseTimestamp(b->defaults.string("cloud.cursor").value_or(""));
     ASSERT_TRUE(cursor);
     EXPECT_LE(*cursor, hourAgo) << "the cursor stays below the document left for later";
+    // Told once, not at each pull that reads it again.
+    b->cloud->sync().pull();
+    b->settle();
+    EXPECT_FALSE(b->store.meeting("newer"));
+    const std::string told = "sync: a meetings document that this version cannot read is left for later pulls: newer (";
+    int lines = 0;
+    for (const auto& line : log.lines()) lines += line.find(told) != std::string::npos;
+    EXPECT_EQ(lines, 1) << log.all();
 
     // Processing ends (nothing to upload), and the newer version's document can be read now.
     busy.status = MeetingStatus::done;
@@ -3086,6 +3095,118 @@ TEST_F(SyncTest, ANetworkGoneForLongIsLoggedOnceAnHourAndWhatWaitedGoesUpOnceWhe
     EXPECT_EQ(log.count("cloud answers again, after "), 1) << log.all();
     a->cloud->signOut();
     a->cloud->sync().waitUntilIdle(true);
+}
+
+// A network that answers for the cloud (a hotel's or an airport's login page, a proxy asking for
+// its password): nobody is signed out, no token is thrown away, nothing queued is given up, nothing
+// of its pages is stored, the cursor stays and the log hears of it once; and once the cloud
+// answers again, everything that waited goes up.
+TEST_F(SyncTest, ANetworkAnsweringForTheCloudSignsNobodyOutAndEverythingGoesUpOnceItIsGone) {
+    struct Case {
+        const char* what;
+        int status;
+        const char* page;
+    } cases[] = {
+        {"a login page", 200, "<html><body><h1>Bem-vindo ao Wi-Fi do hotel</h1></body></html>"},
+        {"sent to a login page", 302, "<html><body><a href=\"http://portal.example.test/\">Entrar</a></body></html>"},
+        {"a proxy asking for its password", 407, "<html><body>Proxy Authentication Required</body></html>"},
+        {"a portal refusing what it does not know", 400, "<html><body>Bad Request</body></html>"},
+        {"a portal without the page", 404, "<html><body>Not Found</body></html>"},
+        {"a portal that takes no PATCH", 405, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto cloud = std::make_unique<FakeCloud>();
+        const int port = cloud->port();
+        cloud->addAccount("rt-maria", "uidMaria1");
+        test::TempDir home;
+        CloudMachine a(*cloud, home.path());
+        Meeting kept = makeMeeting("m1");
+        ASSERT_TRUE(a.store.save(kept));
+        ASSERT_TRUE(a.store.save(makeMeeting("m0")));
+        a.signIn("rt-maria", "uidMaria1");
+        ASSERT_TRUE(cloud->document("uidMaria1", "meetings", "m0"));
+        const auto cursor = a.defaults.string("cloud.cursor");
+        cloud.reset();
+
+        // The same address now reaches the network's own server, whatever is asked: a box whose
+        // clock is hours off (local time sent as GMT).
+        httplib::Server portal;
+        auto page = [&c](const httplib::Request&, httplib::Response& res) {
+            res.status = c.status;
+            res.set_header("Date", httpDateIn(-5h));
+            if (c.status == 302) res.set_header("Location", "http://portal.example.test/login");
+            if (c.status == 407) res.set_header("Proxy-Authenticate", "Basic realm=\"hotel\"");
+            res.set_content(c.page, "text/html");
+        };
+        portal.Get(".*", page);
+        portal.Post(".*", page);
+        portal.Patch(".*", page);
+        ASSERT_TRUE(portal.bind_to_port("127.0.0.1", port));
+        {
+            // Stopped at the end of this block, also when an assertion ends the test in it.
+            struct Serving {
+                httplib::Server& server;
+                std::thread thread;
+                ~Serving() {
+                    server.stop();
+                    thread.join();
+                }
+            } serving{portal, std::thread([&portal] { portal.listen_after_bind(); })};
+            test::AppLogLines log;
+            // While the ID token is still good, the writes meet the page...
+            kept.notes = "anotado no hotel";
+            ASSERT_TRUE(a.store.save(kept));
+            ASSERT_TRUE(a.store.save(makeMeeting("m2")));
+            ASSERT_TRUE(a.store.deleteMeeting("m0", true));
+            waitWithoutRetries(a);
+            // ... and once it ran out, the renewal too.
+            a.advanceClock(2h);
+            ASSERT_TRUE(a.store.saveVoice(makeVoice("ana", "Ana"), true));
+            a.cloud->sync().pull();
+            waitWithoutRetries(a);
+
+            EXPECT_TRUE(a.cloud->isSignedIn());
+            EXPECT_EQ(a.secret(), "rt-maria");
+            EXPECT_LE(a.alerts().size(), 1u);
+            for (const auto& alert : a.alerts()) EXPECT_NE(alert.title, "Sua sessão do Sonavel expirou");
+            EXPECT_EQ(a.store.setAsideCount("uidMaria1"), 0u) << "given up as if the cloud had refused it";
+            EXPECT_EQ(a.cloud->sync().pendingCount(), 4u);
+            EXPECT_EQ(a.cloud->status().rfind("Falha ao ", 0), 0u) << a.cloud->status();
+            EXPECT_EQ(a.defaults.string("cloud.cursor"), cursor);
+            std::vector<std::string> here;
+            for (const auto& m : a.store.list("", 100)) here.push_back(m.id);
+            std::sort(here.begin(), here.end());
+            EXPECT_EQ(here, (std::vector<std::string>{"m1", "m2"}));
+            EXPECT_EQ(a.store.meeting("m1").value_or(Meeting{}).notes, "anotado no hotel");
+            // Changes made meanwhile are not stamped by the box's clock.
+            const auto stamp = a.cloud->sync().changeTime();
+            ASSERT_TRUE(stamp);
+            EXPECT_LT(std::chrono::abs(*stamp - a.services().clock()), 2min);
+            // Once, and once more after the hour the clock was moved on.
+            EXPECT_LE(log.lines().size(), 2u) << log.all();
+        }
+
+        // The cloud is back where it was (its documents lost meanwhile, so each must go up again).
+        FakeCloud back(port);
+        back.addAccount("rt-maria", "uidMaria1");
+        EXPECT_TRUE(pollUntil([&] { return a.cloud->sync().pendingCount() == 0 && isSyncedStatus(a.cloud->status()); },
+                              30s))
+            << a.cloud->status();
+        a.settle();
+        auto m1 = back.document("uidMaria1", "meetings", "m1");
+        EXPECT_TRUE(m1);
+        EXPECT_EQ(m1 ? Meeting::fromJSON(field(*m1, "data", "stringValue")).notes : "", "anotado no hotel");
+        EXPECT_TRUE(back.document("uidMaria1", "meetings", "m2"));
+        auto m0 = back.document("uidMaria1", "meetings", "m0");
+        EXPECT_TRUE(m0);
+        EXPECT_TRUE(m0 && (*m0)["fields"]["deleted"]["booleanValue"].get<bool>());
+        EXPECT_TRUE(back.document("uidMaria1", "voices", "ana"));
+        EXPECT_TRUE(a.cloud->isSignedIn());
+        EXPECT_EQ(a.secret(), "rt-maria");
+        a.cloud->signOut();
+        a.cloud->sync().waitUntilIdle(true);
+    }
 }
 
 TEST_F(SyncTest, RepliesAreBoundedByWhatAPageCanHold) {

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -5,11 +9,14 @@
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -122,6 +129,38 @@ protected:
     std::vector<std::pair<std::string, std::string>> notices;
     std::vector<std::string> noticeIDs;
 };
+
+// A meeting cut off is ended at the longer of its tracks and of the time its recording mark noted
+// (the time asleep is not in the tracks). Something else at the mark's name (a synced folder,
+// another program) tells no time, and a pipe there held the start that took the meeting up until
+// something wrote to it.
+TEST_F(ProcessorTest, ACutMeetingsEndIsTakenFromItsTracksWhateverLiesAtItsRecordingMark) {
+    const std::vector<std::tuple<const char*, std::function<void(const fs::path&)>, double>> cases = {
+        {"a noted time", [](const fs::path& f) { std::ofstream(f) << "30.000\n"; }, 30.0},
+        {"a pipe", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, 8.0},
+        {"a folder", [](const fs::path& f) { fs::create_directory(f); }, 8.0},
+    };
+    int n = 0;
+    for (const auto& [what, make, seconds] : cases) {
+        SCOPED_TRACE(what);
+        Meeting m = recorded("cortada-" + std::to_string(++n));
+        m.startedAt = sonavel::now();
+        const fs::path mark = Paths::meeting(m.id) / MeetingLock::recordingFileName;
+        make(mark);
+        auto ended = std::async(std::launch::async, [&] { return Processor::completeCutTracks(m); });
+        if (ended.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            do {  // let the reader go, so that the test ends
+                const int writer = ::open(mark.c_str(), O_WRONLY | O_NONBLOCK);
+                if (writer >= 0) ::close(writer);
+            } while (ended.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
+            ADD_FAILURE() << "still reading the mark after 30 s";
+            continue;
+        }
+        const std::optional<Date> end = ended.get();
+        ASSERT_TRUE(end);
+        EXPECT_EQ(*end, addSeconds(m.startedAt, seconds));
+    }
+}
 
 TEST_F(ProcessorTest, TranscribesNamesSpeakersDropsEchoAndStores) {
     Meeting m = recorded("proc-full");

@@ -383,6 +383,66 @@ TEST(Session, WarnsOnceAboutATrackThatStaysSilent) {
     }
 }
 
+// The user joins muted (the mute key) and listens past the silence check: no missing microphone is
+// told, and once unmuted their voice is recorded. The server then suspends the input for two
+// seconds: nothing is told either, and the track keeps its time (silence there, nothing shifted).
+TEST(Session, AMicrophoneMutedOrSuspendedAtTheServerIsToldAsNoFailureAndKeepsItsTime) {
+    PulseServer server(loopbackModules());
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    ASSERT_TRUE(test::makeTone(server.file("call.wav"), 440, 60));
+    ASSERT_TRUE(server.pactl("set-source-mute loopmic 1"));
+    server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
+    Alerted alerts;
+    Session::Options options;
+    options.livePeriod = 300ms;
+    options.silentAfter = 1500ms;
+    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    Session session(meetingNamed("Mudo", "Zoom"), options);
+    session.start();
+    ASSERT_TRUE(pollUntil([&] { return session.callLevel() > 0.2f; }, 10s));
+    std::this_thread::sleep_for(3000ms);  // several checks past the silent time
+    EXPECT_EQ(session.micWriter()->peak(), 0.0f) << "recorded while muted";
+    EXPECT_EQ(alerts.count("O microfone não está chegando"), 0) << "a muted microphone was told as missing";
+
+    ASSERT_TRUE(server.pactl("set-source-mute loopmic 0"));
+    ASSERT_TRUE(pollUntil([&] { return session.micWriter()->peak() > 0.2f; }, 10s));
+    std::this_thread::sleep_for(1000ms);
+    const auto position = [&] {
+        return std::int64_t(double(platform::monotonicNanoseconds() - session.originHost()) * 16000.0 / 1e9);
+    };
+    const std::int64_t suspended = position();
+    ASSERT_TRUE(server.pactl("suspend-source loopmic 1"));
+    std::this_thread::sleep_for(2000ms);
+    ASSERT_TRUE(server.pactl("suspend-source loopmic 0"));
+    const std::int64_t resumed = position();
+    std::this_thread::sleep_for(2000ms);
+    const Meeting m = session.stop();
+    const double ran = session.ranSeconds().value_or(0);
+    EXPECT_EQ(alerts.count("O microfone não está chegando"), 0);
+    EXPECT_EQ(alerts.count("Microfone"), 0);
+
+    const auto me = loadSamples(session.micWriter()->url());
+    EXPECT_NEAR(double(me.size()) / 16000.0, ran, 0.5);
+    // The stretch without sound after the unmute is where the input stood suspended.
+    const std::size_t heard = onset(me);
+    ASSERT_LT(heard, me.size());
+    std::size_t quietFrom = 0, quietTo = 0;
+    for (std::size_t at = heard; at + 1600 <= me.size(); at += 800) {
+        const bool quiet = toneEnergy(me, 440, at, at + 1600) < 1e-4;
+        if (quiet && quietFrom == 0) quietFrom = at;
+        if (!quiet && quietFrom != 0 && quietTo == 0) quietTo = at;
+    }
+    // PipeWire keeps an input that is being recorded running: nothing to place then.
+    if (server.isPipewire() && quietFrom == 0) return;
+    ASSERT_GT(quietFrom, 0u) << "no silence where the input was suspended";
+    ASSERT_GT(quietTo, quietFrom);
+    // Within the server's own latency and the time pactl takes to return.
+    EXPECT_NEAR(double(quietFrom), double(suspended), 0.5 * 16000) << "the suspension is not at its time";
+    EXPECT_NEAR(double(quietTo), double(resumed), 0.5 * 16000) << "what came after the suspension is shifted";
+}
+
 TEST(Session, WithoutModelsTheRecordingGoesOnAndTheLiveTranscriptionSaysWhyOnce) {
     // A first run with no network: no model on the machine and the hub out of reach.
     PulseServer server(loopbackModules());
@@ -533,6 +593,54 @@ TEST(Session, ATrackThatCannotBeWrittenEndsTheRecordingAndKeepsWhatWasWritten) {
         const auto track = loadSamples(Paths::meeting(m.id) / name);
         EXPECT_GT(track.size(), 16000u) << name;
         EXPECT_LE(std::filesystem::file_size(Paths::meeting(m.id) / name), 64000u) << name;
+    }
+}
+
+// A real disk that fills for a few seconds in the middle of a call (a download, a build) and then
+// has room again: the recording goes on, nothing is told, and both tracks hold the call whole, at
+// its time, to the stop.
+TEST(Session, ADiskFullForAMomentLosesNothingOfTheCall) {
+    const Meeting meeting = meetingNamed("Disco cheio", "Zoom");
+    test::SmallDisk disk(Paths::meeting(meeting.id), 8 << 20);
+    if (!disk.mounted()) SONAVEL_SKIP_MISSING(disk.why());
+    PulseServer server(loopbackModules());
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    ASSERT_TRUE(test::makeTone(server.file("call.wav"), 440, 60));
+    Alerted alerts;
+    Session::Options options;
+    options.livePeriod = 200ms;
+    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    Session session(meeting, options);
+    std::atomic<int> failed{0};
+    QObject::connect(&session, &Session::recordingFailed, [&](const QString&) { ++failed; });
+    session.start();
+    server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
+    ASSERT_TRUE(pollUntil(
+        [&] { return session.micWriter()->peak() > 0.2f && session.sysWriter()->peak() > 0.2f; }, 10s));
+    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(disk.fill());
+    std::this_thread::sleep_for(3000ms);  // many checks of the tracks meanwhile
+    disk.freeRoom();
+    std::this_thread::sleep_for(2000ms);
+    const Meeting m = session.stop();
+    const double ran = session.ranSeconds().value_or(0);
+    EXPECT_EQ(failed.load(), 0) << "a disk full for a moment ended the recording";
+    EXPECT_EQ(alerts.count("Gravação interrompida"), 0);
+    for (const auto& writer : {session.micWriter(), session.sysWriter()}) {
+        SCOPED_TRACE(writer->url().filename().string());
+        EXPECT_EQ(writer->writeFailures(), 0);
+        const auto track = loadSamples(writer->url());
+        EXPECT_NEAR(double(track.size()) / 16000.0, ran, 0.5) << "the track is not as long as the recording";
+        // From the call's first second on, every half second holds the call.
+        const std::size_t from = onset(track) + 16000;
+        ASSERT_LT(from + 16000, track.size());
+        int silent = 0;
+        for (std::size_t at = from; at + 8000 <= track.size() - 8000; at += 8000) {
+            if (toneEnergy(track, 440, at, at + 8000) < 1e-3) ++silent;
+        }
+        EXPECT_EQ(silent, 0) << "half seconds of the call missing from the track";
     }
 }
 

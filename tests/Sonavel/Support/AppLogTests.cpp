@@ -1,4 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -63,6 +69,41 @@ TEST(AppLogFile, ALinkAtTheLogsNameIsNotWrittenThrough) {
     const std::string text = test::readFile(file);
     EXPECT_NE(text.find(" título $(touch x)\n"), std::string::npos) << text;
     EXPECT_NE(text.find(" segunda\n"), std::string::npos) << text;
+}
+
+// A pipe at the log's name (left by another program or a synced folder): with nobody reading it,
+// the opening waited for a reader, and so did every thread that logged, the main one among them;
+// with a reader, the entries went to it. Either way the pipe gives way to a log of the app's own.
+TEST(AppLogFile, APipeAtTheLogsNameNeitherHoldsTheAppNorTakesTheEntries) {
+    for (const bool read : {false, true}) {
+        SCOPED_TRACE(read ? "a reader at the pipe" : "nobody reading");
+        test::TempDir dir;
+        const auto file = dir.path() / "sonavel.log";
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        const int reader = read ? ::open(file.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        auto logged = std::async(std::launch::async, [&] {
+            AppLog::appendEntry(file, "primeira");
+            AppLog::appendEntry(file, "segunda");
+        });
+        if (logged.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            // Read what is written, so that the test ends.
+            const int drain = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);
+            for (char got[256]; logged.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;)
+                (void)::read(drain, got, sizeof got);
+            ::close(drain);
+            ADD_FAILURE() << "logging still waited after 30 s";
+        }
+        logged.get();
+        if (reader >= 0) {
+            char got[256];
+            EXPECT_LE(::read(reader, got, sizeof got), 0) << "the pipe's reader got an entry";
+            ::close(reader);
+        }
+        ASSERT_TRUE(std::filesystem::is_regular_file(file));
+        const std::string text = test::readFile(file);
+        EXPECT_NE(text.find(" primeira\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(" segunda\n"), std::string::npos) << text;
+    }
 }
 
 // The same holds for the lines that go to the system log: a title that forges a second entry of

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -120,6 +123,22 @@ TEST_F(Snapshot, ResumesAnIncompleteFileOfTheSameEtag) {
     auto gets = hub.requests("GET");
     ASSERT_EQ(gets.size(), 1u);
     EXPECT_EQ(gets[0].headers.find("Range")->second, "bytes=100000-");
+}
+
+// A pipe at the name of a file's part already fetched held the download until something read from
+// it: it holds nothing of the file, and the whole file is fetched in its place.
+TEST_F(Snapshot, APipeAtAnIncompleteFilesNameIsFetchedOverNotWaitedOn) {
+    sonavel::test::Watchdog watchdog(std::chrono::seconds(90));
+    std::string content(300000, 'w');
+    const fs::path part = meta / ("sub/weights.bin." + LocalHub::sha256(content) + ".incomplete");
+    fs::create_directories(part.parent_path());
+    ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0);
+    watchdog.step("downloading over a pipe");
+    fileDownloader("sub/weights.bin").download();
+    EXPECT_EQ(readFile(folder / "sub/weights.bin"), content);
+    auto gets = hub.requests("GET");
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].headers.count("Range"), 0u);
 }
 
 TEST_F(Snapshot, ADownloadThatDoesNotMatchItsShaIsRefused) {
@@ -418,6 +437,39 @@ TEST(HubCache, FileHashIsSha256) {
         FAIL();
     } catch (const tessar::Hub::HubClientError& e) {
         EXPECT_STREQ(e.what(), "File not found: missing.bin");
+    }
+}
+
+// The cache is the user's to clean, sync or share: a pipe at a record's or a model file's name held
+// the loading of the models until something wrote to it, and a link to a device that never ends
+// (/dev/zero) was read, or hashed, without end. A record there is removed as any unreadable one
+// is; a model file there cannot be hashed and says so.
+TEST(HubCache, APipeOrADeviceInTheCacheIsNeitherWaitedOnNorReadWithoutEnd) {
+    sonavel::test::Watchdog watchdog(std::chrono::seconds(90));
+    TempDir dir;
+    HubApi api(dir.path(), std::string(""), std::string("http://127.0.0.1:1"));
+    fs::create_directories(dir / "m");
+    const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> cases = {
+        {"pipe", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+    };
+    for (const auto& [what, make] : cases) {
+        SCOPED_TRACE(what);
+        const fs::path record = dir / "m" / "weights.bin.metadata";
+        make(record);
+        watchdog.step(std::string("reading a record that is a ") + what);
+        EXPECT_FALSE(api.readDownloadMetadata(record));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
+        const fs::path weights = dir / "m" / "weights.bin";
+        make(weights);
+        watchdog.step(std::string("hashing a model file that is a ") + what);
+        try {
+            api.computeFileHash(weights);
+            ADD_FAILURE() << "hashed";
+        } catch (const tessar::Hub::HubClientError& e) {
+            EXPECT_STREQ(e.what(), "File not found: weights.bin");
+        }
+        fs::remove(weights);
     }
 }
 

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
 
 #include "TessarCore/AutoTokenizerWrapper.h"
 #include "TessarCore/External/Hub/LanguageModelConfigurationFromHub.h"
@@ -105,6 +109,32 @@ TEST(TokenizerLoading, ConfigurationFilesAndTheirErrors) {
     writeFile(folder / "config.json", "{not json");
     auto text = errorText([&] { LanguageModelConfigurationFromHub(folder, hub).modelType(); });
     EXPECT_NE(text.find("JSON Serialization failed for file://"), std::string::npos) << text;
+}
+
+// A pipe at the template's name held the loading of the tokenizer until something wrote to it, and
+// a link to a device that never ends (/dev/zero) was read without end: neither is a template, and
+// the rest of the configuration loads.
+TEST(TokenizerLoading, APipeOrADeviceAtTheTemplatesNameIsNoTemplate) {
+    Watchdog watchdog(std::chrono::seconds(90));
+    TempDir dir;
+    HubApiWrapper hub(dir.path(), std::string(""), std::string("http://127.0.0.1:1"));
+    const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> cases = {
+        {"pipe", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+    };
+    for (const auto& [what, make] : cases) {
+        SCOPED_TRACE(what);
+        const auto folder = dir / (std::string("m-") + (what[0] == 'p' ? "pipe" : "zero"));
+        writeFile(folder / "tokenizer.json", R"({"model": {}})");
+        writeFile(folder / "tokenizer_config.json", R"({"bos_token": "a"})");
+        writeFile(folder / "config.json", R"({"model_type": "llama"})");
+        make(folder / "chat_template.jinja");
+        watchdog.step(std::string("loading beside a template that is a ") + what);
+        const auto config = LanguageModelConfigurationFromHub(folder, hub).tokenizerConfig();
+        ASSERT_TRUE(config);
+        EXPECT_EQ((*config)["bos_token"].string(), "a");
+        EXPECT_FALSE((*config)["chat_template"].string());
+    }
 }
 
 // The tokenizer's class comes from the model's type whatever the user's locale: in a Turkish one

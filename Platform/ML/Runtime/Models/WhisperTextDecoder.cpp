@@ -90,8 +90,14 @@ size_t WhisperTextDecoder::CrossKV::bytes() const {
 
 size_t WhisperTextDecoder::crossCacheEntries() { return std::max<size_t>(4, 2 * ThreadPool::threadCount()); }
 
+void WhisperTextDecoder::trimCrossCache() const {
+    crossCache_.remove_if([](const std::shared_ptr<const CrossKV>& e) { return e->owned && e->owner.expired(); });
+    while (crossCache_.size() > crossCacheEntries()) crossCache_.pop_back();
+}
+
 size_t WhisperTextDecoder::cacheBytes() const {
     std::lock_guard lock(cacheMutex_);
+    trimCrossCache();
     size_t n = 0;
     for (const auto& e : crossCache_) n += e->bytes();
     return n;
@@ -143,6 +149,9 @@ std::shared_ptr<const WhisperTextDecoder::CrossKV> WhisperTextDecoder::crossKV(c
     std::vector<std::shared_ptr<const CrossKV>> entries;
     {
         std::lock_guard lock(cacheMutex_);
+        // A finished window's keys and values (tens of megabytes at the default model's size)
+        // go as soon as its array does, rather than when newer windows push them out.
+        trimCrossCache();
         entries.assign(crossCache_.begin(), crossCache_.end());
     }
     for (const auto& e : entries) {
@@ -151,7 +160,7 @@ std::shared_ptr<const WhisperTextDecoder::CrossKV> WhisperTextDecoder::crossKV(c
         const auto it = std::find(crossCache_.begin(), crossCache_.end(), e);
         if (it != crossCache_.end()) crossCache_.erase(it);
         crossCache_.push_front(e);
-        while (crossCache_.size() > crossCacheEntries()) crossCache_.pop_back();
+        trimCrossCache();
         return e;
     }
     // A new window: project it once for every layer (outside the lock; a concurrent first
@@ -159,6 +168,10 @@ std::shared_ptr<const WhisperTextDecoder::CrossKV> WhisperTextDecoder::crossKV(c
     auto entry = std::make_shared<CrossKV>();
     entry->dtype = enc.dtype;
     entry->source.assign(key, key + bytes);
+    entry->owner = enc.owner;
+    // The caller holds its array during the step: an owner expired now was never given (raw
+    // memory), and such an entry waits to be pushed out as before.
+    entry->owned = !enc.owner.expired();
     const int64_t W = dims_.n_audio_ctx, da = dims_.n_audio_state, d = dims_.n_text_state;
     Tensor x({W, da});
     std::vector<float> row(static_cast<size_t>(W));
@@ -178,7 +191,7 @@ std::shared_ptr<const WhisperTextDecoder::CrossKV> WhisperTextDecoder::crossKV(c
     }
     std::lock_guard lock(cacheMutex_);
     crossCache_.push_front(entry);
-    while (crossCache_.size() > crossCacheEntries()) crossCache_.pop_back();
+    trimCrossCache();
     return entry;
 }
 

@@ -52,10 +52,17 @@ private:
     struct CrossKV {
         DType dtype;
         std::vector<unsigned char> source;  // the encoder output it was made from, dense
+        // The storage of the array it came from, when the caller's array names it: once that
+        // is gone, no later step can pass the window again, and the entry is dropped.
+        std::weak_ptr<const void> owner;
+        bool owned = false;
         std::vector<std::vector<uint16_t>> keys, values;
         size_t bytes() const;
     };
     std::shared_ptr<const CrossKV> crossKV(const ArrayRef& encoderOutput) const;
+    // Drops the entries of windows whose arrays are gone, and the oldest past the limit; under
+    // cacheMutex_.
+    void trimCrossCache() const;
 
     // One caller's step: its inputs read and checked, its outputs allocated.
     struct Step {

@@ -12,13 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "Platform/Foundation/FileReading.h"
 #include "Platform/Foundation/FileWriting.h"
 #include "Platform/Foundation/Folders.h"
 #include "Platform/ML/Runtime/Ops/GemmKernels.h"
@@ -358,8 +359,20 @@ std::string cacheKey(bool fp32Only) {
     return key;
 }
 
+namespace {
+
+// The cache's lines, one a processor: a few hundred bytes. The folder is the user's to clean, sync
+// or share: a pipe or a device at the name must neither hold the start nor fill the memory, and
+// reads as no lines (the file is then written anew).
+std::istringstream cachedLines(const std::filesystem::path& file) {
+    constexpr std::size_t kMaxCacheBytes = 1 << 20;
+    return std::istringstream(platform::readRegularFile(file, kMaxCacheBytes).value_or(std::string()));
+}
+
+}  // namespace
+
 bool readCached(const std::filesystem::path& file, const std::string& key, Path& path) {
-    std::ifstream in(file);
+    std::istringstream in = cachedLines(file);
     std::string line;
     while (std::getline(in, line)) {
         const auto tab = line.rfind('\t');
@@ -372,7 +385,7 @@ bool readCached(const std::filesystem::path& file, const std::string& key, Path&
 void writeCached(const std::filesystem::path& file, const std::string& key, Path path) {
     std::vector<std::string> lines;
     {
-        std::ifstream in(file);
+        std::istringstream in = cachedLines(file);
         std::string line;
         while (std::getline(in, line))
             if (!line.empty() && line.compare(0, key.size() + 1, key + "\t") != 0) lines.push_back(line);
