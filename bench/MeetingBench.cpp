@@ -18,6 +18,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -255,6 +256,7 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     std::atomic<bool> processed{false};
     std::size_t liveChunks = 0, liveSegments = 0;
+    std::vector<double> liveBehind, liveTook;
     std::thread recording;
     if (live) {
         recording = std::thread([&] {
@@ -262,9 +264,15 @@ int main(int argc, char** argv) {
             auto next = std::chrono::steady_clock::now();
             for (std::size_t at = 0; at + chunk <= call.size() && !processed; at += chunk) {
                 std::this_thread::sleep_until(next);
+                const auto due = next;
                 next += std::chrono::seconds(14);
                 const std::vector<float> samples(call.begin() + std::ptrdiff_t(at), call.begin() + std::ptrdiff_t(at + chunk));
+                const auto begun = std::chrono::steady_clock::now();
                 liveSegments += Engine::shared().transcribe(samples, double(at) / 16000.0, Channel::me).size();
+                const auto done = std::chrono::steady_clock::now();
+                // Behind: from the chunk's audio being all there to its text being shown.
+                liveBehind.push_back(std::chrono::duration<double>(done - due).count());
+                liveTook.push_back(std::chrono::duration<double>(done - begun).count());
                 ++liveChunks;
             }
         });
@@ -298,7 +306,18 @@ int main(int argc, char** argv) {
     std::printf("resident once it is over, freed memory handed back: %.0f MiB (%.0f MiB above the start)\n", double(residentAfter) / 1024.0,
                 double(residentAfter - residentBefore) / 1024.0);
     std::printf("memory allocated once it is over: %.0f MiB above the start\n", (heapAfter - heapBefore) / 1048576.0);
-    if (live) std::printf("a call recorded meanwhile: %zu live chunks transcribed, %zu segments\n", liveChunks, liveSegments);
+    if (live) {
+        std::printf("a call recorded meanwhile: %zu live chunks transcribed, %zu segments\n", liveChunks, liveSegments);
+        const auto median = [](std::vector<double> v) {
+            if (v.empty()) return 0.0;
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        const auto worst = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+        std::printf("live transcript behind its audio: median %.1f s, worst %.1f s; a chunk's own transcription median %.1f s, worst "
+                    "%.1f s\n",
+                    median(liveBehind), worst(liveBehind), median(liveTook), worst(liveTook));
+    }
     std::printf("%zu windows: %.2f CPU-s of encoder and %.2f CPU-s of decoder steps a window\n", windows,
                 encoder / static_cast<double>(std::max<size_t>(1, windows)), decoder / static_cast<double>(std::max<size_t>(1, windows)));
     std::printf("CPU-s by stage: mel %.1f, encoder %.1f, decoder steps %.1f, transcription outside the networks %.1f, speakers %.1f, "

@@ -100,13 +100,34 @@ std::string replaceAll(const std::string& text, const char* pattern, const char*
     return result;
 }
 
-// What the models of one kind keep between predictions goes once the scope ends, however it ends.
-struct LetGoAfter {
-    platform::runtime::KeptKind kind;
-    explicit LetGoAfter(platform::runtime::KeptKind kind) : kind(kind) {}
+// What the models of one kind keep between predictions serves every run of that kind under way
+// (a live chunk's transcription beside a whole track's): it goes once the last of them ends,
+// however it ends. The models are the process's, so the count is too.
+class LetGoAfter {
+public:
+    explicit LetGoAfter(platform::runtime::KeptKind kind) : kind_(kind) {
+        std::lock_guard guard(runs().mutex);
+        ++runs().under[index()];
+    }
     LetGoAfter(const LetGoAfter&) = delete;
     LetGoAfter& operator=(const LetGoAfter&) = delete;
-    ~LetGoAfter() { platform::runtime::KeptMemory::release(kind); }
+    ~LetGoAfter() {
+        // Under the lock: a run that starts meanwhile keeps what it makes.
+        std::lock_guard guard(runs().mutex);
+        if (--runs().under[index()] == 0) platform::runtime::KeptMemory::release(kind_);
+    }
+
+private:
+    struct Runs {
+        std::mutex mutex;
+        int under[2] = {0, 0};
+    };
+    static Runs& runs() {
+        static auto* all = new Runs;  // outlives the engines that statics hold
+        return *all;
+    }
+    std::size_t index() const { return kind_ == platform::runtime::KeptKind::speech ? 0 : 1; }
+    platform::runtime::KeptKind kind_;
 };
 
 std::int64_t sampleIndex(float seconds) {
@@ -327,9 +348,10 @@ std::vector<Segment> Engine::transcribe(const std::vector<float>& samples, doubl
     auto kit = prepareWhisper();
     std::vector<narvox::TranscriptionSegment> all;
     {
-        std::lock_guard guard(transcribeMutex_);
+        // Not one at a time: a recording's live chunk is transcribed while the last meeting's
+        // track still is, each call's windows decoded side by side on the same models.
         const platform::runtime::ThreadPool::Activity activity("transcription");
-        // What the decoder keeps of these windows serves only them.
+        // What the decoder keeps of the windows under way serves only them.
         const LetGoAfter letGo(platform::runtime::KeptKind::speech);
         all = kit->transcribe(samples, decodingOptions());
     }

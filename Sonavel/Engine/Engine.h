@@ -17,6 +17,7 @@ namespace sonavel {
 // Owns the loaded speech and speaker pipelines for the life of the process: prepares them
 // (download when the ready marker is missing, then load), transcribes with the hallucination
 // filter and diarizes. Preparations are serialised: a call that finds one running waits for it.
+// Transcriptions are not: a live chunk's goes on while a whole track's does.
 class Engine {
 public:
     using StatusCallback = std::function<void(const std::string& status, std::optional<double> progress)>;
@@ -66,7 +67,6 @@ private:
     std::shared_ptr<SpeechPipeline> whisper_;
     std::mutex speakersMutex_;
     std::shared_ptr<SpeakerPipeline> speakers_;
-    std::mutex transcribeMutex_;
     std::mutex diarizeMutex_;
 
     ModelProvider provider();

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include <sys/stat.h>
@@ -40,6 +41,14 @@ constexpr const char* notSavedText = "não consegui salvar a reunião no banco d
 constexpr const char* lockedKeyText =
     "a chave da API está no chaveiro do sistema, mas ele continua trancado (a senha não foi pedida ou não foi "
     "dada); destranque o chaveiro e use \"Refazer as notas\"";
+
+// Whole tracks are transcribed one run at a time: runs side by side would share the cores and
+// all end late, each with its windows' memory, while a recording's live chunks pass beside the
+// one under way. A run reads its tracks only once its turn comes, so the runs waiting hold none.
+std::mutex& tracksTurn() {
+    static auto* turn = new std::mutex;  // outlives runs still going at exit
+    return *turn;
+}
 
 bool store(const Meeting& m, const std::string& owner) {
     if (Store::shared().save(m, owner, true)) return true;
@@ -231,6 +240,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         segs = m.segments;
     } else {
         if (m.audioDeleted) return failed("o áudio desta reunião já foi apagado");
+        std::unique_lock turn(tracksTurn());
         // A track that cannot be read (its header cut, a damaged file) leaves the other one to be
         // transcribed; its words in the transcript stay as they were, and the run says why.
         auto read = [&](const char* track, Channel channel) -> std::optional<std::vector<float>> {
@@ -263,6 +273,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
                 auto got = engine.transcribe(*others, m.othersOffset, Channel::others, true);
                 segs.insert(segs.end(), got.begin(), got.end());
             }
+            turn.unlock();
             // No track at all is a failure, never a silent meeting: the transcript is kept.
             if (!anyTrack) {
                 if (unreadable.empty()) return failed("nenhuma faixa de áudio encontrada em " + folder.string());
@@ -270,6 +281,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
             }
             errors.insert(errors.end(), unreadable.begin(), unreadable.end());
         } catch (const std::exception& e) {
+            if (turn.owns_lock()) turn.unlock();
             return failed(describeFailure(e));
         }
         std::stable_sort(segs.begin(), segs.end(), [](const Segment& a, const Segment& b) { return a.start < b.start; });

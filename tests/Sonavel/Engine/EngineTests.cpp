@@ -1,9 +1,14 @@
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "Narvox/Core/Text/SegmentSeeker.h"
+#include "Platform/ML/Runtime/Ops/KeptMemory.h"
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Engine/Hallucination.h"
 #include "Sonavel/Support/AppLog.h"
@@ -380,6 +385,58 @@ TEST_F(EnginePreparation, AFewSentencesInALongSilentCallTrackAreSeparated) {
     std::vector<float> silent(16000 * 95, 0.0f);
     std::fill(silent.end() - 20, silent.end(), 0.01f);
     EXPECT_FALSE(engine.diarize(silent));
+}
+
+// A recording's live chunk arrives while the last meeting's track is being transcribed: its text
+// comes while the track's transcription goes on, not minutes later once it ends. What the decoder
+// keeps for the windows under way stays until the last of the two is over.
+TEST_F(EnginePreparation, ALiveChunkIsTranscribedWhileATrackIsUnderWay) {
+    namespace rt = platform::runtime;
+    // Holds the track's transcription until the chunk's has come back (or a minute has passed).
+    struct GatedSpeech : SpeechPipeline {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool trackIn = false, chunkBack = false;
+        std::vector<narvox::TranscriptionSegment> transcribe(const std::vector<float>& samples,
+                                                             const narvox::DecodingOptions&) override {
+            if (samples.size() < 16000 * 60) return {seg(0.0f, 2.0f, " trecho ao vivo")};
+            std::unique_lock lock(mutex);
+            trackIn = true;
+            changed.notify_all();
+            const bool beside = changed.wait_for(lock, std::chrono::minutes(1), [&] { return chunkBack; });
+            return {seg(0.0f, 2.0f, beside ? " faixa" : " faixa depois do trecho")};
+        }
+    };
+    auto gated = std::make_shared<GatedSpeech>();
+    ModelProvider p = provider();
+    p.loadSpeech = [gated](const std::string&, const fs::path&, const fs::path&) { return std::shared_ptr<SpeechPipeline>(gated); };
+    Engine engine(p);
+    engine.prepareWhisper();
+    int released = 0;
+    const rt::KeptMemory kept(rt::KeptKind::speech, [&released] { ++released; }, [] { return std::size_t(0); });
+
+    std::vector<Segment> trackWords;
+    std::thread processing([&] { trackWords = engine.transcribe(tone(16000 * 120), 0.0, Channel::others, true); });
+    {
+        std::unique_lock lock(gated->mutex);
+        EXPECT_TRUE(gated->changed.wait_for(lock, std::chrono::minutes(1), [&] { return gated->trackIn; }));
+    }
+    const auto chunkWords = engine.transcribe(tone(16000 * 28), 56.0, Channel::me);
+    const int releasedBesideTheTrack = released;
+    {
+        std::lock_guard lock(gated->mutex);
+        gated->chunkBack = true;
+    }
+    gated->changed.notify_all();
+    processing.join();
+
+    ASSERT_EQ(chunkWords.size(), 1u);
+    EXPECT_EQ(chunkWords[0].text, "trecho ao vivo");
+    EXPECT_EQ(chunkWords[0].start, 56.0);
+    ASSERT_EQ(trackWords.size(), 1u);
+    EXPECT_EQ(trackWords[0].text, "faixa") << "the chunk waited for the whole track";
+    EXPECT_EQ(releasedBesideTheTrack, 0) << "the chunk's end dropped what the track's windows use";
+    EXPECT_EQ(released, 1);
 }
 
 }  // namespace

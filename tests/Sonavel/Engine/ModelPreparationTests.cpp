@@ -475,6 +475,76 @@ TEST_F(RealSpeechModels, WhatTheModelsKeepForOneRunGoesWhenItEnds) {
     }
 }
 
+// A recording's live chunks transcribed while the last meeting's track is, through the real speech
+// package: their windows decode side by side on the same models, and each call gives what it gives
+// alone, bit for bit.
+TEST_F(RealSpeechModels, LiveChunksBesideATrackGiveWhatEachGivesAlone) {
+    namespace rt = platform::runtime;
+    fs::create_directories(Engine::speechFolder());
+    test::writeSpeakingWhisperBundles(Engine::speechFolder(), {1000, 1037, 1074}, 3);
+    std::ofstream(Engine::speechFolder() / Engine::readyMarker);
+    ScopedEnv endpoint("HF_ENDPOINT", unreachableHub);
+    const auto chunk = loadSamples(test::sharedDataDir() / "audio" / "jfk.flac");
+    std::vector<float> track;
+    for (int i = 0; i < 6; ++i) {
+        track.insert(track.end(), chunk.begin(), chunk.end());
+        track.insert(track.end(), 16000 * (i + 1), 0.0f);
+    }
+
+    // Tells whether a chunk reached the package while the track was inside it.
+    struct Watched : SpeechPipeline {
+        std::shared_ptr<SpeechPipeline> inner;
+        std::size_t trackSize = 0;
+        std::atomic<int> tracksIn{0}, chunksBeside{0};
+        std::vector<narvox::TranscriptionSegment> transcribe(const std::vector<float>& samples,
+                                                             const narvox::DecodingOptions& options) override {
+            const bool isTrack = samples.size() == trackSize;
+            if (isTrack) ++tracksIn;
+            else if (tracksIn > 0) ++chunksBeside;
+            auto out = inner->transcribe(samples, options);
+            if (isTrack) --tracksIn;
+            return out;
+        }
+    };
+    auto watched = std::make_shared<Watched>();
+    watched->trackSize = track.size();
+    ModelProvider p = packageModelProvider();
+    p.loadSpeech = [watched, load = p.loadSpeech](const std::string& v, const fs::path& base, const fs::path& folder) {
+        watched->inner = load(v, base, folder);
+        return std::shared_ptr<SpeechPipeline>(watched);
+    };
+    Engine engine(p);
+
+    const auto said = [](const std::vector<Segment>& segments) {
+        std::vector<std::tuple<double, double, std::string>> out;
+        for (const auto& s : segments) out.emplace_back(s.start, s.end, s.text);
+        return out;
+    };
+    const auto trackAlone = said(engine.transcribe(track, 0.0, Channel::others, true));
+    const auto chunkAlone = said(engine.transcribe(chunk, 56.0, Channel::me));
+    ASSERT_GT(trackAlone.size(), chunkAlone.size());
+    ASSERT_FALSE(chunkAlone.empty());
+
+    std::atomic<bool> trackDone{false};
+    std::vector<std::tuple<double, double, std::string>> trackBeside;
+    std::thread processing([&] {
+        trackBeside = said(engine.transcribe(track, 0.0, Channel::others, true));
+        trackDone = true;
+    });
+    for (int wait = 0; wait < 60000 && watched->tracksIn == 0 && !trackDone; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int chunks = 0;
+    do {
+        EXPECT_EQ(said(engine.transcribe(chunk, 56.0, Channel::me)), chunkAlone) << "chunk " << chunks;
+        ++chunks;
+    } while (!trackDone);
+    processing.join();
+
+    EXPECT_EQ(trackBeside, trackAlone);
+    EXPECT_GE(watched->chunksBeside.load(), 1) << chunks << " chunks, each after the whole track";
+    EXPECT_EQ(rt::KeptMemory::bytes(rt::KeptKind::speech), 0u) << "the decoder keeps its windows after both";
+}
+
 TEST_F(RealSpeakerModels, FirstRunFetchesTheModelsFromTheHubAndMarksTheFolder) {
     test::LocalHub hub;
     publishSpeakers(hub);

@@ -2,8 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -191,6 +194,109 @@ TEST_F(ProcessorTest, TranscribesNamesSpeakersDropsEchoAndStores) {
         // The meeting's own identifier: each meeting keeps its notice, a second run replaces it.
         EXPECT_EQ(noticeIDs.back(), "proc-full");
     }
+}
+
+// Runs asked for together (several meetings recovered at a start, "Reprocessar tudo") transcribe
+// their tracks one after another, and one waiting for its turn has not read its tracks: an hour's
+// two tracks are about 460 MB, held for nothing while the run before it transcribes.
+TEST_F(ProcessorTest, RunsTranscribeTheirTracksInTurnAndOneWaitingHoldsNoAudio) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false, open = false;
+        std::vector<std::string> seen;  // what reached the models, in order
+        void note(const std::string& what) {
+            std::lock_guard lock(mutex);
+            seen.push_back(what);
+            changed.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    // The first run's microphone track (6 s) is held until the test lets it go; the second run's
+    // call track is 9 s long, the first's 8 s.
+    struct Speech : SpeechPipeline {
+        std::shared_ptr<Gate> gate;
+        std::vector<narvox::TranscriptionSegment> transcribe(const std::vector<float>& samples,
+                                                             const narvox::DecodingOptions&) override {
+            const std::size_t seconds = samples.size() / 16000;
+            gate->note("transcrição " + std::to_string(seconds) + " s");
+            std::unique_lock lock(gate->mutex);
+            if (seconds == 6 && !gate->held) {
+                gate->held = true;
+                gate->changed.notify_all();
+                gate->changed.wait(lock, [&] { return gate->open; });
+            }
+            if (seconds == 6) return {seg(0.5f, 2.0f, "bom dia pessoal")};
+            return {seg(0.0f, 2.0f, "proposta comercial aprovada")};
+        }
+    };
+    struct Speakers : SpeakerPipeline {
+        std::shared_ptr<Gate> gate;
+        Diarization diarize(const std::vector<float>& samples) override {
+            gate->note("separação " + std::to_string(samples.size() / 16000) + " s");
+            Diarization d;
+            d.segments = {{0, 0.0f, 9.0f}};
+            d.speakerCentroidEmbeddings = {{0, {1, 0}}};
+            return d;
+        }
+    };
+    auto speechModel = std::make_shared<Speech>();
+    speechModel->gate = gate;
+    auto speakers = std::make_shared<Speakers>();
+    speakers->gate = gate;
+    ModelProvider provider = test::fakeProvider(speechKit, speakerKit);
+    provider.loadSpeech = [speechModel](const std::string&, const fs::path&, const fs::path&) {
+        return std::shared_ptr<SpeechPipeline>(speechModel);
+    };
+    provider.loadSpeakers = [speakers](const fs::path&, const std::optional<fs::path>&, bool) {
+        return std::shared_ptr<SpeakerPipeline>(speakers);
+    };
+    Engine gated(provider);
+    gated.prepareAll();
+    std::mutex noticesMutex;
+    Alerts::setNoticeSink([&](const std::string& t, const std::string& b, const std::string&) {
+        std::lock_guard lock(noticesMutex);
+        notices.emplace_back(t, b);
+    });
+
+    const Meeting first = recorded("proc-turn-1");
+    Meeting second = recorded("proc-turn-2");
+    writeTrackFile(speech(9), Paths::meeting(second.id) / "outros.caf");
+    Meeting firstOut, secondOut;
+    std::thread one([&] { firstOut = Processor::finish(first, true, false, false, gated); });
+    {
+        std::unique_lock lock(gate->mutex);
+        gate->changed.wait(lock, [&] { return gate->held; });
+    }
+    std::thread two([&] { secondOut = Processor::finish(second, true, false, false, gated); });
+    // A grace for the second run to do what it would: read its tracks and hand the call track to
+    // the speaker models, or transcribe beside the first.
+    std::vector<std::string> whileHeld;
+    {
+        std::unique_lock lock(gate->mutex);
+        gate->changed.wait_for(lock, std::chrono::seconds(3), [&] {
+            return std::any_of(gate->seen.begin(), gate->seen.end(), [](const std::string& s) { return s.find(" 9 s") != s.npos; });
+        });
+        whileHeld = gate->seen;
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+    one.join();
+    two.join();
+    Alerts::setNoticeSink(nullptr);
+
+    for (const auto& what : whileHeld) EXPECT_EQ(what.find(" 9 s"), what.npos) << what << " while the first run transcribed";
+    for (const Meeting* out : {&firstOut, &secondOut}) {
+        EXPECT_EQ(out->status, MeetingStatus::done) << out->id;
+        ASSERT_EQ(out->segments.size(), 2u) << out->id;
+        EXPECT_EQ(out->segments[0].text, "bom dia pessoal");
+        EXPECT_EQ(out->segments[1].text, "proposta comercial aprovada");
+    }
+    // The second run's own steps, once the first's tracks were done.
+    std::set<std::string> secondSteps;
+    for (const auto& what : gate->seen)
+        if (what.find(" 9 s") != what.npos) secondSteps.insert(what);
+    EXPECT_EQ(secondSteps, (std::set<std::string>{"separação 9 s", "transcrição 9 s"}));
 }
 
 // Call tracks as they come, through the speaker models themselves (random weights): silent, one
