@@ -1,6 +1,7 @@
 #include "Platform/Keychain/SecretStore.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include <libsecret/secret.h>
@@ -115,6 +116,41 @@ bool SecretStore::heldLocked(const std::string& service, const std::string& acco
     g_list_free_full(items, g_object_unref);
     g_object_unref(secrets);
     return locked;
+}
+
+std::optional<std::string> SecretStore::lookupUnlocked(const std::string& service, const std::string& account,
+                                                       bool& locked) {
+    locked = false;
+    SecretService* secrets = secretServiceIfAny();
+    if (!secrets) return std::nullopt;
+    GError* error = nullptr;
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+    // Without SECRET_SEARCH_UNLOCK: only unlocked items come with their secret, and nothing prompts.
+    GList* items = secret_service_search_sync(secrets, schema(), attributes,
+                                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+                                              nullptr, &error);
+    g_hash_table_unref(attributes);
+    if (error) g_error_free(error);
+    std::optional<std::string> out;
+    for (GList* i = items; i && !out; i = i->next) {
+        SecretItem* item = SECRET_ITEM(i->data);
+        if (secret_item_get_locked(item)) {
+            locked = true;
+            continue;
+        }
+        if (SecretValue* value = secret_item_get_secret(item)) {
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(value, &length);
+            if (bytes) out = std::string(bytes, strnlen(bytes, length));  // as a lookup reads it
+            secret_value_unref(value);
+        }
+    }
+    if (out) locked = false;
+    g_list_free_full(items, g_object_unref);
+    g_object_unref(secrets);
+    return out;
 }
 
 void SecretStore::store(const std::string& service, const std::string& account, const std::string& label,

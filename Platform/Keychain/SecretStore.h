@@ -43,6 +43,11 @@ public:
     // that is locked and could not ask for its password): a lookup then finds nothing although a
     // secret is stored. Asks for no unlocking; false when the store cannot be reached.
     static bool heldLocked(const std::string& service, const std::string& account);
+    // As lookup, but never asks for unlocking: a lookup of a locked item makes the desktop ask
+    // for the keyring's password, and waits for the answer. An item kept locked reads as none,
+    // with `locked` set.
+    static std::optional<std::string> lookupUnlocked(const std::string& service, const std::string& account,
+                                                     bool& locked);
     // Stores the secret, replacing the item of the same service and account in place: a failed
     // store leaves the old secret as it was. Throws SecretStoreError.
     static void store(const std::string& service, const std::string& account, const std::string& label,

@@ -93,6 +93,7 @@ CloudServices CloudServices::standard() {
     s.endpoints = CloudEndpoints::fromDefaults(*s.defaults);
     s.readRefreshToken = [] { return Keychain::read(Keychain::refreshTokenItem); };
     s.writeRefreshToken = [](const std::string& value) { Keychain::write(Keychain::refreshTokenItem, value); };
+    s.holdsRefreshToken = [] { return Keychain::holds(Keychain::refreshTokenItem); };
     s.tokenLockFile = Paths::support() / "cloud-token.lock";
     s.alert = [](const std::string& t, const std::string& b) { Alerts::failure(t, b); };
     s.notify = [](const std::string& t, const std::string& b) { Alerts::notify(t, b); };
@@ -124,6 +125,8 @@ Cloud::Cloud(CloudServices services, QObject* parent) : QObject(parent), service
     if (!services_.activate) services_.activate = [] {};
     if (!services_.readRefreshToken) services_.readRefreshToken = [] { return std::optional<std::string>{}; };
     if (!services_.writeRefreshToken) services_.writeRefreshToken = [](const std::string&) {};
+    if (!services_.holdsRefreshToken)
+        services_.holdsRefreshToken = [read = services_.readRefreshToken] { return read().has_value(); };
     if (services_.defaults) {
         auto& d = *services_.defaults;
         uid_ = nonEmpty(d.string(uidKey));
@@ -172,7 +175,10 @@ std::optional<std::string> Cloud::setupNotice() const {
     return FirebaseConfig::missingNotice();
 }
 
-bool Cloud::isSignedIn() const { return userID().has_value() && services_.readRefreshToken().has_value(); }
+// Asked by the views and the call check on the main thread: a keyring locked at login (an
+// auto-login desktop) keeps the token, and the user stays signed in; reading it here would put
+// the keyring's password prompt up at every refresh and hold the window until it is answered.
+bool Cloud::isSignedIn() const { return userID().has_value() && services_.holdsRefreshToken(); }
 
 std::optional<std::string> Cloud::pendingState() const {
     std::lock_guard lock(mutex_);

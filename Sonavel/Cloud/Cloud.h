@@ -35,6 +35,9 @@ struct CloudServices {
     // The refresh token's secret item: read (trimmed, none when missing) and write (empty removes).
     std::function<std::optional<std::string>()> readRefreshToken;
     std::function<void(const std::string&)> writeRefreshToken;
+    // Whether the item holds a refresh token, asked without unlocking the keyring (a locked one
+    // still holds it); none: whether readRefreshToken finds one.
+    std::function<bool()> holdsRefreshToken;
     // The lock file that the renewals of the session's token take in turn, across the processes of
     // this user (the app, the command line); none: in turn within this account only.
     std::filesystem::path tokenLockFile;

@@ -55,6 +55,13 @@ std::optional<std::string> Keychain::read(const std::string& name, bool& locked)
     return value;
 }
 
+bool Keychain::holds(const std::string& name) {
+    bool locked = false;
+    const auto secret = platform::SecretStore::lookupUnlocked(name, account(), locked);
+    if (locked) return true;
+    return secret && platform::utf8::isValid(*secret) && !trimWhitespaceAndNewlines(*secret).empty();
+}
+
 bool Keychain::write(const std::string& name, const std::string& value, std::string* error) {
     try {
         if (value.empty()) {

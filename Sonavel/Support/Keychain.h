@@ -20,6 +20,10 @@ public:
     // As read; when nothing is read because the secret store keeps the item locked (and could not
     // ask for its password), `locked` is set: the secret is there, only out of reach now.
     static std::optional<std::string> read(const std::string& name, bool& locked);
+    // Whether the item holds a secret, readable now or kept locked, asked without unlocking: a
+    // read of a locked item makes the desktop ask for the keyring's password and waits for the
+    // answer, which the window cannot do at every refresh.
+    static bool holds(const std::string& name);
     // Stores the value under the name, replacing the old one in place; an empty value removes the
     // item. False, with a clear message in `error` (and in the app log), when the store cannot be
     // reached or refuses, also a removal the store keeps locked; the stored secret is then left as

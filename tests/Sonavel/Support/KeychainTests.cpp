@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Keychain/SecretStore.h"
+#include "Platform/Defaults/UserDefaults.h"
+#include "Sonavel/Cloud/Cloud.h"
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Session/Processor.h"
 #include "Sonavel/Support/AppLog.h"
@@ -307,7 +310,9 @@ class RefusingKeyring {
 public:
     static constexpr const char* refusal = "the keyring's storage is damaged";
 
-    bool start(const std::string& address) {
+    // Owns `name` (the Secret Service's by default; the keyring's password prompter's, to see
+    // whether anything asks for a password) and counts the calls it refuses.
+    bool start(const std::string& address, const char* name = "org.freedesktop.secrets") {
         GError* error = nullptr;
         connection_ = g_dbus_connection_new_for_address_sync(
             address.c_str(),
@@ -319,10 +324,10 @@ public:
             return false;
         }
         // Answered on the connection's own thread, before any dispatch: no main loop needed.
-        filter_ = g_dbus_connection_add_filter(connection_, &RefusingKeyring::refuse, nullptr, nullptr);
+        filter_ = g_dbus_connection_add_filter(connection_, &RefusingKeyring::refuse, &calls_, nullptr);
         GVariant* reply = g_dbus_connection_call_sync(
             connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+            g_variant_new("(su)", name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
             G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
         if (!reply) {
             g_clear_error(&error);
@@ -342,9 +347,11 @@ public:
     }
 
 private:
-    static GDBusMessage* refuse(GDBusConnection* connection, GDBusMessage* message, gboolean incoming, gpointer) {
+    static GDBusMessage* refuse(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
+                                gpointer calls) {
         if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
         if (g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.DBus.Peer") == 0) return message;
+        ++*static_cast<std::atomic<int>*>(calls);
         GDBusMessage* reply =
             g_dbus_message_new_method_error_literal(message, "org.freedesktop.DBus.Error.Failed", refusal);
         g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
@@ -355,7 +362,46 @@ private:
 
     GDBusConnection* connection_ = nullptr;
     guint filter_ = 0;
+    std::atomic<int> calls_{0};
+
+public:
+    int calls() const { return calls_.load(); }
 };
+
+// An auto-login desktop leaves the login keyring locked: the user is still signed in (the token is
+// there, only locked), may record, and the window, which asks at every refresh, never puts the
+// keyring's password prompt up. Reading the token (the sync, on its worker) still may.
+TEST_F(KeychainTest, ASignedInUserWithTheKeyringLockedStaysSignedInAndTheWindowAsksForNoPassword) {
+    SONAVEL_IN_OWN_PROCESS();
+    test::KnowledgeBase kb;
+    RefusingKeyring prompter;
+    ASSERT_TRUE(prompter.start(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "org.gnome.keyring.SystemPrompter"));
+    test::TempDir dir;
+    platform::UserDefaults defaults(dir.path() / "settings.json");
+    defaults.set("cloud.uid", std::string("uid-maria"));
+    defaults.set("cloud.email", std::string("maria@exemplo.com"));
+    const CloudServices standard = CloudServices::standard();
+    CloudServices s;
+    s.defaults = &defaults;
+    s.readRefreshToken = standard.readRefreshToken;
+    s.writeRefreshToken = standard.writeRefreshToken;
+    s.holdsRefreshToken = standard.holdsRefreshToken;
+    Cloud cloud(s);
+    EXPECT_FALSE(cloud.isSignedIn()) << "signed in with no token stored";
+    ASSERT_TRUE(Keychain::write(Keychain::refreshTokenItem, "  \n"));
+    EXPECT_FALSE(cloud.isSignedIn()) << "signed in with a blank token";
+    ASSERT_TRUE(Keychain::write(Keychain::refreshTokenItem, "rt-maria"));
+    EXPECT_TRUE(cloud.isSignedIn());
+    EXPECT_EQ(prompter.calls(), 0);
+
+    lockTheKeyring();
+    EXPECT_TRUE(cloud.isSignedIn()) << "signed out by a locked keyring";
+    EXPECT_EQ(prompter.calls(), 0) << "the window asked for the keyring's password";
+    EXPECT_TRUE(platform::SecretStore::heldLocked(Keychain::refreshTokenItem, Keychain::account()));
+    // A read does ask (and, refused here, finds nothing): it is what the sync does off the window.
+    EXPECT_FALSE(Keychain::read(Keychain::refreshTokenItem));
+    EXPECT_GT(prompter.calls(), 0);
+}
 
 // Each way of having no keyring to talk to, as a fresh machine has them, one after the other in
 // one process (the bus library keeps the first bus it reaches): the user reads why in their
