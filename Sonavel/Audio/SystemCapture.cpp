@@ -31,10 +31,15 @@ constexpr std::int64_t kResyncFrames = 800;
 // A sound server starved of the processor hands a block over late, and its stamp comes out as late
 // (50-70 ms seen): placed by it, the stream would get a hole there and, when the next block is on
 // time, lay that stretch again over itself. A block off by at most this still follows on; the
-// stream is placed anew only once `kMovedBlocks` in a row say it moved the same way (its data had a
-// hole, its clock runs slow or fast), and then by the least they said.
+// stream is placed anew only once `kMovedBlocks` in a row, holding at least `kMovedFrames` of its
+// audio, say it moved the same way (its data had a hole, its clock runs slow or fast), and then by
+// the least they said. Counted in audio, not only in blocks: a busy server hands over blocks of a
+// few milliseconds, and one late delivery is many blocks all stamped as late. A run of late blocks
+// holds about as much audio as it is late, never more than `kFollowFrames`: more than that, they
+// tell of a stream that moved.
 constexpr std::int64_t kFollowFrames = 4000;
 constexpr int kMovedBlocks = 3;
+constexpr std::int64_t kMovedFrames = 2 * kFollowFrames;
 // Samples announced further ahead than this are not believed.
 constexpr std::int64_t kMaxAheadFrames = 16000 * 5;
 // A stream's open that failed for a reason that may pass (a request the starved server did not
@@ -92,6 +97,7 @@ struct SystemCapture::Tap {
     std::int64_t next = 0;  // frame of the mix where its next sample goes
     std::int64_t laid = 0;  // the mix holds its samples up to here: none goes over them again
     int moved = 0;          // blocks in a row stamped away from `next` the same way
+    std::int64_t movedFrames = 0;  // the frames those blocks hold
     std::int64_t leastMove = 0;
 };
 
@@ -301,8 +307,10 @@ void SystemCapture::add(Tap& tap, const float* samples, std::uint32_t frames, st
             tap.moved = 0;
         } else {
             if (tap.moved > 0 && (off > 0) != (tap.leastMove > 0)) tap.moved = 0;
+            if (tap.moved == 0) tap.movedFrames = 0;
             if (tap.moved == 0 || std::llabs(off) < std::llabs(tap.leastMove)) tap.leastMove = off;
-            if (++tap.moved >= kMovedBlocks) {
+            tap.movedFrames += frames;
+            if (++tap.moved >= kMovedBlocks && tap.movedFrames >= kMovedFrames) {
                 tap.next += tap.leastMove;
                 tap.moved = 0;
             }

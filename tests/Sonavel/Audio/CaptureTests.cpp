@@ -1109,19 +1109,23 @@ MixedStream follow(const std::vector<float>& mix, std::int64_t count) {
     return r;
 }
 
-// Blocks of 50 ms, each stamped on time but for the chosen ones, as a sound server starved of the
-// processor hands some over late and stamps them as late; a stream whose data really moves is
-// placed by its stamps.
+// Blocks of 50 ms (or of a few ms, as a busy server hands them over), each stamped on time but for
+// the chosen ones, as a sound server starved of the processor hands some over late and stamps them
+// as late; a stream whose data really moves is placed by its stamps.
 TEST(CallMix, ABlockStampedLateOrEarlyFollowsOnAndAStreamThatMovedIsPlacedByItsStamps) {
     constexpr int kBlocks = 60;
-    constexpr std::int64_t kBlock = 800;
+    constexpr std::int64_t kFrames = kBlocks * 800;
     struct Case {
         const char* what;
         std::map<int, std::int64_t> once;  // block → how far its stamp is off
         int movedFrom = kBlocks;           // from this block on, every stamp is off by `movedBy`
         std::int64_t movedBy = 0;
         MixedStream expected;
+        std::int64_t block = 800;
     };
+    // One delivery 60 ms late in blocks of 68 frames: each block of it stamped as late.
+    std::map<int, std::int64_t> lateDelivery;
+    for (int b = 300; b < 314; ++b) lateDelivery[b] = 960;
     const Case cases[] = {
         {"a block handed over 60 ms late", {{10, 960}}, kBlocks, 0, {0, 0, 0, 0}},
         {"late blocks here and there, two in a row, up to a quarter second",
@@ -1131,21 +1135,24 @@ TEST(CallMix, ABlockStampedLateOrEarlyFollowsOnAndAStreamThatMovedIsPlacedByItsS
         {"a hole, with one block of the three after it later still", {{21, 2400}}, 20, 1600, {1600, 0, 0, 1600}},
         {"a pause of a second", {}, 20, 16000, {16000, 0, 0, 16000}},
         {"stamps 60 ms earlier from one block on", {}, 20, -960, {0, 960, 0, -960}},
+        {"a delivery 60 ms late in blocks of a few milliseconds", lateDelivery, 1 << 30, 0, {0, 0, 0, 0}, 68},
+        {"a 100 ms hole in blocks of a few milliseconds", {}, 300, 1600, {1600, 0, 0, 1600}, 68},
     };
     for (const auto& c : cases) {
         std::vector<SystemCapture::StampedBlock> blocks;
-        for (int b = 0; b < kBlocks; ++b) {
+        const auto count = int(kFrames / c.block);
+        for (int b = 0; b < count; ++b) {
             SystemCapture::StampedBlock block;
-            for (std::int64_t i = 0; i < kBlock; ++i) block.samples.push_back(float(100000 + b * kBlock + i));
-            block.stamp = 4000 + b * kBlock + (b >= c.movedFrom ? c.movedBy : 0);
+            for (std::int64_t i = 0; i < c.block; ++i) block.samples.push_back(float(100000 + b * c.block + i));
+            block.stamp = 4000 + b * c.block + (b >= c.movedFrom ? c.movedBy : 0);
             if (auto it = c.once.find(b); it != c.once.end()) block.stamp += it->second;
             blocks.push_back(std::move(block));
         }
-        const MixedStream got = follow(SystemCapture::mixForTesting(blocks), kBlocks * kBlock);
+        const MixedStream got = follow(SystemCapture::mixForTesting(blocks), count * c.block);
         EXPECT_EQ(got.holes, c.expected.holes) << c.what;
         EXPECT_EQ(got.dropped, c.expected.dropped) << c.what;
         EXPECT_EQ(got.laidTwice, c.expected.laidTwice) << c.what;
-        EXPECT_EQ(got.endsAt, 4000 + kBlocks * kBlock + c.expected.endsAt) << c.what;
+        EXPECT_EQ(got.endsAt, 4000 + count * c.block + c.expected.endsAt) << c.what;
     }
 }
 

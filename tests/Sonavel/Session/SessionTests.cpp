@@ -19,11 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Audio/SoundServer.h"
+#include "Platform/ML/Runtime/Ops/ThreadPool.h"
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Audio/TrackWriter.h"
 #include "Sonavel/Engine/Pipelines.h"
 #include "Sonavel/Services/SonavelError.h"
 #include "Sonavel/Session/Session.h"
+#include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/AppLog.h"
 #include "tests/Sonavel/Support/AppLogLines.h"
 #include "Sonavel/Support/Paths.h"
@@ -915,7 +917,8 @@ TEST(Session, AStopWhileTheSoundServerHangsEndsTheRecordingAndKeepsBothTracks) {
 // connects, so what it held then never reaches a new stream; a real input has no such start.)
 class SpeakingInput {
 public:
-    SpeakingInput(PulseServer& server, const std::string& name, int rate) : rate_(rate) {
+    // hum: the amplitude of a low tone under the clicks, 0 for silence between them.
+    SpeakingInput(PulseServer& server, const std::string& name, int rate, double hum = 0) : rate_(rate), hum_(hum) {
         const std::string fifo = server.file(name + ".fifo").string();
         loaded_ = server.pactl("load-module module-pipe-source source_name=" + name + " file=" + fifo +
                                " format=s16le rate=" + std::to_string(rate) +
@@ -949,7 +952,8 @@ private:
             const long at = k % 20;
             for (int i = 0; i < per; ++i)
                 block[std::size_t(i)] =
-                    at < 2 ? std::int16_t(16000 * std::sin(2 * M_PI * 1000 * double(at * per + i) / double(rate_))) : 0;
+                    at < 2 ? std::int16_t(16000 * std::sin(2 * M_PI * 1000 * double(at * per + i) / double(rate_)))
+                           : std::int16_t(32767 * hum_ * std::sin(2 * M_PI * 300 * double(k * per + i) / double(rate_)));
             if (at == 0) {
                 std::lock_guard lock(mutex_);
                 clicks_.push_back(platform::monotonicNanoseconds());
@@ -959,6 +963,7 @@ private:
     }
 
     int rate_;
+    double hum_;
     bool loaded_ = false;
     int fd_ = -1;
     std::atomic<bool> done_{false};
@@ -1062,6 +1067,102 @@ TEST(Session, AHeadsetAtAnotherRateTakenMidCallGoesOnInTheSameTrackAtItsTimes) {
         // The switch itself takes a moment; from a second after it every click is there.
         EXPECT_GE(clicksAtTheirTimes(headset.clicks(), heard, session, switched + 1'000'000'000, stopping - 300'000'000),
                   8);
+    }
+}
+
+
+// One meeting's run takes every core of the process (its thread pool at the app's thread count)
+// and writes the store while the next call is recorded: both tracks of that call stay whole, in
+// time and aligned, and the first meeting's result is there once.
+TEST(Session, ACallRecordedWhileTheLastMeetingsRunTakesEveryCoreStaysWholeAndInTime) {
+    PulseServer server({"module-null-sink sink_name=callsink sink_properties=device.description=Call"});
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    // The user speaks into the microphone, and the call plays what the microphone hears (a
+    // loopback of the server's own, another client than this process): both tracks hold the same
+    // clicks, said at known times.
+    SpeakingInput voice(server, "voice", 48000, 0.05);
+    ASSERT_TRUE(voice.ready());
+    ASSERT_TRUE(server.pactl("set-default-source voice"));
+    ASSERT_TRUE(server.pactl("load-module module-loopback source=voice sink=callsink latency_msec=20"));
+
+    Session::Options options;
+    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    Meeting first = meetingNamed("Primeira", "Zoom");
+    {
+        Session before(first, options);
+        before.start();
+        std::this_thread::sleep_for(2s);
+        first = before.stop();
+    }
+    for (int i = 0; i < 4000; ++i) {
+        Segment s;
+        s.start = double(i);
+        s.end = double(i) + 0.9;
+        s.text = "palavra " + std::to_string(i);
+        first.segments.push_back(s);
+    }
+
+    // The run of the first meeting: every thread of the pool busy, and the store written, for
+    // the whole of the second call.
+    std::atomic<bool> done{false};
+    std::atomic<int> saves{0};
+    std::thread run([&] {
+        while (!done) {
+            platform::runtime::ThreadPool::parallelFor(platform::runtime::ThreadPool::threadCount() * 8, 1,
+                                                       [&](std::size_t a, std::size_t b) {
+                                                           volatile double x = 1;
+                                                           for (std::size_t i = a; i < b; ++i)
+                                                               for (int k = 0; k < 2'000'000 && !done; ++k) x = x * 1.0000001 + 1e-9;
+                                                       });
+        }
+    });
+    std::thread store([&] {
+        while (!done) {
+            if (Store::shared().save(first)) ++saves;
+        }
+    });
+
+    Session session(meetingNamed("Segunda", "Zoom"), options);
+    session.start();
+    const std::uint64_t started = platform::monotonicNanoseconds();
+    std::this_thread::sleep_for(25s);
+    const std::uint64_t stopping = platform::monotonicNanoseconds();
+    const Meeting m = session.stop();
+    done = true;
+    run.join();
+    store.join();
+    voice.quiet();
+    EXPECT_GT(saves.load(), 0);
+    const auto stored = Store::shared().meeting(first.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->segments.size(), first.segments.size());
+
+    const double ran = double(stopping - session.originHost()) / 1e9;
+    const auto mic = loadSamples(Paths::meeting(m.id) / "eu.caf");
+    const auto call = loadSamples(Paths::meeting(m.id) / "outros.caf");
+    EXPECT_NEAR(double(mic.size()) / 16000.0, ran, 0.5);
+    EXPECT_NEAR(double(call.size()) / 16000.0, ran, 0.5);
+    const auto micHeard = clicksIn(mic);
+    const auto callHeard = clicksIn(call);
+    EXPECT_GE(clicksAtTheirTimes(voice.clicks(), micHeard, session, started + 500'000'000, stopping - 300'000'000), 100);
+    // The call hears each click after the loopback's few tens of milliseconds, and every one of them.
+    int aligned = 0;
+    for (double t : micHeard) {
+        if (t < 1.0 || t > ran - 0.5) continue;
+        const bool found = std::any_of(callHeard.begin(), callHeard.end(), [&](double c) { return c >= t - 0.05 && c < t + 0.25; });
+        EXPECT_TRUE(found) << "the click at " << t << " s of the microphone's track is not in the call's";
+        aligned += found;
+    }
+    EXPECT_GE(aligned, 100);
+    // The hum under the clicks never stops: a stretch of silence in the microphone's track is a
+    // hole. (The call's own can have some: a loopback this short runs dry on a loaded machine.)
+    std::size_t quietFor = 0;
+    for (std::size_t i = 16000; i + 8000 < mic.size(); ++i) {
+        const bool quiet = std::fabs(mic[i]) < 1e-3f;
+        if (!quiet && quietFor >= 32)
+            ADD_FAILURE() << "the microphone's track has a hole of " << quietFor << " samples at " << double(i - quietFor) / 16000.0 << " s";
+        quietFor = quiet ? quietFor + 1 : 0;
     }
 }
 
