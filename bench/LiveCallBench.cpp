@@ -33,6 +33,7 @@
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/RunMode.h"
+#include "bench/SpokenTracks.h"
 #include "bench/StageClock.h"
 #include "tests/Sonavel/Engine/ModelFolders.h"
 #include "tools/bundles/RandomBundles.h"
@@ -41,54 +42,9 @@ using namespace sonavel;
 namespace fs = std::filesystem;
 namespace rt = platform::runtime;
 
+using namespace sonavel::bench;
+
 namespace {
-
-double processCpu() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double loadAverage() {
-    double l[1] = {0};
-    return getloadavg(l, 1) == 1 ? l[0] : -1.0;
-}
-
-std::vector<float> readRaw(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<float> v(fs::file_size(file) / sizeof(float));
-    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-    return v;
-}
-
-const char* const kSentences[] = {
-    "Bom dia a todos, vamos começar a reunião de planejamento do trimestre.",
-    "O primeiro ponto da pauta é o andamento do projeto de integração com os clientes.",
-    "Na semana passada terminamos a migração do banco de dados sem nenhuma interrupção.",
-    "Ainda faltam os testes de carga e a revisão da documentação técnica.",
-    "Eu acho que podemos entregar a primeira versão até o fim do mês.",
-    "Precisamos confirmar o orçamento com o financeiro antes de contratar mais pessoas.",
-    "A equipe de suporte pediu um relatório semanal com os chamados abertos.",
-    "Alguém pode ficar responsável por acompanhar os indicadores de desempenho?",
-    "Eu posso cuidar disso, mas preciso de acesso ao painel de métricas.",
-    "Combinado, vou pedir a liberação ainda hoje e te aviso por mensagem.",
-};
-
-std::vector<std::vector<float>> speak(const fs::path& dir, const std::string& voice, int pitch) {
-    std::vector<std::vector<float>> out;
-    int i = 0;
-    for (const char* sentence : kSentences) {
-        const fs::path wav = dir / (voice + std::to_string(pitch) + "-" + std::to_string(i) + ".wav");
-        const fs::path raw = dir / (voice + std::to_string(pitch) + "-" + std::to_string(i) + ".f32");
-        ++i;
-        const std::string cmd = "espeak-ng -v " + voice + " -p " + std::to_string(pitch) + " -s 165 -w '" + wav.string() + "' \"" +
-                                sentence + "\" && sox '" + wav.string() + "' -r 16000 -c 1 -e floating-point -b 32 -t raw '" +
-                                raw.string() + "'";
-        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("espeak-ng or sox failed: " + cmd);
-        out.push_back(readRaw(raw));
-    }
-    return out;
-}
 
 // A side of the call: sentences with pauses of 0.3 to 2.5 s, and now and then a longer silence
 // (the other side talking), as people take turns.
@@ -107,12 +63,6 @@ std::vector<float> track(const std::vector<std::vector<float>>& voice, double se
     }
     out.resize(total);
     return out;
-}
-
-std::vector<int64_t> hundredTokens() {
-    std::vector<int64_t> t;
-    for (int64_t i = 0; i < 96; ++i) t.push_back(1000 + 37 * i);
-    return t;
 }
 
 }  // namespace
