@@ -349,8 +349,16 @@ public:
     explicit FrozenCalendarService(const std::string& address) {
         for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
             const pid_t pid = std::atoi(entry.path().filename().c_str());
-            if (pid <= 0 || readFile(entry.path() / "comm").rfind("evolution", 0) != 0) continue;
-            std::string environment = readFile(entry.path() / "environ");
+            if (pid <= 0) continue;
+            // Another test's service can end while it is looked at: its files then fail to read.
+            std::string comm, environment;
+            try {
+                comm = readFile(entry.path() / "comm");
+                if (comm.rfind("evolution", 0) != 0) continue;
+                environment = readFile(entry.path() / "environ");
+            } catch (const std::exception&) {
+                continue;
+            }
             std::replace(environment.begin(), environment.end(), '\0', '\n');
             // The bus gives the services it starts its address with its id after a comma.
             const std::size_t at = environment.find("DBUS_SESSION_BUS_ADDRESS=" + address);

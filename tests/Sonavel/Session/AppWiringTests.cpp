@@ -729,7 +729,13 @@ TEST_F(LiveRecording, ManyMeetingsInOneProcessLeaveNoFilesThreadsOrServerConnect
     for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(meeting(i));
     const Held before = held();
     for (int i = 3; i < 18; ++i) ASSERT_NO_FATAL_FAILURE(meeting(i));
-    const Held after = held();
+    // A thread the last meeting's end let go can still be on its way out at the first count; one
+    // each meeting left behind never goes.
+    Held after = held();
+    waitUntil([&] {
+        after = held();
+        return after.threads <= before.threads;
+    }, 10000);
     EXPECT_LE(after.files, before.files) << "open files";
     EXPECT_LE(after.threads, before.threads) << "threads";
     EXPECT_LE(after.serverClients, before.serverClients) << "sound server connections";
