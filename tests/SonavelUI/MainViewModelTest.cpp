@@ -267,15 +267,7 @@ private:
     std::optional<std::string> was_;
 };
 
-Date utc(int y, int mo, int d, int h, int mi) {
-    std::tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    return std::chrono::system_clock::from_time_t(timegm(&t));
-}
+Date utc(int y, int mo, int d, int h, int mi) { return test::utcDate(y, mo, d, h, mi); }
 
 TEST(ViewerDay, TimesDaysTitlesAndTheHeaderAgreeUnderZonesGivenAsOffsetsAndRules) {
     test::ensureApplication();

@@ -22,13 +22,7 @@ namespace sonavel {
 namespace {
 
 Date local(int h, int m) {
-    std::tm t{};
-    t.tm_year = 2026 - 1900;
-    t.tm_mon = 2;
-    t.tm_mday = 4;
-    t.tm_hour = h;
-    t.tm_min = m;
-    return dateFromEpochSeconds(double(timegm(&t)) + 3 * 3600);  // the tests' zone is UTC-3
+    return dateFromEpochSeconds(epochSeconds(test::utcDate(2026, 3, 4, h, m)) + 3 * 3600);  // the tests' zone is UTC-3
 }
 
 TEST(MenuPanelModel, ChipFollowsRecordingThenAutomaticRecording) {

@@ -14,13 +14,7 @@ namespace {
 
 // A wall-clock time in the test zone (America/Sao_Paulo, UTC-3 all year since 2019).
 Date local(int y, int mo, int d, int h = 12, int mi = 0) {
-    std::tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    return dateFromEpochSeconds(double(timegm(&t)) + 3 * 3600);
+    return dateFromEpochSeconds(epochSeconds(test::utcDate(y, mo, d, h, mi)) + 3 * 3600);
 }
 
 TEST(ThemeSpeakerColor, HashesNamesByScalarsAfterDroppingParenthesesAndCase) {

@@ -7,6 +7,7 @@
 #include <QThread>
 #include <QWidget>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <signal.h>
 #include <unistd.h>
@@ -81,6 +82,16 @@ bool isShown(const QWidget* w, const QWidget* root) {
 }  // namespace
 
 void ensureApplication() { environment()->ensure(); }
+
+Date utcDate(int year, int month, int day, int hour, int minute) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    return dateFromEpochSeconds(double(timegm(&t)));
+}
 
 void showOffscreen(QWidget* window) {
     ensureApplication();

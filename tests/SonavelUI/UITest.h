@@ -7,11 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "Sonavel/Support/Date.h"
 #include "tests/support/EventLoop.h"
 
 class QWidget;
 
 namespace sonavel::test {
+
+// The instant of a wall-clock time given in UTC.
+Date utcDate(int year, int month, int day, int hour = 0, int minute = 0);
 
 // The application object of this test process (offscreen platform), made on first use.
 void ensureApplication();
