@@ -1703,14 +1703,14 @@ TEST_F(SyncTest, APullWhosePagesComeCutStillGetsThrough) {
 }
 
 // The network changes under the requests (Wi-Fi to mobile, a VPN coming up, the lid closed): a
-// link that cuts half of them at random places, the upload part-way through its body, the answer
-// right after its headers or part-way through its body, with a reset or a plain close, a renewal
-// of the session among them. What was left goes up by itself, each item once as one document, the
-// user stays signed in; nothing is shown but the retry's status line meanwhile.
+// link that cuts every other one at a random place, the upload part-way through its body, the
+// answer right after its headers or part-way through its body, with a reset or a plain close, a
+// renewal of the session among them. What was left goes up by itself, each item once as one
+// document, the user stays signed in; nothing is shown but the retry's status line meanwhile.
 TEST_F(SyncTest, UploadsCutAtRandomPlacesAllGoUpOnceAndWhole) {
     // Before the link: its threads ask the rule until it goes.
     std::mt19937 random(16);
-    int cutsLeft = 40;
+    int cutsLeft = 40, exchanges = 0;
     test::CuttingLink link(fake.port());
     auto a = std::make_unique<CloudMachine>(fake, dir / "a", 0.05, "Maria Souza", [&](CloudServices& s) {
         s.endpoints.tokenService = s.endpoints.documentStore = link.endpoint();
@@ -1721,7 +1721,7 @@ TEST_F(SyncTest, UploadsCutAtRandomPlacesAllGoUpOnceAndWhole) {
     ASSERT_TRUE(fake.document("uidMaria1", "meetings", "gone1"));
 
     link.setRule([&](const std::string& method, const std::string&) -> std::optional<test::CuttingLink::Cut> {
-        if (cutsLeft == 0 || random() % 2 == 0) return std::nullopt;
+        if (cutsLeft == 0 || ++exchanges % 2 == 0) return std::nullopt;
         --cutsLeft;
         test::CuttingLink::Cut cut;
         const auto where = random() % 3;
@@ -1774,6 +1774,7 @@ TEST_F(SyncTest, UploadsCutAtRandomPlacesAllGoUpOnceAndWhole) {
 // and the pulls that follow bring the rest, with the cursor ending at the newest stamp.
 TEST_F(SyncTest, PullPagesCutAtRandomPlacesNeverLeaveTheCursorPastWhatWasApplied) {
     std::mt19937 random(16);
+    int queries = 0, cutsMade = 0;
     test::CuttingLink link(fake.port());
     auto b = std::make_unique<CloudMachine>(fake, dir / "b", 0.05, "Maria Souza", [&](CloudServices& s) {
         s.endpoints.tokenService = s.endpoints.documentStore = link.endpoint();
@@ -1796,7 +1797,6 @@ TEST_F(SyncTest, PullPagesCutAtRandomPlacesNeverLeaveTheCursorPastWhatWasApplied
     // cut right after its headers, part-way through its body at a place drawn from the seed, and
     // a page ended early but well formed. A pull takes more queries than that: begun again from
     // its cursor each time, it would stop near the same place every time.
-    int queries = 0, cutsMade = 0;
     link.setRule([&](const std::string&, const std::string& path) -> std::optional<test::CuttingLink::Cut> {
         using Where = test::CuttingLink::Cut::Where;
         if (path.find(":runQuery") == std::string::npos || ++queries % 3 != 0) return std::nullopt;
