@@ -327,7 +327,10 @@ void Cloud::fillOwner(const std::optional<std::string>& email, const std::option
     if (email && (!settings->onboarded() || settings->ownerEmail().empty())) settings->setOwnerEmail(*email);
 }
 
-void Cloud::signOut() { endSession(false); }
+// What waits to go up stays for the account, as when its session runs out: an edit or a deletion
+// made while signed in goes up when that account signs in again, instead of being overwritten by
+// the cloud's older copy, or the deleted meeting coming back with the first pull.
+void Cloud::signOut() { endSession(true); }
 
 void Cloud::sessionExpired() { endSession(true); }
 
@@ -354,8 +357,8 @@ void Cloud::endSession(bool keepWaiting, bool shared) {
     announce(&Cloud::emailChanged);
     announce(&Cloud::nameChanged);
     announce(&Cloud::statusChanged);
-    // A deletion or an edit made before the session ran out was the user's all the same: dropped
-    // here, the deleted meeting would come back from the cloud at the next sign-in.
+    // A deletion or an edit made before the sign-out or the session's end was the user's all the
+    // same: dropped here, the deleted meeting would come back from the cloud at the next sign-in.
     if (!shared)
         sync_->forgetSession();
     else if (keepWaiting && was)

@@ -107,10 +107,11 @@ public:
     // token service (the user id must be the refresh token's own) and then completes on the sync
     // worker: tokens and account stored, owner filled in, a notice, a full sync.
     void handle(const std::string& url);
+    // What waits to go up for the account stays, and goes up if that account signs in again;
+    // another account's sign-in drops it.
     void signOut();
     // The token service no longer takes the refresh token (revoked, expired): signed out as by
-    // the user, except that what waits to go up for the account stays, and goes up if that
-    // account signs in again; another account's sign-in drops it.
+    // the user.
     void sessionExpired();
     // Another process of this user signed in to another account: this one leaves its session, but
     // the keyring, the settings and the store's queue are that sign-in's now and stay as they are.

@@ -1342,6 +1342,31 @@ struct Sync::Impl {
         std::optional<std::pair<std::string, std::string>> last;  // the page's last stamp text and name
     };
 
+    // Where a pull that failed part-way got to. On a link that drops every few minutes (a train, a
+    // VPN coming and going) a long pull, begun again from its cursor at every try, would stop at
+    // about the same place each time, and what lies beyond would never come: the next pull of the
+    // same session from the same cursor goes on from there instead, what came before it being
+    // applied already. Worker only.
+    struct PullResume {
+        std::uint64_t session = 0;
+        std::string lowerBound;
+        int collection = 0;  // of "meetings", "voices"
+        std::optional<std::pair<std::string, std::string>> after;
+        int pageSize = 0;
+        PullState state;
+        std::set<std::string> leftByPull;
+        std::optional<Date> stoppedAt, readAt;
+    };
+    std::optional<PullResume> pullResume;
+    // Counts the sessions: a sign-out, a sign-in and a session ended elsewhere each begin anew.
+    // Under `mutex`.
+    std::uint64_t sessions = 0;
+
+    std::uint64_t currentSession() {
+        std::lock_guard lock(mutex);
+        return sessions;
+    }
+
     // `refused`: left for later as `retry` is, because the store did not keep the write.
     enum class Handled { applied, dropped, retry, refused, moved };
 
@@ -1387,11 +1412,32 @@ struct Sync::Impl {
         // at the earlier. A meeting written while the voices were read, stamped below a voice
         // written after it, would otherwise lie behind the cursor that voice set.
         std::optional<Date> readAt;
+        const std::uint64_t thisSession = currentSession();
+        int first = 0;
+        std::optional<std::pair<std::string, std::string>> resumeAfter;
+        bool resuming = false;
+        if (pullResume && pullResume->session == thisSession && pullResume->lowerBound == lowerBound &&
+            pullResume->state.uid == *uid) {
+            resuming = true;
+            st = pullResume->state;
+            leftByPull = std::move(pullResume->leftByPull);
+            pageSize = pullResume->pageSize;
+            stoppedAt = pullResume->stoppedAt;
+            readAt = pullResume->readAt;
+            first = pullResume->collection;
+            resumeAfter = pullResume->after;
+        }
+        pullResume.reset();
 
-        for (const char* collection : {"meetings", "voices"}) {
+        static constexpr const char* collections[] = {"meetings", "voices"};
+        for (int c = first; c < 2; ++c) {
+            const char* collection = collections[c];
             std::optional<std::pair<std::string, std::string>> after;
             bool readToTheEnd = false;
-            st.readTime.reset();
+            if (c == first && resuming)
+                after = resumeAfter;
+            else
+                st.readTime.reset();
             for (int page = 0; page < maxPages; ++page) {
                 st.documents = 0;
                 st.last.reset();
@@ -1408,7 +1454,12 @@ struct Sync::Impl {
                 }
                 if (outcome != QueryOutcome::complete) {
                     // A sign-out meanwhile (a revoked session, say) already emptied the status line.
-                    if (this->uid() == uid) ui(false, pullFailedStatus);
+                    if (this->uid() == uid) {
+                        ui(false, pullFailedStatus);
+                        // What arrived of this page was taken in: the next pull goes on after it.
+                        const auto at = st.documents > 0 && st.last ? st.last : after;
+                        pullResume = PullResume{thisSession, lowerBound, c, at, pageSize, st, leftByPull, stoppedAt, readAt};
+                    }
                     if (st.applied >= 1) appliedUntold = true;
                     return false;
                 }
@@ -1783,6 +1834,7 @@ void Sync::forgetSession(const std::optional<std::string>& signingIn) {
         impl_->unkeptRefresh.reset();
         impl_->deletedElsewhere.clear();
         impl_->notBefore.reset();
+        ++impl_->sessions;
         // As the store's own marks, which the sign-out or sign-in forgets below.
         if (signingIn) std::erase_if(impl_->heldMarks, [&](const auto& m) { return m.first != *signingIn; });
         else impl_->heldMarks.clear();

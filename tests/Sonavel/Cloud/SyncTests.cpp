@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <random>
 #include <fstream>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "Sonavel/Session/MeetingLock.h"
 #include "Sonavel/Support/Paths.h"
 #include "tests/Sonavel/Cloud/CloudMachine.h"
+#include "tests/Sonavel/Cloud/CuttingLink.h"
 #include "tests/Sonavel/Support/AppLogLines.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WriteWhileStamping.h"
@@ -1700,6 +1702,143 @@ TEST_F(SyncTest, APullWhosePagesComeCutStillGetsThrough) {
     }
 }
 
+// The network changes under the requests (Wi-Fi to mobile, a VPN coming up, the lid closed): a
+// link that cuts every other one at a random place, the upload part-way through its body, the
+// answer right after its headers or part-way through its body, with a reset or a plain close, a
+// renewal of the session among them. What was left goes up by itself, each item once as one
+// document, the user stays signed in; nothing is shown but the retry's status line meanwhile.
+TEST_F(SyncTest, UploadsCutAtRandomPlacesAllGoUpOnceAndWhole) {
+    // Before the link: its threads ask the rule until it goes.
+    std::mt19937 random(16);
+    int cutsLeft = 40, exchanges = 0;
+    test::CuttingLink link(fake.port());
+    auto a = std::make_unique<CloudMachine>(fake, dir / "a", 0.05, "Maria Souza", [&](CloudServices& s) {
+        s.endpoints.tokenService = s.endpoints.documentStore = link.endpoint();
+    });
+    ASSERT_TRUE(a->store.save(makeMeeting("gone1")));
+    a->store.waitForSyncRequests();
+    a->signIn("rt-maria", "uidMaria1");
+    ASSERT_TRUE(fake.document("uidMaria1", "meetings", "gone1"));
+
+    link.setRule([&](const std::string& method, const std::string&) -> std::optional<test::CuttingLink::Cut> {
+        if (cutsLeft == 0 || ++exchanges % 2 == 0) return std::nullopt;
+        --cutsLeft;
+        test::CuttingLink::Cut cut;
+        const auto where = random() % 3;
+        cut.where = where == 0 && method == "PATCH" ? test::CuttingLink::Cut::Where::requestBody
+                                                     : test::CuttingLink::Cut::Where::answerBody;
+        // A third of the answers cut right after their headers.
+        cut.fraction = where == 1 ? 0.0 : std::uniform_real_distribution<double>(0, 1)(random);
+        cut.reset = random() % 2 == 0;
+        return cut;
+    });
+    a->advanceClock(2h);  // the session's ID token runs out: its renewal goes over the link too
+    std::map<std::string, std::string> notes;
+    for (int i = 0; i < 8; ++i) {
+        Meeting m = makeMeeting("cut" + std::to_string(i));
+        m.notes = std::string(20'000 + i, static_cast<char>('a' + i));
+        notes[m.id] = m.notes;
+        ASSERT_TRUE(a->store.save(m));
+    }
+    ASSERT_TRUE(a->store.deleteMeeting("gone1", true));
+    ASSERT_TRUE(a->store.saveVoice(makeVoice("ana", "Ana"), true));
+    a->store.waitForSyncRequests();
+
+    ASSERT_TRUE(pollUntil([&] { return a->cloud->sync().pendingCount() == 0; }, 120s))
+        << a->cloud->sync().pendingCount() << " items still wait; cuts: " << link.cuts();
+    a->settle();
+    EXPECT_GE(link.cuts(), 5);
+    EXPECT_EQ(a->cloud->userID(), "uidMaria1");
+    EXPECT_TRUE(a->secret());
+    EXPECT_TRUE(isSyncedStatus(a->cloud->status())) << a->cloud->status();
+    for (const auto& [id, text] : notes) {
+        auto doc = fake.document("uidMaria1", "meetings", id);
+        ASSERT_TRUE(doc) << id;
+        EXPECT_EQ(Meeting::fromJSON(field(*doc, "data", "stringValue")).notes, text) << id;
+    }
+    auto gone = fake.document("uidMaria1", "meetings", "gone1");
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE((*gone)["fields"]["deleted"]["booleanValue"].get<bool>());
+    EXPECT_TRUE(fake.document("uidMaria1", "voices", "ana"));
+    // Eight meetings, the deleted one and the voice: nothing twice under another name.
+    EXPECT_EQ(fake.documentCount(), 10u);
+    EXPECT_TRUE(a->alerts().empty()) << a->alerts().front().title;
+    link.setRule(nullptr);
+    a->cloud->signOut();
+    a->settle();
+}
+
+// The pull's pages cut at random places, right after their headers or part-way through, with a
+// reset or a plain close, and pages that end early but well formed (fewer results than they had):
+// after every pull each meeting the cursor has passed is here, whole; nothing is stored half-read;
+// and the pulls that follow bring the rest, with the cursor ending at the newest stamp.
+TEST_F(SyncTest, PullPagesCutAtRandomPlacesNeverLeaveTheCursorPastWhatWasApplied) {
+    std::mt19937 random(16);
+    int queries = 0, cutsMade = 0;
+    test::CuttingLink link(fake.port());
+    auto b = std::make_unique<CloudMachine>(fake, dir / "b", 0.05, "Maria Souza", [&](CloudServices& s) {
+        s.endpoints.tokenService = s.endpoints.documentStore = link.endpoint();
+        s.pullPageSize = 5;
+    });
+    b->signIn("rt-maria", "uidMaria1");
+    constexpr int count = 25;
+    std::map<std::string, std::string> stamps, notes;
+    for (int i = 0; i < count; ++i) {
+        Meeting m = makeMeeting("page" + std::to_string(10 + i));
+        m.notes = std::string(8'000 + i, static_cast<char>('a' + i % 26));
+        char stamp[40];
+        // Pairs of documents share a stamp: a page may end between the two.
+        std::snprintf(stamp, sizeof stamp, "2026-03-04T13:05:%02d.000Z", 10 + i / 2);
+        fake.putDocument("uidMaria1", "meetings", m.id, meetingFieldsAt(m, stamp));
+        stamps[m.id] = stamp;
+        notes[m.id] = m.notes;
+    }
+    // Every third query is cut, by turns: the request cut before it reached the cloud, the answer
+    // cut right after its headers, part-way through its body at a place drawn from the seed, and
+    // a page ended early but well formed. A pull takes more queries than that: begun again from
+    // its cursor each time, it would stop near the same place every time.
+    link.setRule([&](const std::string&, const std::string& path) -> std::optional<test::CuttingLink::Cut> {
+        using Where = test::CuttingLink::Cut::Where;
+        if (path.find(":runQuery") == std::string::npos || ++queries % 3 != 0) return std::nullopt;
+        test::CuttingLink::Cut cut;
+        const double somewhere = std::uniform_real_distribution<double>(0, 1)(random);
+        switch (cutsMade++ % 4) {
+            case 0: cut = {Where::requestBody, somewhere}; break;
+            case 1: cut = {Where::answerBody, 0.0}; break;
+            case 2: cut = {Where::answerBody, somewhere}; break;
+            default: cut = {Where::shorterArray, somewhere}; break;
+        }
+        cut.reset = random() % 2 == 0;
+        return cut;
+    });
+    bool all = false;
+    for (int pull = 0; pull < 40 && !all; ++pull) {
+        b->cloud->sync().pull();
+        b->settle();
+        const std::string cursor = b->defaults.string("cloud.cursor").value_or("");
+        all = true;
+        for (const auto& [id, stamp] : stamps) {
+            const auto m = b->store.meeting(id);
+            if (m) {
+                EXPECT_EQ(m->notes, notes[id]) << id << " stored half-read";
+                continue;
+            }
+            all = false;
+            if (stamp < cursor) ADD_FAILURE() << "pull " << pull << ": the cursor " << cursor << " passed " << id;
+        }
+        if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_TRUE(all) << "cuts: " << link.cuts();
+    link.setRule(nullptr);
+    b->cloud->sync().pull();
+    b->settle();
+    EXPECT_EQ(b->defaults.string("cloud.cursor").value_or(""), "2026-03-04T13:05:22.000Z");
+    EXPECT_TRUE(isSyncedStatus(b->cloud->status())) << b->cloud->status();
+    EXPECT_EQ(b->cloud->userID(), "uidMaria1");
+    b->cloud->signOut();
+    b->settle();
+}
+
 TEST_F(SyncTest, QuittingDoesNotWaitForAHungRequestNorDoesSavingAMeeting) {
     auto a = machine("a");
     a->signIn("rt-maria", "uidMaria1");
@@ -2110,6 +2249,74 @@ TEST_F(SyncTest, WhatWaitedWhenTheSessionRanOutGoesUpWhenTheAccountSignsInAgain)
         }
         a->cloud->signOut();
         a->settle();
+    }
+}
+
+// The user signs out ("Sair") while a deletion and an edit made while signed in still wait to go
+// up (offline, or within the debounce), and later signs in to the same account, in the same run or
+// after a restart: both reach the cloud, the deleted meeting does not come back here from the
+// cloud's copy, and the other machine of the account loses it too.
+TEST_F(SyncTest, WhatWaitedWhenTheUserSignedOutGoesUpWhenTheySignInAgain) {
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "after a restart" : "in the same run");
+        const std::string folder = std::string("out-") + (restart ? "restart" : "same");
+        const std::string old = "old-" + folder, kept = "kept-" + folder;
+        auto other = machine(folder + "-other");
+        other->signIn("rt-maria", "uidMaria1");
+        auto a = machine(folder);
+        ASSERT_TRUE(a->store.save(makeMeeting(old)));
+        ASSERT_TRUE(a->store.save(makeMeeting(kept)));
+        a->store.waitForSyncRequests();
+        a->signIn("rt-maria", "uidMaria1");
+        ASSERT_TRUE(fake.document("uidMaria1", "meetings", old));
+        other->cloud->sync().pull();
+        other->settle();
+        ASSERT_TRUE(other->store.meeting(old));
+
+        // The cloud takes no write for now (offline, in effect): both wait.
+        fake.failPathsContaining("/meetings/", 503);
+        ASSERT_TRUE(a->store.deleteMeeting(old, true));
+        Meeting edited = *a->store.meeting(kept);
+        edited.summary = "resumo editado antes de sair";
+        ASSERT_TRUE(a->store.save(edited));
+        a->store.waitForSyncRequests();
+        ASSERT_TRUE(pollUntil([&] { return fake.count("PATCH", "/meetings/" + old) > 1; }, 30s));
+        ASSERT_EQ(a->cloud->sync().pendingCount(), 2u);
+        a->cloud->signOut();
+        a->settle();
+        fake.failPathsContaining(std::nullopt);
+        // Meanwhile another machine renames the edited meeting, from the copy the cloud had.
+        Meeting there = Meeting::fromJSON(field(*fake.document("uidMaria1", "meetings", kept), "data", "stringValue"));
+        there.title = "Título mudado no outro";
+        there.updatedAt = *a->store.meeting(kept)->updatedAt + 1h;
+        fake.putDocument("uidMaria1", "meetings", kept, meetingFieldsAt(there, Sync::timestampText(*there.updatedAt)));
+
+        if (restart) {
+            a.reset();
+            a = machine(folder);
+        }
+        a->signIn("rt-maria", "uidMaria1");
+        ASSERT_EQ(a->cloud->userID(), "uidMaria1");
+        EXPECT_FALSE(a->store.meeting(old)) << "the deleted meeting came back";
+        auto gone = fake.document("uidMaria1", "meetings", old);
+        ASSERT_TRUE(gone);
+        EXPECT_TRUE((*gone)["fields"]["deleted"]["booleanValue"].get<bool>()) << "the deletion was dropped";
+        auto doc = fake.document("uidMaria1", "meetings", kept);
+        ASSERT_TRUE(doc);
+        const Meeting up = Meeting::fromJSON(field(*doc, "data", "stringValue"));
+        EXPECT_EQ(up.summary, "resumo editado antes de sair") << "the edit made before the sign-out was lost";
+        EXPECT_EQ(up.title, "Título mudado no outro");
+        ASSERT_TRUE(a->store.meeting(kept));
+        EXPECT_EQ(a->store.meeting(kept)->summary, "resumo editado antes de sair");
+        EXPECT_EQ(a->store.meeting(kept)->title, "Título mudado no outro");
+        EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
+        other->cloud->sync().pull();
+        other->settle();
+        EXPECT_FALSE(other->store.meeting(old)) << "the other machine kept the meeting deleted here";
+        a->cloud->signOut();
+        a->settle();
+        other->cloud->signOut();
+        other->settle();
     }
 }
 
