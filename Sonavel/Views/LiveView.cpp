@@ -209,7 +209,9 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->viewport()->setAutoFillBackground(false);
     scroll_->setAccessibleName(liveTitle);
-    auto* content = new QWidget;
+    // At each segment its height is asked at its natural width, which moves as rows come: it tells
+    // the height where it stands instead, and no earlier row is measured again.
+    auto* content = new WrappedColumn;
     content->setAttribute(Qt::WA_TranslucentBackground);
     auto* contentColumn = new QVBoxLayout(content);
     contentColumn->setContentsMargins(0, 0, 0, 0);

@@ -232,6 +232,14 @@ private:
 };
 }  // namespace
 
+QSize WrappedColumn::sizeHint() const {
+    QLayout* column = layout();
+    if (!column || width() <= 0 || !column->hasHeightForWidth()) return QWidget::sizeHint();
+    // The width it asks for is the layout's, as before.
+    const QMargins margins = contentsMargins();
+    return {column->sizeHint().width() + margins.left() + margins.right(), column->totalHeightForWidth(width())};
+}
+
 Conversation::Conversation(QWidget* parent, int spacing) : QWidget(parent), spacing_(spacing) {
     setAttribute(Qt::WA_TranslucentBackground);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -285,7 +293,7 @@ void Conversation::resizeEvent(QResizeEvent* event) {
 }
 
 QWidget* Conversation::newBlock(int at) {
-    auto* block = new QWidget(this);
+    auto* block = new WrappedColumn(this);
     block->setAttribute(Qt::WA_TranslucentBackground);
     auto* column = new ColumnLayout(block);
     column->setContentsMargins(0, 0, 0, 0);

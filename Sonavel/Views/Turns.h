@@ -75,6 +75,16 @@ private:
     SelectableText* body_;
 };
 
+// A widget whose layout holds wrapped rows one under the other. It tells its height at the width it
+// stands at: a layout's own size hint measures every row again at the width they would take
+// unwrapped, which nothing lays them out at and which moves as rows come and grow (a long call's
+// transcript measured each of its rows again there at every new segment).
+class WrappedColumn : public QWidget {
+public:
+    using QWidget::QWidget;
+    QSize sizeHint() const override;
+};
+
 // The turns as a column of rows, spacing 14. Rows are made as they come near the visible area of
 // the scroll area around the column, so a long meeting opens at once. The rows sit in blocks of a
 // batch each, so a row that comes or changes lays out its own block and not every row made.

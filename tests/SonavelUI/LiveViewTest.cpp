@@ -244,6 +244,56 @@ int shownAt(LiveView& view, const QWidget* row) {
     return row->mapTo(view.transcriptScroll()->viewport(), QPoint(0, 0)).y();
 }
 
+// The last turn growing as its side goes on talking, in a call whose turns are of many lengths: the
+// width the column would take unwrapped moves with it, and every earlier row was measured again at
+// that width, which nothing shows, at each segment (three hours in, tens of milliseconds each time).
+TEST_F(LiveViewTest, TheLastTurnGrowingMeasuresNoEarlierRowAgain) {
+    const std::string words = "então a gente revisa o cronograma da entrega e quem fica com a parte do relatório do "
+                              "cliente na semana que vem depois da reunião com a equipe de produção ";
+    auto said = [&](int i, std::size_t length) {
+        std::string text;
+        while (text.size() < length) text += words;
+        text.resize(length);
+        return i % 2 ? mine(15.0 * i, text) : call(15.0 * i, text);
+    };
+    constexpr int turns = 120;
+    std::vector<Segment> live;
+    auto quiet = quietCall(titled("Workshop"));
+    LiveView& view = quiet->view;
+    Conversation* column = view.conversation();
+    QScrollBar* bar = view.transcriptScroll()->verticalScrollBar();
+    // Made one by one, as in a call.
+    for (int i = 0; i < turns; ++i) {
+        live.push_back(said(i, 20 + (i * 37) % 160));
+        view.setLive(live);
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return bar->value() == bar->maximum(); }, 5000));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(column->firstBuiltRow(), 0);
+    ASSERT_EQ(column->builtRows(), turns);
+    auto measuredBefore = [&](int last) {
+        int total = 0;
+        for (int r = 0; r < last; ++r) total += column->row(r)->body()->measurements();
+        return total;
+    };
+    // The last side goes on: its turn grows from a line to a paragraph.
+    double at = 15.0 * turns;
+    for (const std::size_t length : {30, 90, 200, 60, 400, 25}) {
+        SCOPED_TRACE(length);
+        const int before = measuredBefore(turns - 1);
+        Segment more = said(turns - 1, length);
+        more.start = at += 2;
+        live.push_back(more);
+        view.setLive(live);
+        ASSERT_EQ(column->turns().size(), std::size_t(turns));
+        ASSERT_TRUE(test::waitUntil([&] { return bar->value() == bar->maximum(); }, 5000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(measuredBefore(turns - 1), before) << "earlier rows measured again";
+    }
+    EXPECT_EQ(column->row(turns - 1)->turn().text, column->turns().back().text);
+}
+
 // The live view opened late in a long call (from the pill, the list, the tray) froze the window
 // for seconds while a row was made for every turn of the call, and then showed the first turn,
 // hours old, until the next segment came.
