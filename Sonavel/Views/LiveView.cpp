@@ -423,8 +423,11 @@ void LiveView::scrollToEnd(bool glide) {
     }
     // After the new rows are laid out, glide to the bottom of the last one.
     QPointer<QScrollArea> scroll = scroll_;
-    QTimer::singleShot(0, this, [scroll, glide] {
+    QPointer<Conversation> column = conversation_;
+    QTimer::singleShot(0, this, [scroll, column, glide] {
         if (!scroll) return;
+        // Before the glide starts from where the view stands.
+        if (column) column->releaseFarAbove();
         // The scroll area sizes its content to its own width: the content's narrower size of its
         // own would lay out every row at that width and back.
         if (QWidget* content = scroll->widget(); content && content->layout()) content->layout()->activate();

@@ -100,6 +100,13 @@ public:
 
     // Replaces the turns; rows whose turn is unchanged are kept.
     void setTurns(std::vector<Turn> turns);
+    // From the end: lets go of the rows more than two screens above what is in sight, keeping the
+    // last `keptRows` at least and any row with text selected, and keeps what is in sight where it
+    // stands; they are made again as the user scrolls up to them. A window that follows a call for
+    // hours otherwise holds a row for every turn, and lays every one of them out again at each
+    // resize and at each drag of the divider.
+    void releaseFarAbove();
+    static constexpr int keptRows = 80;
     const std::vector<Turn>& turns() const { return turns_; }
     // Rows made so far: the turns from `firstBuiltRow()` on, up to the last made one (from the top
     // the rest come as the user scrolls down; from the end, the earlier ones as the user scrolls up).
