@@ -246,9 +246,10 @@ int main(int argc, char** argv) {
             liveUpdate(callFirst ? Channel::others : Channel::me, measured);
             liveUpdate(callFirst ? Channel::me : Channel::others, measured);
             ++stretch;
-            if (stretch % 20 == 0) {
+            // A chunk comes every 15 s or so: the view glides to it long before the next one.
+            if (stretch % 4 == 0) {
                 levels();
-                settle(app);
+                settle(app, 0.3);
             }
         }
         settle(app, 0.4);  // the glide to the end is over
