@@ -209,7 +209,9 @@ LiveView::LiveView(AppState& state, RecordingSession& recording, QWidget* parent
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->viewport()->setAutoFillBackground(false);
     scroll_->setAccessibleName(liveTitle);
-    auto* content = new QWidget;
+    // At each segment its height is asked at its natural width, which moves as rows come: it tells
+    // the height where it stands instead, and no earlier row is measured again.
+    auto* content = new WrappedColumn;
     content->setAttribute(Qt::WA_TranslucentBackground);
     auto* contentColumn = new QVBoxLayout(content);
     contentColumn->setContentsMargins(0, 0, 0, 0);
@@ -421,8 +423,11 @@ void LiveView::scrollToEnd(bool glide) {
     }
     // After the new rows are laid out, glide to the bottom of the last one.
     QPointer<QScrollArea> scroll = scroll_;
-    QTimer::singleShot(0, this, [scroll, glide] {
+    QPointer<Conversation> column = conversation_;
+    QTimer::singleShot(0, this, [scroll, column, glide] {
         if (!scroll) return;
+        // Before the glide starts from where the view stands.
+        if (column) column->releaseFarAbove();
         // The scroll area sizes its content to its own width: the content's narrower size of its
         // own would lay out every row at that width and back.
         if (QWidget* content = scroll->widget(); content && content->layout()) content->layout()->activate();

@@ -232,6 +232,14 @@ private:
 };
 }  // namespace
 
+QSize WrappedColumn::sizeHint() const {
+    QLayout* column = layout();
+    if (!column || width() <= 0 || !column->hasHeightForWidth()) return QWidget::sizeHint();
+    // The width it asks for is the layout's, as before.
+    const QMargins margins = contentsMargins();
+    return {column->sizeHint().width() + margins.left() + margins.right(), column->totalHeightForWidth(width())};
+}
+
 Conversation::Conversation(QWidget* parent, int spacing) : QWidget(parent), spacing_(spacing) {
     setAttribute(Qt::WA_TranslucentBackground);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -285,7 +293,7 @@ void Conversation::resizeEvent(QResizeEvent* event) {
 }
 
 QWidget* Conversation::newBlock(int at) {
-    auto* block = new QWidget(this);
+    auto* block = new WrappedColumn(this);
     block->setAttribute(Qt::WA_TranslucentBackground);
     auto* column = new ColumnLayout(block);
     column->setContentsMargins(0, 0, 0, 0);
@@ -419,6 +427,47 @@ void Conversation::buildAbove() {
     const int moved = anchor->mapTo(area->viewport(), QPoint(0, 0)).y() - before;
     lastValue_ = bar->value() + moved;
     bar->setValue(lastValue_);
+}
+
+void Conversation::releaseFarAbove() {
+    auto* area = watched_ ? qobject_cast<QScrollArea*>(watched_) : nullptr;
+    if (!fromEnd_ || !area || !isVisible() || buildingAbove_ || blocks_.size() < 2) return;
+    const int viewport = area->viewport()->height();
+    // The visible area's top, from this column's top.
+    const int shownTop = -mapTo(area->viewport(), QPoint(0, 0)).y();
+    std::size_t rows = 0, dropped = 0;
+    for (std::size_t b = 0; b + 1 < blocks_.size(); ++b) {
+        QWidget* block = blocks_[b];
+        const auto count = std::size_t(block->layout()->count());
+        if (rows_.size() - (rows + count) < std::size_t(keptRows)) break;
+        if (block->geometry().bottom() >= shownTop - 2 * viewport) break;
+        bool selected = false;
+        for (std::size_t r = rows; r < rows + count && !selected; ++r) selected = rows_[r]->body()->hasSelectedText();
+        if (selected) break;
+        rows += count;
+        ++dropped;
+    }
+    if (dropped == 0) return;
+    TurnView* anchor = rows_[rows];
+    const int before = anchor->mapTo(area->viewport(), QPoint(0, 0)).y();
+    for (std::size_t b = 0; b < dropped; ++b) delete blocks_[b];
+    blocks_.erase(blocks_.begin(), blocks_.begin() + std::ptrdiff_t(dropped));
+    rows_.erase(rows_.begin(), rows_.begin() + std::ptrdiff_t(rows));
+    first_ += rows;
+    // Laid out now, up to the scroll area's range, and the view moved by as much as the rows in
+    // sight went up: nothing on the screen moves.
+    buildingAbove_ = true;
+    placeBlocks();
+    updateGeometry();
+    for (QWidget* w = this; w && w != area->viewport(); w = w->parentWidget())
+        if (QLayout* layout = w->layout()) layout->activate();
+    QEvent request(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(area, &request);
+    QScrollBar* bar = area->verticalScrollBar();
+    const int moved = anchor->mapTo(area->viewport(), QPoint(0, 0)).y() - before;
+    lastValue_ = bar->value() + moved;
+    bar->setValue(lastValue_);
+    buildingAbove_ = false;
 }
 
 void Conversation::watchScrollArea() {

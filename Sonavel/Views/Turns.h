@@ -75,6 +75,16 @@ private:
     SelectableText* body_;
 };
 
+// A widget whose layout holds wrapped rows one under the other. It tells its height at the width it
+// stands at: a layout's own size hint measures every row again at the width they would take
+// unwrapped, which nothing lays them out at and which moves as rows come and grow (a long call's
+// transcript measured each of its rows again there at every new segment).
+class WrappedColumn : public QWidget {
+public:
+    using QWidget::QWidget;
+    QSize sizeHint() const override;
+};
+
 // The turns as a column of rows, spacing 14. Rows are made as they come near the visible area of
 // the scroll area around the column, so a long meeting opens at once. The rows sit in blocks of a
 // batch each, so a row that comes or changes lays out its own block and not every row made.
@@ -90,6 +100,13 @@ public:
 
     // Replaces the turns; rows whose turn is unchanged are kept.
     void setTurns(std::vector<Turn> turns);
+    // From the end: lets go of the rows more than two screens above what is in sight, keeping the
+    // last `keptRows` at least and any row with text selected, and keeps what is in sight where it
+    // stands; they are made again as the user scrolls up to them. A window that follows a call for
+    // hours otherwise holds a row for every turn, and lays every one of them out again at each
+    // resize and at each drag of the divider.
+    void releaseFarAbove();
+    static constexpr int keptRows = 80;
     const std::vector<Turn>& turns() const { return turns_; }
     // Rows made so far: the turns from `firstBuiltRow()` on, up to the last made one (from the top
     // the rest come as the user scrolls down; from the end, the earlier ones as the user scrolls up).

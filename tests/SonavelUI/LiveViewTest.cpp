@@ -209,12 +209,16 @@ TEST_F(LiveViewTest, ANewSegmentNeitherMeasuresNorLaysOutTheEarlierTurnsAgain) {
         QCoreApplication::processEvents();
         ASSERT_NE(view.conversation()->row(turns - 1), nullptr);
         const int first = view.conversation()->firstBuiltRow();
+        // The rows still made: rows far above what is in sight may be let go at the next segment.
         auto measured = [&] {
             int total = 0;
-            for (int r = first; r < turns; ++r) total += view.conversation()->row(r)->body()->measurements();
+            for (int r = first; r < turns; ++r)
+                if (const TurnView* row = view.conversation()->row(r)) total += row->body()->measurements();
             return total;
         };
         const int before = measured();
+        std::vector<int> measuredAt;
+        for (int r = first; r < turns; ++r) measuredAt.push_back(view.conversation()->row(r)->body()->measurements());
         // Opening the view late in a call makes its rows at once; each is measured a few times,
         // not once for every row made after it.
         EXPECT_LE(before, 12 * (turns - first));
@@ -226,7 +230,9 @@ TEST_F(LiveViewTest, ANewSegmentNeitherMeasuresNorLaysOutTheEarlierTurnsAgain) {
         ASSERT_TRUE(test::waitUntil([&] { return view.conversation()->row(turns) != nullptr; }, 5000));
         ASSERT_TRUE(test::waitUntil([&] { return bar->value() == bar->maximum(); }, 5000));
         QCoreApplication::processEvents();
-        EXPECT_EQ(measured(), before);
+        int released = 0;
+        for (int r = first; r < view.conversation()->firstBuiltRow(); ++r) released += measuredAt[r - first];
+        EXPECT_EQ(measured(), before - released);
         resized.rows.erase(view.conversation()->row(turns));
         // A scroll bar that came with the new row narrows the column: then every row is laid out anew.
         if (view.conversation()->width() == width) {
@@ -242,6 +248,117 @@ TEST_F(LiveViewTest, ANewSegmentNeitherMeasuresNorLaysOutTheEarlierTurnsAgain) {
 // Where a row stands in the transcript's visible area.
 int shownAt(LiveView& view, const QWidget* row) {
     return row->mapTo(view.transcriptScroll()->viewport(), QPoint(0, 0)).y();
+}
+
+// The last turn growing as its side goes on talking, in a call whose turns are of many lengths: the
+// width the column would take unwrapped moves with it, and every earlier row was measured again at
+// that width, which nothing shows, at each segment (three hours in, tens of milliseconds each time).
+TEST_F(LiveViewTest, TheLastTurnGrowingMeasuresNoEarlierRowAgain) {
+    const std::string words = "então a gente revisa o cronograma da entrega e quem fica com a parte do relatório do "
+                              "cliente na semana que vem depois da reunião com a equipe de produção ";
+    auto said = [&](int i, std::size_t length) {
+        std::string text;
+        while (text.size() < length) text += words;
+        text.resize(length);
+        return i % 2 ? mine(15.0 * i, text) : call(15.0 * i, text);
+    };
+    // No more than the view keeps, so every row stays made.
+    constexpr int turns = Conversation::keptRows - 20;
+    std::vector<Segment> live;
+    auto quiet = quietCall(titled("Workshop"));
+    LiveView& view = quiet->view;
+    Conversation* column = view.conversation();
+    QScrollBar* bar = view.transcriptScroll()->verticalScrollBar();
+    // Made one by one, as in a call.
+    for (int i = 0; i < turns; ++i) {
+        live.push_back(said(i, 20 + (i * 37) % 160));
+        view.setLive(live);
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return bar->value() == bar->maximum(); }, 5000));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(column->firstBuiltRow(), 0);
+    ASSERT_EQ(column->builtRows(), turns);
+    auto measuredBefore = [&](int last) {
+        int total = 0;
+        for (int r = 0; r < last; ++r) total += column->row(r)->body()->measurements();
+        return total;
+    };
+    // The last side goes on: its turn grows from a line to a paragraph.
+    double at = 15.0 * turns;
+    for (const std::size_t length : {30, 90, 200, 60, 400, 25}) {
+        SCOPED_TRACE(length);
+        const int before = measuredBefore(turns - 1);
+        Segment more = said(turns - 1, length);
+        more.start = at += 2;
+        live.push_back(more);
+        view.setLive(live);
+        ASSERT_EQ(column->turns().size(), std::size_t(turns));
+        ASSERT_TRUE(test::waitUntil([&] { return bar->value() == bar->maximum(); }, 5000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(measuredBefore(turns - 1), before) << "earlier rows measured again";
+    }
+    EXPECT_EQ(column->row(turns - 1)->turn().text, column->turns().back().text);
+}
+
+// The call view followed for hours held a row for every turn (about 1,400 at three hours): each
+// resize of the window and each drag of the divider laid them all out again (60 to 110 ms a step),
+// and switching windows went through all of them. Rows far above what is in sight are let go and
+// made again as the user scrolls back; a row with text selected stays, and so does what is in sight.
+TEST_F(LiveViewTest, FollowedForHoursItHoldsTheRowsNearWhatIsInSight) {
+    constexpr int turns = 400;
+    std::vector<Segment> live = longCall(turns);
+    auto quiet = quietCall(titled("Workshop"));
+    LiveView& view = quiet->view;
+    Conversation* column = view.conversation();
+    QScrollBar* bar = view.transcriptScroll()->verticalScrollBar();
+    // A segment comes every 15 s in a call, and the view has glided to it long before the next:
+    // here the glide is waited for at every tenth.
+    auto follow = [&](int upTo) {
+        view.setLive(std::vector<Segment>(live.begin(), live.begin() + upTo));
+        QCoreApplication::processEvents();
+        if (upTo % 10 == 0) {
+            ASSERT_TRUE(test::waitUntil([&] { return bar->value() == bar->maximum(); }, 5000));
+        }
+    };
+    int made = 0;
+    for (; made < 120; ++made) follow(made + 1);
+    // Text selected in a turn that goes out of sight: it stays, with the rows after it.
+    ASSERT_TRUE(test::waitUntil([&] { return bar->value() == bar->maximum(); }, 5000));
+    const int selectedTurn = column->firstBuiltRow() + column->builtRows() - 30;
+    column->row(selectedTurn)->body()->setSelection(0, 5);
+    for (; made < 200; ++made) follow(made + 1);
+    ASSERT_NE(column->row(selectedTurn), nullptr) << "the selected row was let go";
+    EXPECT_EQ(column->row(selectedTurn)->body()->selectedText(), QString::fromStdString(live[selectedTurn].text.substr(0, 5)));
+    column->row(selectedTurn)->body()->setSelection(0, 0);
+    for (; made < turns; ++made) {
+        follow(made + 1);
+        if (made % 10 == 9) {
+            EXPECT_LE(column->builtRows(), Conversation::keptRows + 3 * 40) << "at turn " << made;
+        }
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return bar->value() == bar->maximum(); }, 5000));
+    EXPECT_LT(column->builtRows(), turns / 2);
+    const TurnView* last = column->row(turns - 1);
+    ASSERT_NE(last, nullptr);
+    EXPECT_TRUE(view.transcriptScroll()->viewport()->rect().contains(
+        last->mapTo(view.transcriptScroll()->viewport(), last->rect().bottomLeft())))
+        << "the newest turn is not in sight";
+    // What is in sight stays in place as rows are let go above it.
+    const TurnView* inSight = column->row(turns - 2);
+    const int at = shownAt(view, inSight);
+    live.push_back(call(15.0 * turns, "Fechado então."));
+    view.setLive(live);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shownAt(view, inSight), at) << "what was in sight moved before the glide";
+    ASSERT_TRUE(test::waitUntil([&] { return bar->value() == bar->maximum(); }, 5000));
+    // Scrolling back brings every earlier turn again.
+    for (int steps = 0; column->firstBuiltRow() > 0 && steps < turns; ++steps) {
+        bar->setValue(0);
+        QCoreApplication::processEvents();
+    }
+    ASSERT_EQ(column->firstBuiltRow(), 0);
+    EXPECT_EQ(column->row(0)->turn(), column->turns().front());
 }
 
 // The live view opened late in a long call (from the pill, the list, the tray) froze the window
