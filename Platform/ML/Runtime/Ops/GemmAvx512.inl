@@ -998,6 +998,11 @@ void attentionBf16(const float* q, const float* k, const float* v, int64_t Tq, i
 #endif
 
 void attention(const float* q, const float* k, const float* v, int64_t Tq, int64_t Tk, int64_t d, int64_t heads, float* out, bool bf16) {
+    if (Tq <= 0 || heads <= 0) return;
+    if (Tk <= 0) {  // nothing to attend to: no weighted values (and no sums to divide by)
+        std::fill(out, out + Tq * d, 0.0f);
+        return;
+    }
     if (bf16) {
 #ifdef SONAVEL_GEMM_BF16
         attentionBf16(q, k, v, Tq, Tk, d, heads, out);
