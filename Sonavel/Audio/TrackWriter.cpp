@@ -94,9 +94,11 @@ namespace {
 constexpr std::int64_t toleratedGap = 4000;
 // More than a device clock even a few percent fast gains on one block: 10 ms.
 constexpr std::int64_t driftPerBlock = 160;
-// Blocks after a gap are held until the clock has gone this far past the last that came faster than
-// it runs: then they come at its pace, and the gap was one.
+// Blocks after a gap are held until they have come at the clock's pace, each where the one before
+// it ended (within 50 ms), for a quarter second: then the gap was one. A server still catching up
+// delivers in fits, some blocks faster than the clock, some later.
 constexpr std::int64_t atThePaceFor = 4000;
+constexpr std::int64_t paceJitter = 800;
 // Bounds on what is held: two seconds of the clock, a minute of audio.
 constexpr std::int64_t deferredSpan = 2 * 16000;
 constexpr std::int64_t deferredMost = 60 * 16000;
@@ -137,14 +139,16 @@ void TrackWriter::defer(std::vector<float> block, std::optional<std::int64_t> st
         catchingUp_ = false;
     }
     Deferred& d = *deferred_;
-    d.to = stamped ? std::max(d.to, *stamped + length) : d.to + length;
+    // Off the pace: this block does not start where the one before it ended.
+    const bool offPace = stamped && !d.blocks.empty() && std::llabs(*stamped - d.lastEnd) > paceJitter;
+    d.lastEnd = stamped ? *stamped + length : d.lastEnd + length;
+    d.to = std::max(d.to, d.lastEnd);
     d.size += length;
     d.blocks.push_back(std::move(block));
     const std::int64_t lag = d.from + d.size - d.to;
-    if (lag > d.lagMost + driftPerBlock) {
-        d.lagMost = lag;
-        d.lagGrewAt = d.to;
-    }
+    const bool grew = lag > d.lagMost + driftPerBlock;
+    if (grew) d.lagMost = lag;
+    if (grew || offPace) d.lagGrewAt = d.to;
     const bool covered = frames_.load() + d.size >= d.to;  // a backlog that fills the whole gap
     if (covered || d.to - d.lagGrewAt >= atThePaceFor || d.to - d.from >= deferredSpan || d.size >= deferredMost)
         settleDeferred();

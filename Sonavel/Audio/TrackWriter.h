@@ -121,8 +121,9 @@ private:
         std::int64_t size = 0;       // samples held
         std::int64_t from = 0;       // the first block's stamp
         std::int64_t to = 0;         // the furthest any block's stamp reaches
+        std::int64_t lastEnd = 0;    // where the last block's stamp puts its end
         std::int64_t lagMost = 0;    // the most the blocks ran ahead of the clock since the first
-        std::int64_t lagGrewAt = 0;  // `to` when that last grew
+        std::int64_t lagGrewAt = 0;  // `to` when that last grew, or a block came off the pace
     };
     std::optional<Deferred> deferred_;
     bool closed_ = false;  // under placeLock_

@@ -439,12 +439,14 @@ TEST_F(TrackWriterTest, AGapIsSilenceOnlyWhenTheBlocksAfterItComeAtTheClocksPace
         const char* what;
         std::int64_t held;     // samples the input held back and handed over late
         std::int64_t missing;  // samples it never delivered
+        bool inFits = false;   // a first block late, the next later still, then the rest at once
     };
     const std::vector<Case> cases = {
         {"nothing delivered for two seconds", 0, 32000},
         {"0.3 s held up and handed over late", 4800, 0},
         {"0.27 s held up, just past the tolerated lateness", 4320, 0},
         {"a second held up, of which the first half was lost", 8000, 8000},
+        {"0.6 s held up and handed over in fits", 9600, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -462,7 +464,14 @@ TEST_F(TrackWriterTest, AGapIsSilenceOnlyWhenTheBlocksAfterItComeAtTheClocksPace
         said += c.missing;
         const std::int64_t resumed = 16000 + c.missing + c.held;  // when the input runs again
         // What it held comes in 10 ms pieces, each stamped as just captured.
-        for (std::int64_t k = 0; k * 160 < c.held; ++k) w.append(*block(160), at(resumed - 160 + 2 * k));
+        std::int64_t rest = c.held;
+        if (c.inFits) {
+            w.append(*block(1365), at(resumed - 3600 - 1365));
+            w.append(*block(1365), at(resumed - 2000));
+            rest -= 2730;
+        }
+        for (std::int64_t k = 0; k * 160 < rest; ++k)
+            w.append(*block(std::min<std::int64_t>(160, rest - k * 160)), at(resumed - 160 + 2 * k));
         // Then live, in blocks of a 4096-frame buffer at 48 kHz, each at its time.
         for (std::int64_t live = resumed; live < resumed + 16000; live += 1365) w.append(*block(1365), at(live));
         const std::int64_t end = resumed + 16000 + (1365 - 16000 % 1365) % 1365;
