@@ -95,12 +95,13 @@ constexpr std::int64_t toleratedGap = 4000;
 // More than a device clock even a few percent fast gains on one block: 10 ms.
 constexpr std::int64_t driftPerBlock = 160;
 // Blocks after a gap are held until they have come at the clock's pace, each where the one before
-// it ended (within 50 ms), for a quarter second: then the gap was one. A server still catching up
-// delivers in fits, some blocks faster than the clock, some later.
-constexpr std::int64_t atThePaceFor = 4000;
+// it ended (within 50 ms), for three seconds: then the gap was one. A server still catching up
+// delivers in fits, some blocks faster than the clock, some later; on a starved machine the stamps
+// of a late stretch are set right only a second or two after it.
+constexpr std::int64_t atThePaceFor = 3 * 16000;
 constexpr std::int64_t paceJitter = 800;
-// Bounds on what is held: two seconds of the clock, a minute of audio.
-constexpr std::int64_t deferredSpan = 2 * 16000;
+// Bounds on what is held: six seconds of the clock, a minute of audio.
+constexpr std::int64_t deferredSpan = 6 * 16000;
 constexpr std::int64_t deferredMost = 60 * 16000;
 
 }  // namespace
@@ -144,6 +145,10 @@ void TrackWriter::defer(std::vector<float> block, std::optional<std::int64_t> st
     d.lastEnd = stamped ? *stamped + length : d.lastEnd + length;
     d.to = std::max(d.to, d.lastEnd);
     d.size += length;
+    // The meter follows the input meanwhile.
+    float sum = 0;
+    for (float x : block) sum += x * x;
+    if (length > 0) level_.store(std::sqrt(sum / float(length)));
     d.blocks.push_back(std::move(block));
     const std::int64_t lag = d.from + d.size - d.to;
     const bool grew = lag > d.lagMost + driftPerBlock;

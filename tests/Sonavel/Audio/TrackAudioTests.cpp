@@ -412,8 +412,8 @@ TEST_F(TrackWriterTest, ABacklogStampedAsJustCapturedLeavesTheTrackOnTheClock) {
     for (std::int64_t live = 113600; live < 120000; live += 1600)
         w.append(*monoBuffer(std::vector<float>(1600, 0.3f)), at(live));
     w.append(*monoBuffer(std::vector<float>(1600, 0.7f)), at(120000));
-    EXPECT_EQ(w.frames(), 121600);
     w.close();
+    EXPECT_EQ(w.frames(), 121600);
     const auto samples = loadSamples(w.url());
     ASSERT_EQ(samples.size(), 121600u);
     EXPECT_NEAR(samples[119999], 0.3f, 1e-3);
@@ -432,14 +432,17 @@ TEST_F(TrackWriterTest, ABacklogStampedAsJustCapturedLeavesTheTrackOnTheClock) {
 // A gap after the first sample is told apart by the blocks that follow it. An input that delivered
 // nothing meanwhile (a pipe nobody wrote to, a suspended input) goes on at the clock's pace: the gap
 // is silence and what follows lies at its stamps. A server or an input held up for a moment (a
-// starved machine) hands over what it held just after, each piece stamped as it arrives: it
-// belongs in the gap, all of it and in order, not after a quarter second of silence that drops it.
+// starved machine) hands over what it held just after, each piece stamped as it arrives, or stamps
+// a stretch late and sets it right a second later: that audio belongs in the gap, all of it and in
+// order, not after a quarter second of silence that then drops as much.
 TEST_F(TrackWriterTest, AGapIsSilenceOnlyWhenTheBlocksAfterItComeAtTheClocksPace) {
     struct Case {
         const char* what;
         std::int64_t held;     // samples the input held back and handed over late
         std::int64_t missing;  // samples it never delivered
         bool inFits = false;   // a first block late, the next later still, then the rest at once
+        std::int64_t lateBy = 0;   // the live blocks' stamps this much late...
+        std::int64_t lateFor = 0;  // ...for this long, then right again
     };
     const std::vector<Case> cases = {
         {"nothing delivered for two seconds", 0, 32000},
@@ -447,6 +450,7 @@ TEST_F(TrackWriterTest, AGapIsSilenceOnlyWhenTheBlocksAfterItComeAtTheClocksPace
         {"0.27 s held up, just past the tolerated lateness", 4320, 0},
         {"a second held up, of which the first half was lost", 8000, 8000},
         {"0.6 s held up and handed over in fits", 9600, 0, true},
+        {"nothing held up, yet stamped 0.33 s late for 1.2 s", 0, 0, false, 5280, 19200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -472,10 +476,11 @@ TEST_F(TrackWriterTest, AGapIsSilenceOnlyWhenTheBlocksAfterItComeAtTheClocksPace
         }
         for (std::int64_t k = 0; k * 160 < rest; ++k)
             w.append(*block(std::min<std::int64_t>(160, rest - k * 160)), at(resumed - 160 + 2 * k));
-        // Then live, in blocks of a 4096-frame buffer at 48 kHz, each at its time.
-        for (std::int64_t live = resumed; live < resumed + 16000; live += 1365) w.append(*block(1365), at(live));
-        const std::int64_t end = resumed + 16000 + (1365 - 16000 % 1365) % 1365;
-        EXPECT_GE(w.frames(), end - 1365 - 4000 - 160) << "what followed the gap is still held";
+        // Then live for four seconds, in blocks of a 4096-frame buffer at 48 kHz, each at its time.
+        for (std::int64_t live = resumed; live < resumed + 64000; live += 1365)
+            w.append(*block(1365), at(live + (live < resumed + c.lateFor ? c.lateBy : 0)));
+        const std::int64_t end = resumed + 64000 + (1365 - 64000 % 1365) % 1365;
+        EXPECT_GE(w.frames(), end - 2 * 16000) << "what followed the gap is still held";
         w.close();
         const auto samples = loadSamples(w.url());
         ASSERT_EQ(std::int64_t(samples.size()), w.frames());
@@ -731,10 +736,10 @@ TEST_F(TrackWriterTest, TheQuietIsCountedFromTheLastBlockWithSound) {
     EXPECT_EQ(w.framesSinceSound(), 0);
     w.append(*monoBuffer({0.00003f, -0.00002f, 0.0f, 0.0f}), 0);
     EXPECT_EQ(w.framesSinceSound(), 4);
-    // A second of the track with nothing delivered, then a quarter second of digital silence.
+    // A second of the track with nothing delivered, then three seconds of digital silence.
     w.append(*monoBuffer({0.0f}), at(16005));
-    w.append(*monoBuffer(std::vector<float>(4000, 0.0f)), at(16006));
-    EXPECT_EQ(w.framesSinceSound(), 20001);
+    w.append(*monoBuffer(std::vector<float>(48000, 0.0f)), at(16006));
+    EXPECT_EQ(w.framesSinceSound(), 64001);
 }
 
 TEST_F(TrackWriterTest, AFullDiskIsCountedAndReportedNotDropped) {
