@@ -67,6 +67,21 @@ AudioBufferPtr convertWith(const AudioBufferPtr& buffer, platform::AudioConverte
     return output;
 }
 
+// A buffer in the same format holding `buffer`'s frames, with room for `capacity`; none when
+// the platform refuses.
+AudioBufferPtr grown(const AudioPCMBuffer& buffer, uint32_t capacity) {
+    auto larger = AudioPCMBuffer::make(buffer.format(), capacity);
+    if (!larger) return nullptr;
+    const uint32_t channels = buffer.format().isInterleaved() ? 1 : buffer.format().channelCount();
+    const size_t k = buffer.format().isInterleaved() ? buffer.format().bytesPerFrame() / 4 : 1;
+    for (uint32_t c = 0; c < channels && buffer.frameLength() > 0; ++c) {
+        std::memcpy(larger->floatChannelData(c), buffer.floatChannelData(c),
+                    k * size_t(buffer.frameLength()) * sizeof(float));
+    }
+    larger->setFrameLength(buffer.frameLength());
+    return larger;
+}
+
 // The windowed file resampler; a read error is handed back through `readError` (the file named in it).
 AudioBufferPtr resampleFile(platform::AudioFile& file, double toSampleRate, uint32_t channelCount,
                             const AudioInputOptions::ChannelMode& channelMode, std::optional<uint32_t> frameCount,
@@ -82,12 +97,17 @@ AudioBufferPtr resampleFile(platform::AudioFile& file, double toSampleRate, uint
         return nullptr;
     }
     tessar::Logging::debug("Resampling " + fixed2(double(total) / rate) + " seconds of audio");
-    // Room for what the file's bytes hold, not for what its header claims.
-    const int64_t held = std::min<int64_t>(total, std::max<int64_t>(0, file.lengthTheBytesHold() - startPos));
-    const double capacity = double(held) / rate * toSampleRate;
-    auto output = capacity >= 0 && capacity <= double(std::numeric_limits<uint32_t>::max())
-                      ? AudioPCMBuffer::make(*outputFormat, uint32_t(capacity))
-                      : nullptr;
+    // Room for what the file can hold, not for what its header claims; grown, up to the whole
+    // range, as more comes.
+    const double fullCapacity = double(total) / rate * toSampleRate;
+    if (!(fullCapacity >= 0 && fullCapacity <= double(std::numeric_limits<uint32_t>::max()))) {
+        tessar::Logging::error("Failed to create output buffer");
+        return nullptr;
+    }
+    const auto outputCapacity = uint32_t(fullCapacity);
+    const int64_t held = std::min<int64_t>(total, std::max<int64_t>(0, file.lengthToSetAsideFor() - startPos));
+    const auto room = uint32_t(std::min(double(outputCapacity), double(held) / rate * toSampleRate));
+    auto output = AudioPCMBuffer::make(*outputFormat, room);
     if (!output) {
         tessar::Logging::error("Failed to create output buffer");
         return nullptr;
@@ -105,6 +125,15 @@ AudioBufferPtr resampleFile(platform::AudioFile& file, double toSampleRate, uint
     std::unique_ptr<platform::AudioConverter> converter;
 
     auto appendAll = [&](const AudioBufferPtr& resampled) {
+        const uint64_t needed = uint64_t(output->frameLength()) + resampled->frameLength();
+        if (needed > output->frameCapacity() && output->frameCapacity() < outputCapacity) {
+            const uint64_t wanted = std::max<uint64_t>(uint64_t(output->frameCapacity()) * 2, needed);
+            output = grown(*output, uint32_t(std::min<uint64_t>(outputCapacity, wanted)));
+            if (!output) {
+                tessar::Logging::error("Failed to create output buffer");
+                return false;
+            }
+        }
         if (!AudioProcessor::appendContents(*output, *resampled, 0, resampled->frameLength())) {
             tessar::Logging::error("Failed to append audio chunk");
             return false;
@@ -167,22 +196,31 @@ AudioBufferPtr resampleFile(platform::AudioFile& file, double toSampleRate, uint
 
 // Reads frameCount frames, or fails as the file's reads do when fewer are there.
 AudioBufferPtr readFully(platform::AudioFile& file, uint32_t frameCount) {
-    // Room for what the file's bytes hold, not for what its header claims.
-    frameCount = uint32_t(std::clamp<int64_t>(file.lengthTheBytesHold() - file.framePosition(), 0, frameCount));
-    auto buffer = AudioPCMBuffer::make(file.processingFormat(), frameCount);
+    // Room for what the file can hold, not for what its header claims; grown as more comes.
+    const auto room = uint32_t(std::clamp<int64_t>(file.lengthToSetAsideFor() - file.framePosition(), 0, frameCount));
+    auto buffer = AudioPCMBuffer::make(file.processingFormat(), room);
     if (!buffer) throw WhisperError::loadAudioFailed("Unable to create audio buffer");
-    file.read(*buffer, frameCount);
+    file.read(*buffer, room);
     while (buffer->frameLength() < frameCount) {
-        auto more = AudioPCMBuffer::make(file.processingFormat(), frameCount - buffer->frameLength());
+        const uint32_t held = buffer->frameLength();
+        // The rest of the room; past it, as much again as has come so far.
+        const uint32_t ask =
+            std::min(frameCount - held, std::max({buffer->frameCapacity() - held, held, uint32_t(1) << 16}));
+        auto more = AudioPCMBuffer::make(file.processingFormat(), ask);
         if (!more) throw WhisperError::loadAudioFailed("Unable to create audio buffer");
         file.read(*more, more->frameCapacity());
         if (more->frameLength() == 0) break;
         if (!buffer->hasFloatChannelData() || !more->hasFloatChannelData()) {
             throw WhisperError::loadAudioFailed("Audio buffer is missing float channel data");
         }
-        std::memcpy(buffer->floatChannelData(0) + buffer->frameLength(), more->floatChannelData(0),
+        if (held + more->frameLength() > buffer->frameCapacity()) {
+            const uint64_t wanted = std::max<uint64_t>(uint64_t(buffer->frameCapacity()) * 2, held + more->frameLength());
+            buffer = grown(*buffer, uint32_t(std::min<uint64_t>(frameCount, wanted)));
+            if (!buffer) throw WhisperError::loadAudioFailed("Unable to create audio buffer");
+        }
+        std::memcpy(buffer->floatChannelData(0) + held, more->floatChannelData(0),
                     size_t(more->frameLength()) * sizeof(float));
-        buffer->setFrameLength(buffer->frameLength() + more->frameLength());
+        buffer->setFrameLength(held + more->frameLength());
     }
     return buffer;
 }
