@@ -301,8 +301,8 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path
     std::vector<float> result;
     if (current < end) {
         // Sized once for the whole range, so the array never reallocates (and briefly doubles) on the
-        // way; no further than the file's bytes hold, nor past 4 hours a header may only claim.
-        const double held = std::min(end, double(file.lengthTheBytesHold()) / rate) - current;
+        // way; no further than the file's bytes can hold, nor past 4 hours a header may only claim.
+        const double held = std::min(end, double(file.lengthToSetAsideFor()) / rate) - current;
         result.reserve(size_t(std::clamp(held, 0.0, 3600.0 * 4) * 16000.0) + 16);
     }
     while (current < end) {
