@@ -105,8 +105,8 @@ AudioBufferPtr resampleFile(platform::AudioFile& file, double toSampleRate, uint
         return nullptr;
     }
     const auto outputCapacity = uint32_t(fullCapacity);
-    const int64_t held = std::min<int64_t>(total, std::max<int64_t>(0, file.lengthToSetAsideFor() - startPos));
-    const auto room = uint32_t(std::min(double(outputCapacity), double(held) / rate * toSampleRate));
+    const int64_t trusted = std::min<int64_t>(total, std::max<int64_t>(0, file.lengthToSetAsideFor() - startPos));
+    const auto room = uint32_t(std::min(double(outputCapacity), double(trusted) / rate * toSampleRate));
     auto output = AudioPCMBuffer::make(*outputFormat, room);
     if (!output) {
         tessar::Logging::error("Failed to create output buffer");
@@ -114,7 +114,11 @@ AudioBufferPtr resampleFile(platform::AudioFile& file, double toSampleRate, uint
     }
     // A window of every channel the file declares, no longer than what its bytes hold: 30 s of
     // hundreds of channels is a gigabyte, though the file may hold a fraction of a second.
-    const auto window = uint32_t(std::clamp<int64_t>(held, 1, std::max<uint32_t>(1, maxReadFrameSize)));
+    // A compressed file's, no longer than the room, but never of a frame or two, which past the
+    // room would take hours.
+    const int64_t held = std::min<int64_t>(total, std::max<int64_t>(0, file.lengthTheBytesHold() - startPos));
+    const int64_t windowFrames = std::min<int64_t>(held, std::max<int64_t>(trusted, int64_t(1) << 16));
+    const auto window = uint32_t(std::clamp<int64_t>(windowFrames, 1, std::max<uint32_t>(1, maxReadFrameSize)));
     auto readBuffer = AudioPCMBuffer::make(file.processingFormat(), window);
     if (!readBuffer) {
         tessar::Logging::error("Failed to create output buffer");
@@ -144,7 +148,7 @@ AudioBufferPtr resampleFile(platform::AudioFile& file, double toSampleRate, uint
     int64_t planned = startPos;
     while (planned < endPos) {
         const int64_t pos = file.framePosition();
-        const int64_t count = std::min<int64_t>(endPos - pos, maxReadFrameSize);
+        const int64_t count = std::min<int64_t>({endPos - pos, maxReadFrameSize, readBuffer->frameCapacity()});
         planned = pos + count;
         tessar::Logging::debug("Resampling " + fixed2(double(pos) / rate) + "s - " + fixed2(double(planned) / rate) +
                                "s");

@@ -341,6 +341,8 @@ TEST(AudioLoading, ACompressedFileClaimingMoreThanItHoldsCostsOnlyWhatIsThere) {
         ASSERT_LT(std::filesystem::file_size(path), 600u * 16000 / 64) << "not compressed past the trust";
         EXPECT_EQ(AudioProcessor::loadAudio(path)->frameLength(), 600u * 16000);
         EXPECT_EQ(AudioProcessor::loadAudioAsFloatArray(path).size(), 600u * 16000);
+        // A range beyond the room the whole file would have had.
+        EXPECT_EQ(AudioProcessor::loadAudio(path, ChannelMode::sumChannels(), 500.0, 600.0)->frameLength(), 100u * 16000);
     }
 }
 
