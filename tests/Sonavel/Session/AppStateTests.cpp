@@ -3782,6 +3782,26 @@ TEST_F(AppStateTest, ASettingsFileThatIsNotJSONIsToldAtBoot) {
     EXPECT_NE(problem->find("guardado como " + file.string() + ".broken"), std::string::npos) << *problem;
 }
 
+// A settings file of gigabytes (something else saved over it) is not read, which would have taken
+// the app's memory at its start: the boot says why the defaults hold, and the file stays.
+TEST_F(AppStateTest, ASettingsFileOfGigabytesIsToldAtBootAndKept) {
+    const fs::path file = dir / "settings.json";
+    std::ofstream(file, std::ios::trunc) << "{\"ownerName\": \"Ana\"}";
+    fs::resize_file(file, std::uintmax_t(4) << 30);  // sparse
+    defaults = std::make_unique<platform::UserDefaults>(file);
+    settings = std::make_unique<Settings>(*defaults, dir.path().string(), "Ana Lima");
+    AppState& s = make();
+    s.boot();
+    (void)noticeTitles();
+    const auto* notice = center->find("Sonavel: Problema nos ajustes");
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->body.find("Não consegui ler o arquivo de ajustes " + file.string() +
+                                " (grande demais para um arquivo de ajustes): valem os ajustes padrão"),
+              std::string::npos)
+        << notice->body;
+    EXPECT_EQ(fs::file_size(file), std::uintmax_t(4) << 30);
+}
+
 // A change the settings file cannot keep (its folder cannot be made here) holds only until the app
 // closes: a finished onboarding would come back at every start without a word. It is told once.
 TEST_F(AppStateTest, ASettingsChangeTheFileCannotKeepIsTold) {
