@@ -184,6 +184,48 @@ std::vector<SpeakerLabel> Speakers::label(const std::map<int, std::vector<float>
     return labels;
 }
 
+std::vector<std::optional<int>> Speakers::follow(const std::vector<SpeakerLabel>& earlier,
+                                                const std::map<int, std::optional<std::vector<float>>>& now) {
+    constexpr float sameVoice = 0.45f;
+    struct Pair {
+        std::size_t label;
+        int cluster;
+        float distance;
+    };
+    std::vector<Pair> pairs;
+    std::vector<bool> comparable(earlier.size(), false);
+    for (std::size_t i = 0; i < earlier.size(); ++i) {
+        const auto& e = earlier[i].embedding;
+        if (!e || e->empty()) continue;
+        for (const auto& [c, centroid] : now) {
+            if (!centroid || centroid->size() != e->size()) continue;
+            const float d = cosineDistance(*e, *centroid);
+            // A centroid of no energy (or not a number) tells nothing of whose voice it is.
+            if (d >= 2.0f) continue;
+            comparable[i] = true;
+            if (d < sameVoice) pairs.push_back({i, c, d});
+        }
+    }
+    std::stable_sort(pairs.begin(), pairs.end(), [&](const Pair& a, const Pair& b) {
+        if (a.distance != b.distance) return a.distance < b.distance;
+        return (a.cluster == earlier[a.label].cluster) > (b.cluster == earlier[b.label].cluster);
+    });
+    std::vector<std::optional<int>> where(earlier.size());
+    std::set<int> taken;
+    for (const Pair& p : pairs) {
+        if (where[p.label] || taken.count(p.cluster)) continue;
+        where[p.label] = p.cluster;
+        taken.insert(p.cluster);
+    }
+    for (std::size_t i = 0; i < earlier.size(); ++i) {
+        const int c = earlier[i].cluster;
+        if (comparable[i] || where[i] || !now.count(c) || taken.count(c)) continue;
+        where[i] = c;
+        taken.insert(c);
+    }
+    return where;
+}
+
 std::vector<Segment> Speakers::dropEcho(const std::vector<Segment>& segments) {
     // The call's segments by start, each with the latest end of those before it: the ones near a
     // segment of the microphone are found without going through every call segment for each (a

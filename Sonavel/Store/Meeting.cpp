@@ -4,10 +4,12 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include <simdjson.h>
 
 #include "Platform/Foundation/UTF8.h"
+#include "Sonavel/Engine/Speakers.h"
 #include "Sonavel/Support/Clock.h"
 #include "Sonavel/Support/TextUtil.h"
 
@@ -570,6 +572,7 @@ void keepEditsSince(const Meeting& before, const Meeting& current, Meeting& resu
         if (!result.eventID) result.eventID = current.eventID;
     }
     if (current.notes != before.notes) result.notes = current.notes;
+    std::vector<SpeakerLabel> named;
     for (const SpeakerLabel& label : current.speakers) {
         if (!label.confirmed || label.source != "manual") continue;
         auto same = [&](const SpeakerLabel& l) { return l.cluster == label.cluster; };
@@ -579,9 +582,19 @@ void keepEditsSince(const Meeting& before, const Meeting& current, Meeting& resu
         if (was != before.speakers.end() && was->name == label.name && was->email == label.email &&
             was->source == label.source && was->confirmed)
             continue;
-        // A cluster the result no longer has names nobody in it.
-        auto it = std::find_if(result.speakers.begin(), result.speakers.end(), same);
-        if (it == result.speakers.end()) continue;
+        named.push_back(label);
+    }
+    if (named.empty()) return;
+    // A run's new separation may number the voices otherwise than the copy the user named them
+    // in: each name goes to its voice. A cluster the result no longer has names nobody in it.
+    std::map<int, std::optional<std::vector<float>>> voices;
+    for (const SpeakerLabel& l : result.speakers) voices.emplace(l.cluster, l.embedding);
+    const std::vector<std::optional<int>> where = Speakers::follow(named, voices);
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        if (!where[i]) continue;
+        const SpeakerLabel& label = named[i];
+        auto it = std::find_if(result.speakers.begin(), result.speakers.end(),
+                               [&](const SpeakerLabel& l) { return l.cluster == *where[i]; });
         it->name = label.name;
         it->email = label.email;
         it->source = label.source;
