@@ -197,10 +197,16 @@ std::vector<std::optional<int>> Speakers::follow(const std::vector<SpeakerLabel>
     for (std::size_t i = 0; i < earlier.size(); ++i) {
         const auto& e = earlier[i].embedding;
         if (!e || e->empty()) continue;
+        // A centroid of another length, of no energy or not a number tells nothing of whose voice
+        // it is (distance 2).
+        auto distance = [&](const std::optional<std::vector<float>>& centroid) {
+            return centroid ? cosineDistance(*e, *centroid) : 2.0f;
+        };
+        // Its own number with a centroid that cannot be compared: nothing tells that the voices
+        // were numbered anew.
+        if (auto own = now.find(earlier[i].cluster); own != now.end() && distance(own->second) >= 2.0f) continue;
         for (const auto& [c, centroid] : now) {
-            if (!centroid || centroid->size() != e->size()) continue;
-            const float d = cosineDistance(*e, *centroid);
-            // A centroid of no energy (or not a number) tells nothing of whose voice it is.
+            const float d = distance(centroid);
             if (d >= 2.0f) continue;
             comparable[i] = true;
             if (d < sameVoice) pairs.push_back({i, c, d});

@@ -32,8 +32,8 @@ public:
     // cluster of `now` (number, centroid) whose centroid lies nearest its embedding, within the
     // distance that names an invitee by a stored voice, nearest pairs first and one cluster each
     // (on equal distances its own number first); none when its voice is in no cluster. A label
-    // whose embedding compares with no centroid (none stored, another model's) keeps its number
-    // when `now` has it and no voice took it.
+    // whose embedding compares with no centroid (none stored, another model's), or with none of
+    // its own number, keeps its number when `now` has it and no voice took it.
     static std::vector<std::optional<int>> follow(const std::vector<SpeakerLabel>& earlier,
                                                   const std::map<int, std::optional<std::vector<float>>>& now);
 

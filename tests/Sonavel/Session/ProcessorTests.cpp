@@ -1025,6 +1025,9 @@ TEST_F(ProcessorTest, ANameGivenToAVoiceStaysOnThatVoiceWhenAReprocessNumbersThe
          separation({{1, 0.0f, 3.0f}, {2, 3.5f, 8.0f}}, {{0, {0.6f, -0.8f}}, {1, {1, 0.04f}}, {2, {0.05f, 1}}}),
          true, true},
         {"one voice found, numbered as hers was", separation({{1, 0.0f, 8.0f}}, {{1, ana}}), false, false},
+        // Nothing tells her number is someone else's now.
+        {"the same numbers, her centroid not given", separation({{0, 0.0f, 3.0f}, {1, 3.5f, 8.0f}}, {{0, ana}}),
+         false, true},
     };
     const auto first = speakerKit->answer;
     const auto answer = speechKit->answer;
@@ -1074,7 +1077,10 @@ TEST_F(ProcessorTest, ANameGivenToAVoiceStaysOnThatVoiceWhenAReprocessNumbersThe
             EXPECT_TRUE(l.confirmed);
             EXPECT_EQ(l.source, "manual");
             // The centroid of the cluster it now names, for the next run to find her by.
-            EXPECT_EQ(l.embedding, c.again({}).speakerCentroidEmbeddings.at(l.cluster));
+            const auto centroids = c.again({}).speakerCentroidEmbeddings;
+            const auto centroid = centroids.find(l.cluster);
+            EXPECT_EQ(l.embedding, centroid == centroids.end() ? std::nullopt
+                                                               : std::optional<std::vector<float>>(centroid->second));
         }
     }
 }
