@@ -31,16 +31,7 @@ std::string lower(const std::string& s) {
 }  // namespace
 
 float Speakers::cosineDistance(const std::vector<float>& a, const std::vector<float>& b) {
-    if (a.size() != b.size() || a.empty()) return 2.0f;
-    float dot = 0, na = 0, nb = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        dot += a[i] * b[i];
-        na += a[i] * a[i];
-        nb += b[i] * b[i];
-    }
-    if (!(na > 0) || !(nb > 0)) return 2.0f;
-    float d = 1 - dot / (std::sqrt(na) * std::sqrt(nb));
-    return std::isfinite(d) ? d : 2.0f;
+    return voiceDistance(a, b);
 }
 
 std::set<std::string> Speakers::wordSet(const std::string& text) {
@@ -182,54 +173,6 @@ std::vector<SpeakerLabel> Speakers::label(const std::map<int, std::vector<float>
         ++i;
     }
     return labels;
-}
-
-std::vector<std::optional<int>> Speakers::follow(const std::vector<SpeakerLabel>& earlier,
-                                                const std::map<int, std::optional<std::vector<float>>>& now) {
-    constexpr float sameVoice = 0.45f;
-    struct Pair {
-        std::size_t label;
-        int cluster;
-        float distance;
-    };
-    std::vector<Pair> pairs;
-    std::vector<bool> comparable(earlier.size(), false);
-    for (std::size_t i = 0; i < earlier.size(); ++i) {
-        const auto& e = earlier[i].embedding;
-        if (!e || e->empty()) continue;
-        // A centroid of another length, of no energy or not a number tells nothing of whose voice
-        // it is (distance 2).
-        auto distance = [&](const std::optional<std::vector<float>>& centroid) {
-            return centroid ? cosineDistance(*e, *centroid) : 2.0f;
-        };
-        // Its own number with a centroid that cannot be compared: nothing tells that the voices
-        // were numbered anew.
-        if (auto own = now.find(earlier[i].cluster); own != now.end() && distance(own->second) >= 2.0f) continue;
-        for (const auto& [c, centroid] : now) {
-            const float d = distance(centroid);
-            if (d >= 2.0f) continue;
-            comparable[i] = true;
-            if (d < sameVoice) pairs.push_back({i, c, d});
-        }
-    }
-    std::stable_sort(pairs.begin(), pairs.end(), [&](const Pair& a, const Pair& b) {
-        if (a.distance != b.distance) return a.distance < b.distance;
-        return (a.cluster == earlier[a.label].cluster) > (b.cluster == earlier[b.label].cluster);
-    });
-    std::vector<std::optional<int>> where(earlier.size());
-    std::set<int> taken;
-    for (const Pair& p : pairs) {
-        if (where[p.label] || taken.count(p.cluster)) continue;
-        where[p.label] = p.cluster;
-        taken.insert(p.cluster);
-    }
-    for (std::size_t i = 0; i < earlier.size(); ++i) {
-        const int c = earlier[i].cluster;
-        if (comparable[i] || where[i] || !now.count(c) || taken.count(c)) continue;
-        where[i] = c;
-        taken.insert(c);
-    }
-    return where;
 }
 
 std::vector<Segment> Speakers::dropEcho(const std::vector<Segment>& segments) {

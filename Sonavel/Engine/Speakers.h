@@ -26,17 +26,6 @@ public:
     static std::string key(const std::string& name, const std::optional<std::string>& email);
     static std::optional<VoiceProfile> learn(const SpeakerLabel& label);
 
-    // Where speakers named before a new separation of the same call track are in it. Each
-    // separation numbers its clusters anew: another build of the models, or the track taken up
-    // again, may number them in another order, or find more or fewer. For each of `earlier`: the
-    // cluster of `now` (number, centroid) whose centroid lies nearest its embedding, within the
-    // distance that names an invitee by a stored voice, nearest pairs first and one cluster each
-    // (on equal distances its own number first); none when its voice is in no cluster. A label
-    // whose embedding compares with no centroid (none stored, another model's), or with none of
-    // its own number, keeps its number when `now` has it and no voice took it.
-    static std::vector<std::optional<int>> follow(const std::vector<SpeakerLabel>& earlier,
-                                                  const std::map<int, std::optional<std::vector<float>>>& now);
-
     // 2.0 when the lengths differ, either is empty or has no energy.
     static float cosineDistance(const std::vector<float>& a, const std::vector<float>& b);
     static std::set<std::string> wordSet(const std::string& text);

@@ -138,7 +138,7 @@ Meeting mergeEdits(const Meeting& stored, const Meeting& edited, const std::opti
     // the voice it was given to.
     std::map<int, std::optional<std::vector<float>>> voices;
     for (const SpeakerLabel& l : merged.speakers) voices.emplace(l.cluster, l.embedding);
-    const std::vector<std::optional<int>> where = Speakers::follow(named, voices);
+    const std::vector<std::optional<int>> where = followVoices(named, voices);
     for (std::size_t i = 0; i < named.size(); ++i) {
         const SpeakerLabel& label = named[i];
         const int cluster = where[i].value_or(label.cluster);

@@ -327,7 +327,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
                                            ? std::nullopt
                                            : std::optional<std::vector<float>>(e->second);
                     }
-                    const std::vector<std::optional<int>> now = Speakers::follow(confirmed, centroids);
+                    const std::vector<std::optional<int>> now = followVoices(confirmed, centroids);
                     std::map<int, SpeakerLabel> kept;
                     for (std::size_t i = 0; i < confirmed.size(); ++i) {
                         if (now[i]) kept.emplace(*now[i], confirmed[i]);
