@@ -2871,6 +2871,20 @@ TEST_F(SyncTest, ChangesOfOneMeetingOnTwoMachinesMeetWhenTheWaitingOneComesOnlin
              EXPECT_EQ(m.speakers[1].name, "Bruno");
              EXPECT_TRUE(m.speakers[0].confirmed && m.speakers[1].confirmed);
          }},
+        // One voice, two names for it: the later naming stays, on that speaker alone.
+        {"one speaker named on both, here later", MeetingStatus::done, named(0, "Ana"), named(0, "Ana Souza"), true,
+         [](const Meeting& m) {
+             ASSERT_EQ(m.speakers.size(), 2u);
+             EXPECT_EQ(m.speakers[0].name, "Ana Souza");
+             EXPECT_EQ(m.speakers[1].name, "Falante 2");
+             EXPECT_FALSE(m.speakers[1].confirmed);
+         }},
+        {"one speaker named on both, there later", MeetingStatus::done, named(0, "Ana"), named(0, "Ana Souza"), false,
+         [](const Meeting& m) {
+             ASSERT_EQ(m.speakers.size(), 2u);
+             EXPECT_EQ(m.speakers[0].name, "Ana");
+             EXPECT_EQ(m.speakers[1].name, "Falante 2");
+         }},
         {"processed here offline, renamed there later", MeetingStatus::processing,
          [](Meeting& m) { m.title = "Título de lá"; },
          [](Meeting& m) {
