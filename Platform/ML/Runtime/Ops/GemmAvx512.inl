@@ -796,13 +796,22 @@ void tiledProducts(const float* x, int64_t M, int64_t K, const TiledJob* jobs, s
             for (int64_t k0 = 0; k0 < K; k0 += KC) {
                 const int64_t kc = std::min(KC, K - k0);
                 for (int64_t j = j0; j < j1; ++j) halfBlockToFloat(panels + (j * K + k0) * PW, bBuf.data() + (j - j0) * KC * NR, kc * PW);
-                for (int64_t i = i0; i < i1; ++i)
+                // The next depth block's weights are fetched into L2 a share at a row panel, so
+                // its conversion does not wait for memory.
+                const int64_t lines = (std::min(KC, K - k0 - kc) * PW * static_cast<int64_t>(sizeof(uint16_t)) + 63) / 64;
+                const int64_t share = lines / (i1 - i0) + 1;  // lines of each panel per row panel
+                for (int64_t i = i0; i < i1; ++i) {
+                    for (int64_t j = j0; j < j1; ++j) {
+                        const char* next = reinterpret_cast<const char*>(panels + (j * K + k0 + kc) * PW);
+                        for (int64_t l = (i - i0) * share; l < std::min((i - i0 + 1) * share, lines); ++l) _mm_prefetch(next + l * 64, _MM_HINT_T1);
+                    }
                     for (int64_t j = j0; j < j1; ++j) {
                         const float* bp = bBuf.data() + (j - j0) * KC * NR;
                         Out o{job.y + i * MR * N + j * PW, N, std::min(MR, M - i * MR), std::min(PW, N - j * PW), k0 > 0 || job.residual,
                               job.bias && k0 == 0 ? job.bias + j * PW : nullptr, job.gelu && k0 + kc >= K, nullptr};
                         microTo(ap + (i * K + k0) * MR, MR, bp, kc, o);
                     }
+                }
             }
         }
     });
