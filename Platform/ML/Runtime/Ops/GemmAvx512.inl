@@ -767,6 +767,14 @@ void tiledProducts(const float* x, int64_t M, int64_t K, const TiledJob* jobs, s
         for (int64_t p = static_cast<int64_t>(b); p < static_cast<int64_t>(e); ++p) {
             float* dst = ap + p * K * MR;
             const int64_t rows = std::min(MR, M - p * MR);
+            if (rows == MR) {
+                // The panel written in order, its twelve rows read side by side.
+                const float* src = x + p * MR * K;
+                for (int64_t k = 0; k < K; ++k)
+#pragma GCC unroll 12
+                    for (int64_t i = 0; i < MR; ++i) dst[k * MR + i] = src[i * K + k];
+                continue;
+            }
             for (int64_t i = 0; i < rows; ++i) {
                 const float* src = x + (p * MR + i) * K;
                 for (int64_t k = 0; k < K; ++k) dst[k * MR + i] = src[k];
