@@ -551,13 +551,13 @@ struct TiledJob {
 
 // Products of one input against several packed weights of the same depth in one parallel
 // loop: the input is packed once and the tiles of all products share the threads.
-// Tiles of up to 20 row panels x 4 weight panels over the products of one tiled call, enough of
-// them to keep every thread busy.
+// Tiles of up to 20 row panels x 4 weight panels (or as many as the caller asks) over the
+// products of one tiled call, enough of them to keep every thread busy.
 struct TilePlan {
-    static constexpr int64_t nbP = 4;
+    int64_t nbP = 4;
     std::vector<int64_t> firstTile;  // column tiles of the products, end to end
     int64_t nTiles = 0, mbP = 1, mTiles = 1;
-    TilePlan(const TiledJob* jobs, size_t count, int64_t mPanels) : firstTile(count + 1, 0) {
+    TilePlan(const TiledJob* jobs, size_t count, int64_t mPanels, int64_t columnPanels = 4) : nbP(columnPanels), firstTile(count + 1, 0) {
         for (size_t q = 0; q < count; ++q) firstTile[q + 1] = firstTile[q] + ((jobs[q].w->rows() + PW - 1) / PW + nbP - 1) / nbP;
         nTiles = firstTile[count];
         const int64_t want = static_cast<int64_t>(4 * ThreadPool::threadCount());
@@ -614,7 +614,7 @@ void tiledProductsAmx(const float* x, int64_t M, int64_t K, const TiledJob* jobs
         }
     });
     const TilePlan plan(jobs, count, rowBlocks);
-    const int64_t nbP = TilePlan::nbP, mbP = plan.mbP, nTiles = plan.nTiles;
+    const int64_t nbP = plan.nbP, mbP = plan.mbP, nTiles = plan.nTiles;
     const std::vector<int64_t>& firstTile = plan.firstTile;
     ThreadPool::parallelFor(static_cast<size_t>(plan.mTiles * nTiles), 1, [&](size_t t0, size_t t1) {
         alignas(64) float sums[TR * PW];
@@ -714,7 +714,7 @@ void multiplyPanelsBf16(const uint32_t* ap, int64_t M, int64_t K, const TiledJob
     const int64_t mPanels = (M + MR - 1) / MR, K2 = (K + 1) / 2, KP = kDepthBlockBf16;
     if (pairs && (count != 1 || K2 > KP)) throw std::logic_error("multiplyPanelsBf16: pairs out of more than one product or depth block");
     const TilePlan plan(jobs, count, mPanels);
-    const int64_t nbP = TilePlan::nbP, mbP = plan.mbP, nTiles = plan.nTiles;
+    const int64_t nbP = plan.nbP, mbP = plan.mbP, nTiles = plan.nTiles;
     const std::vector<int64_t>& firstTile = plan.firstTile;
     ThreadPool::parallelFor(static_cast<size_t>(plan.mTiles * nTiles), 1, [&](size_t t0, size_t t1) {
         for (size_t t = t0; t < t1; ++t) {
@@ -767,6 +767,14 @@ void tiledProducts(const float* x, int64_t M, int64_t K, const TiledJob* jobs, s
         for (int64_t p = static_cast<int64_t>(b); p < static_cast<int64_t>(e); ++p) {
             float* dst = ap + p * K * MR;
             const int64_t rows = std::min(MR, M - p * MR);
+            if (rows == MR) {
+                // The panel written in order, its twelve rows read side by side.
+                const float* src = x + p * MR * K;
+                for (int64_t k = 0; k < K; ++k)
+#pragma GCC unroll 12
+                    for (int64_t i = 0; i < MR; ++i) dst[k * MR + i] = src[i * K + k];
+                continue;
+            }
             for (int64_t i = 0; i < rows; ++i) {
                 const float* src = x + (p * MR + i) * K;
                 for (int64_t k = 0; k < K; ++k) dst[k * MR + i] = src[k];
@@ -775,10 +783,12 @@ void tiledProducts(const float* x, int64_t M, int64_t K, const TiledJob* jobs, s
                 for (int64_t k = 0; k < K; ++k) dst[k * MR + i] = 0.0f;
         }
     });
-    // The weight block of one depth step is converted once for the tile's rows and stays in L1
-    // while the row panels stream from L2.
-    const TilePlan plan(jobs, count, mPanels);
-    const int64_t nbP = TilePlan::nbP, mbP = plan.mbP, nTiles = plan.nTiles;
+    // The weight block of one depth step is converted once for the tile's rows and stays in L2;
+    // each row panel's block stays in L1 while the tile's weight panels stream past it. Tiles of
+    // eight weight panels: an input block, which comes from L3 or memory, serves 256 columns
+    // before it is fetched again. Every output sums its depth blocks in the same order as before.
+    const TilePlan plan(jobs, count, mPanels, 8);
+    const int64_t nbP = plan.nbP, mbP = plan.mbP, nTiles = plan.nTiles;
     const std::vector<int64_t>& firstTile = plan.firstTile;
     ThreadPool::parallelFor(static_cast<size_t>(plan.mTiles * nTiles), 1, [&](size_t t0, size_t t1) {
         thread_local std::vector<float> bBuf;
@@ -794,9 +804,17 @@ void tiledProducts(const float* x, int64_t M, int64_t K, const TiledJob* jobs, s
             for (int64_t k0 = 0; k0 < K; k0 += KC) {
                 const int64_t kc = std::min(KC, K - k0);
                 for (int64_t j = j0; j < j1; ++j) halfBlockToFloat(panels + (j * K + k0) * PW, bBuf.data() + (j - j0) * KC * NR, kc * PW);
-                for (int64_t j = j0; j < j1; ++j) {
-                    const float* bp = bBuf.data() + (j - j0) * KC * NR;
-                    for (int64_t i = i0; i < i1; ++i) {
+                // The next depth block's weights are fetched into L2 a share at a row panel, so
+                // its conversion does not wait for memory.
+                const int64_t lines = (std::min(KC, K - k0 - kc) * PW * static_cast<int64_t>(sizeof(uint16_t)) + 63) / 64;
+                const int64_t share = lines / (i1 - i0) + 1;  // lines of each panel per row panel
+                for (int64_t i = i0; i < i1; ++i) {
+                    for (int64_t j = j0; j < j1; ++j) {
+                        const char* next = reinterpret_cast<const char*>(panels + (j * K + k0 + kc) * PW);
+                        for (int64_t l = (i - i0) * share; l < std::min((i - i0 + 1) * share, lines); ++l) _mm_prefetch(next + l * 64, _MM_HINT_T1);
+                    }
+                    for (int64_t j = j0; j < j1; ++j) {
+                        const float* bp = bBuf.data() + (j - j0) * KC * NR;
                         Out o{job.y + i * MR * N + j * PW, N, std::min(MR, M - i * MR), std::min(PW, N - j * PW), k0 > 0 || job.residual,
                               job.bias && k0 == 0 ? job.bias + j * PW : nullptr, job.gelu && k0 + kc >= K, nullptr};
                         microTo(ap + (i * K + k0) * MR, MR, bp, kc, o);
