@@ -269,6 +269,13 @@ void TrackWriter::keepInPlace() {
     if (!restoreFailed_) restoreLocked();
 }
 
+void TrackWriter::settleOverdue(std::uint64_t nowHost) {
+    std::lock_guard placing(placeLock_);
+    if (!deferred_ || closed_) return;
+    const double now = std::trunc((hostTimeSeconds(nowHost) - origin_) * 16000.0);
+    if (std::isfinite(now) && now - double(deferred_->from) >= double(deferredSpan)) settleDeferred();
+}
+
 void TrackWriter::close(std::uint64_t endHost) {
     {
         // What waits after a gap goes in first, where its stamps put it.

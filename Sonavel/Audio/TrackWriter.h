@@ -46,6 +46,11 @@ public:
     // there; otherwise the whole track would go when the file closes. The session looks every few
     // seconds; after a copy that failed, only closing tries again.
     void keepInPlace();
+    // Blocks held after a gap that no later block came to settle (the input went quiet for good,
+    // or for long, right after it) are written once six seconds of the clock have passed since
+    // the first: they would otherwise reach neither the file nor the live transcription until the
+    // stop, and a kill meanwhile would lose them. The session looks every few seconds.
+    void settleOverdue(std::uint64_t nowHost = hostTimeNow());
 
     const std::filesystem::path& url() const { return url_; }
     // The host-clock ticks that sample 0 of the track stands for.

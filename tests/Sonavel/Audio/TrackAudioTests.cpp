@@ -498,6 +498,92 @@ TEST_F(TrackWriterTest, AGapIsSilenceOnlyWhenTheBlocksAfterItComeAtTheClocksPace
     }
 }
 
+// Blocks held after a gap meet what else may happen before the blocks after them settle it: the
+// input going quiet for good, the stop, a full disk. None of them loses what was held or moves it:
+// the track keeps the gap's silence, then the held audio, and lasts as long as the recording.
+TEST_F(TrackWriterTest, AudioHeldAfterAGapIsWrittenInItsPlaceWhateverComesBeforeTheBlocksAfterIt) {
+    test::SmallDisk disk(dir / "disk", 1 << 20);
+    enum class Then { quietForGood, stop, diskFullThenRoom };
+    struct Case {
+        const char* what;
+        Then then;
+    };
+    const Case cases[] = {
+        {"the input goes quiet for good", Then::quietForGood},
+        {"the stop comes", Then::stop},
+        {"the disk fills, then has room again", Then::diskFullThenRoom},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.then == Then::diskFullThenRoom && !disk.mounted()) {
+            std::cout << "[ SKIPPED ] " << c.what << ": " << disk.why() << "\n";
+            continue;
+        }
+        const auto file = (c.then == Then::diskFullThenRoom ? dir / "disk" : dir.path()) / ("h" + std::to_string(++n) + ".caf");
+        std::int64_t handed = 0;
+        {
+            TrackWriter w(file, origin);
+            w.onSamples = [&](const std::vector<float>& block) { handed += std::int64_t(block.size()); };
+            w.append(*monoBuffer(std::vector<float>(16000, 0.25f)), at(0));
+            // Two seconds with nothing delivered, then half a second at the clock's pace: too
+            // little to tell the gap from a backlog yet, so it is held.
+            for (std::int64_t t = 48000; t < 56000; t += 1600) w.append(*monoBuffer(std::vector<float>(1600, 0.5f)), at(t));
+            ASSERT_EQ(w.frames(), 16000);
+            switch (c.then) {
+            case Then::quietForGood: {
+                w.settleOverdue(at(100000));
+                EXPECT_EQ(w.frames(), 16000) << "settled before six seconds of the clock went by";
+                w.settleOverdue(at(48000 + 6 * 16000));
+                EXPECT_EQ(w.frames(), 56000) << "held until the stop";
+                EXPECT_EQ(handed, 56000) << "the live transcription never heard it";
+                // A kill from here on keeps it.
+                const auto onDisk = loadSamples(file);
+                ASSERT_EQ(onDisk.size(), 56000u);
+                EXPECT_NEAR(onDisk[55999], 0.5f, 1e-3);
+                // Once settled, later blocks lie at their stamps as usual.
+                w.append(*monoBuffer(std::vector<float>(1600, 0.75f)), at(56000));
+                EXPECT_EQ(w.frames(), 57600);
+                w.close(at(160000));
+                break;
+            }
+            case Then::stop:
+                w.close(at(57000));
+                break;
+            case Then::diskFullThenRoom:
+                ASSERT_TRUE(disk.fill());
+                // Three seconds more at the pace settle the gap while the disk refuses it all.
+                for (std::int64_t t = 56000; t < 112000; t += 1600) w.append(*monoBuffer(std::vector<float>(1600, 0.5f)), at(t));
+                EXPECT_EQ(w.frames(), 112000);
+                EXPECT_GT(w.heldFrames(), 0);
+                EXPECT_EQ(w.writeFailures(), 0);
+                disk.freeRoom();
+                w.append(*monoBuffer(std::vector<float>(1600, 0.75f)), at(112000));
+                EXPECT_EQ(w.heldFrames(), 0);
+                w.close(at(120000));
+                break;
+            }
+            EXPECT_EQ(w.writeFailures(), 0);
+            EXPECT_EQ(w.lostFrames(), 0);
+            EXPECT_EQ(handed, w.frames());
+        }
+        const auto samples = loadSamples(file);
+        const std::size_t length = c.then == Then::quietForGood ? 160000 : c.then == Then::stop ? 57000 : 120000;
+        const std::size_t heldUntil = c.then == Then::diskFullThenRoom ? 112000 : 56000;
+        ASSERT_EQ(samples.size(), length);
+        auto all = [&](std::size_t from, std::size_t to, float v) {
+            return std::all_of(samples.begin() + std::ptrdiff_t(from), samples.begin() + std::ptrdiff_t(to),
+                               [&](float x) { return std::fabs(x - v) < 1e-3f; });
+        };
+        EXPECT_TRUE(all(0, 16000, 0.25f));
+        EXPECT_TRUE(all(16000, 48000, 0.0f)) << "the gap";
+        EXPECT_TRUE(all(48000, heldUntil, 0.5f)) << "what was held, at its time";
+        if (c.then != Then::stop) {
+            EXPECT_TRUE(all(heldUntil, heldUntil + 1600, 0.75f));
+        }
+    }
+}
+
 // A microphone whose clock runs fast against the machine's (a cheap USB headset, 0.1 %) delivers
 // more samples than the time they stand for. The track stays within the tolerated quarter second
 // of the clock by leaving out a sample or two here and there, never a whole block of the voice;
