@@ -133,6 +133,17 @@ void TrackWriter::append(const platform::AudioPCMBuffer& buffer, std::uint64_t h
 }
 
 void TrackWriter::defer(std::vector<float> block, std::optional<std::int64_t> stamped) {
+    // A block past the held ones by more than the tolerated lateness opens a gap of its own (the
+    // input moved to another device, or stalled again): what is held ends before it and is
+    // written first, so each gap's silence stays where it was instead of all of it going in front
+    // of the first stretch.
+    if (deferred_ && stamped && *stamped - deferred_->to > toleratedGap) {
+        settleDeferred();
+        if (*stamped - frames_.load() <= toleratedGap) {
+            place(std::move(block), stamped);
+            return;
+        }
+    }
     const std::int64_t length = std::int64_t(block.size());
     if (!deferred_) {
         deferred_.emplace();

@@ -584,6 +584,42 @@ TEST_F(TrackWriterTest, AudioHeldAfterAGapIsWrittenInItsPlaceWhateverComesBefore
     }
 }
 
+// The microphone moved to another device and back within a few seconds (the user picking an input
+// in the desktop's settings): each move leaves a gap, and the stretch between them lies at its own
+// stamps, not after both gaps' silence.
+TEST_F(TrackWriterTest, TwoGapsAFewSecondsApartAreEachSilenceWhereTheyWere) {
+    TrackWriter w(dir / "moves.caf", origin);
+    std::int64_t said = 0;
+    auto block = [&](std::int64_t n) {
+        std::vector<float> b(static_cast<std::size_t>(n));
+        for (auto& x : b) x = 0.1f + 0.5f * float(said++ % 1000) / 1000.0f;
+        return monoBuffer(b);
+    };
+    const std::vector<std::pair<std::int64_t, std::int64_t>> gaps = {{16000, 8000}, {48000, 6400}};  // at, length
+    std::int64_t next = 0;
+    auto liveUntil = [&](std::int64_t end) {
+        for (; next < end; next += 1365) w.append(*block(std::min<std::int64_t>(1365, end - next)), at(next));
+    };
+    for (const auto& [gapAt, length] : gaps) {
+        liveUntil(gapAt);
+        next = gapAt + length;
+        said += length;
+    }
+    liveUntil(120000);
+    w.close();
+    const auto samples = loadSamples(w.url());
+    ASSERT_EQ(std::int64_t(samples.size()), 120000);
+    for (std::int64_t i = 0; i < 120000; ++i) {
+        bool lost = false;
+        for (const auto& [gapAt, length] : gaps) lost = lost || (i >= gapAt && i < gapAt + length);
+        const float expected = lost ? 0.0f : 0.1f + 0.5f * float(i % 1000) / 1000.0f;
+        if (std::fabs(samples[std::size_t(i)] - expected) > 2e-4f) {
+            ADD_FAILURE() << "sample " << i << " is " << samples[std::size_t(i)] << ", not " << expected;
+            break;
+        }
+    }
+}
+
 // A microphone whose clock runs fast against the machine's (a cheap USB headset, 0.1 %) delivers
 // more samples than the time they stand for. The track stays within the tolerated quarter second
 // of the clock by leaving out a sample or two here and there, never a whole block of the voice;
