@@ -7,6 +7,8 @@
 #include "Sonavel/Store/Meeting.h"
 #include "Sonavel/Support/UUID.h"
 
+class QScrollArea;
+
 
 namespace sonavel {
 
@@ -131,6 +133,10 @@ private:
     void placeBlocks();
     void buildMore(std::size_t atLeast = 0);
     void buildAbove();
+    // Lays the blocks out again and moves the scroll by as much as `anchor` moved from `before`
+    // (its place in the viewport), so what is in sight stays; `quietScroll` keeps that move from
+    // building rows.
+    void keepInSight(QScrollArea* area, TurnView* anchor, int before, bool quietScroll);
     void watchScrollArea();
     // Makes the row of turns_[index] at the end of `block`, or else after the last made row.
     TurnView* makeRow(std::size_t index, QWidget* block = nullptr);
