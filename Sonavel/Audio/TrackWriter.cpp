@@ -88,29 +88,49 @@ std::string TrackWriter::lastWriteError() const {
     return lastWriteError_;
 }
 
-namespace {
-
-// Later than the track by up to a quarter second is capture jitter, left alone.
-constexpr std::int64_t toleratedGap = 4000;
-// More than a device clock even a few percent fast gains on one block: 10 ms.
-constexpr std::int64_t driftPerBlock = 160;
-// Blocks after a gap are held until they have come at the clock's pace, each where the one before
-// it ended (within 50 ms), for three seconds: then the gap was one. A server still catching up
-// delivers in fits, some blocks faster than the clock, some later; on a starved machine the stamps
-// of a late stretch are set right only a second or two after it.
-constexpr std::int64_t atThePaceFor = 3 * 16000;
-constexpr std::int64_t paceJitter = 800;
-// Bounds on what is held: six seconds of the clock, a minute of audio.
-constexpr std::int64_t deferredSpan = 6 * 16000;
-constexpr std::int64_t deferredMost = 60 * 16000;
-
-}  // namespace
-
 void TrackWriter::append(const platform::AudioPCMBuffer& buffer, std::uint64_t hostTime) {
+    std::int64_t stale = 0;  // leading frames of this buffer whose time the track already holds
     std::optional<std::int64_t> stamped;  // where the buffer's clock puts it on the track
     if (hostTime != 0) {
-        const double position = std::trunc((hostTimeSeconds(hostTime) - origin_) * 16000.0);
-        if (std::isfinite(position)) stamped = std::int64_t(std::clamp(position, -9.0e18, 9.0e18));
+        double position = std::trunc((hostTimeSeconds(hostTime) - origin_) * 16000.0);
+        if (std::isfinite(position)) {
+            const std::int64_t written = frames_.load();
+            const std::int64_t at = std::int64_t(std::clamp(position, -9.0e18, 9.0e18));
+            std::int64_t gap = at - written;
+            // Before the first sample every gap is filled, so both tracks of a recording start at
+            // its origin; later, gaps up to a quarter second are capture jitter and left alone.
+            const std::int64_t tolerated = written == 0 ? 0 : 4000;
+            // More than a device clock even a few percent fast gains on one block: 10 ms.
+            constexpr std::int64_t driftPerBlock = 160;
+            while (gap > tolerated) {
+                std::int64_t piece = std::min<std::int64_t>(gap, 480000);
+                writeSilence(piece);
+                gap -= piece;
+            }
+            if (written > 0) {
+                // A sound server that stalled hands its backlog over in pieces once it runs again:
+                // the first piece finds the stall's gap and fills it, the rest comes stamped with
+                // times the track already holds, well before where the block before it ended.
+                // Appended, it would put everything after it late against the other track for
+                // the rest of the recording: it is dropped until the stamps catch up.
+                // Some servers stamp the backlog as if it had just been captured: its lead then
+                // passes the tolerated one by far more at once than a fast clock ever gains.
+                // The drop goes on until the track is on the clock again, not merely back within the
+                // tolerated lead: stopped there, the whole rest of the track would stay that late.
+                if (nextStamp_ && at < *nextStamp_ - tolerated) catchingUp_ = true;
+                if (-gap - tolerated > driftPerBlock) catchingUp_ = true;
+                if (gap >= 0) catchingUp_ = false;
+                if (catchingUp_) {
+                    stale = -gap;
+                } else if (gap < -tolerated) {
+                    // A device whose clock runs a little fast delivers more samples than the time
+                    // they stand for: only what goes beyond the tolerated lead is left out, a
+                    // sample or two per block, never a whole block of the user's voice.
+                    stale = -gap - tolerated;
+                }
+            }
+            stamped = at;
+        }
     }
     std::shared_ptr<platform::AudioPCMBuffer> converted;
     {
@@ -120,118 +140,12 @@ void TrackWriter::append(const platform::AudioPCMBuffer& buffer, std::uint64_t h
     if (!converted || converted->frameLength() == 0) return;
     const float* data = converted->floatChannelData(0);
     if (!data) return;
-    std::vector<float> block(data, data + converted->frameLength());
-    std::lock_guard placing(placeLock_);
-    const std::int64_t written = frames_.load();
-    // A gap after the first sample is not filled at once: the blocks after it tell whether the
-    // input delivered nothing meanwhile, or late.
-    if (!closed_ && (deferred_ || (stamped && written > 0 && *stamped - written > toleratedGap))) {
-        defer(std::move(block), stamped);
-        return;
-    }
-    place(std::move(block), stamped);
-}
-
-void TrackWriter::defer(std::vector<float> block, std::optional<std::int64_t> stamped) {
-    // A block past the held ones by more than the tolerated lateness opens a gap of its own (the
-    // input moved to another device, or stalled again): what is held ends before it and is
-    // written first, so each gap's silence stays where it was instead of all of it going in front
-    // of the first stretch.
-    if (deferred_ && stamped && *stamped - deferred_->to > toleratedGap) {
-        settleDeferred();
-        if (*stamped - frames_.load() <= toleratedGap) {
-            place(std::move(block), stamped);
-            return;
-        }
-    }
-    const std::int64_t length = std::int64_t(block.size());
-    if (!deferred_) {
-        deferred_.emplace();
-        deferred_->from = deferred_->to = deferred_->lagGrewAt = *stamped;
-        catchingUp_ = false;
-    }
-    Deferred& d = *deferred_;
-    // Off the pace: this block does not start where the one before it ended.
-    const bool offPace = stamped && !d.blocks.empty() && std::llabs(*stamped - d.lastEnd) > paceJitter;
-    d.lastEnd = stamped ? *stamped + length : d.lastEnd + length;
-    d.to = std::max(d.to, d.lastEnd);
-    d.size += length;
-    // The meter follows the input meanwhile.
-    float sum = 0;
-    for (float x : block) sum += x * x;
-    if (length > 0) level_.store(std::sqrt(sum / float(length)));
-    d.blocks.push_back(std::move(block));
-    const std::int64_t lag = d.from + d.size - d.to;
-    const bool grew = lag > d.lagMost + driftPerBlock;
-    if (grew) d.lagMost = lag;
-    if (grew || offPace) d.lagGrewAt = d.to;
-    const bool covered = frames_.load() + d.size >= d.to;  // a backlog that fills the whole gap
-    if (covered || d.to - d.lagGrewAt >= atThePaceFor || d.to - d.from >= deferredSpan || d.size >= deferredMost)
-        settleDeferred();
-}
-
-void TrackWriter::settleDeferred() {
-    if (!deferred_) return;
-    Deferred d = std::move(*deferred_);
-    deferred_.reset();
-    // The held audio ends where the clock is; what it does not reach back to was not delivered.
-    std::int64_t gap = d.to - d.size - frames_.load();
-    while (gap > toleratedGap) {
-        const std::int64_t piece = std::min<std::int64_t>(gap, 480000);
-        writeSilence(piece);
-        gap -= piece;
-    }
-    for (const auto& block : d.blocks) writeCaptured(block);
-    nextStamp_ = d.to;
-    catchingUp_ = false;
-}
-
-void TrackWriter::place(std::vector<float> block, std::optional<std::int64_t> stamped) {
-    std::int64_t stale = 0;  // leading frames of this block whose time the track already holds
-    const std::int64_t length = std::int64_t(block.size());
-    if (stamped) {
-        const std::int64_t written = frames_.load();
-        const std::int64_t at = *stamped;
-        std::int64_t gap = at - written;
-        // Before the first sample every gap is filled, so both tracks of a recording start at
-        // its origin; later, gaps up to a quarter second are capture jitter and left alone.
-        const std::int64_t tolerated = written == 0 ? 0 : toleratedGap;
-        while (gap > tolerated) {
-            std::int64_t piece = std::min<std::int64_t>(gap, 480000);
-            writeSilence(piece);
-            gap -= piece;
-        }
-        if (written > 0) {
-            // Blocks stamped with times the track already holds, well before where the block
-            // before them ended (a server's backlog stamped with its own times after the track
-            // was filled for them): appended, they would put everything after them late against
-            // the other track for the rest of the recording, so they are dropped until the
-            // stamps catch up. The drop goes on until the track is on the clock again, not merely
-            // back within the tolerated lead: stopped there, the rest of the track would stay
-            // that late.
-            if (nextStamp_ && at < *nextStamp_ - tolerated) catchingUp_ = true;
-            if (-gap - tolerated > driftPerBlock) catchingUp_ = true;
-            if (gap >= 0) catchingUp_ = false;
-            if (catchingUp_) {
-                stale = -gap;
-            } else if (gap < -tolerated) {
-                // A device whose clock runs a little fast delivers more samples than the time
-                // they stand for: only what goes beyond the tolerated lead is left out, a
-                // sample or two per block, never a whole block of the user's voice.
-                stale = -gap - tolerated;
-            }
-        }
-        nextStamp_ = at + length;
-    }
+    const std::int64_t length = std::int64_t(converted->frameLength());
+    if (stamped) nextStamp_ = *stamped + length;
     if (stale >= length) return;
     // This block reaches past what the track holds: from its newer part on, the stamps agree.
     catchingUp_ = false;
-    if (stale > 0) block.erase(block.begin(), block.begin() + stale);
-    writeCaptured(block);
-}
-
-void TrackWriter::writeCaptured(const std::vector<float>& block) {
-    if (block.empty()) return;
+    std::vector<float> block(data + stale, data + length);
     float top = 0;
     float sum = 0;
     for (float x : block) {
@@ -280,20 +194,7 @@ void TrackWriter::keepInPlace() {
     if (!restoreFailed_) restoreLocked();
 }
 
-void TrackWriter::settleOverdue(std::uint64_t nowHost) {
-    std::lock_guard placing(placeLock_);
-    if (!deferred_ || closed_) return;
-    const double now = std::trunc((hostTimeSeconds(nowHost) - origin_) * 16000.0);
-    if (std::isfinite(now) && now - double(deferred_->from) >= double(deferredSpan)) settleDeferred();
-}
-
 void TrackWriter::close(std::uint64_t endHost) {
-    {
-        // What waits after a gap goes in first, where its stamps put it.
-        std::lock_guard placing(placeLock_);
-        settleDeferred();
-        closed_ = true;
-    }
     // The resampling filter holds back the last millisecond or two of the capture: it belongs to
     // the track.
     std::vector<float> tail;

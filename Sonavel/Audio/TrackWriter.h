@@ -46,11 +46,6 @@ public:
     // there; otherwise the whole track would go when the file closes. The session looks every few
     // seconds; after a copy that failed, only closing tries again.
     void keepInPlace();
-    // Blocks held after a gap that no later block came to settle (the input went quiet for good,
-    // or for long, right after it) are written once six seconds of the clock have passed since
-    // the first: they would otherwise reach neither the file nor the live transcription until the
-    // stop, and a kill meanwhile would lose them. The session looks every few seconds.
-    void settleOverdue(std::uint64_t nowHost = hostTimeNow());
 
     const std::filesystem::path& url() const { return url_; }
     // The host-clock ticks that sample 0 of the track stands for.
@@ -75,13 +70,6 @@ public:
     std::function<void(const std::vector<float>&)> onSamples;
 
 private:
-    // Puts a converted block where its stamp says (or after what the track holds).
-    void place(std::vector<float> block, std::optional<std::int64_t> stamped);
-    // Holds a block that comes after a gap until the blocks after it tell what the gap was.
-    void defer(std::vector<float> block, std::optional<std::int64_t> stamped);
-    // Writes what was held back, after the silence the gap turned out to be (none for a backlog).
-    void settleDeferred();
-    void writeCaptured(const std::vector<float>& block);
     void writeSilence(std::int64_t count);
     void noteFailure(std::int64_t count, const std::string& error);
     bool catchUpLocked();  // lock_ held, file_ open
@@ -110,28 +98,10 @@ private:
     bool restoreFailed_ = false;  // under lock_: the last try to put the file back failed (logged once)
     double origin_;
     std::uint64_t originHost_;
-    // Under placeLock_ (the delivery thread, and the close): where the last stamped block's clock
-    // puts the next one, and whether the blocks are a stalled server's backlog still stamped with
-    // times the track holds.
-    std::mutex placeLock_;
+    // Delivery thread only: where the last stamped block's clock puts the next one, and whether
+    // the blocks are a stalled server's backlog still stamped with times the track holds.
     std::optional<std::int64_t> nextStamp_;
     bool catchingUp_ = false;
-    // Under placeLock_: the blocks that came after a gap and are not written yet. A server that
-    // stalled (or was starved of the processor) hands its backlog over stamped as if just captured:
-    // the first block comes a gap late and the rest faster than the clock runs, and that audio
-    // belongs in the gap. A real gap (an input that delivered nothing) is followed by blocks at
-    // the clock's pace.
-    struct Deferred {
-        std::vector<std::vector<float>> blocks;
-        std::int64_t size = 0;       // samples held
-        std::int64_t from = 0;       // the first block's stamp
-        std::int64_t to = 0;         // the furthest any block's stamp reaches
-        std::int64_t lastEnd = 0;    // where the last block's stamp puts its end
-        std::int64_t lagMost = 0;    // the most the blocks ran ahead of the clock since the first
-        std::int64_t lagGrewAt = 0;  // `to` when that last grew, or a block came off the pace
-    };
-    std::optional<Deferred> deferred_;
-    bool closed_ = false;  // under placeLock_
 };
 
 }  // namespace sonavel

@@ -955,9 +955,6 @@ public:
 private:
     void speak() {
         const auto start = std::chrono::steady_clock::now();
-        // Each block stands for its moment on the input's clock, as a device's samples do: a feeder
-        // held up by a loaded machine writes late, and what it writes then is still said at its time.
-        const auto startNs = std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count());
         const int per = rate_ / 100;  // 10 ms
         std::vector<std::int16_t> block(static_cast<std::size_t>(per));
         for (long k = 0; !done_; ++k) {
@@ -969,7 +966,7 @@ private:
                            : std::int16_t(32767 * hum_ * std::sin(2 * M_PI * 300 * double(k * per + i) / double(rate_)));
             if (at == 0) {
                 std::lock_guard lock(mutex_);
-                clicks_.push_back(startNs + std::uint64_t(k) * 10'000'000ull);
+                clicks_.push_back(platform::monotonicNanoseconds());
             }
             if (::write(fd_, block.data(), block.size() * sizeof(std::int16_t)) < 0) break;
         }
