@@ -25,54 +25,18 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "LongRecording.h"
 #include "Memory.h"
 #include "Sonavel/Session/RecordingSession.h"
 #include "Sonavel/Views/LiveView.h"
 
 using namespace sonavel;
+using bench::LongRecording;
 using bench::cpuSeconds;
 using bench::wallSeconds;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The recording as the real session keeps it: the live segments sorted by their start, and the
-// same list in its meeting.
-class LongRecording : public RecordingSession {
-public:
-    explicit LongRecording(Meeting meeting) : meeting_(std::move(meeting)) {}
-    Meeting meeting() const override {
-        std::lock_guard lock(mutex_);
-        return meeting_;
-    }
-    std::vector<Segment> live() const override {
-        std::lock_guard lock(mutex_);
-        return live_;
-    }
-    void setNotes(const std::string& notes) override {
-        std::lock_guard lock(mutex_);
-        meeting_.notes = notes;
-    }
-    void start() override {}
-    Meeting stop() override { return meeting(); }
-    void discard() override {}
-    // As the session's live loop adds a transcribed chunk.
-    void add(std::vector<Segment> segments) {
-        std::lock_guard lock(mutex_);
-        live_.insert(live_.end(), segments.begin(), segments.end());
-        std::stable_sort(live_.begin(), live_.end(), [](const Segment& a, const Segment& b) { return a.start < b.start; });
-        meeting_.segments = live_;
-    }
-    std::size_t size() const {
-        std::lock_guard lock(mutex_);
-        return live_.size();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    Meeting meeting_;
-    std::vector<Segment> live_;
-};
 
 Segment said(std::size_t k) {
     static const std::string words =
