@@ -11,7 +11,6 @@
 //
 // Usage: LongCallBench [folder]   (default /tmp/sonavel-longcallbench; made anew at each run)
 #include <QApplication>
-#include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QTextCursor>
 
@@ -25,7 +24,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "LongRecording.h"
+#include "LongCall.h"
 #include "Memory.h"
 #include "Sonavel/Session/RecordingSession.h"
 #include "Sonavel/Views/LiveView.h"
@@ -137,16 +136,7 @@ int main(int argc, char** argv) {
         const int keys = 400;
         const double w0 = wallSeconds(), c0 = cpuSeconds();
         for (int i = 0; i < keys; ++i) {
-            // Words, and a new line now and then, as notes are typed: one ever longer paragraph
-            // would measure the text's layout of that paragraph.
-            const Qt::Key key = i % 80 == 79 ? Qt::Key_Return : i % 6 == 5 ? Qt::Key_Space : Qt::Key_A;
-            const QString text = key == Qt::Key_Return ? QStringLiteral("\r")
-                                 : key == Qt::Key_Space ? QStringLiteral(" ")
-                                                        : QStringLiteral("a");
-            QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
-            QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
-            QApplication::sendEvent(notes, &press);
-            QApplication::sendEvent(notes, &release);
+            bench::typeNotesKey(notes, i, 80);
             if (i % 20 == 19) app.processEvents();
         }
         const double typedWall = wallSeconds() - w0, typedCpu = cpuSeconds() - c0;

@@ -19,7 +19,6 @@
 //
 // Usage: LongCallWindowBench [folder]   (default /tmp/sonavel-longcallwindowbench; made anew)
 #include <QApplication>
-#include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QSplitter>
 #include <QTextCursor>
@@ -37,7 +36,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "LongRecording.h"
+#include "LongCall.h"
 #include "Memory.h"
 #include "Sonavel/Pill/PillView.h"
 #include "Sonavel/Pill/RecordingPill.h"
@@ -250,14 +249,7 @@ int main(int argc, char** argv) {
         const int keys = 200;
         c0 = threadCPU();
         for (int i = 0; i < keys; ++i) {
-            const Qt::Key key = i % 60 == 59 ? Qt::Key_Return : i % 6 == 5 ? Qt::Key_Space : Qt::Key_A;
-            const QString text = key == Qt::Key_Return ? QStringLiteral("\r")
-                                 : key == Qt::Key_Space ? QStringLiteral(" ")
-                                                        : QStringLiteral("a");
-            QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
-            QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
-            QApplication::sendEvent(notes, &press);
-            QApplication::sendEvent(notes, &release);
+            bench::typeNotesKey(notes, i, 60);
             app.processEvents();
         }
         std::printf("  a key typed: %.3f ms CPU\n", (threadCPU() - c0) / keys * 1000);

@@ -1,6 +1,9 @@
-// The recording of a long call as the real session keeps it, for the benchmarks of the window
-// through a call: the live segments sorted by their start, the same list in its meeting.
+// What the benchmarks of the window through a long call share: the recording as the real session
+// keeps it (the live segments sorted by their start, the same list in its meeting), and typing.
 #pragma once
+
+#include <QApplication>
+#include <QKeyEvent>
 
 #include <algorithm>
 #include <memory>
@@ -52,5 +55,16 @@ private:
     std::vector<Segment> live_;
     std::unique_ptr<Session> clocks_;
 };
+
+// The i-th key of notes typed as words, with a new line every `lineEvery` keys: one ever longer
+// paragraph would measure the layout of that paragraph.
+inline void typeNotesKey(QWidget* notes, int i, int lineEvery) {
+    const Qt::Key key = i % lineEvery == lineEvery - 1 ? Qt::Key_Return : i % 6 == 5 ? Qt::Key_Space : Qt::Key_A;
+    const QString text = key == Qt::Key_Return ? QStringLiteral("\r") : key == Qt::Key_Space ? QStringLiteral(" ") : QStringLiteral("a");
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QApplication::sendEvent(notes, &press);
+    QApplication::sendEvent(notes, &release);
+}
 
 }  // namespace sonavel::bench
