@@ -1276,6 +1276,12 @@ void AppState::process(const Meeting& meeting, bool retranscribe, bool summarize
     runProcess(meeting, retranscribe, summarize, std::move(done), nullptr, false);
 }
 
+void AppState::retry(const Meeting& meeting) {
+    // Tracks removed by hand fail a new transcription the same way at every try, while the
+    // transcript the meeting has is still there for its notes.
+    process(meeting, !Processor::missingAudio(meeting, *s_.store), true);
+}
+
 void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summarize, std::function<void()> done,
                           std::shared_ptr<MeetingLock> recording, bool stored) {
     beginRun(meeting.id);

@@ -1617,6 +1617,66 @@ TEST_F(AppStateTest, RecoveryTakesUpARunCutOffOnAMeetingOlderThanTheFiftyNewest)
     EXPECT_FALSE(std::filesystem::exists(Paths::support() / "meetings" / elsewhere.id));
 }
 
+// "Tentar de novo" on a meeting whose tracks were removed by hand (all of them, or the one part of
+// its transcript came from): a new transcription cannot be made, and asked for it failed the same
+// way at every tap. The retry makes the notes again over the transcript the meeting has; with its
+// tracks all here it transcribes again, as before.
+TEST_F(AppStateTest, TentarDeNovoOnAMeetingWhoseTracksWereRemovedRedoesItsNotesOverItsTranscript) {
+    auto speech = std::make_shared<FakeSpeech>();
+    speech->answer = [](const std::vector<float>&) { return std::vector{seg(0.5f, 2.0f, "transcrito de novo")}; };
+    auto engine = std::make_shared<Engine>(fakeProvider(speech, std::make_shared<FakeSpeakers>()));
+    AppState& s = make(processingThrough(services(), engine));
+    struct Case {
+        const char* title;
+        std::vector<const char*> tracks;  // left in the folder
+        bool transcribedAgain;
+    };
+    const Case cases[] = {
+        {"Faixas apagadas à mão", {}, false},
+        {"Faixa da call apagada", {"eu.caf"}, false},
+        {"Faixas no lugar", {"eu.caf", "outros.caf"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        Meeting m;
+        m.title = c.title;
+        m.status = MeetingStatus::done;
+        m.error = "notas do Claude: o servidor não respondeu a tempo";
+        m.startedAt = plus(clock, -3600);
+        m.endedAt = plus(clock, -600);
+        for (const auto& [channel, text] : {std::pair{Channel::me, "bom dia"}, std::pair{Channel::others, "proposta aprovada"}}) {
+            Segment said;
+            said.channel = channel;
+            said.start = channel == Channel::me ? 0 : 3;
+            said.end = said.start + 2;
+            said.text = text;
+            m.segments.push_back(said);
+        }
+        ASSERT_TRUE(Store::shared().save(m, "", false));
+        fs::create_directories(Paths::meeting(m.id));
+        for (const char* track : c.tracks)
+            writeTrackFile(std::vector<float>(16000 * 3, 0.1f), Paths::meeting(m.id) / track);
+        // Tapped again after the first retry ended: each ends the same way.
+        for (int tap = 0; tap < 2; ++tap) {
+            s.retry(*Store::shared().meeting(m.id));
+            ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+            s.waitForBackgroundWork();
+            const std::optional<Meeting> after = Store::shared().meeting(m.id);
+            ASSERT_TRUE(after);
+            EXPECT_EQ(after->status, MeetingStatus::done) << after->error.value_or("");
+            EXPECT_FALSE(after->error) << *after->error;
+            std::vector<std::string> texts;
+            for (const Segment& said : after->segments) texts.push_back(said.text);
+            if (c.transcribedAgain) {
+                EXPECT_FALSE(texts.empty());
+                EXPECT_TRUE(std::all_of(texts.begin(), texts.end(), [](const std::string& t) { return t == "transcrito de novo"; }));
+            } else {
+                EXPECT_EQ(texts, (std::vector<std::string>{"bom dia", "proposta aprovada"}));
+            }
+        }
+    }
+}
+
 // A recording or a run cut off here (a logout, a kill) on a meeting whose audio is gone, or whose
 // tracks were removed by hand, is finished at the next start over the transcript it has: left
 // alone, the meeting would show "processing" for ever. One pulled from another machine is not
