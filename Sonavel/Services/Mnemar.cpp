@@ -187,7 +187,10 @@ std::int64_t Mnemar::exportMeeting(const Meeting& meeting, const std::string& ow
     auto py = python();
     if (!py) throw Summarizer::fail("nenhum python3 com libsql encontrado");
     const std::string script = ingestScript();
-    if (!fs::exists(script)) throw Summarizer::fail("script do mnemar não encontrado em " + script);
+    // A folder that cannot be looked into now (a network mount that dropped, a USB disk pulled out)
+    // has no script to run either: the user reads why in the app's words, not the file system's.
+    std::error_code missing;
+    if (!fs::exists(script, missing)) throw Summarizer::fail("script do mnemar não encontrado em " + script);
     ordered_json doc = parsed(meeting, owner, ownerEmail);
     bool oneToOne = doc["_n_convidados"] == 1;
     doc.erase("_n_convidados");

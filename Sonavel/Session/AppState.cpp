@@ -1165,8 +1165,12 @@ AppState::Recovery AppState::recover(const Meeting& m, Date t) {
     // and, as the newer copy, replace the finished meeting everywhere. A meeting without
     // tracks that was recorded or processed here (notes made again after its audio went)
     // left its lock file in its folder: it is finished here, or it stays "processing" for ever.
+    // A pulled copy carries the pull's mark that its tracks are not here (`audioDeleted`); one
+    // without that mark had its tracks here when it was stored, so its whole folder was removed
+    // since (by hand, after a kill mid-run): taken up, it ends with the reason rather than
+    // "processing" for ever.
     const bool tracksHere = s_.store->hasTracks(m.id);
-    if (!tracksHere && !processedHere(m.id)) return Recovery::leftAlone;
+    if (!tracksHere && !processedHere(m.id) && m.audioDeleted) return Recovery::leftAlone;
     // The command line may be processing this meeting right now: leave it to that process.
     // Still being recorded, by this process or another (a second start of the app): its
     // tracks are being written.
@@ -1274,6 +1278,12 @@ void AppState::refreshNextEvent() {
 
 void AppState::process(const Meeting& meeting, bool retranscribe, bool summarize, std::function<void()> done) {
     runProcess(meeting, retranscribe, summarize, std::move(done), nullptr, false);
+}
+
+void AppState::retry(const Meeting& meeting) {
+    // Tracks removed by hand fail a new transcription the same way at every try, while the
+    // transcript the meeting has is still there for its notes.
+    process(meeting, !Processor::missingAudio(meeting, *s_.store), true);
 }
 
 void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summarize, std::function<void()> done,

@@ -203,6 +203,9 @@ public:
     // `done` runs on the main thread afterwards. A meeting that another process is processing
     // (the command line) is left to it.
     void process(const Meeting& meeting, bool retranscribe, bool summarize, std::function<void()> done = {});
+    // A failed meeting's "Tentar de novo": processed again with new notes, transcribed again only
+    // when the audio its transcript came from is all here.
+    void retry(const Meeting& meeting);
     // Stores the user's edits (title, notes, speakers) over the stored meeting and reloads. With
     // `from`, the copy the user began editing, only the fields that differ from it are stored.
     void saveEdited(const Meeting& meeting, const std::optional<Meeting>& from = std::nullopt);

@@ -67,15 +67,21 @@ std::optional<std::vector<float>> readTrack(const fs::path& file) {
     }
 }
 
-// Why the meeting's transcription cannot be made again from the audio here, if it cannot: the
-// audio was deleted, no track is here, or a track is gone whose words are in the transcript (a
-// file deleted by hand, a backup restored without it): transcribing the other one alone would
-// throw those words away.
-std::optional<std::string> missingAudio(const Meeting& m) {
+// The messages of the steps that failed, one a line, as the meeting's error text; none without any.
+std::optional<std::string> joinedErrors(const std::vector<std::string>& errors) {
+    if (errors.empty()) return std::nullopt;
+    std::string joined;
+    for (const auto& e : errors) joined += (joined.empty() ? "" : "\n") + e;
+    return joined;
+}
+
+}  // namespace
+
+std::optional<std::string> Processor::missingAudio(const Meeting& m, const Store& store) {
     if (m.audioDeleted) return "o áudio desta reunião já foi apagado";
     if (!Paths::isValidMeetingID(m.id)) return std::nullopt;  // refused further on
     const fs::path folder = Paths::dir("meetings") / m.id;
-    if (!Store::shared().hasTracks(m.id)) return "nenhuma faixa de áudio encontrada em " + folder.string();
+    if (!store.hasTracks(m.id)) return "nenhuma faixa de áudio encontrada em " + folder.string();
     for (const auto& [track, channel] :
          {std::pair{"eu.caf", Channel::me}, std::pair{"outros.caf", Channel::others}}) {
         const bool transcribed = std::any_of(m.segments.begin(), m.segments.end(),
@@ -87,16 +93,6 @@ std::optional<std::string> missingAudio(const Meeting& m) {
     }
     return std::nullopt;
 }
-
-// The messages of the steps that failed, one a line, as the meeting's error text; none without any.
-std::optional<std::string> joinedErrors(const std::vector<std::string>& errors) {
-    if (errors.empty()) return std::nullopt;
-    std::string joined;
-    for (const auto& e : errors) joined += (joined.empty() ? "" : "\n") + e;
-    return joined;
-}
-
-}  // namespace
 
 std::optional<Date> Processor::completeCutTracks(const Meeting& meeting) {
     const auto folder = Paths::meetingFolderInside(Paths::support() / "meetings", meeting.id);
@@ -148,7 +144,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     // only: saved without a new change time, it is not uploaded, and it never passes for a newer
     // copy of a meeting finished elsewhere.
     const bool needsAudio = retranscribe || m.segments.empty();
-    if (const auto missing = needsAudio ? missingAudio(m) : std::nullopt) {
+    if (const auto missing = needsAudio ? missingAudio(m, Store::shared()) : std::nullopt) {
         m.status = MeetingStatus::failed;
         m.error = *missing;
         if (!Store::shared().save(m, ownerName, false)) appLog().error("a reunião " + m.id + " não foi salva");

@@ -7,6 +7,8 @@
 
 namespace sonavel {
 
+class Store;
+
 // Turns a recorded meeting into its finished form: transcripts of both tracks, named speakers,
 // no echo, notes, the knowledge-base export; stores it and tells the user.
 class Processor {
@@ -19,6 +21,12 @@ public:
                           Engine& engine = Engine::shared());
 
     static bool notesServiceAvailable();
+
+    // Why the meeting's transcription cannot be made again from the audio here, if it cannot: the
+    // audio was deleted, no track is here, or a track is gone whose words are in the transcript (a
+    // file deleted by hand, a backup restored without it): transcribing the other one alone would
+    // throw those words away.
+    static std::optional<std::string> missingAudio(const Meeting& meeting, const Store& store);
 
     // A result of finish() that the store refused (a full disk), as it was meant to be stored:
     // without the line that tells the user it was not. None for a result that was stored, or not

@@ -53,7 +53,7 @@ MeetingDetail::MeetingDetail(AppState& state, Meeting meeting, int tab, QWidget*
     connect(banner_, &ErrorBanner::retry, this, [this] {
         if (!errorBannerShown(meeting_, processingHere())) return;
         const Meeting copy = meeting_;
-        state_.process(copy, !copy.audioDeleted, true);
+        state_.retry(copy);
     });
     outer->addWidget(banner_);
     tabBar_ = new TabBar(tabTitles(), tab_, column_);

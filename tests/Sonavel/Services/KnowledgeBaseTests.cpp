@@ -172,6 +172,34 @@ TEST(KnowledgeBaseExport, ADocumentThatCannotBeWrittenLeavesTheEarlierOneWhole) 
     fs::remove_all(folder);
 }
 
+// A knowledge-base folder that cannot be looked into at the moment of an export (a network mount
+// that dropped answers "not connected", a USB disk pulled out "input/output error"; a loop of links
+// answers the same way here): the export fails in the app's words, as for a folder that is gone,
+// and goes through once the folder is back.
+TEST(KnowledgeBaseExport, AFolderThatCannotBeLookedIntoIsToldInTheAppsWordsAndTheExportGoesOnceItIsBack) {
+    test::KnowledgeBase kb;
+    kb.installPython();
+    kb.writeScript(kb.ingest(), "print(json.dumps({'doc_id': 5}))\n");
+    const fs::path mnemar = kb.home.path() / "mnemar";
+    fs::rename(mnemar, kb.home.path() / "unmounted");
+    fs::create_symlink(mnemar, mnemar);
+    Meeting m;
+    m.id = "kb-export-unreachable";
+    m.title = "Reunião";
+    try {
+        Mnemar::exportMeeting(m, "Ana", "");
+        ADD_FAILURE() << "exported with no folder to run the script from";
+    } catch (const SonavelError& e) {
+        EXPECT_EQ(std::string(e.what()), "script do mnemar não encontrado em " + kb.ingest().string());
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "told in the file system's words: " << e.what();
+    }
+    fs::remove(mnemar);
+    fs::rename(kb.home.path() / "unmounted", mnemar);
+    EXPECT_EQ(Mnemar::exportMeeting(m, "Ana", ""), 5);
+    fs::remove_all(Paths::meeting(m.id));
+}
+
 // The script's answer is outside text: only a whole number that an id can hold is taken. A number
 // past the signed 64-bit range came back as another, negative id, stored as the meeting's.
 TEST(KnowledgeBaseExport, OnlyAWholeNumberAnIdHoldsIsTakenAsTheDocumentID) {

@@ -1512,8 +1512,10 @@ TEST_F(AppStateTest, RecoveryProcessesMeetingsLeftRecordingOrProcessing) {
     Meeting half = storedMeeting("Meio processada", MeetingStatus::processing, plus(clock, -7200), ended);
     std::ofstream(Paths::meeting(left.id) / "eu.caf") << "audio";
     std::ofstream(Paths::meeting(half.id) / "outros.caf") << "audio";
-    // Pulled from another machine while that one processed it: no tracks here.
+    // Pulled from another machine while that one processed it: no tracks here, as the pull marks.
     Meeting elsewhere = storedMeeting("De outra máquina", MeetingStatus::processing, plus(clock, -5000), ended);
+    elsewhere.audioDeleted = true;
+    ASSERT_TRUE(store->save(elsewhere, "", false));
     storedMeeting("Pronta", MeetingStatus::done, plus(clock, -9000), plus(clock, -8000));
     storedMeeting("Falhou", MeetingStatus::failed, plus(clock, -9500), plus(clock, -9400));
     AppState& s = make();
@@ -1600,6 +1602,8 @@ TEST_F(AppStateTest, RecoveryTakesUpARunCutOffOnAMeetingOlderThanTheFiftyNewest)
     Meeting cut = storedMeeting("Gravação antiga cortada", MeetingStatus::recording, plus(ended, -7200), std::nullopt);
     std::ofstream(Paths::meeting(cut.id) / "eu.caf") << "audio";
     Meeting elsewhere = storedMeeting("De outra máquina", MeetingStatus::processing, plus(ended, -9000), ended);
+    elsewhere.audioDeleted = true;  // as the pull marks a meeting whose tracks are not here
+    ASSERT_TRUE(store->save(elsewhere, "", false));
 
     AppState& s = make();
     s.recoverInterrupted();
@@ -1617,10 +1621,70 @@ TEST_F(AppStateTest, RecoveryTakesUpARunCutOffOnAMeetingOlderThanTheFiftyNewest)
     EXPECT_FALSE(std::filesystem::exists(Paths::support() / "meetings" / elsewhere.id));
 }
 
+// "Tentar de novo" on a meeting whose tracks were removed by hand (all of them, or the one part of
+// its transcript came from): a new transcription cannot be made, and asked for it failed the same
+// way at every tap. The retry makes the notes again over the transcript the meeting has; with its
+// tracks all here it transcribes again, as before.
+TEST_F(AppStateTest, TentarDeNovoOnAMeetingWhoseTracksWereRemovedRedoesItsNotesOverItsTranscript) {
+    auto speech = std::make_shared<FakeSpeech>();
+    speech->answer = [](const std::vector<float>&) { return std::vector{seg(0.5f, 2.0f, "transcrito de novo")}; };
+    auto engine = std::make_shared<Engine>(fakeProvider(speech, std::make_shared<FakeSpeakers>()));
+    AppState& s = make(processingThrough(services(), engine));
+    struct Case {
+        const char* title;
+        std::vector<const char*> tracks;  // left in the folder
+        bool transcribedAgain;
+    };
+    const Case cases[] = {
+        {"Faixas apagadas à mão", {}, false},
+        {"Faixa da call apagada", {"eu.caf"}, false},
+        {"Faixas no lugar", {"eu.caf", "outros.caf"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        Meeting m;
+        m.title = c.title;
+        m.status = MeetingStatus::done;
+        m.error = "notas do Claude: o servidor não respondeu a tempo";
+        m.startedAt = plus(clock, -3600);
+        m.endedAt = plus(clock, -600);
+        for (const auto& [channel, text] : {std::pair{Channel::me, "bom dia"}, std::pair{Channel::others, "proposta aprovada"}}) {
+            Segment said;
+            said.channel = channel;
+            said.start = channel == Channel::me ? 0 : 3;
+            said.end = said.start + 2;
+            said.text = text;
+            m.segments.push_back(said);
+        }
+        ASSERT_TRUE(Store::shared().save(m, "", false));
+        fs::create_directories(Paths::meeting(m.id));
+        for (const char* track : c.tracks)
+            writeTrackFile(std::vector<float>(16000 * 3, 0.1f), Paths::meeting(m.id) / track);
+        // Tapped again after the first retry ended: each ends the same way.
+        for (int tap = 0; tap < 2; ++tap) {
+            s.retry(*Store::shared().meeting(m.id));
+            ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+            s.waitForBackgroundWork();
+            const std::optional<Meeting> after = Store::shared().meeting(m.id);
+            ASSERT_TRUE(after);
+            EXPECT_EQ(after->status, MeetingStatus::done) << after->error.value_or("");
+            EXPECT_FALSE(after->error) << *after->error;
+            std::vector<std::string> texts;
+            for (const Segment& said : after->segments) texts.push_back(said.text);
+            if (c.transcribedAgain) {
+                EXPECT_FALSE(texts.empty());
+                EXPECT_TRUE(std::all_of(texts.begin(), texts.end(), [](const std::string& t) { return t == "transcrito de novo"; }));
+            } else {
+                EXPECT_EQ(texts, (std::vector<std::string>{"bom dia", "proposta aprovada"}));
+            }
+        }
+    }
+}
+
 // A recording or a run cut off here (a logout, a kill) on a meeting whose audio is gone, or whose
-// tracks were removed by hand, is finished at the next start over the transcript it has: left
-// alone, the meeting would show "processing" for ever. One pulled from another machine is not
-// touched.
+// tracks or whole folder were removed by hand, is finished at the next start over the transcript
+// it has: left alone, the meeting would show "processing" for ever. One pulled from another
+// machine (no tracks here, as the pull marks it, and no lock file) is not touched.
 TEST_F(AppStateTest, RecoveryFinishesARunCutOffHereOnAMeetingWithoutTracks) {
     const Date ended = plus(clock, -600);
     struct Case {
@@ -1628,14 +1692,18 @@ TEST_F(AppStateTest, RecoveryFinishesARunCutOffHereOnAMeetingWithoutTracks) {
         MeetingStatus status;
         bool audioDeleted;
         bool transcript;
-        bool ranHere;
+        bool lockLeft;  // the lock file of the recording or the run is still in its folder
+        bool taken;
     };
     const std::vector<Case> cases = {
-        {"Notas refeitas sem áudio", MeetingStatus::processing, true, true, true},
-        {"Faixas apagadas à mão", MeetingStatus::processing, false, true, true},
-        {"Sem faixas nem transcrição", MeetingStatus::processing, false, false, true},
-        {"Gravada aqui, faixas apagadas", MeetingStatus::recording, false, false, true},
-        {"De outra máquina", MeetingStatus::processing, true, true, false},
+        {"Notas refeitas sem áudio", MeetingStatus::processing, true, true, true, true},
+        {"Faixas apagadas à mão", MeetingStatus::processing, false, true, true, true},
+        {"Sem faixas nem transcrição", MeetingStatus::processing, false, false, true, true},
+        {"Gravada aqui, faixas apagadas", MeetingStatus::recording, false, false, true, true},
+        {"Pasta apagada à mão", MeetingStatus::processing, false, true, false, true},
+        {"Pasta apagada, sem transcrição", MeetingStatus::processing, false, false, false, true},
+        {"Gravação cortada, pasta apagada", MeetingStatus::recording, false, false, false, true},
+        {"De outra máquina", MeetingStatus::processing, true, true, false, false},
     };
     std::map<std::string, Case> byID;
     for (const Case& c : cases) {
@@ -1653,24 +1721,24 @@ TEST_F(AppStateTest, RecoveryFinishesARunCutOffHereOnAMeetingWithoutTracks) {
         }
         ASSERT_TRUE(store->save(m, "", false));
         // The lock file the recording or the run left.
-        if (c.ranHere && c.status == MeetingStatus::recording) (void)MeetingLock::tryAcquireRecording(m.id);
-        if (c.ranHere && c.status == MeetingStatus::processing) (void)MeetingLock::acquire(m.id);
+        if (c.lockLeft && c.status == MeetingStatus::recording) (void)MeetingLock::tryAcquireRecording(m.id);
+        if (c.lockLeft && c.status == MeetingStatus::processing) (void)MeetingLock::acquire(m.id);
         byID[m.id] = c;
     }
     AppState& s = make();
     s.recoverInterrupted();
     ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
     std::lock_guard guard(finishMutex);
-    ASSERT_EQ(finished.size(), 4u);
+    ASSERT_EQ(finished.size(), 7u);
     for (std::size_t i = 0; i < finished.size(); ++i) {
         const Case& c = byID.at(finished[i].id);
         SCOPED_TRACE(c.title);
-        EXPECT_TRUE(c.ranHere);
+        EXPECT_TRUE(c.taken);
         EXPECT_EQ(retranscribed[i], !c.transcript) << "the transcript it has is kept";
         EXPECT_EQ(store->meeting(finished[i].id)->status, MeetingStatus::done);
     }
     for (const auto& [id, c] : byID) {
-        if (c.ranHere) continue;
+        if (c.taken) continue;
         EXPECT_EQ(store->meeting(id)->status, MeetingStatus::processing);
         EXPECT_FALSE(std::filesystem::exists(Paths::support() / "meetings" / id));
     }
