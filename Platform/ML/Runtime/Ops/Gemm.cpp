@@ -44,10 +44,7 @@ double tilesEnd(const std::vector<double>& costs, size_t threads) {
     return end;
 }
 
-}  // namespace
-
-RowTiles rowTiles(const std::vector<int64_t>& widths, int64_t rowPanels, int64_t maxHeight, size_t threads) {
-    if (rowPanels <= 1 || widths.empty()) return RowTiles{std::max<int64_t>(0, rowPanels), 1, 0};
+RowTiles planRowTiles(const std::vector<int64_t>& widths, int64_t rowPanels, int64_t maxHeight, size_t threads) {
     threads = std::max<size_t>(1, threads);
     const int64_t columns = static_cast<int64_t>(widths.size()), want = 4 * static_cast<int64_t>(threads);
     const int64_t wanted = std::max<int64_t>(1, (want + columns - 1) / columns);  // row tiles for four tiles a thread
@@ -84,6 +81,26 @@ RowTiles rowTiles(const std::vector<int64_t>& widths, int64_t rowPanels, int64_t
     for (int64_t height = tallest; height >= std::max((rowPanels + highest - 1) / highest, tallest - 15); --height)
         consider(RowTiles{rowPanels, (rowPanels + height - 1) / height, height});
     return best;
+}
+
+}  // namespace
+
+RowTiles rowTiles(const std::vector<int64_t>& widths, int64_t rowPanels, int64_t maxHeight, size_t threads) {
+    if (rowPanels <= 1 || widths.empty()) return RowTiles{std::max<int64_t>(0, rowPanels), 1, 0};
+    // A network asks for the same few shapes over and over: the plans of the last ones are kept.
+    struct Kept {
+        std::vector<int64_t> widths;
+        int64_t rowPanels, maxHeight;
+        size_t threads;
+        RowTiles rows;
+    };
+    thread_local std::vector<Kept> kept;
+    for (const Kept& k : kept)
+        if (k.rowPanels == rowPanels && k.maxHeight == maxHeight && k.threads == threads && k.widths == widths) return k.rows;
+    const RowTiles rows = planRowTiles(widths, rowPanels, maxHeight, threads);
+    if (kept.size() >= 16) kept.erase(kept.begin());
+    kept.push_back({widths, rowPanels, maxHeight, threads, rows});
+    return rows;
 }
 
 namespace {
