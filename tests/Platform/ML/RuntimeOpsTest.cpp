@@ -14,6 +14,7 @@
 #include "Platform/ML/Runtime/Layers/StepAttention.h"
 #include "Platform/ML/Runtime/Ops/Elementwise.h"
 #include "Platform/ML/Runtime/Ops/Gemm.h"
+#include "Platform/ML/Runtime/Ops/GemmKernels.h"
 #include "Platform/ML/Runtime/Ops/Half.h"
 #include "Platform/ML/Runtime/Ops/Normalization.h"
 #include "Platform/ML/Runtime/Ops/Products.h"
@@ -140,6 +141,69 @@ TEST_P(RuntimeProducts, ARowOfAProductOfManyRowsSumsAsInASliceOf192) {
             if (std::memcmp(&all[i], &sliced[i], sizeof(float)) != 0 && differing++ == 0) first = static_cast<int64_t>(i);
         EXPECT_EQ(differing, 0) << (gelu ? "gelu: " : "") << "first at row " << first / N << ", column " << first % N;
     }
+}
+
+// The rows of a product are cut into tiles by the pool's thread count: on any count each row
+// gets the bits it gets on one thread, and the results match a plain loop. The shapes leave a
+// partial last column tile (300 outputs, 270 on a second product) and row counts that cut into
+// tiles of unequal heights.
+TEST_P(RuntimeProducts, AProductGivesTheSameBitsOnAnyNumberOfThreads) {
+    const size_t saved = ThreadPool::threadCount();
+    const int64_t K = 70, N = 300, N2 = 270;
+    Weight w = randomHalfWeight(N, K, 31), w2 = randomHalfWeight(N2, K, 32);
+    const Weight plain = w;
+    w.packPanels();
+    w2.packPanels();
+    const auto bias = randomVector(static_cast<size_t>(N), 33);
+    for (const int64_t M : {250, 1500}) {
+        const auto x = randomVector(static_cast<size_t>(M * K), 34);
+        std::vector<float> first, firstSecond;
+        for (const size_t threads : {1, 3, 8, 13}) {
+            ThreadPool::setThreadCount(threads);
+            std::vector<float> y(static_cast<size_t>(M * N), 0.25f), y2(static_cast<size_t>(M * N2), -1.0f);
+            const gemm::PackedProduct products[] = {{&w, bias.data(), y.data()}, {&w2, nullptr, y2.data()}};
+            gemm::packedLinears(x.data(), M, products, 2);
+            if (first.empty()) {
+                first = y;
+                firstSecond = y2;
+                double worst = 0;
+                for (int64_t m = 0; m < M; m += 7)
+                    for (int64_t n = 0; n < N; ++n) {
+                        double ref = bias[n];
+                        for (int64_t k = 0; k < K; ++k) ref += double(x[m * K + k]) * plain.at(static_cast<size_t>(n * K + k));
+                        worst = std::max(worst, std::abs(ref - y[m * N + n]));
+                    }
+                EXPECT_LT(worst, 1e-3) << M << " rows";
+                continue;
+            }
+            EXPECT_EQ(std::memcmp(y.data(), first.data(), y.size() * sizeof(float)), 0) << M << " rows on " << threads << " threads";
+            EXPECT_EQ(std::memcmp(y2.data(), firstSecond.data(), y2.size() * sizeof(float)), 0) << M << " rows on " << threads << " threads";
+        }
+    }
+    ThreadPool::setThreadCount(saved);
+}
+
+// The row tiles of a tiled product: every row panel in exactly one tile, none empty, none taller
+// than asked, and at least four tiles a thread where the rows allow it.
+TEST(RuntimeOps, RowTilesHoldEveryRowPanelOnce) {
+    const std::vector<std::vector<int64_t>> widths = {{8}, {8, 8, 8, 8, 8}, {4, 4, 2, 4, 4, 1}, {1}, std::vector<int64_t>(40, 4)};
+    for (const int64_t panels : {1, 2, 7, 21, 125, 126, 2000})
+        for (const auto& w : widths)
+            for (const size_t threads : {1, 2, 8, 15, 64})
+                for (const int64_t maxHeight : {1, 20, 24}) {
+                    const gemm::RowTiles rows = gemm::rowTiles(w, panels, maxHeight, threads);
+                    SCOPED_TRACE(std::to_string(panels) + " row panels, " + std::to_string(w.size()) + " column tiles, " +
+                                 std::to_string(threads) + " threads, at most " + std::to_string(maxHeight));
+                    ASSERT_GE(rows.count, 1);
+                    EXPECT_EQ(rows.begin(0), 0);
+                    EXPECT_EQ(rows.begin(rows.count), panels);
+                    for (int64_t r = 0; r < rows.count; ++r) {
+                        EXPECT_GT(rows.begin(r + 1), rows.begin(r)) << "row tile " << r;
+                        EXPECT_LE(rows.begin(r + 1) - rows.begin(r), maxHeight) << "row tile " << r;
+                    }
+                    EXPECT_GE(rows.count * static_cast<int64_t>(w.size()),
+                              std::min<int64_t>(4 * static_cast<int64_t>(threads), panels * static_cast<int64_t>(w.size())));
+                }
 }
 
 // A decoder step's projections of one input in one loop, packed weights of other widths.

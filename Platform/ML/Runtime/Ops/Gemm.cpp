@@ -1,6 +1,10 @@
 #include "Platform/ML/Runtime/Ops/Gemm.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <limits>
+#include <queue>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +21,86 @@ const Kernels& kernelsFor(kernels::Path path) {
         case kernels::Path::Amx: return amx::table;
     }
     return plain::table;
+}
+
+namespace {
+
+// When tiles of these costs, handed out in order, end: each chunk goes to the thread that comes
+// free first, in chunks of a quarter of each thread's part of what is left, as the pool's loops of
+// independent items hand them out.
+double tilesEnd(const std::vector<double>& costs, size_t threads) {
+    std::priority_queue<double, std::vector<double>, std::greater<>> freeAt;
+    for (size_t t = 0; t < threads; ++t) freeAt.push(0.0);
+    double end = 0.0;
+    for (size_t at = 0; at < costs.size();) {
+        const size_t size = std::max<size_t>(1, (costs.size() - at) / (threads * 4));
+        double done = freeAt.top();
+        for (size_t i = at; i < std::min(costs.size(), at + size); ++i) done += costs[i];
+        at += size;
+        freeAt.pop();
+        freeAt.push(done);
+        end = std::max(end, done);
+    }
+    return end;
+}
+
+RowTiles planRowTiles(const std::vector<int64_t>& widths, int64_t rowPanels, int64_t maxHeight, size_t threads) {
+    threads = std::max<size_t>(1, threads);
+    const int64_t columns = static_cast<int64_t>(widths.size()), want = 4 * static_cast<int64_t>(threads);
+    const int64_t wanted = std::max<int64_t>(1, (want + columns - 1) / columns);  // row tiles for four tiles a thread
+    const int64_t lowest = std::clamp<int64_t>(std::max(wanted, (rowPanels + maxHeight - 1) / maxHeight), 1, rowPanels);
+    // With many tiles a thread the last round is a small part of the loop: the fewest.
+    if (lowest * columns >= 64 * static_cast<int64_t>(threads)) {
+        const int64_t height = (rowPanels + lowest - 1) / lowest;
+        return RowTiles{rowPanels, (rowPanels + height - 1) / height, height};
+    }
+    // At most 16 counts and 16 heights are tried, a few microseconds of the product's time.
+    const int64_t highest = std::min({rowPanels, 2 * lowest, lowest + 15});
+    // A tile costs its area and, per column, about a quarter of a row panel's work for its own
+    // packing of the weights.
+    constexpr double kTileCost = 0.25;
+    RowTiles best{rowPanels, lowest, 0};
+    double bestEnd = std::numeric_limits<double>::infinity();
+    std::vector<double> costs;
+    auto consider = [&](const RowTiles& candidate) {
+        if (candidate.count < lowest) return;  // too few tiles, or too tall
+        costs.clear();
+        for (int64_t r = 0; r < candidate.count; ++r) {
+            const double height = static_cast<double>(candidate.begin(r + 1) - candidate.begin(r));
+            for (const int64_t width : widths) costs.push_back(static_cast<double>(width) * (height + kTileCost));
+        }
+        const double end = tilesEnd(costs, threads);
+        if (end < bestEnd * (1.0 - 1e-9)) {
+            bestEnd = end;
+            best = candidate;
+        }
+    };
+    for (int64_t count = lowest; count <= highest; ++count) consider(RowTiles{rowPanels, count, 0});
+    // Equal heights leave a shorter last row of tiles, which can fill the last round better.
+    const int64_t tallest = std::min({maxHeight, rowPanels, (rowPanels + wanted - 1) / wanted});
+    for (int64_t height = tallest; height >= std::max((rowPanels + highest - 1) / highest, tallest - 15); --height)
+        consider(RowTiles{rowPanels, (rowPanels + height - 1) / height, height});
+    return best;
+}
+
+}  // namespace
+
+RowTiles rowTiles(const std::vector<int64_t>& widths, int64_t rowPanels, int64_t maxHeight, size_t threads) {
+    if (rowPanels <= 1 || widths.empty()) return RowTiles{std::max<int64_t>(0, rowPanels), 1, 0};
+    // A network asks for the same few shapes over and over: the plans of the last ones are kept.
+    struct Kept {
+        std::vector<int64_t> widths;
+        int64_t rowPanels, maxHeight;
+        size_t threads;
+        RowTiles rows;
+    };
+    thread_local std::vector<Kept> kept;
+    for (const Kept& k : kept)
+        if (k.rowPanels == rowPanels && k.maxHeight == maxHeight && k.threads == threads && k.widths == widths) return k.rows;
+    const RowTiles rows = planRowTiles(widths, rowPanels, maxHeight, threads);
+    if (kept.size() >= 16) kept.erase(kept.begin());
+    kept.push_back({widths, rowPanels, maxHeight, threads, rows});
+    return rows;
 }
 
 namespace {

@@ -131,7 +131,7 @@ std::vector<float>& inputPanels() {
 
 // Products of one input x [M, K] against several float16-panel weights of depth K in one
 // parallel loop: the input is packed once, and tiles of up to kRowPanels row panels x 4 weight
-// panels over all the products share the threads. Every output takes the same arithmetic
+// panels over all the products share the threads, cut so that the last keep the threads busy. Every output takes the same arithmetic
 // whichever products share the call.
 void tiledProducts(const float* x, int64_t M, int64_t K, const TiledJob* jobs, size_t count) {
     constexpr int64_t nbP = 4, kRowPanels = 24;  // 24 row panels of a depth block: 144 KB, in L2
@@ -152,11 +152,15 @@ void tiledProducts(const float* x, int64_t M, int64_t K, const TiledJob* jobs, s
         }
     });
     std::vector<int64_t> firstTile(count + 1, 0);  // column tiles of the products, end to end
-    for (size_t q = 0; q < count; ++q) firstTile[q + 1] = firstTile[q] + ((jobs[q].w->rows() + TPW - 1) / TPW + nbP - 1) / nbP;
+    std::vector<int64_t> widths;
+    for (size_t q = 0; q < count; ++q) {
+        const int64_t panels = (jobs[q].w->rows() + TPW - 1) / TPW;
+        firstTile[q + 1] = firstTile[q] + (panels + nbP - 1) / nbP;
+        for (int64_t j = 0; j < panels; j += nbP) widths.push_back(std::min(nbP, panels - j));
+    }
     const int64_t nTiles = firstTile[count];
-    const int64_t want = static_cast<int64_t>(4 * ThreadPool::threadCount());
-    const int64_t mWanted = std::max<int64_t>(1, (want + nTiles - 1) / nTiles);
-    const int64_t mbP = std::clamp<int64_t>((mPanels + mWanted - 1) / mWanted, 1, kRowPanels), mTiles = (mPanels + mbP - 1) / mbP;
+    const RowTiles rows = rowTiles(widths, mPanels, kRowPanels, ThreadPool::threadCount());
+    const int64_t mTiles = rows.count;
     ThreadPool::parallelFor(static_cast<size_t>(mTiles * nTiles), 1, [&](size_t t0, size_t t1) {
         for (size_t t = t0; t < t1; ++t) {
             const int64_t column = static_cast<int64_t>(t) % nTiles;
@@ -164,7 +168,7 @@ void tiledProducts(const float* x, int64_t M, int64_t K, const TiledJob* jobs, s
             const TiledJob& job = jobs[q];
             const int64_t N = job.w->rows(), nPanels = (N + TPW - 1) / TPW;
             const uint16_t* panels = job.w->panels();
-            const int64_t i0 = static_cast<int64_t>(t) / nTiles * mbP, i1 = std::min(mPanels, i0 + mbP);
+            const int64_t i0 = rows.begin(static_cast<int64_t>(t) / nTiles), i1 = rows.begin(static_cast<int64_t>(t) / nTiles + 1);
             const int64_t j0 = (column - firstTile[q]) * nbP, j1 = std::min(nPanels, j0 + nbP);
             for (int64_t k0 = 0; k0 < K; k0 += TKC) {
                 const int64_t kc = std::min(TKC, K - k0);

@@ -552,19 +552,27 @@ struct TiledJob {
 // Products of one input against several packed weights of the same depth in one parallel
 // loop: the input is packed once and the tiles of all products share the threads.
 // Tiles of up to 20 row panels x 4 weight panels (or as many as the caller asks) over the
-// products of one tiled call, enough of them to keep every thread busy.
+// products of one tiled call, enough of them to keep every thread busy, and cut so that the
+// last of them keep as many threads busy as they can.
 struct TilePlan {
     int64_t nbP = 4;
     std::vector<int64_t> firstTile;  // column tiles of the products, end to end
-    int64_t nTiles = 0, mbP = 1, mTiles = 1;
+    int64_t nTiles = 0, mTiles = 1;
+    RowTiles rows;
     TilePlan(const TiledJob* jobs, size_t count, int64_t mPanels, int64_t columnPanels = 4) : nbP(columnPanels), firstTile(count + 1, 0) {
-        for (size_t q = 0; q < count; ++q) firstTile[q + 1] = firstTile[q] + ((jobs[q].w->rows() + PW - 1) / PW + nbP - 1) / nbP;
+        std::vector<int64_t> widths;
+        for (size_t q = 0; q < count; ++q) {
+            const int64_t panels = (jobs[q].w->rows() + PW - 1) / PW;
+            firstTile[q + 1] = firstTile[q] + (panels + nbP - 1) / nbP;
+            for (int64_t j = 0; j < panels; j += nbP) widths.push_back(std::min(nbP, panels - j));
+        }
         nTiles = firstTile[count];
-        const int64_t want = static_cast<int64_t>(4 * ThreadPool::threadCount());
-        const int64_t mWanted = std::max<int64_t>(1, (want + nTiles - 1) / nTiles);
-        mbP = std::clamp<int64_t>((mPanels + mWanted - 1) / mWanted, 1, 20);
-        mTiles = (mPanels + mbP - 1) / mbP;
+        rows = rowTiles(widths, mPanels, 20, ThreadPool::threadCount());
+        mTiles = rows.count;
     }
+    // Row panels [i0, i1) of tile t.
+    int64_t rowBegin(size_t t) const { return rows.begin(static_cast<int64_t>(t) / nTiles); }
+    int64_t rowEnd(size_t t) const { return rows.begin(static_cast<int64_t>(t) / nTiles + 1); }
 };
 
 #ifdef SONAVEL_GEMM_AMX
@@ -614,7 +622,7 @@ void tiledProductsAmx(const float* x, int64_t M, int64_t K, const TiledJob* jobs
         }
     });
     const TilePlan plan(jobs, count, rowBlocks);
-    const int64_t nbP = plan.nbP, mbP = plan.mbP, nTiles = plan.nTiles;
+    const int64_t nbP = plan.nbP, nTiles = plan.nTiles;
     const std::vector<int64_t>& firstTile = plan.firstTile;
     ThreadPool::parallelFor(static_cast<size_t>(plan.mTiles * nTiles), 1, [&](size_t t0, size_t t1) {
         alignas(64) float sums[TR * PW];
@@ -625,7 +633,7 @@ void tiledProductsAmx(const float* x, int64_t M, int64_t K, const TiledJob* jobs
             const TiledJob& job = jobs[q];
             const int64_t N = job.w->rows(), nPanels = (N + PW - 1) / PW;
             const uint32_t* panels = reinterpret_cast<const uint32_t*>(job.w->panels());
-            const int64_t i0 = static_cast<int64_t>(t) / nTiles * mbP, i1 = std::min(rowBlocks, i0 + mbP);
+            const int64_t i0 = plan.rowBegin(t), i1 = plan.rowEnd(t);
             const int64_t j0 = (column - firstTile[q]) * nbP, j1 = std::min(nPanels, j0 + nbP);
             for (int64_t j = j0; j < j1; ++j) {
                 const uint32_t* panel = panels + j * K2 * PW;
@@ -714,7 +722,7 @@ void multiplyPanelsBf16(const uint32_t* ap, int64_t M, int64_t K, const TiledJob
     const int64_t mPanels = (M + MR - 1) / MR, K2 = (K + 1) / 2, KP = kDepthBlockBf16;
     if (pairs && (count != 1 || K2 > KP)) throw std::logic_error("multiplyPanelsBf16: pairs out of more than one product or depth block");
     const TilePlan plan(jobs, count, mPanels);
-    const int64_t nbP = plan.nbP, mbP = plan.mbP, nTiles = plan.nTiles;
+    const int64_t nbP = plan.nbP, nTiles = plan.nTiles;
     const std::vector<int64_t>& firstTile = plan.firstTile;
     ThreadPool::parallelFor(static_cast<size_t>(plan.mTiles * nTiles), 1, [&](size_t t0, size_t t1) {
         for (size_t t = t0; t < t1; ++t) {
@@ -723,7 +731,7 @@ void multiplyPanelsBf16(const uint32_t* ap, int64_t M, int64_t K, const TiledJob
             const TiledJob& job = jobs[q];
             const int64_t N = job.w->rows(), nPanels = (N + PW - 1) / PW;
             const uint32_t* panels = reinterpret_cast<const uint32_t*>(job.w->panels());
-            const int64_t i0 = static_cast<int64_t>(t) / nTiles * mbP, i1 = std::min(mPanels, i0 + mbP);
+            const int64_t i0 = plan.rowBegin(t), i1 = plan.rowEnd(t);
             const int64_t j0 = (column - firstTile[q]) * nbP, j1 = std::min(nPanels, j0 + nbP);
             for (int64_t k0 = 0; k0 < K2; k0 += KP) {
                 const int64_t kp = std::min(KP, K2 - k0);
@@ -788,7 +796,7 @@ void tiledProducts(const float* x, int64_t M, int64_t K, const TiledJob* jobs, s
     // eight weight panels: an input block, which comes from L3 or memory, serves 256 columns
     // before it is fetched again. Every output sums its depth blocks in the same order as before.
     const TilePlan plan(jobs, count, mPanels, 8);
-    const int64_t nbP = plan.nbP, mbP = plan.mbP, nTiles = plan.nTiles;
+    const int64_t nbP = plan.nbP, nTiles = plan.nTiles;
     const std::vector<int64_t>& firstTile = plan.firstTile;
     ThreadPool::parallelFor(static_cast<size_t>(plan.mTiles * nTiles), 1, [&](size_t t0, size_t t1) {
         thread_local std::vector<float> bBuf;
@@ -799,7 +807,7 @@ void tiledProducts(const float* x, int64_t M, int64_t K, const TiledJob* jobs, s
             const TiledJob& job = jobs[q];
             const int64_t N = job.w->rows(), nPanels = (N + PW - 1) / PW;
             const uint16_t* panels = job.w->panels();
-            const int64_t i0 = static_cast<int64_t>(t) / nTiles * mbP, i1 = std::min(mPanels, i0 + mbP);
+            const int64_t i0 = plan.rowBegin(t), i1 = plan.rowEnd(t);
             const int64_t j0 = (column - firstTile[q]) * nbP, j1 = std::min(nPanels, j0 + nbP);
             for (int64_t k0 = 0; k0 < K; k0 += KC) {
                 const int64_t kc = std::min(KC, K - k0);

@@ -4,6 +4,10 @@
 // (GemmPlain.cpp, GemmAvx2.cpp, GemmAvx512.cpp, GemmAvx512Bf16.cpp, GemmAmx.cpp) and Gemm.cpp
 // forwards every call to the active path's table. Internal to the runtime (and its tests).
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include "Platform/ML/Runtime/Ops/Gemm.h"
 #include "Platform/ML/Runtime/Ops/Kernels.h"
 
@@ -36,6 +40,24 @@ namespace avx512bf16 { extern const Kernels table; }
 namespace amx { extern const Kernels table; }
 
 const Kernels& kernelsFor(kernels::Path path);
+
+// The row panels of a tiled product cut into `count` row tiles: of `height` panels each (the last
+// holding what is left), or with no height as evenly as they go (the taller ones first). Row tile r
+// holds panels [begin(r), begin(r + 1)).
+struct RowTiles {
+    int64_t panels = 0, count = 1, height = 0;
+    int64_t begin(int64_t r) const {
+        return height > 0 ? std::min(panels, r * height) : r * (panels / count) + std::min(r, panels % count);
+    }
+};
+
+// The row tiles of a product of `rowPanels` row panels, given its column tiles' widths (in weight
+// panels, in the order the loop hands them out, column fastest), with at least four tiles a thread
+// and rows of at most `maxHeight` panels. With few tiles a thread, of the even cuts into up to
+// twice that many and of the cuts into equal heights, the one whose tiles end soonest when the pool
+// hands them out (fewer tiles on a tie); with many, the fewest of equal heights. Which rows share a tile changes no result, only how the work falls on the
+// threads.
+RowTiles rowTiles(const std::vector<int64_t>& widths, int64_t rowPanels, int64_t maxHeight, size_t threads);
 
 // The paths' self-check and timing over given tables (a test hands in a faulty one).
 kernels::Choice calibrateTables(const std::vector<const Kernels*>& candidates);
