@@ -5,8 +5,11 @@
 #include <QInputMethod>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QTextBlock>
 #include <QTextLayout>
+
+#include "Sonavel/Theme/PastedText.h"
 
 namespace sonavel {
 
@@ -44,6 +47,11 @@ void NotesEditor::commitComposition() {
 void NotesEditor::inputMethodEvent(QInputMethodEvent* event) {
     QPlainTextEdit::inputMethodEvent(event);
     emit compositionChanged();
+}
+
+void NotesEditor::insertFromMimeData(const QMimeData* source) {
+    if (source && source->hasText() && !mayPasteInto(this, source->text(), notesPasteBounds())) return;
+    QPlainTextEdit::insertFromMimeData(source);
 }
 
 }  // namespace sonavel

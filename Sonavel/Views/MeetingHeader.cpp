@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMimeData>
 #include <QPainter>
 #include <QStyleOptionMenuItem>
 #include <QTextBlock>
@@ -19,6 +20,7 @@
 #include "Sonavel/Theme/Avatar.h"
 #include "Sonavel/Theme/Chip.h"
 #include "Sonavel/Theme/InertTextDocument.h"
+#include "Sonavel/Theme/PastedText.h"
 #include "Sonavel/Theme/Symbols.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Theme/Theme.h"
@@ -171,6 +173,11 @@ void TitleField::resizeEvent(QResizeEvent* event) {
     QPlainTextEdit::resizeEvent(event);
     const int wanted = heightForWidth(width());
     if (height() != wanted) updateGeometry();
+}
+
+void TitleField::insertFromMimeData(const QMimeData* source) {
+    if (source && source->hasText() && !mayPasteInto(this, source->text(), titlePasteBounds())) return;
+    QPlainTextEdit::insertFromMimeData(source);
 }
 
 void TitleField::keyPressEvent(QKeyEvent* event) {

@@ -43,6 +43,8 @@ signals:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    // A paste or a drop that would make the title longer than a view shows is refused and told.
+    void insertFromMimeData(const QMimeData* source) override;
 
 private:
     // The layouts ask for the height at the same width many times: the text is laid out once per
