@@ -930,8 +930,9 @@ TEST_F(HostileMeetingTest, AHugeSpeakerNameIsShownInPartInItsFieldAndKeptWhole) 
 // took the window away at every key after it: three seconds a key as one line (the toolkit lays
 // the whole line out again), a fifth of a second as lines (the notes converted whole at each key)
 // and half a second at each tick of the call (stored whole); and a title pasted past what the views
-// show turned read-only once stored, so it could never be shortened again. Such a paste is now
-// refused with a word beside the cursor and changes nothing; what fits goes in and is stored whole.
+// show was read-only from the next opening of the meeting on, so it could never be shortened. Such
+// a paste is now refused with a word beside the cursor and changes nothing; what fits goes in and
+// is stored whole.
 TEST_F(HostileMeetingTest, TextNoOneTypesIsRefusedWhenPastedAndWhatFitsIsStoredWhole) {
     const PasteBounds& notes = notesPasteBounds();
     const PasteBounds& title = titlePasteBounds();
@@ -1018,9 +1019,11 @@ TEST_F(HostileMeetingTest, TextNoOneTypesIsRefusedWhenPastedAndWhatFitsIsStoredW
         QTest::keyClick(field, Qt::Key_Return);
         QCoreApplication::processEvents();
         EXPECT_EQ(QString::fromStdString(meeting("done").title), expected);
-        // The title stays one the user can edit.
-        EXPECT_FALSE(field->isReadOnly());
-        EXPECT_FALSE(field->isCut());
+        // Opened again, the title is still one the user can edit.
+        MeetingDetail again(world.state(), meeting("done"));
+        showOnTab(again, 900, 0);
+        EXPECT_FALSE(again.header()->title()->isReadOnly());
+        EXPECT_EQ(again.header()->title()->toPlainText(), expected);
     }
 }
 
