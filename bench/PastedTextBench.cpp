@@ -5,7 +5,8 @@
 // for a tick of the application model during the call, and for a search of a word of the paste;
 // and whether the store kept the text whole.
 //
-// Usage: PastedTextBench [megabytes] [folder]   (default 10 MB, /tmp/sonavel-pastedtextbench; made anew)
+// Usage: PastedTextBench [megabytes] [folder] [blank]   (default 10 MB, /tmp/sonavel-pastedtextbench,
+// made anew; with "blank" the text is line breaks alone, a line for each of its characters)
 #include <QApplication>
 #include <QClipboard>
 #include <QKeyEvent>
@@ -111,7 +112,10 @@ void keysAfter(QWidget* field, const char* what) {
 
 // Text of `bytes` in lines of a few words (`oneLine` false) or as one line, with a word of its own
 // (`marker`) in the middle that the search can look for.
+bool blankLines = false;
+
 QString pasted(std::size_t bytes, bool oneLine, const char* marker) {
+    if (blankLines && !oneLine) return QString(qsizetype(bytes), u'\n');
     std::string out;
     out.reserve(bytes + 64);
     std::size_t i = 0;
@@ -134,6 +138,7 @@ int main(int argc, char** argv) {
     const double megabytes = argc > 1 ? std::atof(argv[1]) : 10;
     const fs::path folder = argc > 2 ? fs::path(argv[2]) : fs::path("/tmp/sonavel-pastedtextbench");
     const auto bytes = std::size_t(megabytes * 1e6);
+    blankLines = argc > 3 && std::string(argv[3]) == "blank";
     fs::remove_all(folder);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

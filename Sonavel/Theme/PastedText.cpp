@@ -21,15 +21,22 @@ bool startsALine(QChar c) { return c == u'\n' || c == u'\r' || c == QChar::Parag
 
 const PasteBounds& notesPasteBounds() {
     static const PasteBounds bounds{
-        1'000'000, 100'000, QStringLiteral("Não colei esse texto: com ele as notas passariam de 1.000.000 de caracteres."),
+        1'000'000,
+        100'000,
+        100'000,
+        QStringLiteral("Não colei esse texto: com ele as notas passariam de 1.000.000 de caracteres."),
+        QStringLiteral("Não colei esse texto: com ele as notas passariam de 100.000 linhas."),
         QStringLiteral("Não colei esse texto: ele deixaria uma linha das notas com mais de 100.000 caracteres, "
                        "longa demais para editar.")};
     return bounds;
 }
 
 const PasteBounds& titlePasteBounds() {
-    static const PasteBounds bounds{qsizetype(titleShownCharacters), 0,
+    static const PasteBounds bounds{qsizetype(titleShownCharacters),
+                                    0,
+                                    0,
                                     QStringLiteral("Não colei esse texto: com ele o título passaria de 1.000 caracteres."),
+                                    {},
                                     {}};
     return bounds;
 }
@@ -41,10 +48,17 @@ std::optional<QString> pasteRefusal(const QTextCursor& cursor, QStringView text,
     const qsizetype present = std::max(0, doc->characterCount() - 1);
     const qsizetype after = present - (end - start) + text.size();
     if (after > bounds.characters && after > present) return bounds.refusal;
+    const QTextBlock first = doc->findBlock(int(start)), last = doc->findBlock(int(end));
+    if (bounds.lines > 0) {
+        qsizetype lines = doc->blockCount() - (last.blockNumber() - first.blockNumber());
+        for (qsizetype i = 0; i < text.size(); ++i)
+            // A carriage return and a line feed together start one line.
+            if (startsALine(text[i]) && !(text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')) ++lines;
+        if (lines > bounds.lines && lines > doc->blockCount()) return bounds.linesRefusal;
+    }
     if (bounds.lineCharacters <= 0) return std::nullopt;
     // The paste's first line joins the text before the selection on its line, its last line the
     // text after it; a line already longer than the bound may stay as long.
-    const QTextBlock first = doc->findBlock(int(start)), last = doc->findBlock(int(end));
     const qsizetype longest = std::max<qsizetype>({bounds.lineCharacters, first.length() - 1, last.length() - 1});
     qsizetype line = start - first.position();
     for (const QChar c : text) {

@@ -929,10 +929,10 @@ TEST_F(HostileMeetingTest, AHugeSpeakerNameIsShownInPartInItsFieldAndKeptWhole) 
 // Text no one types, pasted. Ten megabytes in the typed notes of a finished meeting or of a call
 // took the window away at every key after it: three seconds a key as one line (the toolkit lays
 // the whole line out again), a fifth of a second as lines (the notes converted whole at each key)
-// and half a second at each tick of the call (stored whole); and a title pasted past what the views
-// show was read-only from the next opening of the meeting on, so it could never be shortened. Such
-// a paste is now refused with a word beside the cursor and changes nothing; what fits goes in and
-// is stored whole.
+// and half a second at each tick of the call (stored whole), and a million empty lines took four
+// seconds to go in; and a title pasted past what the views show was read-only from the next
+// opening of the meeting on, so it could never be shortened. Such a paste is now refused with a
+// word beside the cursor and changes nothing; what fits goes in and is stored whole.
 TEST_F(HostileMeetingTest, TextNoOneTypesIsRefusedWhenPastedAndWhatFitsIsStoredWhole) {
     const PasteBounds& notes = notesPasteBounds();
     const PasteBounds& title = titlePasteBounds();
@@ -951,6 +951,8 @@ TEST_F(HostileMeetingTest, TextNoOneTypesIsRefusedWhenPastedAndWhatFitsIsStoredW
     };
     const std::vector<Case> notesCases = {
         {"a text past the notes' bound, in lines", QStringLiteral("pauta\n"), Case::atEnd, lines(notes.characters), notes.refusal},
+        {"more lines than the notes' bound", QStringLiteral("pauta\n"), Case::atEnd, QString(notes.lines, u'\n'),
+         notes.linesRefusal},
         {"one line past the line's bound", {}, Case::atEnd, QString(notes.lineCharacters + 1, u'y'), notes.lineRefusal},
         {"a line that joins a long one past the bound", longLine, Case::atEnd, QString(60'000, u'y') + u'\n',
          notes.lineRefusal},
