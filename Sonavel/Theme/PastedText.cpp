@@ -41,6 +41,13 @@ const PasteBounds& titlePasteBounds() {
     return bounds;
 }
 
+const PasteBounds& settingsPasteBounds() {
+    static const PasteBounds bounds{100'000, 0, 0,
+                                    QStringLiteral("Não colei esse texto: com ele o campo passaria de 100.000 caracteres."),
+                                    {}, {}};
+    return bounds;
+}
+
 std::optional<QString> pasteRefusal(const QTextCursor& cursor, QStringView text, const PasteBounds& bounds) {
     const QTextDocument* doc = cursor.document();
     if (!doc) return std::nullopt;

@@ -33,6 +33,10 @@ const PasteBounds& notesPasteBounds();
 // the user could not shorten it again.
 const PasteBounds& titlePasteBounds();
 
+// A settings field (the notice, the rules): each key writes the whole settings file and measures
+// every line of the field again, and a line of megabytes held the window seconds at each key.
+const PasteBounds& settingsPasteBounds();
+
 // Why putting `text` at `cursor` (over its selection) would go past `bounds`, or none.
 std::optional<QString> pasteRefusal(const QTextCursor& cursor, QStringView text, const PasteBounds& bounds);
 

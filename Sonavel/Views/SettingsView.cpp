@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -22,6 +23,7 @@
 #include "Sonavel/Support/TextUtil.h"
 #include "Sonavel/Theme/BirdMark.h"
 #include "Sonavel/Theme/CapsuleButton.h"
+#include "Sonavel/Theme/PastedText.h"
 #include "Sonavel/Theme/Spinner.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Theme/Theme.h"
@@ -114,6 +116,11 @@ protected:
     void resizeEvent(QResizeEvent* event) override {
         QPlainTextEdit::resizeEvent(event);
         fit();
+    }
+    // A paste or a drop of text no one types is refused and told (see settingsPasteBounds).
+    void insertFromMimeData(const QMimeData* source) override {
+        if (source && source->hasText() && !mayPasteInto(this, source->text(), settingsPasteBounds())) return;
+        QPlainTextEdit::insertFromMimeData(source);
     }
 
 private:
