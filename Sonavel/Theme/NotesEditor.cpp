@@ -1,6 +1,7 @@
 #include "Sonavel/Theme/NotesEditor.h"
 
 #include <QCoreApplication>
+#include <QDropEvent>
 #include <QGuiApplication>
 #include <QInputMethod>
 #include <QInputMethodEvent>
@@ -50,8 +51,14 @@ void NotesEditor::inputMethodEvent(QInputMethodEvent* event) {
 }
 
 void NotesEditor::insertFromMimeData(const QMimeData* source) {
-    if (source && source->hasText() && !mayPasteInto(this, source->text(), notesPasteBounds())) return;
+    if (!ownDrop_ && source && source->hasText() && !mayPasteInto(this, source->text(), notesPasteBounds())) return;
     QPlainTextEdit::insertFromMimeData(source);
+}
+
+void NotesEditor::dropEvent(QDropEvent* event) {
+    ownDrop_ = dropsFromItself(this, event);
+    QPlainTextEdit::dropEvent(event);
+    ownDrop_ = false;
 }
 
 }  // namespace sonavel

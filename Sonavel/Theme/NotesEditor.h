@@ -27,6 +27,10 @@ protected:
     void inputMethodEvent(QInputMethodEvent* event) override;
     // A paste or a drop of text no one types is refused and told (see notesPasteBounds).
     void insertFromMimeData(const QMimeData* source) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    bool ownDrop_ = false;
 };
 
 }  // namespace sonavel

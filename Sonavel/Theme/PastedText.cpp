@@ -1,5 +1,6 @@
 #include "Sonavel/Theme/PastedText.h"
 
+#include <QDropEvent>
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -77,6 +78,11 @@ std::optional<QString> pasteRefusal(const QTextCursor& cursor, QStringView text,
     }
     if (line + (last.position() + last.length() - 1 - end) > longest) return bounds.lineRefusal;
     return std::nullopt;
+}
+
+bool dropsFromItself(const QPlainTextEdit* editor, const QDropEvent* event) {
+    const QObject* source = event ? event->source() : nullptr;
+    return source && (source == editor || source == editor->viewport());
 }
 
 bool mayPasteInto(QPlainTextEdit* editor, QStringView text, const PasteBounds& bounds) {

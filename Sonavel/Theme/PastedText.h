@@ -5,6 +5,7 @@
 
 #include <optional>
 
+class QDropEvent;
 class QPlainTextEdit;
 class QTextCursor;
 
@@ -39,6 +40,10 @@ const PasteBounds& settingsPasteBounds();
 
 // Why putting `text` at `cursor` (over its selection) would go past `bounds`, or none.
 std::optional<QString> pasteRefusal(const QTextCursor& cursor, QStringView text, const PasteBounds& bounds);
+
+// Whether a drop brings text from `editor` itself: moved within it, the text was taken out before
+// it is put back, and is never refused.
+bool dropsFromItself(const QPlainTextEdit* editor, const QDropEvent* event);
 
 // The paste or drop `text` into `editor` as its `insertFromMimeData` takes it: true when it may go
 // in; otherwise the editor is left as it was, the reason is shown beside its cursor, and false.

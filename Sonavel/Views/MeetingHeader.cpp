@@ -1,6 +1,7 @@
 #include "Sonavel/Views/MeetingHeader.h"
 
 #include <QAbstractButton>
+#include <QDropEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMenu>
@@ -176,8 +177,14 @@ void TitleField::resizeEvent(QResizeEvent* event) {
 }
 
 void TitleField::insertFromMimeData(const QMimeData* source) {
-    if (source && source->hasText() && !mayPasteInto(this, source->text(), titlePasteBounds())) return;
+    if (!ownDrop_ && source && source->hasText() && !mayPasteInto(this, source->text(), titlePasteBounds())) return;
     QPlainTextEdit::insertFromMimeData(source);
+}
+
+void TitleField::dropEvent(QDropEvent* event) {
+    ownDrop_ = dropsFromItself(this, event);
+    QPlainTextEdit::dropEvent(event);
+    ownDrop_ = false;
 }
 
 void TitleField::keyPressEvent(QKeyEvent* event) {

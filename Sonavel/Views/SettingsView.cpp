@@ -1,6 +1,7 @@
 #include "Sonavel/Views/SettingsView.h"
 
 #include <QApplication>
+#include <QDropEvent>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -119,12 +120,19 @@ protected:
     }
     // A paste or a drop of text no one types is refused and told (see settingsPasteBounds).
     void insertFromMimeData(const QMimeData* source) override {
-        if (source && source->hasText() && !mayPasteInto(this, source->text(), settingsPasteBounds())) return;
+        if (!ownDrop_ && source && source->hasText() && !mayPasteInto(this, source->text(), settingsPasteBounds()))
+            return;
         QPlainTextEdit::insertFromMimeData(source);
+    }
+    void dropEvent(QDropEvent* event) override {
+        ownDrop_ = dropsFromItself(this, event);
+        QPlainTextEdit::dropEvent(event);
+        ownDrop_ = false;
     }
 
 private:
     int minLines_, maxLines_;
+    bool ownDrop_ = false;
 };
 
 }  // namespace
