@@ -369,6 +369,12 @@ bool UserDefaults::update(const std::string& key, const std::optional<Value>& va
         j.erase(key);
     // A value of broken UTF-8 is written with U+FFFD, not refused with everything else in the file.
     const std::string text = fileText(j);
+    // A file past what is read back (megabytes pasted into a settings field) would leave every
+    // setting at its default from the next start on: the file stays as it was.
+    if (text.size() > maxFileBytes) {
+        errno = EFBIG;
+        return failWith("cannot write " + file_.string(), "write", file_);
+    }
 
     if (auto failure = replaceFile(file_, text, {.mode = 0600})) {
         errno = failure->code;

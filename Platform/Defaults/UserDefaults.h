@@ -21,7 +21,8 @@ public:
     using Value = std::variant<bool, std::int64_t, double, std::string>;
 
     // A settings file holds some kilobytes; one larger than this is not read (fileReadError()
-    // gives EFBIG) and is left as it is.
+    // gives EFBIG) and is left as it is, and a change that would make it larger is not written
+    // (lastFailure() gives EFBIG).
     static constexpr std::size_t maxFileBytes = 16u << 20;
 
     // The application's store: $XDG_CONFIG_HOME/sonavel/settings.json (~/.config/sonavel/...).

@@ -391,7 +391,11 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
             // Taken without the blanks around it; a title of blanks (or of characters nobody sees)
             // only names nothing.
             const std::string title = trimWhitespaceAndNewlines(n.titulo);
-            if (!m.eventID && !showsNothing(title)) m.title = title;
+            // Nor does one longer than a view shows: it would be read-only from then on, and the
+            // user could never rename the meeting again.
+            bool longerThanShown = false;
+            (void)shownPart(title, titleShownCharacters, &longerThanShown);
+            if (!m.eventID && !showsNothing(title) && !longerThanShown) m.title = title;
             m.enhancedNotes = n.notas;
             m.summary = n.resumo;
             m.decisions = n.decisoes;

@@ -194,6 +194,10 @@ void Settings::noteSave(bool kept) {
         }
         const auto failure = d_.lastFailure();
         why = failure ? describeFailure(*failure) : d_.lastError();
+        // Refused before writing: a file that large would not be read at the next start.
+        if (failure && failure->code() == std::errc::file_too_large)
+            why = "com esse texto o arquivo de ajustes " + d_.file().string() +
+                  " ficaria grande demais para ser lido de novo; a mudança vale só até o Sonavel fechar";
         // A text field saves at each key typed: one alert for the reason, not one a key.
         if (why == toldSaveFailure_) return;
         toldSaveFailure_ = why;

@@ -1,12 +1,16 @@
 #include "Sonavel/Theme/NotesEditor.h"
 
 #include <QCoreApplication>
+#include <QDropEvent>
 #include <QGuiApplication>
 #include <QInputMethod>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QTextBlock>
 #include <QTextLayout>
+
+#include "Sonavel/Theme/PastedText.h"
 
 namespace sonavel {
 
@@ -44,6 +48,17 @@ void NotesEditor::commitComposition() {
 void NotesEditor::inputMethodEvent(QInputMethodEvent* event) {
     QPlainTextEdit::inputMethodEvent(event);
     emit compositionChanged();
+}
+
+void NotesEditor::insertFromMimeData(const QMimeData* source) {
+    if (!ownDrop_ && source && source->hasText() && !mayPasteInto(this, source->text(), notesPasteBounds())) return;
+    QPlainTextEdit::insertFromMimeData(source);
+}
+
+void NotesEditor::dropEvent(QDropEvent* event) {
+    ownDrop_ = dropsFromItself(this, event);
+    QPlainTextEdit::dropEvent(event);
+    ownDrop_ = false;
 }
 
 }  // namespace sonavel

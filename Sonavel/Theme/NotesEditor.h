@@ -25,6 +25,12 @@ signals:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void inputMethodEvent(QInputMethodEvent* event) override;
+    // A paste or a drop of text no one types is refused and told (see notesPasteBounds).
+    void insertFromMimeData(const QMimeData* source) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    bool ownDrop_ = false;
 };
 
 }  // namespace sonavel

@@ -1,9 +1,11 @@
 #include "Sonavel/Views/MeetingHeader.h"
 
 #include <QAbstractButton>
+#include <QDropEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMimeData>
 #include <QPainter>
 #include <QStyleOptionMenuItem>
 #include <QTextBlock>
@@ -19,6 +21,7 @@
 #include "Sonavel/Theme/Avatar.h"
 #include "Sonavel/Theme/Chip.h"
 #include "Sonavel/Theme/InertTextDocument.h"
+#include "Sonavel/Theme/PastedText.h"
 #include "Sonavel/Theme/Symbols.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Theme/Theme.h"
@@ -171,6 +174,17 @@ void TitleField::resizeEvent(QResizeEvent* event) {
     QPlainTextEdit::resizeEvent(event);
     const int wanted = heightForWidth(width());
     if (height() != wanted) updateGeometry();
+}
+
+void TitleField::insertFromMimeData(const QMimeData* source) {
+    if (!ownDrop_ && source && source->hasText() && !mayPasteInto(this, source->text(), titlePasteBounds())) return;
+    QPlainTextEdit::insertFromMimeData(source);
+}
+
+void TitleField::dropEvent(QDropEvent* event) {
+    ownDrop_ = dropsFromItself(this, event);
+    QPlainTextEdit::dropEvent(event);
+    ownDrop_ = false;
 }
 
 void TitleField::keyPressEvent(QKeyEvent* event) {

@@ -43,6 +43,9 @@ signals:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    // A paste or a drop that would make the title longer than a view shows is refused and told.
+    void insertFromMimeData(const QMimeData* source) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     // The layouts ask for the height at the same width many times: the text is laid out once per
@@ -52,6 +55,7 @@ private:
     mutable int measuredWidth_ = -1, measuredHeight_ = 0;
     mutable int measurements_ = 0;
     bool cut_ = false;
+    bool ownDrop_ = false;
     std::string shownFor_;
 };
 

@@ -1,9 +1,11 @@
 #include "Sonavel/Views/SettingsView.h"
 
 #include <QApplication>
+#include <QDropEvent>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -22,6 +24,7 @@
 #include "Sonavel/Support/TextUtil.h"
 #include "Sonavel/Theme/BirdMark.h"
 #include "Sonavel/Theme/CapsuleButton.h"
+#include "Sonavel/Theme/PastedText.h"
 #include "Sonavel/Theme/Spinner.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Theme/Theme.h"
@@ -115,9 +118,21 @@ protected:
         QPlainTextEdit::resizeEvent(event);
         fit();
     }
+    // A paste or a drop of text no one types is refused and told (see settingsPasteBounds).
+    void insertFromMimeData(const QMimeData* source) override {
+        if (!ownDrop_ && source && source->hasText() && !mayPasteInto(this, source->text(), settingsPasteBounds()))
+            return;
+        QPlainTextEdit::insertFromMimeData(source);
+    }
+    void dropEvent(QDropEvent* event) override {
+        ownDrop_ = dropsFromItself(this, event);
+        QPlainTextEdit::dropEvent(event);
+        ownDrop_ = false;
+    }
 
 private:
     int minLines_, maxLines_;
+    bool ownDrop_ = false;
 };
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QPainter>
@@ -29,6 +31,7 @@
 #include "Sonavel/Support/TextUtil.h"
 #include "Sonavel/Theme/Avatar.h"
 #include "Sonavel/Theme/Chip.h"
+#include "Sonavel/Theme/PastedText.h"
 #include "Sonavel/Theme/SelectableText.h"
 #include "Sonavel/Theme/Theme.h"
 #include "Sonavel/Views/ErrorBanner.h"
@@ -921,6 +924,110 @@ TEST_F(HostileMeetingTest, AHugeSpeakerNameIsShownInPartInItsFieldAndKeptWhole) 
     tab->confirm(0);
     world.state().waitForBackgroundWork();
     EXPECT_EQ(meeting("done").speakers.at(0).name, words);
+}
+
+// Text no one types, pasted. Ten megabytes in the typed notes of a finished meeting or of a call
+// took the window away at every key after it: three seconds a key as one line (the toolkit lays
+// the whole line out again), a fifth of a second as lines (the notes converted whole at each key)
+// and half a second at each tick of the call (stored whole), and a million empty lines took four
+// seconds to go in; and a title pasted past what the views show was read-only from the next
+// opening of the meeting on, so it could never be shortened. Such a paste is now refused with a
+// word beside the cursor and changes nothing; what fits goes in and is stored whole.
+TEST_F(HostileMeetingTest, TextNoOneTypesIsRefusedWhenPastedAndWhatFitsIsStoredWhole) {
+    const PasteBounds& notes = notesPasteBounds();
+    const PasteBounds& title = titlePasteBounds();
+    const auto lines = [](qsizetype characters) {
+        QString out;
+        while (out.size() < characters) out += QStringLiteral("prazo \u00e9 sexta\n");
+        return out.left(characters);
+    };
+    const QString longLine(50'000, u'x');
+    struct Case {
+        const char* what;
+        QString present;  // the editor's text
+        enum { atEnd, atStart, overAll } cursor;
+        QString pasted;
+        QString refusal;  // empty: it goes in
+    };
+    const std::vector<Case> notesCases = {
+        {"a text past the notes' bound, in lines", QStringLiteral("pauta\n"), Case::atEnd, lines(notes.characters), notes.refusal},
+        {"more lines than the notes' bound", QStringLiteral("pauta\n"), Case::atEnd, QString(notes.lines, u'\n'),
+         notes.linesRefusal},
+        {"one line past the line's bound", {}, Case::atEnd, QString(notes.lineCharacters + 1, u'y'), notes.lineRefusal},
+        {"a line that joins a long one past the bound", longLine, Case::atEnd, QString(60'000, u'y') + u'\n',
+         notes.lineRefusal},
+        {"a last line that a long one follows past the bound", longLine, Case::atStart,
+         QStringLiteral("a\n") + QString(60'000, u'y'), notes.lineRefusal},
+        {"a long line on a line of its own", longLine, Case::atEnd, QStringLiteral("\n") + QString(90'000, u'y'), {}},
+        {"lines up to the bound over the whole text", longLine, Case::overAll, lines(notes.characters), {}},
+    };
+    const std::vector<Case> titleCases = {
+        {"a title past what the views show", {}, Case::atEnd, QString(title.characters + 1, u't'), title.refusal},
+        {"a paste that takes the title past it", QStringLiteral("Planejamento "), Case::atEnd, QString(990, u't'), title.refusal},
+        {"a long title that fits", QStringLiteral("Planejamento "), Case::atEnd, QString(900, u't'), {}},
+    };
+    const auto paste = [](QPlainTextEdit* editor, const Case& c) {
+        QToolTip::hideText();
+        EXPECT_TRUE(test::waitUntil([] { return !QToolTip::isVisible(); }, 5000));
+        editor->setPlainText(c.present);
+        editor->setFocus();
+        if (c.cursor == Case::overAll) editor->selectAll();
+        else editor->moveCursor(c.cursor == Case::atStart ? QTextCursor::Start : QTextCursor::End);
+        QApplication::clipboard()->setText(c.pasted);
+        editor->paste();
+        QCoreApplication::processEvents();
+        const QString expected = !c.refusal.isEmpty()           ? c.present
+                                 : c.cursor == Case::overAll ? c.pasted
+                                 : c.cursor == Case::atStart ? c.pasted + c.present
+                                                             : c.present + c.pasted;
+        EXPECT_TRUE(editor->toPlainText() == expected) << "the editor holds " << editor->toPlainText().size()
+                                                       << " characters where " << expected.size() << " were expected";
+        if (c.refusal.isEmpty()) {
+            EXPECT_FALSE(QToolTip::isVisible() && !QToolTip::text().isEmpty()) << QToolTip::text().toStdString();
+        } else {
+            EXPECT_TRUE(QToolTip::isVisible());
+            EXPECT_EQ(QToolTip::text(), c.refusal);
+            EXPECT_EQ(QApplication::clipboard()->text(), c.pasted) << "the clipboard kept the text";
+        }
+        return expected;
+    };
+
+    for (const Case& c : notesCases) {
+        SCOPED_TRACE(c.what);
+        {
+            MeetingDetail pane(world.state(), meeting("done"));
+            showOnTab(pane, 900, 0);
+            pane.setNotesOpen(true);
+            QCoreApplication::processEvents();
+            const QString expected = paste(pane.notesTab()->editor(), c);
+            // What the editor holds is the meeting's, whole.
+            pane.save();
+            EXPECT_TRUE(meeting("done").notes == expected.toStdString());
+        }
+        test::QuietRecording recording(meeting("recording"));
+        LiveView live(world.state(), recording);
+        live.resize(1000, 520);
+        test::showOffscreen(&live);
+        {
+            SCOPED_TRACE("the call's notes");
+            (void)paste(live.notesEditor(), c);
+        }
+    }
+    for (const Case& c : titleCases) {
+        SCOPED_TRACE(c.what);
+        MeetingDetail pane(world.state(), meeting("done"));
+        showOnTab(pane, 900, 0);
+        TitleField* field = pane.header()->title();
+        const QString expected = paste(field, c);
+        QTest::keyClick(field, Qt::Key_Return);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(QString::fromStdString(meeting("done").title), expected);
+        // Opened again, the title is still one the user can edit.
+        MeetingDetail again(world.state(), meeting("done"));
+        showOnTab(again, 900, 0);
+        EXPECT_FALSE(again.header()->title()->isReadOnly());
+        EXPECT_EQ(again.header()->title()->toPlainText(), expected);
+    }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <QToolTip>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -15,6 +18,7 @@
 #include "Sonavel/Support/Keychain.h"
 #include "Sonavel/Support/Settings.h"
 #include "Sonavel/Theme/CapsuleButton.h"
+#include "Sonavel/Theme/PastedText.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Views/PanelRow.h"
 #include "Sonavel/Views/SettingsModel.h"
@@ -191,6 +195,39 @@ TEST(SettingsView, ShowsTheDefaultsAndStoresEveryControlAsItChanges) {
     EXPECT_EQ(reopened.whisperModelField()->text(), "tiny");
     EXPECT_EQ(reopened.ownerEmailField()->text(), "ana@x.com");
     EXPECT_TRUE(reopened.telegramSwitch()->isChecked());
+}
+
+// Megabytes pasted into the notice or a list of rules: each key wrote the whole settings file and
+// measured every line of the field again, seconds a key for a line of two megabytes. Such a paste
+// is refused with a word beside the cursor, the field and the file as they were; what fits is
+// stored.
+TEST(SettingsView, TextNoOneTypesIsRefusedWhenPastedIntoAFieldAndWhatFitsIsStored) {
+    test::ensureApplication();
+    Fixture f;
+    SettingsView view(f.settings, f.services());
+    test::showOffscreen(&view);
+    const PasteBounds& bounds = settingsPasteBounds();
+    struct Case {
+        const char* key;
+        QPlainTextEdit* field;
+    } cases[] = {{"noticeText", view.noticeField()}, {"noRecordRules", view.noRecordField()},
+                 {"noSummaryRules", view.noSummaryField()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        typeText(c.field, "RH");
+        for (const QString& pasted : {QString(bounds.characters - 1, u'a'), QString(bounds.characters / 2, u'\n') + u'b'}) {
+            QToolTip::hideText();
+            ASSERT_TRUE(test::waitUntil([] { return !QToolTip::isVisible(); }, 5000));
+            c.field->moveCursor(QTextCursor::End);
+            QApplication::clipboard()->setText(pasted);
+            c.field->paste();
+            const bool fits = pasted.size() + 2 <= bounds.characters;
+            EXPECT_EQ(c.field->toPlainText(), fits ? QStringLiteral("RH") + pasted : QStringLiteral("RH"));
+            EXPECT_EQ(f.stored(c.key), platform::UserDefaults::Value{(fits ? "RH" + pasted.toStdString() : "RH")});
+            EXPECT_EQ(QToolTip::isVisible() ? QToolTip::text() : QString(), fits ? QString() : bounds.refusal);
+            typeText(c.field, "RH");
+        }
+    }
 }
 
 TEST(SettingsView, AnotherProcessesWritesAreKeptAndShown) {

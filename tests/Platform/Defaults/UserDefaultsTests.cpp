@@ -286,7 +286,14 @@ TEST(UserDefaultsFile, AFileLargerThanAnySettingsIsLeftUnreadAndKept) {
     UserDefaults d(file);
     EXPECT_EQ(d.fileReadError(), 0);
     EXPECT_TRUE(d.boolean("onboarded"));
-    EXPECT_TRUE(d.set("autoRecord", false));
+    // It takes a change that keeps it readable; one that grows it past the bound is not written.
+    EXPECT_FALSE(d.set("autoRecord", false));
+    ASSERT_TRUE(d.lastFailure());
+    EXPECT_EQ(d.lastFailure()->code(), std::errc::file_too_large);
+    EXPECT_EQ(fs::file_size(file), UserDefaults::maxFileBytes);
+    EXPECT_TRUE(d.set("ownerName", std::string("Ana")));
+    EXPECT_FALSE(d.boolean("autoRecord"));
+    EXPECT_EQ(UserDefaults(file).string("ownerName"), "Ana");
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/RunMode.h"
+#include "Sonavel/Support/TextUtil.h"
 #include "tests/Sonavel/Cloud/CloudMachine.h"
 #include "tests/Sonavel/Engine/FakePipelines.h"
 #include "tests/Sonavel/Engine/ModelFolders.h"
@@ -815,8 +816,12 @@ TEST_F(ProcessorTest, NotesWithBytesThatAreNotUTF8AreStoredRepaired) {
 }
 
 // The model's title names a meeting nobody named; blanks around it are not part of it, and a title
-// of blanks only leaves the meeting's own.
+// of blanks only leaves the meeting's own. So does one longer than the views show: taken, it made
+// the title read-only, and the meeting could never be renamed.
 TEST_F(ProcessorTest, TheModelsTitleIsTakenWithoutItsBlanks) {
+    const std::string thousand = std::string(500, 'a') + std::string(250, '\x20') + std::string(250, 'b');
+    std::string piled = "e";
+    for (int i = 0; i < 40; ++i) piled += "\u0301";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"Fechamento do contrato", "Fechamento do contrato"},
         {"  Fechamento do contrato\n", "Fechamento do contrato"},
@@ -825,6 +830,9 @@ TEST_F(ProcessorTest, TheModelsTitleIsTakenWithoutItsBlanks) {
         {"\u200B", "Reunião de teste"},                     // a zero-width space
         {"\u200E\uFEFF \u2060\u00AD", "Reunião de teste"},  // marks, a joiner, a soft hyphen
         {"\u200BRevisão", "\u200BRevisão"},                 // a title that shows something is the model's
+        {thousand, thousand},                                 // as long as a view shows
+        {thousand + "c", "Reunião de teste"},
+        {piled, "Reunião de teste"},                          // more marks on a letter than a view shows
     };
     for (const auto& [titulo, expected] : cases) {
         SCOPED_TRACE(titulo);
@@ -834,7 +842,7 @@ TEST_F(ProcessorTest, TheModelsTitleIsTakenWithoutItsBlanks) {
         EXPECT_EQ(Store::shared().meeting("proc-model-title")->title, expected);
         if (!commandLineActive()) {
             ASSERT_FALSE(notices.empty());
-            EXPECT_EQ(notices.back(), (std::pair<std::string, std::string>{"Reunião pronta", expected}));
+            EXPECT_EQ(notices.back(), (std::pair<std::string, std::string>{"Reunião pronta", sonavel::noticeTitle(expected)}));
         }
     }
 }

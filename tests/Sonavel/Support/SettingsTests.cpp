@@ -152,6 +152,47 @@ TEST_F(SettingsTest, AChangeTheFileCannotKeepIsToldOnceForItsReason) {
     EXPECT_EQ(told.size(), 2u);
 }
 
+// Megabytes pasted into a settings field (the notice, the rules) were written, and the file was
+// then larger than a settings file is read: from the next start on every setting was at its
+// default (the name, the rules, the knowledge base's folder) and no change could be kept. Such a
+// change is not written: it holds for this run and is told once, the file keeps what it had and
+// takes later changes.
+TEST_F(SettingsTest, AChangeThatWouldMakeTheFileTooLargeToReadIsNotWrittenAndIsTold) {
+    struct Case {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"seventeen megabytes of words", std::string(17u << 20, 'a')},
+        {"three megabytes that JSON writes six times as long", std::string(3u << 20, '\x01')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(file);
+        platform::UserDefaults d(file);
+        Settings s(d, home.string(), "Ana");
+        std::vector<std::string> told;
+        s.setOnSaveFailure([&](const std::string& why) { told.push_back(why); });
+        s.setOwnerName("Ana Lima");
+        s.setNoRecordRules("1:1");
+        for (int key = 0; key < 3; ++key) s.setNoticeText(c.text + std::string(std::size_t(key), 'b'));
+        EXPECT_EQ(s.noticeText().size(), c.text.size() + 2) << "the change holds for this run";
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_NE(told[0].find("arquivo de ajustes " + file.string() + " ficaria grande demais"), std::string::npos)
+            << told[0];
+        ASSERT_LE(fs::file_size(file), platform::UserDefaults::maxFileBytes);
+        {
+            platform::UserDefaults next(file);
+            Settings again(next, home.string(), "Ana");
+            EXPECT_EQ(next.fileReadError(), 0);
+            EXPECT_EQ(again.ownerName(), "Ana Lima");
+            EXPECT_EQ(again.noRecordRules(), "1:1");
+        }
+        s.setNoticeText("Esta reunião está sendo gravada.");
+        EXPECT_EQ(fileJSON(file)["noticeText"], "Esta reunião está sendo gravada.");
+        EXPECT_EQ(told.size(), 1u);
+    }
+}
+
 // A settings folder that cannot be made (a read-only home, a folder the user may not write): the
 // reason is that folder's, not the lock file's "No such file or directory".
 TEST_F(SettingsTest, ASettingsFolderThatCannotBeMadeIsToldAsSuch) {
