@@ -224,7 +224,8 @@ AppState::AppState(AppServices services, QObject* parent)
     : QObject(parent),
       s_(std::move(services)),
       workers_(std::make_unique<platform::WorkQueue>(4)),
-      searcher_(std::make_unique<platform::WorkQueue>()) {
+      searcher_(std::make_unique<platform::WorkQueue>()),
+      saver_(std::make_unique<platform::WorkQueue>()) {
     installedAt_ = now();
     if (s_.defaults) {
         const auto stored = s_.defaults->object("installedAt");
@@ -239,12 +240,14 @@ AppState::AppState(AppServices services, QObject* parent)
 }
 
 AppState::~AppState() {
-    // Background jobs finish before the state they report to goes away.
+    // Background jobs finish before the state they report to goes away (a drain waits for the
+    // edits asked for before it stores its row).
     callAsker_.reset();
     calendarReader_.reset();
     searcher_.reset();
     drainer_.reset();
     workers_.reset();
+    saver_.reset();
     if (session_) session_->discard();
 }
 
@@ -986,8 +989,11 @@ void AppState::stop(bool discard) {
     std::optional<Meeting> before = s_.store->meeting(meeting.id);
     if (!drainer_) drainer_ = std::make_unique<platform::WorkQueue>();
     background(
-        [session, finished, stored, before = std::move(before), store = s_.store, owner = s_.settings->ownerName()] {
+        [session, finished, stored, before = std::move(before), store = s_.store, owner = s_.settings->ownerName(),
+         saver = saver_.get()] {
             Meeting result = session->stop();
+            // The edits the user made meanwhile are in the row read below, and so in the result.
+            saver->waitUntilIdle();
             if (before) {
                 // The edits are read from the row inside the write: one stored in between is kept.
                 *stored = store->update(result.id, [&](Meeting& current) {
@@ -1263,6 +1269,8 @@ void AppState::process(const Meeting& meeting, bool retranscribe, bool summarize
 void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summarize, std::function<void()> done,
                           std::shared_ptr<MeetingLock> recording, bool stored) {
     beginRun(meeting.id);
+    // The edits asked for before the run ("Salvar e refazer as notas") are in the row it reads.
+    waitForSaves();
     reload();
     // The row the copy was taken from: what the copy differs in from it is the user's edit.
     std::optional<Meeting> before = s_.store->meeting(meeting.id);
@@ -1413,22 +1421,33 @@ void AppState::endRun(const std::string& id) {
     emit processingChanged();
 }
 
-void AppState::saveEdited(const Meeting& meeting, const std::optional<Meeting>& from) {
-    // Edits are to a stored meeting: one no longer stored was deleted meanwhile (a pane leaving
-    // after its meeting was deleted stores what was being typed), and stays deleted.
-    // Laid over the row as it is inside the write: what another process (the command line) or a
-    // run here stored since the copy was read is kept.
-    const bool saved = s_.store->update(meeting.id, [&](Meeting& row) {
-        row = mergeEdits(row, meeting, from);
-        return true;
-    });
-    // A write refused (the file busy with another process past the wait, a full disk) loses the
-    // edit: the user hears of it rather than find the old text back later.
-    if (!saved && s_.store->meeting(meeting.id))
-        Alerts::failure("Problema ao salvar " + meeting.title,
-                        "não consegui salvar a reunião no banco de dados (disco cheio ou sem permissão?)");
-    reload();
+void AppState::saveEdited(const Meeting& meeting, const std::optional<Meeting>& from, std::function<void()> then) {
+    auto refused = std::make_shared<bool>(false);
+    background(
+        [store = s_.store, meeting, from, refused] {
+            // Edits are to a stored meeting: one no longer stored was deleted meanwhile (a pane
+            // leaving after its meeting was deleted stores what was being typed), and stays deleted.
+            // Laid over the row as it is inside the write: what another process (the command line)
+            // or a run here stored since the copy was read is kept.
+            const bool saved = store->update(meeting.id, [&](Meeting& row) {
+                row = mergeEdits(row, meeting, from);
+                return true;
+            });
+            *refused = !saved && store->meeting(meeting.id);
+        },
+        [this, refused, title = meeting.title, then = std::move(then)] {
+            // A write refused (the file busy with another process past the wait, a full disk) loses
+            // the edit: the user hears of it rather than find the old text back later.
+            if (*refused)
+                Alerts::failure("Problema ao salvar " + title,
+                                "não consegui salvar a reunião no banco de dados (disco cheio ou sem permissão?)");
+            reload();
+            if (then) then();
+        },
+        saver_.get());
 }
+
+void AppState::waitForSaves() { saver_->waitUntilIdle(); }
 
 void AppState::exportToMnemar(const Meeting& meeting, bool clearsError) {
     auto exported = std::make_shared<bool>(false);
@@ -1492,28 +1511,29 @@ void AppState::confirmSpeaker(const Meeting& meeting, int cluster, const std::st
     const SpeakerLabel label = *it;
     // With `from`, the copy's other edits are those it differs in from it: a pane that has not yet
     // heard of a run's result stored a moment ago must not put its older title back over it.
-    saveEdited(copy, from);
-
-    auto reexport = std::make_shared<bool>(false);
-    background(
-        [label, reexport, learn = s_.learnVoice, push = s_.pushVoices,
-         exportOn = copy.mnemarDocID.has_value() || s_.settings->exportToMnemar()] {
-            if (learn) {
-                if (auto profile = learn(label); profile && push) push({*profile});
-            }
-            *reexport = exportOn;
-        },
-        [this, reexport, id = copy.id] {
-            // The stored meeting as it is now; one deleted meanwhile goes into no knowledge base.
-            if (!*reexport) return;
-            // One being processed here goes once its runs are over: sent now, it would carry the
-            // run's middle (the live transcript, no notes) and could land after the run's export.
-            if (runs_.count(id)) {
-                exportAfterRuns_.insert(id);
-                return;
-            }
-            if (std::optional<Meeting> current = s_.store->meeting(id)) exportToMnemar(*current);
-        });
+    // The voice is learned, and the meeting exported, once the name is stored.
+    saveEdited(copy, from, [this, label, id = copy.id, exportOn = copy.mnemarDocID.has_value()] {
+        auto reexport = std::make_shared<bool>(false);
+        background(
+            [label, reexport, learn = s_.learnVoice, push = s_.pushVoices,
+             exportOn = exportOn || s_.settings->exportToMnemar()] {
+                if (learn) {
+                    if (auto profile = learn(label); profile && push) push({*profile});
+                }
+                *reexport = exportOn;
+            },
+            [this, reexport, id] {
+                // The stored meeting as it is now; one deleted meanwhile goes into no knowledge base.
+                if (!*reexport) return;
+                // One being processed here goes once its runs are over: sent now, it would carry the
+                // run's middle (the live transcript, no notes) and could land after the run's export.
+                if (runs_.count(id)) {
+                    exportAfterRuns_.insert(id);
+                    return;
+                }
+                if (std::optional<Meeting> current = s_.store->meeting(id)) exportToMnemar(*current);
+            });
+    });
 }
 
 bool AppState::copyNotice() { return s_.copyText && s_.copyText(s_.settings->noticeText()); }

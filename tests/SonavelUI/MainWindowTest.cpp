@@ -734,6 +734,7 @@ TEST_F(MainWindowTest, PaneKeepsTypedNotesAcrossRefreshesAndStoresThemWhenLeft) 
     MeetingDetail pane(state, *store().meeting(m.id));
     pane.editNotes("outra coisa");
     pane.save();
+    state.waitForBackgroundWork();
     EXPECT_FALSE(pane.notesPending());
     Meeting elsewhere = *store().meeting(m.id);
     elsewhere.notes = "mudado em outro computador";
@@ -847,11 +848,13 @@ TEST_F(MainWindowTest, WhatThePaneStoresUndoesNoChangePulledFromAnotherMachine) 
         pulled(named("Carla Dias"));
         pane.editTitle("Outro título");
         pane.save();
+        state.waitForBackgroundWork();
         EXPECT_EQ(store().meeting("done")->title, "Outro título");
         EXPECT_EQ(store().meeting("done")->speakers[0].name, "Carla Dias");
         // Back to the title it had, before the list came again: still the user's change.
         pane.editTitle("Título digitado");
         pane.save();
+        state.waitForBackgroundWork();
         EXPECT_EQ(store().meeting("done")->title, "Título digitado");
     }
 }
