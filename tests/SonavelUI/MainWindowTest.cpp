@@ -763,10 +763,14 @@ TEST_F(MainWindowTest, ClosingTheWindowStoresTheTypingInProgress) {
     ASSERT_NE(typed.find("ligar para o fornecedor"), std::string::npos);
     EXPECT_NE(store().meeting("done")->notes, typed) << "typing alone stores nothing";
 
-    // As the quit does it: the window goes, and no event loop turns after that.
+    // As the quit does it: the window goes, and no event loop turns after that; the write goes on
+    // off the main thread (the quit waits for it).
     window->hide();
+    state.waitForSaves();
     EXPECT_EQ(store().meeting("done")->notes, typed);
     EXPECT_EQ(store().meeting("done")->title, "Revisão com o fornecedor");
+    // Once the list comes back with them, nothing is left pending.
+    state.waitForBackgroundWork();
     EXPECT_FALSE(pane->notesPending());
     delete window;
     EXPECT_EQ(store().meeting("done")->notes, typed);
