@@ -969,6 +969,7 @@ TEST_F(MainWindowTest, HeaderActionsWorkOnTheCopyAsClicked) {
     header->title()->setFocus();
     header->title()->setPlainText(QStringLiteral("Novo título"));
     QTest::keyClick(header->title(), Qt::Key_Return);
+    state.waitForBackgroundWork();
     EXPECT_EQ(store().meeting(planning.id)->title, "Novo título");
     EXPECT_EQ(header->title()->toPlainText(), QStringLiteral("Novo título"));
     MeetingHeader::revealFolder() = desktopReveal;
