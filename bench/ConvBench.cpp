@@ -3,10 +3,15 @@
 // segmenter's two 1-d convolutions over one 10-s window, with how many times one chunk runs it.
 // Best and median wall of several runs after a warm-up, best CPU time, the rate, and a hash of
 // the output's bits (the same inputs every run: a change that should leave a path's results as
-// they were shows here).
+// they were shows here). Beside it, OpenBLAS's sgemm on the same product (cout x cin*kh*kw
+// against the im2col columns, built outside the timing) on the same thread count: the rate the
+// processor gives a well-tuned product of that shape.
 //
 //   ConvBench [REPS]           (7 by default)
 //   SONAVEL_KERNELS=<path> SONAVEL_THREADS=<n> ConvBench
+//   OPENBLAS_CORETYPE=Haswell gives OpenBLAS the kernels of a processor without AVX-512.
+#include <cblas.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -45,8 +50,10 @@ int main(int argc, char** argv) {
     std::printf("processor: %s\nkernel path: %s (%s), %zu threads, load average at start %.1f\n",
                 kernels::processorModel().c_str(), kernels::name(kernels::active()),
                 kernels::firstChoice().how.c_str(), ThreadPool::threadCount(), load[0]);
-    std::printf("%-40s %5s %9s %9s %9s %9s %9s  %s\n", "convolution", "runs", "best ms", "median", "CPU-ms", "GFLOP/s",
-                "chunk ms", "output hash");
+    const char* coretype = std::getenv("OPENBLAS_CORETYPE");
+    std::printf("OPENBLAS_CORETYPE=%s\n", coretype ? coretype : "unset");
+    std::printf("%-40s %5s %9s %9s %9s %9s %9s | %9s %9s | %5s  %s\n", "convolution", "runs", "best ms", "median", "CPU-ms",
+                "GFLOP/s", "chunk ms", "BLAS ms", "GFLOP/s", "ratio", "output hash");
     const Shape shapes[] = {
         {"stem      1->32   3x3     80x2998", 32, 1, 3, 1, 80, 2998, 1, true},
         {"stage 1  32->32   3x3     80x2998", 32, 32, 3, 1, 80, 2998, 6, true},
@@ -95,9 +102,38 @@ int main(int argc, char** argv) {
             std::memcpy(&bits, &v, sizeof bits);
             for (int i = 0; i < 4; ++i) hash = (hash ^ ((bits >> (8 * i)) & 0xffu)) * 1099511628211ull;
         }
-        std::printf("%-40s %5d %9.3f %9.3f %9.3f %9.1f %9.1f  %016llx\n", s.what, s.perChunk, 1e3 * best,
-                    1e3 * walls[walls.size() / 2], 1e3 * bestCpu, 2.0 * conv.macs(s.H, s.W) / best / 1e9,
-                    1e3 * best * s.perChunk, static_cast<unsigned long long>(hash));
+        // OpenBLAS on the same product: weights [cout][cin*kh*kw] times the im2col columns.
+        const int64_t Ho = conv.outHeight(s.H), Wo = conv.outWidth(s.W), Kd = s.cin * kh * s.k, Nc = Ho * Wo;
+        const int64_t sH = oneD ? 1 : s.stride;
+        std::vector<float> cols(static_cast<size_t>(Kd * Nc)), yb(y.size());
+        for (int64_t c = 0; c < s.cin; ++c)
+            for (int64_t i = 0; i < kh; ++i)
+                for (int64_t j = 0; j < s.k; ++j) {
+                    float* row = cols.data() + ((c * kh + i) * s.k + j) * Nc;
+                    for (int64_t oh = 0; oh < Ho; ++oh)
+                        for (int64_t ow = 0; ow < Wo; ++ow) {
+                            const int64_t ih = oh * sH - pad + i, iw = ow * s.stride - pad + j;
+                            row[oh * Wo + ow] = ih >= 0 && ih < s.H && iw >= 0 && iw < s.W ? x[(c * s.H + ih) * s.W + iw] : 0.0f;
+                        }
+                }
+        openblas_set_num_threads(s.parallel ? static_cast<int>(ThreadPool::threadCount()) : 1);
+        auto blasOnce = [&] {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(s.cout), static_cast<int>(Nc),
+                        static_cast<int>(Kd), 1.0f, w.data(), static_cast<int>(Kd), cols.data(), static_cast<int>(Nc), 0.0f,
+                        yb.data(), static_cast<int>(Nc));
+        };
+        blasOnce();
+        double blasBest = 1e30;
+        for (int r = 0; r < reps; ++r) {
+            const double t = wallSeconds();
+            blasOnce();
+            blasBest = std::min(blasBest, wallSeconds() - t);
+        }
+        openblas_set_num_threads(1);
+        const double flop = 2.0 * conv.macs(s.H, s.W);
+        std::printf("%-40s %5d %9.3f %9.3f %9.3f %9.1f %9.1f | %9.3f %9.1f | %5.2f  %016llx\n", s.what, s.perChunk, 1e3 * best,
+                    1e3 * walls[walls.size() / 2], 1e3 * bestCpu, flop / best / 1e9, 1e3 * best * s.perChunk, 1e3 * blasBest,
+                    flop / blasBest / 1e9, blasBest / best, static_cast<unsigned long long>(hash));
     }
     (void)getloadavg(load, 1);
     std::printf("one chunk's convolutions: %.1f ms (best runs; the segmenter's on one thread); load average at end "

@@ -9,6 +9,7 @@
 //   HostileValuesBench piled        only texts of marks piled on a letter, direction controls,
 //                                   invisible and control characters, in the views that show
 //                                   titles, names and transcript turns (and plain words beside)
+//   HostileValuesBench markup       only notes of hostile markup (raw HTML, images, deep nesting)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -263,6 +264,31 @@ void summary(int count) {
                 int(tab->findChildren<QWidget*>().size()), shown.wall * 1e3, scrolled.wall * 1e3);
 }
 
+// Markup a notes answer can hold to make the view load, open or nest: raw HTML (a table nested
+// 10,000 deep, images of local files), images and nested quotes and lists in one line, autolinks,
+// a data: address of 8 MB. Each shown as the notes tab shows it.
+void markupNotes() {
+    auto lines = [](const std::string& line, int count) {
+        std::string out;
+        for (int i = 0; i < count; ++i) out += line + "\n";
+        return out;
+    };
+    auto repeated = [](const std::string& piece, std::size_t count) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) out += piece;
+        return out;
+    };
+    notes("<table> nested 10,000 deep, one per line", lines("<table><tr><td>", 10'000));
+    notes("<table> nested 10,000 deep in one line", repeated("<table><tr><td>", 10'000));
+    notes("4 lines of 500 <img> of a local file", lines(repeated("<img src=\"file:///etc/passwd\">", 500), 4));
+    notes("4 lines of 400 images ![x](...)", lines(repeated("![x](/etc/passwd) ", 400), 4));
+    notes("4 lines of 2,000 nested list markers", lines(repeated("- ", 2'000) + "x", 4));
+    notes("4 lines of 2,000 nested quote markers", lines(repeated("> ", 2'000) + "x", 4));
+    notes("4 lines of 1,000 mail autolinks", lines("x " + repeated("a@b.", 1'000), 4));
+    notes("4 lines of 4,000 brackets", lines("x " + repeated("[", 4'000), 4));
+    notes("a data: image of 8 MB", "![x](data:image/png;base64," + std::string(8u << 20, 'A') + ")");
+}
+
 long maxResidentKB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -321,6 +347,10 @@ int main(int argc, char** argv) {
         piledTexts();
         return 0;
     }
+    if (argc > 1 && std::string(argv[1]) == "markup") {
+        markupNotes();
+        return 0;
+    }
     for (int count : {1'000, 10'000, 100'000}) summary(count);
     if (!summaryOnly) {
         title(10'000);
@@ -348,6 +378,7 @@ int main(int argc, char** argv) {
         std::string nested;
         for (int i = 0; i < 100'000; ++i) nested += std::string(std::size_t(i % 200) * 2, ' ') + "- item\n";
         notes("100,000 nested list items", nested);
+        markupNotes();
         piledTexts();
         repeatingInvite();
     }

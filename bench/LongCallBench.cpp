@@ -11,7 +11,6 @@
 //
 // Usage: LongCallBench [folder]   (default /tmp/sonavel-longcallbench; made anew at each run)
 #include <QApplication>
-#include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QTextCursor>
 
@@ -25,54 +24,18 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "LongCall.h"
 #include "Memory.h"
 #include "Sonavel/Session/RecordingSession.h"
 #include "Sonavel/Views/LiveView.h"
 
 using namespace sonavel;
+using bench::LongRecording;
 using bench::cpuSeconds;
 using bench::wallSeconds;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The recording as the real session keeps it: the live segments sorted by their start, and the
-// same list in its meeting.
-class LongRecording : public RecordingSession {
-public:
-    explicit LongRecording(Meeting meeting) : meeting_(std::move(meeting)) {}
-    Meeting meeting() const override {
-        std::lock_guard lock(mutex_);
-        return meeting_;
-    }
-    std::vector<Segment> live() const override {
-        std::lock_guard lock(mutex_);
-        return live_;
-    }
-    void setNotes(const std::string& notes) override {
-        std::lock_guard lock(mutex_);
-        meeting_.notes = notes;
-    }
-    void start() override {}
-    Meeting stop() override { return meeting(); }
-    void discard() override {}
-    // As the session's live loop adds a transcribed chunk.
-    void add(std::vector<Segment> segments) {
-        std::lock_guard lock(mutex_);
-        live_.insert(live_.end(), segments.begin(), segments.end());
-        std::stable_sort(live_.begin(), live_.end(), [](const Segment& a, const Segment& b) { return a.start < b.start; });
-        meeting_.segments = live_;
-    }
-    std::size_t size() const {
-        std::lock_guard lock(mutex_);
-        return live_.size();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    Meeting meeting_;
-    std::vector<Segment> live_;
-};
 
 Segment said(std::size_t k) {
     static const std::string words =
@@ -173,16 +136,7 @@ int main(int argc, char** argv) {
         const int keys = 400;
         const double w0 = wallSeconds(), c0 = cpuSeconds();
         for (int i = 0; i < keys; ++i) {
-            // Words, and a new line now and then, as notes are typed: one ever longer paragraph
-            // would measure the text's layout of that paragraph.
-            const Qt::Key key = i % 80 == 79 ? Qt::Key_Return : i % 6 == 5 ? Qt::Key_Space : Qt::Key_A;
-            const QString text = key == Qt::Key_Return ? QStringLiteral("\r")
-                                 : key == Qt::Key_Space ? QStringLiteral(" ")
-                                                        : QStringLiteral("a");
-            QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
-            QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
-            QApplication::sendEvent(notes, &press);
-            QApplication::sendEvent(notes, &release);
+            bench::typeNotesKey(notes, i, 80);
             if (i % 20 == 19) app.processEvents();
         }
         const double typedWall = wallSeconds() - w0, typedCpu = cpuSeconds() - c0;

@@ -19,7 +19,6 @@
 //
 // Usage: LongCallWindowBench [folder]   (default /tmp/sonavel-longcallwindowbench; made anew)
 #include <QApplication>
-#include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QSplitter>
 #include <QTextCursor>
@@ -37,6 +36,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "LongCall.h"
 #include "Memory.h"
 #include "Sonavel/Pill/PillView.h"
 #include "Sonavel/Pill/RecordingPill.h"
@@ -51,6 +51,7 @@
 #include "Sonavel/Views/Turns.h"
 
 using namespace sonavel;
+using bench::LongRecording;
 using bench::wallSeconds;
 namespace fs = std::filesystem;
 
@@ -61,42 +62,6 @@ double threadCPU() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
-
-// The recording as the real session keeps it: the live segments sorted by their start, the same
-// list in its meeting; its clocks are a real session's, never started.
-class LongRecording : public RecordingSession {
-public:
-    explicit LongRecording(const Meeting& meeting) : meeting_(meeting), clocks_(meeting) {}
-    Meeting meeting() const override {
-        std::lock_guard lock(mutex_);
-        return meeting_;
-    }
-    std::vector<Segment> live() const override {
-        std::lock_guard lock(mutex_);
-        return live_;
-    }
-    void setNotes(const std::string& notes) override {
-        std::lock_guard lock(mutex_);
-        meeting_.notes = notes;
-    }
-    void start() override {}
-    Meeting stop() override { return meeting(); }
-    void discard() override {}
-    Session* session() override { return &clocks_; }
-    // As the session's live loop adds a transcribed chunk.
-    void add(const std::vector<Segment>& segments) {
-        std::lock_guard lock(mutex_);
-        live_.insert(live_.end(), segments.begin(), segments.end());
-        std::stable_sort(live_.begin(), live_.end(), [](const Segment& a, const Segment& b) { return a.start < b.start; });
-        meeting_.segments = live_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    Meeting meeting_;
-    std::vector<Segment> live_;
-    Session clocks_;
-};
 
 // One 30-second stretch of one track, as its chunk's transcription gives it: the call says three
 // things and the user two, between each other's (four turns a stretch).
@@ -167,7 +132,7 @@ int main(int argc, char** argv) {
     AppServices services = bench::headlessServices(*store, user.settings, user.defaults, true);
     LongRecording* recording = nullptr;
     services.makeSession = [&recording](const Meeting& m) -> std::unique_ptr<RecordingSession> {
-        auto made = std::make_unique<LongRecording>(m);
+        auto made = std::make_unique<LongRecording>(m, true);
         recording = made.get();
         return made;
     };
@@ -284,14 +249,7 @@ int main(int argc, char** argv) {
         const int keys = 200;
         c0 = threadCPU();
         for (int i = 0; i < keys; ++i) {
-            const Qt::Key key = i % 60 == 59 ? Qt::Key_Return : i % 6 == 5 ? Qt::Key_Space : Qt::Key_A;
-            const QString text = key == Qt::Key_Return ? QStringLiteral("\r")
-                                 : key == Qt::Key_Space ? QStringLiteral(" ")
-                                                        : QStringLiteral("a");
-            QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
-            QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
-            QApplication::sendEvent(notes, &press);
-            QApplication::sendEvent(notes, &release);
+            bench::typeNotesKey(notes, i, 60);
             app.processEvents();
         }
         std::printf("  a key typed: %.3f ms CPU\n", (threadCPU() - c0) / keys * 1000);

@@ -4,7 +4,7 @@
 // step of 8 windows at once (8 rows) against the feed-forward and the vocabulary.
 // Best and median of several runs after a warm-up, wall and CPU time.
 //
-//   ProductBench [REPS]           (7 by default)
+//   ProductBench [REPS] [WHICH]   (7 by default; WHICH: only the products whose name holds it)
 //   SONAVEL_KERNELS=<path> SONAVEL_THREADS=<n> OPENBLAS_NUM_THREADS=<n> ProductBench
 //   OPENBLAS_CORETYPE=Haswell gives OpenBLAS the kernels of a processor without AVX-512.
 #include <cblas.h>
@@ -66,6 +66,8 @@ struct Shape {
 
 int main(int argc, char** argv) {
     const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    const std::string which = argc > 2 ? argv[2] : "";
+    auto wanted = [&](const char* what) { return which.empty() || std::strstr(what, which.c_str()) != nullptr; };
     const int threads = static_cast<int>(ThreadPool::threadCount());
     double load[1] = {0};
     (void)getloadavg(load, 1);
@@ -88,6 +90,7 @@ int main(int argc, char** argv) {
     std::mt19937 rng(7);
     std::normal_distribution<float> normal(0.0f, 0.05f);
     for (const Shape& s : shapes) {
+        if (!wanted(s.what)) continue;
         std::vector<float> x(static_cast<size_t>(s.M * s.K)), wf(static_cast<size_t>(s.N * s.K)),
             bias(static_cast<size_t>(s.N)), y(static_cast<size_t>(s.M * s.N)), ref(y.size());
         for (float& v : x) v = normal(rng);
@@ -140,7 +143,7 @@ int main(int argc, char** argv) {
     }
     // The encoder's self-attention of one layer (20 heads of 64 over 1,500 positions): ours
     // against the same loop on OpenBLAS (scores, row softmax, weighted values), same threads.
-    {
+    if (wanted("encoder attention")) {
         const int64_t T = 1500, d = 1280, H = 20, dh = d / H;
         std::vector<float> q(static_cast<size_t>(T * d)), k(q.size()), v(q.size()), out(q.size()),
             ref(q.size());

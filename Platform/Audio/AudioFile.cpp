@@ -507,6 +507,17 @@ int64_t AudioFile::lengthTheBytesHold() const {
     const double held = double(bytes) * 8.0 / (double(bits) * double(impl_->channels));
     return std::min<int64_t>(impl_->length, int64_t(std::min(held, 9.0e18)));
 }
+int64_t AudioFile::lengthToSetAsideFor() const {
+    const AVCodecParameters* coding = impl_->format->streams[impl_->streamIndex]->codecpar;
+    if (av_get_bits_per_sample(coding->codec_id) > 0) return lengthTheBytesHold();
+    // Counted by decoding the whole file when it was opened: what is there.
+    if (!impl_->lengthIsExact) return impl_->length;
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(impl_->path, ec);
+    if (ec) return impl_->length;
+    const double trusted = double(bytes) * double(kFramesTrustedAByte);
+    return std::min<int64_t>(impl_->length, int64_t(std::min(trusted, 9.0e18)));
+}
 int64_t AudioFile::framePosition() const { return impl_->position; }
 void AudioFile::setFramePosition(int64_t frame) { impl_->position = std::max<int64_t>(0, frame); }
 void AudioFile::read(AudioPCMBuffer& buffer, uint32_t frameCount) { impl_->read(buffer, frameCount); }

@@ -41,6 +41,12 @@ public:
     // sample: what a loader may set room aside for before reading. A header claiming gigabytes of
     // samples in a short file is not trusted past the file's end; it fails as cut short when read.
     int64_t lengthTheBytesHold() const;
+    // The room a loader sets aside before reading: lengthTheBytesHold() where the coding spends a
+    // fixed size on each sample. A compressed coding's header (FLAC's sample total, a last page's
+    // position) can claim days in a few bytes, and its bytes bound nothing: it is trusted up to
+    // kFramesTrustedAByte frames for each byte of the file. A loader whose room fills grows it as
+    // the audio really comes, up to length().
+    int64_t lengthToSetAsideFor() const;
 
     int64_t framePosition() const;
     void setFramePosition(int64_t frame);
@@ -55,6 +61,10 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Sound and speech compressed at 6 kbit/s or more stay under this many frames a byte; silence,
+// compressed further, is read whole all the same, by growing the room.
+inline constexpr int64_t kFramesTrustedAByte = 64;
 
 // The rates files are loaded at. Sound hardware records none outside them, and resampling to
 // speech's rate costs in proportion to their ratio: a header claiming 1 Hz turned each frame

@@ -91,7 +91,16 @@ FileContents readFile(const fs::path& file, bool setAsideBroken) {
         out.unreadable = true;
         return out;
     }
+    // Read whole, a file of gigabytes (a log or a disk image saved over it) would take the memory
+    // of the program and then more to parse it; it is kept as it is, unread, like one without
+    // permission.
+    if (st.st_size > std::int64_t(UserDefaults::maxFileBytes)) {
+        out.code = EFBIG;
+        out.unreadable = true;
+        return out;
+    }
     std::stringstream ss;
+    std::size_t total = 0;
     for (char buffer[65536];;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
@@ -101,6 +110,13 @@ FileContents readFile(const fs::path& file, bool setAsideBroken) {
             return out;
         }
         if (n == 0) break;
+        // Grown while it is read.
+        total += std::size_t(n);
+        if (total > UserDefaults::maxFileBytes) {
+            out.code = EFBIG;
+            out.unreadable = true;
+            return out;
+        }
         ss.write(buffer, n);
     }
     json j = json::parse(ss.str(), nullptr, false);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,10 @@ namespace platform {
 class UserDefaults {
 public:
     using Value = std::variant<bool, std::int64_t, double, std::string>;
+
+    // A settings file holds some kilobytes; one larger than this is not read (fileReadError()
+    // gives EFBIG) and is left as it is.
+    static constexpr std::size_t maxFileBytes = 16u << 20;
 
     // The application's store: $XDG_CONFIG_HOME/sonavel/settings.json (~/.config/sonavel/...).
     static UserDefaults& standard();

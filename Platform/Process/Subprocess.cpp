@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string_view>
+#include <thread>
 #include <spawn.h>
 #include <time.h>
 #include <sys/wait.h>
@@ -369,6 +370,67 @@ void Subprocess::endChildrenWithProcess() {
         ::sigaction(s, &ending, nullptr);
     }
     std::atexit([] { signalRunning(SIGTERM); });
+}
+
+namespace {
+
+// The end a program asked for at its first ending signal: the pipe its watcher reads, and whether
+// that signal came.
+std::atomic<int> askPipe{-1};
+std::atomic<bool> endAsked{false};
+std::atomic<int> askedBy{SIGTERM};
+
+void endNow(int signal) {
+    // As endWithChildren, with the handler put back to the default by hand.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+    Subprocess::signalRunning(SIGTERM);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal);
+}
+
+void askOrEnd(int signal) {
+    const int saved = errno;
+    if (endAsked.exchange(true)) {
+        endNow(signal);
+    } else {
+        askedBy = signal;
+        const unsigned char byte = 1;
+        if (::write(askPipe.load(), &byte, 1) != 1) endNow(signal);
+    }
+    errno = saved;
+}
+
+}  // namespace
+
+void Subprocess::askToEndOnSignals(std::function<void()> ask, std::chrono::milliseconds bound) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;  // the signals keep ending the process at once
+    askPipe = fds[1];
+    // The watcher lives as long as the process: it is what ends it should the asked end not come.
+    std::thread([read = fds[0], ask = std::move(ask), bound] {
+        unsigned char byte = 0;
+        while (::read(read, &byte, 1) < 0 && errno == EINTR) {
+        }
+        if (ask) ask();
+        std::this_thread::sleep_for(bound);
+        endNow(askedBy.load());
+    }).detach();
+    for (int s : endingSignals) {
+        struct sigaction current {};
+        if (::sigaction(s, nullptr, &current) != 0) continue;
+        if (current.sa_handler != SIG_DFL && current.sa_handler != endWithChildren) continue;
+        struct sigaction asking {};
+        asking.sa_handler = askOrEnd;
+        sigemptyset(&asking.sa_mask);
+        asking.sa_flags = SA_RESTART;
+        ::sigaction(s, &asking, nullptr);
+    }
 }
 
 bool Subprocess::startDetached(const std::string& program, const std::vector<std::string>& arguments,

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +54,13 @@ public:
     // (those not ignored) send their groups SIGTERM and then end this process as they would
     // have, and so does a normal exit. Called once, early in main.
     static void endChildrenWithProcess();
+
+    // For a program that has its own way to end well (the desktop app's quit stores what the user
+    // typed): the first SIGINT, SIGTERM or SIGHUP (those endChildrenWithProcess took, or not
+    // ignored) calls `ask` on a thread of its own instead of ending the process. A second one, or
+    // `bound` gone by without the process ending, ends it as endChildrenWithProcess does. Called
+    // once, after endChildrenWithProcess.
+    static void askToEndOnSignals(std::function<void()> ask, std::chrono::milliseconds bound);
 
     // Starts a program meant to outlive the call, such as the desktop's handler for an address
     // (which may start a browser that runs for days): looked up in the search path, input from

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Platform/IPC/InstanceSocket.h"
+#include "Platform/Process/Subprocess.h"
 #include "Platform/Windowing/ScreenProbe.h"
 #include "Sonavel/App/CLI.h"
 #include "Sonavel/Cloud/Cloud.h"
@@ -168,6 +169,17 @@ std::unique_ptr<QApplication> SonavelApp::makeApplication(int& argc, char** argv
     return app;
 }
 
+void SonavelApp::quitOnEndingSignals() {
+    // The session's end waits for its processes some seconds before it kills them: the quit
+    // stores the typing first, and what it leaves half-way the next start takes up, as after a kill.
+    platform::Subprocess::askToEndOnSignals(
+        [] {
+            if (QCoreApplication* app = QCoreApplication::instance())
+                QMetaObject::invokeMethod(app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+        },
+        std::chrono::seconds(10));
+}
+
 int SonavelApp::run(int argc, char** argv, const std::string& url) {
     // The desktop entry starts "sonavel %u": the sign-in callback arrives as the link.
     const auto socketPath = URLHandoff::socketPath();
@@ -241,6 +253,7 @@ int SonavelApp::run(int argc, char** argv, const std::string& url) {
         return 1;
     }
     const std::unique_ptr<QApplication> app = makeApplication(argc, argv);
+    quitOnEndingSignals();
     QApplication::setApplicationName(QStringLiteral("sonavel"));
     QApplication::setApplicationDisplayName(QStringLiteral("Sonavel"));
     QApplication::setDesktopFileName(QStringLiteral("sonavel"));

@@ -29,6 +29,12 @@ public:
     // user's locale through the toolkit's own, which this leaves alone.
     static std::unique_ptr<QApplication> makeApplication(int& argc, char** argv);
 
+    // A logout, a shutdown or a Ctrl-C ends the app as its own "Sair" does, so that what the
+    // user typed (a meeting's notes in the window, the call's notes since the last tick) is stored
+    // before the process goes; a second signal, or a quit that has not ended the process after a
+    // few seconds, ends it at once. Called once the toolkit's application object is made.
+    static void quitOnEndingSignals();
+
     // The instance socket's messages: a callback URL, or a request to show the app.
     static constexpr const char* reopenMessage = "reopen";
 };

@@ -31,16 +31,7 @@ std::string lower(const std::string& s) {
 }  // namespace
 
 float Speakers::cosineDistance(const std::vector<float>& a, const std::vector<float>& b) {
-    if (a.size() != b.size() || a.empty()) return 2.0f;
-    float dot = 0, na = 0, nb = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        dot += a[i] * b[i];
-        na += a[i] * a[i];
-        nb += b[i] * b[i];
-    }
-    if (!(na > 0) || !(nb > 0)) return 2.0f;
-    float d = 1 - dot / (std::sqrt(na) * std::sqrt(nb));
-    return std::isfinite(d) ? d : 2.0f;
+    return voiceDistance(a, b);
 }
 
 std::set<std::string> Speakers::wordSet(const std::string& text) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -117,6 +118,7 @@ Meeting mergeEdits(const Meeting& stored, const Meeting& edited, const std::opti
         if (edited.title != stored.title && !merged.eventID) merged.eventID = renamedByUser;
     }
     if (!from || edited.notes != from->notes) merged.notes = edited.notes;
+    std::vector<SpeakerLabel> named;
     for (const SpeakerLabel& label : edited.speakers) {
         const bool userNamed = label.confirmed && label.source == "manual";
         if (!userNamed) continue;
@@ -130,9 +132,23 @@ Meeting mergeEdits(const Meeting& stored, const Meeting& edited, const std::opti
                 was->source == label.source && was->confirmed == label.confirmed)
                 continue;
         }
-        auto it = std::find_if(merged.speakers.begin(), merged.speakers.end(), same);
+        named.push_back(label);
+    }
+    // A run stored since the copy was read may have numbered the voices anew: each name goes to
+    // the voice it was given to.
+    std::map<int, std::optional<std::vector<float>>> voices;
+    for (const SpeakerLabel& l : merged.speakers) voices.emplace(l.cluster, l.embedding);
+    const std::vector<std::optional<int>> where = followVoices(named, voices);
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        const SpeakerLabel& label = named[i];
+        const int cluster = where[i].value_or(label.cluster);
+        auto it = std::find_if(merged.speakers.begin(), merged.speakers.end(),
+                               [&](const SpeakerLabel& l) { return l.cluster == cluster; });
         if (it == merged.speakers.end()) {
             merged.speakers.push_back(label);
+        } else if (!where[i]) {
+            // Its number is another voice's now, and its own voice is in none of them.
+            continue;
         } else {
             it->name = label.name;
             it->email = label.email;

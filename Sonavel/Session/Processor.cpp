@@ -312,14 +312,31 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
                     for (const auto& s : segs) {
                         if (s.cluster) used.insert(*s.cluster);
                     }
-                    std::map<int, SpeakerLabel> kept;
+                    std::vector<SpeakerLabel> confirmed;
+                    std::set<int> numbers;
                     for (const auto& l : m.speakers) {
-                        if (l.confirmed) kept.emplace(l.cluster, l);  // the first of two wins
+                        // The first of two with one number wins.
+                        if (l.confirmed && numbers.insert(l.cluster).second) confirmed.push_back(l);
+                    }
+                    // The names the user gave go with the voices they were given to, wherever
+                    // this separation numbered them.
+                    std::map<int, std::optional<std::vector<float>>> centroids;
+                    for (int c : used) {
+                        auto e = d->speakerCentroidEmbeddings.find(c);
+                        centroids[c] = e == d->speakerCentroidEmbeddings.end()
+                                           ? std::nullopt
+                                           : std::optional<std::vector<float>>(e->second);
+                    }
+                    const std::vector<std::optional<int>> now = followVoices(confirmed, centroids);
+                    std::map<int, SpeakerLabel> kept;
+                    for (std::size_t i = 0; i < confirmed.size(); ++i) {
+                        if (now[i]) kept.emplace(*now[i], confirmed[i]);
                     }
                     auto labels = Speakers::label(d->speakerCentroidEmbeddings, used, m.attendees, ownerEmail);
                     for (auto& l : labels) {
                         if (auto k = kept.find(l.cluster); k != kept.end()) {
                             SpeakerLabel merged = k->second;
+                            merged.cluster = l.cluster;
                             auto c = d->speakerCentroidEmbeddings.find(l.cluster);
                             merged.embedding = c == d->speakerCentroidEmbeddings.end()
                                                    ? std::nullopt

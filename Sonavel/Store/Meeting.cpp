@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <set>
 
 #include <simdjson.h>
 
@@ -562,6 +564,67 @@ std::string Meeting::transcriptText(const std::string& owner) const {
     return out;
 }
 
+float voiceDistance(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size() || a.empty()) return 2.0f;
+    float dot = 0, na = 0, nb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        dot += a[i] * b[i];
+        na += a[i] * a[i];
+        nb += b[i] * b[i];
+    }
+    if (!(na > 0) || !(nb > 0)) return 2.0f;
+    float d = 1 - dot / (std::sqrt(na) * std::sqrt(nb));
+    return std::isfinite(d) ? d : 2.0f;
+}
+
+std::vector<std::optional<int>> followVoices(const std::vector<SpeakerLabel>& earlier,
+                                             const std::map<int, std::optional<std::vector<float>>>& now) {
+    constexpr float sameVoice = 0.45f;
+    struct Pair {
+        std::size_t label;
+        int cluster;
+        float distance;
+    };
+    std::vector<Pair> pairs;
+    std::vector<bool> comparable(earlier.size(), false);
+    for (std::size_t i = 0; i < earlier.size(); ++i) {
+        const auto& e = earlier[i].embedding;
+        if (!e || e->empty()) continue;
+        // A centroid of another length, of no energy or not a number tells nothing of whose voice
+        // it is (distance 2).
+        auto distance = [&](const std::optional<std::vector<float>>& centroid) {
+            return centroid ? voiceDistance(*e, *centroid) : 2.0f;
+        };
+        // Its own number with a centroid that cannot be compared: nothing tells that the voices
+        // were numbered anew.
+        if (auto own = now.find(earlier[i].cluster); own != now.end() && distance(own->second) >= 2.0f) continue;
+        for (const auto& [c, centroid] : now) {
+            const float d = distance(centroid);
+            if (d >= 2.0f) continue;
+            comparable[i] = true;
+            if (d < sameVoice) pairs.push_back({i, c, d});
+        }
+    }
+    std::stable_sort(pairs.begin(), pairs.end(), [&](const Pair& a, const Pair& b) {
+        if (a.distance != b.distance) return a.distance < b.distance;
+        return (a.cluster == earlier[a.label].cluster) > (b.cluster == earlier[b.label].cluster);
+    });
+    std::vector<std::optional<int>> where(earlier.size());
+    std::set<int> taken;
+    for (const Pair& p : pairs) {
+        if (where[p.label] || taken.count(p.cluster)) continue;
+        where[p.label] = p.cluster;
+        taken.insert(p.cluster);
+    }
+    for (std::size_t i = 0; i < earlier.size(); ++i) {
+        const int c = earlier[i].cluster;
+        if (comparable[i] || where[i] || !now.count(c) || taken.count(c)) continue;
+        where[i] = c;
+        taken.insert(c);
+    }
+    return where;
+}
+
 void keepEditsSince(const Meeting& before, const Meeting& current, Meeting& result) {
     if (current.title != before.title) {
         result.title = current.title;
@@ -570,6 +633,7 @@ void keepEditsSince(const Meeting& before, const Meeting& current, Meeting& resu
         if (!result.eventID) result.eventID = current.eventID;
     }
     if (current.notes != before.notes) result.notes = current.notes;
+    std::vector<SpeakerLabel> named;
     for (const SpeakerLabel& label : current.speakers) {
         if (!label.confirmed || label.source != "manual") continue;
         auto same = [&](const SpeakerLabel& l) { return l.cluster == label.cluster; };
@@ -579,9 +643,19 @@ void keepEditsSince(const Meeting& before, const Meeting& current, Meeting& resu
         if (was != before.speakers.end() && was->name == label.name && was->email == label.email &&
             was->source == label.source && was->confirmed)
             continue;
-        // A cluster the result no longer has names nobody in it.
-        auto it = std::find_if(result.speakers.begin(), result.speakers.end(), same);
-        if (it == result.speakers.end()) continue;
+        named.push_back(label);
+    }
+    if (named.empty()) return;
+    // A run's new separation may number the voices otherwise than the copy the user named them
+    // in: each name goes to its voice. A cluster the result no longer has names nobody in it.
+    std::map<int, std::optional<std::vector<float>>> voices;
+    for (const SpeakerLabel& l : result.speakers) voices.emplace(l.cluster, l.embedding);
+    const std::vector<std::optional<int>> where = followVoices(named, voices);
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        if (!where[i]) continue;
+        const SpeakerLabel& label = named[i];
+        auto it = std::find_if(result.speakers.begin(), result.speakers.end(),
+                               [&](const SpeakerLabel& l) { return l.cluster == *where[i]; });
         it->name = label.name;
         it->email = label.email;
         it->source = label.source;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -131,6 +132,21 @@ std::string oneLineName(std::string_view name);
 // event's title, one named on the command line its `--title`, and one the user renamed the name
 // they gave: such a meeting has an `eventID`, this mark for the user's rename.
 inline constexpr const char* renamedByUser = "manual";
+
+// The cosine distance of two voice embeddings: 2.0 when the lengths differ, either is empty or has
+// no energy, or the result is not a number.
+float voiceDistance(const std::vector<float>& a, const std::vector<float>& b);
+
+// Where speakers named before a new separation of the same call track are in it. Each separation
+// numbers its clusters anew: another build of the models, or the track taken up again, may number
+// them in another order, or find more or fewer. For each of `earlier`: the cluster of `now`
+// (number, centroid) whose centroid lies nearest its embedding, within the distance that names an
+// invitee by a stored voice, nearest pairs first and one cluster each (on equal distances its own
+// number first); none when its voice is in no cluster. A label whose embedding compares with no
+// centroid (none stored, another model's), or with none of its own number, keeps its number when
+// `now` has it and no voice took it.
+std::vector<std::optional<int>> followVoices(const std::vector<SpeakerLabel>& earlier,
+                                             const std::map<int, std::optional<std::vector<float>>>& now);
 
 // Work that took a meeting from its stored row and ran for a while (processing, the end of a
 // recording) writes its result back with this first: the user's edits that the row holds now and

@@ -259,7 +259,9 @@ std::optional<std::string> Settings::fileProblem() const {
         return "O arquivo de ajustes " + file + " não era um JSON válido e foi guardado como " + aside->string() +
                "; valem os ajustes padrão. Corrija a cópia e ponha-a de volta com o Sonavel fechado.";
     if (const int error = d_.fileReadError()) {
-        const std::string why = error == EACCES || error == EPERM ? " (sem permissão de leitura)" : "";
+        const std::string why = error == EACCES || error == EPERM ? " (sem permissão de leitura)"
+                                : error == EFBIG                  ? " (grande demais para um arquivo de ajustes)"
+                                                                  : "";
         return "Não consegui ler o arquivo de ajustes " + file + why +
                ": valem os ajustes padrão até ele poder ser lido.";
     }

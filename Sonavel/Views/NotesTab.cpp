@@ -211,6 +211,17 @@ void appendInlineMarkdown(QTextCursor& cursor, const QString& text, const QTextC
                 format.setAnchorHref(f.anchorHref());
                 format.setFontUnderline(true);
             }
+            if (f.isImageFormat()) {
+                // An image stands by its description; what it names is never loaded. Each image
+                // is one object character; like ones side by side share a fragment.
+                const QString alt = f.property(QTextFormat::ImageAltText).toString();
+                for (QChar c : fragment.text()) {
+                    if (c != QChar::ObjectReplacementCharacter || alt.isEmpty()) continue;
+                    cursor.insertText(alt, format);
+                    wrote = true;
+                }
+                continue;
+            }
             cursor.insertText(fragment.text(), format);
             wrote = true;
         }

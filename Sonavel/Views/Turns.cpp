@@ -478,19 +478,24 @@ void Conversation::buildAbove() {
     first_ = from;
     // Laid out now, up to the scroll area's range, so the view moves by as much as the rows that
     // were in sight are pushed down, and the user goes on reading where they were.
-    buildingAbove_ = true;
     block->layout()->activate();
+    keepInSight(area, anchor, before, false);
+}
+
+void Conversation::keepInSight(QScrollArea* area, TurnView* anchor, int before, bool quietScroll) {
+    buildingAbove_ = true;
     placeBlocks();
     updateGeometry();
     for (QWidget* w = this; w && w != area->viewport(); w = w->parentWidget())
         if (QLayout* layout = w->layout()) layout->activate();
     QEvent request(QEvent::LayoutRequest);
     QCoreApplication::sendEvent(area, &request);
-    buildingAbove_ = false;
+    if (!quietScroll) buildingAbove_ = false;
     QScrollBar* bar = area->verticalScrollBar();
     const int moved = anchor->mapTo(area->viewport(), QPoint(0, 0)).y() - before;
     lastValue_ = bar->value() + moved;
     bar->setValue(lastValue_);
+    buildingAbove_ = false;
 }
 
 void Conversation::releaseFarAbove() {
@@ -519,19 +524,8 @@ void Conversation::releaseFarAbove() {
     rows_.erase(rows_.begin(), rows_.begin() + std::ptrdiff_t(rows));
     first_ += rows;
     // Laid out now, up to the scroll area's range, and the view moved by as much as the rows in
-    // sight went up: nothing on the screen moves.
-    buildingAbove_ = true;
-    placeBlocks();
-    updateGeometry();
-    for (QWidget* w = this; w && w != area->viewport(); w = w->parentWidget())
-        if (QLayout* layout = w->layout()) layout->activate();
-    QEvent request(QEvent::LayoutRequest);
-    QCoreApplication::sendEvent(area, &request);
-    QScrollBar* bar = area->verticalScrollBar();
-    const int moved = anchor->mapTo(area->viewport(), QPoint(0, 0)).y() - before;
-    lastValue_ = bar->value() + moved;
-    bar->setValue(lastValue_);
-    buildingAbove_ = false;
+    // sight went up: nothing on the screen moves, and the scroll builds nothing meanwhile.
+    keepInSight(area, anchor, before, true);
 }
 
 void Conversation::watchScrollArea() {

@@ -8,6 +8,7 @@
 #include "Sonavel/Support/UUID.h"
 
 class QHBoxLayout;
+class QScrollArea;
 
 
 namespace sonavel {
@@ -140,6 +141,10 @@ private:
     // turns new between them made; `keep` becomes the rows kept.
     void keepLaterRows(std::size_t& keep);
     void buildAbove();
+    // Lays the blocks out again and moves the scroll by as much as `anchor` moved from `before`
+    // (its place in the viewport), so what is in sight stays; `quietScroll` keeps that move from
+    // building rows.
+    void keepInSight(QScrollArea* area, TurnView* anchor, int before, bool quietScroll);
     void watchScrollArea();
     // Makes the row of turns_[index] at the end of `block`, or else after the last made row.
     TurnView* makeRow(std::size_t index, QWidget* block = nullptr);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -37,10 +38,13 @@ std::vector<std::vector<float>> readAll(AudioFile& file, uint32_t window = 4096)
 }
 
 std::vector<float> readRawF32(const std::filesystem::path& path) {
+    // In one read: byte by byte, a long file took many seconds in an unoptimised test.
     std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-    std::vector<float> out(bytes.size() / 4);
-    std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    std::vector<float> out(ec ? 0 : size / 4);
+    in.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size() * 4));
+    if (in.gcount() != std::streamsize(out.size() * 4)) out.resize(std::size_t(in.gcount()) / 4);
     return out;
 }
 

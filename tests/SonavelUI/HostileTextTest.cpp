@@ -124,6 +124,34 @@ TEST(HostileText, NotesFromOutsideLoadNoResource) {
     EXPECT_FALSE(pipe.opened());
 }
 
+// An image the notes name is never loaded; the reader sees its description where it stood, not
+// an empty object box.
+TEST(HostileText, AnImageOfTheNotesIsShownByItsDescriptionAndNotLoaded) {
+    test::ensureApplication();
+    test::TempDir dir;
+    PipeWatch pipe(dir / "pipe");
+    const std::string p = pipe.path();
+    const std::vector<std::pair<std::string, QString>> cases = {
+        {"veja ![diagrama](https://rastreio.example/px.png) aqui", QStringLiteral("veja diagrama aqui")},
+        {"![chave](" + p + ")", QStringLiteral("chave")},
+        {"- ![a *b*](file://" + p + ") fim", QStringLiteral("a b fim")},
+        {"![x](data:image/png;base64,iVBORw0KGgo=) ![x](data:image/png;base64,iVBORw0KGgo=)", QStringLiteral("x x")},
+        {"[![logo](" + p + ")](https://example.com/)", QStringLiteral("logo")},
+    };
+    for (const auto& [line, expected] : cases) {
+        SCOPED_TRACE(line);
+        NotesDocument doc(line, "");
+        doc.resize(600, 200);
+        test::showOffscreen(&doc);
+        doc.grab();
+        QString shown = doc.document()->toPlainText();
+        shown.remove(QChar(0x25CF)).remove(0, shown.startsWith(QLatin1Char(' ')) ? 1 : 0);
+        EXPECT_EQ(shown.trimmed().toStdString(), expected.toStdString());
+        EXPECT_FALSE(shown.contains(QChar::ObjectReplacementCharacter));
+    }
+    EXPECT_FALSE(pipe.opened());
+}
+
 // Catches every address the desktop would be asked to open.
 class OpenedURLs : public QObject {
     Q_OBJECT

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QLineEdit>
 #include <QListView>
 #include <QHelpEvent>
@@ -11,12 +12,19 @@
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QTest>
+#include <chrono>
 #include <ctime>
 #include <fstream>
+#include <thread>
 
 #include <sqlite3.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "MeetingWorld.h"
+#include "Sonavel/App/SonavelApp.h"
 #include "Sonavel/Services/Alerts.h"
 #include "Sonavel/Support/Paths.h"
 #include "UITest.h"
@@ -787,6 +795,89 @@ TEST_F(MainWindowTest, ClosingTheWindowStoresTheTypingInProgress) {
     again->hide();
     delete again;
     EXPECT_EQ(store().meeting("done")->notes, "mudado em outro computador");
+}
+
+// A logout or a shutdown sends the app SIGTERM (and SIGKILL some seconds later): the app ends as
+// its own "Sair" does, so what the user typed since it was last stored (a finished meeting's notes,
+// stored when the pane is left; the call's notes, stored at each tick) is in the store. The app
+// runs in a child process of its own, which the signal ends.
+TEST(AppEnding, ALogoutOrShutdownStoresWhatTheUserTypedBeforeTheAppEnds) {
+    struct Case {
+        const char* what;
+        bool recording;
+    };
+    for (const Case& c : {Case{"a finished meeting's notes", false}, Case{"the call's notes", true}}) {
+        SCOPED_TRACE(c.what);
+        const QString typed = QStringLiteral("ligar para o fornecedor");
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            test::ensureApplication();
+            auto* world = new test::MeetingWorld;  // left to the process's end, as the app's are
+            world->add(test::meetingsOfEveryKind(sonavel::now()));
+            AppState& state = world->state();
+            if (c.recording) state.start("manual");
+            MainView::Hooks hooks;
+            hooks.signedIn = [] { return true; };
+            auto* window = new MainView(state, hooks);
+            test::showOffscreen(window);
+            QPlainTextEdit* editor = nullptr;
+            if (c.recording) {
+                if (auto* live = qobject_cast<LiveView*>(window->detail())) editor = live->notesEditor();
+            } else {
+                window->setSelection(std::string("done"));
+                if (MeetingDetail* pane = window->meetingDetail()) {
+                    pane->setNotesOpen(true);
+                    editor = pane->notesTab()->editor();
+                }
+            }
+            if (!editor) _exit(3);
+            test::typeText(editor, typed);
+            SonavelApp::quitOnEndingSignals();
+            const std::string id = c.recording ? state.session()->meeting().id : std::string("done");
+            const std::string folder = world->folder().string() + "\t" + id + "\n";
+            if (::write(ready[1], folder.data(), folder.size()) != ssize_t(folder.size())) _exit(4);
+            QApplication::exec();
+            // What the app does once its loop ends (SonavelApp::run).
+            state.prepareToQuit();
+            QApplication::closeAllWindows();
+            state.waitForWorkBeforeExit();
+            _exit(0);
+        }
+        ::close(ready[1]);
+        std::string folder;
+        char byte = 0;
+        pollfd p{ready[0], POLLIN, 0};
+        while (::poll(&p, 1, 120000) == 1 && ::read(ready[0], &byte, 1) == 1 && byte != '\n') folder += byte;
+        ::close(ready[0]);
+        ASSERT_NE(folder.find('\t'), std::string::npos) << "the app did not come up";
+        const std::string id = folder.substr(folder.find('\t') + 1);
+        folder.resize(folder.find('\t'));
+        ASSERT_EQ(::kill(child, SIGTERM), 0);
+        int status = 0;
+        bool ended = false;
+        for (int i = 0; i < 600 && !ended; ++i) {
+            ended = waitpid(child, &status, WNOHANG) == child;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!ended) {
+            ::kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        EXPECT_TRUE(ended) << "the app did not end after SIGTERM";
+        EXPECT_TRUE(WIFEXITED(status)) << "the signal ended the app before its quit";
+        {
+            Store stored(std::filesystem::path(folder) / "sonavel.sqlite", std::filesystem::path(folder) / "meetings");
+            const std::optional<Meeting> m = stored.meeting(id);
+            ASSERT_TRUE(m);
+            EXPECT_NE(m->notes.find(typed.toStdString()), std::string::npos) << "stored: " << m->notes;
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
 }
 
 // Another machine's change pulled while the pane showed an older copy (the list the pane follows

@@ -67,6 +67,21 @@ AudioBufferPtr convertWith(const AudioBufferPtr& buffer, platform::AudioConverte
     return output;
 }
 
+// A buffer in the same format holding `buffer`'s frames, with room for `capacity`; none when
+// the platform refuses.
+AudioBufferPtr grown(const AudioPCMBuffer& buffer, uint32_t capacity) {
+    auto larger = AudioPCMBuffer::make(buffer.format(), capacity);
+    if (!larger) return nullptr;
+    const uint32_t channels = buffer.format().isInterleaved() ? 1 : buffer.format().channelCount();
+    const size_t k = buffer.format().isInterleaved() ? buffer.format().bytesPerFrame() / 4 : 1;
+    for (uint32_t c = 0; c < channels && buffer.frameLength() > 0; ++c) {
+        std::memcpy(larger->floatChannelData(c), buffer.floatChannelData(c),
+                    k * size_t(buffer.frameLength()) * sizeof(float));
+    }
+    larger->setFrameLength(buffer.frameLength());
+    return larger;
+}
+
 // The windowed file resampler; a read error is handed back through `readError` (the file named in it).
 AudioBufferPtr resampleFile(platform::AudioFile& file, double toSampleRate, uint32_t channelCount,
                             const AudioInputOptions::ChannelMode& channelMode, std::optional<uint32_t> frameCount,
@@ -82,19 +97,28 @@ AudioBufferPtr resampleFile(platform::AudioFile& file, double toSampleRate, uint
         return nullptr;
     }
     tessar::Logging::debug("Resampling " + fixed2(double(total) / rate) + " seconds of audio");
-    // Room for what the file's bytes hold, not for what its header claims.
-    const int64_t held = std::min<int64_t>(total, std::max<int64_t>(0, file.lengthTheBytesHold() - startPos));
-    const double capacity = double(held) / rate * toSampleRate;
-    auto output = capacity >= 0 && capacity <= double(std::numeric_limits<uint32_t>::max())
-                      ? AudioPCMBuffer::make(*outputFormat, uint32_t(capacity))
-                      : nullptr;
+    // Room for what the file can hold, not for what its header claims; grown, up to the whole
+    // range, as more comes.
+    const double fullCapacity = double(total) / rate * toSampleRate;
+    if (!(fullCapacity >= 0 && fullCapacity <= double(std::numeric_limits<uint32_t>::max()))) {
+        tessar::Logging::error("Failed to create output buffer");
+        return nullptr;
+    }
+    const auto outputCapacity = uint32_t(fullCapacity);
+    const int64_t trusted = std::min<int64_t>(total, std::max<int64_t>(0, file.lengthToSetAsideFor() - startPos));
+    const auto room = uint32_t(std::min(double(outputCapacity), double(trusted) / rate * toSampleRate));
+    auto output = AudioPCMBuffer::make(*outputFormat, room);
     if (!output) {
         tessar::Logging::error("Failed to create output buffer");
         return nullptr;
     }
     // A window of every channel the file declares, no longer than what its bytes hold: 30 s of
     // hundreds of channels is a gigabyte, though the file may hold a fraction of a second.
-    const auto window = uint32_t(std::clamp<int64_t>(held, 1, std::max<uint32_t>(1, maxReadFrameSize)));
+    // A compressed file's, no longer than the room, but never of a frame or two, which past the
+    // room would take hours.
+    const int64_t held = std::min<int64_t>(total, std::max<int64_t>(0, file.lengthTheBytesHold() - startPos));
+    const int64_t windowFrames = std::min<int64_t>(held, std::max<int64_t>(trusted, int64_t(1) << 16));
+    const auto window = uint32_t(std::clamp<int64_t>(windowFrames, 1, std::max<uint32_t>(1, maxReadFrameSize)));
     auto readBuffer = AudioPCMBuffer::make(file.processingFormat(), window);
     if (!readBuffer) {
         tessar::Logging::error("Failed to create output buffer");
@@ -105,6 +129,15 @@ AudioBufferPtr resampleFile(platform::AudioFile& file, double toSampleRate, uint
     std::unique_ptr<platform::AudioConverter> converter;
 
     auto appendAll = [&](const AudioBufferPtr& resampled) {
+        const uint64_t needed = uint64_t(output->frameLength()) + resampled->frameLength();
+        if (needed > output->frameCapacity() && output->frameCapacity() < outputCapacity) {
+            const uint64_t wanted = std::max<uint64_t>(uint64_t(output->frameCapacity()) * 2, needed);
+            output = grown(*output, uint32_t(std::min<uint64_t>(outputCapacity, wanted)));
+            if (!output) {
+                tessar::Logging::error("Failed to create output buffer");
+                return false;
+            }
+        }
         if (!AudioProcessor::appendContents(*output, *resampled, 0, resampled->frameLength())) {
             tessar::Logging::error("Failed to append audio chunk");
             return false;
@@ -115,7 +148,7 @@ AudioBufferPtr resampleFile(platform::AudioFile& file, double toSampleRate, uint
     int64_t planned = startPos;
     while (planned < endPos) {
         const int64_t pos = file.framePosition();
-        const int64_t count = std::min<int64_t>(endPos - pos, maxReadFrameSize);
+        const int64_t count = std::min<int64_t>({endPos - pos, maxReadFrameSize, readBuffer->frameCapacity()});
         planned = pos + count;
         tessar::Logging::debug("Resampling " + fixed2(double(pos) / rate) + "s - " + fixed2(double(planned) / rate) +
                                "s");
@@ -167,22 +200,31 @@ AudioBufferPtr resampleFile(platform::AudioFile& file, double toSampleRate, uint
 
 // Reads frameCount frames, or fails as the file's reads do when fewer are there.
 AudioBufferPtr readFully(platform::AudioFile& file, uint32_t frameCount) {
-    // Room for what the file's bytes hold, not for what its header claims.
-    frameCount = uint32_t(std::clamp<int64_t>(file.lengthTheBytesHold() - file.framePosition(), 0, frameCount));
-    auto buffer = AudioPCMBuffer::make(file.processingFormat(), frameCount);
+    // Room for what the file can hold, not for what its header claims; grown as more comes.
+    const auto room = uint32_t(std::clamp<int64_t>(file.lengthToSetAsideFor() - file.framePosition(), 0, frameCount));
+    auto buffer = AudioPCMBuffer::make(file.processingFormat(), room);
     if (!buffer) throw WhisperError::loadAudioFailed("Unable to create audio buffer");
-    file.read(*buffer, frameCount);
+    file.read(*buffer, room);
     while (buffer->frameLength() < frameCount) {
-        auto more = AudioPCMBuffer::make(file.processingFormat(), frameCount - buffer->frameLength());
+        const uint32_t held = buffer->frameLength();
+        // The rest of the room; past it, as much again as has come so far.
+        const uint32_t ask =
+            std::min(frameCount - held, std::max({buffer->frameCapacity() - held, held, uint32_t(1) << 16}));
+        auto more = AudioPCMBuffer::make(file.processingFormat(), ask);
         if (!more) throw WhisperError::loadAudioFailed("Unable to create audio buffer");
         file.read(*more, more->frameCapacity());
         if (more->frameLength() == 0) break;
         if (!buffer->hasFloatChannelData() || !more->hasFloatChannelData()) {
             throw WhisperError::loadAudioFailed("Audio buffer is missing float channel data");
         }
-        std::memcpy(buffer->floatChannelData(0) + buffer->frameLength(), more->floatChannelData(0),
+        if (held + more->frameLength() > buffer->frameCapacity()) {
+            const uint64_t wanted = std::max<uint64_t>(uint64_t(buffer->frameCapacity()) * 2, held + more->frameLength());
+            buffer = grown(*buffer, uint32_t(std::min<uint64_t>(frameCount, wanted)));
+            if (!buffer) throw WhisperError::loadAudioFailed("Unable to create audio buffer");
+        }
+        std::memcpy(buffer->floatChannelData(0) + held, more->floatChannelData(0),
                     size_t(more->frameLength()) * sizeof(float));
-        buffer->setFrameLength(buffer->frameLength() + more->frameLength());
+        buffer->setFrameLength(held + more->frameLength());
     }
     return buffer;
 }
@@ -263,8 +305,8 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path
     std::vector<float> result;
     if (current < end) {
         // Sized once for the whole range, so the array never reallocates (and briefly doubles) on the
-        // way; no further than the file's bytes hold, nor past 4 hours a header may only claim.
-        const double held = std::min(end, double(file.lengthTheBytesHold()) / rate) - current;
+        // way; no further than the file's bytes can hold, nor past 4 hours a header may only claim.
+        const double held = std::min(end, double(file.lengthToSetAsideFor()) / rate) - current;
         result.reserve(size_t(std::clamp(held, 0.0, 3600.0 * 4) * 16000.0) + 16);
     }
     while (current < end) {

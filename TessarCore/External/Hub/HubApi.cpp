@@ -324,12 +324,15 @@ fs::path HubApi::metadataFolder(const Repo& repo) const {
 
 // ---- configuration files
 
-Config HubApi::configuration(const fs::path& fileURL) const {
+Config HubApi::configuration(const fs::path& fileURL, std::size_t maxBytes) const {
     // A pipe in a model's folder would hold the opening until something wrote to it.
     std::error_code ec;
     if (const auto st = fs::status(fileURL, ec); !ec && fs::exists(st) && !fs::is_regular_file(st))
         throw fs::filesystem_error("read", fileURL,
                                    std::error_code(fs::is_directory(st) ? EISDIR : EINVAL, std::generic_category()));
+    // Parsed, a file of small nested lists takes some ninety times its size.
+    if (const auto size = fs::file_size(fileURL, ec); !ec && size > maxBytes)
+        throw fs::filesystem_error("read", fileURL, std::error_code(EFBIG, std::generic_category()));
     std::ifstream in(fileURL, std::ios::binary);
     if (!in) {
         throw fs::filesystem_error("read", fileURL,
@@ -337,6 +340,8 @@ Config HubApi::configuration(const fs::path& fileURL) const {
     }
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw fs::filesystem_error("read", fileURL, std::error_code(EIO, std::generic_category()));
+    if (bytes.size() > maxBytes)
+        throw fs::filesystem_error("read", fileURL, std::error_code(EFBIG, std::generic_category()));
     if (std::optional<Config> parsed = configFromJSONBytes(bytes)) {
         if (!parsed->dictionary()) throw Hub::HubClientError::parse();
         return std::move(*parsed);

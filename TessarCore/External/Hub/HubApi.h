@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -105,8 +106,13 @@ public:
     std::vector<std::string> getFilenames(const Repo& repo, const std::string& revision,
                                           const std::vector<std::string>& globs = {}) const;
 
-    // Reads a local JSON file into a configuration value.
-    Config configuration(const std::filesystem::path& fileURL) const;
+    // Reads a local JSON file into a configuration value. A file larger than maxBytes is not
+    // read: a filesystem_error with EFBIG.
+    Config configuration(const std::filesystem::path& fileURL,
+                         std::size_t maxBytes = std::numeric_limits<std::size_t>::max()) const;
+    // A model's own settings (config.json, a chat template) take some kilobytes; the tokenizer's
+    // vocabulary files can take tens of megabytes and are not bounded by it.
+    static constexpr std::size_t maxSettingsFileBytes = 16u << 20;
 
     FileMetadata getFileMetadata(const std::string& url) const;
 

@@ -43,13 +43,14 @@ std::optional<std::string> chatTemplate(const fs::path& folder, const HubApi& hu
         // A pipe at the name would hold the loading until something wrote to it, and a device
         // would be read without end.
         std::optional<std::string> text =
-            platform::readRegularFile(folder / "chat_template.jinja", std::numeric_limits<std::size_t>::max());
+            platform::readRegularFile(folder / "chat_template.jinja", HubApi::maxSettingsFileBytes);
         if (!text || !platform::utf8::isValid(*text)) return std::nullopt;
         return text;
     }
     if (fileExists(folder / "chat_template.json")) {
         try {
-            return hub.configuration(folder / "chat_template.json")["chatTemplate"].string();
+            return hub.configuration(folder / "chat_template.json", HubApi::maxSettingsFileBytes)["chatTemplate"]
+                .string();
         } catch (...) {
             return std::nullopt;
         }
@@ -64,7 +65,7 @@ LanguageModelConfigurationFromHub::Configurations LanguageModelConfigurationFrom
     Configurations result;
     try {
         if (fileExists(modelFolder / "config.json"))
-            result.modelConfig = hubApi.configuration(modelFolder / "config.json");
+            result.modelConfig = hubApi.configuration(modelFolder / "config.json", HubApi::maxSettingsFileBytes);
         if (!fileExists(modelFolder / "tokenizer.json"))
             throw HubClientError::configurationMissing("tokenizer.json");
         result.tokenizerData = hubApi.configuration(modelFolder / "tokenizer.json");

@@ -283,6 +283,69 @@ TEST(AudioLoading, AHeaderClaimingMoreThanTheFileHoldsCostsOnlyWhatIsThere) {
     }
 }
 
+// A FLAC file made by sox whose stream header claims `claimed` samples: the 36-bit total of the
+// first metadata block, which the decoder library takes as the file's length.
+void writeFlacClaiming(const std::filesystem::path& file, const std::string& soxArgs, const std::string& synth,
+                       uint64_t claimed) {
+    sh("sox -n " + soxArgs + " " + quote(file) + " " + synth);
+    std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+    char head[26];
+    ASSERT_TRUE(io.read(head, 26)) << file;
+    ASSERT_EQ(std::string(head, 4), "fLaC") << file;
+    ASSERT_EQ(head[4] & 0x7F, 0) << "the first block is the stream information";
+    head[21] = char((head[21] & 0xF0) | ((claimed >> 32) & 0x0F));
+    for (int i = 0; i < 4; ++i) head[22 + i] = char((claimed >> (8 * (3 - i))) & 0xFF);
+    io.seekp(0);
+    ASSERT_TRUE(io.write(head, 26)) << file;
+}
+
+// A compressed file's header may claim any length in a few bytes (FLAC's sample total, up to 2^36):
+// the loaders set room aside for no more than the file can hold, fail the lie as a cut-off file,
+// and still read a long silence of a few kilobytes whole, its room grown as it comes.
+TEST(AudioLoading, ACompressedFileClaimingMoreThanItHoldsCostsOnlyWhatIsThere) {
+    TempDir dir;
+    struct Case {
+        const char* soxArgs;  // 16 kHz mono is read as stored, the others resampled
+        uint64_t claimed;
+    };
+    const Case cases[] = {{"-r 16000 -c 1 -b 16", 1ull << 28}, {"-r 48000 -c 2 -b 16", 1ull << 28},
+                          {"-r 16000 -c 1 -b 16", (1ull << 32) - 1}, {"-r 44100 -c 1 -b 24", (1ull << 36) - 1}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto path = (dir / ("claims" + std::to_string(n++) + ".flac")).string();
+        writeFlacClaiming(path, c.soxArgs, "synth 1 sine 440", c.claimed);
+        const std::vector<std::pair<const char*, std::function<void()>>> loaders = {
+            {"array", [&] { AudioProcessor::loadAudioAsFloatArray(path); }},
+            {"buffer", [&] { AudioProcessor::loadAudio(path); }},
+            {"async", [&] { AudioProcessor::loadAudioAsync(path).get(); }},
+        };
+        for (const auto& [name, load] : loaders) {
+            SCOPED_TRACE(std::string(name) + " " + c.soxArgs + " claiming " + std::to_string(c.claimed));
+            const long before = sonavel::test::peakResidentKilobytes();
+            const std::string message = test::thrownMessage(load);
+            EXPECT_NE(message.find(path), std::string::npos) << message;
+            // Past 2^32 frames the range itself cannot be loaded in one buffer, which says so.
+            EXPECT_TRUE(message.find("truncated") != std::string::npos ||
+                        message.find("Requested audio range is outside the file") != std::string::npos)
+                << message;
+            const long grownMB = (sonavel::test::peakResidentKilobytes() - before) / 1024;
+            EXPECT_LT(grownMB, 100) << "the peak memory grew by " << grownMB << " MB";
+        }
+    }
+    // Ten minutes of silence in a few kilobytes: far more frames a byte than sound compresses to.
+    for (const char* soxArgs : {"-r 16000 -c 1 -b 16", "-r 8000 -c 2 -b 16"}) {
+        SCOPED_TRACE(soxArgs);
+        const auto path = (dir / "silence.flac").string();
+        std::filesystem::remove(path);
+        sh("sox -D -n " + std::string(soxArgs) + " " + quote(path) + " trim 0 600");  // no dither: true silence
+        ASSERT_LT(std::filesystem::file_size(path), 600u * 16000 / 64) << "not compressed past the trust";
+        EXPECT_EQ(AudioProcessor::loadAudio(path)->frameLength(), 600u * 16000);
+        EXPECT_EQ(AudioProcessor::loadAudioAsFloatArray(path).size(), 600u * 16000);
+        // A range beyond the room the whole file would have had.
+        EXPECT_EQ(AudioProcessor::loadAudio(path, ChannelMode::sumChannels(), 500.0, 600.0)->frameLength(), 100u * 16000);
+    }
+}
+
 TEST(AudioLoading, EmptyAudioFileLoadsAsNoSamples) {
     TempDir dir;
     sh("sox -n -r 16000 -c 1 " + quote(dir / "silence.wav") + " trim 0 0");
@@ -397,15 +460,16 @@ TEST(AudioLoading, AShortFileOfManyChannelsCostsOnlyWhatItHolds) {
 
 // Files whose headers were damaged at random (a fixed seed, so a failure repeats) through every
 // loader: each reads or fails with an error naming the file, within bounded memory, and nothing
-// crashes or reads out of bounds. (A compressed file's claimed length still sizes the whole-file
-// buffer, so FLAC, whose header gives a sample total, is not among them.)
+// crashes or reads out of bounds.
 TEST(AudioLoading, FilesWithDamagedHeadersLoadOrFailCleanly) {
     TempDir dir;
     const std::pair<const char*, const char*> sources[] = {{"tone.wav", "-r 22050 -c 2 -b 16"},
                                                            {"float.wav", "-r 48000 -c 1 -e floating-point -b 32"},
                                                            {"tone.mp3", "-r 44100 -c 2"},
                                                            {"tone.aiff", "-r 16000 -c 1 -b 16"},
-                                                           {"tone.caf", "-r 16000 -c 1 -b 16"}};
+                                                           {"tone.caf", "-r 16000 -c 1 -b 16"},
+                                                           {"tone.flac", "-r 16000 -c 1 -b 16"},
+                                                           {"tone.ogg", "-r 48000 -c 2"}};
     std::mt19937 random(20261220);
     for (const auto& [name, soxArgs] : sources) {
         const auto original = dir / name;

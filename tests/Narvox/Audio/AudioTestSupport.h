@@ -25,10 +25,13 @@ inline void sh(const std::string& command) {
 }
 
 inline std::vector<float> readRawF32(const std::filesystem::path& path) {
+    // In one read: byte by byte, a long file took many seconds in an unoptimised test.
     std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-    std::vector<float> out(bytes.size() / 4);
-    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    std::vector<float> out(ec ? 0 : size / 4);
+    in.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size() * 4));
+    if (in.gcount() != std::streamsize(out.size() * 4)) out.resize(std::size_t(in.gcount()) / 4);
     return out;
 }
 

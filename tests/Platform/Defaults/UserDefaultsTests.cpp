@@ -253,5 +253,41 @@ TEST(UserDefaultsFile, APipeOrAFolderInTheFilesPlaceIsUnreadableNotWaitedFor) {
     }
 }
 
+// A settings file of gigabytes (a disk image or a log saved over it) was read whole, and the
+// program ran out of memory at its start. One over the bound is not read and is left as it is; one
+// just under it still reads.
+TEST(UserDefaultsFile, AFileLargerThanAnySettingsIsLeftUnreadAndKept) {
+    struct Case {
+        const char* what;
+        std::uintmax_t size;  // the file's size, made up of zeros past its settings
+    };
+    for (const Case c : {Case{"eight gigabytes", std::uintmax_t(8) << 30}, Case{"one byte over", UserDefaults::maxFileBytes + 1}}) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const fs::path file = dir / "settings.json";
+        std::ofstream(file) << R"({"onboarded": true, "ownerName": "Ana"})";
+        fs::resize_file(file, c.size);  // sparse: no disk taken
+        const long before = test::peakResidentKilobytes();
+        UserDefaults d(file);
+        EXPECT_EQ(d.fileReadError(), EFBIG);
+        EXPECT_FALSE(d.boolean("onboarded"));
+        EXPECT_FALSE(d.set("autoRecord", false));
+        EXPECT_NE(d.lastError().find("cannot read"), std::string::npos) << d.lastError();
+        const long grownMB = (test::peakResidentKilobytes() - before) / 1024;
+        EXPECT_LT(grownMB, 100) << "reading grew the peak memory by " << grownMB << " MB";
+        EXPECT_EQ(fs::file_size(file), c.size);
+        EXPECT_FALSE(fs::exists(dir / "settings.json.broken"));
+    }
+    test::TempDir dir;
+    const fs::path file = dir / "settings.json";
+    const std::string head = R"({"onboarded": true, "ownerName": ")";
+    std::ofstream(file) << head << std::string(UserDefaults::maxFileBytes - head.size() - 2, 'a') << "\"}";
+    ASSERT_EQ(fs::file_size(file), UserDefaults::maxFileBytes);
+    UserDefaults d(file);
+    EXPECT_EQ(d.fileReadError(), 0);
+    EXPECT_TRUE(d.boolean("onboarded"));
+    EXPECT_TRUE(d.set("autoRecord", false));
+}
+
 }  // namespace
 }  // namespace platform

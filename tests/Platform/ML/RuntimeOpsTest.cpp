@@ -310,13 +310,15 @@ double attentionError(const AttentionCase& c, bool bf16) {
 
 // Multi-head attention against a double loop: query and key counts that leave partial
 // blocks (the last block of 32 queries ending 1, 5, 9 and 13 rows into a row panel of 12), head
-// widths below, at and above a vector panel, one and several heads; and scores
+// widths below, at and above a vector panel, one and several heads; no keys at all (zeros, not
+// a division by an empty sum); and scores
 // all far below zero (about -100, where e^x underflows), which only a softmax that shifts by
 // the largest real score, not by a padding row's zero, keeps finite.
 TEST_P(RuntimeProducts, AttentionMatchesAPlainLoop) {
     for (const AttentionCase& c : {AttentionCase{1, 1, 8, 1}, AttentionCase{33, 50, 40, 2}, AttentionCase{70, 13, 128, 2},
                                    AttentionCase{45, 100, 96, 1}, AttentionCase{64, 37, 384, 6}, AttentionCase{5, 7, 8, 1, 6.0f},
-                                   AttentionCase{20, 13, 16, 2, 6.0f}, AttentionCase{29, 40, 64, 1}, AttentionCase{21, 40, 64, 1}})
+                                   AttentionCase{20, 13, 16, 2, 6.0f}, AttentionCase{29, 40, 64, 1}, AttentionCase{21, 40, 64, 1},
+                                   AttentionCase{3, 0, 8, 1}})
         EXPECT_LT(attentionError(c, false), 1e-4) << c.Tq << " queries, " << c.Tk << " keys, d " << c.d << ", " << c.heads << " heads";
 }
 
@@ -448,7 +450,7 @@ TEST_P(RuntimeProducts, BFloat16ProductsAndAttentionMatchAPlainLoop) {
     for (const AttentionCase& c : {AttentionCase{1, 1, 8, 1}, AttentionCase{33, 50, 40, 2}, AttentionCase{70, 13, 128, 2},
                                    AttentionCase{45, 101, 96, 1}, AttentionCase{64, 37, 384, 6}, AttentionCase{40, 300, 128, 2},
                                    AttentionCase{29, 40, 64, 1}, AttentionCase{21, 40, 64, 1}, AttentionCase{5, 7, 8, 1, 6.0f},
-                                   AttentionCase{20, 13, 16, 2, 6.0f}})
+                                   AttentionCase{20, 13, 16, 2, 6.0f}, AttentionCase{3, 0, 8, 1}})
         EXPECT_LT(attentionError(c, true), 2e-2) << c.Tq << " queries, " << c.Tk << " keys, d " << c.d << ", " << c.heads << " heads";
 }
 

@@ -417,7 +417,7 @@ private:
         std::time_t tt = std::chrono::system_clock::to_time_t(secs);
         std::tm tm{};
         gmtime_r(&tt, &tm);
-        char buf[40];
+        char buf[96];  // room for any int the fields could hold
         std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>((t - secs).count()));
         return buf;

@@ -1207,6 +1207,42 @@ TEST_F(SyncTest, TheCursorOfAMachineWhoseClockIsBehindKeepsUp) {
     EXPECT_GE(*cursor, now() - 5min) << "the cursor stayed behind with the clock";
 }
 
+// A user who has named hundreds of people over months: their voices together are far past what
+// one document may hold (a voice of 256 full-precision values is some 3 KB of text), with the test
+// cloud refusing any document over 1 MiB as the store does. Every voice still reaches a machine
+// signing in for the first time, whole, and nothing is set aside.
+TEST_F(SyncTest, HundredsOfVoicesPastOneDocumentsLimitAllReachANewMachine) {
+    auto a = machine("a");
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> value(-0.2f, 0.2f);
+    std::map<std::string, VoiceProfile> named;
+    std::size_t totalBytes = 0;
+    for (int i = 0; i < 450; ++i) {
+        VoiceProfile v = makeVoice("pessoa" + std::to_string(i) + "@example.com", "Pessoa " + std::to_string(i));
+        v.embedding.resize(256);
+        for (float& x : v.embedding) x = value(random);
+        totalBytes += v.toJSON().size();
+        ASSERT_TRUE(a->store.saveVoice(v, true));
+        named.emplace(v.key, v);
+    }
+    ASSERT_GT(totalBytes, FakeCloud::maxDocumentBytes);
+    a->signIn("rt-maria", "uidMaria1");
+    EXPECT_EQ(fake.refusedAsTooLarge.load(), 0);
+    EXPECT_EQ(fake.count("PATCH", "/voices/"), named.size());
+    EXPECT_TRUE(isSyncedStatus(a->cloud->status())) << a->cloud->status();
+
+    auto b = machine("b");
+    b->signIn("rt-maria", "uidMaria1");
+    EXPECT_TRUE(isSyncedStatus(b->cloud->status())) << b->cloud->status();
+    const auto arrived = b->store.voices();
+    ASSERT_EQ(arrived.size(), named.size());
+    for (const auto& v : arrived) {
+        auto it = named.find(v.key);
+        ASSERT_NE(it, named.end()) << v.key;
+        EXPECT_EQ(v, it->second) << v.key;
+    }
+}
+
 // A voice named here is uploaded a moment later; a pull in that moment (the timer's, or a
 // "Sincronizar agora") brings the cloud's older copy of it.
 TEST_F(SyncTest, AVoiceLearnedHereIsNotUndoneByAPullBeforeItGoesUp) {
@@ -2834,6 +2870,20 @@ TEST_F(SyncTest, ChangesOfOneMeetingOnTwoMachinesMeetWhenTheWaitingOneComesOnlin
              EXPECT_EQ(m.speakers[0].name, "Ana");
              EXPECT_EQ(m.speakers[1].name, "Bruno");
              EXPECT_TRUE(m.speakers[0].confirmed && m.speakers[1].confirmed);
+         }},
+        // One voice, two names for it: the later naming stays, on that speaker alone.
+        {"one speaker named on both, here later", MeetingStatus::done, named(0, "Ana"), named(0, "Ana Souza"), true,
+         [](const Meeting& m) {
+             ASSERT_EQ(m.speakers.size(), 2u);
+             EXPECT_EQ(m.speakers[0].name, "Ana Souza");
+             EXPECT_EQ(m.speakers[1].name, "Falante 2");
+             EXPECT_FALSE(m.speakers[1].confirmed);
+         }},
+        {"one speaker named on both, there later", MeetingStatus::done, named(0, "Ana"), named(0, "Ana Souza"), false,
+         [](const Meeting& m) {
+             ASSERT_EQ(m.speakers.size(), 2u);
+             EXPECT_EQ(m.speakers[0].name, "Ana");
+             EXPECT_EQ(m.speakers[1].name, "Falante 2");
          }},
         {"processed here offline, renamed there later", MeetingStatus::processing,
          [](Meeting& m) { m.title = "Título de lá"; },

@@ -3325,6 +3325,50 @@ TEST_F(AppStateTest, AFailedRunTheStoreRefusedIsStoredAsFailedAtALaterTick) {
     EXPECT_NE(told->body.find("não consegui salvar"), std::string::npos) << told->body;
 }
 
+// "Reprocessar tudo" whose new separation numbered the two voices the other way round, and a name
+// given from the pane before it heard of the result (its copy still numbered as before): the name
+// goes to the voice it was given to, not to whoever has that number now.
+TEST_F(AppStateTest, ANameGivenFromACopyOlderThanARunsResultGoesToItsVoice) {
+    auto speech = std::make_shared<FakeSpeech>();
+    speech->answer = [](const std::vector<float>& samples) {
+        if (samples.size() != 16000 * 8) return std::vector<narvox::TranscriptionSegment>{};
+        return std::vector{seg(0.0f, 2.0f, "proposta comercial aprovada"), seg(4.0f, 6.0f, "vamos fechar contrato")};
+    };
+    auto speakers = std::make_shared<FakeSpeakers>();
+    auto swapped = std::make_shared<std::atomic<bool>>(false);
+    speakers->answer = [swapped](const std::vector<float>&) {
+        const std::vector<float> ana = {1, 0}, carla = {0, 1};
+        if (*swapped) return Diarization{{{1, 0.0f, 3.0f}, {0, 3.5f, 8.0f}}, {{0, carla}, {1, ana}}};
+        return Diarization{{{0, 0.0f, 3.0f}, {1, 3.5f, 8.0f}}, {{0, ana}, {1, carla}}};
+    };
+    auto engine = std::make_shared<Engine>(fakeProvider(speech, speakers));
+    AppState& s = make(processingThrough(services(), engine));
+
+    Meeting m = storedMeeting("Duas vozes", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
+    writeTrackFile(std::vector<float>(16000 * 3, 0.0f), Paths::meeting(m.id) / "eu.caf");
+    writeTrackFile(std::vector<float>(16000 * 8, 0.1f), Paths::meeting(m.id) / "outros.caf");
+    ASSERT_TRUE(Store::shared().save(m, "", true));
+    s.process(m, true, true);
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    s.waitForBackgroundWork();
+    const Meeting pane = *Store::shared().meeting(m.id);
+    ASSERT_EQ(pane.speakers.size(), 2u);
+    ASSERT_EQ(pane.speakers[1].embedding, (std::vector<float>{0, 1}));
+
+    *swapped = true;
+    s.process(pane, true, true);
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    s.waitForBackgroundWork();
+    s.confirmSpeaker(pane, 1, "Carla", pane);
+    s.waitForBackgroundWork();
+
+    const Meeting stored = *Store::shared().meeting(m.id);
+    std::map<std::string, std::string> said;
+    for (const Segment& seg : stored.segments) said[seg.text] = stored.speakerName(seg, "Ana Souza");
+    EXPECT_EQ(said["vamos fechar contrato"], "Carla");
+    EXPECT_NE(said["proposta comercial aprovada"], "Carla") << "the name went to the other voice";
+}
+
 TEST_F(AppStateTest, ConfirmSpeakerNamesTheLabelAndTakesTheAttendeesEmail) {
     Meeting base = storedMeeting("Com convidados", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
     base.attendees = {Attendee{"Ana Lima", std::string("ana@x.com"), false},
@@ -3784,6 +3828,26 @@ TEST_F(AppStateTest, ASettingsFileThatIsNotJSONIsToldAtBoot) {
     const auto problem = settings->fileProblem();
     ASSERT_TRUE(problem);
     EXPECT_NE(problem->find("guardado como " + file.string() + ".broken"), std::string::npos) << *problem;
+}
+
+// A settings file of gigabytes (something else saved over it) is not read, which would have taken
+// the app's memory at its start: the boot says why the defaults hold, and the file stays.
+TEST_F(AppStateTest, ASettingsFileOfGigabytesIsToldAtBootAndKept) {
+    const fs::path file = dir / "settings.json";
+    std::ofstream(file, std::ios::trunc) << "{\"ownerName\": \"Ana\"}";
+    fs::resize_file(file, std::uintmax_t(4) << 30);  // sparse
+    defaults = std::make_unique<platform::UserDefaults>(file);
+    settings = std::make_unique<Settings>(*defaults, dir.path().string(), "Ana Lima");
+    AppState& s = make();
+    s.boot();
+    (void)noticeTitles();
+    const auto* notice = center->find("Sonavel: Problema nos ajustes");
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->body.find("Não consegui ler o arquivo de ajustes " + file.string() +
+                                " (grande demais para um arquivo de ajustes): valem os ajustes padrão"),
+              std::string::npos)
+        << notice->body;
+    EXPECT_EQ(fs::file_size(file), std::uintmax_t(4) << 30);
 }
 
 // A change the settings file cannot keep (its folder cannot be made here) holds only until the app

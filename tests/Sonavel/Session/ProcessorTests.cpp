@@ -24,6 +24,7 @@
 #include "Platform/Foundation/UTF8.h"
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Engine/Engine.h"
+#include "Sonavel/Engine/Speakers.h"
 #include "Sonavel/Services/Alerts.h"
 #include "Sonavel/Session/MeetingLock.h"
 #include "Sonavel/Session/Processor.h"
@@ -993,6 +994,93 @@ TEST_F(ProcessorTest, WhatTheUserChangesWhileItRunsIsKept) {
         } else {
             EXPECT_EQ(saved->speakers[1].name, "Falante 2");
             EXPECT_FALSE(saved->speakers[1].confirmed);
+        }
+    }
+}
+
+// "É essa pessoa" on a voice, then "Reprocessar tudo": the new separation may number the voices
+// otherwise (another build of the models, more or fewer voices found), and the name stays on the
+// turns of the voice it was given to, whether it was given before the run or while it ran. The
+// separation's stand-in numbers the voices of the first run's turns anew in each case.
+TEST_F(ProcessorTest, ANameGivenToAVoiceStaysOnThatVoiceWhenAReprocessNumbersTheVoicesAnew) {
+    const std::vector<float> ana = {1, 0}, carla = {0, 1};
+    auto separation = [](std::vector<SpeakerTurn> turns, std::map<int, std::vector<float>> centroids) {
+        return [turns, centroids](const std::vector<float>&) { return Diarization{turns, centroids}; };
+    };
+    struct Case {
+        const char* what;
+        std::function<Diarization(const std::vector<float>&)> again;
+        bool namedDuringTheRun;
+        bool carlaSpeaks;  // her voice is in the new separation
+    };
+    const std::vector<Case> cases = {
+        {"the same numbers", separation({{0, 0.0f, 3.0f}, {1, 3.5f, 8.0f}}, {{0, ana}, {1, carla}}), false, true},
+        {"the numbers swapped", separation({{1, 0.0f, 3.0f}, {0, 3.5f, 8.0f}}, {{0, carla}, {1, ana}}), false, true},
+        {"the numbers swapped, named while it ran",
+         separation({{1, 0.0f, 3.0f}, {0, 3.5f, 8.0f}}, {{0, carla}, {1, ana}}), true, true},
+        {"a third voice found first",
+         separation({{1, 0.0f, 3.0f}, {2, 3.5f, 8.0f}}, {{0, {0.6f, -0.8f}}, {1, {1, 0.04f}}, {2, {0.05f, 1}}}),
+         false, true},
+        {"a third voice found first, named while it ran",
+         separation({{1, 0.0f, 3.0f}, {2, 3.5f, 8.0f}}, {{0, {0.6f, -0.8f}}, {1, {1, 0.04f}}, {2, {0.05f, 1}}}),
+         true, true},
+        {"one voice found, numbered as hers was", separation({{1, 0.0f, 8.0f}}, {{1, ana}}), false, false},
+        // Nothing tells her number is someone else's now.
+        {"the same numbers, her centroid not given", separation({{0, 0.0f, 3.0f}, {1, 3.5f, 8.0f}}, {{0, ana}}),
+         false, true},
+    };
+    const auto first = speakerKit->answer;
+    const auto answer = speechKit->answer;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "proc-voices-" + std::to_string(++n);
+        speakerKit->answer = first;
+        speechKit->answer = answer;
+        Processor::finish(recorded(id), true, true, true, engine);
+        // "É essa pessoa" on the second voice: the name is stored and the voice learned.
+        auto confirm = [&] {
+            Meeting row = *Store::shared().meeting(id);
+            ASSERT_EQ(row.speakers.size(), 2u);
+            ASSERT_EQ(row.speakers[1].embedding, carla);
+            row.speakers[1].name = "Carla";
+            row.speakers[1].source = "manual";
+            row.speakers[1].confirmed = true;
+            ASSERT_TRUE(Store::shared().save(row, "", true));
+            ASSERT_TRUE(Speakers::learn(row.speakers[1]));
+        };
+        if (!c.namedDuringTheRun) confirm();
+        speakerKit->answer = c.again;
+        speechKit->answer = [&, named = false](const std::vector<float>& samples) mutable {
+            if (c.namedDuringTheRun && !named) {
+                named = true;
+                confirm();
+            }
+            return answer(samples);
+        };
+        Processor::finish(*Store::shared().meeting(id), true, true, true, engine);
+        const Meeting saved = *Store::shared().meeting(id);
+        ASSERT_EQ(saved.status, MeetingStatus::done);
+        std::map<std::string, std::string> said;  // the call's words and who said them
+        for (const Segment& s : saved.segments) {
+            if (s.channel == Channel::others) said[s.text] = saved.speakerName(s, "Ana Souza");
+        }
+        ASSERT_EQ(said.size(), 2u);
+        EXPECT_EQ(said["vamos fechar contrato"], c.carlaSpeaks ? "Carla" : "Falante 1");
+        EXPECT_EQ(said["proposta comercial aprovada"].rfind("Falante ", 0), 0u)
+            << "her name is on another voice: " << said["proposta comercial aprovada"];
+        const auto carlas = std::count_if(saved.speakers.begin(), saved.speakers.end(),
+                                          [](const SpeakerLabel& l) { return l.name == "Carla"; });
+        EXPECT_EQ(carlas, c.carlaSpeaks ? 1 : 0);
+        for (const SpeakerLabel& l : saved.speakers) {
+            if (l.name != "Carla") continue;
+            EXPECT_TRUE(l.confirmed);
+            EXPECT_EQ(l.source, "manual");
+            // The centroid of the cluster it now names, for the next run to find her by.
+            const auto centroids = c.again({}).speakerCentroidEmbeddings;
+            const auto centroid = centroids.find(l.cluster);
+            EXPECT_EQ(l.embedding, centroid == centroids.end() ? std::nullopt
+                                                               : std::optional<std::vector<float>>(centroid->second));
         }
     }
 }

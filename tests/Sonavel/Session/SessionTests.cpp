@@ -799,6 +799,10 @@ TEST(Session, BothTracksStayAlignedAfterTheSoundServerStalls) {
 // server and reaches the tracks at its own time once the app runs again; both tracks keep their
 // length and their alignment.
 TEST(Session, AnAppFrozenMidCallKeepsWhatWasSaidMeanwhileAtItsTime) {
+    // The recording runs in a forked child, and the sound server's client library refuses to work
+    // in a child of a process that already used it: with other tests before it here, this one runs
+    // in a fresh process.
+    SONAVEL_IN_OWN_PROCESS();
     PulseServer server(loopbackModules());
     if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
     ASSERT_TRUE(server.pactl("set-default-sink callsink"));
@@ -824,7 +828,13 @@ TEST(Session, AnAppFrozenMidCallKeepsWhatWasSaidMeanwhileAtItsTime) {
         Session::Options options;
         options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
         Session session(meeting, options);
-        session.start();
+        try {
+            session.start();
+        } catch (const std::exception& e) {
+            // Said here and ended here: the child must never go on to the tests after this one.
+            std::fprintf(stderr, "the recording did not start: %s\n", e.what());
+            _exit(1);
+        }
         const auto started = std::chrono::steady_clock::now();
         std::ofstream(startedFile) << std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count();
         while (std::chrono::steady_clock::now() - started < std::chrono::duration<double>(total))

@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "TessarCore/AutoTokenizerWrapper.h"
+#include "TessarCore/External/Hub/HubApi.h"
+#include "TessarCore/External/Hub/HubErrors.h"
 #include "TessarCore/External/Hub/LanguageModelConfigurationFromHub.h"
 #include "TessarCore/External/Tokenizers/TokenizerError.h"
 #include "tests/support/LocalHub.h"
@@ -134,6 +136,50 @@ TEST(TokenizerLoading, APipeOrADeviceAtTheTemplatesNameIsNoTemplate) {
         ASSERT_TRUE(config);
         EXPECT_EQ((*config)["bos_token"].string(), "a");
         EXPECT_FALSE((*config)["chat_template"].string());
+    }
+}
+
+// A model's settings file or chat template larger than any real one (of small nested lists, which
+// parse to some ninety times their size) is refused with the file named before it is parsed; the
+// tokenizer's own files keep no such bound.
+TEST(TokenizerLoading, ASettingsFileLargerThanAnyModelsIsRefusedUnparsed) {
+    TempDir dir;
+    HubApiWrapper hub(dir.path(), std::string(""), std::string("http://127.0.0.1:1"));
+    std::string nested = R"({"model_type": "llama", "x": [)";
+    while (nested.size() <= tessar::HubApi::maxSettingsFileBytes) nested += "[],";
+    nested += "[]]}";
+    const auto folder = dir / "large";
+    writeFile(folder / "tokenizer.json", R"({"model": {}})");
+    writeFile(folder / "tokenizer_config.json", R"({"bos_token": "a"})");
+    writeFile(folder / "config.json", nested);
+    const long before = peakResidentKilobytes();
+    try {
+        LanguageModelConfigurationFromHub(folder, hub).modelType();
+        ADD_FAILURE() << "loaded";
+    } catch (const tessar::Hub::HubClientError& e) {
+        EXPECT_EQ(e.message(), "File system error: File too large");
+        try {
+            std::rethrow_exception(e.underlying());
+        } catch (const fs::filesystem_error& underlying) {
+            EXPECT_EQ(underlying.path1(), folder / "config.json");
+        }
+    }
+    const long grownMB = (peakResidentKilobytes() - before) / 1024;
+    EXPECT_LT(grownMB, 200) << "loading grew the peak memory by " << grownMB << " MB";
+
+    // A template as large is no template; the rest loads.
+    writeFile(folder / "config.json", R"({"model_type": "llama"})");
+    for (const char* name : {"chat_template.jinja", "chat_template.json"}) {
+        SCOPED_TRACE(name);
+        const std::string text = std::string(name).ends_with(".json")
+                                     ? R"({"chat_template": ")" + std::string(tessar::HubApi::maxSettingsFileBytes, 'a') + "\"}"
+                                     : std::string(tessar::HubApi::maxSettingsFileBytes + 1, 'a');
+        writeFile(folder / name, text);
+        const auto config = LanguageModelConfigurationFromHub(folder, hub).tokenizerConfig();
+        ASSERT_TRUE(config);
+        EXPECT_EQ((*config)["bos_token"].string(), "a");
+        EXPECT_FALSE((*config)["chat_template"].string());
+        fs::remove(folder / name);
     }
 }
 

@@ -185,26 +185,35 @@ inline __m512 gelu16(__m512 v) {
     return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), v), _mm512_add_ps(one, erfv));
 }
 
-// The largest of Tk rows of 16 lanes, rows NR apart.
-inline __m512 columnMax(const float* col, int64_t Tk) {
-    __m512 mx = _mm512_set1_ps(-INFINITY);
-    for (int64_t r = 0; r < Tk; ++r) mx = _mm512_max_ps(mx, _mm512_loadu_ps(col + r * NR));
-    return mx;
+// Softmax down each of the 32 columns of scores [Tk][32] whose largest are mx0 (columns 0-15)
+// and mx1 (16-31), in place and without the division: the scores become exp(s - max), and
+// inverse[j] gets 1 / sum of column j, applied to the product's rows afterwards. Both halves
+// go down the rows together, so the scores are read and written once.
+void softmaxColumns(float* s, int64_t Tk, __m512 mx0, __m512 mx1, float* inverse) {
+    __m512 sum0 = _mm512_setzero_ps(), sum1 = _mm512_setzero_ps();
+    for (int64_t r = 0; r < Tk; ++r) {
+        float* row = s + r * NR;
+        const __m512 e0 = exp16(_mm512_sub_ps(_mm512_loadu_ps(row), mx0));
+        const __m512 e1 = exp16(_mm512_sub_ps(_mm512_loadu_ps(row + 16), mx1));
+        _mm512_storeu_ps(row, e0);
+        _mm512_storeu_ps(row + 16, e1);
+        sum0 = _mm512_add_ps(sum0, e0);
+        sum1 = _mm512_add_ps(sum1, e1);
+    }
+    _mm512_storeu_ps(inverse, _mm512_div_ps(_mm512_set1_ps(1.0f), sum0));
+    _mm512_storeu_ps(inverse + 16, _mm512_div_ps(_mm512_set1_ps(1.0f), sum1));
 }
 
-// Softmax down each of the 32 columns of scores [Tk][32], in place.
-void softmaxColumns(float* s, int64_t Tk) {
-    for (int half = 0; half < 2; ++half) {
-        float* col = s + half * 16;
-        const __m512 mx = columnMax(col, Tk);
-        __m512 sum = _mm512_setzero_ps();
-        for (int64_t r = 0; r < Tk; ++r) {
-            const __m512 e = exp16(_mm512_sub_ps(_mm512_loadu_ps(col + r * NR), mx));
-            _mm512_storeu_ps(col + r * NR, e);
-            sum = _mm512_add_ps(sum, e);
-        }
-        const __m512 inv = _mm512_div_ps(_mm512_set1_ps(1.0f), sum);
-        for (int64_t r = 0; r < Tk; ++r) _mm512_storeu_ps(col + r * NR, _mm512_mul_ps(_mm512_loadu_ps(col + r * NR), inv));
+// A tile of scores, rows [0, rows) of 32 columns, stored to dst [.][32] and folded into each
+// column's largest (mx0, mx1) while still in registers: no separate pass for the maxima.
+inline void storeScores(__m512 (&acc)[MR][2], float* dst, int64_t rows, __m512& mx0, __m512& mx1) {
+#pragma GCC unroll 12
+    for (int i = 0; i < MR; ++i) {
+        if (i >= rows) break;
+        _mm512_storeu_ps(dst + i * NR, acc[i][0]);
+        _mm512_storeu_ps(dst + i * NR + 16, acc[i][1]);
+        mx0 = _mm512_max_ps(mx0, acc[i][0]);
+        mx1 = _mm512_max_ps(mx1, acc[i][1]);
     }
 }
 
@@ -390,12 +399,13 @@ inline __m512 exp2_16(__m512 t) {
 // inverse[j] gets 1 / sum of column j, applied to the product's rows afterwards. exp(s - max) is
 // 2^(s log2 e - max log2 e) in one multiply-add; the rounding of max log2 e scales a whole
 // column alike, which the division takes out.
-void softmaxColumnsToPairs(const float* s, int64_t Tk, uint32_t* pairs, float* inverse) {
+// The columns' largest scores come in mx (columns 0-15, then 16-31).
+void softmaxColumnsToPairs(const float* s, int64_t Tk, const __m512 (&mx)[2], uint32_t* pairs, float* inverse) {
     const int64_t Tk2 = (Tk + 1) / 2;
     const __m512 log2e = _mm512_set1_ps(1.44269504088896341f);
     for (int half = 0; half < 2; ++half) {
         const float* col = s + half * 16;
-        const __m512 shift = _mm512_mul_ps(columnMax(col, Tk), log2e);
+        const __m512 shift = _mm512_mul_ps(mx[half], log2e);
         __m512 sum = _mm512_setzero_ps();
         for (int64_t r2 = 0; r2 < Tk2; ++r2) {
             const __m512 even = exp2_16(_mm512_fmsub_ps(_mm512_loadu_ps(col + 2 * r2 * NR), log2e, shift));
@@ -541,13 +551,13 @@ struct TiledJob {
 
 // Products of one input against several packed weights of the same depth in one parallel
 // loop: the input is packed once and the tiles of all products share the threads.
-// Tiles of up to 20 row panels x 4 weight panels over the products of one tiled call, enough of
-// them to keep every thread busy.
+// Tiles of up to 20 row panels x 4 weight panels (or as many as the caller asks) over the
+// products of one tiled call, enough of them to keep every thread busy.
 struct TilePlan {
-    static constexpr int64_t nbP = 4;
+    int64_t nbP = 4;
     std::vector<int64_t> firstTile;  // column tiles of the products, end to end
     int64_t nTiles = 0, mbP = 1, mTiles = 1;
-    TilePlan(const TiledJob* jobs, size_t count, int64_t mPanels) : firstTile(count + 1, 0) {
+    TilePlan(const TiledJob* jobs, size_t count, int64_t mPanels, int64_t columnPanels = 4) : nbP(columnPanels), firstTile(count + 1, 0) {
         for (size_t q = 0; q < count; ++q) firstTile[q + 1] = firstTile[q] + ((jobs[q].w->rows() + PW - 1) / PW + nbP - 1) / nbP;
         nTiles = firstTile[count];
         const int64_t want = static_cast<int64_t>(4 * ThreadPool::threadCount());
@@ -604,7 +614,7 @@ void tiledProductsAmx(const float* x, int64_t M, int64_t K, const TiledJob* jobs
         }
     });
     const TilePlan plan(jobs, count, rowBlocks);
-    const int64_t nbP = TilePlan::nbP, mbP = plan.mbP, nTiles = plan.nTiles;
+    const int64_t nbP = plan.nbP, mbP = plan.mbP, nTiles = plan.nTiles;
     const std::vector<int64_t>& firstTile = plan.firstTile;
     ThreadPool::parallelFor(static_cast<size_t>(plan.mTiles * nTiles), 1, [&](size_t t0, size_t t1) {
         alignas(64) float sums[TR * PW];
@@ -704,7 +714,7 @@ void multiplyPanelsBf16(const uint32_t* ap, int64_t M, int64_t K, const TiledJob
     const int64_t mPanels = (M + MR - 1) / MR, K2 = (K + 1) / 2, KP = kDepthBlockBf16;
     if (pairs && (count != 1 || K2 > KP)) throw std::logic_error("multiplyPanelsBf16: pairs out of more than one product or depth block");
     const TilePlan plan(jobs, count, mPanels);
-    const int64_t nbP = TilePlan::nbP, mbP = plan.mbP, nTiles = plan.nTiles;
+    const int64_t nbP = plan.nbP, mbP = plan.mbP, nTiles = plan.nTiles;
     const std::vector<int64_t>& firstTile = plan.firstTile;
     ThreadPool::parallelFor(static_cast<size_t>(plan.mTiles * nTiles), 1, [&](size_t t0, size_t t1) {
         for (size_t t = t0; t < t1; ++t) {
@@ -757,6 +767,14 @@ void tiledProducts(const float* x, int64_t M, int64_t K, const TiledJob* jobs, s
         for (int64_t p = static_cast<int64_t>(b); p < static_cast<int64_t>(e); ++p) {
             float* dst = ap + p * K * MR;
             const int64_t rows = std::min(MR, M - p * MR);
+            if (rows == MR) {
+                // The panel written in order, its twelve rows read side by side.
+                const float* src = x + p * MR * K;
+                for (int64_t k = 0; k < K; ++k)
+#pragma GCC unroll 12
+                    for (int64_t i = 0; i < MR; ++i) dst[k * MR + i] = src[i * K + k];
+                continue;
+            }
             for (int64_t i = 0; i < rows; ++i) {
                 const float* src = x + (p * MR + i) * K;
                 for (int64_t k = 0; k < K; ++k) dst[k * MR + i] = src[k];
@@ -765,10 +783,12 @@ void tiledProducts(const float* x, int64_t M, int64_t K, const TiledJob* jobs, s
                 for (int64_t k = 0; k < K; ++k) dst[k * MR + i] = 0.0f;
         }
     });
-    // The weight block of one depth step is converted once for the tile's rows and stays in L1
-    // while the row panels stream from L2.
-    const TilePlan plan(jobs, count, mPanels);
-    const int64_t nbP = TilePlan::nbP, mbP = plan.mbP, nTiles = plan.nTiles;
+    // The weight block of one depth step is converted once for the tile's rows and stays in L2;
+    // each row panel's block stays in L1 while the tile's weight panels stream past it. Tiles of
+    // eight weight panels: an input block, which comes from L3 or memory, serves 256 columns
+    // before it is fetched again. Every output sums its depth blocks in the same order as before.
+    const TilePlan plan(jobs, count, mPanels, 8);
+    const int64_t nbP = plan.nbP, mbP = plan.mbP, nTiles = plan.nTiles;
     const std::vector<int64_t>& firstTile = plan.firstTile;
     ThreadPool::parallelFor(static_cast<size_t>(plan.mTiles * nTiles), 1, [&](size_t t0, size_t t1) {
         thread_local std::vector<float> bBuf;
@@ -784,9 +804,17 @@ void tiledProducts(const float* x, int64_t M, int64_t K, const TiledJob* jobs, s
             for (int64_t k0 = 0; k0 < K; k0 += KC) {
                 const int64_t kc = std::min(KC, K - k0);
                 for (int64_t j = j0; j < j1; ++j) halfBlockToFloat(panels + (j * K + k0) * PW, bBuf.data() + (j - j0) * KC * NR, kc * PW);
-                for (int64_t j = j0; j < j1; ++j) {
-                    const float* bp = bBuf.data() + (j - j0) * KC * NR;
-                    for (int64_t i = i0; i < i1; ++i) {
+                // The next depth block's weights are fetched into L2 a share at a row panel, so
+                // its conversion does not wait for memory.
+                const int64_t lines = (std::min(KC, K - k0 - kc) * PW * static_cast<int64_t>(sizeof(uint16_t)) + 63) / 64;
+                const int64_t share = lines / (i1 - i0) + 1;  // lines of each panel per row panel
+                for (int64_t i = i0; i < i1; ++i) {
+                    for (int64_t j = j0; j < j1; ++j) {
+                        const char* next = reinterpret_cast<const char*>(panels + (j * K + k0 + kc) * PW);
+                        for (int64_t l = (i - i0) * share; l < std::min((i - i0 + 1) * share, lines); ++l) _mm_prefetch(next + l * 64, _MM_HINT_T1);
+                    }
+                    for (int64_t j = j0; j < j1; ++j) {
+                        const float* bp = bBuf.data() + (j - j0) * KC * NR;
                         Out o{job.y + i * MR * N + j * PW, N, std::min(MR, M - i * MR), std::min(PW, N - j * PW), k0 > 0 || job.residual,
                               job.bias && k0 == 0 ? job.bias + j * PW : nullptr, job.gelu && k0 + kc >= K, nullptr};
                         microTo(ap + (i * K + k0) * MR, MR, bp, kc, o);
@@ -961,13 +989,15 @@ void attentionBf16(const float* q, const float* k, const float* v, int64_t Tq, i
             const int64_t nq = std::min(NR, Tq - q0);
             packPanelBf16<NR>(q + q0 * d + h * dh, d, nq, dh, qT.data(), scale);
             const uint32_t* kp = reinterpret_cast<const uint32_t*>(kBuf.data()) + static_cast<size_t>(h) * kSize;
+            __m512 mx[2] = {_mm512_set1_ps(-INFINITY), _mm512_set1_ps(-INFINITY)};
             for (int64_t p = 0; p < tPanels; ++p) {
-                Out o{s.data() + p * MR * NR, NR, std::min(MR, Tk - p * MR), NR, false, nullptr, false, nullptr};
-                microBf16(kp + p * dh2 * MR, MR, qT.data(), dh2, o);
+                __m512 acc[MR][2];
+                accumulateBf16(kp + p * dh2 * MR, MR, qT.data(), dh2, acc);
+                storeScores(acc, s.data() + p * MR * NR, std::min(MR, Tk - p * MR), mx[0], mx[1]);
             }
             // Probabilities paired along positions, [Tk2][32 queries], each query's sum applied
             // to its output row.
-            softmaxColumnsToPairs(s.data(), Tk, s2.data(), inverse);
+            softmaxColumnsToPairs(s.data(), Tk, mx, s2.data(), inverse);
             const uint32_t* vp = reinterpret_cast<const uint32_t*>(vBuf.data()) + static_cast<size_t>(h) * vSize;
             // 32 queries are 12 + 12 + 8 rows: the last panel multiplies only the rows it has.
             for (int64_t i = 0; i * MR < nq; ++i)
@@ -986,6 +1016,11 @@ void attentionBf16(const float* q, const float* k, const float* v, int64_t Tq, i
 #endif
 
 void attention(const float* q, const float* k, const float* v, int64_t Tq, int64_t Tk, int64_t d, int64_t heads, float* out, bool bf16) {
+    if (Tq <= 0 || heads <= 0) return;
+    if (Tk <= 0) {  // nothing to attend to: no weighted values (and no sums to divide by)
+        std::fill(out, out + Tq * d, 0.0f);
+        return;
+    }
     if (bf16) {
 #ifdef SONAVEL_GEMM_BF16
         attentionBf16(q, k, v, Tq, Tk, d, heads, out);
@@ -1030,6 +1065,7 @@ void attention(const float* q, const float* k, const float* v, int64_t Tq, int64
     const int64_t qBlocks = (Tq + NR - 1) / NR;
     ThreadPool::parallelFor(static_cast<size_t>(heads * qBlocks), 1, [&](size_t t0, size_t t1) {
         thread_local std::vector<float> qT, s;
+        alignas(64) float inverse[NR];
         qT.resize(static_cast<size_t>(dh * NR));
         s.resize(static_cast<size_t>((tPanels * MR + 1) * NR));  // one spare row: the last row panel reads past its 32 lanes
         for (size_t t = t0; t < t1; ++t) {
@@ -1038,16 +1074,20 @@ void attention(const float* q, const float* k, const float* v, int64_t Tq, int64
             for (int64_t c = 0; c < dh; ++c)
                 for (int64_t j = 0; j < NR; ++j) qT[c * NR + j] = j < nq ? q[(q0 + j) * d + h * dh + c] * scale : 0.0f;
             const float* kp = kBuf.data() + static_cast<size_t>(h) * kSize;
+            __m512 mx0 = _mm512_set1_ps(-INFINITY), mx1 = mx0;
             for (int64_t p = 0; p < tPanels; ++p) {
-                Out o{s.data() + p * MR * NR, NR, std::min(MR, Tk - p * MR), NR, false, nullptr, false, nullptr};
-                microTo(kp + p * dh * MR, MR, qT.data(), dh, o);
+                __m512 acc[MR][2];
+                accumulateTile(kp + p * dh * MR, MR, qT.data(), dh, acc);
+                storeScores(acc, s.data() + p * MR * NR, std::min(MR, Tk - p * MR), mx0, mx1);
             }
-            softmaxColumns(s.data(), Tk);
+            // exp(score - max) in place; each query's 1 / sum is applied to its output row.
+            softmaxColumns(s.data(), Tk, mx0, mx1, inverse);
             const float* vp = vBuf.data() + static_cast<size_t>(h) * vSize;
             for (int64_t i = 0; i * MR < nq; ++i)
                 for (int64_t p = 0; p < cPanels; ++p) {
                     const int64_t rows = std::min(MR, nq - i * MR);
-                    Out o{out + (q0 + i * MR) * d + h * dh + p * NR, d, rows, std::min(NR, dh - p * NR), false, nullptr, false, nullptr};
+                    Out o{out + (q0 + i * MR) * d + h * dh + p * NR, d, rows, std::min(NR, dh - p * NR), false, nullptr, false,
+                          inverse + i * MR};
                     const float* a = s.data() + i * MR;
                     if (rows > 8) microTo(a, NR, vp + p * Tk * NR, Tk, o);
                     else if (rows > 4) microTo<8>(a, NR, vp + p * Tk * NR, Tk, o);
