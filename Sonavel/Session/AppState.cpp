@@ -110,12 +110,12 @@ bool isInterrupted(MeetingStatus status) {
 // base's document id) is kept. With `from`, the copy the edits began from, only what differs from
 // it is an edit: what the edited copy holds unchanged may be older than the row (a rename or notes
 // pulled from another machine after the pane took its copy), and must not undo it.
-Meeting mergeEdits(const Meeting& stored, const Meeting& edited, const std::optional<Meeting>& from) {
-    Meeting merged = stored;
+void layEdits(Meeting& merged, const Meeting& edited, const std::optional<Meeting>& from) {
     if (!from || edited.title != from->title) {
-        merged.title = edited.title;
         // A name the user gives stays: the notes of a later run do not retitle the meeting.
-        if (edited.title != stored.title && !merged.eventID) merged.eventID = renamedByUser;
+        const bool renamed = edited.title != merged.title;
+        merged.title = edited.title;
+        if (renamed && !merged.eventID) merged.eventID = renamedByUser;
     }
     if (!from || edited.notes != from->notes) merged.notes = edited.notes;
     std::vector<SpeakerLabel> named;
@@ -156,7 +156,6 @@ Meeting mergeEdits(const Meeting& stored, const Meeting& edited, const std::opti
             it->confirmed = label.confirmed;
         }
     }
-    return merged;
 }
 
 }  // namespace
@@ -365,6 +364,7 @@ void AppState::reload() {
     }
     ++listing_;  // an answer still on its way is for an older text
     meetings_ = s_.store->list(std::string(), listLimit);
+    showUnsaved(meetings_);
     emit meetingsChanged();
 }
 
@@ -400,6 +400,7 @@ void AppState::search() {
                     self->searchAgain_ = false;
                     self->search();
                 } else if (listing == self->listing_) {
+                    self->showUnsaved(*found);
                     self->meetings_ = std::move(*found);
                     emit self->meetingsChanged();
                 }
@@ -1437,30 +1438,49 @@ void AppState::endRun(const std::string& id) {
     emit processingChanged();
 }
 
+struct AppState::UnsavedEdit {
+    Meeting meeting;
+    std::optional<Meeting> from;
+};
+
 void AppState::saveEdited(const Meeting& meeting, const std::optional<Meeting>& from, std::function<void()> then) {
+    auto edit = std::make_shared<const UnsavedEdit>(UnsavedEdit{meeting, from});
+    // Until it is stored, the list shows the edit as asked: a pane opened meanwhile (another
+    // window, the window opened again) starts from it, and a list read before the write lands (a
+    // pull, a search) does not take it back, nor give a pane an older copy to save over it.
+    unsaved_.push_back(edit);
+    for (Meeting& listed : meetings_)
+        if (listed.id == meeting.id) layEdits(listed, meeting, from);
     auto refused = std::make_shared<bool>(false);
     background(
-        [store = s_.store, meeting, from, refused] {
+        [store = s_.store, edit, refused] {
             // Edits are to a stored meeting: one no longer stored was deleted meanwhile (a pane
             // leaving after its meeting was deleted stores what was being typed), and stays deleted.
             // Laid over the row as it is inside the write: what another process (the command line)
             // or a run here stored since the copy was read is kept.
-            const bool saved = store->update(meeting.id, [&](Meeting& row) {
-                row = mergeEdits(row, meeting, from);
+            const bool saved = store->update(edit->meeting.id, [&](Meeting& row) {
+                layEdits(row, edit->meeting, edit->from);
                 return true;
             });
-            *refused = !saved && store->meeting(meeting.id);
+            *refused = !saved && store->meeting(edit->meeting.id);
         },
-        [this, refused, title = meeting.title, then = std::move(then)] {
+        [this, edit, refused, then = std::move(then)] {
+            unsaved_.erase(std::find(unsaved_.begin(), unsaved_.end(), edit));
             // A write refused (the file busy with another process past the wait, a full disk) loses
             // the edit: the user hears of it rather than find the old text back later.
             if (*refused)
-                Alerts::failure("Problema ao salvar " + title,
+                Alerts::failure("Problema ao salvar " + edit->meeting.title,
                                 "não consegui salvar a reunião no banco de dados (disco cheio ou sem permissão?)");
             reload();
             if (then) then();
         },
         saver_.get());
+}
+
+void AppState::showUnsaved(std::vector<Meeting>& listed) const {
+    for (const auto& edit : unsaved_)
+        for (Meeting& m : listed)
+            if (m.id == edit->meeting.id) layEdits(m, edit->meeting, edit->from);
 }
 
 void AppState::waitForSaves() { saver_->waitUntilIdle(); }

@@ -406,6 +406,10 @@ private:
     std::unique_ptr<platform::WorkQueue> searcher_;
     // The user's edits, written in the order they were made.
     std::unique_ptr<platform::WorkQueue> saver_;
+    // Those not yet written, in that order, laid over every list read meanwhile.
+    struct UnsavedEdit;
+    std::deque<std::shared_ptr<const UnsavedEdit>> unsaved_;
+    void showUnsaved(std::vector<Meeting>& listed) const;
     // The call check's question to the sound server, one at a time.
     bool checkingCall_ = false;
     bool hearsCalls_ = true;

@@ -880,6 +880,50 @@ TEST(AppEnding, ALogoutOrShutdownStoresWhatTheUserTypedBeforeTheAppEnds) {
     }
 }
 
+// The window closed while another program holds the database in a write: its typing waits off
+// the main thread for the file. A window opened on the meeting meanwhile shows what was typed,
+// and what the user types there next is stored with it, not over the notes as they were before.
+TEST_F(MainWindowTest, AWindowOpenedWhileTheLastOnesTypingWaitsForTheStoreStartsFromIt) {
+    seed();
+    AppState& state = make();
+    const Meeting before = *store().meeting("done");
+    auto* again = new MainView(state, hooks());
+    test::showOffscreen(again);
+    again->setSelection(std::string("failed"));
+    auto* window = new MainView(state, hooks());
+    test::showOffscreen(window);
+    window->setSelection(std::string("done"));
+    MeetingDetail* pane = window->meetingDetail();
+    ASSERT_TRUE(pane);
+    const std::string first = before.notes + "\n- primeira parte";
+    pane->editNotes(first);
+    pane->editTitle("Título da primeira janela");
+
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open((world.folder() / "sonavel.sqlite").c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE; INSERT OR REPLACE INTO alerted(key,at) VALUES('held',1)", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    window->hide();
+    delete window;
+    again->setSelection(std::string("done"));
+    MeetingDetail* next = again->meetingDetail();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->meeting().notes, first);
+    EXPECT_EQ(next->meeting().title, "Título da primeira janela");
+    const std::string second = next->meeting().notes + "\n- segunda parte";
+    next->editNotes(second);
+    again->hide();
+
+    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+    ASSERT_TRUE(test::waitUntil([&] { return store().meeting("done")->notes != before.notes; }));
+    state.waitForBackgroundWork();
+    EXPECT_EQ(store().meeting("done")->notes, before.notes + "\n- primeira parte\n- segunda parte");
+    EXPECT_EQ(store().meeting("done")->title, "Título da primeira janela");
+    delete again;
+}
+
 // Another machine's change pulled while the pane showed an older copy (the list the pane follows
 // did not hold the meeting, or had not been published yet) is kept when the pane stores what the
 // user typed in another field: only what the user changed is the pane's.
@@ -924,7 +968,8 @@ TEST_F(MainWindowTest, WhatThePaneStoresUndoesNoChangePulledFromAnotherMachine) 
         pulled([](Meeting& m) { m.notes = "notas do outro computador"; });
         window->hide();
         delete window;
-        EXPECT_EQ(store().meeting("done")->title, "Título digitado");
+        // The write goes on off the main thread.
+        ASSERT_TRUE(test::waitUntil([&] { return store().meeting("done")->title == "Título digitado"; }));
         EXPECT_EQ(store().meeting("done")->notes, "notas do outro computador");
     }
     {
