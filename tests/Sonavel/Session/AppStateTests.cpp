@@ -2760,6 +2760,9 @@ TEST_F(AppStateTest, AnEditTheStoreRefusesIsReported) {
     s.saveEdited(edit);
     s.waitForBackgroundWork();
     EXPECT_EQ(store->meeting(m.id)->title, "Título antigo");
+    // The list shows the meeting as stored, not the edit refused.
+    ASSERT_EQ(s.meetings().size(), 1u);
+    EXPECT_EQ(s.meetings().front().title, "Título antigo");
     const auto titles = noticeTitles();
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Problema ao salvar Título novo"), 1)
         << ::testing::PrintToString(titles);
@@ -4115,6 +4118,8 @@ TEST_F(AppStateTest, EditsSavedWhileAnotherProgramHoldsTheStoreWaitOffTheWindowA
                                     wait);
     const Meeting m = storedMeeting("Título antigo", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
     AppState& s = make();
+    s.setQuery(QString());
+    s.waitForBackgroundWork();
     std::vector<std::string> alerts;
     Alerts::setNotificationSink([&](const std::string& title, const std::string&) { alerts.push_back(title); });
     sqlite3* holder = nullptr;
@@ -4131,6 +4136,10 @@ TEST_F(AppStateTest, EditsSavedWhileAnotherProgramHoldsTheStoreWaitOffTheWindowA
     titled.title = "Orçamento do trimestre";
     s.saveEdited(titled, typed);
     EXPECT_TRUE(alerts.empty()) << "the window waited for the store and the edit was refused";
+    // Meanwhile the list holds both, as a pane opened now starts from them.
+    ASSERT_EQ(s.meetings().size(), 1u);
+    EXPECT_EQ(s.meetings().front().title, "Orçamento do trimestre");
+    EXPECT_EQ(s.meetings().front().notes, "- orçamento aprovado");
 
     ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(holder);
