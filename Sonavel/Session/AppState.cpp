@@ -110,12 +110,12 @@ bool isInterrupted(MeetingStatus status) {
 // base's document id) is kept. With `from`, the copy the edits began from, only what differs from
 // it is an edit: what the edited copy holds unchanged may be older than the row (a rename or notes
 // pulled from another machine after the pane took its copy), and must not undo it.
-Meeting mergeEdits(const Meeting& stored, const Meeting& edited, const std::optional<Meeting>& from) {
-    Meeting merged = stored;
+void layEdits(Meeting& merged, const Meeting& edited, const std::optional<Meeting>& from) {
     if (!from || edited.title != from->title) {
-        merged.title = edited.title;
         // A name the user gives stays: the notes of a later run do not retitle the meeting.
-        if (edited.title != stored.title && !merged.eventID) merged.eventID = renamedByUser;
+        const bool renamed = edited.title != merged.title;
+        merged.title = edited.title;
+        if (renamed && !merged.eventID) merged.eventID = renamedByUser;
     }
     if (!from || edited.notes != from->notes) merged.notes = edited.notes;
     std::vector<SpeakerLabel> named;
@@ -156,7 +156,6 @@ Meeting mergeEdits(const Meeting& stored, const Meeting& edited, const std::opti
             it->confirmed = label.confirmed;
         }
     }
-    return merged;
 }
 
 }  // namespace
@@ -240,7 +239,8 @@ AppState::AppState(AppServices services, QObject* parent)
     : QObject(parent),
       s_(std::move(services)),
       workers_(std::make_unique<platform::WorkQueue>(4)),
-      searcher_(std::make_unique<platform::WorkQueue>()) {
+      searcher_(std::make_unique<platform::WorkQueue>()),
+      saver_(std::make_unique<platform::WorkQueue>()) {
     installedAt_ = now();
     if (s_.defaults) {
         const auto stored = s_.defaults->object("installedAt");
@@ -255,12 +255,14 @@ AppState::AppState(AppServices services, QObject* parent)
 }
 
 AppState::~AppState() {
-    // Background jobs finish before the state they report to goes away.
+    // Background jobs finish before the state they report to goes away (a drain waits for the
+    // edits asked for before it stores its row).
     callAsker_.reset();
     calendarReader_.reset();
     searcher_.reset();
     drainer_.reset();
     workers_.reset();
+    saver_.reset();
     if (session_) session_->discard();
 }
 
@@ -362,6 +364,7 @@ void AppState::reload() {
     }
     ++listing_;  // an answer still on its way is for an older text
     meetings_ = s_.store->list(std::string(), listLimit);
+    showUnsaved(meetings_);
     emit meetingsChanged();
 }
 
@@ -397,6 +400,7 @@ void AppState::search() {
                     self->searchAgain_ = false;
                     self->search();
                 } else if (listing == self->listing_) {
+                    self->showUnsaved(*found);
                     self->meetings_ = std::move(*found);
                     emit self->meetingsChanged();
                 }
@@ -1002,8 +1006,11 @@ void AppState::stop(bool discard) {
     std::optional<Meeting> before = s_.store->meeting(meeting.id);
     if (!drainer_) drainer_ = std::make_unique<platform::WorkQueue>();
     background(
-        [session, finished, stored, before = std::move(before), store = s_.store, owner = s_.settings->ownerName()] {
+        [session, finished, stored, before = std::move(before), store = s_.store, owner = s_.settings->ownerName(),
+         saver = saver_.get()] {
             Meeting result = session->stop();
+            // The edits the user made meanwhile are in the row read below, and so in the result.
+            saver->waitUntilIdle();
             if (before) {
                 // The edits are read from the row inside the write: one stored in between is kept.
                 *stored = store->update(result.id, [&](Meeting& current) {
@@ -1289,6 +1296,8 @@ void AppState::retry(const Meeting& meeting) {
 void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summarize, std::function<void()> done,
                           std::shared_ptr<MeetingLock> recording, bool stored) {
     beginRun(meeting.id);
+    // The edits asked for before the run ("Salvar e refazer as notas") are in the row it reads.
+    waitForSaves();
     reload();
     // The row the copy was taken from: what the copy differs in from it is the user's edit.
     std::optional<Meeting> before = s_.store->meeting(meeting.id);
@@ -1439,22 +1448,52 @@ void AppState::endRun(const std::string& id) {
     emit processingChanged();
 }
 
-void AppState::saveEdited(const Meeting& meeting, const std::optional<Meeting>& from) {
-    // Edits are to a stored meeting: one no longer stored was deleted meanwhile (a pane leaving
-    // after its meeting was deleted stores what was being typed), and stays deleted.
-    // Laid over the row as it is inside the write: what another process (the command line) or a
-    // run here stored since the copy was read is kept.
-    const bool saved = s_.store->update(meeting.id, [&](Meeting& row) {
-        row = mergeEdits(row, meeting, from);
-        return true;
-    });
-    // A write refused (the file busy with another process past the wait, a full disk) loses the
-    // edit: the user hears of it rather than find the old text back later.
-    if (!saved && s_.store->meeting(meeting.id))
-        Alerts::failure("Problema ao salvar " + meeting.title,
-                        "não consegui salvar a reunião no banco de dados (disco cheio ou sem permissão?)");
-    reload();
+struct AppState::UnsavedEdit {
+    Meeting meeting;
+    std::optional<Meeting> from;
+};
+
+void AppState::saveEdited(const Meeting& meeting, const std::optional<Meeting>& from, std::function<void()> then) {
+    auto edit = std::make_shared<const UnsavedEdit>(UnsavedEdit{meeting, from});
+    // Until it is stored, the list shows the edit as asked: a pane opened meanwhile (another
+    // window, the window opened again) starts from it, and a list read before the write lands (a
+    // pull, a search) does not take it back, nor give a pane an older copy to save over it.
+    unsaved_.push_back(edit);
+    for (Meeting& listed : meetings_)
+        if (listed.id == meeting.id) layEdits(listed, meeting, from);
+    auto refused = std::make_shared<bool>(false);
+    background(
+        [store = s_.store, edit, refused] {
+            // Edits are to a stored meeting: one no longer stored was deleted meanwhile (a pane
+            // leaving after its meeting was deleted stores what was being typed), and stays deleted.
+            // Laid over the row as it is inside the write: what another process (the command line)
+            // or a run here stored since the copy was read is kept.
+            const bool saved = store->update(edit->meeting.id, [&](Meeting& row) {
+                layEdits(row, edit->meeting, edit->from);
+                return true;
+            });
+            *refused = !saved && store->meeting(edit->meeting.id);
+        },
+        [this, edit, refused, then = std::move(then)] {
+            unsaved_.erase(std::find(unsaved_.begin(), unsaved_.end(), edit));
+            // A write refused (the file busy with another process past the wait, a full disk) loses
+            // the edit: the user hears of it rather than find the old text back later.
+            if (*refused)
+                Alerts::failure("Problema ao salvar " + edit->meeting.title,
+                                "não consegui salvar a reunião no banco de dados (disco cheio ou sem permissão?)");
+            reload();
+            if (then) then();
+        },
+        saver_.get());
 }
+
+void AppState::showUnsaved(std::vector<Meeting>& listed) const {
+    for (const auto& edit : unsaved_)
+        for (Meeting& m : listed)
+            if (m.id == edit->meeting.id) layEdits(m, edit->meeting, edit->from);
+}
+
+void AppState::waitForSaves() { saver_->waitUntilIdle(); }
 
 void AppState::exportToMnemar(const Meeting& meeting, bool clearsError) {
     auto exported = std::make_shared<bool>(false);
@@ -1518,28 +1557,29 @@ void AppState::confirmSpeaker(const Meeting& meeting, int cluster, const std::st
     const SpeakerLabel label = *it;
     // With `from`, the copy's other edits are those it differs in from it: a pane that has not yet
     // heard of a run's result stored a moment ago must not put its older title back over it.
-    saveEdited(copy, from);
-
-    auto reexport = std::make_shared<bool>(false);
-    background(
-        [label, reexport, learn = s_.learnVoice, push = s_.pushVoices,
-         exportOn = copy.mnemarDocID.has_value() || s_.settings->exportToMnemar()] {
-            if (learn) {
-                if (auto profile = learn(label); profile && push) push({*profile});
-            }
-            *reexport = exportOn;
-        },
-        [this, reexport, id = copy.id] {
-            // The stored meeting as it is now; one deleted meanwhile goes into no knowledge base.
-            if (!*reexport) return;
-            // One being processed here goes once its runs are over: sent now, it would carry the
-            // run's middle (the live transcript, no notes) and could land after the run's export.
-            if (runs_.count(id)) {
-                exportAfterRuns_.insert(id);
-                return;
-            }
-            if (std::optional<Meeting> current = s_.store->meeting(id)) exportToMnemar(*current);
-        });
+    // The voice is learned, and the meeting exported, once the name is stored.
+    saveEdited(copy, from, [this, label, id = copy.id, exportOn = copy.mnemarDocID.has_value()] {
+        auto reexport = std::make_shared<bool>(false);
+        background(
+            [label, reexport, learn = s_.learnVoice, push = s_.pushVoices,
+             exportOn = exportOn || s_.settings->exportToMnemar()] {
+                if (learn) {
+                    if (auto profile = learn(label); profile && push) push({*profile});
+                }
+                *reexport = exportOn;
+            },
+            [this, reexport, id] {
+                // The stored meeting as it is now; one deleted meanwhile goes into no knowledge base.
+                if (!*reexport) return;
+                // One being processed here goes once its runs are over: sent now, it would carry the
+                // run's middle (the live transcript, no notes) and could land after the run's export.
+                if (runs_.count(id)) {
+                    exportAfterRuns_.insert(id);
+                    return;
+                }
+                if (std::optional<Meeting> current = s_.store->meeting(id)) exportToMnemar(*current);
+            });
+    });
 }
 
 bool AppState::copyNotice() { return s_.copyText && s_.copyText(s_.settings->noticeText()); }

@@ -208,7 +208,14 @@ public:
     void retry(const Meeting& meeting);
     // Stores the user's edits (title, notes, speakers) over the stored meeting and reloads. With
     // `from`, the copy the user began editing, only the fields that differ from it are stored.
-    void saveEdited(const Meeting& meeting, const std::optional<Meeting>& from = std::nullopt);
+    // The write is made off the main thread, one edit after the other in the order asked (a
+    // four-hour meeting's row takes tens of milliseconds to read and write again, at every typed
+    // notes' save and every name); the list is read again once it is in, and `then` runs then.
+    // Until then `meetings()` holds the edit, as every list read meanwhile does.
+    void saveEdited(const Meeting& meeting, const std::optional<Meeting>& from = std::nullopt,
+                    std::function<void()> then = {});
+    // Returns once every edit asked for so far is stored (or refused).
+    void waitForSaves();
     // A successful export clears the error text the meeting was sent with, unless `clearsError`
     // is false.
     void exportToMnemar(const Meeting& meeting, bool clearsError = true);
@@ -401,6 +408,12 @@ private:
     bool searching_ = false;
     bool searchAgain_ = false;
     std::unique_ptr<platform::WorkQueue> searcher_;
+    // The user's edits, written in the order they were made.
+    std::unique_ptr<platform::WorkQueue> saver_;
+    // Those not yet written, in that order, laid over every list read meanwhile.
+    struct UnsavedEdit;
+    std::deque<std::shared_ptr<const UnsavedEdit>> unsaved_;
+    void showUnsaved(std::vector<Meeting>& listed) const;
     // The call check's question to the sound server, one at a time.
     bool checkingCall_ = false;
     bool hearsCalls_ = true;

@@ -78,6 +78,14 @@ Avatar::Avatar(std::string name, double size, QWidget* parent)
     setToolTip(Qt::convertFromPlainText(QString::fromStdString(name_), Qt::WhiteSpaceNormal));
 }
 
+void Avatar::setName(const std::string& name) {
+    if (name == name_) return;
+    name_ = name;
+    shown_ = QString::fromStdString(initials(name_)).toUpper();
+    setToolTip(Qt::convertFromPlainText(QString::fromStdString(name_), Qt::WhiteSpaceNormal));
+    update();
+}
+
 QSize Avatar::sizeHint() const {
     const int side = int(std::lround(size_));
     return {side, side};

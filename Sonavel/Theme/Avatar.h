@@ -17,6 +17,8 @@ public:
     static std::string initials(const std::string& name);
 
     const std::string& name() const { return name_; }
+    // Another person's (a speaker named): initials, colour and tooltip follow.
+    void setName(const std::string& name);
     QSize sizeHint() const override;
 
 protected:

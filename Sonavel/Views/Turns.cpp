@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "Sonavel/Support/Clock.h"
 #include "Sonavel/Support/Settings.h"
@@ -117,6 +118,16 @@ std::string turnSpeakerText(const Turn& turn) {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+TextLabel* probableMark(QWidget* parent) {
+    QFont italic = Theme::font(10, QFont::Medium);
+    italic.setItalic(true);
+    auto* mark = new TextLabel(QStringLiteral("provável"), italic, Theme::faint, parent);
+    mark->setFixedToContent(true);
+    return mark;
+}
+}  // namespace
+
 TurnView::TurnView(Turn turn, QWidget* parent, bool showsEnd)
     : QWidget(parent), turn_(std::move(turn)), showsEnd_(showsEnd) {
     setAttribute(Qt::WA_TranslucentBackground);
@@ -132,6 +143,7 @@ TurnView::TurnView(Turn turn, QWidget* parent, bool showsEnd)
     column->setSpacing(4);
     column->setContentsMargins(0, 0, 0, 0);
     auto* header = new QHBoxLayout;
+    header_ = header;
     header->setSpacing(8);
     header->setContentsMargins(0, 0, 0, 0);
     speaker_ = new TextLabel(QString::fromStdString(turnSpeakerText(turn_)), Theme::font(12, QFont::DemiBold),
@@ -140,10 +152,7 @@ TurnView::TurnView(Turn turn, QWidget* parent, bool showsEnd)
     // at its whole width pushed the clock and the words of the turn out of the pane.
     header->addWidget(speaker_, 0, Qt::AlignVCenter);
     if (turnIsProbable(turn_)) {
-        QFont italic = Theme::font(10, QFont::Medium);
-        italic.setItalic(true);
-        probable_ = new TextLabel(QStringLiteral("provável"), italic, Theme::faint, this);
-        probable_->setFixedToContent(true);
+        probable_ = probableMark(this);
         header->addWidget(probable_, 0, Qt::AlignVCenter);
     }
     // The system font's digits are of one width already.
@@ -181,6 +190,22 @@ void TurnView::setText(const std::string& text) {
     }
     // Laid out now, so the column's height counts the longer text before the view follows it.
     layout()->activate();
+}
+
+void TurnView::setName(const std::string& name) {
+    if (name == turn_.name) return;
+    turn_.name = name;
+    if (!turn_.me) avatar_->setName(name);
+    speaker_->setText(QString::fromStdString(turnSpeakerText(turn_)));
+    speaker_->setColor(turn_.me ? Theme::yellowInk : Theme::color(turn_.name));
+    if (turnIsProbable(turn_) && !probable_) {
+        probable_ = probableMark(this);
+        header_->insertWidget(1, probable_, 0, Qt::AlignVCenter);
+        probable_->show();
+    } else if (!turnIsProbable(turn_) && probable_) {
+        delete probable_;
+        probable_ = nullptr;
+    }
 }
 
 void TurnView::paintEvent(QPaintEvent*) {
@@ -347,23 +372,27 @@ TurnView* Conversation::makeRow(std::size_t index, QWidget* block) {
 }
 
 void Conversation::setTurns(std::vector<Turn> turns) {
-    // Rows of unchanged turns stay; a row whose turn only grew gets the longer text.
+    // Rows of unchanged turns stay; a row whose turn only grew gets the longer text, one whose
+    // speaker was named the new name.
     const std::size_t made = rows_.size();
     std::size_t keep = 0;
     while (keep < rows_.size() && first_ + keep < turns.size()) {
         const Turn& now = turns[first_ + keep];
         const Turn& was = rows_[keep]->turn();
-        if (now.id != was.id || now.name != was.name || now.me != was.me || now.start != was.start) break;
+        // A speaker named anew keeps the rows: only their names change.
+        if (now.id != was.id || now.me != was.me || now.start != was.start) break;
+        rows_[keep]->setName(now.name);
         rows_[keep]->setText(now.text);
         ++keep;
     }
     // From the end, the rows start again at the last turns when the made ones do not lead to them
     // within a batch (other turns, or a long stretch said while the view was away).
     if (fromEnd_ && (keep == 0 || turns.size() - (first_ + keep) > std::size_t(batchRows))) keep = 0;
+    turns_ = std::move(turns);
+    if (!fromEnd_) keepLaterRows(keep);
     for (std::size_t i = keep; i < rows_.size(); ++i) delete rows_[i];
     rows_.resize(keep);
     dropEmptyBlocks();
-    turns_ = std::move(turns);
     if (rows_.empty()) {
         first_ = fromEnd_ && turns_.size() > std::size_t(batchRows) ? turns_.size() - batchRows : 0;
     }
@@ -373,6 +402,41 @@ void Conversation::setTurns(std::vector<Turn> turns) {
     buildMore(fromEnd_ ? 0 : std::min(made, turns_.size()));
     // The layout above asks this column's height again, now, not once the blocks have told it.
     updateGeometry();
+}
+
+void Conversation::keepLaterRows(std::size_t& keep) {
+    // Past the first turn that changed, the rows of turns still there stay too (a name given that
+    // joins two speakers' turns, or parts them): a four-hour meeting read down to its end had
+    // thousands of rows, all made again at every name.
+    std::unordered_map<UUID, std::size_t> at;
+    for (std::size_t i = first_ + keep; i < turns_.size(); ++i) at.emplace(turns_[i].id, i);
+    std::vector<TurnView*> kept(rows_.begin(), rows_.begin() + std::ptrdiff_t(keep));
+    std::size_t next = first_ + keep;  // the turn the next kept row is for
+    for (std::size_t j = keep; j < rows_.size(); ++j) {
+        TurnView* row = rows_[j];
+        const auto found = at.find(row->turn().id);
+        if (found == at.end() || found->second < next || turns_[found->second].me != row->turn().me ||
+            turns_[found->second].start != row->turn().start) {
+            delete row;
+            continue;
+        }
+        // The turns new since, before it in its block.
+        QWidget* block = row->parentWidget();
+        auto* column = static_cast<QBoxLayout*>(block->layout());
+        for (; next < found->second; ++next) {
+            auto* made = new TurnView(turns_[next], block, fromEnd_);
+            column->insertWidget(column->indexOf(row), made);
+            made->show();
+            kept.push_back(made);
+        }
+        row->setName(turns_[next].name);
+        row->setText(turns_[next].text);
+        kept.push_back(row);
+        ++next;
+    }
+    for (QWidget* block : blocks_) block->resize(width(), block->heightForWidth(width()));
+    rows_ = std::move(kept);
+    keep = rows_.size();
 }
 
 void Conversation::buildMore(std::size_t atLeast) {

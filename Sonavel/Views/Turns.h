@@ -7,6 +7,7 @@
 #include "Sonavel/Store/Meeting.h"
 #include "Sonavel/Support/UUID.h"
 
+class QHBoxLayout;
 class QScrollArea;
 
 
@@ -58,6 +59,9 @@ public:
     const Turn& turn() const { return turn_; }
     // Extends the text of the turn shown (a live segment joined it).
     void setText(const std::string& text);
+    // Names the turn's speaker anew (a speaker named, a guess confirmed): the row stays, with any
+    // text selected in it.
+    void setName(const std::string& name);
     Avatar* avatar() const { return avatar_; }
     TextLabel* speaker() const { return speaker_; }
     TextLabel* probable() const { return probable_; }
@@ -73,6 +77,7 @@ private:
     Avatar* avatar_;
     TextLabel* speaker_;
     TextLabel* probable_ = nullptr;
+    QHBoxLayout* header_;
     TextLabel* clock_;
     SelectableText* body_;
 };
@@ -132,6 +137,9 @@ private:
     // comes or changes moves the blocks below it and lays out no other block's rows.
     void placeBlocks();
     void buildMore(std::size_t atLeast = 0);
+    // From the top: the rows after the first `keep` whose turns are still there are kept, with the
+    // turns new between them made; `keep` becomes the rows kept.
+    void keepLaterRows(std::size_t& keep);
     void buildAbove();
     // Lays the blocks out again and moves the scroll by as much as `anchor` moved from `before`
     // (its place in the viewport), so what is in sight stays; `quietScroll` keeps that move from

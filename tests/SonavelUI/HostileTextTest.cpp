@@ -557,6 +557,7 @@ TEST_F(HostileMeetingTest, AHugeTitleIsShownInPartAndStoredWhole) {
         Meeting huge = meeting("done");
         huge.title = std::string(length / 2, 'T') + std::string(length / 2, 't');
         world.state().saveEdited(huge);
+        world.state().waitForBackgroundWork();
         MeetingDetail pane(world.state(), meeting("done"));
         pane.resize(900, 700);
         test::showOffscreen(&pane);
@@ -567,6 +568,7 @@ TEST_F(HostileMeetingTest, AHugeTitleIsShownInPartAndStoredWhole) {
         EXPECT_EQ(pane.meeting().title.size(), length);
         // Storing the pane's copy (the notes' button does) keeps the whole title.
         pane.save();
+        world.state().waitForBackgroundWork();
         EXPECT_EQ(meeting("done").title.size(), length);
     }
     // A title of ordinary length is editable again in the same pane.
@@ -574,6 +576,7 @@ TEST_F(HostileMeetingTest, AHugeTitleIsShownInPartAndStoredWhole) {
     plain.title = "Planejamento";
     MeetingDetail pane(world.state(), meeting("done"));
     world.state().saveEdited(plain);
+    world.state().waitForBackgroundWork();
     EXPECT_FALSE(pane.header()->title()->isCut());
     EXPECT_FALSE(pane.header()->title()->isReadOnly());
     EXPECT_EQ(pane.header()->title()->toPlainText(), QStringLiteral("Planejamento"));
@@ -863,6 +866,7 @@ TEST_F(HostileMeetingTest, ASpeakerNumberListedTwiceKeepsBothNamesThroughTheUser
         showOnTab(pane, 900, 0);
         pane.editNotes("anotações novas");
         pane.save();
+        world.state().waitForBackgroundWork();
         EXPECT_EQ(meeting("done").notes, "anotações novas");
         EXPECT_EQ(names(), stored);
     }

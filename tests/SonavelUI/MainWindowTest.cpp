@@ -742,6 +742,7 @@ TEST_F(MainWindowTest, PaneKeepsTypedNotesAcrossRefreshesAndStoresThemWhenLeft) 
     MeetingDetail pane(state, *store().meeting(m.id));
     pane.editNotes("outra coisa");
     pane.save();
+    state.waitForBackgroundWork();
     EXPECT_FALSE(pane.notesPending());
     Meeting elsewhere = *store().meeting(m.id);
     elsewhere.notes = "mudado em outro computador";
@@ -770,10 +771,14 @@ TEST_F(MainWindowTest, ClosingTheWindowStoresTheTypingInProgress) {
     ASSERT_NE(typed.find("ligar para o fornecedor"), std::string::npos);
     EXPECT_NE(store().meeting("done")->notes, typed) << "typing alone stores nothing";
 
-    // As the quit does it: the window goes, and no event loop turns after that.
+    // As the quit does it: the window goes, and no event loop turns after that; the write goes on
+    // off the main thread (the quit waits for it).
     window->hide();
+    state.waitForSaves();
     EXPECT_EQ(store().meeting("done")->notes, typed);
     EXPECT_EQ(store().meeting("done")->title, "Revisão com o fornecedor");
+    // Once the list comes back with them, nothing is left pending.
+    state.waitForBackgroundWork();
     EXPECT_FALSE(pane->notesPending());
     delete window;
     EXPECT_EQ(store().meeting("done")->notes, typed);
@@ -875,6 +880,50 @@ TEST(AppEnding, ALogoutOrShutdownStoresWhatTheUserTypedBeforeTheAppEnds) {
     }
 }
 
+// The window closed while another program holds the database in a write: its typing waits off
+// the main thread for the file. A window opened on the meeting meanwhile shows what was typed,
+// and what the user types there next is stored with it, not over the notes as they were before.
+TEST_F(MainWindowTest, AWindowOpenedWhileTheLastOnesTypingWaitsForTheStoreStartsFromIt) {
+    seed();
+    AppState& state = make();
+    const Meeting before = *store().meeting("done");
+    auto* again = new MainView(state, hooks());
+    test::showOffscreen(again);
+    again->setSelection(std::string("failed"));
+    auto* window = new MainView(state, hooks());
+    test::showOffscreen(window);
+    window->setSelection(std::string("done"));
+    MeetingDetail* pane = window->meetingDetail();
+    ASSERT_TRUE(pane);
+    const std::string first = before.notes + "\n- primeira parte";
+    pane->editNotes(first);
+    pane->editTitle("Título da primeira janela");
+
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open((world.folder() / "sonavel.sqlite").c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE; INSERT OR REPLACE INTO alerted(key,at) VALUES('held',1)", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    window->hide();
+    delete window;
+    again->setSelection(std::string("done"));
+    MeetingDetail* next = again->meetingDetail();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->meeting().notes, first);
+    EXPECT_EQ(next->meeting().title, "Título da primeira janela");
+    const std::string second = next->meeting().notes + "\n- segunda parte";
+    next->editNotes(second);
+    again->hide();
+
+    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+    ASSERT_TRUE(test::waitUntil([&] { return store().meeting("done")->notes != before.notes; }));
+    state.waitForBackgroundWork();
+    EXPECT_EQ(store().meeting("done")->notes, before.notes + "\n- primeira parte\n- segunda parte");
+    EXPECT_EQ(store().meeting("done")->title, "Título da primeira janela");
+    delete again;
+}
+
 // Another machine's change pulled while the pane showed an older copy (the list the pane follows
 // did not hold the meeting, or had not been published yet) is kept when the pane stores what the
 // user typed in another field: only what the user changed is the pane's.
@@ -919,7 +968,8 @@ TEST_F(MainWindowTest, WhatThePaneStoresUndoesNoChangePulledFromAnotherMachine) 
         pulled([](Meeting& m) { m.notes = "notas do outro computador"; });
         window->hide();
         delete window;
-        EXPECT_EQ(store().meeting("done")->title, "Título digitado");
+        // The write goes on off the main thread.
+        ASSERT_TRUE(test::waitUntil([&] { return store().meeting("done")->title == "Título digitado"; }));
         EXPECT_EQ(store().meeting("done")->notes, "notas do outro computador");
     }
     {
@@ -938,11 +988,13 @@ TEST_F(MainWindowTest, WhatThePaneStoresUndoesNoChangePulledFromAnotherMachine) 
         pulled(named("Carla Dias"));
         pane.editTitle("Outro título");
         pane.save();
+        state.waitForBackgroundWork();
         EXPECT_EQ(store().meeting("done")->title, "Outro título");
         EXPECT_EQ(store().meeting("done")->speakers[0].name, "Carla Dias");
         // Back to the title it had, before the list came again: still the user's change.
         pane.editTitle("Título digitado");
         pane.save();
+        state.waitForBackgroundWork();
         EXPECT_EQ(store().meeting("done")->title, "Título digitado");
     }
 }
@@ -1053,6 +1105,7 @@ TEST_F(MainWindowTest, HeaderActionsWorkOnTheCopyAsClicked) {
     header->title()->setFocus();
     header->title()->setPlainText(QStringLiteral("Novo título"));
     QTest::keyClick(header->title(), Qt::Key_Return);
+    state.waitForBackgroundWork();
     EXPECT_EQ(store().meeting(planning.id)->title, "Novo título");
     EXPECT_EQ(header->title()->toPlainText(), QStringLiteral("Novo título"));
     MeetingHeader::revealFolder() = desktopReveal;

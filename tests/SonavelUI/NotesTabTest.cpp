@@ -215,6 +215,7 @@ TEST_F(NotesTabTest, WithoutAnEditTheStoredNotesReplaceTheEditor) {
     Meeting changed = meeting("done");
     changed.notes = "escrito em outro lugar";
     world.state().saveEdited(changed);
+    world.state().waitForBackgroundWork();
     tab.setMeeting(meeting("done"));
     EXPECT_EQ(tab.typedNotes(), "escrito em outro lugar");
     // Another meeting never inherits an edit.

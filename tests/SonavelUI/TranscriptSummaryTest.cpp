@@ -10,6 +10,7 @@
 
 #include "MeetingWorld.h"
 #include "Sonavel/Theme/Chip.h"
+#include "Sonavel/Theme/SelectableText.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Views/Card.h"
 #include "Sonavel/Views/MeetingDetail.h"
@@ -173,6 +174,7 @@ TEST_F(TabsOverStore, ConfirmingASpeakerStoresTheTrimmedNameAndTheWholeWorkingCo
     }();
     ASSERT_NE(button, nullptr);
     QTest::mouseClick(button, Qt::LeftButton);  // the row is rebuilt after the click returns
+    world.state().waitForBackgroundWork();  // the name is stored off the main thread
 
     const Meeting stored = meeting("done");
     EXPECT_EQ(stored.speakers[1].name, "Carla Mendes");
@@ -276,6 +278,87 @@ TEST_F(TabsOverStore, ARunsResultOrANameGivenKeepsTheReaderWhereTheyWere) {
         ASSERT_EQ(conversation->turns(), turns(m.segments, m));
         EXPECT_EQ(topTurn(detail, conversation), top);
         EXPECT_EQ(bar->value(), value);
+    }
+}
+
+// A speaker named in a long transcript read far down: the rows made stay, the renamed ones with
+// their new name and what the user selected in them; a name that joins two speakers' turns, or
+// parts them again, keeps every other row. Each row shows the turn at its place.
+TEST_F(TabsOverStore, ANameGivenKeepsTheRowsMadeAndWhatIsSelectedInThem) {
+    Meeting m = meeting("long");
+    MeetingDetail detail(world.state(), m, 1);
+    detail.resize(900, 700);
+    test::showOffscreen(&detail);
+    QCoreApplication::processEvents();
+    Conversation* conversation = detail.transcriptTab()->conversation();
+    QScrollBar* bar = detail.verticalScrollBar();
+    for (int i = 0; i < 400 && conversation->builtRows() < 160; ++i) {
+        bar->setValue(bar->value() + 400);
+        QCoreApplication::processEvents();
+    }
+    ASSERT_GE(conversation->builtRows(), 160);
+
+    // Turns go the user, Elisa, Fábio, Falante 3, and again; the row selected in is one renamed, one
+    // whose turn grows by the next one's, one untouched.
+    struct Step {
+        const char* what;
+        int selectedRow;
+        std::function<void(Meeting&)> change;
+    } steps[] = {
+        {"Falante 3 named", 103,
+         [](Meeting& x) {
+             x.speakers[2].name = "Gustavo Reis";
+             x.speakers[2].confirmed = true;
+             x.speakers[2].source = "manual";
+         }},
+        {"named as the speaker before, their turns join", 102,
+         [](Meeting& x) {
+             for (int c : {1, 2}) {
+                 x.speakers[std::size_t(c)].name = "Fábio Nunes";
+                 x.speakers[std::size_t(c)].confirmed = true;
+             }
+         }},
+        {"named apart again", 100,
+         [](Meeting& x) { x.speakers[2].name = "Gustavo Reis"; }},
+    };
+    for (const Step& step : steps) {
+        std::map<std::string, TurnView*> before;
+        for (int i = 0; i < conversation->builtRows(); ++i) {
+            TurnView* row = conversation->row(conversation->firstBuiltRow() + i);
+            before[row->turn().id.uuidString()] = row;
+        }
+        // Selected for copying: a word of a row's text.
+        TurnView* chosen = conversation->row(step.selectedRow);
+        ASSERT_NE(chosen, nullptr);
+        chosen->body()->setSelection(0, 5);
+        const QString selected = chosen->body()->selectedText();
+        ASSERT_FALSE(selected.isEmpty());
+        const std::string chosenID = chosen->turn().id.uuidString();
+
+        step.change(m);
+        world.add({m});
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+        ASSERT_EQ(conversation->turns(), turns(m.segments, m)) << step.what;
+        EXPECT_GE(conversation->builtRows(), 150) << step.what;
+        bool chosenKept = false;
+        for (int i = 0; i < conversation->builtRows(); ++i) {
+            const int index = conversation->firstBuiltRow() + i;
+            TurnView* row = conversation->row(index);
+            ASSERT_NE(row, nullptr) << step.what << " " << index;
+            const Turn& turn = conversation->turns()[std::size_t(index)];
+            ASSERT_EQ(row->turn(), turn) << step.what << " " << index;
+            EXPECT_EQ(row->speaker()->text().toStdString(), turnSpeakerText(turn)) << step.what << " " << index;
+            EXPECT_EQ(row->probable() != nullptr, turnIsProbable(turn)) << step.what << " " << index;
+            const auto was = before.find(turn.id.uuidString());
+            if (was == before.end()) continue;
+            EXPECT_EQ(row, was->second) << step.what << ": the row of turn " << index << " was made again";
+            if (turn.id.uuidString() == chosenID) {
+                chosenKept = true;
+                EXPECT_EQ(row->body()->selectedText(), selected) << step.what;
+            }
+        }
+        EXPECT_TRUE(chosenKept) << step.what;
+        chosen = nullptr;
     }
 }
 

@@ -2765,6 +2765,7 @@ TEST_F(AppStateTest, SavingAnEditKeepsWhatProcessingAndTheExportStoredMeanwhile)
     edit.notes = "minhas anotações";
     AppState& s = make();
     s.saveEdited(edit);
+    s.waitForBackgroundWork();
     const Meeting stored = *store->meeting(m.id);
     EXPECT_EQ(stored.title, "Título novo");
     EXPECT_EQ(stored.notes, "minhas anotações");
@@ -2791,6 +2792,7 @@ TEST_F(AppStateTest, AnEditSavedWhileAnotherProcessStoresItsNotesKeepsBoth) {
     store->setSync(sync);
     AppState& s = make();
     s.saveEdited(edit);
+    s.waitForBackgroundWork();
     EXPECT_FALSE(sync->write) << "the other process never wrote";
     const Meeting stored = *store->meeting(m.id);
     EXPECT_EQ(stored.title, "Título novo");
@@ -2824,7 +2826,11 @@ TEST_F(AppStateTest, AnEditTheStoreRefusesIsReported) {
     Meeting edit = m;
     edit.title = "Título novo";
     s.saveEdited(edit);
+    s.waitForBackgroundWork();
     EXPECT_EQ(store->meeting(m.id)->title, "Título antigo");
+    // The list shows the meeting as stored, not the edit refused.
+    ASSERT_EQ(s.meetings().size(), 1u);
+    EXPECT_EQ(s.meetings().front().title, "Título antigo");
     const auto titles = noticeTitles();
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Problema ao salvar Título novo"), 1)
         << ::testing::PrintToString(titles);
@@ -3122,6 +3128,7 @@ TEST_F(AppStateTest, ATitleTheUserGaveStaysWhenTheNotesAreMadeAgain) {
     Meeting edit = stored(m.id);
     edit.title = "Nome que eu dei";
     s.saveEdited(edit);
+    s.waitForBackgroundWork();
     EXPECT_EQ(processed(stored(m.id), false).title, "Nome que eu dei");
     EXPECT_EQ(processed(stored(m.id), true).title, "Nome que eu dei");
     EXPECT_EQ(stored(m.id).enhancedNotes, "- notas do modelo");
@@ -4167,6 +4174,52 @@ TEST_F(AppStateTest, ARecordingWhileAnotherProgramHoldsTheStoreHoldsTheWindowOnc
     std::lock_guard guard(finishMutex);
     EXPECT_EQ(finished[1].id, m.id);
     EXPECT_EQ(finished[1].notes, "- orçamento\n- prazo\n- contratar");
+}
+
+// The user's edits are stored off the main thread, in the order made: with another program
+// holding the database in a write, a typed note's save and a title after it leave the window free
+// (no refusal while the program still holds it), and once it lets go both are in, the list shows
+// them, and nothing was told as lost. The wait is the store's own, shortened here.
+TEST_F(AppStateTest, EditsSavedWhileAnotherProgramHoldsTheStoreWaitOffTheWindowAndAreStoredInOrder) {
+    constexpr auto wait = std::chrono::seconds(4);
+    store = std::make_unique<Store>(dir / "sonavel.sqlite", Paths::support() / "meetings", Store::kDefaultCacheBytes,
+                                    wait);
+    const Meeting m = storedMeeting("Título antigo", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
+    AppState& s = make();
+    s.setQuery(QString());
+    s.waitForBackgroundWork();
+    std::vector<std::string> alerts;
+    Alerts::setNotificationSink([&](const std::string& title, const std::string&) { alerts.push_back(title); });
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "sonavel.sqlite").c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE; INSERT OR REPLACE INTO alerted(key,at) VALUES('held',1)", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+
+    const Meeting seen = m;
+    Meeting typed = m;
+    typed.notes = "- orçamento aprovado";
+    s.saveEdited(typed, seen);
+    Meeting titled = typed;
+    titled.title = "Orçamento do trimestre";
+    s.saveEdited(titled, typed);
+    EXPECT_TRUE(alerts.empty()) << "the window waited for the store and the edit was refused";
+    // Meanwhile the list holds both, as a pane opened now starts from them.
+    ASSERT_EQ(s.meetings().size(), 1u);
+    EXPECT_EQ(s.meetings().front().title, "Orçamento do trimestre");
+    EXPECT_EQ(s.meetings().front().notes, "- orçamento aprovado");
+
+    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+    s.waitForBackgroundWork();
+    Alerts::setNotificationSink(nullptr);
+    EXPECT_TRUE(alerts.empty());
+    const Meeting stored = *store->meeting(m.id);
+    EXPECT_EQ(stored.notes, "- orçamento aprovado");
+    EXPECT_EQ(stored.title, "Orçamento do trimestre");
+    ASSERT_FALSE(s.meetings().empty());
+    EXPECT_EQ(s.meetings().front().title, "Orçamento do trimestre");
+    EXPECT_EQ(s.meetings().front().notes, "- orçamento aprovado");
 }
 
 // The file still held when the app quits, and let go during the quit's last try: the row of the
