@@ -1459,12 +1459,32 @@ void AppState::saveEdited(const Meeting& meeting, const std::optional<Meeting>& 
 void AppState::exportToMnemar(const Meeting& meeting, bool clearsError) {
     auto exported = std::make_shared<bool>(false);
     auto kept = std::make_shared<bool>(true);
+    auto gone = std::make_shared<bool>(false);
     auto message = std::make_shared<std::string>();
+    auto title = std::make_shared<std::string>(meeting.title);
+    // The row the copy was taken from: what the copy differs in from it is the user's edit.
+    std::optional<Meeting> before = s_.store->meeting(meeting.id);
     background(
-        [meeting, clearsError, exported, kept, message, store = s_.store, exportMeeting = s_.exportMeeting,
-         owner = s_.settings->ownerName(), email = s_.settings->ownerEmail(), clock = s_.now] {
+        [meeting, before = std::move(before), clearsError, exported, kept, gone, message, title, store = s_.store,
+         exportMeeting = s_.exportMeeting, owner = s_.settings->ownerName(), email = s_.settings->ownerEmail(),
+         clock = s_.now] {
+            // The export may have waited long for a worker (a day's meetings being processed): one
+            // deleted meanwhile goes into no knowledge base, and one edited meanwhile goes as it is
+            // now, with the copy's own edits.
+            Meeting sent = meeting;
+            if (before) {
+                const std::optional<Meeting> current = store->meeting(meeting.id);
+                if (!current) {
+                    *gone = true;
+                    appLog().appendEntry("a reunião " + meeting.id + " foi apagada antes de ir para o mnemar");
+                    return;
+                }
+                sent = *current;
+                keepEditsSince(*before, meeting, sent);
+                *title = sent.title;
+            }
             try {
-                const std::int64_t docID = exportMeeting(meeting, owner, email);
+                const std::int64_t docID = exportMeeting(sent, owner, email);
                 // Onto the row as stored when it is written: an edit or processing since the export
                 // began is kept, and a meeting deleted meanwhile stays deleted.
                 const Date at = clock ? clock() : sonavel::now();
@@ -1473,7 +1493,7 @@ void AppState::exportToMnemar(const Meeting& meeting, bool clearsError) {
                     copy.mnemarExportedAt = at;
                     // The error the meeting was sent with goes; one stored since (a run's failed
                     // step) is newer than this export, and stays with its retry.
-                    if (clearsError && copy.error == meeting.error) copy.error.reset();
+                    if (clearsError && copy.error == sent.error) copy.error.reset();
                     return true;
                 }) || !store->meeting(meeting.id);
                 *exported = true;
@@ -1481,16 +1501,16 @@ void AppState::exportToMnemar(const Meeting& meeting, bool clearsError) {
                 *message = describeFailure(e);
             }
         },
-        [this, meeting, exported, kept, message] {
+        [this, title, exported, kept, gone, message] {
             if (*exported) {
-                post("Enviado para o mnemar", noticeTitle(meeting.title));
+                post("Enviado para o mnemar", noticeTitle(*title));
                 // The document went, but the meeting does not know it: the user hears of it rather
                 // than find the export missing from the meeting later.
                 if (!*kept)
-                    Alerts::failure("Problema ao salvar " + meeting.title,
+                    Alerts::failure("Problema ao salvar " + *title,
                                     "não consegui salvar a reunião no banco de dados (disco cheio ou sem permissão?)");
-            } else {
-                Alerts::failure("Mnemar não recebeu " + meeting.title, *message);
+            } else if (!*gone) {
+                Alerts::failure("Mnemar não recebeu " + *title, *message);
             }
             reload();
         });

@@ -3752,6 +3752,68 @@ TEST_F(AppStateTest, AMeetingDeletedWhileItIsExportedStaysDeleted) {
     EXPECT_FALSE(store->meeting(m.id)) << "the deleted meeting came back";
 }
 
+// With a day's meetings being processed every worker is taken, and an export asked for then waits
+// its turn: one deleted meanwhile is handed to no knowledge base, and one renamed or given a
+// speaker's name meanwhile goes with what the user did, over the copy the export was asked with.
+TEST_F(AppStateTest, AnExportWaitingForAWorkerSendsTheMeetingAsItIsWhenItsTurnComes) {
+    GatedRuns runs;
+    std::mutex sentMutex;
+    std::vector<Meeting> sent;
+    AppServices services = this->services();
+    services.finish = runs.finish(*store);
+    services.exportMeeting = [&](const Meeting& m, const std::string&, const std::string&) -> std::int64_t {
+        std::lock_guard guard(sentMutex);
+        sent.push_back(m);
+        return 42;
+    };
+    AppState& s = make(std::move(services));
+    runs.state = &s;
+    for (int i = 0; i < 6; ++i) {
+        const Meeting queued = storedMeeting("Reunião " + std::to_string(i), MeetingStatus::done,
+                                             plus(clock, -7200 - 600 * i), plus(clock, -7000 - 600 * i));
+        s.process(queued, true, true);
+    }
+    ASSERT_TRUE(waitUntil([&] { return runs.reached() == 4; }));
+
+    Meeting deleted = storedMeeting("Apagada", MeetingStatus::done, plus(clock, -3600), plus(clock, -3000));
+    Meeting edited = storedMeeting("Título antigo", MeetingStatus::done, plus(clock, -2400), plus(clock, -1800));
+    SpeakerLabel carla;
+    carla.cluster = 0;
+    carla.name = "Falante 1";
+    carla.source = "desconhecido";
+    edited.speakers = {carla};
+    ASSERT_TRUE(store->save(edited, "", false));
+    s.exportToMnemar(deleted);
+    Meeting typed = edited;
+    typed.notes = "digitado no painel";  // the pane's copy, sent as it is at the click
+    s.exportToMnemar(typed);
+    ASSERT_TRUE(store->deleteMeeting(deleted.id, true));
+    Meeting renamed = *store->meeting(edited.id);
+    renamed.title = "Título novo";
+    s.saveEdited(renamed);
+    s.confirmSpeaker(*store->meeting(edited.id), 0, "Carla");
+
+    runs.release(INT_MAX);
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    s.waitForBackgroundWork();
+    s.waitForBackgroundWork();
+    EXPECT_FALSE(store->meeting(deleted.id)) << "the deleted meeting came back";
+    std::lock_guard guard(sentMutex);
+    for (const Meeting& m : sent) {
+        EXPECT_NE(m.id, deleted.id) << "a meeting deleted before its export began went to the knowledge base";
+        if (m.id != edited.id) continue;
+        EXPECT_EQ(m.title, "Título novo");
+        EXPECT_EQ(m.notes, "digitado no painel");
+        ASSERT_EQ(m.speakers.size(), 1u);
+        EXPECT_EQ(m.speakers[0].name, "Carla");
+    }
+    EXPECT_FALSE(sent.empty());
+    EXPECT_EQ(store->meeting(edited.id)->title, "Título novo");
+    EXPECT_EQ(store->meeting(edited.id)->mnemarDocID, 42);
+    for (const std::string& title : noticeTitles())
+        EXPECT_NE(title, "Sonavel: Mnemar não recebeu Apagada");
+}
+
 TEST_F(AppStateTest, QueryListsOffTheMainThreadAndPublishesOnlyTheLatestText) {
     storedMeeting("Planejamento trimestral", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
     storedMeeting("Conversa com cliente", MeetingStatus::done, plus(clock, -7200), plus(clock, -3700));
