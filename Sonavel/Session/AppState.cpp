@@ -240,6 +240,7 @@ AppState::AppState(AppServices services, QObject* parent)
     : QObject(parent),
       s_(std::move(services)),
       workers_(std::make_unique<platform::WorkQueue>(4)),
+      runners_(std::make_unique<platform::WorkQueue>(4)),
       searcher_(std::make_unique<platform::WorkQueue>()) {
     installedAt_ = now();
     if (s_.defaults) {
@@ -260,6 +261,7 @@ AppState::~AppState() {
     calendarReader_.reset();
     searcher_.reset();
     drainer_.reset();
+    runners_.reset();
     workers_.reset();
     if (session_) session_->discard();
 }
@@ -1214,7 +1216,8 @@ AppState::Recovery AppState::recover(const Meeting& m, Date t) {
             if (*refused) refusedRows_.push_back(std::move(**refused));
             endRun(id);
             reload();
-        });
+        },
+        runners_.get());
     return Recovery::started;
 }
 
@@ -1374,7 +1377,8 @@ void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summar
                 }
                 if (done) done();
                 startNextRun(id);
-            });
+            },
+            runners_.get());
     };
     // The runs of one meeting go one after the other, in the order asked: a later answer is never
     // written over by an earlier one, and waiting runs hold no worker.

@@ -391,9 +391,12 @@ private:
     int runJobs_ = 0;
     std::shared_ptr<std::atomic<bool>> quit_ = std::make_shared<std::atomic<bool>>(false);
     // The drains of stopped recordings, on a worker of their own: a quit waits for them, and the
-    // shared workers may all be held by runs it does not wait for.
+    // runners may all be held by runs it does not wait for.
     std::unique_ptr<platform::WorkQueue> drainer_;
     std::unique_ptr<platform::WorkQueue> workers_;
+    // The runs of processing, on workers of their own: after a day of calls they may take all of
+    // them for hours, while an export, a voice named, the pulls and the calendar reads go on.
+    std::unique_ptr<platform::WorkQueue> runners_;
     // Listings: each one counts; only the answer to the latest is published.
     std::uint64_t listing_ = 0;
     // The store's count of writes by other processes as of the last look (see tick()).

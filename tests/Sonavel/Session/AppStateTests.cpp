@@ -3752,28 +3752,42 @@ TEST_F(AppStateTest, AMeetingDeletedWhileItIsExportedStaysDeleted) {
     EXPECT_FALSE(store->meeting(m.id)) << "the deleted meeting came back";
 }
 
-// With a day's meetings being processed every worker is taken, and an export asked for then waits
-// its turn: one deleted meanwhile is handed to no knowledge base, and one renamed or given a
-// speaker's name meanwhile goes with what the user did, over the copy the export was asked with.
+// Every worker taken by exports still running (a slow knowledge-base script, several meetings sent
+// at once), an export asked for then waits its turn: one deleted meanwhile is handed to no
+// knowledge base, and one renamed or given a speaker's name meanwhile goes with what the user did,
+// over the copy the export was asked with.
 TEST_F(AppStateTest, AnExportWaitingForAWorkerSendsTheMeetingAsItIsWhenItsTurnComes) {
-    GatedRuns runs;
     std::mutex sentMutex;
+    std::condition_variable gate;
+    bool open = false;
+    int held = 0;
     std::vector<Meeting> sent;
     AppServices services = this->services();
-    services.finish = runs.finish(*store);
     services.exportMeeting = [&](const Meeting& m, const std::string&, const std::string&) -> std::int64_t {
-        std::lock_guard guard(sentMutex);
+        std::unique_lock lock(sentMutex);
         sent.push_back(m);
+        if (m.title.starts_with("Lenta")) {
+            ++held;
+            gate.wait(lock, [&] { return open; });
+        }
         return 42;
     };
     AppState& s = make(std::move(services));
-    runs.state = &s;
-    for (int i = 0; i < 6; ++i) {
-        const Meeting queued = storedMeeting("Reunião " + std::to_string(i), MeetingStatus::done,
-                                             plus(clock, -7200 - 600 * i), plus(clock, -7000 - 600 * i));
-        s.process(queued, true, true);
-    }
-    ASSERT_TRUE(waitUntil([&] { return runs.reached() == 4; }));
+    struct Opened {
+        std::function<void()> open;
+        ~Opened() { open(); }
+    } opened{[&] {
+        std::lock_guard guard(sentMutex);
+        open = true;
+        gate.notify_all();
+    }};
+    for (int i = 0; i < 4; ++i)
+        s.exportToMnemar(storedMeeting("Lenta " + std::to_string(i), MeetingStatus::done,
+                                       plus(clock, -7200 - 600 * i), plus(clock, -7000 - 600 * i)));
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(sentMutex);
+        return held == 4;
+    })) << "every worker busy";
 
     Meeting deleted = storedMeeting("Apagada", MeetingStatus::done, plus(clock, -3600), plus(clock, -3000));
     Meeting edited = storedMeeting("Título antigo", MeetingStatus::done, plus(clock, -2400), plus(clock, -1800));
@@ -3793,8 +3807,7 @@ TEST_F(AppStateTest, AnExportWaitingForAWorkerSendsTheMeetingAsItIsWhenItsTurnCo
     s.saveEdited(renamed);
     s.confirmSpeaker(*store->meeting(edited.id), 0, "Carla");
 
-    runs.release(INT_MAX);
-    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    opened.open();
     s.waitForBackgroundWork();
     s.waitForBackgroundWork();
     EXPECT_FALSE(store->meeting(deleted.id)) << "the deleted meeting came back";
@@ -3807,11 +3820,56 @@ TEST_F(AppStateTest, AnExportWaitingForAWorkerSendsTheMeetingAsItIsWhenItsTurnCo
         ASSERT_EQ(m.speakers.size(), 1u);
         EXPECT_EQ(m.speakers[0].name, "Carla");
     }
-    EXPECT_FALSE(sent.empty());
+    EXPECT_EQ(sent.size(), 5u);
     EXPECT_EQ(store->meeting(edited.id)->title, "Título novo");
     EXPECT_EQ(store->meeting(edited.id)->mnemarDocID, 42);
-    for (const std::string& title : noticeTitles())
-        EXPECT_NE(title, "Sonavel: Mnemar não recebeu Apagada");
+    for (const std::string& title : noticeTitles()) EXPECT_NE(title, "Sonavel: Mnemar não recebeu Apagada");
+}
+
+// After a day of calls many meetings are processed at once, for as long as their tracks take: what
+// the user does meanwhile (an export, naming a voice) and the app's own work (the pulls, the
+// calendar) goes on beside them instead of waiting for the last of them.
+TEST_F(AppStateTest, MeetingsBeingProcessedHoldUpNoOtherWork) {
+    std::atomic<int> exported = 0;
+    std::atomic<int> learned = 0;
+    AppServices services = this->services();
+    services.exportMeeting = [&](const Meeting&, const std::string&, const std::string&) -> std::int64_t {
+        ++exported;
+        return 42;
+    };
+    services.learnVoice = [&](const SpeakerLabel&) {
+        ++learned;
+        return std::optional<VoiceProfile>();
+    };
+    AppState& s = make(std::move(services));
+    holdFinish = true;
+    for (int i = 0; i < 10; ++i)
+        s.process(storedMeeting("Reunião " + std::to_string(i), MeetingStatus::done, plus(clock, -36000 + 1800 * i),
+                                plus(clock, -34200 + 1800 * i)),
+                  true, true);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(finishMutex);
+        return finished.size() == 4;
+    }));
+
+    Meeting done = storedMeeting("Já pronta", MeetingStatus::done, plus(clock, -90000), plus(clock, -88200));
+    SpeakerLabel voice;
+    voice.cluster = 0;
+    voice.name = "Falante 1";
+    voice.source = "desconhecido";
+    done.speakers = {voice};
+    ASSERT_TRUE(store->save(done, "", false));
+    s.exportToMnemar(done);
+    s.confirmSpeaker(done, 0, "Carla");
+    EXPECT_TRUE(waitUntil([&] { return exported == 1 && learned == 1; }))
+        << "the export and the voice waited for the meetings being processed";
+    EXPECT_EQ(s.processing().size(), 10u);
+
+    releaseFinish();
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    s.waitForBackgroundWork();
+    std::lock_guard guard(finishMutex);
+    EXPECT_EQ(finished.size(), 10u);
 }
 
 TEST_F(AppStateTest, QueryListsOffTheMainThreadAndPublishesOnlyTheLatestText) {
