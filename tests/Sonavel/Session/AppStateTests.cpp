@@ -539,6 +539,39 @@ TEST_F(AppStateTest, QuittingWaitsNeitherForTheMeetingUnderWayNorForTheModelsSti
     EXPECT_FALSE(s.waitForWorkBeforeExit());
 }
 
+// "Sair" after a day of calls, with every run's worker taken by a meeting under way and the user's
+// export asked for just before: the quit waits for the export, never for those runs to end (a long
+// meeting's transcription and notes, many minutes).
+TEST_F(AppStateTest, AQuitWithEveryRunUnderWayWaitsForNoneOfThem) {
+    AppState& s = make();
+    holdFinish = true;
+    for (int i = 0; i < 6; ++i)
+        s.process(storedMeeting("Reunião " + std::to_string(i), MeetingStatus::done, plus(clock, -36000 + 1800 * i),
+                                plus(clock, -34200 + 1800 * i)),
+                  true, true);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(finishMutex);
+        return finished.size() == 4;
+    }));
+    s.exportToMnemar(storedMeeting("Exportada", MeetingStatus::done, plus(clock, -90000), plus(clock, -88200)));
+
+    bool releasedByTimer = false;
+    QTimer release;
+    release.setSingleShot(true);
+    QObject::connect(&release, &QTimer::timeout, [&] {
+        releasedByTimer = true;
+        releaseFinish();
+    });
+    release.start(20000);
+    s.prepareToQuit();
+    EXPECT_TRUE(s.waitForWorkBeforeExit());
+    EXPECT_FALSE(releasedByTimer) << "the quit waited for a run under way";
+    const std::vector<std::string> titles = noticeTitles();
+    EXPECT_NE(std::find(titles.begin(), titles.end(), "Enviado para o mnemar"), titles.end());
+    releaseFinish();
+    s.waitForBackgroundWork();
+}
+
 // ------------------------------------------------------------------------------------------
 // Starting
 
