@@ -1468,56 +1468,76 @@ void AppState::exportToMnemar(const Meeting& meeting, bool clearsError) {
     auto title = std::make_shared<std::string>(meeting.title);
     // The row the copy was taken from: what the copy differs in from it is the user's edit.
     std::optional<Meeting> before = s_.store->meeting(meeting.id);
-    background(
-        [meeting, before = std::move(before), clearsError, exported, kept, gone, message, title, store = s_.store,
-         exportMeeting = s_.exportMeeting, owner = s_.settings->ownerName(), email = s_.settings->ownerEmail(),
-         clock = s_.now] {
-            // The export may have waited long for a worker (a day's meetings being processed): one
-            // deleted meanwhile goes into no knowledge base, and one edited meanwhile goes as it is
-            // now, with the copy's own edits.
-            Meeting sent = meeting;
-            if (before) {
-                const std::optional<Meeting> current = store->meeting(meeting.id);
-                if (!current) {
-                    *gone = true;
-                    appLog().appendEntry("a reunião " + meeting.id + " foi apagada antes de ir para o mnemar");
-                    return;
+    auto begin = [this, meeting, before = std::move(before), clearsError, exported, kept, gone, message, title] {
+        background(
+            [meeting, before, clearsError, exported, kept, gone, message, title, store = s_.store,
+             exportMeeting = s_.exportMeeting, owner = s_.settings->ownerName(), email = s_.settings->ownerEmail(),
+             clock = s_.now] {
+                // The export may have waited long for its turn (a day's meetings being processed, an
+                // export of it still running): one deleted meanwhile goes into no knowledge base, and
+                // one edited meanwhile goes as it is now, with the copy's own edits.
+                Meeting sent = meeting;
+                if (before) {
+                    const std::optional<Meeting> current = store->meeting(meeting.id);
+                    if (!current) {
+                        *gone = true;
+                        appLog().appendEntry("a reunião " + meeting.id +
+                                             " foi apagada antes de ir para o mnemar");
+                        return;
+                    }
+                    sent = *current;
+                    keepEditsSince(*before, meeting, sent);
+                    *title = sent.title;
                 }
-                sent = *current;
-                keepEditsSince(*before, meeting, sent);
-                *title = sent.title;
-            }
-            try {
-                const std::int64_t docID = exportMeeting(sent, owner, email);
-                // Onto the row as stored when it is written: an edit or processing since the export
-                // began is kept, and a meeting deleted meanwhile stays deleted.
-                const Date at = clock ? clock() : sonavel::now();
-                *kept = store->update(meeting.id, [&](Meeting& copy) {
-                    copy.mnemarDocID = docID;
-                    copy.mnemarExportedAt = at;
-                    // The error the meeting was sent with goes; one stored since (a run's failed
-                    // step) is newer than this export, and stays with its retry.
-                    if (clearsError && copy.error == sent.error) copy.error.reset();
-                    return true;
-                }) || !store->meeting(meeting.id);
-                *exported = true;
-            } catch (const std::exception& e) {
-                *message = describeFailure(e);
-            }
-        },
-        [this, title, exported, kept, gone, message] {
-            if (*exported) {
-                post("Enviado para o mnemar", noticeTitle(*title));
-                // The document went, but the meeting does not know it: the user hears of it rather
-                // than find the export missing from the meeting later.
-                if (!*kept)
-                    Alerts::failure("Problema ao salvar " + *title,
-                                    "não consegui salvar a reunião no banco de dados (disco cheio ou sem permissão?)");
-            } else if (!*gone) {
-                Alerts::failure("Mnemar não recebeu " + *title, *message);
-            }
-            reload();
-        });
+                try {
+                    const std::int64_t docID = exportMeeting(sent, owner, email);
+                    // Onto the row as stored when it is written: an edit or processing since the
+                    // export began is kept, and a meeting deleted meanwhile stays deleted.
+                    const Date at = clock ? clock() : sonavel::now();
+                    *kept = store->update(meeting.id, [&](Meeting& copy) {
+                        copy.mnemarDocID = docID;
+                        copy.mnemarExportedAt = at;
+                        // The error the meeting was sent with goes; one stored since (a run's
+                        // failed step) is newer than this export, and stays with its retry.
+                        if (clearsError && copy.error == sent.error) copy.error.reset();
+                        return true;
+                    }) || !store->meeting(meeting.id);
+                    *exported = true;
+                } catch (const std::exception& e) {
+                    *message = describeFailure(e);
+                }
+            },
+            [this, id = meeting.id, title, exported, kept, gone, message] {
+                if (*exported) {
+                    post("Enviado para o mnemar", noticeTitle(*title));
+                    // The document went, but the meeting does not know it: the user hears of it
+                    // rather than find the export missing from the meeting later.
+                    if (!*kept)
+                        Alerts::failure(
+                            "Problema ao salvar " + *title,
+                            "não consegui salvar a reunião no banco de dados (disco cheio ou sem permissão?)");
+                } else if (!*gone) {
+                    Alerts::failure("Mnemar não recebeu " + *title, *message);
+                }
+                reload();
+                exportEnded(id);
+            });
+    };
+    std::deque<std::function<void()>>& waiting = waitingExports_[meeting.id];
+    waiting.push_back(std::move(begin));
+    if (waiting.size() == 1) waiting.front()();
+}
+
+void AppState::exportEnded(const std::string& id) {
+    auto waiting = waitingExports_.find(id);
+    if (waiting == waitingExports_.end()) return;
+    waiting->second.pop_front();
+    if (waiting->second.empty()) {
+        waitingExports_.erase(waiting);
+        return;
+    }
+    const std::function<void()> next = waiting->second.front();
+    next();
 }
 
 void AppState::confirmSpeaker(const Meeting& meeting, int cluster, const std::string& name,

@@ -317,6 +317,7 @@ private:
     void beginRun(const std::string& id);
     void endRun(const std::string& id);
     void startNextRun(const std::string& id);
+    void exportEnded(const std::string& id);
     // The stored row shows a run asked for as under way, so that one cut off before it begins is
     // taken up at the next start.
     void noteRunWaiting(const std::string& id);
@@ -363,6 +364,9 @@ private:
     std::set<std::string> heldAtStart_;  // interrupted meetings another process held at the start
     std::map<std::string, int> runs_;  // runs of processing asked for and not ended, per meeting
     std::set<std::string> exportAfterRuns_;  // speakers named during a run: exported once it ends
+    // Per meeting, the exports asked for and not yet ended, the first under way: one after the
+    // other, so that an older copy never lands in the knowledge base after a newer one.
+    std::map<std::string, std::deque<std::function<void()>>> waitingExports_;
     // Per meeting, the runs of process() in the order asked; the first is the one under way.
     std::map<std::string, std::deque<std::function<void()>>> waitingRuns_;
     // A run's meeting lock kept for the next run of the meeting, until that one takes it.

@@ -3859,6 +3859,63 @@ TEST_F(AppStateTest, AnExportWaitingForAWorkerSendsTheMeetingAsItIsWhenItsTurnCo
     for (const std::string& title : noticeTitles()) EXPECT_NE(title, "Sonavel: Mnemar não recebeu Apagada");
 }
 
+// A speaker named while the meeting's export is still with the knowledge base's script: the export
+// that carries the name goes once the first has ended, never beside it, so the older copy cannot
+// land last and take the name away.
+TEST_F(AppStateTest, ASpeakerNamedWhileTheMeetingIsExportedGoesInAnExportAfterThatOne) {
+    std::mutex sentMutex;
+    std::condition_variable gate;
+    bool open = false;
+    int atOnce = 0, mostAtOnce = 0;
+    std::vector<Meeting> sent;
+    AppServices services = this->services();
+    services.exportMeeting = [&](const Meeting& m, const std::string&, const std::string&) -> std::int64_t {
+        std::unique_lock lock(sentMutex);
+        sent.push_back(m);
+        mostAtOnce = std::max(mostAtOnce, ++atOnce);
+        gate.wait(lock, [&] { return open; });
+        --atOnce;
+        return 42;
+    };
+    AppState& s = make(std::move(services));
+    struct Opened {
+        std::function<void()> open;
+        ~Opened() { open(); }
+    } opened{[&] {
+        std::lock_guard guard(sentMutex);
+        open = true;
+        gate.notify_all();
+    }};
+    Meeting m = storedMeeting("Exportada", MeetingStatus::done, plus(clock, -3600), plus(clock, -1800));
+    SpeakerLabel voice;
+    voice.cluster = 0;
+    voice.name = "Falante 1";
+    voice.source = "desconhecido";
+    m.speakers = {voice};
+    m.mnemarDocID = 7;
+    ASSERT_TRUE(store->save(m, "", false));
+    s.exportToMnemar(m);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(sentMutex);
+        return sent.size() == 1;
+    }));
+    s.confirmSpeaker(*store->meeting(m.id), 0, "Carla");
+    // Time for a second export to begin, if it would.
+    for (int i = 0; i < 50; ++i) {
+        drainEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+
+    opened.open();
+    s.waitForBackgroundWork();
+    s.waitForBackgroundWork();
+    std::lock_guard guard(sentMutex);
+    EXPECT_EQ(mostAtOnce, 1) << "a second export of the meeting ran beside the first";
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].speakers.at(0).name, "Falante 1");
+    EXPECT_EQ(sent[1].speakers.at(0).name, "Carla");
+}
+
 // After a day of calls many meetings are processed at once, for as long as their tracks take: what
 // the user does meanwhile (an export, naming a voice) and the app's own work (the pulls, the
 // calendar) goes on beside them instead of waiting for the last of them.
