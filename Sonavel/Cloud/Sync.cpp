@@ -2006,30 +2006,64 @@ Meeting Sync::mergeChanges(const Meeting& base, const Meeting& older, const Meet
     auto userNamed = [](const json& l) {
         return l.value("confirmed", false) && l.value("source", std::string()) == "manual";
     };
+    auto layName = [](json& onto, const json& label) {
+        for (const char* k : {"name", "email", "source", "confirmed"}) {
+            if (label.contains(k)) onto[k] = label[k];
+            else onto.erase(k);
+        }
+    };
+    // The user's names of one side (`list`, the JSON of `side`'s speakers) that differ from the
+    // base, and the label of the merge's speakers each names. Those speakers are another run's:
+    // each run numbers its voices anew, so a name goes to the cluster its voice is in there, as a
+    // run places the names given before it; none when its voice is in no cluster, its own number
+    // when there is nothing to compare.
+    struct Named {
+        const json* label;
+        const json* was;  // the base's label of its number
+        json* now;
+    };
+    // `ofBase`: the side's turns are the base's, so are its numbers.
+    auto namedInOtherRun = [&](const Meeting& side, const json& list, bool ofBase, const std::vector<SpeakerLabel>& run) {
+        std::vector<Named> found;
+        std::vector<SpeakerLabel> labels;
+        if (!list.is_array() || !out.contains("speakers") || !out["speakers"].is_array()) return found;
+        for (std::size_t i = 0; i < list.size() && i < side.speakers.size(); ++i) {
+            const json& label = list[i];
+            if (!label.is_object() || !userNamed(label) || !firstOfItsCluster(list, label)) continue;
+            const json* was = ofBase ? labelOf(bs, clusterOf(label)) : nullptr;
+            if (was && *was == label) continue;
+            found.push_back({&label, was, nullptr});
+            labels.push_back(side.speakers[i]);
+        }
+        std::map<int, std::optional<std::vector<float>>> voices;
+        for (const SpeakerLabel& l : run) voices.emplace(l.cluster, l.embedding);
+        const std::vector<std::optional<int>> where = followVoices(labels, voices);
+        for (std::size_t i = 0; i < found.size(); ++i)
+            if (where[i]) found[i].now = labelOf(out["speakers"], json(*where[i]));
+        std::erase_if(found, [](const Named& f) { return !f.now; });
+        return found;
+    };
     // A run's speakers go with its segments: the clusters the turns name are that run's. When only
     // the older copy was processed again, its turns came over above, and its speakers come with
-    // them, with the names the user gave on the newer side laid over by cluster, as a run keeps
-    // the names given while it ran.
+    // them, with the names the user gave on the newer side laid over, each on its voice.
     const bool olderRan = at(o, "segments") != at(b, "segments") && at(n, "segments") == at(b, "segments");
     if (olderRan) {
         take("speakers");
-        if (out.contains("speakers") && out["speakers"].is_array() && ns.is_array())
-            for (const auto& label : ns) {
-                if (!label.is_object() || !userNamed(label) || !firstOfItsCluster(ns, label)) continue;
-                const json cluster = clusterOf(label);
-                const json* was = labelOf(bs, cluster);
-                if (was && *was == label) continue;
-                json* now = labelOf(out["speakers"], cluster);
-                if (!now) continue;
-                for (const char* k : {"name", "email", "source", "confirmed"}) {
-                    if (label.contains(k)) (*now)[k] = label[k];
-                    else now->erase(k);
-                }
-            }
+        for (const Named& f : namedInOtherRun(newer, ns, true, older.speakers)) layName(*f.now, *f.label);
     } else if (os != bs) {
         // Speakers one at a time: each side may have named another one.
         if (ns == bs) {
             take("speakers");
+        } else if (at(o, "segments") != at(n, "segments")) {
+            // The newer copy was processed again: only the names the user gave on the older side
+            // come over, each to its voice, over a guess of that run or a name it only carried.
+            for (const Named& f : namedInOtherRun(older, os, at(o, "segments") == at(b, "segments"), newer.speakers)) {
+                bool carried = f.was && userNamed(*f.now);
+                for (const char* k : {"name", "email"})
+                    carried = carried && f.was->contains(k) == f.now->contains(k) &&
+                              (!f.was->contains(k) || (*f.was)[k] == (*f.now)[k]);
+                if (!userNamed(*f.now) || carried) layName(*f.now, *f.label);
+            }
         } else if (os.is_array() && out.contains("speakers") && out["speakers"].is_array()) {
             for (const auto& label : os) {
                 if (!label.is_object() || !firstOfItsCluster(os, label)) continue;
@@ -2044,10 +2078,7 @@ Meeting Sync::mergeChanges(const Meeting& base, const Meeting& older, const Meet
                 if (newerKept) {
                     *now = label;
                 } else if (userNamed(label) && !userNamed(*now)) {
-                    for (const char* k : {"name", "email", "source", "confirmed"}) {
-                        if (label.contains(k)) (*now)[k] = label[k];
-                        else now->erase(k);
-                    }
+                    layName(*now, label);
                 }
             }
         }

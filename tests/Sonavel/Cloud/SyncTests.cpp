@@ -2839,6 +2839,41 @@ TEST_F(SyncTest, ChangesOfOneMeetingOnTwoMachinesMeetWhenTheWaitingOneComesOnlin
         EXPECT_EQ(m.speakers[1].source, "manual");
         EXPECT_EQ(m.speakers[2].name, "Carla");
     };
+    // Ana named before; a new run numbers the two voices the other way round and carries her name
+    // to her voice, as a run does. A name given meanwhile on the other machine, in the old
+    // numbering, must land on the voice it was given to, and hers must stay.
+    const std::vector<float> anaVoice{1, 0, 0, 0}, otherVoice{0, 1, 0, 0};
+    const std::vector<SpeakerLabel> anaNamedBefore = {{0, "Ana", std::nullopt, "manual", true, anaVoice},
+                                                      {1, "Falante 2", std::nullopt, "claude", false, otherVoice}};
+    const Edit processedAgainSwapped = [](Meeting& m) {
+        m.segments.clear();
+        for (int cluster : {1, 0, 1, 0}) {
+            Segment s;
+            s.channel = Channel::others;
+            s.start = 10.0 * double(m.segments.size());
+            s.end = s.start + 5;
+            s.text = "fala " + std::to_string(m.segments.size());
+            s.cluster = cluster;
+            m.segments.push_back(s);
+        }
+        m.speakers = {{0, "Falante 1", std::nullopt, "claude", false, std::vector<float>{0.05f, 1, 0, 0}},
+                      {1, "Ana", std::nullopt, "manual", true, std::vector<float>{1, 0.05f, 0, 0}}};
+        m.summary = "resumo da nova execução";
+    };
+    const auto expectOnTheirVoices = [](const char* other, const char* ana) {
+        return [other, ana](const Meeting& m) {
+            ASSERT_EQ(m.segments.size(), 4u);
+            EXPECT_EQ(m.summary.value_or(""), "resumo da nova execução");
+            ASSERT_EQ(m.speakers.size(), 2u);
+            // The new run's cluster 1 is Ana's voice, its cluster 0 the other one.
+            EXPECT_EQ(m.speakers[0].cluster, 0);
+            EXPECT_EQ(m.speakers[0].name, other) << "the other voice";
+            EXPECT_EQ(m.speakers[1].cluster, 1);
+            EXPECT_EQ(m.speakers[1].name, ana) << "Ana's voice";
+            EXPECT_TRUE(m.speakers[1].confirmed);
+            EXPECT_EQ(m.speakers[1].source, "manual");
+        };
+    };
     struct Case {
         const char* what;
         MeetingStatus from;
@@ -2846,6 +2881,7 @@ TEST_F(SyncTest, ChangesOfOneMeetingOnTwoMachinesMeetWhenTheWaitingOneComesOnlin
         Edit here;          // made on the machine whose change waits
         bool hereIsLater;
         std::function<void(const Meeting&)> expect;
+        std::vector<SpeakerLabel> speakers = {};  // the meeting's before either change, when not the two guesses
     } cases[] = {
         {"title there, notes here later", MeetingStatus::done,
          [](Meeting& m) {
@@ -2903,6 +2939,19 @@ TEST_F(SyncTest, ChangesOfOneMeetingOnTwoMachinesMeetWhenTheWaitingOneComesOnlin
          processedAgain, false, expectRunWithRename},
         {"a speaker renamed there, processed again here later", MeetingStatus::done, named(1, "Maria"),
          processedAgain, true, expectRunWithRename},
+        // The new run numbers the voices anew: each name follows its voice, by what the labels carry.
+        {"voices renumbered here offline, the other voice named there later", MeetingStatus::done,
+         named(1, "Bruno"), processedAgainSwapped, false, expectOnTheirVoices("Bruno", "Ana"), anaNamedBefore},
+        {"the other voice named there, voices renumbered here later", MeetingStatus::done, named(1, "Bruno"),
+         processedAgainSwapped, true, expectOnTheirVoices("Bruno", "Ana"), anaNamedBefore},
+        {"voices renumbered there, the other voice named here later", MeetingStatus::done, processedAgainSwapped,
+         named(1, "Bruno"), true, expectOnTheirVoices("Bruno", "Ana"), anaNamedBefore},
+        {"the other voice named here, voices renumbered there later", MeetingStatus::done, processedAgainSwapped,
+         named(1, "Bruno"), false, expectOnTheirVoices("Bruno", "Ana"), anaNamedBefore},
+        {"voices renumbered here offline, Ana renamed there later", MeetingStatus::done, named(0, "Ana Souza"),
+         processedAgainSwapped, false, expectOnTheirVoices("Falante 1", "Ana Souza"), anaNamedBefore},
+        {"Ana renamed here, voices renumbered there later", MeetingStatus::done, processedAgainSwapped,
+         named(0, "Ana Souza"), false, expectOnTheirVoices("Falante 1", "Ana Souza"), anaNamedBefore},
         // Both changed the same text: nothing can keep both, the later one stays.
         {"the notes on both, here later", MeetingStatus::done, [](Meeting& m) { m.notes = "de lá"; },
          [](Meeting& m) { m.notes = "daqui"; }, true, [](const Meeting& m) { EXPECT_EQ(m.notes, "daqui"); }},
@@ -2920,6 +2969,7 @@ TEST_F(SyncTest, ChangesOfOneMeetingOnTwoMachinesMeetWhenTheWaitingOneComesOnlin
         Meeting m = makeMeeting(id, c.from);
         m.speakers = {{0, "Falante 1", std::nullopt, "claude", false, std::nullopt},
                       {1, "Falante 2", std::nullopt, "claude", false, std::nullopt}};
+        if (!c.speakers.empty()) m.speakers = c.speakers;
         ASSERT_TRUE(there->store.save(m));
         there->settle();
         here->signIn("rt-maria", "uidMaria1");
