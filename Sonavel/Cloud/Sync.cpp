@@ -1816,14 +1816,11 @@ std::optional<std::string> Sync::pendingAccount() {
 
 void Sync::reset(const std::optional<std::string>& signingIn) {
     forgetSession(signingIn);
-    // What waited for another account goes to none: not to the next one. What waited for the account
-    // signing in is its own (its settings were lost, so this machine knew no account) and still
-    // goes up: a deletion made before would otherwise come back with the first pull.
-    if (!impl_->services.store) return;
-    if (signingIn)
-        impl_->services.store->forgetUploadsOfOtherAccounts(*signingIn);
-    else
-        impl_->services.store->forgetAllUploads();
+    // What waited for an account stays its own, whoever signs in meanwhile: every push reads only
+    // the signed-in account's items, so nothing of it goes to another, and it goes up when that
+    // account signs in again (after another account, or with its settings lost). Dropped, a
+    // deletion made there would come back with that account's first pull.
+    if (impl_->services.store) impl_->services.store->forgetPullsOfOtherAccounts(signingIn);
 }
 
 void Sync::forgetSession(const std::optional<std::string>& signingIn) {

@@ -50,9 +50,9 @@ public:
     void readCloud(double seconds) override;
     bool deletedElsewhere(const std::string& meetingID) override;
 
-    // Forgets the ID token and everything queued, also what the store keeps pending (sign-out), or
-    // all of it but what waits for `signingIn` (that account's sign-in). A pending debounce still
-    // fires.
+    // Forgets the ID token and what is queued in memory, and how far the pulls of any account but
+    // `signingIn` went (a sign-in, or a sign-out with the account leaving). What the store keeps
+    // pending stays for its own account. A pending debounce still fires.
     void reset(const std::optional<std::string>& signingIn = std::nullopt);
     // The same in this process's memory only: the store's pending items stay.
     void forgetSession(const std::optional<std::string>& signingIn = std::nullopt);

@@ -186,7 +186,6 @@ constexpr const char* kRequeueSetAside =
     "UPDATE cloud_pending SET set_aside=0, version=version+(SELECT coalesce(max(version),0) FROM cloud_pending) "
     "WHERE uid=? AND set_aside=1";
 constexpr const char* kSetAsideCount = "SELECT count(*) FROM cloud_pending WHERE uid=? AND set_aside=1";
-constexpr const char* kForgetAllUploads = "DELETE FROM cloud_pending";
 // The copy a change starts from is the stored one, taken when the meeting has no change waiting yet.
 constexpr const char* kKeepSyncBase =
     "INSERT INTO cloud_base(id,json) SELECT id,json FROM meetings WHERE id=?1 AND NOT EXISTS("
@@ -197,13 +196,11 @@ constexpr const char* kSyncBase =
 constexpr const char* kSetSyncBase =
     "INSERT INTO cloud_base(id,json) VALUES(?,?) ON CONFLICT(id) DO UPDATE SET json=excluded.json";
 constexpr const char* kMeetingPending = "SELECT count(*) FROM cloud_pending WHERE kind='meeting' AND id=?";
-constexpr const char* kForgetAllBases = "DELETE FROM cloud_base";
 constexpr const char* kForgetBasesNotPending =
     "DELETE FROM cloud_base WHERE id NOT IN (SELECT id FROM cloud_pending WHERE kind='meeting')";
 constexpr const char* kForgetSyncBase = "DELETE FROM cloud_base WHERE id=?";
 constexpr const char* kForgetUnpendingBase =
     "DELETE FROM cloud_base WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM cloud_pending WHERE kind='meeting' AND id=?1)";
-constexpr const char* kForgetOtherAccounts = "DELETE FROM cloud_pending WHERE uid<>?";
 constexpr const char* kPulledUpTo = "SELECT at FROM cloud_cursor WHERE uid=?";
 constexpr const char* kSetPulledUpTo =
     "INSERT INTO cloud_cursor(uid,at) VALUES(?,?) ON CONFLICT(uid) DO UPDATE SET at=excluded.at";
@@ -1648,18 +1645,12 @@ std::size_t Store::setAsideCount(const std::string& uid) {
     return impl_->count(kSetAsideCount, {uid});
 }
 
-void Store::forgetAllUploads() {
+void Store::forgetPullsOfOtherAccounts(const std::optional<std::string>& uid) {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->open()) (void)impl_->run(kForgetAllUploads, {});
-    if (impl_->open()) (void)impl_->run(kForgetAllBases, {});
-    if (impl_->open()) (void)impl_->run(kForgetAllCursors, {});
-}
-
-void Store::forgetUploadsOfOtherAccounts(const std::string& uid) {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->open()) (void)impl_->run(kForgetOtherAccounts, {uid});
     if (impl_->open()) (void)impl_->run(kForgetBasesNotPending, {});
-    if (impl_->open()) (void)impl_->run(kForgetOtherCursors, {uid});
+    if (!impl_->open()) return;
+    if (uid) (void)impl_->run(kForgetOtherCursors, {*uid});
+    else (void)impl_->run(kForgetAllCursors, {});
 }
 
 std::optional<std::string> Store::pulledUpTo(const std::string& uid) {

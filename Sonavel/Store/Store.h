@@ -126,8 +126,7 @@ public:
     bool markAlerted(const std::string& key);
 
     // The items waiting for the cloud account `uid`, in ascending order of their ids; items set
-    // aside are left out. Items of another account (marked just before a sign-out) wait for
-    // nobody: the next sign-in forgets them.
+    // aside are left out. Items of another account wait for that account's next sign-in.
     std::vector<PendingUpload> pendingUploads(const std::string& uid, PendingUpload::Kind kind);
     std::size_t pendingUploadCount(const std::string& uid);
     bool hasPendingUpload(PendingUpload::Kind kind, const std::string& id, const std::string& uid);
@@ -151,11 +150,10 @@ public:
     void setAsideUpload(const PendingUpload& item);
     void requeueSetAside(const std::string& uid);
     std::size_t setAsideCount(const std::string& uid);
-    // Forgets every pending item and how far the pulls went (a sign-out).
-    void forgetAllUploads();
-    // Forgets the items waiting for any account but `uid`, and how far its pulls went (a sign-in of
-    // that account).
-    void forgetUploadsOfOtherAccounts(const std::string& uid);
+    // Forgets how far the pulls went for any account but `uid` (for all without one), at a sign-in
+    // or a sign-out. What waits to go up stays for the account it was marked for, whoever signs in
+    // meanwhile: it goes up when that account signs in again.
+    void forgetPullsOfOtherAccounts(const std::optional<std::string>& uid);
     // The pull cursor of `uid` as of what this file holds: set with every cursor the sync keeps, so
     // that a file older than the settings (a backup put back, a file made anew) tells how far back
     // its contents go. Nothing when no pull stored anything here.

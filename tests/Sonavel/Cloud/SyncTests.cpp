@@ -2390,8 +2390,65 @@ TEST_F(SyncTest, WhatWaitedGoesUpWhenItsAccountSignsInAgainWithoutItsSettings) {
     ASSERT_TRUE(edited);
     EXPECT_EQ(Meeting::fromJSON(field(*edited, "data", "stringValue")).summary, "resumo editado offline");
     EXPECT_FALSE(fake.document("uidJoao1", "voices", "ana"));
-    EXPECT_EQ(a->store.pendingUploadCount("uidJoao1"), 0u);
+    EXPECT_EQ(a->store.pendingUploadCount("uidJoao1"), 1u) << "it waits for João's next sign-in";
     EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
+}
+
+// Another account signs in on this machine for a while (after "Sair", or by its sign-in link over
+// the first), then the first again: a deletion made in the first account and still waiting to go
+// up (offline, or within the debounce) goes up when it is back, and only to its own cloud, so the
+// meeting does not come back from there and its other machine loses it too.
+TEST_F(SyncTest, WhatWaitedForAnAccountGoesUpWhenItIsBackAfterAnother) {
+    fake.addAccount("rt-joao", "uidJoao1");
+    for (const bool signsOutFirst : {true, false}) {
+        SCOPED_TRACE(signsOutFirst ? "signed out, then another account" : "another account's sign-in over it");
+        const std::string folder = std::string("back-") + (signsOutFirst ? "out" : "over");
+        const std::string old = "old-" + folder;
+        auto other = machine(folder + "-other");
+        other->signIn("rt-maria", "uidMaria1");
+        auto a = machine(folder);
+        ASSERT_TRUE(a->store.save(makeMeeting(old)));
+        a->store.waitForSyncRequests();
+        a->signIn("rt-maria", "uidMaria1");
+        ASSERT_TRUE(fake.document("uidMaria1", "meetings", old));
+        other->cloud->sync().pull();
+        other->settle();
+        ASSERT_TRUE(other->store.meeting(old));
+        // The cloud takes no write of it for now (offline, in effect): the deletion waits.
+        fake.failPathsContaining("/meetings/" + old, 503);
+        ASSERT_TRUE(a->store.deleteMeeting(old, true));
+        a->store.waitForSyncRequests();
+        ASSERT_TRUE(pollUntil([&] { return fake.count("PATCH", "/meetings/" + old) > 1; }, 30s));
+        ASSERT_EQ(a->cloud->sync().pendingCount(), 1u);
+
+        if (signsOutFirst) {
+            a->cloud->signOut();
+            a->settle();
+        }
+        a->signIn("rt-joao", "uidJoao1", "joao@example.com");
+        ASSERT_EQ(a->cloud->userID(), "uidJoao1");
+        fake.failPathsContaining(std::nullopt);
+        EXPECT_FALSE(fake.document("uidJoao1", "meetings", old)) << "Maria's deletion went to João's account";
+        EXPECT_EQ(a->cloud->sync().pendingCount(), 0u) << "João has nothing waiting";
+        a->cloud->signOut();
+        a->settle();
+
+        a->signIn("rt-maria", "uidMaria1");
+        ASSERT_EQ(a->cloud->userID(), "uidMaria1");
+        EXPECT_FALSE(a->store.meeting(old)) << "the deleted meeting came back";
+        auto gone = fake.document("uidMaria1", "meetings", old);
+        ASSERT_TRUE(gone);
+        EXPECT_TRUE((*gone)["fields"]["deleted"]["booleanValue"].get<bool>()) << "the deletion was dropped";
+        EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
+        EXPECT_FALSE(fake.document("uidJoao1", "meetings", old));
+        other->cloud->sync().pull();
+        other->settle();
+        EXPECT_FALSE(other->store.meeting(old)) << "the other machine kept the meeting deleted here";
+        a->cloud->signOut();
+        a->settle();
+        other->cloud->signOut();
+        other->settle();
+    }
 }
 
 // The cursor tells how far the pulls went, and what they brought lives in the store. A store put
