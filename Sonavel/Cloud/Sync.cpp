@@ -44,6 +44,9 @@ constexpr const char* clockAheadKey = "cloud.clockAhead";
 constexpr const char* accountKey = "cloud.uid";
 // Farther off than a day is no clock to follow.
 constexpr double maxClockAhead = 86400;
+// How long a copy sent up is kept to tell another machine's copy written over it without having
+// read it: far longer than one machine takes between reading the cloud and sending its copies.
+constexpr auto sentKept = std::chrono::hours(1);
 constexpr const char* syncedPrefix = "Sincronizado às ";
 constexpr const char* pushFailedStatus = "Falha ao sincronizar; tento de novo em instantes";
 constexpr const char* pullFailedStatus = "Falha ao buscar da nuvem";
@@ -1181,10 +1184,17 @@ struct Sync::Impl {
                 pushed.ok = false;
                 return;
             }
-            const Written written = put(meetingURL(*root, id), meetingFields(*m, uploadTime()));
+            // What the cloud had when this copy was made, kept with it once it is up: another
+            // machine that read the cloud before this copy was there may write over it.
+            auto base = store.syncBase(id, *uid);
+            if (base && base->status == MeetingStatus::recording) base.reset();
+            const Date at = uploadTime();
+            const Written written = put(meetingURL(*root, id), meetingFields(*m, at));
             if (written == Written::stored) {
                 unansweredItems.erase({item.kind, item.id});
-                store.uploaded(item, m->toJSON());
+                std::optional<Store::SentFrom> from;
+                if (base) from = Store::SentFrom{*uid, std::move(*base), at};
+                store.uploaded(item, m->toJSON(), from);
                 ++pushed.stored;
                 return;
             }
@@ -1700,6 +1710,27 @@ struct Sync::Impl {
             if (waiting && localUpdated == remoteUpdated && sameChanges(*local, remote)) {
                 drop(*waiting);
                 return Handled::dropped;
+            }
+            if (auto sent = store.sentCopy(docID, uid)) {
+                const bool ours = sent->sent.updatedAt == remote.updatedAt && sameChanges(sent->sent, remote);
+                // Another machine's copy in place of the one sent from here, changed before that one
+                // went up: it was made without it (both came online at once, each reading the cloud
+                // before the other's copy was there, and this one landed first). Both started from
+                // the copy this one did, so each keeps what only it changed, and the merge goes up;
+                // taken whole or passed over, the change made here would be lost, or this machine
+                // and the cloud would differ for good.
+                if (!ours && remoteUpdated < sent->at && clock() - sent->at < sentKept) {
+                    Handled handled = applyConcurrent(sent->base, *local, remote);
+                    if (handled == Handled::dropped && !waiting) {
+                        // Nothing of the other copy is missing here, but the cloud misses this one.
+                        (void)store.queueUploads(Kind::meeting, {docID}, uid);
+                        store.setSyncBase(remote);
+                    }
+                    if (handled != Handled::moved) store.forgetSent(docID);
+                    return handled;
+                }
+                // The cloud had this copy, or a later change was made over it.
+                if (!ours || clock() - sent->at >= sentKept) store.forgetSent(docID);
             }
             // Changed here and not uploaded yet, while another machine changed it too: each keeps
             // what only it changed (a title there, the notes here), instead of one copy replacing

@@ -107,7 +107,9 @@ public:
 
     // A meeting changed on two machines from one copy (`base`): `newer` (the later change) with
     // what only `older` changed laid over it. A field both changed keeps the newer one; a speaker
-    // the user named on one side keeps that name over the other side's guess.
+    // the user named on one side keeps that name over the other side's guess, and where the other
+    // side was processed again (its voices numbered anew) the name goes to the cluster its voice
+    // is in there.
     static Meeting mergeChanges(const Meeting& base, const Meeting& older, const Meeting& newer);
 
     // How the pull reads a query's answer, here fed in pieces of `piece` bytes: whether it is an

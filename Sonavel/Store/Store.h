@@ -137,9 +137,25 @@ public:
     bool queueUploads(PendingUpload::Kind kind, const std::vector<std::string>& ids, const std::string& uid);
     // Forgets an item uploaded (or not to be uploaded), unless it was marked again since `version`.
     void forgetUpload(const PendingUpload& item);
+    // A meeting's copy sent up for `uid` from `base`, the copy the cloud had when it was made, at
+    // `at` (the upload's time). For a while after, another machine's copy read in its place and
+    // changed before `at` was made without it (both machines came online at once, each reading the
+    // cloud before the other's copy was up): `base` is what both changes started from.
+    struct SentFrom {
+        std::string uid;
+        Meeting base;
+        Date at;
+    };
+    struct SentCopy {
+        Meeting base, sent;
+        Date at;
+    };
     // Forgets an item the cloud stored, as forgetUpload(); a meeting's change made since starts from
-    // `sentJSON`, what the cloud has now.
-    void uploaded(const PendingUpload& item, const std::string& sentJSON);
+    // `sentJSON`, what the cloud has now. With `from`, the copy sent is kept as a SentCopy.
+    void uploaded(const PendingUpload& item, const std::string& sentJSON,
+                  const std::optional<SentFrom>& from = std::nullopt);
+    std::optional<SentCopy> sentCopy(const std::string& id, const std::string& uid);
+    void forgetSent(const std::string& id);
     // The copy the cloud last had of a meeting changed here since and waiting for `uid`, when the
     // store kept it: what the change started from.
     std::optional<Meeting> syncBase(const std::string& id, const std::string& uid);

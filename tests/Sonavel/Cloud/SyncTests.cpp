@@ -3087,6 +3087,89 @@ TEST_F(SyncTest, ChangesOfOneMeetingOnTwoMachinesMeetWhenTheWaitingOneComesOnlin
     }
 }
 
+// One meeting edited on two machines while both were offline (the title on one, the notes on the
+// other a moment later), and both come online at the same moment: each reads the cloud before the
+// other's copy is up, and both copies go up, in either order. Every machine and the cloud end with
+// both changes, and once they agree nothing more goes up.
+TEST_F(SyncTest, OneMeetingEditedOfflineOnTwoMachinesThatComeOnlineAtOnceEndsTheSameEverywhere) {
+    for (const bool titleLandsFirst : {true, false}) {
+        SCOPED_TRACE(titleLandsFirst ? "the title's copy lands first" : "the notes' copy lands first");
+        const std::string id = std::string("atonce") + (titleLandsFirst ? "1" : "2");
+        auto a = machine(id + "-a", 600.0), b = machine(id + "-b", 600.0);  // their changes wait, as offline
+        const auto quiet = [](CloudMachine& x) {
+            x.store.waitForSyncRequests();
+            x.cloud->sync().waitUntilIdle();
+        };
+        ASSERT_TRUE(a->store.save(makeMeeting(id)));
+        a->store.waitForSyncRequests();
+        a->signIn("rt-maria", "uidMaria1");
+        b->signIn("rt-maria", "uidMaria1");
+        ASSERT_TRUE(b->store.meeting(id));
+
+        Meeting onA = *a->store.meeting(id);
+        onA.title = "Título dado em A";
+        onA.eventID = renamedByUser;
+        ASSERT_TRUE(a->store.save(onA));
+        std::this_thread::sleep_for(1100ms);
+        Meeting onB = *b->store.meeting(id);
+        onB.notes = "notas de B";
+        ASSERT_TRUE(b->store.save(onB));
+        quiet(*a);
+        quiet(*b);
+
+        // Back online together: the first copy to arrive waits until the other machine has read the
+        // cloud and sent its own.
+        const int before = fake.held();
+        fake.holdWritesContaining("/meetings/" + id);
+        a->cloud->sync().finishPending(0);
+        ASSERT_TRUE(pollUntil([&] { return fake.held() == before + 1; }, 30s));
+        b->cloud->sync().finishPending(0);
+        ASSERT_TRUE(pollUntil([&] { return fake.held() == before + 2; }, 30s));
+        const auto upNow = [&] {
+            auto doc = fake.document("uidMaria1", "meetings", id);
+            return doc ? Meeting::fromJSON(field(*doc, "data", "stringValue")) : Meeting{};
+        };
+        fake.releaseHeld(titleLandsFirst ? before : before + 1);
+        ASSERT_TRUE(pollUntil([&] { return titleLandsFirst ? upNow().title == onA.title : upNow().notes == onB.notes; }, 30s));
+        fake.release();
+        quiet(*a);
+        quiet(*b);
+
+        // The pulls and pushes of the next minutes, on both.
+        const auto rounds = [&](int n) {
+            for (int round = 0; round < n; ++round)
+                for (CloudMachine* x : {a.get(), b.get()}) {
+                    x->cloud->sync().pull();
+                    quiet(*x);
+                    x->cloud->sync().finishPending(30);
+                    quiet(*x);
+                }
+        };
+        rounds(3);
+        const auto expectBoth = [&](const Meeting& m) {
+            EXPECT_EQ(m.title, "Título dado em A");
+            EXPECT_EQ(m.notes, "notas de B");
+        };
+        {
+            SCOPED_TRACE("in the cloud");
+            expectBoth(upNow());
+        }
+        for (CloudMachine* x : {a.get(), b.get()}) {
+            SCOPED_TRACE(x == a.get() ? "on the machine that named it" : "on the machine that took notes");
+            ASSERT_TRUE(x->store.meeting(id));
+            expectBoth(*x->store.meeting(id));
+            EXPECT_EQ(x->cloud->sync().pendingCount(), 0u);
+        }
+        const std::size_t writes = fake.count("PATCH", "/meetings/" + id);
+        rounds(2);
+        EXPECT_EQ(fake.count("PATCH", "/meetings/" + id), writes) << "copies kept going up once all agreed";
+        for (CloudMachine* x : {a.get(), b.get()}) {
+            x->cloud->signOut();
+            quiet(*x);
+        }
+    }
+}
+
 // A pull decides from the local copy as it read it; a change stored here before the pulled or
 // merged copy is (the user typing notes, the command line deleting the meeting) must not be
 // written over. The second connection writes at the moment the pull's own save asks for its stamp.
