@@ -1205,8 +1205,17 @@ struct Sync::Impl {
                 drop(item);
                 return;
             }
-            json fields{{"deleted", booleanValue(true)}, {"updatedAt", timestampValue(uploadTime())}, {"data", stringValue("")}};
-            afterWrite(item, put(meetingURL(*root, item.id), std::move(fields)), pushed);
+            const Date at = uploadTime();
+            json fields{{"deleted", booleanValue(true)}, {"updatedAt", timestampValue(at)}, {"data", stringValue("")}};
+            const Written written = put(meetingURL(*root, item.id), std::move(fields));
+            if (written == Written::stored) {
+                // Kept a while, as a meeting's copy: another machine may write over it unread.
+                unansweredItems.erase({item.kind, item.id});
+                store.uploaded(item, "", Store::SentFrom{*uid, std::nullopt, at});
+                ++pushed.stored;
+                return;
+            }
+            afterWrite(item, written, pushed);
         };
         std::optional<std::vector<VoiceProfile>> voices;
         auto pushVoice = [&](const PendingUpload& item) {
@@ -1700,6 +1709,18 @@ struct Sync::Impl {
         // forgetting this one leaves waiting.
         const auto waiting = store.pendingUpload(Kind::meeting, docID, uid);
         const auto local = store.meeting(docID);
+        if (!local) {
+            // Deleted here and the deletion sent, then another machine's copy read in its place,
+            // changed before the deletion went up: written by one that had not read it. The deletion
+            // goes up again and wins, as it does over a change that waited elsewhere.
+            if (auto sent = store.sentCopy(docID, uid); sent && !sent->sent) {
+                if (remote.updatedAt.value_or(Date::min()) < sent->at && clock() - sent->at < sentKept) {
+                    (void)store.queueUploads(Kind::deletion, {docID}, uid);
+                    return Handled::dropped;
+                }
+                store.forgetSent(docID);
+            }
+        }
         if (local) {
             Date localUpdated = local->updatedAt.value_or(Date::min());
             Date remoteUpdated = remote.updatedAt.value_or(Date::min());
@@ -1711,8 +1732,8 @@ struct Sync::Impl {
                 drop(*waiting);
                 return Handled::dropped;
             }
-            if (auto sent = store.sentCopy(docID, uid)) {
-                const bool ours = sent->sent.updatedAt == remote.updatedAt && sameChanges(sent->sent, remote);
+            if (auto sent = store.sentCopy(docID, uid); sent && sent->sent && sent->base) {
+                const bool ours = sent->sent->updatedAt == remote.updatedAt && sameChanges(*sent->sent, remote);
                 // Another machine's copy in place of the one sent from here, changed before that one
                 // went up: it was made without it (both came online at once, each reading the cloud
                 // before the other's copy was there, and this one landed first). Both started from
@@ -1720,7 +1741,7 @@ struct Sync::Impl {
                 // taken whole or passed over, the change made here would be lost, or this machine
                 // and the cloud would differ for good.
                 if (!ours && remoteUpdated < sent->at && clock() - sent->at < sentKept) {
-                    Handled handled = applyConcurrent(sent->base, *local, remote);
+                    Handled handled = applyConcurrent(*sent->base, *local, remote);
                     if (handled == Handled::dropped && !waiting) {
                         // Nothing of the other copy is missing here, but the cloud misses this one.
                         (void)store.queueUploads(Kind::meeting, {docID}, uid);

@@ -1603,13 +1603,16 @@ void Store::forgetUpload(const PendingUpload& item) {
 }
 
 void Store::uploaded(const PendingUpload& item, const std::string& sentJSON, const std::optional<SentFrom>& from) {
-    const std::optional<std::string> baseJSON = from ? std::optional(from->base.toJSON()) : std::nullopt;
+    const bool deletion = item.kind == PendingUpload::Kind::deletion;
+    const std::string baseJSON = from && from->base && !deletion ? from->base->toJSON() : std::string();
     std::lock_guard lock(impl_->mutex);
     if (!impl_->open()) return;
     (void)impl_->transaction([&] {
         if (!impl_->run(kForgetUpload, {kindName(item.kind), item.id, item.version})) return false;
+        if (from && (deletion || (item.kind == PendingUpload::Kind::meeting && from->base)))
+            (void)impl_->run(kKeepSent, {item.id, from->uid, baseJSON, deletion ? std::string() : sentJSON,
+                                         epochSeconds(from->at)});
         if (item.kind != PendingUpload::Kind::meeting) return true;
-        if (from) (void)impl_->run(kKeepSent, {item.id, from->uid, *baseJSON, sentJSON, epochSeconds(from->at)});
         // Marked again during the upload: its next change starts from what the cloud has now.
         if (impl_->count(kMeetingPending, {item.id}) > 0) return impl_->run(kSetSyncBase, {item.id, sentJSON});
         return impl_->run(kForgetSyncBase, {item.id});
@@ -1686,6 +1689,7 @@ std::optional<Store::SentCopy> Store::sentCopy(const std::string& id, const std:
         });
     }
     if (!base || !sent || !std::isfinite(at)) return std::nullopt;
+    if (base->empty() && sent->empty()) return SentCopy{std::nullopt, std::nullopt, dateFromEpochSeconds(at)};
     try {
         return SentCopy{Meeting::fromJSON(*base), Meeting::fromJSON(*sent), dateFromEpochSeconds(at)};
     } catch (const std::exception&) {

@@ -137,17 +137,18 @@ public:
     bool queueUploads(PendingUpload::Kind kind, const std::vector<std::string>& ids, const std::string& uid);
     // Forgets an item uploaded (or not to be uploaded), unless it was marked again since `version`.
     void forgetUpload(const PendingUpload& item);
-    // A meeting's copy sent up for `uid` from `base`, the copy the cloud had when it was made, at
-    // `at` (the upload's time). For a while after, another machine's copy read in its place and
-    // changed before `at` was made without it (both machines came online at once, each reading the
-    // cloud before the other's copy was up): `base` is what both changes started from.
+    // A meeting's copy sent up for `uid` from `base`, the copy the cloud had when it was made, or
+    // its deletion (no base), at `at` (the upload's time). For a while after, another machine's copy
+    // read in its place and changed before `at` was made without it (both machines came online at
+    // once, each reading the cloud before the other's copy was up): `base` is what both changes
+    // started from.
     struct SentFrom {
         std::string uid;
-        Meeting base;
+        std::optional<Meeting> base;
         Date at;
     };
     struct SentCopy {
-        Meeting base, sent;
+        std::optional<Meeting> base, sent;  // none: the deletion was sent
         Date at;
     };
     // Forgets an item the cloud stored, as forgetUpload(); a meeting's change made since starts from

@@ -3087,14 +3087,24 @@ TEST_F(SyncTest, ChangesOfOneMeetingOnTwoMachinesMeetWhenTheWaitingOneComesOnlin
     }
 }
 
-// One meeting edited on two machines while both were offline (the title on one, the notes on the
-// other a moment later), and both come online at the same moment: each reads the cloud before the
-// other's copy is up, and both copies go up, in either order. Every machine and the cloud end with
-// both changes, and once they agree nothing more goes up.
-TEST_F(SyncTest, OneMeetingEditedOfflineOnTwoMachinesThatComeOnlineAtOnceEndsTheSameEverywhere) {
-    for (const bool titleLandsFirst : {true, false}) {
-        SCOPED_TRACE(titleLandsFirst ? "the title's copy lands first" : "the notes' copy lands first");
-        const std::string id = std::string("atonce") + (titleLandsFirst ? "1" : "2");
+// One meeting changed on two machines while both were offline (the title on one, or the meeting
+// deleted there, and the notes on the other a moment later), and both come online at the same
+// moment: each reads the cloud before the other's copy is up, and both copies go up, in either
+// order. Every machine and the cloud end the same, with both changes (a deletion wins, as when one
+// machine's change waits), and once they agree nothing more goes up.
+TEST_F(SyncTest, OneMeetingChangedOfflineOnTwoMachinesThatComeOnlineAtOnceEndsTheSameEverywhere) {
+    struct Case {
+        const char* what;
+        bool deletedOnA;  // otherwise renamed there
+        bool aLandsFirst;
+    } cases[] = {{"renamed on A, landing first", false, true},
+                 {"renamed on A, the notes landing first", false, false},
+                 {"deleted on A, landing first", true, true},
+                 {"deleted on A, the notes landing first", true, false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "atonce" + std::to_string(++n);
         auto a = machine(id + "-a", 600.0), b = machine(id + "-b", 600.0);  // their changes wait, as offline
         const auto quiet = [](CloudMachine& x) {
             x.store.waitForSyncRequests();
@@ -3106,10 +3116,14 @@ TEST_F(SyncTest, OneMeetingEditedOfflineOnTwoMachinesThatComeOnlineAtOnceEndsThe
         b->signIn("rt-maria", "uidMaria1");
         ASSERT_TRUE(b->store.meeting(id));
 
-        Meeting onA = *a->store.meeting(id);
-        onA.title = "Título dado em A";
-        onA.eventID = renamedByUser;
-        ASSERT_TRUE(a->store.save(onA));
+        if (c.deletedOnA) {
+            ASSERT_TRUE(a->store.deleteMeeting(id, true));
+        } else {
+            Meeting onA = *a->store.meeting(id);
+            onA.title = "Título dado em A";
+            onA.eventID = renamedByUser;
+            ASSERT_TRUE(a->store.save(onA));
+        }
         std::this_thread::sleep_for(1100ms);
         Meeting onB = *b->store.meeting(id);
         onB.notes = "notas de B";
@@ -3125,19 +3139,26 @@ TEST_F(SyncTest, OneMeetingEditedOfflineOnTwoMachinesThatComeOnlineAtOnceEndsThe
         ASSERT_TRUE(pollUntil([&] { return fake.held() == before + 1; }, 30s));
         b->cloud->sync().finishPending(0);
         ASSERT_TRUE(pollUntil([&] { return fake.held() == before + 2; }, 30s));
-        const auto upNow = [&] {
+        const auto upNow = [&]() -> std::optional<Meeting> {
             auto doc = fake.document("uidMaria1", "meetings", id);
-            return doc ? Meeting::fromJSON(field(*doc, "data", "stringValue")) : Meeting{};
+            if (!doc || (*doc)["fields"]["deleted"]["booleanValue"].get<bool>()) return std::nullopt;
+            return Meeting::fromJSON(field(*doc, "data", "stringValue"));
         };
-        fake.releaseHeld(titleLandsFirst ? before : before + 1);
-        ASSERT_TRUE(pollUntil([&] { return titleLandsFirst ? upNow().title == onA.title : upNow().notes == onB.notes; }, 30s));
+        fake.releaseHeld(c.aLandsFirst ? before : before + 1);
+        ASSERT_TRUE(pollUntil(
+            [&] {
+                const auto up = upNow();
+                if (!c.aLandsFirst) return up && up->notes == onB.notes;
+                return c.deletedOnA ? !up : up && up->title == "Título dado em A";
+            },
+            30s));
         fake.release();
         quiet(*a);
         quiet(*b);
 
         // The pulls and pushes of the next minutes, on both.
-        const auto rounds = [&](int n) {
-            for (int round = 0; round < n; ++round)
+        const auto rounds = [&](int count) {
+            for (int round = 0; round < count; ++round)
                 for (CloudMachine* x : {a.get(), b.get()}) {
                     x->cloud->sync().pull();
                     quiet(*x);
@@ -3146,18 +3167,23 @@ TEST_F(SyncTest, OneMeetingEditedOfflineOnTwoMachinesThatComeOnlineAtOnceEndsThe
                 }
         };
         rounds(3);
-        const auto expectBoth = [&](const Meeting& m) {
-            EXPECT_EQ(m.title, "Título dado em A");
-            EXPECT_EQ(m.notes, "notas de B");
+        const auto expectBoth = [&](const std::optional<Meeting>& m) {
+            if (c.deletedOnA) {
+                EXPECT_FALSE(m) << "the deleted meeting is back";
+                return;
+            }
+            ASSERT_TRUE(m);
+            EXPECT_EQ(m->title, "Título dado em A");
+            EXPECT_EQ(m->notes, "notas de B");
         };
         {
             SCOPED_TRACE("in the cloud");
+            ASSERT_TRUE(fake.document("uidMaria1", "meetings", id));
             expectBoth(upNow());
         }
         for (CloudMachine* x : {a.get(), b.get()}) {
-            SCOPED_TRACE(x == a.get() ? "on the machine that named it" : "on the machine that took notes");
-            ASSERT_TRUE(x->store.meeting(id));
-            expectBoth(*x->store.meeting(id));
+            SCOPED_TRACE(x == a.get() ? "on machine A" : "on the machine that took notes");
+            expectBoth(x->store.meeting(id));
             EXPECT_EQ(x->cloud->sync().pendingCount(), 0u);
         }
         const std::size_t writes = fake.count("PATCH", "/meetings/" + id);
