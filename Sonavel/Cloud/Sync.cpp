@@ -1516,6 +1516,8 @@ struct Sync::Impl {
             holdMark(*uid, std::nullopt);
         }
         services.defaults->set(cursorKey, timestampText(next));
+        // Copies sent up long enough ago to tell nothing more: each holds a meeting twice.
+        if (services.store) services.store->forgetSentBefore(clock() - sentKept);
         tooLargeLastPull = st.tooLarge;
         refusedByStoreLastPull = st.refusedByStore;
         if (st.refusedByStore > 0)

@@ -214,6 +214,7 @@ constexpr const char* kKeepSent =
 constexpr const char* kSentCopy = "SELECT base, sent, at FROM cloud_sent WHERE id=? AND uid=?";
 constexpr const char* kForgetSent = "DELETE FROM cloud_sent WHERE id=?";
 constexpr const char* kForgetOtherSent = "DELETE FROM cloud_sent WHERE uid<>?";
+constexpr const char* kForgetSentBefore = "DELETE FROM cloud_sent WHERE at<?";
 constexpr const char* kForgetAllSent = "DELETE FROM cloud_sent";
 constexpr const char* kForgetAllCursors = "DELETE FROM cloud_cursor";
 constexpr const char* kForgetOtherCursors = "DELETE FROM cloud_cursor WHERE uid<>?";
@@ -1695,6 +1696,11 @@ std::optional<Store::SentCopy> Store::sentCopy(const std::string& id, const std:
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+void Store::forgetSentBefore(Date at) {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->open()) (void)impl_->run(kForgetSentBefore, {epochSeconds(at)});
 }
 
 void Store::forgetSent(const std::string& id) {

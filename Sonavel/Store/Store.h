@@ -157,6 +157,7 @@ public:
                   const std::optional<SentFrom>& from = std::nullopt);
     std::optional<SentCopy> sentCopy(const std::string& id, const std::string& uid);
     void forgetSent(const std::string& id);
+    void forgetSentBefore(Date at);
     // The copy the cloud last had of a meeting changed here since and waiting for `uid`, when the
     // store kept it: what the change started from.
     std::optional<Meeting> syncBase(const std::string& id, const std::string& uid);

@@ -3189,6 +3189,24 @@ TEST_F(SyncTest, OneMeetingChangedOfflineOnTwoMachinesThatComeOnlineAtOnceEndsTh
         const std::size_t writes = fake.count("PATCH", "/meetings/" + id);
         rounds(2);
         EXPECT_EQ(fake.count("PATCH", "/meetings/" + id), writes) << "copies kept going up once all agreed";
+        // An hour on, nothing of what was sent is kept beside the meeting.
+        for (CloudMachine* x : {a.get(), b.get()}) {
+            x->advanceClock(2h);
+            x->cloud->sync().pull();
+            quiet(*x);
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open((x->folder() / "sonavel.sqlite").c_str(), &db), SQLITE_OK);
+            int rows = -1;
+            sqlite3_exec(
+                db, "SELECT count(*) FROM cloud_sent",
+                [](void* out, int, char** values, char**) {
+                    *static_cast<int*>(out) = std::atoi(values[0]);
+                    return 0;
+                },
+                &rows, nullptr);
+            sqlite3_close(db);
+            EXPECT_EQ(rows, 0);
+        }
         for (CloudMachine* x : {a.get(), b.get()}) {
             x->cloud->signOut();
             quiet(*x);
