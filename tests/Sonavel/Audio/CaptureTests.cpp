@@ -511,11 +511,12 @@ TEST_F(TwoMicrophones, TheMicrophoneFollowsTheDefaultInputToAnotherDeviceAndBack
     // The user picks the laptop's microphone in the desktop's settings, and later the headset again.
     ASSERT_TRUE(server_->pactl("set-default-source lapmic"));
     EXPECT_TRUE(pollUntil([&] { return mic_->currentSource() == "lapmic"; }, 10s)) << "stayed on " << mic_->currentSource();
-    // Positions on the track's clock: the writer may still hold the blocks after the switch's pause.
-    auto now = [&] { return std::size_t(double(platform::monotonicNanoseconds() - writer_->originHost()) * 16000 / 1e9); };
-    const auto onLaptop = now();
+    const auto onLaptop = std::size_t(writer_->frames());
     std::this_thread::sleep_for(2500ms);
-    const auto laptopUntil = now();
+    // The writer may still hold the blocks after the switch's pause: the stretch ends where what
+    // came before the switch back is written.
+    EXPECT_TRUE(pollUntil([&] { return std::size_t(writer_->frames()) > onLaptop + 32000; }, 10s));
+    const auto laptopUntil = std::size_t(writer_->frames());
     ASSERT_TRUE(server_->pactl("set-default-source headmic"));
     EXPECT_TRUE(pollUntil([&] { return mic_->currentSource() == "headmic"; }, 10s)) << "stayed on " << mic_->currentSource();
     std::this_thread::sleep_for(2500ms);
