@@ -228,9 +228,7 @@ void Session::health() {
     const auto mw = micWriter();
     const auto sw = sysWriter();
     for (const auto& w : {mw, sw}) {
-        if (!w) continue;
-        w->keepInPlace();
-        w->settleOverdue();
+        if (w) w->keepInPlace();
     }
     // A track that cannot be written ends the recording: what is on disk stays readable, and the
     // owner stores the meeting when it stops the session. A disk full for a moment ends nothing:
