@@ -228,7 +228,9 @@ void Session::health() {
     const auto mw = micWriter();
     const auto sw = sysWriter();
     for (const auto& w : {mw, sw}) {
-        if (w) w->keepInPlace();
+        if (!w) continue;
+        w->keepInPlace();
+        w->settleOverdue();
     }
     // A track that cannot be written ends the recording: what is on disk stays readable, and the
     // owner stores the meeting when it stops the session. A disk full for a moment ends nothing:
