@@ -66,7 +66,8 @@ public:
     // The occurrences of every calendar's events that overlap [from, to), ordered by start; of an
     // event that repeats more often, the first maxOccurrencesPerEvent, or as many of the first as
     // hold maxTextBytesPerEvent of its texts.
-    // Cancelled when cancelReads() cut it short; Unanswered when the service failed it.
+    // Cancelled when cancelReads() cut it short; Unanswered when the service failed it or could not
+    // be reached.
     virtual std::vector<CalendarEvent> events(std::chrono::system_clock::time_point from,
                                               std::chrono::system_clock::time_point to) = 0;
     // At the quit: the requests waiting on the service end at once, and so do those made later
