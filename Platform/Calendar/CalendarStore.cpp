@@ -459,7 +459,7 @@ struct EDSCalendarStore::Impl {
     }
 
     bool cancelled() const { return g_cancellable_is_cancelled(cancellable); }
-    bool read(time_t start, time_t end, std::vector<CalendarEvent>& out, std::string* why);
+    bool read(time_t start, time_t end, std::vector<CalendarEvent>& out, std::string* why, bool skipFailing);
 
     void close() {
         for (auto& c : calendars) g_object_unref(c.client);
@@ -547,9 +547,12 @@ void EDSCalendarStore::cancelReads() { g_cancellable_cancel(impl_->cancellable);
 
 // The occurrences of every connected calendar's events that overlap [start, end) (and a little
 // around it), added to `out`; false, with the service's reason in `why`, when a request to a
-// calendar failed: what was read is then no answer.
-bool EDSCalendarStore::Impl::read(time_t start, time_t end, std::vector<CalendarEvent>& out, std::string* why) {
+// calendar failed: what was read is then no answer. With `skipFailing`, a calendar whose request
+// fails is left out and the read is an answer while any calendar answered.
+bool EDSCalendarStore::Impl::read(time_t start, time_t end, std::vector<CalendarEvent>& out, std::string* why,
+                                  bool skipFailing) {
     bool failed = false;
+    std::size_t failing = 0;
     // The server places a floating time in a zone of its own, up to 14 hours from the machine's:
     // it is asked for a day more on either side, and what lies outside the range is left out below.
     constexpr time_t aDay = 86400;
@@ -574,6 +577,8 @@ bool EDSCalendarStore::Impl::read(time_t start, time_t end, std::vector<Calendar
             if (why && error) *why = error->message;
             g_clear_error(&error);
             g_slist_free_full(comps, g_object_unref);
+            ++failing;
+            if (skipFailing && !cancelled()) continue;
             failed = true;
             break;
         }
@@ -599,6 +604,8 @@ bool EDSCalendarStore::Impl::read(time_t start, time_t end, std::vector<Calendar
             g_string_free(ofThoseEvents, TRUE);
             g_slist_free_full(repeating, g_object_unref);
             g_slist_free_full(comps, g_object_unref);
+            ++failing;
+            if (skipFailing && !cancelled()) continue;
             failed = true;
             break;
         }
@@ -642,6 +649,7 @@ bool EDSCalendarStore::Impl::read(time_t start, time_t end, std::vector<Calendar
     }
     g_object_unref(rangeStart);
     g_object_unref(rangeEnd);
+    if (skipFailing) return !failed && (failing == 0 || failing < calendars.size());
     return !failed;
 }
 
@@ -659,11 +667,13 @@ std::vector<CalendarEvent> EDSCalendarStore::events(Clock::time_point from, Cloc
     // A connection whose request failed answers no more (the service ended under it, or was
     // started anew, and the calendars it had opened went with it): the read is made once more
     // over connections made now, which also starts the service again.
-    bool read = impl_->open() && impl_->read(start, end, out, &why);
+    bool read = impl_->open() && impl_->read(start, end, out, &why, false);
     if (!read && !impl_->cancelled()) {
         impl_->close();
         out.clear();
-        read = impl_->open() && impl_->read(start, end, out, &why);
+        // Over new connections, one calendar that still fails (a broken source) does not hide
+        // the others' events: the read is no answer only when none of them answered.
+        read = impl_->open() && impl_->read(start, end, out, &why, true);
     }
     // Cut short, what was read may lack calendars, events or their zones: it is no answer.
     if (impl_->cancelled()) throw Cancelled();
