@@ -1261,18 +1261,25 @@ void AppState::refreshNextEvent() {
     readingNextEvent_ = true;
     auto found = std::make_shared<std::optional<NextEvent>>();
     auto answered = std::make_shared<bool>(false);
+    auto failed = std::make_shared<bool>(false);
     background(
-        [agenda = s_.agenda, found, answered, t = now()] {
+        [agenda = s_.agenda, found, answered, failed, t = now()] {
             agenda->askAgainIfRefused();
-            *found = nextEventOf(*agenda, t);
-            *answered = true;
+            try {
+                *found = nextEventOf(*agenda, t);
+                *answered = true;
+            } catch (const platform::CalendarStore::Unanswered&) {
+                *failed = true;
+            }
         },
-        [this, found, answered] {
+        [this, found, answered, failed] {
             readingNextEvent_ = false;
-            // A read with no answer (the quit cut it short) says nothing of the calendar: the line
-            // shown stays, and the next refresh asks again.
+            // A read with no answer (the quit cut it short, or the calendar service failed it)
+            // says nothing of the calendar: the line shown stays. One cut short is asked again at
+            // the next refresh; a failed one, like an answer, not before its 20 s are out: the
+            // panel refreshes at every step of a model download.
             if (!*answered) {
-                lastNextEventRead_.reset();
+                if (!*failed) lastNextEventRead_.reset();
                 return;
             }
             const bool changed = found->has_value() != upcoming_.has_value() ||

@@ -1497,6 +1497,38 @@ TEST_F(AppStateTest, ThePanelsNextCallIsReadAgainAfterASleep) {
     EXPECT_EQ(s.upcomingEvent()->title, "Depois do almoço");
 }
 
+// A read the calendar service failed is no answer: the line stays, and the calendar is not asked
+// again at every refresh of the panel (many a second during a model download) but as after an
+// answer.
+TEST_F(AppStateTest, AFailedReadOfTheCalendarKeepsThePanelsNextCallAndIsNotRepeatedAtOnce) {
+    calendar->list.push_back(videoEvent("soon", "Em breve", plus(clock, 600), 1800, 2));
+    AppState& s = make();
+    s.refreshNextEvent();
+    s.waitForBackgroundWork();
+    ASSERT_TRUE(s.upcomingEvent());
+    calendar->failure = "the service ended";
+    calendar->reads = 0;
+    clock = plus(clock, 30);
+    s.refreshNextEvent();
+    s.waitForBackgroundWork();
+    EXPECT_EQ(calendar->reads, 1);
+    ASSERT_TRUE(s.upcomingEvent()) << "a failed read must not clear the panel's line";
+    EXPECT_EQ(s.upcomingEvent()->title, "Em breve");
+    clock = plus(clock, 1);
+    for (int i = 0; i < 5; ++i) {
+        s.refreshNextEvent();
+        s.waitForBackgroundWork();
+    }
+    EXPECT_EQ(calendar->reads, 1) << "asked again at every refresh";
+    calendar->failure.reset();
+    calendar->list.front().title = "Em breve, renomeada";
+    clock = plus(clock, 30);
+    s.refreshNextEvent();
+    s.waitForBackgroundWork();
+    ASSERT_TRUE(s.upcomingEvent());
+    EXPECT_EQ(s.upcomingEvent()->title, "Em breve, renomeada");
+}
+
 TEST_F(AppStateTest, NextEventIsTheEarliestVideoMeetingNotBegunMoreThanFiveMinutesAgo) {
     AppState& s = make();
     EXPECT_FALSE(s.nextEvent());
