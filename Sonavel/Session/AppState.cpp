@@ -1518,12 +1518,14 @@ void AppState::exportToMnemar(const Meeting& meeting, bool clearsError) {
         background(
             [meeting, before, clearsError, exported, kept, gone, message, title, store = s_.store,
              exportMeeting = s_.exportMeeting, owner = s_.settings->ownerName(), email = s_.settings->ownerEmail(),
-             clock = s_.now] {
+             clock = s_.now, saver = saver_.get()] {
                 // The export may have waited long for its turn (a day's meetings being processed, an
                 // export of it still running): one deleted meanwhile goes into no knowledge base, and
-                // one edited meanwhile goes as it is now, with the copy's own edits.
+                // one edited meanwhile goes as it is now, with the copy's own edits, those still
+                // being written included.
                 Meeting sent = meeting;
                 if (before) {
+                    saver->waitUntilIdle();
                     const std::optional<Meeting> current = store->meeting(meeting.id);
                     if (!current) {
                         *gone = true;

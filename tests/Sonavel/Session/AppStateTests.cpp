@@ -3380,6 +3380,7 @@ TEST_F(AppStateTest, AResultTheStoreRefusedAtTheEndOfItsRunIsStoredAtALaterTick)
             EXPECT_FALSE(s.waitForWorkBeforeExit());
         } else {
             s.tick();
+            s.waitForSaves();
         }
         const Meeting stored = *Store::shared().meeting(id);
         EXPECT_EQ(stored.status, MeetingStatus::done);
