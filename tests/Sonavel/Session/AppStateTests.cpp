@@ -3878,7 +3878,8 @@ TEST_F(AppStateTest, AnExportWaitingForAWorkerSendsTheMeetingAsItIsWhenItsTurnCo
     Meeting renamed = *store->meeting(edited.id);
     renamed.title = "Título novo";
     s.saveEdited(renamed);
-    s.confirmSpeaker(*store->meeting(edited.id), 0, "Carla");
+    // The pane names the speaker on its own copy, which holds the rename still being written.
+    s.confirmSpeaker(renamed, 0, "Carla");
 
     opened.open();
     s.waitForBackgroundWork();
