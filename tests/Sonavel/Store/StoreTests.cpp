@@ -644,6 +644,9 @@ TEST(StoreOpen, ADatabaseRemovedWhileOpenIsPutBackWithAllItHeld) {
 // A database the user may read but not write (left by a run as another user) still lists its
 // meetings; writes fail with the reason, and it is told that nothing new can be kept.
 TEST(StoreOpen, AReadOnlyDatabaseStillReadsAndSaysItKeepsNothingNew) {
+    // The check runs in a forked child, which allocates: forked from a process with threads left by
+    // earlier tests it can start with the allocator's lock held, and hang. So it runs in a fresh one.
+    SONAVEL_IN_OWN_PROCESS();
     test::TempDir dir;
     const fs::path file = dir / "sonavel.sqlite";
     {
@@ -1249,6 +1252,9 @@ TEST_F(SearchRowTest, AFileOfTheFirstSchemaOpensWhole) {
 // another account): it cannot be brought up to date, yet its meetings still list and are found,
 // it is told that nothing new can be kept, and it is left byte for byte.
 TEST_F(SearchRowTest, AnOlderFileOpenForReadingOnlyStillLists) {
+    // The check runs in a forked child, which allocates: forked from a process with threads left by
+    // earlier tests it can start with the allocator's lock held, and hang. So it runs in a fresh one.
+    SONAVEL_IN_OWN_PROCESS();
     test::TempDir old;
     const fs::path file = old / "sonavel.sqlite";
     writeFirstSchemaFile(file, base);
