@@ -459,6 +459,7 @@ struct EDSCalendarStore::Impl {
     }
 
     bool cancelled() const { return g_cancellable_is_cancelled(cancellable); }
+    bool read(time_t start, time_t end, std::vector<CalendarEvent>& out, std::string* why, bool skipFailing);
 
     void close() {
         for (auto& c : calendars) g_object_unref(c.client);
@@ -544,21 +545,14 @@ bool EDSCalendarStore::requestFullAccessToEvents() {
 
 void EDSCalendarStore::cancelReads() { g_cancellable_cancel(impl_->cancellable); }
 
-std::vector<CalendarEvent> EDSCalendarStore::events(Clock::time_point from, Clock::time_point to) {
-    // Asked outside the lock: the source may take locks of its own.
-    std::optional<std::vector<std::string>> current;
-    if (impl_->ownAddressSource) current = impl_->ownAddressSource();
-    if (current) setOwnAddresses(std::move(*current));
-    std::lock_guard guard(impl_->mutex);
-    std::vector<CalendarEvent> out;
-    GCancellable* cancellable = impl_->cancellable;
-    if (!impl_->open()) {
-        if (impl_->cancelled()) throw Cancelled();
-        return out;
-    }
-    const time_t start = Clock::to_time_t(from);
-    time_t end = Clock::to_time_t(to);
-    if (end <= start) end = start + 1;
+// The occurrences of every connected calendar's events that overlap [start, end) (and a little
+// around it), added to `out`; false, with the service's reason in `why`, when a request to a
+// calendar failed: what was read is then no answer. With `skipFailing`, a calendar whose request
+// fails is left out and the read is an answer while any calendar answered.
+bool EDSCalendarStore::Impl::read(time_t start, time_t end, std::vector<CalendarEvent>& out, std::string* why,
+                                  bool skipFailing) {
+    bool failed = false;
+    std::size_t failing = 0;
     // The server places a floating time in a zone of its own, up to 14 hours from the machine's:
     // it is asked for a day more on either side, and what lies outside the range is left out below.
     constexpr time_t aDay = 86400;
@@ -571,7 +565,7 @@ std::vector<CalendarEvent> EDSCalendarStore::events(Clock::time_point from, Cloc
     ICalTimezone* utc = i_cal_timezone_get_utc_timezone();
     ICalTime* rangeStart = i_cal_time_new_from_timet_with_zone(start, FALSE, utc);
     ICalTime* rangeEnd = i_cal_time_new_from_timet_with_zone(end, FALSE, utc);
-    for (const Connected& calendar : impl_->calendars) {
+    for (const Connected& calendar : calendars) {
         // Each event is expanded on its own, so that one of them cannot flood the answer: the
         // client's own expansion makes every occurrence of every event before handing any over.
         GSList* comps = nullptr;
@@ -580,10 +574,13 @@ std::vector<CalendarEvent> EDSCalendarStore::events(Clock::time_point from, Cloc
         if (!e_cal_client_get_object_list_sync(calendar.client, singles.c_str(), &comps, cancellable, &error) ||
             !e_cal_client_get_object_list_sync(calendar.client, "(has-recurrences?)", &repeating, cancellable,
                                                &error)) {
+            if (why && error) *why = error->message;
             g_clear_error(&error);
             g_slist_free_full(comps, g_object_unref);
-            if (impl_->cancelled()) break;
-            continue;
+            ++failing;
+            if (skipFailing && !cancelled()) continue;
+            failed = true;
+            break;
         }
         // The detached instances of the repeating events, wherever they were moved to: each takes
         // the place of one occurrence, which must not show at its old time.
@@ -599,9 +596,19 @@ std::vector<CalendarEvent> EDSCalendarStore::events(Clock::time_point from, Cloc
         }
         g_string_append(ofThoseEvents, ")");
         GSList* instances = nullptr;
+        // Without them, a moved occurrence would show at its old time as well.
         if (masters > 0 &&
-            !e_cal_client_get_object_list_sync(calendar.client, ofThoseEvents->str, &instances, cancellable, &error))
+            !e_cal_client_get_object_list_sync(calendar.client, ofThoseEvents->str, &instances, cancellable, &error)) {
+            if (why && error) *why = error->message;
             g_clear_error(&error);
+            g_string_free(ofThoseEvents, TRUE);
+            g_slist_free_full(repeating, g_object_unref);
+            g_slist_free_full(comps, g_object_unref);
+            ++failing;
+            if (skipFailing && !cancelled()) continue;
+            failed = true;
+            break;
+        }
         g_string_free(ofThoseEvents, TRUE);
         comps = g_slist_concat(comps, repeating);
         ICalTimezone* fallback = e_cal_client_get_default_timezone(calendar.client);
@@ -619,9 +626,9 @@ std::vector<CalendarEvent> EDSCalendarStore::events(Clock::time_point from, Cloc
         }
         g_slist_free_full(instances, g_object_unref);
         static const std::vector<time_t> none;
-        for (GSList* l = comps; l && !impl_->cancelled(); l = l->next) {
+        for (GSList* l = comps; l && !cancelled(); l = l->next) {
             auto* comp = static_cast<ICalComponent*>(l->data);
-            Collect collect{&out, &calendar, &impl_->ownAddresses, fallback};
+            Collect collect{&out, &calendar, &ownAddresses, fallback};
             ICalProperty* rid = i_cal_component_get_first_property(comp, I_CAL_RECURRENCEID_PROPERTY);
             const char* uid = i_cal_component_get_uid(comp);
             const auto replaced = uid && !rid ? detached.find(uid) : detached.end();
@@ -642,8 +649,40 @@ std::vector<CalendarEvent> EDSCalendarStore::events(Clock::time_point from, Cloc
     }
     g_object_unref(rangeStart);
     g_object_unref(rangeEnd);
+    if (skipFailing) return !failed && (failing == 0 || failing < calendars.size());
+    return !failed;
+}
+
+std::vector<CalendarEvent> EDSCalendarStore::events(Clock::time_point from, Clock::time_point to) {
+    // Asked outside the lock: the source may take locks of its own.
+    std::optional<std::vector<std::string>> current;
+    if (impl_->ownAddressSource) current = impl_->ownAddressSource();
+    if (current) setOwnAddresses(std::move(*current));
+    std::lock_guard guard(impl_->mutex);
+    const time_t start = Clock::to_time_t(from);
+    time_t end = Clock::to_time_t(to);
+    if (end <= start) end = start + 1;
+    std::vector<CalendarEvent> out;
+    std::string why = "the calendar service cannot be reached";
+    // A connection whose request failed answers no more (the service ended under it, or was
+    // started anew, and the calendars it had opened went with it): the read is made once more
+    // over connections made now, which also starts the service again.
+    bool read = impl_->open() && impl_->read(start, end, out, &why, false);
+    if (!read && !impl_->cancelled()) {
+        impl_->close();
+        out.clear();
+        // Over new connections, one calendar that still fails (a broken source) does not hide
+        // the others' events: the read is no answer only when none of them answered.
+        read = impl_->open() && impl_->read(start, end, out, &why, true);
+    }
     // Cut short, what was read may lack calendars, events or their zones: it is no answer.
     if (impl_->cancelled()) throw Cancelled();
+    // Nor is a read the service failed: the calendar is unknown, not empty. The next read connects
+    // again.
+    if (!read) {
+        impl_->close();
+        throw Unanswered(why);
+    }
     // Instances come out per calendar; the reader works in order of start.
     std::stable_sort(out.begin(), out.end(),
                      [](const CalendarEvent& a, const CalendarEvent& b) { return a.start < b.start; });

@@ -54,13 +54,20 @@ public:
         Cancelled() : std::runtime_error("the calendar reads were cancelled") {}
     };
 
+    // What a read ends with when the service failed it or could not be reached (it ended under the
+    // reader, say): no answer either, the calendar being unknown rather than empty.
+    struct Unanswered : std::runtime_error {
+        explicit Unanswered(const std::string& why) : std::runtime_error("the calendar could not be read: " + why) {}
+    };
+
     virtual ~CalendarStore() = default;
     // Opens the store; false when it cannot be reached. Blocks until it answers, or Cancelled.
     virtual bool requestFullAccessToEvents() = 0;
     // The occurrences of every calendar's events that overlap [from, to), ordered by start; of an
     // event that repeats more often, the first maxOccurrencesPerEvent, or as many of the first as
     // hold maxTextBytesPerEvent of its texts.
-    // Cancelled when cancelReads() cut it short.
+    // Cancelled when cancelReads() cut it short; Unanswered when the service failed it or could not
+    // be reached.
     virtual std::vector<CalendarEvent> events(std::chrono::system_clock::time_point from,
                                               std::chrono::system_clock::time_point to) = 0;
     // At the quit: the requests waiting on the service end at once, and so do those made later

@@ -88,49 +88,25 @@ std::string TrackWriter::lastWriteError() const {
     return lastWriteError_;
 }
 
+namespace {
+
+// Later than the track by up to a quarter second is capture jitter, left alone.
+constexpr std::int64_t toleratedGap = 4000;
+// More than a device clock even a few percent fast gains on one block: 10 ms.
+constexpr std::int64_t driftPerBlock = 160;
+// Blocks after a gap wait until their stamps reach two seconds past the first: on a starved
+// machine a late stretch's stamps are set right a second or so after it. Nor is more than a
+// minute of audio held.
+constexpr std::int64_t heldSpan = 2 * 16000;
+constexpr std::int64_t heldMost = 60 * 16000;
+
+}  // namespace
+
 void TrackWriter::append(const platform::AudioPCMBuffer& buffer, std::uint64_t hostTime) {
-    std::int64_t stale = 0;  // leading frames of this buffer whose time the track already holds
     std::optional<std::int64_t> stamped;  // where the buffer's clock puts it on the track
     if (hostTime != 0) {
-        double position = std::trunc((hostTimeSeconds(hostTime) - origin_) * 16000.0);
-        if (std::isfinite(position)) {
-            const std::int64_t written = frames_.load();
-            const std::int64_t at = std::int64_t(std::clamp(position, -9.0e18, 9.0e18));
-            std::int64_t gap = at - written;
-            // Before the first sample every gap is filled, so both tracks of a recording start at
-            // its origin; later, gaps up to a quarter second are capture jitter and left alone.
-            const std::int64_t tolerated = written == 0 ? 0 : 4000;
-            // More than a device clock even a few percent fast gains on one block: 10 ms.
-            constexpr std::int64_t driftPerBlock = 160;
-            while (gap > tolerated) {
-                std::int64_t piece = std::min<std::int64_t>(gap, 480000);
-                writeSilence(piece);
-                gap -= piece;
-            }
-            if (written > 0) {
-                // A sound server that stalled hands its backlog over in pieces once it runs again:
-                // the first piece finds the stall's gap and fills it, the rest comes stamped with
-                // times the track already holds, well before where the block before it ended.
-                // Appended, it would put everything after it late against the other track for
-                // the rest of the recording: it is dropped until the stamps catch up.
-                // Some servers stamp the backlog as if it had just been captured: its lead then
-                // passes the tolerated one by far more at once than a fast clock ever gains.
-                // The drop goes on until the track is on the clock again, not merely back within the
-                // tolerated lead: stopped there, the whole rest of the track would stay that late.
-                if (nextStamp_ && at < *nextStamp_ - tolerated) catchingUp_ = true;
-                if (-gap - tolerated > driftPerBlock) catchingUp_ = true;
-                if (gap >= 0) catchingUp_ = false;
-                if (catchingUp_) {
-                    stale = -gap;
-                } else if (gap < -tolerated) {
-                    // A device whose clock runs a little fast delivers more samples than the time
-                    // they stand for: only what goes beyond the tolerated lead is left out, a
-                    // sample or two per block, never a whole block of the user's voice.
-                    stale = -gap - tolerated;
-                }
-            }
-            stamped = at;
-        }
+        const double position = std::trunc((hostTimeSeconds(hostTime) - origin_) * 16000.0);
+        if (std::isfinite(position)) stamped = std::int64_t(std::clamp(position, -9.0e18, 9.0e18));
     }
     std::shared_ptr<platform::AudioPCMBuffer> converted;
     {
@@ -140,12 +116,139 @@ void TrackWriter::append(const platform::AudioPCMBuffer& buffer, std::uint64_t h
     if (!converted || converted->frameLength() == 0) return;
     const float* data = converted->floatChannelData(0);
     if (!data) return;
-    const std::int64_t length = std::int64_t(converted->frameLength());
-    if (stamped) nextStamp_ = *stamped + length;
+    std::vector<float> block(data, data + converted->frameLength());
+    std::lock_guard placing(placeLock_);
+    take(std::move(block), stamped);
+}
+
+void TrackWriter::take(std::vector<float> block, std::optional<std::int64_t> stamped) {
+    // A gap after the first sample is not filled at once: the blocks after it tell whether the
+    // input delivered nothing meanwhile, or late.
+    const std::int64_t written = frames_.load();
+    if (!closed_ && (afterGap_ || (stamped && written > 0 && *stamped - written > toleratedGap))) {
+        hold(std::move(block), stamped);
+        return;
+    }
+    place(std::move(block), stamped);
+}
+
+void TrackWriter::hold(std::vector<float> block, std::optional<std::int64_t> stamped) {
+    const std::int64_t length = std::int64_t(block.size());
+    if (afterGap_ && stamped) {
+        // Later than the held blocks put end to end by more than jitter: a gap of its own (the
+        // input moved to another device again, or was held up again). What is held goes in first,
+        // with the silence of its own gap, so no two gaps become one in front of both.
+        const std::int64_t late = *stamped - (afterGap_->base + afterGap_->size);
+        if (late > afterGap_->least + toleratedGap) {
+            settle();
+            take(std::move(block), stamped);
+            return;
+        }
+    }
+    if (!afterGap_) {
+        afterGap_.emplace();
+        afterGap_->base = frames_.load();
+        afterGap_->from = afterGap_->to = *stamped;
+        afterGap_->least = *stamped - afterGap_->base;
+    }
+    Held& h = *afterGap_;
+    if (stamped) {
+        h.least = std::min(h.least, *stamped - (h.base + h.size));
+        h.to = std::max(h.to, *stamped + length);
+    }
+    h.size += length;
+    // The meters follow the input meanwhile.
+    float top = 0;
+    float sum = 0;
+    for (float x : block) {
+        top = std::max(top, std::fabs(x));
+        sum += x * x;
+    }
+    if (length > 0) level_.store(std::sqrt(sum / float(length)));
+    if (top > peak_.load()) peak_.store(top);
+    h.blocks.emplace_back(std::move(block), stamped);
+    // Every block after the gap so far fits into it once a quarter second of it is left at
+    // most: it was a backlog, and nothing more is needed to tell. Otherwise the gap is real for
+    // what the blocks leave of it once they have kept to the clock long enough.
+    if (h.least <= toleratedGap || h.to - h.from >= heldSpan || h.size >= heldMost) settle();
+}
+
+void TrackWriter::settle() {
+    if (!afterGap_) return;
+    Held h = std::move(*afterGap_);
+    afterGap_.reset();
+    std::size_t inGap = h.blocks.size();
+    if (h.least > toleratedGap) {
+        // The gap was real for this much: the held blocks follow it end to end, none of them
+        // after its stamp (a late stamp is what a held-up input gives), the least late one right
+        // at it.
+        for (std::int64_t gap = h.least; gap > toleratedGap;) {
+            const std::int64_t piece = std::min<std::int64_t>(gap, 480000);
+            writeSilence(piece);
+            gap -= piece;
+        }
+    } else {
+        // A backlog: what came before the last block fills the gap in order, and the last block,
+        // the one that showed it, is placed by the usual rules (a backlog stamped with times the
+        // track already holds is dropped there as it would have been).
+        --inGap;
+    }
+    for (std::size_t i = 0; i < inGap; ++i) {
+        writeCaptured(h.blocks[i].first);
+        if (h.blocks[i].second) nextStamp_ = *h.blocks[i].second + std::int64_t(h.blocks[i].first.size());
+    }
+    catchingUp_ = false;
+    if (inGap < h.blocks.size()) place(std::move(h.blocks.back().first), h.blocks.back().second);
+}
+
+void TrackWriter::place(std::vector<float> block, std::optional<std::int64_t> stamped) {
+    std::int64_t stale = 0;  // leading frames of this block whose time the track already holds
+    const std::int64_t length = std::int64_t(block.size());
+    if (stamped) {
+        const std::int64_t written = frames_.load();
+        const std::int64_t at = *stamped;
+        std::int64_t gap = at - written;
+        // Before the first sample every gap is filled, so both tracks of a recording start at
+        // its origin; later, gaps up to a quarter second are capture jitter and left alone.
+        const std::int64_t tolerated = written == 0 ? 0 : toleratedGap;
+        while (gap > tolerated) {
+            std::int64_t piece = std::min<std::int64_t>(gap, 480000);
+            writeSilence(piece);
+            gap -= piece;
+        }
+        if (written > 0) {
+            // A sound server that stalled hands its backlog over in pieces once it runs again:
+            // the first piece finds the stall's gap and fills it, the rest comes stamped with
+            // times the track already holds, well before where the block before it ended.
+            // Appended, it would put everything after it late against the other track for
+            // the rest of the recording: it is dropped until the stamps catch up.
+            // Some servers stamp the backlog as if it had just been captured: its lead then
+            // passes the tolerated one by far more at once than a fast clock ever gains.
+            // The drop goes on until the track is on the clock again, not merely back within the
+            // tolerated lead: stopped there, the whole rest of the track would stay that late.
+            if (nextStamp_ && at < *nextStamp_ - tolerated) catchingUp_ = true;
+            if (-gap - tolerated > driftPerBlock) catchingUp_ = true;
+            if (gap >= 0) catchingUp_ = false;
+            if (catchingUp_) {
+                stale = -gap;
+            } else if (gap < -tolerated) {
+                // A device whose clock runs a little fast delivers more samples than the time
+                // they stand for: only what goes beyond the tolerated lead is left out, a
+                // sample or two per block, never a whole block of the user's voice.
+                stale = -gap - tolerated;
+            }
+        }
+        nextStamp_ = at + length;
+    }
     if (stale >= length) return;
     // This block reaches past what the track holds: from its newer part on, the stamps agree.
     catchingUp_ = false;
-    std::vector<float> block(data + stale, data + length);
+    if (stale > 0) block.erase(block.begin(), block.begin() + stale);
+    writeCaptured(block);
+}
+
+void TrackWriter::writeCaptured(const std::vector<float>& block) {
+    if (block.empty()) return;
     float top = 0;
     float sum = 0;
     for (float x : block) {
@@ -194,7 +297,20 @@ void TrackWriter::keepInPlace() {
     if (!restoreFailed_) restoreLocked();
 }
 
+void TrackWriter::settleOverdue(std::uint64_t nowHost) {
+    std::lock_guard placing(placeLock_);
+    if (!afterGap_ || closed_) return;
+    const double now = std::trunc((hostTimeSeconds(nowHost) - origin_) * 16000.0);
+    if (std::isfinite(now) && now - double(afterGap_->from) >= double(heldSpan)) settle();
+}
+
 void TrackWriter::close(std::uint64_t endHost) {
+    {
+        // What waits after a gap goes in first, where its stamps put it.
+        std::lock_guard placing(placeLock_);
+        settle();
+        closed_ = true;
+    }
     // The resampling filter holds back the last millisecond or two of the capture: it belongs to
     // the track.
     std::vector<float> tail;

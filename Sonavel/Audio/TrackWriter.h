@@ -34,7 +34,9 @@ public:
     TrackWriter(const std::filesystem::path& url, std::uint64_t originHost,
                 std::int64_t heldOnFullDisk = defaultHeldOnFullDisk);
 
-    // hostTime: ticks of the buffer's first sample, 0 when unknown.
+    // hostTime: ticks of the buffer's first sample, 0 when unknown. A block that comes more than a
+    // quarter second after what the track holds is kept back with those after it until they show
+    // how much of the gap the input really left out (at most two seconds of their clock).
     void append(const platform::AudioPCMBuffer& buffer, std::uint64_t hostTime);
     // Finishes the file, with what the resampler still held; later appends still count, meter and
     // notify, but write nothing. A file removed meanwhile is put back first. Given the host time
@@ -46,6 +48,11 @@ public:
     // there; otherwise the whole track would go when the file closes. The session looks every few
     // seconds; after a copy that failed, only closing tries again.
     void keepInPlace();
+    // Blocks held after a gap that no later block came to settle (the input went quiet, or
+    // stopped delivering, right after it) are written once two seconds of the clock have passed
+    // since the first: they would otherwise reach neither the file nor the live transcription
+    // until the stop, and a kill meanwhile would lose them. The session looks every few seconds.
+    void settleOverdue(std::uint64_t nowHost = hostTimeNow());
 
     const std::filesystem::path& url() const { return url_; }
     // The host-clock ticks that sample 0 of the track stands for.
@@ -70,6 +77,16 @@ public:
     std::function<void(const std::vector<float>&)> onSamples;
 
 private:
+    // placeLock_ held: a converted block goes where its stamp says, or waits after a gap.
+    void take(std::vector<float> block, std::optional<std::int64_t> stamped);
+    // placeLock_ held: puts a block after what the track holds, by the rules for jitter, a fast
+    // clock and a backlog stamped with times the track holds.
+    void place(std::vector<float> block, std::optional<std::int64_t> stamped);
+    // placeLock_ held: keeps a block that came after a gap, or after one that did.
+    void hold(std::vector<float> block, std::optional<std::int64_t> stamped);
+    // placeLock_ held: writes what was held, after the silence the gap turned out to be.
+    void settle();
+    void writeCaptured(const std::vector<float>& block);
     void writeSilence(std::int64_t count);
     void noteFailure(std::int64_t count, const std::string& error);
     bool catchUpLocked();  // lock_ held, file_ open
@@ -98,10 +115,29 @@ private:
     bool restoreFailed_ = false;  // under lock_: the last try to put the file back failed (logged once)
     double origin_;
     std::uint64_t originHost_;
-    // Delivery thread only: where the last stamped block's clock puts the next one, and whether
-    // the blocks are a stalled server's backlog still stamped with times the track holds.
+    // Under placeLock_ (the delivering thread, the session's check and the close): where the last
+    // stamped block's clock puts the next one, and whether the blocks are a stalled server's
+    // backlog still stamped with times the track holds.
+    std::mutex placeLock_;
     std::optional<std::int64_t> nextStamp_;
     bool catchingUp_ = false;
+    // Under placeLock_: the blocks that came after a gap and are not written yet. An input held up
+    // for a moment (a machine starved of the processor, a server that hands a new input's first
+    // audio over in bursts) delivers what it kept a piece at a time, each piece stamped as if just
+    // captured: the first comes a gap late and the rest faster than the clock, and that audio
+    // belongs in the gap. An input that delivered nothing goes on at the clock's pace after it.
+    struct Held {
+        std::vector<std::pair<std::vector<float>, std::optional<std::int64_t>>> blocks;
+        std::int64_t base = 0;   // the track's length when the gap was found
+        std::int64_t size = 0;   // samples held
+        std::int64_t from = 0;   // the first block's stamp
+        std::int64_t to = 0;     // the furthest any block's stamp reaches
+        // The most silence that can go in front of the held blocks, put end to end, with none of
+        // them landing after its stamp: what the gap can have been at most.
+        std::int64_t least = 0;
+    };
+    std::optional<Held> afterGap_;
+    bool closed_ = false;  // under placeLock_
 };
 
 }  // namespace sonavel

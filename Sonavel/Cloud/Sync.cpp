@@ -44,6 +44,9 @@ constexpr const char* clockAheadKey = "cloud.clockAhead";
 constexpr const char* accountKey = "cloud.uid";
 // Farther off than a day is no clock to follow.
 constexpr double maxClockAhead = 86400;
+// How long a copy sent up is kept to tell another machine's copy written over it without having
+// read it: far longer than one machine takes between reading the cloud and sending its copies.
+constexpr auto sentKept = std::chrono::hours(1);
 constexpr const char* syncedPrefix = "Sincronizado às ";
 constexpr const char* pushFailedStatus = "Falha ao sincronizar; tento de novo em instantes";
 constexpr const char* pullFailedStatus = "Falha ao buscar da nuvem";
@@ -1181,10 +1184,17 @@ struct Sync::Impl {
                 pushed.ok = false;
                 return;
             }
-            const Written written = put(meetingURL(*root, id), meetingFields(*m, uploadTime()));
+            // What the cloud had when this copy was made, kept with it once it is up: another
+            // machine that read the cloud before this copy was there may write over it.
+            auto base = store.syncBase(id, *uid);
+            if (base && base->status == MeetingStatus::recording) base.reset();
+            const Date at = uploadTime();
+            const Written written = put(meetingURL(*root, id), meetingFields(*m, at));
             if (written == Written::stored) {
                 unansweredItems.erase({item.kind, item.id});
-                store.uploaded(item, m->toJSON());
+                std::optional<Store::SentFrom> from;
+                if (base) from = Store::SentFrom{*uid, std::move(*base), at};
+                store.uploaded(item, m->toJSON(), from);
                 ++pushed.stored;
                 return;
             }
@@ -1195,8 +1205,17 @@ struct Sync::Impl {
                 drop(item);
                 return;
             }
-            json fields{{"deleted", booleanValue(true)}, {"updatedAt", timestampValue(uploadTime())}, {"data", stringValue("")}};
-            afterWrite(item, put(meetingURL(*root, item.id), std::move(fields)), pushed);
+            const Date at = uploadTime();
+            json fields{{"deleted", booleanValue(true)}, {"updatedAt", timestampValue(at)}, {"data", stringValue("")}};
+            const Written written = put(meetingURL(*root, item.id), std::move(fields));
+            if (written == Written::stored) {
+                // Kept a while, as a meeting's copy: another machine may write over it unread.
+                unansweredItems.erase({item.kind, item.id});
+                store.uploaded(item, "", Store::SentFrom{*uid, std::nullopt, at});
+                ++pushed.stored;
+                return;
+            }
+            afterWrite(item, written, pushed);
         };
         std::optional<std::vector<VoiceProfile>> voices;
         auto pushVoice = [&](const PendingUpload& item) {
@@ -1497,6 +1516,8 @@ struct Sync::Impl {
             holdMark(*uid, std::nullopt);
         }
         services.defaults->set(cursorKey, timestampText(next));
+        // Copies sent up long enough ago to tell nothing more: each holds a meeting twice.
+        if (services.store) services.store->forgetSentBefore(clock() - sentKept);
         tooLargeLastPull = st.tooLarge;
         refusedByStoreLastPull = st.refusedByStore;
         if (st.refusedByStore > 0)
@@ -1690,6 +1711,18 @@ struct Sync::Impl {
         // forgetting this one leaves waiting.
         const auto waiting = store.pendingUpload(Kind::meeting, docID, uid);
         const auto local = store.meeting(docID);
+        if (!local) {
+            // Deleted here and the deletion sent, then another machine's copy read in its place,
+            // changed before the deletion went up: written by one that had not read it. The deletion
+            // goes up again and wins, as it does over a change that waited elsewhere.
+            if (auto sent = store.sentCopy(docID, uid); sent && !sent->sent) {
+                if (remote.updatedAt.value_or(Date::min()) < sent->at && clock() - sent->at < sentKept) {
+                    (void)store.queueUploads(Kind::deletion, {docID}, uid);
+                    return Handled::dropped;
+                }
+                store.forgetSent(docID);
+            }
+        }
         if (local) {
             Date localUpdated = local->updatedAt.value_or(Date::min());
             Date remoteUpdated = remote.updatedAt.value_or(Date::min());
@@ -1700,6 +1733,27 @@ struct Sync::Impl {
             if (waiting && localUpdated == remoteUpdated && sameChanges(*local, remote)) {
                 drop(*waiting);
                 return Handled::dropped;
+            }
+            if (auto sent = store.sentCopy(docID, uid); sent && sent->sent && sent->base) {
+                const bool ours = sent->sent->updatedAt == remote.updatedAt && sameChanges(*sent->sent, remote);
+                // Another machine's copy in place of the one sent from here, changed before that one
+                // went up: it was made without it (both came online at once, each reading the cloud
+                // before the other's copy was there, and this one landed first). Both started from
+                // the copy this one did, so each keeps what only it changed, and the merge goes up;
+                // taken whole or passed over, the change made here would be lost, or this machine
+                // and the cloud would differ for good.
+                if (!ours && remoteUpdated < sent->at && clock() - sent->at < sentKept) {
+                    Handled handled = applyConcurrent(*sent->base, *local, remote);
+                    if (handled == Handled::dropped && !waiting) {
+                        // Nothing of the other copy is missing here, but the cloud misses this one.
+                        (void)store.queueUploads(Kind::meeting, {docID}, uid);
+                        store.setSyncBase(remote);
+                    }
+                    if (handled != Handled::moved) store.forgetSent(docID);
+                    return handled;
+                }
+                // The cloud had this copy, or a later change was made over it.
+                if (!ours || clock() - sent->at >= sentKept) store.forgetSent(docID);
             }
             // Changed here and not uploaded yet, while another machine changed it too: each keeps
             // what only it changed (a title there, the notes here), instead of one copy replacing
@@ -1816,14 +1870,11 @@ std::optional<std::string> Sync::pendingAccount() {
 
 void Sync::reset(const std::optional<std::string>& signingIn) {
     forgetSession(signingIn);
-    // What waited for another account goes to none: not to the next one. What waited for the account
-    // signing in is its own (its settings were lost, so this machine knew no account) and still
-    // goes up: a deletion made before would otherwise come back with the first pull.
-    if (!impl_->services.store) return;
-    if (signingIn)
-        impl_->services.store->forgetUploadsOfOtherAccounts(*signingIn);
-    else
-        impl_->services.store->forgetAllUploads();
+    // What waited for an account stays its own, whoever signs in meanwhile: every push reads only
+    // the signed-in account's items, so nothing of it goes to another, and it goes up when that
+    // account signs in again (after another account, or with its settings lost). Dropped, a
+    // deletion made there would come back with that account's first pull.
+    if (impl_->services.store) impl_->services.store->forgetPullsOfOtherAccounts(signingIn);
 }
 
 void Sync::forgetSession(const std::optional<std::string>& signingIn) {
@@ -2006,30 +2057,64 @@ Meeting Sync::mergeChanges(const Meeting& base, const Meeting& older, const Meet
     auto userNamed = [](const json& l) {
         return l.value("confirmed", false) && l.value("source", std::string()) == "manual";
     };
+    auto layName = [](json& onto, const json& label) {
+        for (const char* k : {"name", "email", "source", "confirmed"}) {
+            if (label.contains(k)) onto[k] = label[k];
+            else onto.erase(k);
+        }
+    };
+    // The user's names of one side (`list`, the JSON of `side`'s speakers) that differ from the
+    // base, and the label of the merge's speakers each names. Those speakers are another run's:
+    // each run numbers its voices anew, so a name goes to the cluster its voice is in there, as a
+    // run places the names given before it; none when its voice is in no cluster, its own number
+    // when there is nothing to compare.
+    struct Named {
+        const json* label;
+        const json* was;  // the base's label of its number
+        json* now;
+    };
+    // `ofBase`: the side's turns are the base's, so are its numbers.
+    auto namedInOtherRun = [&](const Meeting& side, const json& list, bool ofBase, const std::vector<SpeakerLabel>& run) {
+        std::vector<Named> found;
+        std::vector<SpeakerLabel> labels;
+        if (!list.is_array() || !out.contains("speakers") || !out["speakers"].is_array()) return found;
+        for (std::size_t i = 0; i < list.size() && i < side.speakers.size(); ++i) {
+            const json& label = list[i];
+            if (!label.is_object() || !userNamed(label) || !firstOfItsCluster(list, label)) continue;
+            const json* was = ofBase ? labelOf(bs, clusterOf(label)) : nullptr;
+            if (was && *was == label) continue;
+            found.push_back({&label, was, nullptr});
+            labels.push_back(side.speakers[i]);
+        }
+        std::map<int, std::optional<std::vector<float>>> voices;
+        for (const SpeakerLabel& l : run) voices.emplace(l.cluster, l.embedding);
+        const std::vector<std::optional<int>> where = followVoices(labels, voices);
+        for (std::size_t i = 0; i < found.size(); ++i)
+            if (where[i]) found[i].now = labelOf(out["speakers"], json(*where[i]));
+        std::erase_if(found, [](const Named& f) { return !f.now; });
+        return found;
+    };
     // A run's speakers go with its segments: the clusters the turns name are that run's. When only
     // the older copy was processed again, its turns came over above, and its speakers come with
-    // them, with the names the user gave on the newer side laid over by cluster, as a run keeps
-    // the names given while it ran.
+    // them, with the names the user gave on the newer side laid over, each on its voice.
     const bool olderRan = at(o, "segments") != at(b, "segments") && at(n, "segments") == at(b, "segments");
     if (olderRan) {
         take("speakers");
-        if (out.contains("speakers") && out["speakers"].is_array() && ns.is_array())
-            for (const auto& label : ns) {
-                if (!label.is_object() || !userNamed(label) || !firstOfItsCluster(ns, label)) continue;
-                const json cluster = clusterOf(label);
-                const json* was = labelOf(bs, cluster);
-                if (was && *was == label) continue;
-                json* now = labelOf(out["speakers"], cluster);
-                if (!now) continue;
-                for (const char* k : {"name", "email", "source", "confirmed"}) {
-                    if (label.contains(k)) (*now)[k] = label[k];
-                    else now->erase(k);
-                }
-            }
+        for (const Named& f : namedInOtherRun(newer, ns, true, older.speakers)) layName(*f.now, *f.label);
     } else if (os != bs) {
         // Speakers one at a time: each side may have named another one.
         if (ns == bs) {
             take("speakers");
+        } else if (at(o, "segments") != at(n, "segments")) {
+            // The newer copy was processed again: only the names the user gave on the older side
+            // come over, each to its voice, over a guess of that run or a name it only carried.
+            for (const Named& f : namedInOtherRun(older, os, at(o, "segments") == at(b, "segments"), newer.speakers)) {
+                bool carried = f.was && userNamed(*f.now);
+                for (const char* k : {"name", "email"})
+                    carried = carried && f.was->contains(k) == f.now->contains(k) &&
+                              (!f.was->contains(k) || (*f.was)[k] == (*f.now)[k]);
+                if (!userNamed(*f.now) || carried) layName(*f.now, *f.label);
+            }
         } else if (os.is_array() && out.contains("speakers") && out["speakers"].is_array()) {
             for (const auto& label : os) {
                 if (!label.is_object() || !firstOfItsCluster(os, label)) continue;
@@ -2044,10 +2129,7 @@ Meeting Sync::mergeChanges(const Meeting& base, const Meeting& older, const Meet
                 if (newerKept) {
                     *now = label;
                 } else if (userNamed(label) && !userNamed(*now)) {
-                    for (const char* k : {"name", "email", "source", "confirmed"}) {
-                        if (label.contains(k)) (*now)[k] = label[k];
-                        else now->erase(k);
-                    }
+                    layName(*now, label);
                 }
             }
         }

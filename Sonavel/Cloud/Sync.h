@@ -50,9 +50,9 @@ public:
     void readCloud(double seconds) override;
     bool deletedElsewhere(const std::string& meetingID) override;
 
-    // Forgets the ID token and everything queued, also what the store keeps pending (sign-out), or
-    // all of it but what waits for `signingIn` (that account's sign-in). A pending debounce still
-    // fires.
+    // Forgets the ID token and what is queued in memory, and how far the pulls of any account but
+    // `signingIn` went (a sign-in, or a sign-out with the account leaving). What the store keeps
+    // pending stays for its own account. A pending debounce still fires.
     void reset(const std::optional<std::string>& signingIn = std::nullopt);
     // The same in this process's memory only: the store's pending items stay.
     void forgetSession(const std::optional<std::string>& signingIn = std::nullopt);
@@ -107,7 +107,9 @@ public:
 
     // A meeting changed on two machines from one copy (`base`): `newer` (the later change) with
     // what only `older` changed laid over it. A field both changed keeps the newer one; a speaker
-    // the user named on one side keeps that name over the other side's guess.
+    // the user named on one side keeps that name over the other side's guess, and where the other
+    // side was processed again (its voices numbered anew) the name goes to the cluster its voice
+    // is in there.
     static Meeting mergeChanges(const Meeting& base, const Meeting& older, const Meeting& newer);
 
     // How the pull reads a query's answer, here fed in pieces of `piece` bytes: whether it is an

@@ -17,7 +17,8 @@ using CalendarEvent = platform::CalendarEvent;
 // The application's only view of the user's calendars: events in a range, the event a recording
 // belongs to, its attendees and whether it is a video meeting. Reads only; the reads may run on
 // a worker (the store serialises them). Once the reads are cancelled, a read ends with
-// platform::CalendarStore::Cancelled: it has no answer.
+// platform::CalendarStore::Cancelled, and one the calendar service failed with
+// platform::CalendarStore::Unanswered: it has no answer.
 class Agenda {
 public:
     // Over the desktop's calendar store; made on first use.

@@ -239,6 +239,7 @@ AppState::AppState(AppServices services, QObject* parent)
     : QObject(parent),
       s_(std::move(services)),
       workers_(std::make_unique<platform::WorkQueue>(4)),
+      runners_(std::make_unique<platform::WorkQueue>(4)),
       searcher_(std::make_unique<platform::WorkQueue>()),
       saver_(std::make_unique<platform::WorkQueue>()) {
     installedAt_ = now();
@@ -261,6 +262,7 @@ AppState::~AppState() {
     calendarReader_.reset();
     searcher_.reset();
     drainer_.reset();
+    runners_.reset();
     workers_.reset();
     saver_.reset();
     if (session_) session_->discard();
@@ -1221,7 +1223,8 @@ AppState::Recovery AppState::recover(const Meeting& m, Date t) {
             if (*refused) refusedRows_.push_back(std::move(**refused));
             endRun(id);
             reload();
-        });
+        },
+        runners_.get());
     return Recovery::started;
 }
 
@@ -1258,18 +1261,25 @@ void AppState::refreshNextEvent() {
     readingNextEvent_ = true;
     auto found = std::make_shared<std::optional<NextEvent>>();
     auto answered = std::make_shared<bool>(false);
+    auto failed = std::make_shared<bool>(false);
     background(
-        [agenda = s_.agenda, found, answered, t = now()] {
+        [agenda = s_.agenda, found, answered, failed, t = now()] {
             agenda->askAgainIfRefused();
-            *found = nextEventOf(*agenda, t);
-            *answered = true;
+            try {
+                *found = nextEventOf(*agenda, t);
+                *answered = true;
+            } catch (const platform::CalendarStore::Unanswered&) {
+                *failed = true;
+            }
         },
-        [this, found, answered] {
+        [this, found, answered, failed] {
             readingNextEvent_ = false;
-            // A read with no answer (the quit cut it short) says nothing of the calendar: the line
-            // shown stays, and the next refresh asks again.
+            // A read with no answer (the quit cut it short, or the calendar service failed it)
+            // says nothing of the calendar: the line shown stays. One cut short is asked again at
+            // the next refresh; a failed one, like an answer, not before its 20 s are out: the
+            // panel refreshes at every step of a model download.
             if (!*answered) {
-                lastNextEventRead_.reset();
+                if (!*failed) lastNextEventRead_.reset();
                 return;
             }
             const bool changed = found->has_value() != upcoming_.has_value() ||
@@ -1383,7 +1393,8 @@ void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summar
                 }
                 if (done) done();
                 startNextRun(id);
-            });
+            },
+            runners_.get());
     };
     // The runs of one meeting go one after the other, in the order asked: a later answer is never
     // written over by an earlier one, and waiting runs hold no worker.
@@ -1498,41 +1509,83 @@ void AppState::waitForSaves() { saver_->waitUntilIdle(); }
 void AppState::exportToMnemar(const Meeting& meeting, bool clearsError) {
     auto exported = std::make_shared<bool>(false);
     auto kept = std::make_shared<bool>(true);
+    auto gone = std::make_shared<bool>(false);
     auto message = std::make_shared<std::string>();
-    background(
-        [meeting, clearsError, exported, kept, message, store = s_.store, exportMeeting = s_.exportMeeting,
-         owner = s_.settings->ownerName(), email = s_.settings->ownerEmail(), clock = s_.now] {
-            try {
-                const std::int64_t docID = exportMeeting(meeting, owner, email);
-                // Onto the row as stored when it is written: an edit or processing since the export
-                // began is kept, and a meeting deleted meanwhile stays deleted.
-                const Date at = clock ? clock() : sonavel::now();
-                *kept = store->update(meeting.id, [&](Meeting& copy) {
-                    copy.mnemarDocID = docID;
-                    copy.mnemarExportedAt = at;
-                    // The error the meeting was sent with goes; one stored since (a run's failed
-                    // step) is newer than this export, and stays with its retry.
-                    if (clearsError && copy.error == meeting.error) copy.error.reset();
-                    return true;
-                }) || !store->meeting(meeting.id);
-                *exported = true;
-            } catch (const std::exception& e) {
-                *message = describeFailure(e);
-            }
-        },
-        [this, meeting, exported, kept, message] {
-            if (*exported) {
-                post("Enviado para o mnemar", noticeTitle(meeting.title));
-                // The document went, but the meeting does not know it: the user hears of it rather
-                // than find the export missing from the meeting later.
-                if (!*kept)
-                    Alerts::failure("Problema ao salvar " + meeting.title,
-                                    "não consegui salvar a reunião no banco de dados (disco cheio ou sem permissão?)");
-            } else {
-                Alerts::failure("Mnemar não recebeu " + meeting.title, *message);
-            }
-            reload();
-        });
+    auto title = std::make_shared<std::string>(meeting.title);
+    // The row the copy was taken from: what the copy differs in from it is the user's edit.
+    std::optional<Meeting> before = s_.store->meeting(meeting.id);
+    auto begin = [this, meeting, before = std::move(before), clearsError, exported, kept, gone, message, title] {
+        background(
+            [meeting, before, clearsError, exported, kept, gone, message, title, store = s_.store,
+             exportMeeting = s_.exportMeeting, owner = s_.settings->ownerName(), email = s_.settings->ownerEmail(),
+             clock = s_.now, saver = saver_.get()] {
+                // The export may have waited long for its turn (a day's meetings being processed, an
+                // export of it still running): one deleted meanwhile goes into no knowledge base, and
+                // one edited meanwhile goes as it is now, with the copy's own edits, those still
+                // being written included.
+                Meeting sent = meeting;
+                if (before) {
+                    saver->waitUntilIdle();
+                    const std::optional<Meeting> current = store->meeting(meeting.id);
+                    if (!current) {
+                        *gone = true;
+                        appLog().appendEntry("a reunião " + meeting.id +
+                                             " foi apagada antes de ir para o mnemar");
+                        return;
+                    }
+                    sent = *current;
+                    keepEditsSince(*before, meeting, sent);
+                    *title = sent.title;
+                }
+                try {
+                    const std::int64_t docID = exportMeeting(sent, owner, email);
+                    // Onto the row as stored when it is written: an edit or processing since the
+                    // export began is kept, and a meeting deleted meanwhile stays deleted.
+                    const Date at = clock ? clock() : sonavel::now();
+                    *kept = store->update(meeting.id, [&](Meeting& copy) {
+                        copy.mnemarDocID = docID;
+                        copy.mnemarExportedAt = at;
+                        // The error the meeting was sent with goes; one stored since (a run's
+                        // failed step) is newer than this export, and stays with its retry.
+                        if (clearsError && copy.error == sent.error) copy.error.reset();
+                        return true;
+                    }) || !store->meeting(meeting.id);
+                    *exported = true;
+                } catch (const std::exception& e) {
+                    *message = describeFailure(e);
+                }
+            },
+            [this, id = meeting.id, title, exported, kept, gone, message] {
+                if (*exported) {
+                    post("Enviado para o mnemar", noticeTitle(*title));
+                    // The document went, but the meeting does not know it: the user hears of it
+                    // rather than find the export missing from the meeting later.
+                    if (!*kept)
+                        Alerts::failure(
+                            "Problema ao salvar " + *title,
+                            "não consegui salvar a reunião no banco de dados (disco cheio ou sem permissão?)");
+                } else if (!*gone) {
+                    Alerts::failure("Mnemar não recebeu " + *title, *message);
+                }
+                reload();
+                exportEnded(id);
+            });
+    };
+    std::deque<std::function<void()>>& waiting = waitingExports_[meeting.id];
+    waiting.push_back(std::move(begin));
+    if (waiting.size() == 1) waiting.front()();
+}
+
+void AppState::exportEnded(const std::string& id) {
+    auto waiting = waitingExports_.find(id);
+    if (waiting == waitingExports_.end()) return;
+    waiting->second.pop_front();
+    if (waiting->second.empty()) {
+        waitingExports_.erase(waiting);
+        return;
+    }
+    const std::function<void()> next = waiting->second.front();
+    next();
 }
 
 void AppState::confirmSpeaker(const Meeting& meeting, int cluster, const std::string& name,

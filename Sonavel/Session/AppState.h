@@ -324,6 +324,7 @@ private:
     void beginRun(const std::string& id);
     void endRun(const std::string& id);
     void startNextRun(const std::string& id);
+    void exportEnded(const std::string& id);
     // The stored row shows a run asked for as under way, so that one cut off before it begins is
     // taken up at the next start.
     void noteRunWaiting(const std::string& id);
@@ -370,6 +371,9 @@ private:
     std::set<std::string> heldAtStart_;  // interrupted meetings another process held at the start
     std::map<std::string, int> runs_;  // runs of processing asked for and not ended, per meeting
     std::set<std::string> exportAfterRuns_;  // speakers named during a run: exported once it ends
+    // Per meeting, the exports asked for and not yet ended, the first under way: one after the
+    // other, so that an older copy never lands in the knowledge base after a newer one.
+    std::map<std::string, std::deque<std::function<void()>>> waitingExports_;
     // Per meeting, the runs of process() in the order asked; the first is the one under way.
     std::map<std::string, std::deque<std::function<void()>>> waitingRuns_;
     // A run's meeting lock kept for the next run of the meeting, until that one takes it.
@@ -398,9 +402,12 @@ private:
     int runJobs_ = 0;
     std::shared_ptr<std::atomic<bool>> quit_ = std::make_shared<std::atomic<bool>>(false);
     // The drains of stopped recordings, on a worker of their own: a quit waits for them, and the
-    // shared workers may all be held by runs it does not wait for.
+    // runners may all be held by runs it does not wait for.
     std::unique_ptr<platform::WorkQueue> drainer_;
     std::unique_ptr<platform::WorkQueue> workers_;
+    // The runs of processing, on workers of their own: after a day of calls they may take all of
+    // them for hours, while an export, a voice named, the pulls and the calendar reads go on.
+    std::unique_ptr<platform::WorkQueue> runners_;
     // Listings: each one counts; only the answer to the latest is published.
     std::uint64_t listing_ = 0;
     // The store's count of writes by other processes as of the last look (see tick()).

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "Platform/Audio/SoundServer.h"
 #include "Platform/Foundation/CancellationError.h"
@@ -227,7 +228,9 @@ void Session::health() {
     const auto mw = micWriter();
     const auto sw = sysWriter();
     for (const auto& w : {mw, sw}) {
-        if (w) w->keepInPlace();
+        if (!w) continue;
+        w->keepInPlace();
+        w->settleOverdue();
     }
     // A track that cannot be written ends the recording: what is on disk stays readable, and the
     // owner stores the meeting when it stops the session. A disk full for a moment ends nothing:
@@ -306,6 +309,7 @@ void Session::warnOnce(const std::string& key, const std::string& title, const s
 Meeting Session::stop() {
     endCaptures();
     endLoops();
+    tellWhatTheStopLost();
     drain(true);
     running_ = false;
     const std::optional<Date> ended = endedAt();
@@ -315,6 +319,24 @@ Meeting Session::stop() {
     meeting_.othersOffset = sysChunker_.offset();
     meeting_.segments = live_;
     return meeting_;
+}
+
+void Session::tellWhatTheStopLost() {
+    // A disk still full at the stop: what the tracks kept in memory for it could not be written
+    // when they were finished. The checks during the call no longer run, so the user hears of it
+    // here, once, and not at all when the recording already ended on a write failure and said so.
+    if (writeFailed_) return;
+    std::string lost;
+    std::string error;
+    for (const auto& w : {micWriter(), sysWriter()}) {
+        if (!w || w->writeFailures() == 0 || w->lostFrames() == 0) continue;
+        const long seconds = std::max(1L, std::lround(double(w->lostFrames()) / 16000.0));
+        lost += (lost.empty() ? "" : " e ") + std::to_string(seconds) + " s de " + w->url().filename().string();
+        if (error.empty()) error = w->lastWriteError();
+    }
+    if (lost.empty()) return;
+    Alerts::failure("Gravação incompleta em " + meeting().title,
+                    "não consegui gravar os últimos " + lost + ": " + error);
 }
 
 void Session::discard() {

@@ -128,6 +128,7 @@ private:
     // Transcribes ready chunks: one of each track, or with force all that is left. True when it took one.
     bool drain(bool force);
     void health();
+    void tellWhatTheStopLost();  // after the loops have ended
     bool micMutedByUser();  // level loop only
     void warnOnce(const std::string& key, const std::string& title, const std::string& body);
     void endLoops();

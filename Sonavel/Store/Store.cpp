@@ -63,6 +63,10 @@ const char* const kSchema[] = {
     // A meeting changed here and not yet uploaded keeps the copy the cloud last had, the one its
     // change started from: what another machine changed meanwhile is told from what changed here.
     "CREATE TABLE IF NOT EXISTS cloud_base(id TEXT PRIMARY KEY, json TEXT NOT NULL)",
+    // A meeting's copy sent up from a copy the cloud had (`base`), kept for a while after: another
+    // machine's copy read in its place, changed before this one went up, was made without it.
+    "CREATE TABLE IF NOT EXISTS cloud_sent(id TEXT PRIMARY KEY, uid TEXT NOT NULL, base TEXT NOT NULL,\n"
+    "  sent TEXT NOT NULL, at REAL NOT NULL)",
     // How far the pulls for an account had read when they brought what this file holds. The
     // settings keep the cursor too, but they may outlive the file (a backup of it put back, the
     // file removed), which then lacks what was pulled since.
@@ -186,7 +190,6 @@ constexpr const char* kRequeueSetAside =
     "UPDATE cloud_pending SET set_aside=0, version=version+(SELECT coalesce(max(version),0) FROM cloud_pending) "
     "WHERE uid=? AND set_aside=1";
 constexpr const char* kSetAsideCount = "SELECT count(*) FROM cloud_pending WHERE uid=? AND set_aside=1";
-constexpr const char* kForgetAllUploads = "DELETE FROM cloud_pending";
 // The copy a change starts from is the stored one, taken when the meeting has no change waiting yet.
 constexpr const char* kKeepSyncBase =
     "INSERT INTO cloud_base(id,json) SELECT id,json FROM meetings WHERE id=?1 AND NOT EXISTS("
@@ -197,16 +200,22 @@ constexpr const char* kSyncBase =
 constexpr const char* kSetSyncBase =
     "INSERT INTO cloud_base(id,json) VALUES(?,?) ON CONFLICT(id) DO UPDATE SET json=excluded.json";
 constexpr const char* kMeetingPending = "SELECT count(*) FROM cloud_pending WHERE kind='meeting' AND id=?";
-constexpr const char* kForgetAllBases = "DELETE FROM cloud_base";
 constexpr const char* kForgetBasesNotPending =
     "DELETE FROM cloud_base WHERE id NOT IN (SELECT id FROM cloud_pending WHERE kind='meeting')";
 constexpr const char* kForgetSyncBase = "DELETE FROM cloud_base WHERE id=?";
 constexpr const char* kForgetUnpendingBase =
     "DELETE FROM cloud_base WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM cloud_pending WHERE kind='meeting' AND id=?1)";
-constexpr const char* kForgetOtherAccounts = "DELETE FROM cloud_pending WHERE uid<>?";
 constexpr const char* kPulledUpTo = "SELECT at FROM cloud_cursor WHERE uid=?";
 constexpr const char* kSetPulledUpTo =
     "INSERT INTO cloud_cursor(uid,at) VALUES(?,?) ON CONFLICT(uid) DO UPDATE SET at=excluded.at";
+constexpr const char* kKeepSent =
+    "INSERT INTO cloud_sent(id,uid,base,sent,at) VALUES(?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET "
+    "uid=excluded.uid, base=excluded.base, sent=excluded.sent, at=excluded.at";
+constexpr const char* kSentCopy = "SELECT base, sent, at FROM cloud_sent WHERE id=? AND uid=?";
+constexpr const char* kForgetSent = "DELETE FROM cloud_sent WHERE id=?";
+constexpr const char* kForgetOtherSent = "DELETE FROM cloud_sent WHERE uid<>?";
+constexpr const char* kForgetSentBefore = "DELETE FROM cloud_sent WHERE at<?";
+constexpr const char* kForgetAllSent = "DELETE FROM cloud_sent";
 constexpr const char* kForgetAllCursors = "DELETE FROM cloud_cursor";
 constexpr const char* kForgetOtherCursors = "DELETE FROM cloud_cursor WHERE uid<>?";
 
@@ -1366,6 +1375,7 @@ bool Store::deleteMeeting(const std::string& id, bool sync, bool keepFolder) {
             if (row && !impl_->deleteIndexRow(*row, id)) return false;
             if (!impl_->run(kDeleteMeeting, {id})) return false;
             (void)impl_->run(kForgetSyncBase, {id});
+            (void)impl_->run(kForgetSent, {id});
             queued = impl_->queueInside(PendingUpload::Kind::deletion, id, account);
             return true;
         };
@@ -1593,11 +1603,16 @@ void Store::forgetUpload(const PendingUpload& item) {
     if (item.kind == PendingUpload::Kind::meeting) (void)impl_->run(kForgetUnpendingBase, {item.id});
 }
 
-void Store::uploaded(const PendingUpload& item, const std::string& sentJSON) {
+void Store::uploaded(const PendingUpload& item, const std::string& sentJSON, const std::optional<SentFrom>& from) {
+    const bool deletion = item.kind == PendingUpload::Kind::deletion;
+    const std::string baseJSON = from && from->base && !deletion ? from->base->toJSON() : std::string();
     std::lock_guard lock(impl_->mutex);
     if (!impl_->open()) return;
     (void)impl_->transaction([&] {
         if (!impl_->run(kForgetUpload, {kindName(item.kind), item.id, item.version})) return false;
+        if (from && (deletion || (item.kind == PendingUpload::Kind::meeting && from->base)))
+            (void)impl_->run(kKeepSent, {item.id, from->uid, baseJSON, deletion ? std::string() : sentJSON,
+                                         epochSeconds(from->at)});
         if (item.kind != PendingUpload::Kind::meeting) return true;
         // Marked again during the upload: its next change starts from what the cloud has now.
         if (impl_->count(kMeetingPending, {item.id}) > 0) return impl_->run(kSetSyncBase, {item.id, sentJSON});
@@ -1648,18 +1663,49 @@ std::size_t Store::setAsideCount(const std::string& uid) {
     return impl_->count(kSetAsideCount, {uid});
 }
 
-void Store::forgetAllUploads() {
+void Store::forgetPullsOfOtherAccounts(const std::optional<std::string>& uid) {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->open()) (void)impl_->run(kForgetAllUploads, {});
-    if (impl_->open()) (void)impl_->run(kForgetAllBases, {});
-    if (impl_->open()) (void)impl_->run(kForgetAllCursors, {});
+    if (impl_->open()) (void)impl_->run(kForgetBasesNotPending, {});
+    if (!impl_->open()) return;
+    if (uid) (void)impl_->run(kForgetOtherCursors, {*uid});
+    else (void)impl_->run(kForgetAllCursors, {});
+    if (!impl_->open()) return;
+    if (uid) (void)impl_->run(kForgetOtherSent, {*uid});
+    else (void)impl_->run(kForgetAllSent, {});
 }
 
-void Store::forgetUploadsOfOtherAccounts(const std::string& uid) {
+std::optional<Store::SentCopy> Store::sentCopy(const std::string& id, const std::string& uid) {
+    std::optional<std::string> base, sent;
+    double at = 0;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->open()) return std::nullopt;
+        impl_->run(kSentCopy, {id, uid}, [&](sqlite3_stmt* stmt) {
+            if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT || sqlite3_column_type(stmt, 1) != SQLITE_TEXT) return;
+            base.emplace(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+            sent.emplace(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
+            at = sqlite3_column_double(stmt, 2);
+        });
+    }
+    if (!base || !sent || !std::isfinite(at)) return std::nullopt;
+    if (base->empty() && sent->empty()) return SentCopy{std::nullopt, std::nullopt, dateFromEpochSeconds(at)};
+    try {
+        return SentCopy{Meeting::fromJSON(*base), Meeting::fromJSON(*sent), dateFromEpochSeconds(at)};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void Store::forgetSentBefore(Date at) {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->open()) (void)impl_->run(kForgetOtherAccounts, {uid});
-    if (impl_->open()) (void)impl_->run(kForgetBasesNotPending, {});
-    if (impl_->open()) (void)impl_->run(kForgetOtherCursors, {uid});
+    if (impl_->open()) (void)impl_->run(kForgetSentBefore, {epochSeconds(at)});
+}
+
+void Store::forgetSent(const std::string& id) {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->open()) (void)impl_->run(kForgetSent, {id});
 }
 
 std::optional<std::string> Store::pulledUpTo(const std::string& uid) {

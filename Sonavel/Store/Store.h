@@ -126,8 +126,7 @@ public:
     bool markAlerted(const std::string& key);
 
     // The items waiting for the cloud account `uid`, in ascending order of their ids; items set
-    // aside are left out. Items of another account (marked just before a sign-out) wait for
-    // nobody: the next sign-in forgets them.
+    // aside are left out. Items of another account wait for that account's next sign-in.
     std::vector<PendingUpload> pendingUploads(const std::string& uid, PendingUpload::Kind kind);
     std::size_t pendingUploadCount(const std::string& uid);
     bool hasPendingUpload(PendingUpload::Kind kind, const std::string& id, const std::string& uid);
@@ -138,9 +137,27 @@ public:
     bool queueUploads(PendingUpload::Kind kind, const std::vector<std::string>& ids, const std::string& uid);
     // Forgets an item uploaded (or not to be uploaded), unless it was marked again since `version`.
     void forgetUpload(const PendingUpload& item);
+    // A meeting's copy sent up for `uid` from `base`, the copy the cloud had when it was made, or
+    // its deletion (no base), at `at` (the upload's time). For a while after, another machine's copy
+    // read in its place and changed before `at` was made without it (both machines came online at
+    // once, each reading the cloud before the other's copy was up): `base` is what both changes
+    // started from.
+    struct SentFrom {
+        std::string uid;
+        std::optional<Meeting> base;
+        Date at;
+    };
+    struct SentCopy {
+        std::optional<Meeting> base, sent;  // none: the deletion was sent
+        Date at;
+    };
     // Forgets an item the cloud stored, as forgetUpload(); a meeting's change made since starts from
-    // `sentJSON`, what the cloud has now.
-    void uploaded(const PendingUpload& item, const std::string& sentJSON);
+    // `sentJSON`, what the cloud has now. With `from`, the copy sent is kept as a SentCopy.
+    void uploaded(const PendingUpload& item, const std::string& sentJSON,
+                  const std::optional<SentFrom>& from = std::nullopt);
+    std::optional<SentCopy> sentCopy(const std::string& id, const std::string& uid);
+    void forgetSent(const std::string& id);
+    void forgetSentBefore(Date at);
     // The copy the cloud last had of a meeting changed here since and waiting for `uid`, when the
     // store kept it: what the change started from.
     std::optional<Meeting> syncBase(const std::string& id, const std::string& uid);
@@ -151,11 +168,10 @@ public:
     void setAsideUpload(const PendingUpload& item);
     void requeueSetAside(const std::string& uid);
     std::size_t setAsideCount(const std::string& uid);
-    // Forgets every pending item and how far the pulls went (a sign-out).
-    void forgetAllUploads();
-    // Forgets the items waiting for any account but `uid`, and how far its pulls went (a sign-in of
-    // that account).
-    void forgetUploadsOfOtherAccounts(const std::string& uid);
+    // Forgets how far the pulls went for any account but `uid` (for all without one), at a sign-in
+    // or a sign-out. What waits to go up stays for the account it was marked for, whoever signs in
+    // meanwhile: it goes up when that account signs in again.
+    void forgetPullsOfOtherAccounts(const std::optional<std::string>& uid);
     // The pull cursor of `uid` as of what this file holds: set with every cursor the sync keeps, so
     // that a file older than the settings (a backup put back, a file made anew) tells how far back
     // its contents go. Nothing when no pull stored anything here.

@@ -249,6 +249,8 @@ TEST(AppInstance, ASocketFolderThatCannotBeMadeIsToldByTheFolderAtFault) {
                     "mount -t tmpfs tmpfs /tmp || exit 91\n"
                     "mkdir -m 777 /tmp/sonavel-0 /tmp/home && mount --bind /tmp/home /tmp/home &&"
                     " mount -o remount,bind,ro /tmp/home || exit 92\n"
+                    // Made here: the loop below may look before the app's shell has opened it.
+                    ": >/tmp/err\n"
                     "env -i PATH=\"$PATH\" HOME=/tmp/home QT_QPA_PLATFORM=offscreen HF_ENDPOINT=http://127.0.0.1:9"
                     " ASAN_OPTIONS=detect_leaks=0 /proc/$$/fd/3/sonavel 2>/tmp/err &\n"
                     "app=$!\n"

@@ -1006,7 +1006,7 @@ TEST_F(HostileMeetingTest, TextNoOneTypesIsRefusedWhenPastedAndWhatFitsIsStoredW
             const QString expected = paste(pane.notesTab()->editor(), c);
             // What the editor holds is the meeting's, whole.
             pane.save();
-            world.state().waitForBackgroundWork();
+            world.state().waitForSaves();
             EXPECT_TRUE(meeting("done").notes == expected.toStdString());
         }
         test::QuietRecording recording(meeting("recording"));
@@ -1025,7 +1025,8 @@ TEST_F(HostileMeetingTest, TextNoOneTypesIsRefusedWhenPastedAndWhatFitsIsStoredW
         TitleField* field = pane.header()->title();
         const QString expected = paste(field, c);
         QTest::keyClick(field, Qt::Key_Return);
-        world.state().waitForBackgroundWork();
+        world.state().waitForSaves();
+        QCoreApplication::processEvents();
         EXPECT_EQ(QString::fromStdString(meeting("done").title), expected);
         // Opened again, the title is still one the user can edit.
         MeetingDetail again(world.state(), meeting("done"));

@@ -513,6 +513,9 @@ TEST_F(TwoMicrophones, TheMicrophoneFollowsTheDefaultInputToAnotherDeviceAndBack
     EXPECT_TRUE(pollUntil([&] { return mic_->currentSource() == "lapmic"; }, 10s)) << "stayed on " << mic_->currentSource();
     const auto onLaptop = std::size_t(writer_->frames());
     std::this_thread::sleep_for(2500ms);
+    // The writer may still hold the blocks after the switch's pause: the stretch ends where what
+    // came before the switch back is written.
+    EXPECT_TRUE(pollUntil([&] { return std::size_t(writer_->frames()) > onLaptop + 32000; }, 10s));
     const auto laptopUntil = std::size_t(writer_->frames());
     ASSERT_TRUE(server_->pactl("set-default-source headmic"));
     EXPECT_TRUE(pollUntil([&] { return mic_->currentSource() == "headmic"; }, 10s)) << "stayed on " << mic_->currentSource();

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -351,12 +352,13 @@ TEST_F(TrackWriterTest, FillsGapsLongerThanAQuarterSecondWithSilence) {
         w.onSamples = [&](const std::vector<float>& block) { blocks.push_back(block.size()); };
         w.append(*monoBuffer(std::vector<float>(1000, 0.1f)), 0);  // host time 0: never a gap
         w.append(*monoBuffer(std::vector<float>(1000, 0.1f)), at(1000 + c.gap));
+        // Nothing came after the block that found the gap: closing settles it as one.
+        w.close();
         std::vector<std::int64_t> silence(blocks.begin() + 1, blocks.end() - 1);
         EXPECT_EQ(silence, c.inserted) << "gap " << c.gap;
         std::int64_t filled = 0;
         for (auto s : c.inserted) filled += s;
         EXPECT_EQ(w.frames(), 2000 + filled) << "gap " << c.gap;
-        w.close();
         EXPECT_EQ(std::int64_t(loadSamples(w.url()).size()), w.frames());
     }
 }
@@ -376,14 +378,15 @@ TEST_F(TrackWriterTest, AStalledServersBacklogDoesNotMakeTheRestOfTheTrackLate) 
     std::int64_t handed = 0;
     w.onSamples = [&](const std::vector<float>& block) { handed += std::int64_t(block.size()); };
     w.append(*monoBuffer(std::vector<float>(16000, 0.1f)), at(0));
-    // The server stalls for 6 s. Running again, its first block finds the gap, which is filled...
+    // The server stalls for 6 s. Running again, its first block finds the gap, which waits...
     w.append(*monoBuffer(std::vector<float>(1600, 0.1f)), at(16000 * 7));
-    ASSERT_EQ(w.frames(), 16000 + 96000 + 1600);
-    // ...and the backlog it still held comes after, stamped with the times of the gap: dropped,
-    // and a block that reaches past what the track holds keeps its newer part.
+    ASSERT_EQ(w.frames(), 16000);
+    // ...for the backlog it still held, stamped with the times of the gap: it fills the gap after
+    // that block, in the order the server handed them over, and what overlaps it is dropped.
     for (int second = 1; second < 7; ++second)
         w.append(*monoBuffer(std::vector<float>(16000, 0.2f)), at(16000 * second));
-    EXPECT_EQ(w.frames(), 113600);
+    EXPECT_EQ(w.frames(), 112000);
+    // A block that reaches past what the track holds keeps its newer part.
     w.append(*monoBuffer(std::vector<float>(16000, 0.3f)), at(104000));
     EXPECT_EQ(w.frames(), 120000);
     // What comes live from then on lies where its clock says.
@@ -393,9 +396,11 @@ TEST_F(TrackWriterTest, AStalledServersBacklogDoesNotMakeTheRestOfTheTrackLate) 
     w.close();
     const auto samples = loadSamples(w.url());
     ASSERT_EQ(samples.size(), 121600u);
-    EXPECT_NEAR(samples[111999], 0.0f, 1e-4);
-    EXPECT_NEAR(samples[113599], 0.1f, 1e-3);
-    EXPECT_NEAR(samples[113600], 0.3f, 1e-3);
+    EXPECT_EQ(std::count_if(samples.begin(), samples.end(), [](float x) { return std::fabs(x - 0.2f) < 1e-3f; }), 96000 - 1600)
+        << "the backlog is in the track";
+    EXPECT_NEAR(samples[17599], 0.1f, 1e-3);
+    EXPECT_NEAR(samples[111999], 0.2f, 1e-3);
+    EXPECT_NEAR(samples[112000], 0.3f, 1e-3);
     EXPECT_NEAR(samples[120000], 0.7f, 1e-3);
 }
 
@@ -406,17 +411,265 @@ TEST_F(TrackWriterTest, ABacklogStampedAsJustCapturedLeavesTheTrackOnTheClock) {
     TrackWriter w(dir / "rajada.caf", origin);
     w.append(*monoBuffer(std::vector<float>(16000, 0.1f)), at(0));
     w.append(*monoBuffer(std::vector<float>(1600, 0.1f)), at(112000));
-    ASSERT_EQ(w.frames(), 113600);
+    ASSERT_EQ(w.frames(), 16000) << "the block that found the gap waits for those after it";
     for (int block = 1; block <= 6; ++block) w.append(*monoBuffer(std::vector<float>(1600, 0.2f)), at(112000 + 2 * block));
     for (std::int64_t live = 113600; live < 120000; live += 1600)
         w.append(*monoBuffer(std::vector<float>(1600, 0.3f)), at(live));
     w.append(*monoBuffer(std::vector<float>(1600, 0.7f)), at(120000));
-    EXPECT_EQ(w.frames(), 121600);
     w.close();
+    EXPECT_EQ(w.frames(), 121600);
     const auto samples = loadSamples(w.url());
     ASSERT_EQ(samples.size(), 121600u);
     EXPECT_NEAR(samples[119999], 0.3f, 1e-3);
     EXPECT_NEAR(samples[120000], 0.7f, 1e-3);
+    // What the server held is all there, just before what came live, and the live audio lies at
+    // its stamps.
+    auto count = [&](float v) {
+        return std::count_if(samples.begin(), samples.end(), [&](float x) { return std::fabs(x - v) < 1e-3f; });
+    };
+    EXPECT_EQ(count(0.2f), 9600);
+    EXPECT_EQ(count(0.1f), 16000 + 1600);
+    EXPECT_NEAR(samples[113599], 0.2f, 1e-3);
+    EXPECT_NEAR(samples[113600], 0.3f, 1e-3);
+}
+
+// A gap after the first sample is told apart by the blocks that follow it. An input that delivered
+// nothing meanwhile (a pipe nobody wrote to, a suspended input) goes on at the clock's pace: the gap
+// is silence and what follows lies at its stamps. A server or an input held up for a moment (a
+// starved machine) hands over what it held just after, each piece stamped as it arrives, or stamps
+// a stretch late and sets it right a second later: that audio belongs in the gap, all of it and in
+// order, not after a quarter second of silence that then drops as much.
+TEST_F(TrackWriterTest, AGapIsSilenceOnlyWhenTheBlocksAfterItComeAtTheClocksPace) {
+    struct Case {
+        const char* what;
+        std::int64_t held;     // samples the input held back and handed over late
+        std::int64_t missing;  // samples it never delivered
+        bool inFits = false;   // a first block late, the next later still, then the rest at once
+        std::int64_t lateBy = 0;   // the live blocks' stamps this much late...
+        std::int64_t lateFor = 0;  // ...for this long, then right again
+    };
+    const std::vector<Case> cases = {
+        {"nothing delivered for two seconds", 0, 32000},
+        {"0.3 s held up and handed over late", 4800, 0},
+        {"0.27 s held up, just past the tolerated lateness", 4320, 0},
+        {"a second held up, of which the first half was lost", 8000, 8000},
+        {"0.6 s held up and handed over in fits", 9600, 0, true},
+        {"nothing held up, yet stamped 0.33 s late for 1.2 s", 0, 0, false, 5280, 19200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TrackWriter w(dir / (std::string("gap") + std::to_string(c.held + c.missing) + ".caf"), origin);
+        std::vector<float> handed;
+        w.onSamples = [&](const std::vector<float>& block) { handed.insert(handed.end(), block.begin(), block.end()); };
+        // Each sample says which it is: 0.1 and up for the audio, so silence shows as 0.
+        std::int64_t said = 0;
+        auto block = [&](std::int64_t n) {
+            std::vector<float> b(static_cast<std::size_t>(n));
+            for (auto& x : b) x = 0.1f + 0.5f * float(said++ % 1000) / 1000.0f;
+            return monoBuffer(b);
+        };
+        w.append(*block(16000), at(0));
+        said += c.missing;
+        const std::int64_t resumed = 16000 + c.missing + c.held;  // when the input runs again
+        // What it held comes in 10 ms pieces, each stamped as just captured.
+        std::int64_t rest = c.held;
+        if (c.inFits) {
+            w.append(*block(1365), at(resumed - 3600 - 1365));
+            w.append(*block(1365), at(resumed - 2000));
+            rest -= 2730;
+        }
+        for (std::int64_t k = 0; k * 160 < rest; ++k)
+            w.append(*block(std::min<std::int64_t>(160, rest - k * 160)), at(resumed - 160 + 2 * k));
+        // Then live for four seconds, in blocks of a 4096-frame buffer at 48 kHz, each at its time.
+        for (std::int64_t live = resumed; live < resumed + 64000; live += 1365)
+            w.append(*block(1365), at(live + (live < resumed + c.lateFor ? c.lateBy : 0)));
+        const std::int64_t end = resumed + 64000 + (1365 - 64000 % 1365) % 1365;
+        EXPECT_GE(w.frames(), end - 2 * 16000) << "what followed the gap is still held";
+        w.close();
+        const auto samples = loadSamples(w.url());
+        ASSERT_EQ(std::int64_t(samples.size()), w.frames());
+        ASSERT_EQ(std::int64_t(handed.size()), w.frames());
+        EXPECT_EQ(w.frames(), end);
+        // Silence exactly where nothing was delivered, every sample said in its place.
+        for (std::int64_t i = 0; i < w.frames(); ++i) {
+            const bool lost = i >= 16000 && i < 16000 + c.missing;
+            const float expected = lost ? 0.0f : 0.1f + 0.5f * float(i % 1000) / 1000.0f;
+            if (std::fabs(samples[std::size_t(i)] - expected) > 2e-4f) {
+                ADD_FAILURE() << "sample " << i << " is " << samples[std::size_t(i)] << ", not " << expected;
+                break;
+            }
+        }
+    }
+}
+
+// Blocks held after a gap meet what else may happen before the blocks after them settle it: the
+// input going quiet for good, the stop, a full disk. None of them loses what was held or moves it:
+// the track keeps the gap's silence, then the held audio, and lasts as long as the recording.
+TEST_F(TrackWriterTest, AudioHeldAfterAGapIsWrittenInItsPlaceWhateverComesBeforeTheBlocksAfterIt) {
+    test::SmallDisk disk(dir / "disk", 1 << 20);
+    enum class Then { quietForGood, stop, diskFullThenRoom };
+    struct Case {
+        const char* what;
+        Then then;
+    };
+    const Case cases[] = {
+        {"the input goes quiet for good", Then::quietForGood},
+        {"the stop comes", Then::stop},
+        {"the disk fills, then has room again", Then::diskFullThenRoom},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.then == Then::diskFullThenRoom && !disk.mounted()) {
+            std::cout << "[ SKIPPED ] " << c.what << ": " << disk.why() << "\n";
+            continue;
+        }
+        const auto file = (c.then == Then::diskFullThenRoom ? dir / "disk" : dir.path()) / ("h" + std::to_string(++n) + ".caf");
+        std::int64_t handed = 0;
+        {
+            TrackWriter w(file, origin);
+            w.onSamples = [&](const std::vector<float>& block) { handed += std::int64_t(block.size()); };
+            w.append(*monoBuffer(std::vector<float>(16000, 0.25f)), at(0));
+            // Two seconds with nothing delivered, then half a second at the clock's pace: too
+            // little to tell the gap from a backlog yet, so it is held.
+            for (std::int64_t t = 48000; t < 56000; t += 1600) w.append(*monoBuffer(std::vector<float>(1600, 0.5f)), at(t));
+            ASSERT_EQ(w.frames(), 16000);
+            switch (c.then) {
+            case Then::quietForGood: {
+                w.settleOverdue(at(48000 + 16000));
+                EXPECT_EQ(w.frames(), 16000) << "settled before two seconds of the clock went by";
+                w.settleOverdue(at(48000 + 2 * 16000));
+                EXPECT_EQ(w.frames(), 56000) << "held until the stop";
+                EXPECT_EQ(handed, 56000) << "the live transcription never heard it";
+                // A kill from here on keeps it.
+                const auto onDisk = loadSamples(file);
+                ASSERT_EQ(onDisk.size(), 56000u);
+                EXPECT_NEAR(onDisk[55999], 0.5f, 1e-3);
+                // Once settled, later blocks lie at their stamps as usual.
+                w.append(*monoBuffer(std::vector<float>(1600, 0.75f)), at(56000));
+                EXPECT_EQ(w.frames(), 57600);
+                w.close(at(160000));
+                break;
+            }
+            case Then::stop:
+                w.close(at(57000));
+                break;
+            case Then::diskFullThenRoom:
+                ASSERT_TRUE(disk.fill());
+                // Two seconds more at the pace settle the gap while the disk refuses it all.
+                for (std::int64_t t = 56000; t < 112000; t += 1600) w.append(*monoBuffer(std::vector<float>(1600, 0.5f)), at(t));
+                EXPECT_EQ(w.frames(), 112000);
+                EXPECT_GT(w.heldFrames(), 0);
+                EXPECT_EQ(w.writeFailures(), 0);
+                disk.freeRoom();
+                w.append(*monoBuffer(std::vector<float>(1600, 0.75f)), at(112000));
+                EXPECT_EQ(w.heldFrames(), 0);
+                w.close(at(120000));
+                break;
+            }
+            EXPECT_EQ(w.writeFailures(), 0);
+            EXPECT_EQ(w.lostFrames(), 0);
+            EXPECT_EQ(handed, w.frames());
+        }
+        const auto samples = loadSamples(file);
+        const std::size_t length = c.then == Then::quietForGood ? 160000 : c.then == Then::stop ? 57000 : 120000;
+        const std::size_t heldUntil = c.then == Then::diskFullThenRoom ? 112000 : 56000;
+        ASSERT_EQ(samples.size(), length);
+        auto all = [&](std::size_t from, std::size_t to, float v) {
+            return std::all_of(samples.begin() + std::ptrdiff_t(from), samples.begin() + std::ptrdiff_t(to),
+                               [&](float x) { return std::fabs(x - v) < 1e-3f; });
+        };
+        EXPECT_TRUE(all(0, 16000, 0.25f));
+        EXPECT_TRUE(all(16000, 48000, 0.0f)) << "the gap";
+        EXPECT_TRUE(all(48000, heldUntil, 0.5f)) << "what was held, at its time";
+        if (c.then != Then::stop) {
+            EXPECT_TRUE(all(heldUntil, heldUntil + 1600, 0.75f));
+        }
+    }
+}
+
+// A microphone whose clock runs fast against the machine's (a cheap USB headset, 0.1 %) delivers
+// more samples than the time they stand for. The track stays within the tolerated quarter second
+// of the clock by leaving out a sample or two here and there, never a whole block of the voice;
+
+// The microphone moved to another device and back within a few seconds (the user picking an input
+// in the desktop's settings): each move leaves a gap, and the stretch between them lies at its own
+// stamps, not after both gaps' silence. The input moved to may hand its audio over in bursts, each
+// burst's first block stamped as if just captured and the rest of it faster than the clock: the
+// bursts follow each other with nothing lost, and no gap takes in what belongs to another.
+TEST_F(TrackWriterTest, GapsAFewSecondsApartAreEachSilenceWhereTheyWere) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::int64_t, std::int64_t>> gaps;  // at, length
+        bool inBursts;
+    };
+    const Case cases[] = {
+        {"blocks at the clock's pace", {{16000, 8000}, {48000, 6400}}, false},
+        {"bursts of three blocks", {{16000, 6400}, {56000, 4800}, {96000, 6400}}, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TrackWriter w(dir / ("moves" + std::to_string(++n) + ".caf"), origin);
+        std::int64_t said = 0;
+        std::vector<float> delivered;
+        auto block = [&](std::int64_t length) {
+            std::vector<float> b(static_cast<std::size_t>(length));
+            for (auto& x : b) x = 0.1f + 0.5f * float(said++ % 1000) / 1000.0f;
+            delivered.insert(delivered.end(), b.begin(), b.end());
+            return monoBuffer(b);
+        };
+        constexpr std::int64_t blockFrames = 1365;  // a 4096-frame buffer at 48 kHz
+        std::int64_t next = 0;  // where the next block truly starts
+        auto liveUntil = [&](std::int64_t end) {
+            if (!c.inBursts || next == 0) {
+                for (; next < end; next += blockFrames) w.append(*block(std::min(blockFrames, end - next)), at(next));
+                return;
+            }
+            // Each burst is handed over once its last block is captured, a block at a time, each
+            // stamped as if it alone had just been captured.
+            while (next < end) {
+                const std::int64_t burst = std::min(3 * blockFrames, end - next);
+                const std::int64_t handedAt = next + burst;
+                for (std::int64_t k = 0; k * blockFrames < burst; ++k) {
+                    const std::int64_t length = std::min(blockFrames, burst - k * blockFrames);
+                    w.append(*block(length), at(handedAt - length + 2 * k));
+                }
+                next += burst;
+            }
+        };
+        for (const auto& [gapAt, length] : c.gaps) {
+            liveUntil(gapAt);
+            next = gapAt + length;
+            said += length;
+        }
+        liveUntil(160000);
+        w.close();
+        const auto samples = loadSamples(w.url());
+        EXPECT_NEAR(double(samples.size()), 160000.0, 4000.0);
+        // Every sample delivered is there, in order.
+        std::vector<float> audio;
+        std::copy_if(samples.begin(), samples.end(), std::back_inserter(audio), [](float x) { return x != 0; });
+        ASSERT_EQ(audio.size(), delivered.size());
+        for (std::size_t i = 0; i < audio.size(); ++i) {
+            if (std::fabs(audio[i] - delivered[i]) > 2e-4f) {
+                ADD_FAILURE() << "audio sample " << i << " is " << audio[i] << ", not " << delivered[i];
+                break;
+            }
+        }
+        // The silence is where the gaps were, each as long as its own.
+        std::vector<std::pair<std::int64_t, std::int64_t>> silences;
+        for (std::int64_t i = 0; i < std::int64_t(samples.size()); ++i) {
+            if (samples[std::size_t(i)] != 0) continue;
+            if (silences.empty() || silences.back().first + silences.back().second != i) silences.emplace_back(i, 0);
+            ++silences.back().second;
+        }
+        ASSERT_EQ(silences.size(), c.gaps.size());
+        for (std::size_t g = 0; g < c.gaps.size(); ++g) {
+            EXPECT_NEAR(double(silences[g].first), double(c.gaps[g].first), 16.0) << "gap " << g;
+            EXPECT_NEAR(double(silences[g].second), double(c.gaps[g].second), 16.0) << "gap " << g;
+        }
+    }
 }
 
 // A microphone whose clock runs fast against the machine's (a cheap USB headset, 0.1 %) delivers
@@ -442,12 +695,12 @@ TEST_F(TrackWriterTest, AMicrophoneWhoseClockRunsFastLosesNoBlockOfTheVoice) {
     const std::int64_t elapsed = std::int64_t(double(delivered) / fast);
     EXPECT_LE(w.frames() - elapsed, 4000 + 8) << "the track ran ahead of the clock";
     EXPECT_GE(w.frames() - elapsed, 0);
-    // The server then stalls 3 s and hands its backlog over late: the track does not take it.
+    // The server then stalls 3 s and hands its backlog over late: the track takes it in the gap,
+    // in the order handed over, and is on the clock after it.
     const std::int64_t resume = delivered + 3 * 16000;
     w.append(*monoBuffer(voice), stampOf(resume));
-    const std::int64_t afterStall = w.frames();
     for (int second = 0; second < 3; ++second) w.append(*monoBuffer(std::vector<float>(16000, 0.3f)), stampOf(delivered + second * 16000));
-    EXPECT_EQ(w.frames(), afterStall);
+    EXPECT_LE(std::llabs(w.frames() - (elapsed + 3 * 16000)), 8);
     w.append(*monoBuffer(voice), stampOf(resume + 1600));
     EXPECT_LE(std::llabs(w.frames() - std::int64_t(double(resume + 3200) / fast)), 4000 + 8);
 }
@@ -638,8 +891,8 @@ TEST_F(TrackWriterTest, MetersCountCapturedAudioOnlyAndClosingStopsWritingOnly) 
     w.append(*monoBuffer({0.1f, 0.1f}), at(20000));  // 16,000 samples of inserted silence first
     EXPECT_FLOAT_EQ(w.peak(), 0.8f);
     EXPECT_NEAR(w.level(), 0.1f, 1e-6);
+    w.close();  // which settles the gap that block found
     EXPECT_EQ(w.frames(), 20002);
-    w.close();
     const auto size = fs::file_size(w.url());
     w.append(*monoBuffer({0.9f, 0.9f, 0.9f}), 0);
     EXPECT_EQ(w.frames(), 20005);
@@ -661,8 +914,10 @@ TEST_F(TrackWriterTest, TheQuietIsCountedFromTheLastBlockWithSound) {
     EXPECT_EQ(w.framesSinceSound(), 0);
     w.append(*monoBuffer({0.00003f, -0.00002f, 0.0f, 0.0f}), 0);
     EXPECT_EQ(w.framesSinceSound(), 4);
-    w.append(*monoBuffer({0.0f}), at(16005));  // a second of the track with nothing delivered
-    EXPECT_EQ(w.framesSinceSound(), 16001);
+    // A second of the track with nothing delivered, then three seconds of digital silence.
+    w.append(*monoBuffer({0.0f}), at(16005));
+    w.append(*monoBuffer(std::vector<float>(48000, 0.0f)), at(16006));
+    EXPECT_EQ(w.framesSinceSound(), 64001);
 }
 
 TEST_F(TrackWriterTest, AFullDiskIsCountedAndReportedNotDropped) {

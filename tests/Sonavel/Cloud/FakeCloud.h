@@ -158,6 +158,12 @@ public:
         stallContaining_.reset();
         holdChanged_.notify_all();
     }
+    // Lets the write held in this place of arrival (0 for the first held) go on alone.
+    void releaseHeld(int arrived) {
+        std::lock_guard lock(holdMutex_);
+        releasedHeld_.insert(arrived);
+        holdChanged_.notify_all();
+    }
     int held() const {
         std::lock_guard lock(holdMutex_);
         return held_;
@@ -352,8 +358,8 @@ private:
         {
             std::unique_lock hold(holdMutex_);
             if (holdContaining_ && req.path.find(*holdContaining_) != std::string::npos) {
-                ++held_;
-                holdChanged_.wait(hold, [&] { return !holdContaining_; });
+                const int arrived = held_++;
+                holdChanged_.wait(hold, [&] { return !holdContaining_ || releasedHeld_.count(arrived); });
             }
             if (stallContaining_ && req.path.find(*stallContaining_) != std::string::npos) {
                 ++stalled_;
@@ -537,6 +543,7 @@ private:
     std::chrono::milliseconds stall_{};
     int stalled_ = 0;
     int held_ = 0;
+    std::set<int> releasedHeld_;
     std::optional<std::string> failQueryOf_;
     std::string failQueryBody_;
     std::string answerMarker_, answerBytes_;

@@ -2390,8 +2390,65 @@ TEST_F(SyncTest, WhatWaitedGoesUpWhenItsAccountSignsInAgainWithoutItsSettings) {
     ASSERT_TRUE(edited);
     EXPECT_EQ(Meeting::fromJSON(field(*edited, "data", "stringValue")).summary, "resumo editado offline");
     EXPECT_FALSE(fake.document("uidJoao1", "voices", "ana"));
-    EXPECT_EQ(a->store.pendingUploadCount("uidJoao1"), 0u);
+    EXPECT_EQ(a->store.pendingUploadCount("uidJoao1"), 1u) << "it waits for João's next sign-in";
     EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
+}
+
+// Another account signs in on this machine for a while (after "Sair", or by its sign-in link over
+// the first), then the first again: a deletion made in the first account and still waiting to go
+// up (offline, or within the debounce) goes up when it is back, and only to its own cloud, so the
+// meeting does not come back from there and its other machine loses it too.
+TEST_F(SyncTest, WhatWaitedForAnAccountGoesUpWhenItIsBackAfterAnother) {
+    fake.addAccount("rt-joao", "uidJoao1");
+    for (const bool signsOutFirst : {true, false}) {
+        SCOPED_TRACE(signsOutFirst ? "signed out, then another account" : "another account's sign-in over it");
+        const std::string folder = std::string("back-") + (signsOutFirst ? "out" : "over");
+        const std::string old = "old-" + folder;
+        auto other = machine(folder + "-other");
+        other->signIn("rt-maria", "uidMaria1");
+        auto a = machine(folder);
+        ASSERT_TRUE(a->store.save(makeMeeting(old)));
+        a->store.waitForSyncRequests();
+        a->signIn("rt-maria", "uidMaria1");
+        ASSERT_TRUE(fake.document("uidMaria1", "meetings", old));
+        other->cloud->sync().pull();
+        other->settle();
+        ASSERT_TRUE(other->store.meeting(old));
+        // The cloud takes no write of it for now (offline, in effect): the deletion waits.
+        fake.failPathsContaining("/meetings/" + old, 503);
+        ASSERT_TRUE(a->store.deleteMeeting(old, true));
+        a->store.waitForSyncRequests();
+        ASSERT_TRUE(pollUntil([&] { return fake.count("PATCH", "/meetings/" + old) > 1; }, 30s));
+        ASSERT_EQ(a->cloud->sync().pendingCount(), 1u);
+
+        if (signsOutFirst) {
+            a->cloud->signOut();
+            a->settle();
+        }
+        a->signIn("rt-joao", "uidJoao1", "joao@example.com");
+        ASSERT_EQ(a->cloud->userID(), "uidJoao1");
+        fake.failPathsContaining(std::nullopt);
+        EXPECT_FALSE(fake.document("uidJoao1", "meetings", old)) << "Maria's deletion went to João's account";
+        EXPECT_EQ(a->cloud->sync().pendingCount(), 0u) << "João has nothing waiting";
+        a->cloud->signOut();
+        a->settle();
+
+        a->signIn("rt-maria", "uidMaria1");
+        ASSERT_EQ(a->cloud->userID(), "uidMaria1");
+        EXPECT_FALSE(a->store.meeting(old)) << "the deleted meeting came back";
+        auto gone = fake.document("uidMaria1", "meetings", old);
+        ASSERT_TRUE(gone);
+        EXPECT_TRUE((*gone)["fields"]["deleted"]["booleanValue"].get<bool>()) << "the deletion was dropped";
+        EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
+        EXPECT_FALSE(fake.document("uidJoao1", "meetings", old));
+        other->cloud->sync().pull();
+        other->settle();
+        EXPECT_FALSE(other->store.meeting(old)) << "the other machine kept the meeting deleted here";
+        a->cloud->signOut();
+        a->settle();
+        other->cloud->signOut();
+        other->settle();
+    }
 }
 
 // The cursor tells how far the pulls went, and what they brought lives in the store. A store put
@@ -2839,6 +2896,41 @@ TEST_F(SyncTest, ChangesOfOneMeetingOnTwoMachinesMeetWhenTheWaitingOneComesOnlin
         EXPECT_EQ(m.speakers[1].source, "manual");
         EXPECT_EQ(m.speakers[2].name, "Carla");
     };
+    // Ana named before; a new run numbers the two voices the other way round and carries her name
+    // to her voice, as a run does. A name given meanwhile on the other machine, in the old
+    // numbering, must land on the voice it was given to, and hers must stay.
+    const std::vector<float> anaVoice{1, 0, 0, 0}, otherVoice{0, 1, 0, 0};
+    const std::vector<SpeakerLabel> anaNamedBefore = {{0, "Ana", std::nullopt, "manual", true, anaVoice},
+                                                      {1, "Falante 2", std::nullopt, "claude", false, otherVoice}};
+    const Edit processedAgainSwapped = [](Meeting& m) {
+        m.segments.clear();
+        for (int cluster : {1, 0, 1, 0}) {
+            Segment s;
+            s.channel = Channel::others;
+            s.start = 10.0 * double(m.segments.size());
+            s.end = s.start + 5;
+            s.text = "fala " + std::to_string(m.segments.size());
+            s.cluster = cluster;
+            m.segments.push_back(s);
+        }
+        m.speakers = {{0, "Falante 1", std::nullopt, "claude", false, std::vector<float>{0.05f, 1, 0, 0}},
+                      {1, "Ana", std::nullopt, "manual", true, std::vector<float>{1, 0.05f, 0, 0}}};
+        m.summary = "resumo da nova execução";
+    };
+    const auto expectOnTheirVoices = [](const char* other, const char* ana) {
+        return [other, ana](const Meeting& m) {
+            ASSERT_EQ(m.segments.size(), 4u);
+            EXPECT_EQ(m.summary.value_or(""), "resumo da nova execução");
+            ASSERT_EQ(m.speakers.size(), 2u);
+            // The new run's cluster 1 is Ana's voice, its cluster 0 the other one.
+            EXPECT_EQ(m.speakers[0].cluster, 0);
+            EXPECT_EQ(m.speakers[0].name, other) << "the other voice";
+            EXPECT_EQ(m.speakers[1].cluster, 1);
+            EXPECT_EQ(m.speakers[1].name, ana) << "Ana's voice";
+            EXPECT_TRUE(m.speakers[1].confirmed);
+            EXPECT_EQ(m.speakers[1].source, "manual");
+        };
+    };
     struct Case {
         const char* what;
         MeetingStatus from;
@@ -2846,6 +2938,7 @@ TEST_F(SyncTest, ChangesOfOneMeetingOnTwoMachinesMeetWhenTheWaitingOneComesOnlin
         Edit here;          // made on the machine whose change waits
         bool hereIsLater;
         std::function<void(const Meeting&)> expect;
+        std::vector<SpeakerLabel> speakers = {};  // the meeting's before either change, when not the two guesses
     } cases[] = {
         {"title there, notes here later", MeetingStatus::done,
          [](Meeting& m) {
@@ -2903,6 +2996,19 @@ TEST_F(SyncTest, ChangesOfOneMeetingOnTwoMachinesMeetWhenTheWaitingOneComesOnlin
          processedAgain, false, expectRunWithRename},
         {"a speaker renamed there, processed again here later", MeetingStatus::done, named(1, "Maria"),
          processedAgain, true, expectRunWithRename},
+        // The new run numbers the voices anew: each name follows its voice, by what the labels carry.
+        {"voices renumbered here offline, the other voice named there later", MeetingStatus::done,
+         named(1, "Bruno"), processedAgainSwapped, false, expectOnTheirVoices("Bruno", "Ana"), anaNamedBefore},
+        {"the other voice named there, voices renumbered here later", MeetingStatus::done, named(1, "Bruno"),
+         processedAgainSwapped, true, expectOnTheirVoices("Bruno", "Ana"), anaNamedBefore},
+        {"voices renumbered there, the other voice named here later", MeetingStatus::done, processedAgainSwapped,
+         named(1, "Bruno"), true, expectOnTheirVoices("Bruno", "Ana"), anaNamedBefore},
+        {"the other voice named here, voices renumbered there later", MeetingStatus::done, processedAgainSwapped,
+         named(1, "Bruno"), false, expectOnTheirVoices("Bruno", "Ana"), anaNamedBefore},
+        {"voices renumbered here offline, Ana renamed there later", MeetingStatus::done, named(0, "Ana Souza"),
+         processedAgainSwapped, false, expectOnTheirVoices("Falante 1", "Ana Souza"), anaNamedBefore},
+        {"Ana renamed here, voices renumbered there later", MeetingStatus::done, processedAgainSwapped,
+         named(0, "Ana Souza"), false, expectOnTheirVoices("Falante 1", "Ana Souza"), anaNamedBefore},
         // Both changed the same text: nothing can keep both, the later one stays.
         {"the notes on both, here later", MeetingStatus::done, [](Meeting& m) { m.notes = "de lá"; },
          [](Meeting& m) { m.notes = "daqui"; }, true, [](const Meeting& m) { EXPECT_EQ(m.notes, "daqui"); }},
@@ -2920,6 +3026,7 @@ TEST_F(SyncTest, ChangesOfOneMeetingOnTwoMachinesMeetWhenTheWaitingOneComesOnlin
         Meeting m = makeMeeting(id, c.from);
         m.speakers = {{0, "Falante 1", std::nullopt, "claude", false, std::nullopt},
                       {1, "Falante 2", std::nullopt, "claude", false, std::nullopt}};
+        if (!c.speakers.empty()) m.speakers = c.speakers;
         ASSERT_TRUE(there->store.save(m));
         there->settle();
         here->signIn("rt-maria", "uidMaria1");
@@ -2976,6 +3083,133 @@ TEST_F(SyncTest, ChangesOfOneMeetingOnTwoMachinesMeetWhenTheWaitingOneComesOnlin
                 &rows, nullptr);
             sqlite3_close(db);
             EXPECT_EQ(rows, 0);
+        }
+    }
+}
+
+// One meeting changed on two machines while both were offline (the title on one, or the meeting
+// deleted there, and the notes on the other a moment later), and both come online at the same
+// moment: each reads the cloud before the other's copy is up, and both copies go up, in either
+// order. Every machine and the cloud end the same, with both changes (a deletion wins, as when one
+// machine's change waits), and once they agree nothing more goes up.
+TEST_F(SyncTest, OneMeetingChangedOfflineOnTwoMachinesThatComeOnlineAtOnceEndsTheSameEverywhere) {
+    struct Case {
+        const char* what;
+        bool deletedOnA;  // otherwise renamed there
+        bool aLandsFirst;
+    } cases[] = {{"renamed on A, landing first", false, true},
+                 {"renamed on A, the notes landing first", false, false},
+                 {"deleted on A, landing first", true, true},
+                 {"deleted on A, the notes landing first", true, false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "atonce" + std::to_string(++n);
+        auto a = machine(id + "-a", 600.0), b = machine(id + "-b", 600.0);  // their changes wait, as offline
+        const auto quiet = [](CloudMachine& x) {
+            x.store.waitForSyncRequests();
+            x.cloud->sync().waitUntilIdle();
+        };
+        ASSERT_TRUE(a->store.save(makeMeeting(id)));
+        a->store.waitForSyncRequests();
+        a->signIn("rt-maria", "uidMaria1");
+        b->signIn("rt-maria", "uidMaria1");
+        ASSERT_TRUE(b->store.meeting(id));
+
+        if (c.deletedOnA) {
+            ASSERT_TRUE(a->store.deleteMeeting(id, true));
+        } else {
+            Meeting onA = *a->store.meeting(id);
+            onA.title = "Título dado em A";
+            onA.eventID = renamedByUser;
+            ASSERT_TRUE(a->store.save(onA));
+        }
+        std::this_thread::sleep_for(1100ms);
+        Meeting onB = *b->store.meeting(id);
+        onB.notes = "notas de B";
+        ASSERT_TRUE(b->store.save(onB));
+        quiet(*a);
+        quiet(*b);
+
+        // Back online together: the first copy to arrive waits until the other machine has read the
+        // cloud and sent its own.
+        const int before = fake.held();
+        fake.holdWritesContaining("/meetings/" + id);
+        a->cloud->sync().finishPending(0);
+        ASSERT_TRUE(pollUntil([&] { return fake.held() == before + 1; }, 30s));
+        b->cloud->sync().finishPending(0);
+        ASSERT_TRUE(pollUntil([&] { return fake.held() == before + 2; }, 30s));
+        const auto upNow = [&]() -> std::optional<Meeting> {
+            auto doc = fake.document("uidMaria1", "meetings", id);
+            if (!doc || (*doc)["fields"]["deleted"]["booleanValue"].get<bool>()) return std::nullopt;
+            return Meeting::fromJSON(field(*doc, "data", "stringValue"));
+        };
+        fake.releaseHeld(c.aLandsFirst ? before : before + 1);
+        ASSERT_TRUE(pollUntil(
+            [&] {
+                const auto up = upNow();
+                if (!c.aLandsFirst) return up && up->notes == onB.notes;
+                return c.deletedOnA ? !up : up && up->title == "Título dado em A";
+            },
+            30s));
+        fake.release();
+        quiet(*a);
+        quiet(*b);
+
+        // The pulls and pushes of the next minutes, on both.
+        const auto rounds = [&](int count) {
+            for (int round = 0; round < count; ++round)
+                for (CloudMachine* x : {a.get(), b.get()}) {
+                    x->cloud->sync().pull();
+                    quiet(*x);
+                    x->cloud->sync().finishPending(30);
+                    quiet(*x);
+                }
+        };
+        rounds(3);
+        const auto expectBoth = [&](const std::optional<Meeting>& m) {
+            if (c.deletedOnA) {
+                EXPECT_FALSE(m) << "the deleted meeting is back";
+                return;
+            }
+            ASSERT_TRUE(m);
+            EXPECT_EQ(m->title, "Título dado em A");
+            EXPECT_EQ(m->notes, "notas de B");
+        };
+        {
+            SCOPED_TRACE("in the cloud");
+            ASSERT_TRUE(fake.document("uidMaria1", "meetings", id));
+            expectBoth(upNow());
+        }
+        for (CloudMachine* x : {a.get(), b.get()}) {
+            SCOPED_TRACE(x == a.get() ? "on machine A" : "on the machine that took notes");
+            expectBoth(x->store.meeting(id));
+            EXPECT_EQ(x->cloud->sync().pendingCount(), 0u);
+        }
+        const std::size_t writes = fake.count("PATCH", "/meetings/" + id);
+        rounds(2);
+        EXPECT_EQ(fake.count("PATCH", "/meetings/" + id), writes) << "copies kept going up once all agreed";
+        // An hour on, nothing of what was sent is kept beside the meeting.
+        for (CloudMachine* x : {a.get(), b.get()}) {
+            x->advanceClock(2h);
+            x->cloud->sync().pull();
+            quiet(*x);
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open((x->folder() / "sonavel.sqlite").c_str(), &db), SQLITE_OK);
+            int rows = -1;
+            sqlite3_exec(
+                db, "SELECT count(*) FROM cloud_sent",
+                [](void* out, int, char** values, char**) {
+                    *static_cast<int*>(out) = std::atoi(values[0]);
+                    return 0;
+                },
+                &rows, nullptr);
+            sqlite3_close(db);
+            EXPECT_EQ(rows, 0);
+        }
+        for (CloudMachine* x : {a.get(), b.get()}) {
+            x->cloud->signOut();
+            quiet(*x);
         }
     }
 }

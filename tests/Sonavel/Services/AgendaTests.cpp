@@ -342,32 +342,40 @@ struct LocalCalendar {
     }
 };
 
+// The calendar service's processes on the bus at `address` whose names begin with `prefix`.
+std::vector<pid_t> calendarServiceProcesses(const std::string& address, const std::string& prefix = "evolution") {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const pid_t pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0) continue;
+        // Another test's service can end while it is looked at: its files then fail to read.
+        std::string comm, environment;
+        try {
+            comm = readFile(entry.path() / "comm");
+            if (comm.rfind(prefix, 0) != 0) continue;
+            environment = readFile(entry.path() / "environ");
+        } catch (const std::exception&) {
+            continue;
+        }
+        std::replace(environment.begin(), environment.end(), '\0', '\n');
+        // The bus gives the services it starts its address with its id after a comma.
+        const std::size_t at = environment.find("DBUS_SESSION_BUS_ADDRESS=" + address);
+        const std::size_t end = at + std::string("DBUS_SESSION_BUS_ADDRESS=").size() + address.size();
+        if (at == std::string::npos || (at > 0 && environment[at - 1] != '\n') ||
+            (environment[end] != '\n' && environment[end] != ','))
+            continue;
+        found.push_back(pid);
+    }
+    return found;
+}
+
 // The calendar service's processes on the bus at `address`, stopped by a signal while this
 // lives, as a service that hangs: it takes requests and answers none.
 class FrozenCalendarService {
 public:
     explicit FrozenCalendarService(const std::string& address) {
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            const pid_t pid = std::atoi(entry.path().filename().c_str());
-            if (pid <= 0) continue;
-            // Another test's service can end while it is looked at: its files then fail to read.
-            std::string comm, environment;
-            try {
-                comm = readFile(entry.path() / "comm");
-                if (comm.rfind("evolution", 0) != 0) continue;
-                environment = readFile(entry.path() / "environ");
-            } catch (const std::exception&) {
-                continue;
-            }
-            std::replace(environment.begin(), environment.end(), '\0', '\n');
-            // The bus gives the services it starts its address with its id after a comma.
-            const std::size_t at = environment.find("DBUS_SESSION_BUS_ADDRESS=" + address);
-            const std::size_t end = at + std::string("DBUS_SESSION_BUS_ADDRESS=").size() + address.size();
-            if (at == std::string::npos || (at > 0 && environment[at - 1] != '\n') ||
-                (environment[end] != '\n' && environment[end] != ','))
-                continue;
+        for (const pid_t pid : calendarServiceProcesses(address))
             if (::kill(pid, SIGSTOP) == 0) stopped_.push_back(pid);
-        }
     }
     ~FrozenCalendarService() { thaw(); }
     std::size_t processes() const { return stopped_.size(); }
@@ -500,6 +508,74 @@ TEST(AgendaOverTheCalendarStore, AQuitWhileTheCalendarServiceHangsWaitsForNoneOf
         watchdog.step("taking the model down");
         f.takeDown();
     }
+}
+
+// The calendar service ending under the app (it crashed, or an update restarted it): the app's
+// connections to it answer no more. A read that fails is no answer, as one cut short: the panel's
+// line stays and a recording starts with its own title. Once the service can start again, the
+// next read connects to it anew and the calendar is read as before.
+TEST(AgendaOverTheCalendarStore, AReadTheServiceFailsIsNoAnswerAndTheNextReadConnectsAgain) {
+    SONAVEL_IN_OWN_PROCESS();
+    if (!haveProgram("dbus-daemon") || !haveProgram("gdbus") ||
+        !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
+        SONAVEL_SKIP_MISSING("dbus-daemon, gdbus or the Evolution Data Server is not installed");
+    LocalCalendar calendar;
+    ASSERT_EQ(calendar.fill({vevent("weekly", "DTSTART:20300107T100000Z\r\nDTEND:20300107T110000Z\r\n"
+                                              "SUMMARY:Semanal\r\nLOCATION:https://meet.google.com/abc-defg-hij\r\n"
+                                              "ATTENDEE;CN=Bia Prado:mailto:bia@example.com\r\n"
+                                              "ATTENDEE;CN=Caio Reis:mailto:caio@example.com\r\n")}),
+              "");
+    ModelOverTheCalendar f(calendar.store, "2030-01-07T09:30:00Z", true);
+    AppState& s = *f.state;
+    // The panel's line, read again once the clock moved on.
+    const auto nextCallShown = [&]() -> std::optional<std::string> {
+        f.clock = plus(f.clock, 60);
+        s.refreshNextEvent();
+        s.waitForBackgroundWork();
+        return s.upcomingEvent() ? std::optional(s.upcomingEvent()->title) : std::nullopt;
+    };
+    const auto startedMeeting = [&]() -> std::optional<Meeting> {
+        s.start("Zoom");
+        if (!s.recording()) return std::nullopt;
+        Meeting m = s.session()->meeting();
+        s.stop(true);
+        return m;
+    };
+    ASSERT_EQ(nextCallShown(), "Semanal");
+
+    // While this file stands in the runtime folder, where the bus looks first, the service cannot
+    // start again.
+    namespace fs = std::filesystem;
+    const fs::path override =
+        calendar.bus.home() / "run/dbus-1/services/org.gnome.evolution.dataserver.Calendar8.service";
+    fs::create_directories(override.parent_path());
+    writeFile(override, "[D-BUS Service]\nName=org.gnome.evolution.dataserver.Calendar8\nExec=/bin/false\n");
+    const std::string reload =
+        "timeout 20 gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+        "--method org.freedesktop.DBus.ReloadConfig >/dev/null";
+    ASSERT_EQ(runCommand(reload), 0);
+    const std::vector<pid_t> service = calendarServiceProcesses(calendar.bus.address(), "evolution-calen");
+    ASSERT_FALSE(service.empty());
+    for (const pid_t pid : service) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(pollUntil([&] { return calendarServiceProcesses(calendar.bus.address(), "evolution-calen").empty(); },
+                          std::chrono::seconds(30)));
+
+    EXPECT_THROW(calendar.store->events(f.clock, plus(f.clock, 3600)), platform::CalendarStore::Unanswered)
+        << "a read the service failed is no empty calendar";
+    EXPECT_EQ(nextCallShown(), "Semanal") << "a failed read must not clear what the panel shows";
+    f.clock = *parseISO8601("2030-01-07T10:20:00Z");
+    const std::optional<Meeting> failed = startedMeeting();
+    ASSERT_TRUE(failed) << "a recording must start whatever the calendar does";
+    EXPECT_EQ(failed->title.rfind("Zoom ", 0), 0u) << failed->title;
+
+    fs::remove(override);
+    ASSERT_EQ(runCommand(reload), 0);
+    EXPECT_EQ(calendar.store->events(f.clock, plus(f.clock, 60)).size(), 1u) << "the service started again is read";
+    const std::optional<Meeting> again = startedMeeting();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->title, "Semanal");
+    EXPECT_EQ(again->attendees.size(), 2u);
+    f.takeDown();
 }
 
 // The launch's request for calendar access, out when the quit comes, tells of no refusal.

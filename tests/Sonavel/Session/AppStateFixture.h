@@ -88,6 +88,8 @@ public:
     bool requestFullAccessToEvents() override { return answer; }
     std::vector<CalendarEvent> events(std::chrono::system_clock::time_point from,
                                       std::chrono::system_clock::time_point to) override {
+        ++reads;
+        if (failure) throw Unanswered(*failure);
         std::vector<CalendarEvent> out;
         for (const auto& e : list)
             if (e.start < to && e.end > from) out.push_back(e);
@@ -95,6 +97,8 @@ public:
     }
     std::vector<CalendarEvent> list;
     bool answer = true;
+    std::optional<std::string> failure;  // each read fails, as the service said
+    std::atomic<int> reads{0};
 };
 
 // A recording that records nothing: it tells what was asked of it.

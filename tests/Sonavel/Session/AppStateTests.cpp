@@ -540,6 +540,39 @@ TEST_F(AppStateTest, QuittingWaitsNeitherForTheMeetingUnderWayNorForTheModelsSti
     EXPECT_FALSE(s.waitForWorkBeforeExit());
 }
 
+// "Sair" after a day of calls, with every run's worker taken by a meeting under way and the user's
+// export asked for just before: the quit waits for the export, never for those runs to end (a long
+// meeting's transcription and notes, many minutes).
+TEST_F(AppStateTest, AQuitWithEveryRunUnderWayWaitsForNoneOfThem) {
+    AppState& s = make();
+    holdFinish = true;
+    for (int i = 0; i < 6; ++i)
+        s.process(storedMeeting("Reunião " + std::to_string(i), MeetingStatus::done, plus(clock, -36000 + 1800 * i),
+                                plus(clock, -34200 + 1800 * i)),
+                  true, true);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(finishMutex);
+        return finished.size() == 4;
+    }));
+    s.exportToMnemar(storedMeeting("Exportada", MeetingStatus::done, plus(clock, -90000), plus(clock, -88200)));
+
+    bool releasedByTimer = false;
+    QTimer release;
+    release.setSingleShot(true);
+    QObject::connect(&release, &QTimer::timeout, [&] {
+        releasedByTimer = true;
+        releaseFinish();
+    });
+    release.start(20000);
+    s.prepareToQuit();
+    EXPECT_TRUE(s.waitForWorkBeforeExit());
+    EXPECT_FALSE(releasedByTimer) << "the quit waited for a run under way";
+    const std::vector<std::string> titles = noticeTitles();
+    EXPECT_NE(std::find(titles.begin(), titles.end(), "Enviado para o mnemar"), titles.end());
+    releaseFinish();
+    s.waitForBackgroundWork();
+}
+
 // ------------------------------------------------------------------------------------------
 // Starting
 
@@ -1463,6 +1496,38 @@ TEST_F(AppStateTest, ThePanelsNextCallIsReadAgainAfterASleep) {
     s.waitForBackgroundWork();
     ASSERT_TRUE(s.upcomingEvent());
     EXPECT_EQ(s.upcomingEvent()->title, "Depois do almoço");
+}
+
+// A read the calendar service failed is no answer: the line stays, and the calendar is not asked
+// again at every refresh of the panel (many a second during a model download) but as after an
+// answer.
+TEST_F(AppStateTest, AFailedReadOfTheCalendarKeepsThePanelsNextCallAndIsNotRepeatedAtOnce) {
+    calendar->list.push_back(videoEvent("soon", "Em breve", plus(clock, 600), 1800, 2));
+    AppState& s = make();
+    s.refreshNextEvent();
+    s.waitForBackgroundWork();
+    ASSERT_TRUE(s.upcomingEvent());
+    calendar->failure = "the service ended";
+    calendar->reads = 0;
+    clock = plus(clock, 30);
+    s.refreshNextEvent();
+    s.waitForBackgroundWork();
+    EXPECT_EQ(calendar->reads, 1);
+    ASSERT_TRUE(s.upcomingEvent()) << "a failed read must not clear the panel's line";
+    EXPECT_EQ(s.upcomingEvent()->title, "Em breve");
+    clock = plus(clock, 1);
+    for (int i = 0; i < 5; ++i) {
+        s.refreshNextEvent();
+        s.waitForBackgroundWork();
+    }
+    EXPECT_EQ(calendar->reads, 1) << "asked again at every refresh";
+    calendar->failure.reset();
+    calendar->list.front().title = "Em breve, renomeada";
+    clock = plus(clock, 30);
+    s.refreshNextEvent();
+    s.waitForBackgroundWork();
+    ASSERT_TRUE(s.upcomingEvent());
+    EXPECT_EQ(s.upcomingEvent()->title, "Em breve, renomeada");
 }
 
 TEST_F(AppStateTest, NextEventIsTheEarliestVideoMeetingNotBegunMoreThanFiveMinutesAgo) {
@@ -3336,6 +3401,7 @@ TEST_F(AppStateTest, AResultTheStoreRefusedAtTheEndOfItsRunIsStoredAtALaterTick)
             EXPECT_FALSE(s.waitForWorkBeforeExit());
         } else {
             s.tick();
+            s.waitForSaves();
         }
         // The name is written off the main thread, perhaps after the tick stored the result.
         s.waitForSaves();
@@ -3780,6 +3846,183 @@ TEST_F(AppStateTest, AMeetingDeletedWhileItIsExportedStaysDeleted) {
     answer = true;
     s.waitForBackgroundWork();
     EXPECT_FALSE(store->meeting(m.id)) << "the deleted meeting came back";
+}
+
+// Every worker taken by exports still running (a slow knowledge-base script, several meetings sent
+// at once), an export asked for then waits its turn: one deleted meanwhile is handed to no
+// knowledge base, and one renamed or given a speaker's name meanwhile goes with what the user did,
+// over the copy the export was asked with.
+TEST_F(AppStateTest, AnExportWaitingForAWorkerSendsTheMeetingAsItIsWhenItsTurnComes) {
+    std::mutex sentMutex;
+    std::condition_variable gate;
+    bool open = false;
+    int held = 0;
+    std::vector<Meeting> sent;
+    AppServices services = this->services();
+    services.exportMeeting = [&](const Meeting& m, const std::string&, const std::string&) -> std::int64_t {
+        std::unique_lock lock(sentMutex);
+        sent.push_back(m);
+        if (m.title.starts_with("Lenta")) {
+            ++held;
+            gate.wait(lock, [&] { return open; });
+        }
+        return 42;
+    };
+    AppState& s = make(std::move(services));
+    struct Opened {
+        std::function<void()> open;
+        ~Opened() { open(); }
+    } opened{[&] {
+        std::lock_guard guard(sentMutex);
+        open = true;
+        gate.notify_all();
+    }};
+    for (int i = 0; i < 4; ++i)
+        s.exportToMnemar(storedMeeting("Lenta " + std::to_string(i), MeetingStatus::done,
+                                       plus(clock, -7200 - 600 * i), plus(clock, -7000 - 600 * i)));
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(sentMutex);
+        return held == 4;
+    })) << "every worker busy";
+
+    Meeting deleted = storedMeeting("Apagada", MeetingStatus::done, plus(clock, -3600), plus(clock, -3000));
+    Meeting edited = storedMeeting("Título antigo", MeetingStatus::done, plus(clock, -2400), plus(clock, -1800));
+    SpeakerLabel carla;
+    carla.cluster = 0;
+    carla.name = "Falante 1";
+    carla.source = "desconhecido";
+    edited.speakers = {carla};
+    ASSERT_TRUE(store->save(edited, "", false));
+    s.exportToMnemar(deleted);
+    Meeting typed = edited;
+    typed.notes = "digitado no painel";  // the pane's copy, sent as it is at the click
+    s.exportToMnemar(typed);
+    ASSERT_TRUE(store->deleteMeeting(deleted.id, true));
+    Meeting renamed = *store->meeting(edited.id);
+    renamed.title = "Título novo";
+    s.saveEdited(renamed);
+    s.confirmSpeaker(*store->meeting(edited.id), 0, "Carla");
+
+    opened.open();
+    s.waitForBackgroundWork();
+    s.waitForBackgroundWork();
+    EXPECT_FALSE(store->meeting(deleted.id)) << "the deleted meeting came back";
+    std::lock_guard guard(sentMutex);
+    for (const Meeting& m : sent) {
+        EXPECT_NE(m.id, deleted.id) << "a meeting deleted before its export began went to the knowledge base";
+        if (m.id != edited.id) continue;
+        EXPECT_EQ(m.title, "Título novo");
+        EXPECT_EQ(m.notes, "digitado no painel");
+        ASSERT_EQ(m.speakers.size(), 1u);
+        EXPECT_EQ(m.speakers[0].name, "Carla");
+    }
+    EXPECT_EQ(sent.size(), 5u);
+    EXPECT_EQ(store->meeting(edited.id)->title, "Título novo");
+    EXPECT_EQ(store->meeting(edited.id)->mnemarDocID, 42);
+    for (const std::string& title : noticeTitles()) EXPECT_NE(title, "Sonavel: Mnemar não recebeu Apagada");
+}
+
+// A speaker named while the meeting's export is still with the knowledge base's script: the export
+// that carries the name goes once the first has ended, never beside it, so the older copy cannot
+// land last and take the name away.
+TEST_F(AppStateTest, ASpeakerNamedWhileTheMeetingIsExportedGoesInAnExportAfterThatOne) {
+    std::mutex sentMutex;
+    std::condition_variable gate;
+    bool open = false;
+    int atOnce = 0, mostAtOnce = 0;
+    std::vector<Meeting> sent;
+    AppServices services = this->services();
+    services.exportMeeting = [&](const Meeting& m, const std::string&, const std::string&) -> std::int64_t {
+        std::unique_lock lock(sentMutex);
+        sent.push_back(m);
+        mostAtOnce = std::max(mostAtOnce, ++atOnce);
+        gate.wait(lock, [&] { return open; });
+        --atOnce;
+        return 42;
+    };
+    AppState& s = make(std::move(services));
+    struct Opened {
+        std::function<void()> open;
+        ~Opened() { open(); }
+    } opened{[&] {
+        std::lock_guard guard(sentMutex);
+        open = true;
+        gate.notify_all();
+    }};
+    Meeting m = storedMeeting("Exportada", MeetingStatus::done, plus(clock, -3600), plus(clock, -1800));
+    SpeakerLabel voice;
+    voice.cluster = 0;
+    voice.name = "Falante 1";
+    voice.source = "desconhecido";
+    m.speakers = {voice};
+    m.mnemarDocID = 7;
+    ASSERT_TRUE(store->save(m, "", false));
+    s.exportToMnemar(m);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(sentMutex);
+        return sent.size() == 1;
+    }));
+    s.confirmSpeaker(*store->meeting(m.id), 0, "Carla");
+    // Time for a second export to begin, if it would.
+    for (int i = 0; i < 50; ++i) {
+        drainEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+
+    opened.open();
+    s.waitForBackgroundWork();
+    s.waitForBackgroundWork();
+    std::lock_guard guard(sentMutex);
+    EXPECT_EQ(mostAtOnce, 1) << "a second export of the meeting ran beside the first";
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].speakers.at(0).name, "Falante 1");
+    EXPECT_EQ(sent[1].speakers.at(0).name, "Carla");
+}
+
+// After a day of calls many meetings are processed at once, for as long as their tracks take: what
+// the user does meanwhile (an export, naming a voice) and the app's own work (the pulls, the
+// calendar) goes on beside them instead of waiting for the last of them.
+TEST_F(AppStateTest, MeetingsBeingProcessedHoldUpNoOtherWork) {
+    std::atomic<int> exported = 0;
+    std::atomic<int> learned = 0;
+    AppServices services = this->services();
+    services.exportMeeting = [&](const Meeting&, const std::string&, const std::string&) -> std::int64_t {
+        ++exported;
+        return 42;
+    };
+    services.learnVoice = [&](const SpeakerLabel&) {
+        ++learned;
+        return std::optional<VoiceProfile>();
+    };
+    AppState& s = make(std::move(services));
+    holdFinish = true;
+    for (int i = 0; i < 10; ++i)
+        s.process(storedMeeting("Reunião " + std::to_string(i), MeetingStatus::done, plus(clock, -36000 + 1800 * i),
+                                plus(clock, -34200 + 1800 * i)),
+                  true, true);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(finishMutex);
+        return finished.size() == 4;
+    }));
+
+    Meeting done = storedMeeting("Já pronta", MeetingStatus::done, plus(clock, -90000), plus(clock, -88200));
+    SpeakerLabel voice;
+    voice.cluster = 0;
+    voice.name = "Falante 1";
+    voice.source = "desconhecido";
+    done.speakers = {voice};
+    ASSERT_TRUE(store->save(done, "", false));
+    s.exportToMnemar(done);
+    s.confirmSpeaker(done, 0, "Carla");
+    EXPECT_TRUE(waitUntil([&] { return exported == 1 && learned == 1; }))
+        << "the export and the voice waited for the meetings being processed";
+    EXPECT_EQ(s.processing().size(), 10u);
+
+    releaseFinish();
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    s.waitForBackgroundWork();
+    std::lock_guard guard(finishMutex);
+    EXPECT_EQ(finished.size(), 10u);
 }
 
 TEST_F(AppStateTest, QueryListsOffTheMainThreadAndPublishesOnlyTheLatestText) {

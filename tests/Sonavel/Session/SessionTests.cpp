@@ -646,6 +646,43 @@ TEST(Session, ADiskFullForAMomentLosesNothingOfTheCall) {
     }
 }
 
+// A disk that fills in the last seconds of a call and is still full at the stop: what the tracks
+// kept in memory for it cannot be written when they are finished. The user is told once, with what
+// it cost, and what was written before stays readable.
+TEST(Session, ADiskStillFullAtTheStopIsToldWithWhatItCost) {
+    const Meeting meeting = meetingNamed("Cheio no fim", "Zoom");
+    test::SmallDisk disk(Paths::meeting(meeting.id), 8 << 20);
+    if (!disk.mounted()) SONAVEL_SKIP_MISSING(disk.why());
+    PulseServer server(loopbackModules());
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    ASSERT_TRUE(test::makeTone(server.file("call.wav"), 440, 60));
+    Alerted alerts;
+    Session::Options options;
+    options.livePeriod = 200ms;
+    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    Session session(meeting, options);
+    session.start();
+    server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
+    ASSERT_TRUE(pollUntil(
+        [&] { return session.micWriter()->peak() > 0.2f && session.sysWriter()->peak() > 0.2f; }, 10s));
+    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(disk.fill());
+    std::this_thread::sleep_for(2000ms);
+    const Meeting m = session.stop();
+    EXPECT_EQ(alerts.count("Gravação interrompida"), 0) << alerts.all();
+    EXPECT_EQ(alerts.count("Gravação incompleta em Cheio no fim: não consegui gravar os últimos "), 1) << alerts.all();
+    EXPECT_NE(alerts.all().find(" s de eu.caf"), std::string::npos) << alerts.all();
+    for (const auto& writer : {session.micWriter(), session.sysWriter()}) {
+        SCOPED_TRACE(writer->url().filename().string());
+        EXPECT_GT(writer->lostFrames(), 16000) << "the disk was full for two seconds before the stop";
+        const auto track = loadSamples(writer->url());
+        EXPECT_GT(toneEnergy(track, 440, onset(track), std::min(track.size(), onset(track) + 8000)), 1e-3)
+            << "what was written before the disk filled";
+    }
+}
+
 // The meeting's folder deleted by hand in the middle of the call (freeing room by removing the
 // meetings' folders): both tracks are back in it, whole, well before the call ends, and the
 // recording goes on without a word to the user.

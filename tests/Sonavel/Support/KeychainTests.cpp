@@ -13,12 +13,17 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "Platform/Keychain/SecretStore.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "Sonavel/Cloud/Cloud.h"
 #include "Sonavel/Engine/Engine.h"
+#include "Sonavel/Services/Alerts.h"
+#include "Sonavel/Services/Summarizer.h"
 #include "Sonavel/Session/Processor.h"
+#include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/AppLog.h"
 #include "Sonavel/Support/Keychain.h"
 #include "tests/Sonavel/Engine/FakePipelines.h"
@@ -267,6 +272,152 @@ TEST_F(KeychainTest, AKeyInALockedKeyringIsNotTakenForNoKeyAndTheNotesSayWhy) {
     EXPECT_EQ(out.segments[0].text, "vamos fechar a proposta na sexta");
     // The key is still there for when the keyring is unlocked.
     EXPECT_TRUE(platform::SecretStore::heldLocked(Keychain::apiKeyItem, Keychain::account()));
+}
+
+// A day's meetings reach the notes service one after another while it misbehaves: overloaded,
+// rate limited, unavailable (with and without a time to come back), a refusal, an empty answer,
+// and then the key revoked for the rest. Each meeting ends with its transcript and typed notes,
+// none left processing and none told as ready without notes; each failure tells its own reason
+// once; and once the service is back "Refazer as notas" makes each one's notes.
+TEST_F(KeychainTest, MeetingsQueuedWhileTheNotesServiceFailsEndWithTheReasonAndGetTheirNotesOnceItIsBack) {
+    SONAVEL_IN_OWN_PROCESS();
+    test::KnowledgeBase kb;  // a home of its own, without a claude tool
+    Settings::shared().setExportToMnemar(false);
+    ASSERT_TRUE(Keychain::write(Keychain::apiKeyItem, "sk-ant-valida"));
+
+    const nlohmann::json notes = {{"titulo", ""},
+                                  {"notas", "- proposta fechada"},
+                                  {"resumo", "Fechamos a proposta."},
+                                  {"decisoes", {"fechar na sexta"}},
+                                  {"proximos_passos", nlohmann::json::array()},
+                                  {"falantes", nlohmann::json::array()}};
+    auto text = [](const std::string& t, const std::string& stop) {
+        return nlohmann::json({{"stop_reason", stop}, {"content", {{{"type", "text"}, {"text", t}}}}}).dump();
+    };
+    struct Answer {
+        int status;
+        std::string body;
+        std::string retryAfter;
+        std::string error;  // the meeting's error text; empty: the notes are made
+    };
+    const std::string overloaded = R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})";
+    const std::string revoked =
+        R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})";
+    std::vector<Answer> answers = {
+        {200, text(notes.dump(), "end_turn"), "", ""},
+        {529, overloaded, "", "notas do Claude: API do Claude respondeu 529: " + overloaded},
+        {429, R"({"type":"error","error":{"type":"rate_limit_error"}})", "30",
+         R"(notas do Claude: API do Claude respondeu 429: {"type":"error","error":{"type":"rate_limit_error"}})"},
+        {503, "upstream unavailable", "", "notas do Claude: API do Claude respondeu 503: upstream unavailable"},
+        {503, "upstream unavailable", "120", "notas do Claude: API do Claude respondeu 503: upstream unavailable"},
+        {200, text("", "refusal"), "", "notas do Claude: o Claude recusou o pedido"},
+        {200, R"({"stop_reason":"end_turn","content":[]})", "", "notas do Claude: as notas não são JSON válido"},
+    };
+    while (answers.size() < 10)
+        answers.push_back({401, revoked, "", "notas do Claude: API do Claude respondeu 401: " + revoked});
+
+    std::mutex mutex;
+    std::size_t asked = 0;
+    bool back = false;
+    httplib::Server server;
+    server.Post("/v1/messages", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard guard(mutex);
+        const Answer& a = back ? answers[0] : answers.at(std::min(asked, answers.size() - 1));
+        ++asked;
+        res.status = a.status;
+        if (!a.retryAfter.empty()) res.set_header("retry-after", a.retryAfter);
+        res.set_content(a.body, "application/json");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread thread([&server] { server.listen_after_bind(); });
+    struct Stop {
+        httplib::Server& server;
+        std::thread& thread;
+        ~Stop() {
+            server.stop();
+            thread.join();
+            Summarizer::setAPIBaseURL("https://api.anthropic.com");
+            Alerts::setNoticeSink(nullptr);
+        }
+    } stop{server, thread};
+    while (!server.is_running()) std::this_thread::sleep_for(2ms);
+    Summarizer::setAPIBaseURL("http://127.0.0.1:" + std::to_string(port));
+
+    std::mutex noticesMutex;
+    std::vector<std::pair<std::string, std::string>> notices;
+    Alerts::setNoticeSink([&](const std::string& title, const std::string& body, const std::string&) {
+        std::lock_guard guard(noticesMutex);
+        notices.emplace_back(title, body);
+    });
+
+    auto speech = std::make_shared<test::FakeSpeech>();
+    auto speakers = std::make_shared<test::FakeSpeakers>();
+    Engine engine{test::fakeProvider(speech, speakers)};
+    std::vector<Meeting> queued;
+    for (int i = 0; i < 10; ++i) {
+        Meeting m;
+        m.id = "dia-" + std::to_string(i);
+        m.title = "Reunião " + std::to_string(i);
+        m.status = MeetingStatus::processing;
+        m.startedAt = dateFromEpochSeconds(1700000000 + 3600 * i);
+        m.endedAt = dateFromEpochSeconds(1700000000 + 3600 * i + 1800);
+        m.notes = "pauta " + std::to_string(i);
+        Segment said;
+        said.channel = Channel::me;
+        said.start = 0;
+        said.end = 2;
+        said.text = "vamos fechar a proposta na sexta";
+        m.segments = {said};
+        ASSERT_TRUE(Store::shared().save(m, "", true));
+        queued.push_back(m);
+    }
+    for (const Meeting& m : queued) (void)Processor::finish(m, false, true, false, engine);
+
+    auto toldAbout = [&](const std::string& title) {
+        std::lock_guard guard(noticesMutex);
+        return std::count_if(notices.begin(), notices.end(), [&](const auto& n) {
+            return n.first == "Sonavel: Problema ao processar " + title ||
+                   (n.first == "Reunião pronta" && n.second == title);
+        });
+    };
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        SCOPED_TRACE(queued[i].title);
+        const std::optional<Meeting> stored = Store::shared().meeting(queued[i].id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->status, MeetingStatus::done);
+        EXPECT_EQ(stored->notes, queued[i].notes);
+        ASSERT_EQ(stored->segments.size(), 1u);
+        EXPECT_EQ(stored->segments[0].text, "vamos fechar a proposta na sexta");
+        if (answers[i].error.empty()) {
+            EXPECT_FALSE(stored->error);
+            EXPECT_EQ(stored->enhancedNotes, "- proposta fechada");
+        } else {
+            EXPECT_EQ(stored->error, answers[i].error);
+            EXPECT_FALSE(stored->enhancedNotes) << "notes passed off from an answer that failed";
+            EXPECT_EQ(stored->error->find("sk-ant-valida"), std::string::npos);
+        }
+        EXPECT_EQ(toldAbout(queued[i].title), 1) << "each meeting told once";
+    }
+    {
+        std::lock_guard guard(mutex);
+        EXPECT_EQ(asked, 10u) << "a failed request was retried on its own";
+        back = true;
+    }
+
+    // The service reachable again: "Refazer as notas" on each that failed.
+    for (std::size_t i = 1; i < queued.size(); ++i) {
+        SCOPED_TRACE(queued[i].title);
+        Meeting stored = *Store::shared().meeting(queued[i].id);
+        stored.notes += " e mais";  // typed since, sent with the redo
+        (void)Processor::finish(stored, false, true, false, engine);
+        const Meeting redone = *Store::shared().meeting(queued[i].id);
+        EXPECT_EQ(redone.status, MeetingStatus::done);
+        EXPECT_FALSE(redone.error);
+        EXPECT_EQ(redone.enhancedNotes, "- proposta fechada");
+        EXPECT_EQ(redone.decisions, std::vector<std::string>{"fechar na sexta"});
+        EXPECT_EQ(redone.notes, queued[i].notes + " e mais");
+        EXPECT_EQ(redone.title, queued[i].title);
+    }
 }
 
 // What Ajustes and signing out ask of a keyring locked meanwhile: neither a new key nor a removal
