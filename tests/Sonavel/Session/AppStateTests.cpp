@@ -3403,8 +3403,6 @@ TEST_F(AppStateTest, AResultTheStoreRefusedAtTheEndOfItsRunIsStoredAtALaterTick)
             s.tick();
             s.waitForSaves();
         }
-        // The name is written off the main thread, perhaps after the tick stored the result.
-        s.waitForSaves();
         const Meeting stored = *Store::shared().meeting(id);
         EXPECT_EQ(stored.status, MeetingStatus::done);
         ASSERT_EQ(stored.segments.size(), 1u);
