@@ -11,6 +11,7 @@
 #include "Platform/Foundation/CancellationError.h"
 #include "Platform/Foundation/FileLock.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/Threads.h"
 
 using platform::FileLock;
 namespace fs = std::filesystem;
@@ -86,10 +87,14 @@ TEST(FileLock, WaiterTakesTheLockWhenReleasedOrStopsWhenAsked) {
 }
 
 TEST(FileLock, AnotherProcessHoldsItUntilItDies) {
+    // The child goes on after the fork and allocates: forked from a process with threads left by
+    // earlier tests it can start with the allocator's lock held, and hang. So it runs in a fresh one.
+    SONAVEL_IN_OWN_PROCESS();
     sonavel::test::TempDir dir;
     auto file = dir / "c.lock";
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_TRUE(sonavel::test::otherThreadsAsleep()) << "a thread runs on here, whose locks the child would take";
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -13,6 +13,7 @@
 
 #include "Platform/Foundation/FileWriting.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/Threads.h"
 
 namespace fs = std::filesystem;
 using platform::FileReplacing;
@@ -44,11 +45,15 @@ TEST(FileWriting, ReplacesTheFileWholeAndLeavesNothingBeside) {
 }
 
 TEST(FileWriting, AWriteThatFailsMidwayLeavesTheOldFile) {
+    // The child goes on after the fork and allocates: forked from a process with threads left by
+    // earlier tests it can start with the allocator's lock held, and hang. So it runs in a fresh one.
+    SONAVEL_IN_OWN_PROCESS();
     sonavel::test::TempDir dir;
     const fs::path file = dir / "notes.md";
     ASSERT_FALSE(replaceFile(file, "old contents"));
 
     // In a child, so that the file size limit binds no one else: writes past 64 KiB fail (EFBIG).
+    ASSERT_TRUE(sonavel::test::otherThreadsAsleep()) << "a thread runs on here, whose locks the child would take";
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

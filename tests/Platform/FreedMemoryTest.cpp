@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Foundation/FreedMemory.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/Threads.h"
 
 namespace {
 
@@ -15,9 +17,13 @@ namespace {
 // process that has not yet done it, as the app is when its first runs end (under the sanitizers
 // the C library's own allocator is then still untouched).
 TEST(FreedMemory, FirstReleasesOnManyThreadsAtOnceEndWell) {
+    // The child goes on after the fork and allocates: forked from a process with threads left by
+    // earlier tests it can start with the allocator's lock held, and hang. So it runs in a fresh one.
+    SONAVEL_IN_OWN_PROCESS();
     constexpr int rounds = 20;
     int failed = 0;
     for (int round = 0; round < rounds; ++round) {
+        ASSERT_TRUE(sonavel::test::otherThreadsAsleep()) << "a thread runs on here, whose locks the child would take";
         const pid_t pid = ::fork();
         if (pid == 0) {
             constexpr int threads = 8;

@@ -18,6 +18,7 @@
 #include "Platform/IPC/InstanceSocket.h"
 #include "tests/support/NoLocks.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/Threads.h"
 
 namespace platform {
 namespace {
@@ -53,9 +54,19 @@ int inChild(F body) {
 }
 
 TEST(InstanceSocket, DeliversFromAnotherProcessAndCleansUp) {
+    SONAVEL_IN_OWN_PROCESS();
     sonavel::test::TempDir dir;
     fs::path path = dir / "app.sock";
     EXPECT_EQ(InstanceSocket::send(path, "x"), Delivery::noInstance);
+    const std::string big(InstanceSocket::maxMessageBytes, 'a');
+    // The other process, forked before the listener's thread starts, whose locks it would take.
+    ASSERT_TRUE(sonavel::test::otherThreadsAsleep()) << "a thread runs on here, whose locks the child would take";
+    sonavel::test::WaitingChild sender([&](const std::string&) {
+        bool ok = InstanceSocket::send(path, "sonavel://auth?state=1&refresh=r") == Delivery::delivered &&
+                  InstanceSocket::send(path, big) == Delivery::delivered &&
+                  InstanceSocket::send(path, big + "b") == Delivery::refused;
+        return ok ? 0 : 1;
+    });
     Inbox inbox;
     {
         InstanceSocket socket(path, [&](const std::string& m) { inbox.add(m); });
@@ -64,14 +75,7 @@ TEST(InstanceSocket, DeliversFromAnotherProcessAndCleansUp) {
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_THROW(InstanceSocket(path, [](const std::string&) {}), InstanceSocketError);  // one listener
 
-        std::string big(InstanceSocket::maxMessageBytes, 'a');
-        int rc = inChild([&] {
-            bool ok = InstanceSocket::send(path, "sonavel://auth?state=1&refresh=r") == Delivery::delivered &&
-                      InstanceSocket::send(path, big) == Delivery::delivered &&
-                      InstanceSocket::send(path, big + "b") == Delivery::refused;
-            return ok ? 0 : 1;
-        });
-        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(sender.run(), 0);
         auto got = inbox.all();
         ASSERT_EQ(got.size(), 2u);
         EXPECT_EQ(got[0], "sonavel://auth?state=1&refresh=r");
@@ -113,6 +117,9 @@ TEST(InstanceSocket, ReplacesAStaleSocketButNotAPlainFile) {
 // there or with one left by a process that died. Each reports whether it became the instance and
 // stays alive until all have answered, so two instances at once would both say so.
 TEST(InstanceSocket, OfStartsAtTheSameMomentOneListens) {
+    // The child goes on after the fork and allocates: forked from a process with threads left by
+    // earlier tests it can start with the allocator's lock held, and hang. So it runs in a fresh one.
+    SONAVEL_IN_OWN_PROCESS();
     sonavel::test::TempDir dir;
     const fs::path path = dir / "app.sock";
     constexpr int rounds = 40, starters = 8;
@@ -126,6 +133,7 @@ TEST(InstanceSocket, OfStartsAtTheSameMomentOneListens) {
         ASSERT_EQ(pipe(done), 0);
         std::vector<pid_t> children;
         for (int i = 0; i < starters; ++i) {
+            ASSERT_TRUE(sonavel::test::otherThreadsAsleep()) << "a thread runs on here, whose locks the child would take";
             pid_t pid = fork();
             if (pid == 0) {
                 close(go[1]);
@@ -172,10 +180,14 @@ TEST(InstanceSocket, OfStartsAtTheSameMomentOneListens) {
 // An instance killed outright leaves its socket file and its lock file; the kernel has let go of
 // its lock, so the next start listens there.
 TEST(InstanceSocket, AnInstanceThatWasKilledLeavesNothingInTheWay) {
+    // The child goes on after the fork and allocates: forked from a process with threads left by
+    // earlier tests it can start with the allocator's lock held, and hang. So it runs in a fresh one.
+    SONAVEL_IN_OWN_PROCESS();
     sonavel::test::TempDir dir;
     const fs::path path = dir / "app.sock";
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
+    ASSERT_TRUE(sonavel::test::otherThreadsAsleep()) << "a thread runs on here, whose locks the child would take";
     pid_t child = fork();
     if (child == 0) {
         close(ready[0]);
@@ -203,11 +215,16 @@ TEST(InstanceSocket, AnInstanceThatWasKilledLeavesNothingInTheWay) {
 // serves: a later start finds the instance and hands its message over instead of running beside
 // it, and a socket left by one that died is replaced as usual.
 TEST(InstanceSocket, WhereNoLockCanBeTakenTheSocketStillServes) {
+    SONAVEL_IN_OWN_PROCESS();
     sonavel::test::TempDir dir;
     const fs::path path = dir / "app.sock";
     ASSERT_TRUE(leaveStaleSocket(path));
+    ASSERT_TRUE(sonavel::test::otherThreadsAsleep()) << "a thread runs on here, whose locks the child would take";
     const int rc = inChild([&] {
         if (!sonavel::test::refuseLocksFromNowOn()) return 10;
+        // Forked before the listener's thread starts.
+        sonavel::test::WaitingChild sender(
+            [&](const std::string&) { return InstanceSocket::send(path, "reopen") == Delivery::delivered ? 0 : 1; });
         Inbox inbox;
         std::unique_ptr<InstanceSocket> socket;
         try {
@@ -222,8 +239,7 @@ TEST(InstanceSocket, WhereNoLockCanBeTakenTheSocketStillServes) {
         } catch (const InstanceSocketError&) {
             return 13;
         }
-        const int sent = inChild([&] { return InstanceSocket::send(path, "reopen") == Delivery::delivered ? 0 : 1; });
-        if (sent != 0) return 14;
+        if (sender.run() != 0) return 14;
         if (inbox.all() != std::vector<std::string>{"reopen"}) return 15;
         socket.reset();
         return fs::exists(path) ? 16 : 0;
@@ -278,6 +294,9 @@ protected:
 };
 
 TEST_F(InstanceSocketUsers, ASocketOfAnotherUserIsRefused) {
+    // The child goes on after the fork and allocates: forked from a process with threads left by
+    // earlier tests it can start with the allocator's lock held, and hang. So it runs in a fresh one.
+    SONAVEL_IN_OWN_PROCESS();
     sonavel::test::TempDir dir;
     fs::create_directory(dir / "shared");
     fs::permissions(dir / "shared", fs::perms::all);
@@ -285,6 +304,7 @@ TEST_F(InstanceSocketUsers, ASocketOfAnotherUserIsRefused) {
     // Another user's listener: bound by a child that became that user.
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
+    ASSERT_TRUE(sonavel::test::otherThreadsAsleep()) << "a thread runs on here, whose locks the child would take";
     pid_t child = fork();
     if (child == 0) {
         close(ready[0]);
@@ -353,6 +373,7 @@ TEST_F(InstanceSocketUsers, AFolderInTmpTakenByAnotherUserIsPassedOver) {
 }
 
 TEST_F(InstanceSocketUsers, AnotherUsersProcessIsNotServed) {
+    SONAVEL_IN_OWN_PROCESS();
     sonavel::test::TempDir dir;
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     fs::path runtime = dir / "run";
@@ -362,17 +383,13 @@ TEST_F(InstanceSocketUsers, AnotherUsersProcessIsNotServed) {
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     fs::path path = InstanceSocket::defaultPath("app");
     EXPECT_EQ(path, runtime / "app.sock");
-    Inbox inbox;
-    InstanceSocket socket(path, [&](const std::string& m) { inbox.add(m); });
-    // Mode 0600 keeps the other user from connecting at all; were it open, the listener would still
-    // drop the connection unanswered.
-    int rc = inChild([&] {
+    // The other user's processes, forked before the listener's thread starts.
+    ASSERT_TRUE(sonavel::test::otherThreadsAsleep()) << "a thread runs on here, whose locks the child would take";
+    sonavel::test::WaitingChild client([&](const std::string&) {
         if (setgid(nobody) != 0 || setuid(nobody) != 0) return 2;
         return InstanceSocket::send(path, "sonavel://auth?state=evil", 2) == Delivery::delivered ? 1 : 0;
     });
-    EXPECT_EQ(rc, 0);
-    chmod(path.c_str(), 0666);
-    rc = inChild([&] {
+    sonavel::test::WaitingChild direct([&](const std::string&) {
         if (setgid(nobody) != 0 || setuid(nobody) != 0) return 2;
         // The file is root's, so a client of another user refuses it first; talk to it directly.
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -387,7 +404,13 @@ TEST_F(InstanceSocketUsers, AnotherUsersProcessIsNotServed) {
         ssize_t n = read(fd, buf, sizeof buf);
         return n > 0 ? 1 : 0;  // no receipt
     });
-    EXPECT_EQ(rc, 0);
+    Inbox inbox;
+    InstanceSocket socket(path, [&](const std::string& m) { inbox.add(m); });
+    // Mode 0600 keeps the other user from connecting at all; were it open, the listener would still
+    // drop the connection unanswered.
+    EXPECT_EQ(client.run(), 0);
+    chmod(path.c_str(), 0666);
+    EXPECT_EQ(direct.run(), 0);
     EXPECT_TRUE(inbox.all().empty());
     unsetenv("XDG_RUNTIME_DIR");
 }

@@ -28,6 +28,7 @@
 #include "Sonavel/Services/Alerts.h"
 #include "Sonavel/Support/Paths.h"
 #include "UITest.h"
+#include "tests/support/Threads.h"
 #include "Sonavel/Theme/CapsuleButton.h"
 #include "Sonavel/Theme/Chip.h"
 #include "Sonavel/Theme/TextLabel.h"
@@ -802,6 +803,9 @@ TEST_F(MainWindowTest, ClosingTheWindowStoresTheTypingInProgress) {
 // stored when the pane is left; the call's notes, stored at each tick) is in the store. The app
 // runs in a child process of its own, which the signal ends.
 TEST(AppEnding, ALogoutOrShutdownStoresWhatTheUserTypedBeforeTheAppEnds) {
+    // The app runs in a forked child, which allocates: forked from a process with threads left by
+    // earlier tests it can start with the allocator's lock held, and hang. So it runs in a fresh one.
+    SONAVEL_IN_OWN_PROCESS();
     struct Case {
         const char* what;
         bool recording;
@@ -811,6 +815,7 @@ TEST(AppEnding, ALogoutOrShutdownStoresWhatTheUserTypedBeforeTheAppEnds) {
         const QString typed = QStringLiteral("ligar para o fornecedor");
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_TRUE(test::otherThreadsAsleep()) << "a thread runs on here, whose locks the child would take";
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {

@@ -10,16 +10,20 @@
 #include <string>
 #include <system_error>
 
+#include "tests/support/Threads.h"
+
 namespace sonavel::test {
 
 // Root reads and writes any file whatever its mode, so a test of a file the user cannot read or
 // write runs its part in a child process that is bound by the modes: the user "nobody" when the
 // tests run as root, else the test's own user. The child's exit code is body's result (100 when
-// it did not exit).
+// it did not exit, 103 when another thread of this process ran on, whose locks the child would
+// take: see otherThreadsAsleep).
 inline uid_t unprivilegedUser() { return ::geteuid() == 0 ? 65534 : ::geteuid(); }
 
 template <typename F>
 int withoutPrivileges(F body) {
+    if (!otherThreadsAsleep()) return 103;
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(101);

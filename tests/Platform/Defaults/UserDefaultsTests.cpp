@@ -197,6 +197,9 @@ TEST(UserDefaultsFile, AFileInAnotherCodePageKeepsItsSettings) {
 // A settings file the user cannot read (left by a run as another user) is not replaced by one
 // holding only the key being written: the write fails and says why, the file stays.
 TEST(UserDefaultsFile, AFileThatCannotBeReadIsNeverReplaced) {
+    // The check runs in a forked child, which allocates: forked from a process with threads left by
+    // earlier tests it can start with the allocator's lock held, and hang. So it runs in a fresh one.
+    SONAVEL_IN_OWN_PROCESS();
     test::TempDir dir;
     const fs::path file = dir / "settings.json";
     std::ofstream(file) << R"({"onboarded": true, "ownerName": "Ana"})";

@@ -18,6 +18,7 @@
 #include "Sonavel/Support/ErrorText.h"
 #include "tests/Sonavel/Support/AppLogLines.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/Threads.h"
 
 namespace sonavel {
 namespace {
@@ -705,8 +706,12 @@ TEST_F(TrackWriterTest, AMicrophoneWhoseClockRunsFastLosesNoBlockOfTheVoice) {
 }
 
 TEST_F(TrackWriterTest, AKilledWriterLeavesATrackThatReadsToItsLastBlock) {
+    // The child goes on after the fork and allocates: forked from a process with threads left by
+    // earlier tests it can start with the allocator's lock held, and hang. So it runs in a fresh one.
+    SONAVEL_IN_OWN_PROCESS();
     const auto file = dir / "eu.caf";
     const std::vector<float> block = ramp(4096);
+    ASSERT_TRUE(sonavel::test::otherThreadsAsleep()) << "a thread runs on here, whose locks the child would take";
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -24,6 +24,7 @@
 #include "Sonavel/Support/Keychain.h"
 #include "tests/Sonavel/Cloud/CloudMachine.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/Threads.h"
 
 extern char** environ;
 
@@ -335,11 +336,18 @@ TEST(LoginPageOpening, TheBrowserGetsTheAddressAndNothingOfTheApp) {
 
 // A second start of the application with the callback URL reaches the running one.
 TEST(URLHandoffTest, SecondProcessHandsTheCallbackToTheRunningInstance) {
+    SONAVEL_IN_OWN_PROCESS();
+    test::TempDir dir;
+    const auto socket = dir / "sonavel.sock";
+    // The second start, forked before the cloud's server, worker and listener start threads whose
+    // locks it would take; it is told the URL once there is one.
+    ASSERT_TRUE(test::otherThreadsAsleep()) << "a thread runs on here, whose locks the child would take";
+    test::WaitingChild second([&](const std::string& url) {
+        return URLHandoff::send(url, socket) == URLHandoff::Result::delivered ? 0 : 1;
+    });
     FakeCloud fake;
     fake.addAccount("rt-maria", "uidMaria1");
-    test::TempDir dir;
     CloudMachine machine(fake, dir / "home");
-    auto socket = dir / "sonavel.sock";
     auto listener = URLHandoff::listen(*machine.cloud, socket);
     EXPECT_EQ(std::filesystem::status(socket).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -348,13 +356,7 @@ TEST(URLHandoffTest, SecondProcessHandsTheCallbackToTheRunningInstance) {
     machine.cloud->signIn();
     std::string url = "sonavel://auth?state=" + machine.cloud->pendingState().value_or("") +
                       "&refresh=rt-maria&uid=uidMaria1&email=maria%40example.com";
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) _exit(URLHandoff::send(url, socket) == URLHandoff::Result::delivered ? 0 : 1);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(second.run(url), 0);
     // The listener hands the URL over before it answers; the sign-in then completes on the worker.
     machine.settle();
     EXPECT_TRUE(machine.cloud->isSignedIn());

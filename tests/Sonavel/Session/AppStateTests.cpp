@@ -41,6 +41,7 @@
 #include "tests/Sonavel/Services/KnowledgeBaseFixture.h"
 #include "tests/Sonavel/Session/AppStateFixture.h"
 #include "tests/support/Bidi.h"
+#include "tests/support/Threads.h"
 #include "tests/support/WriteWhileStamping.h"
 
 namespace sonavel::test {
@@ -1813,6 +1814,9 @@ TEST_F(AppStateTest, RecoveryFinishesARunCutOffHereOnAMeetingWithoutTracks) {
 // while the run still waits its turn: the next start does what was asked, on a meeting older than
 // fifty others too, and on one pulled from another machine (no tracks, never processed here).
 TEST_F(AppStateTest, ARunAskedForAndCutOffBeforeItBeganIsDoneAtTheNextStart) {
+    // The app runs on in a forked child, which allocates: forked from a process with threads left by
+    // earlier tests it can start with the allocator's lock held, and hang. So it runs in a fresh one.
+    SONAVEL_IN_OWN_PROCESS();
     struct Case {
         const char* title;
         MeetingStatus status;
@@ -1854,6 +1858,7 @@ TEST_F(AppStateTest, ARunAskedForAndCutOffBeforeItBeganIsDoneAtTheNextStart) {
         asked.push_back(m);
     }
 
+    ASSERT_TRUE(test::otherThreadsAsleep()) << "a thread runs on here, whose locks the child would take";
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -1938,6 +1943,9 @@ TEST_F(AppStateTest, ARunWaitingForAWorkerKeepsTheCommandLineOffItsMeeting) {
 // way had another asked behind it ("Refazer as notas" again) and ends as the app does: the one
 // behind is done at the next start, not lost under the first one's result.
 TEST_F(AppStateTest, AQuitWithRunsQueuedEndsWithoutThemAndTheNextStartDoesEachOnce) {
+    // The app runs on in a forked child, which allocates: forked from a process with threads left by
+    // earlier tests it can start with the allocator's lock held, and hang. So it runs in a fresh one.
+    SONAVEL_IN_OWN_PROCESS();
     std::vector<Meeting> queued;
     {
         Store own(Paths::support() / "sonavel.sqlite", Paths::support() / "meetings");
@@ -1958,6 +1966,7 @@ TEST_F(AppStateTest, AQuitWithRunsQueuedEndsWithoutThemAndTheNextStartDoesEachOn
     }
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
+    ASSERT_TRUE(test::otherThreadsAsleep()) << "a thread runs on here, whose locks the child would take";
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -2083,6 +2092,9 @@ TEST_F(AppStateTest, AQuitWithRunsQueuedEndsWithoutThemAndTheNextStartDoesEachOn
 // interruptions; a kill, or a crash while the quit was still under way, cut the recording, and a
 // kill cut the runs too. Each is processed once either way.
 TEST_F(AppStateTest, RunsTheQuitLeftAreTakenUpWithoutTheInterruptionAlertAndWhatAKillCutIsTold) {
+    // The app runs on in a forked child, which allocates: forked from a process with threads left by
+    // earlier tests it can start with the allocator's lock held, and hang. So it runs in a fresh one.
+    SONAVEL_IN_OWN_PROCESS();
     enum class End { quit, kill, killWhileQuitting };
     struct Case {
         const char* name;
@@ -2111,6 +2123,7 @@ TEST_F(AppStateTest, RunsTheQuitLeftAreTakenUpWithoutTheInterruptionAlertAndWhat
         }
         int report[2];
         ASSERT_EQ(::pipe(report), 0);
+        ASSERT_TRUE(test::otherThreadsAsleep()) << "a thread runs on here, whose locks the child would take";
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -2180,9 +2193,13 @@ TEST_F(AppStateTest, RunsTheQuitLeftAreTakenUpWithoutTheInterruptionAlertAndWhat
 // A quit whose run ended while it was quitting leaves its mark on a finished meeting. A run asked
 // for later and cut by a kill is told at the next start all the same.
 TEST_F(AppStateTest, AMarkAnEarlierQuitLeftDoesNotHideARunAKillCutLater) {
+    // The app runs on in a forked child, which allocates: forked from a process with threads left by
+    // earlier tests it can start with the allocator's lock held, and hang. So it runs in a fresh one.
+    SONAVEL_IN_OWN_PROCESS();
     Meeting m = storedMeeting("Refeita depois", MeetingStatus::done, plus(clock, -7200), plus(clock, -3600));
     for (const char* track : {"eu.caf", "outros.caf"}) std::ofstream(Paths::meeting(m.id) / track) << "audio";
     std::ofstream(Paths::meeting(m.id) / Paths::leftAtQuitMark).flush();
+    ASSERT_TRUE(test::otherThreadsAsleep()) << "a thread runs on here, whose locks the child would take";
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -2214,6 +2231,9 @@ TEST_F(AppStateTest, AMarkAnEarlierQuitLeftDoesNotHideARunAKillCutLater) {
 // for the run, and the tool it started ends with it. Left running it would answer a request no
 // one reads any more, billed, while the next start asks for the same notes again.
 TEST_F(AppStateTest, AQuitWhileTheNotesAreAskedForEndsTheNotesToolWithTheApp) {
+    // The app runs on in a forked child, which allocates: forked from a process with threads left by
+    // earlier tests it can start with the allocator's lock held, and hang. So it runs in a fresh one.
+    SONAVEL_IN_OWN_PROCESS();
     KnowledgeBase kb;
     const fs::path started = kb.file("claude.pid");
     const fs::path bin = kb.home.path() / ".local" / "bin";
@@ -2235,6 +2255,7 @@ TEST_F(AppStateTest, AQuitWhileTheNotesAreAskedForEndsTheNotesToolWithTheApp) {
     m.segments = {said};
     ASSERT_TRUE(Store::shared().save(m, "", false));
 
+    ASSERT_TRUE(test::otherThreadsAsleep()) << "a thread runs on here, whose locks the child would take";
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -24,6 +24,7 @@
 #include "tests/support/NoLocks.h"
 #include "tests/support/NoSharedMaps.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/Threads.h"
 #include "tests/support/Unprivileged.h"
 
 namespace sonavel {
@@ -643,6 +644,9 @@ TEST(StoreOpen, ADatabaseRemovedWhileOpenIsPutBackWithAllItHeld) {
 // A database the user may read but not write (left by a run as another user) still lists its
 // meetings; writes fail with the reason, and it is told that nothing new can be kept.
 TEST(StoreOpen, AReadOnlyDatabaseStillReadsAndSaysItKeepsNothingNew) {
+    // The check runs in a forked child, which allocates: forked from a process with threads left by
+    // earlier tests it can start with the allocator's lock held, and hang. So it runs in a fresh one.
+    SONAVEL_IN_OWN_PROCESS();
     test::TempDir dir;
     const fs::path file = dir / "sonavel.sqlite";
     {
@@ -1248,6 +1252,9 @@ TEST_F(SearchRowTest, AFileOfTheFirstSchemaOpensWhole) {
 // another account): it cannot be brought up to date, yet its meetings still list and are found,
 // it is told that nothing new can be kept, and it is left byte for byte.
 TEST_F(SearchRowTest, AnOlderFileOpenForReadingOnlyStillLists) {
+    // The check runs in a forked child, which allocates: forked from a process with threads left by
+    // earlier tests it can start with the allocator's lock held, and hang. So it runs in a fresh one.
+    SONAVEL_IN_OWN_PROCESS();
     test::TempDir old;
     const fs::path file = old / "sonavel.sqlite";
     writeFirstSchemaFile(file, base);
@@ -1372,6 +1379,9 @@ TEST_F(SearchRowTest, ADamagedSearchIndexIsMadeAgainAndNothingIsLost) {
 // each meeting's search row says what the meeting says, the file and its index are whole, and a
 // search finds exactly what the rows now hold.
 TEST_F(SearchRowTest, AStoreKilledInTheMiddleOfItsWritesKeepsEachMeetingAndItsSearchRowInStep) {
+    // The child goes on after the fork and allocates: forked from a process with threads left by
+    // earlier tests it can start with the allocator's lock held, and hang. So it runs in a fresh one.
+    SONAVEL_IN_OWN_PROCESS();
     // Long transcripts of distinct words, so that most of the writer's time goes into the search rows.
     const auto spoken = [](int version) {
         std::string text;
@@ -1384,6 +1394,7 @@ TEST_F(SearchRowTest, AStoreKilledInTheMiddleOfItsWritesKeepsEachMeetingAndItsSe
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
         const int startAt = version;
+        ASSERT_TRUE(sonavel::test::otherThreadsAsleep()) << "a thread runs on here, whose locks the child would take";
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {

@@ -196,6 +196,9 @@ TEST_F(SettingsTest, AChangeThatWouldMakeTheFileTooLargeToReadIsNotWrittenAndIsT
 // A settings folder that cannot be made (a read-only home, a folder the user may not write): the
 // reason is that folder's, not the lock file's "No such file or directory".
 TEST_F(SettingsTest, ASettingsFolderThatCannotBeMadeIsToldAsSuch) {
+    // The check runs in a forked child, which allocates: forked from a process with threads left by
+    // earlier tests it can start with the allocator's lock held, and hang. So it runs in a fresh one.
+    SONAVEL_IN_OWN_PROCESS();
     const fs::path closed = dir / "closed";
     fs::create_directories(closed);
     fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
