@@ -161,6 +161,14 @@ std::string vevent(const std::string& uid, const std::string& body) {
     return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20240101T000000Z\r\n" + body + "END:VEVENT\r\n";
 }
 
+// A weekly call at 10:00 on 7 January 2030, with two attendees.
+std::string weeklyWithBiaAndCaio() {
+    return vevent("weekly", "DTSTART:20300107T100000Z\r\nDTEND:20300107T110000Z\r\n"
+                            "SUMMARY:Semanal\r\nLOCATION:https://meet.google.com/abc-defg-hij\r\n"
+                            "ATTENDEE;CN=Bia Prado:mailto:bia@example.com\r\n"
+                            "ATTENDEE;CN=Caio Reis:mailto:caio@example.com\r\n");
+}
+
 TEST(AgendaOverTheCalendarStore, ReadsFiltersAndMapsTheLocalCalendar) {
     SONAVEL_IN_OWN_PROCESS();
     if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
@@ -396,11 +404,7 @@ TEST(AgendaOverTheCalendarStore, ARecordingStartsAtOnceWhileTheCalendarServiceHa
     if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
         SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
     LocalCalendar calendar;
-    ASSERT_EQ(calendar.fill({vevent("weekly", "DTSTART:20300107T100000Z\r\nDTEND:20300107T110000Z\r\n"
-                                              "SUMMARY:Semanal\r\nLOCATION:https://meet.google.com/abc-defg-hij\r\n"
-                                              "ATTENDEE;CN=Bia Prado:mailto:bia@example.com\r\n"
-                                              "ATTENDEE;CN=Caio Reis:mailto:caio@example.com\r\n")}),
-              "");
+    ASSERT_EQ(calendar.fill({weeklyWithBiaAndCaio()}), "");
     struct Model : AppStateTest {
         void TestBody() override {}
     } f;
@@ -520,11 +524,7 @@ TEST(AgendaOverTheCalendarStore, AReadTheServiceFailsIsNoAnswerAndTheNextReadCon
         !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
         SONAVEL_SKIP_MISSING("dbus-daemon, gdbus or the Evolution Data Server is not installed");
     LocalCalendar calendar;
-    ASSERT_EQ(calendar.fill({vevent("weekly", "DTSTART:20300107T100000Z\r\nDTEND:20300107T110000Z\r\n"
-                                              "SUMMARY:Semanal\r\nLOCATION:https://meet.google.com/abc-defg-hij\r\n"
-                                              "ATTENDEE;CN=Bia Prado:mailto:bia@example.com\r\n"
-                                              "ATTENDEE;CN=Caio Reis:mailto:caio@example.com\r\n")}),
-              "");
+    ASSERT_EQ(calendar.fill({weeklyWithBiaAndCaio()}), "");
     ModelOverTheCalendar f(calendar.store, "2030-01-07T09:30:00Z", true);
     AppState& s = *f.state;
     // The panel's line, read again once the clock moved on.
