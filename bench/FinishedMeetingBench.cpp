@@ -35,16 +35,11 @@
 #include "Sonavel/Views/TranscriptTab.h"
 
 using namespace sonavel;
+using bench::threadCpuSeconds;
 using bench::wallSeconds;
 namespace fs = std::filesystem;
 
 namespace {
-
-double threadCPU() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
 
 constexpr int kSegments = 5000;
 constexpr int kSpeakers = 8;
@@ -135,11 +130,11 @@ struct Figure {
 // write's own; the CPU time is the main thread's alone, the most it can have been held.
 template <typename F>
 void measure(QApplication& app, Figure& figure, F&& step, AppState* state = nullptr) {
-    const double w0 = wallSeconds(), c0 = threadCPU();
+    const double w0 = wallSeconds(), c0 = threadCpuSeconds();
     step();
     if (state) state->waitForSaves();
     settle(app);
-    figure.add(wallSeconds() - w0, threadCPU() - c0);
+    figure.add(wallSeconds() - w0, threadCpuSeconds() - c0);
     if (state) state->waitForBackgroundWork();
 }
 

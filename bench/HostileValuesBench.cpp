@@ -41,6 +41,7 @@
 
 using namespace sonavel;
 using bench::cpuSeconds;
+using bench::threadCpuSeconds;
 using bench::wallSeconds;
 namespace fs = std::filesystem;
 
@@ -60,12 +61,6 @@ std::string words(std::size_t characters) {
 
 void report(const char* what, double wall, double cpu) {
     std::printf("%-44s wall %8.1f ms   cpu %8.1f ms\n", what, wall * 1e3, cpu * 1e3);
-}
-
-double threadCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 // The longest stretch the event loop was away: on the clock, and in the main thread's own

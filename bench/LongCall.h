@@ -56,6 +56,16 @@ private:
     std::unique_ptr<Session> clocks_;
 };
 
+// The sessions the app starts, as long recordings (with `clocks`, see above); `last` is the one
+// started last.
+inline SessionFactory longRecordings(LongRecording*& last, bool clocks = false) {
+    return [&last, clocks](const Meeting& m) -> std::unique_ptr<RecordingSession> {
+        auto made = std::make_unique<LongRecording>(m, clocks);
+        last = made.get();
+        return made;
+    };
+}
+
 // The i-th key of notes typed as words, with a new line every `lineEvery` keys: one ever longer
 // paragraph would measure the layout of that paragraph.
 inline void typeNotesKey(QWidget* notes, int i, int lineEvery) {

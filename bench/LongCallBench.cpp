@@ -70,11 +70,7 @@ int main(int argc, char** argv) {
     user.stayQuiet();
     AppServices services = bench::headlessServices(*store, user.settings, user.defaults, true);
     LongRecording* recording = nullptr;
-    services.makeSession = [&recording](const Meeting& m) -> std::unique_ptr<RecordingSession> {
-        auto made = std::make_unique<LongRecording>(m);
-        recording = made.get();
-        return made;
-    };
+    services.makeSession = bench::longRecordings(recording);
     AppState state(std::move(services));
     state.boot();
     state.start("manual");

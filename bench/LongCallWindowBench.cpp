@@ -52,16 +52,11 @@
 
 using namespace sonavel;
 using bench::LongRecording;
+using bench::threadCpuSeconds;
 using bench::wallSeconds;
 namespace fs = std::filesystem;
 
 namespace {
-
-double threadCPU() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
 
 // One 30-second stretch of one track, as its chunk's transcription gives it: the call says three
 // things and the user two, between each other's (four turns a stretch).
@@ -131,11 +126,7 @@ int main(int argc, char** argv) {
     user.stayQuiet();
     AppServices services = bench::headlessServices(*store, user.settings, user.defaults, true);
     LongRecording* recording = nullptr;
-    services.makeSession = [&recording](const Meeting& m) -> std::unique_ptr<RecordingSession> {
-        auto made = std::make_unique<LongRecording>(m, true);
-        recording = made.get();
-        return made;
-    };
+    services.makeSession = bench::longRecordings(recording, true);
     AppState state(std::move(services));
     state.boot();
     state.setQuery(QString());
@@ -196,10 +187,10 @@ int main(int argc, char** argv) {
     Figure updates;
     const auto liveUpdate = [&](Channel channel, bool measured) {
         recording->add(chunk(stretch, channel, rng));
-        const double c0 = threadCPU();
+        const double c0 = threadCpuSeconds();
         live->setLive(recording->live());
         settle(app);
-        if (measured) updates.add(threadCPU() - c0);
+        if (measured) updates.add(threadCpuSeconds() - c0);
     };
     for (const int minutes : {10, 180}) {
         // Up to this length of call, a chunk of each track every 30 s (which comes first varies).
@@ -226,40 +217,40 @@ int main(int argc, char** argv) {
         Figure ticks;
         for (int i = 0; i < 20; ++i) {
             recording->setNotes(notes->toPlainText().toStdString() + std::to_string(i));
-            const double c0 = threadCPU();
+            const double c0 = threadCpuSeconds();
             state.tick();
-            ticks.add(threadCPU() - c0);
+            ticks.add(threadCpuSeconds() - c0);
         }
         settle(app);
         std::printf("  a tick: %.2f ms CPU\n", ticks.mean());
 
-        double c0 = threadCPU();
+        double c0 = threadCpuSeconds();
         callGoesOn(3);
-        std::printf("  the call going on, window shown: %.1f ms CPU a second\n", (threadCPU() - c0) / 3 * 1000);
+        std::printf("  the call going on, window shown: %.1f ms CPU a second\n", (threadCpuSeconds() - c0) / 3 * 1000);
         window.showMinimized();
         settle(app, 0.2);
-        c0 = threadCPU();
+        c0 = threadCpuSeconds();
         callGoesOn(3);
-        std::printf("  the call going on, window minimised: %.1f ms CPU a second\n", (threadCPU() - c0) / 3 * 1000);
+        std::printf("  the call going on, window minimised: %.1f ms CPU a second\n", (threadCpuSeconds() - c0) / 3 * 1000);
         window.showNormal();
         window.activateWindow();
         settle(app, 0.3);
         notes->setFocus();
 
         const int keys = 200;
-        c0 = threadCPU();
+        c0 = threadCpuSeconds();
         for (int i = 0; i < keys; ++i) {
             bench::typeNotesKey(notes, i, 60);
             app.processEvents();
         }
-        std::printf("  a key typed: %.3f ms CPU\n", (threadCPU() - c0) / keys * 1000);
+        std::printf("  a key typed: %.3f ms CPU\n", (threadCpuSeconds() - c0) / keys * 1000);
 
         Figure resize;
         for (int i = 0; i < 10; ++i) {
-            const double r0 = threadCPU();
+            const double r0 = threadCpuSeconds();
             window.resize(MainView::width - 8 * (i + 1), MainView::height);
             settle(app);
-            resize.add(threadCPU() - r0);
+            resize.add(threadCpuSeconds() - r0);
         }
         window.resize(MainView::width, MainView::height);
         settle(app);
@@ -270,10 +261,10 @@ int main(int argc, char** argv) {
         if (divider) {
             const QList<int> was = divider->sizes();
             for (int i = 0; i < 10; ++i) {
-                const double r0 = threadCPU();
+                const double r0 = threadCpuSeconds();
                 divider->setSizes({was[0] + 6 * (i + 1), was[1] - 6 * (i + 1)});
                 settle(app);
-                drag.add(threadCPU() - r0);
+                drag.add(threadCpuSeconds() - r0);
             }
             divider->setSizes(was);
             settle(app);
@@ -282,14 +273,14 @@ int main(int argc, char** argv) {
 
         Figure switches;
         for (int i = 0; i < 10; ++i) {
-            const double r0 = threadCPU();
+            const double r0 = threadCpuSeconds();
             QEvent away(QEvent::WindowDeactivate);
             QApplication::sendEvent(&window, &away);
             settle(app);
             QEvent back(QEvent::WindowActivate);
             QApplication::sendEvent(&window, &back);
             settle(app);
-            switches.add(threadCPU() - r0);
+            switches.add(threadCpuSeconds() - r0);
         }
         std::printf("  the window's activation going and coming back: %.2f ms CPU\n", switches.mean());
         std::printf("  heap in use %.1f MB, resident %.0f MiB\n", double(mallinfo2().uordblks) / 1e6,

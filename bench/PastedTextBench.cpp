@@ -32,16 +32,11 @@
 
 using namespace sonavel;
 using bench::LongRecording;
+using bench::threadCpuSeconds;
 using bench::wallSeconds;
 namespace fs = std::filesystem;
 
 namespace {
-
-double threadCPU() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
 
 struct Wait {
     double wall = 0, cpu = 0;
@@ -50,12 +45,12 @@ struct Wait {
 // Runs `step` on the event loop and lets the loop run 300 ms past it; returns the longest stretch
 // the loop was away (what a key pressed then would wait for).
 Wait longestWait(const std::function<void()>& step) {
-    double last = wallSeconds(), lastCpu = threadCPU();
+    double last = wallSeconds(), lastCpu = threadCpuSeconds();
     Wait worst;
     QTimer tick;
     tick.setInterval(1);
     QObject::connect(&tick, &QTimer::timeout, [&] {
-        const double t = wallSeconds(), c = threadCPU();
+        const double t = wallSeconds(), c = threadCpuSeconds();
         worst.wall = std::max(worst.wall, t - last);
         worst.cpu = std::max(worst.cpu, c - lastCpu);
         last = t;
@@ -68,7 +63,7 @@ Wait longestWait(const std::function<void()>& step) {
     do {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     } while (wallSeconds() < until || wallSeconds() - last > 0.05);
-    const double t = wallSeconds(), c = threadCPU();
+    const double t = wallSeconds(), c = threadCpuSeconds();
     worst.wall = std::max(worst.wall, t - last);
     worst.cpu = std::max(worst.cpu, c - lastCpu);
     return worst;
@@ -162,11 +157,7 @@ int main(int argc, char** argv) {
     user.stayQuiet();
     AppServices services = bench::headlessServices(*store, user.settings, user.defaults, true);
     LongRecording* recording = nullptr;
-    services.makeSession = [&recording](const Meeting& m) -> std::unique_ptr<RecordingSession> {
-        auto made = std::make_unique<LongRecording>(m, true);
-        recording = made.get();
-        return made;
-    };
+    services.makeSession = bench::longRecordings(recording, true);
     AppState state(std::move(services));
     state.boot();
     state.setQuery(QString());

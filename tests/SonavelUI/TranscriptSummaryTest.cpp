@@ -240,6 +240,14 @@ int topTurn(QScrollArea& scroll, Conversation* conversation) {
     return -1;
 }
 
+// Scrolls far past the rows made first, as a reader would go.
+void readFarDown(QScrollBar* bar, Conversation* conversation) {
+    for (int i = 0; i < 400 && conversation->builtRows() < 160; ++i) {
+        bar->setValue(bar->value() + 400);
+        QCoreApplication::processEvents();
+    }
+}
+
 TEST_F(TabsOverStore, ARunsResultOrANameGivenKeepsTheReaderWhereTheyWere) {
     // Every turn's row changes under a reader far down the meeting's transcript, as the store
     // tells it: a speaker named elsewhere (each of their turns renamed), a run's result (every
@@ -260,11 +268,7 @@ TEST_F(TabsOverStore, ARunsResultOrANameGivenKeepsTheReaderWhereTheyWere) {
         QCoreApplication::processEvents();
         Conversation* conversation = detail.transcriptTab()->conversation();
         QScrollBar* bar = detail.verticalScrollBar();
-        // Far past the rows made first, as a reader would go.
-        for (int i = 0; i < 400 && conversation->builtRows() < 160; ++i) {
-            bar->setValue(bar->value() + 400);
-            QCoreApplication::processEvents();
-        }
+        readFarDown(bar, conversation);
         // Back up a little, so rows lie made below the reader too.
         bar->setValue(bar->value() - 1000);
         QCoreApplication::processEvents();
@@ -292,10 +296,7 @@ TEST_F(TabsOverStore, ANameGivenKeepsTheRowsMadeAndWhatIsSelectedInThem) {
     QCoreApplication::processEvents();
     Conversation* conversation = detail.transcriptTab()->conversation();
     QScrollBar* bar = detail.verticalScrollBar();
-    for (int i = 0; i < 400 && conversation->builtRows() < 160; ++i) {
-        bar->setValue(bar->value() + 400);
-        QCoreApplication::processEvents();
-    }
+    readFarDown(bar, conversation);
     ASSERT_GE(conversation->builtRows(), 160);
 
     // Turns go the user, Elisa, Fábio, Falante 3, and again; the row selected in is one renamed, one

@@ -47,6 +47,24 @@ Meeting makeMeeting(const std::string& id, MeetingStatus status = MeetingStatus:
     return m;
 }
 
+// Rows in a table of a machine's database, or -1 where it does not open.
+int rowsIn(CloudMachine& m, const char* table) {
+    sqlite3* db = nullptr;
+    int rows = -1;
+    if (sqlite3_open((m.folder() / "sonavel.sqlite").c_str(), &db) == SQLITE_OK) {
+        const std::string sql = std::string("SELECT count(*) FROM ") + table;
+        sqlite3_exec(
+            db, sql.c_str(),
+            [](void* out, int, char** values, char**) {
+                *static_cast<int*>(out) = std::atoi(values[0]);
+                return 0;
+            },
+            &rows, nullptr);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
 VoiceProfile makeVoice(const std::string& key, const std::string& name) {
     VoiceProfile v;
     v.key = key;
@@ -3071,18 +3089,7 @@ TEST_F(SyncTest, ChangesOfOneMeetingOnTwoMachinesMeetWhenTheWaitingOneComesOnlin
         EXPECT_EQ(here->cloud->sync().pendingCount(), 0u);
         // Once up, no copy of the meeting is kept beside it.
         for (CloudMachine* machine : {here.get(), there.get()}) {
-            sqlite3* db = nullptr;
-            ASSERT_EQ(sqlite3_open((machine->folder() / "sonavel.sqlite").c_str(), &db), SQLITE_OK);
-            int rows = -1;
-            sqlite3_exec(
-                db, "SELECT count(*) FROM cloud_base",
-                [](void* out, int, char** values, char**) {
-                    *static_cast<int*>(out) = std::atoi(values[0]);
-                    return 0;
-                },
-                &rows, nullptr);
-            sqlite3_close(db);
-            EXPECT_EQ(rows, 0);
+            EXPECT_EQ(rowsIn(*machine, "cloud_base"), 0);
         }
     }
 }
@@ -3194,18 +3201,7 @@ TEST_F(SyncTest, OneMeetingChangedOfflineOnTwoMachinesThatComeOnlineAtOnceEndsTh
             x->advanceClock(2h);
             x->cloud->sync().pull();
             quiet(*x);
-            sqlite3* db = nullptr;
-            ASSERT_EQ(sqlite3_open((x->folder() / "sonavel.sqlite").c_str(), &db), SQLITE_OK);
-            int rows = -1;
-            sqlite3_exec(
-                db, "SELECT count(*) FROM cloud_sent",
-                [](void* out, int, char** values, char**) {
-                    *static_cast<int*>(out) = std::atoi(values[0]);
-                    return 0;
-                },
-                &rows, nullptr);
-            sqlite3_close(db);
-            EXPECT_EQ(rows, 0);
+            EXPECT_EQ(rowsIn(*x, "cloud_sent"), 0);
         }
         for (CloudMachine* x : {a.get(), b.get()}) {
             x->cloud->signOut();

@@ -161,6 +161,24 @@ std::string vevent(const std::string& uid, const std::string& body) {
     return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20240101T000000Z\r\n" + body + "END:VEVENT\r\n";
 }
 
+// The meeting a recording started now begins with, the recording then stopped; none where it
+// did not start.
+std::optional<Meeting> meetingRecordedNow(AppState& s) {
+    s.start("Zoom");
+    if (!s.recording()) return std::nullopt;
+    Meeting m = s.session()->meeting();
+    s.stop(true);
+    return m;
+}
+
+// A weekly call at 10:00 on 7 January 2030, with two attendees.
+std::string weeklyWithBiaAndCaio() {
+    return vevent("weekly", "DTSTART:20300107T100000Z\r\nDTEND:20300107T110000Z\r\n"
+                            "SUMMARY:Semanal\r\nLOCATION:https://meet.google.com/abc-defg-hij\r\n"
+                            "ATTENDEE;CN=Bia Prado:mailto:bia@example.com\r\n"
+                            "ATTENDEE;CN=Caio Reis:mailto:caio@example.com\r\n");
+}
+
 TEST(AgendaOverTheCalendarStore, ReadsFiltersAndMapsTheLocalCalendar) {
     SONAVEL_IN_OWN_PROCESS();
     if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
@@ -396,11 +414,7 @@ TEST(AgendaOverTheCalendarStore, ARecordingStartsAtOnceWhileTheCalendarServiceHa
     if (!haveProgram("dbus-daemon") || !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
         SONAVEL_SKIP_MISSING("dbus-daemon or the Evolution Data Server is not installed");
     LocalCalendar calendar;
-    ASSERT_EQ(calendar.fill({vevent("weekly", "DTSTART:20300107T100000Z\r\nDTEND:20300107T110000Z\r\n"
-                                              "SUMMARY:Semanal\r\nLOCATION:https://meet.google.com/abc-defg-hij\r\n"
-                                              "ATTENDEE;CN=Bia Prado:mailto:bia@example.com\r\n"
-                                              "ATTENDEE;CN=Caio Reis:mailto:caio@example.com\r\n")}),
-              "");
+    ASSERT_EQ(calendar.fill({weeklyWithBiaAndCaio()}), "");
     struct Model : AppStateTest {
         void TestBody() override {}
     } f;
@@ -410,15 +424,8 @@ TEST(AgendaOverTheCalendarStore, ARecordingStartsAtOnceWhileTheCalendarServiceHa
     services.agenda = std::make_shared<Agenda>(calendar.store);
     services.agenda->setGranted(true);
     AppState& s = f.make(std::move(services));
-    const auto startedMeeting = [&]() -> std::optional<Meeting> {
-        s.start("Zoom");
-        if (!s.recording()) return std::nullopt;
-        Meeting m = s.session()->meeting();
-        s.stop(true);
-        return m;
-    };
 
-    const std::optional<Meeting> answered = startedMeeting();
+    const std::optional<Meeting> answered = meetingRecordedNow(s);
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->title, "Semanal");
     EXPECT_EQ(answered->eventID, "weekly");
@@ -430,7 +437,7 @@ TEST(AgendaOverTheCalendarStore, ARecordingStartsAtOnceWhileTheCalendarServiceHa
         Watchdog watchdog(std::chrono::seconds(120));
         for (int i = 0; i < 2; ++i) {
             watchdog.step("starting a recording while the calendar service hangs, " + std::to_string(i + 1));
-            const std::optional<Meeting> hung = startedMeeting();
+            const std::optional<Meeting> hung = meetingRecordedNow(s);
             ASSERT_TRUE(hung) << "a recording must start whatever the calendar does";
             EXPECT_EQ(hung->title.rfind("Zoom ", 0), 0u) << hung->title;
             EXPECT_FALSE(hung->eventID);
@@ -442,7 +449,7 @@ TEST(AgendaOverTheCalendarStore, ARecordingStartsAtOnceWhileTheCalendarServiceHa
         watchdog.step("reading the calendar once it answers again");
         EXPECT_EQ(calendar.store->events(f.clock, plus(f.clock, 60)).size(), 1u);
         watchdog.step("starting a recording once the calendar answers again");
-        const std::optional<Meeting> again = startedMeeting();
+        const std::optional<Meeting> again = meetingRecordedNow(s);
         ASSERT_TRUE(again);
         EXPECT_EQ(again->title, "Semanal");
         EXPECT_EQ(again->attendees.size(), 2u);
@@ -520,11 +527,7 @@ TEST(AgendaOverTheCalendarStore, AReadTheServiceFailsIsNoAnswerAndTheNextReadCon
         !std::filesystem::exists("/usr/libexec/evolution-calendar-factory"))
         SONAVEL_SKIP_MISSING("dbus-daemon, gdbus or the Evolution Data Server is not installed");
     LocalCalendar calendar;
-    ASSERT_EQ(calendar.fill({vevent("weekly", "DTSTART:20300107T100000Z\r\nDTEND:20300107T110000Z\r\n"
-                                              "SUMMARY:Semanal\r\nLOCATION:https://meet.google.com/abc-defg-hij\r\n"
-                                              "ATTENDEE;CN=Bia Prado:mailto:bia@example.com\r\n"
-                                              "ATTENDEE;CN=Caio Reis:mailto:caio@example.com\r\n")}),
-              "");
+    ASSERT_EQ(calendar.fill({weeklyWithBiaAndCaio()}), "");
     ModelOverTheCalendar f(calendar.store, "2030-01-07T09:30:00Z", true);
     AppState& s = *f.state;
     // The panel's line, read again once the clock moved on.
@@ -533,13 +536,6 @@ TEST(AgendaOverTheCalendarStore, AReadTheServiceFailsIsNoAnswerAndTheNextReadCon
         s.refreshNextEvent();
         s.waitForBackgroundWork();
         return s.upcomingEvent() ? std::optional(s.upcomingEvent()->title) : std::nullopt;
-    };
-    const auto startedMeeting = [&]() -> std::optional<Meeting> {
-        s.start("Zoom");
-        if (!s.recording()) return std::nullopt;
-        Meeting m = s.session()->meeting();
-        s.stop(true);
-        return m;
     };
     ASSERT_EQ(nextCallShown(), "Semanal");
 
@@ -564,14 +560,14 @@ TEST(AgendaOverTheCalendarStore, AReadTheServiceFailsIsNoAnswerAndTheNextReadCon
         << "a read the service failed is no empty calendar";
     EXPECT_EQ(nextCallShown(), "Semanal") << "a failed read must not clear what the panel shows";
     f.clock = *parseISO8601("2030-01-07T10:20:00Z");
-    const std::optional<Meeting> failed = startedMeeting();
+    const std::optional<Meeting> failed = meetingRecordedNow(s);
     ASSERT_TRUE(failed) << "a recording must start whatever the calendar does";
     EXPECT_EQ(failed->title.rfind("Zoom ", 0), 0u) << failed->title;
 
     fs::remove(override);
     ASSERT_EQ(runCommand(reload), 0);
     EXPECT_EQ(calendar.store->events(f.clock, plus(f.clock, 60)).size(), 1u) << "the service started again is read";
-    const std::optional<Meeting> again = startedMeeting();
+    const std::optional<Meeting> again = meetingRecordedNow(s);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->title, "Semanal");
     EXPECT_EQ(again->attendees.size(), 2u);

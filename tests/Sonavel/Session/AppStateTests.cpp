@@ -49,6 +49,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Where the exports of a test wait until it lets them all go.
+struct ExportGate {
+    std::mutex mutex;  // also guards what the exports record
+    std::condition_variable cv;
+    bool open = false;
+    void wait(std::unique_lock<std::mutex>& lock) { cv.wait(lock, [this] { return open; }); }
+    void release() {
+        std::lock_guard guard(mutex);
+        open = true;
+        cv.notify_all();
+    }
+    // Lets them go when the test ends, a failed check included, so no worker waits on.
+    struct OpenAtEnd {
+        ExportGate& gate;
+        ~OpenAtEnd() { gate.release(); }
+    };
+};
+
 std::string shortTimeOf(Date date) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
     return QLocale::system().toString(QDateTime::fromMSecsSinceEpoch(ms).time(), QLocale::ShortFormat).toStdString();
@@ -3851,35 +3869,26 @@ TEST_F(AppStateTest, AMeetingDeletedWhileItIsExportedStaysDeleted) {
 // knowledge base, and one renamed or given a speaker's name meanwhile goes with what the user did,
 // over the copy the export was asked with.
 TEST_F(AppStateTest, AnExportWaitingForAWorkerSendsTheMeetingAsItIsWhenItsTurnComes) {
-    std::mutex sentMutex;
-    std::condition_variable gate;
-    bool open = false;
+    ExportGate gate;
     int held = 0;
     std::vector<Meeting> sent;
     AppServices services = this->services();
     services.exportMeeting = [&](const Meeting& m, const std::string&, const std::string&) -> std::int64_t {
-        std::unique_lock lock(sentMutex);
+        std::unique_lock lock(gate.mutex);
         sent.push_back(m);
         if (m.title.starts_with("Lenta")) {
             ++held;
-            gate.wait(lock, [&] { return open; });
+            gate.wait(lock);
         }
         return 42;
     };
     AppState& s = make(std::move(services));
-    struct Opened {
-        std::function<void()> open;
-        ~Opened() { open(); }
-    } opened{[&] {
-        std::lock_guard guard(sentMutex);
-        open = true;
-        gate.notify_all();
-    }};
+    ExportGate::OpenAtEnd opened{gate};
     for (int i = 0; i < 4; ++i)
         s.exportToMnemar(storedMeeting("Lenta " + std::to_string(i), MeetingStatus::done,
                                        plus(clock, -7200 - 600 * i), plus(clock, -7000 - 600 * i)));
     ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard guard(sentMutex);
+        std::lock_guard guard(gate.mutex);
         return held == 4;
     })) << "every worker busy";
 
@@ -3902,11 +3911,11 @@ TEST_F(AppStateTest, AnExportWaitingForAWorkerSendsTheMeetingAsItIsWhenItsTurnCo
     // The pane names the speaker on its own copy, which holds the rename still being written.
     s.confirmSpeaker(renamed, 0, "Carla");
 
-    opened.open();
+    gate.release();
     s.waitForBackgroundWork();
     s.waitForBackgroundWork();
     EXPECT_FALSE(store->meeting(deleted.id)) << "the deleted meeting came back";
-    std::lock_guard guard(sentMutex);
+    std::lock_guard guard(gate.mutex);
     for (const Meeting& m : sent) {
         EXPECT_NE(m.id, deleted.id) << "a meeting deleted before its export began went to the knowledge base";
         if (m.id != edited.id) continue;
@@ -3925,29 +3934,20 @@ TEST_F(AppStateTest, AnExportWaitingForAWorkerSendsTheMeetingAsItIsWhenItsTurnCo
 // that carries the name goes once the first has ended, never beside it, so the older copy cannot
 // land last and take the name away.
 TEST_F(AppStateTest, ASpeakerNamedWhileTheMeetingIsExportedGoesInAnExportAfterThatOne) {
-    std::mutex sentMutex;
-    std::condition_variable gate;
-    bool open = false;
+    ExportGate gate;
     int atOnce = 0, mostAtOnce = 0;
     std::vector<Meeting> sent;
     AppServices services = this->services();
     services.exportMeeting = [&](const Meeting& m, const std::string&, const std::string&) -> std::int64_t {
-        std::unique_lock lock(sentMutex);
+        std::unique_lock lock(gate.mutex);
         sent.push_back(m);
         mostAtOnce = std::max(mostAtOnce, ++atOnce);
-        gate.wait(lock, [&] { return open; });
+        gate.wait(lock);
         --atOnce;
         return 42;
     };
     AppState& s = make(std::move(services));
-    struct Opened {
-        std::function<void()> open;
-        ~Opened() { open(); }
-    } opened{[&] {
-        std::lock_guard guard(sentMutex);
-        open = true;
-        gate.notify_all();
-    }};
+    ExportGate::OpenAtEnd opened{gate};
     Meeting m = storedMeeting("Exportada", MeetingStatus::done, plus(clock, -3600), plus(clock, -1800));
     SpeakerLabel voice;
     voice.cluster = 0;
@@ -3958,7 +3958,7 @@ TEST_F(AppStateTest, ASpeakerNamedWhileTheMeetingIsExportedGoesInAnExportAfterTh
     ASSERT_TRUE(store->save(m, "", false));
     s.exportToMnemar(m);
     ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard guard(sentMutex);
+        std::lock_guard guard(gate.mutex);
         return sent.size() == 1;
     }));
     s.confirmSpeaker(*store->meeting(m.id), 0, "Carla");
@@ -3968,10 +3968,10 @@ TEST_F(AppStateTest, ASpeakerNamedWhileTheMeetingIsExportedGoesInAnExportAfterTh
         std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
 
-    opened.open();
+    gate.release();
     s.waitForBackgroundWork();
     s.waitForBackgroundWork();
-    std::lock_guard guard(sentMutex);
+    std::lock_guard guard(gate.mutex);
     EXPECT_EQ(mostAtOnce, 1) << "a second export of the meeting ran beside the first";
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].speakers.at(0).name, "Falante 1");

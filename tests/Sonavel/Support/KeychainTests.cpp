@@ -223,6 +223,16 @@ TEST_F(KeychainTest, BlankValuesReadAsAbsentAndOtherAccountsAreNotSeen) {
     platform::SecretStore::clear(item, "someone-else");
 }
 
+// A transcript of one line, said here.
+std::vector<Segment> oneLineSaid() {
+    Segment said;
+    said.channel = Channel::me;
+    said.start = 0;
+    said.end = 2;
+    said.text = "vamos fechar a proposta na sexta";
+    return {said};
+}
+
 // Locks the keyring the private service made at its start, as a screen lock or a login without
 // the keyring's password leaves it; with no prompter on this bus, nothing can unlock it again.
 void lockTheKeyring() {
@@ -258,12 +268,7 @@ TEST_F(KeychainTest, AKeyInALockedKeyringIsNotTakenForNoKeyAndTheNotesSayWhy) {
     Meeting m;
     m.id = "keyring-locked";
     m.title = "Reunião com chave trancada";
-    Segment said;
-    said.channel = Channel::me;
-    said.start = 0;
-    said.end = 2;
-    said.text = "vamos fechar a proposta na sexta";
-    m.segments = {said};
+    m.segments = oneLineSaid();
     const Meeting out = Processor::finish(m, false, true, false, engine);
     EXPECT_EQ(out.status, MeetingStatus::done);
     EXPECT_EQ(out.error, "notas do Claude: a chave da API está no chaveiro do sistema, mas ele continua trancado (a "
@@ -362,12 +367,7 @@ TEST_F(KeychainTest, MeetingsQueuedWhileTheNotesServiceFailsEndWithTheReasonAndG
         m.startedAt = dateFromEpochSeconds(1700000000 + 3600 * i);
         m.endedAt = dateFromEpochSeconds(1700000000 + 3600 * i + 1800);
         m.notes = "pauta " + std::to_string(i);
-        Segment said;
-        said.channel = Channel::me;
-        said.start = 0;
-        said.end = 2;
-        said.text = "vamos fechar a proposta na sexta";
-        m.segments = {said};
+        m.segments = oneLineSaid();
         ASSERT_TRUE(Store::shared().save(m, "", true));
         queued.push_back(m);
     }
