@@ -12,15 +12,22 @@ struct ShownMainView {
     AppState state;
     MainView view;
 
-    ShownMainView(Store& store, BenchUser& user)
-        : state(headlessServices(store, user.settings, user.defaults, true)), view(listed(state), signedIn()) {
+    // With `makeSession`, the app is booted with it, so that recordings can start.
+    ShownMainView(Store& store, BenchUser& user, SessionFactory makeSession = nullptr)
+        : state(services(store, user, makeSession)), view(listed(state, bool(makeSession)), signedIn()) {
         view.resize(MainView::width, MainView::height);
         view.show();
         QApplication::processEvents();
     }
 
 private:
-    static AppState& listed(AppState& state) {
+    static AppServices services(Store& store, BenchUser& user, SessionFactory& makeSession) {
+        AppServices s = headlessServices(store, user.settings, user.defaults, true);
+        if (makeSession) s.makeSession = std::move(makeSession);
+        return s;
+    }
+    static AppState& listed(AppState& state, bool boot) {
+        if (boot) state.boot();
         state.setQuery(QString());
         state.waitForBackgroundWork();
         return state;

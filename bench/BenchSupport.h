@@ -82,6 +82,23 @@ inline void addSpeech(Meeting& m, std::mt19937& rng, int segments) {
     }
 }
 
+// `count` finished meetings of 40 segments, one every 6 hours back from now, stored for the
+// sidebar; `shape` adds what a benchmark needs of each. How many were stored.
+inline int addLibrary(Store& store, std::mt19937& rng, int count,
+                      const std::function<void(Meeting&, int)>& shape = nullptr) {
+    for (int i = 0; i < count; ++i) {
+        Meeting m;
+        m.title = "Reunião " + std::to_string(i);
+        m.startedAt = now() - std::chrono::hours(6 * (i + 1));
+        m.endedAt = m.startedAt + std::chrono::minutes(40);
+        m.status = MeetingStatus::done;
+        if (shape) shape(m, i);
+        addSpeech(m, rng, 40);
+        if (!store.save(m, "Bench", true)) return i;
+    }
+    return count;
+}
+
 // The machine's load beside the figures.
 inline void printLoad() {
     std::printf("load: ");

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMainView.h"
 #include "BenchSupport.h"
 #include "Sonavel/Session/RecordingSession.h"
 #include "Sonavel/Session/Session.h"
@@ -155,15 +156,7 @@ int main(int argc, char** argv) {
     std::string id;
     auto store = bench::openStore(folder, [&id](Store& s) {
         std::mt19937 rng(7);
-        for (int i = 0; i < 80; ++i) {
-            Meeting m;
-            m.title = "Reunião " + std::to_string(i);
-            m.startedAt = sonavel::now() - std::chrono::hours(6 * (i + 1));
-            m.endedAt = m.startedAt + std::chrono::minutes(40);
-            m.status = MeetingStatus::done;
-            bench::addSpeech(m, rng, 40);
-            if (!s.save(m, "Bench", true)) return i;
-        }
+        if (const int stored = bench::addLibrary(s, rng, 80); stored < 80) return stored;
         const Meeting m = longMeeting(rng);
         id = m.id;
         if (!s.save(m, "Bench", true)) return 80;
@@ -172,19 +165,11 @@ int main(int argc, char** argv) {
     });
     bench::BenchUser user(folder);
     user.stayQuiet();
-    AppServices services = bench::headlessServices(*store, user.settings, user.defaults, true);
-    services.makeSession = [](const Meeting& m) -> std::unique_ptr<RecordingSession> {
+    bench::ShownMainView window(*store, user, [](const Meeting& m) -> std::unique_ptr<RecordingSession> {
         return std::make_unique<QuietRecording>(m);
-    };
-    AppState state(std::move(services));
-    state.boot();
-    state.setQuery(QString());
-    state.waitForBackgroundWork();
-    MainView::Hooks hooks;
-    hooks.signedIn = [] { return true; };
-    MainView view(state, hooks);
-    view.resize(MainView::width, MainView::height);
-    view.show();
+    });
+    AppState& state = window.state;
+    MainView& view = window.view;
     settle(app);
     bench::printLoad();
     std::printf("a meeting of %d segments, %d speakers, %zu bytes of typed notes:\n", kSegments, kSpeakers,

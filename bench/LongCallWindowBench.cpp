@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMainView.h"
 #include "BenchSupport.h"
 #include "LongCall.h"
 #include "Memory.h"
@@ -111,36 +112,18 @@ int main(int argc, char** argv) {
     auto store = bench::openStore(folder, [](Store& s) {
         // A library of earlier meetings in the sidebar.
         std::mt19937 rng(7);
-        for (int i = 0; i < 300; ++i) {
-            Meeting m;
-            m.title = "Reunião " + std::to_string(i);
-            m.startedAt = sonavel::now() - std::chrono::hours(6 * (i + 1));
-            m.endedAt = m.startedAt + std::chrono::minutes(40);
-            m.status = MeetingStatus::done;
-            bench::addSpeech(m, rng, 40);
-            if (!s.save(m, "Bench", true)) return i;
-        }
-        return 300;
+        return bench::addLibrary(s, rng, 300);
     });
     bench::BenchUser user(folder);
     user.stayQuiet();
-    AppServices services = bench::headlessServices(*store, user.settings, user.defaults, true);
     LongRecording* recording = nullptr;
-    services.makeSession = bench::longRecordings(recording, true);
-    AppState state(std::move(services));
-    state.boot();
-    state.setQuery(QString());
-    state.waitForBackgroundWork();
-
-    MainView::Hooks hooks;
-    hooks.signedIn = [] { return true; };
-    MainView window(state, hooks);
-    window.resize(MainView::width, MainView::height);
+    bench::ShownMainView shown(*store, user, bench::longRecordings(recording, true));
+    AppState& state = shown.state;
+    MainView& window = shown.view;
     ShellController shell(state, user.settings, nullptr, {[] { return true; }}, {{}, {}, {}, {}, {}});
     shell.installModelHooks();
     MenuPanel panel;
     shell.attach(&panel);
-    window.show();
     settle(app, 0.2);
     state.start("manual");
     if (!recording || state.session() != recording) {

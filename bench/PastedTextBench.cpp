@@ -22,6 +22,7 @@
 #include <random>
 #include <string>
 
+#include "BenchMainView.h"
 #include "BenchSupport.h"
 #include "LongCall.h"
 #include "Sonavel/Views/LiveView.h"
@@ -139,34 +140,18 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     auto store = bench::openStore(folder, [](Store& s) {
         std::mt19937 rng(7);
-        for (int i = 0; i < 40; ++i) {
-            Meeting m;
+        return bench::addLibrary(s, rng, 40, [](Meeting& m, int i) {
             m.id = "bench-" + std::to_string(i);
-            m.title = "Reunião " + std::to_string(i);
-            m.startedAt = sonavel::now() - std::chrono::hours(6 * (i + 1));
-            m.endedAt = m.startedAt + std::chrono::minutes(40);
-            m.status = MeetingStatus::done;
             m.notes = "pauta\nprazo da entrega";
             m.enhancedNotes = "# Pauta\n- prazo da entrega\n- equipe de produção\nprazo da entrega";
-            bench::addSpeech(m, rng, 40);
-            if (!s.save(m, "Bench", true)) return i;
-        }
-        return 40;
+        });
     });
     bench::BenchUser user(folder);
     user.stayQuiet();
-    AppServices services = bench::headlessServices(*store, user.settings, user.defaults, true);
     LongRecording* recording = nullptr;
-    services.makeSession = bench::longRecordings(recording, true);
-    AppState state(std::move(services));
-    state.boot();
-    state.setQuery(QString());
-    state.waitForBackgroundWork();
-    MainView::Hooks hooks;
-    hooks.signedIn = [] { return true; };
-    MainView window(state, hooks);
-    window.resize(MainView::width, MainView::height);
-    window.show();
+    bench::ShownMainView shown(*store, user, bench::longRecordings(recording, true));
+    AppState& state = shown.state;
+    MainView& window = shown.view;
     (void)longestWait([] {});
 
     std::printf("%.0f MB pasted\n", megabytes);
