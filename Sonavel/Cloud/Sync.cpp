@@ -1743,11 +1743,11 @@ struct Sync::Impl {
                 // taken whole or passed over, the change made here would be lost, or this machine
                 // and the cloud would differ for good.
                 if (!ours && remoteUpdated < sent->at && clock() - sent->at < sentKept) {
-                    Handled handled = applyConcurrent(*sent->base, *local, remote);
+                    Handled handled = applyConcurrent(uid, *sent->base, *local, remote);
                     if (handled == Handled::dropped && !waiting) {
                         // Nothing of the other copy is missing here, but the cloud misses this one.
                         (void)store.queueUploads(Kind::meeting, {docID}, uid);
-                        store.setSyncBase(remote);
+                        store.setSyncBase(remote, uid);
                     }
                     if (handled != Handled::moved) store.forgetSent(docID);
                     return handled;
@@ -1760,7 +1760,7 @@ struct Sync::Impl {
             // the other whole.
             if (auto base = waiting ? store.syncBase(docID, uid) : std::nullopt)
                 if (remoteUpdated > localUpdated || !sameChanges(*base, remote))
-                    return applyConcurrent(*base, *local, remote);
+                    return applyConcurrent(uid, *base, *local, remote);
             if (localUpdated >= remoteUpdated) return Handled::dropped;
             keepRunHere(*local, remote);
         }
@@ -1792,7 +1792,7 @@ struct Sync::Impl {
 
     // The copy changed here (waiting to go up) and one changed elsewhere from the same `base`: the
     // merge is stored as a change of this machine, newer than both, and goes up in place of both.
-    Handled applyConcurrent(const Meeting& base, const Meeting& local, const Meeting& remote) {
+    Handled applyConcurrent(const std::string& uid, const Meeting& base, const Meeting& local, const Meeting& remote) {
         Store& store = *services.store;
         const bool remoteNewer = remote.updatedAt.value_or(Date::min()) > local.updatedAt.value_or(Date::min());
         Meeting merged = remoteNewer ? mergeChanges(base, local, remote) : mergeChanges(base, remote, local);
@@ -1812,7 +1812,7 @@ struct Sync::Impl {
         } else {
             handled = Handled::dropped;  // nothing of the other copy is missing here
         }
-        store.setSyncBase(remote);
+        store.setSyncBase(remote, uid);
         return handled;
     }
 

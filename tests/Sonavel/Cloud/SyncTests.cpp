@@ -2469,6 +2469,99 @@ TEST_F(SyncTest, WhatWaitedForAnAccountGoesUpWhenItIsBackAfterAnother) {
     }
 }
 
+// A change made under one account that could not go up yet (the cloud unreachable), then another
+// account signed in on the machine, whose first upload sends it everything stored here. What
+// waited stays the first account's, with the copy its change started from: an edit made meanwhile
+// on that account's other machine is merged with it when the account is back, and a deletion
+// made again under the other account goes to both accounts' clouds.
+TEST_F(SyncTest, WhatWaitedForAnAccountStaysItsOwnThroughAnotherAccountsFirstUpload) {
+    fake.addAccount("rt-joao", "uidJoao1");
+    for (const bool deletion : {false, true}) {
+        SCOPED_TRACE(deletion ? "deleted under Maria, and again under João" : "renamed under Maria");
+        const std::string id = deletion ? "twice-deleted" : "renamed-away";
+        auto other = machine(id + "-other");
+        other->signIn("rt-maria", "uidMaria1");
+        auto a = machine(id);
+        ASSERT_TRUE(a->store.save(makeMeeting(id)));
+        a->store.waitForSyncRequests();
+        a->signIn("rt-maria", "uidMaria1");
+        other->cloud->sync().pull();
+        other->settle();
+        ASSERT_TRUE(other->store.meeting(id));
+        if (deletion)  // João's account had it too (sent there from this machine before, say)
+            fake.putDocument("uidJoao1", "meetings", id,
+                             meetingFieldsAt(*a->store.meeting(id), Sync::timestampText(now())));
+
+        // Maria's cloud takes no write of it for now: the change waits.
+        fake.failPathsContaining("uidMaria1/meetings/" + id, 503);
+        if (deletion) {
+            ASSERT_TRUE(a->store.deleteMeeting(id, true));
+        } else {
+            Meeting renamed = *a->store.meeting(id);
+            renamed.title = "Título dado em A";
+            renamed.eventID = renamedByUser;
+            ASSERT_TRUE(a->store.save(renamed));
+        }
+        a->store.waitForSyncRequests();
+        ASSERT_TRUE(pollUntil([&] { return fake.count("PATCH", "uidMaria1/meetings/" + id) > 1; }, 30s));
+        a->cloud->signOut();
+        a->settle();
+
+        a->signIn("rt-joao", "uidJoao1", "joao@example.com");
+        ASSERT_EQ(a->cloud->userID(), "uidJoao1");
+        if (deletion) {
+            ASSERT_TRUE(a->store.meeting(id)) << "João's copy did not come down";
+            ASSERT_TRUE(a->store.deleteMeeting(id, true));
+            a->settle();
+            auto gone = fake.document("uidJoao1", "meetings", id);
+            ASSERT_TRUE(gone);
+            EXPECT_TRUE((*gone)["fields"]["deleted"]["booleanValue"].get<bool>());
+        } else {
+            auto sent = fake.document("uidJoao1", "meetings", id);
+            ASSERT_TRUE(sent) << "João's first upload left out a meeting of this machine";
+        }
+        EXPECT_EQ(a->cloud->sync().pendingCount(), 0u) << "João has nothing waiting";
+        fake.failPathsContaining(std::nullopt);
+        if (!deletion) {
+            // Meanwhile Maria takes notes on her other machine.
+            std::this_thread::sleep_for(1100ms);
+            Meeting noted = *other->store.meeting(id);
+            noted.notes = "notas da outra máquina";
+            ASSERT_TRUE(other->store.save(noted));
+            other->settle();
+        }
+        a->cloud->signOut();
+        a->settle();
+
+        a->signIn("rt-maria", "uidMaria1");
+        a->cloud->sync().pull();
+        a->settle();
+        other->cloud->sync().pull();
+        other->settle();
+        auto inCloud = fake.document("uidMaria1", "meetings", id);
+        ASSERT_TRUE(inCloud);
+        if (deletion) {
+            EXPECT_TRUE((*inCloud)["fields"]["deleted"]["booleanValue"].get<bool>()) << "Maria's deletion was lost";
+            EXPECT_FALSE(a->store.meeting(id)) << "the deleted meeting came back";
+            EXPECT_FALSE(other->store.meeting(id));
+        } else {
+            const Meeting up = Meeting::fromJSON(field(*inCloud, "data", "stringValue"));
+            for (const auto& [where, m] : std::vector<std::pair<const char*, std::optional<Meeting>>>{
+                     {"in the cloud", up}, {"here", a->store.meeting(id)}, {"on the other machine", other->store.meeting(id)}}) {
+                SCOPED_TRACE(where);
+                ASSERT_TRUE(m);
+                EXPECT_EQ(m->title, "Título dado em A") << "the rename made here was lost";
+                EXPECT_EQ(m->notes, "notas da outra máquina");
+            }
+        }
+        EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
+        a->cloud->signOut();
+        a->settle();
+        other->cloud->signOut();
+        other->settle();
+    }
+}
+
 // The cursor tells how far the pulls went, and what they brought lives in the store. A store put
 // back from an older copy (a backup restored, a database removed and made anew) under settings that
 // kept the cursor lacks what the pulls since brought: the next start reads it again, meetings,
