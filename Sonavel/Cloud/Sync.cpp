@@ -1716,7 +1716,8 @@ struct Sync::Impl {
             // changed before the deletion went up: written by one that had not read it. The deletion
             // goes up again and wins, as it does over a change that waited elsewhere.
             if (auto sent = store.sentCopy(docID, uid); sent && !sent->sent) {
-                if (remote.updatedAt.value_or(Date::min()) < sent->at && clock() - sent->at < sentKept) {
+                const Date remoteUpdated = remote.updatedAt.value_or(Date::min());
+                if ((remoteUpdated < sent->at || stampFromAhead(remoteUpdated)) && clock() - sent->at < sentKept) {
                     (void)store.queueUploads(Kind::deletion, {docID}, uid);
                     return Handled::dropped;
                 }
@@ -1742,7 +1743,11 @@ struct Sync::Impl {
                 // the copy this one did, so each keeps what only it changed, and the merge goes up;
                 // taken whole or passed over, the change made here would be lost, or this machine
                 // and the cloud would differ for good.
-                if (!ours && remoteUpdated < sent->at && clock() - sent->at < sentKept) {
+                // A stamp from a clock running ahead tells nothing of when its change was made: that
+                // copy was made without this one when it lacks some of what this one changed.
+                const bool madeWithout = remoteUpdated < sent->at ||
+                                         (stampFromAhead(remoteUpdated) && lacksChangesOf(*sent->base, *sent->sent, remote));
+                if (!ours && madeWithout && clock() - sent->at < sentKept) {
                     Handled handled = applyConcurrent(uid, *sent->base, *local, remote);
                     if (handled == Handled::dropped && !waiting) {
                         // Nothing of the other copy is missing here, but the cloud misses this one.
@@ -1779,6 +1784,30 @@ struct Sync::Impl {
         // The other machine's error belongs to its own run, not to the one under way here.
         incoming.status = MeetingStatus::processing;
         incoming.error = local.error;
+    }
+
+    // Whether a change's stamp lies ahead of the cloud's time now: made by a clock running ahead
+    // that no answer of the cloud set right (farther off than a day is not followed), it tells
+    // nothing of whether that change came before or after one made elsewhere.
+    bool stampFromAhead(Date stamp) { return stamp > uploadTime() + std::chrono::seconds(60); }
+
+    // Whether `other` lacks some of what `changed` changed from `base`: where `changed` differs from
+    // the base, `other` still holds the base's value. A copy made after reading `changed` holds all
+    // of it, unless it put a field back as the base had it.
+    static bool lacksChangesOf(const Meeting& base, const Meeting& changed, const Meeting& other) {
+        const json b = json::parse(base.toJSON()), c = json::parse(changed.toJSON()), o = json::parse(other.toJSON());
+        auto at = [](const json& j, const std::string& key) {
+            auto it = j.find(key);
+            return it == j.end() ? json() : *it;
+        };
+        std::set<std::string> keys;
+        for (const json* j : {&b, &c})
+            for (auto it = j->begin(); it != j->end(); ++it) keys.insert(it.key());
+        for (const auto& key : keys) {
+            if (key == "id" || key == "updatedAt" || key == "audioDeleted") continue;
+            if (at(c, key) != at(b, key) && at(o, key) == at(b, key)) return true;
+        }
+        return false;
     }
 
     // Whether two copies hold the same changes: the change time and this machine's own mark of

@@ -3303,6 +3303,92 @@ TEST_F(SyncTest, OneMeetingChangedOfflineOnTwoMachinesThatComeOnlineAtOnceEndsTh
     }
 }
 
+// As above, the notes taken on a machine whose clock runs two days ahead: farther off than the sync
+// follows, so its changes carry its own clock's stamps, later than anything the others do. Landing
+// after the rename or the deletion it was made without, its copy still counts as made without it.
+TEST_F(SyncTest, OneMeetingChangedOnTwoMachinesAtOnceMeetsAlsoFromAClockFarAhead) {
+    for (const bool deletedOnA : {false, true}) {
+        SCOPED_TRACE(deletedOnA ? "deleted on A" : "renamed on A");
+        const std::string id = deletedOnA ? "ahead-deleted" : "ahead-renamed";
+        auto a = machine(id + "-a", 600.0), b = machine(id + "-b", 600.0);  // their changes wait, as offline
+        b->advanceClock(48h);
+        b->store.setClock(b->services().clock);
+        const auto quiet = [](CloudMachine& x) {
+            x.store.waitForSyncRequests();
+            x.cloud->sync().waitUntilIdle();
+        };
+        ASSERT_TRUE(a->store.save(makeMeeting(id)));
+        a->store.waitForSyncRequests();
+        a->signIn("rt-maria", "uidMaria1");
+        b->signIn("rt-maria", "uidMaria1");
+        ASSERT_TRUE(b->store.meeting(id));
+
+        if (deletedOnA) {
+            ASSERT_TRUE(a->store.deleteMeeting(id, true));
+        } else {
+            Meeting onA = *a->store.meeting(id);
+            onA.title = "Título dado em A";
+            onA.eventID = renamedByUser;
+            ASSERT_TRUE(a->store.save(onA));
+        }
+        Meeting onB = *b->store.meeting(id);
+        onB.notes = "notas de B";
+        ASSERT_TRUE(b->store.save(onB));
+        quiet(*a);
+        quiet(*b);
+        ASSERT_GT(*b->store.meeting(id)->updatedAt, now() + 24h);
+
+        // A's copy lands first; B's, sent from what B read before it, lands over it.
+        const int before = fake.held();
+        fake.holdWritesContaining("/meetings/" + id);
+        a->cloud->sync().finishPending(0);
+        ASSERT_TRUE(pollUntil([&] { return fake.held() == before + 1; }, 30s));
+        b->cloud->sync().finishPending(0);
+        ASSERT_TRUE(pollUntil([&] { return fake.held() == before + 2; }, 30s));
+        fake.releaseHeld(before);
+        ASSERT_TRUE(pollUntil(
+            [&] {
+                auto doc = fake.document("uidMaria1", "meetings", id);
+                return doc && (*doc)["fields"]["deleted"]["booleanValue"].get<bool>() == deletedOnA &&
+                       (deletedOnA || Meeting::fromJSON(field(*doc, "data", "stringValue")).title == "Título dado em A");
+            },
+            30s));
+        fake.release();
+        quiet(*a);
+        quiet(*b);
+
+        for (int round = 0; round < 3; ++round)
+            for (CloudMachine* x : {a.get(), b.get()}) {
+                x->cloud->sync().pull();
+                quiet(*x);
+                x->cloud->sync().finishPending(30);
+                quiet(*x);
+            }
+        auto doc = fake.document("uidMaria1", "meetings", id);
+        ASSERT_TRUE(doc);
+        if (deletedOnA) {
+            EXPECT_TRUE((*doc)["fields"]["deleted"]["booleanValue"].get<bool>()) << "the deletion was written over";
+            EXPECT_FALSE(a->store.meeting(id)) << "the deleted meeting is back";
+            EXPECT_FALSE(b->store.meeting(id));
+        } else {
+            ASSERT_FALSE((*doc)["fields"]["deleted"]["booleanValue"].get<bool>());
+            const Meeting up = Meeting::fromJSON(field(*doc, "data", "stringValue"));
+            for (const auto& [where, m] : std::vector<std::pair<const char*, std::optional<Meeting>>>{
+                     {"in the cloud", up}, {"on A", a->store.meeting(id)}, {"on B", b->store.meeting(id)}}) {
+                SCOPED_TRACE(where);
+                ASSERT_TRUE(m);
+                EXPECT_EQ(m->title, "Título dado em A") << "the rename was lost";
+                EXPECT_EQ(m->notes, "notas de B");
+            }
+        }
+        for (CloudMachine* x : {a.get(), b.get()}) {
+            EXPECT_EQ(x->cloud->sync().pendingCount(), 0u);
+            x->cloud->signOut();
+            quiet(*x);
+        }
+    }
+}
+
 // A pull decides from the local copy as it read it; a change stored here before the pulled or
 // merged copy is (the user typing notes, the command line deleting the meeting) must not be
 // written over. The second connection writes at the moment the pull's own save asks for its stamp.
