@@ -1716,7 +1716,8 @@ struct Sync::Impl {
             // changed before the deletion went up: written by one that had not read it. The deletion
             // goes up again and wins, as it does over a change that waited elsewhere.
             if (auto sent = store.sentCopy(docID, uid); sent && !sent->sent) {
-                if (remote.updatedAt.value_or(Date::min()) < sent->at && clock() - sent->at < sentKept) {
+                const Date remoteUpdated = remote.updatedAt.value_or(Date::min());
+                if ((remoteUpdated < sent->at || stampFromAhead(remoteUpdated)) && clock() - sent->at < sentKept) {
                     (void)store.queueUploads(Kind::deletion, {docID}, uid);
                     return Handled::dropped;
                 }
@@ -1742,12 +1743,16 @@ struct Sync::Impl {
                 // the copy this one did, so each keeps what only it changed, and the merge goes up;
                 // taken whole or passed over, the change made here would be lost, or this machine
                 // and the cloud would differ for good.
-                if (!ours && remoteUpdated < sent->at && clock() - sent->at < sentKept) {
-                    Handled handled = applyConcurrent(*sent->base, *local, remote);
+                // A stamp from a clock running ahead tells nothing of when its change was made: that
+                // copy was made without this one when it lacks some of what this one changed.
+                const bool madeWithout = remoteUpdated < sent->at ||
+                                         (stampFromAhead(remoteUpdated) && lacksChangesOf(*sent->base, *sent->sent, remote));
+                if (!ours && madeWithout && clock() - sent->at < sentKept) {
+                    Handled handled = applyConcurrent(uid, *sent->base, *local, remote);
                     if (handled == Handled::dropped && !waiting) {
                         // Nothing of the other copy is missing here, but the cloud misses this one.
                         (void)store.queueUploads(Kind::meeting, {docID}, uid);
-                        store.setSyncBase(remote);
+                        store.setSyncBase(remote, uid);
                     }
                     if (handled != Handled::moved) store.forgetSent(docID);
                     return handled;
@@ -1760,7 +1765,7 @@ struct Sync::Impl {
             // the other whole.
             if (auto base = waiting ? store.syncBase(docID, uid) : std::nullopt)
                 if (remoteUpdated > localUpdated || !sameChanges(*base, remote))
-                    return applyConcurrent(*base, *local, remote);
+                    return applyConcurrent(uid, *base, *local, remote);
             if (localUpdated >= remoteUpdated) return Handled::dropped;
             keepRunHere(*local, remote);
         }
@@ -1781,6 +1786,30 @@ struct Sync::Impl {
         incoming.error = local.error;
     }
 
+    // Whether a change's stamp lies ahead of the cloud's time now: made by a clock running ahead
+    // that no answer of the cloud set right (farther off than a day is not followed), it tells
+    // nothing of whether that change came before or after one made elsewhere.
+    bool stampFromAhead(Date stamp) { return stamp > uploadTime() + std::chrono::seconds(60); }
+
+    // Whether `other` lacks some of what `changed` changed from `base`: where `changed` differs from
+    // the base, `other` still holds the base's value. A copy made after reading `changed` holds all
+    // of it, unless it put a field back as the base had it.
+    static bool lacksChangesOf(const Meeting& base, const Meeting& changed, const Meeting& other) {
+        const json b = json::parse(base.toJSON()), c = json::parse(changed.toJSON()), o = json::parse(other.toJSON());
+        auto at = [](const json& j, const std::string& key) {
+            auto it = j.find(key);
+            return it == j.end() ? json() : *it;
+        };
+        std::set<std::string> keys;
+        for (const json* j : {&b, &c})
+            for (auto it = j->begin(); it != j->end(); ++it) keys.insert(it.key());
+        for (const auto& key : keys) {
+            if (key == "id" || key == "updatedAt" || key == "audioDeleted") continue;
+            if (at(c, key) != at(b, key) && at(o, key) == at(b, key)) return true;
+        }
+        return false;
+    }
+
     // Whether two copies hold the same changes: the change time and this machine's own mark of
     // its tracks aside.
     static bool sameChanges(const Meeting& a, const Meeting& b) {
@@ -1792,7 +1821,7 @@ struct Sync::Impl {
 
     // The copy changed here (waiting to go up) and one changed elsewhere from the same `base`: the
     // merge is stored as a change of this machine, newer than both, and goes up in place of both.
-    Handled applyConcurrent(const Meeting& base, const Meeting& local, const Meeting& remote) {
+    Handled applyConcurrent(const std::string& uid, const Meeting& base, const Meeting& local, const Meeting& remote) {
         Store& store = *services.store;
         const bool remoteNewer = remote.updatedAt.value_or(Date::min()) > local.updatedAt.value_or(Date::min());
         Meeting merged = remoteNewer ? mergeChanges(base, local, remote) : mergeChanges(base, remote, local);
@@ -1812,7 +1841,7 @@ struct Sync::Impl {
         } else {
             handled = Handled::dropped;  // nothing of the other copy is missing here
         }
-        store.setSyncBase(remote);
+        store.setSyncBase(remote, uid);
         return handled;
     }
 

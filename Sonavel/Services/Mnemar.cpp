@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -24,7 +23,6 @@
 #include "Sonavel/Support/Settings.h"
 #include "Sonavel/Support/Shell.h"
 #include "Sonavel/Support/TextUtil.h"
-#include "Sonavel/Support/UUID.h"
 
 namespace sonavel {
 
@@ -202,19 +200,13 @@ std::int64_t Mnemar::exportMeeting(const Meeting& meeting, const std::string& ow
                           {"parsed", nlohmann::json::parse(doc.dump(-1, ' ', false,
                                                                     nlohmann::json::error_handler_t::replace))}};
     const std::string bytes = top.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    {
-        // Written aside and renamed: the document an earlier export handed over stays whole when
-        // this one cannot be written (a full disk).
-        const fs::path part = file.string() + "." + UUID().lowercaseString() + ".part";
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        out << bytes;
-        out.close();
-        std::error_code ec;
-        if (out) fs::rename(part, file, ec);
-        if (!out || ec) {
-            fs::remove(part, ec);
-            throw Summarizer::fail("não consegui gravar " + file.string());
-        }
+    // Written aside, synced to the disk and renamed: the document an earlier export handed over
+    // stays whole when this one cannot be written (a full disk), and a crash or a power cut right
+    // after the rename cannot leave an empty or torn document where the knowledge base reads it.
+    if (auto failure = platform::replaceFile(file, bytes)) {
+        appLog().error("knowledge-base export: cannot write " + file.string() + " (" + failure->step + ": " +
+                       std::strerror(failure->code) + ")");
+        throw Summarizer::fail("não consegui gravar " + file.string());
     }
     Shell::Result r = Shell::run(*py, {script, "meeting", file.string()}, std::nullopt, {}, 300);
     // Brackets past any answer's depth are refused before they are parsed, which would fill memory.

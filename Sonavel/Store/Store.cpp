@@ -55,14 +55,17 @@ const char* const kSchema[] = {
     "  tokenize = \"unicode61 remove_diacritics 2\")",
     "CREATE TABLE IF NOT EXISTS voices(key TEXT PRIMARY KEY, json TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS alerted(key TEXT PRIMARY KEY, at REAL NOT NULL)",
-    // What waits to go up to the cloud account `uid`: kind "meeting", "deleted" or "voice".
+    // What waits to go up to the cloud account `uid`: kind "meeting", "deleted" or "voice". One item
+    // may wait for two accounts: a change made under one, then marked again under another.
     "CREATE TABLE IF NOT EXISTS cloud_pending(kind TEXT NOT NULL, id TEXT NOT NULL, uid TEXT NOT NULL,\n"
-    "  version INTEGER NOT NULL, set_aside INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(kind, id))",
+    "  version INTEGER NOT NULL, set_aside INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(kind, id, uid))",
     // Each mark reads the highest version; a first upload queues every meeting at once.
     "CREATE INDEX IF NOT EXISTS cloud_pending_version ON cloud_pending(version)",
     // A meeting changed here and not yet uploaded keeps the copy the cloud last had, the one its
     // change started from: what another machine changed meanwhile is told from what changed here.
-    "CREATE TABLE IF NOT EXISTS cloud_base(id TEXT PRIMARY KEY, json TEXT NOT NULL)",
+    // Kept for the account the change waits for: another account's cloud has a copy of its own.
+    "CREATE TABLE IF NOT EXISTS cloud_base(id TEXT NOT NULL, uid TEXT NOT NULL, json TEXT NOT NULL,\n"
+    "  PRIMARY KEY(id, uid))",
     // A meeting's copy sent up from a copy the cloud had (`base`), kept for a while after: another
     // machine's copy read in its place, changed before this one went up, was made without it.
     "CREATE TABLE IF NOT EXISTS cloud_sent(id TEXT PRIMARY KEY, uid TEXT NOT NULL, base TEXT NOT NULL,\n"
@@ -90,6 +93,30 @@ const char* const kAddRetentionColumns[] = {
     "UPDATE meetings SET ended_at=unixepoch(json_extract(json,'$.endedAt')), "
     "audio_deleted=(json_extract(json,'$.audioDeleted') IS 1) WHERE json_valid(json)",
 };
+// Files made before an item could wait for two accounts keyed what waits by kind and id alone: a
+// first upload to another account took over the items of the one signed out, and with them the
+// copies their changes started from. Their tables are made again with the account in the key; a
+// base goes with the account its change waited for.
+constexpr const char* kPendingKeyColumns = "SELECT count(*) FROM pragma_table_info('cloud_pending') WHERE pk>0";
+constexpr const char* kBaseHasAccount = "SELECT count(*) FROM pragma_table_info('cloud_base') WHERE name='uid'";
+const char* const kKeyPendingByAccount[] = {
+    "DROP TABLE IF EXISTS cloud_pending_new",
+    "CREATE TABLE cloud_pending_new(kind TEXT NOT NULL, id TEXT NOT NULL, uid TEXT NOT NULL,\n"
+    "  version INTEGER NOT NULL, set_aside INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(kind, id, uid))",
+    "INSERT INTO cloud_pending_new(kind,id,uid,version,set_aside) SELECT kind,id,uid,version,set_aside FROM cloud_pending",
+    "DROP TABLE cloud_pending",
+    "ALTER TABLE cloud_pending_new RENAME TO cloud_pending",
+    "CREATE INDEX IF NOT EXISTS cloud_pending_version ON cloud_pending(version)",
+};
+const char* const kKeyBaseByAccount[] = {
+    "DROP TABLE IF EXISTS cloud_base_new",
+    "CREATE TABLE cloud_base_new(id TEXT NOT NULL, uid TEXT NOT NULL, json TEXT NOT NULL, PRIMARY KEY(id, uid))",
+    "INSERT OR IGNORE INTO cloud_base_new(id,uid,json) SELECT b.id, p.uid, b.json FROM cloud_base b "
+    "JOIN cloud_pending p ON p.kind='meeting' AND p.id=b.id",
+    "DROP TABLE cloud_base",
+    "ALTER TABLE cloud_base_new RENAME TO cloud_base",
+};
+
 constexpr const char* kAudioKeptIndex =
     "CREATE INDEX IF NOT EXISTS meetings_audio_kept ON meetings(started_at) "
     "WHERE status='done' AND audio_deleted=0";
@@ -177,34 +204,41 @@ constexpr const char* kUpsertVoice =
 constexpr const char* kQueuePending =
     "INSERT INTO cloud_pending(kind,id,uid,version,set_aside) "
     "VALUES(?,?,?,(SELECT coalesce(max(version),0)+1 FROM cloud_pending),0) "
-    "ON CONFLICT(kind,id) DO UPDATE SET uid=excluded.uid, version=excluded.version, set_aside=0";
-constexpr const char* kForgetMeetingUpload = "DELETE FROM cloud_pending WHERE kind='meeting' AND id=?";
+    "ON CONFLICT(kind,id,uid) DO UPDATE SET version=excluded.version, set_aside=0";
+constexpr const char* kForgetMeetingUpload = "DELETE FROM cloud_pending WHERE kind='meeting' AND id=? AND uid=?";
 constexpr const char* kPendingOf =
     "SELECT id, version FROM cloud_pending WHERE uid=? AND kind=? AND set_aside=0 ORDER BY id";
 constexpr const char* kPendingCount = "SELECT count(*) FROM cloud_pending WHERE uid=? AND set_aside=0";
 constexpr const char* kPendingVersion =
     "SELECT version FROM cloud_pending WHERE kind=? AND id=? AND uid=? AND set_aside=0";
-constexpr const char* kForgetUpload = "DELETE FROM cloud_pending WHERE kind=? AND id=? AND version=?";
-constexpr const char* kSetAsideUpload = "UPDATE cloud_pending SET set_aside=1 WHERE kind=? AND id=? AND version=?";
+constexpr const char* kForgetUpload = "DELETE FROM cloud_pending WHERE kind=? AND id=? AND uid=? AND version=?";
+constexpr const char* kSetAsideUpload =
+    "UPDATE cloud_pending SET set_aside=1 WHERE kind=? AND id=? AND uid=? AND version=?";
 constexpr const char* kRequeueSetAside =
     "UPDATE cloud_pending SET set_aside=0, version=version+(SELECT coalesce(max(version),0) FROM cloud_pending) "
     "WHERE uid=? AND set_aside=1";
 constexpr const char* kSetAsideCount = "SELECT count(*) FROM cloud_pending WHERE uid=? AND set_aside=1";
 // The copy a change starts from is the stored one, taken when the meeting has no change waiting yet.
 constexpr const char* kKeepSyncBase =
-    "INSERT INTO cloud_base(id,json) SELECT id,json FROM meetings WHERE id=?1 AND NOT EXISTS("
-    "SELECT 1 FROM cloud_pending WHERE kind='meeting' AND id=?1) ON CONFLICT(id) DO UPDATE SET json=excluded.json";
+    "INSERT INTO cloud_base(id,uid,json) SELECT id,?2,json FROM meetings WHERE id=?1 AND NOT EXISTS("
+    "SELECT 1 FROM cloud_pending WHERE kind='meeting' AND id=?1 AND uid=?2) "
+    "ON CONFLICT(id,uid) DO UPDATE SET json=excluded.json";
 constexpr const char* kSyncBase =
-    "SELECT b.json FROM cloud_base b JOIN cloud_pending p ON p.kind='meeting' AND p.id=b.id AND p.uid=?2 "
-    "WHERE b.id=?1";
+    "SELECT b.json FROM cloud_base b JOIN cloud_pending p ON p.kind='meeting' AND p.id=b.id AND p.uid=b.uid "
+    "WHERE b.id=?1 AND b.uid=?2";
 constexpr const char* kSetSyncBase =
-    "INSERT INTO cloud_base(id,json) VALUES(?,?) ON CONFLICT(id) DO UPDATE SET json=excluded.json";
-constexpr const char* kMeetingPending = "SELECT count(*) FROM cloud_pending WHERE kind='meeting' AND id=?";
+    "INSERT INTO cloud_base(id,uid,json) VALUES(?,?,?) ON CONFLICT(id,uid) DO UPDATE SET json=excluded.json";
+constexpr const char* kMeetingPending =
+    "SELECT count(*) FROM cloud_pending WHERE kind='meeting' AND id=? AND uid=?";
 constexpr const char* kForgetBasesNotPending =
-    "DELETE FROM cloud_base WHERE id NOT IN (SELECT id FROM cloud_pending WHERE kind='meeting')";
-constexpr const char* kForgetSyncBase = "DELETE FROM cloud_base WHERE id=?";
+    "DELETE FROM cloud_base WHERE NOT EXISTS(SELECT 1 FROM cloud_pending p WHERE p.kind='meeting' "
+    "AND p.id=cloud_base.id AND p.uid=cloud_base.uid)";
+// A meeting deleted here is no base of anything, for any account.
+constexpr const char* kForgetBasesOf = "DELETE FROM cloud_base WHERE id=?";
+constexpr const char* kForgetSyncBase = "DELETE FROM cloud_base WHERE id=? AND uid=?";
 constexpr const char* kForgetUnpendingBase =
-    "DELETE FROM cloud_base WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM cloud_pending WHERE kind='meeting' AND id=?1)";
+    "DELETE FROM cloud_base WHERE id=?1 AND uid=?2 AND NOT EXISTS(SELECT 1 FROM cloud_pending "
+    "WHERE kind='meeting' AND id=?1 AND uid=?2)";
 constexpr const char* kPulledUpTo = "SELECT at FROM cloud_cursor WHERE uid=?";
 constexpr const char* kSetPulledUpTo =
     "INSERT INTO cloud_cursor(uid,at) VALUES(?,?) ON CONFLICT(uid) DO UPDATE SET at=excluded.at";
@@ -690,6 +724,8 @@ struct Store::Impl {
             !transaction([&] { return hasRetentionColumns() || addRetentionColumns(); }))
             return fail();
         if (!run(kAudioKeptIndex, {})) return fail();
+        if (!pendingKeyedByAccount() && !transaction([&] { return pendingKeyedByAccount() || keyPendingByAccount(); }))
+            return fail();
         std::int64_t version = 0;
         run(kUserVersion, {}, [&](sqlite3_stmt* stmt) { version = sqlite3_column_int64(stmt, 0); });
         if (version < kIndexAlignedVersion && !transaction([&] { return realignIndex(); })) return fail();
@@ -774,6 +810,29 @@ struct Store::Impl {
             }
             return run(kSetCompleteVersion, {});
         });
+    }
+
+    bool pendingKeyedByAccount() {
+        std::int64_t keys = 0, account = 0;
+        run(kPendingKeyColumns, {}, [&](sqlite3_stmt* stmt) { keys = sqlite3_column_int64(stmt, 0); });
+        run(kBaseHasAccount, {}, [&](sqlite3_stmt* stmt) { account = sqlite3_column_int64(stmt, 0); });
+        return keys == 3 && account > 0;
+    }
+
+    // Inside the caller's transaction, as addRetentionColumns. The bases first: they take their
+    // account from the queue as it stands.
+    bool keyPendingByAccount() {
+        std::int64_t account = 0;
+        run(kBaseHasAccount, {}, [&](sqlite3_stmt* stmt) { account = sqlite3_column_int64(stmt, 0); });
+        if (account == 0)
+            for (const char* sql : kKeyBaseByAccount)
+                if (!run(sql, {})) return false;
+        std::int64_t keys = 0;
+        run(kPendingKeyColumns, {}, [&](sqlite3_stmt* stmt) { keys = sqlite3_column_int64(stmt, 0); });
+        if (keys != 3)
+            for (const char* sql : kKeyPendingByAccount)
+                if (!run(sql, {})) return false;
+        return true;
     }
 
     bool hasRetentionColumns() {
@@ -1104,7 +1163,7 @@ struct Store::Impl {
     // Marks one item for `uid` inside the caller's transaction; a meeting's deletion replaces its
     // upload.
     bool queue(PendingUpload::Kind kind, const std::string& id, const std::string& uid) {
-        if (kind == PendingUpload::Kind::deletion && !run(kForgetMeetingUpload, {id})) return false;
+        if (kind == PendingUpload::Kind::deletion && !run(kForgetMeetingUpload, {id, uid})) return false;
         return run(kQueuePending, {kindName(kind), id, uid});
     }
 
@@ -1191,7 +1250,7 @@ bool Store::Impl::writeMeeting(const Meeting& m, const std::optional<std::string
     const std::string json = m.toJSON();
     const bool existed = meetingRow(m.id).has_value();
     // Before the row changes. A file without the table (opened as it stood) keeps none.
-    if (existed && account) (void)run(kKeepSyncBase, {m.id});
+    if (existed && account) (void)run(kKeepSyncBase, {m.id, *account});
     if (!run(kUpsertMeeting, {m.id, epochSeconds(m.startedAt), m.title, toString(m.status), json,
                               // Whole seconds, as the JSON keeps it.
                               m.endedAt ? Value(std::floor(epochSeconds(*m.endedAt))) : Value(),
@@ -1374,7 +1433,7 @@ bool Store::deleteMeeting(const std::string& id, bool sync, bool keepFolder) {
             row = impl_->meetingRow(id);
             if (row && !impl_->deleteIndexRow(*row, id)) return false;
             if (!impl_->run(kDeleteMeeting, {id})) return false;
-            (void)impl_->run(kForgetSyncBase, {id});
+            (void)impl_->run(kForgetBasesOf, {id});
             (void)impl_->run(kForgetSent, {id});
             queued = impl_->queueInside(PendingUpload::Kind::deletion, id, account);
             return true;
@@ -1561,6 +1620,7 @@ std::vector<PendingUpload> Store::pendingUploads(const std::string& uid, Pending
         if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
         PendingUpload item;
         item.kind = kind;
+        item.uid = uid;
         item.id.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
                        static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
         item.version = sqlite3_column_int64(stmt, 1);
@@ -1584,7 +1644,7 @@ std::optional<PendingUpload> Store::pendingUpload(PendingUpload::Kind kind, cons
     std::lock_guard lock(impl_->mutex);
     if (!impl_->open()) return out;
     impl_->run(kPendingVersion, {kindName(kind), id, uid},
-               [&](sqlite3_stmt* stmt) { out = PendingUpload{kind, id, sqlite3_column_int64(stmt, 0)}; });
+               [&](sqlite3_stmt* stmt) { out = PendingUpload{kind, id, uid, sqlite3_column_int64(stmt, 0)}; });
     return out;
 }
 
@@ -1599,8 +1659,8 @@ bool Store::queueUploads(PendingUpload::Kind kind, const std::vector<std::string
 
 void Store::forgetUpload(const PendingUpload& item) {
     std::lock_guard lock(impl_->mutex);
-    if (!impl_->open() || !impl_->run(kForgetUpload, {kindName(item.kind), item.id, item.version})) return;
-    if (item.kind == PendingUpload::Kind::meeting) (void)impl_->run(kForgetUnpendingBase, {item.id});
+    if (!impl_->open() || !impl_->run(kForgetUpload, {kindName(item.kind), item.id, item.uid, item.version})) return;
+    if (item.kind == PendingUpload::Kind::meeting) (void)impl_->run(kForgetUnpendingBase, {item.id, item.uid});
 }
 
 void Store::uploaded(const PendingUpload& item, const std::string& sentJSON, const std::optional<SentFrom>& from) {
@@ -1609,14 +1669,15 @@ void Store::uploaded(const PendingUpload& item, const std::string& sentJSON, con
     std::lock_guard lock(impl_->mutex);
     if (!impl_->open()) return;
     (void)impl_->transaction([&] {
-        if (!impl_->run(kForgetUpload, {kindName(item.kind), item.id, item.version})) return false;
+        if (!impl_->run(kForgetUpload, {kindName(item.kind), item.id, item.uid, item.version})) return false;
         if (from && (deletion || (item.kind == PendingUpload::Kind::meeting && from->base)))
             (void)impl_->run(kKeepSent, {item.id, from->uid, baseJSON, deletion ? std::string() : sentJSON,
                                          epochSeconds(from->at)});
         if (item.kind != PendingUpload::Kind::meeting) return true;
         // Marked again during the upload: its next change starts from what the cloud has now.
-        if (impl_->count(kMeetingPending, {item.id}) > 0) return impl_->run(kSetSyncBase, {item.id, sentJSON});
-        return impl_->run(kForgetSyncBase, {item.id});
+        if (impl_->count(kMeetingPending, {item.id, item.uid}) > 0)
+            return impl_->run(kSetSyncBase, {item.id, item.uid, sentJSON});
+        return impl_->run(kForgetSyncBase, {item.id, item.uid});
     });
 }
 
@@ -1639,18 +1700,18 @@ std::optional<Meeting> Store::syncBase(const std::string& id, const std::string&
     }
 }
 
-void Store::setSyncBase(const Meeting& meeting) {
+void Store::setSyncBase(const Meeting& meeting, const std::string& uid) {
     std::string json = meeting.toJSON();
     std::lock_guard lock(impl_->mutex);
     if (!impl_->open()) return;
-    (void)impl_->run(kSetSyncBase, {meeting.id, json});
+    (void)impl_->run(kSetSyncBase, {meeting.id, uid, json});
     // A copy nothing waits for is no base of anything.
-    (void)impl_->run(kForgetUnpendingBase, {meeting.id});
+    (void)impl_->run(kForgetUnpendingBase, {meeting.id, uid});
 }
 
 void Store::setAsideUpload(const PendingUpload& item) {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->open()) (void)impl_->run(kSetAsideUpload, {kindName(item.kind), item.id, item.version});
+    if (impl_->open()) (void)impl_->run(kSetAsideUpload, {kindName(item.kind), item.id, item.uid, item.version});
 }
 
 void Store::requeueSetAside(const std::string& uid) {

@@ -22,6 +22,7 @@ struct PendingUpload {
     enum class Kind { meeting, deletion, voice };
     Kind kind = Kind::meeting;
     std::string id;  // the meeting id, or the voice key
+    std::string uid;  // the account it waits for
     // Changes with every new mark of the item: an upload forgets only the version it sent.
     std::int64_t version = 0;
 };
@@ -161,8 +162,9 @@ public:
     // The copy the cloud last had of a meeting changed here since and waiting for `uid`, when the
     // store kept it: what the change started from.
     std::optional<Meeting> syncBase(const std::string& id, const std::string& uid);
-    // What the cloud has now of a meeting whose change waits here (one pulled and merged).
-    void setSyncBase(const Meeting& meeting);
+    // What the cloud of `uid` has now of a meeting whose change waits here for it (one pulled and
+    // merged).
+    void setSyncBase(const Meeting& meeting, const std::string& uid);
     // Keeps an item the cloud refused for good out of pendingUploads until it is marked again or
     // requeueSetAside() runs (a full sync); unless it was marked again since.
     void setAsideUpload(const PendingUpload& item);

@@ -2469,6 +2469,99 @@ TEST_F(SyncTest, WhatWaitedForAnAccountGoesUpWhenItIsBackAfterAnother) {
     }
 }
 
+// A change made under one account that could not go up yet (the cloud unreachable), then another
+// account signed in on the machine, whose first upload sends it everything stored here. What
+// waited stays the first account's, with the copy its change started from: an edit made meanwhile
+// on that account's other machine is merged with it when the account is back, and a deletion
+// made again under the other account goes to both accounts' clouds.
+TEST_F(SyncTest, WhatWaitedForAnAccountStaysItsOwnThroughAnotherAccountsFirstUpload) {
+    fake.addAccount("rt-joao", "uidJoao1");
+    for (const bool deletion : {false, true}) {
+        SCOPED_TRACE(deletion ? "deleted under Maria, and again under João" : "renamed under Maria");
+        const std::string id = deletion ? "twice-deleted" : "renamed-away";
+        auto other = machine(id + "-other");
+        other->signIn("rt-maria", "uidMaria1");
+        auto a = machine(id);
+        ASSERT_TRUE(a->store.save(makeMeeting(id)));
+        a->store.waitForSyncRequests();
+        a->signIn("rt-maria", "uidMaria1");
+        other->cloud->sync().pull();
+        other->settle();
+        ASSERT_TRUE(other->store.meeting(id));
+        if (deletion)  // João's account had it too (sent there from this machine before, say)
+            fake.putDocument("uidJoao1", "meetings", id,
+                             meetingFieldsAt(*a->store.meeting(id), Sync::timestampText(now())));
+
+        // Maria's cloud takes no write of it for now: the change waits.
+        fake.failPathsContaining("uidMaria1/meetings/" + id, 503);
+        if (deletion) {
+            ASSERT_TRUE(a->store.deleteMeeting(id, true));
+        } else {
+            Meeting renamed = *a->store.meeting(id);
+            renamed.title = "Título dado em A";
+            renamed.eventID = renamedByUser;
+            ASSERT_TRUE(a->store.save(renamed));
+        }
+        a->store.waitForSyncRequests();
+        ASSERT_TRUE(pollUntil([&] { return fake.count("PATCH", "uidMaria1/meetings/" + id) > 1; }, 30s));
+        a->cloud->signOut();
+        a->settle();
+
+        a->signIn("rt-joao", "uidJoao1", "joao@example.com");
+        ASSERT_EQ(a->cloud->userID(), "uidJoao1");
+        if (deletion) {
+            ASSERT_TRUE(a->store.meeting(id)) << "João's copy did not come down";
+            ASSERT_TRUE(a->store.deleteMeeting(id, true));
+            a->settle();
+            auto gone = fake.document("uidJoao1", "meetings", id);
+            ASSERT_TRUE(gone);
+            EXPECT_TRUE((*gone)["fields"]["deleted"]["booleanValue"].get<bool>());
+        } else {
+            auto sent = fake.document("uidJoao1", "meetings", id);
+            ASSERT_TRUE(sent) << "João's first upload left out a meeting of this machine";
+        }
+        EXPECT_EQ(a->cloud->sync().pendingCount(), 0u) << "João has nothing waiting";
+        fake.failPathsContaining(std::nullopt);
+        if (!deletion) {
+            // Meanwhile Maria takes notes on her other machine.
+            std::this_thread::sleep_for(1100ms);
+            Meeting noted = *other->store.meeting(id);
+            noted.notes = "notas da outra máquina";
+            ASSERT_TRUE(other->store.save(noted));
+            other->settle();
+        }
+        a->cloud->signOut();
+        a->settle();
+
+        a->signIn("rt-maria", "uidMaria1");
+        a->cloud->sync().pull();
+        a->settle();
+        other->cloud->sync().pull();
+        other->settle();
+        auto inCloud = fake.document("uidMaria1", "meetings", id);
+        ASSERT_TRUE(inCloud);
+        if (deletion) {
+            EXPECT_TRUE((*inCloud)["fields"]["deleted"]["booleanValue"].get<bool>()) << "Maria's deletion was lost";
+            EXPECT_FALSE(a->store.meeting(id)) << "the deleted meeting came back";
+            EXPECT_FALSE(other->store.meeting(id));
+        } else {
+            const Meeting up = Meeting::fromJSON(field(*inCloud, "data", "stringValue"));
+            for (const auto& [where, m] : std::vector<std::pair<const char*, std::optional<Meeting>>>{
+                     {"in the cloud", up}, {"here", a->store.meeting(id)}, {"on the other machine", other->store.meeting(id)}}) {
+                SCOPED_TRACE(where);
+                ASSERT_TRUE(m);
+                EXPECT_EQ(m->title, "Título dado em A") << "the rename made here was lost";
+                EXPECT_EQ(m->notes, "notas da outra máquina");
+            }
+        }
+        EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
+        a->cloud->signOut();
+        a->settle();
+        other->cloud->signOut();
+        other->settle();
+    }
+}
+
 // The cursor tells how far the pulls went, and what they brought lives in the store. A store put
 // back from an older copy (a backup restored, a database removed and made anew) under settings that
 // kept the cursor lacks what the pulls since brought: the next start reads it again, meetings,
@@ -3204,6 +3297,92 @@ TEST_F(SyncTest, OneMeetingChangedOfflineOnTwoMachinesThatComeOnlineAtOnceEndsTh
             EXPECT_EQ(rowsIn(*x, "cloud_sent"), 0);
         }
         for (CloudMachine* x : {a.get(), b.get()}) {
+            x->cloud->signOut();
+            quiet(*x);
+        }
+    }
+}
+
+// As above, the notes taken on a machine whose clock runs two days ahead: farther off than the sync
+// follows, so its changes carry its own clock's stamps, later than anything the others do. Landing
+// after the rename or the deletion it was made without, its copy still counts as made without it.
+TEST_F(SyncTest, OneMeetingChangedOnTwoMachinesAtOnceMeetsAlsoFromAClockFarAhead) {
+    for (const bool deletedOnA : {false, true}) {
+        SCOPED_TRACE(deletedOnA ? "deleted on A" : "renamed on A");
+        const std::string id = deletedOnA ? "ahead-deleted" : "ahead-renamed";
+        auto a = machine(id + "-a", 600.0), b = machine(id + "-b", 600.0);  // their changes wait, as offline
+        b->advanceClock(48h);
+        b->store.setClock(b->services().clock);
+        const auto quiet = [](CloudMachine& x) {
+            x.store.waitForSyncRequests();
+            x.cloud->sync().waitUntilIdle();
+        };
+        ASSERT_TRUE(a->store.save(makeMeeting(id)));
+        a->store.waitForSyncRequests();
+        a->signIn("rt-maria", "uidMaria1");
+        b->signIn("rt-maria", "uidMaria1");
+        ASSERT_TRUE(b->store.meeting(id));
+
+        if (deletedOnA) {
+            ASSERT_TRUE(a->store.deleteMeeting(id, true));
+        } else {
+            Meeting onA = *a->store.meeting(id);
+            onA.title = "Título dado em A";
+            onA.eventID = renamedByUser;
+            ASSERT_TRUE(a->store.save(onA));
+        }
+        Meeting onB = *b->store.meeting(id);
+        onB.notes = "notas de B";
+        ASSERT_TRUE(b->store.save(onB));
+        quiet(*a);
+        quiet(*b);
+        ASSERT_GT(*b->store.meeting(id)->updatedAt, now() + 24h);
+
+        // A's copy lands first; B's, sent from what B read before it, lands over it.
+        const int before = fake.held();
+        fake.holdWritesContaining("/meetings/" + id);
+        a->cloud->sync().finishPending(0);
+        ASSERT_TRUE(pollUntil([&] { return fake.held() == before + 1; }, 30s));
+        b->cloud->sync().finishPending(0);
+        ASSERT_TRUE(pollUntil([&] { return fake.held() == before + 2; }, 30s));
+        fake.releaseHeld(before);
+        ASSERT_TRUE(pollUntil(
+            [&] {
+                auto doc = fake.document("uidMaria1", "meetings", id);
+                return doc && (*doc)["fields"]["deleted"]["booleanValue"].get<bool>() == deletedOnA &&
+                       (deletedOnA || Meeting::fromJSON(field(*doc, "data", "stringValue")).title == "Título dado em A");
+            },
+            30s));
+        fake.release();
+        quiet(*a);
+        quiet(*b);
+
+        for (int round = 0; round < 3; ++round)
+            for (CloudMachine* x : {a.get(), b.get()}) {
+                x->cloud->sync().pull();
+                quiet(*x);
+                x->cloud->sync().finishPending(30);
+                quiet(*x);
+            }
+        auto doc = fake.document("uidMaria1", "meetings", id);
+        ASSERT_TRUE(doc);
+        if (deletedOnA) {
+            EXPECT_TRUE((*doc)["fields"]["deleted"]["booleanValue"].get<bool>()) << "the deletion was written over";
+            EXPECT_FALSE(a->store.meeting(id)) << "the deleted meeting is back";
+            EXPECT_FALSE(b->store.meeting(id));
+        } else {
+            ASSERT_FALSE((*doc)["fields"]["deleted"]["booleanValue"].get<bool>());
+            const Meeting up = Meeting::fromJSON(field(*doc, "data", "stringValue"));
+            for (const auto& [where, m] : std::vector<std::pair<const char*, std::optional<Meeting>>>{
+                     {"in the cloud", up}, {"on A", a->store.meeting(id)}, {"on B", b->store.meeting(id)}}) {
+                SCOPED_TRACE(where);
+                ASSERT_TRUE(m);
+                EXPECT_EQ(m->title, "Título dado em A") << "the rename was lost";
+                EXPECT_EQ(m->notes, "notas de B");
+            }
+        }
+        for (CloudMachine* x : {a.get(), b.get()}) {
+            EXPECT_EQ(x->cloud->sync().pendingCount(), 0u);
             x->cloud->signOut();
             quiet(*x);
         }

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <limits>
 #include <map>
 #include <set>
@@ -20,6 +26,28 @@
 #include "tests/Sonavel/Services/KnowledgeBaseFixture.h"
 #include "tests/Sonavel/Support/AppLogLines.h"
 #include "tests/support/TestSupport.h"
+
+// The files this process hands to the disk while a test watches: each fsync's file and its size
+// then. Every other call goes straight through.
+namespace {
+std::atomic<bool> watchingSyncs{false};
+std::mutex syncedMutex;
+std::vector<std::pair<std::filesystem::path, long long>> synced;
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+    if (watchingSyncs.load()) {
+        char target[4096];
+        const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        struct stat st {};
+        if (n > 0 && fstat(fd, &st) == 0) {
+            std::lock_guard lock(syncedMutex);
+            synced.emplace_back(std::string(target, std::size_t(n)), static_cast<long long>(st.st_size));
+        }
+    }
+    return real ? real(fd) : -1;
+}
 
 namespace sonavel {
 namespace {
@@ -197,6 +225,37 @@ TEST(KnowledgeBaseExport, AFolderThatCannotBeLookedIntoIsToldInTheAppsWordsAndTh
     fs::remove(mnemar);
     fs::rename(kb.home.path() / "unmounted", mnemar);
     EXPECT_EQ(Mnemar::exportMeeting(m, "Ana", ""), 5);
+    fs::remove_all(Paths::meeting(m.id));
+}
+
+// The knowledge base reads the document by its path, maybe long after the export (its own sync,
+// a later run). A crash or a power cut soon after the export must not leave an empty or torn
+// document under that name: it is on the disk, whole, before it takes the name.
+TEST(KnowledgeBaseExport, TheDocumentIsOnTheDiskWholeBeforeItTakesItsName) {
+    test::KnowledgeBase kb;
+    kb.installPython();
+    kb.writeScript(kb.ingest(), "print(json.dumps({'doc_id': 3}))\n");
+    Meeting m;
+    m.id = "kb-export-durable";
+    m.title = "Reunião";
+    m.summary = std::string(50000, 's');
+    {
+        std::lock_guard lock(syncedMutex);
+        synced.clear();
+    }
+    watchingSyncs = true;
+    const auto id = Mnemar::exportMeeting(m, "Ana", "");
+    watchingSyncs = false;
+    EXPECT_EQ(id, 3);
+    const fs::path folder = fs::canonical(Paths::meeting(m.id));
+    const auto size = static_cast<long long>(fs::file_size(folder / "mnemar.json"));
+    bool whole = false;
+    {
+        std::lock_guard lock(syncedMutex);
+        for (const auto& [file, bytes] : synced)
+            if (file.parent_path() == folder && bytes == size) whole = true;
+    }
+    EXPECT_TRUE(whole) << "the document took its name before it was on the disk";
     fs::remove_all(Paths::meeting(m.id));
 }
 

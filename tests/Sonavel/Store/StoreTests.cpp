@@ -834,6 +834,62 @@ TEST(StoreOpen, DamagedPagesAreToldAndTheRestStillReads) {
     EXPECT_NE(log.all().find("malformed"), std::string::npos);
 }
 
+// What waits to go up belongs to the account it was marked for. A file made when the queue was
+// keyed by kind and id alone keeps its items and the copies their changes started from, each for
+// its account; from then on another account marking the same items (its first upload) queues them
+// beside the first account's, which stay as they were.
+TEST_F(StoreTest, AnOlderFilesUploadQueueStaysWithItsAccount) {
+    const fs::path file = dir / "older.sqlite";
+    Meeting m = makeMeeting("q1", "Antes", base);
+    {
+        Store older(file, meetings);
+        older.setSync(std::make_shared<LaterSync>("uidMaria1"));
+        ASSERT_TRUE(older.save(m, "", false));
+        m.title = "Depois";
+        ASSERT_TRUE(older.save(m));  // waits for Maria, from the copy titled "Antes"
+        ASSERT_TRUE(older.queueUploads(PendingUpload::Kind::voice, {"ana"}, "uidMaria1"));
+        older.setSync(nullptr);
+    }
+    {
+        RawDB raw(file);
+        raw.exec("CREATE TABLE p(kind TEXT NOT NULL, id TEXT NOT NULL, uid TEXT NOT NULL, version INTEGER NOT NULL, "
+                 "set_aside INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(kind, id))");
+        raw.exec("INSERT INTO p SELECT kind,id,uid,version,set_aside FROM cloud_pending");
+        raw.exec("DROP TABLE cloud_pending");
+        raw.exec("ALTER TABLE p RENAME TO cloud_pending");
+        raw.exec("CREATE INDEX cloud_pending_version ON cloud_pending(version)");
+        raw.exec("CREATE TABLE b(id TEXT PRIMARY KEY, json TEXT NOT NULL)");
+        raw.exec("INSERT INTO b SELECT id,json FROM cloud_base");
+        raw.exec("DROP TABLE cloud_base");
+        raw.exec("ALTER TABLE b RENAME TO cloud_base");
+        ASSERT_EQ(raw.count("SELECT count(*) FROM cloud_base"), 1);
+    }
+    using Kind = PendingUpload::Kind;
+    Store reopened(file, meetings);
+    ASSERT_TRUE(reopened.pendingUpload(Kind::meeting, "q1", "uidMaria1"));
+    EXPECT_TRUE(reopened.pendingUpload(Kind::voice, "ana", "uidMaria1"));
+    ASSERT_TRUE(reopened.syncBase("q1", "uidMaria1"));
+    EXPECT_EQ(reopened.syncBase("q1", "uidMaria1")->title, "Antes");
+
+    // Another account's first upload, and what the cloud then says of it.
+    ASSERT_TRUE(reopened.queueUploads(Kind::meeting, {"q1"}, "uidJoao1"));
+    ASSERT_TRUE(reopened.queueUploads(Kind::voice, {"ana"}, "uidJoao1"));
+    EXPECT_FALSE(reopened.syncBase("q1", "uidJoao1"));
+    const auto joaos = reopened.pendingUpload(Kind::meeting, "q1", "uidJoao1");
+    ASSERT_TRUE(joaos);
+    reopened.uploaded(*joaos, m.toJSON());
+    reopened.forgetUpload(*reopened.pendingUpload(Kind::voice, "ana", "uidJoao1"));
+    EXPECT_EQ(reopened.pendingUploadCount("uidJoao1"), 0u);
+
+    EXPECT_EQ(reopened.pendingUploadCount("uidMaria1"), 2u) << "Maria's items were taken over";
+    ASSERT_TRUE(reopened.syncBase("q1", "uidMaria1")) << "the copy Maria's change started from is gone";
+    EXPECT_EQ(reopened.syncBase("q1", "uidMaria1")->title, "Antes");
+    // Deleted under João: Maria's change of it cannot go up any more, her item is left to her sync.
+    ASSERT_TRUE(reopened.queueUploads(Kind::deletion, {"q1"}, "uidJoao1"));
+    EXPECT_TRUE(reopened.pendingUpload(Kind::meeting, "q1", "uidMaria1"));
+    EXPECT_FALSE(reopened.pendingUpload(Kind::deletion, "q1", "uidMaria1"));
+}
+
 TEST_F(StoreTest, VoicesReplaceByKeyAndBadOnesAreRefusedOrSkipped) {
     auto sync = std::make_shared<RecordingSync>();
     store.setSync(sync);
