@@ -29,10 +29,12 @@ namespace platform::runtime::gemm::avx2 {
 // The encoder's products in 6x16 register tiles (twelve 8-lane sums beside two weight vectors
 // and one broadcast), laid out as the AVX-512 paths lay theirs out: the input packed once per
 // call into panels of 6 rows [K][6], the weights read from the panels they were packed into
-// at load and converted by F16C as the tile reads them. Through OpenBLAS, blocks of panels were
-// converted to float32 and then packed again by OpenBLAS on every call, and the input packed
-// again for every block of columns. Reading float16 also halves the bytes the tile takes from
-// cache; the conversions run beside the multiply-adds.
+// at load. Through OpenBLAS, blocks of panels were converted to float32 and then packed again
+// by OpenBLAS on every call, and the input packed again for every block of columns. Each half
+// panel's depth block is converted by F16C once per tile into a float32 block of its own, which
+// all the tile's row panels then read: on Intel cores the conversion takes the ports the
+// multiply-adds run on, and converting it again for every row panel held the tile to six
+// sevenths of their rate. The conversion is exact, so the sums are those of the float16 panel.
 
 namespace {
 
@@ -50,14 +52,21 @@ struct TiledJob {
     bool gelu, residual;
 };
 
-// acc[i] = sum over depth k < kc of a[k * TR + i] * b[k * TPW + (0..15)], for i < 6, with b
-// float16 (16 columns of a weight panel) converted as it is read.
-__attribute__((always_inline)) inline void accumulate6x16(const float* a, const uint16_t* b, int64_t kc, __m256 (&acc)[TR][2]) {
+// Half a weight panel's depth block (16 columns of float16, row stride TPW) as float32 [kc][16].
+inline void halfPanelBlock(const uint16_t* b, int64_t kc, float* dst) {
+    for (int64_t k = 0; k < kc; ++k) {
+        const __m128i* bk = reinterpret_cast<const __m128i*>(b + k * TPW);
+        _mm256_storeu_ps(dst + k * TC, _mm256_cvtph_ps(_mm_loadu_si128(bk)));
+        _mm256_storeu_ps(dst + k * TC + 8, _mm256_cvtph_ps(_mm_loadu_si128(bk + 1)));
+    }
+}
+
+// acc[i] = sum over depth k < kc of a[k * TR + i] * b[k * TC + (0..15)], for i < 6.
+__attribute__((always_inline)) inline void accumulate6x16(const float* a, const float* b, int64_t kc, __m256 (&acc)[TR][2]) {
 #pragma GCC unroll 6
     for (int i = 0; i < TR; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
     for (int64_t k = 0; k < kc; ++k) {
-        const __m128i* bk = reinterpret_cast<const __m128i*>(b + k * TPW);
-        const __m256 b0 = _mm256_cvtph_ps(_mm_loadu_si128(bk)), b1 = _mm256_cvtph_ps(_mm_loadu_si128(bk + 1));
+        const __m256 b0 = _mm256_loadu_ps(b + k * TC), b1 = _mm256_loadu_ps(b + k * TC + 8);
         const float* ak = a + k * TR;
 #pragma GCC unroll 6
         for (int i = 0; i < TR; ++i) {
@@ -162,6 +171,7 @@ void tiledProducts(const float* x, int64_t M, int64_t K, const TiledJob* jobs, s
     const RowTiles rows = rowTiles(widths, mPanels, kRowPanels, ThreadPool::threadCount());
     const int64_t mTiles = rows.count;
     ThreadPool::parallelFor(static_cast<size_t>(mTiles * nTiles), 1, [&](size_t t0, size_t t1) {
+        thread_local std::vector<float> bBlock(static_cast<size_t>(TKC * TC));
         for (size_t t = t0; t < t1; ++t) {
             const int64_t column = static_cast<int64_t>(t) % nTiles;
             const size_t q = static_cast<size_t>(std::upper_bound(firstTile.begin(), firstTile.end(), column) - firstTile.begin() - 1);
@@ -176,12 +186,12 @@ void tiledProducts(const float* x, int64_t M, int64_t K, const TiledJob* jobs, s
                     for (int64_t h = 0; h < TPW / TC; ++h) {
                         const int64_t n0 = j * TPW + h * TC, cols = std::min(TC, N - n0);
                         if (cols <= 0) break;
-                        // Half a panel's depth block (8 KB of float16, 16 KB of cache lines)
-                        // stays in L1 while the tile's row panels stream past from L2.
-                        const uint16_t* bp = panels + (j * K + k0) * TPW + h * TC;
+                        // Half a panel's depth block, converted (16 KB), stays in L1 while
+                        // the tile's row panels stream past from L2.
+                        halfPanelBlock(panels + (j * K + k0) * TPW + h * TC, kc, bBlock.data());
                         for (int64_t i = i0; i < i1; ++i) {
                             __m256 acc[TR][2];
-                            accumulate6x16(ap + (i * K + k0) * TR, bp, kc, acc);
+                            accumulate6x16(ap + (i * K + k0) * TR, bBlock.data(), kc, acc);
                             const TileOut o{job.y + i * TR * N + n0, N, std::min(TR, M - i * TR), cols, k0 > 0 || job.residual,
                                             job.bias && k0 == 0 ? job.bias + n0 : nullptr, job.gelu && k0 + kc >= K};
                             storeTile(acc, o);
