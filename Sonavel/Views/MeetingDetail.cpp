@@ -171,7 +171,7 @@ void MeetingDetail::showTab() {
         notes_ = new NotesTab(state_, column_);
         notes_->setMeeting(meeting_);
         notes_->setNotesOpen(notesOpen_);
-        connect(notes_, &NotesTab::notesEdited, this, [this](const QString& text) { editNotes(text.toStdString()); });
+        connect(notes_, &NotesTab::notesEdited, this, [this](const std::string& text) { editNotes(text); });
         notes_->setWorkingCopy([this] { return meeting_; });
         stack_->addWidget(notes_);
     } else if (tab_ == 1 && !transcript_) {

@@ -13,6 +13,9 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include <string_view>
+#include <unordered_set>
+
 #include "Platform/Foundation/WorkQueue.h"
 #include "Sonavel/Session/AppState.h"
 #include "Sonavel/Session/Processor.h"
@@ -259,16 +262,60 @@ struct NotesColors {
     QColor ink, muted, yellow;
 };
 
+// What the document shows, per line of the Markdown: whether it is the user's, and the text a
+// typed line must have to make it so (trimmed and composed; empty for a blank line).
+struct FilledNotes {
+    std::vector<bool> marked;
+    std::vector<QString> keys;
+};
+
+std::u16string_view units(const QString& text) {
+    return {reinterpret_cast<const char16_t*>(text.constData()), std::size_t(text.size())};
+}
+
+// The marks `fillNotes` gives the lines of `keys` for the typed text, found without a set of every
+// typed line: at each key typed in notes of a megabyte, that set cost the window most of its time.
+// A line of letters all below U+0300 (no combining mark) is composed as it stands.
+std::vector<bool> typedMarks(const std::vector<QString>& keys, const std::string& typed) {
+    std::unordered_set<std::u16string_view> wanted, found;
+    for (const QString& key : keys)
+        if (!key.isEmpty()) wanted.insert(units(key));
+    if (!wanted.empty()) {
+        const QString text = QString::fromStdString(typed);
+        const std::u16string_view all = units(text);
+        std::size_t start = 0;
+        for (std::size_t i = 0; i <= all.size() && found.size() < wanted.size(); ++i) {
+            if (i < all.size() && !isLineBreak(QChar(all[i]))) continue;
+            std::size_t from = start, to = i;
+            start = i + 1;
+            while (from < to && isSpaceOrTab(QChar(all[from]))) ++from;
+            while (to > from && isSpaceOrTab(QChar(all[to - 1]))) --to;
+            if (from == to) continue;
+            const std::u16string_view line = all.substr(from, to - from);
+            const bool composed = std::all_of(line.begin(), line.end(), [](char16_t c) { return c < 0x300; });
+            const QString normalised =
+                composed ? QString() : QStringView(line).toString().normalized(QString::NormalizationForm_C);
+            const auto it = wanted.find(composed ? line : units(normalised));
+            if (it != wanted.end()) found.insert(*it);
+        }
+    }
+    std::vector<bool> marks;
+    marks.reserve(keys.size());
+    for (const QString& key : keys) marks.push_back(!key.isEmpty() && found.count(units(key)) > 0);
+    return marks;
+}
+
 // Writes the notes into `doc` (empty, not shown yet or shown by the caller's view) and returns,
 // per line, whether it is the user's. Runs on any thread: it touches nothing but the document.
 // Gives up, returning none, once `stop` says so (it is asked before each line).
-std::optional<std::vector<bool>> fillNotes(QTextDocument& doc, const std::string& markdown, const std::string& mineText,
-                                           const NotesColors& colors, const std::function<bool()>& stop) {
+std::optional<FilledNotes> fillNotes(QTextDocument& doc, const std::string& markdown, const std::string& mineText,
+                                     const NotesColors& colors, const std::function<bool()>& stop) {
     const std::set<std::string> mine = userLines(mineText);
     QTextCursor cursor(&doc);
     // One change for the whole text: the layout then runs once, not once per line inserted.
     cursor.beginEditBlock();
-    std::vector<bool> marked;
+    FilledNotes filled;
+    std::vector<bool>& marked = filled.marked;
     const QColor &ink = colors.ink, &muted = colors.muted, &yellow = colors.yellow;
     // One reader's document for all the lines: making one per line costs more than the parsing.
     InertTextDocument parsed;
@@ -298,8 +345,11 @@ std::optional<std::vector<bool>> fillNotes(QTextDocument& doc, const std::string
         }));
 
         const NoteLineLayout line = noteLineLayout(raw);
-        const bool isMine = isUserLine(raw, mine);
+        const QString trimmedRaw = trimmed(QString::fromStdString(raw));
+        QString key = trimmedRaw.isEmpty() ? QString() : trimmedRaw.normalized(QString::NormalizationForm_C);
+        const bool isMine = !key.isEmpty() && mine.count(key.toStdString()) > 0;
         marked.push_back(isMine);
+        filled.keys.push_back(std::move(key));
 
         QTextBlockFormat block;
         block.setBottomMargin(6);
@@ -356,7 +406,7 @@ std::optional<std::vector<bool>> fillNotes(QTextDocument& doc, const std::string
         }
     }
     cursor.endEditBlock();
-    return marked;
+    return filled;
 }
 
 // Notes of this size are written into the view at once (a few milliseconds); larger ones, which
@@ -384,6 +434,12 @@ NotesDocument::~NotesDocument() {
 void NotesDocument::set(std::string markdown, std::string mine) {
     if (markdown == *markdown_ && mine == mine_ && built_) return;
     const bool newText = markdown != *markdown_;
+    // A key typed in the notes changes the document only when it makes or breaks one of the lines
+    // shown: otherwise it is not written and laid out again.
+    if (!newText && built_ && settled_ && typedMarks(keys_, mine) == marked_) {
+        mine_ = std::move(mine);
+        return;
+    }
     // Shared with the worker that prepares it, not copied: notes can be megabytes.
     if (newText) markdown_ = std::make_shared<const std::string>(std::move(markdown));
     mine_ = std::move(mine);
@@ -400,7 +456,9 @@ void NotesDocument::build(Appearance appearance, bool newText) {
         settled_ = true;
         QTextDocument* doc = view_->document();
         doc->clear();
-        marked_ = *fillNotes(*doc, *markdown_, mine_, colors, {});
+        FilledNotes filled = *fillNotes(*doc, *markdown_, mine_, colors, {});
+        marked_ = std::move(filled.marked);
+        keys_ = std::move(filled.keys);
         heights_.clear();
         updateGeometry();
         resizeEvent(nullptr);
@@ -411,6 +469,7 @@ void NotesDocument::build(Appearance appearance, bool newText) {
         // Another meeting's notes, or new ones: the old text goes now, not when the new is ready.
         view_->document()->clear();
         marked_.clear();
+        keys_.clear();
         heights_.clear();
         updateGeometry();
         resizeEvent(nullptr);
@@ -428,25 +487,26 @@ void NotesDocument::build(Appearance appearance, bool newText) {
         });
         doc->setDefaultFont(font);
         doc->setDocumentMargin(margin);
-        std::optional<std::vector<bool>> marked = fillNotes(*doc, *markdown, mine, colors, stale);
-        if (!marked) return;
+        std::optional<FilledNotes> filled = fillNotes(*doc, *markdown, mine, colors, stale);
+        if (!filled) return;
         doc->moveToThread(QCoreApplication::instance()->thread());
         QMetaObject::invokeMethod(
             this,
-            [this, doc = std::move(doc), marked = std::move(*marked), generation]() mutable {
-                adopt(doc.get(), std::move(marked), generation);
-            },
+            [this, doc = std::move(doc), marked = std::move(filled->marked), keys = std::move(filled->keys),
+             generation]() mutable { adopt(doc.get(), std::move(marked), std::move(keys), generation); },
             Qt::QueuedConnection);
     });
 }
 
-void NotesDocument::adopt(QTextDocument* doc, std::vector<bool> marked, unsigned generation) {
+void NotesDocument::adopt(QTextDocument* doc, std::vector<bool> marked, std::vector<QString> keys,
+                          unsigned generation) {
     if (generation != generation_) return;  // overtaken by a later text
     QTextDocument* old = view_->document();
     doc->setParent(view_);
     view_->setDocument(doc);
     if (old->parent() == view_) old->deleteLater();
     marked_ = std::move(marked);
+    keys_ = std::move(keys);
     settled_ = true;
     heights_.clear();
     updateGeometry();
@@ -586,10 +646,12 @@ NotesTab::NotesTab(AppState& state, QWidget* parent) : QWidget(parent), state_(s
     connect(disclosure, &QAbstractButton::toggled, this, [this](bool open) { setNotesOpen(open); });
     connect(editor_, &QPlainTextEdit::textChanged, this, [this] {
         if (loading_) return;
-        meeting_.notes = typedNotes();
+        // Read once a key: the whole text is copied out of the editor each time.
+        const QString typed = editor_->toPlainText();
+        meeting_.notes = typed.toStdString();
         if (meeting_.enhancedNotes && !meeting_.enhancedNotes->empty())
             document_->set(*meeting_.enhancedNotes, meeting_.notes);
-        emit notesEdited(editor_->toPlainText());
+        emit notesEdited(meeting_.notes);
     });
     connect(redo_, &QAbstractButton::clicked, this, [this] { saveAndRedo(); });
     // A new answer about the notes service changes only a placeholder that depends on it.

@@ -129,11 +129,12 @@ private:
     // `newText`: the markdown changed (not only the user's lines or the appearance).
     void build(Appearance appearance, bool newText);
     // Shows a document prepared off the main thread, unless a later text overtook it.
-    void adopt(QTextDocument* doc, std::vector<bool> marked, unsigned generation);
+    void adopt(QTextDocument* doc, std::vector<bool> marked, std::vector<QString> keys, unsigned generation);
 
     std::shared_ptr<const std::string> markdown_ = std::make_shared<const std::string>();
     std::string mine_;
     std::vector<bool> marked_;
+    std::vector<QString> keys_;  // per line shown: the typed line that makes it the user's
     QTextEdit* view_;
     Appearance builtFor_ = Appearance::light;
     bool built_ = false, settled_ = true;
@@ -176,7 +177,7 @@ public:
 
 signals:
     // Each change of the typed notes (the detail writes them into its working copy).
-    void notesEdited(const QString& notes);
+    void notesEdited(const std::string& notes);
 
 private:
     void saveAndRedo();

@@ -159,6 +159,35 @@ TEST(NotesDocumentRendered, MarksTheUsersLinesAndStylesEachLine) {
               Theme::muted.resolve(Appearance::dark));
 }
 
+// Set again with other typed notes, the document marks the lines a document made anew for them
+// marks: blanks, line breaks, letter case and composed letters as there.
+TEST(NotesDocumentRendered, TypedNotesSetAgainMarkWhatNotesShownAnewMark) {
+    test::ensureApplication();
+    const std::string markdown =
+        "# Título\n- palavra\npalavra\n\u00E3o\n\u0915\u093C\ntexto\r\n  segunda linha  \nfim";
+    NotesDocument doc(markdown, "");
+    doc.resize(600, 10);
+    test::showOffscreen(&doc);
+    const char* typed[] = {
+        "palavra",
+        "  palavra\u00A0\u3000",
+        "a\u0303o",           // decomposed: the line "ão"
+        "\u0958",             // composes to two letters, the line of U+0915 U+093C
+        "x\u2028palavra\u2029fim",
+        "texto\r\nsegunda linha",
+        "Palavra\n- palavra\nTítulo",
+        "palavra\npalavra\n\n\tfim\v\u00E3o\u0085segunda linha\f\u0915\u093C",
+        "",
+        "fim",
+    };
+    for (const char* t : typed) {
+        doc.set(markdown, t);
+        NotesDocument fresh(markdown, t);
+        EXPECT_EQ(doc.marked(), fresh.marked()) << '"' << t << '"';
+    }
+    EXPECT_EQ(doc.marked(), (std::vector<bool>{false, false, false, false, false, false, false, true}));
+}
+
 using NotesTabTest = test::StoredMeetingsTest;
 
 TEST_F(NotesTabTest, TypedNotesSurviveAListRefreshAndAreSavedByTheButton) {
@@ -237,6 +266,30 @@ TEST_F(NotesTabTest, TypingMarksMatchingLinesAtOnce) {
     tab.editor()->moveCursor(QTextCursor::End);
     test::typeText(tab.editor(), QString::fromUtf8("\nUma linha *completada* pelo modelo."));
     EXPECT_TRUE(tab.document()->marked().back());
+}
+
+// A key that makes no line of the notes the user's leaves them as shown: written and laid out
+// again at each key, notes typed up to a megabyte took the window away for a good part of it.
+TEST_F(NotesTabTest, AKeyThatChangesNoMarkLeavesTheShownNotesAlone) {
+    NotesTab tab(world.state());
+    tab.resize(700, 600);
+    test::showOffscreen(&tab);
+    tab.setMeeting(meeting("done"));
+    tab.setNotesOpen(true);
+    ASSERT_TRUE(tab.document()->isSettled());
+    const std::vector<bool> before = tab.document()->marked();
+    QTextDocument* shown = tab.document()->document();
+    int changes = 0;
+    QObject::connect(shown, &QTextDocument::contentsChanged, [&changes] { ++changes; });
+    tab.editor()->moveCursor(QTextCursor::End);
+    test::typeText(tab.editor(), QString::fromUtf8("\nUma linha"));
+    EXPECT_EQ(tab.document()->document(), shown);
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(tab.document()->marked(), before);
+    // The rest of a line of the notes makes it the user's at once.
+    test::typeText(tab.editor(), QString::fromUtf8(" *completada* pelo modelo."));
+    EXPECT_TRUE(tab.document()->marked().back());
+    EXPECT_GT(changes, 0);
 }
 
 TEST_F(NotesTabTest, PlaceholderTextsByMeeting) {

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -67,6 +69,17 @@ std::optional<int64_t> contentRangeStart(const std::string& value) {
     long long start = std::strtoll(value.c_str() + pos, &end, 10);
     if (end == value.c_str() + pos || *end != '-') return std::nullopt;
     return start;
+}
+
+// The bytes the file system of `fd` still gives an unprivileged writer, or nothing when it does not
+// say (a file system that reports no blocks at all).
+std::optional<int64_t> freeBytes(int fd) {
+    struct statvfs st {};
+    if (::fstatvfs(fd, &st) != 0 || st.f_blocks == 0) return std::nullopt;
+    const unsigned long long unit = st.f_frsize ? st.f_frsize : st.f_bsize;
+    const unsigned long long bytes = static_cast<unsigned long long>(st.f_bavail) * unit;
+    constexpr auto most = std::numeric_limits<int64_t>::max();
+    return bytes > static_cast<unsigned long long>(most) ? most : static_cast<int64_t>(bytes);
 }
 
 }  // namespace
@@ -196,6 +209,15 @@ void Downloader::runJob(std::stop_token stop, const Job& job) {
         {
             std::lock_guard l(stateLock_);
             downloadedSize_ = resumeSize;
+        }
+        if (expected && *expected > resumeSize) {
+            // The size the hub announced is the most this file takes (a longer body is refused), and
+            // a hub may announce anything: what does not fit, with room left for the recordings and
+            // the database, is refused before its first byte rather than after filling the disk.
+            const auto free = freeBytes(file.get());
+            if (free && *expected - resumeSize > *free - std::min(*free, roomLeftFree))
+                throw fs::filesystem_error("not enough free space", destination_, incompleteDestination_,
+                                           std::make_error_code(std::errc::no_space_on_device));
         }
         if (resumeSize > 0) {
             double fraction = expected && *expected > 0 ? double(resumeSize) / double(*expected) : 0.0;

@@ -74,6 +74,8 @@ public:
     using Verifier = std::function<void(const std::filesystem::path& incompleteFile)>;
 
     static constexpr int64_t defaultChunkSize = 10 * 1024 * 1024;
+    // Free space a download leaves on its disk: half an hour of a call's two tracks, and the database.
+    static constexpr int64_t roomLeftFree = 128 * 1024 * 1024;
     // Redirects followed for one request: enough for a hub and its storage host, not a loop.
     static constexpr int maxRedirects = 10;
 

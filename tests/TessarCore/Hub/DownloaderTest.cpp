@@ -184,6 +184,30 @@ TEST_F(DownloaderFixture, ABodyLongerThanAnnouncedFailsAndLeavesNoCorruptPart) {
     EXPECT_EQ(fs::file_size(incomplete), 0u);
 }
 
+// A hub that announces more than the disk holds (4 EiB here, beyond any disk) would otherwise be
+// written to until the disk is full, the recordings on it included.
+TEST_F(DownloaderFixture, AnAnnouncedSizeTheDiskCannotHoldIsRefusedBeforeAnyByte) {
+    std::string content = pattern(3000);
+    hub.addFile("acme/m", "f.bin", content);
+    writeFile(incomplete, content.substr(0, 1000));
+    Downloader d(dest, incomplete, false, 1000);
+    auto sub = d.startDownload(url(), std::nullopt, std::nullopt, int64_t(1) << 62);
+    auto states = drain(sub);
+    ASSERT_FALSE(states.empty());
+    ASSERT_EQ(states.back().kind, Kind::failed);
+    try {
+        std::rethrow_exception(states.back().error);
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::make_error_code(std::errc::no_space_on_device));
+        EXPECT_EQ(e.path1(), dest);  // told by the model file it was to become
+    } catch (...) {
+        ADD_FAILURE() << "not a file-system error";
+    }
+    EXPECT_TRUE(hub.requests("GET").empty());
+    EXPECT_EQ(readFile(incomplete), content.substr(0, 1000));  // what was there stays for a resume
+    EXPECT_FALSE(fs::exists(dest));
+}
+
 TEST_F(DownloaderFixture, ShortBodiesBadStatusesAndMissingFilesFail) {
     std::string content = pattern(3000);
     hub.addFile("acme/m", "f.bin", content);
