@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Audio/AudioFileWriter.h"
 #include "Platform/Audio/SoundServer.h"
 #include "Platform/ML/Runtime/Ops/ThreadPool.h"
 #include "Sonavel/Audio/AudioLoading.h"
@@ -915,6 +916,87 @@ TEST(Session, AnAppFrozenMidCallKeepsWhatWasSaidMeanwhileAtItsTime) {
     }
     EXPECT_LE(std::fabs(firstSound(mic, 880) - firstSound(call, 880)), 0.25);
     EXPECT_LE(std::fabs(firstSound(mic, 660) - firstSound(call, 660)), 0.25);
+}
+
+// The app is killed mid-call (SIGKILL, as the system does to a process that hangs at logout): both
+// tracks, never finished, read up to about the moment of the kill once completed, with what was
+// said until just before it, at the same place in each.
+TEST(Session, TracksOfARecordingKilledMidCallHoldEverythingUpToTheKill) {
+    SONAVEL_IN_OWN_PROCESS();
+    PulseServer server(loopbackModules());
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    // A tone at 0 s, and another from 4 s that goes on past the kill at 7 s.
+    ASSERT_TRUE(test::makeTone(server.file("first.wav"), 440, 2));
+    ASSERT_TRUE(test::makeTone(server.file("quiet.wav"), 440, 2, 0));
+    ASSERT_TRUE(test::makeTone(server.file("last.wav"), 880, 10));
+    std::string parts;
+    for (const char* part : {"first", "quiet", "last"})
+        parts += test::shellQuote(server.file(std::string(part) + ".wav").string()) + " ";
+    ASSERT_EQ(test::runCommand("sox " + parts + test::shellQuote(server.file("call.wav").string())), 0);
+    const Meeting meeting = meetingNamed("Derrubada", "Zoom");
+    const std::filesystem::path startedFile = server.file("started");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Session::Options options;
+        options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+        Session session(meeting, options);
+        try {
+            session.start();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "the recording did not start: %s\n", e.what());
+            _exit(1);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        std::ofstream(startedFile) << std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count();
+        for (;;) std::this_thread::sleep_for(50ms);  // until the kill
+    }
+    std::optional<std::chrono::steady_clock::time_point> started;
+    const bool began = pollUntil(
+        [&] {
+            long long ns = 0;
+            if (!(std::ifstream(startedFile) >> ns)) return false;
+            started = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+            return true;
+        },
+        60s);
+    if (!began) ::kill(child, SIGKILL);
+    ASSERT_TRUE(began) << "the recording never started";
+    auto at = [&](double seconds) {
+        std::this_thread::sleep_until(
+            *started + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+    };
+    auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - *started).count(); };
+    at(1);
+    const double played = since();
+    server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
+    at(7);
+    const double killed = since();
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+
+    const auto folder = Paths::meeting(meeting.id);
+    std::vector<std::vector<float>> tracks;
+    for (const char* name : {"eu.caf", "outros.caf"}) {
+        SCOPED_TRACE(name);
+        const std::optional<std::int64_t> frames = platform::AudioFileWriter::completeInterrupted(folder / name);
+        ASSERT_TRUE(frames) << "the cut track could not be completed";
+        EXPECT_NEAR(double(*frames) / 16000.0, killed, 1.0) << "what the track holds against when it was cut";
+        const auto samples = loadSamples(folder / name);
+        EXPECT_NEAR(double(samples.size()), double(*frames), 64.0);
+        EXPECT_NEAR(firstSound(samples, 880), played + 4, 1.0);
+        // What was said in the last second before the kill.
+        const double end = killed - 0.5;
+        EXPECT_GT(toneEnergy(samples, 880, std::size_t((end - 1) * 16000), std::size_t(end * 16000)), 1e-3)
+            << "the last second before the kill is missing";
+        tracks.push_back(samples);
+    }
+    ASSERT_EQ(tracks.size(), 2u);
+    EXPECT_LE(std::fabs(firstSound(tracks[0], 880) - firstSound(tracks[1], 880)), 0.25);
+    EXPECT_LE(std::fabs(firstSound(tracks[0], 440) - firstSound(tracks[1], 440)), 0.25);
 }
 
 // The user stops while the sound server hangs: the recording ends without waiting for it, and
