@@ -39,6 +39,10 @@ void requireBus() {
 // The bus's own errors tell a missing bus or service apart from a refusal by the service.
 SecretStoreError::Reason reasonOf(const GError* error) {
     if (!error) return SecretStoreError::Reason::refused;
+    if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_TIMED_OUT) return SecretStoreError::Reason::noAnswer;
+    if (error->domain == G_DBUS_ERROR && (error->code == G_DBUS_ERROR_TIMEOUT || error->code == G_DBUS_ERROR_TIMED_OUT ||
+                                          error->code == G_DBUS_ERROR_NO_REPLY))
+        return SecretStoreError::Reason::noAnswer;
     if (error->domain == G_DBUS_ERROR &&
         (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
          error->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED || error->code == G_DBUS_ERROR_SPAWN_FAILED ||
@@ -84,6 +88,21 @@ std::optional<std::string> SecretStore::lookup(const std::string& service, const
         g_error_free(error);
         if (secret) secret_password_free(secret);
         return std::nullopt;
+    }
+    if (!secret) return std::nullopt;
+    std::string out(secret);
+    secret_password_free(secret);  // wipes the copy held by the library
+    return out;
+}
+
+std::optional<std::string> SecretStore::find(const std::string& service, const std::string& account) {
+    requireBus();
+    GError* error = nullptr;
+    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
+                                                account.c_str(), nullptr);
+    if (error) {
+        if (secret) secret_password_free(secret);
+        fail("cannot read the secret '" + service + "': ", error);
     }
     if (!secret) return std::nullopt;
     std::string out(secret);

@@ -16,6 +16,7 @@ public:
         noBus,      // no session bus configured, or none answering at its address
         noService,  // a bus, but nothing on it owns or can start the Secret Service
         refused,    // the service answered, and refused
+        noAnswer,   // the service is on the bus and gave no answer in time (hung, or busy elsewhere)
     };
     SecretStoreError(Reason reason, const std::string& message, std::string detail = {})
         : std::runtime_error(message), reason_(reason), detail_(std::move(detail)) {}
@@ -39,6 +40,9 @@ public:
     // The secret stored for exactly this service and account, or none (also when the store cannot
     // be reached or the item cannot be read).
     static std::optional<std::string> lookup(const std::string& service, const std::string& account);
+    // As lookup, but a store that cannot be asked, or fails to answer, throws SecretStoreError
+    // instead of reading as no secret: none means the store answered and holds no such item.
+    static std::optional<std::string> find(const std::string& service, const std::string& account);
     // Whether the store holds an item of this service and account that it keeps locked (a keyring
     // that is locked and could not ask for its password): a lookup then finds nothing although a
     // secret is stored. Asks for no unlocking; false when the store cannot be reached.
