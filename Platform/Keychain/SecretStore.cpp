@@ -138,8 +138,9 @@ bool SecretStore::heldLocked(const std::string& service, const std::string& acco
 }
 
 std::optional<std::string> SecretStore::lookupUnlocked(const std::string& service, const std::string& account,
-                                                       bool& locked) {
+                                                       bool& locked, bool* failed) {
     locked = false;
+    if (failed) *failed = false;
     SecretService* secrets = secretServiceIfAny();
     if (!secrets) return std::nullopt;
     GError* error = nullptr;
@@ -151,7 +152,11 @@ std::optional<std::string> SecretStore::lookupUnlocked(const std::string& servic
                                               static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
                                               nullptr, &error);
     g_hash_table_unref(attributes);
-    if (error) g_error_free(error);
+    if (error) {
+        const auto reason = reasonOf(error);
+        if (failed) *failed = reason == SecretStoreError::Reason::refused || reason == SecretStoreError::Reason::noAnswer;
+        g_error_free(error);
+    }
     std::optional<std::string> out;
     for (GList* i = items; i && !out; i = i->next) {
         SecretItem* item = SECRET_ITEM(i->data);

@@ -49,9 +49,10 @@ public:
     static bool heldLocked(const std::string& service, const std::string& account);
     // As lookup, but never asks for unlocking: a lookup of a locked item makes the desktop ask
     // for the keyring's password, and waits for the answer. An item kept locked reads as none,
-    // with `locked` set.
+    // with `locked` set. A store that is there and fails the search (an error of its own, no
+    // answer in time) reads as none with `failed` set, when given.
     static std::optional<std::string> lookupUnlocked(const std::string& service, const std::string& account,
-                                                     bool& locked);
+                                                     bool& locked, bool* failed = nullptr);
     // Stores the secret, replacing the item of the same service and account in place: a failed
     // store leaves the old secret as it was. Throws SecretStoreError.
     static void store(const std::string& service, const std::string& account, const std::string& label,

@@ -88,8 +88,9 @@ std::optional<std::string> Keychain::read(const std::string& name, bool& locked,
 
 bool Keychain::holds(const std::string& name) {
     bool locked = false;
-    const auto secret = platform::SecretStore::lookupUnlocked(name, account(), locked);
-    if (locked) return true;
+    bool failed = false;
+    const auto secret = platform::SecretStore::lookupUnlocked(name, account(), locked, &failed);
+    if (locked || failed) return true;
     return secret && platform::utf8::isValid(*secret) && !trimWhitespaceAndNewlines(*secret).empty();
 }
 

@@ -706,5 +706,34 @@ TEST(KeychainWithoutService, AKeyringThatCannotBeReadIsNotTakenForNoKeyAndTheNot
     bus.stop();
 }
 
+// A signed-in user whose keyring answers with errors stays signed in, and a detected call is
+// still recorded: the token may well be there. With no keyring on the bus there is no token.
+TEST(KeychainWithoutService, ASignedInUserWhoseKeyringFailsToAnswerStaysSignedIn) {
+    SONAVEL_IN_OWN_PROCESS();
+    if (!test::haveProgram("dbus-daemon")) SONAVEL_SKIP_MISSING("dbus-daemon");
+    test::TempDir tmp;
+    Daemon bus;
+    ASSERT_TRUE(startBareBus(tmp.path(), bus));
+    const std::string address = bus.readLine(10s);
+    ASSERT_FALSE(address.empty());
+    test::EnvironmentValue busAddress("DBUS_SESSION_BUS_ADDRESS", address);
+    platform::UserDefaults defaults(tmp.path() / "settings.json");
+    defaults.set("cloud.uid", std::string("uid-maria"));
+    defaults.set("cloud.email", std::string("maria@exemplo.com"));
+    const CloudServices standard = CloudServices::standard();
+    CloudServices s;
+    s.defaults = &defaults;
+    s.readRefreshToken = standard.readRefreshToken;
+    s.writeRefreshToken = standard.writeRefreshToken;
+    s.holdsRefreshToken = standard.holdsRefreshToken;
+    Cloud cloud(s);
+    EXPECT_FALSE(cloud.isSignedIn()) << "signed in with no keyring to hold the token";
+    RefusingKeyring keyring;
+    ASSERT_TRUE(keyring.start(address));
+    EXPECT_TRUE(cloud.isSignedIn()) << "signed out by a keyring that answers with errors";
+    EXPECT_GT(keyring.calls(), 0);
+    bus.stop();
+}
+
 }  // namespace
 }  // namespace sonavel
