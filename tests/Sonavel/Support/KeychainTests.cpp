@@ -700,8 +700,27 @@ TEST(KeychainWithoutService, AKeyringThatCannotBeReadIsNotTakenForNoKeyAndTheNot
         EXPECT_FALSE(out.enhancedNotes);
         ASSERT_EQ(out.segments.size(), 1u);
         EXPECT_EQ(Store::shared().meeting(m.id)->error, c.error);
-        std::lock_guard guard(noticesMutex);
-        EXPECT_EQ(notices, std::vector<std::string>{c.notice});
+        {
+            std::lock_guard guard(noticesMutex);
+            EXPECT_EQ(notices, std::vector<std::string>{c.notice});
+        }
+        // Nor does --settings tell the key as missing without a word (a keyring that does not
+        // answer is not waited for twice here).
+        if (c.silent && *c.silent) continue;
+        std::string err;
+        EXPECT_EQ(test::runCommand("(DBUS_SESSION_BUS_ADDRESS='" + address + "' '" + SONAVEL_BINARY_DIR +
+                                       "/Sonavel/sonavel' --settings 2>&1 >/dev/null)",
+                                   &err),
+                  0);
+        if (c.silent) {
+            EXPECT_NE(err.find(std::string("aviso: não consegui ler a chave da API: o chaveiro do sistema recusou a "
+                                           "leitura (") +
+                               RefusingKeyring::refusal + ")"),
+                      std::string::npos)
+                << err;
+        } else {
+            EXPECT_EQ(err.find("aviso:"), std::string::npos) << err;
+        }
     }
     bus.stop();
 }
