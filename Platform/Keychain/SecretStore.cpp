@@ -39,6 +39,10 @@ void requireBus() {
 // The bus's own errors tell a missing bus or service apart from a refusal by the service.
 SecretStoreError::Reason reasonOf(const GError* error) {
     if (!error) return SecretStoreError::Reason::refused;
+    if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_TIMED_OUT) return SecretStoreError::Reason::noAnswer;
+    if (error->domain == G_DBUS_ERROR && (error->code == G_DBUS_ERROR_TIMEOUT || error->code == G_DBUS_ERROR_TIMED_OUT ||
+                                          error->code == G_DBUS_ERROR_NO_REPLY))
+        return SecretStoreError::Reason::noAnswer;
     if (error->domain == G_DBUS_ERROR &&
         (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
          error->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED || error->code == G_DBUS_ERROR_SPAWN_FAILED ||
@@ -91,6 +95,21 @@ std::optional<std::string> SecretStore::lookup(const std::string& service, const
     return out;
 }
 
+std::optional<std::string> SecretStore::find(const std::string& service, const std::string& account) {
+    requireBus();
+    GError* error = nullptr;
+    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
+                                                account.c_str(), nullptr);
+    if (error) {
+        if (secret) secret_password_free(secret);
+        fail("cannot read the secret '" + service + "': ", error);
+    }
+    if (!secret) return std::nullopt;
+    std::string out(secret);
+    secret_password_free(secret);  // wipes the copy held by the library
+    return out;
+}
+
 // The session's Secret Service, or null where there is none to ask (no bus, no service).
 static SecretService* secretServiceIfAny() {
     if (!SecretStore::sessionBusConfigured()) return nullptr;
@@ -119,8 +138,9 @@ bool SecretStore::heldLocked(const std::string& service, const std::string& acco
 }
 
 std::optional<std::string> SecretStore::lookupUnlocked(const std::string& service, const std::string& account,
-                                                       bool& locked) {
+                                                       bool& locked, bool* failed) {
     locked = false;
+    if (failed) *failed = false;
     SecretService* secrets = secretServiceIfAny();
     if (!secrets) return std::nullopt;
     GError* error = nullptr;
@@ -132,7 +152,11 @@ std::optional<std::string> SecretStore::lookupUnlocked(const std::string& servic
                                               static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
                                               nullptr, &error);
     g_hash_table_unref(attributes);
-    if (error) g_error_free(error);
+    if (error) {
+        const auto reason = reasonOf(error);
+        if (failed) *failed = reason == SecretStoreError::Reason::refused || reason == SecretStoreError::Reason::noAnswer;
+        g_error_free(error);
+    }
     std::optional<std::string> out;
     for (GList* i = items; i && !out; i = i->next) {
         SecretItem* item = SECRET_ITEM(i->data);

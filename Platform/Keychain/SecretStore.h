@@ -16,6 +16,7 @@ public:
         noBus,      // no session bus configured, or none answering at its address
         noService,  // a bus, but nothing on it owns or can start the Secret Service
         refused,    // the service answered, and refused
+        noAnswer,   // the service is on the bus and gave no answer in time (hung, or busy elsewhere)
     };
     SecretStoreError(Reason reason, const std::string& message, std::string detail = {})
         : std::runtime_error(message), reason_(reason), detail_(std::move(detail)) {}
@@ -39,15 +40,19 @@ public:
     // The secret stored for exactly this service and account, or none (also when the store cannot
     // be reached or the item cannot be read).
     static std::optional<std::string> lookup(const std::string& service, const std::string& account);
+    // As lookup, but a store that cannot be asked, or fails to answer, throws SecretStoreError
+    // instead of reading as no secret: none means the store answered and holds no such item.
+    static std::optional<std::string> find(const std::string& service, const std::string& account);
     // Whether the store holds an item of this service and account that it keeps locked (a keyring
     // that is locked and could not ask for its password): a lookup then finds nothing although a
     // secret is stored. Asks for no unlocking; false when the store cannot be reached.
     static bool heldLocked(const std::string& service, const std::string& account);
     // As lookup, but never asks for unlocking: a lookup of a locked item makes the desktop ask
     // for the keyring's password, and waits for the answer. An item kept locked reads as none,
-    // with `locked` set.
+    // with `locked` set. A store that is there and fails the search (an error of its own, no
+    // answer in time) reads as none with `failed` set, when given.
     static std::optional<std::string> lookupUnlocked(const std::string& service, const std::string& account,
-                                                     bool& locked);
+                                                     bool& locked, bool* failed = nullptr);
     // Stores the secret, replacing the item of the same service and account in place: a failed
     // store leaves the old secret as it was. Throws SecretStoreError.
     static void store(const std::string& service, const std::string& account, const std::string& label,

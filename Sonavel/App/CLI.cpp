@@ -214,7 +214,15 @@ void settings() {
     line("mnemar: " + boolText(s.exportToMnemar()) + " (disponível: " + boolText(s.mnemarAvailable()) +
          ") | telegram: " + boolText(s.telegramAlerts()) + " (disponível: " + boolText(s.telegramAvailable()) + ")");
     auto path = Summarizer::claudePath();
-    bool claude = Keychain::read(Keychain::apiKeyItem).has_value() || path.has_value();
+    bool keyLocked = false;
+    std::string keyUnreadable;
+    const bool key = Keychain::read(Keychain::apiKeyItem, keyLocked, keyUnreadable).has_value();
+    // A key that is there but out of reach would read as none, and "false" as no key set.
+    if (keyLocked)
+        warn("a chave da API está no chaveiro do sistema, mas ele continua trancado; destranque o chaveiro");
+    else if (!keyUnreadable.empty())
+        warn("não consegui ler a chave da API: " + keyUnreadable);
+    bool claude = key || path.has_value();
     line("claude: " + boolText(claude) + " (CLI: " + shown(path.value_or("-")) + ")");
 }
 

@@ -127,11 +127,13 @@ std::optional<Meeting> Processor::refusedResult(const Meeting& result) {
 }
 
 bool Processor::notesServiceAvailable() {
-    // A key the keyring keeps locked is set all the same: the meeting's error tells why its notes
-    // are missing, and the notes tab does not ask for a key that is there.
+    // A key the keyring keeps locked, or one a keyring that fails to answer may hold, is set all
+    // the same: the meeting's error tells why its notes are missing, and the notes tab does not ask
+    // for a key that may be there.
     bool keyLocked = false;
-    return Keychain::read(Keychain::apiKeyItem, keyLocked).has_value() || keyLocked ||
-           Summarizer::claudePath().has_value();
+    std::string keyUnreadable;
+    return Keychain::read(Keychain::apiKeyItem, keyLocked, keyUnreadable).has_value() || keyLocked ||
+           !keyUnreadable.empty() || Summarizer::claudePath().has_value();
 }
 
 Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summarize, bool exportAllowed,
@@ -376,15 +378,19 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     // What the user deleted meanwhile is sent to no notes service and no knowledge base.
     if (deletedMeanwhile()) return m;
     bool goneElsewhere = deletedElsewhere();
-    // A key the keyring keeps locked is not a missing key: the user is told, rather than finding
-    // the meeting without notes as if no key were set.
+    // A key the keyring keeps locked, or a keyring that fails to answer, is not a missing key: the
+    // user is told, rather than finding the meeting without notes as if no key were set.
     bool keyLocked = false;
+    std::string keyUnreadable;
     const bool notesService = !goneElsewhere && !m.skipSummary && summarize &&
                               !Settings::matches(Settings::shared().noSummaryRules(), m.title, m.attendees) &&
-                              (Keychain::read(Keychain::apiKeyItem, keyLocked).has_value() ||
+                              (Keychain::read(Keychain::apiKeyItem, keyLocked, keyUnreadable).has_value() ||
                                Summarizer::claudePath().has_value());
     if (!notesService && keyLocked) {
         errors.push_back(std::string("notas do Claude: ") + lockedKeyText);
+    } else if (!notesService && !keyUnreadable.empty()) {
+        errors.push_back("notas do Claude: não consegui ler a chave da API: " + keyUnreadable +
+                         "; as notas não foram feitas, use \"Refazer as notas\" quando o chaveiro responder");
     } else if (notesService) {
         try {
             NotesResult n = Summarizer::run(m, ownerName);

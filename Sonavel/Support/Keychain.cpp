@@ -21,6 +21,9 @@ const char* const noBusText =
 const char* const noServiceText =
     "nenhum chaveiro do sistema (Secret Service) está em execução nesta sessão; instale e inicie o gnome-keyring (ou "
     "outro Secret Service) e tente de novo";
+const char* const noAnswerText =
+    "o chaveiro do sistema não respondeu a tempo (travado ou ocupado); reinicie o chaveiro (ou a sessão do desktop) e "
+    "tente de novo";
 
 // What the user reads for a refusal: the cause in their words; the service's own words only when
 // it answered and refused for a reason of its own.
@@ -28,6 +31,7 @@ std::string userText(const platform::SecretStoreError& e) {
     switch (e.reason()) {
         case platform::SecretStoreError::Reason::noBus: return noBusText;
         case platform::SecretStoreError::Reason::noService: return noServiceText;
+        case platform::SecretStoreError::Reason::noAnswer: return noAnswerText;
         case platform::SecretStoreError::Reason::refused: break;
     }
     return std::string("o chaveiro do sistema recusou a mudança (") + (e.detail().empty() ? e.what() : e.detail()) + ")";
@@ -50,15 +54,43 @@ std::optional<std::string> Keychain::read(const std::string& name) {
 }
 
 std::optional<std::string> Keychain::read(const std::string& name, bool& locked) {
-    auto value = read(name);
-    locked = !value && platform::SecretStore::heldLocked(name, account());
-    return value;
+    std::string unreadable;
+    return read(name, locked, unreadable);
+}
+
+std::optional<std::string> Keychain::read(const std::string& name, bool& locked, std::string& unreadable) {
+    locked = false;
+    unreadable.clear();
+    std::optional<std::string> secret;
+    try {
+        secret = platform::SecretStore::find(name, account());
+    } catch (const platform::SecretStoreError& e) {
+        using Reason = platform::SecretStoreError::Reason;
+        if (e.reason() == Reason::noBus || e.reason() == Reason::noService) return std::nullopt;
+        appLog().error(std::string("keychain: ") + e.what());
+        // A store that hangs is not asked a second time: that would only wait as long again.
+        if (e.reason() != Reason::noAnswer && platform::SecretStore::heldLocked(name, account())) {
+            locked = true;
+            return std::nullopt;
+        }
+        unreadable = e.reason() == Reason::noAnswer ? std::string("o chaveiro do sistema não respondeu a tempo")
+                                                    : std::string("o chaveiro do sistema recusou a leitura (") +
+                                                          (e.detail().empty() ? e.what() : e.detail()) + ")";
+        return std::nullopt;
+    }
+    if (secret && platform::utf8::isValid(*secret)) {
+        std::string trimmed = trimWhitespaceAndNewlines(*secret);
+        if (!trimmed.empty()) return trimmed;
+    }
+    if (!secret) locked = platform::SecretStore::heldLocked(name, account());
+    return std::nullopt;
 }
 
 bool Keychain::holds(const std::string& name) {
     bool locked = false;
-    const auto secret = platform::SecretStore::lookupUnlocked(name, account(), locked);
-    if (locked) return true;
+    bool failed = false;
+    const auto secret = platform::SecretStore::lookupUnlocked(name, account(), locked, &failed);
+    if (locked || failed) return true;
     return secret && platform::utf8::isValid(*secret) && !trimWhitespaceAndNewlines(*secret).empty();
 }
 

@@ -456,10 +456,13 @@ TEST_F(KeychainTest, ALockedKeyringRefusesChangesAndSaysSoInsteadOfReportingThem
 }
 
 // A keyring that owns the Secret Service's name on the bus and answers every call with an error of
-// its own, as a broken or misconfigured one does.
+// its own, as a broken or misconfigured one does; or, silent, answers none, as a hung one does.
 class RefusingKeyring {
 public:
     static constexpr const char* refusal = "the keyring's storage is damaged";
+
+    RefusingKeyring() = default;
+    explicit RefusingKeyring(bool silent) : silent_(silent) {}
 
     // Owns `name` (the Secret Service's by default; the keyring's password prompter's, to see
     // whether anything asks for a password) and counts the calls it refuses.
@@ -475,7 +478,8 @@ public:
             return false;
         }
         // Answered on the connection's own thread, before any dispatch: no main loop needed.
-        filter_ = g_dbus_connection_add_filter(connection_, &RefusingKeyring::refuse, &calls_, nullptr);
+        filter_ = g_dbus_connection_add_filter(connection_, silent_ ? &RefusingKeyring::ignore : &RefusingKeyring::refuse,
+                                               &calls_, nullptr);
         GVariant* reply = g_dbus_connection_call_sync(
             connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
             g_variant_new("(su)", name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
@@ -511,6 +515,15 @@ private:
         return nullptr;
     }
 
+    static GDBusMessage* ignore(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer calls) {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+        if (g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.DBus.Peer") == 0) return message;
+        ++*static_cast<std::atomic<int>*>(calls);
+        g_object_unref(message);
+        return nullptr;
+    }
+
+    bool silent_ = false;
     GDBusConnection* connection_ = nullptr;
     guint filter_ = 0;
     std::atomic<int> calls_{0};
@@ -619,6 +632,125 @@ TEST(KeychainWithoutService, ReadsNothingAndWritesFailClearlyWithoutLeakingTheSe
         EXPECT_EQ(logged.find("sk-segredo"), std::string::npos);
         EXPECT_NE(logged.find("keychain"), std::string::npos);
     }
+    bus.stop();
+}
+
+// The notes of a meeting whose key cannot be read: a keyring that refuses the read or does not
+// answer may hold the key, so the meeting is not told as ready without notes; with no keyring on
+// the bus there is no key, and the meeting ends without notes and without a complaint.
+TEST(KeychainWithoutService, AKeyringThatCannotBeReadIsNotTakenForNoKeyAndTheNotesSayWhy) {
+    SONAVEL_IN_OWN_PROCESS();
+    if (!test::haveProgram("dbus-daemon")) SONAVEL_SKIP_MISSING("dbus-daemon");
+    test::TempDir tmp;
+    Daemon bus;
+    ASSERT_TRUE(startBareBus(tmp.path(), bus));
+    const std::string address = bus.readLine(10s);
+    ASSERT_FALSE(address.empty());
+    test::EnvironmentValue busAddress("DBUS_SESSION_BUS_ADDRESS", address);
+    test::KnowledgeBase kb;  // a home of its own, without a claude tool
+    Settings::shared().setExportToMnemar(false);
+
+    std::mutex noticesMutex;
+    std::vector<std::string> notices;
+    Alerts::setNoticeSink([&](const std::string& title, const std::string&, const std::string&) {
+        std::lock_guard guard(noticesMutex);
+        notices.push_back(title);
+    });
+    struct Unsink {
+        ~Unsink() { Alerts::setNoticeSink(nullptr); }
+    } unsink;
+    const std::string redo = "; as notas não foram feitas, use \"Refazer as notas\" quando o chaveiro responder";
+    struct Case {
+        const char* what;
+        std::optional<bool> silent;  // none: no keyring on the bus
+        std::optional<std::string> error;
+        const char* notice;
+    };
+    const std::vector<Case> cases = {
+        {"no keyring on the bus", std::nullopt, std::nullopt, "Reunião pronta"},
+        {"a keyring that refuses the read", false,
+         std::string("notas do Claude: não consegui ler a chave da API: o chaveiro do sistema recusou a leitura (") +
+             RefusingKeyring::refusal + ")" + redo,
+         "Sonavel: Problema ao processar Reunião sem chave"},
+        {"a keyring that does not answer", true,
+         "notas do Claude: não consegui ler a chave da API: o chaveiro do sistema não respondeu a tempo" + redo,
+         "Sonavel: Problema ao processar Reunião sem chave"},
+    };
+    auto speech = std::make_shared<test::FakeSpeech>();
+    auto speakers = std::make_shared<test::FakeSpeakers>();
+    Engine engine{test::fakeProvider(speech, speakers)};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<RefusingKeyring> keyring;
+        if (c.silent) {
+            ASSERT_TRUE(keyring.emplace(*c.silent).start(address));
+        }
+        {
+            std::lock_guard guard(noticesMutex);
+            notices.clear();
+        }
+        Meeting m;
+        m.id = "sem-chave-" + std::to_string(n++);
+        m.title = "Reunião sem chave";
+        m.segments = oneLineSaid();
+        const Meeting out = Processor::finish(m, false, true, false, engine);
+        EXPECT_EQ(out.status, MeetingStatus::done);
+        EXPECT_EQ(out.error, c.error);
+        EXPECT_FALSE(out.enhancedNotes);
+        ASSERT_EQ(out.segments.size(), 1u);
+        EXPECT_EQ(Store::shared().meeting(m.id)->error, c.error);
+        {
+            std::lock_guard guard(noticesMutex);
+            EXPECT_EQ(notices, std::vector<std::string>{c.notice});
+        }
+        // Nor does --settings tell the key as missing without a word (a keyring that does not
+        // answer is not waited for twice here).
+        if (c.silent && *c.silent) continue;
+        std::string err;
+        EXPECT_EQ(test::runCommand("(DBUS_SESSION_BUS_ADDRESS='" + address + "' '" + SONAVEL_BINARY_DIR +
+                                       "/Sonavel/sonavel' --settings 2>&1 >/dev/null)",
+                                   &err),
+                  0);
+        if (c.silent) {
+            EXPECT_NE(err.find(std::string("aviso: não consegui ler a chave da API: o chaveiro do sistema recusou a "
+                                           "leitura (") +
+                               RefusingKeyring::refusal + ")"),
+                      std::string::npos)
+                << err;
+        } else {
+            EXPECT_EQ(err.find("aviso:"), std::string::npos) << err;
+        }
+    }
+    bus.stop();
+}
+
+// A signed-in user whose keyring answers with errors stays signed in, and a detected call is
+// still recorded: the token may well be there. With no keyring on the bus there is no token.
+TEST(KeychainWithoutService, ASignedInUserWhoseKeyringFailsToAnswerStaysSignedIn) {
+    SONAVEL_IN_OWN_PROCESS();
+    if (!test::haveProgram("dbus-daemon")) SONAVEL_SKIP_MISSING("dbus-daemon");
+    test::TempDir tmp;
+    Daemon bus;
+    ASSERT_TRUE(startBareBus(tmp.path(), bus));
+    const std::string address = bus.readLine(10s);
+    ASSERT_FALSE(address.empty());
+    test::EnvironmentValue busAddress("DBUS_SESSION_BUS_ADDRESS", address);
+    platform::UserDefaults defaults(tmp.path() / "settings.json");
+    defaults.set("cloud.uid", std::string("uid-maria"));
+    defaults.set("cloud.email", std::string("maria@exemplo.com"));
+    const CloudServices standard = CloudServices::standard();
+    CloudServices s;
+    s.defaults = &defaults;
+    s.readRefreshToken = standard.readRefreshToken;
+    s.writeRefreshToken = standard.writeRefreshToken;
+    s.holdsRefreshToken = standard.holdsRefreshToken;
+    Cloud cloud(s);
+    EXPECT_FALSE(cloud.isSignedIn()) << "signed in with no keyring to hold the token";
+    RefusingKeyring keyring;
+    ASSERT_TRUE(keyring.start(address));
+    EXPECT_TRUE(cloud.isSignedIn()) << "signed out by a keyring that answers with errors";
+    EXPECT_GT(keyring.calls(), 0);
     bus.stop();
 }
 
