@@ -414,6 +414,7 @@ std::vector<Meeting> CLI::resumeInterrupted(bool summarize, bool exportAllowed) 
         const std::optional<Date> trackEnd = Processor::completeCutTracks(copy);
         if (!copy.endedAt) copy.endedAt = trackEnd.value_or(now());
         line("retomando a reunião interrompida " + m.id + " (" + shown(copy.title) + ")");
+        Processor::takingUpCutRun(copy.id);
         // What is left of the tracks is transcribed; with nothing usable the processor marks the
         // meeting failed and says why.
         Meeting result = Processor::finish(copy, true, summarize, exportAllowed);

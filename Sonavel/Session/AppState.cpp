@@ -1215,6 +1215,7 @@ AppState::Recovery AppState::recover(const Meeting& m, Date t) {
             std::optional<Meeting> input = store->meeting(copy.id);
             if (!input) return;
             if (!input->endedAt) input->endedAt = copy.endedAt;
+            Processor::takingUpCutRun(copy.id);
             *refused = refusedResult(*store, finish(*input, retranscribe, true));
         },
         [this, id = copy.id, held, refused]() mutable {
@@ -1368,6 +1369,8 @@ void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summar
                     input = *stored;
                     keepEditsSince(*before, meeting, input);
                 }
+                // What an earlier run left half-way is not this one's to take up.
+                Processor::startsOver(meeting.id, *asked <= 1);
                 *refused = refusedResult(*store, finish(input, retranscribe, summarize));
                 *kept = std::make_shared<MeetingLock>(std::move(lock));
                 // A run asked for after this one begins no more once the app quits: its mark,
@@ -1403,7 +1406,12 @@ void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summar
     ++*asked;
     std::deque<std::function<void()>>& waiting = waitingRuns_[meeting.id];
     waiting.push_back(std::move(run));
-    if (waiting.size() == 1) waiting.front()();
+    if (waiting.size() == 1) {
+        waiting.front()();
+    } else {
+        // The one under way, cut off, is done again whole for this one, never taken up half-way.
+        Processor::noteRunQueued(meeting.id);
+    }
 }
 
 void AppState::noteRunWaiting(const std::string& id) {

@@ -2,14 +2,19 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include "Platform/Audio/AudioFileWriter.h"
+#include "Platform/Foundation/FileWriting.h"
 #include "Platform/Foundation/WorkQueue.h"
 
 #include "Sonavel/Audio/AudioLoading.h"
@@ -75,6 +80,103 @@ std::optional<std::string> joinedErrors(const std::vector<std::string>& errors) 
     return joined;
 }
 
+using nlohmann::json;
+
+// A mark in the meeting's folder; none for an id that names no folder of its own.
+std::optional<fs::path> markOf(const std::string& id, const char* mark) {
+    const auto folder = Paths::meetingFolderInside(Paths::support() / "meetings", id);
+    if (!folder) return std::nullopt;
+    return *folder / mark;
+}
+
+bool hasMark(const std::string& id, const char* mark) {
+    const auto file = markOf(id, mark);
+    std::error_code ec;
+    return file && fs::is_regular_file(fs::symlink_status(*file, ec));
+}
+
+void removeMark(const std::string& id, const char* mark) {
+    if (const auto file = markOf(id, mark)) {
+        std::error_code ec;
+        fs::remove(*file, ec);
+    }
+}
+
+// Only in a folder already there: a meeting without one has no run to take up.
+void leaveMark(const std::string& id, const char* mark, const std::string& text) {
+    const auto file = markOf(id, mark);
+    std::error_code ec;
+    if (!file || !fs::is_directory(fs::symlink_status(file->parent_path(), ec))) return;
+    (void)platform::replaceFile(*file, text);
+}
+
+std::string dumped(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// How far a run cut off had come: its transcript (with the speakers named and no echo) stored,
+// or its notes too.
+enum class Stage { transcript, notes };
+
+// What a run cut off had made, as its mark keeps it: a row that holds something else (another
+// machine's copy came in over it) is not the one it left. The transcript by its segments' ids
+// (its texts are stored repaired), the notes by their texts (decoded as valid UTF-8).
+json madeSoFar(const Meeting& m, Stage stage) {
+    json ids = json::array();
+    for (const Segment& s : m.segments) ids.push_back(s.id.lowercaseString());
+    if (stage == Stage::transcript) return ids;
+    json steps = json::array();
+    for (const ActionItem& a : m.actionItems)
+        steps.push_back({a.title, a.owners, a.details ? json(*a.details) : json()});
+    return {{"segmentos", ids},
+            {"notas", m.enhancedNotes ? json(*m.enhancedNotes) : json()},
+            {"resumo", m.summary ? json(*m.summary) : json()},
+            {"decisoes", m.decisions},
+            {"passos", steps}};
+}
+
+// The run that stored `row` is taken up from there if it is cut off.
+void leaveRunStage(const Meeting& row, Stage stage, const std::vector<std::string>& errors) {
+    leaveMark(row.id, Paths::runStageMark,
+              dumped(json{{"stage", stage == Stage::notes ? "notes" : "transcript"},
+                          {"made", madeSoFar(row, stage)},
+                          {"errors", errors}}));
+}
+
+struct CutRun {
+    Stage stage = Stage::transcript;
+    std::vector<std::string> errors;  // the steps that failed before the cut
+};
+
+// Where the run that left `m` as it is was cut off; none for a meeting that no run left so, or a
+// mark that does not read.
+std::optional<CutRun> cutRunOf(const Meeting& m) {
+    if (m.status != MeetingStatus::processing || !hasMark(m.id, Paths::runStageMark)) return std::nullopt;
+    const fs::path file = *markOf(m.id, Paths::runStageMark);
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec || size > (std::uintmax_t(64) << 20)) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const json mark = json::parse(text, nullptr, false);
+    if (!mark.is_object()) return std::nullopt;
+    const auto stage = mark.find("stage");
+    const auto made = mark.find("made");
+    const auto errors = mark.find("errors");
+    if (stage == mark.end() || made == mark.end() || errors == mark.end() || !errors->is_array())
+        return std::nullopt;
+    const bool notes = *stage == "notes";
+    if (!notes && *stage != "transcript") return std::nullopt;
+    CutRun cut;
+    cut.stage = notes ? Stage::notes : Stage::transcript;
+    if (dumped(*made) != dumped(madeSoFar(m, cut.stage))) return std::nullopt;
+    for (const json& e : *errors) {
+        if (!e.is_string()) return std::nullopt;
+        cut.errors.push_back(e.get<std::string>());
+    }
+    return cut;
+}
+
 }  // namespace
 
 std::optional<std::string> Processor::missingAudio(const Meeting& m, const Store& store) {
@@ -126,6 +228,21 @@ std::optional<Meeting> Processor::refusedResult(const Meeting& result) {
     return meant;
 }
 
+void Processor::startsOver(const std::string& id, bool lastAsked) {
+    removeMark(id, Paths::runStageMark);
+    if (lastAsked) removeMark(id, Paths::runQueuedMark);
+}
+
+void Processor::noteRunQueued(const std::string& id) {
+    leaveMark(id, Paths::runQueuedMark, "");
+}
+
+void Processor::takingUpCutRun(const std::string& id) {
+    if (!hasMark(id, Paths::runQueuedMark)) return;
+    removeMark(id, Paths::runStageMark);
+    removeMark(id, Paths::runQueuedMark);
+}
+
 bool Processor::notesServiceAvailable() {
     // A key the keyring keeps locked, or one a keyring that fails to answer may hold, is set all
     // the same: the meeting's error tells why its notes are missing, and the notes tab does not ask
@@ -142,10 +259,15 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     const std::string ownerName = Settings::shared().ownerName();
     const std::string ownerEmail = Settings::shared().ownerEmail();
 
+    // A run cut off once its transcript or its notes were stored goes on from there; any other
+    // starts over.
+    const std::optional<CutRun> resumed = cutRunOf(m);
+    if (!resumed) removeMark(m.id, Paths::runStageMark);
+
     // A run that needs the audio and finds none here cannot start. Its failure is this machine's
     // only: saved without a new change time, it is not uploaded, and it never passes for a newer
     // copy of a meeting finished elsewhere.
-    const bool needsAudio = retranscribe || m.segments.empty();
+    const bool needsAudio = !resumed && (retranscribe || m.segments.empty());
     if (const auto missing = needsAudio ? missingAudio(m, Store::shared()) : std::nullopt) {
         m.status = MeetingStatus::failed;
         m.error = *missing;
@@ -157,7 +279,10 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     m.status = MeetingStatus::processing;
     m.error = std::nullopt;
     const bool startStored = store(m, ownerName);
-    const Meeting started = m;
+    // The row as this run last stored it: what differs from it in the row is the user's edit.
+    Meeting started = m;
+    // A name given while the run goes on (taken in with what it stores on its way) stays.
+    const std::string titleAtStart = m.title;
 
     // The user works on the meeting while it is processed: what they edited meanwhile is kept, and
     // a meeting they deleted is not brought back.
@@ -218,219 +343,261 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         return m;
     };
 
-    fs::path folder;
-    try {
-        folder = Paths::meeting(m.id);
-    } catch (const std::exception& e) {
-        return failed(describeFailure(e));
-    }
+    // What the run made so far is kept at once, with the failures of its steps: cut off later (the
+    // app quit during the notes or the export), it is taken up from there, and the transcript is
+    // not made again nor the notes, paid for, asked again. This machine's own until the run's
+    // result: not uploaded.
+    auto keepSoFar = [&](Stage stage) {
+        if (!startStored) return;
+        Meeting kept;
+        const bool stored = Store::shared().update(
+            m.id,
+            [&](Meeting& current) {
+                layOverRow(started, current, m);
+                kept = current;
+                return true;
+            },
+            false);
+        if (!stored) return;
+        started = kept;
+        leaveRunStage(kept, stage, errors);
+    };
 
-    std::vector<Segment> segs;
-    std::vector<std::string> unreadable;  // why a track could not be read
-    std::optional<std::vector<float>> others;  // kept for the speakers step
-    bool othersLoaded = false;
-    // The speakers of the call track are separated while both tracks are transcribed: the
-    // two share the cores, and the separation does not depend on the transcript. Declared
-    // after `others`, so it is waited for (the queue drains as it goes) before the samples go.
-    std::optional<platform::WorkQueue> diarizer;
-    std::future<std::optional<Diarization>> speakers;
-    if (!retranscribe && !m.segments.empty()) {
-        segs = m.segments;
-    } else {
-        if (m.audioDeleted) return failed("o áudio desta reunião já foi apagado");
-        std::unique_lock turn(tracksTurn());
-        // A track that cannot be read (its header cut, a damaged file) leaves the other one to be
-        // transcribed; its words in the transcript stay as they were, and the run says why.
-        auto read = [&](const char* track, Channel channel) -> std::optional<std::vector<float>> {
-            try {
-                return readTrack(folder / track);
-            } catch (const std::exception& e) {
-                unreadable.push_back(describeFailure(e));
-                for (const auto& s : meeting.segments) {
-                    if (s.channel == channel) segs.push_back(s);
-                }
-                return std::nullopt;
-            }
-        };
+    // Taken up after a cut: what the run had made is in the row, its failures in the mark.
+    if (resumed) errors = resumed->errors;
+    bool goneElsewhere = false;
+    if (!resumed) {
+        fs::path folder;
         try {
-            bool anyTrack = false;
-            others = read("outros.caf", Channel::others);
-            othersLoaded = true;
-            if (others) {
-                const std::vector<float>& samples = *others;
-                diarizer.emplace();
-                speakers = diarizer->submit([&engine, &samples] { return engine.diarize(samples); });
-            }
-            if (auto me = read("eu.caf", Channel::me)) {
-                anyTrack = true;
-                auto got = engine.transcribe(*me, m.micOffset, Channel::me, true);
-                segs.insert(segs.end(), got.begin(), got.end());
-            }
-            if (others) {
-                anyTrack = true;
-                auto got = engine.transcribe(*others, m.othersOffset, Channel::others, true);
-                segs.insert(segs.end(), got.begin(), got.end());
-            }
-            turn.unlock();
-            // No track at all is a failure, never a silent meeting: the transcript is kept.
-            if (!anyTrack) {
-                if (unreadable.empty()) return failed("nenhuma faixa de áudio encontrada em " + folder.string());
-                return failed(*joinedErrors(unreadable));
-            }
-            errors.insert(errors.end(), unreadable.begin(), unreadable.end());
+            folder = Paths::meeting(m.id);
         } catch (const std::exception& e) {
-            if (turn.owns_lock()) turn.unlock();
             return failed(describeFailure(e));
         }
-        std::stable_sort(segs.begin(), segs.end(), [](const Segment& a, const Segment& b) { return a.start < b.start; });
-        m.segments = segs;
-    }
 
-    if (!m.audioDeleted) {
-        if (!othersLoaded) {
+        std::vector<Segment> segs;
+        std::vector<std::string> unreadable;       // why a track could not be read
+        std::optional<std::vector<float>> others;  // kept for the speakers step
+        bool othersLoaded = false;
+        // The speakers of the call track are separated while both tracks are transcribed: the
+        // two share the cores, and the separation does not depend on the transcript. Declared
+        // after `others`, so it is waited for (the queue drains as it goes) before the samples go.
+        std::optional<platform::WorkQueue> diarizer;
+        std::future<std::optional<Diarization>> speakers;
+        if (!retranscribe && !m.segments.empty()) {
+            segs = m.segments;
+        } else {
+            if (m.audioDeleted) return failed("o áudio desta reunião já foi apagado");
+            std::unique_lock turn(tracksTurn());
+            // A track that cannot be read (its header cut, a damaged file) leaves the other one to be
+            // transcribed; its words in the transcript stay as they were, and the run says why.
+            auto read = [&](const char* track, Channel channel) -> std::optional<std::vector<float>> {
+                try {
+                    return readTrack(folder / track);
+                } catch (const std::exception& e) {
+                    unreadable.push_back(describeFailure(e));
+                    for (const auto& s : meeting.segments) {
+                        if (s.channel == channel) segs.push_back(s);
+                    }
+                    return std::nullopt;
+                }
+            };
             try {
-                others = readTrack(folder / "outros.caf");
-            } catch (const std::exception&) {
-                others = std::nullopt;
+                bool anyTrack = false;
+                others = read("outros.caf", Channel::others);
+                othersLoaded = true;
+                if (others) {
+                    const std::vector<float>& samples = *others;
+                    diarizer.emplace();
+                    speakers = diarizer->submit([&engine, &samples] { return engine.diarize(samples); });
+                }
+                if (auto me = read("eu.caf", Channel::me)) {
+                    anyTrack = true;
+                    auto got = engine.transcribe(*me, m.micOffset, Channel::me, true);
+                    segs.insert(segs.end(), got.begin(), got.end());
+                }
+                if (others) {
+                    anyTrack = true;
+                    auto got = engine.transcribe(*others, m.othersOffset, Channel::others, true);
+                    segs.insert(segs.end(), got.begin(), got.end());
+                }
+                turn.unlock();
+                // No track at all is a failure, never a silent meeting: the transcript is kept.
+                if (!anyTrack) {
+                    if (unreadable.empty())
+                        return failed("nenhuma faixa de áudio encontrada em " + folder.string());
+                    return failed(*joinedErrors(unreadable));
+                }
+                errors.insert(errors.end(), unreadable.begin(), unreadable.end());
+            } catch (const std::exception& e) {
+                if (turn.owns_lock()) turn.unlock();
+                return failed(describeFailure(e));
+            }
+            std::stable_sort(segs.begin(), segs.end(),
+                             [](const Segment& a, const Segment& b) { return a.start < b.start; });
+            m.segments = segs;
+        }
+
+        if (!m.audioDeleted) {
+            if (!othersLoaded) {
+                try {
+                    others = readTrack(folder / "outros.caf");
+                } catch (const std::exception&) {
+                    others = std::nullopt;
+                }
+            }
+            if (others) {
+                try {
+                    auto d = speakers.valid() ? speakers.get() : engine.diarize(*others);
+                    others.reset();
+                    if (d) {
+                        std::vector<Segment> shifted = segs;
+                        for (auto& s : shifted) {
+                            s.start -= m.othersOffset;
+                            s.end -= m.othersOffset;
+                        }
+                        Speakers::assign(shifted, *d);
+                        for (std::size_t i = 0; i < segs.size(); ++i) segs[i].cluster = shifted[i].cluster;
+                        std::set<int> used;
+                        for (const auto& s : segs) {
+                            if (s.cluster) used.insert(*s.cluster);
+                        }
+                        std::vector<SpeakerLabel> confirmed;
+                        std::set<int> numbers;
+                        for (const auto& l : m.speakers) {
+                            // The first of two with one number wins.
+                            if (l.confirmed && numbers.insert(l.cluster).second) confirmed.push_back(l);
+                        }
+                        // The names the user gave go with the voices they were given to, wherever
+                        // this separation numbered them.
+                        std::map<int, std::optional<std::vector<float>>> centroids;
+                        for (int c : used) {
+                            auto e = d->speakerCentroidEmbeddings.find(c);
+                            centroids[c] = e == d->speakerCentroidEmbeddings.end()
+                                               ? std::nullopt
+                                               : std::optional<std::vector<float>>(e->second);
+                        }
+                        const std::vector<std::optional<int>> now = followVoices(confirmed, centroids);
+                        std::map<int, SpeakerLabel> kept;
+                        for (std::size_t i = 0; i < confirmed.size(); ++i) {
+                            if (now[i]) kept.emplace(*now[i], confirmed[i]);
+                        }
+                        auto labels =
+                            Speakers::label(d->speakerCentroidEmbeddings, used, m.attendees, ownerEmail);
+                        for (auto& l : labels) {
+                            if (auto k = kept.find(l.cluster); k != kept.end()) {
+                                SpeakerLabel merged = k->second;
+                                merged.cluster = l.cluster;
+                                auto c = d->speakerCentroidEmbeddings.find(l.cluster);
+                                merged.embedding = c == d->speakerCentroidEmbeddings.end()
+                                                       ? std::nullopt
+                                                       : std::optional<std::vector<float>>(c->second);
+                                l = std::move(merged);
+                            }
+                        }
+                        m.speakers = std::move(labels);
+                    }
+                } catch (const std::exception& e) {
+                    errors.push_back(std::string("separação de vozes: ") + describeFailure(e));
+                }
             }
         }
-        if (others) {
+        others.reset();
+
+        m.segments = Speakers::dropEcho(segs);
+
+        if (m.segments.empty()) {
+            m.status = MeetingStatus::done;
+            m.summary = "Nenhuma fala detectada nesta gravação.";
+            // No words in the track that was read says nothing of the one that could not be.
+            m.error = joinedErrors(unreadable);
+            const Ending ending = storeResult();
+            if (ending == Ending::deleted || deletedElsewhere()) return m;
+            // A result that could not be stored is a failure, never a notice that all went well.
+            if (ending == Ending::notStored) {
+                m.error = m.error ? *m.error + "\n" + notSavedText : std::string(notSavedText);
+                Alerts::failure("Problema ao processar " + m.title, *m.error);
+                return m;
+            }
+            if (m.error) {
+                Alerts::failure("Problema ao processar " + m.title, *m.error);
+                return m;
+            }
+            if (!commandLineActive())
+                Alerts::notify("Gravação sem fala",
+                               isolated(noticeTitle(m.title)) + ": não detectei ninguém falando.", m.id);
+            return m;
+        }
+    }
+    if (!resumed || resumed->stage == Stage::transcript) {
+        // What the user deleted meanwhile is sent to no notes service and no knowledge base.
+        if (deletedMeanwhile()) return m;
+        goneElsewhere = deletedElsewhere();
+        // A key the keyring keeps locked, or a keyring that fails to answer, is not a missing key:
+        // the user is told, rather than finding the meeting without notes as if no key were set.
+        bool keyLocked = false;
+        std::string keyUnreadable;
+        bool notesMade = false;
+        const bool notesService =
+            !goneElsewhere && !m.skipSummary && summarize &&
+            !Settings::matches(Settings::shared().noSummaryRules(), m.title, m.attendees) &&
+            (Keychain::read(Keychain::apiKeyItem, keyLocked, keyUnreadable).has_value() ||
+             Summarizer::claudePath().has_value());
+        // Only when something that may be cut off comes after it.
+        if (!resumed && !goneElsewhere && (notesService || (exportAllowed && Settings::shared().exportToMnemar())))
+            keepSoFar(Stage::transcript);
+        if (!notesService && keyLocked) {
+            errors.push_back(std::string("notas do Claude: ") + lockedKeyText);
+        } else if (!notesService && !keyUnreadable.empty()) {
+            errors.push_back("notas do Claude: não consegui ler a chave da API: " + keyUnreadable +
+                             "; as notas não foram feitas, use \"Refazer as notas\" quando o chaveiro responder");
+        } else if (notesService) {
             try {
-                auto d = speakers.valid() ? speakers.get() : engine.diarize(*others);
-                others.reset();
-                if (d) {
-                    std::vector<Segment> shifted = segs;
-                    for (auto& s : shifted) {
-                        s.start -= m.othersOffset;
-                        s.end -= m.othersOffset;
-                    }
-                    Speakers::assign(shifted, *d);
-                    for (std::size_t i = 0; i < segs.size(); ++i) segs[i].cluster = shifted[i].cluster;
-                    std::set<int> used;
-                    for (const auto& s : segs) {
-                        if (s.cluster) used.insert(*s.cluster);
-                    }
-                    std::vector<SpeakerLabel> confirmed;
-                    std::set<int> numbers;
-                    for (const auto& l : m.speakers) {
-                        // The first of two with one number wins.
-                        if (l.confirmed && numbers.insert(l.cluster).second) confirmed.push_back(l);
-                    }
-                    // The names the user gave go with the voices they were given to, wherever
-                    // this separation numbered them.
-                    std::map<int, std::optional<std::vector<float>>> centroids;
-                    for (int c : used) {
-                        auto e = d->speakerCentroidEmbeddings.find(c);
-                        centroids[c] = e == d->speakerCentroidEmbeddings.end()
-                                           ? std::nullopt
-                                           : std::optional<std::vector<float>>(e->second);
-                    }
-                    const std::vector<std::optional<int>> now = followVoices(confirmed, centroids);
-                    std::map<int, SpeakerLabel> kept;
-                    for (std::size_t i = 0; i < confirmed.size(); ++i) {
-                        if (now[i]) kept.emplace(*now[i], confirmed[i]);
-                    }
-                    auto labels = Speakers::label(d->speakerCentroidEmbeddings, used, m.attendees, ownerEmail);
-                    for (auto& l : labels) {
-                        if (auto k = kept.find(l.cluster); k != kept.end()) {
-                            SpeakerLabel merged = k->second;
-                            merged.cluster = l.cluster;
-                            auto c = d->speakerCentroidEmbeddings.find(l.cluster);
-                            merged.embedding = c == d->speakerCentroidEmbeddings.end()
-                                                   ? std::nullopt
-                                                   : std::optional<std::vector<float>>(c->second);
-                            l = std::move(merged);
+                NotesResult n = Summarizer::run(m, ownerName);
+                // Taken without the blanks around it; a title of blanks (or of characters nobody sees)
+                // only names nothing.
+                const std::string title = trimWhitespaceAndNewlines(n.titulo);
+                // Nor does one longer than a view shows: it would be read-only from then on, and the
+                // user could never rename the meeting again.
+                bool longerThanShown = false;
+                (void)shownPart(title, titleShownCharacters, &longerThanShown);
+                if (!m.eventID && m.title == titleAtStart && !showsNothing(title) && !longerThanShown)
+                    m.title = title;
+                m.enhancedNotes = n.notas;
+                m.summary = n.resumo;
+                m.decisions = n.decisoes;
+                m.actionItems.clear();
+                for (const auto& step : n.proximos_passos) {
+                    m.actionItems.push_back(
+                        {step.titulo, step.responsaveis,
+                         step.detalhes.empty() ? std::nullopt : std::optional(step.detalhes)});
+                }
+                for (const auto& f : n.falantes) {
+                    // A name of white space names nobody; one with spaces around it is the name itself.
+                    const std::string name = f.nome ? trimWhitespaceAndNewlines(*f.nome) : std::string();
+                    if (showsNothing(name)) continue;
+                    auto label =
+                        std::find_if(m.speakers.begin(), m.speakers.end(), [&](const SpeakerLabel& l) {
+                            return l.name == f.rotulo && l.source == "desconhecido";
+                        });
+                    if (label == m.speakers.end()) continue;
+                    label->name = name;
+                    label->email = std::nullopt;
+                    for (const auto& a : m.attendees) {
+                        if (a.name == name) {
+                            label->email = a.email;
+                            break;
                         }
                     }
-                    m.speakers = std::move(labels);
+                    label->source = "claude";
                 }
+                notesMade = true;
             } catch (const std::exception& e) {
-                errors.push_back(std::string("separação de vozes: ") + describeFailure(e));
+                errors.push_back(std::string("notas do Claude: ") + describeFailure(e));
             }
         }
-    }
-    others.reset();
-
-    m.segments = Speakers::dropEcho(segs);
-
-    if (m.segments.empty()) {
-        m.status = MeetingStatus::done;
-        m.summary = "Nenhuma fala detectada nesta gravação.";
-        // No words in the track that was read says nothing of the one that could not be.
-        m.error = joinedErrors(unreadable);
-        const Ending ending = storeResult();
-        if (ending == Ending::deleted || deletedElsewhere()) return m;
-        // A result that could not be stored is a failure, never a notice that all went well.
-        if (ending == Ending::notStored) {
-            m.error = m.error ? *m.error + "\n" + notSavedText : std::string(notSavedText);
-            Alerts::failure("Problema ao processar " + m.title, *m.error);
-            return m;
-        }
-        if (m.error) {
-            Alerts::failure("Problema ao processar " + m.title, *m.error);
-            return m;
-        }
-        if (!commandLineActive())
-            Alerts::notify("Gravação sem fala", isolated(noticeTitle(m.title)) + ": não detectei ninguém falando.", m.id);
-        return m;
-    }
-
-    // What the user deleted meanwhile is sent to no notes service and no knowledge base.
-    if (deletedMeanwhile()) return m;
-    bool goneElsewhere = deletedElsewhere();
-    // A key the keyring keeps locked, or a keyring that fails to answer, is not a missing key: the
-    // user is told, rather than finding the meeting without notes as if no key were set.
-    bool keyLocked = false;
-    std::string keyUnreadable;
-    const bool notesService = !goneElsewhere && !m.skipSummary && summarize &&
-                              !Settings::matches(Settings::shared().noSummaryRules(), m.title, m.attendees) &&
-                              (Keychain::read(Keychain::apiKeyItem, keyLocked, keyUnreadable).has_value() ||
-                               Summarizer::claudePath().has_value());
-    if (!notesService && keyLocked) {
-        errors.push_back(std::string("notas do Claude: ") + lockedKeyText);
-    } else if (!notesService && !keyUnreadable.empty()) {
-        errors.push_back("notas do Claude: não consegui ler a chave da API: " + keyUnreadable +
-                         "; as notas não foram feitas, use \"Refazer as notas\" quando o chaveiro responder");
-    } else if (notesService) {
-        try {
-            NotesResult n = Summarizer::run(m, ownerName);
-            // Taken without the blanks around it; a title of blanks (or of characters nobody sees)
-            // only names nothing.
-            const std::string title = trimWhitespaceAndNewlines(n.titulo);
-            // Nor does one longer than a view shows: it would be read-only from then on, and the
-            // user could never rename the meeting again.
-            bool longerThanShown = false;
-            (void)shownPart(title, titleShownCharacters, &longerThanShown);
-            if (!m.eventID && !showsNothing(title) && !longerThanShown) m.title = title;
-            m.enhancedNotes = n.notas;
-            m.summary = n.resumo;
-            m.decisions = n.decisoes;
-            m.actionItems.clear();
-            for (const auto& step : n.proximos_passos) {
-                m.actionItems.push_back({step.titulo, step.responsaveis,
-                                         step.detalhes.empty() ? std::nullopt : std::optional(step.detalhes)});
-            }
-            for (const auto& f : n.falantes) {
-                // A name of white space names nobody; one with spaces around it is the name itself.
-                const std::string name = f.nome ? trimWhitespaceAndNewlines(*f.nome) : std::string();
-                if (showsNothing(name)) continue;
-                auto label = std::find_if(m.speakers.begin(), m.speakers.end(), [&](const SpeakerLabel& l) {
-                    return l.name == f.rotulo && l.source == "desconhecido";
-                });
-                if (label == m.speakers.end()) continue;
-                label->name = name;
-                label->email = std::nullopt;
-                for (const auto& a : m.attendees) {
-                    if (a.name == name) {
-                        label->email = a.email;
-                        break;
-                    }
-                }
-                label->source = "claude";
-            }
-        } catch (const std::exception& e) {
-            errors.push_back(std::string("notas do Claude: ") + describeFailure(e));
-        }
+        if (notesMade) keepSoFar(Stage::notes);
+    } else {
+        goneElsewhere = deletedElsewhere();
     }
 
     if (deletedMeanwhile()) return m;
@@ -463,6 +630,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     m.status = MeetingStatus::done;
     m.error = joinedErrors(errors);
     const Ending ending = storeResult();
+    if (ending == Ending::stored) removeMark(m.id, Paths::runStageMark);
     if (ending == Ending::deleted || goneElsewhere || deletedElsewhere()) return m;
     if (ending == Ending::notStored) {
         m.error = m.error ? *m.error + "\n" + notSavedText : std::string(notSavedText);

@@ -22,6 +22,20 @@ public:
 
     static bool notesServiceAvailable();
 
+    // A run stores its transcript once it is made, and its notes once they come, the meeting still
+    // "processing", and leaves a mark in its folder until its result is stored. A run of a meeting
+    // left so (the app quit, or was killed, during the notes or the export) takes up from there:
+    // the transcript is not made again, nor the notes, made and paid for, asked for again.
+    // Before a run the user asked for: it starts over whatever an earlier one left; with
+    // `lastAsked`, no other waits behind it any more.
+    static void startsOver(const std::string& id, bool lastAsked);
+    // A run the user asked for waits behind one under way for the same meeting: that one, cut off,
+    // is not taken up from its notes, but done again whole for the one behind it.
+    static void noteRunQueued(const std::string& id);
+    // Before a run that takes up a meeting cut off as it was left (the next start, the command
+    // line's resume): one that had another waiting behind it is done again whole.
+    static void takingUpCutRun(const std::string& id);
+
     // Why the meeting's transcription cannot be made again from the audio here, if it cannot: the
     // audio was deleted, no track is here, or a track is gone whose words are in the transcript (a
     // file deleted by hand, a backup restored without it): transcribing the other one alone would

@@ -47,6 +47,12 @@ public:
     // Left by a quit ("Sair") in the folder of a meeting whose run it did not wait for: the next
     // start takes that run up as the quit meant it to, not as one a crash cut off.
     static constexpr const char* leftAtQuitMark = ".left-at-quit";
+    // Left by a run once its transcript, then its notes, are stored, until its result is: a run
+    // cut off after either is taken up from there, and what it made is not made again.
+    static constexpr const char* runStageMark = ".run-stage";
+    // Left while a run the user asked for waits behind one under way: a run cut off then is done
+    // again whole, for the one asked after it.
+    static constexpr const char* runQueuedMark = ".run-queued";
 
     // Letters, digits, '-', '_' and '.', not starting with a dot, 1 to 200 characters.
     static bool isValidMeetingID(std::string_view id);

@@ -1954,6 +1954,31 @@ TEST_F(AppStateTest, ARunWaitingForAWorkerKeepsTheCommandLineOffItsMeeting) {
     EXPECT_TRUE(MeetingLock::tryAcquire(cli.id)) << "the lock outlived the run";
 }
 
+// "Refazer as notas" asked while the meeting's run is under way waits behind it, and its folder says
+// so until it begins: a kill meanwhile has the next start do the meeting again whole, rather than
+// take the run under way up from the notes it had come to, which would leave out the one asked.
+TEST_F(AppStateTest, ARunAskedBehindAnotherIsMarkedInTheMeetingsFolderUntilItBegins) {
+    AppState& s = make();
+    holdFinish = true;
+    const Meeting m = storedMeeting("Com fila", MeetingStatus::done, plus(clock, -7200), plus(clock, -3600));
+    for (const char* track : {"eu.caf", "outros.caf"}) std::ofstream(Paths::meeting(m.id) / track) << "audio";
+    const fs::path queued = Paths::support() / "meetings" / m.id / Paths::runQueuedMark;
+    s.process(m, true, true);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(finishMutex);
+        return finished.size() == 1;
+    }));
+    EXPECT_FALSE(fs::exists(queued)) << "marked with no run behind it";
+    s.process(m, false, true);
+    EXPECT_TRUE(fs::exists(queued));
+    releaseFinish();
+    ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+    s.waitForBackgroundWork();
+    std::lock_guard guard(finishMutex);
+    EXPECT_EQ(finished.size(), 2u);
+    EXPECT_FALSE(fs::exists(queued)) << "left once the run asked began";
+}
+
 // "Sair" with ten meetings queued and one being transcribed: the quit waits for no run (the app
 // then ends as a kill would end it), only for the drain of the recording stopping as it came; the
 // next start processes each meeting once, with what the user typed. A quit that waited for the

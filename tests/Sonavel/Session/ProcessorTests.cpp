@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,7 @@
 #include "tests/Sonavel/Engine/ModelFolders.h"
 #include "tests/Sonavel/Services/KnowledgeBaseFixture.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/Threads.h"
 #include "tests/support/WriteWhileStamping.h"
 
 namespace sonavel {
@@ -928,6 +930,133 @@ TEST_F(ProcessorTest, AKnowledgeBaseFolderThatIsGoneIsToldAndTheNextRunExportsOn
     fs::rename(mnemar, kb.home.path() / "unmounted");
     out = Processor::finish(m, true, false, true, engine);
     EXPECT_FALSE(out.error);
+}
+
+// "Sair" while the meeting is being sent to the knowledge base ends the app under the run, its notes
+// made and paid for; while the notes are being written, its transcript made. The next start takes
+// the run up where it was cut: notes answered are not asked for again, the tracks are not
+// transcribed nor their voices separated again (the names the notes gave stay), what failed before
+// the cut is still told, and the meeting reaches the knowledge base. A run the user asked for
+// behind the one cut ("Refazer as notas") is done whole.
+TEST_F(ProcessorTest, ARunCutOffDuringTheExportIsTakenUpWithoutAskingForTheNotesAgain) {
+    // The runs go on in forked children, which allocate: forked from a process with threads left by
+    // earlier tests they can start with the allocator's lock held, and hang. So it runs in a fresh one.
+    SONAVEL_IN_OWN_PROCESS();
+    struct Case {
+        const char* what;
+        bool speakersFail;
+        bool askedBehind;
+        bool cutInNotes;
+    };
+    const std::vector<Case> cases = {
+        {"cut during the export", false, false, false},
+        {"a step failed before the notes", true, false, false},
+        {"another run asked behind the one cut", false, true, false},
+        {"cut while the notes are written", false, false, true},
+    };
+    // The tool notes the title of each meeting it is asked about. Asked first about the last case's,
+    // it goes on until the process of the run is gone.
+    const fs::path asked = kb.file("notes-asked");
+    const fs::path writing = kb.file("notes-begun");
+    const fs::path bin = kb.home.path() / ".local" / "bin";
+    nlohmann::json notes = bareNotes("Fechamento do contrato");
+    notes["falantes"] = {{{"rotulo", "Falante 1"}, {"nome", "Bia"}}};
+    std::ofstream(bin / "claude")
+        << "#!/bin/sh\nfirst=$(sed -n 1p)\necho \"$first\" >> '" << asked.string() << "'\n"
+        << "if [ \"$first\" = 'Reunião: Caso " << cases.size() - 1 << "' ] && [ ! -e '" << writing.string()
+        << "' ]; then\n  touch '" << writing.string() << "'\n  parent=$(cut -d' ' -f4 /proc/$$/stat)\n"
+        << "  while [ \"$(cut -d' ' -f4 /proc/$$/stat)\" = \"$parent\" ]; do sleep 0.05; done\n  exit 1\nfi\n"
+        << "cat <<'EOF'\n"
+        << nlohmann::json({{"structured_output", notes}}).dump() << "\nEOF\n";
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    auto timesAsked = [&](const Meeting& m) {
+        std::istringstream lines(test::readFile(asked));
+        int count = 0;
+        for (std::string line; std::getline(lines, line);) count += line == "Reunião: " + m.title;
+        return count;
+    };
+    // The export goes on until the process of the run is gone, as the quit ends the app.
+    kb.writeScript(kb.ingest(),
+                   "import time\nparent = os.getppid()\nopen(sys.argv[2] + '.begun', 'w').write('x')\n"
+                   "while os.getppid() == parent: time.sleep(0.05)\nsys.exit(1)\n");
+    Settings::shared().setExportToMnemar(true);
+    const auto separated = speakerKit->answer;
+
+    // The runs cut, each in a process of its own, before this one opens the database.
+    std::vector<Meeting> meetings;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        Meeting m = recorded("proc-cut-export-" + std::to_string(i));
+        m.title = "Caso " + std::to_string(i);
+        m.eventID = "evento";  // keeps its title
+        m.attendees = {{"Bia", "bia@x.com", std::nullopt}};
+        meetings.push_back(m);
+        speakerKit->answer = separated;
+        if (cases[i].speakersFail)
+            speakerKit->answer = [](const std::vector<float>&) -> Diarization {
+                throw std::runtime_error("modelo de vozes quebrado");
+            };
+        ASSERT_TRUE(test::otherThreadsAsleep()) << "a thread runs on here, whose locks the child would take";
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            (void)Processor::finish(m, true, true, true, engine);
+            std::_Exit(0);
+        }
+        const fs::path begun =
+            cases[i].cutInNotes ? writing : Paths::support() / "meetings" / m.id / "mnemar.json.begun";
+        const bool cut = test::pollUntil([&] { return fs::exists(begun); }, std::chrono::minutes(3));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(cut) << "the run never reached the export";
+    }
+    speakerKit->answer = separated;
+
+    // The next start.
+    const fs::path exports = kb.file("exports");
+    kb.writeCountingIngest(exports, 7);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::optional<Meeting> left = Store::shared().meeting(meetings[i].id);
+        ASSERT_TRUE(left);
+        ASSERT_EQ(left->status, MeetingStatus::processing);
+        ASSERT_EQ(timesAsked(*left), 1);
+        if (c.askedBehind) Processor::noteRunQueued(left->id);
+        speechKit->calls = 0;
+        speakerKit->calls = 0;
+        fs::remove(exports);
+        Processor::takingUpCutRun(left->id);
+        const Meeting out = Processor::finish(*left, true, true, true, engine);
+        EXPECT_EQ(out.status, MeetingStatus::done);
+        EXPECT_EQ(out.enhancedNotes, "- notas");
+        EXPECT_EQ(out.mnemarDocID, 7);
+        EXPECT_EQ(test::readFile(exports), "x");
+        EXPECT_EQ(timesAsked(out), c.askedBehind || c.cutInNotes ? 2 : 1)
+            << "how often the notes were asked for";
+        if (c.speakersFail) {
+            EXPECT_EQ(out.error, "separação de vozes: modelo de vozes quebrado");
+        } else {
+            EXPECT_FALSE(out.error) << *out.error;
+            ASSERT_FALSE(out.speakers.empty());
+            EXPECT_EQ(out.speakers[0].name, "Bia");
+            EXPECT_EQ(out.speakers[0].source, "claude");
+        }
+        if (!c.askedBehind) {
+            EXPECT_EQ(speechKit->calls, 0) << "transcribed again";
+            EXPECT_EQ(speakerKit->calls, 0) << "voices separated again";
+        }
+        const std::optional<Meeting> row = Store::shared().meeting(out.id);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->status, MeetingStatus::done);
+        EXPECT_EQ(row->mnemarDocID, 7);
+
+        // Taken up once: the user's "Reprocessar" afterwards asks for new notes.
+        Processor::startsOver(out.id, true);
+        (void)Processor::finish(*row, true, true, true, engine);
+        EXPECT_EQ(timesAsked(out), c.askedBehind || c.cutInNotes ? 3 : 2);
+    }
 }
 
 TEST_F(ProcessorTest, WhatTheUserChangesWhileItRunsIsKept) {
