@@ -1,13 +1,18 @@
 #include "Platform/Windowing/WindowManager.h"
 
 #include <QGuiApplication>
+#include <QThread>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 namespace platform {
 
@@ -27,7 +32,42 @@ xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
     return value;
 }
 
+// The toolkit says why before it ends the process on a broken connection ("The X11 connection
+// broke", from its event processing or from Xlib's I/O error handler, which then calls exit()):
+// its messages are where it can be met in time. Any message while the connection is broken will
+// do; the toolkit ends the process at its next look all the same.
+std::mutex lostMutex;
+std::function<void()> onLost;
+std::atomic<bool> lostHandled{false};
+std::atomic<QtMessageHandler> previousHandler{nullptr};
+
+void watchMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (const QtMessageHandler previous = previousHandler.load()) previous(type, context, message);
+    else std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+    if (!qGuiApp || QThread::currentThread() != qGuiApp->thread() || lostHandled.load()) return;
+    if (!WindowManager::displayLost()) return;
+    std::function<void()> lost;
+    {
+        std::lock_guard lock(lostMutex);
+        lost = onLost;
+    }
+    if (!lost || lostHandled.exchange(true)) return;
+    lost();
+}
+
 }  // namespace
+
+bool WindowManager::displayLost() {
+    xcb_connection_t* connection = displayConnection();
+    return connection && xcb_connection_has_error(connection) != 0;
+}
+
+void WindowManager::whenDisplayLost(std::function<void()> lost) {
+    std::lock_guard lock(lostMutex);
+    const bool installed = bool(onLost);
+    onLost = std::move(lost);
+    if (!installed) previousHandler = qInstallMessageHandler(watchMessages);
+}
 
 void WindowManager::setExactName(QWindow* window, const QByteArray& name) {
     xcb_connection_t* connection = displayConnection();

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QColor>
+#include <functional>
 #include <optional>
 
 class QWindow;
@@ -23,6 +24,16 @@ public:
     // manager's window: red, green, blue of the foreground first, 16 bits each); none without a
     // tray host that states one.
     static std::optional<QColor> trayForeground();
+
+    // Whether the toolkit's connection to the X server has broken (the server ended: a logout, a
+    // crash of the display). The toolkit cannot go on without it and ends the process with exit()
+    // at its next look, tearing down the process's objects under the threads still using them.
+    static bool displayLost();
+    // Has `lost` run on the main thread, once, when the toolkit reports the broken connection,
+    // just before it would end the process. `lost` is meant not to return (it ends the process
+    // itself); it must not run the event loop, which would meet the broken connection again.
+    // Installed once the toolkit's application object is made; a later call replaces `lost`.
+    static void whenDisplayLost(std::function<void()> lost);
 };
 
 }  // namespace platform

@@ -23,6 +23,7 @@
 #include "Platform/IPC/InstanceSocket.h"
 #include "Platform/Process/Subprocess.h"
 #include "Platform/Windowing/ScreenProbe.h"
+#include "Platform/Windowing/WindowManager.h"
 #include "Sonavel/App/CLI.h"
 #include "Sonavel/Cloud/Cloud.h"
 #include "Sonavel/Cloud/SchemeHandler.h"
@@ -180,6 +181,18 @@ void SonavelApp::quitOnEndingSignals() {
         std::chrono::seconds(10));
 }
 
+void SonavelApp::endWhenTheDisplayGoes(AppState& state) {
+    platform::WindowManager::whenDisplayLost([&state] {
+        std::fprintf(stderr, "Sonavel: a tela foi embora (o servidor X terminou). A gravação em andamento fica para a "
+                             "próxima abertura do app.\n");
+        // What the quit stores, without the event loop: it would meet the broken connection again.
+        state.prepareToQuit();
+        QApplication::closeAllWindows();
+        state.waitForSaves();
+        AppState::endWithWorkUnderWay(1);
+    });
+}
+
 int SonavelApp::run(int argc, char** argv, const std::string& url) {
     // The desktop entry starts "sonavel %u": the sign-in callback arrives as the link.
     const auto socketPath = URLHandoff::socketPath();
@@ -266,6 +279,7 @@ int SonavelApp::run(int argc, char** argv, const std::string& url) {
     AppState& state = AppState::shared();
     Settings& settings = Settings::shared();
     Cloud& cloud = Cloud::shared();
+    endWhenTheDisplayGoes(state);
 
     AppDelegate delegate({[&state] { state.boot(); }, [&settings] { return settings.onboarded(); },
                           [&cloud](const std::string& link) { cloud.handle(link); }});

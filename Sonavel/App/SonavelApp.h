@@ -7,6 +7,8 @@ class QApplication;
 
 namespace sonavel {
 
+class AppState;
+
 // The desktop application: one per user (a second start hands its URL, or a request to show
 // itself, to the running one and ends), the tray and its panel, the windows, the recording pill,
 // all over the process's application model. Returns the exit status.
@@ -34,6 +36,15 @@ public:
     // before the process goes; a second signal, or a quit that has not ended the process after a
     // few seconds, ends it at once. Called once the toolkit's application object is made.
     static void quitOnEndingSignals();
+
+    // The display going away (the X server ends: a logout, a crash of the display) has the toolkit
+    // end the process at once: what the user typed since it was last stored (the call's notes,
+    // stored at each tick; a finished meeting's, stored when its pane is left) went with it, and
+    // the process's objects were torn down under the recording's threads. Instead the typing is
+    // stored as at the quit, then the process ends as after a kill, its outside programs with it;
+    // the next start takes up the recording from its tracks and stored row. Called once the
+    // toolkit's application object is made.
+    static void endWhenTheDisplayGoes(AppState& state);
 
     // The instance socket's messages: a callback URL, or a request to show the app.
     static constexpr const char* reopenMessage = "reopen";

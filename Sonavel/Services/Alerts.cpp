@@ -26,6 +26,11 @@ Alerts::NoticeSink& sink() {
     return value;
 }
 
+std::function<void(const std::string&)>& withdrawSink() {
+    static std::function<void(const std::string&)> value;
+    return value;
+}
+
 platform::WorkQueue& relayQueue() {
     static platform::WorkQueue queue;
     return queue;
@@ -88,14 +93,25 @@ void Alerts::notify(const std::string& title, const std::string& body, const std
     if (sink()) sink()(title, body, identifier);
 }
 
+void Alerts::withdraw(const std::string& identifier) {
+    if (identifier.empty()) return;
+    std::lock_guard guard(sinkMutex);
+    if (withdrawSink()) withdrawSink()(identifier);
+}
+
+void Alerts::setWithdrawSink(std::function<void(const std::string&)> s) {
+    std::lock_guard guard(sinkMutex);
+    withdrawSink() = std::move(s);
+}
+
 void Alerts::appendLog(const std::string& text) { appLog().appendEntry(text); }
 
-void Alerts::failure(const std::string& title, const std::string& body) {
+void Alerts::failure(const std::string& title, const std::string& body, const std::string& identifier) {
     appLog().error(title + ": " + body);
     appendLog("ERRO " + title + ": " + body);
     if (!commandLineActive()) {
         std::lock_guard guard(sinkMutex);
-        if (sink()) sink()("Sonavel: " + title, prefixGraphemes(body, 200), {});
+        if (sink()) sink()("Sonavel: " + title, prefixGraphemes(body, 200), identifier);
     }
     if (Settings::shared().telegramAlerts() && Settings::shared().telegramAvailable()) {
         // A title of any length leaves the body its place in the message.

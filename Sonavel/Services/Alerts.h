@@ -23,12 +23,19 @@ public:
     // permission when onboarding is done. Main thread.
     static void setup(std::shared_ptr<platform::NotificationCenter> center, bool askPermission);
 
-    // Any thread. The notification and the relay run later, on their own queues.
-    static void failure(const std::string& title, const std::string& body);
+    // Any thread. The notification and the relay run later, on their own queues. A failure with an
+    // identifier replaces the notice of that identifier still on screen, and is replaced by the
+    // next one: a meeting's notices carry its id, so that the "Reunião pronta" of a run that
+    // went well takes the place of the failure an earlier run told.
+    static void failure(const std::string& title, const std::string& body, const std::string& identifier = {});
     // One time-stamped entry in <support>/logs/sonavel.log; errors are swallowed.
     static void appendLog(const std::string& text);
     // Runs the relay once and waits for it (at most 60 s).
     static Shell::Result telegram(const std::string& text);
+
+    // Takes down the notice of that identifier, when one is still on screen: what it told is over.
+    // Any thread.
+    static void withdraw(const std::string& identifier);
 
     // A plain notice ("Reunião pronta"); the caller leaves it out in command-line mode. A notice
     // with the identifier of one still on screen replaces it; without one it gets a fresh one.
@@ -42,6 +49,8 @@ public:
     using NoticeSink =
         std::function<void(const std::string& title, const std::string& body, const std::string& identifier)>;
     static void setNoticeSink(NoticeSink sink);
+    // Receives each identifier withdrawn; setup() installs the notification center's.
+    static void setWithdrawSink(std::function<void(const std::string& identifier)> sink);
     // The same, for watchers of title and body only.
     static void setNotificationSink(std::function<void(const std::string&, const std::string&)> sink);
 

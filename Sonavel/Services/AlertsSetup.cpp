@@ -28,6 +28,15 @@ void Alerts::setup(std::shared_ptr<platform::NotificationCenter> center, bool as
             Qt::QueuedConnection);
     });
 
+    setWithdrawSink([target](const std::string& identifier) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [target, identifier] {
+                if (target) target->removeDeliveredNotifications({identifier});
+            },
+            Qt::QueuedConnection);
+    });
+
     if (askPermission) center->requestAuthorization({});
 }
 

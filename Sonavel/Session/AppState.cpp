@@ -1564,8 +1564,11 @@ void AppState::exportToMnemar(const Meeting& meeting, bool clearsError) {
                 }
             },
             [this, id = meeting.id, title, exported, kept, gone, message] {
+                // One notice for the meeting's export: a retry that went through takes the place
+                // of the failure it mends.
+                const std::string notice = "mnemar-" + id;
                 if (*exported) {
-                    post("Enviado para o mnemar", noticeTitle(*title));
+                    post("Enviado para o mnemar", noticeTitle(*title), notice);
                     // The document went, but the meeting does not know it: the user hears of it
                     // rather than find the export missing from the meeting later.
                     if (!*kept)
@@ -1573,7 +1576,7 @@ void AppState::exportToMnemar(const Meeting& meeting, bool clearsError) {
                             "Problema ao salvar " + *title,
                             "não consegui salvar a reunião no banco de dados (disco cheio ou sem permissão?)");
                 } else if (!*gone) {
-                    Alerts::failure("Mnemar não recebeu " + *title, *message);
+                    Alerts::failure("Mnemar não recebeu " + *title, *message, notice);
                 }
                 reload();
                 exportEnded(id);

@@ -272,7 +272,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         m.status = MeetingStatus::failed;
         m.error = *missing;
         if (!Store::shared().save(m, ownerName, false)) appLog().error("a reunião " + m.id + " não foi salva");
-        Alerts::failure("Problema ao processar " + m.title, *m.error);
+        Alerts::failure("Problema ao processar " + m.title, *m.error, m.id);
         return m;
     }
 
@@ -339,7 +339,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         // Told like any result the store refused, so that it is stored once the store takes it;
         // otherwise the row shows the run under way until the next start.
         if (ending == Ending::notStored) m.error = text + "\n" + notSavedText;
-        Alerts::failure("Problema ao processar " + m.title, *m.error);
+        Alerts::failure("Problema ao processar " + m.title, *m.error, m.id);
         return m;
     };
 
@@ -515,11 +515,11 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
             // A result that could not be stored is a failure, never a notice that all went well.
             if (ending == Ending::notStored) {
                 m.error = m.error ? *m.error + "\n" + notSavedText : std::string(notSavedText);
-                Alerts::failure("Problema ao processar " + m.title, *m.error);
+                Alerts::failure("Problema ao processar " + m.title, *m.error, m.id);
                 return m;
             }
             if (m.error) {
-                Alerts::failure("Problema ao processar " + m.title, *m.error);
+                Alerts::failure("Problema ao processar " + m.title, *m.error, m.id);
                 return m;
             }
             if (!commandLineActive())
@@ -634,9 +634,9 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     if (ending == Ending::deleted || goneElsewhere || deletedElsewhere()) return m;
     if (ending == Ending::notStored) {
         m.error = m.error ? *m.error + "\n" + notSavedText : std::string(notSavedText);
-        Alerts::failure("Problema ao processar " + m.title, *m.error);
+        Alerts::failure("Problema ao processar " + m.title, *m.error, m.id);
     } else if (m.error) {
-        Alerts::failure("Problema ao processar " + m.title, *m.error);
+        Alerts::failure("Problema ao processar " + m.title, *m.error, m.id);
     } else if (!commandLineActive()) {
         Alerts::notify("Reunião pronta", noticeTitle(m.title), m.id);
     }

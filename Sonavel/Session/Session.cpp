@@ -274,6 +274,13 @@ void Session::health() {
                      "configurações de som do sistema.");
         }
     }
+    // A track warned about that takes in sound again (the sound server back, the permission
+    // given): the warning on screen is over. A later loss is not told again: a track that keeps
+    // coming and going would have a notice, with its sound, every few seconds of the call.
+    if (!writeFailed_) {
+        if (mw && micProgress_.since == now && mw->peak() > 0) withdrawWarning("mic");
+        if (sw && sysProgress_.since == now && sw->peak() > 0) withdrawWarning("sys");
+    }
     if (now - originSteady_ <= options_.silentAfter) return;
     if (mw && (mw->frames() == 0 || mw->peak() == 0) && !micMutedByUser()) {
         warnOnce("mic", "O microfone não está chegando",
@@ -297,13 +304,28 @@ bool Session::micMutedByUser() {
 }
 
 void Session::warnOnce(const std::string& key, const std::string& title, const std::string& body) {
-    std::string meetingTitle;
+    std::string meetingTitle, id;
     {
         std::lock_guard lock(stateMutex_);
         if (!warned_.insert(key).second) return;
         meetingTitle = meeting_.title;
+        id = meeting_.id;
     }
-    Alerts::failure(title + " (" + isolated(noticeTitle(meetingTitle)) + ")", body);
+    Alerts::failure(title + " (" + isolated(noticeTitle(meetingTitle)) + ")", body, warningNotice(key, id));
+}
+
+void Session::withdrawWarning(const std::string& key) {
+    std::string id;
+    {
+        std::lock_guard lock(stateMutex_);
+        if (!warned_.count(key) || !withdrawn_.insert(key).second) return;
+        id = meeting_.id;
+    }
+    Alerts::withdraw(warningNotice(key, id));
+}
+
+std::string Session::warningNotice(const std::string& key, const std::string& meetingID) {
+    return "aviso-" + key + "-" + meetingID;
 }
 
 Meeting Session::stop() {

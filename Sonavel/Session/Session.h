@@ -131,16 +131,20 @@ private:
     void tellWhatTheStopLost();  // after the loops have ended
     bool micMutedByUser();  // level loop only
     void warnOnce(const std::string& key, const std::string& title, const std::string& body);
+    // Takes down the warning of that key, if one was given (once).
+    void withdrawWarning(const std::string& key);
+    static std::string warningNotice(const std::string& key, const std::string& meetingID);
     void endLoops();
     void wakeLoops();
     // The present on the recording's clock: its wall-clock start plus the time gone since.
     Date sinceOrigin() const;
 
     Options options_;
-    mutable std::mutex stateMutex_;  // meeting_, live_, warned_
+    mutable std::mutex stateMutex_;  // meeting_, live_, warned_, withdrawn_
     Meeting meeting_;
     std::vector<Segment> live_;
     std::set<std::string> warned_;
+    std::set<std::string> withdrawn_;  // warnings taken down
     std::atomic<float> micLevel_{0};
     std::atomic<float> callLevel_{0};
     const Date origin_;

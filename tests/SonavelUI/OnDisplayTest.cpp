@@ -16,13 +16,16 @@
 #include <QSignalSpy>
 #include <QWidget>
 #include <csignal>
+#include <sys/wait.h>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <xcb/xcb.h>
 
 #include "Platform/Defaults/UserDefaults.h"
+#include "Sonavel/App/SonavelApp.h"
 #include "Platform/Windowing/WindowManager.h"
 #include "Sonavel/Pill/PillView.h"
 #include "Sonavel/Pill/RecordingPill.h"
@@ -36,6 +39,7 @@
 #include "Sonavel/Views/LiveView.h"
 #include "Sonavel/Views/MainView.h"
 #include "Sonavel/Views/MeetingDetail.h"
+#include "Sonavel/Views/NotesTab.h"
 #include "Sonavel/Views/MenuPanel.h"
 #include "Sonavel/Views/PanelRow.h"
 #include "Sonavel/Views/RecordingCard.h"
@@ -1125,6 +1129,113 @@ TEST(TrayHostOnDisplayInner, Run) {
     std::free(xcb_get_input_focus_reply(host, xcb_get_input_focus(host), nullptr));
     EXPECT_EQ(platform::WindowManager::trayForeground(), std::nullopt);
     xcb_disconnect(host);
+}
+
+// The display goes away (the X server ends: a crash of the display, a logout that takes it down
+// first). The toolkit ends the process then: what the user typed since it was last stored went
+// with it, the call's notes since the last tick as a finished meeting's being typed, and the
+// process's objects were torn down under the recording's threads. Now the typing is stored first,
+// a recording's row stays the recording's for the next start to take up, and the process ends by
+// itself.
+TEST(DisplayLostOnDisplay, WhatTheUserTypedIsStoredBeforeTheAppEnds) {
+    struct Case {
+        const char* what;
+        bool recording;
+    };
+    for (const Case& c : {Case{"the call's notes", true}, Case{"a finished meeting's notes", false}}) {
+        SCOPED_TRACE(c.what);
+        test::XDisplay display({.windowManager = true, .tray = false});
+        ASSERT_TRUE(display.ok()) << display.error();
+        test::TempDir report;
+        const std::filesystem::path said = report / "said";
+        const pid_t app = display.spawn({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                         "--gtest_filter=DisplayLostOnDisplayInner.*"},
+                                        {{"SONAVEL_UI_INNER", "1"},
+                                         {"SONAVEL_UI_KEEP_PLATFORM", "1"},
+                                         {"SONAVEL_UI_REPORT", said.string()},
+                                         {"SONAVEL_UI_RECORDING", c.recording ? "1" : "0"},
+                                         {"QT_QPA_PLATFORM", "xcb"},
+                                         {"ASAN_OPTIONS", "detect_leaks=0:detect_stack_use_after_return=1"}});
+        ASSERT_GT(app, 0);
+        std::string line;
+        const bool ready = test::pollUntil([&] {
+            line = test::readFile(said);
+            return line.find('\n') != std::string::npos;
+        }, std::chrono::seconds(120), std::chrono::milliseconds(100));
+        int status = 0;
+        if (!ready) {
+            ::kill(app, SIGKILL);
+            ::waitpid(app, &status, 0);
+            ADD_FAILURE() << "the app did not come up";
+            continue;
+        }
+        const std::string folder = line.substr(0, line.find('\t'));
+        const std::string id = line.substr(line.find('\t') + 1, line.find('\n') - line.find('\t') - 1);
+        display.killServer();
+        const bool ended = test::pollUntil([&] { return ::waitpid(app, &status, WNOHANG) == app; },
+                                           std::chrono::seconds(60), std::chrono::milliseconds(100));
+        if (!ended) {
+            ::kill(app, SIGKILL);
+            ::waitpid(app, &status, 0);
+        }
+        EXPECT_TRUE(ended) << "the app went on without its display";
+        EXPECT_TRUE(WIFEXITED(status)) << "the app crashed, signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        {
+            Store stored(std::filesystem::path(folder) / "sonavel.sqlite", std::filesystem::path(folder) / "meetings");
+            const std::optional<Meeting> m = stored.meeting(id);
+            ASSERT_TRUE(m) << "no stored row";
+            EXPECT_NE(m->notes.find("ligar para o fornecedor amanhã"), std::string::npos) << "stored: " << m->notes;
+            if (c.recording) {
+                EXPECT_EQ(m->status, MeetingStatus::recording) << "the next start takes it up as cut short";
+            }
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+}
+
+TEST(DisplayLostOnDisplayInner, Run) {
+    if (!inner()) GTEST_SKIP() << "runs inside DisplayLostOnDisplay";
+    test::ensureApplication();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    const bool recording = std::string(std::getenv("SONAVEL_UI_RECORDING") ? std::getenv("SONAVEL_UI_RECORDING") : "") == "1";
+    auto* world = new test::MeetingWorld;  // left to the process's end, as the app's are
+    world->add(test::meetingsOfEveryKind(sonavel::now()));
+    AppState& state = world->state();
+    SonavelApp::endWhenTheDisplayGoes(state);
+    if (recording) state.start("manual");
+    MainView::Hooks hooks;
+    hooks.signedIn = [] { return true; };
+    auto* view = new MainView(state, hooks);
+    view->resize(MainView::width, MainView::height);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view, 10000));
+    QPlainTextEdit* editor = nullptr;
+    std::string id;
+    if (recording) {
+        ASSERT_TRUE(state.recording());
+        id = state.session()->meeting().id;
+        if (auto* live = qobject_cast<LiveView*>(view->detail())) editor = live->notesEditor();
+    } else {
+        id = "done";
+        view->setSelection(id);
+        if (MeetingDetail* pane = view->meetingDetail()) {
+            pane->setNotesOpen(true);
+            editor = pane->notesTab()->editor();
+        }
+    }
+    ASSERT_NE(editor, nullptr);
+    // Typed after the row was last stored: no tick since, the pane still open.
+    test::typeText(editor, QStringLiteral(" ligar para o fornecedor amanhã"));
+    const char* report = std::getenv("SONAVEL_UI_REPORT");
+    ASSERT_NE(report, nullptr);
+    {
+        std::ofstream out(std::string(report) + ".part");
+        out << world->folder().string() << "\t" << id << "\n";
+    }
+    std::filesystem::rename(std::string(report) + ".part", report);
+    QApplication::exec();
+    FAIL() << "the app went on after its display ended";
 }
 
 }  // namespace

@@ -150,6 +150,15 @@ pid_t XDisplay::spawn(const std::vector<std::string>& argv, const std::map<std::
     return pid;
 }
 
+void XDisplay::killServer() {
+    if (pids_.empty()) return;
+    const pid_t server = pids_.front();
+    kill(server, SIGKILL);
+    int status = 0;
+    waitpid(server, &status, 0);
+    pids_.erase(pids_.begin());
+}
+
 bool XDisplay::screenshot(const std::string& file) const {
     return run("import -window root '" + file + "' >/dev/null 2>&1") == 0;
 }

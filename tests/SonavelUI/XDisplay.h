@@ -31,6 +31,8 @@ public:
     int run(const std::string& command, std::string* output = nullptr) const;
     // Starts a program on this display in the background; its pid (stopped with the display).
     pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+    // Ends the X server at once, as a crash of the display would; its clients stay running.
+    void killServer();
     // Saves the whole screen as PNG.
     bool screenshot(const std::string& file) const;
 

@@ -3783,6 +3783,7 @@ TEST_F(AppStateTest, ExportStoresTheDocumentIdOrAlertsAndKeepsTheMeeting) {
     EXPECT_EQ(center->posted[0].body, "o script de ingestão falhou");
     EXPECT_EQ(store->meeting(m.id)->mnemarDocID, 3);
     EXPECT_EQ(store->meeting(m.id)->error, "erro antigo");
+    const std::string failureNotice = center->posted[0].identifier;
     state.reset();
 
     center->posted.clear();
@@ -3795,6 +3796,8 @@ TEST_F(AppStateTest, ExportStoresTheDocumentIdOrAlertsAndKeepsTheMeeting) {
     EXPECT_FALSE(stored.error);
     EXPECT_EQ(center->posted.at(0).title, "Enviado para o mnemar");
     EXPECT_EQ(center->posted.at(0).body, "Para o mnemar");
+    // The export tried again and gone through takes the place of the failure still on screen.
+    EXPECT_EQ(center->posted.at(0).identifier, failureNotice);
     EXPECT_EQ(s.meetings().front().mnemarDocID, 42);
     state.reset();
 

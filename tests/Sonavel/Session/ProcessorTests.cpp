@@ -606,6 +606,27 @@ TEST_F(ProcessorTest, KeptSegmentsAndFailedStepsAreCollected) {
     EXPECT_TRUE(out.segments.empty());
 }
 
+// A run that failed told so; the run tried again that goes well takes the place of that notice
+// with its "Reunião pronta", and a new failure takes the place of either: the meeting has one
+// notice on screen, the one of its last run.
+TEST_F(ProcessorTest, AMeetingsLastRunTakesThePlaceOfTheNoticeItsEarlierRunLeft) {
+    if (commandLineActive()) GTEST_SKIP() << "notices are posted only by the application";
+    auto answer = speechKit->answer;
+    speechKit->answer = [](const std::vector<float>&) -> std::vector<narvox::TranscriptionSegment> {
+        throw std::runtime_error("modelo quebrou");
+    };
+    const Meeting m = recorded("proc-again");
+    notices.clear();
+    noticeIDs.clear();
+    EXPECT_EQ(Processor::finish(m, true, true, true, engine).status, MeetingStatus::failed);
+    speechKit->answer = answer;
+    EXPECT_EQ(Processor::finish(m, true, true, true, engine).status, MeetingStatus::done);
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0].first, "Sonavel: Problema ao processar Reunião de teste");
+    EXPECT_EQ(notices[1].first, "Reunião pronta");
+    EXPECT_EQ(noticeIDs, (std::vector<std::string>{"proc-again", "proc-again"}));
+}
+
 TEST_F(ProcessorTest, AResultThatCannotBeStoredIsReportedNeverAnnouncedAsReady) {
     if (commandLineActive()) GTEST_SKIP() << "notices are posted only by the application";
     struct Case {

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "Sonavel/Audio/AudioLoading.h"
 #include "Sonavel/Audio/TrackWriter.h"
 #include "Sonavel/Engine/Pipelines.h"
+#include "Sonavel/Services/Alerts.h"
 #include "Sonavel/Services/SonavelError.h"
 #include "Sonavel/Session/Session.h"
 #include "Sonavel/Store/Store.h"
@@ -43,6 +45,43 @@ using test::toneEnergy;
 using test::pollUntil;
 
 using Alerted = test::AppLogLines;
+
+// The notices as the notification center gets them: shown, replaced and taken down.
+class Notices {
+public:
+    Notices() {
+        Alerts::setNoticeSink([this](const std::string& title, const std::string&, const std::string& id) {
+            std::lock_guard lock(mutex_);
+            shown_.push_back(title);
+            if (!id.empty()) onScreen_[id] = title;
+        });
+        Alerts::setWithdrawSink([this](const std::string& id) {
+            std::lock_guard lock(mutex_);
+            onScreen_.erase(id);
+        });
+    }
+    ~Notices() {
+        Alerts::setNoticeSink(nullptr);
+        Alerts::setWithdrawSink(nullptr);
+    }
+    Notices(const Notices&) = delete;
+    Notices& operator=(const Notices&) = delete;
+    // How many notices whose title starts so were shown; how many are still on screen.
+    int shown(const std::string& title) const {
+        std::lock_guard lock(mutex_);
+        return int(std::count_if(shown_.begin(), shown_.end(), [&](const std::string& t) { return t.rfind(title, 0) == 0; }));
+    }
+    int onScreen(const std::string& title) const {
+        std::lock_guard lock(mutex_);
+        return int(std::count_if(onScreen_.begin(), onScreen_.end(),
+                                 [&](const auto& entry) { return entry.second.rfind(title, 0) == 0; }));
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> shown_;
+    std::map<std::string, std::string> onScreen_;
+};
 
 Meeting meetingNamed(const std::string& title, const std::string& app) {
     Meeting m;
@@ -162,6 +201,7 @@ TEST(Session, BothTracksComeBackAfterTheSoundServerRestarts) {
                       "--property=application.process.id=" + std::to_string(::getpid()));
     };
     Alerted alerts;
+    Notices notices;
     Session::Options options;
     options.livePeriod = 300ms;
     options.stalledAfter = 1500ms;
@@ -188,6 +228,11 @@ TEST(Session, BothTracksComeBackAfterTheSoundServerRestarts) {
     // Both tracks take in sound again: the microphone's stream and the call's are recorded anew.
     ASSERT_TRUE(pollUntil([&] { return session.micLevel() > 0.2f; }, 20s)) << "the microphone track stayed cut off";
     ASSERT_TRUE(pollUntil([&] { return session.callLevel() > 0.2f; }, 20s)) << "the call is not recorded again";
+    // What the warnings told is over: they are taken down with the sound back.
+    const std::string warned = "Sonavel: O microfone não está chegando (Volta)";
+    EXPECT_EQ(notices.shown(warned), 1);
+    EXPECT_TRUE(pollUntil([&] { return notices.onScreen("Sonavel: ") == 0; }, 10s))
+        << "a warning stays on screen with the sound back: " << notices.onScreen(warned);
     std::this_thread::sleep_for(2000ms);
     const double stoppedAt = secondsIn();
     watchdog.step("the recording's stop");
