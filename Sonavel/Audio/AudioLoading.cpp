@@ -17,6 +17,16 @@ const platform::AudioFormat& whisperFormat() {
     return format;
 }
 
+std::size_t samplesToSetAsideFor(const platform::AudioFile& audio) {
+    // One allocation of the expected size, however long the meeting: growing by doubling would
+    // hold the old and the new block at once and leave up to half of the last one unused. Only
+    // what the file's bytes can hold is trusted, so a lying header costs no more than the file.
+    const double rate = audio.processingFormat().sampleRate();
+    if (!(rate > 0)) return 0;
+    const double expected = double(std::max<std::int64_t>(0, audio.lengthToSetAsideFor())) * 16000.0 / rate + 4096;
+    return std::size_t(std::min(expected, 9.0e18));
+}
+
 std::vector<float> loadSamples(const std::filesystem::path& file) {
     // Mixed to one channel while decoding: a file declaring hundreds of channels then costs no
     // more memory than a mono one.
@@ -32,11 +42,7 @@ std::vector<float> loadSamples(const std::filesystem::path& file) {
         const float* data = block->floatChannelData(0);
         if (data) result.insert(result.end(), data, data + block->frameLength());
     };
-    // One allocation of the expected size: growing by doubling would need twice the track for a
-    // moment. A header claiming more than the file's bytes hold, or more than 4 hours, is not trusted
-    // that far.
-    const double expected = double(audio.lengthTheBytesHold()) * 16000.0 / audio.processingFormat().sampleRate() + 4096;
-    if (expected > 0) result.reserve(std::size_t(std::min(expected, 16000.0 * 3600 * 4)));
+    result.reserve(samplesToSetAsideFor(audio));
     auto buffer = platform::AudioPCMBuffer::make(audio.processingFormat(), blockFrames);
     if (!buffer) return result;
     while (audio.framePosition() < audio.length()) {

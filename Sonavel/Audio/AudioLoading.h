@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "Platform/Audio/AudioFile.h"
 #include "Platform/Audio/AudioFormat.h"
 
 namespace sonavel {
@@ -13,6 +14,10 @@ const platform::AudioFormat& whisperFormat();
 // Reads a whole audio file of any format as 16 kHz mono samples (channels mixed down), in blocks
 // of 30 s. Throws platform::AudioFileError when the file is missing or cannot be read.
 std::vector<float> loadSamples(const std::filesystem::path& file);
+
+// How many samples loadSamples sets aside for the file at once: all its audio will hold at 16 kHz,
+// as far as the file's bytes bear it out.
+std::size_t samplesToSetAsideFor(const platform::AudioFile& audio);
 
 // Square root of the mean of the squares, summed in single precision in index order; 0 when empty.
 float rms(const std::vector<float>& samples);

@@ -171,6 +171,53 @@ TEST(AudioLoading, AHeaderClaimingHoursInAShortFileCostsOnlyWhatIsThere) {
     EXPECT_LT(grownMB, 100) << "loading grew the peak memory by " << grownMB << " MB";
 }
 
+// A 16-bit mono PCM WAV of `frames` frames whose samples are a sparse run of zeros: hours of audio
+// that take no disk blocks and are never read.
+void writeSparseWav(const fs::path& file, std::uint32_t rate, std::uint64_t frames) {
+    const std::uint64_t dataBytes = frames * 2;
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write("RIFF", 4);
+        put32(out, std::uint32_t(36 + dataBytes));
+        out.write("WAVEfmt ", 8);
+        put32(out, 16);
+        put16(out, 1);
+        put16(out, 1);
+        put32(out, rate);
+        put32(out, rate * 2);
+        put16(out, 2);
+        put16(out, 16);
+        out.write("data", 4);
+        put32(out, std::uint32_t(dataBytes));
+    }
+    fs::resize_file(file, 44 + dataBytes);
+}
+
+// A long meeting's track is set aside in one allocation of its whole length, however many hours:
+// grown by doubling, a 10-hour track would need about 5.5 GB at its peak for 2.3 GB of samples.
+// A short track, read whole, fits the room set aside without growing it.
+TEST(AudioLoading, AWholeTrackOfAnyLengthIsSetAsideAtOnce) {
+    test::TempDir dir;
+    for (const std::uint32_t rate : {8000u, 16000u, 44100u, 48000u}) {
+        SCOPED_TRACE(rate);
+        const std::uint64_t tenHours = std::uint64_t(rate) * 3600 * 10;
+        writeSparseWav(dir / "long.wav", rate, tenHours);
+        const platform::AudioFile audio(dir / "long.wav", platform::AudioFile::Channels::mixedToMono);
+        const std::size_t room = samplesToSetAsideFor(audio);
+        EXPECT_GE(room, std::size_t(16000) * 3600 * 10);
+        EXPECT_LE(room, std::size_t(16000) * 3600 * 10 + 16000);
+        fs::remove(dir / "long.wav");
+
+        auto tone = [](std::uint32_t f) { return std::int16_t(std::lround(12000 * std::sin(0.03 * f))); };
+        writeWav(dir / "short.wav", 2, rate * 3 + 17, rate, [&](std::uint32_t f, std::uint16_t) { return tone(f); });
+        const platform::AudioFile shortAudio(dir / "short.wav", platform::AudioFile::Channels::mixedToMono);
+        const std::size_t shortRoom = samplesToSetAsideFor(shortAudio);
+        const auto samples = loadSamples(dir / "short.wav");
+        EXPECT_NEAR(double(samples.size()), 3.0 * 16000, 64);
+        EXPECT_EQ(samples.capacity(), shortRoom) << "the room set aside was grown while reading";
+    }
+}
+
 TEST(AudioLoading, APipeOrDeviceIsRefusedAtOnce) {
     test::TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
