@@ -228,6 +228,8 @@ AudioFileWriter::Placement AudioFileWriter::restore(const std::filesystem::path&
     return Placement::restored;
 }
 
+int AudioFileWriter::duplicateHandle() const { return fd_ >= 0 ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1; }
+
 bool AudioFileWriter::close() {
     if (fd_ < 0) return true;
     bool ok = true;

@@ -43,6 +43,9 @@ public:
     static std::optional<int64_t> completeInterrupted(const std::filesystem::path& path);
 
     bool isOpen() const { return fd_ >= 0; }
+    // A second descriptor of the open file (close-on-exec), or -1: what the file holds can be
+    // handed to the disk through it from another thread while writes go on. The caller closes it.
+    int duplicateHandle() const;
     int64_t framesWritten() const { return framesWritten_; }
     const std::string& lastError() const { return lastError_; }
     // The system's error number behind lastError(), 0 when there is none.

@@ -1,6 +1,9 @@
 #include "Sonavel/Audio/TrackFile.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 
 #include "Platform/Audio/AudioFileError.h"
 #include "Platform/Audio/AudioFileWriter.h"
@@ -57,6 +60,17 @@ void TrackFile::noteFailure() {
 }
 
 TrackFile::~TrackFile() { close(); }
+
+int TrackFile::syncHandle() const { return file_ ? file_->duplicateHandle() : -1; }
+
+std::optional<std::string> TrackFile::syncToDisk(int handle) {
+    if (handle < 0) return std::nullopt;
+    const int code = ::fdatasync(handle) == 0 ? 0 : errno;
+    ::close(handle);
+    // EINVAL: a file system that keeps nothing back to sync.
+    if (code == 0 || code == EINVAL) return std::nullopt;
+    return writeFailureText(code, std::strerror(code));
+}
 
 std::int64_t TrackFile::frames() const { return file_ ? file_->framesWritten() : 0; }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -44,6 +45,14 @@ public:
     // platform::AudioFileWriter::restore). A failure is no write failure: the reason is in
     // lastError(), and a later call tries again.
     Placement restore(const std::filesystem::path& path);
+
+    // A handle on the open file for syncToDisk(), or -1 (closed, or no descriptor to spare).
+    int syncHandle() const;
+    // Hands what the file behind `handle` holds to the disk, then closes the handle. Apart from
+    // the writer's lock, as the disk may take a while and the capture writes on meanwhile. No
+    // value when done (or when the file system has nothing to sync); otherwise why the disk did
+    // not take it, as lastError() tells a write failure.
+    static std::optional<std::string> syncToDisk(int handle);
 
     // Samples the file holds.
     std::int64_t frames() const;

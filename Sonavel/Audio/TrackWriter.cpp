@@ -304,6 +304,19 @@ void TrackWriter::settleOverdue(std::uint64_t nowHost) {
     if (std::isfinite(now) && now - double(afterGap_->from) >= double(heldSpan)) settle();
 }
 
+void TrackWriter::syncToDisk() {
+    int handle = -1;
+    {
+        std::lock_guard guard(lock_);
+        if (file_) handle = file_->syncHandle();
+    }
+    // The disk's wait must not hold the lock the capture's writes take.
+    const std::optional<std::string> failure = TrackFile::syncToDisk(handle);
+    if (!failure) return;
+    std::lock_guard guard(lock_);
+    noteFailure(0, *failure);
+}
+
 void TrackWriter::close(std::uint64_t endHost) {
     {
         // What waits after a gap goes in first, where its stamps put it.

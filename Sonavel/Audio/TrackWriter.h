@@ -53,6 +53,11 @@ public:
     // since the first: they would otherwise reach neither the file nor the live transcription
     // until the stop, and a kill meanwhile would lose them. The session looks every few seconds.
     void settleOverdue(std::uint64_t nowHost = hostTimeNow());
+    // Hands what the track file holds to the disk. Written through the page cache, a track would
+    // lose to a power cut (a battery gone flat mid-call) what the kernel had not yet written back,
+    // half a minute or more; the session calls this every few seconds, off the capture's thread,
+    // and the capture writes on meanwhile. A sync the disk refuses counts as a failed write.
+    void syncToDisk();
 
     const std::filesystem::path& url() const { return url_; }
     // The host-clock ticks that sample 0 of the track stands for.

@@ -231,6 +231,7 @@ void Session::health() {
         if (!w) continue;
         w->keepInPlace();
         w->settleOverdue();
+        w->syncToDisk();
     }
     // A track that cannot be written ends the recording: what is on disk stays readable, and the
     // owner stores the meeting when it stops the session. A disk full for a moment ends nothing:

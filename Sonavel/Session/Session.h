@@ -43,7 +43,7 @@ public:
                                                            Channel channel)>;
 
     struct Options {
-        std::chrono::milliseconds livePeriod{2000};  // also how often the tracks are checked
+        std::chrono::milliseconds livePeriod{2000};  // also how often the tracks are checked and synced
         std::chrono::milliseconds levelPeriod{150};
         std::chrono::milliseconds silentAfter{90000};  // a track with no audio by then is warned about
         // A track that delivered and then took in nothing for this long is warned about.

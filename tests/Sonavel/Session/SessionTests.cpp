@@ -1,4 +1,5 @@
 // Whole recording sessions over a sound server of each test's own.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,9 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -34,6 +38,38 @@
 #include "Sonavel/Support/Paths.h"
 #include "tests/Sonavel/Engine/ModelFolders.h"
 #include "tests/support/PulseServer.h"
+
+// The track files this process hands to the disk while a test watches: each fdatasync's file and
+// its size then. A watched file whose name is `failingTrack` gets `failingWith` instead of a sync.
+// Every other call (the store's database, for one) goes straight through.
+namespace {
+std::atomic<bool> watchingTrackSyncs{false};
+std::mutex trackSyncsMutex;
+std::vector<std::pair<std::string, long long>> trackSyncs;
+std::string failingTrack;  // under trackSyncsMutex
+int failingWith = 0;       // under trackSyncsMutex
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+    static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
+    if (watchingTrackSyncs.load()) {
+        char target[4096];
+        const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        struct stat st {};
+        if (n > 0 && fstat(fd, &st) == 0) {
+            const std::string name = std::filesystem::path(std::string(target, std::size_t(n))).filename().string();
+            if (name == "eu.caf" || name == "outros.caf") {
+                std::lock_guard lock(trackSyncsMutex);
+                trackSyncs.emplace_back(name, static_cast<long long>(st.st_size));
+                if (name == failingTrack && failingWith != 0) {
+                    errno = failingWith;
+                    return -1;
+                }
+            }
+        }
+    }
+    return real ? real(fd) : -1;
+}
 
 namespace sonavel {
 namespace {
@@ -1042,6 +1078,122 @@ TEST(Session, TracksOfARecordingKilledMidCallHoldEverythingUpToTheKill) {
     ASSERT_EQ(tracks.size(), 2u);
     EXPECT_LE(std::fabs(firstSound(tracks[0], 880) - firstSound(tracks[1], 880)), 0.25);
     EXPECT_LE(std::fabs(firstSound(tracks[0], 440) - firstSound(tracks[1], 440)), 0.25);
+}
+
+// Watches the track files' syncs while it lives; `failing` names a track whose syncs fail with `code`.
+class TrackSyncs {
+public:
+    explicit TrackSyncs(const std::string& failing = "", int code = 0) {
+        std::lock_guard lock(trackSyncsMutex);
+        trackSyncs.clear();
+        failingTrack = failing;
+        failingWith = code;
+        watchingTrackSyncs = true;
+    }
+    ~TrackSyncs() {
+        watchingTrackSyncs = false;
+        std::lock_guard lock(trackSyncsMutex);
+        failingTrack.clear();
+        failingWith = 0;
+    }
+    TrackSyncs(const TrackSyncs&) = delete;
+    TrackSyncs& operator=(const TrackSyncs&) = delete;
+
+    // The sizes the named track's file had at each of its syncs, in order.
+    std::vector<long long> sizes(const std::string& name) const {
+        std::lock_guard lock(trackSyncsMutex);
+        std::vector<long long> out;
+        for (const auto& [track, size] : trackSyncs)
+            if (track == name) out.push_back(size);
+        return out;
+    }
+};
+
+// The machine loses power mid-call (a battery gone flat): what the tracks hold on the disk then is
+// what was synced. While the call records, each track's file is handed to the disk every few
+// seconds with what it holds, so a power cut loses at most those seconds, not the half minute or
+// more the kernel's write-back leaves in memory.
+TEST(Session, EachTrackIsOnTheDiskUpToTheLastFewSecondsWhileTheCallRecords) {
+    PulseServer server(loopbackModules());
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    TrackSyncs syncs;
+    Session::Options options;
+    options.livePeriod = 500ms;
+    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    Session session(meetingNamed("Sem bateria", "Zoom"), options);
+    session.start();
+    // Ten seconds of each track (the null output's monitor delivers silence all along).
+    ASSERT_TRUE(pollUntil(
+        [&] { return session.micWriter()->frames() > 10 * 16000 && session.sysWriter()->frames() > 10 * 16000; },
+        60s));
+    // Generous against the session's period of half a second: four seconds of track, in bytes.
+    const long long bound = 4 * 16000 * 2;
+    for (const auto& writer : {session.micWriter(), session.sysWriter()}) {
+        const std::string name = writer->url().filename().string();
+        SCOPED_TRACE(name);
+        // The last sync holds all but the last few seconds of what the file holds now.
+        const bool recent = pollUntil(
+            [&] {
+                const auto sizes = syncs.sizes(name);
+                return !sizes.empty() && (long long)std::filesystem::file_size(writer->url()) - sizes.back() <= bound;
+            },
+            30s);
+        const auto sizes = syncs.sizes(name);
+        ASSERT_FALSE(sizes.empty()) << "the track never went to the disk while it recorded";
+        EXPECT_TRUE(recent) << "the last sync left more than a few seconds of the track in memory";
+        EXPECT_LE(sizes.front(), bound) << "the first seconds of the call waited too long for the disk";
+        for (std::size_t i = 1; i < sizes.size(); ++i) {
+            EXPECT_GE(sizes[i], sizes[i - 1]);
+            EXPECT_LE(sizes[i] - sizes[i - 1], bound) << "more than a few seconds of the call between two syncs";
+        }
+    }
+    const Meeting m = session.stop();
+    for (const char* name : {"eu.caf", "outros.caf"}) EXPECT_GT(loadSamples(Paths::meeting(m.id) / name).size(), 10u * 16000) << name;
+}
+
+// A disk that refuses to take a track (an input/output error, a disk pulled out) ends the
+// recording as a write it refused does, told once, with both tracks readable up to there. A file
+// system with nothing to sync is no failure.
+TEST(Session, ASyncTheDiskRefusesEndsTheRecordingAsAFailedWriteDoes) {
+    PulseServer server(loopbackModules());
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    struct Case {
+        int code;
+        const char* alert;  // empty: the recording goes on
+    };
+    for (const Case& c : {Case{EIO, "Gravação interrompida em Pane: não consegui gravar outros.caf: o disco falhou ao "
+                                    "gravar (erro de entrada e saída)"},
+                          Case{ENODEV, "Gravação interrompida em Pane: não consegui gravar outros.caf: o disco foi "
+                                       "desconectado"},
+                          Case{EINVAL, ""}}) {
+        SCOPED_TRACE(std::strerror(c.code));
+        Alerted alerts;
+        TrackSyncs syncs("outros.caf", c.code);
+        Session::Options options;
+        options.livePeriod = 200ms;
+        options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+        Session session(meetingNamed("Pane", "Zoom"), options);
+        std::atomic<int> failed{0};
+        QObject::connect(&session, &Session::recordingFailed, [&](const QString&) { ++failed; });
+        session.start();
+        if (*c.alert) {
+            ASSERT_TRUE(pollUntil([&] { return failed.load() == 1; }, 30s)) << alerts.all();
+            EXPECT_EQ(alerts.count(c.alert), 1) << alerts.all();
+            EXPECT_GE(session.sysWriter()->writeFailures(), 1);
+        } else {
+            ASSERT_TRUE(pollUntil([&] { return syncs.sizes("outros.caf").size() >= 5; }, 30s));
+            EXPECT_EQ(failed.load(), 0);
+            EXPECT_EQ(alerts.count("Gravação interrompida"), 0) << alerts.all();
+            EXPECT_EQ(session.sysWriter()->writeFailures(), 0);
+        }
+        const Meeting m = session.stop();
+        EXPECT_LE(failed.load(), 1);
+        for (const char* name : {"eu.caf", "outros.caf"}) EXPECT_NO_THROW(loadSamples(Paths::meeting(m.id) / name)) << name;
+    }
 }
 
 // The user stops while the sound server hangs: the recording ends without waiting for it, and
