@@ -164,6 +164,61 @@ protected:
         ASSERT_TRUE(to.store.meeting(id));
     }
 
+    // Waits for what the store reported and for the sync's work under way; debounced pushes still wait.
+    static void quiet(CloudMachine& x) {
+        x.store.waitForSyncRequests();
+        x.cloud->sync().waitUntilIdle();
+    }
+
+    // Meeting `id`, made on `a`, is on both machines of one account; then, offline, `a` renames it
+    // (or deletes it) and `b`, `pause` later and without having read that, writes notes on it, kept
+    // in `onB`.
+    static void changedOnBoth(CloudMachine& a, CloudMachine& b, const std::string& id, bool deletedOnA,
+                              std::chrono::milliseconds pause, Meeting& onB) {
+        ASSERT_TRUE(a.store.save(makeMeeting(id)));
+        a.store.waitForSyncRequests();
+        a.signIn("rt-maria", "uidMaria1");
+        b.signIn("rt-maria", "uidMaria1");
+        ASSERT_TRUE(b.store.meeting(id));
+
+        if (deletedOnA) {
+            ASSERT_TRUE(a.store.deleteMeeting(id, true));
+        } else {
+            Meeting onA = *a.store.meeting(id);
+            onA.title = "Título dado em A";
+            onA.eventID = renamedByUser;
+            ASSERT_TRUE(a.store.save(onA));
+        }
+        std::this_thread::sleep_for(pause);
+        onB = *b.store.meeting(id);
+        onB.notes = "notas de B";
+        ASSERT_TRUE(b.store.save(onB));
+        quiet(a);
+        quiet(b);
+    }
+
+    // Both machines send their copy of meeting `id`, `a` first; the cloud holds both writes, from
+    // held number `before` on, each sent before the other has landed.
+    void bothSentAndHeld(CloudMachine& a, CloudMachine& b, const std::string& id, int& before) {
+        before = fake.held();
+        fake.holdWritesContaining("/meetings/" + id);
+        a.cloud->sync().finishPending(0);
+        ASSERT_TRUE(pollUntil([&] { return fake.held() == before + 1; }, 30s));
+        b.cloud->sync().finishPending(0);
+        ASSERT_TRUE(pollUntil([&] { return fake.held() == before + 2; }, 30s));
+    }
+
+    // The pulls and pushes of the next minutes on `a` and `b`, `count` rounds of them.
+    static void pullAndPushRounds(CloudMachine& a, CloudMachine& b, int count) {
+        for (int round = 0; round < count; ++round)
+            for (CloudMachine* x : {&a, &b}) {
+                x->cloud->sync().pull();
+                quiet(*x);
+                x->cloud->sync().finishPending(30);
+                quiet(*x);
+            }
+    }
+
     static std::vector<json> queryBodies(const FakeCloud& f) {
         std::vector<json> out;
         for (auto& r : f.requests())
@@ -3206,39 +3261,13 @@ TEST_F(SyncTest, OneMeetingChangedOfflineOnTwoMachinesThatComeOnlineAtOnceEndsTh
         SCOPED_TRACE(c.what);
         const std::string id = "atonce" + std::to_string(++n);
         auto a = machine(id + "-a", 600.0), b = machine(id + "-b", 600.0);  // their changes wait, as offline
-        const auto quiet = [](CloudMachine& x) {
-            x.store.waitForSyncRequests();
-            x.cloud->sync().waitUntilIdle();
-        };
-        ASSERT_TRUE(a->store.save(makeMeeting(id)));
-        a->store.waitForSyncRequests();
-        a->signIn("rt-maria", "uidMaria1");
-        b->signIn("rt-maria", "uidMaria1");
-        ASSERT_TRUE(b->store.meeting(id));
-
-        if (c.deletedOnA) {
-            ASSERT_TRUE(a->store.deleteMeeting(id, true));
-        } else {
-            Meeting onA = *a->store.meeting(id);
-            onA.title = "Título dado em A";
-            onA.eventID = renamedByUser;
-            ASSERT_TRUE(a->store.save(onA));
-        }
-        std::this_thread::sleep_for(1100ms);
-        Meeting onB = *b->store.meeting(id);
-        onB.notes = "notas de B";
-        ASSERT_TRUE(b->store.save(onB));
-        quiet(*a);
-        quiet(*b);
+        Meeting onB;
+        ASSERT_NO_FATAL_FAILURE(changedOnBoth(*a, *b, id, c.deletedOnA, 1100ms, onB));
 
         // Back online together: the first copy to arrive waits until the other machine has read the
         // cloud and sent its own.
-        const int before = fake.held();
-        fake.holdWritesContaining("/meetings/" + id);
-        a->cloud->sync().finishPending(0);
-        ASSERT_TRUE(pollUntil([&] { return fake.held() == before + 1; }, 30s));
-        b->cloud->sync().finishPending(0);
-        ASSERT_TRUE(pollUntil([&] { return fake.held() == before + 2; }, 30s));
+        int before = 0;
+        ASSERT_NO_FATAL_FAILURE(bothSentAndHeld(*a, *b, id, before));
         const auto upNow = [&]() -> std::optional<Meeting> {
             auto doc = fake.document("uidMaria1", "meetings", id);
             if (!doc || (*doc)["fields"]["deleted"]["booleanValue"].get<bool>()) return std::nullopt;
@@ -3256,17 +3285,7 @@ TEST_F(SyncTest, OneMeetingChangedOfflineOnTwoMachinesThatComeOnlineAtOnceEndsTh
         quiet(*a);
         quiet(*b);
 
-        // The pulls and pushes of the next minutes, on both.
-        const auto rounds = [&](int count) {
-            for (int round = 0; round < count; ++round)
-                for (CloudMachine* x : {a.get(), b.get()}) {
-                    x->cloud->sync().pull();
-                    quiet(*x);
-                    x->cloud->sync().finishPending(30);
-                    quiet(*x);
-                }
-        };
-        rounds(3);
+        pullAndPushRounds(*a, *b, 3);
         const auto expectBoth = [&](const std::optional<Meeting>& m) {
             if (c.deletedOnA) {
                 EXPECT_FALSE(m) << "the deleted meeting is back";
@@ -3287,7 +3306,7 @@ TEST_F(SyncTest, OneMeetingChangedOfflineOnTwoMachinesThatComeOnlineAtOnceEndsTh
             EXPECT_EQ(x->cloud->sync().pendingCount(), 0u);
         }
         const std::size_t writes = fake.count("PATCH", "/meetings/" + id);
-        rounds(2);
+        pullAndPushRounds(*a, *b, 2);
         EXPECT_EQ(fake.count("PATCH", "/meetings/" + id), writes) << "copies kept going up once all agreed";
         // An hour on, nothing of what was sent is kept beside the meeting.
         for (CloudMachine* x : {a.get(), b.get()}) {
@@ -3313,38 +3332,13 @@ TEST_F(SyncTest, OneMeetingChangedOnTwoMachinesAtOnceMeetsAlsoFromAClockFarAhead
         auto a = machine(id + "-a", 600.0), b = machine(id + "-b", 600.0);  // their changes wait, as offline
         b->advanceClock(48h);
         b->store.setClock(b->services().clock);
-        const auto quiet = [](CloudMachine& x) {
-            x.store.waitForSyncRequests();
-            x.cloud->sync().waitUntilIdle();
-        };
-        ASSERT_TRUE(a->store.save(makeMeeting(id)));
-        a->store.waitForSyncRequests();
-        a->signIn("rt-maria", "uidMaria1");
-        b->signIn("rt-maria", "uidMaria1");
-        ASSERT_TRUE(b->store.meeting(id));
-
-        if (deletedOnA) {
-            ASSERT_TRUE(a->store.deleteMeeting(id, true));
-        } else {
-            Meeting onA = *a->store.meeting(id);
-            onA.title = "Título dado em A";
-            onA.eventID = renamedByUser;
-            ASSERT_TRUE(a->store.save(onA));
-        }
-        Meeting onB = *b->store.meeting(id);
-        onB.notes = "notas de B";
-        ASSERT_TRUE(b->store.save(onB));
-        quiet(*a);
-        quiet(*b);
+        Meeting onB;
+        ASSERT_NO_FATAL_FAILURE(changedOnBoth(*a, *b, id, deletedOnA, 0ms, onB));
         ASSERT_GT(*b->store.meeting(id)->updatedAt, now() + 24h);
 
         // A's copy lands first; B's, sent from what B read before it, lands over it.
-        const int before = fake.held();
-        fake.holdWritesContaining("/meetings/" + id);
-        a->cloud->sync().finishPending(0);
-        ASSERT_TRUE(pollUntil([&] { return fake.held() == before + 1; }, 30s));
-        b->cloud->sync().finishPending(0);
-        ASSERT_TRUE(pollUntil([&] { return fake.held() == before + 2; }, 30s));
+        int before = 0;
+        ASSERT_NO_FATAL_FAILURE(bothSentAndHeld(*a, *b, id, before));
         fake.releaseHeld(before);
         ASSERT_TRUE(pollUntil(
             [&] {
@@ -3357,13 +3351,7 @@ TEST_F(SyncTest, OneMeetingChangedOnTwoMachinesAtOnceMeetsAlsoFromAClockFarAhead
         quiet(*a);
         quiet(*b);
 
-        for (int round = 0; round < 3; ++round)
-            for (CloudMachine* x : {a.get(), b.get()}) {
-                x->cloud->sync().pull();
-                quiet(*x);
-                x->cloud->sync().finishPending(30);
-                quiet(*x);
-            }
+        pullAndPushRounds(*a, *b, 3);
         auto doc = fake.document("uidMaria1", "meetings", id);
         ASSERT_TRUE(doc);
         if (deletedOnA) {

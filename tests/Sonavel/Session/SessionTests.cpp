@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -872,6 +873,48 @@ double firstSound(const std::vector<float>& x, double hz) {
     return -1.0;
 }
 
+// Joins the server's files `parts` (named without ".wav"), one after the other, into `into`; what
+// the command answered.
+int joinedInto(PulseServer& server, std::initializer_list<const char*> parts, const char* into) {
+    std::string files;
+    for (const char* part : parts) files += test::shellQuote(server.file(std::string(part) + ".wav").string()) + " ";
+    return test::runCommand("sox " + files + test::shellQuote(server.file(into).string()));
+}
+
+// The app, in a forked child the test can freeze or kill: records `meeting`, writes in
+// `startedFile` the moment the recording started, then runs `meanwhile` and ends the child.
+[[noreturn]] void recordInThisChild(const Meeting& meeting, const std::filesystem::path& startedFile,
+                                    const std::function<void(Session&, std::chrono::steady_clock::time_point)>& meanwhile) {
+    Session::Options options;
+    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    Session session(meeting, options);
+    try {
+        session.start();
+    } catch (const std::exception& e) {
+        // Said here and ended here: the child must never go on to the tests after this one.
+        std::fprintf(stderr, "the recording did not start: %s\n", e.what());
+        _exit(1);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    std::ofstream(startedFile) << std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count();
+    meanwhile(session, started);
+    _exit(0);
+}
+
+// The moment the child's recording started, once it has written it; none if it never does.
+std::optional<std::chrono::steady_clock::time_point> childStarted(const std::filesystem::path& startedFile) {
+    std::optional<std::chrono::steady_clock::time_point> started;
+    pollUntil(
+        [&] {
+            long long ns = 0;
+            if (!(std::ifstream(startedFile) >> ns)) return false;
+            started = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+            return true;
+        },
+        60s);
+    return started;
+}
+
 // The sound server stops for some seconds (frozen, or starved on a loaded machine) while the app
 // runs on; once it runs again it hands over what it held in a burst. The recording goes on, and
 // what is played afterwards lies at the same place in both tracks.
@@ -933,45 +976,22 @@ TEST(Session, AnAppFrozenMidCallKeepsWhatWasSaidMeanwhileAtItsTime) {
     ASSERT_TRUE(test::makeTone(server.file("after.wav"), 880, 2));
     ASSERT_TRUE(test::makeTone(server.file("quiet2.wav"), 440, 2, 0));
     ASSERT_TRUE(test::makeTone(server.file("quiet8.wav"), 440, 8, 0));
-    std::string parts;
-    for (const char* part : {"before", "quiet2", "during", "quiet8", "after"})
-        parts += test::shellQuote(server.file(std::string(part) + ".wav").string()) + " ";
-    ASSERT_EQ(test::runCommand("sox " + parts + test::shellQuote(server.file("call.wav").string())), 0);
+    ASSERT_EQ(joinedInto(server, {"before", "quiet2", "during", "quiet8", "after"}, "call.wav"), 0);
     const Meeting meeting = meetingNamed("Congelada", "Zoom");
     const std::filesystem::path startedFile = server.file("started");
     constexpr double total = 22;
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // The app, in a process of its own that the test can freeze.
-        Session::Options options;
-        options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
-        Session session(meeting, options);
-        try {
-            session.start();
-        } catch (const std::exception& e) {
-            // Said here and ended here: the child must never go on to the tests after this one.
-            std::fprintf(stderr, "the recording did not start: %s\n", e.what());
-            _exit(1);
-        }
-        const auto started = std::chrono::steady_clock::now();
-        std::ofstream(startedFile) << std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count();
-        while (std::chrono::steady_clock::now() - started < std::chrono::duration<double>(total))
-            std::this_thread::sleep_for(50ms);
-        (void)session.stop();
-        _exit(0);
+        recordInThisChild(meeting, startedFile, [&](Session& session, std::chrono::steady_clock::time_point started) {
+            while (std::chrono::steady_clock::now() - started < std::chrono::duration<double>(total))
+                std::this_thread::sleep_for(50ms);
+            (void)session.stop();
+        });
     }
-    std::optional<std::chrono::steady_clock::time_point> started;
-    const bool began = pollUntil(
-        [&] {
-            long long ns = 0;
-            if (!(std::ifstream(startedFile) >> ns)) return false;
-            started = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
-            return true;
-        },
-        60s);
-    if (!began) ::kill(child, SIGKILL);
-    ASSERT_TRUE(began) << "the recording never started";
+    const auto started = childStarted(startedFile);
+    if (!started) ::kill(child, SIGKILL);
+    ASSERT_TRUE(started) << "the recording never started";
     auto at = [&](double seconds) { std::this_thread::sleep_until(*started + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds))); };
     auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - *started).count(); };
     at(1);
@@ -1012,39 +1032,19 @@ TEST(Session, TracksOfARecordingKilledMidCallHoldEverythingUpToTheKill) {
     ASSERT_TRUE(test::makeTone(server.file("first.wav"), 440, 2));
     ASSERT_TRUE(test::makeTone(server.file("quiet.wav"), 440, 2, 0));
     ASSERT_TRUE(test::makeTone(server.file("last.wav"), 880, 10));
-    std::string parts;
-    for (const char* part : {"first", "quiet", "last"})
-        parts += test::shellQuote(server.file(std::string(part) + ".wav").string()) + " ";
-    ASSERT_EQ(test::runCommand("sox " + parts + test::shellQuote(server.file("call.wav").string())), 0);
+    ASSERT_EQ(joinedInto(server, {"first", "quiet", "last"}, "call.wav"), 0);
     const Meeting meeting = meetingNamed("Derrubada", "Zoom");
     const std::filesystem::path startedFile = server.file("started");
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        Session::Options options;
-        options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
-        Session session(meeting, options);
-        try {
-            session.start();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "the recording did not start: %s\n", e.what());
-            _exit(1);
-        }
-        const auto started = std::chrono::steady_clock::now();
-        std::ofstream(startedFile) << std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count();
-        for (;;) std::this_thread::sleep_for(50ms);  // until the kill
+        recordInThisChild(meeting, startedFile, [](Session&, std::chrono::steady_clock::time_point) {
+            for (;;) std::this_thread::sleep_for(50ms);  // until the kill
+        });
     }
-    std::optional<std::chrono::steady_clock::time_point> started;
-    const bool began = pollUntil(
-        [&] {
-            long long ns = 0;
-            if (!(std::ifstream(startedFile) >> ns)) return false;
-            started = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
-            return true;
-        },
-        60s);
-    if (!began) ::kill(child, SIGKILL);
-    ASSERT_TRUE(began) << "the recording never started";
+    const auto started = childStarted(startedFile);
+    if (!started) ::kill(child, SIGKILL);
+    ASSERT_TRUE(started) << "the recording never started";
     auto at = [&](double seconds) {
         std::this_thread::sleep_until(
             *started + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));

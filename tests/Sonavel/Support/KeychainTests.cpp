@@ -532,6 +532,20 @@ public:
     int calls() const { return calls_.load(); }
 };
 
+// The account of a user signed in on this machine, in `defaults`, its token kept in the system's
+// keyring as the app keeps it.
+CloudServices signedInWithTheKeychain(platform::UserDefaults& defaults) {
+    defaults.set("cloud.uid", std::string("uid-maria"));
+    defaults.set("cloud.email", std::string("maria@exemplo.com"));
+    const CloudServices standard = CloudServices::standard();
+    CloudServices s;
+    s.defaults = &defaults;
+    s.readRefreshToken = standard.readRefreshToken;
+    s.writeRefreshToken = standard.writeRefreshToken;
+    s.holdsRefreshToken = standard.holdsRefreshToken;
+    return s;
+}
+
 // An auto-login desktop leaves the login keyring locked: the user is still signed in (the token is
 // there, only locked), may record, and the window, which asks at every refresh, never puts the
 // keyring's password prompt up. Reading the token (the sync, on its worker) still may.
@@ -542,15 +556,7 @@ TEST_F(KeychainTest, ASignedInUserWithTheKeyringLockedStaysSignedInAndTheWindowA
     ASSERT_TRUE(prompter.start(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "org.gnome.keyring.SystemPrompter"));
     test::TempDir dir;
     platform::UserDefaults defaults(dir.path() / "settings.json");
-    defaults.set("cloud.uid", std::string("uid-maria"));
-    defaults.set("cloud.email", std::string("maria@exemplo.com"));
-    const CloudServices standard = CloudServices::standard();
-    CloudServices s;
-    s.defaults = &defaults;
-    s.readRefreshToken = standard.readRefreshToken;
-    s.writeRefreshToken = standard.writeRefreshToken;
-    s.holdsRefreshToken = standard.holdsRefreshToken;
-    Cloud cloud(s);
+    Cloud cloud(signedInWithTheKeychain(defaults));
     EXPECT_FALSE(cloud.isSignedIn()) << "signed in with no token stored";
     ASSERT_TRUE(Keychain::write(Keychain::refreshTokenItem, "  \n"));
     EXPECT_FALSE(cloud.isSignedIn()) << "signed in with a blank token";
@@ -737,15 +743,7 @@ TEST(KeychainWithoutService, ASignedInUserWhoseKeyringFailsToAnswerStaysSignedIn
     ASSERT_FALSE(address.empty());
     test::EnvironmentValue busAddress("DBUS_SESSION_BUS_ADDRESS", address);
     platform::UserDefaults defaults(tmp.path() / "settings.json");
-    defaults.set("cloud.uid", std::string("uid-maria"));
-    defaults.set("cloud.email", std::string("maria@exemplo.com"));
-    const CloudServices standard = CloudServices::standard();
-    CloudServices s;
-    s.defaults = &defaults;
-    s.readRefreshToken = standard.readRefreshToken;
-    s.writeRefreshToken = standard.writeRefreshToken;
-    s.holdsRefreshToken = standard.holdsRefreshToken;
-    Cloud cloud(s);
+    Cloud cloud(signedInWithTheKeychain(defaults));
     EXPECT_FALSE(cloud.isSignedIn()) << "signed in with no keyring to hold the token";
     RefusingKeyring keyring;
     ASSERT_TRUE(keyring.start(address));
