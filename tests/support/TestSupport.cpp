@@ -19,6 +19,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,14 @@ long peakResidentKilobytes() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+}
+
+std::optional<std::pair<std::filesystem::path, long long>> openFileAndSize(int fd) {
+    char target[4096];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    struct stat st {};
+    if (n <= 0 || fstat(fd, &st) != 0) return std::nullopt;
+    return std::pair(std::filesystem::path(std::string(target, std::size_t(n))), static_cast<long long>(st.st_size));
 }
 
 std::string readFile(const std::filesystem::path& path) {

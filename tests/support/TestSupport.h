@@ -11,6 +11,7 @@
 #include <thread>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace sonavel::test {
 
@@ -25,6 +26,10 @@ int runCommand(const std::string& command, std::string* output = nullptr);
 
 // The whole file, byte for byte; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
+
+// The file a descriptor of this process is open on and its size now, or nothing when either cannot
+// be read: what a test that wraps a sync call records of each call.
+std::optional<std::pair<std::filesystem::path, long long>> openFileAndSize(int fd);
 // Writes `content` as the whole file, making its folders first.
 void writeFile(const std::filesystem::path& path, const std::string& content);
 

@@ -38,12 +38,9 @@ std::vector<std::pair<std::filesystem::path, long long>> synced;
 extern "C" int fsync(int fd) {
     static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
     if (watchingSyncs.load()) {
-        char target[4096];
-        const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
-        struct stat st {};
-        if (n > 0 && fstat(fd, &st) == 0) {
+        if (auto file = sonavel::test::openFileAndSize(fd)) {
             std::lock_guard lock(syncedMutex);
-            synced.emplace_back(std::string(target, std::size_t(n)), static_cast<long long>(st.st_size));
+            synced.push_back(std::move(*file));
         }
     }
     return real ? real(fd) : -1;

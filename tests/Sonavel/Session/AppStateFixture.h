@@ -286,6 +286,20 @@ public:
         return m;
     }
 
+    // `count` stored meetings asked to run, half an hour apart ten hours ago, with every run held
+    // at its end: true once the run workers (four) are all taken by them.
+    bool everyWorkerHeldBy(AppState& s, int count) {
+        holdFinish = true;
+        for (int i = 0; i < count; ++i)
+            s.process(storedMeeting("Reunião " + std::to_string(i), MeetingStatus::done, plus(clock, -36000 + 1800 * i),
+                                    plus(clock, -34200 + 1800 * i)),
+                      true, true);
+        return waitUntil([&] {
+            std::lock_guard guard(finishMutex);
+            return finished.size() == 4;
+        });
+    }
+
     void releaseFinish() {
         std::lock_guard guard(finishMutex);
         holdFinish = false;

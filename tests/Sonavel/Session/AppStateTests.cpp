@@ -563,15 +563,7 @@ TEST_F(AppStateTest, QuittingWaitsNeitherForTheMeetingUnderWayNorForTheModelsSti
 // meeting's transcription and notes, many minutes).
 TEST_F(AppStateTest, AQuitWithEveryRunUnderWayWaitsForNoneOfThem) {
     AppState& s = make();
-    holdFinish = true;
-    for (int i = 0; i < 6; ++i)
-        s.process(storedMeeting("Reunião " + std::to_string(i), MeetingStatus::done, plus(clock, -36000 + 1800 * i),
-                                plus(clock, -34200 + 1800 * i)),
-                  true, true);
-    ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard guard(finishMutex);
-        return finished.size() == 4;
-    }));
+    ASSERT_TRUE(everyWorkerHeldBy(s, 6));
     s.exportToMnemar(storedMeeting("Exportada", MeetingStatus::done, plus(clock, -90000), plus(clock, -88200)));
 
     bool releasedByTimer = false;
@@ -4022,15 +4014,7 @@ TEST_F(AppStateTest, MeetingsBeingProcessedHoldUpNoOtherWork) {
         return std::optional<VoiceProfile>();
     };
     AppState& s = make(std::move(services));
-    holdFinish = true;
-    for (int i = 0; i < 10; ++i)
-        s.process(storedMeeting("Reunião " + std::to_string(i), MeetingStatus::done, plus(clock, -36000 + 1800 * i),
-                                plus(clock, -34200 + 1800 * i)),
-                  true, true);
-    ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard guard(finishMutex);
-        return finished.size() == 4;
-    }));
+    ASSERT_TRUE(everyWorkerHeldBy(s, 10));
 
     Meeting done = storedMeeting("Já pronta", MeetingStatus::done, plus(clock, -90000), plus(clock, -88200));
     SpeakerLabel voice;

@@ -54,14 +54,11 @@ int failingWith = 0;       // under trackSyncsMutex
 extern "C" int fdatasync(int fd) {
     static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
     if (watchingTrackSyncs.load()) {
-        char target[4096];
-        const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
-        struct stat st {};
-        if (n > 0 && fstat(fd, &st) == 0) {
-            const std::string name = std::filesystem::path(std::string(target, std::size_t(n))).filename().string();
+        if (auto file = sonavel::test::openFileAndSize(fd)) {
+            const std::string name = file->first.filename().string();
             if (name == "eu.caf" || name == "outros.caf") {
                 std::lock_guard lock(trackSyncsMutex);
-                trackSyncs.emplace_back(name, static_cast<long long>(st.st_size));
+                trackSyncs.emplace_back(name, file->second);
                 if (name == failingTrack && failingWith != 0) {
                     errno = failingWith;
                     return -1;
