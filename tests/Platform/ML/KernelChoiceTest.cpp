@@ -116,8 +116,9 @@ TEST(KernelChoice, ABurstOfOtherWorkDuringTheCalibrationDoesNotChangeTheChoice) 
 
 // The most capable path is left only for one clearly faster: a few per cent either way is what a
 // shared machine's timings sway by, and a choice kept for good must not rest on it. A machine
-// whose speed changed part way (the thread moved to an efficiency core, a long job started) gives
-// a choice for this process only, measured again at the next start.
+// whose speed changed part way (the thread moved to an efficiency core, a long job started) before
+// two turns of every path agreed gives a choice for this process only, measured again at the next
+// start.
 TEST(KernelChoice, TheMostCapablePathIsLeftOnlyForAClearlyFasterOne) {
     struct Case {
         const char* what;
@@ -132,8 +133,10 @@ TEST(KernelChoice, TheMostCapablePathIsLeftOnlyForAClearlyFasterOne) {
         {"a tie", 2.0, 2.0, idle, kernels::Path::Amx, true},
         {"a lesser path clearly faster", 1.5, 2.0, idle, kernels::Path::Avx512, true},
         {"the most capable path clearly faster", 3.0, 2.0, idle, kernels::Path::Amx, true},
-        {"twice as slow after the first third", 3.0, 2.0, [](double share) { return share < 0.33 ? 1.0 : 2.0; },
+        {"twice as slow after the first turns", 3.0, 2.0, [](double share) { return share < 0.19 ? 1.0 : 2.0; },
          kernels::Path::Amx, false},
+        {"a fast core for the first two fifths", 3.0, 2.0, [](double share) { return share < 0.4 ? 1.0 : 2.0; },
+         kernels::Path::Amx, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -196,7 +196,9 @@ constexpr int kTurns = 5;
 // How much faster another path must be before the most capable one is left: less is within what
 // a shared machine's measurements sway by, and a choice kept for good must not hang on noise.
 constexpr double kMargin = 0.10;
-// A path's median turn within this of its best: the turns agree and the choice may be kept.
+// A path's second best turn within this of its best: two turns agree on its speed, so other work
+// slowed neither, and the choice may be kept. (Other work only ever adds time; one lucky turn of
+// each path is what ranks them.)
 constexpr double kSteadySpread = 1.25;
 
 double scoreOf(double productSeconds, double stepSeconds) {
@@ -524,7 +526,7 @@ kernels::Choice calibrateTables(const std::vector<const Kernels*>& candidates, c
         if (m.score < choice.measured[fastest].score) fastest = i;
         std::vector<double> turns = scores[i];
         std::sort(turns.begin(), turns.end());
-        if (!(turns[turns.size() / 2] <= kernels::kSteadySpread * turns.front())) choice.steady = false;
+        if (turns.size() > 1 && !(turns[1] <= kernels::kSteadySpread * turns[0])) choice.steady = false;
     }
     const bool clearly = choice.measured[fastest].score < (1.0 - kernels::kMargin) * choice.measured[fallback].score;
     choice.path = choice.measured[clearly ? fastest : fallback].path;
