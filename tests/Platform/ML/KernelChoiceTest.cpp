@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -44,35 +45,110 @@ TEST(KernelChoice, CalibrationTakesTheFastestPathThatPassesItsSelfCheck) {
         EXPECT_GT(m.stepSeconds, 0.0) << kernels::name(m.path);
         best = std::min(best, m.score);
     }
+    // The fastest, or the most capable path when nothing else beats it clearly.
+    const kernels::Measurement& top = c.measured.back();
     for (const auto& m : c.measured)
         if (m.path == c.path) {
-            EXPECT_EQ(m.score, best);
+            EXPECT_LE(m.score, top.score);
+            if (m.path != top.path) {
+                EXPECT_EQ(m.score, best);
+            }
         }
     EXPECT_TRUE(kernels::runnable(c.path));
 }
 
-// A path whose products are wrong is never chosen, however fast: one that leaves its outputs
-// as they were (the fastest there is), one that writes NaN, one that throws.
-void leaveAsIs(const float*, int64_t, const Weight&, const float*, float*, bool, bool) {}
-void writeNaN(const float*, int64_t M, const Weight& w, const float*, float* y, bool, bool) {
-    for (int64_t i = 0; i < M * w.rows(); ++i) y[i] = std::numeric_limits<float>::quiet_NaN();
-}
-void offInOneOutput(const float* x, int64_t M, const Weight& w, const float* bias, float* y, bool gelu, bool residual) {
-    gemm::plain::table.packedLinear(x, M, w, bias, y, gelu, residual);
-    y[M * w.rows() - 1] += 0.5f;  // the last output of a partial panel
-}
-void refuse(const float*, int64_t, const Weight&, const float*, float*, bool, bool) { throw std::runtime_error("illegal"); }
+// The calibration on a machine that is not idle: figures handed in by a stand-in clock. Each
+// timing of a path takes that path's idle time, times the load at the moment it starts (given as
+// the share of an idle calibration's time gone by). The paths are the plain path's tables under
+// other names, so every one passes its self-check.
+struct Machine {
+    std::map<kernels::Path, double> seconds;  // a timing's length on an idle core
+    std::function<double(double share)> load = [](double) { return 1.0; };
+    double span = 0;  // an idle calibration's time, once measured
+    double now = 0;
+    void operator()(const gemm::Kernels& k, kernels::Measurement& m) {
+        const double idle = seconds.at(k.path);
+        const double t = idle * load(span > 0 ? now / span : 0.0);
+        now += idle;
+        m.productSeconds = t * 1e-3;
+        m.stepSeconds = t * 1e-4;
+    }
+};
 
-TEST(KernelChoice, APathThatFailsItsSelfCheckIsNeverChosen) {
-    for (auto* faulty : {leaveAsIs, writeNaN, offInOneOutput, refuse}) {
-        gemm::Kernels broken = gemm::plain::table;
-        broken.path = kernels::Path::Amx;  // stands for a path that cannot be checked otherwise here
-        broken.packedLinear = faulty;
-        const kernels::Choice c = gemm::calibrateTables({&gemm::plain::table, &broken});
-        EXPECT_EQ(c.path, kernels::Path::Plain);
-        ASSERT_EQ(c.measured.size(), 2u);
-        EXPECT_TRUE(c.measured[0].correct);
-        EXPECT_FALSE(c.measured[1].correct);
+kernels::Choice calibrateOn(Machine& machine) {
+    static const std::vector<gemm::Kernels> tables = [] {
+        std::vector<gemm::Kernels> t;
+        for (kernels::Path p : {kernels::Path::Plain, kernels::Path::Avx2, kernels::Path::Avx512, kernels::Path::Amx}) {
+            t.push_back(gemm::plain::table);
+            t.back().path = p;
+        }
+        return t;
+    }();
+    std::vector<const gemm::Kernels*> candidates;
+    for (const auto& t : tables) candidates.push_back(&t);
+    if (machine.span == 0) {
+        Machine idle{machine.seconds};
+        (void)gemm::calibrateTables(candidates, std::ref(idle));
+        machine.span = idle.now;
+    }
+    machine.now = 0;
+    return gemm::calibrateTables(candidates, std::ref(machine));
+}
+
+const std::map<kernels::Path, double> kIdle = {
+    {kernels::Path::Plain, 10}, {kernels::Path::Avx2, 4}, {kernels::Path::Avx512, 3}, {kernels::Path::Amx, 2}};
+
+// A burst of other work (processing right after a call, a second process calibrating) that
+// triples the time of whatever runs during a fifth of the calibration, wherever it falls, leaves
+// the fastest path chosen and the choice worth keeping. The burst once fell on all of one path's
+// timings, and the fastest path, looking slow, was passed over and the slower one cached for
+// every later start.
+TEST(KernelChoice, ABurstOfOtherWorkDuringTheCalibrationDoesNotChangeTheChoice) {
+    for (int step = 0; step <= 80; ++step) {
+        const double start = step / 100.0;
+        SCOPED_TRACE("a burst from " + std::to_string(start) + " of the calibration's time");
+        Machine busy{kIdle, [=](double share) { return share >= start && share < start + 0.2 ? 3.0 : 1.0; }};
+        const kernels::Choice c = calibrateOn(busy);
+        EXPECT_EQ(c.path, kernels::Path::Amx) << kernels::name(c.path);
+        EXPECT_TRUE(c.steady);
+    }
+}
+
+// The most capable path is left only for one clearly faster: a few per cent either way is what a
+// shared machine's timings sway by, and a choice kept for good must not rest on it. A machine
+// whose speed changed part way (the thread moved to an efficiency core, a long job started) before
+// two turns of every path agreed gives a choice for this process only, measured again at the next
+// start.
+TEST(KernelChoice, TheMostCapablePathIsLeftOnlyForAClearlyFasterOne) {
+    struct Case {
+        const char* what;
+        double avx512, amx;
+        std::function<double(double)> load;
+        kernels::Path want;
+        bool steady;
+    };
+    const auto idle = [](double) { return 1.0; };
+    const Case cases[] = {
+        {"a near tie", 1.9, 2.0, idle, kernels::Path::Amx, true},
+        {"a tie", 2.0, 2.0, idle, kernels::Path::Amx, true},
+        {"a lesser path clearly faster", 1.5, 2.0, idle, kernels::Path::Avx512, true},
+        {"the most capable path clearly faster", 3.0, 2.0, idle, kernels::Path::Amx, true},
+        {"twice as slow after the first turns", 3.0, 2.0, [](double share) { return share < 0.19 ? 1.0 : 2.0; },
+         kernels::Path::Amx, false},
+        {"a fast core for the first two fifths", 3.0, 2.0, [](double share) { return share < 0.4 ? 1.0 : 2.0; },
+         kernels::Path::Amx, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto seconds = kIdle;
+        seconds[kernels::Path::Avx512] = c.avx512;
+        seconds[kernels::Path::Amx] = c.amx;
+        Machine m{seconds, c.load};
+        const kernels::Choice choice = calibrateOn(m);
+        EXPECT_EQ(choice.path, c.want) << kernels::name(choice.path);
+        EXPECT_EQ(choice.steady, c.steady);
+        ASSERT_EQ(choice.measured.size(), 4u);
+        for (const auto& measured : choice.measured) EXPECT_TRUE(measured.correct) << kernels::name(measured.path);
     }
 }
 
@@ -212,7 +288,8 @@ TEST(KernelChoice, TestsKeepTheChoiceOutOfTheUsersCache) {
     const std::string tree = std::filesystem::path(SONAVEL_BINARY_DIR).lexically_normal().string() + "/";
     EXPECT_EQ(file.lexically_normal().string().rfind(tree, 0), 0u) << file;
     const char* forced = std::getenv("SONAVEL_KERNELS");
-    if (!forced || !*forced) {
+    // A calibration that other work swayed is kept for no later start.
+    if ((!forced || !*forced) && kernels::firstChoice().steady) {
         EXPECT_TRUE(std::filesystem::exists(file)) << file;
     }
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "Platform/ML/Runtime/Ops/Gemm.h"
@@ -59,7 +60,12 @@ struct RowTiles {
 // threads.
 RowTiles rowTiles(const std::vector<int64_t>& widths, int64_t rowPanels, int64_t maxHeight, size_t threads);
 
-// The paths' self-check and timing over given tables (a test hands in a faulty one).
-kernels::Choice calibrateTables(const std::vector<const Kernels*>& candidates);
+// One turn's timing of one path: fills productSeconds and stepSeconds. The calibration's own
+// clock unless a test hands in figures of its own.
+using Timing = std::function<void(const Kernels& k, kernels::Measurement& m)>;
+
+// The paths' self-check and timing over given tables (a test hands in a faulty one, or its
+// own timing).
+kernels::Choice calibrateTables(const std::vector<const Kernels*>& candidates, const Timing& timing = {});
 
 }  // namespace platform::runtime::gemm

@@ -2,6 +2,8 @@
 
 #include <cpuid.h>
 #include <errno.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -174,7 +177,6 @@ bool selfCheck(const gemm::Kernels& k) {
 
 template <typename F>
 double bestSeconds(F&& f, int runs) {
-    f();  // buffers grow on the first run
     double best = std::numeric_limits<double>::infinity();
     for (int i = 0; i < runs; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -189,17 +191,82 @@ constexpr double kProductShare = 0.84, kStepShare = 0.16;
 constexpr int64_t kM = 256, kN = 256, kK = 512;       // an encoder-like product, 67 MFLOP
 constexpr int64_t kStepN = 1024, kStepK = 512;        // four rows of a decoder step, 4 MFLOP
 
-void measure(const gemm::Kernels& k, Measurement& m) {
-    const Weight w = packedFor(exactWeight(kN, kK, 21), k);
-    const Weight step = packedFor(exactWeight(kStepN, kStepK, 22), gemm::plain::table);
-    const auto x = exactInput(kM, kK, 23), xs = exactInput(4, kStepK, 24);
-    std::vector<float> y(static_cast<size_t>(kM * kN)), ys(static_cast<size_t>(4 * kStepN));
-    m.productSeconds = bestSeconds([&] { k.packedLinear(x.data(), kM, w, nullptr, y.data(), false, false); }, 3);
-    const gemm::StepProduct sp{xs.data(), &step, nullptr, ys.data()};
-    m.stepSeconds = bestSeconds([&] { k.packedSteps(4, &sp, 1); }, 5);
-    m.score = kProductShare * m.productSeconds / (2.0 * kM * kN * kK) + kStepShare * m.stepSeconds / (2.0 * 4 * kStepN * kStepK);
-    m.score *= 1e12;  // picoseconds per multiply-add-weighted flop: a readable number
+// Turns of the calibration: each times every path once, in an order that moves round.
+constexpr int kTurns = 5;
+// How much faster another path must be before the most capable one is left: less is within what
+// a shared machine's measurements sway by, and a choice kept for good must not hang on noise.
+constexpr double kMargin = 0.10;
+// A path's second best turn within this of its best: two turns agree on its speed, so other work
+// slowed neither, and the choice may be kept. (Other work only ever adds time; one lucky turn of
+// each path is what ranks them.)
+constexpr double kSteadySpread = 1.25;
+
+double scoreOf(double productSeconds, double stepSeconds) {
+    const double s = kProductShare * productSeconds / (2.0 * kM * kN * kK) + kStepShare * stepSeconds / (2.0 * 4 * kStepN * kStepK);
+    return s * 1e12;  // picoseconds per multiply-add-weighted flop: a readable number
 }
+
+// One path's work for its turns, packed once.
+struct Fixture {
+    Weight w, step;
+    std::vector<float> x, xs, y, ys;
+    explicit Fixture(const gemm::Kernels& k)
+        : w(packedFor(exactWeight(kN, kK, 21), k)),
+          step(packedFor(exactWeight(kStepN, kStepK, 22), gemm::plain::table)),
+          x(exactInput(kM, kK, 23)),
+          xs(exactInput(4, kStepK, 24)),
+          y(static_cast<size_t>(kM * kN)),
+          ys(static_cast<size_t>(4 * kStepN)) {}
+    void product(const gemm::Kernels& k) { k.packedLinear(x.data(), kM, w, nullptr, y.data(), false, false); }
+    void steps(const gemm::Kernels& k) {
+        const gemm::StepProduct sp{xs.data(), &step, nullptr, ys.data()};
+        k.packedSteps(4, &sp, 1);
+    }
+};
+
+// The calibration's own clock: a path's first turn packs its fixture and runs it once untimed
+// (buffers grow on the first run).
+class Clock {
+public:
+    void operator()(const gemm::Kernels& k, Measurement& m) {
+        auto found = std::find_if(fixtures_.begin(), fixtures_.end(), [&](const auto& f) { return f.first == &k; });
+        if (found == fixtures_.end()) {
+            fixtures_.emplace_back(&k, std::make_unique<Fixture>(k));
+            found = fixtures_.end() - 1;
+            found->second->product(k);
+            found->second->steps(k);
+        }
+        Fixture& f = *found->second;
+        m.productSeconds = bestSeconds([&] { f.product(k); }, 1);
+        m.stepSeconds = bestSeconds([&] { f.steps(k); }, 3);
+    }
+
+private:
+    std::vector<std::pair<const gemm::Kernels*, std::unique_ptr<Fixture>>> fixtures_;
+};
+
+// The calling thread kept on the core it is on while the paths are timed: on a processor with
+// cores of two kinds, a thread moved between them would compare paths timed on different cores.
+class OnThisCore {
+public:
+    OnThisCore() {
+        const int core = sched_getcpu();
+        if (core < 0 || core >= CPU_SETSIZE || pthread_getaffinity_np(pthread_self(), sizeof before_, &before_) != 0) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(core, &one);
+        pinned_ = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+    }
+    ~OnThisCore() {
+        if (pinned_) (void)pthread_setaffinity_np(pthread_self(), sizeof before_, &before_);
+    }
+    OnThisCore(const OnThisCore&) = delete;
+    OnThisCore& operator=(const OnThisCore&) = delete;
+
+private:
+    cpu_set_t before_{};
+    bool pinned_ = false;
+};
 
 // ---- The active path ----
 
@@ -257,6 +324,8 @@ void choose() {
         return;
     }
     chosen = calibrate(candidates);
+    // A choice other work swayed is not kept for every later start.
+    if (!chosen.steady) return;
     try {
         writeCached(file, key, chosen.path);
     } catch (const std::exception& e) {
@@ -348,10 +417,10 @@ std::filesystem::path cacheFile() {
 }
 
 // The processor model, the instruction sets it offers here (a virtual machine may hide some)
-// and the version of the kernels' calibration, which changes when the kernels do.
+// and the version of the kernels' calibration, which changes when the kernels or their measuring do.
 std::string cacheKey(bool fp32Only) {
     const Cpu& c = cpu();
-    std::string key = "kernels-4 " + c.model + " [";
+    std::string key = "kernels-5 " + c.model + " [";
     for (Path p : kAllPaths)
         if (runnable(p)) key += std::string(" ") + name(p);
     key += " ]";
@@ -409,30 +478,59 @@ void writeCached(const std::filesystem::path& file, const std::string& key, Path
 
 namespace platform::runtime::gemm {
 
-kernels::Choice calibrateTables(const std::vector<const Kernels*>& candidates) {
+kernels::Choice calibrateTables(const std::vector<const Kernels*>& candidates, const Timing& timing) {
     kernels::Choice choice;
     choice.how = "calibrated";
     // On the calling thread alone: the pool may be busy with other work, and one thread's rate
     // is what ranks the paths.
     const ThreadPool::Serial serial;
-    double best = std::numeric_limits<double>::infinity();
-    for (const Kernels* k : candidates) {
+    const kernels::OnThisCore pinned;
+    std::vector<size_t> timed;  // the correct ones, by their index in candidates
+    for (size_t i = 0; i < candidates.size(); ++i) {
         kernels::Measurement m;
-        m.path = k->path;
+        m.path = candidates[i]->path;
         try {
-            m.correct = kernels::selfCheck(*k);
+            m.correct = kernels::selfCheck(*candidates[i]);
         } catch (const std::exception&) {
             m.correct = false;
         }
-        if (m.correct) {
-            kernels::measure(*k, m);
-            if (m.score < best) {
-                best = m.score;
-                choice.path = k->path;
-            }
-        }
+        if (m.correct) timed.push_back(i);
         choice.measured.push_back(m);
     }
+    if (timed.empty()) return choice;
+
+    // Turn by turn, every path once, each turn starting one path further on: other work that
+    // comes and goes slows a turn of each path, not all the turns of one, and each path keeps its
+    // best turn (slowness is all a busy machine can add).
+    kernels::Clock clock;
+    std::vector<std::vector<double>> scores(candidates.size());
+    for (int turn = 0; turn < kernels::kTurns; ++turn)
+        for (size_t j = 0; j < timed.size(); ++j) {
+            const size_t i = timed[(static_cast<size_t>(turn) + j) % timed.size()];
+            kernels::Measurement one;
+            one.path = candidates[i]->path;
+            if (timing) timing(*candidates[i], one);
+            else clock(*candidates[i], one);
+            kernels::Measurement& m = choice.measured[i];
+            m.productSeconds = turn == 0 ? one.productSeconds : std::min(m.productSeconds, one.productSeconds);
+            m.stepSeconds = turn == 0 ? one.stepSeconds : std::min(m.stepSeconds, one.stepSeconds);
+            scores[i].push_back(kernels::scoreOf(one.productSeconds, one.stepSeconds));
+        }
+
+    // The most capable correct path unless another is clearly faster.
+    size_t fallback = timed.front(), fastest = timed.front();
+    for (size_t i : timed) {
+        kernels::Measurement& m = choice.measured[i];
+        m.score = kernels::scoreOf(m.productSeconds, m.stepSeconds);
+        if (m.path > choice.measured[fallback].path) fallback = i;
+        if (m.score < choice.measured[fastest].score) fastest = i;
+        std::vector<double> turns = scores[i];
+        std::sort(turns.begin(), turns.end());
+        if (turns.size() > 1 && !(turns[1] <= kernels::kSteadySpread * turns[0])) choice.steady = false;
+    }
+    const bool clearly = choice.measured[fastest].score < (1.0 - kernels::kMargin) * choice.measured[fallback].score;
+    choice.path = choice.measured[clearly ? fastest : fallback].path;
+    if (!choice.steady) choice.how = "calibrated on a busy processor (measured again at the next start)";
     return choice;
 }
 

@@ -47,12 +47,19 @@ struct Choice {
     Path path = Path::Plain;
     std::string how;                   // "calibrated", "cached in <file>", "forced by SONAVEL_KERNELS"
     std::vector<Measurement> measured;  // empty unless calibrated
+    // The calibration's turns agreed with one another: the choice is worth keeping. When other
+    // work swayed them, the choice serves this process only and the next start measures again.
+    bool steady = true;
 };
 // How the active path was chosen at first use.
 const Choice& firstChoice();
 
 // Times the given paths now (single-threaded, well under a second in all) and returns the
-// fastest correct one; a path that fails its self-check is never chosen.
+// fastest correct one; a path that fails its self-check is never chosen. The paths are timed in
+// turns, each keeping its best turn, so a burst of other work slows one turn of every path
+// rather than all of one path's, all on the core the calling thread is on; and the most capable
+// correct path (the last in kAllPaths's order) is left only for one that is clearly faster,
+// never on a near tie.
 Choice calibrate(const std::vector<Path>& candidates);
 
 // The cache of choices: one line per processor model, "key<TAB>path".
