@@ -1082,8 +1082,8 @@ TEST_F(ProcessorTest, ARunCutOffDuringTheExportIsTakenUpWithoutAskingForTheNotes
 
 // "Sair" while the call track is transcribed, or while its voices are separated, ends the app under
 // the run: the microphone's track, or both, transcribed already. The next start transcribes only
-// what was not, into the transcript a run never cut makes. A track written since, or the user's
-// "Reprocessar", has it transcribed again.
+// what was not, into the transcript a run never cut makes. A track written since, another machine's
+// copy come in over the row, or the user's "Reprocessar" has it transcribed again.
 TEST_F(ProcessorTest, ARunCutOffDuringTheCallTrackOrItsVoicesKeepsTheTracksAlreadyTranscribed) {
     // The runs go on in forked children (see the test above): a fresh process.
     SONAVEL_IN_OWN_PROCESS();
@@ -1092,13 +1092,15 @@ TEST_F(ProcessorTest, ARunCutOffDuringTheCallTrackOrItsVoicesKeepsTheTracksAlrea
         bool cutInVoices;     // else while the call track is transcribed
         bool micRewritten;    // "eu.caf" written again after the cut
         bool reprocessAsked;  // the next run is the user's "Reprocessar"
+        bool otherCopy;       // another machine's copy of the meeting came in over the row
         int tracksTranscribed;
     };
     const std::vector<Case> cases = {
-        {"cut during the call track", false, false, false, 1},
-        {"cut while the voices are separated", true, false, false, 0},
-        {"the microphone track written again since", false, true, false, 2},
-        {"Reprocessar after the cut", false, false, true, 2},
+        {"cut during the call track", false, false, false, false, 1},
+        {"cut while the voices are separated", true, false, false, false, 0},
+        {"the microphone track written again since", false, true, false, false, 2},
+        {"Reprocessar after the cut", false, false, true, false, 2},
+        {"another copy came in over the row", false, false, false, true, 2},
     };
     const auto transcribed = speechKit->answer;
     const auto separated = speakerKit->answer;
@@ -1168,7 +1170,7 @@ TEST_F(ProcessorTest, ARunCutOffDuringTheCallTrackOrItsVoicesKeepsTheTracksAlrea
         const Case& c = cases[i];
         SCOPED_TRACE(c.what);
         if (!cutOff[i]) continue;
-        const std::optional<Meeting> left = Store::shared().meeting(meetings[i].id);
+        std::optional<Meeting> left = Store::shared().meeting(meetings[i].id);
         ASSERT_TRUE(left);
         ASSERT_EQ(left->status, MeetingStatus::processing);
         ASSERT_EQ(left->segments.size(), 1u) << "the live transcript stays until the run's own";
@@ -1179,6 +1181,17 @@ TEST_F(ProcessorTest, ARunCutOffDuringTheCallTrackOrItsVoicesKeepsTheTracksAlrea
             fs::last_write_time(mic, written + std::chrono::seconds(2));
         }
         if (c.reprocessAsked) Processor::startsOver(left->id, true);
+        if (c.otherCopy) {
+            ASSERT_TRUE(Store::shared().update(
+                left->id,
+                [](Meeting& row) {
+                    row.segments = {stored(Channel::me, 0, "a transcrição de outra máquina")};
+                    return true;
+                },
+                false));
+            left = Store::shared().meeting(left->id);
+            ASSERT_TRUE(left);
+        }
         *tracks = 0;
         speakerKit->calls = 0;
         Processor::takingUpCutRun(left->id);
