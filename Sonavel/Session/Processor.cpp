@@ -148,9 +148,9 @@ struct CutRun {
     std::vector<std::string> errors;  // the steps that failed before the cut
 };
 
-// Where the run that left `m` as it is was cut off; none for a meeting that no run left so, or a
-// mark that does not read.
-std::optional<CutRun> cutRunOf(const Meeting& m) {
+// The stage mark a run left on `m`, still "processing" as that run left it; none without one, or
+// for one that does not read.
+std::optional<json> stageMarkOf(const Meeting& m) {
     if (m.status != MeetingStatus::processing || !hasMark(m.id, Paths::runStageMark)) return std::nullopt;
     const fs::path file = *markOf(m.id, Paths::runStageMark);
     std::error_code ec;
@@ -158,8 +158,17 @@ std::optional<CutRun> cutRunOf(const Meeting& m) {
     if (ec || size > (std::uintmax_t(64) << 20)) return std::nullopt;
     std::ifstream in(file, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const json mark = json::parse(text, nullptr, false);
+    json mark = json::parse(text, nullptr, false);
     if (!mark.is_object()) return std::nullopt;
+    return mark;
+}
+
+// Where the run that left `m` as it is was cut off; none for a meeting that no run left so, or a
+// mark that does not read.
+std::optional<CutRun> cutRunOf(const Meeting& m) {
+    const std::optional<json> read = stageMarkOf(m);
+    if (!read) return std::nullopt;
+    const json& mark = *read;
     const auto stage = mark.find("stage");
     const auto made = mark.find("made");
     const auto errors = mark.find("errors");
@@ -175,6 +184,76 @@ std::optional<CutRun> cutRunOf(const Meeting& m) {
         cut.errors.push_back(e.get<std::string>());
     }
     return cut;
+}
+
+// A track as it was when it was transcribed: the same file, at the same place in the meeting. The
+// file's own time is only compared with itself: any write to it since makes it another track.
+json trackPrint(const fs::path& file, double offset) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return json();
+    return {{"size", std::int64_t(st.st_size)},
+            {"sec", std::int64_t(st.st_mtim.tv_sec)},
+            {"nsec", std::int64_t(st.st_mtim.tv_nsec)},
+            {"offset", offset}};
+}
+
+const char* trackFile(Channel channel) { return channel == Channel::me ? "eu.caf" : "outros.caf"; }
+
+// One track transcribed whole by a run, before the others' steps ran.
+struct TrackMade {
+    std::vector<Segment> segments;
+    json print;  // the track as it was read
+};
+using TracksMade = std::map<Channel, TrackMade>;
+
+// A run transcribes its tracks one after the other and separates the voices beside them: each
+// track transcribed is kept at once in its mark, so that a run cut off during the other one or
+// during the separation (the app quit, or was killed) is taken up without transcribing it again.
+// Nothing of it goes into the row: the meeting shows its live transcript until the run's own.
+void leaveTracksMade(const Meeting& row, const TracksMade& made) {
+    json tracks = json::object();
+    for (const auto& [channel, track] : made) {
+        Meeting carrier;
+        carrier.segments = track.segments;
+        tracks[toString(channel)] = {{"file", track.print}, {"transcript", carrier.toJSON()}};
+    }
+    leaveMark(row.id, Paths::runStageMark,
+              dumped(json{{"stage", "tracks"},
+                          {"made", madeSoFar(row, Stage::transcript)},
+                          {"tracks", tracks},
+                          {"errors", json::array()}}));
+}
+
+// The tracks the run that left `m` as it is transcribed before it was cut off, each only while its
+// file is the one it read and the row holds the transcript it began from (else another copy came
+// in over it, or the tracks were made again).
+TracksMade tracksOfCutRun(const Meeting& m, const fs::path& folder) {
+    TracksMade found;
+    const std::optional<json> mark = stageMarkOf(m);
+    if (!mark) return found;
+    const auto stage = mark->find("stage");
+    const auto made = mark->find("made");
+    const auto tracks = mark->find("tracks");
+    if (stage == mark->end() || *stage != "tracks" || made == mark->end() || tracks == mark->end() ||
+        !tracks->is_object() || dumped(*made) != dumped(madeSoFar(m, Stage::transcript)))
+        return found;
+    for (const Channel channel : {Channel::me, Channel::others}) {
+        const auto track = tracks->find(toString(channel));
+        if (track == tracks->end() || !track->is_object()) continue;
+        const auto print = track->find("file");
+        const auto transcript = track->find("transcript");
+        if (print == track->end() || transcript == track->end() || !transcript->is_string()) continue;
+        const json now = trackPrint(folder / trackFile(channel), channel == Channel::me ? m.micOffset : m.othersOffset);
+        if (now.is_null() || dumped(*print) != dumped(now)) continue;
+        try {
+            std::vector<Segment> segments = Meeting::fromJSON(transcript->get<std::string>()).segments;
+            const bool ownTrack = std::all_of(segments.begin(), segments.end(),
+                                              [channel](const Segment& s) { return s.channel == channel; });
+            if (ownTrack) found[channel] = {std::move(segments), now};
+        } catch (const JSONDecodingError&) {
+        }
+    }
+    return found;
 }
 
 }  // namespace
@@ -262,7 +341,14 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     // A run cut off once its transcript or its notes were stored goes on from there; any other
     // starts over.
     const std::optional<CutRun> resumed = cutRunOf(m);
-    if (!resumed) removeMark(m.id, Paths::runStageMark);
+    const bool transcribing = retranscribe || m.segments.empty();
+    // Cut off earlier, during one track or the separation of voices: the tracks it had transcribed.
+    TracksMade tracksMade;
+    if (!resumed && transcribing) {
+        if (const auto folder = Paths::meetingFolderInside(Paths::support() / "meetings", m.id))
+            tracksMade = tracksOfCutRun(m, *folder);
+    }
+    if (!resumed && tracksMade.empty()) removeMark(m.id, Paths::runStageMark);
 
     // A run that needs the audio and finds none here cannot start. Its failure is this machine's
     // only: saved without a new change time, it is not uploaded, and it never passes for a newer
@@ -335,6 +421,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         m.segments = meeting.segments;
         m.speakers = meeting.speakers;
         const Ending ending = storeResult();
+        if (ending == Ending::stored) removeMark(m.id, Paths::runStageMark);
         if (ending == Ending::deleted || deletedElsewhere()) return m;
         // Told like any result the store refused, so that it is stored once the store takes it;
         // otherwise the row shows the run under way until the next start.
@@ -403,6 +490,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
             };
             try {
                 bool anyTrack = false;
+                const json othersPrint = trackPrint(folder / "outros.caf", m.othersOffset);
                 others = read("outros.caf", Channel::others);
                 othersLoaded = true;
                 if (others) {
@@ -410,15 +498,34 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
                     diarizer.emplace();
                     speakers = diarizer->submit([&engine, &samples] { return engine.diarize(samples); });
                 }
-                if (auto me = read("eu.caf", Channel::me)) {
-                    anyTrack = true;
-                    auto got = engine.transcribe(*me, m.micOffset, Channel::me, true);
+                // Each track once transcribed is kept, for a cut before the run's transcript is.
+                auto made = [&](Channel channel, std::vector<Segment> got, const json& print) {
                     segs.insert(segs.end(), got.begin(), got.end());
+                    if (print.is_null() || !startStored) return;
+                    tracksMade[channel] = {std::move(got), print};
+                    leaveTracksMade(started, tracksMade);
+                };
+                if (const auto kept = tracksMade.find(Channel::me); kept != tracksMade.end()) {
+                    anyTrack = true;
+                    segs.insert(segs.end(), kept->second.segments.begin(), kept->second.segments.end());
+                } else {
+                    const json mePrint = trackPrint(folder / "eu.caf", m.micOffset);
+                    if (auto me = read("eu.caf", Channel::me)) {
+                        anyTrack = true;
+                        made(Channel::me, engine.transcribe(*me, m.micOffset, Channel::me, true), mePrint);
+                    }
                 }
                 if (others) {
                     anyTrack = true;
-                    auto got = engine.transcribe(*others, m.othersOffset, Channel::others, true);
-                    segs.insert(segs.end(), got.begin(), got.end());
+                    // Taken from the mark only as the file just read: the voices are separated
+                    // from these samples.
+                    const auto kept = tracksMade.find(Channel::others);
+                    if (kept != tracksMade.end() && dumped(kept->second.print) == dumped(othersPrint)) {
+                        segs.insert(segs.end(), kept->second.segments.begin(), kept->second.segments.end());
+                    } else {
+                        made(Channel::others, engine.transcribe(*others, m.othersOffset, Channel::others, true),
+                             othersPrint);
+                    }
                 }
                 turn.unlock();
                 // No track at all is a failure, never a silent meeting: the transcript is kept.
@@ -511,6 +618,7 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
             // No words in the track that was read says nothing of the one that could not be.
             m.error = joinedErrors(unreadable);
             const Ending ending = storeResult();
+            if (ending == Ending::stored) removeMark(m.id, Paths::runStageMark);
             if (ending == Ending::deleted || deletedElsewhere()) return m;
             // A result that could not be stored is a failure, never a notice that all went well.
             if (ending == Ending::notStored) {

@@ -25,7 +25,9 @@ public:
     // A run stores its transcript once it is made, and its notes once they come, the meeting still
     // "processing", and leaves a mark in its folder until its result is stored. A run of a meeting
     // left so (the app quit, or was killed, during the notes or the export) takes up from there:
-    // the transcript is not made again, nor the notes, made and paid for, asked for again.
+    // the transcript is not made again, nor the notes, made and paid for, asked for again. Each
+    // track transcribed is kept too: a run cut during the other track, or while the voices are
+    // separated, transcribes only what it had not.
     // Before a run the user asked for: it starts over whatever an earlier one left; with
     // `lastAsked`, no other waits behind it any more.
     static void startsOver(const std::string& id, bool lastAsked);

@@ -1080,6 +1080,135 @@ TEST_F(ProcessorTest, ARunCutOffDuringTheExportIsTakenUpWithoutAskingForTheNotes
     }
 }
 
+// "Sair" while the call track is transcribed, or while its voices are separated, ends the app under
+// the run: the microphone's track, or both, transcribed already. The next start transcribes only
+// what was not, into the transcript a run never cut makes. A track written since, another machine's
+// copy come in over the row, or the user's "Reprocessar" has it transcribed again.
+TEST_F(ProcessorTest, ARunCutOffDuringTheCallTrackOrItsVoicesKeepsTheTracksAlreadyTranscribed) {
+    // The runs go on in forked children (see the test above): a fresh process.
+    SONAVEL_IN_OWN_PROCESS();
+    struct Case {
+        const char* what;
+        bool cutInVoices;     // else while the call track is transcribed
+        bool micRewritten;    // "eu.caf" written again after the cut
+        bool reprocessAsked;  // the next run is the user's "Reprocessar"
+        bool otherCopy;       // another machine's copy of the meeting came in over the row
+        int tracksTranscribed;
+    };
+    const std::vector<Case> cases = {
+        {"cut during the call track", false, false, false, false, 1},
+        {"cut while the voices are separated", true, false, false, false, 0},
+        {"the microphone track written again since", false, true, false, false, 2},
+        {"Reprocessar after the cut", false, false, true, false, 2},
+        {"another copy came in over the row", false, false, false, true, 2},
+    };
+    const auto transcribed = speechKit->answer;
+    const auto separated = speakerKit->answer;
+    const fs::path begun = kb.file("call-track-begun");
+
+    std::vector<Meeting> meetings;
+    std::vector<bool> cutOff;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        Meeting m = recorded("proc-cut-tracks-" + std::to_string(i));
+        meetings.push_back(m);
+        fs::remove(begun);
+        speechKit->answer = transcribed;
+        speakerKit->answer = separated;
+        // Whatever is cut never ends: the run is killed in it.
+        if (c.cutInVoices) {
+            speakerKit->answer = [](const std::vector<float>&) -> Diarization {
+                for (;;) ::pause();
+            };
+        } else {
+            speechKit->answer = [transcribed, begun](const std::vector<float>& samples) {
+                if (samples.size() == 16000 * 6) return transcribed(samples);
+                std::ofstream(begun) << "x";
+                for (;;) ::pause();
+            };
+        }
+        ASSERT_TRUE(test::otherThreadsAsleep()) << "a thread runs on here, whose locks the child would take";
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            (void)Processor::finish(m, true, false, true, engine);
+            std::_Exit(0);
+        }
+        const fs::path mark = Paths::support() / "meetings" / m.id / Paths::runStageMark;
+        const bool cut = test::pollUntil(
+            [&] {
+                if (!c.cutInVoices) return fs::exists(begun);
+                const auto kept = nlohmann::json::parse(test::readFile(mark), nullptr, false);
+                return kept.is_object() && kept.contains("tracks") && kept["tracks"].contains("others");
+            },
+            std::chrono::minutes(3));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        // While the voices are separated, the cut waits for the run to keep both tracks.
+        EXPECT_TRUE(cut) << (c.cutInVoices ? "the run never kept its tracks" : "the run never reached the call track");
+        cutOff.push_back(cut);
+    }
+    speakerKit->answer = separated;
+    auto tracks = std::make_shared<std::atomic<int>>(0);
+    speechKit->answer = [transcribed, tracks](const std::vector<float>& samples) {
+        ++*tracks;
+        return transcribed(samples);
+    };
+    auto shown = [](const Meeting& m) {
+        std::vector<std::tuple<Channel, double, double, std::string, std::optional<int>>> lines;
+        for (const Segment& s : m.segments) lines.emplace_back(s.channel, s.start, s.end, s.text, s.cluster);
+        return lines;
+    };
+    const Meeting whole = Processor::finish(recorded("proc-cut-tracks-whole"), true, false, true, engine);
+    ASSERT_EQ(whole.status, MeetingStatus::done);
+    ASSERT_EQ(*tracks, 2);
+
+    // The next start.
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        if (!cutOff[i]) continue;
+        std::optional<Meeting> left = Store::shared().meeting(meetings[i].id);
+        ASSERT_TRUE(left);
+        ASSERT_EQ(left->status, MeetingStatus::processing);
+        ASSERT_EQ(left->segments.size(), 1u) << "the live transcript stays until the run's own";
+        const fs::path mic = Paths::support() / "meetings" / left->id / "eu.caf";
+        if (c.micRewritten) {
+            const auto written = fs::last_write_time(mic);
+            writeTrackFile(speech(6), mic);
+            fs::last_write_time(mic, written + std::chrono::seconds(2));
+        }
+        if (c.reprocessAsked) Processor::startsOver(left->id, true);
+        if (c.otherCopy) {
+            ASSERT_TRUE(Store::shared().update(
+                left->id,
+                [](Meeting& row) {
+                    row.segments = {stored(Channel::me, 0, "a transcrição de outra máquina")};
+                    return true;
+                },
+                false));
+            left = Store::shared().meeting(left->id);
+            ASSERT_TRUE(left);
+        }
+        *tracks = 0;
+        speakerKit->calls = 0;
+        Processor::takingUpCutRun(left->id);
+        const Meeting out = Processor::finish(*left, true, false, true, engine);
+        EXPECT_EQ(out.status, MeetingStatus::done);
+        EXPECT_FALSE(out.error) << *out.error;
+        EXPECT_EQ(*tracks, c.tracksTranscribed) << "tracks transcribed at the next start";
+        EXPECT_EQ(speakerKit->calls, 1);
+        EXPECT_EQ(shown(out), shown(whole));
+        EXPECT_EQ(out.speakers, whole.speakers);
+        const std::optional<Meeting> row = Store::shared().meeting(out.id);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(shown(*row), shown(whole));
+        EXPECT_FALSE(fs::exists(Paths::support() / "meetings" / out.id / Paths::runStageMark));
+    }
+}
+
 TEST_F(ProcessorTest, WhatTheUserChangesWhileItRunsIsKept) {
     notesTool(bareNotes("Título do modelo"));
     const auto answer = speechKit->answer;
