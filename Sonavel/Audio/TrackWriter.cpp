@@ -353,6 +353,7 @@ void TrackWriter::close(std::uint64_t endHost) {
             gap -= piece;
         }
     }
+    int handle = -1;
     {
         std::lock_guard guard(lock_);
         if (!file_) return;
@@ -360,8 +361,15 @@ void TrackWriter::close(std::uint64_t endHost) {
         if (!catchUpLocked() && !held_.empty()) noteFailure(std::int64_t(held_.size()), file_->lastError());
         held_.clear();
         heldFrames_.store(0);
+        handle = file_->syncHandle();
         if (!file_->close()) noteFailure(0, file_->lastError());
         file_.reset();
+    }
+    // The end of the call and the finished header go to the disk now, not when the kernel gets to
+    // them: a battery that dies right after the stop would otherwise take the last seconds.
+    if (const std::optional<std::string> failure = TrackFile::syncToDisk(handle)) {
+        std::lock_guard guard(lock_);
+        noteFailure(0, *failure);
     }
 }
 

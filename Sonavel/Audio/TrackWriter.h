@@ -41,7 +41,7 @@ public:
     // Finishes the file, with what the resampler still held; later appends still count, meter and
     // notify, but write nothing. A file removed meanwhile is put back first. Given the host time
     // the recording stopped at, a track that holds anything and ends before it is filled with
-    // silence up to it.
+    // silence up to it. The finished file is then handed to the disk, which the call waits for.
     void close(std::uint64_t endHost = 0);
     // The track file removed while it records (its folder deleted by hand, all of it or by a
     // cleaner) is written again in its place with everything it holds, and recording goes on

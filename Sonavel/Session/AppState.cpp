@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,6 +28,7 @@
 
 #include "Platform/Audio/AudioEngine.h"
 #include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Foundation/FileReading.h"
 #include "Platform/Foundation/FileWriting.h"
 #include "Platform/Foundation/FreedMemory.h"
 #include "Platform/Foundation/WorkQueue.h"
@@ -597,6 +599,7 @@ void AppState::keepTypedNotes() {
         // meeting to recover them by.
         if (!s_.store->save(running, s_.settings->ownerName(), true)) return;
         recordingStored_ = true;
+        markUnstoredRow(running.id, nullptr);
         notesKept_ = running.notes;
         reload();
         return;
@@ -635,6 +638,7 @@ void AppState::storeRefusedRows() {
             // Deleted since its row was stored: it stays deleted. Never stored: this is its row.
             if (refused.storedBefore) return true;
             const bool saved = s_.store->save(m, s_.settings->ownerName(), true);
+            if (saved) markUnstoredRow(m.id, nullptr);
             resultStored |= saved && refused.result;
             return saved;
         }
@@ -892,6 +896,7 @@ void AppState::start(const std::string& app) {
     if (s_.showPill) s_.showPill(*session_);
     if (s_.notifications) s_.notifications->requestAuthorization({});
     recordingStored_ = s_.store->save(meeting, s_.settings->ownerName(), true);
+    if (!recordingStored_) markUnstoredRow(meeting.id, &meeting);
     reload();
     post("Gravando: " + title, "Toque em Copiar aviso para avisar a turma no chat.", recordingPrefix + meeting.id,
          recordingCategory);
@@ -1022,6 +1027,7 @@ void AppState::stop(bool discard) {
                 if (!*stored && !store->meeting(result.id)) return;
             } else {
                 *stored = store->save(result, owner, true);
+                if (*stored) markUnstoredRow(result.id, nullptr);
             }
             *finished = std::move(result);
         },
@@ -1144,9 +1150,73 @@ void AppState::removeDiscarded() {
     }
 }
 
+void AppState::markUnstoredRow(const std::string& id, const Meeting* m) {
+    const auto folder = Paths::meetingFolderInside(Paths::support() / "meetings", id);
+    if (!folder) return;
+    const fs::path mark = *folder / Paths::unstoredRowMark;
+    std::error_code ec;
+    if (!m) {
+        fs::remove(mark, ec);
+        return;
+    }
+    // The notes typed and the end come with the row once the store takes it; until then this is
+    // what the start knew. A disk too full even for this leaves the recording as before.
+    platform::FileReplacing options;
+    options.mode = 0600;
+    if (const auto failure = platform::replaceFile(mark, m->toJSON(), options))
+        appLog().error("não consegui guardar a reunião " + id + " ao lado das faixas: " +
+                       std::strerror(failure->code));
+}
+
+void AppState::adoptUnstoredRows() {
+    const fs::path root = Paths::support() / "meetings";
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code markEc;
+        if (fs::is_regular_file(fs::symlink_status(it->path() / Paths::unstoredRowMark, markEc)))
+            found.push_back(it->path().filename().string());
+    }
+    for (const std::string& id : found)
+        if (!adoptUnstoredRow(id)) unstoredHeld_.insert(id);
+}
+
+bool AppState::adoptUnstoredRow(const std::string& id) {
+    const fs::path root = Paths::support() / "meetings";
+    const auto folder = Paths::meetingFolderInside(root, id);
+    if (!folder) return true;
+    std::error_code ec;
+    const fs::path mark = *folder / Paths::unstoredRowMark;
+    // Discarded, or its folder gone since.
+    if (fs::exists(fs::symlink_status(*folder / Paths::discardedMark, ec)) || !fs::is_directory(*folder, ec))
+        return true;
+    // Still recording in another process (one ending as this one starts): it may store the row yet.
+    auto recording = MeetingLock::tryAcquireRecording(id);
+    if (!recording) return false;
+    if (s_.store->meeting(id)) {
+        fs::remove(mark, ec);
+        return true;
+    }
+    const std::optional<std::string> text = platform::readRegularFile(mark, 1 << 20);
+    if (!text) return true;
+    Meeting m;
+    try {
+        m = Meeting::fromJSON(*text);
+    } catch (const std::exception& e) {
+        appLog().error("a reunião guardada ao lado das faixas de " + id + " não se lê: " + e.what());
+        return true;
+    }
+    // Only what this folder's recording wrote: another meeting's row is never made from it.
+    if (m.id != id || m.status != MeetingStatus::recording) return true;
+    if (!s_.store->save(m, s_.settings->ownerName(), true)) return true;
+    fs::remove(mark, ec);
+    return true;
+}
+
 void AppState::recoverInterrupted() {
     // A discarded recording is no interrupted one.
     removeDiscarded();
+    adoptUnstoredRows();
     const Date t = now();
     // However old: a run the user asked for on an older meeting ("Reprocessar tudo" from a search)
     // and cut off stores "processing" like any other, and nothing else would ever end it. Those of
@@ -1157,6 +1227,12 @@ void AppState::recoverInterrupted() {
 }
 
 void AppState::recoverLetGo() {
+    // Stored now, the row is an interrupted meeting like any other, taken up below.
+    std::erase_if(unstoredHeld_, [this](const std::string& id) {
+        if (!adoptUnstoredRow(id)) return false;
+        heldAtStart_.insert(id);
+        return true;
+    });
     if (heldAtStart_.empty()) return;
     const Date t = now();
     std::erase_if(heldAtStart_, [&](const std::string& id) {

@@ -290,6 +290,15 @@ private:
     // once a run is asked for while the app goes on (a kill cutting that run is told as one).
     static void markLeftAtQuit(const std::string& id, bool left);
     static bool leftAtQuit(const std::string& id);
+    // Leaves the recording's meeting in its folder while the store has refused its row (`m`), or
+    // takes it away once a row is stored (none).
+    static void markUnstoredRow(const std::string& id, const Meeting* m);
+    // Stores the rows of recordings an earlier run left with only their folder's mark (the store
+    // refused the row and the app ended before a later try), so that recovery takes them up.
+    // Those another process still records are tried again at each tick.
+    void adoptUnstoredRows();
+    // One folder's mark: false while another process records the meeting.
+    bool adoptUnstoredRow(const std::string& id);
     enum class Recovery { started, leftAlone, held };
     // Processes one interrupted meeting again, unless it is not this machine's to finish or
     // another process holds it (`held`).
@@ -369,6 +378,7 @@ private:
     std::optional<double> modelProgress_;
     std::set<std::string> processing_;
     std::set<std::string> heldAtStart_;  // interrupted meetings another process held at the start
+    std::set<std::string> unstoredHeld_;  // rows only in their folder's mark, their recording held elsewhere
     std::map<std::string, int> runs_;  // runs of processing asked for and not ended, per meeting
     std::set<std::string> exportAfterRuns_;  // speakers named during a run: exported once it ends
     // Per meeting, the exports asked for and not yet ended, the first under way: one after the

@@ -61,6 +61,7 @@ void Session::endLoops() {
     wakeLoops();
     if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
     if (levels_.joinable()) levels_.join();
+    if (syncer_.joinable()) syncer_.join();
     std::thread ender;
     {
         std::lock_guard lock(endMutex_);
@@ -151,9 +152,26 @@ void Session::start() {
     }
     if (notes.size() == 1) Alerts::failure("Gravação incompleta em " + m.title, notes[0]);
     running_ = true;
-    loopsRunning_ += 2;
+    loopsRunning_ += 3;
     loop_ = std::thread([this] { liveLoop(); });
     levels_ = std::thread([this] { levelLoop(); });
+    syncer_ = std::thread([this] { syncLoop(); });
+}
+
+void Session::syncLoop() {
+    // Apart from the checks: a disk that hangs in a sync (a failing drive, a network folder gone)
+    // would hold them, and with them the meters on screen and the end of a track that cannot be
+    // written. A failed sync counts as a failed write, which the checks then find.
+    while (!stopping_) {
+        {
+            std::unique_lock lock(loopMutex_);
+            loopWake_.wait_for(lock, options_.livePeriod, [&] { return stopping_.load(); });
+        }
+        if (stopping_) break;
+        for (const auto& w : {micWriter(), sysWriter()})
+            if (w) w->syncToDisk();
+    }
+    --loopsRunning_;
 }
 
 void Session::liveLoop() {
@@ -231,7 +249,6 @@ void Session::health() {
         if (!w) continue;
         w->keepInPlace();
         w->settleOverdue();
-        w->syncToDisk();
     }
     // A track that cannot be written ends the recording: what is on disk stays readable, and the
     // owner stores the meeting when it stops the session. A disk full for a moment ends nothing:

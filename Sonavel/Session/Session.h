@@ -29,8 +29,9 @@ class TrackWriter;
 
 // One running recording: the microphone and call-audio captures, the writers of "eu.caf" and
 // "outros.caf" in the meeting folder, a live chunker per track, a live loop that transcribes the
-// ready chunks every 2 s, and a level loop that publishes both meters every 0.15 s and every 2 s
-// checks the tracks (silent, stalled, no longer written). Both loops run on threads of their own;
+// ready chunks every 2 s, a level loop that publishes both meters every 0.15 s and every 2 s
+// checks the tracks (silent, stalled, no longer written), and a loop that hands the tracks to the
+// disk every 2 s. The loops run on threads of their own;
 // the signals come from those threads (Qt queues them to receivers on other threads). The
 // accessors may be called from any thread.
 class Session : public QObject, public RecordingSession {
@@ -125,6 +126,8 @@ signals:
 private:
     void liveLoop();
     void levelLoop();
+    // Hands both tracks to the disk every live period.
+    void syncLoop();
     // Transcribes ready chunks: one of each track, or with force all that is left. True when it took one.
     bool drain(bool force);
     void health();
@@ -184,6 +187,7 @@ private:
     std::condition_variable loopWake_;
     std::thread loop_;
     std::thread levels_;
+    std::thread syncer_;
 };
 
 }  // namespace sonavel

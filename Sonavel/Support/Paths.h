@@ -53,6 +53,10 @@ public:
     // Left while a run the user asked for waits behind one under way: a run cut off then is done
     // again whole, for the one asked after it.
     static constexpr const char* runQueuedMark = ".run-queued";
+    // The meeting of a recording whose row the store refused at its start, left in its folder
+    // until a row is stored: a start that finds it with no row stores it from there, or the
+    // tracks would be on the disk with no meeting that shows or processes them.
+    static constexpr const char* unstoredRowMark = ".unstored-row.json";
 
     // Letters, digits, '-', '_' and '.', not starting with a dot, 1 to 200 characters.
     static bool isValidMeetingID(std::string_view id);

@@ -2497,11 +2497,74 @@ TEST_F(AppStateTest, ARecordingWhoseRowCouldNotBeStoredAtItsStartIsStoredAtALate
     ASSERT_TRUE(stored) << "the running recording has no row";
     EXPECT_EQ(stored->status, MeetingStatus::recording);
     EXPECT_EQ(stored->title, m.title);
+    EXPECT_FALSE(fs::exists(Paths::meeting(m.id) / Paths::unstoredRowMark)) << "the row is in";
     std::ofstream(Paths::meeting(m.id) / "eu.caf") << "audio";
 
     ASSERT_TRUE(recoveredAtTheNextStart(1));
     std::lock_guard guard(finishMutex);
     EXPECT_EQ(finished[0].id, m.id);
+}
+
+// The store refuses the recording's row at its start (a disk full for a moment) and the app is
+// killed before a later tick stores it: its tracks are on the disk with no row. The next start
+// stores the meeting the recording began with and processes it, once; while the app that records
+// it still holds it (ending as the next one opens), it is left to that app until it lets go.
+TEST_F(AppStateTest, ARecordingWhoseRowWasNeverStoredIsTakenUpByTheNextStart) {
+    for (const bool heldAtTheStart : {false, true}) {
+        SCOPED_TRACE(heldAtTheStart ? "still held by the app ending" : "its app gone");
+        AppState& s = make();
+        callApp = "Zoom";
+        {
+            test::FileSizeLimit full;
+            ASSERT_TRUE(full.set());
+            s.tick();
+        }
+        ASSERT_TRUE(s.recording());
+        const Meeting m = s.session()->meeting();
+        ASSERT_FALSE(store->meeting(m.id)) << "the store took the row after all";
+        std::ofstream(Paths::meeting(m.id) / "eu.caf") << "audio";
+        callApp.reset();
+
+        std::optional<AppState> next;
+        if (heldAtTheStart) {
+            next.emplace(services());
+            next->recoverInterrupted();
+            clock = plus(clock, 2);
+            next->tick();
+            next->waitForBackgroundWork();
+            EXPECT_FALSE(store->meeting(m.id)) << "a row made while its recording runs elsewhere";
+            std::lock_guard guard(finishMutex);
+            EXPECT_TRUE(finished.empty()) << "taken while the other app records it";
+        }
+        state.reset();  // killed: no later tick, no stop
+        if (!next) {
+            next.emplace(services());
+            next->recoverInterrupted();
+        } else {
+            clock = plus(clock, 2);
+            next->tick();
+        }
+        EXPECT_TRUE(waitUntil([&] {
+            std::lock_guard guard(finishMutex);
+            return finished.size() == 1 && next->processing().empty();
+        })) << "the tracks were left with no meeting";
+        clock = plus(clock, 2);
+        next->tick();
+        next->waitForBackgroundWork();
+        {
+            std::lock_guard guard(finishMutex);
+            ASSERT_EQ(finished.size(), 1u) << "processed twice";
+            EXPECT_EQ(finished[0].id, m.id);
+            EXPECT_EQ(finished[0].title, m.title);
+            EXPECT_EQ(finished[0].app, std::optional<std::string>("Zoom"));
+            finished.clear();
+            retranscribed.clear();
+        }
+        EXPECT_EQ(store->meeting(m.id)->status, MeetingStatus::done);
+        EXPECT_FALSE(fs::exists(Paths::meeting(m.id) / Paths::unstoredRowMark));
+        next.reset();
+        ASSERT_TRUE(store->deleteMeeting(m.id, false));
+    }
 }
 
 // The disk full when the call ends: the store refuses the recording's row at the stop, and its

@@ -41,14 +41,18 @@
 #include "tests/support/PulseServer.h"
 
 // The track files this process hands to the disk while a test watches: each fdatasync's file and
-// its size then. A watched file whose name is `failingTrack` gets `failingWith` instead of a sync.
+// its size then. A watched file whose name is `failingTrack` gets `failingWith` instead of a sync;
+// one named `hangingTrack` hangs there, as on a disk that stopped answering, until let go.
 // Every other call (the store's database, for one) goes straight through.
 namespace {
 std::atomic<bool> watchingTrackSyncs{false};
 std::mutex trackSyncsMutex;
+std::condition_variable trackSyncLetGo;
 std::vector<std::pair<std::string, long long>> trackSyncs;
 std::string failingTrack;  // under trackSyncsMutex
 int failingWith = 0;       // under trackSyncsMutex
+std::string hangingTrack;  // under trackSyncsMutex
+int hangingSyncs = 0;      // under trackSyncsMutex: syncs hanging now
 }  // namespace
 
 extern "C" int fdatasync(int fd) {
@@ -59,6 +63,13 @@ extern "C" int fdatasync(int fd) {
             if (name == "eu.caf" || name == "outros.caf") {
                 std::lock_guard lock(trackSyncsMutex);
                 trackSyncs.emplace_back(name, file->second);
+                if (name == hangingTrack) {
+                    std::unique_lock hanging(trackSyncsMutex, std::adopt_lock);
+                    ++hangingSyncs;
+                    trackSyncLetGo.wait(hanging, [&] { return hangingTrack != name; });
+                    --hangingSyncs;
+                    hanging.release();
+                }
                 if (name == failingTrack && failingWith != 0) {
                     errno = failingWith;
                     return -1;
@@ -1088,6 +1099,7 @@ public:
         watchingTrackSyncs = true;
     }
     ~TrackSyncs() {
+        letGo();
         watchingTrackSyncs = false;
         std::lock_guard lock(trackSyncsMutex);
         failingTrack.clear();
@@ -1095,6 +1107,21 @@ public:
     }
     TrackSyncs(const TrackSyncs&) = delete;
     TrackSyncs& operator=(const TrackSyncs&) = delete;
+
+    // The named track's syncs hang from now on, until letGo().
+    void hang(const std::string& name) {
+        std::lock_guard lock(trackSyncsMutex);
+        hangingTrack = name;
+    }
+    void letGo() {
+        std::lock_guard lock(trackSyncsMutex);
+        hangingTrack.clear();
+        trackSyncLetGo.notify_all();
+    }
+    int hanging() const {
+        std::lock_guard lock(trackSyncsMutex);
+        return hangingSyncs;
+    }
 
     // The sizes the named track's file had at each of its syncs, in order.
     std::vector<long long> sizes(const std::string& name) const {
@@ -1191,6 +1218,67 @@ TEST(Session, ASyncTheDiskRefusesEndsTheRecordingAsAFailedWriteDoes) {
         EXPECT_LE(failed.load(), 1);
         for (const char* name : {"eu.caf", "outros.caf"}) EXPECT_NO_THROW(loadSamples(Paths::meeting(m.id) / name)) << name;
     }
+}
+
+// The battery dies right after "Parar": what each track file holds at the stop, its last seconds
+// and its finished header, is on the disk by the time the meeting is handed on, not when the
+// kernel gets to it.
+TEST(Session, EachTrackIsOnTheDiskWholeWhenTheStopReturns) {
+    PulseServer server(loopbackModules());
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    TrackSyncs syncs;
+    Session::Options options;
+    options.livePeriod = std::chrono::hours(1);  // no sync during the call: only the stop's
+    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    Session session(meetingNamed("Fim da bateria", "Zoom"), options);
+    session.start();
+    ASSERT_TRUE(pollUntil(
+        [&] { return session.micWriter()->frames() > 2 * 16000 && session.sysWriter()->frames() > 2 * 16000; },
+        60s));
+    const Meeting m = session.stop();
+    for (const char* name : {"eu.caf", "outros.caf"}) {
+        SCOPED_TRACE(name);
+        const auto sizes = syncs.sizes(name);
+        ASSERT_FALSE(sizes.empty()) << "the stopped track was left to the kernel's write-back";
+        EXPECT_EQ(sizes.back(), (long long)std::filesystem::file_size(Paths::meeting(m.id) / name))
+            << "the last sync came before the file was finished";
+    }
+}
+
+// A disk that stops answering in the middle of a sync (a failing drive, a network folder gone)
+// holds that sync only: the meters on screen and the track checks go on meanwhile, and once the
+// disk answers again the recording ends with both tracks whole.
+TEST(Session, ASyncHangingOnTheDiskHoldsNeitherTheMetersNorTheChecks) {
+    PulseServer server(loopbackModules());
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    Session::Options options;
+    options.livePeriod = 200ms;
+    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    Session session(meetingNamed("Disco parado", "Zoom"), options);
+    std::atomic<int> published{0};
+    QObject::connect(&session, &Session::levelsChanged, [&] { ++published; });
+    // Let go before the session ends, whatever the test finds.
+    TrackSyncs syncs;
+    syncs.hang("outros.caf");
+    session.start();
+    ASSERT_TRUE(pollUntil([&] { return syncs.hanging() == 1; }, 30s));
+    const int before = published.load();
+    EXPECT_TRUE(pollUntil([&] { return published.load() >= before + 20; }, 30s))
+        << "the meters stood still while the disk hung";
+    // The checks go on too: a track whose file is removed meanwhile is put back.
+    const std::filesystem::path mic = session.micWriter()->url();
+    std::filesystem::remove(mic);
+    EXPECT_TRUE(pollUntil([&] { return std::filesystem::exists(mic); }, 30s))
+        << "the track checks stood still while the disk hung";
+    EXPECT_EQ(syncs.hanging(), 1) << "syncs piled up behind the one hanging";
+    syncs.letGo();
+    const Meeting m = session.stop();
+    for (const char* name : {"eu.caf", "outros.caf"})
+        EXPECT_GT(loadSamples(Paths::meeting(m.id) / name).size(), 0u) << name;
 }
 
 // The user stops while the sound server hangs: the recording ends without waiting for it, and
