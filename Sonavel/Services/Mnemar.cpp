@@ -211,7 +211,9 @@ std::int64_t Mnemar::exportMeeting(const Meeting& meeting, const std::string& ow
     Shell::Result r = Shell::run(*py, {script, "meeting", file.string()}, std::nullopt, {}, 300);
     // Brackets past any answer's depth are refused before they are parsed, which would fill memory.
     if (r.status == 0 && !platform::json::nestedTooDeep(r.stdout)) {
-        auto answer = nlohmann::json::parse(r.stdout, nullptr, false);
+        // Its other keys are the script's own: a text it read from bytes that are not UTF-8 comes
+        // as an escaped lone surrogate, which must not lose the document's id.
+        auto answer = nlohmann::json::parse(readableJSON(r.stdout), nullptr, false);
         if (answer.is_object()) {
             auto id = answer.find("doc_id");
             if (id != answer.end()) {

@@ -267,6 +267,9 @@ TEST(KnowledgeBaseExport, OnlyAWholeNumberAnIdHoldsIsTakenAsTheDocumentID) {
     const std::pair<std::string, std::optional<std::int64_t>> answers[] = {
         {"{\"doc_id\": 42}", 42},
         {"{\"doc_id\": 42.0}", 42},
+        // Other keys are the script's own: a name it read from bytes that are not UTF-8 comes as
+        // an escaped lone surrogate there.
+        {"{\"doc_id\": 42, \"titulo\": \"Jo\\udce3o\"}", 42},
         {"{\"doc_id\": -0}", 0},
         {"{\"doc_id\": 9223372036854775807}", std::numeric_limits<std::int64_t>::max()},
         {"{\"doc_id\": -9223372036854775808}", std::numeric_limits<std::int64_t>::min()},
