@@ -121,8 +121,12 @@ FileContents readFile(const fs::path& file, bool setAsideBroken) {
     }
     json j = json::parse(ss.str(), nullptr, false);
     // Saved by an editor that does not write UTF-8 (a name with an accent, a folder): read in the
-    // code page such an editor writes, rather than every setting set aside for one letter.
-    if (j.is_discarded() && !utf8::isValid(ss.str())) j = json::parse(utf8::fromWindows1252(ss.str()), nullptr, false);
+    // code page such an editor writes, rather than every setting set aside for one letter. Nor
+    // does a letter a program wrote as an escaped lone surrogate cost the file.
+    if (j.is_discarded()) {
+        const std::string text = utf8::isValid(ss.str()) ? ss.str() : utf8::fromWindows1252(ss.str());
+        j = json::parse(utf8::jsonWithoutLoneSurrogates(text), nullptr, false);
+    }
     if (j.is_discarded() || !j.is_object()) {
         out.broken = !ss.str().empty();
         if (setAsideBroken && out.broken) {

@@ -226,4 +226,36 @@ std::string withoutControlCharacters(std::string_view text, bool keepLineBreaks)
 
 std::string plainText(std::string_view text, bool keepLineBreaks) { return filtered(text, keepLineBreaks, true); }
 
+std::string jsonWithoutLoneSurrogates(std::string out) {
+    auto unit = [&](std::size_t at) -> int {  // the code unit of a "\uXXXX" at `at`, or -1
+        if (at + 6 > out.size() || out[at] != '\\' || out[at + 1] != 'u') return -1;
+        int v = 0;
+        for (std::size_t k = at + 2; k < at + 6; ++k) {
+            const char c = out[k];
+            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (d < 0) return -1;
+            v = v * 16 + d;
+        }
+        return v;
+    };
+    // Backslashes stand only inside strings, each starting an escape.
+    for (std::size_t i = out.find('\\'); i != std::string::npos && i < out.size(); i = out.find('\\', i)) {
+        const int v = unit(i);
+        if (v < 0xD800 || v > 0xDFFF) {
+            i += 2;
+            continue;
+        }
+        if (v <= 0xDBFF) {
+            const int low = unit(i + 6);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                i += 12;
+                continue;
+            }
+        }
+        out.replace(i, 6, "\\ufffd");
+        i += 6;
+    }
+    return out;
+}
+
 }  // namespace platform::utf8

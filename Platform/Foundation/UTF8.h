@@ -56,4 +56,9 @@ std::string withoutControlCharacters(std::string_view text, bool keepLineBreaks 
 // a title would show the rest of the line reversed.
 std::string plainText(std::string_view text, bool keepLineBreaks = false);
 
+// JSON text with each escape of a lone UTF-16 surrogate ("\ud800" without its other half) made
+// "\ufffd". The grammar allows such an escape, and programs that decode bytes leniently write it,
+// but the JSON reader refuses it, and with it the whole text.
+std::string jsonWithoutLoneSurrogates(std::string text);
+
 }  // namespace platform::utf8

@@ -133,6 +133,9 @@ ordered_json Mnemar::parsed(const Meeting& m, const std::string& owner, const st
     std::vector<Segment> segs = m.segments;
     std::stable_sort(segs.begin(), segs.end(), [](const Segment& a, const Segment& b) { return a.start < b.start; });
     ordered_json utterances = ordered_json::array();
+    // The whole name of the last utterance's speaker: two long names alike in what an utterance
+    // carries of them are still two people.
+    std::string lastSpeaker;
     for (const auto& s : segs) {
         std::string speaker;
         bool decided = false;
@@ -147,14 +150,15 @@ ordered_json Mnemar::parsed(const Meeting& m, const std::string& owner, const st
             }
         }
         if (!decided) speaker = m.speakerName(s, owner);
-        if (!utterances.empty() && utterances.back()["speaker"] == speaker) {
+        if (!utterances.empty() && lastSpeaker == speaker) {
             // Grown where it stands: copied whole at each segment, a long run of one speaker (a
             // monologue of thousands of segments) took minutes.
             std::string& text = utterances.back()["text"].get_ref<std::string&>();
             text += ' ';
             text += s.text;
         } else {
-            utterances.push_back({{"speaker", speaker}, {"text", s.text}, {"ts_label", tsLabel(s.start)}});
+            utterances.push_back({{"speaker", shownSpeakerName(speaker)}, {"text", s.text}, {"ts_label", tsLabel(s.start)}});
+            lastSpeaker = std::move(speaker);
         }
     }
     int seq = 1;
@@ -211,7 +215,9 @@ std::int64_t Mnemar::exportMeeting(const Meeting& meeting, const std::string& ow
     Shell::Result r = Shell::run(*py, {script, "meeting", file.string()}, std::nullopt, {}, 300);
     // Brackets past any answer's depth are refused before they are parsed, which would fill memory.
     if (r.status == 0 && !platform::json::nestedTooDeep(r.stdout)) {
-        auto answer = nlohmann::json::parse(r.stdout, nullptr, false);
+        // Its other keys are the script's own: a text it read from bytes that are not UTF-8 comes
+        // as an escaped lone surrogate, which must not lose the document's id.
+        auto answer = nlohmann::json::parse(readableJSON(r.stdout), nullptr, false);
         if (answer.is_object()) {
             auto id = answer.find("doc_id");
             if (id != answer.end()) {

@@ -178,8 +178,10 @@ NotesResult Summarizer::viaAPI(const std::string& promptText, const std::string&
     };
     if (status != 200) throw fail("API do Claude respondeu " + std::to_string(status) + ": " + prefix());
     // Brackets past any answer's depth are refused before they are parsed, which would fill memory.
+    // The service writes the model's text into its own JSON as it came: half of an emoji there, as
+    // an escape or as bytes, would otherwise lose the whole answer.
     json root = platform::json::nestedTooDeep(answer) ? json(json::value_t::discarded)
-                                                      : json::parse(answer, nullptr, false);
+                                                      : json::parse(readableJSON(answer), nullptr, false);
     if (root.is_discarded() || !root.is_object()) throw fail("API do Claude respondeu 200: " + prefix());
     const auto stop = root.find("stop_reason");
     const bool stopped = stop != root.end() && stop->is_string();

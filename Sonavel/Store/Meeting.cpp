@@ -545,6 +545,15 @@ std::string Meeting::speakerName(const Segment& segment, const std::string& owne
 
 std::string oneLineName(std::string_view name) { return withoutControlCharacters(name); }
 
+std::string shownSpeakerName(std::string name) {
+    constexpr std::string_view probable = " (provável)";
+    const bool guess = name.size() > probable.size() && std::string_view(name).substr(name.size() - probable.size()) == probable;
+    if (guess) name.resize(name.size() - probable.size());
+    std::string shown = shownPart(name, titleShownCharacters);
+    if (guess) shown += probable;
+    return shown;
+}
+
 std::string Meeting::transcriptText(const std::string& owner) const {
     std::vector<const Segment*> order;
     order.reserve(segments.size());
@@ -552,14 +561,22 @@ std::string Meeting::transcriptText(const std::string& owner) const {
     // NaN would break the ordering; such a start sorts as 0, as clock() prints it.
     auto key = [](const Segment* s) { return std::isnan(s->start) ? 0.0 : s->start; };
     std::stable_sort(order.begin(), order.end(), [&](const Segment* a, const Segment* b) { return key(a) < key(b); });
+    // A segment's speaker follows from its channel and cluster alone: each name is made once, not
+    // copied whole for each of its lines.
+    std::map<std::pair<bool, std::optional<int>>, std::string> names;
     std::string out;
     for (std::size_t i = 0; i < order.size(); ++i) {
         if (i) out.push_back('\n');
+        const Segment& s = *order[i];
+        const bool mine = s.channel == Channel::me;
+        auto name = names.find({mine, mine ? std::nullopt : s.cluster});
         // A name from a calendar, a voice pulled from elsewhere or the user's typing must not start a
         // line of its own: the next line would read as words somebody said. Nor may the words: the
         // speech model writes a line break now and then, and a pulled meeting holds any text.
-        out += "[" + clock(order[i]->start) + "] " + oneLineName(speakerName(*order[i], owner)) + ": " +
-               oneLineName(order[i]->text);
+        if (name == names.end())
+            name = names.emplace(std::pair{mine, mine ? std::nullopt : s.cluster},
+                                 oneLineName(shownSpeakerName(speakerName(s, owner)))).first;
+        out += "[" + clock(s.start) + "] " + name->second + ": " + oneLineName(s.text);
     }
     return out;
 }

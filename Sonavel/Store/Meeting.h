@@ -128,6 +128,11 @@ struct Meeting {
 // one space, and none is left at either end.
 std::string oneLineName(std::string_view name);
 
+// A speaker's name as each line of the transcript and each utterance of the export carry it: as
+// much of it as a view shows, with its " (provável)" mark. A name comes from outside (an invite,
+// a voice pulled from elsewhere, the notes model) and repeats on every line of its speaker.
+std::string shownSpeakerName(std::string name);
+
 // The notes model titles only a meeting that nobody named. One from a calendar event keeps the
 // event's title, one named on the command line its `--title`, and one the user renamed the name
 // they gave: such a meeting has an `eventID`, this mark for the user's rename.

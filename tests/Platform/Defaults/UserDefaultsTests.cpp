@@ -194,6 +194,28 @@ TEST(UserDefaultsFile, AFileInAnotherCodePageKeepsItsSettings) {
     EXPECT_EQ(UserDefaults(file).string("ownerName"), "João Conceição");
 }
 
+// A program that writes JSON from text it read as bytes (a script setting a name) writes a letter
+// it could not decode as an escaped lone surrogate: the file keeps every setting, that letter
+// read as U+FFFD, and goes back whole at the next write.
+TEST(UserDefaultsFile, AnEscapedLoneSurrogateCostsOneLetterNotTheFile) {
+    test::TempDir dir;
+    const fs::path file = dir / "settings.json";
+    std::ofstream(file, std::ios::binary) << R"({"ownerName": "Jo\udce3o \ud83d\ude00", "noticeText": "\ud800\\ud800",)"
+                                             R"( "stopAfterSeconds": 30})";
+    {
+        UserDefaults d(file);
+        EXPECT_FALSE(d.fileIsBroken());
+        EXPECT_EQ(d.string("ownerName"), "Jo\uFFFDo \U0001F600");
+        EXPECT_EQ(d.string("noticeText"), "\uFFFD\\ud800");  // an escaped backslash, not an escape
+        EXPECT_EQ(d.integer("stopAfterSeconds"), 30);
+        ASSERT_TRUE(d.set("onboarded", true));
+        EXPECT_FALSE(d.setAsideFile());
+    }
+    EXPECT_FALSE(fs::exists(file.string() + ".broken"));
+    EXPECT_EQ(fileJSON(file), nlohmann::json({{"ownerName", "Jo\uFFFDo \U0001F600"}, {"noticeText", "\uFFFD\\ud800"},
+                                              {"stopAfterSeconds", 30}, {"onboarded", true}}));
+}
+
 // A settings file the user cannot read (left by a run as another user) is not replaced by one
 // holding only the key being written: the write fails and says why, the file stays.
 TEST(UserDefaultsFile, AFileThatCannotBeReadIsNeverReplaced) {

@@ -117,6 +117,28 @@ TEST(KnowledgeBaseDocument, ParticipantsSectionsAndUtterancesFollowTheMeeting) {
     EXPECT_TRUE(marked["sections"].empty());
 }
 
+// Each utterance carries its speaker's name: one of a megabyte (an invite's attendee, a voice pulled
+// from elsewhere) in a call of two people taking turns made a document of gigabytes. An utterance
+// carries as much of it as a view shows; two names alike in that part are still two speakers.
+TEST(KnowledgeBaseDocument, AHugeSpeakerNameIsCutInEachUtterance) {
+    Meeting m;
+    const std::string huge(std::size_t(1) << 20, 'B');
+    m.speakers = {{0, huge, std::nullopt, "agenda", false, std::nullopt},
+                  {1, huge + "x", std::nullopt, "voz", false, std::nullopt}};
+    for (int i = 0; i < 300; ++i) m.segments.push_back(segment(i % 3 ? Channel::others : Channel::me, i, "oi", i % 3 - 1));
+    auto doc = Mnemar::parsed(m, "Ana", "");
+    EXPECT_LT(doc.dump().size(), std::size_t(2) << 20);
+    ASSERT_EQ(doc["utterances"].size(), 300u);
+    EXPECT_EQ(doc["utterances"][0]["speaker"], "Ana");
+    EXPECT_EQ(doc["utterances"][1]["speaker"], std::string(1000, 'B') + "\u2026");
+    EXPECT_EQ(doc["utterances"][2]["speaker"], std::string(1000, 'B') + "\u2026");
+    m.segments = {segment(Channel::others, 1, "a", 0), segment(Channel::others, 2, "b", 0)};
+    m.speakers.resize(1);
+    doc = Mnemar::parsed(m, "Ana", "");
+    ASSERT_EQ(doc["utterances"].size(), 1u);
+    EXPECT_EQ(doc["utterances"][0]["text"], "a b");
+}
+
 TEST(KnowledgeBaseExport, WritesTheFileRunsTheScriptAndReadsTheDocumentID) {
     test::KnowledgeBase kb;
     Meeting m;
@@ -267,6 +289,9 @@ TEST(KnowledgeBaseExport, OnlyAWholeNumberAnIdHoldsIsTakenAsTheDocumentID) {
     const std::pair<std::string, std::optional<std::int64_t>> answers[] = {
         {"{\"doc_id\": 42}", 42},
         {"{\"doc_id\": 42.0}", 42},
+        // Other keys are the script's own: a name it read from bytes that are not UTF-8 comes as
+        // an escaped lone surrogate there.
+        {"{\"doc_id\": 42, \"titulo\": \"Jo\\udce3o\"}", 42},
         {"{\"doc_id\": -0}", 0},
         {"{\"doc_id\": 9223372036854775807}", std::numeric_limits<std::int64_t>::max()},
         {"{\"doc_id\": -9223372036854775808}", std::numeric_limits<std::int64_t>::min()},

@@ -228,6 +228,17 @@ TEST_F(SummarizerTest, NotesWithALoneSurrogateArriveWithAReplacementMark) {
     Summarizer::setAPIBaseURL(api.url());
     api.body = json{{"stop_reason", "end_turn"}, {"content", {{{"type", "text"}, {"text", notes}}}}}.dump();
     check(Summarizer::viaAPI("o prompt", "sk-test-123"));
+    // The service writes the model's half letter into its own answer: the escape, or a byte that is
+    // not UTF-8, then stands in the answer's JSON rather than in the notes' text.
+    const std::string outer =
+        R"({"stop_reason":"end_turn","content":[{"type":"text","text":"{\"titulo\":\"Vendas \ud83d\ude00 e \ud83d\",)"
+        R"(\"notas\":\"- metas \udc00\",\"resumo\":\"R\uDBFF.\",\"decisoes\":[\"a\\\\ud800\"],)"
+        R"(\"proximos_passos\":[],\"falantes\":[]}"}]})";
+    api.body = outer;
+    check(Summarizer::viaAPI("o prompt", "sk-test-123"));
+    api.body = outer;
+    api.body.replace(api.body.find(R"(\ud83d\",)"), 6, "\xF0\x9F");
+    check(Summarizer::viaAPI("o prompt", "sk-test-123"));
     // The tool's own answer, the notes inside it as a value.
     const fs::path bin = home / ".local" / "bin";
     fs::create_directories(bin);
@@ -298,7 +309,8 @@ TEST_F(SummarizerTest, EveryBrokenAnswerIsAnErrorInTheAppsWordsWithoutTheKey) {
         {"a number for a text", answer(200, text(numberText.dump())), "\"resumo\" não é texto"},
         {"a field missing", answer(200, text(missing.dump())), "chave \"falantes\" ausente"},
         {"a field of megabytes", answer(200, text(hugeNotes.dump())), ""},
-        {"invalid UTF-8", answer(200, badUTF8), "API do Claude respondeu 200: "},
+        // Notes with a byte that is not UTF-8 are read (see above); in an error, it is told as U+FFFD.
+        {"invalid UTF-8", answer(502, badUTF8), "API do Claude respondeu 502: {\"content\":"},
         {"rate limited",
          answer(429, R"({"type":"error","error":{"type":"rate_limit_error"}})", {{"retry-after", "30"}}),
          "API do Claude respondeu 429: {\"type\":\"error\""},

@@ -369,6 +369,28 @@ TEST(MeetingTranscript, ANameOrWordsWithLineBreaksStayOnTheirLine) {
     EXPECT_EQ(oneLineName("\n\n"), "");
 }
 
+// A name stands on each of its speaker's lines: one of a megabyte (an invite's attendee, a voice
+// pulled from elsewhere, the notes model's guess) made the transcript, and the notes prompt that
+// carries it, of gigabytes for an hour's call. Each line carries as much of it as a view shows,
+// with its "provável" mark.
+TEST(MeetingTranscript, AHugeNameIsCutOnEachOfItsLines) {
+    Meeting m;
+    const std::string huge(std::size_t(1) << 20, 'B');
+    m.speakers = {{0, huge, std::nullopt, "agenda", false, std::nullopt},
+                  {1, std::string(2000, 'C'), std::nullopt, "claude", false, std::nullopt}};
+    for (int i = 0; i < 300; ++i) m.segments.push_back(seg(Channel::others, i, "oi", i % 2));
+    m.segments.push_back(seg(Channel::me, 400, "fim"));
+    const std::string text = m.transcriptText(std::string(3000, 'E'));
+    EXPECT_LT(text.size(), std::size_t(1) << 20);
+    const std::string b = std::string(1000, 'B') + "\u2026";
+    const std::string c = std::string(1000, 'C') + "\u2026 (provável)";
+    EXPECT_EQ(text.rfind("[00:00:00] " + b + ": oi\n[00:00:01] " + c + ": oi\n[00:00:02] " + b + ": oi\n", 0), 0u);
+    EXPECT_NE(text.find("\n[00:06:40] " + std::string(1000, 'E') + "\u2026: fim"), std::string::npos);
+    // A name that fits is whole.
+    m.speakers[0].name = std::string(1000, 'B');
+    EXPECT_EQ(m.transcriptText("Eu").rfind("[00:00:00] " + std::string(1000, 'B') + ": oi\n", 0), 0u);
+}
+
 TEST(MeetingTranscript, SpeakerNames) {
     SpeakerLabel ana{0, "Ana", std::nullopt, "claude", false, std::nullopt};
     SpeakerLabel bia{1, "Bia", std::nullopt, "agenda", false, std::nullopt};
