@@ -208,6 +208,20 @@ bool SecretStore::defaultCollectionLocked() {
     return locked;
 }
 
+bool SecretStore::defaultCollectionMissing() {
+    SecretService* service = secretServiceIfAny();
+    if (!service) return false;
+    GError* error = nullptr;
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    // An error is a store that did not answer, not one that answered "none".
+    const bool missing = !collection && !error;
+    if (error) g_error_free(error);
+    if (collection) g_object_unref(collection);
+    g_object_unref(service);
+    return missing;
+}
+
 std::optional<std::string> SecretStore::unlockDefaultCollection() {
     if (!sessionBusConfigured()) return std::string("there is no D-Bus session bus");
     GError* error = nullptr;

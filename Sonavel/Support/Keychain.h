@@ -21,7 +21,8 @@ public:
     // ask for its password), `locked` is set: the secret is there, only out of reach now.
     static std::optional<std::string> read(const std::string& name, bool& locked);
     // As read(name, locked); when the secret store is there but could not be read (an error of
-    // its own, or no answer in time), `unreadable` gives the cause in the user's words: whether a secret
+    // its own, no answer in time, or no collection open to look in), `unreadable` gives the cause
+    // in the user's words: whether a secret
     // is stored is not known then, so it must not pass for a missing one. Without a session bus or
     // a secret store nothing can hold the secret, and it reads as missing.
     static std::optional<std::string> read(const std::string& name, bool& locked, std::string& unreadable);
