@@ -41,6 +41,7 @@ model=openai_whisper-large-v3-v20240930_turbo
 speech="$HOME/.local/share/sonavel/models/models/tessarinc/narvox-coreml/$model"
 speakers="$HOME/.local/share/sonavel/models/models/tessarinc/orvane-coreml"
 audio="$data/audio/jfk.flac"
+segmentation_repo=pyannote/segmentation-3.0
 
 # 1. The README's steps.
 HF_ENDPOINT=$hub "$build/tools/whisper_convert" openai/whisper-large-v3-turbo "$tmp/models" >/dev/null
@@ -99,4 +100,13 @@ grep -q "status:" <<<"$out" || fail "no meeting line in: $out"
 err=$(env -u HOME XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" \
   "$src/scripts/setup-models" "$build" 2>&1) || fail "set-up without HOME: $err"
 grep -q "Speaker models ready" <<<"$err" || fail "set-up without HOME did not find the models: $err"
+# A set-up killed between marking a folder ready and removing its download: the next one removes
+# what was left.
+work="$HOME/.local/share/sonavel/models/checkpoints"
+mkdir -p "$work/speech/.checkpoints/models/openai/whisper-large-v3-turbo" "$work/hub/models/$segmentation_repo"
+head -c 4096 /dev/zero >"$work/speech/.checkpoints/models/openai/whisper-large-v3-turbo/model.safetensors"
+head -c 4096 /dev/zero >"$work/hub/models/$segmentation_repo/pytorch_model.bin"
+err=$("$src/scripts/setup-models" "$build" 2>&1) || fail "set-up over ready models with leftovers: $err"
+[ ! -e "$work" ] || fail "a cut-off set-up's downloads were left behind: $(find "$work" -type f)"
+[ -e "$speech/.sonavel-ok" ] && [ -e "$speakers/.sonavel-ok" ] || fail "the cleanup removed a ready model"
 echo "ok"
