@@ -96,7 +96,9 @@ bool Keychain::holds(const std::string& name) {
     bool failed = false;
     const auto secret = platform::SecretStore::lookupUnlocked(name, account(), locked, &failed);
     if (locked || failed) return true;
-    return secret && platform::utf8::isValid(*secret) && !trimWhitespaceAndNewlines(*secret).empty();
+    if (secret) return platform::utf8::isValid(*secret) && !trimWhitespaceAndNewlines(*secret).empty();
+    // Nor is a keyring with no collection open (a password manager whose database is closed).
+    return platform::SecretStore::defaultCollectionMissing();
 }
 
 bool Keychain::write(const std::string& name, const std::string& value, std::string* error) {

@@ -29,7 +29,8 @@ public:
     // Whether the item holds a secret, readable now or kept locked, asked without unlocking: a
     // read of a locked item makes the desktop ask for the keyring's password and waits for the
     // answer, which the window cannot do at every refresh. A store that is there and fails to
-    // answer counts as holding it: that it may not be read now is no sign that it is gone.
+    // answer, or that has no collection open, counts as holding it: that it may not be read now is
+    // no sign that it is gone.
     static bool holds(const std::string& name);
     // Stores the value under the name, replacing the old one in place; an empty value removes the
     // item. False, with a clear message in `error` (and in the app log), when the store cannot be

@@ -790,6 +790,11 @@ TEST(KeychainWithoutService, AKeyringWithNoCollectionOpenIsNotTakenForNoKeyAndSa
     std::string error;
     EXPECT_FALSE(Keychain::write(Keychain::apiKeyItem, "sk-sem-lugar", &error)) << "reported as saved";
     EXPECT_EQ(error, noCollection + "; abra o chaveiro e tente de novo");
+
+    // A signed-in user whose token is out of sight stays signed in, and so recording.
+    platform::UserDefaults defaults(tmp.path() / "settings.json");
+    Cloud cloud(signedInWithTheKeychain(defaults));
+    EXPECT_TRUE(cloud.isSignedIn()) << "signed out by a keyring with no collection open";
     keyring.stop();
     bus.stop();
 }
