@@ -13,6 +13,12 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 convert="$src/tools/speaker_convert.py"
+# torch only writes the checkpoints here, as the training code did.
+if ! "$python" -c "import torch, numpy, scipy" 2>/dev/null; then
+  [ "${CI:-}" = "true" ] && fail "$python lacks torch, numpy or scipy (Debian: python3-torch, python3-numpy, python3-scipy)"
+  echo "skipped: $python lacks torch, numpy or scipy" >&2
+  exit 0
+fi
 
 "$python" - "$src/tests/Platform/ML" "$tmp" <<'PY' || fail "could not write the checkpoints"
 import os, sys
