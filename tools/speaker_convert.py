@@ -12,14 +12,19 @@ the model catalogue's folders below OUT:
       the x-vector transform (mean1, mean2, lda) and PLDA (mu, tr, psi) parameter files ->
       speaker_clusterer/pyannote-v4/W32A32/PldaProjector.mlmodelc
 
-Weights are stored as float32 under the checkpoints' own names. Needs torch (and numpy, scipy).
+Weights are stored as float32 under the checkpoints' own names. Needs numpy and scipy; a checkpoint
+is read without running anything it names.
 """
 import argparse
+import collections
+import io
 import json
 import os
+import pickle
 import re
 import struct
 import sys
+import zipfile
 
 import numpy as np
 
@@ -55,8 +60,97 @@ def write_bundle(folder, architecture, hyper, inputs, outputs, tensors):
         json.dump(model, f, indent=2)
 
 
+# Element types of the storages a checkpoint names (as torch.<Name>Storage); bfloat16 is read as
+# the upper half of a float32.
+_STORAGES = {"FloatStorage": np.float32, "HalfStorage": np.float16, "DoubleStorage": np.float64,
+             "BFloat16Storage": "bfloat16", "LongStorage": np.int64, "IntStorage": np.int32,
+             "ShortStorage": np.int16, "CharStorage": np.int8, "ByteStorage": np.uint8, "BoolStorage": np.bool_}
+
+
+class _Inert:
+    """Stands in for every class or function a checkpoint names besides tensors (a training
+    run's settings, version objects, anything else): it takes any arguments and state and runs
+    nothing."""
+
+    def __init__(self, *args, **kwargs):
+        pass
+
+    def __setstate__(self, state):
+        pass
+
+
+class _StorageType:
+    def __init__(self, name):
+        self.dtype = _STORAGES[name]
+
+
+def _rebuild_tensor(storage, offset, size, stride, *rest):
+    size, stride = tuple(int(n) for n in size), tuple(int(n) for n in stride)
+    if len(size) != len(stride) or offset < 0 or any(n < 0 for n in size + stride):
+        raise ValueError("a tensor of the checkpoint has an impossible layout")
+    if 0 in size:
+        return np.zeros(size, dtype=storage.dtype)
+    last = offset + sum((n - 1) * st for n, st in zip(size, stride))
+    if last >= storage.size:
+        raise ValueError("a tensor of the checkpoint reaches past its data")
+    view = np.lib.stride_tricks.as_strided(storage[offset:], shape=size,
+                                           strides=tuple(st * storage.itemsize for st in stride))
+    return np.array(view)
+
+
+def _rebuild_parameter(data, *rest):
+    return data
+
+
+def load_checkpoint(path):
+    """What a checkpoint in PyTorch's zip format holds, with its tensors as numpy arrays. A
+    checkpoint is a pickle, and a pickle names the functions that rebuild it: a downloaded one may
+    name any function at all, so none is looked up. Tensors and plain containers are rebuilt here;
+    whatever else it names becomes an inert stand-in."""
+    if not zipfile.is_zipfile(path):
+        raise ValueError("not a checkpoint in PyTorch's zip format (torch.save since PyTorch 1.6)")
+    with zipfile.ZipFile(path) as z:
+        pickles = [n for n in z.namelist() if n.count("/") == 1 and n.endswith("/data.pkl")]
+        if len(pickles) != 1:
+            raise ValueError("the checkpoint holds no data.pkl")
+        prefix = pickles[0][: -len("data.pkl")]
+        if prefix + "byteorder" in z.namelist() and z.read(prefix + "byteorder").strip() != b"little":
+            raise ValueError("the checkpoint was written on a big-endian machine")
+
+        class Unpickler(pickle.Unpickler):
+            def find_class(self, module, name):
+                if module == "torch._utils" and name in ("_rebuild_tensor", "_rebuild_tensor_v2"):
+                    return _rebuild_tensor
+                if module == "torch._utils" and name in ("_rebuild_parameter", "_rebuild_parameter_with_state"):
+                    return _rebuild_parameter
+                if module == "torch" and name in _STORAGES:
+                    return _StorageType(name)
+                if module == "torch" and name == "Size":
+                    return tuple
+                if module == "collections" and name == "OrderedDict":
+                    return collections.OrderedDict
+                return _Inert
+
+            def persistent_load(self, saved):
+                if not isinstance(saved, tuple) or len(saved) != 5 or saved[0] != "storage" or \
+                        not isinstance(saved[1], _StorageType):
+                    raise ValueError("the checkpoint refers to data of an unknown kind")
+                kind, key, count = saved[1].dtype, str(saved[2]), int(saved[4])
+                raw = z.read(prefix + "data/" + key)
+                if kind == "bfloat16":
+                    half = np.frombuffer(raw, dtype="<u2", count=min(count, len(raw) // 2))
+                    values = (half.astype(np.uint32) << 16).view(np.float32)
+                else:
+                    width = np.dtype(kind).itemsize
+                    values = np.frombuffer(raw, dtype=np.dtype(kind).newbyteorder("<"), count=min(count, len(raw) // width))
+                if values.size != count:
+                    raise ValueError("the checkpoint's data is cut short")
+                return values
+
+        return Unpickler(io.BytesIO(z.read(pickles[0])), encoding="utf-8").load()
+
+
 def load_state_dict(path):
-    import torch
     if path.endswith(".safetensors"):
         with open(path, "rb") as f:
             data = f.read()
@@ -70,10 +164,13 @@ def load_state_dict(path):
             dt = {"F16": np.float16, "F32": np.float32, "F64": np.float64}[e["dtype"]]
             out[name] = np.frombuffer(data[8 + n + b:8 + n + end], dtype=dt).astype(np.float32).reshape(e["shape"])
         return out
-    sd = torch.load(path, map_location="cpu")
+    sd = load_checkpoint(path)
     if isinstance(sd, dict) and "state_dict" in sd and isinstance(sd["state_dict"], dict):
         sd = sd["state_dict"]
-    return {k: v.detach().cpu().float().numpy() for k, v in sd.items() if hasattr(v, "detach") and v.is_floating_point()}
+    if not isinstance(sd, dict):
+        raise ValueError("the checkpoint holds no state dict")
+    return {k: v.astype(np.float32) for k, v in sd.items()
+            if isinstance(v, np.ndarray) and np.issubdtype(v.dtype, np.floating)}
 
 
 def frames_for(n, h):
@@ -191,12 +288,19 @@ def main(argv):
     s.add_argument("plda")
     s.add_argument("out")
     a = ap.parse_args(argv)
-    if a.what == "segmenter":
-        print(convert_segmenter(load_state_dict(a.checkpoint), a.out, a.variant))
-    elif a.what == "embedder":
-        print(convert_embedder(load_state_dict(a.checkpoint), a.out, a.variant))
-    else:
-        print(convert_plda(a.transform, a.plda, a.out))
+    source = a.checkpoint if a.what != "plda" else a.transform + " and " + a.plda
+    try:
+        if a.what == "segmenter":
+            print(convert_segmenter(load_state_dict(a.checkpoint), a.out, a.variant))
+        elif a.what == "embedder":
+            print(convert_embedder(load_state_dict(a.checkpoint), a.out, a.variant))
+        else:
+            print(convert_plda(a.transform, a.plda, a.out))
+    except ImportError as e:
+        sys.exit("speaker_convert: the Python module %s is missing (Debian: python3-numpy, python3-scipy)" % e.name)
+    except Exception as e:  # a damaged or unexpected checkpoint: said in a line, not a traceback
+        what = "%s: %s" % (type(e).__name__, e) if str(e) else type(e).__name__
+        sys.exit("speaker_convert: cannot convert %s into the %s bundle: %s" % (source, a.what, what))
 
 
 if __name__ == "__main__":

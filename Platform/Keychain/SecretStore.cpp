@@ -208,6 +208,30 @@ bool SecretStore::defaultCollectionLocked() {
     return locked;
 }
 
+bool SecretStore::defaultCollectionMissing() {
+    SecretService* service = secretServiceIfAny();
+    if (!service) return false;
+    GError* error = nullptr;
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    // An error is a store that did not answer, not one that answered "none".
+    bool missing = !collection && !error;
+    if (error) g_error_free(error);
+    if (collection) g_object_unref(collection);
+    // A store that names no default but keeps a collection of its own besides the session's (one
+    // that sets no alias) has somewhere a secret can be.
+    if (missing && secret_service_load_collections_sync(service, nullptr, nullptr)) {
+        GList* collections = secret_service_get_collections(service);
+        for (GList* i = collections; i; i = i->next) {
+            const gchar* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(i->data));
+            if (path && !g_str_has_suffix(path, "/session")) missing = false;
+        }
+        g_list_free_full(collections, g_object_unref);
+    }
+    g_object_unref(service);
+    return missing;
+}
+
 std::optional<std::string> SecretStore::unlockDefaultCollection() {
     if (!sessionBusConfigured()) return std::string("there is no D-Bus session bus");
     GError* error = nullptr;

@@ -64,6 +64,11 @@ public:
     // Whether the store's default collection, where new items go, is locked now. Asks for no
     // unlocking; false when the store cannot be reached.
     static bool defaultCollectionLocked();
+    // Whether the store answers but has no default collection at all: a password manager whose
+    // database is closed, or a keyring never made or unlocked. A secret kept there is out of
+    // sight, and new ones have nowhere to go. Asks for no unlocking; false when the store cannot
+    // be reached or does not answer.
+    static bool defaultCollectionMissing();
 
     // Whether the store's default collection answers and can be unlocked (the desktop may ask the
     // user for the keyring's password). None when it can; otherwise why not. Blocks.

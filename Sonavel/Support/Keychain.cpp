@@ -15,6 +15,9 @@ namespace {
 const char* const lockedText =
     "o chaveiro do sistema continua trancado (a senha não foi pedida ou não foi dada); destranque o chaveiro e tente "
     "de novo";
+const char* const noCollectionText =
+    "o chaveiro do sistema não tem nenhuma coleção aberta (um gerenciador de senhas com o banco de dados fechado, "
+    "ou um chaveiro que nunca foi criado ou destrancado)";
 const char* const noBusText =
     "não há barramento de sessão do D-Bus para chegar ao chaveiro do sistema; entre por uma sessão do desktop (ou "
     "defina DBUS_SESSION_BUS_ADDRESS) e tente de novo";
@@ -83,6 +86,8 @@ std::optional<std::string> Keychain::read(const std::string& name, bool& locked,
         if (!trimmed.empty()) return trimmed;
     }
     if (!secret) locked = platform::SecretStore::heldLocked(name, account());
+    // Nothing found where nothing is open: a key kept in a closed collection is only out of sight.
+    if (!secret && !locked && platform::SecretStore::defaultCollectionMissing()) unreadable = noCollectionText;
     return std::nullopt;
 }
 
@@ -91,7 +96,9 @@ bool Keychain::holds(const std::string& name) {
     bool failed = false;
     const auto secret = platform::SecretStore::lookupUnlocked(name, account(), locked, &failed);
     if (locked || failed) return true;
-    return secret && platform::utf8::isValid(*secret) && !trimWhitespaceAndNewlines(*secret).empty();
+    if (secret) return platform::utf8::isValid(*secret) && !trimWhitespaceAndNewlines(*secret).empty();
+    // Nor is a keyring with no collection open (a password manager whose database is closed).
+    return platform::SecretStore::defaultCollectionMissing();
 }
 
 bool Keychain::write(const std::string& name, const std::string& value, std::string* error) {
@@ -114,7 +121,12 @@ bool Keychain::write(const std::string& name, const std::string& value, std::str
         // Refused by a keyring that is only locked: the user is told what to do, not the service's words.
         const bool locked =
             platform::SecretStore::heldLocked(name, account()) || platform::SecretStore::defaultCollectionLocked();
-        if (error) *error = locked ? std::string(lockedText) : userText(e);
+        if (error) {
+            if (locked) *error = lockedText;
+            else if (platform::SecretStore::defaultCollectionMissing())
+                *error = std::string(noCollectionText) + "; abra o chaveiro e tente de novo";
+            else *error = userText(e);
+        }
         return false;
     }
 }

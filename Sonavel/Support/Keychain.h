@@ -21,14 +21,16 @@ public:
     // ask for its password), `locked` is set: the secret is there, only out of reach now.
     static std::optional<std::string> read(const std::string& name, bool& locked);
     // As read(name, locked); when the secret store is there but could not be read (an error of
-    // its own, or no answer in time), `unreadable` gives the cause in the user's words: whether a secret
+    // its own, no answer in time, or no collection open to look in), `unreadable` gives the cause
+    // in the user's words: whether a secret
     // is stored is not known then, so it must not pass for a missing one. Without a session bus or
     // a secret store nothing can hold the secret, and it reads as missing.
     static std::optional<std::string> read(const std::string& name, bool& locked, std::string& unreadable);
     // Whether the item holds a secret, readable now or kept locked, asked without unlocking: a
     // read of a locked item makes the desktop ask for the keyring's password and waits for the
     // answer, which the window cannot do at every refresh. A store that is there and fails to
-    // answer counts as holding it: that it may not be read now is no sign that it is gone.
+    // answer, or that has no collection open, counts as holding it: that it may not be read now is
+    // no sign that it is gone.
     static bool holds(const std::string& name);
     // Stores the value under the name, replacing the old one in place; an empty value removes the
     // item. False, with a clear message in `error` (and in the app log), when the store cannot be

@@ -41,6 +41,7 @@ model=openai_whisper-large-v3-v20240930_turbo
 speech="$HOME/.local/share/sonavel/models/models/tessarinc/narvox-coreml/$model"
 speakers="$HOME/.local/share/sonavel/models/models/tessarinc/orvane-coreml"
 audio="$data/audio/jfk.flac"
+segmentation_repo=pyannote/segmentation-3.0
 
 # 1. The README's steps.
 HF_ENDPOINT=$hub "$build/tools/whisper_convert" openai/whisper-large-v3-turbo "$tmp/models" >/dev/null
@@ -99,4 +100,32 @@ grep -q "status:" <<<"$out" || fail "no meeting line in: $out"
 err=$(env -u HOME XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" \
   "$src/scripts/setup-models" "$build" 2>&1) || fail "set-up without HOME: $err"
 grep -q "Speaker models ready" <<<"$err" || fail "set-up without HOME did not find the models: $err"
+# A set-up killed between marking a folder ready and removing its download: the next one removes
+# what was left.
+work="$HOME/.local/share/sonavel/models/checkpoints"
+mkdir -p "$work/speech/.checkpoints/models/openai/whisper-large-v3-turbo" "$work/hub/models/$segmentation_repo"
+head -c 4096 /dev/zero >"$work/speech/.checkpoints/models/openai/whisper-large-v3-turbo/model.safetensors"
+head -c 4096 /dev/zero >"$work/hub/models/$segmentation_repo/pytorch_model.bin"
+err=$("$src/scripts/setup-models" "$build" 2>&1) || fail "set-up over ready models with leftovers: $err"
+[ ! -e "$work" ] || fail "a cut-off set-up's downloads were left behind: $(find "$work" -type f)"
+[ -e "$speech/.sonavel-ok" ] && [ -e "$speakers/.sonavel-ok" ] || fail "the cleanup removed a ready model"
+# The whisperModel setting is read as the application writes it, in UTF-8, also under a locale of
+# another encoding: a text with accents beside it (an "à") does not hide the choice behind the default model.
+mkdir -p "$tmp/locales"
+# localedef ends with status 1 over warnings of the sources, with the locale made all the same.
+localedef -i ja_JP -f EUC-JP "$tmp/locales/ja_JP.EUC-JP" >/dev/null 2>&1 || true
+if [ -e "$tmp/locales/ja_JP.EUC-JP/LC_CTYPE" ]; then
+  mkdir -p "$HOME/.config/sonavel"
+  printf '{"ownerName": "Jo\xc3\xa3o", "noticeText": "Gravo a call para as notas, at\xc3\xa9 \xc3\xa0s 18h", "whisperModel": "minha-pasta"}' \
+    >"$HOME/.config/sonavel/settings.json"
+  code=0
+  err=$(LOCPATH="$tmp/locales" LC_ALL=ja_JP.EUC-JP "$src/scripts/setup-models" "$build" 2>&1) || code=$?
+  [ $code -ne 0 ] && grep -q "speech model 'minha-pasta'" <<<"$err" ||
+    fail "under an EUC-JP locale the set-up did not take the whisperModel setting: $err"
+  rm "$HOME/.config/sonavel/settings.json"
+elif [ "${CI:-}" = "true" ]; then
+  fail "localedef or the ja_JP locale sources (Debian's locales) are missing"
+else
+  echo "skipped the EUC-JP settings check: no localedef or ja_JP locale sources" >&2
+fi
 echo "ok"

@@ -731,6 +731,74 @@ TEST(KeychainWithoutService, AKeyringThatCannotBeReadIsNotTakenForNoKeyAndTheNot
     bus.stop();
 }
 
+// A keyring with no collection open (a password manager with its database closed, a keyring never
+// made or unlocked): a key kept there is out of sight, not missing, so the meeting says why it has
+// no notes; and a key cannot be stored there, which Ajustes says in the user's words.
+TEST(KeychainWithoutService, AKeyringWithNoCollectionOpenIsNotTakenForNoKeyAndSaysSo) {
+    SONAVEL_IN_OWN_PROCESS();
+    if (!test::haveProgram("dbus-daemon") || !test::haveProgram("gnome-keyring-daemon") ||
+        !test::haveProgram("dbus-send"))
+        SONAVEL_SKIP_MISSING("dbus-daemon, dbus-send and gnome-keyring-daemon");
+    test::TempDir tmp;
+    Daemon bus, keyring;
+    ASSERT_TRUE(startBareBus(tmp.path(), bus));
+    const std::string address = bus.readLine(10s);
+    ASSERT_FALSE(address.empty());
+    test::EnvironmentValue busAddress("DBUS_SESSION_BUS_ADDRESS", address);
+    std::filesystem::create_directories(tmp / "run");
+    std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all);
+    const std::string home = tmp.path().string();
+    // Not unlocked at its start: no login keyring is made, and none exists on disk.
+    ASSERT_TRUE(keyring.start({"gnome-keyring-daemon", "--foreground", "--components=secrets"},
+                              {"HOME=" + home, "XDG_RUNTIME_DIR=" + home + "/run", "XDG_DATA_HOME=" + home + "/data",
+                               "DBUS_SESSION_BUS_ADDRESS=" + address},
+                              ""));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (test::runCommand("DBUS_SESSION_BUS_ADDRESS='" + address +
+                            "' dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+                            "/org/freedesktop/secrets org.freedesktop.Secret.Service.ReadAlias string:default "
+                            ">/dev/null 2>&1") != 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the keyring did not come on the bus";
+        std::this_thread::sleep_for(50ms);
+    }
+    test::KnowledgeBase kb;  // a home of its own, without a claude tool
+    Settings::shared().setExportToMnemar(false);
+
+    const std::string noCollection =
+        "o chaveiro do sistema não tem nenhuma coleção aberta (um gerenciador de senhas com o banco de dados "
+        "fechado, ou um chaveiro que nunca foi criado ou destrancado)";
+    bool locked = true;
+    std::string unreadable;
+    EXPECT_FALSE(Keychain::read(Keychain::apiKeyItem, locked, unreadable));
+    EXPECT_FALSE(locked);
+    EXPECT_EQ(unreadable, noCollection);
+    EXPECT_TRUE(Processor::notesServiceAvailable()) << "the notes tab would ask for a key that may be stored";
+
+    auto speech = std::make_shared<test::FakeSpeech>();
+    auto speakers = std::make_shared<test::FakeSpeakers>();
+    Engine engine{test::fakeProvider(speech, speakers)};
+    Meeting m;
+    m.id = "sem-colecao";
+    m.title = "Reunião com o chaveiro fechado";
+    m.segments = oneLineSaid();
+    const Meeting out = Processor::finish(m, false, true, false, engine);
+    EXPECT_EQ(out.status, MeetingStatus::done);
+    EXPECT_EQ(out.error, "notas do Claude: não consegui ler a chave da API: " + noCollection +
+                             "; as notas não foram feitas, use \"Refazer as notas\" quando o chaveiro responder");
+    ASSERT_EQ(out.segments.size(), 1u);
+
+    std::string error;
+    EXPECT_FALSE(Keychain::write(Keychain::apiKeyItem, "sk-sem-lugar", &error)) << "reported as saved";
+    EXPECT_EQ(error, noCollection + "; abra o chaveiro e tente de novo");
+
+    // A signed-in user whose token is out of sight stays signed in, and so recording.
+    platform::UserDefaults defaults(tmp.path() / "settings.json");
+    Cloud cloud(signedInWithTheKeychain(defaults));
+    EXPECT_TRUE(cloud.isSignedIn()) << "signed out by a keyring with no collection open";
+    keyring.stop();
+    bus.stop();
+}
+
 // A signed-in user whose keyring answers with errors stays signed in, and a detected call is
 // still recorded: the token may well be there. With no keyring on the bus there is no token.
 TEST(KeychainWithoutService, ASignedInUserWhoseKeyringFailsToAnswerStaysSignedIn) {
