@@ -337,7 +337,8 @@ int SonavelApp::run(int argc, char** argv, const std::string& url) {
     tray->hidePanel();
     tray->icon()->hide();
     QApplication::closeAllWindows();
-    const bool unfinished = state.waitForWorkBeforeExit();
+    const bool recordingRuns = state.endRecordingAtExit();
+    const bool unfinished = state.waitForWorkBeforeExit() || recordingRuns;
     // What the last changes queued for the cloud goes up now, or it would wait for the next change
     // of the same meeting; a network that does not answer holds the exit a few seconds at most.
     Store::shared().waitForSyncRequests();

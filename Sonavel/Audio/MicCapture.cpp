@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <exception>
+#include <string>
+
+#include <unistd.h>
 
 #include "Platform/Audio/AudioEngine.h"
 #include "Sonavel/Audio/TrackWriter.h"
@@ -29,7 +33,19 @@ bool mutedAtServer(const std::string& source) {
 
 MicCapture::MicCapture() : MicCapture(Timing{}) {}
 
-MicCapture::MicCapture(Timing timing) : timing_(timing), engine_(std::make_unique<platform::AudioEngine>()) {}
+namespace {
+// Each capture's own notice identifiers: a recording's take none of another's down.
+std::string noticeNumber() {
+    static std::atomic<std::uint64_t> next{0};
+    return std::to_string(++next) + "-" + std::to_string(::getpid());
+}
+}  // namespace
+
+MicCapture::MicCapture(Timing timing)
+    : timing_(timing),
+      engine_(std::make_unique<platform::AudioEngine>()),
+      stoppedNotice_("microfone-parou-" + noticeNumber()),
+      notMovedNotice_("microfone-nao-trocou-" + noticeNumber()) {}
 
 MicCapture::~MicCapture() { stop(); }
 
@@ -116,6 +132,10 @@ void MicCapture::installAndStart() {
     source_ = engine_->sourceName();
     mutedSeen_ = mutedAtServer(source_);
     neverStarted_ = false;
+    // An input records again: what the notices told is over.
+    if (stoppedTold_) Alerts::withdraw(stoppedNotice_);
+    if (notMovedTold_) Alerts::withdraw(notMovedNotice_);
+    stoppedTold_ = notMovedTold_ = false;
 }
 
 void MicCapture::scheduleSilenceCheck() {
@@ -252,7 +272,10 @@ void MicCapture::configurationChange() {
             installAndStart();
         } catch (const std::exception& e) {
             // A capture that has not recorded yet was told of when it started.
-            if (!neverStarted_) Alerts::failure("Microfone parou durante a gravação", e.what());
+            if (!neverStarted_) {
+                Alerts::failure("Microfone parou durante a gravação", e.what(), stoppedNotice_);
+                stoppedTold_ = true;
+            }
             lost_ = true;  // the watch tries again
             return;
         }
@@ -283,7 +306,10 @@ void MicCapture::silenceCheck() {
         } catch (const std::exception& e) {
             // Nothing records now: the watch tries again (the input left, else the best one) and
             // the check moves on from there. One alert until a move succeeds, not one per try.
-            if (!moveFailed_) Alerts::failure("Microfone não trocou", e.what());
+            if (!moveFailed_) {
+                Alerts::failure("Microfone não trocou", e.what(), notMovedNotice_);
+                notMovedTold_ = true;
+            }
             moveFailed_ = true;
             lost_ = true;
             return;

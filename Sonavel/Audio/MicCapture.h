@@ -85,7 +85,13 @@ private:
     bool mutedSeen_ = false;  // source_ was muted when installed or at the last silence check
     bool moveFailed_ = false;  // the last move of the silence check failed and was alerted
     bool neverStarted_ = false;  // start failed, and no input has recorded since
-    // engine_, candidates_, current_, stopped_, defaultSource_, lost_, mutedSeen_, moveFailed_, neverStarted_
+    // The notices of this capture that an input recording again makes untrue ("Microfone parou
+    // durante a gravação", "Microfone não trocou"): shown under these identifiers, and taken down
+    // once an input starts again.
+    const std::string stoppedNotice_, notMovedNotice_;
+    bool stoppedTold_ = false, notMovedTold_ = false;
+    // engine_, candidates_, current_, stopped_, defaultSource_, lost_, mutedSeen_, moveFailed_, neverStarted_,
+    // stoppedTold_, notMovedTold_
     mutable std::mutex engineMutex_;
 
     // The checks' queue.

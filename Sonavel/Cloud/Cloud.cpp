@@ -1,5 +1,8 @@
 #include "Sonavel/Cloud/Cloud.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -117,6 +120,15 @@ Cloud& Cloud::shared() {
 
 std::optional<std::string> Cloud::uid() { return shared().userID(); }
 
+struct Cloud::HeldToken {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<bool> last;  // the last answer
+    bool asking = false;
+    bool waited = false;     // the question's caller still waits for its answer
+    Cloud* owner = nullptr;  // none once the account is gone
+};
+
 Cloud::Cloud(CloudServices services, QObject* parent) : QObject(parent), services_(std::move(services)) {
     if (!services_.clock) services_.clock = [] { return now(); };
     if (!services_.alert) services_.alert = [](const std::string&, const std::string&) {};
@@ -136,9 +148,17 @@ Cloud::Cloud(CloudServices services, QObject* parent) : QObject(parent), service
         name_ = d.string(nameKey);
     }
     sync_ = std::make_shared<Sync>(*this, services_);
+    held_ = std::make_shared<HeldToken>();
+    held_->owner = this;
 }
 
-Cloud::~Cloud() { sync_->shutdown(); }
+Cloud::~Cloud() {
+    {
+        std::lock_guard lock(held_->mutex);
+        held_->owner = nullptr;
+    }
+    sync_->shutdown();
+}
 
 std::optional<std::string> Cloud::userID() const {
     std::lock_guard lock(mutex_);
@@ -178,7 +198,40 @@ std::optional<std::string> Cloud::setupNotice() const {
 // Asked by the views and the call check on the main thread: a keyring locked at login (an
 // auto-login desktop) keeps the token, and the user stays signed in; reading it here would put
 // the keyring's password prompt up at every refresh and hold the window until it is answered.
-bool Cloud::isSignedIn() const { return userID().has_value() && services_.holdsRefreshToken(); }
+bool Cloud::isSignedIn() const { return userID().has_value() && holdsToken(); }
+
+
+bool Cloud::holdsToken() const {
+    // Long enough for a keyring that answers, even on a loaded machine; a draw that waits this
+    // once in a hung keyring's half-minute stays usable.
+    constexpr auto moment = std::chrono::milliseconds(1500);
+    std::unique_lock lock(held_->mutex);
+    // A keyring that hangs is not asked again, nor waited for again, until it answers. With no
+    // answer yet it counts as holding the token, as one that fails to answer does: that it cannot
+    // be read now is no sign that it is gone.
+    if (held_->asking) return held_->last.value_or(true);
+    held_->asking = true;
+    held_->waited = true;
+    std::thread([held = held_, holds = services_.holdsRefreshToken] {
+        bool answer = true;
+        try {
+            answer = holds();
+        } catch (...) {
+        }
+        std::lock_guard lock(held->mutex);
+        const bool changed = held->last != answer;
+        held->last = answer;
+        held->asking = false;
+        held->answered.notify_all();
+        // Late, and other than what the views drew meanwhile: they draw again.
+        if (changed && !held->waited && held->owner)
+            QMetaObject::invokeMethod(held->owner, [owner = held->owner] { emit owner->emailChanged(); },
+                                      Qt::QueuedConnection);
+    }).detach();
+    held_->answered.wait_for(lock, moment, [&] { return !held_->asking; });
+    held_->waited = false;
+    return held_->last.value_or(true);
+}
 
 std::optional<std::string> Cloud::pendingState() const {
     std::lock_guard lock(mutex_);

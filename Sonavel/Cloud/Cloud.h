@@ -96,7 +96,11 @@ public:
     QString nameText() const;
     QString statusText() const;
 
-    // A user id and a stored refresh token, both.
+    // A user id and a stored refresh token, both. Asked by the views and the call check on the
+    // main thread: the keyring is asked on a thread of its own, and an answer slower than a moment
+    // (a keyring that hangs holds each question for half a minute) leaves the last known one,
+    // while it is still being waited for; once it comes and differs, emailChanged redraws the
+    // views.
     bool isSignedIn() const;
     // Without the cloud project's settings nobody can sign in: what the sign-in screens say then.
     std::optional<std::string> setupNotice() const;
@@ -151,7 +155,12 @@ private:
                   const std::optional<std::string>& email, const std::optional<std::string>& name);
     void fillOwner(const std::optional<std::string>& email, const std::optional<std::string>& name);
 
+    // Whether the keyring holds the token: the last answer and the question on its way.
+    struct HeldToken;
+    bool holdsToken() const;
+
     CloudServices services_;
+    std::shared_ptr<HeldToken> held_;
     mutable std::mutex mutex_;
     std::optional<std::string> uid_;
     std::optional<std::string> email_;

@@ -361,6 +361,23 @@ void AppState::prepareToQuit() {
     }
 }
 
+bool AppState::endRecordingAtExit() {
+    if (!session_) return false;
+    // Blocks while the captures let go of the sound server: the windows are gone already.
+    session_->endCaptures();
+    if (recordingLock_) recordingLock_->keepInPlace();
+    Meeting kept = session_->meeting();
+    kept.endedAt = session_->endedAt().value_or(now());
+    s_.store->waitAtNextWrite();
+    if (!s_.store->save(kept, s_.settings->ownerName(), true))
+        refusedRows_.push_back({kept, recordingStored_, false, std::nullopt});
+    // The live loop sees the end at once, unless it is in a transcription.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!session_->idle() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !session_->idle();
+}
+
 void AppState::reload() {
     if (!query_.trimmed().isEmpty()) {
         search();

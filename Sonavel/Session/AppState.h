@@ -251,6 +251,14 @@ public:
     // recording still running keeps the notes typed so far in its stored row, for the next start,
     // and its "Gravando" notice is taken down.
     void prepareToQuit();
+    // At the exit, after prepareToQuit and before waitForWorkBeforeExit: a recording still
+    // running ends here, before anything of the process is taken down under its threads. Both
+    // captures stop and both track files are closed whole; the row keeps the end and the typed
+    // notes, and the next start processes the tracks as it does those of a recording the app
+    // closed on. Nothing more is transcribed live (the engine may be held by a run for a long
+    // time). Returns whether the session's live loop still runs (in a transcription): the
+    // process must then end as with work under way.
+    bool endRecordingAtExit();
 
 signals:
     void sessionChanged();

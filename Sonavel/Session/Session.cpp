@@ -135,11 +135,13 @@ void Session::start() {
         mic_->start(micWriter);
     } catch (const std::exception& e) {
         notes.push_back(std::string("microfone: ") + e.what());
+        unstarted_ = "eu.caf";
     }
     try {
         sys_->start(sysWriter);
     } catch (const std::exception& e) {
         notes.push_back(std::string("áudio da call: ") + e.what());
+        unstarted_ = "outros.caf";
     }
     if (notes.size() == 2) {
         // Nothing records: the captures' retries end with the recording that did not start.
@@ -150,7 +152,14 @@ void Session::start() {
         }
         throw Summarizer::fail(notes[0] + "; " + notes[1]);
     }
-    if (notes.size() == 1) Alerts::failure("Gravação incompleta em " + m.title, notes[0]);
+    if (notes.size() == 1) {
+        // The capture goes on trying: once its track records, the notice is taken down (health).
+        {
+            std::lock_guard lock(stateMutex_);
+            warned_.insert("start");
+        }
+        Alerts::failure("Gravação incompleta em " + m.title, notes[0], warningNotice("start", m.id));
+    }
     running_ = true;
     loopsRunning_ += 3;
     loop_ = std::thread([this] { liveLoop(); });
@@ -231,6 +240,8 @@ bool Session::drain(bool force) {
                                      [](const Segment& a, const Segment& b) { return a.start < b.start; });
                     meeting_.segments = live_;
                 }
+                // Transcribing again: the failure told earlier is over.
+                withdrawWarning("whisper");
                 emit liveChanged();
             } catch (const platform::CancellationError&) {
             } catch (const std::exception& e) {
@@ -298,6 +309,12 @@ void Session::health() {
     if (!writeFailed_) {
         if (mw && micProgress_.since == now && mw->peak() > 0) withdrawWarning("mic");
         if (sw && sysProgress_.since == now && sw->peak() > 0) withdrawWarning("sys");
+        // The capture that did not start records now: the recording is no longer missing a track.
+        const auto& late = unstarted_ == "eu.caf" ? mw : sw;
+        if (!unstarted_.empty() && late && late->frames() > 0) {
+            unstarted_.clear();
+            withdrawWarning("start");
+        }
     }
     if (now - originSteady_ <= options_.silentAfter) return;
     if (mw && (mw->frames() == 0 || mw->peak() == 0) && !micMutedByUser()) {

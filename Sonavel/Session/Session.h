@@ -157,6 +157,9 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> running_{false};
     bool writeFailed_ = false;  // level loop only
+    // The track whose capture did not start ("eu.caf" or "outros.caf"), told as an incomplete
+    // recording until it records; set before the loops start, then level loop only.
+    std::string unstarted_;
     bool micMutedSeen_ = false;  // level loop only: the microphone was muted at the last check
     // Level loop only: each track's frames at the last look and when they last grew.
     struct Progress {

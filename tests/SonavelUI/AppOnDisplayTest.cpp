@@ -16,8 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "Sonavel/Audio/AudioLoading.h"
+#include "Sonavel/Store/Store.h"
+#include "Sonavel/Support/Keychain.h"
 #include "UITest.h"
 #include "XDisplay.h"
+#include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
 
 namespace sonavel {
@@ -270,6 +274,130 @@ TEST(AppOnDisplay, AFirstStartWithRelativeXDGFoldersKeepsEverythingInItsUsualPla
     EXPECT_TRUE(started) << "the first start did not make its files where they belong; app running: " << running
                          << "\n" << misplaced;
     EXPECT_TRUE(misplaced.empty()) << "made in the working folder or beside the home's own:" << misplaced;
+}
+
+// "Sair" (or a logout's SIGTERM, which takes the same road) while a call is being recorded: the
+// app ended through its static objects (the store, the engine, the sound server's connection)
+// with the recording's threads still writing the tracks and reporting to them, and its row still
+// read "recording" with no end. The recording ends first: the app exits cleanly, both tracks are
+// whole and readable, and the stored row holds the end and is there for the next start to
+// process.
+TEST(AppOnDisplay, QuittingDuringACallEndsTheRecordingWithBothTracksWholeBeforeTheAppGoes) {
+    namespace fs = std::filesystem;
+    SONAVEL_IN_OWN_PROCESS();
+    test::PulseServer pulse({
+        "module-null-sink sink_name=callsink sink_properties=device.description=Call",
+        "module-remap-source source_name=loopmic master=callsink.monitor "
+        "source_properties='device.description=Loop-Mic device.bus=usb'",
+    });
+    if (!pulse.available()) SONAVEL_SKIP_MISSING(pulse.why());
+    if (!test::haveProgram("gnome-keyring-daemon") || !test::haveProgram("secret-tool"))
+        SONAVEL_SKIP_MISSING("gnome-keyring-daemon and secret-tool");
+    ASSERT_TRUE(pulse.pactl("set-default-sink callsink"));
+    ASSERT_TRUE(pulse.pactl("set-default-source loopmic"));
+    ASSERT_TRUE(test::makeTone(pulse.file("call.wav"), 440, 120));
+    test::XDisplay display({.windowManager = true, .tray = false});
+    ASSERT_TRUE(display.ok()) << display.error();
+
+    test::TempDir root;
+    for (const char* dir : {"config/sonavel", "data", "runtime", "home"}) fs::create_directories(root / dir);
+    ::chmod((root / "runtime").c_str(), 0700);
+    // Signed in (an account id and its refresh token in the keyring), set to record calls alone.
+    std::ofstream(root / "config/sonavel/settings.json")
+        << R"({"onboarded": true, "autoRecord": true, "cloud.uid": "u1quit"})";
+    std::string bus;
+    ASSERT_EQ(test::runCommand("dbus-daemon --session --fork --print-address=1 --print-pid=1", &bus), 0);
+    const std::string address = bus.substr(0, bus.find('\n'));
+    const pid_t busPid = std::atoi(bus.substr(bus.find('\n') + 1).c_str());
+    const std::string env = "HOME=" + test::shellQuote((root / "home").string()) +
+                            " XDG_DATA_HOME=" + test::shellQuote((root / "data").string()) +
+                            " XDG_RUNTIME_DIR=" + test::shellQuote((root / "runtime").string()) +
+                            " DBUS_SESSION_BUS_ADDRESS=" + test::shellQuote(address) + " ";
+    std::ofstream(root / "keyring.pw") << "sonavel-test";
+    const pid_t keyring = test::PulseServer::spawnChild(env + "exec gnome-keyring-daemon --foreground --unlock "
+                                                              "--components=secrets < " +
+                                                        test::shellQuote((root / "keyring.pw").string()) +
+                                                        " >/dev/null 2>&1");
+    const std::string store = "printf refresh-token | " + env +
+                              "secret-tool store --label=token xdg:schema dev.tarnel.sonavel.Secret service " +
+                              Keychain::refreshTokenItem + " account " + test::shellQuote(Keychain::account()) +
+                              " >/dev/null 2>&1";
+    // Asked before the daemon has made and opened the login keyring from the password, a store
+    // waits on a prompt to make a collection that no one answers.
+    const bool stored =
+        test::pollUntil([&] { return fs::exists(root / "data/keyrings/login.keyring"); }, 30s, 50ms) &&
+        test::pollUntil([&] { return test::runCommand(store) == 0; }, 60s, 200ms);
+
+    const fs::path log = root / "app.log";
+    const pid_t app = display.spawn(
+        {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", std::string(SONAVEL_BINARY_DIR) + "/Sonavel/sonavel", log.string()},
+        {{"HOME", (root / "home").string()},
+         {"XDG_CONFIG_HOME", (root / "config").string()},
+         {"XDG_DATA_HOME", (root / "data").string()},
+         {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+         {"DBUS_SESSION_BUS_ADDRESS", address},
+         {"QT_QPA_PLATFORM", "xcb"},
+         {"HF_ENDPOINT", "http://127.0.0.1:9"},
+         {"ASAN_OPTIONS", "detect_leaks=0:detect_stack_use_after_return=1:abort_on_error=0"},
+         {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1"}});
+    auto cleanUp = [&] {
+        if (app > 0) ::kill(app, SIGKILL);
+        if (keyring > 0) test::PulseServer::stopProcess(keyring);
+        if (busPid > 0) ::kill(busPid, SIGTERM);
+    };
+    if (!stored || app <= 0) cleanUp();
+    ASSERT_TRUE(stored) << "the keyring took no token";
+    ASSERT_GT(app, 0);
+
+    // The call app takes the microphone and plays the call; the call check starts the recording
+    // and its tracks fill.
+    pulse.client("parec", "-d loopmic", "zoom");
+    pulse.client("paplay", "-d callsink " + test::shellQuote(pulse.file("call.wav").string()), "zoom");
+    const fs::path meetings = root / "data/sonavel/meetings";
+    fs::path folder;
+    const bool recording = test::pollUntil([&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(meetings, ec)) {
+            std::error_code size;
+            if (fs::file_size(entry.path() / "outros.caf", size) > 16000 * 4 * 3 && !size) {
+                folder = entry.path();
+                return true;
+            }
+        }
+        return false;
+    }, 90s, 100ms);
+    if (!recording) cleanUp();
+    ASSERT_TRUE(recording) << "no recording started; app running: " << (::kill(app, 0) == 0) << "\n"
+                           << test::readFile(log);
+
+    ASSERT_EQ(::kill(app, SIGTERM), 0);
+    int status = 0;
+    pid_t ended = 0;
+    test::pollUntil([&] { return (ended = ::waitpid(app, &status, WNOHANG)) == app; }, 60s, 50ms);
+    if (ended != app) cleanUp();
+    ASSERT_EQ(ended, app) << "the app did not end";
+    cleanUp();
+    const std::string said = test::readFile(log);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n" << said;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << said;
+    EXPECT_EQ(said.find("Sanitizer"), std::string::npos) << said;
+
+    const std::string id = folder.filename().string();
+    for (const char* track : {"eu.caf", "outros.caf"}) {
+        SCOPED_TRACE(track);
+        std::vector<float> samples;
+        EXPECT_NO_THROW(samples = loadSamples(folder / track));
+        EXPECT_GE(samples.size(), std::size_t(16000 * 3));
+    }
+    Store own(root / "data/sonavel/sonavel.sqlite", meetings);
+    const std::optional<Meeting> row = own.meeting(id);
+    ASSERT_TRUE(row) << "the recording's meeting was not stored";
+    EXPECT_TRUE(row->endedAt.has_value()) << "the stored row has no end: the quit cut the recording";
+    if (row->endedAt) {
+        EXPECT_GE(std::chrono::duration<double>(*row->endedAt - row->startedAt).count(), 3.0);
+    }
+    EXPECT_TRUE(row->status == MeetingStatus::recording || row->status == MeetingStatus::processing)
+        << "the next start would not take it up";
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "Sonavel/Services/SonavelError.h"
 #include "Sonavel/Support/AppLog.h"
 #include "tests/Sonavel/Support/AppLogLines.h"
+#include "tests/Sonavel/Services/Notices.h"
 #include "tests/support/PulseServer.h"
 
 namespace sonavel {
@@ -441,6 +442,7 @@ TEST_F(TwoMicrophones, AFailedMoveAwayFromADeadMicrophoneIsTriedAgainUntilAnInpu
     play("headroom", 1000, 0);  // a dead device
     play("laproom", 440);
     Logged log;
+    test::Notices notices;
     ThawOnExit thaw{*server_};
     platform::SoundServer::setRequestTimeout(300ms);
     startMic(2000ms);
@@ -455,7 +457,11 @@ TEST_F(TwoMicrophones, AFailedMoveAwayFromADeadMicrophoneIsTriedAgainUntilAnInpu
         << "the microphone stayed dead\n" << log.all();
     EXPECT_EQ(mic_->currentSource(), "lapmic");
     EXPECT_EQ(log.count("Microfone não trocou"), 1) << log.all();
+    // An input records again: the notice that the move failed is over.
+    EXPECT_EQ(notices.shown("Sonavel: Microfone não trocou"), 1);
+    EXPECT_EQ(notices.onScreen("Sonavel: Microfone não trocou"), 0);
 }
+
 
 // The capture cannot start when the recording does (here the sound server does not answer, as
 // with an input busy at that moment): the caller is told, and the watch goes on trying until an
@@ -708,6 +714,42 @@ TEST(HeadsetSwitch, AHeadsetSwitchingToItsCallProfileKeepsBothTracksRecordingAnd
     ASSERT_LT(inOthers, others.size());
     EXPECT_LE(std::llabs(std::int64_t(inMe) - std::int64_t(inOthers)), 4000 + 1600)
         << "mic at " << inMe << ", call at " << inOthers;
+}
+
+// The only microphone goes (a headset unplugged) and nothing can take its place: the capture
+// says so, and takes the notice down once the headset is back and recorded.
+TEST(MicCaptureAlone, TheMicrophoneStoppedNoticeGoesOnceAnInputRecordsAgain) {
+    const std::string headset = "module-remap-source source_name=headmic master=room.monitor "
+                                "source_properties=device.bus=usb";
+    PulseServer server({"module-null-sink sink_name=room", headset});
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-source headmic"));
+    ASSERT_TRUE(test::makeTone(server.file("voice.wav"), 440, 60));
+    server.client("paplay", "-d room " + test::shellQuote(server.file("voice.wav")), "speaker");
+    Logged log;
+    test::Notices notices;
+    test::TempDir dir;
+    auto writer = std::make_shared<TrackWriter>(dir / "eu.caf", platform::monotonicNanoseconds());
+    MicCapture mic(MicCapture::Timing{60000ms});
+    mic.start(writer);
+    ASSERT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 10s));
+    std::string modules;
+    ASSERT_TRUE(server.pactl("list short modules", &modules));
+    const auto line = modules.find("source_name=headmic");
+    ASSERT_NE(line, std::string::npos) << modules;
+    const std::string index = modules.substr(modules.rfind('\n', line) + 1, 8);
+    ASSERT_TRUE(server.pactl("unload-module " + std::to_string(std::atoi(index.c_str()))));
+    ASSERT_TRUE(pollUntil([&] { return notices.shown("Sonavel: Microfone parou durante a gravação") > 0; }, 20s))
+        << log.all();
+    EXPECT_EQ(notices.onScreen("Sonavel: Microfone parou durante a gravação"), 1);
+    std::string loaded;
+    ASSERT_TRUE(server.pactl("load-module " + headset, &loaded));
+    ASSERT_TRUE(server.pactl("set-default-source headmic"));
+    EXPECT_TRUE(pollUntil([&] { return mic.currentSource() == "headmic"; }, 30s))
+        << "the headset was not taken up\n" << log.all();
+    EXPECT_TRUE(pollUntil([&] { return notices.onScreen("Sonavel: Microfone parou") == 0; }, 20s))
+        << "the notice stays up with the microphone recording again\n" << log.all();
+    mic.stop();
 }
 
 // The capture hands the track fixed blocks of 4,096 frames; what it holds of one not yet full at

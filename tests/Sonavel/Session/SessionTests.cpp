@@ -38,6 +38,7 @@
 #include "tests/Sonavel/Support/AppLogLines.h"
 #include "Sonavel/Support/Paths.h"
 #include "tests/Sonavel/Engine/ModelFolders.h"
+#include "tests/Sonavel/Services/Notices.h"
 #include "tests/support/PulseServer.h"
 
 // The track files this process hands to the disk while a test watches: each fdatasync's file and
@@ -91,42 +92,7 @@ using test::pollUntil;
 
 using Alerted = test::AppLogLines;
 
-// The notices as the notification center gets them: shown, replaced and taken down.
-class Notices {
-public:
-    Notices() {
-        Alerts::setNoticeSink([this](const std::string& title, const std::string&, const std::string& id) {
-            std::lock_guard lock(mutex_);
-            shown_.push_back(title);
-            if (!id.empty()) onScreen_[id] = title;
-        });
-        Alerts::setWithdrawSink([this](const std::string& id) {
-            std::lock_guard lock(mutex_);
-            onScreen_.erase(id);
-        });
-    }
-    ~Notices() {
-        Alerts::setNoticeSink(nullptr);
-        Alerts::setWithdrawSink(nullptr);
-    }
-    Notices(const Notices&) = delete;
-    Notices& operator=(const Notices&) = delete;
-    // How many notices whose title starts so were shown; how many are still on screen.
-    int shown(const std::string& title) const {
-        std::lock_guard lock(mutex_);
-        return int(std::count_if(shown_.begin(), shown_.end(), [&](const std::string& t) { return t.rfind(title, 0) == 0; }));
-    }
-    int onScreen(const std::string& title) const {
-        std::lock_guard lock(mutex_);
-        return int(std::count_if(onScreen_.begin(), onScreen_.end(),
-                                 [&](const auto& entry) { return entry.second.rfind(title, 0) == 0; }));
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> shown_;
-    std::map<std::string, std::string> onScreen_;
-};
+using test::Notices;
 
 Meeting meetingNamed(const std::string& title, const std::string& app) {
     Meeting m;
@@ -564,6 +530,32 @@ TEST(Session, WithoutModelsTheRecordingGoesOnAndTheLiveTranscriptionSaysWhyOnce)
     EXPECT_GT(loadSamples(folder / "outros.caf").size(), 16000u);
 }
 
+// The live transcription fails for a while (the engine busy loading, a model file swapped) and
+// then works again: its notice, told once, goes once a chunk is transcribed again.
+TEST(Session, TheLiveTranscriptionsFailureNoticeGoesOnceItTranscribesAgain) {
+    PulseServer server(loopbackModules());
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    ASSERT_TRUE(test::makeTone(server.file("call.wav"), 440, 60));
+    Notices notices;
+    std::atomic<int> failures{1};
+    std::atomic<int> transcribed{0};
+    Session::Options options;
+    options.transcribe = [&](const std::vector<float>&, double, Channel) {
+        if (failures.fetch_sub(1) > 0) throw std::runtime_error("o modelo ainda está carregando");
+        ++transcribed;
+        return std::vector<Segment>{};
+    };
+    Session session(meetingNamed("Daily", "Zoom"), options);
+    session.start();
+    server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
+    ASSERT_TRUE(pollUntil([&] { return transcribed > 0; }, 60s)) << "nothing was transcribed";
+    EXPECT_EQ(notices.shown("Sonavel: A transcrição ao vivo falhou (Daily)"), 1);
+    EXPECT_EQ(notices.onScreen("Sonavel: A transcrição ao vivo falhou"), 0) << "the failure is still told";
+    (void)session.stop();
+}
+
 TEST(Session, OneFailedCaptureIsReportedAndTheOtherRecords) {
     // No output at all: the call audio cannot be recorded; a sine source stands for the microphone.
     PulseServer server({"module-sine-source source_name=sine frequency=440"});
@@ -594,6 +586,7 @@ TEST(Session, AMicrophoneThatAppearsAfterTheStartIsRecordedFromThenAndTheCallIsN
     ASSERT_TRUE(test::makeTone(server.file("call.wav"), 440, 60));
     ASSERT_TRUE(test::makeTone(server.file("voice.wav"), 1000, 60));
     Alerted alerts;
+    Notices notices;
     Session::Options options;
     options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
     Session session(meetingNamed("Fone", "Zoom"), options);
@@ -612,8 +605,11 @@ TEST(Session, AMicrophoneThatAppearsAfterTheStartIsRecordedFromThenAndTheCallIsN
     // The user's voice, counted as this process's own sound so that the call track leaves it out.
     server.client("paplay", "-d headroom " + test::shellQuote(server.file("voice.wav")), "voice",
                   "--property=application.process.id=" + std::to_string(::getpid()));
+    EXPECT_EQ(notices.onScreen("Sonavel: Gravação incompleta em Fone"), 1);
     ASSERT_TRUE(pollUntil([&] { return session.micLevel() > 0.2f; }, 20s)) << "the headset was never recorded\n"
                                                                             << alerts.all();
+    // Both tracks record now: the notice that one was missing is over.
+    EXPECT_TRUE(pollUntil([&] { return notices.onScreen("Sonavel: Gravação incompleta") == 0; }, 20s));
     std::this_thread::sleep_for(1500ms);
     const double stoppedAt = secondsIn();
     const Meeting m = session.stop();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <poll.h>
 #include <spawn.h>
@@ -26,8 +27,10 @@
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/AppLog.h"
 #include "Sonavel/Support/Keychain.h"
+#include "tests/Sonavel/Cloud/CloudMachine.h"
 #include "tests/Sonavel/Engine/FakePipelines.h"
 #include "tests/Sonavel/Services/KnowledgeBaseFixture.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/TestSupport.h"
 
 extern char** environ;
@@ -571,6 +574,48 @@ TEST_F(KeychainTest, ASignedInUserWithTheKeyringLockedStaysSignedInAndTheWindowA
     // A read does ask (and, refused here, finds nothing): it is what the sync does off the window.
     EXPECT_FALSE(Keychain::read(Keychain::refreshTokenItem));
     EXPECT_GT(prompter.calls(), 0);
+}
+
+// A keyring that hangs (its daemon stopped, or stuck) held each question for the bus's half-minute,
+// and the window asks whether the user is signed in at every refresh and the call check at every
+// tick: the main thread froze, and a user in a call could not stop the recording. The question
+// goes to a thread of its own; a slow answer leaves the last known one, and the views are told
+// once the late answer comes and differs.
+TEST_F(KeychainTest, AKeyringThatHangsLeavesTheLastKnownSignInAndTheLateAnswerRedrawsTheViews) {
+    SONAVEL_IN_OWN_PROCESS();
+    test::ensureApplication();
+    test::TempDir dir;
+    platform::UserDefaults defaults(dir.path() / "settings.json");
+    Cloud cloud(signedInWithTheKeychain(defaults));
+    ASSERT_TRUE(Keychain::write(Keychain::refreshTokenItem, "rt-maria"));
+    ASSERT_TRUE(cloud.isSignedIn());
+    int redraws = 0;
+    QObject::connect(&cloud, &Cloud::emailChanged, [&redraws] { ++redraws; });
+    // Signed out elsewhere (another copy of the app, a keyring tool) while the keyring answered.
+    ASSERT_TRUE(Keychain::write(Keychain::refreshTokenItem, ""));
+
+    ASSERT_EQ(::kill(keyring.pid, SIGSTOP), 0);
+    // Asked as a draw asks, with a bound far below the half-minute the keyring holds a question.
+    auto askedInTime = [&cloud](bool& answer) {
+        auto asked = std::async(std::launch::async, [&cloud] { return cloud.isSignedIn(); });
+        if (asked.wait_for(15s) != std::future_status::ready) return false;
+        answer = asked.get();
+        return true;
+    };
+    bool first = false, second = false;
+    const bool firstInTime = askedInTime(first);
+    const bool secondInTime = firstInTime && askedInTime(second);
+    ::kill(keyring.pid, SIGCONT);
+    ASSERT_TRUE(firstInTime) << "the sign-in check waited on the hung keyring";
+    EXPECT_TRUE(first) << "not the last known answer";
+    ASSERT_TRUE(secondInTime) << "the second check waited on the hung keyring again";
+    EXPECT_TRUE(second);
+    EXPECT_EQ(redraws, 0);
+
+    // The keyring answers again: the question it held comes back, the views draw the change.
+    EXPECT_TRUE(test::waitUntil([&] { return redraws > 0; }, 60'000)) << "the late answer was not told";
+    EXPECT_FALSE(cloud.isSignedIn());
+    EXPECT_EQ(redraws, 1);
 }
 
 // Each way of having no keyring to talk to, as a fresh machine has them, one after the other in
