@@ -1721,7 +1721,7 @@ struct Sync::Impl {
                     (void)store.queueUploads(Kind::deletion, {docID}, uid);
                     return Handled::dropped;
                 }
-                store.forgetSent(docID);
+                store.forgetSent(docID, uid);
             }
         }
         if (local) {
@@ -1754,11 +1754,11 @@ struct Sync::Impl {
                         (void)store.queueUploads(Kind::meeting, {docID}, uid);
                         store.setSyncBase(remote, uid);
                     }
-                    if (handled != Handled::moved) store.forgetSent(docID);
+                    if (handled != Handled::moved) store.forgetSent(docID, uid);
                     return handled;
                 }
                 // The cloud had this copy, or a later change was made over it.
-                if (!ours || clock() - sent->at >= sentKept) store.forgetSent(docID);
+                if (!ours || clock() - sent->at >= sentKept) store.forgetSent(docID, uid);
             }
             // Changed here and not uploaded yet, while another machine changed it too: each keeps
             // what only it changed (a title there, the notes here), instead of one copy replacing
@@ -1903,7 +1903,12 @@ void Sync::reset(const std::optional<std::string>& signingIn) {
     // the signed-in account's items, so nothing of it goes to another, and it goes up when that
     // account signs in again (after another account, or with its settings lost). Dropped, a
     // deletion made there would come back with that account's first pull.
-    if (impl_->services.store) impl_->services.store->forgetPullsOfOtherAccounts(signingIn);
+    if (impl_->services.store) {
+        impl_->services.store->forgetPullsOfOtherAccounts(signingIn);
+        // The copies sent stay their account's for their hour, through a switch and back; those
+        // older tell nothing more.
+        impl_->services.store->forgetSentBefore(impl_->clock() - sentKept);
+    }
 }
 
 void Sync::forgetSession(const std::optional<std::string>& signingIn) {

@@ -67,9 +67,10 @@ const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS cloud_base(id TEXT NOT NULL, uid TEXT NOT NULL, json TEXT NOT NULL,\n"
     "  PRIMARY KEY(id, uid))",
     // A meeting's copy sent up from a copy the cloud had (`base`), kept for a while after: another
-    // machine's copy read in its place, changed before this one went up, was made without it.
-    "CREATE TABLE IF NOT EXISTS cloud_sent(id TEXT PRIMARY KEY, uid TEXT NOT NULL, base TEXT NOT NULL,\n"
-    "  sent TEXT NOT NULL, at REAL NOT NULL)",
+    // machine's copy read in its place, changed before this one went up, was made without it. Kept
+    // for the account it went to, through another account's session: each cloud has its own copy.
+    "CREATE TABLE IF NOT EXISTS cloud_sent(id TEXT NOT NULL, uid TEXT NOT NULL, base TEXT NOT NULL,\n"
+    "  sent TEXT NOT NULL, at REAL NOT NULL, PRIMARY KEY(id, uid))",
     // How far the pulls for an account had read when they brought what this file holds. The
     // settings keep the cursor too, but they may outlive the file (a backup of it put back, the
     // file removed), which then lacks what was pulled since.
@@ -115,6 +116,20 @@ const char* const kKeyBaseByAccount[] = {
     "JOIN cloud_pending p ON p.kind='meeting' AND p.id=b.id",
     "DROP TABLE cloud_base",
     "ALTER TABLE cloud_base_new RENAME TO cloud_base",
+};
+
+// Files made before copies sent were kept by account keyed them by meeting alone: another
+// account's sign-in dropped what the one before had sent, and a copy written over it unread when
+// that account came back was taken for the later change. The table is made again with the account
+// in the key; each row keeps its account.
+constexpr const char* kSentKeyColumns = "SELECT count(*) FROM pragma_table_info('cloud_sent') WHERE pk>0";
+const char* const kKeySentByAccount[] = {
+    "DROP TABLE IF EXISTS cloud_sent_new",
+    "CREATE TABLE cloud_sent_new(id TEXT NOT NULL, uid TEXT NOT NULL, base TEXT NOT NULL,\n"
+    "  sent TEXT NOT NULL, at REAL NOT NULL, PRIMARY KEY(id, uid))",
+    "INSERT OR IGNORE INTO cloud_sent_new(id,uid,base,sent,at) SELECT id,uid,base,sent,at FROM cloud_sent",
+    "DROP TABLE cloud_sent",
+    "ALTER TABLE cloud_sent_new RENAME TO cloud_sent",
 };
 
 constexpr const char* kAudioKeptIndex =
@@ -243,13 +258,13 @@ constexpr const char* kPulledUpTo = "SELECT at FROM cloud_cursor WHERE uid=?";
 constexpr const char* kSetPulledUpTo =
     "INSERT INTO cloud_cursor(uid,at) VALUES(?,?) ON CONFLICT(uid) DO UPDATE SET at=excluded.at";
 constexpr const char* kKeepSent =
-    "INSERT INTO cloud_sent(id,uid,base,sent,at) VALUES(?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET "
-    "uid=excluded.uid, base=excluded.base, sent=excluded.sent, at=excluded.at";
+    "INSERT INTO cloud_sent(id,uid,base,sent,at) VALUES(?,?,?,?,?) ON CONFLICT(id,uid) DO UPDATE SET "
+    "base=excluded.base, sent=excluded.sent, at=excluded.at";
 constexpr const char* kSentCopy = "SELECT base, sent, at FROM cloud_sent WHERE id=? AND uid=?";
+// A meeting deleted here is no copy of anything, for any account.
 constexpr const char* kForgetSent = "DELETE FROM cloud_sent WHERE id=?";
-constexpr const char* kForgetOtherSent = "DELETE FROM cloud_sent WHERE uid<>?";
+constexpr const char* kForgetSentTo = "DELETE FROM cloud_sent WHERE id=? AND uid=?";
 constexpr const char* kForgetSentBefore = "DELETE FROM cloud_sent WHERE at<?";
-constexpr const char* kForgetAllSent = "DELETE FROM cloud_sent";
 constexpr const char* kForgetAllCursors = "DELETE FROM cloud_cursor";
 constexpr const char* kForgetOtherCursors = "DELETE FROM cloud_cursor WHERE uid<>?";
 
@@ -726,6 +741,8 @@ struct Store::Impl {
         if (!run(kAudioKeptIndex, {})) return fail();
         if (!pendingKeyedByAccount() && !transaction([&] { return pendingKeyedByAccount() || keyPendingByAccount(); }))
             return fail();
+        if (!sentKeyedByAccount() && !transaction([&] { return sentKeyedByAccount() || keySentByAccount(); }))
+            return fail();
         std::int64_t version = 0;
         run(kUserVersion, {}, [&](sqlite3_stmt* stmt) { version = sqlite3_column_int64(stmt, 0); });
         if (version < kIndexAlignedVersion && !transaction([&] { return realignIndex(); })) return fail();
@@ -832,6 +849,19 @@ struct Store::Impl {
         if (keys != 3)
             for (const char* sql : kKeyPendingByAccount)
                 if (!run(sql, {})) return false;
+        return true;
+    }
+
+    bool sentKeyedByAccount() {
+        std::int64_t keys = 0;
+        run(kSentKeyColumns, {}, [&](sqlite3_stmt* stmt) { keys = sqlite3_column_int64(stmt, 0); });
+        return keys == 2;
+    }
+
+    // Inside the caller's transaction, as addRetentionColumns.
+    bool keySentByAccount() {
+        for (const char* sql : kKeySentByAccount)
+            if (!run(sql, {})) return false;
         return true;
     }
 
@@ -1730,9 +1760,6 @@ void Store::forgetPullsOfOtherAccounts(const std::optional<std::string>& uid) {
     if (!impl_->open()) return;
     if (uid) (void)impl_->run(kForgetOtherCursors, {*uid});
     else (void)impl_->run(kForgetAllCursors, {});
-    if (!impl_->open()) return;
-    if (uid) (void)impl_->run(kForgetOtherSent, {*uid});
-    else (void)impl_->run(kForgetAllSent, {});
 }
 
 std::optional<Store::SentCopy> Store::sentCopy(const std::string& id, const std::string& uid) {
@@ -1764,9 +1791,9 @@ void Store::forgetSentBefore(Date at) {
     if (impl_->open()) (void)impl_->run(kForgetSentBefore, {epochSeconds(at)});
 }
 
-void Store::forgetSent(const std::string& id) {
+void Store::forgetSent(const std::string& id, const std::string& uid) {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->open()) (void)impl_->run(kForgetSent, {id});
+    if (impl_->open()) (void)impl_->run(kForgetSentTo, {id, uid});
 }
 
 std::optional<std::string> Store::pulledUpTo(const std::string& uid) {

@@ -156,8 +156,9 @@ public:
     // `sentJSON`, what the cloud has now. With `from`, the copy sent is kept as a SentCopy.
     void uploaded(const PendingUpload& item, const std::string& sentJSON,
                   const std::optional<SentFrom>& from = std::nullopt);
+    // Kept for the account it went to, whoever signs in meanwhile, until forgotten or an hour on.
     std::optional<SentCopy> sentCopy(const std::string& id, const std::string& uid);
-    void forgetSent(const std::string& id);
+    void forgetSent(const std::string& id, const std::string& uid);
     void forgetSentBefore(Date at);
     // The copy the cloud last had of a meeting changed here since and waiting for `uid`, when the
     // store kept it: what the change started from.
@@ -171,8 +172,8 @@ public:
     void requeueSetAside(const std::string& uid);
     std::size_t setAsideCount(const std::string& uid);
     // Forgets how far the pulls went for any account but `uid` (for all without one), at a sign-in
-    // or a sign-out. What waits to go up stays for the account it was marked for, whoever signs in
-    // meanwhile: it goes up when that account signs in again.
+    // or a sign-out. What waits to go up, and the copies sent, stay for the account they are of,
+    // whoever signs in meanwhile: it goes up when that account signs in again.
     void forgetPullsOfOtherAccounts(const std::optional<std::string>& uid);
     // The pull cursor of `uid` as of what this file holds: set with every cursor the sync keeps, so
     // that a file older than the settings (a backup put back, a file made anew) tells how far back

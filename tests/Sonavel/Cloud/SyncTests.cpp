@@ -3322,6 +3322,67 @@ TEST_F(SyncTest, OneMeetingChangedOfflineOnTwoMachinesThatComeOnlineAtOnceEndsTh
     }
 }
 
+// As above, A's copy landing first and B's over it; before A reads the cloud again it signs in to
+// another account and back (Maria, João, Maria) within the hour. What A sent to Maria's cloud is
+// still known as sent when she is back: B's copy is still taken as made without it.
+TEST_F(SyncTest, ACopyWrittenOverTheOneSentIsStillMergedAfterAnotherAccountsSession) {
+    fake.addAccount("rt-joao", "uidJoao1");
+    for (const bool deletedOnA : {false, true}) {
+        SCOPED_TRACE(deletedOnA ? "deleted on A" : "renamed on A");
+        const std::string id = deletedOnA ? "switched-deleted" : "switched-renamed";
+        auto a = machine(id + "-a", 600.0), b = machine(id + "-b", 600.0);  // their changes wait, as offline
+        Meeting onB;
+        ASSERT_NO_FATAL_FAILURE(changedOnBoth(*a, *b, id, deletedOnA, 1100ms, onB));
+        int before = 0;
+        ASSERT_NO_FATAL_FAILURE(bothSentAndHeld(*a, *b, id, before));
+        fake.releaseHeld(before);
+        ASSERT_TRUE(pollUntil(
+            [&] {
+                auto doc = fake.document("uidMaria1", "meetings", id);
+                return doc && (*doc)["fields"]["deleted"]["booleanValue"].get<bool>() == deletedOnA;
+            },
+            30s));
+        fake.release();
+        quiet(*a);
+        quiet(*b);
+        ASSERT_EQ(Meeting::fromJSON(field(*fake.document("uidMaria1", "meetings", id), "data", "stringValue")).notes,
+                  onB.notes);
+
+        a->cloud->signOut();
+        a->settle();
+        a->signIn("rt-joao", "uidJoao1", "joao@example.com");
+        ASSERT_EQ(a->cloud->userID(), "uidJoao1");
+        a->cloud->signOut();
+        a->settle();
+        a->signIn("rt-maria", "uidMaria1");
+        ASSERT_EQ(a->cloud->userID(), "uidMaria1");
+
+        pullAndPushRounds(*a, *b, 3);
+        auto doc = fake.document("uidMaria1", "meetings", id);
+        ASSERT_TRUE(doc);
+        if (deletedOnA) {
+            EXPECT_TRUE((*doc)["fields"]["deleted"]["booleanValue"].get<bool>()) << "the deletion was written over";
+            EXPECT_FALSE(a->store.meeting(id)) << "the deleted meeting is back";
+            EXPECT_FALSE(b->store.meeting(id));
+        } else {
+            ASSERT_FALSE((*doc)["fields"]["deleted"]["booleanValue"].get<bool>());
+            const Meeting up = Meeting::fromJSON(field(*doc, "data", "stringValue"));
+            for (const auto& [where, m] : std::vector<std::pair<const char*, std::optional<Meeting>>>{
+                     {"in the cloud", up}, {"on A", a->store.meeting(id)}, {"on B", b->store.meeting(id)}}) {
+                SCOPED_TRACE(where);
+                ASSERT_TRUE(m);
+                EXPECT_EQ(m->title, "Título dado em A") << "the rename was lost";
+                EXPECT_EQ(m->notes, "notas de B");
+            }
+        }
+        for (CloudMachine* x : {a.get(), b.get()}) {
+            EXPECT_EQ(x->cloud->sync().pendingCount(), 0u);
+            x->cloud->signOut();
+            quiet(*x);
+        }
+    }
+}
+
 // As above, the notes taken on a machine whose clock runs two days ahead: farther off than the sync
 // follows, so its changes carry its own clock's stamps, later than anything the others do. Landing
 // after the rename or the deletion it was made without, its copy still counts as made without it.
