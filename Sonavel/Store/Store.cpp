@@ -223,6 +223,12 @@ constexpr const char* kQueuePending =
 constexpr const char* kForgetMeetingUpload = "DELETE FROM cloud_pending WHERE kind='meeting' AND id=? AND uid=?";
 constexpr const char* kPendingOf =
     "SELECT id, version FROM cloud_pending WHERE uid=? AND kind=? AND set_aside=0 ORDER BY id";
+// Only the meetings with a base: a first upload's queue, which has none, would have every meeting's
+// JSON read.
+constexpr const char* kPendingChangedAfter =
+    "SELECT p.id FROM cloud_pending p JOIN cloud_base b ON b.id=p.id AND b.uid=p.uid JOIN meetings m ON m.id=p.id "
+    "WHERE p.uid=?1 AND p.kind='meeting' AND p.set_aside=0 AND json_valid(m.json) AND "
+    "unixepoch(json_extract(m.json,'$.updatedAt'))>?2 ORDER BY p.id";
 constexpr const char* kPendingCount = "SELECT count(*) FROM cloud_pending WHERE uid=? AND set_aside=0";
 constexpr const char* kPendingVersion =
     "SELECT version FROM cloud_pending WHERE kind=? AND id=? AND uid=? AND set_aside=0";
@@ -1655,6 +1661,18 @@ std::vector<PendingUpload> Store::pendingUploads(const std::string& uid, Pending
                        static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
         item.version = sqlite3_column_int64(stmt, 1);
         out.push_back(std::move(item));
+    });
+    return out;
+}
+
+std::vector<std::string> Store::pendingEditsChangedAfter(const std::string& uid, Date after) {
+    std::vector<std::string> out;
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->open()) return out;
+    impl_->run(kPendingChangedAfter, {uid, std::floor(epochSeconds(after))}, [&](sqlite3_stmt* stmt) {
+        if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
+        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
     });
     return out;
 }

@@ -131,6 +131,10 @@ public:
     std::vector<PendingUpload> pendingUploads(const std::string& uid, PendingUpload::Kind kind);
     std::size_t pendingUploadCount(const std::string& uid);
     bool hasPendingUpload(PendingUpload::Kind kind, const std::string& id, const std::string& uid);
+    // The meetings changed here from a copy the cloud had (see syncBase) and waiting for `uid`
+    // (set-aside ones left out) whose change time is later than `after`, in ascending order of
+    // their ids.
+    std::vector<std::string> pendingEditsChangedAfter(const std::string& uid, Date after);
     // The item as it waits now (with the version of its latest mark), if it does.
     std::optional<PendingUpload> pendingUpload(PendingUpload::Kind kind, const std::string& id, const std::string& uid);
     // Marks the items for `uid`, each with a new version; a meeting's deletion replaces its

@@ -3647,6 +3647,54 @@ TEST_F(SyncTest, AnEditOfAVersionStampedByAFastClockStillWins) {
     EXPECT_EQ(right->store.meeting("skew1")->summary, "editado depois");
 }
 
+// A machine whose clock was set two hours ahead since its last run (the offset it learned then no
+// longer holds) renames a meeting before any answer has told it the cloud's time, and sends it. The
+// other machine, which had not read that, renames it too, later. Both renames meet: the later one
+// is kept everywhere, not the one whose stamp lay two hours ahead.
+TEST_F(SyncTest, ARenameStampedByAClockSetAheadDoesNotOutrankALaterOneElsewhere) {
+    auto right = machine("right");
+    auto fast = machine("fast", 600.0);  // its change waits for the test to send it
+    bothHold(*right, *fast, "set-ahead");
+    fast.reset();
+    fast = machine("fast", 600.0);
+    fast->setSecret("rt-maria");
+    fast->advanceClock(2h);
+    fast->store.setClock(fast->services().clock);
+
+    const auto renamed = [](CloudMachine& x, const char* title) {
+        Meeting m = *x.store.meeting("set-ahead");
+        m.title = title;
+        m.eventID = renamedByUser;
+        ASSERT_TRUE(x.store.save(m));
+    };
+    ASSERT_NO_FATAL_FAILURE(renamed(*fast, "Título da máquina adiantada"));
+    ASSERT_GT(*fast->store.meeting("set-ahead")->updatedAt, now() + 1h);
+    fast->cloud->sync().finishPending(30);
+    quiet(*fast);
+    auto doc = fake.document("uidMaria1", "meetings", "set-ahead");
+    ASSERT_TRUE(doc);
+    ASSERT_EQ(Meeting::fromJSON(field(*doc, "data", "stringValue")).title, "Título da máquina adiantada");
+
+    std::this_thread::sleep_for(1100ms);
+    ASSERT_NO_FATAL_FAILURE(renamed(*right, "Título dado depois"));
+    right->settle();
+    pullAndPushRounds(*right, *fast, 2);
+
+    doc = fake.document("uidMaria1", "meetings", "set-ahead");
+    ASSERT_TRUE(doc);
+    for (const auto& [where, m] : std::vector<std::pair<const char*, std::optional<Meeting>>>{
+             {"in the cloud", Meeting::fromJSON(field(*doc, "data", "stringValue"))},
+             {"on the machine set right", right->store.meeting("set-ahead")},
+             {"on the machine set ahead", fast->store.meeting("set-ahead")}}) {
+        SCOPED_TRACE(where);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->title, "Título dado depois") << "the earlier rename outranked the later one";
+        EXPECT_LT(*m->updatedAt, now() + 10min) << "a stamp from the clock set ahead went on";
+    }
+    EXPECT_EQ(fast->cloud->sync().pendingCount(), 0u);
+    EXPECT_EQ(right->cloud->sync().pendingCount(), 0u);
+}
+
 // ---- hostile document stores -------------------------------------------------------------------
 
 // A document store of the test's own, in front of the fake's token service.
