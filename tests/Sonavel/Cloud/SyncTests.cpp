@@ -3322,24 +3322,44 @@ TEST_F(SyncTest, OneMeetingChangedOfflineOnTwoMachinesThatComeOnlineAtOnceEndsTh
     }
 }
 
-// As above, A's copy landing first and B's over it; before A reads the cloud again it signs in to
-// another account and back (Maria, João, Maria) within the hour. What A sent to Maria's cloud is
-// still known as sent when she is back: B's copy is still taken as made without it.
-TEST_F(SyncTest, ACopyWrittenOverTheOneSentIsStillMergedAfterAnotherAccountsSession) {
+// As above, A's copy landing first and B's over it, where what A keeps of the copy it sent may be
+// missed: A signs in to another account and back (Maria, João, Maria) within the hour before it
+// reads the cloud again, or A's clock runs two hours ahead of the cloud's (which it follows). B's
+// copy is still taken as made without A's.
+TEST_F(SyncTest, ACopyWrittenOverTheOneSentIsStillMergedAfterASwitchOfAccountOrOnAClockHoursAhead) {
     fake.addAccount("rt-joao", "uidJoao1");
-    for (const bool deletedOnA : {false, true}) {
-        SCOPED_TRACE(deletedOnA ? "deleted on A" : "renamed on A");
-        const std::string id = deletedOnA ? "switched-deleted" : "switched-renamed";
+    struct Case {
+        const char* what;
+        bool deletedOnA;  // otherwise renamed there
+        bool switchesAccount;
+        std::chrono::hours ahead;
+    } cases[] = {{"renamed on A, then João's session", false, true, 0h},
+                 {"deleted on A, then João's session", true, true, 0h},
+                 {"renamed on A, its clock ahead", false, false, 2h},
+                 {"deleted on A, its clock ahead", true, false, 2h}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "sent-missed" + std::to_string(++n);
         auto a = machine(id + "-a", 600.0), b = machine(id + "-b", 600.0);  // their changes wait, as offline
+        if (c.ahead > 0h) {
+            a->advanceClock(c.ahead);
+            a->store.setClock(a->services().clock);
+            // It learns the cloud's time, and from then on stamps in it.
+            signInNoSettle(*a, "rt-maria", "uidMaria1");
+            a->cloud->signOut();
+            quiet(*a);
+        }
         Meeting onB;
-        ASSERT_NO_FATAL_FAILURE(changedOnBoth(*a, *b, id, deletedOnA, 1100ms, onB));
+        ASSERT_NO_FATAL_FAILURE(changedOnBoth(*a, *b, id, c.deletedOnA, 1100ms, onB));
         int before = 0;
         ASSERT_NO_FATAL_FAILURE(bothSentAndHeld(*a, *b, id, before));
         fake.releaseHeld(before);
         ASSERT_TRUE(pollUntil(
             [&] {
                 auto doc = fake.document("uidMaria1", "meetings", id);
-                return doc && (*doc)["fields"]["deleted"]["booleanValue"].get<bool>() == deletedOnA;
+                if (!doc || (*doc)["fields"]["deleted"]["booleanValue"].get<bool>() != c.deletedOnA) return false;
+                return c.deletedOnA || Meeting::fromJSON(field(*doc, "data", "stringValue")).title == "Título dado em A";
             },
             30s));
         fake.release();
@@ -3348,19 +3368,21 @@ TEST_F(SyncTest, ACopyWrittenOverTheOneSentIsStillMergedAfterAnotherAccountsSess
         ASSERT_EQ(Meeting::fromJSON(field(*fake.document("uidMaria1", "meetings", id), "data", "stringValue")).notes,
                   onB.notes);
 
-        a->cloud->signOut();
-        a->settle();
-        a->signIn("rt-joao", "uidJoao1", "joao@example.com");
-        ASSERT_EQ(a->cloud->userID(), "uidJoao1");
-        a->cloud->signOut();
-        a->settle();
-        a->signIn("rt-maria", "uidMaria1");
-        ASSERT_EQ(a->cloud->userID(), "uidMaria1");
+        if (c.switchesAccount) {
+            a->cloud->signOut();
+            quiet(*a);
+            signInNoSettle(*a, "rt-joao", "uidJoao1");
+            ASSERT_EQ(a->cloud->userID(), "uidJoao1");
+            a->cloud->signOut();
+            quiet(*a);
+            signInNoSettle(*a, "rt-maria", "uidMaria1");
+            ASSERT_EQ(a->cloud->userID(), "uidMaria1");
+        }
 
         pullAndPushRounds(*a, *b, 3);
         auto doc = fake.document("uidMaria1", "meetings", id);
         ASSERT_TRUE(doc);
-        if (deletedOnA) {
+        if (c.deletedOnA) {
             EXPECT_TRUE((*doc)["fields"]["deleted"]["booleanValue"].get<bool>()) << "the deletion was written over";
             EXPECT_FALSE(a->store.meeting(id)) << "the deleted meeting is back";
             EXPECT_FALSE(b->store.meeting(id));
