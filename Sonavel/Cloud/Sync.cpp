@@ -1877,7 +1877,10 @@ struct Sync::Impl {
             merged.audioDeleted = !store.hasTracks(local.id);
             keepRunHere(local, merged);
             if (handled = stored(store.saveOver(merged, local, false)); handled != Handled::applied) return handled;
-        } else if (remoteNewer || !sameChanges(merged, local)) {
+        } else if (remoteNewer || !sameChanges(merged, local) ||
+                   // The other copy, of the same stamp, stays where it was made: sent with that
+                   // stamp, this one would be taken there for the copy it already holds.
+                   (remote.updatedAt == local.updatedAt && !sameChanges(local, remote))) {
             // Stamped past both copies' second, so that every machine takes it for the newer one.
             const Date latest = std::max(local.updatedAt.value_or(Date{}), remote.updatedAt.value_or(Date{}));
             merged.updatedAt = std::chrono::floor<std::chrono::seconds>(latest) + std::chrono::seconds(1);

@@ -3717,6 +3717,41 @@ TEST_F(SyncTest, ARenameStampedByAClockSetAheadDoesNotOutrankALaterOneElsewhere)
     EXPECT_EQ(right->cloud->sync().pendingCount(), 0u);
 }
 
+// Two machines rename one meeting from the same copy, each change stamped in the same second (two
+// clocks, each within a second of the cloud's). The copy that goes up last was made without the
+// first, and must count as the newer one where the first was made, or that machine keeps its own
+// title while the cloud and the other machine hold the other.
+TEST_F(SyncTest, TwoChangesOfOneMeetingStampedInOneSecondEndTheSameEverywhere) {
+    auto a = machine("tie-a"), b = machine("tie-b");
+    bothHold(*a, *b, "tie");
+    const Meeting held = *a->store.meeting("tie");
+    const Date stamp = std::chrono::floor<std::chrono::seconds>(now()) + 5s;
+    const auto renamed = [&](CloudMachine& x, const char* title) {
+        Meeting m = held;
+        m.title = title;
+        m.eventID = renamedByUser;
+        m.updatedAt = stamp;
+        ASSERT_TRUE(x.store.save(m, "", false));
+        ASSERT_TRUE(x.store.queueUploads(PendingUpload::Kind::meeting, {"tie"}, "uidMaria1"));
+        x.store.setSyncBase(held, "uidMaria1");
+    };
+    ASSERT_NO_FATAL_FAILURE(renamed(*a, "Título de A"));
+    ASSERT_NO_FATAL_FAILURE(renamed(*b, "Título de B"));
+    a->cloud->sync().finishPending(30);
+    quiet(*a);
+    b->cloud->sync().finishPending(30);
+    quiet(*b);
+    pullAndPushRounds(*a, *b, 2);
+
+    auto doc = fake.document("uidMaria1", "meetings", "tie");
+    ASSERT_TRUE(doc);
+    const std::string inCloud = Meeting::fromJSON(field(*doc, "data", "stringValue")).title;
+    EXPECT_EQ(a->store.meeting("tie")->title, inCloud) << "A kept its own copy";
+    EXPECT_EQ(b->store.meeting("tie")->title, inCloud) << "B kept its own copy";
+    EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
+    EXPECT_EQ(b->cloud->sync().pendingCount(), 0u);
+}
+
 // ---- hostile document stores -------------------------------------------------------------------
 
 // A document store of the test's own, in front of the fake's token service.
