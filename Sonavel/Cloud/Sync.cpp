@@ -384,6 +384,14 @@ struct Sync::Impl {
     std::optional<Date::duration> serviceAhead;
     // What the defaults hold of it, in seconds. Under `mutex`.
     std::optional<double> storedAhead;
+    // An answer of this run told the store's time (the one kept from a run before may be stale: the
+    // clock set since). Under `mutex`.
+    bool serviceTimeHeard = false;
+
+    bool heardServiceTime() {
+        std::lock_guard lock(mutex);
+        return serviceTimeHeard && serviceAhead.has_value();
+    }
 
     // Uploads are stamped in the store's time: every machine's cursor follows that time, and a
     // machine whose clock is minutes off would otherwise stamp its changes outside the others'
@@ -405,6 +413,7 @@ struct Sync::Impl {
         std::optional<double> store;  // what to keep for the next run: NaN to forget it
         {
             std::lock_guard lock(mutex);
+            serviceTimeHeard = std::isfinite(ahead) && std::fabs(ahead) <= maxClockAhead;
             if (!std::isfinite(ahead) || std::fabs(ahead) > maxClockAhead) {
                 serviceAhead.reset();
                 if (storedAhead) store = NAN;
@@ -1155,6 +1164,7 @@ struct Sync::Impl {
         auto root = userRoot(*uid);
         if (!root) return {false};
         Store& store = *services.store;
+        bringBackStampsFromAhead(*uid);
 
         auto pushMeeting = [&](const PendingUpload& item) {
             const std::string& id = item.id;
@@ -1414,6 +1424,10 @@ struct Sync::Impl {
         if (!services.config || !uid) return false;
         auto root = userRoot(*uid);
         if (!root) return false;
+        // What waits here is compared with the cloud's copies in the store's time: the token's
+        // answer tells it.
+        if (!heardServiceTime() && hasMeetingUploads()) (void)token();
+        bringBackStampsFromAhead(*uid);
         Date start = cursor(*uid).value_or(Date{});
         // A cursor at the very start of time (edited by hand) must not wrap around.
         const Date earliest = Date::min() + std::chrono::seconds(120);
@@ -1721,7 +1735,7 @@ struct Sync::Impl {
                     (void)store.queueUploads(Kind::deletion, {docID}, uid);
                     return Handled::dropped;
                 }
-                store.forgetSent(docID);
+                store.forgetSent(docID, uid);
             }
         }
         if (local) {
@@ -1754,11 +1768,11 @@ struct Sync::Impl {
                         (void)store.queueUploads(Kind::meeting, {docID}, uid);
                         store.setSyncBase(remote, uid);
                     }
-                    if (handled != Handled::moved) store.forgetSent(docID);
+                    if (handled != Handled::moved) store.forgetSent(docID, uid);
                     return handled;
                 }
                 // The cloud had this copy, or a later change was made over it.
-                if (!ours || clock() - sent->at >= sentKept) store.forgetSent(docID);
+                if (!ours || clock() - sent->at >= sentKept) store.forgetSent(docID, uid);
             }
             // Changed here and not uploaded yet, while another machine changed it too: each keeps
             // what only it changed (a title there, the notes here), instead of one copy replacing
@@ -1784,6 +1798,35 @@ struct Sync::Impl {
         // The other machine's error belongs to its own run, not to the one under way here.
         incoming.status = MeetingStatus::processing;
         incoming.error = local.error;
+    }
+
+    // Changes made here while no answer had told the store's time, by a clock running ahead of it
+    // (by less than a day, which the sync follows once it knows), carry stamps still to come. Sent
+    // so, each would count as later than every change made elsewhere until the cloud's time reaches
+    // it, however much later those are made, and win each field both changed. Once an answer has
+    // told the store's time, such a stamp is brought back to it: the change was made by now. Never
+    // below the copy it changed, which the other machines hold.
+    void bringBackStampsFromAhead(const std::string& uid) {
+        if (!services.store || !heardServiceTime()) return;
+        Store& store = *services.store;
+        const Date cloudNow = uploadTime();
+        for (const std::string& id : store.pendingEditsChangedAfter(uid, cloudNow + std::chrono::seconds(60))) {
+            Date at = std::chrono::floor<std::chrono::seconds>(cloudNow);
+            const auto base = store.syncBase(id, uid);
+            if (!base) continue;
+            if (base->updatedAt)
+                at = std::max(at, Date(std::chrono::floor<std::chrono::seconds>(*base->updatedAt) + std::chrono::seconds(1)));
+            const bool changed = store.update(
+                id,
+                [&](Meeting& m) {
+                    if (!m.updatedAt || *m.updatedAt <= cloudNow + std::chrono::seconds(60) || !(at < *m.updatedAt))
+                        return false;
+                    m.updatedAt = at;
+                    return true;
+                },
+                false);
+            if (changed) appLog().error("sync: a change stamped by a clock running ahead of the cloud's was brought back to the cloud's time");
+        }
     }
 
     // Whether a change's stamp lies ahead of the cloud's time now: made by a clock running ahead
@@ -1833,7 +1876,10 @@ struct Sync::Impl {
             merged.audioDeleted = !store.hasTracks(local.id);
             keepRunHere(local, merged);
             if (handled = stored(store.saveOver(merged, local, false)); handled != Handled::applied) return handled;
-        } else if (remoteNewer || !sameChanges(merged, local)) {
+        } else if (remoteNewer || !sameChanges(merged, local) ||
+                   // The other copy, of the same stamp, stays where it was made: sent with that
+                   // stamp, this one would be taken there for the copy it already holds.
+                   (remote.updatedAt == local.updatedAt && !sameChanges(local, remote))) {
             // Stamped past both copies' second, so that every machine takes it for the newer one.
             const Date latest = std::max(local.updatedAt.value_or(Date{}), remote.updatedAt.value_or(Date{}));
             merged.updatedAt = std::chrono::floor<std::chrono::seconds>(latest) + std::chrono::seconds(1);
@@ -1903,7 +1949,12 @@ void Sync::reset(const std::optional<std::string>& signingIn) {
     // the signed-in account's items, so nothing of it goes to another, and it goes up when that
     // account signs in again (after another account, or with its settings lost). Dropped, a
     // deletion made there would come back with that account's first pull.
-    if (impl_->services.store) impl_->services.store->forgetPullsOfOtherAccounts(signingIn);
+    if (impl_->services.store) {
+        impl_->services.store->forgetPullsOfOtherAccounts(signingIn);
+        // The copies sent stay their account's for their hour, through a switch and back; those
+        // older tell nothing more.
+        impl_->services.store->forgetSentBefore(impl_->clock() - sentKept);
+    }
 }
 
 void Sync::forgetSession(const std::optional<std::string>& signingIn) {

@@ -67,9 +67,10 @@ const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS cloud_base(id TEXT NOT NULL, uid TEXT NOT NULL, json TEXT NOT NULL,\n"
     "  PRIMARY KEY(id, uid))",
     // A meeting's copy sent up from a copy the cloud had (`base`), kept for a while after: another
-    // machine's copy read in its place, changed before this one went up, was made without it.
-    "CREATE TABLE IF NOT EXISTS cloud_sent(id TEXT PRIMARY KEY, uid TEXT NOT NULL, base TEXT NOT NULL,\n"
-    "  sent TEXT NOT NULL, at REAL NOT NULL)",
+    // machine's copy read in its place, changed before this one went up, was made without it. Kept
+    // for the account it went to, through another account's session: each cloud has its own copy.
+    "CREATE TABLE IF NOT EXISTS cloud_sent(id TEXT NOT NULL, uid TEXT NOT NULL, base TEXT NOT NULL,\n"
+    "  sent TEXT NOT NULL, at REAL NOT NULL, PRIMARY KEY(id, uid))",
     // How far the pulls for an account had read when they brought what this file holds. The
     // settings keep the cursor too, but they may outlive the file (a backup of it put back, the
     // file removed), which then lacks what was pulled since.
@@ -115,6 +116,20 @@ const char* const kKeyBaseByAccount[] = {
     "JOIN cloud_pending p ON p.kind='meeting' AND p.id=b.id",
     "DROP TABLE cloud_base",
     "ALTER TABLE cloud_base_new RENAME TO cloud_base",
+};
+
+// Files made before copies sent were kept by account keyed them by meeting alone: another
+// account's sign-in dropped what the one before had sent, and a copy written over it unread when
+// that account came back was taken for the later change. The table is made again with the account
+// in the key; each row keeps its account.
+constexpr const char* kSentKeyColumns = "SELECT count(*) FROM pragma_table_info('cloud_sent') WHERE pk>0";
+const char* const kKeySentByAccount[] = {
+    "DROP TABLE IF EXISTS cloud_sent_new",
+    "CREATE TABLE cloud_sent_new(id TEXT NOT NULL, uid TEXT NOT NULL, base TEXT NOT NULL,\n"
+    "  sent TEXT NOT NULL, at REAL NOT NULL, PRIMARY KEY(id, uid))",
+    "INSERT OR IGNORE INTO cloud_sent_new(id,uid,base,sent,at) SELECT id,uid,base,sent,at FROM cloud_sent",
+    "DROP TABLE cloud_sent",
+    "ALTER TABLE cloud_sent_new RENAME TO cloud_sent",
 };
 
 constexpr const char* kAudioKeptIndex =
@@ -208,6 +223,12 @@ constexpr const char* kQueuePending =
 constexpr const char* kForgetMeetingUpload = "DELETE FROM cloud_pending WHERE kind='meeting' AND id=? AND uid=?";
 constexpr const char* kPendingOf =
     "SELECT id, version FROM cloud_pending WHERE uid=? AND kind=? AND set_aside=0 ORDER BY id";
+// Only the meetings with a base: a first upload's queue, which has none, would have every meeting's
+// JSON read.
+constexpr const char* kPendingChangedAfter =
+    "SELECT p.id FROM cloud_pending p JOIN cloud_base b ON b.id=p.id AND b.uid=p.uid JOIN meetings m ON m.id=p.id "
+    "WHERE p.uid=?1 AND p.kind='meeting' AND p.set_aside=0 AND json_valid(m.json) AND "
+    "unixepoch(json_extract(m.json,'$.updatedAt'))>?2 ORDER BY p.id";
 constexpr const char* kPendingCount = "SELECT count(*) FROM cloud_pending WHERE uid=? AND set_aside=0";
 constexpr const char* kPendingVersion =
     "SELECT version FROM cloud_pending WHERE kind=? AND id=? AND uid=? AND set_aside=0";
@@ -243,13 +264,13 @@ constexpr const char* kPulledUpTo = "SELECT at FROM cloud_cursor WHERE uid=?";
 constexpr const char* kSetPulledUpTo =
     "INSERT INTO cloud_cursor(uid,at) VALUES(?,?) ON CONFLICT(uid) DO UPDATE SET at=excluded.at";
 constexpr const char* kKeepSent =
-    "INSERT INTO cloud_sent(id,uid,base,sent,at) VALUES(?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET "
-    "uid=excluded.uid, base=excluded.base, sent=excluded.sent, at=excluded.at";
+    "INSERT INTO cloud_sent(id,uid,base,sent,at) VALUES(?,?,?,?,?) ON CONFLICT(id,uid) DO UPDATE SET "
+    "base=excluded.base, sent=excluded.sent, at=excluded.at";
 constexpr const char* kSentCopy = "SELECT base, sent, at FROM cloud_sent WHERE id=? AND uid=?";
+// A meeting deleted here is no copy of anything, for any account.
 constexpr const char* kForgetSent = "DELETE FROM cloud_sent WHERE id=?";
-constexpr const char* kForgetOtherSent = "DELETE FROM cloud_sent WHERE uid<>?";
+constexpr const char* kForgetSentTo = "DELETE FROM cloud_sent WHERE id=? AND uid=?";
 constexpr const char* kForgetSentBefore = "DELETE FROM cloud_sent WHERE at<?";
-constexpr const char* kForgetAllSent = "DELETE FROM cloud_sent";
 constexpr const char* kForgetAllCursors = "DELETE FROM cloud_cursor";
 constexpr const char* kForgetOtherCursors = "DELETE FROM cloud_cursor WHERE uid<>?";
 
@@ -726,6 +747,8 @@ struct Store::Impl {
         if (!run(kAudioKeptIndex, {})) return fail();
         if (!pendingKeyedByAccount() && !transaction([&] { return pendingKeyedByAccount() || keyPendingByAccount(); }))
             return fail();
+        if (!sentKeyedByAccount() && !transaction([&] { return sentKeyedByAccount() || keySentByAccount(); }))
+            return fail();
         std::int64_t version = 0;
         run(kUserVersion, {}, [&](sqlite3_stmt* stmt) { version = sqlite3_column_int64(stmt, 0); });
         if (version < kIndexAlignedVersion && !transaction([&] { return realignIndex(); })) return fail();
@@ -832,6 +855,19 @@ struct Store::Impl {
         if (keys != 3)
             for (const char* sql : kKeyPendingByAccount)
                 if (!run(sql, {})) return false;
+        return true;
+    }
+
+    bool sentKeyedByAccount() {
+        std::int64_t keys = 0;
+        run(kSentKeyColumns, {}, [&](sqlite3_stmt* stmt) { keys = sqlite3_column_int64(stmt, 0); });
+        return keys == 2;
+    }
+
+    // Inside the caller's transaction, as addRetentionColumns.
+    bool keySentByAccount() {
+        for (const char* sql : kKeySentByAccount)
+            if (!run(sql, {})) return false;
         return true;
     }
 
@@ -1629,6 +1665,18 @@ std::vector<PendingUpload> Store::pendingUploads(const std::string& uid, Pending
     return out;
 }
 
+std::vector<std::string> Store::pendingEditsChangedAfter(const std::string& uid, Date after) {
+    std::vector<std::string> out;
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->open()) return out;
+    impl_->run(kPendingChangedAfter, {uid, std::floor(epochSeconds(after))}, [&](sqlite3_stmt* stmt) {
+        if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
+        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+    });
+    return out;
+}
+
 std::size_t Store::pendingUploadCount(const std::string& uid) {
     std::lock_guard lock(impl_->mutex);
     return impl_->count(kPendingCount, {uid});
@@ -1730,9 +1778,6 @@ void Store::forgetPullsOfOtherAccounts(const std::optional<std::string>& uid) {
     if (!impl_->open()) return;
     if (uid) (void)impl_->run(kForgetOtherCursors, {*uid});
     else (void)impl_->run(kForgetAllCursors, {});
-    if (!impl_->open()) return;
-    if (uid) (void)impl_->run(kForgetOtherSent, {*uid});
-    else (void)impl_->run(kForgetAllSent, {});
 }
 
 std::optional<Store::SentCopy> Store::sentCopy(const std::string& id, const std::string& uid) {
@@ -1764,9 +1809,9 @@ void Store::forgetSentBefore(Date at) {
     if (impl_->open()) (void)impl_->run(kForgetSentBefore, {epochSeconds(at)});
 }
 
-void Store::forgetSent(const std::string& id) {
+void Store::forgetSent(const std::string& id, const std::string& uid) {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->open()) (void)impl_->run(kForgetSent, {id});
+    if (impl_->open()) (void)impl_->run(kForgetSentTo, {id, uid});
 }
 
 std::optional<std::string> Store::pulledUpTo(const std::string& uid) {

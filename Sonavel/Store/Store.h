@@ -131,6 +131,10 @@ public:
     std::vector<PendingUpload> pendingUploads(const std::string& uid, PendingUpload::Kind kind);
     std::size_t pendingUploadCount(const std::string& uid);
     bool hasPendingUpload(PendingUpload::Kind kind, const std::string& id, const std::string& uid);
+    // The meetings changed here from a copy the cloud had (see syncBase) and waiting for `uid`
+    // (set-aside ones left out) whose change time is later than `after`, in ascending order of
+    // their ids.
+    std::vector<std::string> pendingEditsChangedAfter(const std::string& uid, Date after);
     // The item as it waits now (with the version of its latest mark), if it does.
     std::optional<PendingUpload> pendingUpload(PendingUpload::Kind kind, const std::string& id, const std::string& uid);
     // Marks the items for `uid`, each with a new version; a meeting's deletion replaces its
@@ -156,8 +160,9 @@ public:
     // `sentJSON`, what the cloud has now. With `from`, the copy sent is kept as a SentCopy.
     void uploaded(const PendingUpload& item, const std::string& sentJSON,
                   const std::optional<SentFrom>& from = std::nullopt);
+    // Kept for the account it went to, whoever signs in meanwhile, until forgotten or an hour on.
     std::optional<SentCopy> sentCopy(const std::string& id, const std::string& uid);
-    void forgetSent(const std::string& id);
+    void forgetSent(const std::string& id, const std::string& uid);
     void forgetSentBefore(Date at);
     // The copy the cloud last had of a meeting changed here since and waiting for `uid`, when the
     // store kept it: what the change started from.
@@ -171,8 +176,8 @@ public:
     void requeueSetAside(const std::string& uid);
     std::size_t setAsideCount(const std::string& uid);
     // Forgets how far the pulls went for any account but `uid` (for all without one), at a sign-in
-    // or a sign-out. What waits to go up stays for the account it was marked for, whoever signs in
-    // meanwhile: it goes up when that account signs in again.
+    // or a sign-out. What waits to go up, and the copies sent, stay for the account they are of,
+    // whoever signs in meanwhile: it goes up when that account signs in again.
     void forgetPullsOfOtherAccounts(const std::optional<std::string>& uid);
     // The pull cursor of `uid` as of what this file holds: set with every cursor the sync keeps, so
     // that a file older than the settings (a backup put back, a file made anew) tells how far back

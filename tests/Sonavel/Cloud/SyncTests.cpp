@@ -3322,6 +3322,73 @@ TEST_F(SyncTest, OneMeetingChangedOfflineOnTwoMachinesThatComeOnlineAtOnceEndsTh
     }
 }
 
+// As above, A's copy landing first and B's over it; before A reads the cloud again it signs in to
+// another account and back (Maria, João, Maria) within the hour. What A sent to Maria's cloud is
+// still known as sent when she is back: B's copy is still taken as made without A's.
+TEST_F(SyncTest, ACopyWrittenOverTheOneSentIsStillMergedAfterAnotherAccountsSession) {
+    fake.addAccount("rt-joao", "uidJoao1");
+    struct Case {
+        const char* what;
+        bool deletedOnA;  // otherwise renamed there
+    } cases[] = {{"renamed on A", false}, {"deleted on A", true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "sent-missed" + std::to_string(++n);
+        auto a = machine(id + "-a", 600.0), b = machine(id + "-b", 600.0);  // their changes wait, as offline
+        Meeting onB;
+        ASSERT_NO_FATAL_FAILURE(changedOnBoth(*a, *b, id, c.deletedOnA, 1100ms, onB));
+        int before = 0;
+        ASSERT_NO_FATAL_FAILURE(bothSentAndHeld(*a, *b, id, before));
+        fake.releaseHeld(before);
+        ASSERT_TRUE(pollUntil(
+            [&] {
+                auto doc = fake.document("uidMaria1", "meetings", id);
+                if (!doc || (*doc)["fields"]["deleted"]["booleanValue"].get<bool>() != c.deletedOnA) return false;
+                return c.deletedOnA || Meeting::fromJSON(field(*doc, "data", "stringValue")).title == "Título dado em A";
+            },
+            30s));
+        fake.release();
+        quiet(*a);
+        quiet(*b);
+        ASSERT_EQ(Meeting::fromJSON(field(*fake.document("uidMaria1", "meetings", id), "data", "stringValue")).notes,
+                  onB.notes);
+
+        a->cloud->signOut();
+        quiet(*a);
+        signInNoSettle(*a, "rt-joao", "uidJoao1");
+        ASSERT_EQ(a->cloud->userID(), "uidJoao1");
+        a->cloud->signOut();
+        quiet(*a);
+        signInNoSettle(*a, "rt-maria", "uidMaria1");
+        ASSERT_EQ(a->cloud->userID(), "uidMaria1");
+
+        pullAndPushRounds(*a, *b, 3);
+        auto doc = fake.document("uidMaria1", "meetings", id);
+        ASSERT_TRUE(doc);
+        if (c.deletedOnA) {
+            EXPECT_TRUE((*doc)["fields"]["deleted"]["booleanValue"].get<bool>()) << "the deletion was written over";
+            EXPECT_FALSE(a->store.meeting(id)) << "the deleted meeting is back";
+            EXPECT_FALSE(b->store.meeting(id));
+        } else {
+            ASSERT_FALSE((*doc)["fields"]["deleted"]["booleanValue"].get<bool>());
+            const Meeting up = Meeting::fromJSON(field(*doc, "data", "stringValue"));
+            for (const auto& [where, m] : std::vector<std::pair<const char*, std::optional<Meeting>>>{
+                     {"in the cloud", up}, {"on A", a->store.meeting(id)}, {"on B", b->store.meeting(id)}}) {
+                SCOPED_TRACE(where);
+                ASSERT_TRUE(m);
+                EXPECT_EQ(m->title, "Título dado em A") << "the rename was lost";
+                EXPECT_EQ(m->notes, "notas de B");
+            }
+        }
+        for (CloudMachine* x : {a.get(), b.get()}) {
+            EXPECT_EQ(x->cloud->sync().pendingCount(), 0u);
+            x->cloud->signOut();
+            quiet(*x);
+        }
+    }
+}
+
 // As above, the notes taken on a machine whose clock runs two days ahead: farther off than the sync
 // follows, so its changes carry its own clock's stamps, later than anything the others do. Landing
 // after the rename or the deletion it was made without, its copy still counts as made without it.
@@ -3584,6 +3651,89 @@ TEST_F(SyncTest, AnEditOfAVersionStampedByAFastClockStillWins) {
     right->cloud->sync().pull();
     right->settle();
     EXPECT_EQ(right->store.meeting("skew1")->summary, "editado depois");
+}
+
+// A machine whose clock was set two hours ahead since its last run (the offset it learned then no
+// longer holds) renames a meeting before any answer has told it the cloud's time, and sends it. The
+// other machine, which had not read that, renames it too, later. Both renames meet: the later one
+// is kept everywhere, not the one whose stamp lay two hours ahead.
+TEST_F(SyncTest, ARenameStampedByAClockSetAheadDoesNotOutrankALaterOneElsewhere) {
+    auto right = machine("right");
+    auto fast = machine("fast", 600.0);  // its change waits for the test to send it
+    bothHold(*right, *fast, "set-ahead");
+    fast.reset();
+    fast = machine("fast", 600.0);
+    fast->setSecret("rt-maria");
+    fast->advanceClock(2h);
+    fast->store.setClock(fast->services().clock);
+
+    const auto renamed = [](CloudMachine& x, const char* title) {
+        Meeting m = *x.store.meeting("set-ahead");
+        m.title = title;
+        m.eventID = renamedByUser;
+        ASSERT_TRUE(x.store.save(m));
+    };
+    ASSERT_NO_FATAL_FAILURE(renamed(*fast, "Título da máquina adiantada"));
+    ASSERT_GT(*fast->store.meeting("set-ahead")->updatedAt, now() + 1h);
+    fast->cloud->sync().finishPending(30);
+    quiet(*fast);
+    auto doc = fake.document("uidMaria1", "meetings", "set-ahead");
+    ASSERT_TRUE(doc);
+    ASSERT_EQ(Meeting::fromJSON(field(*doc, "data", "stringValue")).title, "Título da máquina adiantada");
+
+    std::this_thread::sleep_for(1100ms);
+    ASSERT_NO_FATAL_FAILURE(renamed(*right, "Título dado depois"));
+    right->settle();
+    pullAndPushRounds(*right, *fast, 2);
+
+    doc = fake.document("uidMaria1", "meetings", "set-ahead");
+    ASSERT_TRUE(doc);
+    for (const auto& [where, m] : std::vector<std::pair<const char*, std::optional<Meeting>>>{
+             {"in the cloud", Meeting::fromJSON(field(*doc, "data", "stringValue"))},
+             {"on the machine set right", right->store.meeting("set-ahead")},
+             {"on the machine set ahead", fast->store.meeting("set-ahead")}}) {
+        SCOPED_TRACE(where);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->title, "Título dado depois") << "the earlier rename outranked the later one";
+        EXPECT_LT(*m->updatedAt, now() + 10min) << "a stamp from the clock set ahead went on";
+    }
+    EXPECT_EQ(fast->cloud->sync().pendingCount(), 0u);
+    EXPECT_EQ(right->cloud->sync().pendingCount(), 0u);
+}
+
+// Two machines rename one meeting from the same copy, each change stamped in the same second (two
+// clocks, each within a second of the cloud's). The copy that goes up last was made without the
+// first, and must count as the newer one where the first was made, or that machine keeps its own
+// title while the cloud and the other machine hold the other.
+TEST_F(SyncTest, TwoChangesOfOneMeetingStampedInOneSecondEndTheSameEverywhere) {
+    auto a = machine("tie-a"), b = machine("tie-b");
+    bothHold(*a, *b, "tie");
+    const Meeting held = *a->store.meeting("tie");
+    const Date stamp = std::chrono::floor<std::chrono::seconds>(now()) + 5s;
+    const auto renamed = [&](CloudMachine& x, const char* title) {
+        Meeting m = held;
+        m.title = title;
+        m.eventID = renamedByUser;
+        m.updatedAt = stamp;
+        ASSERT_TRUE(x.store.save(m, "", false));
+        ASSERT_TRUE(x.store.queueUploads(PendingUpload::Kind::meeting, {"tie"}, "uidMaria1"));
+        x.store.setSyncBase(held, "uidMaria1");
+    };
+    ASSERT_NO_FATAL_FAILURE(renamed(*a, "Título de A"));
+    ASSERT_NO_FATAL_FAILURE(renamed(*b, "Título de B"));
+    a->cloud->sync().finishPending(30);
+    quiet(*a);
+    b->cloud->sync().finishPending(30);
+    quiet(*b);
+    pullAndPushRounds(*a, *b, 2);
+
+    auto doc = fake.document("uidMaria1", "meetings", "tie");
+    ASSERT_TRUE(doc);
+    const std::string inCloud = Meeting::fromJSON(field(*doc, "data", "stringValue")).title;
+    EXPECT_EQ(a->store.meeting("tie")->title, inCloud) << "A kept its own copy";
+    EXPECT_EQ(b->store.meeting("tie")->title, inCloud) << "B kept its own copy";
+    EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
+    EXPECT_EQ(b->cloud->sync().pendingCount(), 0u);
 }
 
 // ---- hostile document stores -------------------------------------------------------------------

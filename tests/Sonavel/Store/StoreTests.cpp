@@ -890,6 +890,55 @@ TEST_F(StoreTest, AnOlderFilesUploadQueueStaysWithItsAccount) {
     EXPECT_FALSE(reopened.pendingUpload(Kind::deletion, "q1", "uidMaria1"));
 }
 
+// A copy sent up is kept for the account it went to. A file made when those copies were keyed by
+// meeting alone keeps what it holds, and from then on two accounts' copies of one meeting stand
+// side by side: the second sent does not take the first one's place, and forgetting one leaves the
+// other.
+TEST_F(StoreTest, CopiesSentAreKeptByAccountAlsoInAnOlderFile) {
+    const fs::path file = dir / "older-sent.sqlite";
+    using Kind = PendingUpload::Kind;
+    Meeting m = makeMeeting("s1", "Antes", base);
+    const auto sendFor = [&](Store& s, const std::string& uid, const std::string& title, Date at) {
+        Meeting sent = m;
+        sent.title = title;
+        ASSERT_TRUE(s.queueUploads(Kind::meeting, {m.id}, uid));
+        s.uploaded(*s.pendingUpload(Kind::meeting, m.id, uid), sent.toJSON(), Store::SentFrom{uid, m, at});
+    };
+    {
+        Store older(file, meetings);
+        ASSERT_TRUE(older.save(m, "", false));
+        sendFor(older, "uidMaria1", "De Maria", base);
+    }
+    {
+        RawDB raw(file);
+        raw.exec("CREATE TABLE t(id TEXT PRIMARY KEY, uid TEXT NOT NULL, base TEXT NOT NULL, sent TEXT NOT NULL, "
+                 "at REAL NOT NULL)");
+        raw.exec("INSERT INTO t SELECT id,uid,base,sent,at FROM cloud_sent");
+        raw.exec("DROP TABLE cloud_sent");
+        raw.exec("ALTER TABLE t RENAME TO cloud_sent");
+    }
+    Store reopened(file, meetings);
+    ASSERT_TRUE(reopened.sentCopy("s1", "uidMaria1"));
+    EXPECT_EQ(reopened.sentCopy("s1", "uidMaria1")->sent->title, "De Maria");
+
+    sendFor(reopened, "uidJoao1", "De João", base + 10s);
+    ASSERT_TRUE(reopened.sentCopy("s1", "uidMaria1")) << "João's copy took the place of Maria's";
+    EXPECT_EQ(reopened.sentCopy("s1", "uidMaria1")->sent->title, "De Maria");
+    EXPECT_EQ(reopened.sentCopy("s1", "uidMaria1")->at, base);
+    ASSERT_TRUE(reopened.sentCopy("s1", "uidJoao1"));
+    EXPECT_EQ(reopened.sentCopy("s1", "uidJoao1")->sent->title, "De João");
+
+    reopened.forgetSent("s1", "uidJoao1");
+    EXPECT_FALSE(reopened.sentCopy("s1", "uidJoao1"));
+    EXPECT_TRUE(reopened.sentCopy("s1", "uidMaria1"));
+    // A sign-in of either leaves the other's copy sent.
+    reopened.forgetPullsOfOtherAccounts("uidJoao1");
+    EXPECT_TRUE(reopened.sentCopy("s1", "uidMaria1"));
+    // Gone here, the meeting is no copy of anything in either cloud.
+    ASSERT_TRUE(reopened.deleteMeeting("s1", false));
+    EXPECT_FALSE(reopened.sentCopy("s1", "uidMaria1"));
+}
+
 TEST_F(StoreTest, VoicesReplaceByKeyAndBadOnesAreRefusedOrSkipped) {
     auto sync = std::make_shared<RecordingSync>();
     store.setSync(sync);
