@@ -499,8 +499,11 @@ struct SoundRecording::Impl {
     // what the server kept meanwhile, handed over a block at a time, each block looking just
     // captured. It follows on from the last block as long as it arrives faster than it plays, so
     // what was said meanwhile stays at its time; once it no longer catches up, the server let go of
-    // the rest and the clock is right again. One stream falling silent while others go on (a call
-    // app pausing its playback) is a gap of its own, and what follows it is placed by the clock.
+    // the rest and the clock is right again. A lag that grows is no sign of that: the stream waits
+    // its turn behind another's backlog on the one connection (a loaded machine takes its time
+    // with a microphone's seconds of 48 kHz), and its own is still to come. One stream falling
+    // silent while others go on (a call app pausing its playback) is a gap of its own, and what
+    // follows it is placed by the clock.
     uint64_t place(uint64_t measured, uint64_t now) {
         constexpr uint64_t behind = 500'000'000;  // beyond any delivery jitter
         constexpr uint64_t window = 250'000'000;
@@ -515,7 +518,7 @@ struct SoundRecording::Impl {
         }
         const uint64_t lag = measured - next;
         if (behindSince == 0 && now - heldUpAt.load() > 2 * window) return measured;
-        if (behindSince == 0 || lag + caughtUp <= lagThen) {
+        if (behindSince == 0 || lag + caughtUp <= lagThen || lag > lagThen + caughtUp) {
             behindSince = now;
             lagThen = lag;
             return next;

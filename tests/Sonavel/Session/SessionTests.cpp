@@ -1013,6 +1013,16 @@ TEST(Session, AnAppFrozenMidCallKeepsWhatWasSaidMeanwhileAtItsTime) {
 
     const auto mic = loadSamples(Paths::meeting(meeting.id) / "eu.caf");
     const auto call = loadSamples(Paths::meeting(meeting.id) / "outros.caf");
+    // What each track holds, for a failure seen once on a loaded machine.
+    std::string held;
+    for (const auto& [name, track] : {std::pair{"eu.caf", &mic}, std::pair{"outros.caf", &call}}) {
+        char line[160];
+        std::snprintf(line, sizeof line, "\n%s: %.2f s long; 440 Hz at %.2f s, 660 Hz at %.2f s, 880 Hz at %.2f s", name,
+                      double(track->size()) / 16000.0, firstSound(*track, 440), firstSound(*track, 660),
+                      firstSound(*track, 880));
+        held += line;
+    }
+    SCOPED_TRACE("the call played from " + std::to_string(played) + " s" + held);
     for (const auto& [name, track] : {std::pair{"eu.caf", &mic}, std::pair{"outros.caf", &call}}) {
         SCOPED_TRACE(name);
         EXPECT_NEAR(double(track->size()) / 16000.0, total, 1.0);
