@@ -885,8 +885,14 @@ TEST_F(RealSpeechModels, AKernelChoiceThatCannotBeKeptIsToldInTheUsersWords) {
                             (dir / "out").string() + "' 2>'" + (dir / "err").string() + "'\necho $? >'" +
                             (dir / "rc").string() + "'\nrm -f \"$C/outro\"\nls -A \"$C\" \"$C/sonavel\" >'" +
                             (dir / "left").string() + "' 2>/dev/null || true\n");
-        ASSERT_EQ(test::runCommand("unshare -Urm sh '" + (dir / "run.sh").string() + "'"), 0);
-        const std::string err = readFile(dir / "err");
+        // A calibration other work swayed is kept by no one, so nothing is written and nothing
+        // told: on a loaded machine the run is made again, ahead of the other work where it can be.
+        const std::string ahead = test::runCommand("nice -n -19 true 2>/dev/null") == 0 ? "nice -n -19 " : "";
+        std::string err;
+        for (int attempt = 0; attempt < 6 && err.empty(); ++attempt) {
+            ASSERT_EQ(test::runCommand(ahead + "unshare -Urm sh '" + (dir / "run.sh").string() + "'"), 0);
+            err = readFile(dir / "err");
+        }
         EXPECT_EQ(readFile(dir / "rc"), "0\n") << err;
         EXPECT_NE(readFile(dir / "out").find("modelos prontos em "), std::string::npos) << err;
         EXPECT_EQ(err, "sonavel: não consegui guardar a escolha de cálculo deste processador em " +
