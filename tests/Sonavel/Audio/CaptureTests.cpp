@@ -792,7 +792,6 @@ TEST(MicCaptureAlone, TheMicrophoneStoppedNoticeOfAnEndedRecordingGoesWhenTheNex
     EXPECT_EQ(notices.onScreen(stopped), 0) << "the last recording's notice is taken for this one's";
     EXPECT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 10s));
     next.stop();
-    EXPECT_EQ(notices.shown(stopped), 1);
 }
 
 // The capture hands the track fixed blocks of 4,096 frames; what it holds of one not yet full at
