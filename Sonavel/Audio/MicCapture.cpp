@@ -4,7 +4,9 @@
 #include <cmath>
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -39,6 +41,14 @@ std::string noticeNumber() {
     static std::atomic<std::uint64_t> next{0};
     return std::to_string(++next) + "-" + std::to_string(::getpid());
 }
+
+// The notices of captures that stopped with them still up. They stay true of that recording, but
+// name none: once the next capture starts they would be read as telling of it.
+std::mutex leftNoticesMutex;
+std::vector<std::string>& leftNotices() {
+    static std::vector<std::string> notices;
+    return notices;
+}
 }  // namespace
 
 MicCapture::MicCapture(Timing timing)
@@ -50,6 +60,12 @@ MicCapture::MicCapture(Timing timing)
 MicCapture::~MicCapture() { stop(); }
 
 void MicCapture::start(std::shared_ptr<TrackWriter> writer) {
+    std::vector<std::string> earlier;
+    {
+        std::lock_guard lock(leftNoticesMutex);
+        earlier.swap(leftNotices());
+    }
+    for (const std::string& id : earlier) Alerts::withdraw(id);
     std::exception_ptr failure;
     {
         std::lock_guard lock(engineMutex_);
@@ -325,6 +341,11 @@ void MicCapture::stop() {
     {
         std::lock_guard lock(engineMutex_);
         stopped_ = true;
+        // Nothing is told from here on: what is still up is left for the next capture to take down.
+        std::lock_guard left(leftNoticesMutex);
+        if (stoppedTold_) leftNotices().push_back(stoppedNotice_);
+        if (notMovedTold_) leftNotices().push_back(notMovedNotice_);
+        stoppedTold_ = notMovedTold_ = false;
     }
     if (listener_ != 0) {
         platform::SoundServer::shared().removeListener(listener_);

@@ -79,6 +79,26 @@ void Session::markEnded() {
     }
     stopping_ = true;
     wakeLoops();
+    endWarnings();
+}
+
+bool Session::endsWithRecording(const std::string& key) { return key == "mic" || key == "sys"; }
+
+void Session::endWarnings() {
+    // "O microfone/áudio da call não está chegando" tell of the track as it records: once the
+    // recording has ended they would still be read as true (of the next call too). What the other
+    // warnings told stays true of this meeting.
+    std::vector<std::string> over;
+    std::string id;
+    {
+        std::lock_guard lock(stateMutex_);
+        if (recordingOver_) return;
+        recordingOver_ = true;
+        id = meeting_.id;
+        for (const std::string& key : told_)
+            if (endsWithRecording(key) && withdrawn_.insert(key).second) over.push_back(key);
+    }
+    for (const std::string& key : over) Alerts::withdraw(warningNotice(key, id));
 }
 
 void Session::endCaptures() {
@@ -342,11 +362,20 @@ void Session::warnOnce(const std::string& key, const std::string& title, const s
     std::string meetingTitle, id;
     {
         std::lock_guard lock(stateMutex_);
+        if (recordingOver_ && endsWithRecording(key)) return;
         if (!warned_.insert(key).second) return;
         meetingTitle = meeting_.title;
         id = meeting_.id;
     }
     Alerts::failure(title + " (" + isolated(noticeTitle(meetingTitle)) + ")", body, warningNotice(key, id));
+    bool over = false;
+    {
+        std::lock_guard lock(stateMutex_);
+        told_.insert(key);
+        // The recording ended while this was being told: it goes after it.
+        over = recordingOver_ && endsWithRecording(key) && withdrawn_.insert(key).second;
+    }
+    if (over) Alerts::withdraw(warningNotice(key, id));
 }
 
 void Session::withdrawWarning(const std::string& key) {

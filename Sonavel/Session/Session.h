@@ -137,17 +137,23 @@ private:
     // Takes down the warning of that key, if one was given (once).
     void withdrawWarning(const std::string& key);
     static std::string warningNotice(const std::string& key, const std::string& meetingID);
+    // The warnings that tell of a track while it records ("mic", "sys").
+    static bool endsWithRecording(const std::string& key);
+    // At the end of the recording: takes down those warnings, and raises none of them from then on.
+    void endWarnings();
     void endLoops();
     void wakeLoops();
     // The present on the recording's clock: its wall-clock start plus the time gone since.
     Date sinceOrigin() const;
 
     Options options_;
-    mutable std::mutex stateMutex_;  // meeting_, live_, warned_, withdrawn_
+    mutable std::mutex stateMutex_;  // meeting_, live_, warned_, told_, withdrawn_, recordingOver_
     Meeting meeting_;
     std::vector<Segment> live_;
     std::set<std::string> warned_;
+    std::set<std::string> told_;       // warnings whose notice has been handed over
     std::set<std::string> withdrawn_;  // warnings taken down
+    bool recordingOver_ = false;       // the recording has ended (endWarnings)
     std::atomic<float> micLevel_{0};
     std::atomic<float> callLevel_{0};
     const Date origin_;

@@ -752,6 +752,48 @@ TEST(MicCaptureAlone, TheMicrophoneStoppedNoticeGoesOnceAnInputRecordsAgain) {
     mic.stop();
 }
 
+// "Microfone parou durante a gravação" names no meeting: it stays true of its recording after the
+// stop, but once the next recording's microphone starts it would be read as telling of that one.
+TEST(MicCaptureAlone, TheMicrophoneStoppedNoticeOfAnEndedRecordingGoesWhenTheNextOneStarts) {
+    PulseServer server({"module-null-sink sink_name=room"});
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    const std::string headset = "module-remap-source source_name=headmic master=room.monitor "
+                                "source_properties=device.bus=usb";
+    ASSERT_TRUE(server.pactl("load-module " + headset));
+    ASSERT_TRUE(server.pactl("set-default-source headmic"));
+    ASSERT_TRUE(test::makeTone(server.file("voice.wav"), 440, 60));
+    server.client("paplay", "-d room " + test::shellQuote(server.file("voice.wav")), "speaker");
+    Logged log;
+    test::Notices notices;
+    test::TempDir dir;
+    const std::string stopped = "Sonavel: Microfone parou durante a gravação";
+    {
+        auto writer = std::make_shared<TrackWriter>(dir / "first.caf", platform::monotonicNanoseconds());
+        MicCapture mic(MicCapture::Timing{60000ms});
+        mic.start(writer);
+        ASSERT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 10s));
+        // The only microphone goes, and nothing takes its place until the recording ends.
+        std::string modules;
+        ASSERT_TRUE(server.pactl("list short modules", &modules));
+        const auto line = modules.find("source_name=headmic");
+        ASSERT_NE(line, std::string::npos) << modules;
+        const std::string index = modules.substr(modules.rfind('\n', line) + 1, 8);
+        ASSERT_TRUE(server.pactl("unload-module " + std::to_string(std::atoi(index.c_str()))));
+        ASSERT_TRUE(pollUntil([&] { return notices.shown(stopped) > 0; }, 20s)) << log.all();
+        mic.stop();
+    }
+    EXPECT_EQ(notices.onScreen(stopped), 1) << "the recording that lost its microphone is no longer told";
+    // The next recording, with the headset back.
+    ASSERT_TRUE(server.pactl("load-module " + headset));
+    ASSERT_TRUE(server.pactl("set-default-source headmic"));
+    auto writer = std::make_shared<TrackWriter>(dir / "second.caf", platform::monotonicNanoseconds());
+    MicCapture next(MicCapture::Timing{60000ms});
+    next.start(writer);
+    EXPECT_EQ(notices.onScreen(stopped), 0) << "the last recording's notice is taken for this one's";
+    EXPECT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 10s));
+    next.stop();
+}
+
 // The capture hands the track fixed blocks of 4,096 frames; what it holds of one not yet full at
 // a stop (half a second at a headset's 8 kHz call rate) is the user's last words, and goes to the
 // track too. The input is suspended first, so that nothing more comes and what the capture holds

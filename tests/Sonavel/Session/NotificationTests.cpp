@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Sonavel/Session/Session.h"
 #include "tests/Sonavel/Session/AppStateFixture.h"
 #include "tests/Sonavel/Session/PrivateDesktop.h"
+#include "tests/support/PulseServer.h"
 
 namespace sonavel::test {
 namespace {
@@ -198,6 +200,68 @@ TEST_F(DesktopNotifications, AServerGoneAndRestartedDuringACallLeavesTheRecordin
     // The notice the user still had on screen is there after the recording's was withdrawn.
     server->run("dunstctl close-all");
     ASSERT_TRUE(waitUntil([&] { return history().find("Retrospectiva revista") != std::string::npos; })) << history();
+}
+
+// The same notification server, and a sound server whose microphone and call output take in only
+// silence: real recordings, which warn about both tracks.
+class SilentCallNotifications : public DesktopNotifications {
+protected:
+    void SetUp() override {
+        if (!ranInOwnProcess()) {
+            // Before the bus and the threads of the fixture: the sound server's address goes into
+            // the environment.
+            sound = std::make_unique<PulseServer>(std::vector<std::string>{
+                "module-null-sink sink_name=callsink sink_properties=device.description=Call",
+                "module-remap-source source_name=quietmic master=callsink.monitor "
+                "source_properties='device.description=Quiet-Mic device.bus=usb'",
+            });
+            if (!sound->available()) SONAVEL_SKIP_MISSING(sound->why());
+            ASSERT_TRUE(sound->pactl("set-default-sink callsink"));
+            ASSERT_TRUE(sound->pactl("set-default-source quietmic"));
+        }
+        DesktopNotifications::SetUp();
+    }
+    void TearDown() override {
+        DesktopNotifications::TearDown();
+        sound.reset();
+    }
+    std::unique_ptr<PulseServer> sound;
+};
+
+// "O microfone/áudio da call não está chegando" tell of the tracks as the call records: once the
+// recording is stopped or discarded they would be taken for true, of the next call too. They leave
+// the screen with the recording notice.
+TEST_F(SilentCallNotifications, TheSilentTrackWarningsLeaveTheScreenWhenTheRecordingEnds) {
+    SONAVEL_IN_OWN_PROCESS();
+    AppServices sv = services();
+    sv.makeSession = [](const Meeting& m) -> std::unique_ptr<RecordingSession> {
+        Session::Options options;
+        options.livePeriod = std::chrono::milliseconds(300);
+        options.silentAfter = std::chrono::milliseconds(1500);
+        options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+        return std::make_unique<Session>(m, options);
+    };
+    sv.notifications = real;
+    AppState& s = make(std::move(sv));
+    s.boot();
+    for (const bool discard : {false, true}) {
+        SCOPED_TRACE(discard ? "discarded" : "kept");
+        clock = plus(clock, 600);
+        s.start("Zoom");
+        ASSERT_TRUE(s.recording());
+        const std::string id = s.session()->meeting().id;
+        const std::string mic = "aviso-mic-" + id, call = "aviso-sys-" + id;
+        // The recording notice and both warnings.
+        ASSERT_TRUE(waitUntil([&] { return delivered(mic) && delivered(call) && displayed() == 3; })) << history();
+        s.stop(discard);
+        // Kept, nothing stays; discarded, "Gravação apagada" alone.
+        EXPECT_TRUE(waitUntil([&] {
+            return !delivered(mic) && !delivered(call) && displayed() == (discard ? 1 : 0) && s.processing().empty();
+        })) << "on screen: " << displayed();
+        s.waitForBackgroundWork();
+        server->run("dunstctl close-all");
+        ASSERT_TRUE(waitUntil([&] { return displayed() == 0; }));
+    }
 }
 
 TEST_F(DesktopNotifications, BodiesReachTheServiceAsPlainText) {

@@ -442,6 +442,39 @@ TEST(Session, WarnsOnceAboutATrackThatStaysSilent) {
     }
 }
 
+// "O microfone/áudio da call não está chegando" tell of a track as it records: however the
+// recording ends (kept, discarded, the session let go), they go with it, and none comes after.
+TEST(Session, TheSilentTrackWarningsGoWithTheRecordingHoweverItEnds) {
+    PulseServer server(loopbackModules());
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    Session::Options options;
+    options.livePeriod = 300ms;
+    options.silentAfter = 1500ms;
+    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    for (const std::string end : {"stop", "discard", "release"}) {
+        SCOPED_TRACE(end);
+        Notices notices;
+        auto session = std::make_unique<Session>(meetingNamed("Calada", "Zoom"), options);
+        session->start();
+        // Nothing plays: both tracks take in only silence.
+        ASSERT_TRUE(pollUntil([&] { return notices.onScreen("Sonavel: O microfone não está chegando (Calada)") == 1 &&
+                                           notices.onScreen("Sonavel: O áudio da call não está chegando (Calada)") == 1; },
+                              20s));
+        if (end == "stop") (void)session->stop();
+        if (end == "discard") {
+            session->discard();
+            ASSERT_TRUE(pollUntil([&] { return session->idle(); }, 20s));
+        }
+        session.reset();
+        EXPECT_EQ(notices.onScreen("Sonavel: O microfone não está chegando"), 0);
+        EXPECT_EQ(notices.onScreen("Sonavel: O áudio da call não está chegando"), 0);
+        EXPECT_EQ(notices.shown("Sonavel: O microfone não está chegando"), 1);
+        EXPECT_EQ(notices.shown("Sonavel: O áudio da call não está chegando"), 1);
+    }
+}
+
 // The user joins muted (the mute key) and listens past the silence check: no missing microphone is
 // told, and once unmuted their voice is recorded. The server then suspends the input for two
 // seconds: nothing is told either, and the track keeps its time (silence there, nothing shifted).
