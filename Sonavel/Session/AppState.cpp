@@ -160,6 +160,18 @@ void layEdits(Meeting& merged, const Meeting& edited, const std::optional<Meetin
     }
 }
 
+// The names of the folders in `root` that hold the file `mark` (a file, not a link to one).
+std::vector<std::string> foldersMarked(const fs::path& root, const char* mark) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code markEc;
+        if (fs::is_regular_file(fs::symlink_status(it->path() / mark, markEc)))
+            found.push_back(it->path().filename().string());
+    }
+    return found;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -1149,14 +1161,7 @@ bool AppState::leftAtQuit(const std::string& id) {
 
 void AppState::removeDiscarded() {
     const fs::path root = Paths::support() / "meetings";
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code markEc;
-        if (fs::is_regular_file(fs::symlink_status(it->path() / Paths::discardedMark, markEc)))
-            found.push_back(it->path().filename().string());
-    }
-    for (const std::string& id : found) {
+    for (const std::string& id : foldersMarked(root, Paths::discardedMark)) {
         if (!Paths::meetingFolderInside(root, id)) continue;
         // Its tracks still being closed by another instance of the app, which removes it.
         auto recording = MeetingLock::tryAcquireRecording(id);
@@ -1186,15 +1191,7 @@ void AppState::markUnstoredRow(const std::string& id, const Meeting* m) {
 }
 
 void AppState::adoptUnstoredRows() {
-    const fs::path root = Paths::support() / "meetings";
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code markEc;
-        if (fs::is_regular_file(fs::symlink_status(it->path() / Paths::unstoredRowMark, markEc)))
-            found.push_back(it->path().filename().string());
-    }
-    for (const std::string& id : found)
+    for (const std::string& id : foldersMarked(Paths::support() / "meetings", Paths::unstoredRowMark))
         if (!adoptUnstoredRow(id)) unstoredHeld_.insert(id);
 }
 

@@ -17,6 +17,7 @@
 #include <list>
 #include <mutex>
 #include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -749,15 +750,14 @@ struct Store::Impl {
             return fail();
         if (!sentKeyedByAccount() && !transaction([&] { return sentKeyedByAccount() || keySentByAccount(); }))
             return fail();
-        std::int64_t version = 0;
-        run(kUserVersion, {}, [&](sqlite3_stmt* stmt) { version = sqlite3_column_int64(stmt, 0); });
+        std::int64_t version = number(kUserVersion);
         if (version < kIndexAlignedVersion && !transaction([&] { return realignIndex(); })) return fail();
         openError.clear();
         openProblem.reset();
         // Not a reason to give up the store: the meetings still read, and the next open tries again.
         if (version < kIndexCompleteVersion) {
             (void)indexUnindexed();
-            run(kUserVersion, {}, [&](sqlite3_stmt* stmt) { version = sqlite3_column_int64(stmt, 0); });
+            version = number(kUserVersion);
         }
         if (version >= kIndexCompleteVersion && version < kIndexVisibleVersion) (void)reindexInvisibles();
         return true;
@@ -835,63 +835,43 @@ struct Store::Impl {
         });
     }
 
-    bool pendingKeyedByAccount() {
-        std::int64_t keys = 0, account = 0;
-        run(kPendingKeyColumns, {}, [&](sqlite3_stmt* stmt) { keys = sqlite3_column_int64(stmt, 0); });
-        run(kBaseHasAccount, {}, [&](sqlite3_stmt* stmt) { account = sqlite3_column_int64(stmt, 0); });
-        return keys == 3 && account > 0;
+    // The first column of a statement's row (a count, a version): 0 when it reads none.
+    std::int64_t number(const char* sql) {
+        std::int64_t n = 0;
+        run(sql, {}, [&](sqlite3_stmt* stmt) { n = sqlite3_column_int64(stmt, 0); });
+        return n;
     }
+
+    // Runs the statements in order, up to the first that fails; true when all ran.
+    bool runAll(std::span<const char* const> sqls) {
+        for (const char* sql : sqls)
+            if (!run(sql, {})) return false;
+        return true;
+    }
+
+    bool pendingKeyedByAccount() { return number(kPendingKeyColumns) == 3 && number(kBaseHasAccount) > 0; }
 
     // Inside the caller's transaction, as addRetentionColumns. The bases first: they take their
     // account from the queue as it stands.
     bool keyPendingByAccount() {
-        std::int64_t account = 0;
-        run(kBaseHasAccount, {}, [&](sqlite3_stmt* stmt) { account = sqlite3_column_int64(stmt, 0); });
-        if (account == 0)
-            for (const char* sql : kKeyBaseByAccount)
-                if (!run(sql, {})) return false;
-        std::int64_t keys = 0;
-        run(kPendingKeyColumns, {}, [&](sqlite3_stmt* stmt) { keys = sqlite3_column_int64(stmt, 0); });
-        if (keys != 3)
-            for (const char* sql : kKeyPendingByAccount)
-                if (!run(sql, {})) return false;
-        return true;
+        if (number(kBaseHasAccount) == 0 && !runAll(kKeyBaseByAccount)) return false;
+        return number(kPendingKeyColumns) == 3 || runAll(kKeyPendingByAccount);
     }
 
-    bool sentKeyedByAccount() {
-        std::int64_t keys = 0;
-        run(kSentKeyColumns, {}, [&](sqlite3_stmt* stmt) { keys = sqlite3_column_int64(stmt, 0); });
-        return keys == 2;
-    }
+    bool sentKeyedByAccount() { return number(kSentKeyColumns) == 2; }
 
     // Inside the caller's transaction, as addRetentionColumns.
-    bool keySentByAccount() {
-        for (const char* sql : kKeySentByAccount)
-            if (!run(sql, {})) return false;
-        return true;
-    }
+    bool keySentByAccount() { return runAll(kKeySentByAccount); }
 
-    bool hasRetentionColumns() {
-        std::int64_t n = 0;
-        run(kHasRetentionColumns, {}, [&](sqlite3_stmt* stmt) { n = sqlite3_column_int64(stmt, 0); });
-        return n > 0;
-    }
+    bool hasRetentionColumns() { return number(kHasRetentionColumns) > 0; }
 
     // Inside the caller's transaction, so that of two processes opening an older file at once only
     // the first adds the columns.
-    bool addRetentionColumns() {
-        for (const char* sql : kAddRetentionColumns)
-            if (!run(sql, {})) return false;
-        return true;
-    }
+    bool addRetentionColumns() { return runAll(kAddRetentionColumns); }
 
     // Gives every search row its meeting's row number, drops rows of meetings that are gone and
     // duplicates, and marks the file as lined up. Runs inside the caller's transaction.
-    bool realignIndex() {
-        for (const char* sql : kRealignIndex)
-            if (!run(sql, {})) return false;
-        return run(kSetAlignedVersion, {});
-    }
+    bool realignIndex() { return runAll(kRealignIndex) && run(kSetAlignedVersion, {}); }
 
     // After a statement found the search index damaged (a file cut while it was written, or
     // restored in part), makes the index again from the texts kept beside it, so that saves,

@@ -53,17 +53,6 @@ std::vector<std::size_t> startOrder(const std::vector<Segment>& segments) {
     return order;
 }
 
-// Every turn keeps its own copy of its speaker's name, and a name from outside may be of any
-// length: one of a megabyte in a pulled meeting whose speakers take turns held gigabytes. A turn
-// keeps what its row shows of it (the row cuts it anyway), with its "provável" mark.
-std::string shownTurnName(std::string name) {
-    const bool probable = endsWith(name, probableSuffix);
-    if (probable) name.resize(name.size() - std::string_view(probableSuffix).size());
-    std::string shown = shownPart(name, titleShownCharacters);
-    if (probable) shown += probableSuffix;
-    return shown;
-}
-
 }  // namespace
 
 std::vector<Turn> turns(const std::vector<Segment>& segments, const Meeting& meeting, const std::string& owner) {
@@ -82,7 +71,10 @@ std::vector<Turn> turns(const std::vector<Segment>& segments, const Meeting& mee
                 continue;
             }
         }
-        out.push_back(Turn{s.id, shownTurnName(name), s.channel == Channel::me, s.start, s.text});
+        // Every turn keeps its own copy of its speaker's name, and a name from outside may be of
+        // any length: one of a megabyte in a pulled meeting whose speakers take turns held
+        // gigabytes. A turn keeps what its row shows of it (the row cuts it anyway).
+        out.push_back(Turn{s.id, shownSpeakerName(name), s.channel == Channel::me, s.start, s.text});
         lastName = std::move(name);
     }
     return out;

@@ -208,6 +208,47 @@ protected:
         ASSERT_TRUE(pollUntil([&] { return fake.held() == before + 2; }, 30s));
     }
 
+    // After changedOnBoth: both machines send their copy of meeting `id`, each before the other's
+    // has landed; `a`'s lands first, `b`'s over it.
+    void aLandsThenB(CloudMachine& a, CloudMachine& b, const std::string& id, bool deletedOnA) {
+        int before = 0;
+        ASSERT_NO_FATAL_FAILURE(bothSentAndHeld(a, b, id, before));
+        fake.releaseHeld(before);
+        ASSERT_TRUE(pollUntil(
+            [&] {
+                auto doc = fake.document("uidMaria1", "meetings", id);
+                return doc && (*doc)["fields"]["deleted"]["booleanValue"].get<bool>() == deletedOnA &&
+                       (deletedOnA || Meeting::fromJSON(field(*doc, "data", "stringValue")).title == "Título dado em A");
+            },
+            30s));
+        fake.release();
+        quiet(a);
+        quiet(b);
+    }
+
+    // After changedOnBoth: meeting `id` is deleted in the cloud and on both machines, or holds `a`'s
+    // title and `b`'s notes in all three; nothing waits to go up on either machine.
+    void bothChangesKeptEverywhere(CloudMachine& a, CloudMachine& b, const std::string& id, bool deletedOnA) {
+        auto doc = fake.document("uidMaria1", "meetings", id);
+        ASSERT_TRUE(doc);
+        if (deletedOnA) {
+            EXPECT_TRUE((*doc)["fields"]["deleted"]["booleanValue"].get<bool>()) << "the deletion was written over";
+            EXPECT_FALSE(a.store.meeting(id)) << "the deleted meeting is back";
+            EXPECT_FALSE(b.store.meeting(id));
+        } else {
+            ASSERT_FALSE((*doc)["fields"]["deleted"]["booleanValue"].get<bool>());
+            const Meeting up = Meeting::fromJSON(field(*doc, "data", "stringValue"));
+            for (const auto& [where, m] : std::vector<std::pair<const char*, std::optional<Meeting>>>{
+                     {"in the cloud", up}, {"on A", a.store.meeting(id)}, {"on B", b.store.meeting(id)}}) {
+                SCOPED_TRACE(where);
+                ASSERT_TRUE(m);
+                EXPECT_EQ(m->title, "Título dado em A") << "the rename was lost";
+                EXPECT_EQ(m->notes, "notas de B");
+            }
+        }
+        for (CloudMachine* x : {&a, &b}) EXPECT_EQ(x->cloud->sync().pendingCount(), 0u);
+    }
+
     // The pulls and pushes of the next minutes on `a` and `b`, `count` rounds of them.
     static void pullAndPushRounds(CloudMachine& a, CloudMachine& b, int count) {
         for (int round = 0; round < count; ++round)
@@ -3338,19 +3379,7 @@ TEST_F(SyncTest, ACopyWrittenOverTheOneSentIsStillMergedAfterAnotherAccountsSess
         auto a = machine(id + "-a", 600.0), b = machine(id + "-b", 600.0);  // their changes wait, as offline
         Meeting onB;
         ASSERT_NO_FATAL_FAILURE(changedOnBoth(*a, *b, id, c.deletedOnA, 1100ms, onB));
-        int before = 0;
-        ASSERT_NO_FATAL_FAILURE(bothSentAndHeld(*a, *b, id, before));
-        fake.releaseHeld(before);
-        ASSERT_TRUE(pollUntil(
-            [&] {
-                auto doc = fake.document("uidMaria1", "meetings", id);
-                if (!doc || (*doc)["fields"]["deleted"]["booleanValue"].get<bool>() != c.deletedOnA) return false;
-                return c.deletedOnA || Meeting::fromJSON(field(*doc, "data", "stringValue")).title == "Título dado em A";
-            },
-            30s));
-        fake.release();
-        quiet(*a);
-        quiet(*b);
+        ASSERT_NO_FATAL_FAILURE(aLandsThenB(*a, *b, id, c.deletedOnA));
         ASSERT_EQ(Meeting::fromJSON(field(*fake.document("uidMaria1", "meetings", id), "data", "stringValue")).notes,
                   onB.notes);
 
@@ -3364,25 +3393,8 @@ TEST_F(SyncTest, ACopyWrittenOverTheOneSentIsStillMergedAfterAnotherAccountsSess
         ASSERT_EQ(a->cloud->userID(), "uidMaria1");
 
         pullAndPushRounds(*a, *b, 3);
-        auto doc = fake.document("uidMaria1", "meetings", id);
-        ASSERT_TRUE(doc);
-        if (c.deletedOnA) {
-            EXPECT_TRUE((*doc)["fields"]["deleted"]["booleanValue"].get<bool>()) << "the deletion was written over";
-            EXPECT_FALSE(a->store.meeting(id)) << "the deleted meeting is back";
-            EXPECT_FALSE(b->store.meeting(id));
-        } else {
-            ASSERT_FALSE((*doc)["fields"]["deleted"]["booleanValue"].get<bool>());
-            const Meeting up = Meeting::fromJSON(field(*doc, "data", "stringValue"));
-            for (const auto& [where, m] : std::vector<std::pair<const char*, std::optional<Meeting>>>{
-                     {"in the cloud", up}, {"on A", a->store.meeting(id)}, {"on B", b->store.meeting(id)}}) {
-                SCOPED_TRACE(where);
-                ASSERT_TRUE(m);
-                EXPECT_EQ(m->title, "Título dado em A") << "the rename was lost";
-                EXPECT_EQ(m->notes, "notas de B");
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(bothChangesKeptEverywhere(*a, *b, id, c.deletedOnA));
         for (CloudMachine* x : {a.get(), b.get()}) {
-            EXPECT_EQ(x->cloud->sync().pendingCount(), 0u);
             x->cloud->signOut();
             quiet(*x);
         }
@@ -3404,40 +3416,11 @@ TEST_F(SyncTest, OneMeetingChangedOnTwoMachinesAtOnceMeetsAlsoFromAClockFarAhead
         ASSERT_GT(*b->store.meeting(id)->updatedAt, now() + 24h);
 
         // A's copy lands first; B's, sent from what B read before it, lands over it.
-        int before = 0;
-        ASSERT_NO_FATAL_FAILURE(bothSentAndHeld(*a, *b, id, before));
-        fake.releaseHeld(before);
-        ASSERT_TRUE(pollUntil(
-            [&] {
-                auto doc = fake.document("uidMaria1", "meetings", id);
-                return doc && (*doc)["fields"]["deleted"]["booleanValue"].get<bool>() == deletedOnA &&
-                       (deletedOnA || Meeting::fromJSON(field(*doc, "data", "stringValue")).title == "Título dado em A");
-            },
-            30s));
-        fake.release();
-        quiet(*a);
-        quiet(*b);
+        ASSERT_NO_FATAL_FAILURE(aLandsThenB(*a, *b, id, deletedOnA));
 
         pullAndPushRounds(*a, *b, 3);
-        auto doc = fake.document("uidMaria1", "meetings", id);
-        ASSERT_TRUE(doc);
-        if (deletedOnA) {
-            EXPECT_TRUE((*doc)["fields"]["deleted"]["booleanValue"].get<bool>()) << "the deletion was written over";
-            EXPECT_FALSE(a->store.meeting(id)) << "the deleted meeting is back";
-            EXPECT_FALSE(b->store.meeting(id));
-        } else {
-            ASSERT_FALSE((*doc)["fields"]["deleted"]["booleanValue"].get<bool>());
-            const Meeting up = Meeting::fromJSON(field(*doc, "data", "stringValue"));
-            for (const auto& [where, m] : std::vector<std::pair<const char*, std::optional<Meeting>>>{
-                     {"in the cloud", up}, {"on A", a->store.meeting(id)}, {"on B", b->store.meeting(id)}}) {
-                SCOPED_TRACE(where);
-                ASSERT_TRUE(m);
-                EXPECT_EQ(m->title, "Título dado em A") << "the rename was lost";
-                EXPECT_EQ(m->notes, "notas de B");
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(bothChangesKeptEverywhere(*a, *b, id, deletedOnA));
         for (CloudMachine* x : {a.get(), b.get()}) {
-            EXPECT_EQ(x->cloud->sync().pendingCount(), 0u);
             x->cloud->signOut();
             quiet(*x);
         }

@@ -254,6 +254,20 @@ public:
         return *state;
     }
 
+    // A Zoom call starts `s` recording at a tick while the disk is full for a moment: the store
+    // refuses the recording's row. `m`: the meeting it records.
+    void recordingWithItsRowRefused(AppState& s, Meeting& m) {
+        callApp = "Zoom";
+        {
+            test::FileSizeLimit full;
+            ASSERT_TRUE(full.set());
+            s.tick();
+        }
+        ASSERT_TRUE(s.recording());
+        m = s.session()->meeting();
+        ASSERT_FALSE(store->meeting(m.id)) << "the store took the row after all";
+    }
+
     // Whether the session of meeting `id` was told to stop.
     bool toldToStop(const std::string& id) {
         std::lock_guard guard(log->mutex);

@@ -2482,15 +2482,8 @@ TEST_F(AppStateTest, ADataFolderRemovedBetweenCallsIsMadeAgainForTheOwnerOnly) {
 
 TEST_F(AppStateTest, ARecordingWhoseRowCouldNotBeStoredAtItsStartIsStoredAtALaterTick) {
     AppState& s = make();
-    callApp = "Zoom";
-    {
-        test::FileSizeLimit full;
-        ASSERT_TRUE(full.set());
-        s.tick();
-    }
-    ASSERT_TRUE(s.recording());
-    const Meeting m = s.session()->meeting();
-    ASSERT_FALSE(store->meeting(m.id)) << "the store took the row after all";
+    Meeting m;
+    ASSERT_NO_FATAL_FAILURE(recordingWithItsRowRefused(s, m));
     clock = plus(clock, 2);
     s.tick();
     const auto stored = store->meeting(m.id);
@@ -2513,15 +2506,8 @@ TEST_F(AppStateTest, ARecordingWhoseRowWasNeverStoredIsTakenUpByTheNextStart) {
     for (const bool heldAtTheStart : {false, true}) {
         SCOPED_TRACE(heldAtTheStart ? "still held by the app ending" : "its app gone");
         AppState& s = make();
-        callApp = "Zoom";
-        {
-            test::FileSizeLimit full;
-            ASSERT_TRUE(full.set());
-            s.tick();
-        }
-        ASSERT_TRUE(s.recording());
-        const Meeting m = s.session()->meeting();
-        ASSERT_FALSE(store->meeting(m.id)) << "the store took the row after all";
+        Meeting m;
+        ASSERT_NO_FATAL_FAILURE(recordingWithItsRowRefused(s, m));
         std::ofstream(Paths::meeting(m.id) / "eu.caf") << "audio";
         callApp.reset();
 

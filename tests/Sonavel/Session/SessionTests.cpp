@@ -101,6 +101,13 @@ Meeting meetingNamed(const std::string& title, const std::string& app) {
     return m;
 }
 
+// A session's options where the live transcription hears no words: no models needed.
+Session::Options transcribingNothing() {
+    Session::Options options;
+    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    return options;
+}
+
 // The call output, and a microphone that hears what the call plays (a loopback), so both tracks
 // hold the same sound and their alignment can be measured.
 std::vector<std::string> loopbackModules() {
@@ -111,11 +118,16 @@ std::vector<std::string> loopbackModules() {
     };
 }
 
+// In a test body: `server`, a sound server of loopbackModules() with its call output and its
+// microphone the defaults. Skips the test where no sound server can run.
+#define START_LOOPBACK_SERVER(server)                              \
+    PulseServer server(loopbackModules());                        \
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why()); \
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));      \
+    ASSERT_TRUE(server.pactl("set-default-source loopmic"))
+
 TEST(Session, RecordsBothTracksAlignedAndTranscribesLive) {
-    PulseServer server(loopbackModules());
-    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
-    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
-    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    START_LOOPBACK_SERVER(server);
     ASSERT_TRUE(test::makeTone(server.file("call.wav"), 440, 30));
     test::writeReadyModelFolders();
     Engine::shared().setProvider(packageModelProvider());
@@ -213,10 +225,9 @@ TEST(Session, BothTracksComeBackAfterTheSoundServerRestarts) {
     };
     Alerted alerts;
     Notices notices;
-    Session::Options options;
+    Session::Options options = transcribingNothing();
     options.livePeriod = 300ms;
     options.stalledAfter = 1500ms;
-    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
     Session session(meetingNamed("Volta", "Zoom"), options);
     const auto origin = std::chrono::steady_clock::now();
     auto secondsIn = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count(); };
@@ -273,10 +284,7 @@ TEST(Session, BothTracksComeBackAfterTheSoundServerRestarts) {
 }
 
 TEST(Session, ADiscardReturnsWhileTheLiveLoopIsStillTranscribing) {
-    PulseServer server(loopbackModules());
-    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
-    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
-    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    START_LOOPBACK_SERVER(server);
     std::atomic<int> transcriptions{0};
     std::atomic<bool> released{false};
     Session::Options options;
@@ -315,10 +323,7 @@ TEST(Session, ADiscardReturnsWhileTheLiveLoopIsStillTranscribing) {
 // "Parar" ends the captures at once; the final transcription may then wait minutes for an engine
 // busy with an earlier meeting. The meeting ended when its recording did, not when that wait did.
 TEST(Session, TheMeetingEndsWhenItsCapturesEndedNotWhenItsLastTranscriptionDid) {
-    PulseServer server(loopbackModules());
-    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
-    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
-    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    START_LOOPBACK_SERVER(server);
     Session::Options options;
     std::atomic<int> transcriptions{0};
     options.transcribe = [&](const std::vector<float>&, double, Channel) {
@@ -357,12 +362,8 @@ TEST(Session, TheMeetingEndsWhenItsCapturesEndedNotWhenItsLastTranscriptionDid) 
 // machine's boot clock, which nobody sets, tells how long the call really went on. Here an hour
 // passes on it while the wall clock shows only the moments the test takes.
 TEST(Session, TheMeetingsEndIsItsStartPlusTheTimeItRanWhateverTheWallClockDid) {
-    PulseServer server(loopbackModules());
-    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
-    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
-    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
-    Session::Options options;
-    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    START_LOOPBACK_SERVER(server);
+    Session::Options options = transcribingNothing();
     std::atomic<std::int64_t> setBack{0};
     options.sinceBoot = [&] {
         timespec ts{};
@@ -385,14 +386,10 @@ TEST(Session, TheMeetingsEndIsItsStartPlusTheTimeItRanWhateverTheWallClockDid) {
 }
 
 TEST(Session, ReleasedWhileItRecordsItTearsDownInOrder) {
-    PulseServer server(loopbackModules());
-    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
-    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
-    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    START_LOOPBACK_SERVER(server);
     ASSERT_TRUE(test::makeTone(server.file("call.wav"), 440, 30));
     server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
-    Session::Options options;
-    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    Session::Options options = transcribingNothing();
     auto session = std::make_unique<Session>(meetingNamed("Solta", "Zoom"), options);
     session->start();
     ASSERT_TRUE(pollUntil([&] { return session->callLevel() > 0.2f; }, 10s));
@@ -405,10 +402,7 @@ TEST(Session, ReleasedWhileItRecordsItTearsDownInOrder) {
 }
 
 TEST(Session, WarnsOnceAboutATrackThatStaysSilent) {
-    PulseServer server(loopbackModules());
-    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
-    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
-    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    START_LOOPBACK_SERVER(server);
     Session::Options options;
     options.livePeriod = 300ms;
     options.silentAfter = 1500ms;
@@ -479,18 +473,14 @@ TEST(Session, TheSilentTrackWarningsGoWithTheRecordingHoweverItEnds) {
 // told, and once unmuted their voice is recorded. The server then suspends the input for two
 // seconds: nothing is told either, and the track keeps its time (silence there, nothing shifted).
 TEST(Session, AMicrophoneMutedOrSuspendedAtTheServerIsToldAsNoFailureAndKeepsItsTime) {
-    PulseServer server(loopbackModules());
-    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
-    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
-    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    START_LOOPBACK_SERVER(server);
     ASSERT_TRUE(test::makeTone(server.file("call.wav"), 440, 60));
     ASSERT_TRUE(server.pactl("set-source-mute loopmic 1"));
     server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
     Alerted alerts;
-    Session::Options options;
+    Session::Options options = transcribingNothing();
     options.livePeriod = 300ms;
     options.silentAfter = 1500ms;
-    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
     Session session(meetingNamed("Mudo", "Zoom"), options);
     session.start();
     ASSERT_TRUE(pollUntil([&] { return session.callLevel() > 0.2f; }, 10s));
@@ -537,10 +527,7 @@ TEST(Session, AMicrophoneMutedOrSuspendedAtTheServerIsToldAsNoFailureAndKeepsIts
 
 TEST(Session, WithoutModelsTheRecordingGoesOnAndTheLiveTranscriptionSaysWhyOnce) {
     // A first run with no network: no model on the machine and the hub out of reach.
-    PulseServer server(loopbackModules());
-    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
-    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
-    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    START_LOOPBACK_SERVER(server);
     ASSERT_TRUE(test::makeTone(server.file("call.wav"), 440, 30));
     std::filesystem::remove_all(Engine::modelsBase() / "models");
     test::EnvironmentValue unreachable("HF_ENDPOINT", "http://127.0.0.1:1");
@@ -566,10 +553,7 @@ TEST(Session, WithoutModelsTheRecordingGoesOnAndTheLiveTranscriptionSaysWhyOnce)
 // The live transcription fails for a while (the engine busy loading, a model file swapped) and
 // then works again: its notice, told once, goes once a chunk is transcribed again.
 TEST(Session, TheLiveTranscriptionsFailureNoticeGoesOnceItTranscribesAgain) {
-    PulseServer server(loopbackModules());
-    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
-    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
-    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    START_LOOPBACK_SERVER(server);
     ASSERT_TRUE(test::makeTone(server.file("call.wav"), 440, 60));
     Notices notices;
     std::atomic<int> failures{1};
@@ -598,8 +582,7 @@ TEST(Session, OneFailedCaptureIsReportedAndTheOtherRecords) {
     if (server.isPipewire()) GTEST_SKIP() << "PipeWire always has an output";
     ASSERT_TRUE(server.pactl("set-default-source sine"));
     Alerted alerts;
-    Session::Options options;
-    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    Session::Options options = transcribingNothing();
     Session session(meetingNamed("Solo", "manual"), options);
     session.start();
     EXPECT_EQ(alerts.count("Gravação incompleta em Solo: áudio da call: saída de áudio sem UID"), 1);
@@ -620,8 +603,7 @@ TEST(Session, AMicrophoneThatAppearsAfterTheStartIsRecordedFromThenAndTheCallIsN
     ASSERT_TRUE(test::makeTone(server.file("voice.wav"), 1000, 60));
     Alerted alerts;
     Notices notices;
-    Session::Options options;
-    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    Session::Options options = transcribingNothing();
     Session session(meetingNamed("Fone", "Zoom"), options);
     const auto origin = std::chrono::steady_clock::now();
     auto secondsIn = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count(); };
@@ -686,14 +668,10 @@ TEST(Session, BothCapturesFailingIsOneErrorAndNoLoop) {
 }
 
 TEST(Session, ATrackThatCannotBeWrittenEndsTheRecordingAndKeepsWhatWasWritten) {
-    PulseServer server(loopbackModules());
-    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
-    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
-    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    START_LOOPBACK_SERVER(server);
     Alerted alerts;
-    Session::Options options;
+    Session::Options options = transcribingNothing();
     options.livePeriod = 200ms;
-    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
     Session session(meetingNamed("Cheio", "Zoom"), options);
     std::atomic<int> failed{0};
     QObject::connect(&session, &Session::recordingFailed, [&](const QString&) { ++failed; });
@@ -725,15 +703,11 @@ TEST(Session, ADiskFullForAMomentLosesNothingOfTheCall) {
     const Meeting meeting = meetingNamed("Disco cheio", "Zoom");
     test::SmallDisk disk(Paths::meeting(meeting.id), 8 << 20);
     if (!disk.mounted()) SONAVEL_SKIP_MISSING(disk.why());
-    PulseServer server(loopbackModules());
-    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
-    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
-    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    START_LOOPBACK_SERVER(server);
     ASSERT_TRUE(test::makeTone(server.file("call.wav"), 440, 60));
     Alerted alerts;
-    Session::Options options;
+    Session::Options options = transcribingNothing();
     options.livePeriod = 200ms;
-    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
     Session session(meeting, options);
     std::atomic<int> failed{0};
     QObject::connect(&session, &Session::recordingFailed, [&](const QString&) { ++failed; });
@@ -773,15 +747,11 @@ TEST(Session, ADiskStillFullAtTheStopIsToldWithWhatItCost) {
     const Meeting meeting = meetingNamed("Cheio no fim", "Zoom");
     test::SmallDisk disk(Paths::meeting(meeting.id), 8 << 20);
     if (!disk.mounted()) SONAVEL_SKIP_MISSING(disk.why());
-    PulseServer server(loopbackModules());
-    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
-    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
-    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    START_LOOPBACK_SERVER(server);
     ASSERT_TRUE(test::makeTone(server.file("call.wav"), 440, 60));
     Alerted alerts;
-    Session::Options options;
+    Session::Options options = transcribingNothing();
     options.livePeriod = 200ms;
-    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
     Session session(meeting, options);
     session.start();
     server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
@@ -807,15 +777,11 @@ TEST(Session, ADiskStillFullAtTheStopIsToldWithWhatItCost) {
 // meetings' folders): both tracks are back in it, whole, well before the call ends, and the
 // recording goes on without a word to the user.
 TEST(Session, BothTracksComeBackWholeWhenTheMeetingsFolderIsDeletedDuringTheCall) {
-    PulseServer server(loopbackModules());
-    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
-    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
-    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    START_LOOPBACK_SERVER(server);
     ASSERT_TRUE(test::makeTone(server.file("call.wav"), 440, 30));
     Alerted alerts;
-    Session::Options options;
+    Session::Options options = transcribingNothing();
     options.livePeriod = 200ms;
-    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
     Session session(meetingNamed("Apagada", "Zoom"), options);
     session.start();
     server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
@@ -845,10 +811,7 @@ TEST(Session, BothTracksComeBackWholeWhenTheMeetingsFolderIsDeletedDuringTheCall
 // Live transcription that cannot keep up (a machine that runs short): a track that can no longer
 // be written is still reported at once, and the call track still gets its turn.
 TEST(Session, AFullDiskIsReportedWhileLiveTranscriptionFallsBehind) {
-    PulseServer server(loopbackModules());
-    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
-    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
-    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    START_LOOPBACK_SERVER(server);
     struct Case {
         const char* name;
         // How long a chunk of the microphone takes to transcribe.
@@ -922,8 +885,7 @@ int joinedInto(PulseServer& server, std::initializer_list<const char*> parts, co
 // `startedFile` the moment the recording started, then runs `meanwhile` and ends the child.
 [[noreturn]] void recordInThisChild(const Meeting& meeting, const std::filesystem::path& startedFile,
                                     const std::function<void(Session&, std::chrono::steady_clock::time_point)>& meanwhile) {
-    Session::Options options;
-    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    Session::Options options = transcribingNothing();
     Session session(meeting, options);
     try {
         session.start();
@@ -956,14 +918,10 @@ std::optional<std::chrono::steady_clock::time_point> childStarted(const std::fil
 // runs on; once it runs again it hands over what it held in a burst. The recording goes on, and
 // what is played afterwards lies at the same place in both tracks.
 TEST(Session, BothTracksStayAlignedAfterTheSoundServerStalls) {
-    PulseServer server(loopbackModules());
-    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
-    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
-    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    START_LOOPBACK_SERVER(server);
     ASSERT_TRUE(test::makeTone(server.file("before.wav"), 440, 3));
     ASSERT_TRUE(test::makeTone(server.file("after.wav"), 880, 3));
-    Session::Options options;
-    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    Session::Options options = transcribingNothing();
     Session session(meetingNamed("Pausa", "Zoom"), options);
     const auto started = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
@@ -1002,10 +960,7 @@ TEST(Session, AnAppFrozenMidCallKeepsWhatWasSaidMeanwhileAtItsTime) {
     // in a child of a process that already used it: with other tests before it here, this one runs
     // in a fresh process.
     SONAVEL_IN_OWN_PROCESS();
-    PulseServer server(loopbackModules());
-    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
-    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
-    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    START_LOOPBACK_SERVER(server);
     // The call, one stream from before the pause to after it: a tone at 0 s, one at 4 s (while the
     // app stands still) and one at 14 s.
     ASSERT_TRUE(test::makeTone(server.file("before.wav"), 440, 2));
@@ -1071,10 +1026,7 @@ TEST(Session, AnAppFrozenMidCallKeepsWhatWasSaidMeanwhileAtItsTime) {
 // said until just before it, at the same place in each.
 TEST(Session, TracksOfARecordingKilledMidCallHoldEverythingUpToTheKill) {
     SONAVEL_IN_OWN_PROCESS();
-    PulseServer server(loopbackModules());
-    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
-    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
-    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    START_LOOPBACK_SERVER(server);
     // A tone at 0 s, and another from 4 s that goes on past the kill at 7 s.
     ASSERT_TRUE(test::makeTone(server.file("first.wav"), 440, 2));
     ASSERT_TRUE(test::makeTone(server.file("quiet.wav"), 440, 2, 0));
@@ -1177,14 +1129,10 @@ public:
 // seconds with what it holds, so a power cut loses at most those seconds, not the half minute or
 // more the kernel's write-back leaves in memory.
 TEST(Session, EachTrackIsOnTheDiskUpToTheLastFewSecondsWhileTheCallRecords) {
-    PulseServer server(loopbackModules());
-    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
-    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
-    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    START_LOOPBACK_SERVER(server);
     TrackSyncs syncs;
-    Session::Options options;
+    Session::Options options = transcribingNothing();
     options.livePeriod = 500ms;
-    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
     Session session(meetingNamed("Sem bateria", "Zoom"), options);
     session.start();
     // Ten seconds of each track (the null output's monitor delivers silence all along).
@@ -1220,10 +1168,7 @@ TEST(Session, EachTrackIsOnTheDiskUpToTheLastFewSecondsWhileTheCallRecords) {
 // recording as a write it refused does, told once, with both tracks readable up to there. A file
 // system with nothing to sync is no failure.
 TEST(Session, ASyncTheDiskRefusesEndsTheRecordingAsAFailedWriteDoes) {
-    PulseServer server(loopbackModules());
-    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
-    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
-    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    START_LOOPBACK_SERVER(server);
     struct Case {
         int code;
         const char* alert;  // empty: the recording goes on
@@ -1236,9 +1181,8 @@ TEST(Session, ASyncTheDiskRefusesEndsTheRecordingAsAFailedWriteDoes) {
         SCOPED_TRACE(std::strerror(c.code));
         Alerted alerts;
         TrackSyncs syncs("outros.caf", c.code);
-        Session::Options options;
+        Session::Options options = transcribingNothing();
         options.livePeriod = 200ms;
-        options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
         Session session(meetingNamed("Pane", "Zoom"), options);
         std::atomic<int> failed{0};
         QObject::connect(&session, &Session::recordingFailed, [&](const QString&) { ++failed; });
@@ -1263,14 +1207,10 @@ TEST(Session, ASyncTheDiskRefusesEndsTheRecordingAsAFailedWriteDoes) {
 // and its finished header, is on the disk by the time the meeting is handed on, not when the
 // kernel gets to it.
 TEST(Session, EachTrackIsOnTheDiskWholeWhenTheStopReturns) {
-    PulseServer server(loopbackModules());
-    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
-    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
-    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    START_LOOPBACK_SERVER(server);
     TrackSyncs syncs;
-    Session::Options options;
+    Session::Options options = transcribingNothing();
     options.livePeriod = std::chrono::hours(1);  // no sync during the call: only the stop's
-    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
     Session session(meetingNamed("Fim da bateria", "Zoom"), options);
     session.start();
     ASSERT_TRUE(pollUntil(
@@ -1290,13 +1230,9 @@ TEST(Session, EachTrackIsOnTheDiskWholeWhenTheStopReturns) {
 // holds that sync only: the meters on screen and the track checks go on meanwhile, and once the
 // disk answers again the recording ends with both tracks whole.
 TEST(Session, ASyncHangingOnTheDiskHoldsNeitherTheMetersNorTheChecks) {
-    PulseServer server(loopbackModules());
-    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
-    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
-    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
-    Session::Options options;
+    START_LOOPBACK_SERVER(server);
+    Session::Options options = transcribingNothing();
     options.livePeriod = 200ms;
-    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
     Session session(meetingNamed("Disco parado", "Zoom"), options);
     std::atomic<int> published{0};
     QObject::connect(&session, &Session::levelsChanged, [&] { ++published; });
@@ -1323,13 +1259,9 @@ TEST(Session, ASyncHangingOnTheDiskHoldsNeitherTheMetersNorTheChecks) {
 // The user stops while the sound server hangs: the recording ends without waiting for it, and
 // both tracks keep what came in before and are finished files.
 TEST(Session, AStopWhileTheSoundServerHangsEndsTheRecordingAndKeepsBothTracks) {
-    PulseServer server(loopbackModules());
-    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
-    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
-    ASSERT_TRUE(server.pactl("set-default-source loopmic"));
+    START_LOOPBACK_SERVER(server);
     ASSERT_TRUE(test::makeTone(server.file("tone.wav"), 440, 30));
-    Session::Options options;
-    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    Session::Options options = transcribingNothing();
     Session session(meetingNamed("Travada", "Zoom"), options);
     session.start();
     server.client("paplay", "-d callsink " + test::shellQuote(server.file("tone.wav")), "zoom");
@@ -1462,8 +1394,7 @@ TEST(Session, WhatTheMicrophoneHearsFromTheFirstInstantLiesInItsTrackAtItsTime) 
     ASSERT_TRUE(server.pactl("set-default-sink callsink"));
     ASSERT_TRUE(server.pactl("set-default-source pipemic"));
     std::this_thread::sleep_for(1s);
-    Session::Options options;
-    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    Session::Options options = transcribingNothing();
     Session session(meetingNamed("Desde o início", "Zoom"), options);
     session.start();
     const std::uint64_t started = platform::monotonicNanoseconds();
@@ -1491,8 +1422,7 @@ TEST(Session, AHeadsetAtAnotherRateTakenMidCallGoesOnInTheSameTrackAtItsTimes) {
         ASSERT_TRUE(server.pactl("set-default-sink callsink"));
         ASSERT_TRUE(server.pactl("set-default-source builtin"));
         std::this_thread::sleep_for(500ms);
-        Session::Options options;
-        options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+        Session::Options options = transcribingNothing();
         Session session(meetingNamed("Fone", "Zoom"), options);
         session.start();
         const std::uint64_t started = platform::monotonicNanoseconds();
@@ -1536,8 +1466,7 @@ TEST(Session, ACallRecordedWhileTheLastMeetingsRunTakesEveryCoreStaysWholeAndInT
     ASSERT_TRUE(server.pactl("set-default-source voice"));
     ASSERT_TRUE(server.pactl("load-module module-loopback source=voice sink=callsink latency_msec=20"));
 
-    Session::Options options;
-    options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+    Session::Options options = transcribingNothing();
     Meeting first = meetingNamed("Primeira", "Zoom");
     {
         Session before(first, options);

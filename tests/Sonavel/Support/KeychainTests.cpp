@@ -236,6 +236,19 @@ std::vector<Segment> oneLineSaid() {
     return {said};
 }
 
+// Meeting `id`, titled `title`, of that one line, processed with its notes asked for (the speech
+// and speaker models stood in for).
+Meeting processedWithNotes(const std::string& id, const std::string& title) {
+    auto speech = std::make_shared<test::FakeSpeech>();
+    auto speakers = std::make_shared<test::FakeSpeakers>();
+    Engine engine{test::fakeProvider(speech, speakers)};
+    Meeting m;
+    m.id = id;
+    m.title = title;
+    m.segments = oneLineSaid();
+    return Processor::finish(m, false, true, false, engine);
+}
+
 // Locks the keyring the private service made at its start, as a screen lock or a login without
 // the keyring's password leaves it; with no prompter on this bus, nothing can unlock it again.
 void lockTheKeyring() {
@@ -265,14 +278,7 @@ TEST_F(KeychainTest, AKeyInALockedKeyringIsNotTakenForNoKeyAndTheNotesSayWhy) {
     // The notes tab then says the meeting has no notes, not that a key should be put in Ajustes.
     EXPECT_TRUE(Processor::notesServiceAvailable());
 
-    auto speech = std::make_shared<test::FakeSpeech>();
-    auto speakers = std::make_shared<test::FakeSpeakers>();
-    Engine engine{test::fakeProvider(speech, speakers)};
-    Meeting m;
-    m.id = "keyring-locked";
-    m.title = "Reunião com chave trancada";
-    m.segments = oneLineSaid();
-    const Meeting out = Processor::finish(m, false, true, false, engine);
+    const Meeting out = processedWithNotes("keyring-locked", "Reunião com chave trancada");
     EXPECT_EQ(out.status, MeetingStatus::done);
     EXPECT_EQ(out.error, "notas do Claude: a chave da API está no chaveiro do sistema, mas ele continua trancado (a "
                          "senha não foi pedida ou não foi dada); destranque o chaveiro e use \"Refazer as notas\"");
@@ -819,14 +825,7 @@ TEST(KeychainWithoutService, AKeyringWithNoCollectionOpenIsNotTakenForNoKeyAndSa
     EXPECT_EQ(unreadable, noCollection);
     EXPECT_TRUE(Processor::notesServiceAvailable()) << "the notes tab would ask for a key that may be stored";
 
-    auto speech = std::make_shared<test::FakeSpeech>();
-    auto speakers = std::make_shared<test::FakeSpeakers>();
-    Engine engine{test::fakeProvider(speech, speakers)};
-    Meeting m;
-    m.id = "sem-colecao";
-    m.title = "Reunião com o chaveiro fechado";
-    m.segments = oneLineSaid();
-    const Meeting out = Processor::finish(m, false, true, false, engine);
+    const Meeting out = processedWithNotes("sem-colecao", "Reunião com o chaveiro fechado");
     EXPECT_EQ(out.status, MeetingStatus::done);
     EXPECT_EQ(out.error, "notas do Claude: não consegui ler a chave da API: " + noCollection +
                              "; as notas não foram feitas, use \"Refazer as notas\" quando o chaveiro responder");
