@@ -1531,7 +1531,8 @@ struct Sync::Impl {
         }
         services.defaults->set(cursorKey, timestampText(next));
         // Copies sent up long enough ago to tell nothing more: each holds a meeting twice.
-        if (services.store) services.store->forgetSentBefore(clock() - sentKept);
+        // Sent copies carry the cloud's time of their upload: their hour is told in it too.
+        if (services.store) services.store->forgetSentBefore(uploadTime() - sentKept);
         tooLargeLastPull = st.tooLarge;
         refusedByStoreLastPull = st.refusedByStore;
         if (st.refusedByStore > 0)
@@ -1731,7 +1732,7 @@ struct Sync::Impl {
             // goes up again and wins, as it does over a change that waited elsewhere.
             if (auto sent = store.sentCopy(docID, uid); sent && !sent->sent) {
                 const Date remoteUpdated = remote.updatedAt.value_or(Date::min());
-                if ((remoteUpdated < sent->at || stampFromAhead(remoteUpdated)) && clock() - sent->at < sentKept) {
+                if ((remoteUpdated < sent->at || stampFromAhead(remoteUpdated)) && uploadTime() - sent->at < sentKept) {
                     (void)store.queueUploads(Kind::deletion, {docID}, uid);
                     return Handled::dropped;
                 }
@@ -1761,7 +1762,7 @@ struct Sync::Impl {
                 // copy was made without this one when it lacks some of what this one changed.
                 const bool madeWithout = remoteUpdated < sent->at ||
                                          (stampFromAhead(remoteUpdated) && lacksChangesOf(*sent->base, *sent->sent, remote));
-                if (!ours && madeWithout && clock() - sent->at < sentKept) {
+                if (!ours && madeWithout && uploadTime() - sent->at < sentKept) {
                     Handled handled = applyConcurrent(uid, *sent->base, *local, remote);
                     if (handled == Handled::dropped && !waiting) {
                         // Nothing of the other copy is missing here, but the cloud misses this one.
@@ -1772,7 +1773,7 @@ struct Sync::Impl {
                     return handled;
                 }
                 // The cloud had this copy, or a later change was made over it.
-                if (!ours || clock() - sent->at >= sentKept) store.forgetSent(docID, uid);
+                if (!ours || uploadTime() - sent->at >= sentKept) store.forgetSent(docID, uid);
             }
             // Changed here and not uploaded yet, while another machine changed it too: each keeps
             // what only it changed (a title there, the notes here), instead of one copy replacing
@@ -1953,7 +1954,7 @@ void Sync::reset(const std::optional<std::string>& signingIn) {
         impl_->services.store->forgetPullsOfOtherAccounts(signingIn);
         // The copies sent stay their account's for their hour, through a switch and back; those
         // older tell nothing more.
-        impl_->services.store->forgetSentBefore(impl_->clock() - sentKept);
+        impl_->services.store->forgetSentBefore(impl_->uploadTime() - sentKept);
     }
 }
 

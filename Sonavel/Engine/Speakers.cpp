@@ -264,7 +264,10 @@ std::optional<VoiceProfile> Speakers::learn(const SpeakerLabel& label) {
         profile.samples = 1;
         profile.model = model;
     }
-    profile.updated_at = localISO8601String(now());
+    // Stamped as a meeting's change is, in the cloud's time when the sync knows it: stamps of
+    // voices are compared across machines, and one learned under a clock hours ahead would
+    // otherwise outrank those learned after it elsewhere.
+    profile.updated_at = localISO8601String(Store::shared().changeTime());
     (void)Store::shared().saveVoice(profile, true);
     return profile;
 }

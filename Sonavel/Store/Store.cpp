@@ -1616,6 +1616,8 @@ void Store::setClock(std::function<Date()> clock) {
     impl_->clock = clock ? std::move(clock) : [] { return now(); };
 }
 
+Date Store::changeTime() { return impl_->changeTime(); }
+
 void Store::setSync(std::shared_ptr<SyncMarks> sync) {
     std::lock_guard lock(impl_->syncMutex);
     impl_->sync = sync ? std::move(sync) : std::make_shared<SignedOutSync>();

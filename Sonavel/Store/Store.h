@@ -192,6 +192,9 @@ public:
 
     // The clock of a change's time when the sync knows no better one (the machine's own by default).
     void setClock(std::function<Date()> clock);
+    // The time to stamp a change with: the sync's (the cloud's), else that clock's. Not to be asked
+    // under a lock the sync may wait for.
+    Date changeTime();
 
     // The cloud sync the store reports changes to; signed out until one is set.
     void setSync(std::shared_ptr<SyncMarks> sync);

@@ -48,7 +48,7 @@ public:
         server_.Post(R"(/v1/projects/([^/]+)/databases/\(default\)/documents/users/([^/:]+):runQuery)",
                      [this](const httplib::Request& req, httplib::Response& res) { query(req, res); });
         // Every answer carries the service's time, as HTTP servers with a clock do.
-        server_.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        server_.set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
             res.set_header("Date", httpDate());
         });
         if (port == 0)
@@ -66,6 +66,10 @@ public:
     }
     FakeCloud(const FakeCloud&) = delete;
     FakeCloud& operator=(const FakeCloud&) = delete;
+
+    // The service's clock, as its answers tell it, moves by this much (an hour passing for it too,
+    // or a service whose clock differs from the machines').
+    void advanceClock(std::chrono::seconds by) { ahead_ += by.count(); }
 
     std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
     int port() const { return port_; }
@@ -403,8 +407,12 @@ private:
     }
 
     // "Wed, 04 Mar 2026 13:05:09 GMT"
-    static std::string httpDate() {
-        std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::chrono::system_clock::time_point clockNow() const {
+        return std::chrono::system_clock::now() + std::chrono::seconds(ahead_.load());
+    }
+
+    std::string httpDate() const {
+        std::time_t tt = std::chrono::system_clock::to_time_t(clockNow());
         std::tm tm{};
         gmtime_r(&tt, &tm);
         static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -417,8 +425,8 @@ private:
     }
 
     // "2026-03-04T13:05:09.250000Z": the service's own clock, as it stamps its answers.
-    static std::string serverTime() {
-        auto t = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+    std::string serverTime() const {
+        auto t = std::chrono::floor<std::chrono::microseconds>(clockNow());
         auto secs = std::chrono::floor<std::chrono::seconds>(t);
         std::time_t tt = std::chrono::system_clock::to_time_t(secs);
         std::tm tm{};
@@ -552,6 +560,7 @@ private:
     std::vector<Recorded> recorded_;
     std::vector<nlohmann::json> queries_;
     int issued_ = 0;
+    std::atomic<std::int64_t> ahead_{0};  // seconds
 };
 
 }  // namespace sonavel::test

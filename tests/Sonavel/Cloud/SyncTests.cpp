@@ -3349,7 +3349,9 @@ TEST_F(SyncTest, OneMeetingChangedOfflineOnTwoMachinesThatComeOnlineAtOnceEndsTh
         const std::size_t writes = fake.count("PATCH", "/meetings/" + id);
         pullAndPushRounds(*a, *b, 2);
         EXPECT_EQ(fake.count("PATCH", "/meetings/" + id), writes) << "copies kept going up once all agreed";
-        // An hour on, nothing of what was sent is kept beside the meeting.
+        // An hour on, for the cloud as for the machines, nothing of what was sent is kept beside
+        // the meeting.
+        fake.advanceClock(2h);
         for (CloudMachine* x : {a.get(), b.get()}) {
             x->advanceClock(2h);
             x->cloud->sync().pull();
@@ -3363,34 +3365,50 @@ TEST_F(SyncTest, OneMeetingChangedOfflineOnTwoMachinesThatComeOnlineAtOnceEndsTh
     }
 }
 
-// As above, A's copy landing first and B's over it; before A reads the cloud again it signs in to
-// another account and back (Maria, João, Maria) within the hour. What A sent to Maria's cloud is
-// still known as sent when she is back: B's copy is still taken as made without A's.
-TEST_F(SyncTest, ACopyWrittenOverTheOneSentIsStillMergedAfterAnotherAccountsSession) {
+// As above, A's copy landing first and B's over it, where what A keeps of the copy it sent may be
+// missed: A signs in to another account and back (Maria, João, Maria) within the hour before it
+// reads the cloud again, or A's clock runs two hours ahead of the cloud's (which it follows). B's
+// copy is still taken as made without A's.
+TEST_F(SyncTest, ACopyWrittenOverTheOneSentIsStillMergedAfterASwitchOfAccountOrOnAClockHoursAhead) {
     fake.addAccount("rt-joao", "uidJoao1");
     struct Case {
         const char* what;
         bool deletedOnA;  // otherwise renamed there
-    } cases[] = {{"renamed on A", false}, {"deleted on A", true}};
+        bool switchesAccount;
+        std::chrono::hours ahead;
+    } cases[] = {{"renamed on A, then João's session", false, true, 0h},
+                 {"deleted on A, then João's session", true, true, 0h},
+                 {"renamed on A, its clock ahead", false, false, 2h},
+                 {"deleted on A, its clock ahead", true, false, 2h}};
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string id = "sent-missed" + std::to_string(++n);
         auto a = machine(id + "-a", 600.0), b = machine(id + "-b", 600.0);  // their changes wait, as offline
+        if (c.ahead > 0h) {
+            a->advanceClock(c.ahead);
+            a->store.setClock(a->services().clock);
+            // It learns the cloud's time, and from then on stamps in it.
+            signInNoSettle(*a, "rt-maria", "uidMaria1");
+            a->cloud->signOut();
+            quiet(*a);
+        }
         Meeting onB;
         ASSERT_NO_FATAL_FAILURE(changedOnBoth(*a, *b, id, c.deletedOnA, 1100ms, onB));
         ASSERT_NO_FATAL_FAILURE(aLandsThenB(*a, *b, id, c.deletedOnA));
         ASSERT_EQ(Meeting::fromJSON(field(*fake.document("uidMaria1", "meetings", id), "data", "stringValue")).notes,
                   onB.notes);
 
-        a->cloud->signOut();
-        quiet(*a);
-        signInNoSettle(*a, "rt-joao", "uidJoao1");
-        ASSERT_EQ(a->cloud->userID(), "uidJoao1");
-        a->cloud->signOut();
-        quiet(*a);
-        signInNoSettle(*a, "rt-maria", "uidMaria1");
-        ASSERT_EQ(a->cloud->userID(), "uidMaria1");
+        if (c.switchesAccount) {
+            a->cloud->signOut();
+            quiet(*a);
+            signInNoSettle(*a, "rt-joao", "uidJoao1");
+            ASSERT_EQ(a->cloud->userID(), "uidJoao1");
+            a->cloud->signOut();
+            quiet(*a);
+            signInNoSettle(*a, "rt-maria", "uidMaria1");
+            ASSERT_EQ(a->cloud->userID(), "uidMaria1");
+        }
 
         pullAndPushRounds(*a, *b, 3);
         ASSERT_NO_FATAL_FAILURE(bothChangesKeptEverywhere(*a, *b, id, c.deletedOnA));

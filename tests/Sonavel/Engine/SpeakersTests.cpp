@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "Sonavel/Engine/Speakers.h"
 #include "Sonavel/Store/Store.h"
+#include "Sonavel/Store/SyncMarks.h"
 
 namespace sonavel {
 namespace {
@@ -207,6 +210,30 @@ TEST_F(SpeakersTest, LearningStartsAndRefinesOneProfilePerPerson) {
 
     l.embedding = std::nullopt;
     EXPECT_FALSE(Speakers::learn(l));
+}
+
+// A voice's stamp is compared with those of other machines (the cloud's copy, the knowledge
+// base's): under a sync that follows the cloud's time, two hours behind this machine's clock, a
+// voice learned here is stamped in the cloud's time, as a meeting's change is, and does not outrank
+// one learned elsewhere after it.
+TEST_F(SpeakersTest, ALearnedVoiceIsStampedInTheCloudsTimeWhenTheSyncKnowsIt) {
+    struct CloudTime final : SyncMarks {
+        void markDirty(const std::string&) override {}
+        void markDeleted(const std::string&) override {}
+        void markVoice(const std::string&) override {}
+        std::optional<Date> changeTime() override { return now() - std::chrono::hours(2); }
+    };
+    struct SignedOutAfter {
+        ~SignedOutAfter() { Store::shared().setSync(nullptr); }
+    } signedOutAfter;
+    Store::shared().setSync(std::make_shared<CloudTime>());
+    auto learned = Speakers::learn({4, "Teresa Lopes", std::nullopt, "manual", true, std::vector<float>{1, 2}});
+    ASSERT_TRUE(learned);
+    const auto stamp = parseISO8601(learned->updated_at);
+    ASSERT_TRUE(stamp) << learned->updated_at;
+    const auto cloudNow = now() - std::chrono::hours(2);
+    EXPECT_LT(*stamp, cloudNow + std::chrono::minutes(10)) << "stamped by this machine's clock: " << learned->updated_at;
+    EXPECT_GT(*stamp, cloudNow - std::chrono::minutes(10)) << learned->updated_at;
 }
 
 // Stored voices come also from the knowledge base and the cloud: a count or values no model gives
