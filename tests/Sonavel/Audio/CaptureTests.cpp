@@ -716,6 +716,19 @@ TEST(HeadsetSwitch, AHeadsetSwitchingToItsCallProfileKeepsBothTracksRecordingAnd
         << "mic at " << inMe << ", call at " << inOthers;
 }
 
+// The headset pulled out: the module whose arguments hold `argument` is unloaded.
+::testing::AssertionResult unloadModuleWith(PulseServer& server, const std::string& argument) {
+    std::string modules;
+    if (!server.pactl("list short modules", &modules)) return ::testing::AssertionFailure() << "no module list";
+    const auto line = modules.find(argument);
+    if (line == std::string::npos)
+        return ::testing::AssertionFailure() << "no module with " << argument << ":\n" << modules;
+    const std::string index = modules.substr(modules.rfind('\n', line) + 1, 8);
+    if (!server.pactl("unload-module " + std::to_string(std::atoi(index.c_str()))))
+        return ::testing::AssertionFailure() << "module " << index << " was not unloaded";
+    return ::testing::AssertionSuccess();
+}
+
 // The only microphone goes (a headset unplugged) and nothing can take its place: the capture
 // says so, and takes the notice down once the headset is back and recorded.
 TEST(MicCaptureAlone, TheMicrophoneStoppedNoticeGoesOnceAnInputRecordsAgain) {
@@ -733,12 +746,7 @@ TEST(MicCaptureAlone, TheMicrophoneStoppedNoticeGoesOnceAnInputRecordsAgain) {
     MicCapture mic(MicCapture::Timing{60000ms});
     mic.start(writer);
     ASSERT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 10s));
-    std::string modules;
-    ASSERT_TRUE(server.pactl("list short modules", &modules));
-    const auto line = modules.find("source_name=headmic");
-    ASSERT_NE(line, std::string::npos) << modules;
-    const std::string index = modules.substr(modules.rfind('\n', line) + 1, 8);
-    ASSERT_TRUE(server.pactl("unload-module " + std::to_string(std::atoi(index.c_str()))));
+    ASSERT_TRUE(unloadModuleWith(server, "source_name=headmic"));
     ASSERT_TRUE(pollUntil([&] { return notices.shown("Sonavel: Microfone parou durante a gravação") > 0; }, 20s))
         << log.all();
     EXPECT_EQ(notices.onScreen("Sonavel: Microfone parou durante a gravação"), 1);
@@ -773,12 +781,7 @@ TEST(MicCaptureAlone, TheMicrophoneStoppedNoticeOfAnEndedRecordingGoesWhenTheNex
         mic.start(writer);
         ASSERT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 10s));
         // The only microphone goes, and nothing takes its place until the recording ends.
-        std::string modules;
-        ASSERT_TRUE(server.pactl("list short modules", &modules));
-        const auto line = modules.find("source_name=headmic");
-        ASSERT_NE(line, std::string::npos) << modules;
-        const std::string index = modules.substr(modules.rfind('\n', line) + 1, 8);
-        ASSERT_TRUE(server.pactl("unload-module " + std::to_string(std::atoi(index.c_str()))));
+        ASSERT_TRUE(unloadModuleWith(server, "source_name=headmic"));
         ASSERT_TRUE(pollUntil([&] { return notices.shown(stopped) > 0; }, 20s)) << log.all();
         mic.stop();
     }
