@@ -112,7 +112,9 @@ TEST(PrivateSessionBus, ItsEndSignalsNoProcessThatTookTheNumberOfABusEndedBefore
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no pid namespace can be made here (not root)";
     EXPECT_NE(WEXITSTATUS(status), 1) << "the bus's watcher signalled the process that took the ended bus's number";
-    if (WEXITSTATUS(status) != 1) EXPECT_EQ(WEXITSTATUS(status), 0) << "setting up failed";
+    if (WEXITSTATUS(status) != 1) {
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "setting up failed";
+    }
 }
 
 }  // namespace
