@@ -41,7 +41,7 @@ public:
         std::string bus;
         if (test::runCommand("dbus-daemon --session --fork --print-address=1 --print-pid=1", &bus) == 0) {
             busAddress_ = bus.substr(0, bus.find('\n'));
-            busPid_ = std::atoi(bus.substr(bus.find('\n') + 1).c_str());
+            bus_ = test::HeldProcess(std::atoi(bus.substr(bus.find('\n') + 1).c_str()), "dbus-daemon");
         }
         env_ = {
             {"HOME", (root / "home").string()},
@@ -57,15 +57,15 @@ public:
     }
     ~User() {
         for (pid_t pid : pids_) {
-            if (kill(pid, SIGTERM) == 0) reap(pid, 30s);
-            if (kill(pid, 0) == 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
+            // One the test reaped already is left alone: its number may be another's by now.
+            if (waitpid(pid, nullptr, WNOHANG) != 0) continue;
+            if (kill(pid, SIGTERM) == 0 && reap(pid, 30s)) continue;
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
         }
-        if (busPid_ > 0) kill(busPid_, SIGTERM);
+        bus_.signal(SIGTERM);
     }
-    bool ready() const { return busPid_ > 0; }
+    bool ready() const { return bus_.held(); }
     fs::path socket() const { return root_.path() / "runtime" / "sonavel.sock"; }
     fs::path data() const { return root_.path() / "data"; }
     fs::path config() const { return root_.path() / "config"; }
@@ -131,7 +131,7 @@ public:
 private:
     test::TempDir root_;
     std::string busAddress_;
-    pid_t busPid_ = -1;
+    test::HeldProcess bus_;
     std::map<std::string, std::string> env_;
     std::vector<pid_t> pids_;
 };

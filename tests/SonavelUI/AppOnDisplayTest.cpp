@@ -41,7 +41,7 @@ public:
         std::string bus;
         if (test::runCommand("dbus-daemon --session --fork --print-address=1 --print-pid=1", &bus) == 0) {
             busAddress_ = bus.substr(0, bus.find('\n'));
-            busPid_ = std::atoi(bus.substr(bus.find('\n') + 1).c_str());
+            bus_ = test::HeldProcess(std::atoi(bus.substr(bus.find('\n') + 1).c_str()), "dbus-daemon");
         }
         std::map<std::string, std::string> env = {
             {"HOME", (root / "home").string()},
@@ -58,9 +58,9 @@ public:
     }
     ~AppRun() {
         if (pid_ > 0) kill(pid_, SIGTERM);
-        if (busPid_ > 0) kill(busPid_, SIGTERM);
+        bus_.signal(SIGTERM);
     }
-    bool started() const { return pid_ > 0 && busPid_ > 0; }
+    bool started() const { return pid_ > 0 && bus_.held(); }
     bool running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
 
     // The first visible window whose name matches, or 0.
@@ -80,7 +80,7 @@ private:
     test::TempDir home_;
     std::string busAddress_;
     pid_t pid_ = -1;
-    pid_t busPid_ = -1;
+    test::HeldProcess bus_;
 };
 
 TEST(AppOnDisplay, WithoutATrayTheMainWindowOpensAndCarriesThePanel) {
@@ -308,7 +308,7 @@ TEST(AppOnDisplay, QuittingDuringACallEndsTheRecordingWithBothTracksWholeBeforeT
     std::string bus;
     ASSERT_EQ(test::runCommand("dbus-daemon --session --fork --print-address=1 --print-pid=1", &bus), 0);
     const std::string address = bus.substr(0, bus.find('\n'));
-    const pid_t busPid = std::atoi(bus.substr(bus.find('\n') + 1).c_str());
+    const test::HeldProcess busDaemon(std::atoi(bus.substr(bus.find('\n') + 1).c_str()), "dbus-daemon");
     const std::string env = "HOME=" + test::shellQuote((root / "home").string()) +
                             " XDG_DATA_HOME=" + test::shellQuote((root / "data").string()) +
                             " XDG_RUNTIME_DIR=" + test::shellQuote((root / "runtime").string()) +
@@ -341,9 +341,10 @@ TEST(AppOnDisplay, QuittingDuringACallEndsTheRecordingWithBothTracksWholeBeforeT
          {"ASAN_OPTIONS", "detect_leaks=0:detect_stack_use_after_return=1:abort_on_error=0"},
          {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1"}});
     auto cleanUp = [&] {
-        if (app > 0) ::kill(app, SIGKILL);
+        // Not once the test reaped it: its number may be another's by then.
+        if (app > 0 && ::waitpid(app, nullptr, WNOHANG) == 0) ::kill(app, SIGKILL);
         if (keyring > 0) test::PulseServer::stopProcess(keyring);
-        if (busPid > 0) ::kill(busPid, SIGTERM);
+        busDaemon.signal(SIGTERM);
     };
     if (!stored || app <= 0) cleanUp();
     ASSERT_TRUE(stored) << "the keyring took no token";

@@ -98,7 +98,9 @@ unsigned long activeWindow() {
 class OtherAppWindow {
 public:
     OtherAppWindow() {
-        test::runCommand("xlogo -geometry 500x300+100+120 >/dev/null 2>&1 & echo $!", &pid_);
+        std::string pid;
+        test::runCommand("xlogo -geometry 500x300+100+120 >/dev/null 2>&1 & echo $!", &pid);
+        xlogo_ = test::HeldProcess(std::atoi(pid.c_str()), "xlogo");
         std::string found;
         test::waitUntil([&] {
             found.clear();
@@ -108,7 +110,7 @@ public:
         if (found.find_first_of("0123456789") != std::string::npos) id_ = std::stoul(found);
     }
     ~OtherAppWindow() {
-        if (const int pid = std::atoi(pid_.c_str()); pid > 0) kill(pid, SIGTERM);
+        xlogo_.signal(SIGTERM);
     }
     OtherAppWindow(const OtherAppWindow&) = delete;
     OtherAppWindow& operator=(const OtherAppWindow&) = delete;
@@ -124,7 +126,7 @@ public:
     }
 
 private:
-    std::string pid_;
+    test::HeldProcess xlogo_;
     unsigned long id_ = 0;
 };
 

@@ -41,11 +41,11 @@ public:
                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
         // The bus ends only after this process: the calendar library ends its process when its
         // bus goes away, which must not cut a test short.
-        const std::string script = "dbus-daemon --config-file='" + (home_ / "bus.conf").string() +
-                                   "' --nofork --nopidfile --print-address=3 3>'" + (home_ / "bus.address").string() +
-                                   "' & d=$!; while kill -0 " + std::to_string(::getpid()) +
-                                   " 2>/dev/null; do sleep 0.2; done; kill $d";
-        bus_ = Child({"sh", "-c", script}, (home_ / "dbus.log").string());
+        bus_ = Child({"sh", "-c",
+                      busOutlivingThisProcess("dbus-daemon --config-file='" + (home_ / "bus.conf").string() +
+                                              "' --nofork --nopidfile --print-address=3 3>'" +
+                                              (home_ / "bus.address").string() + "'")},
+                     (home_ / "dbus.log").string(), true);
         bus_.detach();
         setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
         ok_ = busPrintedAddress(home_ / "bus.address", std::chrono::seconds(10));
@@ -54,7 +54,7 @@ public:
         stopNotifications();
         stopKeyring();
         for (const auto& name : names_) QDBusConnection::disconnectFromBus(name);
-        for (pid_t pid : activated_) ::kill(pid, SIGTERM);
+        for (const HeldProcess& service : activated_) service.signal(SIGTERM);
     }
 
     bool ok() const { return ok_; }
@@ -132,7 +132,7 @@ public:
         QDBusConnection bus = connect("track");
         for (const QString& name : names) {
             QDBusReply<uint> pid = bus.interface()->servicePid(name);
-            if (pid.isValid() && pid.value() > 0) activated_.push_back(pid_t(pid.value()));
+            if (pid.isValid() && pid.value() > 0) activated_.emplace_back(int(pid.value()), "");
         }
     }
 
@@ -140,7 +140,7 @@ private:
     TempDir home_;
     std::string address_;
     std::vector<QString> names_;
-    std::vector<pid_t> activated_;
+    std::vector<HeldProcess> activated_;
     std::string display_;
     Child bus_, keyring_, xvfb_, dunst_;
     bool ok_ = false;

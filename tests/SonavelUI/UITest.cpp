@@ -159,12 +159,12 @@ BusDaemon::BusDaemon() {
     if (runCommand("dbus-daemon --session --fork --print-address=1 --print-pid=1", &out) != 0) return;
     const auto newline = out.find('\n');
     address_ = out.substr(0, newline);
-    pid_ = std::atoi(out.substr(newline + 1).c_str());
+    daemon_ = HeldProcess(std::atoi(out.substr(newline + 1).c_str()), "dbus-daemon");
     setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
 }
 
 BusDaemon::~BusDaemon() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
+    daemon_.signal(SIGTERM);
 }
 
 }  // namespace sonavel::test

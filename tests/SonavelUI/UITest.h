@@ -9,6 +9,7 @@
 
 #include "Sonavel/Support/Date.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/TestSupport.h"
 
 class QWidget;
 
@@ -42,12 +43,12 @@ public:
     ~BusDaemon();
     BusDaemon(const BusDaemon&) = delete;
     BusDaemon& operator=(const BusDaemon&) = delete;
-    bool ok() const { return pid_ > 0 && !address_.empty(); }
+    bool ok() const { return daemon_.held() && !address_.empty(); }
     const std::string& address() const { return address_; }
 
 private:
     std::string address_;
-    int pid_ = 0;
+    HeldProcess daemon_;
 };
 
 }  // namespace sonavel::test

@@ -125,9 +125,12 @@ XDisplay::XDisplay(Options options) {
 XDisplay::~XDisplay() {
     // The last started first: clients before the server.
     for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
+        int status = 0;
+        // One the test reaped already is left alone: its number, and its group's, may be
+        // another's by now. Unreaped, neither can be.
+        if (waitpid(*it, &status, WNOHANG) != 0) continue;
         kill(-*it, SIGTERM);
         kill(*it, SIGTERM);
-        int status = 0;
         for (int i = 0; i < 100 && waitpid(*it, &status, WNOHANG) == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (waitpid(*it, &status, WNOHANG) == 0) {

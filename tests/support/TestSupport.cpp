@@ -17,7 +17,9 @@
 #include <vector>
 #include <thread>
 #include <sched.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -342,6 +344,35 @@ Watchdog::~Watchdog() {
 void Watchdog::step(const std::string& what) {
     std::lock_guard lock(mutex_);
     step_ = what;
+}
+
+HeldProcess::HeldProcess(int pid, const std::string& program) {
+    if (pid <= 0) return;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return;
+    fd_ = fd;
+    if (program.empty()) return;
+    std::string name;
+    std::ifstream(std::filesystem::path("/proc") / std::to_string(pid) / "comm") >> name;
+    // Read while the held process still runs, the name is its own, not a later holder's.
+    if (name != program.substr(0, 15) || !running()) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+HeldProcess::~HeldProcess() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool HeldProcess::running() const {
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+bool HeldProcess::signal(int number) const {
+    return fd_ >= 0 && ::syscall(SYS_pidfd_send_signal, fd_, number, nullptr, 0) == 0;
 }
 
 }  // namespace sonavel::test

@@ -15,6 +15,32 @@
 
 namespace sonavel::test {
 
+// A process that is not this one's child (a daemon that forked, one the bus started), held by a
+// pidfd taken while its number surely named it: a signal reaches it or nothing, never a process
+// that took the number after it ended and was reaped elsewhere.
+class HeldProcess {
+public:
+    HeldProcess() = default;
+    // `pid` if it runs now and, unless `program` is empty, /proc names it `program`.
+    HeldProcess(int pid, const std::string& program);
+    HeldProcess(HeldProcess&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    HeldProcess& operator=(HeldProcess&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    HeldProcess(const HeldProcess&) = delete;
+    HeldProcess& operator=(const HeldProcess&) = delete;
+    ~HeldProcess();
+
+    bool held() const { return fd_ >= 0; }
+    bool running() const;
+    // False when it ended already (or none is held).
+    bool signal(int number) const;
+
+private:
+    int fd_ = -1;
+};
+
 // The test fixtures: tests/data of the source tree, or the folder SONAVEL_TEST_DATA names.
 std::filesystem::path sharedDataDir();
 

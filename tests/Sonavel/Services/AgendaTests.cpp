@@ -325,9 +325,10 @@ void openTheCalendarThenEndItsBus() {
     runCommand("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
                "org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.DBus",
                &reply);
-    const pid_t daemon = std::atoi(reply.c_str() + std::min(reply.size(), reply.find(' ') + 1));
-    if (daemon <= 0 || ::kill(daemon, SIGTERM) != 0) std::_Exit(3);
-    if (!pollUntil([&] { return ::kill(daemon, 0) != 0; }, std::chrono::seconds(20))) std::_Exit(4);
+    // Held while it surely runs (it just answered): once it ended, its number may be another's.
+    const HeldProcess daemon(std::atoi(reply.c_str() + std::min(reply.size(), reply.find(' ') + 1)), "dbus-daemon");
+    if (!daemon.signal(SIGTERM)) std::_Exit(3);
+    if (!pollUntil([&] { return !daemon.running(); }, std::chrono::seconds(20))) std::_Exit(4);
     // The closed connection is told on the main loop and on the registry's own.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);

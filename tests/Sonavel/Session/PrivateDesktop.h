@@ -30,7 +30,8 @@ namespace sonavel::test {
 class Child {
 public:
     Child() = default;
-    explicit Child(const std::vector<std::string>& argv, const std::string& log = "/dev/null") {
+    // With `ownGroup`, the child leads a process group of its own, which what it starts joins.
+    explicit Child(const std::vector<std::string>& argv, const std::string& log = "/dev/null", bool ownGroup = false) {
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -38,7 +39,14 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        if (ownGroup) {
+            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+            posix_spawnattr_setpgroup(&attr, 0);
+        }
+        if (posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
     }
     Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
@@ -110,6 +118,13 @@ inline void writeSlowBusStandIn(const std::filesystem::path& folder, double seco
                            seconds);
 }
 
+// A script for a Child in a group of its own: runs `bus` until this process has ended, then ends
+// the group. Not `kill $d`: the shell reaps the bus once it ends (a test may end it), and its
+// number can then be any other process's; the group keeps its number while the shell is in it.
+inline std::string busOutlivingThisProcess(const std::string& bus) {
+    return bus + " & while kill -0 " + std::to_string(::getpid()) + " 2>/dev/null; do sleep 0.2; done; kill 0";
+}
+
 // A private session bus in a temporary home. The test process's environment points at it, so
 // that everything started afterwards (and the bus's own activations) uses it.
 class PrivateBus {
@@ -127,11 +142,10 @@ public:
         address_ = "unix:path=" + (run / "bus").string();
         // The bus ends only after this process: the calendar library ends its process when its
         // bus goes away, which must not cut a test short.
-        const std::string script = "dbus-daemon --session --nofork --nopidfile --address='" + address_ +
-                                   "' --print-address=3 3>'" + (home_ / "bus.address").string() +
-                                   "' & d=$!; while kill -0 " + std::to_string(::getpid()) +
-                                   " 2>/dev/null; do sleep 0.2; done; kill $d";
-        bus_ = Child({"sh", "-c", script}, (home_ / "dbus.log").string());
+        bus_ = Child({"sh", "-c",
+                      busOutlivingThisProcess("dbus-daemon --session --nofork --nopidfile --address='" + address_ +
+                                              "' --print-address=3 3>'" + (home_ / "bus.address").string() + "'")},
+                     (home_ / "dbus.log").string(), true);
         bus_.detach();
         setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
         ok_ = busPrintedAddress(home_ / "bus.address", std::chrono::seconds(15));
