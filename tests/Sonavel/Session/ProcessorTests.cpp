@@ -1385,7 +1385,9 @@ TEST_F(ProcessorTest, AnEditStoredByTheAppAsTheRunStoresItsResultIsKept) {
     speechKit->answer = [&](const std::vector<float>& samples) {
         // Armed once the run stored its start: the next stamp is its result's.
         sync->write = [&] {
-            Meeting row = *app.meeting(m.id);
+            auto stored = app.meeting(m.id);
+            ASSERT_TRUE(stored) << "the stamp was asked for before the run stored the meeting";
+            Meeting row = *stored;
             row.title = "Planejamento trimestral";
             row.notes = "anotei no fim";
             ASSERT_TRUE(app.save(row, "", true));
