@@ -26,7 +26,8 @@ std::deque<QueuedNotice>& queuedNotices() {
 }
 bool deliveryPosted = false;
 
-void enqueue(QPointer<platform::NotificationCenter> target, std::function<void(platform::NotificationCenter&)> run) {
+void enqueue(QPointer<platform::NotificationCenter> target,
+             std::function<void(platform::NotificationCenter&)> run) {
     bool post = false;
     {
         std::lock_guard lock(queuedMutex);
@@ -35,8 +36,8 @@ void enqueue(QPointer<platform::NotificationCenter> target, std::function<void(p
         deliveryPosted = true;
     }
     if (post) {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { Alerts::deliverQueuedNotices(); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { Alerts::deliverQueuedNotices(); }, Qt::QueuedConnection);
     }
 }
 
@@ -64,8 +65,8 @@ void Alerts::setup(std::shared_ptr<platform::NotificationCenter> center, bool as
     setNoticeSink([target](const std::string& title, const std::string& body, const std::string& identifier) {
         enqueue(target, [title, body, identifier](platform::NotificationCenter& center) {
             const std::string id = identifier.empty() ? UUID().uuidString() : identifier;
-            center.add(platform::NotificationRequest{id, shownPart(title, noticeHeadCharacters),
-                                                     shownPart(body, noticeBodyCharacters), {}, true});
+            center.add(platform::NotificationRequest{
+                id, shownPart(title, noticeHeadCharacters), shownPart(body, noticeBodyCharacters), {}, true});
         });
     });
 
