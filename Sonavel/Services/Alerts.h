@@ -43,6 +43,9 @@ public:
 
     // Blocks until the relay work queued so far has run (the command line waits before it exits).
     static void waitForQueuedWork();
+    // Hands the notification center now, in order, the notices and withdrawals still waiting for
+    // the event loop: at the quit it turns no more. Main thread.
+    static void deliverQueuedNotices();
 
     // Receives each notification (title, body, identifier: empty for a fresh one). setup()
     // installs the notification center's; tests watch them here.

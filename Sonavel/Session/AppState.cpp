@@ -387,6 +387,9 @@ bool AppState::endRecordingAtExit() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (!session_->idle() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The end of the captures took down the warnings that told of the tracks as they recorded;
+    // the event loop that would hand that to the notification server has returned.
+    Alerts::deliverQueuedNotices();
     return !session_->idle();
 }
 

@@ -84,19 +84,20 @@ void Session::markEnded() {
 
 bool Session::endsWithRecording(const std::string& key) { return key == "mic" || key == "sys"; }
 
+bool Session::endsWithThisRecording(const std::string& key) const { return discarded_ || endsWithRecording(key); }
+
 void Session::endWarnings() {
     // "O microfone/áudio da call não está chegando" tell of the track as it records: once the
     // recording has ended they would still be read as true (of the next call too). What the other
-    // warnings told stays true of this meeting.
+    // warnings told stays true of this meeting, as long as it is kept.
     std::vector<std::string> over;
     std::string id;
     {
         std::lock_guard lock(stateMutex_);
-        if (recordingOver_) return;
         recordingOver_ = true;
         id = meeting_.id;
         for (const std::string& key : told_)
-            if (endsWithRecording(key) && withdrawn_.insert(key).second) over.push_back(key);
+            if (endsWithThisRecording(key) && withdrawn_.insert(key).second) over.push_back(key);
     }
     for (const std::string& key : over) Alerts::withdraw(warningNotice(key, id));
 }
@@ -179,6 +180,8 @@ void Session::start() {
             warned_.insert("start");
         }
         Alerts::failure("Gravação incompleta em " + m.title, notes[0], warningNotice("start", m.id));
+        std::lock_guard lock(stateMutex_);
+        told_.insert("start");
     }
     running_ = true;
     loopsRunning_ += 3;
@@ -362,7 +365,7 @@ void Session::warnOnce(const std::string& key, const std::string& title, const s
     std::string meetingTitle, id;
     {
         std::lock_guard lock(stateMutex_);
-        if (recordingOver_ && endsWithRecording(key)) return;
+        if (recordingOver_ && endsWithThisRecording(key)) return;
         if (!warned_.insert(key).second) return;
         meetingTitle = meeting_.title;
         id = meeting_.id;
@@ -373,7 +376,7 @@ void Session::warnOnce(const std::string& key, const std::string& title, const s
         std::lock_guard lock(stateMutex_);
         told_.insert(key);
         // The recording ended while this was being told: it goes after it.
-        over = recordingOver_ && endsWithRecording(key) && withdrawn_.insert(key).second;
+        over = recordingOver_ && endsWithThisRecording(key) && withdrawn_.insert(key).second;
     }
     if (over) Alerts::withdraw(warningNotice(key, id));
 }
@@ -425,12 +428,24 @@ void Session::tellWhatTheStopLost() {
                     "não consegui gravar os últimos " + lost + ": " + error);
 }
 
+void Session::markDiscarded() {
+    // "Gravação incompleta em …" and the other warnings of this meeting would tell of a recording
+    // the user had deleted: they go with it.
+    {
+        std::lock_guard lock(stateMutex_);
+        discarded_ = true;
+    }
+    endWarnings();
+}
+
 void Session::discard() {
+    markDiscarded();
     endCaptures();
     running_ = false;
 }
 
 void Session::discardSoon(std::function<void()> closed) {
+    markDiscarded();
     endCapturesSoon(std::move(closed));
     running_ = false;
 }

@@ -139,21 +139,27 @@ private:
     static std::string warningNotice(const std::string& key, const std::string& meetingID);
     // The warnings that tell of a track while it records ("mic", "sys").
     static bool endsWithRecording(const std::string& key);
+    // Whether the warning of that key is over once the recording has ended: those of the tracks,
+    // and every one of a discarded recording (its meeting is gone). stateMutex_ held.
+    bool endsWithThisRecording(const std::string& key) const;
     // At the end of the recording: takes down those warnings, and raises none of them from then on.
     void endWarnings();
+    // The recording is not to be kept: every warning of it goes, and none comes from then on.
+    void markDiscarded();
     void endLoops();
     void wakeLoops();
     // The present on the recording's clock: its wall-clock start plus the time gone since.
     Date sinceOrigin() const;
 
     Options options_;
-    mutable std::mutex stateMutex_;  // meeting_, live_, warned_, told_, withdrawn_, recordingOver_
+    mutable std::mutex stateMutex_;  // meeting_, live_, warned_, told_, withdrawn_, recordingOver_, discarded_
     Meeting meeting_;
     std::vector<Segment> live_;
     std::set<std::string> warned_;
     std::set<std::string> told_;       // warnings whose notice has been handed over
     std::set<std::string> withdrawn_;  // warnings taken down
     bool recordingOver_ = false;       // the recording has ended (endWarnings)
+    bool discarded_ = false;           // the user asked for the recording not to be kept
     std::atomic<float> micLevel_{0};
     std::atomic<float> callLevel_{0};
     const Date origin_;

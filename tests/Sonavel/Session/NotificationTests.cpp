@@ -264,6 +264,41 @@ TEST_F(SilentCallNotifications, TheSilentTrackWarningsLeaveTheScreenWhenTheRecor
     }
 }
 
+// The quit ("Sair", a logout's signal) during a silent call takes the warnings of its tracks down
+// with the recording notice, though the event loop has returned by then and turns no more.
+TEST_F(SilentCallNotifications, AQuitDuringTheCallTakesTheTrackWarningsDownAfterTheEventLoop) {
+    SONAVEL_IN_OWN_PROCESS();
+    AppServices sv = services();
+    sv.makeSession = [](const Meeting& m) -> std::unique_ptr<RecordingSession> {
+        Session::Options options;
+        options.livePeriod = std::chrono::milliseconds(300);
+        options.silentAfter = std::chrono::milliseconds(1500);
+        options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+        return std::make_unique<Session>(m, options);
+    };
+    sv.notifications = real;
+    AppState& s = make(std::move(sv));
+    s.boot();
+    s.start("Zoom");
+    ASSERT_TRUE(s.recording());
+    const std::string id = s.session()->meeting().id;
+    ASSERT_TRUE(waitUntil([&] {
+        return delivered("aviso-mic-" + id) && delivered("aviso-sys-" + id) && displayed() == 3;
+    })) << history();
+    // The server's answers to the notices came before the answer to this, on the same connection:
+    // the center knows their ids on the server, as it does for a warning up well before a quit.
+    auto answered = std::make_shared<bool>(false);
+    real->requestAuthorization([answered](bool) { *answered = true; });
+    ASSERT_TRUE(waitUntil([&] { return *answered; }));
+
+    // As the app's end runs it, once its event loop has returned.
+    s.prepareToQuit();
+    (void)s.endRecordingAtExit();
+    (void)s.waitForWorkBeforeExit();
+    EXPECT_TRUE(pollUntil([&] { return displayed() == 0; }, std::chrono::seconds(20)))
+        << "still on screen after the quit: " << displayed() << "\n" << history();
+}
+
 TEST_F(DesktopNotifications, BodiesReachTheServiceAsPlainText) {
     SONAVEL_IN_OWN_PROCESS();
     // A server's error text and a calendar title, neither of them markup.

@@ -647,6 +647,32 @@ TEST(Session, AMicrophoneThatAppearsAfterTheStartIsRecordedFromThenAndTheCallIsN
     EXPECT_GT(toneEnergy(call, 440, call.size() - 16000), 1e-3);
 }
 
+// "Gravação incompleta em …" tells of the meeting's tracks: it stays for a meeting that is kept,
+// and goes with one the user discards (nothing is left for it to tell of).
+TEST(Session, TheIncompleteRecordingNoticeGoesWithADiscardedMeetingAndStaysWithAKeptOne) {
+    // No microphone at all: the call's output alone records.
+    PulseServer server({"module-null-sink sink_name=callsink sink_properties=device.description=Call"});
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    for (const std::string end : {"stop", "discard", "discardSoon"}) {
+        SCOPED_TRACE(end);
+        Notices notices;
+        auto session = std::make_unique<Session>(meetingNamed("Sem fone", "Zoom"), transcribingNothing());
+        session->start();
+        ASSERT_EQ(notices.onScreen("Sonavel: Gravação incompleta em Sem fone"), 1);
+        if (end == "stop") (void)session->stop();
+        if (end == "discard") session->discard();
+        if (end == "discardSoon") {
+            std::atomic<bool> closed{false};
+            session->discardSoon([&closed] { closed = true; });
+            ASSERT_TRUE(pollUntil([&] { return closed.load(); }, 20s));
+        }
+        ASSERT_TRUE(pollUntil([&] { return session->idle(); }, 20s));
+        session.reset();
+        EXPECT_EQ(notices.onScreen("Sonavel: Gravação incompleta em Sem fone"), end == "stop" ? 1 : 0);
+    }
+}
+
 TEST(Session, BothCapturesFailingIsOneErrorAndNoLoop) {
     test::TempDir dir;
     ::setenv("PULSE_SERVER", ("unix:" + (dir / "nothing-here").string()).c_str(), 1);
