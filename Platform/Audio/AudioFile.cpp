@@ -22,6 +22,7 @@ extern "C" {
 }
 
 #include "Platform/Audio/AudioFileError.h"
+#include "Platform/Audio/FiniteSample.h"
 #include "Platform/Audio/MonoMix.h"
 
 namespace platform {
@@ -56,17 +57,6 @@ void quietLibrary() {
         return true;
     }();
     (void)once;
-}
-
-// A floating-point file can hold values no sound has: a NaN is no sound there (silence), an
-// infinity, or a value past what a float holds, is as loud as can be. Passed on, a single one turns
-// every window of the speech and speaker models it falls in into NaN, and their results into
-// nonsense.
-inline float finiteSample(double v) {
-    if (std::isnan(v)) return 0.0f;
-    if (v > double(std::numeric_limits<float>::max())) return 1.0f;
-    if (v < -double(std::numeric_limits<float>::max())) return -1.0f;
-    return float(v);
 }
 
 // Skipping forward by decoding is cheaper than a container seek for short distances.

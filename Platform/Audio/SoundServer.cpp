@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
+
+#include "Platform/Audio/FiniteSample.h"
 
 namespace platform {
 
@@ -487,6 +491,8 @@ struct SoundRecording::Impl {
     uint32_t rate = 48000;
     std::atomic<bool> ended{false};
     bool corked = false;
+    // The event loop's only: a block with values no sound has, made finite.
+    std::vector<float> finite;
     // The event loop's only: the host time the stream's next frame stands for when it follows the
     // last one delivered, and since when (with what lag) its data trails the clock.
     uint64_t next = 0;
@@ -537,6 +543,17 @@ struct SoundRecording::Impl {
 
     static void onSuccess(pa_stream*, int, void* self) { static_cast<Impl*>(self)->connection->signal(); }
 
+    // The samples as they came, or made finite: the server passes on what a player or an input
+    // hands it as it is, and under a floating-point graph (PipeWire's, or a sink in float) a NaN or
+    // an infinity a web page or a broken driver plays reaches the track, the meters and the models.
+    const float* finiteBlock(const float* samples, uint32_t frames) {
+        const size_t count = size_t(frames) * channels;
+        if (std::all_of(samples, samples + count, [](float x) { return std::isfinite(x); })) return samples;
+        finite.resize(count);
+        for (size_t i = 0; i < count; ++i) finite[i] = finiteSample(samples[i]);
+        return finite.data();
+    }
+
     static void onRead(pa_stream* s, size_t, void* self) {
         auto* impl = static_cast<Impl*>(self);
         const size_t frameBytes = sizeof(float) * impl->channels;
@@ -555,7 +572,7 @@ struct SoundRecording::Impl {
             size_t bytes = 0;
             if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
             const uint32_t frames = uint32_t(bytes / frameBytes);
-            if (data && frames > 0 && impl->block) impl->block(static_cast<const float*>(data), frames, host);
+            if (data && frames > 0 && impl->block) impl->block(impl->finiteBlock(static_cast<const float*>(data), frames), frames, host);
             // A hole (no data) leaves the clock to the next delivery.
             if (host != 0) host += uint64_t(double(frames) * 1e9 / impl->rate);
             impl->next = host;

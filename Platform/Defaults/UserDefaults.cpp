@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +31,9 @@ namespace {
 
 std::optional<UserDefaults::Value> fromJSON(const json& v) {
     if (v.is_boolean()) return v.get<bool>();
+    // A whole number past the signed range would wrap round to a negative one: it is kept as large.
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        return v.get<double>();
     if (v.is_number_integer()) return v.get<std::int64_t>();
     if (v.is_number()) return v.get<double>();
     if (v.is_string()) return v.get<std::string>();
@@ -287,7 +292,10 @@ std::int64_t UserDefaults::integer(const std::string& key) {
     if (!v) return 0;
     if (auto* i = std::get_if<std::int64_t>(&*v)) return *i;
     double d = number(key);
-    if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return 0;
+    // Past the range it saturates: read as 0, a retention of 10^30 days was the shortest one.
+    if (std::isnan(d)) return 0;
+    if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+    if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(d);
 }
 

@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <csignal>
+#include <fstream>
+#include <limits>
 #include <thread>
 #include <mutex>
 #include <condition_variable>
@@ -905,6 +909,53 @@ TEST(MicCaptureAlone, SilentLastInputIsKeptWithoutAnAlert) {
     mic.stop();
     const auto logged = log.lines();
     EXPECT_TRUE(logged.empty()) << logged.front();
+}
+
+// An input in floating point (PipeWire's graph, or a sink kept in float) passes on what a player or
+// a driver hands it as it is: here a tone with NaN and infinities all through it. The meters, the
+// live transcription and the track get sound, never a value no sound has.
+TEST(MicCaptureAlone, NaNAndInfinitiesFromTheInputReachNeitherTheMetersNorTheLiveSamples) {
+    PulseServer server({"module-null-sink sink_name=room format=float32le rate=48000 channels=1",
+                        "module-remap-source source_name=floatmic master=room.monitor source_properties=device.bus=usb"});
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-source floatmic"));
+    {
+        std::vector<float> samples(48000 * 30);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            samples[i] = 0.5f * float(std::sin(2 * M_PI * 440.0 * double(i) / 48000.0));
+            if (i % 97 == 0) samples[i] = std::numeric_limits<float>::quiet_NaN();
+            if (i % 131 == 0) samples[i] = std::numeric_limits<float>::infinity();
+            if (i % 173 == 0) samples[i] = -std::numeric_limits<float>::infinity();
+        }
+        std::string wav;
+        auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) wav += char((v >> (8 * i)) & 0xff); };
+        auto u16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) wav += char((v >> (8 * i)) & 0xff); };
+        const auto bytes = std::uint32_t(samples.size() * 4);
+        wav += "RIFF", u32(36 + bytes), wav += "WAVEfmt ", u32(16);
+        u16(3), u16(1), u32(48000), u32(48000 * 4), u16(4), u16(32);  // IEEE float, mono
+        wav += "data", u32(bytes);
+        wav.append(reinterpret_cast<const char*>(samples.data()), bytes);
+        std::ofstream(server.file("nan.wav"), std::ios::binary) << wav;
+    }
+    server.client("paplay", "-d room " + test::shellQuote(server.file("nan.wav")), "browser");
+    test::TempDir dir;
+    auto writer = std::make_shared<TrackWriter>(dir / "eu.caf", platform::monotonicNanoseconds());
+    std::atomic<std::int64_t> handed{0}, notFinite{0};
+    writer->onSamples = [&](const std::vector<float>& block) {
+        handed += std::int64_t(block.size());
+        notFinite += std::count_if(block.begin(), block.end(), [](float x) { return !std::isfinite(x); });
+    };
+    MicCapture mic(MicCapture::Timing{60000ms});
+    mic.start(writer);
+    ASSERT_TRUE(pollUntil([&] { return writer->peak() > 0.2f && handed.load() > 3 * 16000; }, 20s));
+    const float level = writer->level();
+    mic.stop();
+    writer->onSamples = nullptr;
+    EXPECT_EQ(notFinite.load(), 0) << "of " << handed.load() << " samples handed to the live transcription";
+    EXPECT_TRUE(std::isfinite(level)) << level;
+    EXPECT_GT(level, 0.1f);
+    const auto track = loadSamples(writer->url());
+    EXPECT_GT(toneEnergy(track, 440, test::onset(track)), 1e-3);
 }
 
 TEST_F(CaptureTest, ProbeRecordsBrieflyIntoAThrowAwayFileAndRemovesIt) {

@@ -112,6 +112,25 @@ TEST_F(SettingsTest, AStoredStopAfterReadsAsTheWindowShowsIt) {
     }
 }
 
+// A retention past any whole number (edited by hand, or written by another program) keeps the
+// audio as long as the window allows, never the shortest time: read as 0, it deleted every
+// recording after a day.
+TEST_F(SettingsTest, AStoredRetentionPastAnyWholeNumberKeepsTheAudioLongest) {
+    const std::pair<const char*, std::int64_t> stored[] = {
+        {"1e30", 365},   {"18446744073709551615", 365}, {"9223372036854775808", 365}, {"\"1e30\"", 365},
+        {"9.3e18", 365}, {"-1e30", 1},                  {"-9223372036854775808", 1},  {"30", 30},
+        {"12.9", 12},
+    };
+    for (const auto& [text, read] : stored) {
+        SCOPED_TRACE(text);
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "{\"audioRetentionDays\": " << text << "}";
+        platform::UserDefaults d(file);
+        Settings s(d, home.string(), "Ana");
+        EXPECT_EQ(s.audioRetentionDays(), read);
+    }
+}
+
 TEST_F(SettingsTest, EveryAssignmentNotifiesFirstAndWritesThrough) {
     platform::UserDefaults d(file);
     Settings s(d, home.string(), "Ana");
