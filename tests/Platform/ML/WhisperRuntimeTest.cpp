@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <barrier>
 #include <optional>
 #include <random>
@@ -188,6 +190,33 @@ TEST_F(WhisperBundles, MelAndEncoderMatchPyTorchOnSpeech) {
     runReference("encoder " + bundle(WhisperBundleNames::kEncoder).string() + " " + (work / "features.f32").string() + " " +
                  (work / "enc.f32").string());
     EXPECT_LT(worstError(encOut.floats("encoder_output_embeds"), readF32(work / "enc.f32"), 2e-3, 2e-3, &at), 1.0) << "at " << at;
+}
+
+// Audio far louder than full scale, finite as the input check requires, overflows a float's power:
+// the features must stay finite (saturated), or the encoder gives a window of NaN.
+TEST_F(WhisperBundles, AudioLouderThanAFloatsPowerGivesFiniteFeaturesAndEncoding) {
+    const PrecisionGuard fp32(gemm::Precision::Float32);
+    TempDir work;
+    auto audio = jfkWindow(work, dims_.n_samples);
+    const float huge = std::numeric_limits<float>::max();
+    for (size_t i = 0; i < audio.size() / 2; ++i) audio[i] *= 1e20f;             // power past a float
+    for (size_t i = audio.size() / 2; i < audio.size(); i += 7) audio[i] = (i % 2) ? huge : -huge;  // sums to inf - inf
+
+    auto mel = bundle::load(bundle(WhisperBundleNames::kMel));
+    Owned in(DType::Float32, {dims_.n_samples});
+    std::memcpy(in.bytes.data(), audio.data(), audio.size() * 4);
+    Outputs melOut;
+    mel->predict({{"audio", in.ref()}}, melOut.allocator());
+    const auto features = melOut.floats("melspectrogram_features");
+    const auto notFinite = std::count_if(features.begin(), features.end(), [](float v) { return !std::isfinite(v); });
+    EXPECT_EQ(notFinite, 0) << "of " << features.size() << " features";
+
+    auto encoder = bundle::load(bundle(WhisperBundleNames::kEncoder));
+    Outputs encOut;
+    encoder->predict({{"melspectrogram_features", melOut.arrays.at("melspectrogram_features")->ref()}}, encOut.allocator());
+    const auto encoded = encOut.floats("encoder_output_embeds");
+    EXPECT_EQ(std::count_if(encoded.begin(), encoded.end(), [](float v) { return !std::isfinite(v); }), 0)
+        << "of " << encoded.size() << " encoder outputs";
 }
 
 // Steps a decoder the way the decoding loop does: the update mask opens one column per token,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <stdexcept>
 
@@ -14,6 +15,14 @@ namespace platform::runtime {
 namespace {
 constexpr int64_t kBins = WhisperDims::kFFT / 2 + 1;  // 201
 constexpr int64_t kMaxSamples = 16000 * 600;           // ten minutes; the models use 30 s
+
+// Audio far louder than full scale (finite, but past what a power of it can hold in a float) would
+// give infinities, and inf - inf in the transform NaN, which the encoder turns into a whole window
+// of NaN: such power saturates at the largest float instead, as a clipped input would.
+float saturated(float power) {
+    constexpr float kLargest = std::numeric_limits<float>::max();
+    return power <= kLargest ? power : kLargest;  // NaN too
+}
 }
 
 WhisperMelSpectrogram::WhisperMelSpectrogram(const WhisperDims& dims, WeightSet weights)
@@ -78,14 +87,14 @@ Tensor WhisperMelSpectrogram::compute(const float* audio) const {
         ops::sgemm(true, rows, 2 * kBins, nfft, 1.0f, framed.row(t0), nfft, basis.data(), nfft, 0.0f, spectrum.row(t0), 2 * kBins);
         for (int64_t t = t0; t < t0 + rows; ++t) {
             float* s = spectrum.row(t);
-            for (int64_t k = 0; k < kBins; ++k) s[k] = s[k] * s[k] + s[kBins + k] * s[kBins + k];
+            for (int64_t k = 0; k < kBins; ++k) s[k] = saturated(s[k] * s[k] + s[kBins + k] * s[kBins + k]);
         }
         ops::sgemm(true, rows, dims_.n_mels, kBins, 1.0f, spectrum.row(t0), 2 * kBins, filters.data(), kBins, 0.0f, mel.row(t0),
                    dims_.n_mels);
     });
     float maxValue = -1e30f;
     for (size_t i = 0; i < mel.size(); ++i) {
-        mel.data()[i] = std::log10(std::max(mel.data()[i], 1e-10f));
+        mel.data()[i] = std::log10(std::max(saturated(mel.data()[i]), 1e-10f));
         maxValue = std::max(maxValue, mel.data()[i]);
     }
     const float floorValue = maxValue - 8.0f;
