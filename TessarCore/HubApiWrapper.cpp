@@ -70,6 +70,14 @@ std::filesystem::path HubApiWrapper::snapshot(const Repo& repo, const std::strin
     return impl.snapshot(toHubRepo(repo), revision, globs, progressHandler, stop);
 }
 
+std::filesystem::path HubApiWrapper::snapshotOfListing(const Repo& repo, const std::string& revision,
+                                                       const std::vector<std::string>& globs,
+                                                       const std::vector<std::string>& listed,
+                                                       const HubApi::ProgressHandler& progressHandler,
+                                                       std::stop_token stop) const {
+    return impl.snapshotOfListing(toHubRepo(repo), revision, globs, listed, progressHandler, stop);
+}
+
 std::vector<std::string> HubApiWrapper::getFilenames(const Repo& repo, const std::string& revision,
                                                      const std::vector<std::string>& globs) const {
     return impl.getFilenames(toHubRepo(repo), revision, globs);

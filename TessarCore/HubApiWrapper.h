@@ -47,6 +47,12 @@ public:
                                    const std::vector<std::string>& globs,
                                    const HubApi::ProgressHandler& progressHandler = {},
                                    std::stop_token stop = {}) const;
+    // The snapshot of the files of a listing already read (HubApi::snapshotOfListing).
+    std::filesystem::path snapshotOfListing(const Repo& repo, const std::string& revision,
+                                            const std::vector<std::string>& globs,
+                                            const std::vector<std::string>& listed,
+                                            const HubApi::ProgressHandler& progressHandler = {},
+                                            std::stop_token stop = {}) const;
     std::vector<std::string> getFilenames(const Repo& repo, const std::string& revision,
                                           const std::vector<std::string>& globs) const;
     // <downloadBase>/<type>/<owner>/<name>; touches no file.

@@ -178,11 +178,15 @@ std::filesystem::path Narvox::download(
     const std::string& endpoint, const std::function<void(const platform::Progress&)>& progressCallback) {
     tessar::HubApiWrapper hub(downloadBase, token, endpoint, useBackgroundSession);
     const tessar::HubApiWrapper::Repo repo{from, tessar::HubApiWrapper::RepoType::models};
+    // The listing that names the model folder is the one whose files are fetched: a second one could
+    // name other files (the hub's repository changing meanwhile) and leave the folder returned short of
+    // them or mixed with another version.
+    std::vector<std::string> files;
     auto foldersMatching = [&](const std::string& pattern) {
         Logging::debug("Searching for models matching \"" + pattern + "\" in " + from);
+        files = hub.getFilenames(repo, "main", {pattern});
         std::set<std::string> folders;
-        for (const auto& file : hub.getFilenames(repo, "main", {pattern}))
-            folders.insert(file.substr(0, file.find('/')));
+        for (const auto& file : files) folders.insert(file.substr(0, file.find('/')));
         return folders;
     };
     try {
@@ -201,7 +205,7 @@ std::filesystem::path Narvox::download(
         }
         const std::string folder = *folders.begin();
         Logging::debug("Downloading model " + folder + "...");
-        auto local = hub.snapshot(repo, "main", {pattern}, [&](const platform::Progress& progress) {
+        auto local = hub.snapshotOfListing(repo, "main", {pattern}, files, [&](const platform::Progress& progress) {
             if (progressCallback) progressCallback(progress);
         });
         return local / folder;

@@ -15,6 +15,7 @@
 #include <unicode/unistr.h>
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/Folders.h"
 #include "Platform/Foundation/JSONNesting.h"
 #include "Platform/Net/URL.h"
 #include "Platform/Net/URLError.h"
@@ -101,7 +102,9 @@ fs::path HubApi::defaultDownloadBase() {
     if (auto docs = environment("XDG_DOCUMENTS_DIR"); docs && !docs->empty() && docs->front() == '/') {
         return fs::path(*docs) / "huggingface";
     }
-    if (auto home = environment("HOME"); home && !home->empty())
+    // Without HOME (a service, `env -i`) the account's own home, never a folder every user shares,
+    // where another account could have put the "models" this one then loads.
+    if (auto home = platform::folders::accountHome(); home && !home->empty())
         return fs::path(*home) / "Documents" / "huggingface";
     std::error_code ec;
     return fs::temp_directory_path(ec) / "Documents" / "huggingface";

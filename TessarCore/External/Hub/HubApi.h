@@ -131,6 +131,14 @@ public:
                                    const std::vector<std::string>& globs = {},
                                    const ProgressHandler& progressHandler = {},
                                    std::stop_token stop = {}) const;
+    // The same, with the names of a listing the caller already read (and chose from) in place of a new
+    // one: a hub answering a second listing otherwise could have other files fetched than those the
+    // caller's choice rests on. Offline the globs decide, as above.
+    std::filesystem::path snapshotOfListing(const Repo& repo, const std::string& revision,
+                                            const std::vector<std::string>& globs,
+                                            const std::vector<std::string>& listed,
+                                            const ProgressHandler& progressHandler = {},
+                                            std::stop_token stop = {}) const;
 
     std::optional<LocalDownloadFileMetadata> readDownloadMetadata(
         const std::filesystem::path& metadataPath) const;
@@ -146,7 +154,7 @@ private:
                                           std::stop_token stop) const;
     std::filesystem::path verifyCache(const Repo& repo, const std::vector<std::string>& globs) const;
     std::filesystem::path onlineSnapshot(const Repo& repo, const std::string& revision,
-                                         const std::vector<std::string>& globs,
+                                         const std::vector<std::string>& filenames,
                                          const ProgressHandler& handler, std::stop_token stop) const;
 };
 

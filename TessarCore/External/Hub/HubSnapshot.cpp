@@ -40,7 +40,16 @@ fs::path HubApi::snapshot(const Repo& repo, const std::string& revision,
     bool offline =
         useOfflineMode ? *useOfflineMode : NetworkMonitor::shared().state()->shouldUseOfflineMode();
     if (offline) return offlineSnapshot(repo, globs, stop);
-    return onlineSnapshot(repo, revision, globs, progressHandler, stop);
+    return onlineSnapshot(repo, revision, getFilenames(repo, revision, globs), progressHandler, stop);
+}
+
+fs::path HubApi::snapshotOfListing(const Repo& repo, const std::string& revision,
+                                   const std::vector<std::string>& globs, const std::vector<std::string>& listed,
+                                   const ProgressHandler& progressHandler, std::stop_token stop) const {
+    bool offline =
+        useOfflineMode ? *useOfflineMode : NetworkMonitor::shared().state()->shouldUseOfflineMode();
+    if (offline) return offlineSnapshot(repo, globs, stop);
+    return onlineSnapshot(repo, revision, listed, progressHandler, stop);
 }
 
 fs::path HubApi::snapshotLockFile(const Repo& repo) const { return metadataFolder(repo) / ".snapshot.lock"; }
@@ -118,11 +127,10 @@ fs::path HubApi::verifyCache(const Repo& repo, const std::vector<std::string>& g
 }
 
 fs::path HubApi::onlineSnapshot(const Repo& repo, const std::string& revision,
-                                const std::vector<std::string>& globs, const ProgressHandler& progressHandler,
-                                std::stop_token stop) const {
+                                const std::vector<std::string>& filenames,
+                                const ProgressHandler& progressHandler, std::stop_token stop) const {
     const fs::path repoDestination = repoFolder(repo);
     const fs::path metadataDestination = metadataFolder(repo);
-    auto filenames = getFilenames(repo, revision, globs);
     auto progress = platform::Progress::make(static_cast<int64_t>(filenames.size()));
     if (filenames.empty()) {
         if (progressHandler) progressHandler(*progress);

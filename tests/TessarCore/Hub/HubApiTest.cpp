@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <future>
@@ -105,6 +106,13 @@ TEST(HubApiSettings, TokenAndEndpointComeFromArgumentsThenEnvironment) {
     {
         ScopedEnv home("HOME", "/home/someone"), docs("XDG_DOCUMENTS_DIR", nullptr);
         EXPECT_EQ(HubApi().downloadBase, fs::path("/home/someone/Documents/huggingface"));
+    }
+    {
+        // A process started without HOME still keeps its models in its account's home.
+        ScopedEnv home("HOME", nullptr), docs("XDG_DOCUMENTS_DIR", nullptr);
+        const passwd* account = ::getpwuid(::getuid());
+        ASSERT_NE(account, nullptr);
+        EXPECT_EQ(HubApi().downloadBase, fs::path(account->pw_dir) / "Documents" / "huggingface");
     }
 }
 
