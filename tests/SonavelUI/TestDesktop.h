@@ -45,7 +45,7 @@ public:
                       busOutlivingThisProcess("dbus-daemon --config-file='" + (home_ / "bus.conf").string() +
                                               "' --nofork --nopidfile --print-address=3 3>'" +
                                               (home_ / "bus.address").string() + "'")},
-                     (home_ / "dbus.log").string(), true);
+                     (home_ / "dbus.log").string(), true, true);
         bus_.detach();
         setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
         ok_ = busPrintedAddress(home_ / "bus.address", std::chrono::seconds(10));

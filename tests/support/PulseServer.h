@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/EndOfThisProcess.h"
 #include "tests/support/TestSupport.h"
 
 extern "C" char** environ;
@@ -89,8 +90,8 @@ public:
                                   " & pw=$!; until timeout 5 pw-cli info 0 >/dev/null 2>&1; do"
                                   " kill -0 $pw 2>/dev/null || break; sleep 0.05; done; wireplumber" +
                                   log("wireplumber.log") +
-                                  " & pipewire-pulse" + log("pipewire-pulse.log") + " & while kill -0 " +
-                                  std::to_string(::getpid()) + " 2>/dev/null; do sleep 1; done; kill 0");
+                                  " & pipewire-pulse" + log("pipewire-pulse.log") + " & " +
+                                  untilThisProcessEnds() + "; kill 0");
         } else {
             command_ = env_ +
                        "pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no"
@@ -177,6 +178,7 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        passEndOfThisProcess(&actions);
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
         posix_spawnattr_setflags(&attr, ownSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP);

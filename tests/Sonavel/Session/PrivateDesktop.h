@@ -21,6 +21,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 
+#include "tests/support/EndOfThisProcess.h"
 #include "tests/support/TestSupport.h"
 
 extern char** environ;
@@ -31,7 +32,9 @@ class Child {
 public:
     Child() = default;
     // With `ownGroup`, the child leads a process group of its own, which what it starts joins.
-    explicit Child(const std::vector<std::string>& argv, const std::string& log = "/dev/null", bool ownGroup = false) {
+    // With `endOfThisProcess`, it finds this process's end on kEndOfThisProcessFd.
+    explicit Child(const std::vector<std::string>& argv, const std::string& log = "/dev/null", bool ownGroup = false,
+                   bool endOfThisProcess = false) {
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -39,6 +42,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (endOfThisProcess) passEndOfThisProcess(&actions);
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
         if (ownGroup) {
@@ -55,23 +59,28 @@ public:
         return *this;
     }
     ~Child() { stop(); }
+    pid_t pid() const { return pid_; }
     // Leaves the child running when this object goes.
     void detach() { pid_ = -1; }
     void stop() {
-        if (pid_ <= 0) return;
+        if (!running()) return;
         ::kill(pid_, SIGTERM);
         for (int i = 0; i < 100; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
+            if (!running()) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
-    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // Reaps the child once it has ended and forgets its number, which the system may then give to
+    // any other process: nothing signals it afterwards.
+    bool running() {
+        if (pid_ <= 0) return false;
+        if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+        pid_ = -1;
+        return false;
+    }
 
 private:
     pid_t pid_ = -1;
@@ -118,11 +127,12 @@ inline void writeSlowBusStandIn(const std::filesystem::path& folder, double seco
                            seconds);
 }
 
-// A script for a Child in a group of its own: runs `bus` until this process has ended, then ends
-// the group. Not `kill $d`: the shell reaps the bus once it ends (a test may end it), and its
-// number can then be any other process's; the group keeps its number while the shell is in it.
+// A script for a Child in a group of its own, started with `endOfThisProcess`: runs `bus` until
+// this process has ended, then ends the group. Not `kill $d`: the shell reaps the bus once it ends
+// (a test may end it), and its number can then be any other process's; the group keeps its number
+// while the shell is in it.
 inline std::string busOutlivingThisProcess(const std::string& bus) {
-    return bus + " & while kill -0 " + std::to_string(::getpid()) + " 2>/dev/null; do sleep 0.2; done; kill 0";
+    return bus + " & " + untilThisProcessEnds() + "; kill 0";
 }
 
 // A private session bus in a temporary home. The test process's environment points at it, so
@@ -145,7 +155,7 @@ public:
         bus_ = Child({"sh", "-c",
                       busOutlivingThisProcess("dbus-daemon --session --nofork --nopidfile --address='" + address_ +
                                               "' --print-address=3 3>'" + (home_ / "bus.address").string() + "'")},
-                     (home_ / "dbus.log").string(), true);
+                     (home_ / "dbus.log").string(), true, true);
         bus_.detach();
         setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
         ok_ = busPrintedAddress(home_ / "bus.address", std::chrono::seconds(15));
