@@ -1209,6 +1209,79 @@ TEST_F(ProcessorTest, ARunCutOffDuringTheCallTrackOrItsVoicesKeepsTheTracksAlrea
     }
 }
 
+// A stage mark that outlives its run (its folder made read-only during the export, so that the
+// run's end could not remove it) is no run to take up: the user's "Reprocessar" afterwards
+// transcribes and asks for the notes again, instead of ending at once with the old result.
+TEST_F(ProcessorTest, AStageMarkThatCouldNotBeRemovedIsNotTakenUpByTheNextRun) {
+    const fs::path asked = kb.file("notes-asked");
+    notesTool(bareNotes("Título do modelo"), asked);
+    auto timesAsked = [&] { return int(test::readFile(asked).size() / 2); };
+    // Root passes over folder permissions; the immutable mark keeps even root from removing a name.
+    const fs::path probe = kb.file("probe");
+    fs::create_directories(probe / "inside");
+    const bool immutable = test::runCommand("chattr +i '" + probe.string() + "' 2>/dev/null") == 0;
+    std::error_code ec;
+    const bool holds = immutable && !fs::remove(probe / "inside", ec);
+    if (immutable) (void)test::runCommand("chattr -i '" + probe.string() + "'");
+
+    struct Case {
+        const char* what;
+        bool folderLocked;  // else the mark is put back, as a removal that did not take leaves it
+    };
+    int n = 0;
+    for (const Case& c : {Case{"the folder made read-only during the export", true},
+                          Case{"the mark put back after the user asked to start over", false}}) {
+        SCOPED_TRACE(c.what);
+        if (c.folderLocked && !holds) {
+            std::cout << "(no immutable folders here: \"" << c.what << "\" not run)\n";
+            continue;
+        }
+        const std::string id = "proc-stale-mark-" + std::to_string(++n);
+        const fs::path folder = Paths::support() / "meetings" / id;
+        const fs::path mark = folder / Paths::runStageMark, saved = kb.file("saved-mark-" + id);
+        struct Unlock {
+            fs::path folder;
+            ~Unlock() { (void)test::runCommand("chattr -i '" + folder.string() + "' 2>/dev/null"); }
+        } unlock{folder};
+        // The export keeps a copy of the notes' mark, and locks the folder when asked.
+        kb.writeScript(kb.ingest(), "import shutil, subprocess\nfolder = os.path.dirname(sys.argv[2])\n"
+                                    "shutil.copyfile(os.path.join(folder, '.run-stage'), " +
+                                        nlohmann::json(saved.string()).dump() + ")\n" +
+                                        (c.folderLocked ? "subprocess.run(['chattr', '+i', folder], check=True)\n" : "") +
+                                        "print(json.dumps({'doc_id': 7}))\n");
+        Settings::shared().setExportToMnemar(true);
+        fs::remove(asked);
+        const Meeting first = Processor::finish(recorded(id), true, true, true, engine);
+        ASSERT_EQ(first.status, MeetingStatus::done);
+        ASSERT_EQ(first.mnemarDocID, 7);
+        ASSERT_EQ(timesAsked(), 1);
+        ASSERT_NE(test::readFile(saved).find("\"notes\""), std::string::npos) << "no notes mark at the export";
+        if (c.folderLocked) {
+            ASSERT_TRUE(fs::exists(mark)) << "the folder let the mark go";
+            EXPECT_EQ(test::readFile(mark), "") << "the mark left says where to take up";
+        } else {
+            ASSERT_FALSE(fs::exists(mark));
+        }
+
+        // "Reprocessar": the row shows "processing" while the run waits, as the app marks it.
+        ASSERT_TRUE(Store::shared().update(
+            id,
+            [](Meeting& row) {
+                row.status = MeetingStatus::processing;
+                return true;
+            },
+            false));
+        Processor::startsOver(id, true);
+        if (!c.folderLocked) fs::copy_file(saved, mark);
+        speechKit->calls = 0;
+        const Meeting again = Processor::finish(*Store::shared().meeting(id), true, true, false, engine);
+        EXPECT_EQ(again.status, MeetingStatus::done);
+        EXPECT_EQ(speechKit->calls, 2) << "tracks transcribed again";
+        EXPECT_EQ(timesAsked(), 2) << "notes asked for again";
+        EXPECT_NE(again.segments.front().id, first.segments.front().id);
+    }
+}
+
 TEST_F(ProcessorTest, WhatTheUserChangesWhileItRunsIsKept) {
     notesTool(bareNotes("Título do modelo"));
     const auto answer = speechKit->answer;
