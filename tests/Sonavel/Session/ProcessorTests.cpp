@@ -1499,36 +1499,41 @@ TEST_F(ProcessorTest, AMeetingDeletedWhileItRunsIsSentToNoNotesServiceAndNoKnowl
     Settings::shared().setExportToMnemar(true);
     const auto answer = speechKit->answer;
 
-    // Deleted while the tracks are transcribed, or while the notes are being written.
-    for (const bool duringNotes : {false, true}) {
-        SCOPED_TRACE(duringNotes ? "deleted while the notes are written" : "deleted while transcribed");
-        const std::string id = duringNotes ? "proc-gone-notes" : "proc-gone-transcribing";
+    // Deleted while the tracks are transcribed, while the notes are being written, or while the
+    // export looks for its python3.
+    enum class When { transcribing, notes, export_ };
+    for (const When when : {When::transcribing, When::notes, When::export_}) {
+        const std::string id = when == When::transcribing ? "proc-gone-transcribing"
+                               : when == When::notes      ? "proc-gone-notes"
+                                                          : "proc-gone-export";
+        SCOPED_TRACE(id);
         const fs::path asking = kb.file("asking-" + id), gone = kb.file("gone-" + id);
-        // The notes tool leaves a mark; when the deletion is to come during the notes, it answers
-        // only once the user has deleted the meeting meanwhile.
-        std::ofstream(bin / "claude") << "#!/bin/sh\ncat > /dev/null\necho x >> " << quoted(asked)
-                                      << "\n"
-                                      << (duringNotes ? "touch " + quoted(asking) + "\nwhile [ ! -e " +
-                                                            quoted(gone) + " ]; do sleep 0.05; done\n"
-                                                      : std::string())
-                                      << "cat <<'EOF'\n"
+        // The step the deletion is to come in leaves a mark, and goes on only once the user has
+        // deleted the meeting meanwhile.
+        const std::string waitForUser =
+            "touch " + quoted(asking) + "\nwhile [ ! -e " + quoted(gone) + " ]; do sleep 0.05; done\n";
+        std::ofstream(bin / "claude") << "#!/bin/sh\ncat > /dev/null\necho x >> " << quoted(asked) << "\n"
+                                      << (when == When::notes ? waitForUser : std::string()) << "cat <<'EOF'\n"
                                       << nlohmann::json({{"structured_output", notes}}).dump() << "\nEOF\n";
         fs::permissions(bin / "claude", fs::perms::owner_all);
+        std::ofstream(kb.home.path() / "pylib" / "libsql.py")
+            << (when == When::export_ ? "import os, time\nopen(" + nlohmann::json(asking.string()).dump() +
+                                            ", 'w').close()\nwhile not os.path.exists(" +
+                                            nlohmann::json(gone.string()).dump() + "): time.sleep(0.05)\n"
+                                      : std::string("\n"));
         fs::remove(asked);
         fs::remove(exported);
 
         Meeting m = recorded(id);
         std::atomic<bool> deleted{false};
         speechKit->answer = [&](const std::vector<float>& samples) {
-            if (!duringNotes && !deleted) deleted = Store::shared().deleteMeeting(id, true);
+            if (when == When::transcribing && !deleted) deleted = Store::shared().deleteMeeting(id, true);
             return answer(samples);
         };
         std::thread user;
-        if (duringNotes) {
+        if (when != When::transcribing) {
             user = std::thread([&] {
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                while (!fs::exists(asking) && std::chrono::steady_clock::now() < deadline)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                (void)test::pollUntil([&] { return fs::exists(asking); }, std::chrono::seconds(60));
                 deleted = Store::shared().deleteMeeting(id, true);
                 std::ofstream(gone) << "x";
             });
@@ -1537,8 +1542,10 @@ TEST_F(ProcessorTest, AMeetingDeletedWhileItRunsIsSentToNoNotesServiceAndNoKnowl
         if (user.joinable()) user.join();
         ASSERT_TRUE(deleted);
         EXPECT_FALSE(Store::shared().meeting(id)) << "the deleted meeting came back";
-        EXPECT_EQ(fs::exists(asked), duringNotes) << "the notes service was asked about a deleted meeting";
+        EXPECT_EQ(fs::exists(asked), when != When::transcribing)
+            << "the notes service was asked about a deleted meeting";
         EXPECT_FALSE(fs::exists(exported)) << "a deleted meeting was exported to the knowledge base";
+        EXPECT_FALSE(fs::exists(Paths::support() / "meetings" / id)) << "the deleted meeting's folder is back";
         EXPECT_TRUE(notices.empty());
     }
 }
