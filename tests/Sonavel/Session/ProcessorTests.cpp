@@ -1450,6 +1450,10 @@ TEST_F(ProcessorTest, ANameGivenToAVoiceStaysOnThatVoiceWhenAReprocessNumbersThe
 TEST_F(ProcessorTest, AnEditStoredByTheAppAsTheRunStoresItsResultIsKept) {
     notesTool(bareNotes("Título do modelo"));
     Meeting m = recorded("proc-edit-at-the-end");
+    // The run's store looks at its file before the second connection opens one: a file an earlier
+    // test removed with the whole data folder is put back first, and both then share it, instead
+    // of the second making a new, empty one beside the removed file the run goes on writing.
+    (void)Store::shared().meeting(m.id);
     Store app(Paths::support() / "sonavel.sqlite", Paths::support() / "meetings");
     auto sync = std::make_shared<WriteWhileStamping>();
     const auto previous = Store::shared().sync();
