@@ -753,7 +753,6 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         if (const auto current = Store::shared().meeting(m.id)) keepEditsSince(started, *current, m);
     }
     goneElsewhere = goneElsewhere || deletedElsewhere();
-    bool exported = false;
     if (goneElsewhere) {
         // Stored all the same, so that the deletion waiting for it is applied, and not reprocessed.
     } else if (exportAllowed && Settings::shared().exportToMnemar() && !Settings::shared().mnemarAvailable()) {
@@ -761,7 +760,6 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         // meeting did not reach the knowledge base, and the user is told so rather than "pronta".
         errors.push_back("mnemar: script do mnemar não encontrado em " + Mnemar::ingestScript());
     } else if (exportAllowed && Settings::shared().exportToMnemar()) {
-        exported = true;
         try {
             m.mnemarDocID = Mnemar::exportMeeting(m, ownerName, ownerEmail, [&] {
                 return !startStored || Store::shared().meeting(m.id).has_value();
@@ -776,8 +774,6 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     m.error = joinedErrors(errors);
     const Ending ending = storeResult();
     if (ending == Ending::stored) removeMark(m.id, Paths::runStageMark);
-    // Deleted while its export file was written: the folder that file made again goes too.
-    if (ending == Ending::deleted && exported) Store::shared().removeFolder(m.id);
     if (ending == Ending::deleted || goneElsewhere || deletedElsewhere()) return m;
     if (ending == Ending::notStored) {
         m.error = m.error ? *m.error + "\n" + notSavedText : std::string(notSavedText);
