@@ -185,7 +185,8 @@ ordered_json Mnemar::parsed(const Meeting& m, const std::string& owner, const st
                         {"_n_convidados", external}};
 }
 
-std::int64_t Mnemar::exportMeeting(const Meeting& meeting, const std::string& owner, const std::string& ownerEmail) {
+std::int64_t Mnemar::exportMeeting(const Meeting& meeting, const std::string& owner, const std::string& ownerEmail,
+                                   const std::function<bool()>& stillStored) {
     auto py = python();
     if (!py) throw Summarizer::fail("nenhum python3 com libsql encontrado");
     const std::string script = ingestScript();
@@ -193,6 +194,9 @@ std::int64_t Mnemar::exportMeeting(const Meeting& meeting, const std::string& ow
     // has no script to run either: the user reads why in the app's words, not the file system's.
     std::error_code missing;
     if (!fs::exists(script, missing)) throw Summarizer::fail("script do mnemar não encontrado em " + script);
+    // The probes take a while: the user may have deleted the meeting meanwhile, and its folder,
+    // which the export file would make again, transcript and all.
+    if (stillStored && !stillStored()) throw Summarizer::fail("a reunião foi apagada antes de ir para o mnemar");
     ordered_json doc = parsed(meeting, owner, ownerEmail);
     bool oneToOne = doc["_n_convidados"] == 1;
     doc.erase("_n_convidados");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +29,10 @@ public:
                                          const std::string& ownerEmail);
     // Writes mnemar.json into the meeting folder, runs the ingest script and returns its doc_id.
     // Throws SonavelError (code 10), PathsError for an id that cannot name a folder, or a write error.
-    static std::int64_t exportMeeting(const Meeting& meeting, const std::string& owner, const std::string& ownerEmail);
+    // `stillStored`, when given, is asked once the interpreter is found, right before anything is
+    // written: a meeting deleted meanwhile gets no folder made again and goes into no knowledge base.
+    static std::int64_t exportMeeting(const Meeting& meeting, const std::string& owner, const std::string& ownerEmail,
+                                      const std::function<bool()>& stillStored = {});
 
     // Best effort: silently nothing when the export is off, the script or python3 is missing.
     static void pushVoices(const std::vector<VoiceProfile>& profiles);

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -95,11 +97,41 @@ bool hasMark(const std::string& id, const char* mark) {
     return file && fs::is_regular_file(fs::symlink_status(*file, ec));
 }
 
-void removeMark(const std::string& id, const char* mark) {
-    if (const auto file = markOf(id, mark)) {
-        std::error_code ec;
-        fs::remove(*file, ec);
-    }
+// A mark that cannot be removed (its folder made read-only) is emptied where it is: emptied, it
+// reads as no mark, and no later run, here or in the next process, takes up from what it said.
+// Whether it is gone, or empty.
+bool removeMark(const std::string& id, const char* mark) {
+    const auto file = markOf(id, mark);
+    if (!file) return true;
+    std::error_code ec;
+    if (fs::remove(*file, ec) || !fs::exists(fs::symlink_status(*file, ec))) return true;
+    if (!fs::is_regular_file(fs::symlink_status(*file, ec))) return false;
+    const int fd = ::open(file->c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// The meetings whose next run was asked to start over: a stage mark of an earlier run that could
+// not be taken away (a folder or a disk made read-only) is not taken up from.
+std::mutex startOverLock;
+std::set<std::string>& startingOver() {
+    static auto* ids = new std::set<std::string>;  // outlives runs still going at exit
+    return *ids;
+}
+
+// The next run of the meeting starts over: whatever stage mark it finds (one whose removal did
+// not take) is not its to take up.
+void dropStageMark(const std::string& id) {
+    (void)removeMark(id, Paths::runStageMark);
+    std::lock_guard lock(startOverLock);
+    startingOver().insert(id);
+}
+
+// Whether this run was asked to start over whatever mark it finds; asked once, for one run.
+bool askedToStartOver(const std::string& id) {
+    std::lock_guard lock(startOverLock);
+    return startingOver().erase(id) > 0;
 }
 
 // Only in a folder already there: a meeting without one has no run to take up.
@@ -308,7 +340,7 @@ std::optional<Meeting> Processor::refusedResult(const Meeting& result) {
 }
 
 void Processor::startsOver(const std::string& id, bool lastAsked) {
-    removeMark(id, Paths::runStageMark);
+    dropStageMark(id);
     if (lastAsked) removeMark(id, Paths::runQueuedMark);
 }
 
@@ -318,7 +350,7 @@ void Processor::noteRunQueued(const std::string& id) {
 
 void Processor::takingUpCutRun(const std::string& id) {
     if (!hasMark(id, Paths::runQueuedMark)) return;
-    removeMark(id, Paths::runStageMark);
+    dropStageMark(id);
     removeMark(id, Paths::runQueuedMark);
 }
 
@@ -340,11 +372,12 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
 
     // A run cut off once its transcript or its notes were stored goes on from there; any other
     // starts over.
-    const std::optional<CutRun> resumed = cutRunOf(m);
+    const bool freshStart = askedToStartOver(m.id);
+    const std::optional<CutRun> resumed = freshStart ? std::nullopt : cutRunOf(m);
     const bool transcribing = retranscribe || m.segments.empty();
     // Cut off earlier, during one track or the separation of voices: the tracks it had transcribed.
     TracksMade tracksMade;
-    if (!resumed && transcribing) {
+    if (!resumed && transcribing && !freshStart) {
         if (const auto folder = Paths::meetingFolderInside(Paths::support() / "meetings", m.id))
             tracksMade = tracksOfCutRun(m, *folder);
     }
@@ -728,7 +761,9 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         errors.push_back("mnemar: script do mnemar não encontrado em " + Mnemar::ingestScript());
     } else if (exportAllowed && Settings::shared().exportToMnemar()) {
         try {
-            m.mnemarDocID = Mnemar::exportMeeting(m, ownerName, ownerEmail);
+            m.mnemarDocID = Mnemar::exportMeeting(m, ownerName, ownerEmail, [&] {
+                return !startStored || Store::shared().meeting(m.id).has_value();
+            });
             m.mnemarExportedAt = now();
         } catch (const std::exception& e) {
             errors.push_back(std::string("mnemar: ") + describeFailure(e));

@@ -1209,6 +1209,79 @@ TEST_F(ProcessorTest, ARunCutOffDuringTheCallTrackOrItsVoicesKeepsTheTracksAlrea
     }
 }
 
+// A stage mark that outlives its run (its folder made read-only during the export, so that the
+// run's end could not remove it) is no run to take up: the user's "Reprocessar" afterwards
+// transcribes and asks for the notes again, instead of ending at once with the old result.
+TEST_F(ProcessorTest, AStageMarkThatCouldNotBeRemovedIsNotTakenUpByTheNextRun) {
+    const fs::path asked = kb.file("notes-asked");
+    notesTool(bareNotes("Título do modelo"), asked);
+    auto timesAsked = [&] { return int(test::readFile(asked).size() / 2); };
+    // Root passes over folder permissions; the immutable mark keeps even root from removing a name.
+    const fs::path probe = kb.file("probe");
+    fs::create_directories(probe / "inside");
+    const bool immutable = test::runCommand("chattr +i '" + probe.string() + "' 2>/dev/null") == 0;
+    std::error_code ec;
+    const bool holds = immutable && !fs::remove(probe / "inside", ec);
+    if (immutable) (void)test::runCommand("chattr -i '" + probe.string() + "'");
+
+    struct Case {
+        const char* what;
+        bool folderLocked;  // else the mark is put back, as a removal that did not take leaves it
+    };
+    int n = 0;
+    for (const Case& c : {Case{"the folder made read-only during the export", true},
+                          Case{"the mark put back after the user asked to start over", false}}) {
+        SCOPED_TRACE(c.what);
+        if (c.folderLocked && !holds) {
+            std::cout << "(no immutable folders here: \"" << c.what << "\" not run)\n";
+            continue;
+        }
+        const std::string id = "proc-stale-mark-" + std::to_string(++n);
+        const fs::path folder = Paths::support() / "meetings" / id;
+        const fs::path mark = folder / Paths::runStageMark, saved = kb.file("saved-mark-" + id);
+        struct Unlock {
+            fs::path folder;
+            ~Unlock() { (void)test::runCommand("chattr -i '" + folder.string() + "' 2>/dev/null"); }
+        } unlock{folder};
+        // The export keeps a copy of the notes' mark, and locks the folder when asked.
+        kb.writeScript(kb.ingest(), "import shutil, subprocess\nfolder = os.path.dirname(sys.argv[2])\n"
+                                    "shutil.copyfile(os.path.join(folder, '.run-stage'), " +
+                                        nlohmann::json(saved.string()).dump() + ")\n" +
+                                        (c.folderLocked ? "subprocess.run(['chattr', '+i', folder], check=True)\n" : "") +
+                                        "print(json.dumps({'doc_id': 7}))\n");
+        Settings::shared().setExportToMnemar(true);
+        fs::remove(asked);
+        const Meeting first = Processor::finish(recorded(id), true, true, true, engine);
+        ASSERT_EQ(first.status, MeetingStatus::done);
+        ASSERT_EQ(first.mnemarDocID, 7);
+        ASSERT_EQ(timesAsked(), 1);
+        ASSERT_NE(test::readFile(saved).find("\"notes\""), std::string::npos) << "no notes mark at the export";
+        if (c.folderLocked) {
+            ASSERT_TRUE(fs::exists(mark)) << "the folder let the mark go";
+            EXPECT_EQ(test::readFile(mark), "") << "the mark left says where to take up";
+        } else {
+            ASSERT_FALSE(fs::exists(mark));
+        }
+
+        // "Reprocessar": the row shows "processing" while the run waits, as the app marks it.
+        ASSERT_TRUE(Store::shared().update(
+            id,
+            [](Meeting& row) {
+                row.status = MeetingStatus::processing;
+                return true;
+            },
+            false));
+        Processor::startsOver(id, true);
+        if (!c.folderLocked) fs::copy_file(saved, mark);
+        speechKit->calls = 0;
+        const Meeting again = Processor::finish(*Store::shared().meeting(id), true, true, false, engine);
+        EXPECT_EQ(again.status, MeetingStatus::done);
+        EXPECT_EQ(speechKit->calls, 2) << "tracks transcribed again";
+        EXPECT_EQ(timesAsked(), 2) << "notes asked for again";
+        EXPECT_NE(again.segments.front().id, first.segments.front().id);
+    }
+}
+
 TEST_F(ProcessorTest, WhatTheUserChangesWhileItRunsIsKept) {
     notesTool(bareNotes("Título do modelo"));
     const auto answer = speechKit->answer;
@@ -1377,6 +1450,10 @@ TEST_F(ProcessorTest, ANameGivenToAVoiceStaysOnThatVoiceWhenAReprocessNumbersThe
 TEST_F(ProcessorTest, AnEditStoredByTheAppAsTheRunStoresItsResultIsKept) {
     notesTool(bareNotes("Título do modelo"));
     Meeting m = recorded("proc-edit-at-the-end");
+    // The run's store looks at its file before the second connection opens one: a file an earlier
+    // test removed with the whole data folder is put back first, and both then share it, instead
+    // of the second making a new, empty one beside the removed file the run goes on writing.
+    (void)Store::shared().meeting(m.id);
     Store app(Paths::support() / "sonavel.sqlite", Paths::support() / "meetings");
     auto sync = std::make_shared<WriteWhileStamping>();
     const auto previous = Store::shared().sync();
@@ -1426,36 +1503,41 @@ TEST_F(ProcessorTest, AMeetingDeletedWhileItRunsIsSentToNoNotesServiceAndNoKnowl
     Settings::shared().setExportToMnemar(true);
     const auto answer = speechKit->answer;
 
-    // Deleted while the tracks are transcribed, or while the notes are being written.
-    for (const bool duringNotes : {false, true}) {
-        SCOPED_TRACE(duringNotes ? "deleted while the notes are written" : "deleted while transcribed");
-        const std::string id = duringNotes ? "proc-gone-notes" : "proc-gone-transcribing";
+    // Deleted while the tracks are transcribed, while the notes are being written, or while the
+    // export looks for its python3.
+    enum class When { transcribing, notes, export_ };
+    for (const When when : {When::transcribing, When::notes, When::export_}) {
+        const std::string id = when == When::transcribing ? "proc-gone-transcribing"
+                               : when == When::notes      ? "proc-gone-notes"
+                                                          : "proc-gone-export";
+        SCOPED_TRACE(id);
         const fs::path asking = kb.file("asking-" + id), gone = kb.file("gone-" + id);
-        // The notes tool leaves a mark; when the deletion is to come during the notes, it answers
-        // only once the user has deleted the meeting meanwhile.
-        std::ofstream(bin / "claude") << "#!/bin/sh\ncat > /dev/null\necho x >> " << quoted(asked)
-                                      << "\n"
-                                      << (duringNotes ? "touch " + quoted(asking) + "\nwhile [ ! -e " +
-                                                            quoted(gone) + " ]; do sleep 0.05; done\n"
-                                                      : std::string())
-                                      << "cat <<'EOF'\n"
+        // The step the deletion is to come in leaves a mark, and goes on only once the user has
+        // deleted the meeting meanwhile.
+        const std::string waitForUser =
+            "touch " + quoted(asking) + "\nwhile [ ! -e " + quoted(gone) + " ]; do sleep 0.05; done\n";
+        std::ofstream(bin / "claude") << "#!/bin/sh\ncat > /dev/null\necho x >> " << quoted(asked) << "\n"
+                                      << (when == When::notes ? waitForUser : std::string()) << "cat <<'EOF'\n"
                                       << nlohmann::json({{"structured_output", notes}}).dump() << "\nEOF\n";
         fs::permissions(bin / "claude", fs::perms::owner_all);
+        std::ofstream(kb.home.path() / "pylib" / "libsql.py")
+            << (when == When::export_ ? "import os, time\nopen(" + nlohmann::json(asking.string()).dump() +
+                                            ", 'w').close()\nwhile not os.path.exists(" +
+                                            nlohmann::json(gone.string()).dump() + "): time.sleep(0.05)\n"
+                                      : std::string("\n"));
         fs::remove(asked);
         fs::remove(exported);
 
         Meeting m = recorded(id);
         std::atomic<bool> deleted{false};
         speechKit->answer = [&](const std::vector<float>& samples) {
-            if (!duringNotes && !deleted) deleted = Store::shared().deleteMeeting(id, true);
+            if (when == When::transcribing && !deleted) deleted = Store::shared().deleteMeeting(id, true);
             return answer(samples);
         };
         std::thread user;
-        if (duringNotes) {
+        if (when != When::transcribing) {
             user = std::thread([&] {
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                while (!fs::exists(asking) && std::chrono::steady_clock::now() < deadline)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                (void)test::pollUntil([&] { return fs::exists(asking); }, std::chrono::seconds(60));
                 deleted = Store::shared().deleteMeeting(id, true);
                 std::ofstream(gone) << "x";
             });
@@ -1464,8 +1546,10 @@ TEST_F(ProcessorTest, AMeetingDeletedWhileItRunsIsSentToNoNotesServiceAndNoKnowl
         if (user.joinable()) user.join();
         ASSERT_TRUE(deleted);
         EXPECT_FALSE(Store::shared().meeting(id)) << "the deleted meeting came back";
-        EXPECT_EQ(fs::exists(asked), duringNotes) << "the notes service was asked about a deleted meeting";
+        EXPECT_EQ(fs::exists(asked), when != When::transcribing)
+            << "the notes service was asked about a deleted meeting";
         EXPECT_FALSE(fs::exists(exported)) << "a deleted meeting was exported to the knowledge base";
+        EXPECT_FALSE(fs::exists(Paths::support() / "meetings" / id)) << "the deleted meeting's folder is back";
         EXPECT_TRUE(notices.empty());
     }
 }
