@@ -808,6 +808,44 @@ TEST(Session, BothTracksComeBackWholeWhenTheMeetingsFolderIsDeletedDuringTheCall
     }
 }
 
+// The disk under the meeting's folder unmounted in the middle of the call while the tracks are
+// open on it: they would go on being written where no path reaches, and be gone with the last
+// of them closed. Both are back in the folder, whole, and the recording goes on there.
+TEST(Session, BothTracksStayInTheMeetingsFolderWhenTheDiskUnderItIsUnmountedDuringTheCall) {
+    const Meeting meeting = meetingNamed("Desmontado", "Zoom");
+    const std::filesystem::path folder = Paths::meeting(meeting.id);
+    test::SmallDisk disk(folder, 64 << 20);
+    if (!disk.mounted()) SONAVEL_SKIP_MISSING(disk.why());
+    START_LOOPBACK_SERVER(server);
+    ASSERT_TRUE(test::makeTone(server.file("call.wav"), 440, 30));
+    Alerted alerts;
+    Session::Options options = transcribingNothing();
+    options.livePeriod = 200ms;
+    Session session(meeting, options);
+    session.start();
+    server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
+    ASSERT_TRUE(pollUntil(
+        [&] { return session.micWriter()->peak() > 0.2f && session.sysWriter()->peak() > 0.2f; }, 10s));
+    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(disk.detach());
+    EXPECT_TRUE(pollUntil(
+        [&] { return std::filesystem::exists(folder / "eu.caf") && std::filesystem::exists(folder / "outros.caf"); },
+        5s))
+        << "the tracks are only on the unmounted disk";
+    std::this_thread::sleep_for(1000ms);
+    const Meeting m = session.stop();
+    EXPECT_EQ(alerts.count("Gravação interrompida"), 0);
+    for (const auto& writer : {session.micWriter(), session.sysWriter()}) {
+        SCOPED_TRACE(writer->url().filename().string());
+        EXPECT_EQ(writer->writeFailures(), 0);
+        const auto track = loadSamples(writer->url());
+        EXPECT_NEAR(double(track.size()), double(writer->frames()), 16000 * 0.1);
+        // Sound before the unmount and after it.
+        EXPECT_GT(toneEnergy(track, 440, 0, track.size() / 2), 1e-3);
+        EXPECT_GT(toneEnergy(track, 440, track.size() - 8000), 1e-3);
+    }
+}
+
 // Live transcription that cannot keep up (a machine that runs short): a track that can no longer
 // be written is still reported at once, and the call track still gets its turn.
 TEST(Session, AFullDiskIsReportedWhileLiveTranscriptionFallsBehind) {
