@@ -348,7 +348,8 @@ void MicCapture::stop() {
         // Nothing is told from here on: what is still up is left for the next capture to take down,
         // or goes now when the next one started already (a call joined as this one ends).
         std::lock_guard left(leftNoticesMutex);
-        std::vector<std::string>& up = started_ != 0 && started_ != capturesStarted ? overtaken : leftNotices();
+        std::vector<std::string>& up =
+            started_ != 0 && started_ != capturesStarted ? overtaken : leftNotices();
         if (stoppedTold_) up.push_back(stoppedNotice_);
         if (notMovedTold_) up.push_back(notMovedNotice_);
         stoppedTold_ = notMovedTold_ = false;

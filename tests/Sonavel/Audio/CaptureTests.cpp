@@ -812,7 +812,8 @@ TEST(MicCaptureAlone, TheMicrophoneStoppedNoticeOfAnEndedRecordingGoesWhenTheNex
         } catch (const std::exception&) {
         }
         last.stop();
-        EXPECT_EQ(notices.onScreen(stopped), 0) << "the ended recording's notice stays up through the next one";
+        EXPECT_EQ(notices.onScreen(stopped), 0)
+            << "the ended recording's notice stays up through the next one";
         following.stop();
     }
 }

@@ -829,7 +829,10 @@ TEST(Session, BothTracksStayInTheMeetingsFolderWhenTheDiskUnderItIsUnmountedDuri
     std::this_thread::sleep_for(1000ms);
     ASSERT_TRUE(disk.detach());
     EXPECT_TRUE(pollUntil(
-        [&] { return std::filesystem::exists(folder / "eu.caf") && std::filesystem::exists(folder / "outros.caf"); },
+        [&] {
+            return std::filesystem::exists(folder / "eu.caf") &&
+                   std::filesystem::exists(folder / "outros.caf");
+        },
         5s))
         << "the tracks are only on the unmounted disk";
     std::this_thread::sleep_for(1000ms);
