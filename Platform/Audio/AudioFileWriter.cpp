@@ -183,12 +183,24 @@ std::optional<int64_t> AudioFileWriter::completeInterrupted(const std::filesyste
 AudioFileWriter::Placement AudioFileWriter::restore(const std::filesystem::path& path) {
     if (fd_ < 0) return Placement::inPlace;
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || st.st_nlink > 0) return Placement::inPlace;
+    if (::fstat(fd_, &st) != 0) return Placement::inPlace;
     auto failed = [&](int code) {
         lastErrorCode_ = code;
         lastError_ = std::strerror(code);
         return Placement::failed;
     };
+    if (st.st_nlink > 0) {
+        // Still linked, yet maybe no longer at its name: its folder moved to the trash (what a
+        // file manager's delete does), or the disk under it unmounted while it was open. Written
+        // on there, the track would be out of the meeting's reach, or gone once it is closed. A
+        // name that cannot be looked at now (a folder made unreadable) says nothing.
+        struct stat named {};
+        if (::stat(path.c_str(), &named) == 0) {
+            if (named.st_dev == st.st_dev && named.st_ino == st.st_ino) return Placement::inPlace;
+            return failed(EEXIST);  // another file took its name: never written over
+        }
+        if (errno != ENOENT) return Placement::inPlace;
+    }
     // A folder that went and came back as a link (a synced folder, another program) would take
     // the copy somewhere else, outside the folders the track was made in.
     for (const auto& link : linksAbove(path))

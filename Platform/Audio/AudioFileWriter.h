@@ -28,8 +28,9 @@ public:
     // Writes the data size into the header and closes. Idempotent; the destructor calls it.
     bool close();
     enum class Placement { inPlace, restored, failed };
-    // The file was removed while open (its folder deleted by hand): writes it anew at `path`, its
-    // folders made again (the owner's only), with everything it holds, and goes on writing there.
+    // The file is no longer at `path` while open (its folder deleted or moved to the trash by
+    // hand, the disk under it unmounted): writes it anew at `path`, its folders made again (the
+    // owner's only), with everything it holds, and goes on writing there.
     // `failed`, with the reason in lastError(), when it could not be put back: the writer goes on
     // as before, and a later call tries again.
     Placement restore(const std::filesystem::path& path);

@@ -49,6 +49,8 @@ std::vector<std::string>& leftNotices() {
     static std::vector<std::string> notices;
     return notices;
 }
+// Under leftNoticesMutex: the captures started so far, the last one's number.
+std::uint64_t capturesStarted = 0;
 }  // namespace
 
 MicCapture::MicCapture(Timing timing)
@@ -64,6 +66,7 @@ void MicCapture::start(std::shared_ptr<TrackWriter> writer) {
     {
         std::lock_guard lock(leftNoticesMutex);
         earlier.swap(leftNotices());
+        started_ = ++capturesStarted;
     }
     for (const std::string& id : earlier) Alerts::withdraw(id);
     std::exception_ptr failure;
@@ -338,15 +341,20 @@ void MicCapture::silenceCheck() {
 void MicCapture::stop() {
     const std::uint64_t stoppedAt = platform::monotonicNanoseconds();
     std::lock_guard stopping(stopMutex_);
+    std::vector<std::string> overtaken;
     {
         std::lock_guard lock(engineMutex_);
         stopped_ = true;
-        // Nothing is told from here on: what is still up is left for the next capture to take down.
+        // Nothing is told from here on: what is still up is left for the next capture to take down,
+        // or goes now when the next one started already (a call joined as this one ends).
         std::lock_guard left(leftNoticesMutex);
-        if (stoppedTold_) leftNotices().push_back(stoppedNotice_);
-        if (notMovedTold_) leftNotices().push_back(notMovedNotice_);
+        std::vector<std::string>& up =
+            started_ != 0 && started_ != capturesStarted ? overtaken : leftNotices();
+        if (stoppedTold_) up.push_back(stoppedNotice_);
+        if (notMovedTold_) up.push_back(notMovedNotice_);
         stoppedTold_ = notMovedTold_ = false;
     }
+    for (const std::string& id : overtaken) Alerts::withdraw(id);
     if (listener_ != 0) {
         platform::SoundServer::shared().removeListener(listener_);
         listener_ = 0;

@@ -90,6 +90,7 @@ private:
     // once an input starts again.
     const std::string stoppedNotice_, notMovedNotice_;
     bool stoppedTold_ = false, notMovedTold_ = false;
+    std::uint64_t started_ = 0;  // under the notices' lock: its number among the captures started (0: none)
     // engine_, candidates_, current_, stopped_, defaultSource_, lost_, mutedSeen_, moveFailed_, neverStarted_,
     // stoppedTold_, notMovedTold_
     mutable std::mutex engineMutex_;

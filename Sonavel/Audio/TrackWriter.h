@@ -43,9 +43,10 @@ public:
     // the recording stopped at, a track that holds anything and ends before it is filled with
     // silence up to it. The finished file is then handed to the disk, which the call waits for.
     void close(std::uint64_t endHost = 0);
-    // The track file removed while it records (its folder deleted by hand, all of it or by a
-    // cleaner) is written again in its place with everything it holds, and recording goes on
-    // there; otherwise the whole track would go when the file closes. The session looks every few
+    // The track file gone from its place while it records (its folder deleted or moved to the
+    // trash by hand, all of it or by a cleaner, or the disk under it unmounted) is written again
+    // in its place with everything it holds, and recording goes on there; otherwise the whole
+    // track would go when the file closes, or stay out of the meeting's reach. The session looks every few
     // seconds; after a copy that failed, only closing tries again.
     void keepInPlace();
     // Blocks held after a gap that no later block came to settle (the input went quiet, or

@@ -1163,16 +1163,23 @@ bool AppState::leftAtQuit(const std::string& id) {
 }
 
 void AppState::removeDiscarded() {
+    for (const std::string& id : foldersMarked(Paths::support() / "meetings", Paths::discardedMark))
+        if (!removeDiscarded(id)) discardedHeld_.insert(id);
+}
+
+bool AppState::removeDiscarded(const std::string& id) {
     const fs::path root = Paths::support() / "meetings";
-    for (const std::string& id : foldersMarked(root, Paths::discardedMark)) {
-        if (!Paths::meetingFolderInside(root, id)) continue;
-        // Its tracks still being closed by another instance of the app, which removes it.
-        auto recording = MeetingLock::tryAcquireRecording(id);
-        if (!recording) continue;
-        recording->release();
-        if (!s_.store->deleteMeeting(id, true, true)) refusedDeletes_.push_back(id);
-        s_.store->removeFolder(id);
-    }
+    const auto folder = Paths::meetingFolderInside(root, id);
+    std::error_code ec;
+    // Gone meanwhile (the process that held it removed it), or no longer discarded.
+    if (!folder || !fs::exists(fs::symlink_status(*folder / Paths::discardedMark, ec))) return true;
+    // Its tracks still being closed by another instance of the app, which removes it.
+    auto recording = MeetingLock::tryAcquireRecording(id);
+    if (!recording) return false;
+    recording->release();
+    if (!s_.store->deleteMeeting(id, true, true)) refusedDeletes_.push_back(id);
+    s_.store->removeFolder(id);
+    return true;
 }
 
 void AppState::markUnstoredRow(const std::string& id, const Meeting* m) {
@@ -1244,6 +1251,10 @@ void AppState::recoverInterrupted() {
 }
 
 void AppState::recoverLetGo() {
+    // A process that was closing a discarded recording's tracks at the start may have ended
+    // before it removed them: the audio the user asked to be thrown away goes now, not at the
+    // next launch.
+    std::erase_if(discardedHeld_, [this](const std::string& id) { return removeDiscarded(id); });
     // Stored now, the row is an interrupted meeting like any other, taken up below.
     std::erase_if(unstoredHeld_, [this](const std::string& id) {
         if (!adoptUnstoredRow(id)) return false;

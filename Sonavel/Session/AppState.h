@@ -336,6 +336,8 @@ private:
     // Removes the folders of recordings discarded by an earlier run that ended before their
     // tracks were closed, and their rows if still there.
     void removeDiscarded();
+    // Removes one discarded recording; false while another process still closes its tracks.
+    bool removeDiscarded(const std::string& id);
     void reapRetired();
     // A run of processing for the meeting begins or ends; `processing` holds its id while any runs.
     void beginRun(const std::string& id);
@@ -387,6 +389,9 @@ private:
     std::set<std::string> processing_;
     std::set<std::string> heldAtStart_;  // interrupted meetings another process held at the start
     std::set<std::string> unstoredHeld_;  // rows only in their folder's mark, their recording held elsewhere
+    // Discarded recordings another process still closed at the start: removed once it lets go,
+    // should it end before it removes them itself.
+    std::set<std::string> discardedHeld_;
     std::map<std::string, int> runs_;  // runs of processing asked for and not ended, per meeting
     std::set<std::string> exportAfterRuns_;  // speakers named during a run: exported once it ends
     // Per meeting, the exports asked for and not yet ended, the first under way: one after the

@@ -333,8 +333,11 @@ void Session::health() {
         if (mw && micProgress_.since == now && mw->peak() > 0) withdrawWarning("mic");
         if (sw && sysProgress_.since == now && sw->peak() > 0) withdrawWarning("sys");
         // The capture that did not start records now: the recording is no longer missing a track.
-        const auto& late = unstarted_ == "eu.caf" ? mw : sw;
-        if (!unstarted_.empty() && late && late->frames() > 0) {
+        // The call track grows with silence from the start whether or not anything is recorded
+        // into it: there only the call's sound tells.
+        const bool micLate = unstarted_ == "eu.caf";
+        const auto& late = micLate ? mw : sw;
+        if (!unstarted_.empty() && late && (micLate ? late->frames() > 0 : late->peak() > 0)) {
             unstarted_.clear();
             withdrawWarning("start");
         }

@@ -308,6 +308,12 @@ bool SmallDisk::fill() {
     return full;
 }
 
+bool SmallDisk::detach() {
+    if (!mounted_ || ::umount2(folder_.c_str(), MNT_DETACH) != 0) return false;
+    mounted_ = false;
+    return true;
+}
+
 void SmallDisk::freeRoom() {
     std::error_code ec;
     std::filesystem::remove(folder_ / ".filler", ec);

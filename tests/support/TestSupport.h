@@ -198,6 +198,10 @@ public:
     // Takes every byte left with a file of another program's (a download), and gives it back.
     bool fill();
     void freeRoom();
+    // Unmounted while files on it are still open (`umount -l`, or a desktop cleaning up after a
+    // disk it no longer sees): they go on being written, out of every path's reach, and the
+    // folder shows what lay under the disk.
+    bool detach();
 
 private:
     std::filesystem::path folder_;

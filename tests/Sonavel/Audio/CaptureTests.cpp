@@ -799,6 +799,27 @@ TEST(MicCaptureAlone, TheMicrophoneStoppedNoticeOfAnEndedRecordingGoesWhenTheNex
     EXPECT_EQ(notices.onScreen(stopped), 0) << "the last recording's notice is taken for this one's";
     EXPECT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 10s));
     next.stop();
+
+    // Back to back: the next recording's capture starts while the last one's is still to stop (a
+    // call joined as the last one ends). Its notice goes with that stop all the same.
+    {
+        auto lastWriter = std::make_shared<TrackWriter>(dir / "third.caf", platform::monotonicNanoseconds());
+        MicCapture last(MicCapture::Timing{60000ms});
+        last.start(lastWriter);
+        ASSERT_TRUE(pollUntil([&] { return lastWriter->peak() > 0.2f; }, 10s));
+        ASSERT_TRUE(unloadModuleWith(server, "source_name=headmic"));
+        ASSERT_TRUE(pollUntil([&] { return notices.onScreen(stopped) == 1; }, 20s)) << log.all();
+        auto nextWriter = std::make_shared<TrackWriter>(dir / "fourth.caf", platform::monotonicNanoseconds());
+        MicCapture following(MicCapture::Timing{60000ms});
+        try {
+            following.start(nextWriter);  // no microphone yet: it goes on trying
+        } catch (const std::exception&) {
+        }
+        last.stop();
+        EXPECT_EQ(notices.onScreen(stopped), 0)
+            << "the ended recording's notice stays up through the next one";
+        following.stop();
+    }
 }
 
 // The capture hands the track fixed blocks of 4,096 frames; what it holds of one not yet full at

@@ -762,6 +762,44 @@ TEST_F(TrackWriterTest, ATrackWhoseFolderIsDeletedWhileItRecordsIsPutBackWhole) 
                   fs::perms::owner_read | fs::perms::owner_write);
     }
     {
+        // What a file manager's delete does: the folder goes to the trash whole, the track still
+        // open in it.
+        SCOPED_TRACE("its folder moved to the trash");
+        const fs::path folder = dir / "trashed" / "meeting";
+        const fs::path trash = dir / "Trash" / "files";
+        fs::create_directories(folder);
+        fs::create_directories(trash);
+        TrackWriter w(folder / "eu.caf", origin);
+        const std::vector<float> before = ramp(32000);
+        w.append(*monoBuffer(before), 0);
+        fs::rename(folder, trash / "meeting");
+        w.keepInPlace();
+        EXPECT_TRUE(fs::exists(folder / "eu.caf")) << "the track stays in the trash";
+        w.append(*monoBuffer(std::vector<float>(16000, 0.25f)), 0);
+        w.close();
+        EXPECT_EQ(w.writeFailures(), 0);
+        const auto track = loadSamples(folder / "eu.caf");
+        ASSERT_EQ(track.size(), 48000u);
+        EXPECT_NEAR(track[31999], before[31999], 1e-4);
+        EXPECT_NEAR(track[40000], 0.25f, 1e-4);
+        // What went to the trash is left as it was.
+        EXPECT_EQ(loadSamples(trash / "meeting" / "eu.caf").size(), 32000u);
+    }
+    {
+        // Another file at its name now is not the track's to write over.
+        SCOPED_TRACE("another file at its name");
+        const fs::path folder = dir / "replaced";
+        fs::create_directories(folder);
+        TrackWriter w(folder / "eu.caf", origin);
+        w.append(*monoBuffer(ramp(16000)), 0);
+        fs::rename(folder / "eu.caf", folder / "old.caf");
+        std::ofstream(folder / "eu.caf") << "someone else's";
+        w.keepInPlace();
+        w.close();
+        std::ifstream in(folder / "eu.caf");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's");
+    }
+    {
         SCOPED_TRACE("its place taken while the call records");
         const fs::path folder = dir / "blocked";
         fs::create_directories(folder);

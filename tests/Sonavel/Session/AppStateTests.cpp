@@ -810,8 +810,15 @@ TEST_F(AppStateTest, ADiscardedRecordingLeftOnDiskByAnEarlierRunGoesAtTheNextSta
         EXPECT_TRUE(s.processing().empty()) << "the discarded recording was taken up";
         EXPECT_FALSE(store->meeting(m.id));
         if (c.stillHeld) {
+            clock = plus(clock, 2);
+            s.tick();
             EXPECT_TRUE(fs::exists(folder / "eu.caf")) << "removed under the instance closing it";
+            // That instance ends before it removes the folder: the audio goes within this run.
             other.reset();
+            clock = plus(clock, 2);
+            s.tick();
+            EXPECT_FALSE(fs::exists(folder)) << "the discarded audio stayed until the next start";
+            EXPECT_FALSE(store->meeting(m.id));
         } else {
             EXPECT_FALSE(fs::exists(folder)) << "the discarded audio stayed";
         }

@@ -581,15 +581,33 @@ TEST(Session, OneFailedCaptureIsReportedAndTheOtherRecords) {
     // records its silence.
     if (server.isPipewire()) GTEST_SKIP() << "PipeWire always has an output";
     ASSERT_TRUE(server.pactl("set-default-source sine"));
+    ASSERT_TRUE(test::makeTone(server.file("call.wav"), 1000, 60));
     Alerted alerts;
+    Notices notices;
     Session::Options options = transcribingNothing();
+    options.livePeriod = 200ms;
     Session session(meetingNamed("Solo", "manual"), options);
+    std::atomic<int> published{0};
+    QObject::connect(&session, &Session::levelsChanged, [&] { ++published; });
     session.start();
     EXPECT_EQ(alerts.count("Gravação incompleta em Solo: áudio da call: saída de áudio sem UID"), 1);
     ASSERT_TRUE(pollUntil([&] { return session.micWriter()->peak() > 0.1f; }, 5s));
+    // Many checks of the tracks later, the call is still not recorded: the notice stays.
+    const int before = published.load();
+    ASSERT_TRUE(pollUntil([&] { return published.load() >= before + 20; }, 30s));
+    EXPECT_EQ(notices.onScreen("Sonavel: Gravação incompleta em Solo"), 1)
+        << "the notice went while the call track took in nothing";
+    // An output comes (a headset plugged in) and the call plays there: recorded now, the notice goes.
+    ASSERT_TRUE(server.pactl("load-module module-null-sink sink_name=headset"));
+    ASSERT_TRUE(server.pactl("set-default-sink headset"));
+    server.client("paplay", "-d headset " + test::shellQuote(server.file("call.wav")), "zoom");
+    ASSERT_TRUE(pollUntil([&] { return session.callLevel() > 0.2f; }, 20s)) << alerts.all();
+    EXPECT_TRUE(pollUntil([&] { return notices.onScreen("Sonavel: Gravação incompleta") == 0; }, 20s));
     const Meeting m = session.stop();
     EXPECT_GT(loadSamples(Paths::meeting(m.id) / "eu.caf").size(), 0u);
-    EXPECT_TRUE(std::filesystem::exists(Paths::meeting(m.id) / "outros.caf"));
+    const auto call = loadSamples(Paths::meeting(m.id) / "outros.caf");
+    ASSERT_GT(call.size(), 16000u);
+    EXPECT_GT(toneEnergy(call, 1000, call.size() - 16000), 1e-3);
 }
 
 // No microphone when the call starts (a USB headset still being set up): the server's only source
@@ -831,6 +849,47 @@ TEST(Session, BothTracksComeBackWholeWhenTheMeetingsFolderIsDeletedDuringTheCall
         // Sound before the deletion and after it.
         EXPECT_GT(toneEnergy(track, 440, 0, track.size() / 2), 1e-3) << writer->url();
         EXPECT_GT(toneEnergy(track, 440, track.size() - 8000), 1e-3) << writer->url();
+    }
+}
+
+// The disk under the meeting's folder unmounted in the middle of the call while the tracks are
+// open on it: they would go on being written where no path reaches, and be gone with the last
+// of them closed. Both are back in the folder, whole, and the recording goes on there.
+TEST(Session, BothTracksStayInTheMeetingsFolderWhenTheDiskUnderItIsUnmountedDuringTheCall) {
+    const Meeting meeting = meetingNamed("Desmontado", "Zoom");
+    const std::filesystem::path folder = Paths::meeting(meeting.id);
+    test::SmallDisk disk(folder, 64 << 20);
+    if (!disk.mounted()) SONAVEL_SKIP_MISSING(disk.why());
+    START_LOOPBACK_SERVER(server);
+    ASSERT_TRUE(test::makeTone(server.file("call.wav"), 440, 30));
+    Alerted alerts;
+    Session::Options options = transcribingNothing();
+    options.livePeriod = 200ms;
+    Session session(meeting, options);
+    session.start();
+    server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
+    ASSERT_TRUE(pollUntil(
+        [&] { return session.micWriter()->peak() > 0.2f && session.sysWriter()->peak() > 0.2f; }, 10s));
+    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(disk.detach());
+    EXPECT_TRUE(pollUntil(
+        [&] {
+            return std::filesystem::exists(folder / "eu.caf") &&
+                   std::filesystem::exists(folder / "outros.caf");
+        },
+        5s))
+        << "the tracks are only on the unmounted disk";
+    std::this_thread::sleep_for(1000ms);
+    const Meeting m = session.stop();
+    EXPECT_EQ(alerts.count("Gravação interrompida"), 0);
+    for (const auto& writer : {session.micWriter(), session.sysWriter()}) {
+        SCOPED_TRACE(writer->url().filename().string());
+        EXPECT_EQ(writer->writeFailures(), 0);
+        const auto track = loadSamples(writer->url());
+        EXPECT_NEAR(double(track.size()), double(writer->frames()), 16000 * 0.1);
+        // Sound before the unmount and after it.
+        EXPECT_GT(toneEnergy(track, 440, 0, track.size() / 2), 1e-3);
+        EXPECT_GT(toneEnergy(track, 440, track.size() - 8000), 1e-3);
     }
 }
 
