@@ -1236,15 +1236,36 @@ struct Sync::Impl {
                 drop(item);
                 return;
             }
-            std::string data;
-            try {
-                data = it->toJSON();
-            } catch (const std::exception&) {
+            // Learned before any answer told the cloud's time, by a clock running ahead of it: sent
+            // so, the stamp would outrank the voice learned later on another machine. Once that time
+            // is known, it goes up stamped with it; the copy here takes it from the next pull.
+            const auto stamp = parseISO8601Seconds(it->updated_at);
+            // In whole seconds: a stamp may lie past what a Date holds.
+            auto stampedAhead = [&] {
+                return stamp && heardServiceTime() &&
+                       *stamp > std::chrono::floor<std::chrono::seconds>(uploadTime()) + std::chrono::seconds(60);
+            };
+            auto write = [&](bool fromAhead) {
+                VoiceProfile sent = *it;
+                if (fromAhead) sent.updated_at = localISO8601String(uploadTime());
+                std::string data;
+                try {
+                    data = sent.toJSON();
+                } catch (const std::exception&) {
+                    return std::optional<Written>();
+                }
+                json fields{{"name", stringValue(it->name)}, {"data", stringValue(data)}, {"updatedAt", timestampValue(uploadTime())}};
+                return std::optional<Written>(put(*root + "/voices/" + encodeVoiceKey(key), std::move(fields)));
+            };
+            const bool aheadBefore = stampedAhead();
+            auto written = write(aheadBefore);
+            if (!written) {
                 drop(item);
                 return;
             }
-            json fields{{"name", stringValue(it->name)}, {"data", stringValue(data)}, {"updatedAt", timestampValue(uploadTime())}};
-            afterWrite(item, put(*root + "/voices/" + encodeVoiceKey(key), std::move(fields)), pushed);
+            // The answer told that time only now: the voice goes again, stamped with it.
+            if (*written == Written::stored && !aheadBefore && stampedAhead()) written = write(true);
+            afterWrite(item, written.value_or(Written::failed), pushed);
         };
         auto pushItem = [&](const PendingUpload& item) {
             switch (item.kind) {

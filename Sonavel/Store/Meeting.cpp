@@ -138,6 +138,14 @@ public:
         out.append("\":");
     }
 
+    // Members kept as they were read (see otherMembers), after the known ones.
+    void others(std::string_view members) {
+        if (members.empty()) return;
+        if (!first_) out.push_back(',');
+        first_ = false;
+        out.append(members);
+    }
+
     void floats(const std::vector<float>& values) {
         out.push_back('[');
         for (std::size_t i = 0; i < values.size(); ++i) {
@@ -186,6 +194,7 @@ void writeSegment(Writer& w, const Segment& s) {
     o.key("end"), o.number(s.end);
     o.key("text"), o.string(s.text);
     if (s.cluster) o.key("cluster"), o.integer(*s.cluster);
+    o.others(s.otherMembers);
     o.end();
     w.raw(o.out);
 }
@@ -199,6 +208,7 @@ void writeSpeaker(Writer& w, const SpeakerLabel& s) {
     o.key("source"), o.string(s.source);
     o.key("confirmed"), o.boolean(s.confirmed);
     if (s.embedding && allFinite(*s.embedding)) o.key("embedding"), o.floats(*s.embedding);
+    o.others(s.otherMembers);
     o.end();
     w.raw(o.out);
 }
@@ -225,6 +235,7 @@ void writeVoice(Writer& w, const VoiceProfile& p) {
     o.key("embedding"), o.floats(p.embedding);
     o.key("samples"), o.integer(p.samples);
     o.key("updated_at"), o.string(p.updated_at);
+    o.others(p.otherMembers);
     o.end();
     w.raw(o.out);
 }
@@ -259,6 +270,25 @@ public:
             if (field.key == key) found = field.value;
         if (found && found->is_null()) return std::nullopt;
         return found;
+    }
+
+    // The members whose keys are not among `known`, as JSON text ("key":value,...), in their
+    // order; a key given twice, with its last value.
+    std::string others(std::initializer_list<std::string_view> known) const {
+        std::vector<std::pair<std::string_view, Element>> found;
+        for (auto field : object_) {
+            if (std::find(known.begin(), known.end(), field.key) != known.end()) continue;
+            std::erase_if(found, [&](const auto& f) { return f.first == field.key; });
+            found.emplace_back(field.key, field.value);
+        }
+        Writer w;
+        for (const auto& [key, value] : found) {
+            if (!w.out.empty()) w.raw(",");
+            w.string(key);
+            w.raw(":");
+            w.raw(simdjson::minify(value));
+        }
+        return std::move(w.out);
     }
 
 private:
@@ -377,6 +407,7 @@ Segment readSegment(Element e) {
     Segment s{*id, *channel, asDouble(v.required("start"), "start"), asDouble(v.required("end"), "end"),
               asString(v.required("text"), "text"), std::nullopt};
     if (auto c = v.optional("cluster")) s.cluster = asInt(*c, "cluster");
+    s.otherMembers = v.others({"id", "channel", "start", "end", "text", "cluster"});
     return s;
 }
 
@@ -389,6 +420,7 @@ SpeakerLabel readSpeaker(Element e) {
     s.source = asString(v.required("source"), "source");
     s.confirmed = asBool(v.required("confirmed"), "confirmed");
     if (auto emb = v.optional("embedding")) s.embedding = asFloats(*emb, "embedding");
+    s.otherMembers = v.others({"cluster", "name", "email", "source", "confirmed", "embedding"});
     return s;
 }
 
@@ -402,6 +434,7 @@ VoiceProfile readVoice(Element e) {
     p.embedding = asFloats(v.required("embedding"), "embedding");
     p.samples = asInteger(v.required("samples"), "samples");
     p.updated_at = asString(v.required("updated_at"), "updated_at");
+    p.otherMembers = v.others({"key", "name", "email", "model", "embedding", "samples", "updated_at"});
     return p;
 }
 
@@ -444,6 +477,10 @@ Meeting readMeeting(Element e) {
     if (auto d = v.optional("mnemarDocID")) m.mnemarDocID = asInteger(*d, "mnemarDocID");
     if (auto d = v.optional("mnemarExportedAt")) m.mnemarExportedAt = asDate(*d, "mnemarExportedAt");
     if (auto d = v.optional("updatedAt")) m.updatedAt = asDate(*d, "updatedAt");
+    m.otherMembers = v.others({"id", "title", "startedAt", "endedAt", "app", "eventID", "attendees", "notes",
+                               "enhancedNotes", "summary", "decisions", "actionItems", "segments", "speakers",
+                               "status", "error", "skipSummary", "micOffset", "othersOffset", "audioDeleted",
+                               "mnemarDocID", "mnemarExportedAt", "updatedAt"});
     return m;
 }
 
@@ -519,6 +556,7 @@ std::string Meeting::toJSON() const {
     if (mnemarDocID) w.key("mnemarDocID"), w.integer(*mnemarDocID);
     if (mnemarExportedAt) w.key("mnemarExportedAt"), w.string(iso8601String(*mnemarExportedAt));
     if (updatedAt) w.key("updatedAt"), w.string(iso8601String(*updatedAt));
+    w.others(otherMembers);
     w.end();
     return std::move(w.out);
 }

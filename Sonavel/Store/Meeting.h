@@ -43,6 +43,9 @@ struct Segment {
     double end = 0;
     std::string text;
     std::optional<int> cluster;  // diarization cluster of a call-track segment
+    // Members this version does not know (a newer version's), as the JSON text they came in
+    // ("key":value,...): written back as they came, so an edit here does not drop them.
+    std::string otherMembers{};
 
     friend bool operator==(const Segment&, const Segment&) = default;
 };
@@ -55,6 +58,7 @@ struct SpeakerLabel {
     std::string source;  // "manual", "voz", "agenda", "claude", "desconhecido"
     bool confirmed = false;
     std::optional<std::vector<float>> embedding;  // the cluster's centroid, when known
+    std::string otherMembers{};  // as a Segment's
 
     friend bool operator==(const SpeakerLabel&, const SpeakerLabel&) = default;
 };
@@ -76,6 +80,7 @@ struct VoiceProfile {
     std::vector<float> embedding;
     std::int64_t samples = 0;
     std::string updated_at;  // ISO 8601 text as the voice-learning step writes it
+    std::string otherMembers{};  // as a Segment's
 
     friend bool operator==(const VoiceProfile&, const VoiceProfile&) = default;
 
@@ -111,6 +116,7 @@ struct Meeting {
     std::optional<std::int64_t> mnemarDocID;
     std::optional<Date> mnemarExportedAt;
     std::optional<Date> updatedAt;
+    std::string otherMembers{};  // as a Segment's
 
     // Compact JSON with the field names as keys; absent optionals are left out and dates are
     // written in whole seconds. Non-finite numbers are never written: an embedding holding one is

@@ -998,6 +998,38 @@ TEST_F(SyncTest, MeetingsAndDeletionsTravelBetweenMachines) {
     EXPECT_EQ(pulledSignals, 2);
 }
 
+// A meeting written by a newer version on another machine, with members this one does not know,
+// renamed here: the copy that goes up keeps them, so the newer machine does not lose them.
+TEST_F(SyncTest, WhatANewerVersionWroteSurvivesAnEditHere) {
+    auto b = machine("b");
+    b->signIn("rt-maria", "uidMaria1");
+    Meeting m = makeMeeting("newer1", MeetingStatus::done, dateFromEpochSeconds(1'760'000'000));
+    m.speakers = {SpeakerLabel{0, "Falante 1", std::nullopt, "desconhecido", false, std::nullopt}};
+    json data = json::parse(m.toJSON());
+    data["chapters"] = json::array({{{"at", 12}, {"title", "Abertura"}}});
+    data["speakers"][0]["personKey"] = "p-7";
+    json doc = meetingFieldsAt(m, Sync::timestampText(*m.updatedAt));
+    doc["data"]["stringValue"] = data.dump();
+    fake.putDocument("uidMaria1", "meetings", m.id, doc);
+    b->cloud->sync().pull();
+    b->settle();
+
+    auto here = b->store.meeting(m.id);
+    ASSERT_TRUE(here);
+    here->speakers[0].name = "Bruno";
+    here->speakers[0].source = "manual";
+    here->speakers[0].confirmed = true;
+    ASSERT_TRUE(b->store.save(*here));
+    b->settle();
+
+    auto up = fake.document("uidMaria1", "meetings", m.id);
+    ASSERT_TRUE(up);
+    json sent = json::parse(field(*up, "data", "stringValue"));  // not const: a missing key reads as null
+    EXPECT_EQ(sent["speakers"][0]["name"], "Bruno") << "the rename did not go up";
+    EXPECT_EQ(sent["chapters"], data["chapters"]);
+    EXPECT_EQ(sent["speakers"][0]["personKey"], "p-7");
+}
+
 TEST_F(SyncTest, ALocalCopyThatIsNewerOrBusyWins) {
     auto b = machine("b");
     b->signIn("rt-maria", "uidMaria1");
@@ -1388,6 +1420,51 @@ TEST_F(SyncTest, AVoiceLearnedHereIsNotUndoneByAPullBeforeItGoesUp) {
     ASSERT_EQ(a->store.voices().size(), 1u);
     EXPECT_EQ(a->store.voices()[0].samples, 4);
     EXPECT_EQ(a->store.voices()[0].embedding, learned.embedding);
+}
+
+// A machine whose clock was set two hours ahead learns a voice before any answer has told it the
+// cloud's time, and sends it. Another machine, with the right time, learns the same voice after
+// that, and pulls before its own goes up: the later learning stays, goes up and reaches the first.
+TEST_F(SyncTest, AVoiceLearnedByAClockSetAheadDoesNotOutrankOneLearnedLaterElsewhere) {
+    auto right = machine("right", 600.0);  // its learning waits for the test to send it
+    auto fast = machine("fast");
+    right->signIn("rt-maria", "uidMaria1");
+    fast->signIn("rt-maria", "uidMaria1");
+    fast.reset();
+    fast = machine("fast", 600.0);
+    fast->setSecret("rt-maria");
+    fast->advanceClock(2h);
+    fast->store.setClock(fast->services().clock);
+
+    VoiceProfile early = makeVoice("ana", "Ana");
+    early.samples = 3;
+    early.updated_at = localISO8601String(fast->store.changeTime());
+    ASSERT_GT(Date(*parseISO8601Seconds(early.updated_at)), now() + 1h);
+    ASSERT_TRUE(fast->store.saveVoice(early, true));
+    fast->cloud->sync().finishPending(30);
+    quiet(*fast);
+    auto doc = fake.document("uidMaria1", "voices", "ana");
+    ASSERT_TRUE(doc);
+    ASSERT_EQ(VoiceProfile::fromJSON(field(*doc, "data", "stringValue")).samples, 3);
+
+    VoiceProfile later = early;
+    later.samples = 5;
+    later.embedding = {0.5f, -0.25f, 0.75f};
+    later.updated_at = localISO8601String(right->store.changeTime());
+    ASSERT_TRUE(right->store.saveVoice(later, true));
+    right->store.waitForSyncRequests();
+    right->cloud->sync().pull();
+    quiet(*right);
+    ASSERT_EQ(right->store.voices().size(), 1u);
+    EXPECT_EQ(right->store.voices()[0].samples, 5) << "the voice learned later was replaced by the one stamped ahead";
+
+    right->cloud->sync().finishPending(30);
+    quiet(*right);
+    fast->cloud->sync().pull();
+    quiet(*fast);
+    ASSERT_EQ(fast->store.voices().size(), 1u);
+    EXPECT_EQ(fast->store.voices()[0].samples, 5);
+    EXPECT_LT(Date(*parseISO8601Seconds(fast->store.voices()[0].updated_at)), now() + 10min);
 }
 
 // ---- what a pull leaves for later, and the cursor ------------------------------------------------

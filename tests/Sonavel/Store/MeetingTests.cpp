@@ -327,6 +327,52 @@ TEST(VoiceProfileJSON, RoundTripsWithItsSnakeCaseKeyAndRefusesNonFinite) {
     EXPECT_THROW(p.toJSON(), JSONEncodingError);
 }
 
+// A copy written by a newer version, with members this one does not know at every level that
+// carries them, changed here and written again: those members go back as they came, beside the
+// change, so the newer version finds what it wrote.
+TEST(MeetingJSON, MembersThisVersionDoesNotKnowAreWrittenBackWithAnEditMadeHere) {
+    json newer = json::parse(fullMeeting().toJSON());
+    newer["language"] = "pt";
+    newer["chapters"] = json::array({{{"at", 12.5}, {"title", "Abertura"}}});
+    newer["big"] = std::numeric_limits<std::uint64_t>::max();
+    newer["segments"][1]["confidence"] = 0.75;
+    newer["speakers"][0]["personKey"] = {{"uid", "p-1"}, {"aliases", json::array({"Cá", "C."})}};
+    newer["endedAt"] = nullptr;  // a known member, null: absent, not kept
+    std::string text = newer.dump();
+    // An unknown member given twice counts with its last value, as a known one does.
+    text.insert(text.size() - 1, ",\"language\":\"en\"");
+
+    Meeting m = Meeting::fromJSON(text);
+    m.title = "Renomeada aqui";
+    m.speakers[0].name = "Carla Souza";
+    m.segments.push_back(Segment{});
+    json written = json::parse(m.toJSON());  // not const: a missing key reads as null
+
+    EXPECT_EQ(written["title"], "Renomeada aqui");
+    EXPECT_EQ(written["speakers"][0]["name"], "Carla Souza");
+    EXPECT_EQ(written["language"], "en");
+    EXPECT_EQ(written["chapters"], newer["chapters"]);
+    EXPECT_EQ(written["big"], newer["big"]);
+    EXPECT_EQ(written["segments"][1]["confidence"], 0.75);
+    EXPECT_FALSE(written["segments"][0].contains("confidence"));
+    EXPECT_FALSE(written["segments"][2].contains("confidence"));
+    EXPECT_EQ(written["speakers"][0]["personKey"], newer["speakers"][0]["personKey"]);
+    EXPECT_FALSE(written.contains("endedAt"));
+    const std::string again = m.toJSON();
+    // No key twice: another reader may take the first.
+    EXPECT_EQ(again.find("\"language\":"), again.rfind("\"language\":"));
+    EXPECT_EQ(Meeting::fromJSON(again).toJSON(), again);
+
+    VoiceProfile v{"ana@example.com", "Ana", std::nullopt, "orvane-pyannote", {0.5f}, 3, "2025-03-01T14:05:09Z"};
+    json voice = json::parse(v.toJSON());
+    voice["language"] = "pt";
+    VoiceProfile read = VoiceProfile::fromJSON(voice.dump());
+    read.samples = 4;
+    json voiceWritten = json::parse(VoiceProfile::arrayToJSON({read}))[0];
+    EXPECT_EQ(voiceWritten["samples"], 4);
+    EXPECT_EQ(voiceWritten["language"], "pt");
+}
+
 Segment seg(Channel ch, double start, const char* text, std::optional<int> cluster = std::nullopt) {
     Segment s;
     s.channel = ch;
