@@ -328,9 +328,9 @@ TEST(KernelChoice, TheCacheKeyNamesTheProcessorAndItsPaths) {
     if (threads) setenv("SONAVEL_THREADS", threads, 1);
     else unsetenv("SONAVEL_THREADS");
     unsetenv("SONAVEL_KERNELS");
-    char folder[] = "/tmp/sonavel-first-start-XXXXXX";
-    if (!mkdtemp(folder)) std::_Exit(2);
-    setenv("XDG_CACHE_HOME", folder, 1);
+    std::string folder = (std::filesystem::temp_directory_path() / "sonavel-first-start-XXXXXX").string();
+    if (!mkdtemp(folder.data())) std::_Exit(2);
+    setenv("XDG_CACHE_HOME", folder.c_str(), 1);
     const std::string how = kernels::firstChoice().how;
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
