@@ -1,13 +1,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,8 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Foundation/Processors.h"
 #include "Platform/ML/Runtime/Ops/GemmKernels.h"
 #include "Platform/ML/Runtime/Ops/Kernels.h"
+#include "Platform/ML/Runtime/Ops/ThreadPool.h"
 #include "tests/support/TestSupport.h"
 
 namespace platform::runtime {
@@ -312,6 +318,70 @@ TEST(KernelChoice, TheCacheKeyNamesTheProcessorAndItsPaths) {
         if (!kernels::runnable(p)) {
             EXPECT_THROW(kernels::setActive(p), std::invalid_argument) << kernels::name(p);
         }
+}
+
+// The first use of the kernels in a process started afresh, with an empty cache folder: the
+// choice is calibrated before any loop has made the pool. With `threads`, SONAVEL_THREADS says how
+// many threads the pool has. Then checks that the loops run on as many threads as the process may
+// use, each of them free to run wherever the process may. Ends the process.
+[[noreturn]] void calibrateOnAFirstStart(const char* threads) {
+    if (threads) setenv("SONAVEL_THREADS", threads, 1);
+    else unsetenv("SONAVEL_THREADS");
+    unsetenv("SONAVEL_KERNELS");
+    std::string folder = (std::filesystem::temp_directory_path() / "sonavel-first-start-XXXXXX").string();
+    if (!mkdtemp(folder.data())) std::_Exit(2);
+    setenv("XDG_CACHE_HOME", folder.c_str(), 1);
+    const std::string how = kernels::firstChoice().how;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    if (how.rfind("calibrated", 0) != 0) {
+        std::fprintf(stderr, "the choice was not calibrated: %s\n", how.c_str());
+        std::_Exit(3);
+    }
+    const size_t usable = platform::usableProcessors(), wanted = threads ? std::strtoul(threads, nullptr, 10) : usable;
+    if (const size_t n = ThreadPool::threadCount(); n != wanted) {
+        std::fprintf(stderr, "a pool of %zu threads where %zu were wanted\n", n, wanted);
+        std::_Exit(4);
+    }
+    // Each chunk waits for a second thread to come in, so that the workers run some of them.
+    std::atomic<int> inside{0};
+    std::atomic<int> narrowest{1 << 20};
+    ThreadPool::parallelFor(8 * wanted, 1, [&](size_t, size_t) {
+        cpu_set_t mask;
+        CPU_ZERO(&mask);
+        if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
+            const int n = CPU_COUNT(&mask);
+            for (int seen = narrowest.load(); n < seen && !narrowest.compare_exchange_weak(seen, n);) {
+            }
+        }
+        inside.fetch_add(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (inside.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    });
+    if (inside.load() < 2) {
+        std::fprintf(stderr, "no worker ran a chunk\n");
+        std::_Exit(5);
+    }
+    if (narrowest.load() != static_cast<int>(usable)) {
+        std::fprintf(stderr, "a thread of the loop may run on %d of the %zu processors\n", narrowest.load(), usable);
+        std::_Exit(6);
+    }
+    std::_Exit(0);
+}
+
+// The calibration times each path with its thread held to one core. A pool first made then (the
+// first start on a processor, or every start on a busy one, whose choice is not kept) would take
+// that core for all the processors there are: every loop of the process on one thread, or with
+// SONAVEL_THREADS all its workers on that one core.
+TEST(KernelChoice, AFirstStartsCalibrationLeavesTheLoopsAllTheProcessors) {
+    if (platform::usableProcessors() < 2) GTEST_SKIP() << "one usable processor: a pool on one core is all there is";
+    // In processes started afresh, so that the pool is made there: a forked child would inherit
+    // the pool earlier tests of this binary made.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(calibrateOnAFirstStart(nullptr), ::testing::ExitedWithCode(0), "") << "threads as the processors";
+    EXPECT_EXIT(calibrateOnAFirstStart("2"), ::testing::ExitedWithCode(0), "") << "SONAVEL_THREADS=2";
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

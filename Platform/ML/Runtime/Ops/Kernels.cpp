@@ -484,6 +484,10 @@ kernels::Choice calibrateTables(const std::vector<const Kernels*>& candidates, c
     // On the calling thread alone: the pool may be busy with other work, and one thread's rate
     // is what ranks the paths.
     const ThreadPool::Serial serial;
+    // The pool counts the processors of the thread that first asks for it, and its workers keep
+    // that thread's affinity: made while this thread is held to one core (the products ask for
+    // the thread count), it would hold every loop of the process there.
+    (void)ThreadPool::threadCount();
     const kernels::OnThisCore pinned;
     std::vector<size_t> timed;  // the correct ones, by their index in candidates
     for (size_t i = 0; i < candidates.size(); ++i) {
