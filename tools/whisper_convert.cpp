@@ -5,8 +5,9 @@
 //   whisper_convert <checkpoint folder | hub repository id> <output folder> [--name <model name>]
 //
 // The checkpoint is in the usual hub layout: config.json, generation_config.json (its
-// alignment heads drive word timings) and model.safetensors. A repository id such as
-// openai/whisper-base is fetched with the project's hub client first. The model folder is
+// alignment heads drive word timings) and model.safetensors, or its shards with their index. A
+// repository id such as openai/whisper-base is fetched with the project's hub client first, and
+// only the files its revision lists are read from the download folder. The model folder is
 // <output folder>/<model name>, by default the name the speech catalogue uses
 // (openai/whisper-base -> openai_whisper-base). The checkpoint's tokenizer.json and
 // tokenizer_config.json are checked and copied beside the bundles, so the folder loads with no
