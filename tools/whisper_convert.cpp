@@ -5,8 +5,9 @@
 //   whisper_convert <checkpoint folder | hub repository id> <output folder> [--name <model name>]
 //
 // The checkpoint is in the usual hub layout: config.json, generation_config.json (its
-// alignment heads drive word timings) and model.safetensors. A repository id such as
-// openai/whisper-base is fetched with the project's hub client first. The model folder is
+// alignment heads drive word timings) and model.safetensors, or its shards with their index. A
+// repository id such as openai/whisper-base is fetched with the project's hub client first, and
+// only the files its revision lists are read from the download folder. The model folder is
 // <output folder>/<model name>, by default the name the speech catalogue uses
 // (openai/whisper-base -> openai_whisper-base). The checkpoint's tokenizer.json and
 // tokenizer_config.json are checked and copied beside the bundles, so the folder loads with no
@@ -15,8 +16,11 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Platform/ML/Runtime/Bundle/ModelBundle.h"
 #include "TessarCore/AutoTokenizerWrapper.h"
@@ -56,9 +60,9 @@ std::string modelName(const std::string& source) {
 const char* const tokenizerFiles[] = {"tokenizer.json", "tokenizer_config.json"};
 
 // The checkpoint's tokenizer must load: a broken file is refused here, not when the model is first used.
-void checkTokenizer(const fs::path& checkpoint) {
+void checkTokenizer(const fs::path& checkpoint, const std::optional<std::set<std::string>>& revisionFiles) {
     for (const char* file : tokenizerFiles) {
-        if (!fs::is_regular_file(checkpoint / file)) {
+        if (!fs::is_regular_file(checkpoint / file) || (revisionFiles && revisionFiles->count(file) == 0)) {
             throw std::runtime_error("the checkpoint has no " + std::string(file) +
                                      "; without it the model folder would need the network to load");
         }
@@ -99,15 +103,22 @@ int main(int argc, char** argv) {
     }
     try {
         fs::path checkpoint = source;
+        std::optional<std::set<std::string>> revisionFiles;
         if (fs::is_directory(checkpoint)) {
             if (name.empty()) name = modelName(fs::absolute(checkpoint).lexically_normal().filename().string());
         } else if (looksLikeRepoId(source)) {
 #ifdef SONAVEL_HAVE_HUB
             tessar::HubApi hub(output / ".checkpoints");
             std::fprintf(stderr, "Fetching %s from %s ...\n", source.c_str(), hub.endpoint.c_str());
-            checkpoint = hub.snapshot({source, tessar::HubApi::RepoType::models}, "main",
-                                      {"config.json", "generation_config.json", "model.safetensors", "model.safetensors.index.json",
-                                       "model-*.safetensors", "tokenizer.json", "tokenizer_config.json"});
+            const tessar::HubApi::Repo repo{source, tessar::HubApi::RepoType::models};
+            const std::vector<std::string> globs = {"config.json", "generation_config.json", "model.safetensors",
+                                                    "model.safetensors.index.json", "model-*.safetensors",
+                                                    "tokenizer.json", "tokenizer_config.json"};
+            // The cache folder also holds what earlier revisions left there (the single weights file
+            // a sharded one replaced, or the other way round): only what this revision lists is read.
+            const std::vector<std::string> listed = hub.getFilenames(repo, "main", globs);
+            checkpoint = hub.snapshotOfListing(repo, "main", globs, listed);
+            revisionFiles.emplace(listed.begin(), listed.end());
 #else
             std::fprintf(stderr, "whisper_convert: this build has no hub client; download %s and pass its folder\n", source.c_str());
             return 1;
@@ -118,8 +129,8 @@ int main(int argc, char** argv) {
             return 2;
         }
         const fs::path target = output / name;
-        checkTokenizer(checkpoint);
-        const auto dims = platform::runtime::convertWhisperCheckpoint(checkpoint, target);
+        checkTokenizer(checkpoint, revisionFiles);
+        const auto dims = platform::runtime::convertWhisperCheckpoint(checkpoint, target, revisionFiles);
         copyTokenizer(checkpoint, target);
         std::printf("%s: %lld mels, width %lld, %lld encoder and %lld decoder layers, %lld tokens, %zu alignment heads\n",
                     target.string().c_str(), (long long)dims.n_mels, (long long)dims.n_audio_state, (long long)dims.n_audio_layer,

@@ -2,6 +2,11 @@
 """Random-weight checkpoints in the public hub layout, for the set-up tests.
 
   random_checkpoints.py ROOT TOKENIZER_FOLDER
+  random_checkpoints.py --whisper FOLDER TOKENIZER_FOLDER SEED SHARDS
+
+The second form writes the Whisper checkpoint alone into FOLDER, with the weights of SEED, in
+SHARDS > 1 files model-0000i-of-0000n.safetensors with model.safetensors.index.json in place of
+one model.safetensors.
 
 Writes, below ROOT, one folder per repository:
   openai/whisper-large-v3-turbo/   config.json, generation_config.json, model.safetensors (a tiny
@@ -32,7 +37,7 @@ def write_safetensors(path, tensors):
     convert.write_safetensors(path, tensors)
 
 
-def whisper(folder, tokenizer):
+def whisper(folder, tokenizer, rng=rng, shards=1):
     d, ffn, layers, mels, vocab = 64, 256, 2, 80, 51865
     os.makedirs(folder, exist_ok=True)
     w = {}
@@ -71,7 +76,18 @@ def whisper(folder, tokenizer):
             norm(p + ".final_layer_norm")
         norm("model.%s.layer_norm" % side)
     w["proj_out.weight"] = w["model.decoder.embed_tokens.weight"]
-    write_safetensors(os.path.join(folder, "model.safetensors"), w)
+    if shards == 1:
+        write_safetensors(os.path.join(folder, "model.safetensors"), w)
+    else:
+        names = sorted(w)
+        weight_map = {}
+        for i in range(shards):
+            shard = "model-%05d-of-%05d.safetensors" % (i + 1, shards)
+            part = names[i::shards]
+            write_safetensors(os.path.join(folder, shard), {n: w[n] for n in part})
+            weight_map.update({n: shard for n in part})
+        with open(os.path.join(folder, "model.safetensors.index.json"), "w") as f:
+            json.dump({"metadata": {"total_size": sum(a.nbytes for a in w.values())}, "weight_map": weight_map}, f)
     config = {"model_type": "whisper", "num_mel_bins": mels, "max_source_positions": 1500, "d_model": d,
               "encoder_attention_heads": 4, "encoder_layers": layers, "encoder_ffn_dim": ffn,
               "decoder_attention_heads": 4, "decoder_layers": layers, "decoder_ffn_dim": ffn,
@@ -105,5 +121,8 @@ def speakers(root):
 
 
 if __name__ == "__main__":
+    if sys.argv[1] == "--whisper":
+        whisper(sys.argv[2], sys.argv[3], np.random.default_rng(int(sys.argv[4])), int(sys.argv[5]))
+        sys.exit(0)
     whisper(os.path.join(sys.argv[1], "openai", "whisper-large-v3-turbo"), sys.argv[2])
     speakers(sys.argv[1])

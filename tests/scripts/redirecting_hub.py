@@ -6,7 +6,8 @@
 ROOT holds one folder per repository (ROOT/owner/name/...). The hub answers the revision listing,
 and HEAD and GET on /owner/name/resolve/main/<file>: small files directly, large ones (1 MiB and
 more) with a 302 to a second "storage" server on another port, the file's metadata riding on the
-hub's redirect answer. Repositories of a gated owner answer 401 to file requests without the token.
+hub's redirect answer. A repository's commit is a digest of its files, so a change of them is a new
+revision, as on a public hub. Repositories of a gated owner answer 401 to file requests without the token.
 The storage server refuses any request that carries an Authorization header: a token must never
 leave the hub. PORTFILE receives the hub's port once both servers listen.
 """
@@ -21,7 +22,6 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import unquote, urlparse
 
 LARGE = 1 << 20
-COMMIT = "c0ffee" + "0" * 34
 
 
 def files_of(root, repo):
@@ -38,6 +38,22 @@ def sha256(path):
     with open(path, "rb") as f:
         for block in iter(lambda: f.read(1 << 20), b""):
             h.update(block)
+    return h.hexdigest()
+
+
+_digests = {}
+
+
+def commit_of(root, repo):
+    # The names and contents of the repository's files; contents cached by size and modification time.
+    h = hashlib.sha1()
+    for name in files_of(root, repo):
+        path = os.path.join(root, repo, name)
+        st = os.stat(path)
+        key = (path, st.st_size, st.st_mtime_ns)
+        if key not in _digests:
+            _digests[key] = sha256(path)
+        h.update(("%s\0%s\0" % (name, _digests[key])).encode())
     return h.hexdigest()
 
 
@@ -104,7 +120,9 @@ def main():
                 if not os.path.isdir(os.path.join(root, repo)):
                     self.send_error(404)
                     return
-                body = json.dumps({"id": repo, "sha": COMMIT,
+                with lock:
+                    commit = commit_of(root, repo)
+                body = json.dumps({"id": repo, "sha": commit,
                                    "siblings": [{"rfilename": f} for f in files_of(root, repo)]}).encode()
                 self.send_response(200)
                 self.send_header("Content-Type", "application/json")
@@ -125,12 +143,14 @@ def main():
                 self.send_error(401)
                 return
             size = os.path.getsize(file)
+            with lock:
+                commit = commit_of(root, repo)
             if size >= LARGE:
                 digest = sha256(file)
                 with lock:
                     blobs[digest] = file
                 self.send_response(302)
-                self.send_header("X-Repo-Commit", COMMIT)
+                self.send_header("X-Repo-Commit", commit)
                 self.send_header("X-Linked-Etag", '"%s"' % digest)
                 self.send_header("X-Linked-Size", str(size))
                 self.send_header("Location", "http://127.0.0.1:%d/blobs/%s" % (storage.server_port, digest))
@@ -138,7 +158,7 @@ def main():
                 self.end_headers()
                 return
             self.send_response(200)
-            self.send_header("X-Repo-Commit", COMMIT)
+            self.send_header("X-Repo-Commit", commit)
             self.send_header("ETag", '"%s"' % hashlib.sha1(open(file, "rb").read()).hexdigest())
             self.send_header("Content-Length", str(size))
             self.end_headers()

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -58,10 +59,18 @@ Weight toHalf(const Weight& w) {
 
 }  // namespace
 
-WhisperDims convertWhisperCheckpoint(const fs::path& checkpoint, const fs::path& outputFolder) {
+WhisperDims convertWhisperCheckpoint(const fs::path& checkpoint, const fs::path& outputFolder,
+                                     const std::optional<std::set<std::string>>& revisionFiles) {
+    // A hub cache keeps what earlier revisions left (a single model.safetensors beside the shards
+    // that replaced it, say): with the revision's listing, only the files it names are read.
+    const auto present = [&](const std::string& name) {
+        return fs::exists(checkpoint / name) && (!revisionFiles || revisionFiles->count(name) != 0);
+    };
     const fs::path configFile = checkpoint / "config.json";
+    if (!present("config.json")) throw BundleError("Cannot read " + configFile.string());
     const json config = readJsonFile(configFile, true);
-    const json generation = readJsonFile(checkpoint / "generation_config.json", false);
+    const json generation =
+        present("generation_config.json") ? readJsonFile(checkpoint / "generation_config.json", false) : json::object();
     WhisperDims d;
     d.n_mels = configInt(config, "num_mel_bins", configFile);
     d.n_audio_ctx = configInt(config, "max_source_positions", configFile);
@@ -82,32 +91,41 @@ WhisperDims convertWhisperCheckpoint(const fs::path& checkpoint, const fs::path&
                 d.alignment_heads.emplace_back(pair[0].get<int64_t>(), pair[1].get<int64_t>());
     }
 
-    // The weight files: one model.safetensors, or the shards an index names.
-    std::vector<fs::path> files;
-    if (fs::exists(checkpoint / "model.safetensors")) {
-        files.push_back(checkpoint / "model.safetensors");
+    // The weights: one model.safetensors, or the shards an index names, each tensor read from
+    // the shard the index gives for it.
+    std::map<std::string, Weight> encoder, decoder;
+    const auto keep = [&](const std::string& name, const Weight& w) {
+        std::string n = name.rfind("model.", 0) == 0 ? name.substr(6) : name;
+        if (n.rfind("encoder.", 0) == 0) encoder[n] = toHalf(w);
+        else if (n.rfind("decoder.", 0) == 0) decoder[n] = toHalf(w);
+        // proj_out is tied to the token embedding; nothing else is used.
+    };
+    if (present("model.safetensors")) {
+        for (auto& [name, w] : safetensors::read(checkpoint / "model.safetensors")) keep(name, w);
     } else {
         const fs::path indexFile = checkpoint / "model.safetensors.index.json";
+        if (!present("model.safetensors.index.json")) throw BundleError("No model.safetensors in " + checkpoint.string());
         const json index = readJsonFile(indexFile, true);
-        std::set<std::string> shards;
+        std::map<std::string, std::vector<std::string>> tensorsOfShard;
         if (index.contains("weight_map") && index["weight_map"].is_object())
-            for (const auto& [_, v] : index["weight_map"].items())
-                if (v.is_string()) shards.insert(v.get<std::string>());
-        for (const auto& s : shards) {
+            for (const auto& [tensor, v] : index["weight_map"].items())
+                if (v.is_string()) tensorsOfShard[v.get<std::string>()].push_back(tensor);
+        if (tensorsOfShard.empty()) throw BundleError("No model.safetensors in " + checkpoint.string());
+        for (const auto& [s, tensors] : tensorsOfShard) {
             // Shards sit beside the index; a name with a path in it could point anywhere.
             if (s.empty() || s.find('/') != std::string::npos || s == "." || s == "..")
                 throw BundleError("Invalid checkpoint index " + indexFile.string() + ": shard '" + s + "' is outside the folder");
-            files.push_back(checkpoint / s);
-        }
-        if (files.empty()) throw BundleError("No model.safetensors in " + checkpoint.string());
-    }
-    std::map<std::string, Weight> encoder, decoder;
-    for (const auto& f : files) {
-        for (auto& [name, w] : safetensors::read(f)) {
-            std::string n = name.rfind("model.", 0) == 0 ? name.substr(6) : name;
-            if (n.rfind("encoder.", 0) == 0) encoder[n] = toHalf(w);
-            else if (n.rfind("decoder.", 0) == 0) decoder[n] = toHalf(w);
-            // proj_out is tied to the token embedding; nothing else is used.
+            if (!present(s))
+                throw BundleError("Invalid checkpoint index " + indexFile.string() + ": shard '" + s +
+                                  "' is not in the checkpoint");
+            auto shard = safetensors::read(checkpoint / s);
+            for (const auto& tensor : tensors) {
+                const auto it = shard.find(tensor);
+                if (it == shard.end())
+                    throw BundleError("Invalid checkpoint shard " + (checkpoint / s).string() + ": no tensor '" + tensor +
+                                      "', which the index places there");
+                keep(tensor, it->second);
+            }
         }
     }
     fs::create_directories(outputFolder);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <cctype>
 
 #include <nlohmann/json.hpp>
@@ -430,6 +431,153 @@ TEST_F(Bundles, ConverterRefusesAConfigItsWeightsDoNotBear) {
         }
     }
     EXPECT_LT(sonavel::test::peakResidentKilobytes() - before, 400 * 1024) << "kB more at the peak";
+}
+
+// Whether the converted folder holds the bundles in `bundles`, weight for weight.
+void expectSameWeights(const fs::path& converted, const fs::path& bundles, const std::string& what) {
+    for (const char* b : {WhisperBundleNames::kEncoder, WhisperBundleNames::kDecoder}) {
+        auto original = safetensors::read(bundles / b / "weights.safetensors");
+        auto got = safetensors::read(converted / b / "weights.safetensors");
+        ASSERT_EQ(got.size(), original.size()) << what << ": " << b;
+        for (const auto& [name, w] : original) {
+            ASSERT_TRUE(got.count(name)) << what << ": " << name;
+            EXPECT_EQ(got.at(name).toFloat(), w.toFloat()) << what << ": " << name;
+        }
+    }
+}
+
+// The weights of `whole` split in two shards of the checkpoint with their index: the encoder in the
+// first, the rest in the second. `extra` adds tensors to a shard beyond those the index places there.
+void shardCheckpoint(const fs::path& ckpt, const fs::path& whole,
+                     const std::map<std::string, std::map<std::string, Weight>>& extra = {}) {
+    const char* const names[] = {"model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"};
+    std::map<std::string, Weight> shards[2];
+    nlohmann::json map = nlohmann::json::object();
+    for (auto& [name, w] : safetensors::read(whole)) {
+        const int i = name.rfind("model.encoder.", 0) == 0 ? 0 : 1;
+        map[name] = names[i];
+        shards[i][name] = w;
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (auto it = extra.find(names[i]); it != extra.end())
+            for (const auto& [name, w] : it->second) shards[i][name] = w;
+        std::vector<std::pair<std::string, const Weight*>> list;
+        for (const auto& [n, w] : shards[i]) list.emplace_back(n, &w);
+        safetensors::write(ckpt / names[i], list);
+    }
+    writeText(ckpt / "model.safetensors.index.json", nlohmann::json({{"metadata", {{"total_size", 0}}}, {"weight_map", map}}).dump());
+}
+
+// A weight of the given shape filled with one value: unlike any random weight.
+Weight filled(const Weight& like, float value) {
+    Weight w(DType::Float32, like.shape());
+    std::fill(w.mutableF32(), w.mutableF32() + w.count(), value);
+    return w;
+}
+
+// Each tensor comes from the shard the index names for it: a stale copy of it in another shard (a
+// re-split revision over an earlier one) is not read, and a shard lacking its tensors is an error.
+TEST_F(Bundles, ConverterReadsEachTensorFromTheShardItsIndexNames) {
+    TempDir hub;
+    const fs::path ckpt = hub / "whisper-tiny-test";
+    writeHubCheckpoint(dir_.path(), ckpt);
+    const fs::path whole = hub / "whole.safetensors";
+    fs::rename(ckpt / "model.safetensors", whole);
+    const std::string moved = "model.encoder.conv1.weight";
+    shardCheckpoint(ckpt, whole, {{"model-00002-of-00002.safetensors", {{moved, filled(safetensors::read(whole).at(moved), 7.0f)}}}});
+    {
+        TempDir out;
+        convertWhisperCheckpoint(ckpt, out / "sharded");
+        expectSameWeights(out / "sharded", dir_.path(), "sharded");
+    }
+
+    struct Case {
+        const char* what;
+        std::function<void()> edit;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"a shard without a tensor its index places there",
+         [&] {
+             auto second = safetensors::read(ckpt / "model-00002-of-00002.safetensors");
+             second.erase("model.decoder.layer_norm.bias");
+             std::vector<std::pair<std::string, const Weight*>> list;
+             for (const auto& [n, w] : second) list.emplace_back(n, &w);
+             safetensors::write(ckpt / "model-00002-of-00002.safetensors", list);
+         },
+         "no tensor 'model.decoder.layer_norm.bias'"},
+        {"a shard missing", [&] { fs::remove(ckpt / "model-00001-of-00002.safetensors"); }, "'model-00001-of-00002.safetensors' is not in the checkpoint"},
+        {"a shard outside the folder",
+         [&] { writeText(ckpt / "model.safetensors.index.json", R"({"weight_map": {"model.encoder.conv1.bias": "../w.safetensors"}})"); },
+         "outside the folder"},
+        {"an index naming no shard", [&] { writeText(ckpt / "model.safetensors.index.json", R"({"weight_map": {}})"); }, "No model.safetensors"},
+    };
+    for (const auto& c : cases) {
+        shardCheckpoint(ckpt, whole);
+        c.edit();
+        TempDir out;
+        try {
+            convertWhisperCheckpoint(ckpt, out / "converted");
+            ADD_FAILURE() << c.what << ": converted";
+        } catch (const BundleError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+        }
+    }
+}
+
+// Given a hub revision's listing, the converter reads only the files it names: a hub cache folder also
+// holds what earlier revisions left, the single weights file beside the shards that replaced it, or
+// the other way round.
+TEST_F(Bundles, ConverterReadsOnlyTheFilesOfTheRevision) {
+    TempDir hub;
+    const fs::path ckpt = hub / "whisper-tiny-test";
+    writeHubCheckpoint(dir_.path(), ckpt);
+    // The shards hold this revision's weights; model.safetensors is an earlier revision's.
+    shardCheckpoint(ckpt, ckpt / "model.safetensors");
+    {
+        auto stale = safetensors::read(ckpt / "model.safetensors");
+        for (auto& [name, w] : stale) w = filled(w, 0.5f);
+        std::vector<std::pair<std::string, const Weight*>> list;
+        for (const auto& [n, w] : stale) list.emplace_back(n, &w);
+        safetensors::write(ckpt / "model.safetensors", list);
+    }
+    const std::set<std::string> sharded = {"config.json", "generation_config.json", "model.safetensors.index.json",
+                                           "model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"};
+    TempDir out;
+    const auto dims = convertWhisperCheckpoint(ckpt, out / "sharded", sharded);
+    EXPECT_EQ(dims.alignment_heads, dims_.alignment_heads);
+    expectSameWeights(out / "sharded", dir_.path(), "a sharded revision over a single file");
+
+    // Back to one file: the shards and their index are now the stale ones.
+    shardCheckpoint(ckpt, ckpt / "model.safetensors");
+    writeHubCheckpoint(dir_.path(), ckpt);
+    convertWhisperCheckpoint(ckpt, out / "single", std::set<std::string>{"config.json", "generation_config.json", "model.safetensors"});
+    expectSameWeights(out / "single", dir_.path(), "a single file over shards");
+
+    // A file the revision no longer has is absent, even where an earlier one lies.
+    struct Case {
+        const char* what;
+        std::set<std::string> listed;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"no config", {"generation_config.json", "model.safetensors"}, "Cannot read"},
+        {"no weights", {"config.json", "generation_config.json"}, "No model.safetensors"},
+        {"an index without its shard", {"config.json", "model.safetensors.index.json"}, "not in the checkpoint"},
+    };
+    shardCheckpoint(ckpt, ckpt / "model.safetensors");
+    for (const auto& c : cases) {
+        TempDir again;
+        try {
+            convertWhisperCheckpoint(ckpt, again / "converted", c.listed);
+            ADD_FAILURE() << c.what << ": converted";
+        } catch (const BundleError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+        }
+    }
+    // Without the stale generation_config.json, the revision has no alignment heads.
+    EXPECT_TRUE(convertWhisperCheckpoint(ckpt, out / "plain", std::set<std::string>{"config.json", "model.safetensors"})
+                    .alignment_heads.empty());
 }
 
 }  // namespace
