@@ -304,14 +304,14 @@ int SonavelApp::run(int argc, char** argv, const std::string& url) {
     const auto tray = std::make_unique<TrayPanel>();
     shell.attach(tray.get());
     QObject::connect(&appearance, &DesktopAppearance::changed, tray.get(), &TrayPanel::refreshIcon);
-    if (!TrayPanel::available()) {
-        // No tray on this desktop (yet): the main window opens at every launch and carries the panel.
-        delegate.setMainWindowPanel([&shell] {
-            auto* panel = new MenuPanel;
-            shell.attach(panel);
-            return panel;
-        });
-    }
+    // While no tray hosts the icon (none on this desktop yet, or its host went away) the main
+    // window carries the panel; with none at launch it opens at every launch.
+    delegate.setMainWindowPanel([&shell] {
+        auto* panel = new MenuPanel;
+        shell.attach(panel);
+        return panel;
+    });
+    delegate.followTray(tray.get());
 
     delegate.setMainViewFactory([&state, &cloud] {
         MainView::Hooks hooks;

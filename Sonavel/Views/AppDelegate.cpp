@@ -14,6 +14,7 @@
 #include "Platform/Defaults/UserDefaults.h"
 #include "Sonavel/Theme/Theme.h"
 #include "Sonavel/Views/MainView.h"
+#include "Sonavel/Views/TrayPanel.h"
 
 namespace sonavel {
 
@@ -133,7 +134,7 @@ void AppDelegate::launch(bool launchedAtLogin) {
         const bool onboarded = hooks_.onboarded && hooks_.onboarded();
         if (!onboarded) {
             showOnboarding();
-        } else if (!launchedAtLogin || panelFactory_) {
+        } else if (!launchedAtLogin || mainWindowCarriesPanel()) {
             // Without a tray the main window is the only way in, login launch or not.
             showMain();
         }
@@ -177,8 +178,12 @@ void AppDelegate::showMain() {
                                   mainFactory_ ? mainFactory_() : new QWidget);
         window->setMinimumSize(mainMinimum);
         window->resize(MainView::width, MainView::height);
-        if (QWidget* panel = panelFactory_ ? panelFactory_() : nullptr)
+        // Made even while a tray hosts the panel: the host may go while the window is open.
+        if (QWidget* panel = panelFactory_ ? panelFactory_() : nullptr) {
             static_cast<QHBoxLayout*>(window->layout())->addWidget(panel, 0, Qt::AlignTop);
+            panel->setVisible(!trayHosted_);
+            windowPanel_ = panel;
+        }
         bool restored = false;
         if (auto saved = platform::UserDefaults::standard().string(frameKey))
             restored = window->restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(*saved)));
@@ -193,6 +198,16 @@ void AppDelegate::showMain() {
     }
     bringIntoSight(mainWindow_);
     bringForward(mainWindow_);
+}
+
+void AppDelegate::setTrayHosted(bool hosted) {
+    trayHosted_ = hosted;
+    if (windowPanel_) windowPanel_->setVisible(!hosted);
+}
+
+void AppDelegate::followTray(TrayPanel* tray) {
+    setTrayHosted(tray->hosted());
+    connect(tray, &TrayPanel::hostedChanged, this, &AppDelegate::setTrayHosted);
 }
 
 void AppDelegate::showRecording() {

@@ -11,6 +11,8 @@ class QWidget;
 
 namespace sonavel {
 
+class TrayPanel;
+
 // The desktop application's delegate: runs the launch sequence, owns the main and onboarding
 // windows, tracks whether the app shows in the task bar (only while the main window is open), and
 // passes the sign-in callback URL on. Views reach it through AppDelegate::shared(); when no
@@ -40,7 +42,13 @@ public:
     void setSettingsViewFactory(MainViewFactory factory) { settingsFactory_ = std::move(factory); }
     // Where the desktop shows no tray, the main window carries the panel's rows (made by this).
     void setMainWindowPanel(std::function<QWidget*()> factory) { panelFactory_ = std::move(factory); }
-    bool mainWindowCarriesPanel() const { return bool(panelFactory_); }
+    // Whether a tray hosts the app's icon now. While none does (none at launch, or its host went:
+    // the desktop's panel crashed or restarts) the main window carries the panel, so that "Sair" and
+    // the settings stay in reach; a tray that comes takes it back. Without a panel factory, nothing.
+    void setTrayHosted(bool hosted);
+    // setTrayHosted as the tray's host comes and goes.
+    void followTray(TrayPanel* tray);
+    bool mainWindowCarriesPanel() const { return panelFactory_ && !trayHosted_; }
 
     // The launch sequence: registers this delegate as shared, goes accessory, then (from the event
     // loop) boots the model and opens onboarding, or the main window unless this is a login launch.
@@ -86,6 +94,9 @@ private:
     OnboardingViewFactory onboardingFactory_;
     MainViewFactory settingsFactory_;
     std::function<QWidget*()> panelFactory_;
+    bool trayHosted_ = false;
+    // The panel the main window carries (hidden while a tray hosts it), made with the window.
+    QPointer<QWidget> windowPanel_;
     QPointer<QWidget> mainWindow_;
     QPointer<QWidget> onboardingWindow_;
     QPointer<QWidget> settingsWindow_;

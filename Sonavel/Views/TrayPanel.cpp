@@ -2,6 +2,10 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
@@ -24,7 +28,17 @@
 
 namespace sonavel {
 
-TrayPanel::TrayPanel(QObject* parent) : QObject(parent) {
+TrayPanel::TrayPanel(QObject* parent, std::function<bool()> hostProbe) : QObject(parent) {
+    if (hostProbe) {
+        hostProbe_ = std::move(hostProbe);
+    } else if (statusNotifierHost(QDBusConnection::sessionBus())) {
+        // The toolkit puts the icon there, rather than in an XEmbed tray, when a host is there at
+        // its first look. The watcher can stay while its host goes (the desktop's panel crashing):
+        // the host is what counts.
+        hostProbe_ = [] { return statusNotifierHost(QDBusConnection::sessionBus()); };
+    } else {
+        hostProbe_ = &TrayPanel::available;
+    }
     popup_ = new QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint);
     popup_->setObjectName(QStringLiteral("SonavelPanel"));
     popup_->setWindowTitle(QStringLiteral("Sonavel"));
@@ -53,22 +67,24 @@ TrayPanel::TrayPanel(QObject* parent) : QObject(parent) {
     popup_->installEventFilter(this);
     icon_->show();
     // Once the tray has embedded the icon, its background can be read beside it. A tray that
-    // comes later (the desktop's panel starting after the app at login) takes the icon by itself,
-    // drawn in an ink chosen with no tray to go by: dark on a dark tray. It is looked for only
-    // until one is there; the toolkit itself puts the icon back in a tray that restarts.
-    if (available()) {
-        refreshSoon();
-        return;
-    }
+    // comes later (the desktop's panel starting after the app at login, or again after a crash)
+    // takes the icon by itself, drawn in an ink chosen with no tray to go by: dark on a dark tray.
+    // The toolkit puts the icon back in a tray that restarts; the tray is looked at all along so
+    // that, while none is there, the main window can carry the panel instead.
+    hosted_ = hostProbe_();
+    if (hosted_) refreshSoon();
     auto* watch = new QTimer(this);
     watch->setInterval(trayWatchMilliseconds);
-    connect(watch, &QTimer::timeout, this, [this, watch] {
-        if (!available()) return;
-        watch->stop();
-        watch->deleteLater();
-        refreshSoon();
-    });
+    connect(watch, &QTimer::timeout, this, &TrayPanel::lookForTray);
     watch->start();
+}
+
+void TrayPanel::lookForTray() {
+    const bool hosted = hostProbe_();
+    if (hosted == hosted_) return;
+    hosted_ = hosted;
+    if (hosted) refreshSoon();
+    emit hostedChanged(hosted);
 }
 
 void TrayPanel::refreshSoon() {
@@ -78,6 +94,20 @@ void TrayPanel::refreshSoon() {
 TrayPanel::~TrayPanel() { delete popup_; }
 
 bool TrayPanel::available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
+bool TrayPanel::statusNotifierHost(const QDBusConnection& bus) {
+    QDBusConnectionInterface* daemon = bus.isConnected() ? bus.interface() : nullptr;
+    const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+    if (!daemon || !daemon->isServiceRegistered(watcher)) return false;
+    QDBusMessage get = QDBusMessage::createMethodCall(watcher, QStringLiteral("/StatusNotifierWatcher"),
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << watcher << QStringLiteral("IsStatusNotifierHostRegistered");
+    // A watcher that hangs holds the app a moment at most.
+    const QDBusMessage reply = QDBusConnection(bus).call(get, QDBus::Block, 1000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+    return reply.arguments().front().value<QDBusVariant>().variant().toBool();
+}
 
 void TrayPanel::setRecording(bool recording) {
     if (recording == recording_) return;

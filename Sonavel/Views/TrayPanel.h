@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include <QColor>
@@ -8,6 +9,7 @@
 #include <QPointer>
 #include <QRect>
 
+class QDBusConnection;
 class QScreen;
 class QScrollArea;
 class QSystemTrayIcon;
@@ -24,11 +26,19 @@ class MenuPanel;
 class TrayPanel : public QObject {
     Q_OBJECT
 public:
-    explicit TrayPanel(QObject* parent = nullptr);
+    // `hostProbe` says whether a tray hosts icons now (by default available()).
+    explicit TrayPanel(QObject* parent = nullptr, std::function<bool()> hostProbe = {});
     ~TrayPanel() override;
 
     // Whether the desktop hosts tray icons at all.
     static bool available();
+    // Whether a status-notifier host is registered with the watcher on `bus`.
+    static bool statusNotifierHost(const QDBusConnection& bus);
+    // Whether a tray hosted the icon at the last look; the tray is looked at all along, as its host
+    // can go (the desktop's panel crashing or restarting) and come back.
+    bool hosted() const { return hosted_; }
+    // Looks at the tray now; hostedChanged follows a change.
+    void lookForTray();
 
     MenuPanel* panel() const { return panel_; }
     QWidget* popup() const { return popup_; }
@@ -58,12 +68,14 @@ public:
 signals:
     // The panel is about to open: its content should be brought up to date.
     void aboutToShow();
+    // A tray's host came, or went.
+    void hostedChanged(bool hosted);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // How often the icon looks for a tray while there is none.
+    // How often the icon looks for a tray.
     static constexpr int trayWatchMilliseconds = 2000;
     // Draws the icon again once the tray has had time to place it.
     void refreshSoon();
@@ -76,6 +88,8 @@ private:
     QScrollArea* scroll_;
     MenuPanel* panel_;
     bool recording_ = false;
+    std::function<bool()> hostProbe_;
+    bool hosted_ = false;
     QColor ink_;
     // When and where the panel was last opened.
     QElapsedTimer shownAt_;

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDBusConnection>
+#include <QThread>
 #include <QLabel>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QWidget>
 
 #include "Platform/Defaults/UserDefaults.h"
@@ -12,6 +17,7 @@
 #include "Sonavel/Views/MenuPanel.h"
 #include "Sonavel/Views/TrayPanel.h"
 #include "UITest.h"
+#include "tests/support/TestSupport.h"
 
 namespace sonavel {
 namespace {
@@ -64,6 +70,108 @@ TEST(AppDelegateLaunch, OpensWindowsByOnboardingAndLoginLaunch) {
             EXPECT_NE(delegate.mainWindow()->findChild<MenuPanel*>(), nullptr) << "the panel's rows";
         }
     }
+}
+
+// The tray's host can go while the app runs (the desktop's panel crashes or restarts, a tray
+// extension is turned off): "Sair" and the settings were then out of reach until a tray came back.
+// The main window carries the panel while no tray hosts it, and gives it back when one does.
+TEST(AppDelegateTray, TheMainWindowCarriesThePanelWhileNoTrayHostsIt) {
+    test::ensureApplication();
+    platform::UserDefaults::standard().remove(AppDelegate::frameKey);
+    bool hosted = true;
+    TrayPanel tray(nullptr, [&hosted] { return hosted; });
+    QSignalSpy changes(&tray, &TrayPanel::hostedChanged);
+    Model model;
+    AppDelegate delegate(model.hooks());
+    delegate.setMainWindowPanel([] { return new MenuPanel; });
+    delegate.followTray(&tray);
+    delegate.launch(/*launchedAtLogin=*/true);
+    settle();
+    EXPECT_EQ(delegate.mainWindow(), nullptr) << "a login launch with a tray opens no window";
+    EXPECT_FALSE(delegate.mainWindowCarriesPanel());
+    auto panelShown = [&] {
+        QWidget* window = delegate.mainWindow();
+        const auto panels = window ? window->findChildren<MenuPanel*>() : QList<MenuPanel*>();
+        EXPECT_LE(panels.size(), 1) << "one panel in the window";
+        return !panels.isEmpty() && panels.front()->isVisibleTo(window);
+    };
+    struct Step {
+        const char* what;
+        bool hosted;
+        bool open;  // the launcher or a link opens the main window
+        bool shown;
+    } steps[] = {
+        {"a window opened while the tray hosts the panel", true, true, false},
+        {"the host goes while the window is open", false, false, true},
+        {"a tray comes back", true, false, false},
+        {"the host goes again", false, false, true},
+    };
+    for (const Step& s : steps) {
+        hosted = s.hosted;
+        tray.lookForTray();
+        if (s.open) delegate.showMain();
+        EXPECT_EQ(delegate.mainWindowCarriesPanel(), !s.hosted) << s.what;
+        EXPECT_EQ(panelShown(), s.shown) << s.what;
+    }
+    EXPECT_EQ(changes.count(), 3) << "a look that finds what the last one found is no change";
+    tray.lookForTray();
+    EXPECT_EQ(changes.count(), 3);
+
+    // The host gone before the window is first made: the launcher opens it with the panel.
+    AppDelegate later(model.hooks());
+    later.setMainWindowPanel([] { return new MenuPanel; });
+    later.followTray(&tray);
+    later.showMain();
+    ASSERT_NE(later.mainWindow(), nullptr);
+    auto* panel = later.mainWindow()->findChild<MenuPanel*>();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(panel->isVisibleTo(later.mainWindow()));
+}
+
+// The session's status-notifier watcher, telling whether a host is registered with it. It answers
+// from a thread of its own, as the app asks it and waits.
+class StandInWatcher : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
+public:
+    std::atomic<bool> host{true};
+    bool hostRegistered() const { return host; }
+};
+
+// The watcher of a status-notifier tray lives apart from its host: the desktop's panel (the host)
+// crashes or restarts while the watcher stays, and the tray is gone all the same.
+TEST(TrayHost, AStatusNotifierTrayIsThereOnlyWhileItsHostIs) {
+    SONAVEL_IN_OWN_PROCESS();
+    test::ensureApplication();
+    test::BusDaemon bus;
+    ASSERT_TRUE(bus.ok());
+    const QString address = QString::fromStdString(bus.address());
+    QDBusConnection app = QDBusConnection::connectToBus(address, "tray-app");
+    ASSERT_TRUE(app.isConnected());
+    EXPECT_FALSE(TrayPanel::statusNotifierHost(app)) << "no watcher on the bus";
+
+    QThread thread;
+    thread.start();
+    auto* watcher = new StandInWatcher;
+    watcher->moveToThread(&thread);
+    QDBusConnection desktop = QDBusConnection::connectToBus(address, "tray-desktop");
+    ASSERT_TRUE(desktop.registerObject("/StatusNotifierWatcher", watcher, QDBusConnection::ExportAllProperties));
+    ASSERT_TRUE(desktop.registerService("org.kde.StatusNotifierWatcher"));
+    EXPECT_TRUE(TrayPanel::statusNotifierHost(app)) << "watcher and host";
+    watcher->host = false;
+    EXPECT_FALSE(TrayPanel::statusNotifierHost(app)) << "the host went, the watcher stayed";
+    watcher->host = true;
+    EXPECT_TRUE(TrayPanel::statusNotifierHost(app)) << "the host is back";
+    ASSERT_TRUE(desktop.unregisterService("org.kde.StatusNotifierWatcher"));
+    EXPECT_FALSE(TrayPanel::statusNotifierHost(app)) << "the watcher went with its host";
+
+    desktop.unregisterObject("/StatusNotifierWatcher");
+    QDBusConnection::disconnectFromBus("tray-desktop");
+    QDBusConnection::disconnectFromBus("tray-app");
+    thread.quit();
+    thread.wait();
+    delete watcher;
 }
 
 TEST(AppDelegateWindows, MainWindowIsMadeOnceAndClosingLeavesTheTaskBar) {
@@ -225,3 +333,5 @@ TEST(TrayPanelPlacement, BesideTheIconAndInsideTheScreen) {
 
 }  // namespace
 }  // namespace sonavel
+
+#include "AppDelegateTest.moc"

@@ -940,6 +940,87 @@ TEST(PanelOnDisplayInner, Run) {
     }
 }
 
+// The tray's host goes while the app runs (the desktop's panel crashes, a tray extension is turned
+// off): with the icon gone, "Sair" and "Ajustes…" were in no window. The main window, opened from
+// the launcher, carries the panel until a tray hosts the icon again.
+TEST(TrayHostGoneOnDisplay, WhenTheTraysHostGoesTheMainWindowCarriesThePanelUntilOneComesBack) {
+    test::XDisplay display({.windowManager = true, .tray = false});
+    ASSERT_TRUE(display.ok()) << display.error();
+    const pid_t trayer = display.spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+                                        "120", "--heighttype", "pixel", "--height", "24", "--transparent", "false"});
+    ASSERT_GT(trayer, 0);
+    ASSERT_TRUE(test::pollUntil([&] { return display.run("xdotool search --class trayer >/dev/null 2>&1") == 0; },
+                                std::chrono::seconds(20), std::chrono::milliseconds(100)))
+        << "trayer did not start";
+    runInner(display, "TrayHostGoneOnDisplayInner.*", "SONAVEL_UI_TRAYER=" + std::to_string(trayer));
+}
+
+TEST(TrayHostGoneOnDisplayInner, Run) {
+    if (!inner()) GTEST_SKIP() << "runs inside TrayHostGoneOnDisplay";
+    test::ensureApplication();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    test::HeldProcess trayer(std::atoi(std::getenv("SONAVEL_UI_TRAYER")), "trayer");
+    ASSERT_TRUE(trayer.held());
+    test::MeetingWorld world;
+    world.settings().setOnboarded(true);
+    platform::UserDefaults::standard().remove(AppDelegate::frameKey);
+    AppDelegate delegate({[] {}, [] { return true; }, [](const std::string&) {}});
+    showMeetingsOfEveryKind(delegate, world);
+    int quits = 0, settingsOpened = 0;
+    ShellController shell(world.state(), world.settings(), nullptr, {[] { return true; }},
+                          {[&delegate] { delegate.showMain(); }, [] {}, [&] { ++settingsOpened; }, [&] { ++quits; },
+                           [] {}});
+    shell.installModelHooks();
+    TrayPanel tray;
+    shell.attach(&tray);
+    delegate.setMainWindowPanel([&shell] {
+        auto* panel = new MenuPanel;
+        shell.attach(panel);
+        return panel;
+    });
+    delegate.followTray(&tray);
+    ASSERT_TRUE(test::waitUntil([&] { return tray.hosted(); }, 20000)) << "the tray never hosted the icon";
+    delegate.launch(/*launchedAtLogin=*/true);
+    settleFor(200);
+    EXPECT_EQ(delegate.mainWindow(), nullptr) << "a login launch with a tray opened a window";
+
+    ASSERT_TRUE(trayer.signal(SIGTERM));
+    ASSERT_TRUE(test::waitUntil([&] { return delegate.mainWindowCarriesPanel(); }, 30000))
+        << "the host went and the app did not see it";
+    delegate.reopen();  // the launcher
+    QWidget* window = nullptr;
+    MenuPanel* panel = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] {
+        window = delegate.mainWindow();
+        panel = window ? window->findChild<MenuPanel*>() : nullptr;
+        return window && window->isVisible() && panel && panel->isVisible() && QApplication::activeWindow() == window;
+    }, 20000)) << "the main window did not open with the panel";
+    settleFor(500);
+    auto click = [](QWidget* row) {
+        const QPoint at = row->mapToGlobal(row->rect().center());
+        test::runCommand("xdotool mousemove " + std::to_string(at.x()) + " " + std::to_string(at.y()) + " click 1");
+    };
+    ASSERT_TRUE(panel->settingsRow()->isVisible());
+    click(panel->settingsRow());
+    EXPECT_TRUE(test::waitUntil([&] { return settingsOpened == 1; }, 10000)) << "\"Ajustes…\" was not reached";
+    ASSERT_TRUE(panel->quitRow()->isVisible());
+    click(panel->quitRow());
+    EXPECT_TRUE(test::waitUntil([&] { return quits == 1; }, 10000)) << "\"Sair\" was not reached";
+    window->grab().save(QString::fromStdString((test::artefactDir() / "main-window-after-tray-host-went.png").string()));
+
+    // A tray comes back: it hosts the icon, and takes the panel back from the window.
+    std::string pid;
+    test::runCommand("trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 24 "
+                     "--transparent false >/dev/null 2>&1 & echo $!",
+                     &pid);
+    test::HeldProcess again(std::atoi(pid.c_str()), "trayer");
+    ASSERT_TRUE(again.held());
+    EXPECT_TRUE(test::waitUntil([&] { return !delegate.mainWindowCarriesPanel() && !panel->isVisible(); }, 30000))
+        << "the tray came back and the window kept the panel";
+    EXPECT_EQ(window->findChildren<MenuPanel*>().size(), 1);
+    again.signal(SIGTERM);
+}
+
 // 1366 x 768 at a display scale of 2 is 384 high, lower than the panel during a call: its foot
 // ("Ajustes…", "Sair") ran past the screen's bottom. It scrolls, and the keys bring each row into
 // sight.
