@@ -5,6 +5,8 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QGuiApplication>
 #include <QIcon>
@@ -35,7 +37,7 @@ TrayPanel::TrayPanel(QObject* parent, std::function<bool()> hostProbe) : QObject
         // The toolkit puts the icon there, rather than in an XEmbed tray, when a host is there at
         // its first look. The watcher can stay while its host goes (the desktop's panel crashing):
         // the host is what counts.
-        hostProbe_ = [] { return statusNotifierHost(QDBusConnection::sessionBus()); };
+        asksWatcher_ = true;
     } else {
         hostProbe_ = &TrayPanel::available;
     }
@@ -71,7 +73,7 @@ TrayPanel::TrayPanel(QObject* parent, std::function<bool()> hostProbe) : QObject
     // takes the icon by itself, drawn in an ink chosen with no tray to go by: dark on a dark tray.
     // The toolkit puts the icon back in a tray that restarts; the tray is looked at all along so
     // that, while none is there, the main window can carry the panel instead.
-    hosted_ = hostProbe_();
+    hosted_ = asksWatcher_ || hostProbe_();
     if (hosted_) refreshSoon();
     auto* watch = new QTimer(this);
     watch->setInterval(trayWatchMilliseconds);
@@ -80,7 +82,21 @@ TrayPanel::TrayPanel(QObject* parent, std::function<bool()> hostProbe) : QObject
 }
 
 void TrayPanel::lookForTray() {
-    const bool hosted = hostProbe_();
+    if (!asksWatcher_) {
+        settle(hostProbe_());
+        return;
+    }
+    // Asked every two seconds from the main thread: a watcher that hangs (the desktop's panel
+    // stopped) must not hold the window and the recording's buttons a second at each look.
+    if (asking_) return;
+    asking_ = true;
+    askStatusNotifierHost(QDBusConnection::sessionBus(), this, [this](bool hosted) {
+        asking_ = false;
+        settle(hosted);
+    });
+}
+
+void TrayPanel::settle(bool hosted) {
     if (hosted == hosted_) return;
     hosted_ = hosted;
     if (hosted) refreshSoon();
@@ -95,18 +111,40 @@ TrayPanel::~TrayPanel() { delete popup_; }
 
 bool TrayPanel::available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
-bool TrayPanel::statusNotifierHost(const QDBusConnection& bus) {
-    QDBusConnectionInterface* daemon = bus.isConnected() ? bus.interface() : nullptr;
+namespace {
+QDBusMessage hostRegisteredQuestion() {
     const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
-    if (!daemon || !daemon->isServiceRegistered(watcher)) return false;
     QDBusMessage get = QDBusMessage::createMethodCall(watcher, QStringLiteral("/StatusNotifierWatcher"),
                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
                                                       QStringLiteral("Get"));
     get << watcher << QStringLiteral("IsStatusNotifierHostRegistered");
-    // A watcher that hangs holds the app a moment at most.
-    const QDBusMessage reply = QDBusConnection(bus).call(get, QDBus::Block, 1000);
+    return get;
+}
+
+bool saysHostRegistered(const QDBusMessage& reply) {
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
     return reply.arguments().front().value<QDBusVariant>().variant().toBool();
+}
+}  // namespace
+
+void TrayPanel::askStatusNotifierHost(const QDBusConnection& bus, QObject* context, std::function<void(bool)> answer,
+                                      int timeoutMs) {
+    // No watcher on the bus answers at once with an error: no tray.
+    const QDBusPendingCall call = QDBusConnection(bus).asyncCall(hostRegisteredQuestion(), timeoutMs);
+    auto* pending = new QDBusPendingCallWatcher(call, context);
+    QObject::connect(pending, &QDBusPendingCallWatcher::finished, context,
+                     [pending, answer = std::move(answer)] {
+                         pending->deleteLater();
+                         answer(saysHostRegistered(pending->reply()));
+                     });
+}
+
+bool TrayPanel::statusNotifierHost(const QDBusConnection& bus) {
+    QDBusConnectionInterface* daemon = bus.isConnected() ? bus.interface() : nullptr;
+    const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+    if (!daemon || !daemon->isServiceRegistered(watcher)) return false;
+    // Asked once, at the start: a watcher that hangs holds the app a moment at most.
+    return saysHostRegistered(QDBusConnection(bus).call(hostRegisteredQuestion(), QDBus::Block, 1000));
 }
 
 void TrayPanel::setRecording(bool recording) {

@@ -34,10 +34,14 @@ public:
     static bool available();
     // Whether a status-notifier host is registered with the watcher on `bus`.
     static bool statusNotifierHost(const QDBusConnection& bus);
+    // The same, answered later on `context`'s thread: the caller does not wait on a watcher that
+    // hangs. `answer` is not called once `context` is gone.
+    static void askStatusNotifierHost(const QDBusConnection& bus, QObject* context, std::function<void(bool)> answer,
+                                      int timeoutMs = 1000);
     // Whether a tray hosted the icon at the last look; the tray is looked at all along, as its host
     // can go (the desktop's panel crashing or restarting) and come back.
     bool hosted() const { return hosted_; }
-    // Looks at the tray now; hostedChanged follows a change.
+    // Looks at the tray now (a status-notifier host answers later); hostedChanged follows a change.
     void lookForTray();
 
     MenuPanel* panel() const { return panel_; }
@@ -79,6 +83,7 @@ private:
     static constexpr int trayWatchMilliseconds = 2000;
     // Draws the icon again once the tray has had time to place it.
     void refreshSoon();
+    void settle(bool hosted);
     void fitPopup();
     // Sizes the popup to the panel, bounded by the screen's height, and places it beside the icon.
     void placePopup(QScreen* screen);
@@ -89,6 +94,9 @@ private:
     MenuPanel* panel_;
     bool recording_ = false;
     std::function<bool()> hostProbe_;
+    // The watcher of a status-notifier tray is asked without waiting, one question at a time.
+    bool asksWatcher_ = false;
+    bool asking_ = false;
     bool hosted_ = false;
     QColor ink_;
     // When and where the panel was last opened.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -17,6 +20,7 @@
 #include "Sonavel/Views/MenuPanel.h"
 #include "Sonavel/Views/TrayPanel.h"
 #include "UITest.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/TestSupport.h"
 
 namespace sonavel {
@@ -136,7 +140,11 @@ class StandInWatcher : public QObject {
     Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
 public:
     std::atomic<bool> host{true};
-    bool hostRegistered() const { return host; }
+    std::atomic<bool> hang{false};  // a watcher that does not answer until let go
+    bool hostRegistered() const {
+        while (hang) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return host;
+    }
 };
 
 // The watcher of a status-notifier tray lives apart from its host: the desktop's panel (the host)
@@ -163,6 +171,20 @@ TEST(TrayHost, AStatusNotifierTrayIsThereOnlyWhileItsHostIs) {
     EXPECT_FALSE(TrayPanel::statusNotifierHost(app)) << "the host went, the watcher stayed";
     watcher->host = true;
     EXPECT_TRUE(TrayPanel::statusNotifierHost(app)) << "the host is back";
+
+    // The look of every two seconds waits on no watcher: one that hangs holds the window no moment,
+    // and its answer counts when it comes. A question that waited would end only at its time limit,
+    // the watcher still held, with no host.
+    std::optional<bool> answered;
+    {
+        QObject context;
+        watcher->hang = true;
+        TrayPanel::askStatusNotifierHost(app, &context, [&](bool hosted) { answered = hosted; }, 120000);
+        EXPECT_FALSE(answered.has_value()) << "answered before the watcher did";
+        watcher->hang = false;
+        ASSERT_TRUE(test::waitUntil([&] { return answered.has_value(); }, 60000)) << "no answer";
+        EXPECT_TRUE(*answered) << "the answer of a watcher that hung a while";
+    }
     ASSERT_TRUE(desktop.unregisterService("org.kde.StatusNotifierWatcher"));
     EXPECT_FALSE(TrayPanel::statusNotifierHost(app)) << "the watcher went with its host";
 
