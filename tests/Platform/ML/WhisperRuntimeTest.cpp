@@ -132,6 +132,25 @@ std::vector<float> jfkWindow(const TempDir& dir, int64_t samples) {
     return audio;
 }
 
+// One window through the mel and encoder bundles, as the pipeline runs them: the encoder takes
+// the mel's own output array.
+struct EncodedWindow {
+    Outputs mel, encoder;
+    std::vector<float> features() { return mel.floats("melspectrogram_features"); }
+    std::vector<float> encoding() { return encoder.floats("encoder_output_embeds"); }
+    Owned& encoded() { return *encoder.arrays.at("encoder_output_embeds"); }
+};
+
+EncodedWindow encodeWindow(const Architecture& mel, const Architecture& encoder, const std::vector<float>& audio) {
+    EncodedWindow window;
+    Owned in(DType::Float32, {static_cast<int64_t>(audio.size())});
+    std::memcpy(in.bytes.data(), audio.data(), audio.size() * 4);
+    mel.predict({{"audio", in.ref()}}, window.mel.allocator());
+    encoder.predict({{"melspectrogram_features", window.mel.arrays.at("melspectrogram_features")->ref()}},
+                    window.encoder.allocator());
+    return window;
+}
+
 class WhisperBundles : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -170,12 +189,9 @@ TEST_F(WhisperBundles, MelAndEncoderMatchPyTorchOnSpeech) {
     const auto audio = jfkWindow(work, dims_.n_samples);
     writeF32(work / "audio.f32", audio);
 
-    auto mel = bundle::load(bundle(WhisperBundleNames::kMel));
-    Owned in(DType::Float32, {dims_.n_samples});
-    std::memcpy(in.bytes.data(), audio.data(), audio.size() * 4);
-    Outputs melOut;
-    mel->predict({{"audio", in.ref()}}, melOut.allocator());
-    const auto features = melOut.floats("melspectrogram_features");
+    EncodedWindow window = encodeWindow(*bundle::load(bundle(WhisperBundleNames::kMel)),
+                                        *bundle::load(bundle(WhisperBundleNames::kEncoder)), audio);
+    const auto features = window.features();
     ASSERT_EQ(features.size(), static_cast<size_t>(dims_.n_mels * 3000));
 
     runReference("mel " + bundle(WhisperBundleNames::kMel).string() + " " + (work / "audio.f32").string() + " " + (work / "mel.f32").string());
@@ -184,12 +200,9 @@ TEST_F(WhisperBundles, MelAndEncoderMatchPyTorchOnSpeech) {
 
     // The encoder runs on our features (float16, as the pipeline hands them over).
     writeF32(work / "features.f32", features);
-    auto encoder = bundle::load(bundle(WhisperBundleNames::kEncoder));
-    Outputs encOut;
-    encoder->predict({{"melspectrogram_features", melOut.arrays.at("melspectrogram_features")->ref()}}, encOut.allocator());
     runReference("encoder " + bundle(WhisperBundleNames::kEncoder).string() + " " + (work / "features.f32").string() + " " +
                  (work / "enc.f32").string());
-    EXPECT_LT(worstError(encOut.floats("encoder_output_embeds"), readF32(work / "enc.f32"), 2e-3, 2e-3, &at), 1.0) << "at " << at;
+    EXPECT_LT(worstError(window.encoding(), readF32(work / "enc.f32"), 2e-3, 2e-3, &at), 1.0) << "at " << at;
 }
 
 // Audio far louder than full scale, finite as the input check requires, overflows a float's power:
@@ -202,19 +215,13 @@ TEST_F(WhisperBundles, AudioLouderThanAFloatsPowerGivesFiniteFeaturesAndEncoding
     for (size_t i = 0; i < audio.size() / 2; ++i) audio[i] *= 1e20f;             // power past a float
     for (size_t i = audio.size() / 2; i < audio.size(); i += 7) audio[i] = (i % 2) ? huge : -huge;  // sums to inf - inf
 
-    auto mel = bundle::load(bundle(WhisperBundleNames::kMel));
-    Owned in(DType::Float32, {dims_.n_samples});
-    std::memcpy(in.bytes.data(), audio.data(), audio.size() * 4);
-    Outputs melOut;
-    mel->predict({{"audio", in.ref()}}, melOut.allocator());
-    const auto features = melOut.floats("melspectrogram_features");
+    EncodedWindow window = encodeWindow(*bundle::load(bundle(WhisperBundleNames::kMel)),
+                                        *bundle::load(bundle(WhisperBundleNames::kEncoder)), audio);
+    const auto features = window.features();
     const auto notFinite = std::count_if(features.begin(), features.end(), [](float v) { return !std::isfinite(v); });
     EXPECT_EQ(notFinite, 0) << "of " << features.size() << " features";
 
-    auto encoder = bundle::load(bundle(WhisperBundleNames::kEncoder));
-    Outputs encOut;
-    encoder->predict({{"melspectrogram_features", melOut.arrays.at("melspectrogram_features")->ref()}}, encOut.allocator());
-    const auto encoded = encOut.floats("encoder_output_embeds");
+    const auto encoded = window.encoding();
     EXPECT_EQ(std::count_if(encoded.begin(), encoded.end(), [](float v) { return !std::isfinite(v); }), 0)
         << "of " << encoded.size() << " encoder outputs";
 }
@@ -534,13 +541,9 @@ TEST_P(WhisperOnEachKernelPath, KeepsTheGreedyTokensOfFloat32) {
             std::vector<Run> runs;
             for (size_t a = 0; a < audios.size(); ++a) {
                 SCOPED_TRACE(audios[a].first);
-                Owned in(DType::Float32, {dims.n_samples});
-                std::memcpy(in.bytes.data(), audios[a].second.data(), audios[a].second.size() * 4);
-                Outputs melOut, encOut;
-                mel->predict({{"audio", in.ref()}}, melOut.allocator());
-                encoder->predict({{"melspectrogram_features", melOut.arrays.at("melspectrogram_features")->ref()}}, encOut.allocator());
+                EncodedWindow window = encodeWindow(*mel, *encoder, audios[a].second);
                 Run run;
-                run.encoder = encOut.floats("encoder_output_embeds");
+                run.encoder = window.encoding();
                 size_t at = 0;
                 if (reference) {
                     const auto& want = (*reference)[a].encoder;
@@ -551,7 +554,7 @@ TEST_P(WhisperOnEachKernelPath, KeepsTheGreedyTokensOfFloat32) {
                 Stepper stepper(dims);
                 int32_t token = 1;
                 for (int32_t step = 0; step < 20; ++step) {
-                    run.logits.push_back(stepper.step(*decoder, *encOut.arrays.at("encoder_output_embeds"), token, step).floats("logits"));
+                    run.logits.push_back(stepper.step(*decoder, window.encoded(), token, step).floats("logits"));
                     const auto& l = run.logits.back();
                     token = static_cast<int32_t>(std::max_element(l.begin(), l.end()) - l.begin());
                     if (!reference) continue;
@@ -617,19 +620,14 @@ TEST(WhisperHubCheckpoint, ConvertedBundlesGiveTheReferenceOutputsOfTheCheckpoin
     auto mel = bundle::load(converted / WhisperBundleNames::kMel);
     auto encoder = bundle::load(converted / WhisperBundleNames::kEncoder);
     auto decoder = bundle::load(converted / WhisperBundleNames::kDecoder);
-    const auto audio = jfkWindow(work, dims.n_samples);
-    Owned in(DType::Float32, {dims.n_samples});
-    std::memcpy(in.bytes.data(), audio.data(), audio.size() * 4);
-    Outputs melOut, encOut;
-    mel->predict({{"audio", in.ref()}}, melOut.allocator());
-    writeF32(work / "features.f32", melOut.floats("melspectrogram_features"));
-    encoder->predict({{"melspectrogram_features", melOut.arrays.at("melspectrogram_features")->ref()}}, encOut.allocator());
+    EncodedWindow window = encodeWindow(*mel, *encoder, jfkWindow(work, dims.n_samples));
+    writeF32(work / "features.f32", window.features());
     runReference("encoder " + checkpoint.string() + " " + (work / "features.f32").string() + " " + (work / "enc.f32").string());
-    const auto enc = encOut.floats("encoder_output_embeds");
+    const auto enc = window.encoding();
     size_t at = 0;
     EXPECT_LT(worstError(enc, readF32(work / "enc.f32"), 2e-3, 2e-3, &at), 1.0) << "at " << at;
 
-    Owned& encoded = *encOut.arrays.at("encoder_output_embeds");
+    Owned& encoded = window.encoded();
     writeF32(work / "enc16.f32", encoderAsFloats(encoded));
     const std::vector<int32_t> tokens = {1, 500, 999, 2, 77, 77, 640, 13};
     std::string list;

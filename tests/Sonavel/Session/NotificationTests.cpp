@@ -225,6 +225,22 @@ protected:
         DesktopNotifications::TearDown();
         sound.reset();
     }
+    // The app with real recordings, which hear no words and warn of a silent track soon, and the
+    // real notification center.
+    AppState& bootRecordingForReal() {
+        AppServices sv = services();
+        sv.makeSession = [](const Meeting& m) -> std::unique_ptr<RecordingSession> {
+            Session::Options options;
+            options.livePeriod = std::chrono::milliseconds(300);
+            options.silentAfter = std::chrono::milliseconds(1500);
+            options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
+            return std::make_unique<Session>(m, options);
+        };
+        sv.notifications = real;
+        AppState& s = make(std::move(sv));
+        s.boot();
+        return s;
+    }
     std::unique_ptr<PulseServer> sound;
 };
 
@@ -233,17 +249,7 @@ protected:
 // the screen with the recording notice.
 TEST_F(SilentCallNotifications, TheSilentTrackWarningsLeaveTheScreenWhenTheRecordingEnds) {
     SONAVEL_IN_OWN_PROCESS();
-    AppServices sv = services();
-    sv.makeSession = [](const Meeting& m) -> std::unique_ptr<RecordingSession> {
-        Session::Options options;
-        options.livePeriod = std::chrono::milliseconds(300);
-        options.silentAfter = std::chrono::milliseconds(1500);
-        options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
-        return std::make_unique<Session>(m, options);
-    };
-    sv.notifications = real;
-    AppState& s = make(std::move(sv));
-    s.boot();
+    AppState& s = bootRecordingForReal();
     for (const bool discard : {false, true}) {
         SCOPED_TRACE(discard ? "discarded" : "kept");
         clock = plus(clock, 600);
@@ -268,17 +274,7 @@ TEST_F(SilentCallNotifications, TheSilentTrackWarningsLeaveTheScreenWhenTheRecor
 // with the recording notice, though the event loop has returned by then and turns no more.
 TEST_F(SilentCallNotifications, AQuitDuringTheCallTakesTheTrackWarningsDownAfterTheEventLoop) {
     SONAVEL_IN_OWN_PROCESS();
-    AppServices sv = services();
-    sv.makeSession = [](const Meeting& m) -> std::unique_ptr<RecordingSession> {
-        Session::Options options;
-        options.livePeriod = std::chrono::milliseconds(300);
-        options.silentAfter = std::chrono::milliseconds(1500);
-        options.transcribe = [](const std::vector<float>&, double, Channel) { return std::vector<Segment>{}; };
-        return std::make_unique<Session>(m, options);
-    };
-    sv.notifications = real;
-    AppState& s = make(std::move(sv));
-    s.boot();
+    AppState& s = bootRecordingForReal();
     s.start("Zoom");
     ASSERT_TRUE(s.recording());
     const std::string id = s.session()->meeting().id;

@@ -89,6 +89,28 @@ bool onlyLeft(pid_t kept, bool* keptEnded) {
     }, std::chrono::seconds(60));
 }
 
+// With the session bus in the environment: the number of its daemon, as the bus tells it; -1
+// when it cannot be asked.
+pid_t busDaemon() {
+    std::string reply;  // "(uint32 4,)"
+    if (runCommand("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                   "--method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.DBus",
+                   &reply) != 0)
+        return -1;
+    return std::atoi(reply.c_str() + std::min(reply.size(), reply.find(' ') + 1));
+}
+
+// Runs `body` in a pid namespace of its own (inPidNamespace) and checks its status: 1 is the
+// fault, told as `fault`; above that the setting up failed. Skips where no namespace can be made.
+void checkInPidNamespace(int (*body)(), const char* fault) {
+    const int status = inPidNamespace(body);
+    if (status == 100) GTEST_SKIP() << "no pid namespace can be made here (not root)";
+    EXPECT_NE(status, 1) << fault;
+    if (status != 1) {
+        EXPECT_EQ(status, 0) << "setting up failed";
+    }
+}
+
 // The first pid of the namespace: the process whose bus it is (the test's, here a child) ends
 // its bus and, before the test's process ends, another process takes the bus's number, as one can
 // among the thousands a suite starts. 0 when the other process outlived the bus's watcher, 1
@@ -100,13 +122,8 @@ int busNumberTakenInNamespace() {
     const pid_t owner = ::fork();
     if (owner == 0) {
         PrivateBus bus;
-        std::string reply;  // "(uint32 4,)"
-        if (!bus.ok() || runCommand("gdbus call --session --dest org.freedesktop.DBus --object-path "
-                                    "/org/freedesktop/DBus --method org.freedesktop.DBus.GetConnectionUnixProcessID "
-                                    "org.freedesktop.DBus",
-                                    &reply) != 0)
-            ::_exit(11);
-        const pid_t daemon = std::atoi(reply.c_str() + std::min(reply.size(), reply.find(' ') + 1));
+        const pid_t daemon = bus.ok() ? busDaemon() : -1;
+        if (daemon < 0) ::_exit(11);
         // Ended, as a test of the bus going away ends it; the watcher reaps it.
         if (daemon <= 0 || ::kill(daemon, SIGTERM) != 0 ||
             !pollUntil([&] { return ::kill(daemon, 0) != 0; }, std::chrono::seconds(30)))
@@ -134,12 +151,8 @@ int busNumberTakenInNamespace() {
 TEST(PrivateSessionBus, ItsEndSignalsNoProcessThatTookTheNumberOfABusEndedBefore) {
     SONAVEL_IN_OWN_PROCESS();
     if (!haveProgram("dbus-daemon") || !haveProgram("gdbus")) SONAVEL_SKIP_MISSING("dbus-daemon or gdbus is not installed");
-    const int status = inPidNamespace(busNumberTakenInNamespace);
-    if (status == 100) GTEST_SKIP() << "no pid namespace can be made here (not root)";
-    EXPECT_NE(status, 1) << "the bus's watcher signalled the process that took the ended bus's number";
-    if (status != 1) {
-        EXPECT_EQ(status, 0) << "setting up failed";
-    }
+    checkInPidNamespace(busNumberTakenInNamespace,
+                        "the bus's watcher signalled the process that took the ended bus's number");
 }
 
 // The process whose bus it is (the test's, here a child) ends while the bus's watcher is held
@@ -153,13 +166,8 @@ int ownersNumberTakenInNamespace() {
     const pid_t owner = ::fork();
     if (owner == 0) {
         PrivateBus bus;
-        std::string reply;  // "(uint32 4,)"
-        if (!bus.ok() || runCommand("gdbus call --session --dest org.freedesktop.DBus --object-path "
-                                    "/org/freedesktop/DBus --method org.freedesktop.DBus.GetConnectionUnixProcessID "
-                                    "org.freedesktop.DBus",
-                                    &reply) != 0)
-            ::_exit(11);
-        const pid_t daemon = std::atoi(reply.c_str() + std::min(reply.size(), reply.find(' ') + 1));
+        const pid_t daemon = bus.ok() ? busDaemon() : -1;
+        if (daemon < 0) ::_exit(11);
         char byte = 0;
         if (::write(told[1], &daemon, sizeof daemon) != sizeof daemon || ::read(go[0], &byte, 1) != 1) ::_exit(12);
         ::_exit(0);
@@ -185,12 +193,8 @@ int ownersNumberTakenInNamespace() {
 TEST(PrivateSessionBus, EndsWithItsProcessAlsoWhenAnotherProcessTakesItsNumber) {
     SONAVEL_IN_OWN_PROCESS();
     if (!haveProgram("dbus-daemon") || !haveProgram("gdbus")) SONAVEL_SKIP_MISSING("dbus-daemon or gdbus is not installed");
-    const int status = inPidNamespace(ownersNumberTakenInNamespace);
-    if (status == 100) GTEST_SKIP() << "no pid namespace can be made here (not root)";
-    EXPECT_NE(status, 1) << "the bus stayed on after its process ended, while another process had its number";
-    if (status != 1) {
-        EXPECT_EQ(status, 0) << "setting up failed";
-    }
+    checkInPidNamespace(ownersNumberTakenInNamespace,
+                        "the bus stayed on after its process ended, while another process had its number");
 }
 
 // A child seen ended, and a process that took its number afterwards. 0 when stopping the child
@@ -209,12 +213,8 @@ int childsNumberTakenInNamespace() {
 }
 
 TEST(TestChild, StoppedAfterItEndedSignalsNoProcessThatTookItsNumber) {
-    const int status = inPidNamespace(childsNumberTakenInNamespace);
-    if (status == 100) GTEST_SKIP() << "no pid namespace can be made here (not root)";
-    EXPECT_NE(status, 1) << "stopping an ended child signalled the process that took its number";
-    if (status != 1) {
-        EXPECT_EQ(status, 0) << "setting up failed";
-    }
+    checkInPidNamespace(childsNumberTakenInNamespace,
+                        "stopping an ended child signalled the process that took its number");
 }
 
 }  // namespace

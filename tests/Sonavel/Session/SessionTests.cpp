@@ -740,6 +740,16 @@ TEST(Session, ATrackThatCannotBeWrittenEndsTheRecordingAndKeepsWhatWasWritten) {
     }
 }
 
+// Plays the server's "call.wav" into the call output, as the call app does, and returns once both
+// tracks hear it and a second more of it is recorded; false when they hear nothing for ten seconds.
+bool callUnderWay(PulseServer& server, Session& session) {
+    server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
+    if (!pollUntil([&] { return session.micWriter()->peak() > 0.2f && session.sysWriter()->peak() > 0.2f; }, 10s))
+        return false;
+    std::this_thread::sleep_for(1000ms);
+    return true;
+}
+
 // A real disk that fills for a few seconds in the middle of a call (a download, a build) and then
 // has room again: the recording goes on, nothing is told, and both tracks hold the call whole, at
 // its time, to the stop.
@@ -756,10 +766,7 @@ TEST(Session, ADiskFullForAMomentLosesNothingOfTheCall) {
     std::atomic<int> failed{0};
     QObject::connect(&session, &Session::recordingFailed, [&](const QString&) { ++failed; });
     session.start();
-    server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
-    ASSERT_TRUE(pollUntil(
-        [&] { return session.micWriter()->peak() > 0.2f && session.sysWriter()->peak() > 0.2f; }, 10s));
-    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(callUnderWay(server, session));
     ASSERT_TRUE(disk.fill());
     std::this_thread::sleep_for(3000ms);  // many checks of the tracks meanwhile
     disk.freeRoom();
@@ -798,10 +805,7 @@ TEST(Session, ADiskStillFullAtTheStopIsToldWithWhatItCost) {
     options.livePeriod = 200ms;
     Session session(meeting, options);
     session.start();
-    server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
-    ASSERT_TRUE(pollUntil(
-        [&] { return session.micWriter()->peak() > 0.2f && session.sysWriter()->peak() > 0.2f; }, 10s));
-    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(callUnderWay(server, session));
     ASSERT_TRUE(disk.fill());
     std::this_thread::sleep_for(2000ms);
     const Meeting m = session.stop();
@@ -828,10 +832,7 @@ TEST(Session, BothTracksComeBackWholeWhenTheMeetingsFolderIsDeletedDuringTheCall
     options.livePeriod = 200ms;
     Session session(meetingNamed("Apagada", "Zoom"), options);
     session.start();
-    server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
-    ASSERT_TRUE(pollUntil(
-        [&] { return session.micWriter()->peak() > 0.2f && session.sysWriter()->peak() > 0.2f; }, 10s));
-    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(callUnderWay(server, session));
     const std::filesystem::path folder = Paths::meeting(session.meeting().id);
     std::filesystem::remove_all(folder);
     EXPECT_TRUE(pollUntil(
@@ -867,10 +868,7 @@ TEST(Session, BothTracksStayInTheMeetingsFolderWhenTheDiskUnderItIsUnmountedDuri
     options.livePeriod = 200ms;
     Session session(meeting, options);
     session.start();
-    server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
-    ASSERT_TRUE(pollUntil(
-        [&] { return session.micWriter()->peak() > 0.2f && session.sysWriter()->peak() > 0.2f; }, 10s));
-    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(callUnderWay(server, session));
     ASSERT_TRUE(disk.detach());
     EXPECT_TRUE(pollUntil(
         [&] {
