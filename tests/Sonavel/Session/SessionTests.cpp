@@ -568,8 +568,10 @@ TEST(Session, TheLiveTranscriptionsFailureNoticeGoesOnceItTranscribesAgain) {
     session.start();
     server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
     ASSERT_TRUE(pollUntil([&] { return transcribed > 0; }, 60s)) << "nothing was transcribed";
+    // The notice goes once the transcription's result is in, just after the transcription returns.
+    EXPECT_TRUE(pollUntil([&] { return notices.onScreen("Sonavel: A transcrição ao vivo falhou") == 0; }, 20s))
+        << "the failure is still told";
     EXPECT_EQ(notices.shown("Sonavel: A transcrição ao vivo falhou (Daily)"), 1);
-    EXPECT_EQ(notices.onScreen("Sonavel: A transcrição ao vivo falhou"), 0) << "the failure is still told";
     (void)session.stop();
 }
 
