@@ -706,11 +706,21 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
                 m.enhancedNotes = n.notas;
                 m.summary = n.resumo;
                 m.decisions = n.decisoes;
+                std::vector<ActionItem> earlier = std::move(m.actionItems);
                 m.actionItems.clear();
                 for (const auto& step : n.proximos_passos) {
-                    m.actionItems.push_back(
-                        {step.titulo, step.responsaveis,
-                         step.detalhes.empty() ? std::nullopt : std::optional(step.detalhes)});
+                    ActionItem item{step.titulo, step.responsaveis,
+                                    step.detalhes.empty() ? std::nullopt : std::optional(step.detalhes)};
+                    // A step the notes give again word for word is the same step: what a newer
+                    // version wrote into it stays. Each earlier step is that of one new step at most.
+                    auto same = std::find_if(earlier.begin(), earlier.end(), [&](const ActionItem& e) {
+                        return e.title == item.title && e.owners == item.owners && e.details == item.details;
+                    });
+                    if (same != earlier.end()) {
+                        item.otherMembers = std::move(same->otherMembers);
+                        earlier.erase(same);
+                    }
+                    m.actionItems.push_back(std::move(item));
                 }
                 for (const auto& f : n.falantes) {
                     // A name of white space names nobody; one with spaces around it is the name itself.

@@ -171,6 +171,7 @@ void writeAttendee(Writer& w, const Attendee& a) {
     o.key("name"), o.string(a.name);
     if (a.email) o.key("email"), o.string(*a.email);
     if (a.me) o.key("me"), o.boolean(*a.me);
+    o.others(a.otherMembers);
     o.end();
     w.raw(o.out);
 }
@@ -181,6 +182,7 @@ void writeActionItem(Writer& w, const ActionItem& a) {
     o.key("title"), o.string(a.title);
     o.key("owners"), o.string(a.owners);
     if (a.details) o.key("details"), o.string(*a.details);
+    o.others(a.otherMembers);
     o.end();
     w.raw(o.out);
 }
@@ -382,6 +384,7 @@ Attendee readAttendee(Element e) {
     a.name = asString(v.required("name"), "name");
     a.email = optString(v, "email");
     if (auto m = v.optional("me")) a.me = asBool(*m, "me");
+    a.otherMembers = v.others({"name", "email", "me"});
     return a;
 }
 
@@ -391,6 +394,7 @@ ActionItem readActionItem(Element e) {
     a.title = asString(v.required("title"), "title");
     a.owners = asString(v.required("owners"), "owners");
     a.details = optString(v, "details");
+    a.otherMembers = v.others({"title", "owners", "details"});
     return a;
 }
 

@@ -67,6 +67,7 @@ struct ActionItem {
     std::string title;
     std::string owners;  // one text naming the responsible people
     std::optional<std::string> details;
+    std::string otherMembers{};  // as a Segment's
 
     friend bool operator==(const ActionItem&, const ActionItem&) = default;
 };

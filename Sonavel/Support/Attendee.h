@@ -11,8 +11,15 @@ struct Attendee {
     std::string name;
     std::optional<std::string> email;
     std::optional<bool> me;  // true marks the user among the invitees
+    // Members this version does not know (a newer version's), as the JSON text they came in
+    // ("key":value,...): written back as they came, so an edit here does not drop them.
+    std::string otherMembers{};
 
-    friend bool operator==(const Attendee&, const Attendee&) = default;
+    // The person alone: the calendar's invitees never carry what a newer version added to a
+    // stored one, and the same person must not tell apart from them.
+    friend bool operator==(const Attendee& a, const Attendee& b) {
+        return a.name == b.name && a.email == b.email && a.me == b.me;
+    }
 };
 
 }  // namespace sonavel

@@ -1005,9 +1005,13 @@ TEST_F(SyncTest, WhatANewerVersionWroteSurvivesAnEditHere) {
     b->signIn("rt-maria", "uidMaria1");
     Meeting m = makeMeeting("newer1", MeetingStatus::done, dateFromEpochSeconds(1'760'000'000));
     m.speakers = {SpeakerLabel{0, "Falante 1", std::nullopt, "desconhecido", false, std::nullopt}};
+    m.attendees = {{"Bruno", "bruno@x.com", std::nullopt}};
+    m.actionItems = {{"Enviar proposta", "Bruno", std::nullopt}};
     json data = json::parse(m.toJSON());
     data["chapters"] = json::array({{{"at", 12}, {"title", "Abertura"}}});
     data["speakers"][0]["personKey"] = "p-7";
+    data["attendees"][0]["personKey"] = "p-7";
+    data["actionItems"][0]["done"] = true;
     json doc = meetingFieldsAt(m, Sync::timestampText(*m.updatedAt));
     doc["data"]["stringValue"] = data.dump();
     fake.putDocument("uidMaria1", "meetings", m.id, doc);
@@ -1028,6 +1032,8 @@ TEST_F(SyncTest, WhatANewerVersionWroteSurvivesAnEditHere) {
     EXPECT_EQ(sent["speakers"][0]["name"], "Bruno") << "the rename did not go up";
     EXPECT_EQ(sent["chapters"], data["chapters"]);
     EXPECT_EQ(sent["speakers"][0]["personKey"], "p-7");
+    EXPECT_EQ(sent["attendees"][0]["personKey"], "p-7");
+    EXPECT_EQ(sent["actionItems"][0]["done"], true);
 }
 
 TEST_F(SyncTest, ALocalCopyThatIsNewerOrBusyWins) {

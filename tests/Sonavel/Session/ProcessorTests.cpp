@@ -688,6 +688,47 @@ TEST_F(ProcessorTest, NotesRenameUnknownSpeakersAndExportRespectsTheRunFlag) {
     EXPECT_FALSE(out.enhancedNotes);
 }
 
+// The notes asked for again, of a meeting a newer version wrote members into the next steps of:
+// a step the model gives again word for word keeps them, once; a step said otherwise is another
+// step and carries none, and one the model no longer gives goes with them.
+TEST_F(ProcessorTest, NotesAskedAgainKeepWhatANewerVersionWroteOnlyInTheSameSteps) {
+    notesTool({{"titulo", "Título do modelo"},
+               {"notas", "- notas"},
+               {"resumo", "Resumo."},
+               {"decisoes", nlohmann::json::array()},
+               {"proximos_passos",
+                {{{"titulo", "Revisar contrato"}, {"responsaveis", "Carla"}, {"detalhes", ""}},
+                 {{"titulo", "Enviar ata"}, {"responsaveis", "Bia"}, {"detalhes", "até sexta"}},
+                 {{"titulo", "Enviar ata"}, {"responsaveis", "Bia"}, {"detalhes", "até sexta"}},
+                 {{"titulo", "Ligar"}, {"responsaveis", "Caio"}, {"detalhes", ""}}}},
+               {"falantes", nlohmann::json::array()}});
+    Meeting m = recorded("proc-steps-newer");
+    m.status = MeetingStatus::done;
+    m.actionItems = {{"Enviar ata", "Bia", "até sexta"}, {"Revisar", "Carla", std::nullopt},
+                     {"Ligar", "Bia", std::nullopt}, {"Pagar", "Ana", std::nullopt}};
+    nlohmann::json newer = nlohmann::json::parse(m.toJSON());
+    newer["actionItems"][0]["done"] = true;
+    newer["actionItems"][1]["done"] = false;
+    newer["actionItems"][2]["done"] = true;
+    newer["actionItems"][3]["done"] = true;
+    m = Meeting::fromJSON(newer.dump());
+    ASSERT_TRUE(Store::shared().save(m, "", true));
+
+    const Meeting out = Processor::finish(m, false, true, false, engine);
+    EXPECT_FALSE(out.error);
+    const std::optional<Meeting> saved = Store::shared().meeting(m.id);
+    ASSERT_TRUE(saved);
+    nlohmann::json steps = nlohmann::json::parse(saved->toJSON())["actionItems"];
+    ASSERT_EQ(steps.size(), 4u);
+    EXPECT_EQ(steps[0]["title"], "Revisar contrato");
+    EXPECT_FALSE(steps[0].contains("done"));
+    EXPECT_EQ(steps[1]["title"], "Enviar ata");
+    EXPECT_EQ(steps[1]["done"], true);
+    EXPECT_FALSE(steps[2].contains("done")) << "one step's members went to two";
+    EXPECT_EQ(steps[3]["owners"], "Caio");
+    EXPECT_FALSE(steps[3].contains("done"));
+}
+
 // The notes service fails in the ways a real one does: the meeting, its transcript and the notes an
 // earlier run wrote stay; the failure is told as the notes step's, and nothing says "Reunião pronta".
 TEST_F(ProcessorTest, ANotesServiceThatFailsKeepsTheMeetingItsTranscriptAndTheEarlierNotes) {

@@ -337,6 +337,9 @@ TEST(MeetingJSON, MembersThisVersionDoesNotKnowAreWrittenBackWithAnEditMadeHere)
     newer["big"] = std::numeric_limits<std::uint64_t>::max();
     newer["segments"][1]["confidence"] = 0.75;
     newer["speakers"][0]["personKey"] = {{"uid", "p-1"}, {"aliases", json::array({"Cá", "C."})}};
+    newer["attendees"][1]["rsvp"] = "aceito";
+    newer["actionItems"][0]["done"] = true;
+    newer["actionItems"][0]["due"] = "2025-03-07";
     newer["endedAt"] = nullptr;  // a known member, null: absent, not kept
     std::string text = newer.dump();
     // An unknown member given twice counts with its last value, as a known one does.
@@ -346,6 +349,9 @@ TEST(MeetingJSON, MembersThisVersionDoesNotKnowAreWrittenBackWithAnEditMadeHere)
     m.title = "Renomeada aqui";
     m.speakers[0].name = "Carla Souza";
     m.segments.push_back(Segment{});
+    m.attendees.push_back({"Caio", "caio@example.com", std::nullopt});
+    m.actionItems[0].owners = "Ana";
+    m.actionItems.push_back({"Marcar retorno", "Bruno", std::nullopt});
     json written = json::parse(m.toJSON());  // not const: a missing key reads as null
 
     EXPECT_EQ(written["title"], "Renomeada aqui");
@@ -358,6 +364,17 @@ TEST(MeetingJSON, MembersThisVersionDoesNotKnowAreWrittenBackWithAnEditMadeHere)
     EXPECT_FALSE(written["segments"][2].contains("confidence"));
     EXPECT_EQ(written["speakers"][0]["personKey"], newer["speakers"][0]["personKey"]);
     EXPECT_FALSE(written.contains("endedAt"));
+    EXPECT_EQ(written["attendees"][1]["rsvp"], "aceito");
+    EXPECT_FALSE(written["attendees"][0].contains("rsvp"));
+    EXPECT_FALSE(written["attendees"][2].contains("rsvp"));
+    EXPECT_EQ(written["actionItems"][0]["owners"], "Ana");
+    EXPECT_EQ(written["actionItems"][0]["done"], true);
+    EXPECT_EQ(written["actionItems"][0]["due"], "2025-03-07");
+    EXPECT_FALSE(written["actionItems"][1].contains("done"));
+    EXPECT_FALSE(written["actionItems"][2].contains("done"));
+    // What a newer version added to an invitee does not set them apart from the calendar's.
+    EXPECT_EQ(m.attendees[1], (Attendee{"Bruno", std::nullopt, std::nullopt}));
+    EXPECT_NE(m.attendees[1], (Attendee{"Bruno", "bruno@example.com", std::nullopt}));
     const std::string again = m.toJSON();
     // No key twice: another reader may take the first.
     EXPECT_EQ(again.find("\"language\":"), again.rfind("\"language\":"));
