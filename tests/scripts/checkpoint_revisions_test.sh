@@ -10,24 +10,8 @@
 #
 #   checkpoint_revisions_test.sh <build dir>
 set -euo pipefail
-src="$(cd "$(dirname "$0")/../.." && pwd)"
-build=$(cd "$1" && pwd)
-python=${SONAVEL_PYTHON:-/usr/bin/python3}
-data=${SONAVEL_TEST_DATA:-$src/tests/data}
-
-tmp=$(mktemp -d)
-hubpid=""
-cleanup() {
-  if [ -n "$hubpid" ]; then kill "$hubpid" 2>/dev/null || true; wait "$hubpid" 2>/dev/null || true; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-export HOME="$tmp/home"
-mkdir -p "$HOME"
-unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_DOCUMENTS_DIR HF_TOKEN HUGGING_FACE_HUB_TOKEN HF_ENDPOINT
-export CI_DISABLE_NETWORK_MONITOR=1
+# shellcheck source=hub_scratch.sh
+source "$(dirname "$0")/hub_scratch.sh"
 
 repo=openai/whisper-large-v3-turbo
 model=openai_whisper-large-v3-v20240930_turbo

@@ -9,24 +9,8 @@
 #
 #   model_setup_test.sh <build dir>
 set -euo pipefail
-src="$(cd "$(dirname "$0")/../.." && pwd)"
-build=$(cd "$1" && pwd)
-python=${SONAVEL_PYTHON:-/usr/bin/python3}
-data=${SONAVEL_TEST_DATA:-$src/tests/data}
-
-tmp=$(mktemp -d)
-hubpid=""
-cleanup() {
-  if [ -n "$hubpid" ]; then kill "$hubpid" 2>/dev/null || true; wait "$hubpid" 2>/dev/null || true; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-export HOME="$tmp/home"
-mkdir -p "$HOME"
-unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_DOCUMENTS_DIR HF_TOKEN HUGGING_FACE_HUB_TOKEN HF_ENDPOINT
-export CI_DISABLE_NETWORK_MONITOR=1
+# shellcheck source=hub_scratch.sh
+source "$(dirname "$0")/hub_scratch.sh"
 
 "$python" "$src/tests/scripts/random_checkpoints.py" "$tmp/hubroot" "$data/whisper-multilingual-tokenizer"
 "$python" "$src/tests/scripts/redirecting_hub.py" "$tmp/hubroot" "$tmp/port" --token secret-token \
