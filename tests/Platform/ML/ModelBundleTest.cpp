@@ -390,6 +390,17 @@ TEST_F(Bundles, ConverterTurnsAHubCheckpointIntoTheSameBundles) {
     EXPECT_THROW(convertWhisperCheckpoint(ckpt, out / "again"), BundleError);
 }
 
+// Converting `ckpt` fails with an error that holds `message`.
+void expectConversionRefused(const fs::path& ckpt, const std::string& what, const std::string& message) {
+    TempDir out;
+    try {
+        convertWhisperCheckpoint(ckpt, out / "converted");
+        ADD_FAILURE() << what << ": converted";
+    } catch (const BundleError& e) {
+        EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << what << ": " << e.what();
+    }
+}
+
 // A config from the hub or a user's folder is checked against the weights before anything is
 // made by its sizes: a filter bank of two million mel bins is 1.6 GB, and a context of 2^62
 // positions overflows the window's sample count.
@@ -422,13 +433,7 @@ TEST_F(Bundles, ConverterRefusesAConfigItsWeightsDoNotBear) {
         c.edit(config, generation);
         writeText(ckpt / "config.json", config.dump());
         writeText(ckpt / "generation_config.json", generation.dump());
-        TempDir out;
-        try {
-            convertWhisperCheckpoint(ckpt, out / "converted");
-            ADD_FAILURE() << c.what << ": converted";
-        } catch (const BundleError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
-        }
+        expectConversionRefused(ckpt, c.what, c.message);
     }
     EXPECT_LT(sonavel::test::peakResidentKilobytes() - before, 400 * 1024) << "kB more at the peak";
 }
@@ -515,13 +520,7 @@ TEST_F(Bundles, ConverterReadsEachTensorFromTheShardItsIndexNames) {
     for (const auto& c : cases) {
         shardCheckpoint(ckpt, whole);
         c.edit();
-        TempDir out;
-        try {
-            convertWhisperCheckpoint(ckpt, out / "converted");
-            ADD_FAILURE() << c.what << ": converted";
-        } catch (const BundleError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
-        }
+        expectConversionRefused(ckpt, c.what, c.message);
     }
 }
 
