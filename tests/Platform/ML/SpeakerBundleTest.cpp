@@ -13,6 +13,7 @@
 #include "Platform/ML/MLModelError.h"
 #include "Platform/ML/MLMultiArray.h"
 #include "Platform/ML/Runtime/Bundle/SpeakerBundles.h"
+#include "Platform/ML/Runtime/Ops/ThreadPool.h"
 #include "tests/support/LiveHeap.h"
 #include "tests/support/TestSupport.h"
 #include "tools/bundles/RandomBundles.h"
@@ -233,7 +234,10 @@ TEST_F(SpeakerBundles, AnEmbedderPassKeepsTwoActivationsOfItsWidestStage) {
     MLMultiArray masks({1, dims.mask_rows, dims.mask_frames}, MLMultiArrayDataType::float16);
     for (int64_t k = 0; k < dims.mask_frames; ++k) masks.setScalar({0, 0, k}, 1.0);
     const std::map<std::string, MLMultiArray> in = {{"preprocessor_output_1", features}, {"speaker_masks", masks}};
-    // A first model's pass leaves this thread's own scratch (the padded input copy) in place.
+    // A first model's pass leaves this thread's own scratch (the padded input copy) in place. The
+    // passes run on this thread alone: the pool's workers keep scratch of their own, made by
+    // whichever of them takes a share of a pass, which is not what is measured here.
+    const runtime::ThreadPool::Serial alone;
     auto warm = MLModel::load(paths().embedder);
     const auto first = out(run(*warm, in), "speaker_embeddings").toVector<float>();
     auto emb = MLModel::load(paths().embedder);
