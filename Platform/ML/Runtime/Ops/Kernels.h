@@ -62,9 +62,12 @@ const Choice& firstChoice();
 // never on a near tie.
 Choice calibrate(const std::vector<Path>& candidates);
 
-// The cache of choices: one line per processor model, "key<TAB>path".
+// The cache of choices: one line per processor model and kind of build, "key<TAB>path".
 std::filesystem::path cacheFile();  // $XDG_CACHE_HOME/sonavel/kernels, else ~/.cache/sonavel/kernels
 std::string cacheKey(bool float32Only);
+// What of this build sways the timings (optimisation, baseline instruction set, sanitizers), as the
+// key names it.
+std::string buildKind();
 bool readCached(const std::filesystem::path& file, const std::string& key, Path& path);
 void writeCached(const std::filesystem::path& file, const std::string& key, Path path);
 
