@@ -320,6 +320,36 @@ TEST(KernelChoice, TheCacheKeyNamesTheProcessorAndItsPaths) {
         }
 }
 
+// A choice measured by another kind of build on this processor (a sanitized or unoptimised test
+// build times every path slower, and the plain path most) is not what a release build takes, nor
+// is one kept under the key of earlier versions, which named no build; a release build's own
+// line beside them is read as before.
+TEST(KernelChoice, AChoiceKeptByAnotherKindOfBuildIsNotTaken) {
+    const std::string key = kernels::cacheKey(false);
+    EXPECT_NE(key.find("{" + kernels::buildKind() + "}"), std::string::npos) << key;
+    std::string paths;
+    for (kernels::Path p : kernels::kAllPaths)
+        if (kernels::runnable(p)) paths += std::string(" ") + kernels::name(p);
+    std::vector<std::string> others = {"kernels-5 " + kernels::processorModel() + " [" + paths + " ]"};
+    if (const auto open = key.find('{'), close = key.find('}'); open != std::string::npos && close != std::string::npos)
+        for (const char* kind : {"unoptimised baseline-x86-64 sanitized", "optimised baseline-x86-64"})
+            if (kind != kernels::buildKind()) others.push_back(key.substr(0, open + 1) + kind + key.substr(close));
+    for (const std::string& other : others) {
+        SCOPED_TRACE(other);
+        TempDir dir;
+        const auto file = dir.path() / "kernels";
+        kernels::writeCached(file, other, kernels::Path::Plain);
+        kernels::Path p;
+        EXPECT_FALSE(kernels::readCached(file, key, p));
+        kernels::writeCached(file, key, kernels::Path::Avx2);
+        ASSERT_TRUE(kernels::readCached(file, key, p));
+        EXPECT_EQ(p, kernels::Path::Avx2);
+        ASSERT_TRUE(kernels::readCached(file, other, p));
+        EXPECT_EQ(p, kernels::Path::Plain);
+    }
+    EXPECT_NE(kernels::cacheKey(true).find(kernels::buildKind()), std::string::npos);
+}
+
 // The first use of the kernels in a process started afresh, with an empty cache folder: the
 // choice is calibrated before any loop has made the pool. With `threads`, SONAVEL_THREADS says how
 // many threads the pool has. Then checks that the loops run on as many threads as the process may

@@ -66,6 +66,33 @@ TEST_P(RuntimeProducts, LinearMatchesAPlainLoop) {
     }
 }
 
+// A product of as many rows as a recurrent layer's input projection over a chunk's windows: enough
+// rows that every thread has work with tiles of several hundred columns. Rows spread over the
+// whole input against a plain double loop.
+TEST_P(RuntimeProducts, LinearOverThousandsOfRowsMatchesAPlainLoop) {
+    const int64_t M = 96 * 4 * static_cast<int64_t>(ThreadPool::threadCount()) + 37, N = 200, K = 300;
+    for (DType type : {DType::Float16, DType::Float32}) {
+        Weight w(type, {N, K});
+        const auto values = randomVector(w.count(), 6);
+        for (size_t i = 0; i < w.count(); ++i) {
+            if (type == DType::Float16) w.mutableHalf()[i] = floatToHalf(values[i]);
+            else w.mutableF32()[i] = values[i];
+        }
+        const auto x = randomVector(static_cast<size_t>(M * K), 7);
+        const auto bias = randomVector(static_cast<size_t>(N), 8);
+        std::vector<float> y(static_cast<size_t>(M * N), 123.0f);
+        ops::linear(x.data(), M, K, w, bias.data(), y.data());
+        double worst = 0;
+        for (int64_t m = 0; m < M; m += (m + 1 < M - 40 ? 13 : 1))
+            for (int64_t n = 0; n < N; ++n) {
+                double ref = bias[n];
+                for (int64_t k = 0; k < K; ++k) ref += double(x[m * K + k]) * w.at(static_cast<size_t>(n * K + k));
+                worst = std::max(worst, std::abs(ref - y[m * N + n]));
+            }
+        EXPECT_LT(worst, 1e-3) << dtypeName(type);
+    }
+}
+
 double geluRef(double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); }
 
 Weight randomHalfWeight(int64_t N, int64_t K, uint32_t seed) {

@@ -416,14 +416,38 @@ std::filesystem::path cacheFile() {
     return platform::folders::cacheHome() / "sonavel" / "kernels";
 }
 
-// The processor model, the instruction sets it offers here (a virtual machine may hide some)
-// and the version of the kernels' calibration, which changes when the kernels or their measuring do.
+// What of this build changes the paths' timings: an unoptimised or sanitized build times every
+// path slower, and unevenly (the plain path most), and a baseline above x86-64 vectorises the plain
+// path. Such a build's choice is no guide for a release build's, nor the reverse.
+std::string buildKind() {
+    std::string kind;
+#if defined(__OPTIMIZE__)
+    kind = "optimised";
+#else
+    kind = "unoptimised";
+#endif
+#if defined(__AVX512F__)
+    kind += " baseline-avx512";
+#elif defined(__AVX2__)
+    kind += " baseline-avx2";
+#else
+    kind += " baseline-x86-64";
+#endif
+#if defined(SONAVEL_SANITIZED) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    kind += " sanitized";
+#endif
+    return kind;
+}
+
+// The processor model, the instruction sets it offers here (a virtual machine may hide some),
+// the kind of build that measured, and the version of the kernels' calibration, which changes
+// when the kernels or their measuring do. Lines of earlier versions are never read again.
 std::string cacheKey(bool fp32Only) {
     const Cpu& c = cpu();
-    std::string key = "kernels-5 " + c.model + " [";
+    std::string key = "kernels-6 " + c.model + " [";
     for (Path p : kAllPaths)
         if (runnable(p)) key += std::string(" ") + name(p);
-    key += " ]";
+    key += " ] {" + buildKind() + "}";
     if (fp32Only) key += " fp32";
     return key;
 }

@@ -7,9 +7,9 @@
 // The instruction-set paths of the runtime's products. One binary carries every path; each
 // path's kernels are compiled for their own instruction set and the one products take is
 // picked at run time: the path SONAVEL_KERNELS names (plain, avx2, avx512, avx512-bf16, amx),
-// else the choice cached for this processor model, else a short calibration that times the
-// paths this processor can run and takes the fastest one that also passes a self-check
-// against the plain path. SONAVEL_PRECISION=fp32 leaves out the bfloat16 paths.
+// else the choice cached for this processor model and kind of build, else a short calibration
+// that times the paths this processor can run and takes the fastest one that also passes a
+// self-check against the plain path. SONAVEL_PRECISION=fp32 leaves out the bfloat16 paths.
 namespace platform::runtime::kernels {
 
 enum class Path { Plain, Avx2, Avx512, Avx512Bf16, Amx };
@@ -62,9 +62,12 @@ const Choice& firstChoice();
 // never on a near tie.
 Choice calibrate(const std::vector<Path>& candidates);
 
-// The cache of choices: one line per processor model, "key<TAB>path".
+// The cache of choices: one line per processor model and kind of build, "key<TAB>path".
 std::filesystem::path cacheFile();  // $XDG_CACHE_HOME/sonavel/kernels, else ~/.cache/sonavel/kernels
 std::string cacheKey(bool float32Only);
+// What of this build sways the timings (optimisation, baseline instruction set, sanitizers), as the
+// key names it.
+std::string buildKind();
 bool readCached(const std::filesystem::path& file, const std::string& key, Path& path);
 void writeCached(const std::filesystem::path& file, const std::string& key, Path path);
 

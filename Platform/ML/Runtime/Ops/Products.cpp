@@ -202,10 +202,15 @@ void linear(const float* x, int64_t M, int64_t K, const Weight& w, const float* 
     }
     if (gemm::available()) {
         // Our packed AVX-512 product: OpenBLAS here runs its AVX2 kernels at half the speed.
-        // Column tiles of 128; rows split only as far as the threads need work, since each
-        // tile packs its weight block once for all its rows.
-        const int64_t nb = 128, nTiles = (N + nb - 1) / nb;
+        // Rows split only as far as the threads need work, since each tile packs its weight
+        // block once for all its rows. Each tile also packs its rows afresh, one scalar copy per
+        // element against the products of its columns: over 128 columns that copy cost half as
+        // much as the product itself (a recurrent layer's input projections, 512 columns over
+        // thousands of rows). Where the rows alone give every thread work, a tile takes up to
+        // 512 columns and packs its rows once for all of them; the sums are the same either way.
         const int64_t want = static_cast<int64_t>(4 * ThreadPool::threadCount());
+        const int64_t nb = N > 128 && M / 96 >= want ? std::min<int64_t>(512, (N + 31) / 32 * 32) : 128;
+        const int64_t nTiles = (N + nb - 1) / nb;
         const int64_t mSplit = std::clamp<int64_t>((want + nTiles - 1) / nTiles, 1, std::max<int64_t>(1, M / 96));
         const int64_t mb = ((M + mSplit - 1) / mSplit + 11) / 12 * 12;
         const int64_t mTiles = (M + mb - 1) / mb;
