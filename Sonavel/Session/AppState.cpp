@@ -190,9 +190,6 @@ AppServices AppServices::live() {
     s.finish = [](const Meeting& m, bool retranscribe, bool summarize) {
         return Processor::finish(m, retranscribe, summarize);
     };
-    s.exportMeeting = [](const Meeting& m, const std::string& owner, const std::string& email) {
-        return Mnemar::exportMeeting(m, owner, email);
-    };
     s.learnVoice = [](const SpeakerLabel& label) { return Speakers::learn(label); };
     s.pushVoices = [](const std::vector<VoiceProfile>& profiles) { Mnemar::pushVoices(profiles); };
     s.pullVoices = [] { Mnemar::pullVoices(); };
@@ -201,9 +198,20 @@ AppServices AppServices::live() {
     s.notifications = std::make_shared<platform::NotificationCenter>();
     s.agenda = std::shared_ptr<Agenda>(&Agenda::shared(), [](Agenda*) {});
     s.store = &Store::shared();
+    s.useKnowledgeBase();
     s.settings = &Settings::shared();
     s.defaults = &platform::UserDefaults::standard();
     return s;
+}
+
+void AppServices::useKnowledgeBase() {
+    exportMeeting = [store = store](const Meeting& m, const std::string& owner, const std::string& email) {
+        // The probes for the script's python3 take a while: the user may delete the meeting
+        // meanwhile. A file that cannot be read now tells nothing of that.
+        return Mnemar::exportMeeting(m, owner, email, [store, id = m.id] {
+            return store->meeting(id).has_value() || store->openFailure().has_value();
+        });
+    };
 }
 
 void AppServices::useSoundServer() {
@@ -1664,7 +1672,9 @@ void AppState::exportToMnemar(const Meeting& meeting, bool clearsError) {
                     }) || !store->meeting(meeting.id);
                     *exported = true;
                 } catch (const std::exception& e) {
-                    *message = describeFailure(e);
+                    // Deleted while the export got ready: the user threw it away, and hears nothing.
+                    *gone = before && !store->meeting(meeting.id);
+                    if (!*gone) *message = describeFailure(e);
                 }
             },
             [this, id = meeting.id, title, exported, kept, gone, message] {

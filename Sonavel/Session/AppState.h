@@ -96,6 +96,9 @@ struct AppServices {
     void useSoundServer();
     // The parts of live() that reach the cloud account.
     void useCloud(Cloud& cloud);
+    // The export to the user's knowledge base through its script, over `store` (set first): a
+    // meeting deleted while the script's python3 is looked for goes into no knowledge base.
+    void useKnowledgeBase();
 };
 
 // The next video meeting of the calendar, for the tray panel.

@@ -629,6 +629,187 @@ struct Store::Impl {
         return Paths::whyNotWritable(databaseFile, false);
     }
 
+    // Writes all the connection holds into a new file `target`, by SQLite's backup; 0, or the
+    // system's error code when it could not (the partial file is removed then).
+    int copyInto(const fs::path& target) {
+        ::unlink(target.c_str());
+        Paths::makePrivateFile(target);
+        sqlite3* copy = nullptr;
+        int rc = sqlite3_open_v2(target.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+        if (rc == SQLITE_OK) {
+            if (sqlite3_backup* backup = sqlite3_backup_init(copy, "main", db, "main")) {
+                rc = sqlite3_backup_step(backup, -1);
+                const int finished = sqlite3_backup_finish(backup);
+                rc = rc == SQLITE_DONE ? finished : (rc == SQLITE_OK ? SQLITE_ERROR : rc);
+            } else {
+                rc = sqlite3_errcode(copy);
+            }
+        }
+        const int systemCode = copy && rc != SQLITE_OK ? sqlite3_system_errno(copy) : 0;
+        sqlite3_close_v2(copy);
+        if (rc == SQLITE_OK) return 0;
+        ::unlink(target.c_str());
+        ::unlink((target.string() + "-journal").c_str());
+        return systemCode != 0 ? systemCode : rc == SQLITE_FULL ? ENOSPC : EIO;
+    }
+
+    // Where what a connection held waits to be taken into the file at the path (see
+    // takeOverIfReplaced): beside the database, one file per hand-over, written under a name of
+    // its own first so that no open takes in a copy half made.
+    static constexpr std::string_view kCarriedMark = ".carried-";
+    fs::path carryName(std::string_view mark) const {
+        static std::atomic<unsigned> count{0};
+        return databaseFile.string() + std::string(mark) + std::to_string(::getpid()) + "-" +
+               std::to_string(count++);
+    }
+
+    // Another file at the database's path than the one the connection holds open: the data folder
+    // removed (or moved away) and made again meanwhile, by another process of the app (a second
+    // start, the command line) or by the user putting a copy in its place. What this connection
+    // would write from then on would go into a file nobody opens again, a meeting's result with it,
+    // reported stored. What it holds is kept in a carried file beside the database, the connection
+    // is closed, and open() then opens the file at the path and takes in from the carried one what
+    // that file lacks. False when it could not be kept: the operation fails, the connection stays,
+    // and the next one tries again.
+    bool takeOverIfReplaced() {
+        int moved = 0;
+        if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || !moved) return true;
+        // Nothing was written through a connection that could only read.
+        if (sqlite3_db_readonly(db, "main") != 1) {
+            const fs::path partial = carryName(".carrying-");
+            int code = copyInto(partial);
+            const fs::path carried = carryName(kCarriedMark);
+            if (code == 0 && ::rename(partial.c_str(), carried.c_str()) != 0) {
+                code = errno;
+                ::unlink(partial.c_str());
+            }
+            if (code != 0) {
+                openError = std::string("replaced while open and not taken over: ") + std::strerror(code);
+                openProblem = "o banco de dados " + databaseFile.string() +
+                              " foi trocado por outro arquivo com o Sonavel aberto e não consegui guardar o que o "
+                              "antigo tinha (" + std::strerror(code) +
+                              "); nada novo pode ser salvo até que a pasta dele possa ser gravada de novo";
+                lastWriteProblem = openProblem;
+                appLog().error("store: " + databaseFile.string() + ": " + openError);
+                return false;
+            }
+        }
+        close();
+        appLog().error("store: " + databaseFile.string() +
+                       " was replaced while open; the file now at the path is used, with what only the old one held");
+        return true;
+    }
+
+    // Takes into the open file what the carried files beside it hold and it lacks: the meetings
+    // it does not have (with their search rows and what waits to upload them), voices, alert marks,
+    // deletions still to upload. What both hold stays as this file has it: it was written after the
+    // hand-over. A carried file is removed once taken in; one that cannot be stays for the next open.
+    void takeInCarried() {
+        const std::string prefix = databaseFile.filename().string() + std::string(kCarriedMark);
+        std::vector<fs::path> carried;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(databaseFile.parent_path(), ec); !ec && it != fs::directory_iterator();
+             it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.starts_with(prefix) && !name.ends_with("-wal") && !name.ends_with("-shm") &&
+                !name.ends_with("-journal"))
+                carried.push_back(it->path());
+        }
+        std::sort(carried.begin(), carried.end());
+        for (const fs::path& file : carried) {
+            if (!attachCarried(file)) continue;
+            const bool taken = transaction([&] { return takeIn(); });
+            if (!taken) appLog().error("store: could not take in " + file.string() + ": " + message());
+            (void)sqlite3_exec(db, "DROP TABLE IF EXISTS temp.carried_ids", nullptr, nullptr, nullptr);
+            (void)sqlite3_exec(db, "DROP TABLE IF EXISTS temp.carried_voices", nullptr, nullptr, nullptr);
+            (void)sqlite3_exec(db, "DETACH DATABASE carried", nullptr, nullptr, nullptr);
+            if (!taken) continue;
+            ++ownWrites;
+            for (const char* end : {"", "-wal", "-shm", "-journal"}) ::unlink((file.string() + end).c_str());
+            appLog().error("store: took in what " + file.string() + " held");
+        }
+    }
+
+    bool attachCarried(const fs::path& file) {
+        sqlite3_stmt* stmt = nullptr;
+        bool ok = sqlite3_prepare_v2(db, "ATTACH DATABASE ?1 AS carried", -1, &stmt, nullptr) == SQLITE_OK &&
+                  sqlite3_bind_text(stmt, 1, file.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+                  sqlite3_step(stmt) == SQLITE_DONE;
+        sqlite3_finalize(stmt);
+        if (!ok) appLog().error("store: could not open " + file.string() + ": " + message());
+        return ok;
+    }
+
+    // Inside the caller's transaction, with the carried file attached as "carried".
+    bool takeIn() {
+        const char* const bulk[] = {
+            "CREATE TEMP TABLE carried_ids AS SELECT id FROM carried.meetings WHERE id NOT IN "
+            "(SELECT id FROM main.meetings)",
+            "CREATE TEMP TABLE carried_voices AS SELECT key FROM carried.voices WHERE key NOT IN "
+            "(SELECT key FROM main.voices)",
+            "INSERT INTO main.meetings(id,started_at,title,status,json,ended_at,audio_deleted) "
+            "SELECT id,started_at,title,status,json,ended_at,audio_deleted FROM carried.meetings "
+            "WHERE id IN (SELECT id FROM temp.carried_ids)",
+            "INSERT INTO main.voices(key,json) SELECT key,json FROM carried.voices "
+            "WHERE key IN (SELECT key FROM temp.carried_voices)",
+            "INSERT OR IGNORE INTO main.alerted(key,at) SELECT key,at FROM carried.alerted",
+            // Above every version this file has: none of them is an upload of these under way.
+            "INSERT OR IGNORE INTO main.cloud_pending(kind,id,uid,version,set_aside) "
+            "SELECT kind,id,uid,version+(SELECT coalesce(max(version),0) FROM main.cloud_pending),set_aside "
+            "FROM carried.cloud_pending WHERE (kind='meeting' AND id IN (SELECT id FROM temp.carried_ids)) OR "
+            "(kind='voice' AND id IN (SELECT key FROM temp.carried_voices)) OR "
+            "(kind='deleted' AND id NOT IN (SELECT id FROM main.meetings))",
+            "INSERT OR IGNORE INTO main.cloud_base(id,uid,json) SELECT id,uid,json FROM carried.cloud_base "
+            "WHERE id IN (SELECT id FROM temp.carried_ids)",
+            "INSERT OR IGNORE INTO main.cloud_sent(id,uid,base,sent,at) SELECT id,uid,base,sent,at FROM "
+            "carried.cloud_sent WHERE id IN (SELECT id FROM temp.carried_ids)",
+        };
+        for (const char* sql : bulk)
+            if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+        std::vector<std::int64_t> rows;
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT m.rowid FROM main.meetings m JOIN temp.carried_ids c ON c.id=m.id", -1,
+                               &stmt, nullptr) != SQLITE_OK)
+            return false;
+        while (sqlite3_step(stmt) == SQLITE_ROW) rows.push_back(sqlite3_column_int64(stmt, 0));
+        sqlite3_finalize(stmt);
+        for (std::int64_t row : rows) {
+            const std::optional<std::vector<Value>> fields = storedIndexFields(row);
+            if (fields && !writeIndexRow(row, false, *fields)) return false;
+        }
+        return true;
+    }
+
+    // The search row of the meeting stored at `row`, from its JSON (or, when that does not read,
+    // from its id and title columns); nothing when the row has no id to join on.
+    std::optional<std::vector<Value>> storedIndexFields(std::int64_t row) {
+        std::optional<std::string> id;
+        std::string title;
+        run(kMeetingIdTitle, {row}, [&](sqlite3_stmt* stmt) {
+            if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
+            id.emplace(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                       static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+            if (const auto* t = sqlite3_column_text(stmt, 1))
+                title.assign(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
+        });
+        if (!id) return std::nullopt;
+        std::vector<Value> fields{*id, title, std::string(), std::string(), std::string()};
+        run(kMeetingJSON, {row}, [&](sqlite3_stmt* stmt) {
+            if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
+            try {
+                fields = indexFields(Meeting::fromJSON(
+                    std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                                static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)))));
+            } catch (const JSONDecodingError&) {
+                // Found by its title, as the list shows it.
+            }
+        });
+        // The row's id is what a search joins on, whatever the JSON says.
+        fields.front() = *id;
+        return fields;
+    }
+
     // The database file removed under the open connection (its folder deleted by hand: a user
     // cleaning ~/.local/share during a call). The connection would go on writing into a file
     // nobody can open again, and all stored from then on, the recording under way included, would
@@ -659,27 +840,7 @@ struct Store::Impl {
         for (auto it = missing.rbegin(); it != missing.rend(); ++it)
             if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return cannot(errno);
         const fs::path copyFile = databaseFile.string() + ".putback";
-        ::unlink(copyFile.c_str());
-        Paths::makePrivateFile(copyFile);
-        sqlite3* copy = nullptr;
-        int rc = sqlite3_open_v2(copyFile.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
-        if (rc == SQLITE_OK) {
-            if (sqlite3_backup* backup = sqlite3_backup_init(copy, "main", db, "main")) {
-                rc = sqlite3_backup_step(backup, -1);
-                const int finished = sqlite3_backup_finish(backup);
-                rc = rc == SQLITE_DONE ? finished : (rc == SQLITE_OK ? SQLITE_ERROR : rc);
-            } else {
-                rc = sqlite3_errcode(copy);
-            }
-        }
-        const int systemCode = copy && rc != SQLITE_OK ? sqlite3_system_errno(copy) : 0;
-        sqlite3_close_v2(copy);
-        if (rc != SQLITE_OK) {
-            ::unlink(copyFile.c_str());
-            ::unlink((copyFile.string() + "-journal").c_str());
-            return cannot(systemCode != 0 ? systemCode : rc == SQLITE_FULL ? ENOSPC : EIO);
-        }
+        if (const int code = copyInto(copyFile)) return cannot(code);
         // In place before the removed file's connection closes: its journal files, which it
         // removes by name, are not yet there for the copy.
         if (::rename(copyFile.c_str(), databaseFile.c_str()) != 0) {
@@ -695,6 +856,7 @@ struct Store::Impl {
     // Opens the connection and makes the schema; tried again by the next operation after a failure.
     bool open() {
         if (db && !putBackIfRemoved()) return false;
+        if (db && !takeOverIfReplaced()) return false;
         if (db) return true;
         // The journal files take the database's mode, so one private file keeps all of it private.
         Paths::makePrivateFile(databaseFile);
@@ -754,6 +916,9 @@ struct Store::Impl {
         if (version < kIndexAlignedVersion && !transaction([&] { return realignIndex(); })) return fail();
         openError.clear();
         openProblem.reset();
+        // What a connection held when the file at the path was replaced under it, here or in another
+        // process that ended before it could open this one.
+        takeInCarried();
         // Not a reason to give up the store: the meetings still read, and the next open tries again.
         if (version < kIndexCompleteVersion) {
             (void)indexUnindexed();
@@ -803,32 +968,10 @@ struct Store::Impl {
             if (unindexedRows().empty()) return run(kSetCompleteVersion, {});
             if (!realignIndex()) return false;
             for (std::int64_t row : unindexedRows()) {
-                std::optional<std::string> id;
-                std::string title;
-                run(kMeetingIdTitle, {row}, [&](sqlite3_stmt* stmt) {
-                    if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
-                    id.emplace(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
-                               static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
-                    if (const auto* t = sqlite3_column_text(stmt, 1))
-                        title.assign(reinterpret_cast<const char*>(t),
-                                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
-                });
-                if (!id) continue;  // a row no search joins on
-                std::vector<Value> fields{*id, title, std::string(), std::string(), std::string()};
-                run(kMeetingJSON, {row}, [&](sqlite3_stmt* stmt) {
-                    if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
-                    try {
-                        fields = indexFields(Meeting::fromJSON(
-                            std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
-                                        static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)))));
-                    } catch (const JSONDecodingError&) {
-                        // Found by its title, as the list shows it.
-                    }
-                });
-                // The row's id is what a search joins on, whatever the JSON says.
-                fields.front() = *id;
+                const std::optional<std::vector<Value>> fields = storedIndexFields(row);
+                if (!fields) continue;  // a row no search joins on
                 std::vector<Value> args{row};
-                args.insert(args.end(), fields.begin(), fields.end());
+                args.insert(args.end(), fields->begin(), fields->end());
                 if (!run(kInsertIndex, args)) return false;
             }
             return run(kSetCompleteVersion, {});

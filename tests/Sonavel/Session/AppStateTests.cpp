@@ -3940,6 +3940,33 @@ TEST_F(AppStateTest, AMeetingDeletedWhileItIsExportedStaysDeleted) {
     EXPECT_FALSE(store->meeting(m.id)) << "the deleted meeting came back";
 }
 
+// "Enviar para o mnemar", then "Apagar reunião" while the export still looks for the script's
+// python3 (each candidate is tried): what the user threw away goes into no knowledge base, its
+// folder is not made again, and no failure is told of it.
+TEST_F(AppStateTest, AMeetingDeletedWhileItsExportLooksForPythonGoesIntoNoKnowledgeBase) {
+    KnowledgeBase kb;
+    kb.installPython();
+    const fs::path asking = kb.file("asking"), gone = kb.file("gone"), exported = kb.file("exported");
+    kb.writeCountingIngest(exported, 7);
+    std::ofstream(kb.home.path() / "pylib" / "libsql.py")
+        << "import os, time\nopen(" << nlohmann::json(asking.string()).dump()
+        << ", 'w').close()\nwhile not os.path.exists(" << nlohmann::json(gone.string()).dump()
+        << "): time.sleep(0.05)\n";
+    Meeting m = storedMeeting("Para o mnemar", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
+    AppServices real = services();
+    real.useKnowledgeBase();
+    AppState& s = make(std::move(real));
+    s.exportToMnemar(m);
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(asking); }));
+    ASSERT_TRUE(store->deleteMeeting(m.id, true));
+    std::ofstream(gone) << "x";
+    s.waitForBackgroundWork();
+    EXPECT_FALSE(fs::exists(exported)) << "a deleted meeting was exported to the knowledge base";
+    EXPECT_FALSE(fs::exists(Paths::support() / "meetings" / m.id)) << "the deleted meeting's folder is back";
+    EXPECT_FALSE(store->meeting(m.id));
+    for (const std::string& title : center->titles()) EXPECT_EQ(title.find("Mnemar"), std::string::npos) << title;
+}
+
 // Every worker taken by exports still running (a slow knowledge-base script, several meetings sent
 // at once), an export asked for then waits its turn: one deleted meanwhile is handed to no
 // knowledge base, and one renamed or given a speaker's name meanwhile goes with what the user did,

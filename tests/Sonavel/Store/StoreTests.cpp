@@ -641,6 +641,91 @@ TEST(StoreOpen, ADatabaseRemovedWhileOpenIsPutBackWithAllItHeld) {
     EXPECT_TRUE(store.writeFailure() || store.openFailure());
 }
 
+// The data folder removed or moved away while a long run goes on (`sonavel --process`, or the app
+// during a call), and made again meanwhile by another start of the app, which stores a recording of
+// its own there. The run's connection would store its result into the file it still holds, which
+// nobody opens again, and report it stored. What it writes goes into the file at the path, and what
+// only the old file held comes along, so that nothing is lost; a meeting both hold stays as the
+// file at the path has it.
+TEST(StoreOpen, ADatabaseReplacedWhileOpenIsLeftForTheFileAtThePathWithAllTheOldOneHeld) {
+    const Date start = *parseISO8601("2025-03-01T12:00:00Z");
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "moved away" : "removed");
+        test::TempDir dir;
+        const fs::path folder = dir / "sonavel";
+        const fs::path file = folder / "sonavel.sqlite";
+        fs::create_directories(folder);
+        Store run(file, folder / "meetings");
+        ASSERT_TRUE(run.save(makeMeeting("antes", "Orçamento anual", start), "", false));
+        ASSERT_TRUE(run.save(makeMeeting("ambas", "Como estava", start + 1h), "", false));
+        ASSERT_TRUE(run.markAlerted("evento@1"));
+        VoiceProfile voice;
+        voice.key = "carla";
+        voice.name = "Carla";
+        voice.embedding = {0.5f, 0.5f};
+        ASSERT_TRUE(run.saveVoice(voice, false));
+        Meeting processed = makeMeeting("processando", "Gravação 10:00", start + 2h, MeetingStatus::processing);
+        ASSERT_TRUE(run.save(processed, "", false));
+
+        if (moved)
+            fs::rename(folder, dir / "sonavel-antiga");
+        else
+            fs::remove_all(folder);
+        fs::create_directories(folder);
+        {
+            Store app(file, folder / "meetings");  // the app started again
+            ASSERT_TRUE(app.save(makeMeeting("nova", "Gravação 11:00", start + 3h), "", false));
+            ASSERT_TRUE(app.save(makeMeeting("ambas", "Renomeada depois", start + 1h), "", false));
+        }
+
+        processed.status = MeetingStatus::done;
+        processed.summary = "Resumo da reunião de vendas.";
+        EXPECT_TRUE(run.save(processed, "", false));
+        EXPECT_EQ(ids(run.list("", 10)), (std::vector<std::string>{"nova", "processando", "ambas", "antes"}));
+
+        Store next(file, folder / "meetings");  // where the user looks at the next start
+        EXPECT_EQ(ids(next.list("", 10)), (std::vector<std::string>{"nova", "processando", "ambas", "antes"}));
+        const auto stored = next.meeting("processando");
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->status, MeetingStatus::done);
+        EXPECT_EQ(ids(next.list("vendas", 10)), std::vector<std::string>{"processando"});
+        EXPECT_EQ(ids(next.list("orcamento", 10)), std::vector<std::string>{"antes"});
+        EXPECT_EQ(next.meeting("ambas")->title, "Renomeada depois");
+        EXPECT_TRUE(next.alreadyAlerted("evento@1"));
+        ASSERT_EQ(next.voices().size(), 1u);
+        EXPECT_EQ(next.voices().front().name, "Carla");
+        // Nothing left beside the database but its own files.
+        for (const auto& entry : fs::directory_iterator(folder))
+            EXPECT_TRUE(entry.path().filename().string().rfind("sonavel.sqlite", 0) == 0 &&
+                        entry.path().filename().string().find(".carr") == std::string::npos)
+                << entry.path();
+    }
+}
+
+// The file put at the path is not a database (a wrong file copied in its place): nothing is
+// reported stored, and what the old connection held waits beside it until the path can be used
+// again, when it comes back whole.
+TEST(StoreOpen, WhatAReplacedDatabaseHeldWaitsUntilThePathCanBeUsedAgain) {
+    test::TempDir dir;
+    const fs::path folder = dir / "sonavel";
+    const fs::path file = folder / "sonavel.sqlite";
+    fs::create_directories(folder);
+    Store run(file, folder / "meetings");
+    ASSERT_TRUE(run.save(makeMeeting("antes", "Reunião de ontem", now()), "", false));
+
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::ofstream(file) << std::string(4096, 'x');
+    EXPECT_FALSE(run.save(makeMeeting("depois", "Reunião de hoje", now()), "", false));
+    EXPECT_TRUE(run.openFailure());
+
+    fs::remove(file);
+    EXPECT_TRUE(run.save(makeMeeting("depois", "Reunião de hoje", now()), "", false));
+    Store next(file, folder / "meetings");
+    EXPECT_TRUE(next.meeting("antes"));
+    EXPECT_TRUE(next.meeting("depois"));
+}
+
 // A database the user may read but not write (left by a run as another user) still lists its
 // meetings; writes fail with the reason, and it is told that nothing new can be kept.
 TEST(StoreOpen, AReadOnlyDatabaseStillReadsAndSaysItKeepsNothingNew) {
