@@ -143,6 +143,14 @@ JSON* labelOf(JSON& list, const json& cluster) {
 // by cluster would put its name on that first one.
 bool firstOfItsCluster(const json& list, const json& label) { return labelOf(list, clusterOf(label)) == &label; }
 
+// The whole second after `stamp`'s. A stamp pulled in the last second a Date holds (a clock set that
+// far, a damaged copy) has none: it keeps that second, rather than one wrapped around to 1677.
+Date secondAfter(Date stamp) {
+    const auto second = std::chrono::floor<std::chrono::seconds>(stamp);
+    return second < std::chrono::floor<std::chrono::seconds>(Date::max()) ? Date(second + std::chrono::seconds(1))
+                                                                         : Date(second);
+}
+
 json stringValue(const std::string& s) { return json{{"stringValue", s}}; }
 json timestampValue(Date d) { return json{{"timestampValue", Sync::timestampText(d)}}; }
 json booleanValue(bool b) { return json{{"booleanValue", b}}; }
@@ -1837,7 +1845,7 @@ struct Sync::Impl {
             const auto base = store.syncBase(id, uid);
             if (!base) continue;
             if (base->updatedAt)
-                at = std::max(at, Date(std::chrono::floor<std::chrono::seconds>(*base->updatedAt) + std::chrono::seconds(1)));
+                at = std::max(at, secondAfter(*base->updatedAt));
             const bool changed = store.update(
                 id,
                 [&](Meeting& m) {
@@ -1904,7 +1912,7 @@ struct Sync::Impl {
                    (remote.updatedAt == local.updatedAt && !sameChanges(local, remote))) {
             // Stamped past both copies' second, so that every machine takes it for the newer one.
             const Date latest = std::max(local.updatedAt.value_or(Date{}), remote.updatedAt.value_or(Date{}));
-            merged.updatedAt = std::chrono::floor<std::chrono::seconds>(latest) + std::chrono::seconds(1);
+            merged.updatedAt = secondAfter(latest);
             if (handled = stored(store.saveOver(merged, local, true)); handled != Handled::applied) return handled;
         } else {
             handled = Handled::dropped;  // nothing of the other copy is missing here

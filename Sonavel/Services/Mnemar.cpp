@@ -171,7 +171,9 @@ ordered_json Mnemar::parsed(const Meeting& m, const std::string& owner, const st
                          {"body", item.details ? ordered_json(*item.details) : ordered_json()}});
     }
     Date end = m.endedAt.value_or(now());
-    double length = std::chrono::duration<double>(end - m.startedAt).count();
+    // Each time as seconds: a pulled meeting's start and end may lie centuries apart, farther than
+    // the clock's own difference holds.
+    double length = epochSeconds(end) - epochSeconds(m.startedAt);
     return ordered_json{{"title", m.title},
                         {"occurred_at", localISO8601String(m.startedAt)},
                         {"summary", m.summary ? ordered_json(*m.summary) : ordered_json()},

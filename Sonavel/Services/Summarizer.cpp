@@ -88,7 +88,9 @@ const json& Summarizer::schema() {
 
 std::string Summarizer::prompt(const Meeting& meeting, const std::string& owner) {
     Date end = meeting.endedAt.value_or(now());
-    auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(end - meeting.startedAt).count();
+    // Each time as seconds: a pulled meeting's start and end may lie centuries apart, farther than
+    // the clock's own difference holds.
+    const double seconds = epochSeconds(end) - epochSeconds(meeting.startedAt);
     long long minutes = static_cast<long long>(seconds / 60);
     std::string block;
     for (const auto& a : meeting.attendees) {

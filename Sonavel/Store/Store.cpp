@@ -1387,10 +1387,14 @@ namespace {
 // made here, and the machines would keep their own copies for ever. Stamps keep whole seconds, so
 // a later one is a second later. Within the version's own second the stamp stays, so that quick
 // saves here do not move ahead of an edit made elsewhere next.
+// A version pulled with a stamp in the last second a Date holds has no later one: the change takes
+// that second, rather than one that wraps around to 1677 and loses to the version it changed.
 Date stampAfter(Date stamp, std::optional<Date> previous) {
     if (previous) {
         const auto last = std::chrono::floor<std::chrono::seconds>(*previous);
-        if (std::chrono::floor<std::chrono::seconds>(stamp) < last) stamp = last + std::chrono::seconds(1);
+        if (std::chrono::floor<std::chrono::seconds>(stamp) < last)
+            stamp = last < std::chrono::floor<std::chrono::seconds>(Date::max()) ? Date(last + std::chrono::seconds(1))
+                                                                                 : Date(last);
     }
     return stamp;
 }

@@ -44,7 +44,19 @@ bool wallClockSynchronized() {
 }
 
 Date addSeconds(Date date, double seconds) {
-    return date + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds));
+    if (std::isnan(seconds)) return date;
+    // A time from elsewhere moved by centuries passes what the clock's 64 bits of ticks hold, and
+    // wrapped around to another century: the move goes in halves that each fit them, and stops at
+    // the first or last time a Date holds.
+    const double ticks = duration<double, Date::period>(duration<double>(seconds)).count();
+    constexpr double limit = 9223372036854775808.0;  // 2^63
+    const Date edge = ticks > 0 ? Date::max() : Date::min();
+    if (std::fabs(ticks) >= 2 * limit) return edge;
+    const int parts = std::fabs(ticks) < limit ? 1 : 2;
+    Date::rep at = date.time_since_epoch().count();
+    for (int i = 0; i < parts; ++i)
+        if (__builtin_add_overflow(at, static_cast<Date::rep>(ticks / parts), &at)) return edge;
+    return Date{Date::duration{at}};
 }
 
 double epochSeconds(Date date) { return duration<double>(date.time_since_epoch()).count(); }

@@ -52,7 +52,9 @@ std::optional<std::string> selectionOnAppear(const std::optional<std::string>& l
 
 int durationMinutes(const Meeting& meeting, Date now) {
     const Date end = meeting.endedAt.value_or(now);
-    const double seconds = std::chrono::duration<double>(end - meeting.startedAt).count();
+    // Each time as seconds: a pulled meeting's start and end may lie centuries apart, farther than
+    // the clock's own difference holds.
+    const double seconds = epochSeconds(end) - epochSeconds(meeting.startedAt);
     const double minutes = seconds / 60.0;
     // Truncated toward zero; anything under one minute (or negative) shows 1.
     if (!(minutes >= 1.0)) return 1;

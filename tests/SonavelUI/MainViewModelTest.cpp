@@ -101,6 +101,13 @@ TEST(Duration, WholeMinutesAtLeastOne) {
         EXPECT_EQ(durationMinutes(m, dateFromEpochSeconds(1'900'000'000 + c.nowAfter)), c.minutes)
             << c.endAfter.value_or(-1);
     }
+    // A pulled meeting whose times lie five centuries apart: farther than a clock's difference
+    // holds, it once wrapped around to a negative length.
+    Meeting far = withID("far", *parseISO8601("1700-01-01T00:00:00Z"));
+    far.endedAt = parseISO8601("2200-01-01T00:00:00Z");
+    EXPECT_EQ(durationMinutes(far, start), 262'974'240);
+    far.endedAt.reset();  // still running, as read: up to now
+    EXPECT_EQ(durationMinutes(far, start), int((1'900'000'000.0 - epochSeconds(far.startedAt)) / 60));
 }
 
 TEST(RowSubtitle, LengthPeopleAndApplication) {

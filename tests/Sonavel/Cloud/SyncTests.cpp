@@ -3709,6 +3709,41 @@ TEST_F(SyncTest, AnEditMadeWhileTheCloudCannotBeReadWaitsAndLosesNothingMadeElse
     }
 }
 
+// The other machine's version carries a stamp in the last second a date holds (a clock set that
+// far, a damaged copy): the merge of an edit that waited here has no later second to take. A second
+// more wrapped around to 1677, and that version outranked the merge everywhere.
+TEST_F(SyncTest, AnEditThatWaitedMeetsAVersionStampedInTheLastSecondADateHolds) {
+    const std::string id = "last-second";
+    auto a = machine("a-last");
+    auto b = machine("b-last");
+    ASSERT_NO_FATAL_FAILURE(bothHold(*a, *b, id));
+    fake.failQueriesOf("meetings");
+    Meeting edited = *b->store.meeting(id);
+    edited.notes = "anotação daqui";
+    ASSERT_TRUE(b->store.save(edited));
+    Meeting there = *a->store.meeting(id);
+    there.title = "Nome dado lá";
+    there.updatedAt = parseISO8601("2262-04-11T23:47:16Z");
+    fake.putDocument("uidMaria1", "meetings", id, meetingFieldsAt(there, "2262-04-11T23:47:16.000Z"));
+    fake.failQueriesOf(std::nullopt);
+    b->settle();
+    const auto local = b->store.meeting(id);
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->title, "Nome dado lá");
+    EXPECT_EQ(local->notes, "anotação daqui");
+    const auto doc = fake.document("uidMaria1", "meetings", id);
+    ASSERT_TRUE(doc);
+    const Meeting up = Meeting::fromJSON(field(*doc, "data", "stringValue"));
+    EXPECT_EQ(up.title, "Nome dado lá");
+    EXPECT_EQ(up.notes, "anotação daqui");
+    EXPECT_EQ(b->cloud->sync().pendingCount(), 0u);
+    a->cloud->sync().pull();
+    a->settle();
+    ASSERT_TRUE(a->store.meeting(id));
+    EXPECT_EQ(a->store.meeting(id)->title, "Nome dado lá");
+    EXPECT_EQ(a->store.meeting(id)->notes, "anotação daqui");
+}
+
 // A machine whose clock runs an hour ahead stamped the last version; another machine, with the
 // right time, edits that version. The edit is newer than what it edited, whatever the clocks say:
 // it reaches the fast machine, and neither machine keeps its own copy for ever.

@@ -117,6 +117,16 @@ TEST(KnowledgeBaseDocument, ParticipantsSectionsAndUtterancesFollowTheMeeting) {
     EXPECT_TRUE(marked["sections"].empty());
 }
 
+// A pulled meeting whose times lie five centuries apart, farther than a clock's difference holds:
+// it once ended after no time at all.
+TEST(KnowledgeBaseDocument, AMeetingOfCenturiesEndsAfterItsWholeLength) {
+    Meeting m;
+    m.title = "Plano";
+    m.startedAt = *parseISO8601("1700-01-01T00:00:00Z");
+    m.endedAt = parseISO8601("2200-01-01T00:00:00Z");
+    EXPECT_EQ(Mnemar::parsed(m, "Ana", "")["ended_after"], "4382904:00:00");
+}
+
 // Each utterance carries its speaker's name: one of a megabyte (an invite's attendee, a voice pulled
 // from elsewhere) in a call of two people taking turns made a document of gigabytes. An utterance
 // carries as much of it as a view shows; two names alike in that part are still two speakers.

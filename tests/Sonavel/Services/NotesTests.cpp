@@ -125,6 +125,16 @@ TEST_F(SummarizerTest, PromptCarriesTheMeetingInTheFixedLayout) {
     EXPECT_NE(sys.find("(Ana é \"Ana Souza (Tarnel)\"), separados"), std::string::npos);
 }
 
+// A pulled meeting's times may lie centuries apart, farther than a clock's difference holds: its
+// length once wrapped around to a negative number of minutes.
+TEST_F(SummarizerTest, APromptTellsTheWholeLengthOfAMeetingOfCenturies) {
+    Meeting m = meeting();
+    m.startedAt = *parseISO8601("1700-01-01T00:00:00Z");
+    m.endedAt = parseISO8601("2200-01-01T00:00:00Z");
+    const std::string p = Summarizer::prompt(m, "Ana Souza");
+    EXPECT_NE(p.find(" (262974240 min)\nApp: -"), std::string::npos) << p;
+}
+
 // A local Messages API: records the request and answers with what the test sets.
 class MessagesServer {
 public:

@@ -1272,6 +1272,21 @@ TEST_F(AppStateTest, RetentionKeepsRecentAudioWhileNoTimeServerHasSetTheClock) {
     }
 }
 
+// While no time server has set the clock, the cutoff counts back from the newest meeting's start:
+// from one pulled with a start in the first days a date holds, it went past them and wrapped around
+// to a cutoff centuries ahead, and the audio of every meeting went.
+TEST_F(AppStateTest, RetentionCountsBackFromAMeetingOfTheFirstDaysADateHolds) {
+    settings->setAudioRetentionDays(7);
+    Meeting first = storedMeeting("Primeira", MeetingStatus::done, *parseISO8601("1677-09-22T00:00:00Z"),
+                                  parseISO8601("1677-09-22T01:00:00Z"));
+    for (const char* track : {"eu.caf", "outros.caf"}) std::ofstream(Paths::meeting(first.id) / track) << "audio";
+    AppServices sv = services();
+    sv.clockSynchronized = [] { return false; };
+    make(std::move(sv)).retention();
+    EXPECT_FALSE(store->meeting(first.id)->audioDeleted);
+    EXPECT_TRUE(fs::exists(Paths::support() / "meetings" / first.id / "eu.caf"));
+}
+
 // "Reprocessar tudo" on a meeting past the retention, while the command line still works on it:
 // the run waits for it, and retention meanwhile leaves the tracks the run is about to read.
 TEST_F(AppStateTest, RetentionLeavesTheTracksOfAMeetingWhoseRunIsWaiting) {

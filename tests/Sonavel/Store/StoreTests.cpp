@@ -199,6 +199,21 @@ TEST_F(StoreTest, ATouchedSaveIsNewerThanTheVersionItChanges) {
         EXPECT_GE(got, c.atLeast) << c.id;
         EXPECT_LE(got, std::max(c.atLeast, now()) + 1s) << c.id;
     }
+    // A version pulled with a stamp in the last second a date holds has no later second: the change
+    // keeps that one. A second more wrapped around to 1677, and the version outranked the edit.
+    const Date last = Date(std::chrono::floor<std::chrono::seconds>(Date::max()));
+    Meeting edge = makeMeeting("last-second", "x", base);
+    edge.updatedAt = last;
+    ASSERT_TRUE(store.save(edge, "", false));
+    edge.notes = "editada aqui";
+    ASSERT_TRUE(store.save(edge, "", true));
+    EXPECT_EQ(store.meeting("last-second")->updatedAt, last);
+    ASSERT_TRUE(store.update("last-second", [](Meeting& m) {
+        m.notes += "!";
+        return true;
+    }));
+    EXPECT_EQ(store.meeting("last-second")->updatedAt, last);
+    EXPECT_EQ(store.meeting("last-second")->notes, "editada aqui!");
 }
 
 TEST_F(StoreTest, SignedOutSyncRemembersNothing) {

@@ -72,6 +72,39 @@ TEST(Date, ISO8601WritesUTCWholeSecondsAndReadsOnlyThatForm) {
     tzset();
 }
 
+// A pulled meeting's times may lie centuries apart, farther than the clock's own move holds: a
+// move of centuries is made whole, and one past the first or last time a Date holds stops there
+// instead of wrapping around to another century.
+TEST(Date, MovesOfCenturiesStayWhole) {
+    using std::chrono::seconds;
+    const Date d = *parseISO8601("2025-03-01T14:05:09Z");
+    const Date from = *parseISO8601("1700-01-01T00:00:00Z"), to = *parseISO8601("2200-01-01T00:00:00Z");
+
+    struct Case {
+        Date date;
+        double seconds;
+        Date moved;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {d, 1.5, d + std::chrono::milliseconds(1500)},
+        {d, -86'400, d - seconds(86'400)},
+        {d, std::nan(""), d},
+        {from, 15'778'454'400.0, to},
+        {to, -15'778'454'400.0, from},
+        {d, 1e300, Date::max()},
+        {d, -1e300, Date::min()},
+        {d, inf, Date::max()},
+        {d, -inf, Date::min()},
+        {Date::min() + seconds(1), -7 * 86'400.0, Date::min()},
+        {Date::max() - seconds(1), 10, Date::max()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(iso8601String(c.date) + " + " + std::to_string(c.seconds));
+        EXPECT_EQ(addSeconds(c.date, c.seconds), c.moved);
+    }
+}
+
 TEST(UUIDText, ParsesEitherCaseAndWritesUpperCase) {
     auto u = UUID::fromString("0f8fad5b-d9cb-469f-a165-70867728950e");
     ASSERT_TRUE(u);
