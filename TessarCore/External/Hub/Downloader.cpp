@@ -145,6 +145,9 @@ void Downloader::moveDownloadedFile(const fs::path& from, const fs::path& to) {
     }
     if (to.has_parent_path()) fs::create_directories(to.parent_path());
     fs::rename(from, to);
+    // The new name on the disk too. A name lost all the same is fetched again (the file download
+    // looks for the file itself), so a folder that cannot be synced fails nothing.
+    platform::syncFolder(to.has_parent_path() ? to.parent_path() : fs::path("."));
 }
 
 Downloader::Subscription Downloader::startDownload(
@@ -236,6 +239,9 @@ void Downloader::runJob(std::stop_token stop, const Job& job) {
         if (expected && *expected != static_cast<int64_t>(size)) throw Error(DownloadError::unexpectedError);
         if (job.verifier) job.verifier(incompleteDestination_);
         if (stop.stop_requested()) throw URLError(URLError::Code::cancelled);
+        // On the disk before it has its name: moved from the page cache alone, a power cut can
+        // leave a model file that reads as zeros or comes up short, and its metadata vouching for it.
+        if (::fsync(file.get()) != 0) throwErrno("sync", incompleteDestination_);
         moveDownloadedFile(incompleteDestination_, destination_);
         broadcaster_.broadcast(DownloadState::completed(destination_));
     } catch (...) {
