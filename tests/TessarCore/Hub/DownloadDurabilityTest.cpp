@@ -1,4 +1,4 @@
-// A downloaded model file must be on the disk before its name is: after a power cut, a file moved
+// Moving a finished download into place. A downloaded model file must be on the disk before its name is: after a power cut, a file moved
 // into place from the page cache alone can read as zeros or come up short, and its metadata (which
 // is synced) would vouch for it. The process's fsync calls are observed here, each by what its
 // descriptor named at the moment of the call.
@@ -103,6 +103,37 @@ TEST(DownloadDurability, TheFileIsSyncedBeforeItsRenameAndItsFolderAfter) {
             EXPECT_LT(file - seen.begin(), folder) << "the folder was synced before the rename";
         }
     }
+}
+
+// The hub cache's partial files on one file system and the repository folder on another (a disk
+// mounted inside the models folder): the download is copied across, whole, and nothing is left
+// behind. The fetch runs in a mount namespace of its own with a tmpfs over the metadata folder.
+TEST(DownloadDurability, APartialFileOnAnotherFileSystemIsCopiedIntoPlace) {
+    if (!haveProgram("unshare") || runCommand("unshare -Urm true 2>/dev/null") != 0)
+        SONAVEL_SKIP_MISSING("unshare with user and mount namespaces");
+    LocalHub hub;
+    std::string content(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 5);
+    hub.addFile("acme/m", "weights.bin", content);
+    hub.setCommit("acme/m", std::string(40, 'c'));
+    TempDir dir;
+    const fs::path base = dir / "models";
+    const fs::path repo = base / "models/acme/m";
+    fs::create_directories(repo / ".cache");
+    writeFile(dir / "run.sh",
+              "mount -t tmpfs none '" + (repo / ".cache").string() + "' || exit 90\n"
+              "HF_ENDPOINT='" + hub.endpoint() + "' '" + std::string(SONAVEL_BINARY_DIR) +
+                  "/tools/hub_fetch' acme/m '" + base.string() + "' weights.bin >'" + (dir / "out").string() +
+                  "' 2>'" + (dir / "err").string() + "'\n"
+              "status=$?\n"
+              // What the tmpfs holds, seen before it goes with the namespace.
+              "find '" + (repo / ".cache").string() + "' -name '*.incomplete' >'" + (dir / "left").string() + "'\n"
+              "exit $status\n");
+    EXPECT_EQ(runCommand("unshare -Urm sh '" + (dir / "run.sh").string() + "'"), 0) << readFile(dir / "err");
+    ASSERT_TRUE(fs::exists(repo / "weights.bin")) << readFile(dir / "err");
+    EXPECT_TRUE(readFile(repo / "weights.bin") == content);
+    EXPECT_EQ(readFile(dir / "left"), "");
+    EXPECT_FALSE(fs::exists(repo / "weights.bin.moving"));
 }
 
 }  // namespace
