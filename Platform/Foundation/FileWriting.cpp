@@ -36,7 +36,11 @@ namespace {
 int createTemporary(const fs::path& path, mode_t mode, fs::path& temporary) {
     static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     thread_local std::mt19937_64 random{std::random_device{}()};
-    const std::string prefix = "." + path.filename().string() + ".";
+    // Appended piece by piece: GCC 12 takes "." + name + "." for overlapping copies (-Wrestrict).
+    std::string prefix;
+    prefix += '.';
+    prefix += path.filename().native();
+    prefix += '.';
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = prefix;
         for (int i = 0; i < 6; ++i) name += letters[random() % (sizeof letters - 1)];
@@ -49,6 +53,16 @@ int createTemporary(const fs::path& path, mode_t mode, fs::path& temporary) {
 }
 
 }  // namespace
+
+bool syncFolder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    const int code = errno;
+    ::close(fd);
+    errno = code;
+    return ok;
+}
 
 std::optional<FileReplacingFailure> replaceFile(const fs::path& path, std::string_view bytes,
                                                 FileReplacing options) {

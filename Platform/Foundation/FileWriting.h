@@ -14,6 +14,9 @@ namespace platform {
 bool writeAll(int fd, const void* data, std::size_t size);
 inline bool writeAll(int fd, std::string_view bytes) { return writeAll(fd, bytes.data(), bytes.size()); }
 
+// Syncs a folder's entries (the names renamed into it) to the disk. False on failure, with errno set.
+bool syncFolder(const std::filesystem::path& folder);
+
 struct FileReplacing {
     mode_t mode = 0644;
     // The mode exactly as given; otherwise the process's umask takes its bits away, as for any

@@ -6,12 +6,15 @@
 #include <string_view>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "Narvox/Core/Constants.h"
 #include "Narvox/Core/Narvox.h"
 #include "Narvox/Utilities/WhisperError.h"
 #include "Orvane/Orvane.h"
 #include "Orvane/OrvaneError.h"
 #include "Orvane/Pyannote/PyannoteConfig.h"
+#include "Platform/Foundation/FileReading.h"
 #include "Platform/ML/MLModelError.h"
 #include "Sonavel/Engine/Engine.h"
 #include "Sonavel/Engine/Pipelines.h"
@@ -88,6 +91,22 @@ auto classifyingFolderDamage(Build&& build) -> decltype(build()) {
     }
 }
 
+// Whether a tokenizer file of the folder is there but holds no JSON object (the zeros or the empty
+// file a power cut leaves of a file not yet on the disk): the package passes over it and asks the
+// hub for the tokenizer, and where the hub cannot give it (no network, a mirror of our models only)
+// the load fails on every start while the folder stays as it is.
+bool holdsDamagedTokenizer(const fs::path& folder) {
+    for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(folder / name, ec))) continue;
+        const auto text = platform::readRegularFile(folder / name, std::size_t(256) << 20);
+        if (!text) return true;
+        const auto json = nlohmann::json::parse(*text, nullptr, false);
+        if (json.is_discarded() || !json.is_object()) return true;
+    }
+    return false;
+}
+
 // The hub's listing of a repository's revision was not found: a mirror without the repository, or
 // the proxy of a closed network answering 404 to every address. The hub's error names only the
 // revision ("main"), which the user would read as the missing model.
@@ -126,18 +145,26 @@ ModelProvider packageModelProvider() {
     };
     p.loadSpeech = [](const std::string& variant, const fs::path& downloadBase,
                       const fs::path& folder) -> std::shared_ptr<SpeechPipeline> {
-        return classifyingFolderDamage([&]() -> std::shared_ptr<SpeechPipeline> {
-            auto narvox = std::make_unique<narvox::Narvox>(
-                narvox::NarvoxConfig({.model = variant,
-                                      .downloadBase = downloadBase,
-                                      .modelFolder = folder.string(),
-                                      .verbose = false,
-                                      .logLevel = tessar::Logging::LogLevel::info,
-                                      .prewarm = true,
-                                      .load = true,
-                                      .download = false}));
-            return std::make_shared<NarvoxSpeech>(std::move(narvox));
-        });
+        try {
+            return classifyingFolderDamage([&]() -> std::shared_ptr<SpeechPipeline> {
+                auto narvox = std::make_unique<narvox::Narvox>(
+                    narvox::NarvoxConfig({.model = variant,
+                                          .downloadBase = downloadBase,
+                                          .modelFolder = folder.string(),
+                                          .verbose = false,
+                                          .logLevel = tessar::Logging::LogLevel::info,
+                                          .prewarm = true,
+                                          .load = true,
+                                          .download = false}));
+                return std::make_shared<NarvoxSpeech>(std::move(narvox));
+            });
+        } catch (const ModelFolderDamaged&) {
+            throw;
+        } catch (const std::exception&) {
+            if (holdsDamagedTokenizer(folder))
+                throw ModelFolderDamaged("o tokenizador do modelo de transcrição está danificado");
+            throw;
+        }
     };
     p.loadSpeakers = [](const fs::path& downloadBase, const std::optional<fs::path>& folder,
                         bool download) -> std::shared_ptr<SpeakerPipeline> {

@@ -39,7 +39,33 @@ out=$(HF_ENDPOINT=$offline "$build/Sonavel/sonavel" --transcribe "$audio") || fa
 grep -q "modelo carregado" <<<"$out" || fail "no model line in: $out"
 [ -e "$speech/.sonavel-ok" ] && [ -e "$speech/TextDecoder.mlmodelc" ] || fail "the model folder was removed"
 
-# 2. The set-up script, from nothing. Before anything is built it says so, not "run again".
+# 2. The set-up script, from nothing. Its syncs are seen through a `sync` ahead on PATH that notes
+# each argument and whether the folder it lies in was marked ready by then.
+real_sync=$(command -v sync)
+mkdir -p "$tmp/shim"
+cat >"$tmp/shim/sync" <<SHIM
+#!/bin/sh
+for f in "\$@"; do
+  case \$f in
+    "$speech"*) m="$speech/.sonavel-ok" ;;
+    "$speakers"*) m="$speakers/.sonavel-ok" ;;
+    *) m=/nonexistent ;;
+  esac
+  if [ -e "\$m" ]; then echo "marked \$f"; else echo "unmarked \$f"; fi >>"$tmp/synced"
+done
+exec "$real_sync" "\$@"
+SHIM
+chmod +x "$tmp/shim/sync"
+export PATH="$tmp/shim:$PATH"
+# Every file of a folder set up, and the folder's name, reached the disk before the folder was
+# marked ready: after a power cut a marked folder may not read as zeros.
+synced_before_marking() {
+  local f
+  while IFS= read -r f; do
+    grep -qxF "unmarked $f" "$tmp/synced" || fail "$f was not synced before its folder was marked ready"
+  done < <(find "$1" ! -name .sonavel-ok; dirname "$1")
+}
+# Before anything is built it says so, not "run again".
 rm -rf "$HOME/.local/share/sonavel/models"
 code=0
 err=$(HF_ENDPOINT=$hub "$src/scripts/setup-models" "$tmp/not-built" 2>&1) || code=$?
@@ -73,6 +99,8 @@ wait "$first" || fail "set-up with a token, through a link: $(cat "$tmp/setup.er
 grep -q "Converting" "$tmp/second.err" && fail "the second set-up converted again: $(cat "$tmp/second.err")"
 grep -q "Speaker models ready" "$tmp/second.err" || fail "the second set-up did not find the models: $(cat "$tmp/second.err")"
 [ -e "$speakers/.sonavel-ok" ] || fail "no ready speaker models"
+synced_before_marking "$speech"
+synced_before_marking "$speakers"
 [ ! -e "$HOME/.local/share/sonavel/models/checkpoints/hub" ] || fail "downloaded checkpoints were left behind"
 
 out=$(HF_ENDPOINT=$offline "$build/Sonavel/sonavel" --process "$audio" "$audio" --no-summary --no-export) ||

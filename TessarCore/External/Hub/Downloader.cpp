@@ -144,7 +144,32 @@ void Downloader::moveDownloadedFile(const fs::path& from, const fs::path& to) {
         fs::remove(to);  // a link is removed itself, not followed
     }
     if (to.has_parent_path()) fs::create_directories(to.parent_path());
-    fs::rename(from, to);
+    std::error_code moved;
+    fs::rename(from, to, moved);
+    if (moved == std::errc::cross_device_link) {
+        // The partial file on another file system (a disk mounted inside the models folder): a
+        // copy is made beside the destination, synced and renamed into place; the partial file
+        // goes only then, so a failure on the way leaves it whole for the next start.
+        fs::path copy = to;
+        copy += ".moving";
+        try {
+            fs::remove(copy);  // a link left at the name is removed, not written through
+            fs::copy_file(from, copy);
+            FileHandle written(::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (written.get() < 0 || ::fsync(written.get()) != 0) throwErrno("sync", copy);
+            fs::rename(copy, to);
+        } catch (...) {
+            std::error_code ignored;
+            fs::remove(copy, ignored);
+            throw;
+        }
+        fs::remove(from, moved);
+    } else if (moved) {
+        throw fs::filesystem_error("rename", from, to, moved);
+    }
+    // The new name on the disk too. A name lost all the same is fetched again (the file download
+    // looks for the file itself), so a folder that cannot be synced fails nothing.
+    platform::syncFolder(to.has_parent_path() ? to.parent_path() : fs::path("."));
 }
 
 Downloader::Subscription Downloader::startDownload(
@@ -236,6 +261,9 @@ void Downloader::runJob(std::stop_token stop, const Job& job) {
         if (expected && *expected != static_cast<int64_t>(size)) throw Error(DownloadError::unexpectedError);
         if (job.verifier) job.verifier(incompleteDestination_);
         if (stop.stop_requested()) throw URLError(URLError::Code::cancelled);
+        // On the disk before it has its name: moved from the page cache alone, a power cut can
+        // leave a model file that reads as zeros or comes up short, and its metadata vouching for it.
+        if (::fsync(file.get()) != 0) throwErrno("sync", incompleteDestination_);
         moveDownloadedFile(incompleteDestination_, destination_);
         broadcaster_.broadcast(DownloadState::completed(destination_));
     } catch (...) {

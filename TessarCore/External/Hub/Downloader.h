@@ -99,7 +99,8 @@ public:
     // The size of the file at `path`, or 0 when it cannot be read.
     static int64_t incompleteFileSize(const std::filesystem::path& path);
 
-    // Replaces whatever is at `to` (without following a link there) by `from`, creating folders.
+    // Replaces whatever is at `to` (without following a link there) by `from`, creating folders, and
+    // syncs the folder that receives the name.
     static void moveDownloadedFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
     const std::filesystem::path& destination() const { return destination_; }

@@ -266,6 +266,54 @@ TEST_F(RealSpeechModels, ReadyFolderLoadsOfflineAndADamagedOneIsFetchedAgain) {
     }
 }
 
+// What a power cut leaves of files that were moved into place before they reached the disk: their
+// blocks read as zeros, or the files are empty, while the hub cache's metadata (written later, and
+// synced) still vouches for them. Every file of the folder, or only the last ones written (the
+// tokenizer's); with the marker written before the cut, or not yet. The load refuses them, and the
+// folder is fetched again and loads; never a crash, never a model taken as good.
+TEST_F(RealSpeechModels, FilesAPowerCutLeftAsZerosOrEmptyAreFetchedAgain) {
+    test::LocalHub hub;
+    publish(hub);
+    ScopedEnv endpoint("HF_ENDPOINT", hub.endpoint());
+    const std::string decoderWeights = "TextDecoder.mlmodelc/weights.safetensors";
+    for (const bool empty : {false, true}) {
+        for (const bool onlyTheTokenizer : {false, true}) {
+            for (const bool marked : {false, true}) {
+                SCOPED_TRACE(std::string(empty ? "empty" : "zeros") + (onlyTheTokenizer ? ", tokenizer" : ", all") +
+                             (marked ? ", marked" : ", not marked"));
+                fs::remove_all(Engine::modelsBase() / "models");
+                {
+                    Engine engine(packageModelProvider());
+                    ASSERT_NE(engine.prepareWhisper(), nullptr);
+                }
+                for (const auto& entry : fs::recursive_directory_iterator(Engine::speechFolder())) {
+                    const std::string name = entry.path().filename().string();
+                    if (!entry.is_regular_file() || name == Engine::readyMarker) continue;
+                    if (onlyTheTokenizer && name.rfind("tokenizer", 0) != 0) continue;
+                    const auto size = fs::file_size(entry.path());
+                    test::writeFile(entry.path(), empty ? std::string() : std::string(size, '\0'));
+                }
+                if (!marked) fs::remove(Engine::speechFolder() / Engine::readyMarker);
+                (void)statuses();
+                Engine engine(packageModelProvider());
+                std::shared_ptr<SpeechPipeline> kit;
+                try {
+                    kit = engine.prepareWhisper();
+                } catch (const std::exception& error) {
+                    ADD_FAILURE() << "not prepared: " << error.what();
+                    continue;
+                }
+                ASSERT_NE(kit, nullptr);
+                EXPECT_TRUE(ready());
+                EXPECT_EQ(readFile(Engine::speechFolder() / decoderWeights), readFile(speechBundles() / decoderWeights));
+                EXPECT_EQ(readFile(Engine::speechFolder() / "tokenizer.json"),
+                          readFile(speechBundles() / "tokenizer.json"));
+                EXPECT_FALSE(kit->transcribe(tone(2.0), shortOptions()).empty());
+            }
+        }
+    }
+}
+
 TEST_F(RealSpeechModels, WithoutNetworkAReadyFolderIsKeptAndItsCachedTokenizerLoadsOffline) {
     // A ready folder holding only the bundles: its tokenizer comes from the hub on the first load.
     const auto dims = platform::runtime::tinyWhisperDims();
