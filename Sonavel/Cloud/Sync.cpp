@@ -1878,8 +1878,8 @@ struct Sync::Impl {
     // limit to land, the other machine read the cloud before that, and the two clocks, each set by
     // the cloud's answers, differ by those answers' travel (its stamp keeps whole seconds, too).
     Date::duration landingWindow() const {
-        return std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(services.requestTimeLimit)) +
-               std::chrono::seconds(60);
+        const double limit = std::isfinite(services.requestTimeLimit) ? std::clamp(services.requestTimeLimit, 0.0, 3600.0) : 3600.0;
+        return std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(limit)) + std::chrono::seconds(60);
     }
 
     // Whether `other` lacks some of what `changed` changed from `base`: where `changed` differs from
