@@ -1734,8 +1734,13 @@ struct Sync::Impl {
         // The copy stored is decided from the local one as read; an edit saved here meanwhile (the
         // user typing, a run's result, the command line) makes the store refuse it, and the
         // decision is made again over that edit. One changed that often is left for the next pull.
+        // When the copy went up, in the cloud's time: its stamp, unless that lies ahead of the time now.
+        Date wentUp = uploadTime();
+        if (const json* ts = member(fields, "updatedAt"))
+            if (const json* tv = member(*ts, "timestampValue"); tv && tv->is_string())
+                if (auto t = parseTimestamp(tv->get<std::string>()); t && *t < wentUp) wentUp = *t;
         for (int attempt = 0; attempt < 4; ++attempt) {
-            const Handled handled = applyRemote(uid, docID, remote);
+            const Handled handled = applyRemote(uid, docID, remote, wentUp);
             if (handled != Handled::moved) return handled;
         }
         appLog().error("sync: meeting " + docID + " kept changing here while it was pulled; read again later");
@@ -1752,7 +1757,10 @@ struct Sync::Impl {
         return Handled::refused;
     }
 
-    Handled applyRemote(const std::string& uid, const std::string& docID, Meeting remote) {
+    // `wentUp`: when the remote copy was sent up. A copy landing over one sent from here was made
+    // without it only when it went up soon after it (the other machine read the cloud before this
+    // one's copy was there); how long after that this machine reads it (asleep, quit) tells nothing.
+    Handled applyRemote(const std::string& uid, const std::string& docID, Meeting remote, Date wentUp) {
         Store& store = *services.store;
         // Also one deleted here since the last reading.
         if (store.hasPendingUpload(Kind::deletion, docID, uid)) return Handled::dropped;
@@ -1767,7 +1775,7 @@ struct Sync::Impl {
             if (auto sent = store.sentCopy(docID, uid); sent && !sent->sent) {
                 const Date remoteUpdated = remote.updatedAt.value_or(Date::min());
                 if ((remoteUpdated < sent->at + landingWindow() || stampFromAhead(remoteUpdated)) &&
-                    uploadTime() - sent->at < sentKept) {
+                    wentUp - sent->at < sentKept) {
                     (void)store.queueUploads(Kind::deletion, {docID}, uid);
                     return Handled::dropped;
                 }
@@ -1800,7 +1808,7 @@ struct Sync::Impl {
                 const bool madeWithout = remoteUpdated < sent->at ||
                                          ((stampFromAhead(remoteUpdated) || remoteUpdated < sent->at + landingWindow()) &&
                                           lacksChangesOf(*sent->base, *sent->sent, remote));
-                if (!ours && madeWithout && uploadTime() - sent->at < sentKept) {
+                if (!ours && madeWithout && wentUp - sent->at < sentKept) {
                     Handled handled = applyConcurrent(uid, *sent->base, *local, remote);
                     if (handled == Handled::dropped && !waiting) {
                         // Nothing of the other copy is missing here, but the cloud misses this one.
@@ -1811,7 +1819,7 @@ struct Sync::Impl {
                     return handled;
                 }
                 // The cloud had this copy, or a later change was made over it.
-                if (!ours || uploadTime() - sent->at >= sentKept) store.forgetSent(docID, uid);
+                if (!ours || wentUp - sent->at >= sentKept) store.forgetSent(docID, uid);
             }
             // Changed here and not uploaded yet, while another machine changed it too: each keeps
             // what only it changed (a title there, the notes here), instead of one copy replacing

@@ -3533,6 +3533,31 @@ TEST_F(SyncTest, OneMeetingChangedOnTwoMachinesAtOnceMeetsAlsoFromAClockFarAhead
     }
 }
 
+// As above, A's copy (a rename, or the deletion) landing first and B's over it; A then goes to
+// sleep (the lid closed, the app quit just after sending) and reads the cloud again only three
+// hours later. B's copy went up within moments of A's, which is what tells it was made without
+// A's: how long A slept tells nothing of it.
+TEST_F(SyncTest, ACopyWrittenOverTheOneSentIsStillMergedWhenThisMachineReadsItHoursLater) {
+    for (const bool deletedOnA : {false, true}) {
+        SCOPED_TRACE(deletedOnA ? "deleted on A" : "renamed on A");
+        const std::string id = deletedOnA ? "slept-deleted" : "slept-renamed";
+        auto a = machine(id + "-a", 600.0), b = machine(id + "-b", 600.0);  // their changes wait, as offline
+        Meeting onB;
+        ASSERT_NO_FATAL_FAILURE(changedOnBoth(*a, *b, id, deletedOnA, 1100ms, onB));
+        ASSERT_NO_FATAL_FAILURE(aLandsThenB(*a, *b, id, deletedOnA));
+
+        fake.advanceClock(3h);
+        a->advanceClock(3h);
+        b->advanceClock(3h);
+        pullAndPushRounds(*a, *b, 3);
+        ASSERT_NO_FATAL_FAILURE(bothChangesKeptEverywhere(*a, *b, id, deletedOnA));
+        for (CloudMachine* x : {a.get(), b.get()}) {
+            x->cloud->signOut();
+            quiet(*x);
+        }
+    }
+}
+
 // A's copy (a rename, or the deletion) is on its way up on a slow link when B, two seconds later
 // and before that copy has landed, writes notes and sends them: B read the cloud before A's copy
 // was there, so its copy, landing over A's, was made without it, though stamped after A sent its
