@@ -837,9 +837,11 @@ struct Sync::Impl {
     }
 
     // A document request with the account's ID token, or none (no token, an address that may not
-    // carry it). `bearer` receives the token.
+    // carry it). `bearer` receives the token. The body is made once the token is at hand: a renewal
+    // may take minutes, and a document stamped before it would land below the cursors that other
+    // machines moved meanwhile, and never reach them.
     std::optional<platform::HTTPRequest> documentRequest(const std::string& method, const std::string& url,
-                                                         const json& body, std::string& bearer) {
+                                                         const std::function<json()>& body, std::string& bearer) {
         auto token = this->token();
         if (!token) return std::nullopt;
         auto parsed = platform::URL::parse(url);
@@ -852,7 +854,7 @@ struct Sync::Impl {
         req.credentialHeaders.set("Authorization", "Bearer " + bearer);
         req.credentialOrigin = parsed->origin();
         try {
-            req.body = body.dump();
+            req.body = body().dump();
         } catch (const json::exception&) {
             // Sent without a body, as a value that cannot be written as JSON leaves it.
         }
@@ -889,7 +891,7 @@ struct Sync::Impl {
     // `statusOut`, when given, receives the answer's status, or 0 when none came from the store: no
     // answer at all, or a 2xx without the document written (a login page answering for it).
     // `storesOwn`, when given, tells whether an error answer is the store's own.
-    std::optional<json> request(const std::string& method, const std::string& url, const json& body,
+    std::optional<json> request(const std::string& method, const std::string& url, const std::function<json()>& body,
                                 long* statusOut = nullptr, bool* storesOwn = nullptr) {
         if (statusOut) *statusOut = 0;
         if (storesOwn) *storesOwn = false;
@@ -946,7 +948,7 @@ struct Sync::Impl {
     QueryOutcome queryOnce(const std::string& url, const json& body, int pageSize,
                            const std::function<void(const json&, bool reduced)>& onResult, long& status,
                            std::string& bearer, bool refusedTokenRetries) {
-        auto req = documentRequest("POST", url, body, bearer);
+        auto req = documentRequest("POST", url, [&body] { return body; }, bearer);
         if (!req) return QueryOutcome::failed;
         const std::size_t limit = std::size_t(pageSize + 1) * maxResultBytes + answerSlackBytes;
         std::size_t received = 0;
@@ -1006,15 +1008,20 @@ struct Sync::Impl {
     // service's own trouble and no answer at all heal with time, and are tried again.
     // Only the store's own answer says so: a proxy asking for its password (407), or a network's
     // page answering in its place (a login page's 400, 404 or 405), says nothing of the document.
+    // A body too large for the way there (413) is refused so by whatever answers, the service's
+    // front end included, which answers with a page of its own: sent again, it meets the same.
     static bool refusesForGood(long status, bool storesOwn) {
+        if (status == 413) return true;
         return storesOwn && status >= 400 && status <= 499 && status != 401 && status != 403 && status != 407 &&
                status != 408 && status != 429;
     }
 
-    Written put(const std::string& url, json fields) {
+    // `fields` is asked for at each sending (a refused ID token sends again), as late as it can be.
+    Written put(const std::string& url, const std::function<json()>& fields) {
         long status = 0;
         bool storesOwn = false;
-        if (request("PATCH", url, json{{"fields", std::move(fields)}}, &status, &storesOwn)) return Written::stored;
+        if (request("PATCH", url, [&fields] { return json{{"fields", fields()}}; }, &status, &storesOwn))
+            return Written::stored;
         if (status == 0) return Written::unanswered;
         if (!refusesForGood(status, storesOwn)) return Written::failed;
         appLog().error("sync: the cloud refused a document for good (" + std::to_string(status) +
@@ -1206,8 +1213,11 @@ struct Sync::Impl {
             // machine that read the cloud before this copy was there may write over it.
             auto base = store.syncBase(id, *uid);
             if (base && base->status == MeetingStatus::recording) base.reset();
-            const Date at = uploadTime();
-            const Written written = put(meetingURL(*root, id), meetingFields(*m, at));
+            Date at{};
+            const Written written = put(meetingURL(*root, id), [&] {
+                at = uploadTime();
+                return meetingFields(*m, at);
+            });
             if (written == Written::stored) {
                 unansweredItems.erase({item.kind, item.id});
                 std::optional<Store::SentFrom> from;
@@ -1223,9 +1233,11 @@ struct Sync::Impl {
                 drop(item);
                 return;
             }
-            const Date at = uploadTime();
-            json fields{{"deleted", booleanValue(true)}, {"updatedAt", timestampValue(at)}, {"data", stringValue("")}};
-            const Written written = put(meetingURL(*root, item.id), std::move(fields));
+            Date at{};
+            const Written written = put(meetingURL(*root, item.id), [&] {
+                at = uploadTime();
+                return json{{"deleted", booleanValue(true)}, {"updatedAt", timestampValue(at)}, {"data", stringValue("")}};
+            });
             if (written == Written::stored) {
                 // Kept a while, as a meeting's copy: another machine may write over it unread.
                 unansweredItems.erase({item.kind, item.id});
@@ -1262,8 +1274,9 @@ struct Sync::Impl {
                 } catch (const std::exception&) {
                     return std::optional<Written>();
                 }
-                json fields{{"name", stringValue(it->name)}, {"data", stringValue(data)}, {"updatedAt", timestampValue(uploadTime())}};
-                return std::optional<Written>(put(*root + "/voices/" + encodeVoiceKey(key), std::move(fields)));
+                return std::optional<Written>(put(*root + "/voices/" + encodeVoiceKey(key), [&] {
+                    return json{{"name", stringValue(it->name)}, {"data", stringValue(data)}, {"updatedAt", timestampValue(uploadTime())}};
+                }));
             };
             const bool aheadBefore = stampedAhead();
             auto written = write(aheadBefore);
@@ -1729,8 +1742,13 @@ struct Sync::Impl {
         // The copy stored is decided from the local one as read; an edit saved here meanwhile (the
         // user typing, a run's result, the command line) makes the store refuse it, and the
         // decision is made again over that edit. One changed that often is left for the next pull.
+        // When the copy went up, in the cloud's time: its stamp, unless that lies ahead of the time now.
+        Date wentUp = uploadTime();
+        if (const json* ts = member(fields, "updatedAt"))
+            if (const json* tv = member(*ts, "timestampValue"); tv && tv->is_string())
+                if (auto t = parseTimestamp(tv->get<std::string>()); t && *t < wentUp) wentUp = *t;
         for (int attempt = 0; attempt < 4; ++attempt) {
-            const Handled handled = applyRemote(uid, docID, remote);
+            const Handled handled = applyRemote(uid, docID, remote, wentUp);
             if (handled != Handled::moved) return handled;
         }
         appLog().error("sync: meeting " + docID + " kept changing here while it was pulled; read again later");
@@ -1747,7 +1765,10 @@ struct Sync::Impl {
         return Handled::refused;
     }
 
-    Handled applyRemote(const std::string& uid, const std::string& docID, Meeting remote) {
+    // `wentUp`: when the remote copy was sent up. A copy landing over one sent from here was made
+    // without it only when it went up soon after it (the other machine read the cloud before this
+    // one's copy was there); how long after that this machine reads it (asleep, quit) tells nothing.
+    Handled applyRemote(const std::string& uid, const std::string& docID, Meeting remote, Date wentUp) {
         Store& store = *services.store;
         // Also one deleted here since the last reading.
         if (store.hasPendingUpload(Kind::deletion, docID, uid)) return Handled::dropped;
@@ -1761,7 +1782,8 @@ struct Sync::Impl {
             // goes up again and wins, as it does over a change that waited elsewhere.
             if (auto sent = store.sentCopy(docID, uid); sent && !sent->sent) {
                 const Date remoteUpdated = remote.updatedAt.value_or(Date::min());
-                if ((remoteUpdated < sent->at || stampFromAhead(remoteUpdated)) && uploadTime() - sent->at < sentKept) {
+                if ((remoteUpdated < sent->at + landingWindow() || stampFromAhead(remoteUpdated)) &&
+                    wentUp - sent->at < sentKept) {
                     (void)store.queueUploads(Kind::deletion, {docID}, uid);
                     return Handled::dropped;
                 }
@@ -1789,9 +1811,12 @@ struct Sync::Impl {
                 // and the cloud would differ for good.
                 // A stamp from a clock running ahead tells nothing of when its change was made: that
                 // copy was made without this one when it lacks some of what this one changed.
+                // So does one stamped a little after this one went: it may have been made before this
+                // one landed.
                 const bool madeWithout = remoteUpdated < sent->at ||
-                                         (stampFromAhead(remoteUpdated) && lacksChangesOf(*sent->base, *sent->sent, remote));
-                if (!ours && madeWithout && uploadTime() - sent->at < sentKept) {
+                                         ((stampFromAhead(remoteUpdated) || remoteUpdated < sent->at + landingWindow()) &&
+                                          lacksChangesOf(*sent->base, *sent->sent, remote));
+                if (!ours && madeWithout && wentUp - sent->at < sentKept) {
                     Handled handled = applyConcurrent(uid, *sent->base, *local, remote);
                     if (handled == Handled::dropped && !waiting) {
                         // Nothing of the other copy is missing here, but the cloud misses this one.
@@ -1802,7 +1827,7 @@ struct Sync::Impl {
                     return handled;
                 }
                 // The cloud had this copy, or a later change was made over it.
-                if (!ours || uploadTime() - sent->at >= sentKept) store.forgetSent(docID, uid);
+                if (!ours || wentUp - sent->at >= sentKept) store.forgetSent(docID, uid);
             }
             // Changed here and not uploaded yet, while another machine changed it too: each keeps
             // what only it changed (a title there, the notes here), instead of one copy replacing
@@ -1863,6 +1888,15 @@ struct Sync::Impl {
     // that no answer of the cloud set right (farther off than a day is not followed), it tells
     // nothing of whether that change came before or after one made elsewhere.
     bool stampFromAhead(Date stamp) { return stamp > uploadTime() + std::chrono::seconds(60); }
+
+    // How much later than a copy sent from here another machine's copy, landing over it, may be
+    // stamped and still have been made without it: the one sent here may take a request's time
+    // limit to land, the other machine read the cloud before that, and the two clocks, each set by
+    // the cloud's answers, differ by those answers' travel (its stamp keeps whole seconds, too).
+    Date::duration landingWindow() const {
+        const double limit = std::isfinite(services.requestTimeLimit) ? std::clamp(services.requestTimeLimit, 0.0, 3600.0) : 3600.0;
+        return std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(limit)) + std::chrono::seconds(60);
+    }
 
     // Whether `other` lacks some of what `changed` changed from `base`: where `changed` differs from
     // the base, `other` still holds the base's value. A copy made after reading `changed` holds all

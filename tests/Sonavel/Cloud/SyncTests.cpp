@@ -1764,11 +1764,15 @@ TEST_F(SyncTest, WhatTheStoreRefusesForGoodIsToldOnceAndHoldsNothingBack) {
     struct Case {
         const char* what;
         int status;  // 0: the store's own size limit
+        const char* page = nullptr;  // the answer, when not the store's own error
     } cases[] = {
         {"larger than a document may be", 0},
         {"a gone parent", 404},
         {"a conflict", 409},
         {"a failed precondition", 412},
+        // Hours of turns past what the service's front end takes in one request, which answers
+        // with its own page.
+        {"larger than a request may be", 413, "<html><title>413 Request Entity Too Large</title></html>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1783,7 +1787,8 @@ TEST_F(SyncTest, WhatTheStoreRefusesForGoodIsToldOnceAndHoldsNothingBack) {
         ASSERT_TRUE(a.store.saveVoice(makeVoice("ana", "Ana"), true));
         if (c.status != 0)
             f.failPathsContaining("/meetings/m2", c.status,
-                                  R"({"error":{"code":)" + std::to_string(c.status) + R"(,"status":"REFUSED"}})");
+                                  c.page ? std::string(c.page)
+                                         : R"({"error":{"code":)" + std::to_string(c.status) + R"(,"status":"REFUSED"}})");
 
         // The first complete upload after sign-in.
         signInNoSettle(a, "rt-maria", "uidMaria1");
@@ -3521,6 +3526,156 @@ TEST_F(SyncTest, OneMeetingChangedOnTwoMachinesAtOnceMeetsAlsoFromAClockFarAhead
 
         pullAndPushRounds(*a, *b, 3);
         ASSERT_NO_FATAL_FAILURE(bothChangesKeptEverywhere(*a, *b, id, deletedOnA));
+        for (CloudMachine* x : {a.get(), b.get()}) {
+            x->cloud->signOut();
+            quiet(*x);
+        }
+    }
+}
+
+// As above, A's copy (a rename, or the deletion) landing first and B's over it; A then goes to
+// sleep (the lid closed, the app quit just after sending) and reads the cloud again only three
+// hours later. B's copy went up within moments of A's, which is what tells it was made without
+// A's: how long A slept tells nothing of it.
+TEST_F(SyncTest, ACopyWrittenOverTheOneSentIsStillMergedWhenThisMachineReadsItHoursLater) {
+    for (const bool deletedOnA : {false, true}) {
+        SCOPED_TRACE(deletedOnA ? "deleted on A" : "renamed on A");
+        const std::string id = deletedOnA ? "slept-deleted" : "slept-renamed";
+        auto a = machine(id + "-a", 600.0), b = machine(id + "-b", 600.0);  // their changes wait, as offline
+        Meeting onB;
+        ASSERT_NO_FATAL_FAILURE(changedOnBoth(*a, *b, id, deletedOnA, 1100ms, onB));
+        ASSERT_NO_FATAL_FAILURE(aLandsThenB(*a, *b, id, deletedOnA));
+
+        fake.advanceClock(3h);
+        a->advanceClock(3h);
+        b->advanceClock(3h);
+        pullAndPushRounds(*a, *b, 3);
+        ASSERT_NO_FATAL_FAILURE(bothChangesKeptEverywhere(*a, *b, id, deletedOnA));
+        for (CloudMachine* x : {a.get(), b.get()}) {
+            x->cloud->signOut();
+            quiet(*x);
+        }
+    }
+}
+
+// A's copy (a rename, or the deletion) is on its way up on a slow link when B, two seconds later
+// and before that copy has landed, writes notes and sends them: B read the cloud before A's copy
+// was there, so its copy, landing over A's, was made without it, though stamped after A sent its
+// own. Both machines' clocks follow the cloud's only as closely as its answers travel, and a
+// meeting's stamp keeps whole seconds: a second or two tells nothing of which was made first.
+TEST_F(SyncTest, ACopyMadeJustAfterAnotherWasSentAndLandingOverItCountsAsMadeWithoutIt) {
+    for (const bool deletedOnA : {false, true}) {
+        SCOPED_TRACE(deletedOnA ? "deleted on A" : "renamed on A");
+        const std::string id = deletedOnA ? "justafter-deleted" : "justafter-renamed";
+        auto a = machine(id + "-a", 600.0), b = machine(id + "-b", 600.0);  // pushed only when asked
+        ASSERT_TRUE(a->store.save(makeMeeting(id)));
+        a->store.waitForSyncRequests();
+        a->signIn("rt-maria", "uidMaria1");
+        b->signIn("rt-maria", "uidMaria1");
+        ASSERT_TRUE(b->store.meeting(id));
+
+        const int before = fake.held();
+        fake.holdWritesContaining("/meetings/" + id);
+        if (deletedOnA) {
+            ASSERT_TRUE(a->store.deleteMeeting(id, true));
+        } else {
+            Meeting onA = *a->store.meeting(id);
+            onA.title = "Título dado em A";
+            onA.eventID = renamedByUser;
+            ASSERT_TRUE(a->store.save(onA));
+        }
+        quiet(*a);
+        a->cloud->sync().finishPending(0);
+        ASSERT_TRUE(pollUntil([&] { return fake.held() == before + 1; }, 30s));
+
+        // Two seconds on, for the cloud and both machines, B takes its notes and sends them.
+        fake.advanceClock(2s);
+        a->advanceClock(2s);
+        b->advanceClock(2s);
+        Meeting onB = *b->store.meeting(id);
+        onB.notes = "notas de B";
+        ASSERT_TRUE(b->store.save(onB));
+        quiet(*b);
+        b->cloud->sync().finishPending(0);
+        ASSERT_TRUE(pollUntil([&] { return fake.held() == before + 2; }, 30s));
+
+        // A's lands first, B's over it.
+        fake.releaseHeld(before);
+        ASSERT_TRUE(pollUntil(
+            [&] {
+                auto doc = fake.document("uidMaria1", "meetings", id);
+                return doc && (*doc)["fields"]["deleted"]["booleanValue"].get<bool>() == deletedOnA &&
+                       (deletedOnA || Meeting::fromJSON(field(*doc, "data", "stringValue")).title == "Título dado em A");
+            },
+            30s));
+        fake.release();
+        quiet(*a);
+        quiet(*b);
+
+        pullAndPushRounds(*a, *b, 3);
+        ASSERT_NO_FATAL_FAILURE(bothChangesKeptEverywhere(*a, *b, id, deletedOnA));
+        for (CloudMachine* x : {a.get(), b.get()}) {
+            x->cloud->signOut();
+            quiet(*x);
+        }
+    }
+}
+
+// A's sign-in token has run out when it sends a deletion (or a voice), and the renewal's answer
+// takes ten minutes to come (a token service that hangs, a turn another process holds). Meanwhile B
+// sends a meeting of its own and reads the cloud, which moves its cursor past the time A began
+// sending. A's document lands after that reading, and is stamped with the time it went, not with
+// the time A began: B's next pull, which reads from a little before its last, still finds it.
+TEST_F(SyncTest, ADocumentSentAfterASlowRenewalIsStampedWhenItGoesAndOtherMachinesStillReadIt) {
+    fake.addAccount("rt-maria-b", "uidMaria1");
+    for (const bool deletion : {true, false}) {
+        SCOPED_TRACE(deletion ? "a deletion" : "a voice");
+        const std::string id = deletion ? "slowrenewal-deleted" : "slowrenewal-voice";
+        const std::string voiceKey = id + "@example.com";
+        auto a = machine(id + "-a", 600.0), b = machine(id + "-b", 600.0);  // pushed only when asked
+        ASSERT_TRUE(a->store.save(makeMeeting(id)));
+        a->store.waitForSyncRequests();
+        a->signIn("rt-maria", "uidMaria1");
+        b->signIn("rt-maria-b", "uidMaria1");
+        ASSERT_TRUE(b->store.meeting(id));
+
+        // Two hours on: both ID tokens ran out.
+        fake.advanceClock(2h);
+        a->advanceClock(2h);
+        b->advanceClock(2h);
+        const int before = fake.held();
+        fake.holdTokenExchangesOf("rt-maria");
+        if (deletion)
+            ASSERT_TRUE(a->store.deleteMeeting(id, true));
+        else
+            ASSERT_TRUE(a->store.saveVoice(makeVoice(voiceKey, "Ana"), true));
+        quiet(*a);
+        a->cloud->sync().finishPending(0);
+        ASSERT_TRUE(pollUntil([&] { return fake.held() == before + 1; }, 30s));
+
+        fake.advanceClock(10min);
+        a->advanceClock(10min);
+        b->advanceClock(10min);
+        ASSERT_TRUE(b->store.save(makeMeeting(id + "-own")));
+        quiet(*b);
+        b->cloud->sync().finishPending(30);
+        quiet(*b);
+        ASSERT_TRUE(fake.document("uidMaria1", "meetings", id + "-own"));
+        b->cloud->sync().pull();
+        quiet(*b);
+        fake.release();
+        quiet(*a);
+        ASSERT_EQ(a->cloud->sync().pendingCount(), 0u);
+
+        b->cloud->sync().pull();
+        quiet(*b);
+        if (deletion) {
+            EXPECT_FALSE(b->store.meeting(id)) << "the deletion never reached B";
+        } else {
+            const auto voices = b->store.voices();
+            EXPECT_TRUE(std::any_of(voices.begin(), voices.end(), [&](const VoiceProfile& v) { return v.key == voiceKey; }))
+                << "the voice never reached B";
+        }
         for (CloudMachine* x : {a.get(), b.get()}) {
             x->cloud->signOut();
             quiet(*x);
