@@ -413,12 +413,20 @@ TEST(Session, WarnsOnceAboutATrackThatStaysSilent) {
     };
     for (const std::string app : {"Zoom", "manual"}) {
         Alerted alerts;
+        // No sooner than the silence allowed after the session's making (where its tracks start),
+        // however long its start and this thread's sleeps take on a loaded machine.
+        const auto made = Alerted::Clock::now();
         Session session(meetingNamed("Sync", app), options);
         session.start();
-        std::this_thread::sleep_for(1000ms);
-        EXPECT_EQ(alerts.count("O microfone não está chegando"), 0) << "too early";
-        ASSERT_TRUE(pollUntil([&] { return alerts.count("O microfone não está chegando (Sync)") == 1; }, 5s));
-        std::this_thread::sleep_for(800ms);
+        ASSERT_TRUE(pollUntil([&] { return alerts.count("O microfone não está chegando (Sync)") == 1; }, 20s));
+        const auto warnedAt = alerts.firstAt("O microfone não está chegando");
+        ASSERT_TRUE(warnedAt);
+        EXPECT_GE(*warnedAt - made, options.silentAfter) << "too early";
+        // The call track's warning follows in the same check; one the stop overtook would not be told.
+        if (app != "manual") {
+            EXPECT_TRUE(pollUntil([&] { return alerts.count("O áudio da call não está chegando (Sync)") == 1; }, 20s));
+        }
+        std::this_thread::sleep_for(800ms);  // more checks, which tell neither again
         const Meeting m = session.stop();
         // The hints name this desktop's settings, as the onboarding does.
         EXPECT_EQ(alerts.count("O microfone não está chegando (Sync): Confira a permissão de Microfone do Sonavel em "
