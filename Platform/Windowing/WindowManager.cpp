@@ -1,6 +1,8 @@
 #include "Platform/Windowing/WindowManager.h"
 
 #include <QGuiApplication>
+#include <QRect>
+#include <QScreen>
 #include <QThread>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
@@ -107,6 +109,49 @@ void WindowManager::keepOnEveryWorkspace(QWindow* window) {
     xcb_send_event(connection, 0, screen->root,
                    XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                    reinterpret_cast<const char*>(&desktop));
+    xcb_flush(connection);
+}
+
+void WindowManager::keepUnderScreenCovers(QWindow* window) {
+    xcb_connection_t* connection = displayConnection();
+    if (!connection || !window) return;
+    const xcb_window_t id = xcb_window_t(window->winId());
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    const xcb_screen_t* root = xcb_setup_roots_iterator(setup).data;
+    if (!root) return;
+    // The screen under the window's centre, in the server's pixels: the toolkit keeps a scaled
+    // screen's origin and divides its size.
+    QScreen* screen = window->screen();
+    if (!screen) return;
+    const double ratio = screen->devicePixelRatio();
+    const QRect logical = screen->geometry();
+    const QRect area(logical.topLeft(), QSize(int(logical.width() * ratio), int(logical.height() * ratio)));
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, root->root), nullptr);
+    if (!tree) return;
+    // The root's children from the bottom of the stack to its top.
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    const int count = xcb_query_tree_children_length(tree);
+    xcb_window_t cover = XCB_WINDOW_NONE;
+    for (int i = count - 1; i >= 0 && cover == XCB_WINDOW_NONE; --i) {
+        const xcb_window_t other = children[i];
+        // This client's own windows (the panel, a menu) are no lock.
+        if ((other & ~setup->resource_id_mask) == setup->resource_id_base) continue;
+        xcb_get_window_attributes_reply_t* attributes =
+            xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, other), nullptr);
+        const bool candidate =
+            attributes && attributes->override_redirect && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        free(attributes);
+        if (!candidate) continue;
+        xcb_get_geometry_reply_t* geometry =
+            xcb_get_geometry_reply(connection, xcb_get_geometry(connection, other), nullptr);
+        if (geometry && QRect(geometry->x, geometry->y, geometry->width, geometry->height).contains(area))
+            cover = other;
+        free(geometry);
+    }
+    free(tree);
+    if (cover == XCB_WINDOW_NONE) return;
+    const uint32_t values[2] = {cover, XCB_STACK_MODE_BELOW};
+    xcb_configure_window(connection, id, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
     xcb_flush(connection);
 }
 

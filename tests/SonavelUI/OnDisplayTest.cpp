@@ -31,6 +31,7 @@
 #include "Sonavel/Pill/RecordingPill.h"
 #include "Sonavel/Session/AppState.h"
 #include "Sonavel/Theme/CapsuleButton.h"
+#include "Sonavel/Theme/Elapsed.h"
 #include "Sonavel/Theme/SelectableText.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Support/Settings.h"
@@ -206,6 +207,70 @@ TEST(PillOnDisplayInner, Run) {
 
     std::string shot = (test::artefactDir() / "pill-on-display.png").string();
     test::runCommand("import -window root '" + shot + "' >/dev/null 2>&1");
+    pill.hide();
+}
+
+// A screen locker covers the display in the middle of a call, a client of its own with a window out
+// of the window manager's hands over the whole screen: the pill goes under it with everything else,
+// and the pill of a recording that starts meanwhile stays under it too (it came over the lock, its
+// title shown there); once the screen is unlocked the pill is there again, its clock running.
+TEST(PillLockedScreenOnDisplay, ThePillStaysUnderTheLockAndIsThereAgainAfterIt) {
+    test::XDisplay display({.windowManager = true, .tray = false});
+    ASSERT_TRUE(display.ok()) << display.error();
+    runInner(display, "PillLockedScreenOnDisplayInner.*");
+}
+
+TEST(PillLockedScreenOnDisplayInner, Run) {
+    if (!inner()) GTEST_SKIP() << "runs inside PillLockedScreenOnDisplay";
+    test::ensureApplication();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    RecordingPill& pill = RecordingPill::shared();
+    PillView* view = pill.show("Weekly sync", sonavel::now());
+    const QPoint home = pill.window()->geometry().topLeft();
+    const QPoint capsule = home + QPoint(180, 3);
+    auto shade = [&] {
+        const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, capsule.x(), capsule.y(), 1, 1).toImage();
+        return shot.isNull() ? -1 : shot.pixelColor(0, 0).lightness();
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return shade() >= 0 && shade() < 60; }, 10000)) << "the pill never showed";
+
+    // The locker: its own connection, a white override-redirect window over the whole screen.
+    xcb_connection_t* locker = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(locker), 0);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(locker)).data;
+    const xcb_window_t lock = xcb_generate_id(locker);
+    const uint32_t values[2] = {screen->white_pixel, 1};
+    xcb_create_window(locker, XCB_COPY_FROM_PARENT, lock, screen->root, 0, 0, screen->width_in_pixels,
+                      screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(locker, lock);
+    const uint32_t top = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(locker, lock, XCB_CONFIG_WINDOW_STACK_MODE, &top);
+    xcb_flush(locker);
+    EXPECT_TRUE(test::waitUntil([&] { return shade() > 200; }, 10000)) << "the pill shows over the lock: " << shade();
+    // Locked for a while: the clock ticks on under the lock, and nothing brings the pill up.
+    const QString before = view->clock()->text();
+    settleFor(2500);
+    EXPECT_GT(shade(), 200) << "the pill came over the lock";
+    EXPECT_NE(view->clock()->text(), before) << "the clock stood still under the lock";
+
+    // The call app lets go of the microphone and takes it again (a recording stopped and the next
+    // one started) while the screen is locked: the new pill stays under the lock too, where its
+    // title would be read and its buttons pressed.
+    pill.hide();
+    settleFor(500);
+    view = pill.show("Daily", sonavel::now());
+    settleFor(1500);
+    EXPECT_GT(shade(), 200) << "the next recording's pill came over the lock";
+    // Unlocked: the pill is there again, where it was.
+    xcb_unmap_window(locker, lock);
+    xcb_destroy_window(locker, lock);
+    xcb_flush(locker);
+    xcb_disconnect(locker);
+    EXPECT_TRUE(test::waitUntil([&] { return shade() >= 0 && shade() < 60; }, 10000))
+        << "the pill is not there after the lock: " << shade();
+    EXPECT_TRUE(pill.visible());
+    EXPECT_EQ(pill.window()->geometry().topLeft(), home);
     pill.hide();
 }
 
