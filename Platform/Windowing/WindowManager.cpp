@@ -57,6 +57,27 @@ void watchMessages(QtMsgType type, const QMessageLogContext& context, const QStr
     lost();
 }
 
+// A window the window manager manages, or its frame: it or a window in it carries WM_STATE.
+bool managed(xcb_connection_t* connection, xcb_window_t window) {
+    const xcb_atom_t state = atom(connection, "WM_STATE");
+    if (state == XCB_ATOM_NONE) return false;
+    auto carries = [&](xcb_window_t w) {
+        xcb_get_property_reply_t* reply =
+            xcb_get_property_reply(connection, xcb_get_property(connection, 0, w, state, state, 0, 1), nullptr);
+        const bool has = reply && reply->type == state;
+        free(reply);
+        return has;
+    };
+    if (carries(window)) return true;
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr);
+    if (!tree) return false;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    bool found = false;
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) found = carries(children[i]);
+    free(tree);
+    return found;
+}
+
 }  // namespace
 
 bool WindowManager::displayLost() {
@@ -138,10 +159,14 @@ void WindowManager::keepUnderScreenCovers(QWindow* window) {
         if ((other & ~setup->resource_id_mask) == setup->resource_id_base) continue;
         xcb_get_window_attributes_reply_t* attributes =
             xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, other), nullptr);
-        const bool candidate =
-            attributes && attributes->override_redirect && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        const bool bypassing = attributes && attributes->override_redirect;
         free(attributes);
-        if (!candidate) continue;
+        if (!viewable) continue;
+        // Under the managed windows (the call's, a full-screen one, in the frame the window manager
+        // made for it, which may be out of its own hands) lies no lock: a live wallpaper of that
+        // kind is below everything.
+        if (!bypassing || managed(connection, other)) break;
         xcb_get_geometry_reply_t* geometry =
             xcb_get_geometry_reply(connection, xcb_get_geometry(connection, other), nullptr);
         if (geometry && QRect(geometry->x, geometry->y, geometry->width, geometry->height).contains(area))

@@ -233,6 +233,25 @@ TEST(PillLockedScreenOnDisplayInner, Run) {
         return shot.isNull() ? -1 : shot.pixelColor(0, 0).lightness();
     };
     ASSERT_TRUE(test::waitUntil([&] { return shade() >= 0 && shade() < 60; }, 10000)) << "the pill never showed";
+    // A call in full screen is no lock: a pill shown while it is in front is over it.
+    {
+        QWidget fullScreen;
+        fullScreen.setWindowTitle(QStringLiteral("call in full screen"));
+        fullScreen.setAutoFillBackground(true);
+        QPalette white = fullScreen.palette();
+        white.setColor(QPalette::Window, Qt::white);
+        fullScreen.setPalette(white);
+        fullScreen.showFullScreen();
+        fullScreen.activateWindow();
+        ASSERT_TRUE(test::waitUntil([&] { return activeWindow() == fullScreen.winId(); }, 10000)) << "never in front";
+        fullScreen.raise();
+        pill.hide();
+        settleFor(500);
+        view = pill.show("Weekly sync", sonavel::now());
+        settleFor(1000);
+        EXPECT_TRUE(test::waitUntil([&] { return shade() >= 0 && shade() < 60; }, 10000))
+            << "the pill went under the full-screen call: " << shade();
+    }
 
     // The locker: its own connection, a white override-redirect window over the whole screen.
     xcb_connection_t* locker = xcb_connect(nullptr, nullptr);
