@@ -175,6 +175,20 @@ void WindowManager::keepUnderScreenCovers(QWindow* window) {
     }
     free(tree);
     if (cover == XCB_WINDOW_NONE) return;
+    // A locker holds the pointer (and the keyboard) for itself; a live wallpaper of that kind on a
+    // desktop with no window open holds nothing. Asked only when such a window is there.
+    xcb_grab_pointer_reply_t* grab = xcb_grab_pointer_reply(
+        connection,
+        xcb_grab_pointer(connection, 0, root->root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_WINDOW_NONE,
+                         XCB_NONE, XCB_CURRENT_TIME),
+        nullptr);
+    const bool held = grab && (grab->status == XCB_GRAB_STATUS_ALREADY_GRABBED || grab->status == XCB_GRAB_STATUS_FROZEN);
+    if (grab && grab->status == XCB_GRAB_STATUS_SUCCESS) xcb_ungrab_pointer(connection, XCB_CURRENT_TIME);
+    free(grab);
+    if (!held) {
+        xcb_flush(connection);
+        return;
+    }
     const uint32_t values[2] = {cover, XCB_STACK_MODE_BELOW};
     xcb_configure_window(connection, id, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
     xcb_flush(connection);

@@ -21,8 +21,9 @@ public:
     // Before mapping, the toolkit's own state would overwrite it.
     static void keepOnEveryWorkspace(QWindow* window);
     // Puts the window just under the topmost window of another client that is out of the window
-    // manager's hands, above every managed window, and covers the whole screen the window is on (a
-    // screen locker's, a screen saver's), when there is one; otherwise leaves it where it is. For a
+    // manager's hands, above every managed window, and covers the whole screen the window is on,
+    // while another client holds the pointer (a screen locker), when there is one; otherwise leaves
+    // it where it is. For a
     // window of our own that is out of the window manager's hands too and was just raised or
     // mapped: that puts it over every other, the lock included.
     static void keepUnderScreenCovers(QWindow* window);

@@ -252,6 +252,31 @@ TEST(PillLockedScreenOnDisplayInner, Run) {
         EXPECT_TRUE(test::waitUntil([&] { return shade() >= 0 && shade() < 60; }, 10000))
             << "the pill went under the full-screen call: " << shade();
     }
+    // Nor is a wallpaper of another client out of the window manager's hands, at the bottom of
+    // everything, with no window open over it.
+    {
+        xcb_connection_t* painter = xcb_connect(nullptr, nullptr);
+        ASSERT_EQ(xcb_connection_has_error(painter), 0);
+        const xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(painter)).data;
+        const xcb_window_t wallpaper = xcb_generate_id(painter);
+        const uint32_t attributes[2] = {root->white_pixel, 1};
+        xcb_create_window(painter, XCB_COPY_FROM_PARENT, wallpaper, root->root, 0, 0, root->width_in_pixels,
+                          root->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, root->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, attributes);
+        xcb_map_window(painter, wallpaper);
+        const uint32_t bottom = XCB_STACK_MODE_BELOW;
+        xcb_configure_window(painter, wallpaper, XCB_CONFIG_WINDOW_STACK_MODE, &bottom);
+        std::free(xcb_get_input_focus_reply(painter, xcb_get_input_focus(painter), nullptr));  // all in
+        pill.hide();
+        settleFor(500);
+        view = pill.show("Weekly sync", sonavel::now());
+        settleFor(1000);
+        EXPECT_TRUE(test::waitUntil([&] { return shade() >= 0 && shade() < 60; }, 10000))
+            << "the pill went under the wallpaper: " << shade();
+        xcb_destroy_window(painter, wallpaper);
+        xcb_flush(painter);
+        xcb_disconnect(painter);
+    }
 
     // The locker: its own connection, a white override-redirect window over the whole screen.
     xcb_connection_t* locker = xcb_connect(nullptr, nullptr);
@@ -265,6 +290,12 @@ TEST(PillLockedScreenOnDisplayInner, Run) {
     xcb_map_window(locker, lock);
     const uint32_t top = XCB_STACK_MODE_ABOVE;
     xcb_configure_window(locker, lock, XCB_CONFIG_WINDOW_STACK_MODE, &top);
+    // As lockers do, it holds the pointer and the keyboard.
+    std::free(xcb_grab_pointer_reply(locker, xcb_grab_pointer(locker, 0, lock, 0, XCB_GRAB_MODE_ASYNC,
+                                                             XCB_GRAB_MODE_ASYNC, lock, XCB_NONE, XCB_CURRENT_TIME),
+                                     nullptr));
+    std::free(xcb_grab_keyboard_reply(
+        locker, xcb_grab_keyboard(locker, 0, lock, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr));
     xcb_flush(locker);
     EXPECT_TRUE(test::waitUntil([&] { return shade() > 200; }, 10000)) << "the pill shows over the lock: " << shade();
     // Locked for a while: the clock ticks on under the lock, and nothing brings the pill up.
