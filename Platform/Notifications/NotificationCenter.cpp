@@ -198,6 +198,12 @@ void NotificationCenter::removeDeliveredNotifications(const std::vector<std::str
     }
 }
 
+void NotificationCenter::waitUntilSent(int limitMs) {
+    // The bus keeps one connection's messages in order, and so does the service: its answer to
+    // this comes after it has taken what went before.
+    (void)bus_->call(call("GetServerInformation"), QDBus::Block, limitMs);
+}
+
 std::vector<std::string> NotificationCenter::deliveredIdentifiers() const {
     std::vector<std::string> out;
     for (const auto& [identifier, state] : delivered_)

@@ -64,6 +64,11 @@ public:
     // Withdraws the notifications that carry these identifiers; unknown ones are ignored.
     virtual void removeDeliveredNotifications(const std::vector<std::string>& identifiers);
 
+    // Blocks, at most `limitMs`, until the service has had every notice and withdrawal asked of
+    // it so far: the bus carries them later, from a thread of its own. For a process about to end
+    // without its event loop. Needs no event loop.
+    virtual void waitUntilSent(int limitMs);
+
     // The identifiers whose notifications the service holds (shown, or pending its answer).
     std::vector<std::string> deliveredIdentifiers() const;
 

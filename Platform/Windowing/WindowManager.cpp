@@ -1,6 +1,8 @@
 #include "Platform/Windowing/WindowManager.h"
 
 #include <QGuiApplication>
+#include <QRect>
+#include <QScreen>
 #include <QThread>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
@@ -55,6 +57,27 @@ void watchMessages(QtMsgType type, const QMessageLogContext& context, const QStr
     lost();
 }
 
+// A window the window manager manages, or its frame: it or a window in it carries WM_STATE.
+bool managed(xcb_connection_t* connection, xcb_window_t window) {
+    const xcb_atom_t state = atom(connection, "WM_STATE");
+    if (state == XCB_ATOM_NONE) return false;
+    auto carries = [&](xcb_window_t w) {
+        xcb_get_property_reply_t* reply =
+            xcb_get_property_reply(connection, xcb_get_property(connection, 0, w, state, state, 0, 1), nullptr);
+        const bool has = reply && reply->type == state;
+        free(reply);
+        return has;
+    };
+    if (carries(window)) return true;
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr);
+    if (!tree) return false;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    bool found = false;
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) found = carries(children[i]);
+    free(tree);
+    return found;
+}
+
 }  // namespace
 
 bool WindowManager::displayLost() {
@@ -107,6 +130,67 @@ void WindowManager::keepOnEveryWorkspace(QWindow* window) {
     xcb_send_event(connection, 0, screen->root,
                    XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                    reinterpret_cast<const char*>(&desktop));
+    xcb_flush(connection);
+}
+
+void WindowManager::keepUnderScreenCovers(QWindow* window) {
+    xcb_connection_t* connection = displayConnection();
+    if (!connection || !window) return;
+    const xcb_window_t id = xcb_window_t(window->winId());
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    const xcb_screen_t* root = xcb_setup_roots_iterator(setup).data;
+    if (!root) return;
+    // The screen under the window's centre, in the server's pixels: the toolkit keeps a scaled
+    // screen's origin and divides its size.
+    QScreen* screen = window->screen();
+    if (!screen) return;
+    const double ratio = screen->devicePixelRatio();
+    const QRect logical = screen->geometry();
+    const QRect area(logical.topLeft(), QSize(int(logical.width() * ratio), int(logical.height() * ratio)));
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, root->root), nullptr);
+    if (!tree) return;
+    // The root's children from the bottom of the stack to its top.
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    const int count = xcb_query_tree_children_length(tree);
+    xcb_window_t cover = XCB_WINDOW_NONE;
+    for (int i = count - 1; i >= 0 && cover == XCB_WINDOW_NONE; --i) {
+        const xcb_window_t other = children[i];
+        // This client's own windows (the panel, a menu) are no lock.
+        if ((other & ~setup->resource_id_mask) == setup->resource_id_base) continue;
+        xcb_get_window_attributes_reply_t* attributes =
+            xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, other), nullptr);
+        const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        const bool bypassing = attributes && attributes->override_redirect;
+        free(attributes);
+        if (!viewable) continue;
+        // Under the managed windows (the call's, a full-screen one, in the frame the window manager
+        // made for it, which may be out of its own hands) lies no lock: a live wallpaper of that
+        // kind is below everything.
+        if (!bypassing || managed(connection, other)) break;
+        xcb_get_geometry_reply_t* geometry =
+            xcb_get_geometry_reply(connection, xcb_get_geometry(connection, other), nullptr);
+        if (geometry && QRect(geometry->x, geometry->y, geometry->width, geometry->height).contains(area))
+            cover = other;
+        free(geometry);
+    }
+    free(tree);
+    if (cover == XCB_WINDOW_NONE) return;
+    // A locker holds the pointer (and the keyboard) for itself; a live wallpaper of that kind on a
+    // desktop with no window open holds nothing. Asked only when such a window is there.
+    xcb_grab_pointer_reply_t* grab = xcb_grab_pointer_reply(
+        connection,
+        xcb_grab_pointer(connection, 0, root->root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_WINDOW_NONE,
+                         XCB_NONE, XCB_CURRENT_TIME),
+        nullptr);
+    const bool held = grab && (grab->status == XCB_GRAB_STATUS_ALREADY_GRABBED || grab->status == XCB_GRAB_STATUS_FROZEN);
+    if (grab && grab->status == XCB_GRAB_STATUS_SUCCESS) xcb_ungrab_pointer(connection, XCB_CURRENT_TIME);
+    free(grab);
+    if (!held) {
+        xcb_flush(connection);
+        return;
+    }
+    const uint32_t values[2] = {cover, XCB_STACK_MODE_BELOW};
+    xcb_configure_window(connection, id, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
     xcb_flush(connection);
 }
 

@@ -20,6 +20,13 @@ public:
     // Asks the window manager to keep the mapped window above the others and on every workspace.
     // Before mapping, the toolkit's own state would overwrite it.
     static void keepOnEveryWorkspace(QWindow* window);
+    // Puts the window just under the topmost window of another client that is out of the window
+    // manager's hands, above every managed window, and covers the whole screen the window is on,
+    // while another client holds the pointer (a screen locker), when there is one; otherwise leaves
+    // it where it is. For a
+    // window of our own that is out of the window manager's hands too and was just raised or
+    // mapped: that puts it over every other, the lock included.
+    static void keepUnderScreenCovers(QWindow* window);
     // The foreground an XEmbed tray host asks its icons to use (_NET_SYSTEM_TRAY_COLORS on the
     // manager's window: red, green, blue of the foreground first, 16 bits each); none without a
     // tray host that states one.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Platform/IPC/InstanceSocket.h"
+#include "Platform/Notifications/NotificationCenter.h"
 #include "Platform/Process/Subprocess.h"
 #include "Platform/Windowing/ScreenProbe.h"
 #include "Platform/Windowing/WindowManager.h"
@@ -189,6 +190,14 @@ void SonavelApp::endWhenTheDisplayGoes(AppState& state) {
         state.prepareToQuit();
         QApplication::closeAllWindows();
         state.waitForSaves();
+        // A call still being recorded ends as at the quit: both tracks closed whole, the row with
+        // its end, and the warnings of its tracks taken down. Left to the kill, those warnings
+        // stayed on the desktop (whose notification server outlives an X server that is only the
+        // app's, as XWayland) telling of a recording no longer running.
+        (void)state.endRecordingAtExit();
+        // Those withdrawals, and the recording notice's, leave on the bus's own thread: they are
+        // out before the process goes.
+        if (state.services().notifications) state.services().notifications->waitUntilSent(2000);
         AppState::endWithWorkUnderWay(1);
     });
 }

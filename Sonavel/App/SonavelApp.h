@@ -41,9 +41,9 @@ public:
     // end the process at once: what the user typed since it was last stored (the call's notes,
     // stored at each tick; a finished meeting's, stored when its pane is left) went with it, and
     // the process's objects were torn down under the recording's threads. Instead the typing is
-    // stored as at the quit, then the process ends as after a kill, its outside programs with it;
-    // the next start takes up the recording from its tracks and stored row. Called once the
-    // toolkit's application object is made.
+    // stored and a running recording ended as at the quit, then the process ends as after a kill,
+    // its outside programs with it; the next start takes up the recording from its tracks and
+    // stored row. Called once the toolkit's application object is made.
     static void endWhenTheDisplayGoes(AppState& state);
 
     // The instance socket's messages: a callback URL, or a request to show the app.

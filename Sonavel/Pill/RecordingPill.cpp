@@ -111,6 +111,9 @@ PillView* RecordingPill::show(const QString& title, RunningTime origin) {
     }
     window_->show();
     window_->raise();
+    // Over the call, not over a locked screen: a recording that starts while the screen is locked
+    // (the call app taking the microphone again) would show its title there.
+    platform::WindowManager::keepUnderScreenCovers(window_->windowHandle());
     makeSticky();
     nameWindow();
     return view_;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -276,6 +277,201 @@ TEST(AppOnDisplay, AFirstStartWithRelativeXDGFoldersKeepsEverythingInItsUsualPla
     EXPECT_TRUE(misplaced.empty()) << "made in the working folder or beside the home's own:" << misplaced;
 }
 
+// A signed-in user set to record calls alone, a call under way on a private sound server (the call
+// app takes the microphone and plays the call), the keyring holding the account's token, a session
+// bus of its own: what the app needs to record that call by itself, launched on a display given.
+class CallToRecord {
+public:
+    CallToRecord()
+        : pulse_({
+              "module-null-sink sink_name=callsink sink_properties=device.description=Call",
+              "module-remap-source source_name=loopmic master=callsink.monitor "
+              "source_properties='device.description=Loop-Mic device.bus=usb'",
+          }) {}
+    ~CallToRecord() { end(); }
+    CallToRecord(const CallToRecord&) = delete;
+    CallToRecord& operator=(const CallToRecord&) = delete;
+
+    // What this machine lacks for it, or empty.
+    std::string missing() const {
+        if (!pulse_.available()) return pulse_.why();
+        if (!test::haveProgram("gnome-keyring-daemon") || !test::haveProgram("secret-tool"))
+            return "gnome-keyring-daemon and secret-tool";
+        return {};
+    }
+
+    // The folders, settings, bus and keyring; an empty text, or what failed.
+    std::string prepare() {
+        namespace fs = std::filesystem;
+        if (!pulse_.pactl("set-default-sink callsink") || !pulse_.pactl("set-default-source loopmic"))
+            return "the sound server took no defaults";
+        if (!test::makeTone(pulse_.file("call.wav"), 440, 120)) return "no call audio made";
+        for (const char* dir : {"config/sonavel", "data", "runtime", "home"}) fs::create_directories(root_ / dir);
+        ::chmod((root_ / "runtime").c_str(), 0700);
+        // Signed in (an account id and its refresh token in the keyring), set to record calls alone.
+        std::ofstream(root_ / "config/sonavel/settings.json")
+            << R"({"onboarded": true, "autoRecord": true, "cloud.uid": "u1quit"})";
+        std::string bus;
+        if (test::runCommand("dbus-daemon --session --fork --print-address=1 --print-pid=1", &bus) != 0)
+            return "no session bus";
+        address_ = bus.substr(0, bus.find('\n'));
+        busDaemon_ = test::HeldProcess(std::atoi(bus.substr(bus.find('\n') + 1).c_str()), "dbus-daemon");
+        const std::string env = "HOME=" + test::shellQuote((root_ / "home").string()) +
+                                " XDG_DATA_HOME=" + test::shellQuote((root_ / "data").string()) +
+                                " XDG_RUNTIME_DIR=" + test::shellQuote((root_ / "runtime").string()) +
+                                " DBUS_SESSION_BUS_ADDRESS=" + test::shellQuote(address_) + " ";
+        std::ofstream(root_ / "keyring.pw") << "sonavel-test";
+        keyring_ = test::PulseServer::spawnChild(env + "exec gnome-keyring-daemon --foreground --unlock "
+                                                       "--components=secrets < " +
+                                                 test::shellQuote((root_ / "keyring.pw").string()) +
+                                                 " >/dev/null 2>&1");
+        const std::string store = "printf refresh-token | " + env +
+                                  "secret-tool store --label=token xdg:schema dev.tarnel.sonavel.Secret service " +
+                                  Keychain::refreshTokenItem + " account " + test::shellQuote(Keychain::account()) +
+                                  " >/dev/null 2>&1";
+        // Asked before the daemon has made and opened the login keyring from the password, a store
+        // waits on a prompt to make a collection that no one answers.
+        const bool stored =
+            test::pollUntil([&] { return fs::exists(root_ / "data/keyrings/login.keyring"); }, 30s, 50ms) &&
+            test::pollUntil([&] { return test::runCommand(store) == 0; }, 60s, 200ms);
+        return stored ? std::string() : "the keyring took no token";
+    }
+
+    // The app on `display`, its standard error into `log`; its pid, or -1.
+    pid_t launch(test::XDisplay& display, const std::filesystem::path& log) {
+        const pid_t app = display.spawn(
+            {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", std::string(SONAVEL_BINARY_DIR) + "/Sonavel/sonavel", log.string()},
+            {{"HOME", (root_ / "home").string()},
+             {"XDG_CONFIG_HOME", (root_ / "config").string()},
+             {"XDG_DATA_HOME", (root_ / "data").string()},
+             {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
+             {"DBUS_SESSION_BUS_ADDRESS", address_},
+             {"QT_QPA_PLATFORM", "xcb"},
+             {"HF_ENDPOINT", "http://127.0.0.1:9"},
+             {"ASAN_OPTIONS", "detect_leaks=0:detect_stack_use_after_return=1:abort_on_error=0"},
+             {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1"}});
+        if (app > 0) apps_.push_back(app);
+        return app;
+    }
+
+    // The call app takes the microphone and plays the call.
+    void startCall() {
+        callClients_.push_back(pulse_.client("parec", "-d loopmic", "zoom"));
+        callClients_.push_back(
+            pulse_.client("paplay", "-d callsink " + test::shellQuote(pulse_.file("call.wav").string()), "zoom"));
+    }
+    void endCall() {
+        for (const int client : callClients_) test::PulseServer::stopProcess(client);
+        callClients_.clear();
+    }
+
+    // The folder of the recording the call check started, once its call track holds three seconds;
+    // empty when none came.
+    std::filesystem::path waitForRecording() const {
+        namespace fs = std::filesystem;
+        fs::path folder;
+        test::pollUntil([&] {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(meetings(), ec)) {
+                std::error_code size;
+                if (fs::file_size(entry.path() / "outros.caf", size) > 16000 * 4 * 3 && !size) {
+                    folder = entry.path();
+                    return true;
+                }
+            }
+            return false;
+        }, 90s, 100ms);
+        return folder;
+    }
+
+    // Waits for the app to end; its wait status, or none when it went on.
+    std::optional<int> ended(pid_t app, std::chrono::seconds limit = 60s) {
+        int status = 0;
+        pid_t reaped = 0;
+        test::pollUntil([&] { return (reaped = ::waitpid(app, &status, WNOHANG)) == app; }, limit, 50ms);
+        if (reaped != app) return std::nullopt;
+        std::erase(apps_, app);
+        return status;
+    }
+
+    // A notification server (dunst) on the app's bus, on a display of its own that outlives the
+    // app's, as the desktop's own does when only the app's display goes (XWayland's crash); its
+    // context menu is a stand-in that notes the actions of the notices on screen and picks none.
+    // False when it did not come up.
+    bool startNotices(test::XDisplay& display) {
+        const std::filesystem::path menu = root_ / "menu.sh";
+        std::ofstream(menu) << "#!/bin/sh\ncat > '" << (root_ / "menu.log").string() << ".part' && mv '"
+                            << (root_ / "menu.log").string() << ".part' '" << (root_ / "menu.log").string() << "'\n";
+        std::filesystem::permissions(menu, std::filesystem::perms::owner_all);
+        // On screen: the recording's notice and the warnings of its tracks; the app's other notices
+        // (the models that cannot be fetched here) go straight to the history.
+        std::ofstream(root_ / "dunstrc") << "[global]\n    dmenu = " << menu.string()
+                                        << "\n    browser = /bin/true\n    font = DejaVu Sans 10\n"
+                                        << "[urgency_normal]\n    timeout = 0\n"
+                                        << "[others]\n    summary = \"*\"\n    skip_display = true\n"
+                                        << "[recording]\n    summary = \"Gravando*\"\n    skip_display = false\n"
+                                        << "[tracks]\n    summary = \"*não está chegando*\"\n    skip_display = false\n";
+        display.spawn({"dunst", "-config", (root_ / "dunstrc").string()}, {{"DBUS_SESSION_BUS_ADDRESS", address_}});
+        return test::pollUntil([&] { return dunst("count displayed").find_first_of("0123456789") != std::string::npos; },
+                               30s, 100ms);
+    }
+    std::string dunst(const std::string& command) const {
+        std::string out;
+        test::runCommand("DBUS_SESSION_BUS_ADDRESS=" + test::shellQuote(address_) + " dunstctl " + command +
+                             " 2>/dev/null", &out);
+        return out;
+    }
+    // The actions of the notices on screen, as the server's context menu lists them.
+    std::string actionsOnScreen() const {
+        const std::filesystem::path log = root_ / "menu.log";
+        std::filesystem::remove(log);
+        (void)dunst("context");
+        // Run once the command has returned; not at all with no action on screen.
+        test::pollUntil([&] { return std::filesystem::exists(log); }, 5s, 50ms);
+        return test::readFile(log);
+    }
+
+    int noticesOnScreen() const { return std::atoi(dunst("count displayed").c_str()); }
+    bool pactl(const std::string& args) { return pulse_.pactl(args); }
+    std::string appLog() const { return test::readFile(root_ / "data/sonavel/logs/sonavel.log"); }
+
+    std::filesystem::path meetings() const { return root_ / "data/sonavel/meetings"; }
+    Store store() const { return Store(root_ / "data/sonavel/sonavel.sqlite", meetings()); }
+
+    // The apps still running, the keyring and the bus.
+    void end() {
+        // Not those the test reaped: their numbers may be another's by then.
+        for (const pid_t app : apps_)
+            if (::waitpid(app, nullptr, WNOHANG) == 0) {
+                ::kill(app, SIGKILL);
+                ::waitpid(app, nullptr, 0);
+            }
+        apps_.clear();
+        if (keyring_ > 0) test::PulseServer::stopProcess(keyring_);
+        keyring_ = -1;
+        busDaemon_.signal(SIGTERM);
+    }
+
+private:
+    test::PulseServer pulse_;
+    test::TempDir root_;
+    std::string address_;
+    test::HeldProcess busDaemon_;
+    pid_t keyring_ = -1;
+    std::vector<pid_t> apps_;
+    std::vector<int> callClients_;
+};
+
+// Both tracks of a recording the app ended hold at least `seconds` and read back whole.
+void expectTracksWhole(const std::filesystem::path& folder, double seconds) {
+    for (const char* track : {"eu.caf", "outros.caf"}) {
+        SCOPED_TRACE(track);
+        std::vector<float> samples;
+        EXPECT_NO_THROW(samples = loadSamples(folder / track));
+        EXPECT_GE(samples.size(), std::size_t(16000 * seconds));
+    }
+}
+
 // "Sair" (or a logout's SIGTERM, which takes the same road) while a call is being recorded: the
 // app ended through its static objects (the store, the engine, the sound server's connection)
 // with the recording's threads still writing the tracks and reporting to them, and its row still
@@ -283,114 +479,36 @@ TEST(AppOnDisplay, AFirstStartWithRelativeXDGFoldersKeepsEverythingInItsUsualPla
 // whole and readable, and the stored row holds the end and is there for the next start to
 // process.
 TEST(AppOnDisplay, QuittingDuringACallEndsTheRecordingWithBothTracksWholeBeforeTheAppGoes) {
-    namespace fs = std::filesystem;
     SONAVEL_IN_OWN_PROCESS();
-    test::PulseServer pulse({
-        "module-null-sink sink_name=callsink sink_properties=device.description=Call",
-        "module-remap-source source_name=loopmic master=callsink.monitor "
-        "source_properties='device.description=Loop-Mic device.bus=usb'",
-    });
-    if (!pulse.available()) SONAVEL_SKIP_MISSING(pulse.why());
-    if (!test::haveProgram("gnome-keyring-daemon") || !test::haveProgram("secret-tool"))
-        SONAVEL_SKIP_MISSING("gnome-keyring-daemon and secret-tool");
-    ASSERT_TRUE(pulse.pactl("set-default-sink callsink"));
-    ASSERT_TRUE(pulse.pactl("set-default-source loopmic"));
-    ASSERT_TRUE(test::makeTone(pulse.file("call.wav"), 440, 120));
+    CallToRecord call;
+    if (const std::string why = call.missing(); !why.empty()) SONAVEL_SKIP_MISSING(why);
     test::XDisplay display({.windowManager = true, .tray = false});
     ASSERT_TRUE(display.ok()) << display.error();
+    const std::string failed = call.prepare();
+    ASSERT_EQ(failed, "");
 
-    test::TempDir root;
-    for (const char* dir : {"config/sonavel", "data", "runtime", "home"}) fs::create_directories(root / dir);
-    ::chmod((root / "runtime").c_str(), 0700);
-    // Signed in (an account id and its refresh token in the keyring), set to record calls alone.
-    std::ofstream(root / "config/sonavel/settings.json")
-        << R"({"onboarded": true, "autoRecord": true, "cloud.uid": "u1quit"})";
-    std::string bus;
-    ASSERT_EQ(test::runCommand("dbus-daemon --session --fork --print-address=1 --print-pid=1", &bus), 0);
-    const std::string address = bus.substr(0, bus.find('\n'));
-    const test::HeldProcess busDaemon(std::atoi(bus.substr(bus.find('\n') + 1).c_str()), "dbus-daemon");
-    const std::string env = "HOME=" + test::shellQuote((root / "home").string()) +
-                            " XDG_DATA_HOME=" + test::shellQuote((root / "data").string()) +
-                            " XDG_RUNTIME_DIR=" + test::shellQuote((root / "runtime").string()) +
-                            " DBUS_SESSION_BUS_ADDRESS=" + test::shellQuote(address) + " ";
-    std::ofstream(root / "keyring.pw") << "sonavel-test";
-    const pid_t keyring = test::PulseServer::spawnChild(env + "exec gnome-keyring-daemon --foreground --unlock "
-                                                              "--components=secrets < " +
-                                                        test::shellQuote((root / "keyring.pw").string()) +
-                                                        " >/dev/null 2>&1");
-    const std::string store = "printf refresh-token | " + env +
-                              "secret-tool store --label=token xdg:schema dev.tarnel.sonavel.Secret service " +
-                              Keychain::refreshTokenItem + " account " + test::shellQuote(Keychain::account()) +
-                              " >/dev/null 2>&1";
-    // Asked before the daemon has made and opened the login keyring from the password, a store
-    // waits on a prompt to make a collection that no one answers.
-    const bool stored =
-        test::pollUntil([&] { return fs::exists(root / "data/keyrings/login.keyring"); }, 30s, 50ms) &&
-        test::pollUntil([&] { return test::runCommand(store) == 0; }, 60s, 200ms);
-
-    const fs::path log = root / "app.log";
-    const pid_t app = display.spawn(
-        {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", std::string(SONAVEL_BINARY_DIR) + "/Sonavel/sonavel", log.string()},
-        {{"HOME", (root / "home").string()},
-         {"XDG_CONFIG_HOME", (root / "config").string()},
-         {"XDG_DATA_HOME", (root / "data").string()},
-         {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-         {"DBUS_SESSION_BUS_ADDRESS", address},
-         {"QT_QPA_PLATFORM", "xcb"},
-         {"HF_ENDPOINT", "http://127.0.0.1:9"},
-         {"ASAN_OPTIONS", "detect_leaks=0:detect_stack_use_after_return=1:abort_on_error=0"},
-         {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1"}});
-    auto cleanUp = [&] {
-        // Not once the test reaped it: its number may be another's by then.
-        if (app > 0 && ::waitpid(app, nullptr, WNOHANG) == 0) ::kill(app, SIGKILL);
-        if (keyring > 0) test::PulseServer::stopProcess(keyring);
-        busDaemon.signal(SIGTERM);
-    };
-    if (!stored || app <= 0) cleanUp();
-    ASSERT_TRUE(stored) << "the keyring took no token";
+    test::TempDir logs;
+    const std::filesystem::path log = logs / "app.log";
+    const pid_t app = call.launch(display, log);
     ASSERT_GT(app, 0);
-
-    // The call app takes the microphone and plays the call; the call check starts the recording
-    // and its tracks fill.
-    pulse.client("parec", "-d loopmic", "zoom");
-    pulse.client("paplay", "-d callsink " + test::shellQuote(pulse.file("call.wav").string()), "zoom");
-    const fs::path meetings = root / "data/sonavel/meetings";
-    fs::path folder;
-    const bool recording = test::pollUntil([&] {
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(meetings, ec)) {
-            std::error_code size;
-            if (fs::file_size(entry.path() / "outros.caf", size) > 16000 * 4 * 3 && !size) {
-                folder = entry.path();
-                return true;
-            }
-        }
-        return false;
-    }, 90s, 100ms);
-    if (!recording) cleanUp();
-    ASSERT_TRUE(recording) << "no recording started; app running: " << (::kill(app, 0) == 0) << "\n"
-                           << test::readFile(log);
+    call.startCall();
+    const std::filesystem::path folder = call.waitForRecording();
+    ASSERT_FALSE(folder.empty()) << "no recording started; app running: " << (::kill(app, 0) == 0) << "\n"
+                                 << test::readFile(log);
 
     ASSERT_EQ(::kill(app, SIGTERM), 0);
-    int status = 0;
-    pid_t ended = 0;
-    test::pollUntil([&] { return (ended = ::waitpid(app, &status, WNOHANG)) == app; }, 60s, 50ms);
-    if (ended != app) cleanUp();
-    ASSERT_EQ(ended, app) << "the app did not end";
-    cleanUp();
+    const std::optional<int> status = call.ended(app);
+    ASSERT_TRUE(status) << "the app did not end";
+    call.end();
     const std::string said = test::readFile(log);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n" << said;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << said;
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0) << "\n"
+                                    << said;
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << said;
     EXPECT_EQ(said.find("Sanitizer"), std::string::npos) << said;
 
     const std::string id = folder.filename().string();
-    for (const char* track : {"eu.caf", "outros.caf"}) {
-        SCOPED_TRACE(track);
-        std::vector<float> samples;
-        EXPECT_NO_THROW(samples = loadSamples(folder / track));
-        EXPECT_GE(samples.size(), std::size_t(16000 * 3));
-    }
-    Store own(root / "data/sonavel/sonavel.sqlite", meetings);
+    expectTracksWhole(folder, 3);
+    Store own = call.store();
     const std::optional<Meeting> row = own.meeting(id);
     ASSERT_TRUE(row) << "the recording's meeting was not stored";
     EXPECT_TRUE(row->endedAt.has_value()) << "the stored row has no end: the quit cut the recording";
@@ -399,6 +517,87 @@ TEST(AppOnDisplay, QuittingDuringACallEndsTheRecordingWithBothTracksWholeBeforeT
     }
     EXPECT_TRUE(row->status == MeetingStatus::recording || row->status == MeetingStatus::processing)
         << "the next start would not take it up";
+}
+
+// The display ends in the middle of a call (the X server killed, a crash of XWayland, a logout
+// that takes the screen down first): the toolkit cannot go on without it, and the app ends. The
+// recording ends with it as at a quit, its tracks whole and its row holding the end, and the next
+// start, on a display that is there again, takes the meeting up for processing.
+TEST(AppOnDisplay, TheDisplayEndingDuringACallLeavesTheRecordingForTheNextStartToProcess) {
+    SONAVEL_IN_OWN_PROCESS();
+    CallToRecord call;
+    if (const std::string why = call.missing(); !why.empty()) SONAVEL_SKIP_MISSING(why);
+    const std::string failed = call.prepare();
+    ASSERT_EQ(failed, "");
+    if (!test::haveProgram("dunst") || !test::haveProgram("dunstctl")) SONAVEL_SKIP_MISSING("dunst and dunstctl");
+    test::XDisplay desktop({.windowManager = false, .tray = false});
+    ASSERT_TRUE(desktop.ok()) << desktop.error();
+    ASSERT_TRUE(call.startNotices(desktop)) << "no notification server";
+    test::TempDir logs;
+    std::filesystem::path folder;
+    {
+        test::XDisplay display({.windowManager = true, .tray = false});
+        ASSERT_TRUE(display.ok()) << display.error();
+        const pid_t app = call.launch(display, logs / "first.log");
+        ASSERT_GT(app, 0);
+        call.startCall();
+        folder = call.waitForRecording();
+        ASSERT_FALSE(folder.empty()) << "no recording started; app running: " << (::kill(app, 0) == 0) << "\n"
+                                     << test::readFile(logs / "first.log");
+        // The recording's notice is up, with its actions.
+        ASSERT_TRUE(test::pollUntil(
+            [&] { return call.actionsOnScreen().find("Parar e apagar") != std::string::npos; }, 30s, 200ms))
+            << call.actionsOnScreen();
+        // The microphone stops delivering: its warning is up beside the recording's notice.
+        ASSERT_TRUE(call.pactl("suspend-source loopmic 1"));
+        ASSERT_TRUE(test::pollUntil([&] { return call.noticesOnScreen() == 2; }, 60s, 200ms))
+            << call.noticesOnScreen() << " on screen\n" << call.appLog();
+        display.killServer();
+        const std::optional<int> status = call.ended(app);
+        ASSERT_TRUE(status) << "the app went on without its display";
+        const std::string said = test::readFile(logs / "first.log");
+        ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0)
+                                        << "\n" << said;
+        EXPECT_EQ(said.find("Sanitizer"), std::string::npos) << said;
+    }
+    // Nothing records any more: no notice says it does, nor offers to stop it.
+    std::string actions;
+    EXPECT_TRUE(test::pollUntil([&] {
+        actions = call.actionsOnScreen();
+        return actions.find("Parar e apagar") == std::string::npos;
+    }, 20s, 500ms)) << "still on screen after the app ended: " << actions;
+    EXPECT_TRUE(test::pollUntil([&] { return call.noticesOnScreen() == 0; }, 20s, 200ms))
+        << "the track's warning stayed: " << call.noticesOnScreen() << " on screen";
+    // The call is over by the next start, which is to record nothing new.
+    call.endCall();
+    const std::string id = folder.filename().string();
+    expectTracksWhole(folder, 3);
+    {
+        Store own = call.store();
+        const std::optional<Meeting> row = own.meeting(id);
+        ASSERT_TRUE(row) << "the recording's meeting was not stored";
+        EXPECT_TRUE(row->endedAt.has_value()) << "the stored row has no end: the recording was cut, not ended";
+        EXPECT_EQ(row->status, MeetingStatus::recording) << "the next start would not take it up";
+    }
+
+    test::XDisplay again({.windowManager = true, .tray = false});
+    ASSERT_TRUE(again.ok()) << again.error();
+    const pid_t next = call.launch(again, logs / "next.log");
+    ASSERT_GT(next, 0);
+    std::optional<Meeting> taken;
+    const bool takenUp = test::pollUntil([&] {
+        Store own = call.store();
+        taken = own.meeting(id);
+        return taken && taken->status != MeetingStatus::recording;
+    }, 90s, 200ms);
+    EXPECT_TRUE(takenUp) << "the next start left the recording unprocessed\n" << test::readFile(logs / "next.log");
+    if (taken && taken->status != MeetingStatus::processing) {
+        // No models can be fetched here: the run ends with the transcription's failure.
+        EXPECT_EQ(taken->status, MeetingStatus::failed) << taken->error.value_or("");
+    }
+    ::kill(next, SIGTERM);
+    const std::optional<int> status = call.ended(next);
+    EXPECT_TRUE(status) << "the next start did not end at its SIGTERM";
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "Sonavel/Pill/RecordingPill.h"
 #include "Sonavel/Session/AppState.h"
 #include "Sonavel/Theme/CapsuleButton.h"
+#include "Sonavel/Theme/Elapsed.h"
 #include "Sonavel/Theme/SelectableText.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Support/Settings.h"
@@ -206,6 +207,120 @@ TEST(PillOnDisplayInner, Run) {
 
     std::string shot = (test::artefactDir() / "pill-on-display.png").string();
     test::runCommand("import -window root '" + shot + "' >/dev/null 2>&1");
+    pill.hide();
+}
+
+// A screen locker covers the display in the middle of a call, a client of its own with a window out
+// of the window manager's hands over the whole screen: the pill goes under it with everything else,
+// and the pill of a recording that starts meanwhile stays under it too (it came over the lock, its
+// title shown there); once the screen is unlocked the pill is there again, its clock running.
+TEST(PillLockedScreenOnDisplay, ThePillStaysUnderTheLockAndIsThereAgainAfterIt) {
+    test::XDisplay display({.windowManager = true, .tray = false});
+    ASSERT_TRUE(display.ok()) << display.error();
+    runInner(display, "PillLockedScreenOnDisplayInner.*");
+}
+
+TEST(PillLockedScreenOnDisplayInner, Run) {
+    if (!inner()) GTEST_SKIP() << "runs inside PillLockedScreenOnDisplay";
+    test::ensureApplication();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    RecordingPill& pill = RecordingPill::shared();
+    PillView* view = pill.show("Weekly sync", sonavel::now());
+    const QPoint home = pill.window()->geometry().topLeft();
+    const QPoint capsule = home + QPoint(180, 3);
+    auto shade = [&] {
+        const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, capsule.x(), capsule.y(), 1, 1).toImage();
+        return shot.isNull() ? -1 : shot.pixelColor(0, 0).lightness();
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return shade() >= 0 && shade() < 60; }, 10000)) << "the pill never showed";
+    // A call in full screen is no lock: a pill shown while it is in front is over it.
+    {
+        QWidget fullScreen;
+        fullScreen.setWindowTitle(QStringLiteral("call in full screen"));
+        fullScreen.setAutoFillBackground(true);
+        QPalette white = fullScreen.palette();
+        white.setColor(QPalette::Window, Qt::white);
+        fullScreen.setPalette(white);
+        fullScreen.showFullScreen();
+        fullScreen.activateWindow();
+        ASSERT_TRUE(test::waitUntil([&] { return activeWindow() == fullScreen.winId(); }, 10000)) << "never in front";
+        fullScreen.raise();
+        pill.hide();
+        settleFor(500);
+        view = pill.show("Weekly sync", sonavel::now());
+        settleFor(1000);
+        EXPECT_TRUE(test::waitUntil([&] { return shade() >= 0 && shade() < 60; }, 10000))
+            << "the pill went under the full-screen call: " << shade();
+    }
+    // Nor is a wallpaper of another client out of the window manager's hands, at the bottom of
+    // everything, with no window open over it.
+    {
+        xcb_connection_t* painter = xcb_connect(nullptr, nullptr);
+        ASSERT_EQ(xcb_connection_has_error(painter), 0);
+        const xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(painter)).data;
+        const xcb_window_t wallpaper = xcb_generate_id(painter);
+        const uint32_t attributes[2] = {root->white_pixel, 1};
+        xcb_create_window(painter, XCB_COPY_FROM_PARENT, wallpaper, root->root, 0, 0, root->width_in_pixels,
+                          root->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, root->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, attributes);
+        xcb_map_window(painter, wallpaper);
+        const uint32_t bottom = XCB_STACK_MODE_BELOW;
+        xcb_configure_window(painter, wallpaper, XCB_CONFIG_WINDOW_STACK_MODE, &bottom);
+        std::free(xcb_get_input_focus_reply(painter, xcb_get_input_focus(painter), nullptr));  // all in
+        pill.hide();
+        settleFor(500);
+        view = pill.show("Weekly sync", sonavel::now());
+        settleFor(1000);
+        EXPECT_TRUE(test::waitUntil([&] { return shade() >= 0 && shade() < 60; }, 10000))
+            << "the pill went under the wallpaper: " << shade();
+        xcb_destroy_window(painter, wallpaper);
+        xcb_flush(painter);
+        xcb_disconnect(painter);
+    }
+
+    // The locker: its own connection, a white override-redirect window over the whole screen.
+    xcb_connection_t* locker = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(locker), 0);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(locker)).data;
+    const xcb_window_t lock = xcb_generate_id(locker);
+    const uint32_t values[2] = {screen->white_pixel, 1};
+    xcb_create_window(locker, XCB_COPY_FROM_PARENT, lock, screen->root, 0, 0, screen->width_in_pixels,
+                      screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(locker, lock);
+    const uint32_t top = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(locker, lock, XCB_CONFIG_WINDOW_STACK_MODE, &top);
+    // As lockers do, it holds the pointer and the keyboard.
+    std::free(xcb_grab_pointer_reply(locker, xcb_grab_pointer(locker, 0, lock, 0, XCB_GRAB_MODE_ASYNC,
+                                                             XCB_GRAB_MODE_ASYNC, lock, XCB_NONE, XCB_CURRENT_TIME),
+                                     nullptr));
+    std::free(xcb_grab_keyboard_reply(
+        locker, xcb_grab_keyboard(locker, 0, lock, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr));
+    xcb_flush(locker);
+    EXPECT_TRUE(test::waitUntil([&] { return shade() > 200; }, 10000)) << "the pill shows over the lock: " << shade();
+    // Locked for a while: the clock ticks on under the lock, and nothing brings the pill up.
+    const QString before = view->clock()->text();
+    settleFor(2500);
+    EXPECT_GT(shade(), 200) << "the pill came over the lock";
+    EXPECT_NE(view->clock()->text(), before) << "the clock stood still under the lock";
+
+    // The call app lets go of the microphone and takes it again (a recording stopped and the next
+    // one started) while the screen is locked: the new pill stays under the lock too, where its
+    // title would be read and its buttons pressed.
+    pill.hide();
+    settleFor(500);
+    view = pill.show("Daily", sonavel::now());
+    settleFor(1500);
+    EXPECT_GT(shade(), 200) << "the next recording's pill came over the lock";
+    // Unlocked: the pill is there again, where it was.
+    xcb_unmap_window(locker, lock);
+    xcb_destroy_window(locker, lock);
+    xcb_flush(locker);
+    xcb_disconnect(locker);
+    EXPECT_TRUE(test::waitUntil([&] { return shade() >= 0 && shade() < 60; }, 10000))
+        << "the pill is not there after the lock: " << shade();
+    EXPECT_TRUE(pill.visible());
+    EXPECT_EQ(pill.window()->geometry().topLeft(), home);
     pill.hide();
 }
 
