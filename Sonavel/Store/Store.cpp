@@ -570,10 +570,14 @@ struct Store::Impl {
     }
 
     // A filesystem that takes no locks at all (an NFS home whose lock service does not answer):
-    // SQLite tells each refused lock as the file being busy. Asked with a lock of the file's own
-    // open (byte 0, which SQLite never locks), so the connection's locks stay as they are.
+    // SQLite tells each refused lock as the file being busy. Asked on a file of its own beside the
+    // database, never on the database: closing any descriptor of a file ends every lock the process
+    // holds on it, SQLite's shared lock among them, and another program's close would then take
+    // itself for the file's last user and fold away the journal this connection still writes into.
+    // Locks are the file system's, so the neighbour tells.
     bool locksRefused() const {
-        const int fd = ::open(databaseFile.c_str(), O_RDONLY | O_CLOEXEC);
+        const fs::path probeFile = databaseFile.string() + ".lock-probe-" + std::to_string(::getpid());
+        const int fd = ::open(probeFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) return false;
         struct flock probe {};
         probe.l_type = F_RDLCK;
@@ -586,6 +590,7 @@ struct Store::Impl {
         } while (rc != 0 && errno == EINTR);
         const int error = rc == 0 ? 0 : errno;
         ::close(fd);
+        ::unlink(probeFile.c_str());
         return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS;
     }
 

@@ -892,6 +892,54 @@ TEST(StoreOpen, AFileHeldByAnotherProgramIsToldAndUsedOnceLetGo) {
     EXPECT_TRUE(store->alreadyAlerted("held"));
 }
 
+// The look at whether the file system takes locks at all, made when another program held the file
+// past the wait, must leave this process's own locks on the file alone: closing any descriptor of a
+// file ends all of a process's locks on it, and with the store's shared lock gone, the other program
+// (the command line, a second copy of the app) takes itself for the file's last user when it closes:
+// it folds the journal into the file and removes it while the store still writes there, so what the
+// store saves after is seen by no other program, and is lost once the two write again.
+TEST(StoreOpen, WhatIsSavedAfterAnotherProgramHeldTheFileIsSeenByTheOthers) {
+    test::TempDir dir;
+    const fs::path file = dir / "sonavel.sqlite";
+    Store store(file, dir / "meetings", Store::kDefaultCacheBytes, std::chrono::seconds(1));
+    ASSERT_TRUE(store.save(makeMeeting("a", "abacate", now()), "", false));
+    const std::string db = file.string(), held = (dir / "held").string(), go = (dir / "go").string();
+    const std::string holder = test::python3() +
+                               " -c \"import sqlite3,os,sys,time\n"
+                               "c=sqlite3.connect(sys.argv[1],isolation_level=None)\n"
+                               "c.execute('BEGIN IMMEDIATE')\n"
+                               "c.execute(\\\"INSERT INTO alerted(key,at) VALUES('other',1)\\\")\n"
+                               "open(sys.argv[2],'w').close()\n"
+                               "while not os.path.exists(sys.argv[3]): time.sleep(0.02)\n"
+                               "c.execute('COMMIT')\n"
+                               "c.close()\" '" + db + "' '" + held + "' '" + go + "'";
+    FILE* other = ::popen(holder.c_str(), "r");
+    ASSERT_NE(other, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(held) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(held)) << "the other program never took the file";
+    // Held past the store's wait: the save fails and says why.
+    EXPECT_FALSE(store.save(makeMeeting("b", "banana", now()), "", false));
+    EXPECT_TRUE(store.writeFailure());
+    std::ofstream(go).put('\n');
+    EXPECT_EQ(::pclose(other), 0);
+    ASSERT_TRUE(store.save(makeMeeting("c", "caqui", now()), "", false));
+    // Another program opening the file now (the command line's next run) finds what was saved.
+    const std::string look = test::python3() +
+                             " -c \"import sqlite3,sys\n"
+                             "c=sqlite3.connect(sys.argv[1])\n"
+                             "print(','.join(r[0] for r in c.execute('SELECT id FROM meetings ORDER BY id')))\" '" +
+                             db + "'";
+    FILE* reader = ::popen(look.c_str(), "r");
+    ASSERT_NE(reader, nullptr);
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof line, reader) != nullptr;
+    EXPECT_EQ(::pclose(reader), 0);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::string(line), "a,c\n") << "the meeting saved after the other program let go is not in the file it sees";
+    EXPECT_TRUE(store.alreadyAlerted("other"));
+}
+
 // Damaged pages inside a file whose header is whole: SQLite still reads what it can, so the list
 // comes out short. That is told, with the file, instead of meetings going missing without a word;
 // the meetings that read are still there.
