@@ -52,6 +52,16 @@ bool CallDetector::playsCallAudio(const std::string& name, const std::vector<Aud
     return false;
 }
 
+bool CallDetector::takesInput(const std::string& name, const std::vector<AudioProcess>& processes, int ownPid) {
+    for (const auto& p : processes) {
+        if (!p.input || p.pid == ownPid) continue;
+        for (const auto& app : apps()) {
+            if (app.name == name && p.matches(app.binaries, app.ids)) return true;
+        }
+    }
+    return false;
+}
+
 std::vector<AudioProcess> CallDetector::processes() {
     auto& server = platform::SoundServer::shared();
     const auto recording = server.recordingStreams();

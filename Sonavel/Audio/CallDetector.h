@@ -38,6 +38,10 @@ public:
     // in Firefox closes the microphone). This process never counts. Throws like activeCallApp().
     static bool playsCallAudio(const std::string& name);
     static bool playsCallAudio(const std::string& name, const std::vector<AudioProcess>& processes, int ownPid);
+    // Whether the call application of that display name still records a real input on an uncorked
+    // stream, wherever the server lists it: another call application listed first is then no
+    // sign that it left its call. This process never counts.
+    static bool takesInput(const std::string& name, const std::vector<AudioProcess>& processes, int ownPid);
 };
 
 }  // namespace sonavel

@@ -227,8 +227,11 @@ void AppServices::useSoundServer() {
     };
     callAppPlays = [listed](const std::string& app) {
         std::optional<std::vector<AudioProcess>> processes = std::exchange(*listed, std::nullopt);
-        if (!processes) return CallDetector::playsCallAudio(app);
-        return CallDetector::playsCallAudio(app, *processes, ::getpid());
+        if (!processes) processes = CallDetector::processes();
+        // The detector names the first call app the server lists: the recorded one may still hold
+        // its microphone behind it (it opened it again after the other took one), its call going on.
+        return CallDetector::playsCallAudio(app, *processes, ::getpid()) ||
+               CallDetector::takesInput(app, *processes, ::getpid());
     };
     makeSession = [](const Meeting& meeting) -> std::unique_ptr<RecordingSession> {
         return std::make_unique<Session>(meeting);
@@ -809,7 +812,8 @@ void AppState::judgeCalls(const CallAnswer& answer, Date t, std::chrono::nanosec
         return;
     }
     const std::optional<std::string>& app = answer.app;
-    // Whether the recorded call app still plays; true when the server does not answer.
+    // Whether the recorded call app is still in its call (it plays, or records behind the app
+    // named); true when the server does not answer.
     const bool recordingAppPlays = answer.playsAsked && answer.plays.value_or(true);
     if (app) {
         lastCallSeen_ = t;

@@ -48,8 +48,9 @@ struct AppServices {
     // The display name of the call application taking audio input, or none. Throws when it cannot
     // tell (the sound server does not answer).
     std::function<std::optional<std::string>()> activeCallApp;
-    // Whether the call application of that display name still plays on the sound server. Throws
-    // like activeCallApp. Unset, only the input counts.
+    // Whether the call application of that display name is still in its call on the sound server:
+    // it plays, or it records although another call application is the one named above (the
+    // server lists that one first). Throws like activeCallApp. Unset, only the input counts.
     std::function<bool(const std::string& app)> callAppPlays;
     // The call check asks those two on a worker of its own, and judges the answer back on the
     // main thread: a sound server that hangs holds each request for seconds. Unset, the check asks

@@ -16,6 +16,7 @@
 
 #include "Platform/Audio/SoundServer.h"
 #include "Sonavel/Audio/AudioLoading.h"
+#include "Sonavel/Audio/AudioProcesses.h"
 #include "Sonavel/Audio/CallDetector.h"
 #include "Sonavel/Audio/TrackWriter.h"
 #include "Sonavel/Engine/Engine.h"
@@ -370,6 +371,53 @@ TEST_F(LiveRecording, AMutedBrowserCallWhoseOutputOnlyStaysOpenSilentStops) {
     s.tick();
     EXPECT_FALSE(s.recording()) << "an output kept open with nothing to play kept the recording going";
     ASSERT_TRUE(waitUntil([&] { return finishedHas(id) && s.processing().empty(); }, 30000));
+}
+
+// Whether a process of the program takes input on the sound server now.
+bool takesInput(const std::string& binary) {
+    for (const auto& p : AudioProcesses::all())
+        if (p.binary == binary && p.input) return true;
+    return false;
+}
+
+// Two call apps hold the microphone at once (a Meet lobby opened in the browser for the next
+// meeting while the Zoom call goes on), and Zoom opens its microphone again (an input picked in it,
+// a headset plugged in): the server now lists the browser's stream first. The Zoom call is still
+// under way, playing nothing for the moment; once Zoom lets its microphone go too, the browser's
+// call is one of its own.
+TEST_F(LiveRecording, ARecordedCallAppThatStillRecordsKeepsItsRecordingWhateverTheServerListsFirst) {
+    AppState& s = makeLive();
+    int zoom = server->client("parec", "-d virtmic", "zoom");
+    ASSERT_TRUE(waitUntil([&] {
+        s.tick();
+        return s.recording();
+    })) << "the call was not detected";
+    const std::string id = s.session()->meeting().id;
+    ASSERT_EQ(s.session()->meeting().app, std::optional<std::string>("Zoom"));
+    const int chrome = server->client("parec", "-d virtmic", "chrome");
+    ASSERT_TRUE(waitUntil([&] { return takesInput("chrome"); }));
+    PulseServer::stopProcess(zoom);
+    zoom = server->client("parec", "-d virtmic", "zoom");
+    ASSERT_TRUE(waitUntil([&] { return takesInput("zoom"); }));
+    ASSERT_EQ(CallDetector::activeCallApp(), std::optional<std::string>("Google Meet"));
+    for (int i = 0; i < 3; ++i) {
+        clock = plus(clock, 2);
+        s.tick();
+    }
+    ASSERT_TRUE(s.recording());
+    EXPECT_EQ(s.session()->meeting().id, id) << "the Zoom call was cut while Zoom still recorded it";
+
+    PulseServer::stopProcess(zoom);
+    ASSERT_TRUE(waitUntil([&] { return !takesInput("zoom"); }));
+    clock = plus(clock, 2);
+    s.tick();
+    ASSERT_TRUE(s.recording());
+    EXPECT_NE(s.session()->meeting().id, id);
+    EXPECT_EQ(s.session()->meeting().app, std::optional<std::string>("Google Meet"));
+    const std::string second = s.session()->meeting().id;
+    PulseServer::stopProcess(chrome);
+    s.stop(false);
+    ASSERT_TRUE(waitUntil([&] { return finishedHas(id) && finishedHas(second) && s.processing().empty(); }, 30000));
 }
 
 TEST_F(LiveRecording, ATrackThatCannotBeWrittenStopsAndKeepsTheRecording) {
