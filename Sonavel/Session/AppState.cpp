@@ -1472,6 +1472,10 @@ void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summar
                     if (!stored) return;
                     input = *stored;
                     keepEditsSince(*before, meeting, input);
+                    // A title the copy holds and the row did not is one the user typed in the pane
+                    // (not yet submitted): it is their name for the meeting, as a submitted one is,
+                    // and the notes of this run or a later one do not retitle it.
+                    if (meeting.title != before->title && !input.eventID) input.eventID = renamedByUser;
                 }
                 // What an earlier run left half-way is not this one's to take up.
                 Processor::startsOver(meeting.id, *asked <= 1);
