@@ -1707,14 +1707,14 @@ void AppState::exportEnded(const std::string& id) {
     next();
 }
 
-void AppState::confirmSpeaker(const Meeting& meeting, int cluster, const std::string& name,
+bool AppState::confirmSpeaker(const Meeting& meeting, int cluster, const std::string& name,
                               const std::optional<Meeting>& from) {
     Meeting copy = meeting;
     auto it = std::find_if(copy.speakers.begin(), copy.speakers.end(),
                            [&](const SpeakerLabel& l) { return l.cluster == cluster; });
-    if (it == copy.speakers.end()) return;
+    if (it == copy.speakers.end()) return false;
     const std::string clean = trimHorizontal(name);
-    if (clean.empty()) return;
+    if (clean.empty()) return false;
 
     auto attendee = std::find_if(copy.attendees.begin(), copy.attendees.end(),
                                  [&](const Attendee& a) { return a.name == clean; });
@@ -1752,6 +1752,7 @@ void AppState::confirmSpeaker(const Meeting& meeting, int cluster, const std::st
                 if (std::optional<Meeting> current = s_.store->meeting(id)) exportToMnemar(*current);
             });
     });
+    return true;
 }
 
 bool AppState::copyNotice() { return s_.copyText && s_.copyText(s_.settings->noticeText()); }

@@ -219,8 +219,9 @@ public:
     // A successful export clears the error text the meeting was sent with, unless `clearsError`
     // is false.
     void exportToMnemar(const Meeting& meeting, bool clearsError = true);
-    // `from`, as for `saveEdited`: the copy the pane last had from the store.
-    void confirmSpeaker(const Meeting& meeting, int cluster, const std::string& name,
+    // `from`, as for `saveEdited`: the copy the pane last had from the store. Returns whether the
+    // name is to be stored (false for a blank name or a cluster without a label).
+    bool confirmSpeaker(const Meeting& meeting, int cluster, const std::string& name,
                         const std::optional<Meeting>& from = std::nullopt);
 
     // Puts the recording notice on the clipboard; false when nothing could be copied.

@@ -148,6 +148,9 @@ void TranscriptTab::setMeeting(const Meeting& meeting) {
                                  speakerRows_->count() != int(speakersMade_);
     const bool turnsChanged = speakersChanged || meeting.segments != meeting_.segments || conversation_->turns().empty();
     meeting_ = meeting;
+    // The first list since the press holds the name (the row shows "Voz salva"), or the store
+    // refused it and the button is there to press again.
+    confirming_.clear();
     if (speakersChanged) rebuildSpeakers();
     speakers_->setVisible(!meeting_.speakers.empty());
     showBelowSpeakers();
@@ -260,10 +263,15 @@ QLineEdit* TranscriptTab::nameField(int cluster) const {
 }
 
 void TranscriptTab::confirm(int cluster) {
+    if (confirming_.count(cluster)) return;
     for (const SpeakerLabel& label : meeting_.speakers) {
         if (label.cluster != cluster) continue;
         const Meeting copy = workingCopy_ ? workingCopy_() : meeting_;
-        state_.confirmSpeaker(copy, cluster, typed(label), seen_ ? std::optional(seen_()) : std::nullopt);
+        if (!state_.confirmSpeaker(copy, cluster, typed(label), seen_ ? std::optional(seen_()) : std::nullopt))
+            return;
+        // The button stays enabled: disabled, it would hand the keyboard it holds to the next
+        // widget in line.
+        confirming_.insert(cluster);
         return;
     }
 }

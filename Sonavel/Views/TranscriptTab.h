@@ -3,6 +3,7 @@
 #include <QWidget>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "Sonavel/Store/Meeting.h"
@@ -61,6 +62,9 @@ private:
     std::function<Meeting()> workingCopy_;
     std::function<Meeting()> seen_;
     std::map<int, std::string> names_;
+    // Clusters whose name was pressed and is still being stored: their button takes no second
+    // press, which would name (and learn) the voice again. The next list the tab is given ends it.
+    std::set<int> confirming_;
     QWidget* speakers_;
     QVBoxLayout* speakerRows_;
     std::size_t speakersMade_ = 0;

@@ -202,6 +202,50 @@ TEST_F(TabsOverStore, ConfirmingASpeakerStoresTheTrimmedNameAndTheWholeWorkingCo
     EXPECT_TRUE(tab.names().empty());
 }
 
+// The name is stored off the main thread, so the row shows "É essa pessoa" a while after the press
+// (long on a four-hour meeting, or a database another program holds). A second press meanwhile
+// (a double click, a press again because nothing seemed to happen) names the voice once: one
+// profile sample, one export, not two from the same meeting.
+TEST_F(TabsOverStore, PressingTheButtonAgainBeforeTheNameIsStoredNamesTheVoiceOnce) {
+    MeetingDetail detail(world.state(), meeting("done"), 1);
+    detail.resize(900, 700);
+    test::showOffscreen(&detail);
+    QCoreApplication::processEvents();
+    TranscriptTab* tab = detail.transcriptTab();
+    QLineEdit* field = tab->nameField(1);
+    ASSERT_NE(field, nullptr);
+    field->selectAll();
+    test::typeText(field, QString::fromUtf8("Carla Mendes"));
+    QAbstractButton* button = nullptr;
+    for (QAbstractButton* b : field->parentWidget()->findChildren<QAbstractButton*>()) button = b;
+    ASSERT_NE(button, nullptr);
+    // Both presses before the write comes back to the main thread.
+    button->click();
+    button->click();
+    world.state().waitForBackgroundWork();
+    QCoreApplication::processEvents();
+    world.state().waitForBackgroundWork();
+    EXPECT_EQ(world.learned(), std::vector<std::string>{"Carla Mendes"});
+    EXPECT_TRUE(meeting("done").speakers[1].confirmed);
+    const auto texts = test::visibleTexts(tab);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Voz salva"), 1);
+
+    // Another speaker of the same pane is named as before, with one press.
+    QLineEdit* other = tab->nameField(0);
+    ASSERT_NE(other, nullptr);
+    other->selectAll();
+    test::typeText(other, QString::fromUtf8("Bruno Lima"));
+    QAbstractButton* second = nullptr;
+    for (QAbstractButton* b : other->parentWidget()->findChildren<QAbstractButton*>()) second = b;
+    ASSERT_NE(second, nullptr);
+    second->click();
+    world.state().waitForBackgroundWork();
+    QCoreApplication::processEvents();
+    world.state().waitForBackgroundWork();
+    EXPECT_EQ(world.learned(), (std::vector<std::string>{"Carla Mendes", "Bruno Lima"}));
+    EXPECT_EQ(meeting("done").speakers[0].name, "Bruno Lima");
+}
+
 TEST_F(TabsOverStore, LongTranscriptBuildsRowsAsTheUserScrolls) {
     QScrollArea scroll;
     scroll.setWidgetResizable(true);
