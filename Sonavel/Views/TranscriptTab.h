@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Sonavel/Store/Meeting.h"
 
@@ -51,6 +52,8 @@ protected:
 
 private:
     void rebuildSpeakers();
+    // The typed names, moved to the labels of their voices in `now`.
+    void followTypedNames(const std::vector<SpeakerLabel>& now);
     void addSpeakerRows(std::size_t upTo);
     void buildMoreSpeakers();
     void showBelowSpeakers();

@@ -246,6 +246,53 @@ TEST_F(TabsOverStore, PressingTheButtonAgainBeforeTheNameIsStoredNamesTheVoiceOn
     EXPECT_EQ(meeting("done").speakers[0].name, "Bruno Lima");
 }
 
+// A name typed (not yet confirmed) while "Reprocessar tudo" runs: the new separation numbers the
+// voices anew. The name stays with the voice it was typed for, so the press names that voice and
+// not whoever now has its number; a voice no longer found takes the name with it.
+TEST_F(TabsOverStore, ANameBeingTypedFollowsItsVoiceThroughANewSeparation) {
+    Meeting m = meeting("done");
+    m.speakers[0].embedding = std::vector<float>{1, 0, 0};
+    m.speakers[1].embedding = std::vector<float>{0, 1, 0};
+    world.add({m});
+    MeetingDetail detail(world.state(), meeting("done"), 1);
+    detail.resize(900, 700);
+    test::showOffscreen(&detail);
+    QCoreApplication::processEvents();
+    TranscriptTab* tab = detail.transcriptTab();
+    ASSERT_NE(tab->nameField(0), nullptr);
+    tab->nameField(0)->selectAll();
+    test::typeText(tab->nameField(0), QString::fromUtf8("Bruno Costa"));
+
+    // The run's result: the two voices swapped numbers, and a third one came.
+    Meeting result = meeting("done");
+    result.speakers = {{0, "Falante 1", std::nullopt, "desconhecido", false, std::vector<float>{0, 1, 0}},
+                       {1, "Falante 2", std::nullopt, "desconhecido", false, std::vector<float>{1, 0, 0}},
+                       {2, "Falante 3", std::nullopt, "desconhecido", false, std::vector<float>{0, 0, 1}}};
+    world.add({result});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(tab->names(), (std::map<int, std::string>{{1, "Bruno Costa"}}));
+    ASSERT_NE(tab->nameField(1), nullptr);
+    EXPECT_EQ(tab->nameField(1)->text().toStdString(), "Bruno Costa");
+    EXPECT_EQ(tab->nameField(0)->text().toStdString(), "Falante 1");
+    tab->confirm(1);
+    world.state().waitForBackgroundWork();
+    const Meeting stored = meeting("done");
+    EXPECT_EQ(stored.speakers[1].name, "Bruno Costa");
+    EXPECT_EQ(stored.speakers[1].embedding, (std::optional<std::vector<float>>{{1, 0, 0}}));
+    EXPECT_EQ(stored.speakers[0].name, "Falante 1");
+
+    // Typed for a voice the next separation does not find: the name goes with it.
+    QCoreApplication::processEvents();
+    tab->nameField(2)->selectAll();
+    test::typeText(tab->nameField(2), QString::fromUtf8("Dora"));
+    Meeting again = meeting("done");
+    again.speakers.pop_back();
+    world.add({again});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(tab->names().count(2), 0u);
+    EXPECT_EQ(tab->nameField(0)->text().toStdString(), "Falante 1");
+}
+
 TEST_F(TabsOverStore, LongTranscriptBuildsRowsAsTheUserScrolls) {
     QScrollArea scroll;
     scroll.setWidgetResizable(true);
