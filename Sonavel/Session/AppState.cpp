@@ -1755,6 +1755,11 @@ bool AppState::confirmSpeaker(const Meeting& meeting, int cluster, const std::st
     return true;
 }
 
+void AppState::deleted(const std::string& id) {
+    if (std::erase_if(meetings_, [&](const Meeting& m) { return m.id == id; }) > 0) emit meetingsChanged();
+    reload();
+}
+
 bool AppState::copyNotice() { return s_.copyText && s_.copyText(s_.settings->noticeText()); }
 
 void AppState::handleNotificationAction(const std::string& notificationIdentifier,

@@ -224,6 +224,11 @@ public:
     bool confirmSpeaker(const Meeting& meeting, int cluster, const std::string& name,
                         const std::optional<Meeting>& from = std::nullopt);
 
+    // The user deleted this meeting here: it leaves the published list at once, before the list
+    // is read again (a search answers later), so no pane goes on showing it to be edited or
+    // processed back into the store.
+    void deleted(const std::string& id);
+
     // Puts the recording notice on the clipboard; false when nothing could be copied.
     bool copyNotice();
     // Deletes the audio of finished meetings older than the retention setting.
