@@ -1484,6 +1484,10 @@ void AppState::runProcess(const Meeting& meeting, bool retranscribe, bool summar
                     if (!stored) return;
                     input = *stored;
                     keepEditsSince(*before, meeting, input);
+                    // A title the copy holds and the row did not is one the user typed in the pane
+                    // (not yet submitted): it is their name for the meeting, as a submitted one is,
+                    // and the notes of this run or a later one do not retitle it.
+                    if (meeting.title != before->title && !input.eventID) input.eventID = renamedByUser;
                 }
                 // What an earlier run left half-way is not this one's to take up.
                 Processor::startsOver(meeting.id, *asked <= 1);
@@ -1717,14 +1721,14 @@ void AppState::exportEnded(const std::string& id) {
     next();
 }
 
-void AppState::confirmSpeaker(const Meeting& meeting, int cluster, const std::string& name,
+bool AppState::confirmSpeaker(const Meeting& meeting, int cluster, const std::string& name,
                               const std::optional<Meeting>& from) {
     Meeting copy = meeting;
     auto it = std::find_if(copy.speakers.begin(), copy.speakers.end(),
                            [&](const SpeakerLabel& l) { return l.cluster == cluster; });
-    if (it == copy.speakers.end()) return;
+    if (it == copy.speakers.end()) return false;
     const std::string clean = trimHorizontal(name);
-    if (clean.empty()) return;
+    if (clean.empty()) return false;
 
     auto attendee = std::find_if(copy.attendees.begin(), copy.attendees.end(),
                                  [&](const Attendee& a) { return a.name == clean; });
@@ -1762,6 +1766,12 @@ void AppState::confirmSpeaker(const Meeting& meeting, int cluster, const std::st
                 if (std::optional<Meeting> current = s_.store->meeting(id)) exportToMnemar(*current);
             });
     });
+    return true;
+}
+
+void AppState::deleted(const std::string& id) {
+    if (std::erase_if(meetings_, [&](const Meeting& m) { return m.id == id; }) > 0) emit meetingsChanged();
+    reload();
 }
 
 bool AppState::copyNotice() { return s_.copyText && s_.copyText(s_.settings->noticeText()); }

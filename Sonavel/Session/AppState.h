@@ -223,9 +223,15 @@ public:
     // A successful export clears the error text the meeting was sent with, unless `clearsError`
     // is false.
     void exportToMnemar(const Meeting& meeting, bool clearsError = true);
-    // `from`, as for `saveEdited`: the copy the pane last had from the store.
-    void confirmSpeaker(const Meeting& meeting, int cluster, const std::string& name,
+    // `from`, as for `saveEdited`: the copy the pane last had from the store. Returns whether the
+    // name is to be stored (false for a blank name or a cluster without a label).
+    bool confirmSpeaker(const Meeting& meeting, int cluster, const std::string& name,
                         const std::optional<Meeting>& from = std::nullopt);
+
+    // The user deleted this meeting here: it leaves the published list at once, before the list
+    // is read again (a search answers later), so no pane goes on showing it to be edited or
+    // processed back into the store.
+    void deleted(const std::string& id);
 
     // Puts the recording notice on the clipboard; false when nothing could be copied.
     bool copyNotice();

@@ -323,11 +323,14 @@ void MeetingHeader::perform(HeaderAction action) {
             break;
         case HeaderAction::deleteMeeting:
             // The store removes only this meeting's own folder inside the meetings folder.
-            if (Store* store = state.services().store; store && !store->deleteMeeting(meeting.id, true))
+            if (Store* store = state.services().store; store && !store->deleteMeeting(meeting.id, true)) {
                 Alerts::failure("Não consegui apagar " + meeting.title,
                                 "o banco de dados não aceitou a mudança; "
                                 "a reunião e o áudio continuam guardados");
-            state.setQuery(state.query());
+                state.setQuery(state.query());
+            } else {
+                state.deleted(meeting.id);
+            }
             break;
     }
 }

@@ -143,16 +143,44 @@ void TranscriptTab::setMeeting(const Meeting& meeting) {
     if (meeting.id != meeting_.id) {
         names_.clear();
         speakersMade_ = 0;
+    } else if (!names_.empty() && meeting.speakers != meeting_.speakers) {
+        followTypedNames(meeting.speakers);
     }
     const bool speakersChanged = meeting.id != meeting_.id || meeting.speakers != meeting_.speakers ||
                                  speakerRows_->count() != int(speakersMade_);
     const bool turnsChanged = speakersChanged || meeting.segments != meeting_.segments || conversation_->turns().empty();
     meeting_ = meeting;
+    // The first list since the press holds the name (the row shows "Voz salva"), or the store
+    // refused it and the button is there to press again.
+    confirming_.clear();
     if (speakersChanged) rebuildSpeakers();
     speakers_->setVisible(!meeting_.speakers.empty());
     showBelowSpeakers();
     if (turnsChanged) conversation_->setTurns(meeting_.segments.empty() ? std::vector<Turn>{} : turns(meeting_.segments, meeting_));
     if (isVisible()) buildMoreSpeakers();
+}
+
+void TranscriptTab::followTypedNames(const std::vector<SpeakerLabel>& now) {
+    // A new separation (a run's result) numbers the voices anew: a name typed for one voice must
+    // not land on whoever has its number now, where the press would name and learn the wrong
+    // person. Each typed name goes to the label of its voice; without voices to compare (none
+    // stored, another model's) it keeps its number.
+    std::vector<SpeakerLabel> typedFor;
+    std::vector<std::string> texts;
+    for (const auto& [cluster, text] : names_) {
+        auto was = std::find_if(meeting_.speakers.begin(), meeting_.speakers.end(),
+                                [cluster = cluster](const SpeakerLabel& l) { return l.cluster == cluster; });
+        if (was == meeting_.speakers.end()) continue;
+        typedFor.push_back(*was);
+        texts.push_back(text);
+    }
+    std::map<int, std::optional<std::vector<float>>> voices;
+    for (const SpeakerLabel& l : now) voices.emplace(l.cluster, l.embedding);
+    const std::vector<std::optional<int>> where = followVoices(typedFor, voices);
+    std::map<int, std::string> moved;
+    for (std::size_t i = 0; i < typedFor.size(); ++i)
+        if (where[i]) moved.emplace(*where[i], texts[i]);
+    names_ = std::move(moved);
 }
 
 void TranscriptTab::showBelowSpeakers() {
@@ -260,10 +288,15 @@ QLineEdit* TranscriptTab::nameField(int cluster) const {
 }
 
 void TranscriptTab::confirm(int cluster) {
+    if (confirming_.count(cluster)) return;
     for (const SpeakerLabel& label : meeting_.speakers) {
         if (label.cluster != cluster) continue;
         const Meeting copy = workingCopy_ ? workingCopy_() : meeting_;
-        state_.confirmSpeaker(copy, cluster, typed(label), seen_ ? std::optional(seen_()) : std::nullopt);
+        if (!state_.confirmSpeaker(copy, cluster, typed(label), seen_ ? std::optional(seen_()) : std::nullopt))
+            return;
+        // The button stays enabled: disabled, it would hand the keyboard it holds to the next
+        // widget in line.
+        confirming_.insert(cluster);
         return;
     }
 }

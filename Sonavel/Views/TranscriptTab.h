@@ -3,7 +3,9 @@
 #include <QWidget>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "Sonavel/Store/Meeting.h"
 
@@ -50,6 +52,8 @@ protected:
 
 private:
     void rebuildSpeakers();
+    // The typed names, moved to the labels of their voices in `now`.
+    void followTypedNames(const std::vector<SpeakerLabel>& now);
     void addSpeakerRows(std::size_t upTo);
     void buildMoreSpeakers();
     void showBelowSpeakers();
@@ -61,6 +65,9 @@ private:
     std::function<Meeting()> workingCopy_;
     std::function<Meeting()> seen_;
     std::map<int, std::string> names_;
+    // Clusters whose name was pressed and is still being stored: their button takes no second
+    // press, which would name (and learn) the voice again. The next list the tab is given ends it.
+    std::set<int> confirming_;
     QWidget* speakers_;
     QVBoxLayout* speakerRows_;
     std::size_t speakersMade_ = 0;

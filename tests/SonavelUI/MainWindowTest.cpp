@@ -626,6 +626,10 @@ TEST_F(MainViewTest, DeletingTheSelectedMeetingRemovesOnlyItsFolder) {
 
     MeetingHeader* header = view.meetingDetail()->header();
     header->perform(HeaderAction::deleteMeeting);
+    // At once, before the list is read again: no pane is left showing the deleted meeting, whose
+    // "Refazer as notas" would store it back.
+    EXPECT_EQ(view.detailKind(), DetailKind::empty);
+    EXPECT_EQ(view.sidebar()->model()->rowOf(QString::fromStdString(id)), -1);
     ASSERT_TRUE(test::waitUntil([&] { return !state.searching(); }, 20000));
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_TRUE(std::filesystem::exists(neighbour / "eu.caf"));

@@ -202,6 +202,97 @@ TEST_F(TabsOverStore, ConfirmingASpeakerStoresTheTrimmedNameAndTheWholeWorkingCo
     EXPECT_TRUE(tab.names().empty());
 }
 
+// The name is stored off the main thread, so the row shows "É essa pessoa" a while after the press
+// (long on a four-hour meeting, or a database another program holds). A second press meanwhile
+// (a double click, a press again because nothing seemed to happen) names the voice once: one
+// profile sample, one export, not two from the same meeting.
+TEST_F(TabsOverStore, PressingTheButtonAgainBeforeTheNameIsStoredNamesTheVoiceOnce) {
+    MeetingDetail detail(world.state(), meeting("done"), 1);
+    detail.resize(900, 700);
+    test::showOffscreen(&detail);
+    QCoreApplication::processEvents();
+    TranscriptTab* tab = detail.transcriptTab();
+    QLineEdit* field = tab->nameField(1);
+    ASSERT_NE(field, nullptr);
+    field->selectAll();
+    test::typeText(field, QString::fromUtf8("Carla Mendes"));
+    QAbstractButton* button = nullptr;
+    for (QAbstractButton* b : field->parentWidget()->findChildren<QAbstractButton*>()) button = b;
+    ASSERT_NE(button, nullptr);
+    // Both presses before the write comes back to the main thread.
+    button->click();
+    button->click();
+    world.state().waitForBackgroundWork();
+    QCoreApplication::processEvents();
+    world.state().waitForBackgroundWork();
+    EXPECT_EQ(world.learned(), std::vector<std::string>{"Carla Mendes"});
+    EXPECT_TRUE(meeting("done").speakers[1].confirmed);
+    const auto texts = test::visibleTexts(tab);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Voz salva"), 1);
+
+    // Another speaker of the same pane is named as before, with one press.
+    QLineEdit* other = tab->nameField(0);
+    ASSERT_NE(other, nullptr);
+    other->selectAll();
+    test::typeText(other, QString::fromUtf8("Bruno Lima"));
+    QAbstractButton* second = nullptr;
+    for (QAbstractButton* b : other->parentWidget()->findChildren<QAbstractButton*>()) second = b;
+    ASSERT_NE(second, nullptr);
+    second->click();
+    world.state().waitForBackgroundWork();
+    QCoreApplication::processEvents();
+    world.state().waitForBackgroundWork();
+    EXPECT_EQ(world.learned(), (std::vector<std::string>{"Carla Mendes", "Bruno Lima"}));
+    EXPECT_EQ(meeting("done").speakers[0].name, "Bruno Lima");
+}
+
+// A name typed (not yet confirmed) while "Reprocessar tudo" runs: the new separation numbers the
+// voices anew. The name stays with the voice it was typed for, so the press names that voice and
+// not whoever now has its number; a voice no longer found takes the name with it.
+TEST_F(TabsOverStore, ANameBeingTypedFollowsItsVoiceThroughANewSeparation) {
+    Meeting m = meeting("done");
+    m.speakers[0].embedding = std::vector<float>{1, 0, 0};
+    m.speakers[1].embedding = std::vector<float>{0, 1, 0};
+    world.add({m});
+    MeetingDetail detail(world.state(), meeting("done"), 1);
+    detail.resize(900, 700);
+    test::showOffscreen(&detail);
+    QCoreApplication::processEvents();
+    TranscriptTab* tab = detail.transcriptTab();
+    ASSERT_NE(tab->nameField(0), nullptr);
+    tab->nameField(0)->selectAll();
+    test::typeText(tab->nameField(0), QString::fromUtf8("Bruno Costa"));
+
+    // The run's result: the two voices swapped numbers, and a third one came.
+    Meeting result = meeting("done");
+    result.speakers = {{0, "Falante 1", std::nullopt, "desconhecido", false, std::vector<float>{0, 1, 0}},
+                       {1, "Falante 2", std::nullopt, "desconhecido", false, std::vector<float>{1, 0, 0}},
+                       {2, "Falante 3", std::nullopt, "desconhecido", false, std::vector<float>{0, 0, 1}}};
+    world.add({result});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(tab->names(), (std::map<int, std::string>{{1, "Bruno Costa"}}));
+    ASSERT_NE(tab->nameField(1), nullptr);
+    EXPECT_EQ(tab->nameField(1)->text().toStdString(), "Bruno Costa");
+    EXPECT_EQ(tab->nameField(0)->text().toStdString(), "Falante 1");
+    tab->confirm(1);
+    world.state().waitForBackgroundWork();
+    const Meeting stored = meeting("done");
+    EXPECT_EQ(stored.speakers[1].name, "Bruno Costa");
+    EXPECT_EQ(stored.speakers[1].embedding, (std::optional<std::vector<float>>{{1, 0, 0}}));
+    EXPECT_EQ(stored.speakers[0].name, "Falante 1");
+
+    // Typed for a voice the next separation does not find: the name goes with it.
+    QCoreApplication::processEvents();
+    tab->nameField(2)->selectAll();
+    test::typeText(tab->nameField(2), QString::fromUtf8("Dora"));
+    Meeting again = meeting("done");
+    again.speakers.pop_back();
+    world.add({again});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(tab->names().count(2), 0u);
+    EXPECT_EQ(tab->nameField(0)->text().toStdString(), "Falante 1");
+}
+
 TEST_F(TabsOverStore, LongTranscriptBuildsRowsAsTheUserScrolls) {
     QScrollArea scroll;
     scroll.setWidgetResizable(true);

@@ -3340,6 +3340,23 @@ TEST_F(AppStateTest, ATitleTheUserGaveStaysWhenTheNotesAreMadeAgain) {
     EXPECT_EQ(redone.notes, "- revisar números");
     EXPECT_EQ(redone.enhancedNotes, "- notas do modelo");
 
+    // "Refazer as notas" or "Reprocessar tudo" from the menu, with a title typed in the header and
+    // not submitted: the run takes the pane's copy, and the name typed in it stays.
+    for (const bool retranscribe : {false, true}) {
+        Meeting typed;
+        typed.title = "Teams 11:00";
+        typed.status = MeetingStatus::done;
+        tracks(typed.id);
+        ASSERT_TRUE(Store::shared().save(typed, "", true));
+        ASSERT_EQ(processed(stored(typed.id), true).title, "Título do modelo");
+        Meeting copy = stored(typed.id);
+        copy.title = "Revisão do contrato";
+        EXPECT_EQ(processed(copy, retranscribe).title, "Revisão do contrato") << retranscribe;
+        EXPECT_EQ(stored(typed.id).enhancedNotes, "- notas do modelo");
+        // And it is the user's name from then on.
+        EXPECT_EQ(processed(stored(typed.id), false).title, "Revisão do contrato") << retranscribe;
+    }
+
     // Renamed in the list while the recording drains: processed after it, it keeps the name.
     s.start("manual");
     const Meeting rec = s.session()->meeting();
