@@ -1475,6 +1475,69 @@ int clicksAtTheirTimes(const std::vector<std::uint64_t>& said, const std::vector
     return checked;
 }
 
+// A track of 16-bit samples as `parec --raw` writes them, as floats.
+std::vector<float> rawSamples(const std::filesystem::path& file) {
+    const std::string bytes = test::readFile(file);
+    std::vector<float> samples(bytes.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        std::int16_t v = 0;
+        std::memcpy(&v, bytes.data() + 2 * i, 2);
+        samples[i] = float(v) / 32768.0f;
+    }
+    return samples;
+}
+
+// Where a track falls silent for 2 ms or more between `from` and `to` (seconds), and for how many
+// samples.
+std::vector<std::pair<double, std::size_t>> holesIn(const std::vector<float>& track, double from, double to) {
+    std::vector<std::pair<double, std::size_t>> holes;
+    std::size_t quietFor = 0;
+    const auto end = std::min(track.size(), std::size_t(std::max(0.0, to) * 16000));
+    for (std::size_t i = std::size_t(std::max(0.0, from) * 16000); i < end; ++i) {
+        const bool quiet = std::fabs(track[i]) < 1e-3f;
+        if (!quiet && quietFor >= 32) holes.emplace_back(double(i - quietFor) / 16000.0, quietFor);
+        quietFor = quiet ? quietFor + 1 : 0;
+    }
+    return holes;
+}
+
+// Whether a click begins in [from, to) (seconds).
+bool clickWithin(const std::vector<double>& clicks, double from, double to) {
+    const auto it = std::lower_bound(clicks.begin(), clicks.end(), from);
+    return it != clicks.end() && *it < to;
+}
+
+// The shift that lays the most of `track`'s clicks in [from, to) onto clicks of `other` within 5 ms,
+// and how many it lays there. The clicks come evenly, so shifts a whole number of periods apart
+// may lay as many: of those, the one that lays them closest (the loopback's pace wanders a
+// little, so clicks a period or more apart lie a few milliseconds off).
+std::pair<double, int> shiftOnto(const std::vector<double>& track, const std::vector<double>& other, double from,
+                                 double to) {
+    std::pair<double, int> best{0.0, -1};
+    double bestOff = 0;
+    for (const double t : track) {
+        if (t < from || t > to) continue;
+        for (const double o : other) {
+            if (std::fabs(o - t) > 10.0) continue;
+            const double shift = o - t;
+            int laid = 0;
+            double off = 0;
+            for (const double u : track) {
+                if (u < from || u > to) continue;
+                const auto it = std::lower_bound(other.begin(), other.end(), u + shift - 0.005);
+                if (it == other.end() || *it >= u + shift + 0.005) continue;
+                ++laid;
+                off += std::fabs(*it - u - shift);
+            }
+            if (laid > best.second || (laid == best.second && off < bestOff)) {
+                best = {shift, laid};
+                bestOff = off;
+            }
+        }
+    }
+    return best;
+}
+
 // The user speaks from the recording's first instant: what the input delivered from the moment its
 // stream is connected lies in the track at the times it was said.
 TEST(Session, WhatTheMicrophoneHearsFromTheFirstInstantLiesInItsTrackAtItsTime) {
@@ -1557,7 +1620,9 @@ TEST(Session, ACallRecordedWhileTheLastMeetingsRunTakesEveryCoreStaysWholeAndInT
     SpeakingInput voice(server, "voice", 48000, 0.05);
     ASSERT_TRUE(voice.ready());
     ASSERT_TRUE(server.pactl("set-default-source voice"));
-    ASSERT_TRUE(server.pactl("load-module module-loopback source=voice sink=callsink latency_msec=20"));
+    // A loopback of a tenth of a second keeps playing while the voice it relays is held up for a
+    // moment on a loaded machine, where one of a few tens of milliseconds runs dry.
+    ASSERT_TRUE(server.pactl("load-module module-loopback source=voice sink=callsink latency_msec=100"));
 
     Session::Options options = transcribingNothing();
     Meeting first = meetingNamed("Primeira", "Zoom");
@@ -1595,11 +1660,23 @@ TEST(Session, ACallRecordedWhileTheLastMeetingsRunTakesEveryCoreStaysWholeAndInT
         }
     });
 
+    // What the call really played, recorded by another client: should the loopback run dry all the
+    // same, a click is missing or late there as well, and the call's track cannot be asked for it.
+    const std::filesystem::path playedFile = server.file("played.raw");
+    ASSERT_GT(server.client("parec",
+                            "-d callsink.monitor --latency-msec=20 --raw --format=s16le --rate=16000 --channels=1 " +
+                                test::shellQuote(playedFile.string()),
+                            "recorder"),
+              0);
+    ASSERT_TRUE(pollUntil([&] { return std::filesystem::exists(playedFile) && std::filesystem::file_size(playedFile) > 3200; },
+                          30s));
+
     Session session(meetingNamed("Segunda", "Zoom"), options);
     session.start();
     const std::uint64_t started = platform::monotonicNanoseconds();
     std::this_thread::sleep_for(25s);
     const std::uint64_t stopping = platform::monotonicNanoseconds();
+    const auto playedAtStop = std::filesystem::file_size(playedFile);
     const Meeting m = session.stop();
     done = true;
     run.join();
@@ -1618,23 +1695,58 @@ TEST(Session, ACallRecordedWhileTheLastMeetingsRunTakesEveryCoreStaysWholeAndInT
     const auto micHeard = clicksIn(mic);
     const auto callHeard = clicksIn(call);
     EXPECT_GE(clicksAtTheirTimes(voice.clicks(), micHeard, session, started + 500'000'000, stopping - 300'000'000), 100);
-    // The call hears each click after the loopback's few tens of milliseconds, and every one of them.
+    // The recording of what the call played reaches two seconds past the stop.
+    EXPECT_TRUE(pollUntil([&] { return std::filesystem::file_size(playedFile) >= playedAtStop + 64000; }, 30s));
+    const auto playedTrack = rawSamples(playedFile);
+    const auto played = clicksIn(playedTrack);
+
+    // The call's track holds what the call played, all of it and nothing twice: one shift lays
+    // every click of the one onto a click of the other. Audio the capture lost, or laid again,
+    // leaves a click without its twin, or moves those after it away from the shift.
+    const double from = 1.0;
+    const double to = ran - 0.5;
+    const auto onto = shiftOnto(callHeard, played, from, to);
+    const double shift = onto.first;
+    const int laid = onto.second;
+    EXPECT_GE(laid, 100);
+    for (const double c : callHeard) {
+        if (c < from || c > to) continue;
+        EXPECT_TRUE(clickWithin(played, c + shift - 0.005, c + shift + 0.005))
+            << "the call's track holds a click at " << c << " s that the call did not play then";
+    }
+    for (const double p : played) {
+        const double c = p - shift;
+        if (c < from || c > to) continue;
+        EXPECT_TRUE(clickWithin(callHeard, c - 0.005, c + 0.005))
+            << "the click the call played " << c << " s into the recording is not in the call's track";
+    }
+    // In time: the call hears each click after the loopback's tenth of a second or so, every one
+    // the call played then. One the loopback lost or held back, missing there too, is its own.
     int aligned = 0;
+    int heldBack = 0;
     for (double t : micHeard) {
-        if (t < 1.0 || t > ran - 0.5) continue;
-        const bool found = std::any_of(callHeard.begin(), callHeard.end(), [&](double c) { return c >= t - 0.05 && c < t + 0.25; });
+        if (t < from || t > to) continue;
+        const double early = t - 0.05;
+        const double late = t + 0.25;
+        const bool found = clickWithin(callHeard, early, late);
+        if (!found && !clickWithin(played, early + shift, late + shift)) {
+            ++heldBack;
+            continue;
+        }
         EXPECT_TRUE(found) << "the click at " << t << " s of the microphone's track is not in the call's";
         aligned += found;
     }
-    EXPECT_GE(aligned, 100);
+    EXPECT_GE(aligned + heldBack, 100);
     // The hum under the clicks never stops: a stretch of silence in the microphone's track is a
-    // hole. (The call's own can have some: a loopback this short runs dry on a loaded machine.)
-    std::size_t quietFor = 0;
-    for (std::size_t i = 16000; i + 8000 < mic.size(); ++i) {
-        const bool quiet = std::fabs(mic[i]) < 1e-3f;
-        if (!quiet && quietFor >= 32)
-            ADD_FAILURE() << "the microphone's track has a hole of " << quietFor << " samples at " << double(i - quietFor) / 16000.0 << " s";
-        quietFor = quiet ? quietFor + 1 : 0;
+    // hole. The call's has some only where the loopback ran dry, and then the call played them.
+    for (const auto& [at, length] : holesIn(mic, 1.0, double(mic.size()) / 16000.0 - 0.5))
+        ADD_FAILURE() << "the microphone's track has a hole of " << length << " samples at " << at << " s";
+    const auto playedHoles = holesIn(playedTrack, 0, 1e9);
+    for (const auto& [at, length] : holesIn(call, from, to)) {
+        const bool played = std::any_of(playedHoles.begin(), playedHoles.end(),
+                                        [&, at = at](const auto& h) { return std::fabs(h.first - shift - at) < 0.005; });
+        EXPECT_TRUE(played) << "the call's track has a hole of " << length << " samples at " << at
+                            << " s that the call did not play";
     }
 }
 
