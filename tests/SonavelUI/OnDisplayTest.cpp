@@ -131,6 +131,31 @@ private:
     unsigned long id_ = 0;
 };
 
+// The call's window, white over the whole screen and in front (the caller waits for the focus).
+void showCallInFullScreen(QWidget& fullScreen) {
+    fullScreen.setWindowTitle(QStringLiteral("call in full screen"));
+    fullScreen.setAutoFillBackground(true);
+    QPalette white = fullScreen.palette();
+    white.setColor(QPalette::Window, Qt::white);
+    fullScreen.setPalette(white);
+    fullScreen.showFullScreen();
+    fullScreen.activateWindow();
+}
+
+// A white window over the whole screen, of the connection's own client and out of the window
+// manager's hands, stacked at the top (a locker's) or the bottom (a wallpaper's).
+xcb_window_t coverTheScreen(xcb_connection_t* client, uint32_t stackMode) {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(client)).data;
+    const xcb_window_t cover = xcb_generate_id(client);
+    const uint32_t values[2] = {screen->white_pixel, 1};
+    xcb_create_window(client, XCB_COPY_FROM_PARENT, cover, screen->root, 0, 0, screen->width_in_pixels,
+                      screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(client, cover);
+    xcb_configure_window(client, cover, XCB_CONFIG_WINDOW_STACK_MODE, &stackMode);
+    return cover;
+}
+
 TEST(PillOnDisplay, FloatsAboveTheCallWithoutTakingItsFocus) {
     test::XDisplay display({.windowManager = true, .tray = false});
     ASSERT_TRUE(display.ok()) << display.error();
@@ -179,13 +204,7 @@ TEST(PillOnDisplayInner, Run) {
     // The call put in full screen, in front and focused: the pill stays over it. A managed window,
     // even one kept above, went under it.
     QWidget fullScreen;
-    fullScreen.setWindowTitle(QStringLiteral("call in full screen"));
-    fullScreen.setAutoFillBackground(true);
-    QPalette white = fullScreen.palette();
-    white.setColor(QPalette::Window, Qt::white);
-    fullScreen.setPalette(white);
-    fullScreen.showFullScreen();
-    fullScreen.activateWindow();
+    showCallInFullScreen(fullScreen);
     ASSERT_TRUE(test::waitUntil([&] { return activeWindow() == fullScreen.winId(); }, 10000)) << "never in front";
     fullScreen.raise();
     settleFor(500);
@@ -236,13 +255,7 @@ TEST(PillLockedScreenOnDisplayInner, Run) {
     // A call in full screen is no lock: a pill shown while it is in front is over it.
     {
         QWidget fullScreen;
-        fullScreen.setWindowTitle(QStringLiteral("call in full screen"));
-        fullScreen.setAutoFillBackground(true);
-        QPalette white = fullScreen.palette();
-        white.setColor(QPalette::Window, Qt::white);
-        fullScreen.setPalette(white);
-        fullScreen.showFullScreen();
-        fullScreen.activateWindow();
+        showCallInFullScreen(fullScreen);
         ASSERT_TRUE(test::waitUntil([&] { return activeWindow() == fullScreen.winId(); }, 10000)) << "never in front";
         fullScreen.raise();
         pill.hide();
@@ -257,15 +270,7 @@ TEST(PillLockedScreenOnDisplayInner, Run) {
     {
         xcb_connection_t* painter = xcb_connect(nullptr, nullptr);
         ASSERT_EQ(xcb_connection_has_error(painter), 0);
-        const xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(painter)).data;
-        const xcb_window_t wallpaper = xcb_generate_id(painter);
-        const uint32_t attributes[2] = {root->white_pixel, 1};
-        xcb_create_window(painter, XCB_COPY_FROM_PARENT, wallpaper, root->root, 0, 0, root->width_in_pixels,
-                          root->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, root->root_visual,
-                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, attributes);
-        xcb_map_window(painter, wallpaper);
-        const uint32_t bottom = XCB_STACK_MODE_BELOW;
-        xcb_configure_window(painter, wallpaper, XCB_CONFIG_WINDOW_STACK_MODE, &bottom);
+        const xcb_window_t wallpaper = coverTheScreen(painter, XCB_STACK_MODE_BELOW);
         std::free(xcb_get_input_focus_reply(painter, xcb_get_input_focus(painter), nullptr));  // all in
         pill.hide();
         settleFor(500);
@@ -281,15 +286,7 @@ TEST(PillLockedScreenOnDisplayInner, Run) {
     // The locker: its own connection, a white override-redirect window over the whole screen.
     xcb_connection_t* locker = xcb_connect(nullptr, nullptr);
     ASSERT_EQ(xcb_connection_has_error(locker), 0);
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(locker)).data;
-    const xcb_window_t lock = xcb_generate_id(locker);
-    const uint32_t values[2] = {screen->white_pixel, 1};
-    xcb_create_window(locker, XCB_COPY_FROM_PARENT, lock, screen->root, 0, 0, screen->width_in_pixels,
-                      screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-    xcb_map_window(locker, lock);
-    const uint32_t top = XCB_STACK_MODE_ABOVE;
-    xcb_configure_window(locker, lock, XCB_CONFIG_WINDOW_STACK_MODE, &top);
+    const xcb_window_t lock = coverTheScreen(locker, XCB_STACK_MODE_ABOVE);
     // As lockers do, it holds the pointer and the keyboard.
     std::free(xcb_grab_pointer_reply(locker, xcb_grab_pointer(locker, 0, lock, 0, XCB_GRAB_MODE_ASYNC,
                                                              XCB_GRAB_MODE_ASYNC, lock, XCB_NONE, XCB_CURRENT_TIME),
