@@ -1601,19 +1601,20 @@ void AppState::saveEdited(const Meeting& meeting, const std::optional<Meeting>& 
     for (Meeting& listed : meetings_)
         if (listed.id == meeting.id) layEdits(listed, meeting, from);
     auto refused = std::make_shared<bool>(false);
+    auto saved = std::make_shared<bool>(false);
     background(
-        [store = s_.store, edit, refused] {
+        [store = s_.store, edit, refused, saved] {
             // Edits are to a stored meeting: one no longer stored was deleted meanwhile (a pane
             // leaving after its meeting was deleted stores what was being typed), and stays deleted.
             // Laid over the row as it is inside the write: what another process (the command line)
             // or a run here stored since the copy was read is kept.
-            const bool saved = store->update(edit->meeting.id, [&](Meeting& row) {
+            *saved = store->update(edit->meeting.id, [&](Meeting& row) {
                 layEdits(row, edit->meeting, edit->from);
                 return true;
             });
-            *refused = !saved && store->meeting(edit->meeting.id);
+            *refused = !*saved && store->meeting(edit->meeting.id);
         },
-        [this, edit, refused, then = std::move(then)] {
+        [this, edit, refused, saved, then = std::move(then)] {
             unsaved_.erase(std::find(unsaved_.begin(), unsaved_.end(), edit));
             // A write refused (the file busy with another process past the wait, a full disk) loses
             // the edit: the user hears of it rather than find the old text back later.
@@ -1621,7 +1622,8 @@ void AppState::saveEdited(const Meeting& meeting, const std::optional<Meeting>& 
                 Alerts::failure("Problema ao salvar " + edit->meeting.title,
                                 "não consegui salvar a reunião no banco de dados (disco cheio ou sem permissão?)");
             reload();
-            if (then) then();
+            // What follows a stored edit (a named voice learned) does not follow one that is not.
+            if (then && *saved) then();
         },
         saver_.get());
 }

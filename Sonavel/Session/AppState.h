@@ -214,7 +214,8 @@ public:
     // `from`, the copy the user began editing, only the fields that differ from it are stored.
     // The write is made off the main thread, one edit after the other in the order asked (a
     // four-hour meeting's row takes tens of milliseconds to read and write again, at every typed
-    // notes' save and every name); the list is read again once it is in, and `then` runs then.
+    // notes' save and every name); the list is read again once it is in, and `then` runs then,
+    // when the edit was stored.
     // Until then `meetings()` holds the edit, as every list read meanwhile does.
     void saveEdited(const Meeting& meeting, const std::optional<Meeting>& from = std::nullopt,
                     std::function<void()> then = {});

@@ -722,16 +722,35 @@ struct Store::Impl {
                 carried.push_back(it->path());
         }
         std::sort(carried.begin(), carried.end());
+        const auto removeCarried = [](const fs::path& file) {
+            for (const char* end : {"", "-wal", "-shm", "-journal"}) ::unlink((file.string() + end).c_str());
+        };
+        // A hand-over's file is whole before it takes its name, so an empty one holds nothing: it is
+        // what the attach makes at the name of one another process took in and removed after this
+        // one listed the folder. Kept, every later open would fail on it again.
+        const auto removedIfEmpty = [&](const fs::path& file) {
+            std::error_code sizeError;
+            if (fs::file_size(file, sizeError) != 0 || sizeError) return false;
+            removeCarried(file);
+            return true;
+        };
         for (const fs::path& file : carried) {
-            if (!attachCarried(file)) continue;
+            if (removedIfEmpty(file)) continue;
+            if (!attachCarried(file)) {
+                (void)removedIfEmpty(file);
+                continue;
+            }
             const bool taken = transaction([&] { return takeIn(); });
             if (!taken) appLog().error("store: could not take in " + file.string() + ": " + message());
             (void)sqlite3_exec(db, "DROP TABLE IF EXISTS temp.carried_ids", nullptr, nullptr, nullptr);
             (void)sqlite3_exec(db, "DROP TABLE IF EXISTS temp.carried_voices", nullptr, nullptr, nullptr);
             (void)sqlite3_exec(db, "DETACH DATABASE carried", nullptr, nullptr, nullptr);
-            if (!taken) continue;
+            if (!taken) {
+                (void)removedIfEmpty(file);
+                continue;
+            }
             ++ownWrites;
-            for (const char* end : {"", "-wal", "-shm", "-journal"}) ::unlink((file.string() + end).c_str());
+            removeCarried(file);
             appLog().error("store: took in what " + file.string() + " held");
         }
     }

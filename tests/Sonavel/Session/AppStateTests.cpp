@@ -3737,6 +3737,39 @@ TEST_F(AppStateTest, ConfirmSpeakerLearnsTheVoiceAndReexportsOnlyAnExportedMeeti
     EXPECT_EQ(exports, 2);
 }
 
+// A name the store refuses (the file busy past the wait, a full disk) is told as not saved, and its
+// voice is not learned from it nor the meeting exported: the next press, once the store takes it,
+// would learn the same voice from the same meeting a second time.
+TEST_F(AppStateTest, ANameTheStoreRefusesLearnsNoVoice) {
+    settings->setExportToMnemar(true);
+    Meeting m = storedMeeting("Recusada", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
+    m.mnemarDocID = 12;
+    m.speakers = {SpeakerLabel{0, "?", std::nullopt, "desconhecido", false, std::vector<float>{1, 0}}};
+    ASSERT_TRUE(store->save(m, "", false));
+    ASSERT_NO_FATAL_FAILURE(refuseMeetingUpdates(dir / "sonavel.sqlite"));
+    std::atomic<int> learned = 0;
+    std::atomic<int> exports = 0;
+    AppServices sv = services();
+    sv.learnVoice = [&](const SpeakerLabel&) {
+        ++learned;
+        return std::optional<VoiceProfile>();
+    };
+    sv.exportMeeting = [&](const Meeting&, const std::string&, const std::string&) -> std::int64_t {
+        ++exports;
+        return 12;
+    };
+    AppState& s = make(std::move(sv));
+    EXPECT_TRUE(s.confirmSpeaker(m, 0, "Dora"));
+    s.waitForBackgroundWork();
+    s.waitForBackgroundWork();
+    EXPECT_FALSE(store->meeting(m.id)->speakers.at(0).confirmed);
+    EXPECT_EQ(learned, 0);
+    EXPECT_EQ(exports, 0);
+    const auto titles = noticeTitles();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Problema ao salvar Recusada"), 1)
+        << ::testing::PrintToString(titles);
+}
+
 // A speaker named while the meeting is processed here: the knowledge base gets the meeting once
 // the run is over, as the run stored it, with the name; not the half-done copy of the run's
 // middle (the live transcript, no notes), which could land after the run's own export.

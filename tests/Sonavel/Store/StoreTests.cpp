@@ -741,6 +741,33 @@ TEST(StoreOpen, WhatAReplacedDatabaseHeldWaitsUntilThePathCanBeUsedAgain) {
     EXPECT_TRUE(next.meeting("depois"));
 }
 
+// Two processes open the replaced file at once: the first takes in the file the hand-over left and
+// removes it, after the second listed the folder, whose attach then makes an empty file at that
+// name. Nothing is in it to take in; kept, it failed every later open's take-in and stayed for good.
+// A carried file with meetings beside it is still taken in.
+TEST(StoreOpen, AnEmptyFileAtAHandOversNameIsRemovedAndTheRestTakenIn) {
+    const Date start = *parseISO8601("2025-03-01T12:00:00Z");
+    test::TempDir dir;
+    const fs::path folder = dir / "sonavel";
+    const fs::path file = folder / "sonavel.sqlite";
+    fs::create_directories(folder);
+    {
+        Store old(folder / "antiga.sqlite", folder / "meetings");  // what a hand-over kept
+        ASSERT_TRUE(old.save(makeMeeting("antes", "Reunião de ontem", start), "", false));
+    }
+    ASSERT_FALSE(fs::exists(folder / "antiga.sqlite-wal"));
+    fs::rename(folder / "antiga.sqlite", folder / "sonavel.sqlite.carried-2-0");
+    // Listed first, so the real one is taken in after it.
+    std::ofstream(folder / "sonavel.sqlite.carried-1-0").flush();
+    ASSERT_TRUE(fs::exists(folder / "sonavel.sqlite.carried-1-0"));
+
+    Store next(file, folder / "meetings");
+    ASSERT_TRUE(next.save(makeMeeting("nova", "Reunião de hoje", start + 1h), "", false));
+    EXPECT_EQ(ids(next.list("", 10)), (std::vector<std::string>{"nova", "antes"}));
+    for (const auto& entry : fs::directory_iterator(folder))
+        EXPECT_EQ(entry.path().filename().string().find(".carr"), std::string::npos) << entry.path();
+}
+
 // A database the user may read but not write (left by a run as another user) still lists its
 // meetings; writes fail with the reason, and it is told that nothing new can be kept.
 TEST(StoreOpen, AReadOnlyDatabaseStillReadsAndSaysItKeepsNothingNew) {
