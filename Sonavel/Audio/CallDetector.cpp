@@ -42,24 +42,28 @@ std::optional<std::string> CallDetector::activeCallApp(const std::vector<AudioPr
     return std::nullopt;
 }
 
-bool CallDetector::playsCallAudio(const std::string& name, const std::vector<AudioProcess>& processes, int ownPid) {
+namespace {
+
+// Whether a process of the named call app, other than this one, has `what` (plays, records).
+bool callAppHas(const std::string& name, const std::vector<AudioProcess>& processes, int ownPid,
+                bool AudioProcess::*what) {
     for (const auto& p : processes) {
-        if (!p.playing || p.pid == ownPid) continue;
-        for (const auto& app : apps()) {
+        if (!(p.*what) || p.pid == ownPid) continue;
+        for (const auto& app : CallDetector::apps()) {
             if (app.name == name && p.matches(app.binaries, app.ids)) return true;
         }
     }
     return false;
 }
 
+}  // namespace
+
+bool CallDetector::playsCallAudio(const std::string& name, const std::vector<AudioProcess>& processes, int ownPid) {
+    return callAppHas(name, processes, ownPid, &AudioProcess::playing);
+}
+
 bool CallDetector::takesInput(const std::string& name, const std::vector<AudioProcess>& processes, int ownPid) {
-    for (const auto& p : processes) {
-        if (!p.input || p.pid == ownPid) continue;
-        for (const auto& app : apps()) {
-            if (app.name == name && p.matches(app.binaries, app.ids)) return true;
-        }
-    }
-    return false;
+    return callAppHas(name, processes, ownPid, &AudioProcess::input);
 }
 
 std::vector<AudioProcess> CallDetector::processes() {
