@@ -694,6 +694,11 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         } else if (notesService) {
             try {
                 NotesResult n = Summarizer::run(m, ownerName);
+                // An answer with neither notes nor a summary (every section empty) holds no notes:
+                // taken, it would wipe the notes of an earlier run and be told as ready.
+                if (showsNothing(trimWhitespaceAndNewlines(n.notas)) &&
+                    showsNothing(trimWhitespaceAndNewlines(n.resumo)))
+                    throw Summarizer::fail("a resposta veio vazia, sem notas e sem resumo; use \"Refazer as notas\"");
                 // Taken without the blanks around it; a title of blanks (or of characters nobody sees)
                 // only names nothing.
                 const std::string title = trimWhitespaceAndNewlines(n.titulo);

@@ -1,6 +1,7 @@
 #include "Sonavel/Store/Store.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <set>
@@ -706,6 +708,58 @@ struct Store::Impl {
         return true;
     }
 
+    // What a process cut off (killed, crashed, the machine down) left beside the database under
+    // the store's own names and never removed: a hand-over copy it was still writing
+    // (".carrying-<pid>-<n>", with its journal) and its lock probe (".lock-probe-<pid>"). Each is
+    // only a copy or an empty file, yet one more stays with each such end. Removed only when the
+    // process is gone and the file has not been written for a while: one another machine writes
+    // into a shared folder, whose process this one cannot see, is still being written.
+    void sweepLeftovers() {
+        constexpr auto quietFor = std::chrono::minutes(10);
+        const std::string base = databaseFile.filename().string();
+        // The pid that ends the name's numbered part, or 0 when the rest is not ours.
+        const auto pidOf = [](std::string_view rest, bool numbered) -> pid_t {
+            for (const char* end : {"-journal", "-wal", "-shm"}) {
+                if (numbered && rest.ends_with(end)) {
+                    rest.remove_suffix(std::strlen(end));
+                    break;
+                }
+            }
+            const std::size_t dash = rest.find('-');
+            if (numbered != (dash != std::string_view::npos)) return 0;
+            const std::string_view pid = rest.substr(0, dash);
+            const std::string_view count = numbered ? rest.substr(dash + 1) : std::string_view("0");
+            const auto digits = [](std::string_view t) {
+                return !t.empty() && t.size() <= 10 &&
+                       std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+            };
+            if (!digits(pid) || !digits(count)) return 0;
+            const long long value = std::stoll(std::string(pid));
+            return value > 0 && value <= std::numeric_limits<pid_t>::max() ? pid_t(value) : 0;
+        };
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(databaseFile.parent_path(), ec); !ec && it != fs::directory_iterator();
+             it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            pid_t pid = 0;
+            for (const auto& [mark, numbered] : {std::pair{".carrying-", true}, std::pair{".lock-probe-", false}}) {
+                const std::string prefix = base + mark;
+                if (name.size() > prefix.size() && name.starts_with(prefix))
+                    pid = pidOf(std::string_view(name).substr(prefix.size()), numbered);
+            }
+            if (pid == 0 || pid == ::getpid()) continue;
+            if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to ask about
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            const auto written = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            if (std::chrono::system_clock::now() - written < quietFor) continue;
+            if (::unlink(it->path().c_str()) == 0)
+                appLog().error("store: removed " + it->path().string() + ", left by a process that ended");
+        }
+    }
+
     // Takes into the open file what the carried files beside it hold and it lacks: the meetings
     // it does not have (with their search rows and what waits to upload them), voices, alert marks,
     // deletions still to upload. What both hold stays as this file has it: it was written after the
@@ -943,6 +997,7 @@ struct Store::Impl {
         // What a connection held when the file at the path was replaced under it, here or in another
         // process that ended before it could open this one.
         takeInCarried();
+        sweepLeftovers();
         // Not a reason to give up the store: the meetings still read, and the next open tries again.
         if (version < kIndexCompleteVersion) {
             (void)indexUnindexed();

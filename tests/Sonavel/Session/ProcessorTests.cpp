@@ -757,6 +757,19 @@ TEST_F(ProcessorTest, ANotesServiceThatFailsKeepsTheMeetingItsTranscriptAndTheEa
          "cat <<'EOF'\n" + nlohmann::json({{"structured_output", wrongType}}).dump() + "\nEOF\n",
          "notas do Claude: \"notas\" não é texto"},
         {"killed by a signal", "kill -9 $$\n", "notas do Claude: claude CLI falhou (9)"},
+        // Every section empty: no notes to take in place of the earlier ones.
+        {"an empty answer",
+         "cat <<'EOF'\n" +
+             nlohmann::json({{"structured_output",
+                              {{"titulo", "Título do modelo"},
+                               {"notas", " \n"},
+                               {"resumo", ""},
+                               {"decisoes", nlohmann::json::array()},
+                               {"proximos_passos", nlohmann::json::array()},
+                               {"falantes", nlohmann::json::array()}}}})
+                 .dump() +
+             "\nEOF\n",
+         "notas do Claude: a resposta veio vazia, sem notas e sem resumo"},
         // The tool ends well and says that the model's request failed.
         {"the request failed inside the tool",
          "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":true,\"num_turns\":1,"

@@ -768,6 +768,46 @@ TEST(StoreOpen, AnEmptyFileAtAHandOversNameIsRemovedAndTheRestTakenIn) {
         EXPECT_EQ(entry.path().filename().string().find(".carr"), std::string::npos) << entry.path();
 }
 
+// A process killed while it wrote a hand-over copy, or between its lock probe's open and removal,
+// left its file beside the database, and nothing ever removed it: one more at each such end. The
+// next open removes those of processes that are gone and that nobody writes any more; a live
+// process's, one still being written (another machine's, on a shared folder) and any file not of
+// the store's own names stay.
+TEST(StoreOpen, FilesLeftBesideTheDatabaseByAProcessThatEndedAreRemovedAtOpen) {
+    test::TempDir dir;
+    const fs::path folder = dir / "sonavel";
+    const fs::path file = folder / "sonavel.sqlite";
+    fs::create_directories(folder);
+    // Above the largest pid the kernel hands out: never a live process.
+    const std::string gone = "2000000000";
+    const std::string alive = std::to_string(::getpid());
+    const std::vector<std::string> removed = {"sonavel.sqlite.carrying-" + gone + "-3",
+                                              "sonavel.sqlite.carrying-" + gone + "-3-journal",
+                                              "sonavel.sqlite.lock-probe-" + gone};
+    const std::vector<std::string> kept = {"sonavel.sqlite.lock-probe-" + alive,
+                                           "sonavel.sqlite.carrying-" + alive + "-0",
+                                           "sonavel.sqlite.carrying-notas",
+                                           "sonavel.sqlite.lock-probe-" + gone + "-extra",
+                                           "outra.sqlite.lock-probe-" + gone,
+                                           "sonavel.sqlite.carrying-" + gone + "-5"};  // written just now
+    for (const auto& names : {removed, kept})
+        for (const auto& name : names) std::ofstream(folder / name) << "x";
+    const fs::path aFolder = folder / "sonavel.sqlite.lock-probe-1999999999";
+    fs::create_directory(aFolder);
+    const auto longAgo = fs::file_time_type::clock::now() - 1h;
+    fs::last_write_time(aFolder, longAgo);
+    for (const auto& names : {removed, kept})
+        for (const auto& name : names)
+            if (name != kept.back()) fs::last_write_time(folder / name, longAgo);
+
+    Store store(file, folder / "meetings");
+    ASSERT_TRUE(store.save(makeMeeting("nova", "Reunião de hoje", now()), "", false));
+    for (const auto& name : removed) EXPECT_FALSE(fs::exists(folder / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
+    EXPECT_TRUE(fs::is_directory(aFolder));
+    EXPECT_TRUE(store.meeting("nova"));
+}
+
 // A database the user may read but not write (left by a run as another user) still lists its
 // meetings; writes fail with the reason, and it is told that nothing new can be kept.
 TEST(StoreOpen, AReadOnlyDatabaseStillReadsAndSaysItKeepsNothingNew) {
