@@ -741,9 +741,12 @@ struct Sync::Impl {
     }
 
     std::optional<std::string> token() {
+        // Signed out here (a sign-out may still be clearing the keyring): the session's ID token
+        // serves no request any more, not even the rest of a push or pull under way.
+        if (!uid()) return std::nullopt;
         // An ID token still valid after the user signed out in the app would carry the command
         // line's meeting into the account left.
-        if (uid() && signedOutElsewhere()) {
+        if (signedOutElsewhere()) {
             leaveSessionLeftElsewhere();
             return std::nullopt;
         }

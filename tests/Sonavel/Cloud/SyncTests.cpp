@@ -2231,6 +2231,99 @@ TEST_F(SyncTest, ASignOutDuringASyncLeavesNothingOfTheAccountBehind) {
     }
 }
 
+// A keyring slow to clear the token at sign-out (a busy or hung one): the sign-out waits for it
+// there, and the test says when it may go on.
+struct SlowClear {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+    void wrap(CloudServices& s, const std::shared_ptr<SlowClear>& self) {
+        s.writeRefreshToken = [inner = s.writeRefreshToken, self](const std::string& v) {
+            if (v.empty()) {
+                std::unique_lock lock(self->mutex);
+                self->entered = true;
+                self->changed.notify_all();
+                self->changed.wait(lock, [&] { return self->open; });
+            }
+            inner(v);
+        };
+    }
+    bool reached() {
+        std::lock_guard lock(mutex);
+        return entered;
+    }
+    void letGo() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+// The user signs out while a push or a pull is under way, and the keyring takes its time to clear
+// the token: the rest of that push or pull sends nothing with the session's ID token. What waited
+// goes up when the account signs in again.
+TEST_F(SyncTest, NothingMoreGoesOutWithTheSessionsTokenOnceTheUserSignsOut) {
+    for (const bool pushing : {true, false}) {
+        SCOPED_TRACE(pushing ? "a push under way" : "a pull under way");
+        const std::string name = pushing ? "push" : "pull";
+        auto slow = std::make_shared<SlowClear>();
+        auto a = std::make_unique<CloudMachine>(fake, dir / name, 600.0, "Maria Souza", [&](CloudServices& s) {
+            slow->wrap(s, slow);
+            s.pullPageSize = 1;  // a pull of several requests
+        });
+        a->signIn("rt-maria", "uidMaria1");
+        const std::string first = name + "-1", second = name + "-2";
+        if (pushing) {
+            ASSERT_TRUE(a->store.save(makeMeeting(first)));
+            ASSERT_TRUE(a->store.save(makeMeeting(second)));
+            a->store.waitForSyncRequests();
+            fake.holdWritesContaining("/meetings/" + first);
+        } else {
+            for (const auto& id : {first, second})
+                fake.putDocument("uidMaria1", "meetings", id, meetingFieldsAt(makeMeeting(id), Sync::timestampText(now())));
+            fake.holdQueriesOf("meetings");
+        }
+        const int heldBefore = fake.held();
+        if (pushing)
+            a->cloud->sync().finishPending(0);
+        else
+            a->cloud->sync().pull();
+        ASSERT_TRUE(pollUntil([&] { return fake.held() == heldBefore + 1; }, 30s));
+        fake.clearRequests();
+
+        std::thread signingOut([&] { a->cloud->signOut(); });
+        struct Joined {
+            std::thread& thread;
+            SlowClear& slow;
+            ~Joined() {
+                slow.letGo();
+                if (thread.joinable()) thread.join();
+            }
+        } joined{signingOut, *slow};
+        ASSERT_TRUE(pollUntil([&] { return slow->reached(); }, 30s));
+        fake.release();
+        a->cloud->sync().waitUntilIdle();
+        slow->letGo();
+        signingOut.join();
+        a->settle();
+        // The request held when the user signed out arrives; nothing after it.
+        const auto sent = fake.requests();
+        ASSERT_FALSE(sent.empty());
+        for (std::size_t i = 1; i < sent.size(); ++i)
+            ADD_FAILURE() << "sent after the sign-out: " << sent[i].method << " " << sent[i].path;
+        if (pushing) {
+            EXPECT_FALSE(fake.document("uidMaria1", "meetings", second));
+            a->signIn("rt-maria", "uidMaria1");
+            EXPECT_TRUE(fake.document("uidMaria1", "meetings", second)) << "what waited did not go up";
+        } else {
+            EXPECT_FALSE(a->store.meeting(second)) << "read after the sign-out";
+        }
+        a->cloud->signOut();
+        a->settle();
+    }
+}
+
 // The app quits (or finishes the meeting it was processing, then quits) before the upload's
 // moment: what was queued goes up before it ends, and a network that does not answer holds the
 // quit only as long as it was allowed.
