@@ -1618,6 +1618,18 @@ struct Sync::Impl {
         std::optional<Date> stamp = stampText ? parseTimestamp(*stampText) : std::nullopt;
 
         std::string docID = lastPiece(name->get_ref<const std::string&>());
+        // Only the account's own documents of the collection asked for are taken: another user's
+        // meeting, or a voice answered as a meeting (a mix-up on the service's side, something
+        // answering in its place), would be stored, or deleted, here as this account's.
+        if (!ofCollection(name->get_ref<const std::string&>(), st.uid, collection, docID)) {
+            if (toldUnreadable.emplace("elsewhere", name->get<std::string>()).second)
+                appLog().error("sync: a document that is not of the account's " + std::string(collection) +
+                               " was skipped: " +
+                               platform::utf8::repaired(name->get<std::string>().substr(0, 200),
+                                                        platform::utf8::Replacement::eachByte));
+            if (stamp && *stamp > st.latest) st.latest = *stamp;
+            return;
+        }
         if (reduced) {
             // Larger than any document the store holds: nothing this version can read. It is passed,
             // so that what comes after it still arrives, and told.
@@ -1956,6 +1968,18 @@ struct Sync::Impl {
         }
         store.setSyncBase(remote, uid);
         return handled;
+    }
+
+    // Whether a document's name (trailing slashes aside) ends in "users/<uid>/<collection>/<id>",
+    // after a slash or at its start.
+    static bool ofCollection(const std::string& name, const std::string& uid, std::string_view collection,
+                             const std::string& id) {
+        std::size_t end = name.size();
+        while (end > 0 && name[end - 1] == '/') --end;
+        const std::string tail = "users/" + uid + "/" + std::string(collection) + "/" + id;
+        if (id.empty() || end < tail.size() || name.compare(end - tail.size(), tail.size(), tail) != 0) return false;
+        const std::size_t start = end - tail.size();
+        return start == 0 || name[start - 1] == '/';
     }
 
     static std::string lastPiece(const std::string& name) {

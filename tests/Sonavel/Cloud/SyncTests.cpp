@@ -1275,6 +1275,53 @@ TEST_F(SyncTest, DocumentsWhoseNameIsNotTheirIdAreSkipped) {
     EXPECT_FALSE(std::filesystem::exists(b->folder() / "evil id"));
 }
 
+// The answer to this account's query holds documents of another account, or of the other
+// collection (a mix-up on the service's side, something answering in its place): none of them is
+// stored or deleted here as this account's.
+TEST_F(SyncTest, DocumentsOfAnotherAccountOrCollectionAreNotTaken) {
+    auto b = machine("b");
+    ASSERT_TRUE(b->store.save(makeMeeting("keep1")));
+    b->store.waitForSyncRequests();
+    b->signIn("rt-maria", "uidMaria1");
+    ASSERT_TRUE(fake.document("uidMaria1", "meetings", "keep1"));
+    auto root = [](const std::string& uid, const std::string& collection) {
+        return "projects/sonavel-test/databases/(default)/documents/users/" + uid + "/" + collection + "/";
+    };
+    const std::string ts = Sync::timestampText(now());
+    auto voice = [&](const std::string& key) {
+        return json{{"name", {{"stringValue", key}}},
+                    {"data", {{"stringValue", makeVoice(key, key).toJSON()}}},
+                    {"updatedAt", {{"timestampValue", ts}}}};
+    };
+    struct Case {
+        const char* what;
+        const char* collection;  // the one queried
+        json fields;
+        std::string name;
+    } cases[] = {
+        {"another user's meeting", "meetings", meetingFieldsAt(makeMeeting("j1"), ts), root("uidJoao1", "meetings") + "j1"},
+        {"a user id that only ends in this one's", "meetings", meetingFieldsAt(makeMeeting("j2"), ts),
+         root("xuidMaria1", "meetings") + "j2"},
+        {"another user's deletion", "meetings", deletedFieldsAt(ts), root("uidJoao1", "meetings") + "keep1"},
+        {"a deletion in the voices", "meetings", deletedFieldsAt(ts), root("uidMaria1", "voices") + "keep1"},
+        {"another user's voice", "voices", voice("ana"), root("uidJoao1", "voices") + "ana"},
+        {"a voice in the meetings", "voices", voice("cris"), root("uidMaria1", "meetings") + "cris"},
+        {"this account's meeting", "meetings", meetingFieldsAt(makeMeeting("fine2"), ts), root("uidMaria1", "meetings") + "fine2"},
+        {"this account's voice", "voices", voice("bia"), root("uidMaria1", "voices") + "bia"},
+    };
+    int n = 0;
+    for (const auto& c : cases) fake.putDocument("uidMaria1", c.collection, "x" + std::to_string(++n), c.fields, c.name);
+    b->cloud->sync().pull();
+    b->settle();
+    EXPECT_TRUE(b->store.meeting("keep1")) << "deleted by another account's or collection's document";
+    EXPECT_TRUE(b->store.meeting("fine2"));
+    EXPECT_FALSE(b->store.meeting("j1"));
+    EXPECT_FALSE(b->store.meeting("j2"));
+    std::vector<std::string> keys;
+    for (const auto& v : b->store.voices()) keys.push_back(v.key);
+    EXPECT_EQ(keys, std::vector<std::string>{"bia"});
+}
+
 // A machine's library goes up when it first signs in, long after its meetings last changed; an
 // edit made offline goes up when the network is back. The others' cursors have passed those
 // changes' own times by then.
