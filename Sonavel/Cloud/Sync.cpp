@@ -839,6 +839,32 @@ struct Sync::Impl {
         unkeptRefresh.emplace(stored, current);
     }
 
+    bool holdsUnkeptRefresh() {
+        std::lock_guard lock(mutex);
+        return unkeptRefresh.has_value();
+    }
+
+    // As the process ends: a renewed refresh token that the keyring did not keep is offered to it
+    // once more (it may take writes again by now). Kept in memory only, it ends with the process,
+    // and the service may no longer take the one the keyring holds: the next start would find the
+    // session expired.
+    void keepUnkeptRefresh() {
+        if (!holdsUnkeptRefresh() || !uid()) return;
+        const auto turn = renewalTurn();
+        std::optional<std::pair<std::string, std::string>> unkept;
+        {
+            std::lock_guard lock(mutex);
+            unkept = unkeptRefresh;
+        }
+        // Signed out meanwhile, here or in another process, or the keyring holds another token now
+        // (a sign-in elsewhere, a renewal that was kept): this one is nobody's to write.
+        if (!unkept || !uid() || signedOutElsewhere() || services.readRefreshToken() != unkept->first) return;
+        keepRefresh(unkept->first, unkept->second);
+        if (holdsUnkeptRefresh())
+            appLog().error("cloud: the keyring still did not keep the renewed sign-in token; the next start may ask "
+                           "for a new sign-in");
+    }
+
     // A document request with the account's ID token, or none (no token, an address that may not
     // carry it). `bearer` receives the token. The body is made once the token is at hand: a renewal
     // may take minutes, and a document stamped before it would land below the cursors that other
@@ -2113,11 +2139,17 @@ bool Sync::deletedElsewhere(const std::string& meetingID) {
 }
 
 void Sync::finishPending(double seconds) {
-    if (pendingCount() == 0) return;
+    const bool uploads = pendingCount() > 0;
+    const bool unkept = impl_->holdsUnkeptRefresh();
+    if (!uploads && !unkept) return;
     std::unique_lock lock(impl_->mutex);
     if (impl_->stopping) return;
-    impl_->flushAt.reset();
-    impl_->jobs.emplace_back([impl = impl_.get()] { impl->flush(); });
+    // The token first: a moment's work, where the uploads may take all the time there is.
+    if (unkept) impl_->jobs.emplace_back([impl = impl_.get()] { impl->keepUnkeptRefresh(); });
+    if (uploads) {
+        impl_->flushAt.reset();
+        impl_->jobs.emplace_back([impl = impl_.get()] { impl->flush(); });
+    }
     impl_->wake.notify_all();
     impl_->idle.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
                          [&] { return impl_->stopping || (impl_->jobs.empty() && !impl_->busy); });

@@ -1,10 +1,13 @@
 // The push, the pull and the token handling of the sync, between real stores ("machines") and the
 // fake token service and document store over loopback HTTP.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -896,6 +899,62 @@ TEST_F(SyncTest, ARenewedRefreshTokenTheKeyringRefusesStillServesTheSession) {
     ASSERT_TRUE(a->store.save(makeMeeting("m5")));
     a->settle();
     EXPECT_TRUE(fake.requests().empty());
+}
+
+// Files below `folder` whose bytes hold `text`.
+std::vector<std::filesystem::path> filesHolding(const std::filesystem::path& folder, const std::string& text) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (bytes.find(text) != std::string::npos) out.push_back(entry.path());
+    }
+    return out;
+}
+
+// The keyring refused the renewed refresh token, and the user quits before the next renewal writes
+// it again; the service takes only the new one now. Once the keyring takes writes by the quit, the
+// next start goes on signed in. One that still refuses them leaves the token nowhere else.
+TEST_F(SyncTest, ARenewedRefreshTokenTheKeyringRefusedIsKeptThereWhenTheAppQuits) {
+    for (const bool takesWritesAtQuit : {true, false}) {
+        SCOPED_TRACE(takesWritesAtQuit ? "the keyring takes writes again at the quit" : "the keyring still refuses");
+        const std::string name = takesWritesAtQuit ? "again" : "still";
+        const std::string renewed = "rt-maria-renewed-" + name;
+        fake.addAccount("rt-maria", "uidMaria1");
+        auto a = machine(name);
+        a->signIn("rt-maria", "uidMaria1");
+        a->refuseSecretWrites(true);
+        fake.rotateNextRefreshTo(renewed);
+        a->advanceClock(3600s);
+        ASSERT_TRUE(a->store.save(makeMeeting("m1-" + name)));
+        a->settle();
+        ASSERT_TRUE(fake.document("uidMaria1", "meetings", "m1-" + name));
+        ASSERT_EQ(a->secret(), "rt-maria");
+
+        // The quit: nothing waits to go up, only the token.
+        a->refuseSecretWrites(!takesWritesAtQuit);
+        ASSERT_EQ(a->cloud->sync().pendingCount(), 0u);
+        a->cloud->sync().finishPending(30);
+        a->store.setSync(nullptr);
+        a->cloud.reset();
+        EXPECT_TRUE(filesHolding(a->folder(), renewed).empty()) << "the token was written down outside the keyring";
+        if (!takesWritesAtQuit) {
+            EXPECT_EQ(a->secret(), "rt-maria");
+            continue;
+        }
+        EXPECT_EQ(a->secret(), renewed);
+
+        // The next start.
+        a->refuseSecretWrites(false);
+        a->cloud = std::make_unique<Cloud>(a->services());
+        a->store.setSync(a->cloud->syncHandle());
+        ASSERT_TRUE(a->store.save(makeMeeting("m2-" + name)));
+        a->settle();
+        EXPECT_TRUE(a->cloud->userID()) << "signed out";
+        EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m2-" + name));
+        EXPECT_TRUE(a->alerts().empty()) << a->alerts().front().title;
+    }
 }
 
 // The token service answers the stored refresh token for another user than the one signed in (the
