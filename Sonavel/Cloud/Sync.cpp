@@ -741,9 +741,12 @@ struct Sync::Impl {
     }
 
     std::optional<std::string> token() {
+        // Signed out here (a sign-out may still be clearing the keyring): the session's ID token
+        // serves no request any more, not even the rest of a push or pull under way.
+        if (!uid()) return std::nullopt;
         // An ID token still valid after the user signed out in the app would carry the command
         // line's meeting into the account left.
-        if (uid() && signedOutElsewhere()) {
+        if (signedOutElsewhere()) {
             leaveSessionLeftElsewhere();
             return std::nullopt;
         }
@@ -834,6 +837,32 @@ struct Sync::Impl {
         }
         if (!unkeptRefresh) appLog().error("cloud: the keyring did not keep the renewed sign-in token; it serves from memory");
         unkeptRefresh.emplace(stored, current);
+    }
+
+    bool holdsUnkeptRefresh() {
+        std::lock_guard lock(mutex);
+        return unkeptRefresh.has_value();
+    }
+
+    // As the process ends: a renewed refresh token that the keyring did not keep is offered to it
+    // once more (it may take writes again by now). Kept in memory only, it ends with the process,
+    // and the service may no longer take the one the keyring holds: the next start would find the
+    // session expired.
+    void keepUnkeptRefresh() {
+        if (!holdsUnkeptRefresh() || !uid()) return;
+        const auto turn = renewalTurn();
+        std::optional<std::pair<std::string, std::string>> unkept;
+        {
+            std::lock_guard lock(mutex);
+            unkept = unkeptRefresh;
+        }
+        // Signed out meanwhile, here or in another process, or the keyring holds another token now
+        // (a sign-in elsewhere, a renewal that was kept): this one is nobody's to write.
+        if (!unkept || !uid() || signedOutElsewhere() || services.readRefreshToken() != unkept->first) return;
+        keepRefresh(unkept->first, unkept->second);
+        if (holdsUnkeptRefresh())
+            appLog().error("cloud: the keyring still did not keep the renewed sign-in token; the next start may ask "
+                           "for a new sign-in");
     }
 
     // A document request with the account's ID token, or none (no token, an address that may not
@@ -1615,6 +1644,18 @@ struct Sync::Impl {
         std::optional<Date> stamp = stampText ? parseTimestamp(*stampText) : std::nullopt;
 
         std::string docID = lastPiece(name->get_ref<const std::string&>());
+        // Only the account's own documents of the collection asked for are taken: another user's
+        // meeting, or a voice answered as a meeting (a mix-up on the service's side, something
+        // answering in its place), would be stored, or deleted, here as this account's.
+        if (!ofCollection(name->get_ref<const std::string&>(), st.uid, collection, docID)) {
+            if (toldUnreadable.emplace("elsewhere", name->get<std::string>()).second)
+                appLog().error("sync: a document that is not of the account's " + std::string(collection) +
+                               " was skipped: " +
+                               platform::utf8::repaired(name->get<std::string>().substr(0, 200),
+                                                        platform::utf8::Replacement::eachByte));
+            if (stamp && *stamp > st.latest) st.latest = *stamp;
+            return;
+        }
         if (reduced) {
             // Larger than any document the store holds: nothing this version can read. It is passed,
             // so that what comes after it still arrives, and told.
@@ -1955,6 +1996,18 @@ struct Sync::Impl {
         return handled;
     }
 
+    // Whether a document's name (trailing slashes aside) ends in "users/<uid>/<collection>/<id>",
+    // after a slash or at its start.
+    static bool ofCollection(const std::string& name, const std::string& uid, std::string_view collection,
+                             const std::string& id) {
+        std::size_t end = name.size();
+        while (end > 0 && name[end - 1] == '/') --end;
+        const std::string tail = "users/" + uid + "/" + std::string(collection) + "/" + id;
+        if (id.empty() || end < tail.size() || name.compare(end - tail.size(), tail.size(), tail) != 0) return false;
+        const std::size_t start = end - tail.size();
+        return start == 0 || name[start - 1] == '/';
+    }
+
     static std::string lastPiece(const std::string& name) {
         std::size_t end = name.size();
         while (end > 0 && name[end - 1] == '/') --end;
@@ -2086,11 +2139,17 @@ bool Sync::deletedElsewhere(const std::string& meetingID) {
 }
 
 void Sync::finishPending(double seconds) {
-    if (pendingCount() == 0) return;
+    const bool uploads = pendingCount() > 0;
+    const bool unkept = impl_->holdsUnkeptRefresh();
+    if (!uploads && !unkept) return;
     std::unique_lock lock(impl_->mutex);
     if (impl_->stopping) return;
-    impl_->flushAt.reset();
-    impl_->jobs.emplace_back([impl = impl_.get()] { impl->flush(); });
+    // The token first: a moment's work, where the uploads may take all the time there is.
+    if (unkept) impl_->jobs.emplace_back([impl = impl_.get()] { impl->keepUnkeptRefresh(); });
+    if (uploads) {
+        impl_->flushAt.reset();
+        impl_->jobs.emplace_back([impl = impl_.get()] { impl->flush(); });
+    }
     impl_->wake.notify_all();
     impl_->idle.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
                          [&] { return impl_->stopping || (impl_->jobs.empty() && !impl_->busy); });

@@ -67,7 +67,8 @@ public:
 
     // Uploads at once what is queued, waiting for it at most `seconds`: the app's quit calls it, so
     // that its last changes (the meeting it finished processing, a rename) do not wait in memory
-    // for a later change to carry them.
+    // for a later change to carry them. A renewed sign-in token the keyring did not keep is offered
+    // to it once more first.
     void finishPending(double seconds);
 
     // What is still queued for the signed-in account (set-aside items left out), for the views and

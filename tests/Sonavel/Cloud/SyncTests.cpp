@@ -1,10 +1,13 @@
 // The push, the pull and the token handling of the sync, between real stores ("machines") and the
 // fake token service and document store over loopback HTTP.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -898,6 +901,62 @@ TEST_F(SyncTest, ARenewedRefreshTokenTheKeyringRefusesStillServesTheSession) {
     EXPECT_TRUE(fake.requests().empty());
 }
 
+// Files below `folder` whose bytes hold `text`.
+std::vector<std::filesystem::path> filesHolding(const std::filesystem::path& folder, const std::string& text) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (bytes.find(text) != std::string::npos) out.push_back(entry.path());
+    }
+    return out;
+}
+
+// The keyring refused the renewed refresh token, and the user quits before the next renewal writes
+// it again; the service takes only the new one now. Once the keyring takes writes by the quit, the
+// next start goes on signed in. One that still refuses them leaves the token nowhere else.
+TEST_F(SyncTest, ARenewedRefreshTokenTheKeyringRefusedIsKeptThereWhenTheAppQuits) {
+    for (const bool takesWritesAtQuit : {true, false}) {
+        SCOPED_TRACE(takesWritesAtQuit ? "the keyring takes writes again at the quit" : "the keyring still refuses");
+        const std::string name = takesWritesAtQuit ? "again" : "still";
+        const std::string renewed = "rt-maria-renewed-" + name;
+        fake.addAccount("rt-maria", "uidMaria1");
+        auto a = machine(name);
+        a->signIn("rt-maria", "uidMaria1");
+        a->refuseSecretWrites(true);
+        fake.rotateNextRefreshTo(renewed);
+        a->advanceClock(3600s);
+        ASSERT_TRUE(a->store.save(makeMeeting("m1-" + name)));
+        a->settle();
+        ASSERT_TRUE(fake.document("uidMaria1", "meetings", "m1-" + name));
+        ASSERT_EQ(a->secret(), "rt-maria");
+
+        // The quit: nothing waits to go up, only the token.
+        a->refuseSecretWrites(!takesWritesAtQuit);
+        ASSERT_EQ(a->cloud->sync().pendingCount(), 0u);
+        a->cloud->sync().finishPending(30);
+        a->store.setSync(nullptr);
+        a->cloud.reset();
+        EXPECT_TRUE(filesHolding(a->folder(), renewed).empty()) << "the token was written down outside the keyring";
+        if (!takesWritesAtQuit) {
+            EXPECT_EQ(a->secret(), "rt-maria");
+            continue;
+        }
+        EXPECT_EQ(a->secret(), renewed);
+
+        // The next start.
+        a->refuseSecretWrites(false);
+        a->cloud = std::make_unique<Cloud>(a->services());
+        a->store.setSync(a->cloud->syncHandle());
+        ASSERT_TRUE(a->store.save(makeMeeting("m2-" + name)));
+        a->settle();
+        EXPECT_TRUE(a->cloud->userID()) << "signed out";
+        EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m2-" + name));
+        EXPECT_TRUE(a->alerts().empty()) << a->alerts().front().title;
+    }
+}
+
 // The token service answers the stored refresh token for another user than the one signed in (the
 // account was removed and made again, say): its tokens open no door of this account's area, and
 // asking again every few seconds never heals it. The user is signed out and told.
@@ -1273,6 +1332,53 @@ TEST_F(SyncTest, DocumentsWhoseNameIsNotTheirIdAreSkipped) {
     // Pulling makes no folder: a meeting gets one only when something is put in it.
     EXPECT_TRUE(std::filesystem::is_empty(b->folder() / "meetings"));
     EXPECT_FALSE(std::filesystem::exists(b->folder() / "evil id"));
+}
+
+// The answer to this account's query holds documents of another account, or of the other
+// collection (a mix-up on the service's side, something answering in its place): none of them is
+// stored or deleted here as this account's.
+TEST_F(SyncTest, DocumentsOfAnotherAccountOrCollectionAreNotTaken) {
+    auto b = machine("b");
+    ASSERT_TRUE(b->store.save(makeMeeting("keep1")));
+    b->store.waitForSyncRequests();
+    b->signIn("rt-maria", "uidMaria1");
+    ASSERT_TRUE(fake.document("uidMaria1", "meetings", "keep1"));
+    auto root = [](const std::string& uid, const std::string& collection) {
+        return "projects/sonavel-test/databases/(default)/documents/users/" + uid + "/" + collection + "/";
+    };
+    const std::string ts = Sync::timestampText(now());
+    auto voice = [&](const std::string& key) {
+        return json{{"name", {{"stringValue", key}}},
+                    {"data", {{"stringValue", makeVoice(key, key).toJSON()}}},
+                    {"updatedAt", {{"timestampValue", ts}}}};
+    };
+    struct Case {
+        const char* what;
+        const char* collection;  // the one queried
+        json fields;
+        std::string name;
+    } cases[] = {
+        {"another user's meeting", "meetings", meetingFieldsAt(makeMeeting("j1"), ts), root("uidJoao1", "meetings") + "j1"},
+        {"a user id that only ends in this one's", "meetings", meetingFieldsAt(makeMeeting("j2"), ts),
+         root("xuidMaria1", "meetings") + "j2"},
+        {"another user's deletion", "meetings", deletedFieldsAt(ts), root("uidJoao1", "meetings") + "keep1"},
+        {"a deletion in the voices", "meetings", deletedFieldsAt(ts), root("uidMaria1", "voices") + "keep1"},
+        {"another user's voice", "voices", voice("ana"), root("uidJoao1", "voices") + "ana"},
+        {"a voice in the meetings", "voices", voice("cris"), root("uidMaria1", "meetings") + "cris"},
+        {"this account's meeting", "meetings", meetingFieldsAt(makeMeeting("fine2"), ts), root("uidMaria1", "meetings") + "fine2"},
+        {"this account's voice", "voices", voice("bia"), root("uidMaria1", "voices") + "bia"},
+    };
+    int n = 0;
+    for (const auto& c : cases) fake.putDocument("uidMaria1", c.collection, "x" + std::to_string(++n), c.fields, c.name);
+    b->cloud->sync().pull();
+    b->settle();
+    EXPECT_TRUE(b->store.meeting("keep1")) << "deleted by another account's or collection's document";
+    EXPECT_TRUE(b->store.meeting("fine2"));
+    EXPECT_FALSE(b->store.meeting("j1"));
+    EXPECT_FALSE(b->store.meeting("j2"));
+    std::vector<std::string> keys;
+    for (const auto& v : b->store.voices()) keys.push_back(v.key);
+    EXPECT_EQ(keys, std::vector<std::string>{"bia"});
 }
 
 // A machine's library goes up when it first signs in, long after its meetings last changed; an
@@ -2228,6 +2334,99 @@ TEST_F(SyncTest, ASignOutDuringASyncLeavesNothingOfTheAccountBehind) {
         EXPECT_FALSE(a->cloud->userID());
         EXPECT_EQ(a->cloud->status(), "");
         EXPECT_FALSE(a->defaults.string("cloud.cursor"));
+    }
+}
+
+// A keyring slow to clear the token at sign-out (a busy or hung one): the sign-out waits for it
+// there, and the test says when it may go on.
+struct SlowClear {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+    void wrap(CloudServices& s, const std::shared_ptr<SlowClear>& self) {
+        s.writeRefreshToken = [inner = s.writeRefreshToken, self](const std::string& v) {
+            if (v.empty()) {
+                std::unique_lock lock(self->mutex);
+                self->entered = true;
+                self->changed.notify_all();
+                self->changed.wait(lock, [&] { return self->open; });
+            }
+            inner(v);
+        };
+    }
+    bool reached() {
+        std::lock_guard lock(mutex);
+        return entered;
+    }
+    void letGo() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+// The user signs out while a push or a pull is under way, and the keyring takes its time to clear
+// the token: the rest of that push or pull sends nothing with the session's ID token. What waited
+// goes up when the account signs in again.
+TEST_F(SyncTest, NothingMoreGoesOutWithTheSessionsTokenOnceTheUserSignsOut) {
+    for (const bool pushing : {true, false}) {
+        SCOPED_TRACE(pushing ? "a push under way" : "a pull under way");
+        const std::string name = pushing ? "push" : "pull";
+        auto slow = std::make_shared<SlowClear>();
+        auto a = std::make_unique<CloudMachine>(fake, dir / name, 600.0, "Maria Souza", [&](CloudServices& s) {
+            slow->wrap(s, slow);
+            s.pullPageSize = 1;  // a pull of several requests
+        });
+        a->signIn("rt-maria", "uidMaria1");
+        const std::string first = name + "-1", second = name + "-2";
+        if (pushing) {
+            ASSERT_TRUE(a->store.save(makeMeeting(first)));
+            ASSERT_TRUE(a->store.save(makeMeeting(second)));
+            a->store.waitForSyncRequests();
+            fake.holdWritesContaining("/meetings/" + first);
+        } else {
+            for (const auto& id : {first, second})
+                fake.putDocument("uidMaria1", "meetings", id, meetingFieldsAt(makeMeeting(id), Sync::timestampText(now())));
+            fake.holdQueriesOf("meetings");
+        }
+        const int heldBefore = fake.held();
+        if (pushing)
+            a->cloud->sync().finishPending(0);
+        else
+            a->cloud->sync().pull();
+        ASSERT_TRUE(pollUntil([&] { return fake.held() == heldBefore + 1; }, 30s));
+        fake.clearRequests();
+
+        std::thread signingOut([&] { a->cloud->signOut(); });
+        struct Joined {
+            std::thread& thread;
+            SlowClear& slow;
+            ~Joined() {
+                slow.letGo();
+                if (thread.joinable()) thread.join();
+            }
+        } joined{signingOut, *slow};
+        ASSERT_TRUE(pollUntil([&] { return slow->reached(); }, 30s));
+        fake.release();
+        a->cloud->sync().waitUntilIdle();
+        slow->letGo();
+        signingOut.join();
+        a->settle();
+        // The request held when the user signed out arrives; nothing after it.
+        const auto sent = fake.requests();
+        ASSERT_FALSE(sent.empty());
+        for (std::size_t i = 1; i < sent.size(); ++i)
+            ADD_FAILURE() << "sent after the sign-out: " << sent[i].method << " " << sent[i].path;
+        if (pushing) {
+            EXPECT_FALSE(fake.document("uidMaria1", "meetings", second));
+            a->signIn("rt-maria", "uidMaria1");
+            EXPECT_TRUE(fake.document("uidMaria1", "meetings", second)) << "what waited did not go up";
+        } else {
+            EXPECT_FALSE(a->store.meeting(second)) << "read after the sign-out";
+        }
+        a->cloud->signOut();
+        a->settle();
     }
 }
 
