@@ -37,6 +37,17 @@ bool pathExists(const fs::path& path) {
     return fs::exists(path, ec);
 }
 
+// Whether a folder of `relative` below `root` is a link: what lies behind one is not the cache's.
+bool throughLink(const fs::path& root, const fs::path& relative) {
+    fs::path current = root;
+    for (const auto& component : relative.parent_path()) {
+        current /= component;
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(current, ec))) return true;
+    }
+    return false;
+}
+
 std::string repoText(const HubApi::Repo& repo) {
     return "Repo(id: " + repo.id + ", type: " + HubApi::rawValue(repo.type) + ")";
 }
@@ -73,6 +84,9 @@ void dropCorruptCacheEntries(const HubApi& hub, const HubApi::Repo& repo,
         try {
             auto metadata = hub.readDownloadMetadata(metadataPath);
             const fs::path file = repoFolder / relative;
+            // A folder the user replaced by a link (to another disk, to a copy another program
+            // uses) holds files that are not this cache's to delete.
+            if (throughLink(repoFolder, relative)) continue;
             if (!metadata || !hub.isValidSHA256(metadata->etag) || !fs::is_regular_file(file, ec)) continue;
             if (hub.computeFileHash(file) != metadata->etag) {
                 fs::remove(metadataPath, ec);

@@ -319,7 +319,16 @@ void MeetingHeader::perform(HeaderAction action) {
         case HeaderAction::showFiles:
             // Only a plain id names a folder; anything else has no files to show.
             if (!Paths::isValidMeetingID(meeting.id)) break;
-            if (revealFolder()) revealFolder()(Paths::meeting(meeting.id));
+            if (revealFolder()) {
+                std::filesystem::path folder = Paths::support() / "meetings" / meeting.id;
+                // A folder the user replaced by a link to another disk is shown where it is, not
+                // made or followed: the click must not end the app.
+                try {
+                    folder = Paths::meeting(meeting.id);
+                } catch (const PathsError&) {
+                }
+                revealFolder()(folder);
+            }
             break;
         case HeaderAction::deleteMeeting:
             // The store removes only this meeting's own folder inside the meetings folder.

@@ -27,6 +27,7 @@
 #include "Sonavel/App/SonavelApp.h"
 #include "Sonavel/Services/Alerts.h"
 #include "Sonavel/Support/Paths.h"
+#include "Sonavel/Support/UUID.h"
 #include "UITest.h"
 #include "tests/support/Threads.h"
 #include "Sonavel/Theme/CapsuleButton.h"
@@ -659,6 +660,39 @@ TEST_F(MainViewTest, DeletingTheSelectedMeetingRemovesOnlyItsFolder) {
     EXPECT_TRUE(std::filesystem::exists(world.folder() / "meetings"));
     EXPECT_TRUE(store().meeting("failed"));
     EXPECT_TRUE(revealed.empty());
+}
+
+// A meeting's folder the user moved to another disk, leaving a link in its place: "Mostrar
+// arquivos" shows the link's place without ending the app, and deleting the meeting removes
+// nothing on the other disk.
+TEST_F(MainViewTest, AMeetingFolderThatIsALinkElsewhereIsShownAndNotFollowed) {
+    seed();
+    AppState& state = make();
+    Meeting moved = *store().meeting("done");
+    moved.id = "moved-" + UUID().lowercaseString();
+    ASSERT_TRUE(store().save(moved, "", false));
+    const auto elsewhere = world.folder() / "outro-disco" / moved.id;
+    std::filesystem::create_directories(elsewhere);
+    std::ofstream(elsewhere / "eu.caf") << "audio";
+    // Where the file manager is sent, and where the store deletes.
+    const auto shown = Paths::dir("meetings") / moved.id;
+    const auto stored = world.folder() / "meetings" / moved.id;
+    std::filesystem::create_directory_symlink(elsewhere, shown);
+    std::filesystem::create_directory_symlink(elsewhere, stored);
+
+    std::vector<std::filesystem::path> revealed;
+    const auto desktopReveal = MeetingHeader::revealFolder();
+    MeetingHeader::revealFolder() = [&](const std::filesystem::path& p) { revealed.push_back(p); };
+    MeetingDetail pane(state, moved);
+    EXPECT_NO_THROW(pane.header()->perform(HeaderAction::showFiles));
+    EXPECT_EQ(revealed, std::vector<std::filesystem::path>{shown});
+
+    pane.header()->perform(HeaderAction::deleteMeeting);
+    ASSERT_TRUE(test::waitUntil([&] { return !state.searching(); }, 20000));
+    MeetingHeader::revealFolder() = desktopReveal;
+    std::filesystem::remove(shown);
+    EXPECT_FALSE(store().meeting(moved.id));
+    EXPECT_TRUE(std::filesystem::exists(elsewhere / "eu.caf"));
 }
 
 // A delete the database refuses says so, and the meeting stays listed with its audio.

@@ -139,6 +139,32 @@ TEST(ModelDownloader, ResolveRepoDownloadsThenUsesTheValidatedCache) {
     EXPECT_EQ(content, "program");
 }
 
+// A model folder of the cache that the user replaced by a link to a copy elsewhere (another
+// disk, another program's folder): a file there that differs from the download is not deleted.
+TEST(ModelDownloader, AFolderLinkedOutOfTheCacheKeepsItsFilesWhenTheyDoNotVerify) {
+    sonavel::test::LocalHub hub;
+    publish(hub);
+    sonavel::test::TempDir dir;
+    const std::vector<std::string> folders = {"segmenter/v1/W8/*", "embedding/v1/W8/*"};
+    const fs::path folder = downloader(hub.endpoint(), dir.path()).resolveRepo(folders, std::nullopt, true);
+    const fs::path elsewhere = dir / "other-disk/segmenter";
+    fs::create_directories(elsewhere.parent_path());
+    fs::rename(folder / "segmenter", elsewhere);
+    fs::create_directory_symlink(elsewhere, folder / "segmenter");
+    std::ofstream(elsewhere / "v1/W8/Segmenter.mlmodelc/model.mil") << "their own";
+    // A damaged file of the cache's own has the cache's entries checked again.
+    std::ofstream(folder / "embedding/v1/W8/Embedding.mlmodelc/model.mil") << "damaged";
+
+    try {
+        downloader(hub.endpoint(), dir.path()).resolveRepo(folders, std::nullopt, true);
+    } catch (const std::exception&) {
+        // Refusing to write through the link is a clear error; what counts is what stays.
+    }
+    EXPECT_EQ(sonavel::test::readFile(folder / "embedding/v1/W8/Embedding.mlmodelc/model.mil"), "embedding");
+    EXPECT_EQ(sonavel::test::readFile(elsewhere / "v1/W8/Segmenter.mlmodelc/model.mil"), "their own");
+    EXPECT_EQ(sonavel::test::readFile(elsewhere / "v1/W8/Segmenter.mlmodelc/weights/weight.bin"), "weights");
+}
+
 // Two resolutions of one repository at once (the app's first start and a command line): while the
 // first still fetches the repository, some of its files are in place with their metadata. The
 // second must not take that half-filled cache for the models (its caller would find them damaged

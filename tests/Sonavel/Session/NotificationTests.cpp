@@ -2,6 +2,8 @@
 // recording notice with its two actions, each action carried out, and the plain notices.
 #include <thread>
 
+#include <QDBusMessage>
+
 #include <nlohmann/json.hpp>
 
 #include "Sonavel/Session/Session.h"
@@ -105,6 +107,46 @@ TEST_F(DesktopNotifications, RecordingNoticeCarriesItsActionsAndEachActionWorks)
     ASSERT_TRUE(waitUntil([&] { return history().find("Gravação apagada") != std::string::npos ||
                                        history().find("Grava\\u00e7\\u00e3o apagada") != std::string::npos; }))
         << history();
+}
+
+// Any program on the bus can send a signal named like the server's: an "apagar" answer that
+// does not come from the notification server, sent to all or to the app alone, discards nothing.
+TEST_F(DesktopNotifications, AnActionSignalFromAnotherProgramThanTheServerIsIgnored) {
+    SONAVEL_IN_OWN_PROCESS();
+    settings->setNoticeText("aviso");
+    AppServices sv = services();
+    sv.notifications = real;
+    AppState& s = make(std::move(sv));
+    s.boot();
+    s.start("Zoom");
+    ASSERT_TRUE(waitUntil([&] { return displayed() == 1; }));
+
+    QDBusConnection intruder = bus->connect("intruder");
+    ASSERT_TRUE(intruder.isConnected());
+    const QString app = bus->connect("sonavel-test").baseService();
+    for (uint id = 0; id < 32; ++id) {
+        for (bool targeted : {false, true}) {
+            QDBusMessage forged =
+                targeted ? QDBusMessage::createTargetedSignal(app, "/org/freedesktop/Notifications",
+                                                              "org.freedesktop.Notifications", "ActionInvoked")
+                         : QDBusMessage::createSignal("/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                                      "ActionInvoked");
+            forged << id << QStringLiteral("STOP_DISCARD");
+            ASSERT_TRUE(intruder.send(forged));
+        }
+    }
+    // The bus routes one sender's messages in order: once it answers this, the app has them all.
+    (void)intruder.call(QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                       "org.freedesktop.DBus", "GetId"));
+    // And the server's own answer, chosen after them, arrives after them.
+    server->choose("Copiar aviso");
+    ASSERT_TRUE(waitUntil([&] { return clipboard == "aviso"; }));
+    drainEvents();
+    EXPECT_TRUE(s.recording());
+    ASSERT_TRUE(s.session());
+    EXPECT_TRUE(store->meeting(s.session()->meeting().id));
+    s.stop(true);
+    s.waitForBackgroundWork();
 }
 
 TEST_F(DesktopNotifications, ClickingANoticeRunsNoActionAndPlainNoticesShowWithoutActions) {
