@@ -39,14 +39,16 @@ void NotificationCenter::connectSignals() {
     // replace or answer for one of the new one's.
     auto* watcher = new QDBusServiceWatcher(QString::fromLatin1(service), *bus_,
                                             QDBusServiceWatcher::WatchForOwnerChange, this);
-    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] { serviceChanged(); });
+    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString&, const QString&, const QString& newOwner) { serviceChanged(!newOwner.isEmpty()); });
 }
 
-void NotificationCenter::serviceChanged() {
+void NotificationCenter::serviceChanged(bool started) {
     // Those still waiting for their id keep waiting: the answer tells whether any service took them.
     std::erase_if(delivered_, [](const auto& entry) { return entry.second.serverID.has_value(); });
     capabilitiesAsked_ = false;
     bodyMarkup_.reset();
+    if (started) emit serviceStarted();
 }
 
 // Asked once, when the service is first needed: asking at construction would start a service
@@ -140,7 +142,9 @@ void NotificationCenter::add(const NotificationRequest& request) {
             actions << QString::fromStdString(action.identifier) << QString::fromStdString(action.title);
     }
     QVariantMap hints;
+    // A service that sounds every notice by itself is asked not to for one that has none.
     if (request.sound) hints.insert("sound-name", QString::fromLatin1(soundName));
+    else hints.insert("suppress-sound", true);
     hints.insert("urgency", QVariant::fromValue<uchar>(1));
     if (!request.categoryIdentifier.empty()) hints.insert("category", QString::fromStdString(request.categoryIdentifier));
 

@@ -79,6 +79,9 @@ public:
 signals:
     // The user chose an action (or clicked the notification: defaultActionIdentifier).
     void actionInvoked(const QString& notificationIdentifier, const QString& actionIdentifier);
+    // A notification service took the name on the bus after none, or after another one (a
+    // restart): whatever the earlier one showed went with it.
+    void serviceStarted();
 
 private slots:
     void onActionInvoked(uint id, const QString& key);
@@ -92,8 +95,8 @@ private:
     };
     std::uint64_t sent_ = 0;
     void connectSignals();
-    // The service on the bus ended or another one took its place.
-    void serviceChanged();
+    // The service on the bus ended or another one took its place (`started`: one owns it now).
+    void serviceChanged(bool started);
     void askCapabilities();
     void closeOnServer(std::uint32_t id);
     std::optional<std::string> identifierFor(std::uint32_t serverID) const;

@@ -1,9 +1,12 @@
 #include "Sonavel/Pill/PillView.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
+#include <QTimer>
 #include <algorithm>
 
 #include "Sonavel/Theme/Elapsed.h"
@@ -88,6 +91,21 @@ PillView::PillView(const QString& title, RunningTime origin, QWidget* parent) : 
     row->addWidget(stop, 0, Qt::AlignVCenter);
     connect(notes, &QAbstractButton::clicked, this, &PillView::openNotesRequested);
     connect(stop, &QAbstractButton::clicked, this, &PillView::stopRequested);
+}
+
+void PillView::holdClicks() {
+    for (QWidget* button : {notes_, stop_}) button->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    QPointer<PillView> self(this);
+    QTimer::singleShot(0, this, [self] {
+        QTimer::singleShot(QApplication::doubleClickInterval(), self, [self] {
+            if (!self) return;
+            for (QWidget* button : {self->notes_, self->stop_}) button->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+        });
+    });
+}
+
+bool PillView::takesClicks() const {
+    return !notes_->testAttribute(Qt::WA_TransparentForMouseEvents) && !stop_->testAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
 void PillView::setTitle(const QString& title) { title_->setText(title); }

@@ -33,6 +33,13 @@ public:
     QWidget* notesButton() const { return notes_; }
     QWidget* stopButton() const { return stop_; }
 
+    // The buttons take no click for a double click's time, counted once the event loop is back: a
+    // pill that comes up under a click aimed at what was there (a browser's tabs at the top of the
+    // screen, the last recording's pill) must not stop the recording that brought it. A drag still
+    // moves it.
+    void holdClicks();
+    bool takesClicks() const;
+
 signals:
     void openNotesRequested();
     void stopRequested();

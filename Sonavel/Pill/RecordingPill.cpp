@@ -99,6 +99,7 @@ PillView* RecordingPill::show(const QString& title, RunningTime origin) {
         view_->deleteLater();
     }
     view_ = new PillView(title, std::move(origin), window_);
+    view_->holdClicks();
     window_->layout()->addWidget(view_);
     connect(view_, &PillView::openNotesRequested, this, &RecordingPill::openNotesRequested);
     connect(view_, &PillView::stopRequested, this, &RecordingPill::stopRequested);

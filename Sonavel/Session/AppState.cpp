@@ -467,14 +467,22 @@ void AppState::setModelProgress(std::optional<double> progress) {
 }
 
 void AppState::post(const std::string& title, const std::string& body, const std::string& identifier,
-                    const std::string& category) {
+                    const std::string& category, bool sound) {
     if (!s_.notifications) return;
     platform::NotificationRequest request;
     request.identifier = identifier.empty() ? UUID().uuidString() : identifier;
     request.title = shownPart(title, noticeHeadCharacters);
     request.body = shownPart(body, noticeBodyCharacters);
     request.categoryIdentifier = category;
+    request.sound = sound;
     s_.notifications->add(request);
+}
+
+void AppState::postRecordingNotice(bool sound) {
+    if (!session_) return;
+    const Meeting m = session_->meeting();
+    post("Gravando: " + m.title, "Toque em Copiar aviso para avisar a turma no chat.", recordingPrefix + m.id,
+         recordingCategory, sound);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -490,6 +498,14 @@ void AppState::boot() {
                 [this](const QString& identifier, const QString& action) {
                     handleNotificationAction(identifier.toStdString(), action.toStdString());
                 });
+        // A notification service that restarts during a call (a crash of the desktop's shell, the
+        // user restarting it) takes the recording's notice with it, and with it the way to copy
+        // the notice or stop and delete from there: the new one shows it again, without a sound
+        // this time. One that was not there at the start (a login still bringing up the desktop)
+        // shows it too.
+        connect(s_.notifications.get(), &platform::NotificationCenter::serviceStarted, this, [this] {
+            if (!quitting_) postRecordingNotice(false);
+        });
     }
 
     // Before anything is saved: the cloud account is up, so the sync hears of every change, and
@@ -942,8 +958,7 @@ void AppState::start(const std::string& app) {
     recordingStored_ = s_.store->save(meeting, s_.settings->ownerName(), true);
     if (!recordingStored_) markUnstoredRow(meeting.id, &meeting);
     reload();
-    post("Gravando: " + title, "Toque em Copiar aviso para avisar a turma no chat.", recordingPrefix + meeting.id,
-         recordingCategory);
+    postRecordingNotice(true);
 }
 
 namespace {

@@ -335,7 +335,9 @@ private:
     void setEngineStatus(const QString& status);
     void setModelProgress(std::optional<double> progress);
     void post(const std::string& title, const std::string& body, const std::string& identifier = {},
-              const std::string& category = {});
+              const std::string& category = {}, bool sound = true);
+    // The running recording's notice, with its actions ("Copiar aviso", "Parar e apagar").
+    void postRecordingNotice(bool sound);
     // Runs `work` on a background worker (of `queue`, else the shared ones), then `then` on the
     // main thread (unless this is gone).
     void background(std::function<void()> work, std::function<void()> then = {},

@@ -1284,6 +1284,78 @@ TEST(TrayIconOnDisplayInner, Run) {
     tray.hidePanel();
 }
 
+// The tray's host restarts during a call (the desktop's panel crashed and came back): the icon goes
+// back into the new tray still showing the recording, and its panel still holds the call's card.
+TEST(TrayRestartOnDisplay, TheIconComesBackInTheNewTrayShowingTheRecording) {
+    test::XDisplay display({.windowManager = true, .tray = false});
+    ASSERT_TRUE(display.ok()) << display.error();
+    const pid_t trayer = display.spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+                                        "120", "--heighttype", "pixel", "--height", "24", "--transparent", "false"});
+    ASSERT_GT(trayer, 0);
+    ASSERT_TRUE(test::pollUntil([&] { return display.run("xdotool search --class trayer >/dev/null 2>&1") == 0; },
+                                std::chrono::seconds(20), std::chrono::milliseconds(100)))
+        << "trayer did not start";
+    runInner(display, "TrayRestartOnDisplayInner.*", "SONAVEL_UI_TRAYER=" + std::to_string(trayer));
+}
+
+TEST(TrayRestartOnDisplayInner, Run) {
+    if (!inner()) GTEST_SKIP() << "runs inside TrayRestartOnDisplay";
+    test::ensureApplication();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    test::HeldProcess trayer(std::atoi(std::getenv("SONAVEL_UI_TRAYER")), "trayer");
+    ASSERT_TRUE(trayer.held());
+    test::MeetingWorld world;
+    world.settings().setOnboarded(true);
+    ShellController shell(world.state(), world.settings(), nullptr, {[] { return true; }}, {});
+    shell.installModelHooks();
+    TrayPanel tray;
+    shell.attach(&tray);
+    // Where the icon sits once the tray has placed it, and what the screen shows there.
+    auto placed = [&] {
+        QRect icon;
+        EXPECT_TRUE(test::waitUntil([&] {
+            const QRect now = tray.icon()->geometry();
+            const bool settled = now.isValid() && !now.isEmpty() && now == icon;
+            icon = now;
+            if (!settled) test::waitUntil([] { return false; }, 300);
+            return settled;
+        }, 30000)) << "the icon was never placed";
+        // Drawn again once it sits in the tray (its ink follows the tray's background).
+        settleFor(2500);
+        return icon;
+    };
+    auto shown = [](const QRect& icon) {
+        return QGuiApplication::primaryScreen()->grabWindow(0, icon.x(), icon.y(), icon.width(), icon.height()).toImage();
+    };
+    QRect icon = placed();
+    const QImage idle = shown(icon);
+    ASSERT_FALSE(idle.isNull());
+    world.state().start("manual");
+    ASSERT_TRUE(world.state().recording());
+    ASSERT_TRUE(test::waitUntil([&] { return shown(icon) != idle; }, 10000)) << "the icon does not show the recording";
+    const QImage recording = shown(icon);
+
+    ASSERT_TRUE(trayer.signal(SIGTERM));
+    ASSERT_TRUE(test::waitUntil([&] { return test::runCommand("xdotool search --class trayer >/dev/null 2>&1") != 0; }, 20000));
+    std::string pid;
+    test::runCommand("trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 24 "
+                     "--transparent false >/dev/null 2>&1 & echo $!",
+                     &pid);
+    test::HeldProcess again(std::atoi(pid.c_str()), "trayer");
+    ASSERT_TRUE(again.held());
+    icon = placed();
+    EXPECT_TRUE(test::waitUntil([&] { return shown(icon) == recording; }, 10000))
+        << "the new tray shows no recording";
+    tray.showPanel();
+    ASSERT_TRUE(test::waitUntil([&] { return tray.popup()->isVisible(); }));
+    EXPECT_NE(tray.panel()->recordingCard(), nullptr);
+    tray.hidePanel();
+    world.state().stop(true);
+    world.state().waitForBackgroundWork();
+    EXPECT_TRUE(test::waitUntil([&] { return shown(icon) == idle; }, 10000)) << "the new tray still shows a recording";
+    again.signal(SIGTERM);
+}
+
 TEST(TrayHostOnDisplay, TheIconInkIsTheForegroundTheTrayHostAsksFor) {
     test::XDisplay display({.windowManager = false, .tray = false});
     ASSERT_TRUE(display.ok()) << display.error();

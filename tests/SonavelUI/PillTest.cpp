@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QTest>
 #include <QWidget>
 #include <optional>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "Sonavel/Theme/Elapsed.h"
 #include "Sonavel/Theme/LevelMeter.h"
 #include "Sonavel/Theme/TextLabel.h"
+#include "Sonavel/Views/ShellController.h"
+#include "MeetingWorld.h"
 #include "UITest.h"
 
 namespace sonavel {
@@ -94,6 +97,49 @@ TEST(RecordingPill, ReappearsWhereItWasLeftWithTheNewRecording) {
     static_cast<QAbstractButton*>(second->stopButton())->click();
     EXPECT_EQ(stop.count(), 2) << "the new view's buttons reach the pill";
     pill.hide();
+}
+
+// The call check brings the pill up at the top of the screen, where the user may be clicking as it
+// comes (a browser's tabs, a call app's controls): that click stopped the recording that had just
+// begun, and the call went unrecorded. Where the next call's recording took the last one's place in
+// the same moment, the click meant for the last one stopped the new one. A moment later the
+// buttons take clicks as usual.
+TEST(RecordingPill, AClickAsThePillComesUpStopsNothingAndOneAMomentLaterStops) {
+    test::ensureApplication();
+    test::MeetingWorld world;
+    world.settings().setOnboarded(true);
+    ShellController shell(world.state(), world.settings(), nullptr, {[] { return true; }}, {});
+    shell.installModelHooks();
+    RecordingPill& pill = RecordingPill::shared();
+    // Where the screen shows the stop button, through the window, as a person's click comes.
+    auto clickStop = [&] {
+        QWidget* window = pill.window();
+        QWidget* stop = pill.view()->stopButton();
+        QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                          stop->mapTo(window, stop->rect().center()));
+    };
+    enum class Comes { asTheCallStarts, inTheLastRecordingsPlace };
+    for (Comes comes : {Comes::asTheCallStarts, Comes::inTheLastRecordingsPlace}) {
+        SCOPED_TRACE(comes == Comes::asTheCallStarts ? "the call starts" : "the next call takes the last one's place");
+        if (comes == Comes::inTheLastRecordingsPlace) {
+            world.state().start("Zoom");
+            ASSERT_TRUE(test::waitUntil([&] { return pill.view()->takesClicks(); }, 5000));
+            // As the call check does when another call app takes the microphone.
+            world.state().stop(false);
+        }
+        world.state().start("Google Meet");
+        ASSERT_TRUE(world.state().recording());
+        ASSERT_TRUE(pill.visible());
+        const std::string id = world.state().session()->meeting().id;
+        clickStop();
+        ASSERT_TRUE(world.state().recording()) << "the click as the pill came up stopped the recording";
+        EXPECT_EQ(world.state().session()->meeting().id, id);
+        ASSERT_TRUE(test::waitUntil([&] { return pill.view()->takesClicks(); }, 5000)) << "the buttons never take clicks";
+        clickStop();
+        EXPECT_FALSE(world.state().recording()) << "a click a moment later did not stop the recording";
+        EXPECT_FALSE(pill.visible());
+        world.state().waitForBackgroundWork();
+    }
 }
 
 TEST(RecordingPill, FirstPlacementIsTopCentreOfTheAvailableArea) {

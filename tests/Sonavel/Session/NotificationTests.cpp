@@ -244,6 +244,59 @@ TEST_F(DesktopNotifications, AServerGoneAndRestartedDuringACallLeavesTheRecordin
     ASSERT_TRUE(waitUntil([&] { return history().find("Retrospectiva revista") != std::string::npos; })) << history();
 }
 
+// The notification server restarts during the call (the desktop's shell crashed and came back):
+// the recording's notice went with the old one, and with it "Copiar aviso" and "Parar e apagar".
+// The new server shows it again, once, and its actions are this recording's; one that restarts
+// again does the same, and after the stop nothing says the app records.
+TEST_F(DesktopNotifications, TheRecordingNoticeComesBackOnceWithItsActionsWhenTheServerRestartsDuringTheCall) {
+    SONAVEL_IN_OWN_PROCESS();
+    settings->setNoticeText("Estou transcrevendo esta reunião.");
+    AppServices sv = services();
+    sv.notifications = real;
+    AppState& s = make(std::move(sv));
+    s.boot();
+    s.start("Zoom");
+    ASSERT_TRUE(s.recording());
+    const std::string id = s.session()->meeting().id;
+    ASSERT_TRUE(waitUntil([&] { return displayed() == 1 && delivered("rec-" + id); }));
+
+    for (int restart = 0; restart < 2; ++restart) {
+        SCOPED_TRACE("restart " + std::to_string(restart + 1));
+        ASSERT_TRUE(server->stop());
+        ASSERT_TRUE(waitUntil([&] { return !delivered("rec-" + id); })) << "the notice of the server gone is kept";
+        ASSERT_TRUE(server->start());
+        ASSERT_TRUE(waitUntil([&] { return displayed() == 1 && delivered("rec-" + id); }, 10000))
+            << "the recording's notice did not come back: " << displayed() << " on screen";
+        // Whatever else the restart set off has reached the server: still the one notice.
+        drainEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        drainEvents();
+        EXPECT_EQ(displayed(), 1);
+        std::string menu;
+        server->choose("Copiar aviso", &menu);
+        EXPECT_NE(menu.find("Parar e apagar"), std::string::npos) << menu;
+        ASSERT_TRUE(waitUntil([&] { return clipboard == "Estou transcrevendo esta reunião."; }))
+            << "the notice that came back has no working action";
+        clipboard.clear();
+        EXPECT_TRUE(s.recording());
+    }
+
+    // Its "Parar e apagar" stops and deletes this recording.
+    server->choose("Parar e apagar");
+    ASSERT_TRUE(waitUntil([&] { return !s.recording(); }, 10000)) << "the notice's action did nothing";
+    s.waitForBackgroundWork();
+    EXPECT_FALSE(store->meeting(id));
+    ASSERT_TRUE(waitUntil([&] { return displayed() == 1 && !delivered("rec-" + id); })) << "the discard notice";
+    // A server that starts after the stop shows no recording.
+    ASSERT_TRUE(server->stop());
+    ASSERT_TRUE(server->start());
+    drainEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    drainEvents();
+    EXPECT_EQ(displayed(), 0);
+    EXPECT_TRUE(real->deliveredIdentifiers().empty());
+}
+
 // The same notification server, and a sound server whose microphone and call output take in only
 // silence: real recordings, which warn about both tracks.
 class SilentCallNotifications : public DesktopNotifications {
