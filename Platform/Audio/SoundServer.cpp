@@ -9,6 +9,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -481,6 +482,8 @@ namespace {
 // a while: the process (or the server) stood still.
 std::atomic<uint64_t> lastDeliveryAnywhere{0};
 std::atomic<uint64_t> heldUpAt{0};
+// Tests: how long the next delivery holds the event thread (ms), 0 for none.
+std::atomic<int64_t> holdNextDelivery{0};
 }  // namespace
 
 struct SoundRecording::Impl {
@@ -556,6 +559,8 @@ struct SoundRecording::Impl {
 
     static void onRead(pa_stream* s, size_t, void* self) {
         auto* impl = static_cast<Impl*>(self);
+        if (const int64_t hold = holdNextDelivery.exchange(0); hold > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(hold));
         const size_t frameBytes = sizeof(float) * impl->channels;
         // The first unread frame was captured as long ago as the unread data lasts, plus the
         // source's own latency. (The stream's interpolated latency is not used: for remapped and
@@ -695,6 +700,19 @@ void SoundRecording::setPaused(bool paused) {
     } catch (const SoundServerError&) {
         // The stream keeps what it was doing; the caller's next start or stop decides.
     }
+}
+
+bool SoundRecording::holdDeliveriesForTesting(std::chrono::milliseconds hold, std::chrono::milliseconds within) {
+    holdNextDelivery = std::max<int64_t>(hold.count(), 1);
+    const uint64_t deadline = monotonicNanoseconds() + uint64_t(within.count()) * 1000000ull;
+    while (holdNextDelivery.load() != 0) {
+        if (monotonicNanoseconds() > deadline) {
+            holdNextDelivery = 0;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 bool SoundRecording::ended() const { return impl_->ended.load(); }

@@ -145,6 +145,11 @@ public:
     // The source the stream records from.
     std::string sourceName() const;
 
+    // Tests: the next delivery of any recording of the process first holds the server's event
+    // thread for `hold`, as a process starved of the processor stands still while the server goes
+    // on. True once a delivery took it, false when none came `within`.
+    static bool holdDeliveriesForTesting(std::chrono::milliseconds hold, std::chrono::milliseconds within);
+
     struct Impl;
 
 private:

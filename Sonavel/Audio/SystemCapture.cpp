@@ -42,6 +42,21 @@ constexpr int kMovedBlocks = 3;
 constexpr std::int64_t kMovedFrames = 2 * kFollowFrames;
 // Samples announced further ahead than this are not believed.
 constexpr std::int64_t kMaxAheadFrames = 16000 * 5;
+// A block stamped further than `kFollowFrames` after where its stream would follow on is either a
+// pause in the stream's playback, or the first of a backlog: the server's thread, or ours, stood
+// still for a moment (too briefly to count as a frozen process) and hands over what it kept at
+// once, each block stamped as if just captured and so as late as the backlog behind it is long.
+// The blocks wait, the mix with them, until they tell which: a backlog comes faster than it
+// plays and its stamps come back to within `kFollowFrames` of following on; a stream that paused
+// keeps to the clock at its new place, for `kHeldSpan` of its stamps (or of the clock, when it
+// stops delivering again). Nor is more than `kHeldMost` of audio held.
+constexpr std::int64_t kHeldSpan = 16000;
+constexpr std::uint64_t kHeldSpanNs = 1'000'000'000;
+constexpr std::int64_t kHeldMost = 16000 * 4;
+// A stream that delivered within this long is still waited for: the server's thread held up for
+// a moment delivers nothing meanwhile, and a mix that went on would fill its stretch with silence
+// before the audio came. One silent longer than this paused, and the mix goes on without it.
+constexpr std::uint64_t kPatienceNs = 1'000'000'000;
 // A stream's open that failed for a reason that may pass (a request the starved server did not
 // answer in time, the server gone for a moment) is tried again at the next watches; only once it
 // failed this many times in a row does the capture take the whole output instead.
@@ -90,15 +105,42 @@ platform::WorkQueue& probeQueue() {
 }  // namespace
 
 struct SystemCapture::Tap {
+    // Known to the mix from its making to its end.
+    explicit Tap(SystemCapture& capture) : owner(capture) {
+        std::lock_guard lock(owner.mixMutex_);
+        owner.mixing_.insert(this);
+    }
+    ~Tap() {
+        // What it holds goes into the mix once its recording can deliver no more.
+        recording.reset();
+        std::lock_guard lock(owner.mixMutex_);
+        owner.settle(*this, platform::monotonicNanoseconds());
+        owner.mixing_.erase(this);
+    }
+    Tap(const Tap&) = delete;
+    Tap& operator=(const Tap&) = delete;
+
+    SystemCapture& owner;
     std::unique_ptr<platform::SoundRecording> recording;
     std::uint32_t sink = 0;
-    // Touched only on the server's thread.
+    // Under the mix's lock.
     bool placed = false;
     std::int64_t next = 0;  // frame of the mix where its next sample goes
     std::int64_t laid = 0;  // the mix holds its samples up to here: none goes over them again
     int moved = 0;          // blocks in a row stamped away from `next` the same way
     std::int64_t movedFrames = 0;  // the frames those blocks hold
     std::int64_t leastMove = 0;
+    std::uint64_t lastArrival = 0;  // monotonic time of its last block
+    // The blocks since one stamped far later than it would follow on, not in the mix yet.
+    struct Held {
+        std::vector<float> samples;
+        std::int64_t base = 0;   // where they would follow on
+        std::int64_t least = 0;  // the least any of them, put end to end from `base`, is stamped later
+        std::int64_t from = 0;   // the first one's stamp
+        std::int64_t to = 0;     // the furthest any stamp reaches
+        std::uint64_t since = 0; // monotonic time the first came
+    };
+    std::optional<Held> held;
 };
 
 SystemCapture::SystemCapture() : SystemCapture(Timing{}) {}
@@ -176,7 +218,7 @@ void SystemCapture::start(std::shared_ptr<TrackWriter> writer) {
 void SystemCapture::openWholeOutput() {
     // tapsMutex_ held.
     taps_.clear();
-    auto tap = std::make_unique<Tap>();
+    auto tap = std::make_unique<Tap>(*this);
     platform::SoundRecording::Options options;
     options.source = wholeOutputSource_;
     options.sampleRate = 16000;
@@ -246,7 +288,7 @@ void SystemCapture::refresh() {
     }
     for (const auto& [index, stream] : wanted) {
         if (taps_.count(index)) continue;
-        auto tap = std::make_unique<Tap>();
+        auto tap = std::make_unique<Tap>(*this);
         tap->sink = stream->device;
         platform::SoundRecording::Options options;
         options.source = stream->monitorSource;
@@ -297,11 +339,36 @@ void SystemCapture::refresh() {
 
 void SystemCapture::add(Tap& tap, const float* samples, std::uint32_t frames, std::uint64_t hostTime) {
     std::lock_guard lock(mixMutex_);
-    if (hostTime != 0) {
-        const auto at = std::int64_t(std::llround((double(hostTime) - double(startHost_)) * kRate / 1e9));
-        const std::int64_t off = at - tap.next;
-        if (!tap.placed || std::llabs(off) > kFollowFrames) {
-            tap.next = at;  // a pause in its playback, or a stream first heard
+    addLocked(tap, samples, frames, hostTime, platform::monotonicNanoseconds());
+}
+
+void SystemCapture::addLocked(Tap& tap, const float* samples, std::uint32_t frames, std::uint64_t hostTime,
+                              std::uint64_t now) {
+    tap.lastArrival = now;
+    std::optional<std::int64_t> at;
+    if (hostTime != 0) at = std::int64_t(std::llround((double(hostTime) - double(startHost_)) * kRate / 1e9));
+    place(tap, samples, frames, at, now);
+}
+
+void SystemCapture::place(Tap& tap, const float* samples, std::uint32_t frames, std::optional<std::int64_t> at,
+                          std::uint64_t now) {
+    if (tap.held) {
+        hold(tap, samples, frames, at, now);
+        return;
+    }
+    if (at) {
+        const std::int64_t off = *at - tap.next;
+        if (tap.placed && off > kFollowFrames) {
+            Tap::Held& h = tap.held.emplace();
+            h.base = tap.next;
+            h.least = off;
+            h.from = h.to = *at;
+            h.since = now;
+            hold(tap, samples, frames, at, now);
+            return;
+        }
+        if (!tap.placed || off < -kFollowFrames) {
+            tap.next = *at;  // a stream first heard, or one whose data came again before its place
             tap.moved = 0;
         } else if (std::llabs(off) <= kResyncFrames) {
             tap.moved = 0;
@@ -320,12 +387,47 @@ void SystemCapture::add(Tap& tap, const float* samples, std::uint32_t frames, st
         tap.next = emitted_ + std::int64_t(pending_.size());
         tap.placed = true;
     }
+    lay(tap, samples, frames, now);
+}
+
+void SystemCapture::hold(Tap& tap, const float* samples, std::uint32_t frames, std::optional<std::int64_t> at,
+                         std::uint64_t now) {
+    Tap::Held& h = *tap.held;
+    const auto size = std::int64_t(h.samples.size());
+    if (at) {
+        const std::int64_t off = *at - (h.base + size);
+        if (off > h.least + kFollowFrames) {
+            // Later still than the held blocks by far: a pause or a hold-up of its own, after
+            // what is held goes in.
+            settle(tap, now);
+            place(tap, samples, frames, at, now);
+            return;
+        }
+        h.least = std::min(h.least, off);
+        h.to = std::max(h.to, *at + std::int64_t(frames));
+    }
+    h.samples.insert(h.samples.end(), samples, samples + frames);
+    if (h.least <= kFollowFrames || h.to - h.from >= kHeldSpan || std::int64_t(h.samples.size()) >= kHeldMost)
+        settle(tap, now);
+}
+
+void SystemCapture::settle(Tap& tap, std::uint64_t now) {
+    if (!tap.held) return;
+    const Tap::Held h = std::move(*tap.held);
+    tap.held.reset();
+    // A backlog follows on where the stream was; a pause lasted as long as the least late block
+    // says, none of them laid after its stamp.
+    tap.next = h.base + (h.least > kFollowFrames ? h.least : 0);
+    tap.moved = 0;
+    lay(tap, h.samples.data(), std::uint32_t(h.samples.size()), now);
+}
+
+void SystemCapture::lay(Tap& tap, const float* samples, std::uint32_t frames, std::uint64_t now) {
     const std::int64_t first = tap.next;
     tap.next += frames;
     reached_ = std::max(reached_, tap.next);
     // Ahead of the clock, not of the mix: a mix held back while a stream's backlog comes in takes
     // all of it.
-    const std::uint64_t now = platform::monotonicNanoseconds();
     const auto clock = std::int64_t(double(now > startHost_ ? now - startHost_ : 0) * kRate / 1e9);
     // A stream placed back earlier leaves out what would go over its own samples.
     std::int64_t from = std::max({first, emitted_, tap.laid});
@@ -345,9 +447,25 @@ void SystemCapture::mixUntil(std::uint64_t host, bool everything, bool delivered
     std::uint64_t blockHost = 0;
     {
         std::lock_guard lock(mixMutex_);
+        const std::uint64_t now = platform::monotonicNanoseconds();
+        // Held blocks that no later block came to tell about are laid by what they say, as is all
+        // that is held at the end.
+        for (Tap* tap : mixing_) {
+            if (tap->held && (everything || now - tap->held->since >= kHeldSpanNs)) settle(*tap, now);
+        }
         const double elapsed = host > startHost_ ? double(host - startHost_) : 0.0;
         std::int64_t target = std::int64_t(elapsed * kRate / 1e9);
         if (delivered) target = std::min(target, reached_);
+        if (!everything) {
+            // Not past where a stream that still delivers, or whose blocks wait, goes on.
+            for (const Tap* tap : mixing_) {
+                if (tap->held) {
+                    target = std::min(target, tap->held->base);
+                } else if (tap->placed && now - tap->lastArrival < kPatienceNs) {
+                    target = std::min(target, tap->next);
+                }
+            }
+        }
         if (everything) target = std::max<std::int64_t>(target, emitted_ + std::int64_t(pending_.size()));
         if (target <= emitted_) return;
         const auto n = std::size_t(target - emitted_);
@@ -444,13 +562,14 @@ void SystemCapture::stop() {
 
 std::vector<float> SystemCapture::mixForTesting(const std::vector<StampedBlock>& blocks) {
     SystemCapture capture;
-    Tap tap;
+    Tap tap(capture);
     capture.startHost_ = platform::monotonicNanoseconds();
     for (const auto& b : blocks) {
         const std::uint64_t host = capture.startHost_ + std::uint64_t(b.stamp) * 62500ull;  // 1e9 / 16 kHz
         capture.add(tap, b.samples.data(), std::uint32_t(b.samples.size()), host);
     }
     std::lock_guard lock(capture.mixMutex_);
+    capture.settle(tap, platform::monotonicNanoseconds());
     return capture.pending_;
 }
 

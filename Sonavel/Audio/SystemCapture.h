@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,14 @@ private:
     // Hands the mix up to `host` to the writer, or only as far as the streams have delivered.
     void mixUntil(std::uint64_t host, bool everything, bool delivered = false);
     void add(Tap& tap, const float* samples, std::uint32_t frames, std::uint64_t hostTime);
+    // mixMutex_ held, for the rest: a stream's block placed by its stamp (in frames of the mix,
+    // none when unknown), held while it may be a backlog, or laid.
+    void addLocked(Tap& tap, const float* samples, std::uint32_t frames, std::uint64_t hostTime, std::uint64_t now);
+    void place(Tap& tap, const float* samples, std::uint32_t frames, std::optional<std::int64_t> at, std::uint64_t now);
+    void hold(Tap& tap, const float* samples, std::uint32_t frames, std::optional<std::int64_t> at, std::uint64_t now);
+    // Lays what the stream holds where it turned out to belong.
+    void settle(Tap& tap, std::uint64_t now);
+    void lay(Tap& tap, const float* samples, std::uint32_t frames, std::uint64_t now);
 
     const Timing timing_;
     std::shared_ptr<TrackWriter> writer_;
@@ -106,6 +115,7 @@ private:
     std::int64_t emitted_ = 0;  // frames handed to the writer
     std::vector<float> pending_;  // mixed frames from `emitted_` on
     std::int64_t reached_ = 0;    // the furthest frame any stream has delivered
+    std::set<Tap*> mixing_;       // every tap there is
 
     std::mutex queueMutex_;
     std::condition_variable_any wake_;

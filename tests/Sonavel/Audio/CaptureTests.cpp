@@ -1273,7 +1273,8 @@ MixedStream follow(const std::vector<float>& mix, std::int64_t count) {
 
 // Blocks of 50 ms (or of a few ms, as a busy server hands them over), each stamped on time but for
 // the chosen ones, as a sound server starved of the processor hands some over late and stamps them
-// as late; a stream whose data really moves is placed by its stamps.
+// as late, or as a sound thread held up for a moment hands over its backlog at once; a stream
+// whose data really moves is placed by its stamps.
 TEST(CallMix, ABlockStampedLateOrEarlyFollowsOnAndAStreamThatMovedIsPlacedByItsStamps) {
     constexpr int kBlocks = 60;
     constexpr std::int64_t kFrames = kBlocks * 800;
@@ -1288,6 +1289,12 @@ TEST(CallMix, ABlockStampedLateOrEarlyFollowsOnAndAStreamThatMovedIsPlacedByItsS
     // One delivery 60 ms late in blocks of 68 frames: each block of it stamped as late.
     std::map<int, std::int64_t> lateDelivery;
     for (int b = 300; b < 314; ++b) lateDelivery[b] = 960;
+    // The sound thread held up 450 ms: what the server kept meanwhile comes at once, each block
+    // stamped as if just captured, as late as the backlog behind it is long.
+    std::map<int, std::int64_t> backlog;
+    for (int b = 20; b <= 28; ++b) backlog[b] = (28 - b) * 800;
+    std::map<int, std::int64_t> backlogInSmallBlocks;
+    for (int b = 300; b <= 405; ++b) backlogInSmallBlocks[b] = (405 - b) * 68;
     const Case cases[] = {
         {"a block handed over 60 ms late", {{10, 960}}, kBlocks, 0, {0, 0, 0, 0}},
         {"late blocks here and there, two in a row, up to a quarter second",
@@ -1299,6 +1306,9 @@ TEST(CallMix, ABlockStampedLateOrEarlyFollowsOnAndAStreamThatMovedIsPlacedByItsS
         {"stamps 60 ms earlier from one block on", {}, 20, -960, {0, 960, 0, -960}},
         {"a delivery 60 ms late in blocks of a few milliseconds", lateDelivery, 1 << 30, 0, {0, 0, 0, 0}, 68},
         {"a 100 ms hole in blocks of a few milliseconds", {}, 300, 1600, {1600, 0, 0, 1600}, 68},
+        {"the backlog of a 450 ms hold of the sound thread", backlog, kBlocks, 0, {0, 0, 0, 0}},
+        {"the backlog of a 450 ms hold in blocks of a few milliseconds", backlogInSmallBlocks, 1 << 30, 0, {0, 0, 0, 0}, 68},
+        {"a pause of 400 ms", {}, 20, 6400, {6400, 0, 0, 6400}},
     };
     for (const auto& c : cases) {
         std::vector<SystemCapture::StampedBlock> blocks;

@@ -1607,6 +1607,67 @@ TEST(Session, AHeadsetAtAnotherRateTakenMidCallGoesOnInTheSameTrackAtItsTimes) {
 }
 
 
+// The call's track of a call that plays what the microphone hears (a loopback of a tenth of a
+// second), against what the call played, recorded by another client, and against the microphone's
+// track: it holds all the call played, nothing twice, in time, and no hole the call did not play;
+// the microphone's track has no hole at all. `ran`: seconds from the origin to the stop; `clicks`:
+// how many clicks at least each comparison must find.
+void expectTheCallsTrackIsWhatItPlayed(const std::vector<float>& mic, const std::vector<float>& call,
+                                       const std::vector<float>& playedTrack, double ran, int clicks) {
+    const auto micHeard = clicksIn(mic);
+    const auto callHeard = clicksIn(call);
+    const auto played = clicksIn(playedTrack);
+
+    // The call's track holds what the call played, all of it and nothing twice: one shift lays
+    // every click of the one onto a click of the other. Audio the capture lost, or laid again,
+    // leaves a click without its twin, or moves those after it away from the shift.
+    const double from = 1.0;
+    const double to = ran - 0.5;
+    const auto onto = shiftOnto(callHeard, played, from, to);
+    const double shift = onto.first;
+    const int laid = onto.second;
+    EXPECT_GE(laid, clicks);
+    for (const double c : callHeard) {
+        if (c < from || c > to) continue;
+        EXPECT_TRUE(clickWithin(played, c + shift - 0.005, c + shift + 0.005))
+            << "the call's track holds a click at " << c << " s that the call did not play then";
+    }
+    for (const double p : played) {
+        const double c = p - shift;
+        if (c < from || c > to) continue;
+        EXPECT_TRUE(clickWithin(callHeard, c - 0.005, c + 0.005))
+            << "the click the call played " << c << " s into the recording is not in the call's track";
+    }
+    // In time: the call hears each click after the loopback's tenth of a second or so, every one
+    // the call played then. One the loopback lost or held back, missing there too, is its own.
+    int aligned = 0;
+    int heldBack = 0;
+    for (double t : micHeard) {
+        if (t < from || t > to) continue;
+        const double early = t - 0.05;
+        const double late = t + 0.25;
+        const bool found = clickWithin(callHeard, early, late);
+        if (!found && !clickWithin(played, early + shift, late + shift)) {
+            ++heldBack;
+            continue;
+        }
+        EXPECT_TRUE(found) << "the click at " << t << " s of the microphone's track is not in the call's";
+        aligned += found;
+    }
+    EXPECT_GE(aligned + heldBack, clicks);
+    // The hum under the clicks never stops: a stretch of silence in the microphone's track is a
+    // hole. The call's has some only where the loopback ran dry, and then the call played them.
+    for (const auto& [at, length] : holesIn(mic, 1.0, double(mic.size()) / 16000.0 - 0.5))
+        ADD_FAILURE() << "the microphone's track has a hole of " << length << " samples at " << at << " s";
+    const auto playedHoles = holesIn(playedTrack, 0, 1e9);
+    for (const auto& [at, length] : holesIn(call, from, to)) {
+        const bool played = std::any_of(playedHoles.begin(), playedHoles.end(),
+                                        [&, at = at](const auto& h) { return std::fabs(h.first - shift - at) < 0.005; });
+        EXPECT_TRUE(played) << "the call's track has a hole of " << length << " samples at " << at
+                            << " s that the call did not play";
+    }
+}
+
 // One meeting's run takes every core of the process (its thread pool at the app's thread count)
 // and writes the store while the next call is recorded: both tracks of that call stay whole, in
 // time and aligned, and the first meeting's result is there once.
@@ -1692,62 +1753,58 @@ TEST(Session, ACallRecordedWhileTheLastMeetingsRunTakesEveryCoreStaysWholeAndInT
     const auto call = loadSamples(Paths::meeting(m.id) / "outros.caf");
     EXPECT_NEAR(double(mic.size()) / 16000.0, ran, 0.5);
     EXPECT_NEAR(double(call.size()) / 16000.0, ran, 0.5);
-    const auto micHeard = clicksIn(mic);
-    const auto callHeard = clicksIn(call);
-    EXPECT_GE(clicksAtTheirTimes(voice.clicks(), micHeard, session, started + 500'000'000, stopping - 300'000'000), 100);
+    EXPECT_GE(clicksAtTheirTimes(voice.clicks(), clicksIn(mic), session, started + 500'000'000, stopping - 300'000'000), 100);
     // The recording of what the call played reaches two seconds past the stop.
     EXPECT_TRUE(pollUntil([&] { return std::filesystem::file_size(playedFile) >= playedAtStop + 64000; }, 30s));
     const auto playedTrack = rawSamples(playedFile);
-    const auto played = clicksIn(playedTrack);
 
-    // The call's track holds what the call played, all of it and nothing twice: one shift lays
-    // every click of the one onto a click of the other. Audio the capture lost, or laid again,
-    // leaves a click without its twin, or moves those after it away from the shift.
-    const double from = 1.0;
-    const double to = ran - 0.5;
-    const auto onto = shiftOnto(callHeard, played, from, to);
-    const double shift = onto.first;
-    const int laid = onto.second;
-    EXPECT_GE(laid, 100);
-    for (const double c : callHeard) {
-        if (c < from || c > to) continue;
-        EXPECT_TRUE(clickWithin(played, c + shift - 0.005, c + shift + 0.005))
-            << "the call's track holds a click at " << c << " s that the call did not play then";
+    expectTheCallsTrackIsWhatItPlayed(mic, call, playedTrack, ran, 100);
+}
+
+// The app's sound thread stands still for a few tenths of a second mid-call (starved of the
+// processor on a loaded machine, too briefly to count as a frozen process) while the server goes
+// on: what it kept meanwhile comes in a burst, each piece stamped as if just captured. It lies in
+// both tracks at its own time: the call's track has no hole the call did not play and loses
+// nothing after it, and both tracks stay aligned.
+TEST(Session, WhatTheCallPlayedWhileTheAppsSoundThreadStoodStillLiesInItsPlace) {
+    PulseServer server({"module-null-sink sink_name=callsink sink_properties=device.description=Call"});
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-sink callsink"));
+    SpeakingInput voice(server, "voice", 48000, 0.05);
+    ASSERT_TRUE(voice.ready());
+    ASSERT_TRUE(server.pactl("set-default-source voice"));
+    ASSERT_TRUE(server.pactl("load-module module-loopback source=voice sink=callsink latency_msec=100"));
+    const std::filesystem::path playedFile = server.file("played.raw");
+    ASSERT_GT(server.client("parec",
+                            "-d callsink.monitor --latency-msec=20 --raw --format=s16le --rate=16000 --channels=1 " +
+                                test::shellQuote(playedFile.string()),
+                            "recorder"),
+              0);
+    ASSERT_TRUE(pollUntil([&] { return std::filesystem::exists(playedFile) && std::filesystem::file_size(playedFile) > 3200; },
+                          30s));
+
+    Session::Options options = transcribingNothing();
+    Session session(meetingNamed("Parada", "Zoom"), options);
+    session.start();
+    const std::uint64_t started = platform::monotonicNanoseconds();
+    std::this_thread::sleep_for(3s);
+    for (const auto hold : {350ms, 450ms}) {
+        ASSERT_TRUE(platform::SoundRecording::holdDeliveriesForTesting(hold, 10s));
+        std::this_thread::sleep_for(3s);
     }
-    for (const double p : played) {
-        const double c = p - shift;
-        if (c < from || c > to) continue;
-        EXPECT_TRUE(clickWithin(callHeard, c - 0.005, c + 0.005))
-            << "the click the call played " << c << " s into the recording is not in the call's track";
-    }
-    // In time: the call hears each click after the loopback's tenth of a second or so, every one
-    // the call played then. One the loopback lost or held back, missing there too, is its own.
-    int aligned = 0;
-    int heldBack = 0;
-    for (double t : micHeard) {
-        if (t < from || t > to) continue;
-        const double early = t - 0.05;
-        const double late = t + 0.25;
-        const bool found = clickWithin(callHeard, early, late);
-        if (!found && !clickWithin(played, early + shift, late + shift)) {
-            ++heldBack;
-            continue;
-        }
-        EXPECT_TRUE(found) << "the click at " << t << " s of the microphone's track is not in the call's";
-        aligned += found;
-    }
-    EXPECT_GE(aligned + heldBack, 100);
-    // The hum under the clicks never stops: a stretch of silence in the microphone's track is a
-    // hole. The call's has some only where the loopback ran dry, and then the call played them.
-    for (const auto& [at, length] : holesIn(mic, 1.0, double(mic.size()) / 16000.0 - 0.5))
-        ADD_FAILURE() << "the microphone's track has a hole of " << length << " samples at " << at << " s";
-    const auto playedHoles = holesIn(playedTrack, 0, 1e9);
-    for (const auto& [at, length] : holesIn(call, from, to)) {
-        const bool played = std::any_of(playedHoles.begin(), playedHoles.end(),
-                                        [&, at = at](const auto& h) { return std::fabs(h.first - shift - at) < 0.005; });
-        EXPECT_TRUE(played) << "the call's track has a hole of " << length << " samples at " << at
-                            << " s that the call did not play";
-    }
+    const std::uint64_t stopping = platform::monotonicNanoseconds();
+    const auto playedAtStop = std::filesystem::file_size(playedFile);
+    const Meeting m = session.stop();
+    voice.quiet();
+
+    const double ran = double(stopping - session.originHost()) / 1e9;
+    const auto mic = loadSamples(Paths::meeting(m.id) / "eu.caf");
+    const auto call = loadSamples(Paths::meeting(m.id) / "outros.caf");
+    EXPECT_NEAR(double(mic.size()) / 16000.0, ran, 0.5);
+    EXPECT_NEAR(double(call.size()) / 16000.0, ran, 0.5);
+    EXPECT_GE(clicksAtTheirTimes(voice.clicks(), clicksIn(mic), session, started + 500'000'000, stopping - 300'000'000), 35);
+    EXPECT_TRUE(pollUntil([&] { return std::filesystem::file_size(playedFile) >= playedAtStop + 64000; }, 30s));
+    expectTheCallsTrackIsWhatItPlayed(mic, call, rawSamples(playedFile), ran, 35);
 }
 
 }  // namespace
