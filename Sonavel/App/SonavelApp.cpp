@@ -255,9 +255,7 @@ int SonavelApp::run(int argc, char** argv, const std::string& url) {
     }
 
     // sonavel: links (the login page's callback) open this executable.
-    std::error_code ec;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) SchemeHandler::install(executable);
+    SchemeHandler::installForThisProcess();
 
     preferX11();
     // Without a screen the toolkit would abort; say what to do instead.

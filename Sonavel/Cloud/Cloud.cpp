@@ -1,4 +1,5 @@
 #include "Sonavel/Cloud/Cloud.h"
+#include "Sonavel/Cloud/SchemeHandler.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -101,6 +102,7 @@ CloudServices CloudServices::standard() {
     s.alert = [](const std::string& t, const std::string& b) { Alerts::failure(t, b); };
     s.notify = [](const std::string& t, const std::string& b) { Alerts::notify(t, b); };
     s.openURL = openWithDesktop;
+    s.registerLinkHandler = [] { SchemeHandler::installForThisProcess(); };
     s.activate = [] {};
     s.clock = [] { return now(); };
     s.systemFullName = Settings::systemFullName();
@@ -252,6 +254,10 @@ void Cloud::signIn() {
         pendingState_ = state;
     }
     announce(&Cloud::signInStarted);
+    // The callback comes back through the desktop's handler of sonavel:// links, which may no
+    // longer name this program: the app's start could not register it (a full disk), or another
+    // copy registered itself since, or this one's folder moved.
+    if (services_.registerLinkHandler) std::thread(services_.registerLinkHandler).detach();
     services_.openURL(loginURL(state));
 }
 

@@ -44,6 +44,9 @@ struct CloudServices {
     std::function<void(const std::string& title, const std::string& body)> alert;
     std::function<void(const std::string& title, const std::string& body)> notify;
     std::function<void(const std::string& url)> openURL;
+    // Makes the desktop hand sonavel:// links to this process's program (run off the main thread
+    // as a sign-in starts, before the browser could answer); none: nothing to register.
+    std::function<void()> registerLinkHandler;
     std::function<void()> activate;  // bring the application to the front
     std::function<Date()> clock;     // wall clock of token lifetimes, the alert throttle and the pull cursor
     double debounceSeconds = 4;

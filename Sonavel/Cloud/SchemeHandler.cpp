@@ -92,4 +92,28 @@ bool SchemeHandler::install(const fs::path& executable) {
     return true;
 }
 
+std::optional<fs::path> SchemeHandler::executableOf(const fs::path& link) {
+    std::string text = link.string();
+    constexpr std::string_view deleted = " (deleted)";
+    std::error_code ec;
+    if (text.ends_with(deleted)) {
+        text.erase(text.size() - deleted.size());
+        if (!fs::is_regular_file(text, ec)) return std::nullopt;
+    }
+    if (text.empty() || text.front() != '/') return std::nullopt;
+    return fs::path(text);
+}
+
+bool SchemeHandler::installForThisProcess() {
+    std::error_code ec;
+    const fs::path link = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return false;
+    const auto executable = executableOf(link);
+    if (!executable) {
+        appLog().error("sonavel:// links: this program's file is gone (" + link.string() + "); not registered");
+        return false;
+    }
+    return install(*executable);
+}
+
 }  // namespace sonavel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace sonavel {
@@ -22,6 +23,16 @@ public:
     // Writes the entry (only when it changed) and registers it. False, with the reason in the app
     // log, when the entry cannot be written or xdg-mime fails.
     static bool install(const std::filesystem::path& executable);
+
+    // The executable of this process, from its /proc/self/exe link `link`, as a desktop entry can
+    // start it: one replaced on the disk while it runs (a rebuild) reads "<path> (deleted)", and
+    // the file now at that path is the one to name; none when nothing is there.
+    static std::optional<std::filesystem::path> executableOf(const std::filesystem::path& link);
+    // Writes and registers the entry for this process's executable (see install), as the app does
+    // at each start and again when a sign-in opens the browser: a registration made since by
+    // another copy of the app, or left naming a build folder since moved, would send the sign-in's
+    // link to a program that is not there.
+    static bool installForThisProcess();
 };
 
 }  // namespace sonavel

@@ -26,6 +26,7 @@
 #include "Sonavel/Theme/SymbolView.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Theme/Theme.h"
+#include "Sonavel/Views/AnswerOffTheWindow.h"
 #include "Sonavel/Views/AppDelegate.h"
 #include "Sonavel/Views/MenuPanel.h"
 #include "Sonavel/Views/PanelRow.h"
@@ -453,7 +454,9 @@ QWidget* OnboardingView::makeNotesKey() {
     // The typed key stays in the field only: no undo history of it, no drag out of it.
     keyField_->setDragEnabled(false);
     c->addWidget(new Field(QStringLiteral("Chave da API da Anthropic"), keyField_, page));
-    connect(keyField_, &QLineEdit::textEdited, this, [this] { keyError_->hide(); });
+    connect(keyField_, &QLineEdit::textEdited, this, [this] {
+        if (!keyPending_) keyError_->hide();
+    });
     auto* help = paragraph(QStringLiteral("Crie em console.anthropic.com › API Keys. Fica guardada no chaveiro do "
                                           "sistema."),
                            Theme::font(11), Theme::faint, 0, Qt::AlignLeft, page);
@@ -614,20 +617,49 @@ void OnboardingView::primaryAction() {
     }
     if (!flow_.primaryActive(signedIn)) return;
     if (flow_.step() == OnboardingFlow::notesKey) {
-        if (auto key = OnboardingFlow::keyToStore(keyField_->text().toStdString())) {
-            std::string error;
-            if (s_.storeKey && !s_.storeKey(*key, &error)) {
-                // The typed key is not lost on the way: the user can fix the keyring, or clear the
-                // field to go on without a key.
-                keyError_->setText(QStringLiteral("Não consegui guardar a chave no chaveiro: ") + q(error));
+        // One key at a time: a second press while the keyring has not answered the first would
+        // store behind it, in either order.
+        if (keyPending_) return;
+        if (auto key = OnboardingFlow::keyToStore(keyField_->text().toStdString()); key && s_.storeKey) {
+            using Stored = std::pair<bool, std::string>;
+            std::function<Stored()> store = [store = s_.storeKey, key = *key] {
+                std::string error;
+                const bool ok = store(key, &error);
+                return Stored{ok, error};
+            };
+            const auto answer = answerOffTheWindow<Stored>(std::chrono::milliseconds(1500), this, std::move(store),
+                                                           [this](const Stored& late) { keyStored(late.first, late.second, true); });
+            if (!answer) {
+                keyPending_ = true;
+                keyError_->setText(QStringLiteral("Esperando o chaveiro do sistema guardar a chave (ele pode estar "
+                                                  "pedindo a senha)…"));
                 keyError_->show();
                 return;
             }
+            keyStored(answer->first, answer->second, false);
+            return;
         }
         keyError_->hide();
     }
     OnboardingFlow next = flow_;
     next.advance(signedIn);
+    setStep(next);
+}
+
+void OnboardingView::keyStored(bool ok, const std::string& error, bool late) {
+    keyPending_ = false;
+    if (!ok) {
+        // The typed key is not lost on the way: the user can fix the keyring, or clear the field to
+        // go on without a key.
+        keyError_->setText(QStringLiteral("Não consegui guardar a chave no chaveiro: ") + q(error));
+        keyError_->show();
+        return;
+    }
+    keyError_->hide();
+    // A late answer moves on only from the step it was asked on.
+    if (late && flow_.step() != OnboardingFlow::notesKey) return;
+    OnboardingFlow next = flow_;
+    next.advance(s_.signedIn && s_.signedIn());
     setStep(next);
 }
 

@@ -118,6 +118,8 @@ private:
     void finish();
     void applyResult(Permission permission, const PermissionResult& result);
     void runCheck(Permission permission, bool request);
+    // The keyring's answer to the key typed on the notes step: moves on when it was stored.
+    void keyStored(bool ok, const std::string& error, bool late);
 
     OnboardingServices s_;
     std::function<void()> onFinish_;
@@ -144,6 +146,7 @@ private:
     Placeholder* claudeFound_ = nullptr;
     QLineEdit* keyField_ = nullptr;
     TextLabel* keyError_ = nullptr;
+    bool keyPending_ = false;  // a key given to the keyring, whose answer has not come
     // Ready.
     ProgressLine* progress_ = nullptr;
     Spinner* spinner_ = nullptr;

@@ -28,6 +28,7 @@
 #include "Sonavel/Theme/Spinner.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Theme/Theme.h"
+#include "Sonavel/Views/AnswerOffTheWindow.h"
 #include "Sonavel/Views/PanelRow.h"
 
 namespace sonavel {
@@ -334,9 +335,20 @@ SettingsView::SettingsView(Settings& settings, SettingsServices services, QWidge
     key_->setEchoMode(QLineEdit::Password);
     key_->setDragEnabled(false);
     // Shown masked only; the stored key is read once, when the window is made.
-    if (s_.readKey) key_->setText(q(s_.readKey().value_or("")));
+    if (s_.readKey) {
+        // A key the keyring answers for late (its password prompt is up) fills the field then,
+        // unless the user typed there meanwhile.
+        std::function<std::optional<std::string>()> read = s_.readKey;
+        const auto stored = answerOffTheWindow<std::optional<std::string>>(
+            std::chrono::milliseconds(1500), this, std::move(read), [this](const std::optional<std::string>& late) {
+                if (late && !key_->isModified() && key_->text().isEmpty()) key_->setText(q(*late));
+            });
+        if (stored) key_->setText(q(stored->value_or("")));
+    }
     connect(key_, &QLineEdit::returnPressed, this, &SettingsView::saveKey);
-    connect(key_, &QLineEdit::textEdited, this, [this] { keyError_->hide(); });
+    connect(key_, &QLineEdit::textEdited, this, [this] {
+        if (!keyPending_) keyError_->hide();
+    });
     {
         auto* line = new QVBoxLayout;
         line->setSpacing(6);
@@ -477,8 +489,34 @@ void SettingsView::saveKey() {
     // stored as typed (it reads back trimmed).
     std::string key = key_->text().toStdString();
     if (trimWhitespaceAndNewlines(key).empty()) key.clear();
-    std::string error;
-    if (s_.writeKey && !s_.writeKey(key, &error)) {
+    if (!s_.writeKey) {
+        keyError_->hide();
+        return;
+    }
+    // One save at a time: a second while the keyring has not answered the first would land
+    // before or after it, in either order.
+    if (keyPending_) return;
+    using Saved = std::pair<bool, std::string>;
+    std::function<Saved()> write = [write = s_.writeKey, key] {
+        std::string error;
+        const bool ok = write(key, &error);
+        return Saved{ok, error};
+    };
+    const auto answer = answerOffTheWindow<Saved>(std::chrono::milliseconds(1500), this, std::move(write),
+                                                  [this](const Saved& late) { keySaved(late.first, late.second); });
+    if (!answer) {
+        keyPending_ = true;
+        keyError_->setText(
+            QStringLiteral("Esperando o chaveiro do sistema guardar a chave (ele pode estar pedindo a senha)…"));
+        keyError_->show();
+        return;
+    }
+    keySaved(answer->first, answer->second);
+}
+
+void SettingsView::keySaved(bool ok, const std::string& error) {
+    keyPending_ = false;
+    if (!ok) {
         keyError_->setText(QStringLiteral("Não consegui guardar a chave no chaveiro: ") + q(error));
         keyError_->show();
         return;

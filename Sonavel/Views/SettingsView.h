@@ -111,6 +111,8 @@ private:
     QLineEdit* lineRow(QWidget* card, const QString& title);
     QPlainTextEdit* textRow(QWidget* card, const QString& title, int minLines, int maxLines);
     SwitchRow* switchRow(QWidget* card, const QString& title);
+    // The keyring's answer to a save of the key.
+    void keySaved(bool ok, const std::string& error);
 
     Settings& settings_;
     SettingsServices s_;
@@ -129,6 +131,7 @@ private:
     QLineEdit* key_;
     CapsuleButton* saveKey_;
     TextLabel* keyError_;
+    bool keyPending_ = false;  // a save given to the keyring, whose answer has not come
     QLineEdit* claudeModel_;
     SwitchRow* export_;
     QLineEdit* mnemarPath_;

@@ -179,14 +179,19 @@ TEST(AppInstance, ALinkOpenedThroughTheDesktopReachesTheRunningApp) {
         SONAVEL_SKIP_MISSING("gio (libglib2.0-bin) or xdg-mime (xdg-utils)");
     User user;
     ASSERT_TRUE(user.ready()) << "no session bus (dbus-daemon)";
-    const pid_t app = user.launch();
-    // Running, and its handler registered with the desktop.
+    const fs::path errors = user.data() / "app.err";
+    const pid_t app = user.launch({}, {.errors = errors});
+    // Running, and its handler registered with the desktop; an app that ends on the way fails the
+    // test then, with what it said.
+    std::optional<int> ended;
     ASSERT_TRUE(test::pollUntil(
         [&] {
+            if ((ended = User::reap(app, 0ms))) return true;
             return user.answers() &&
                    fileText(user.config() / "mimeapps.list").find("x-scheme-handler/sonavel") != std::string::npos;
         },
         90s, 100ms));
+    ASSERT_FALSE(ended) << "the app ended with status " << *ended << ": " << fileText(errors);
     const fs::path log = user.data() / "sonavel" / "logs" / "sonavel.log";
     EXPECT_EQ(fileText(log).find("Login não concluído"), std::string::npos);
     std::string out;
@@ -195,10 +200,18 @@ TEST(AppInstance, ALinkOpenedThroughTheDesktopReachesTheRunningApp) {
                                &out),
               0)
         << out;
-    EXPECT_TRUE(test::pollUntil([&] { return fileText(log).find("Login não concluído") != std::string::npos; }, 60s,
-                                100ms))
+    EXPECT_TRUE(test::pollUntil(
+        [&] {
+            if ((ended = User::reap(app, 0ms))) return true;
+            return fileText(log).find("Login não concluído") != std::string::npos;
+        },
+        60s, 100ms))
         << fileText(log);
-    EXPECT_FALSE(User::reap(app, 0ms));
+    EXPECT_FALSE(ended) << "the app ended with status " << *ended << ": " << fileText(errors);
+    EXPECT_NE(fileText(log).find("Login não concluído"), std::string::npos) << fileText(log);
+    if (!ended) {
+        EXPECT_FALSE(User::reap(app, 0ms));
+    }
 }
 
 // A link longer than the running app takes (a hostile page can open any sonavel: link): the

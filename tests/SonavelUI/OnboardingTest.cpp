@@ -19,6 +19,8 @@
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Views/PanelRow.h"
 #include "UITest.h"
+#include "UnansweredPrompt.h"
+#include "tests/support/EventLoop.h"
 
 namespace sonavel {
 namespace {
@@ -397,6 +399,35 @@ TEST(OnboardingView, TheKeyStepStoresATrimmedKeyAndKeepsTheFieldAcrossSteps) {
     test::showOffscreen(&found);
     EXPECT_TRUE(has(test::visibleTexts(&found), "Encontrei o Claude Code neste computador. As notas vão usar ele; "
                                                 "uma chave da API é opcional."));
+}
+
+// A keyring kept locked puts its password prompt up at the save of the key, and the save waits
+// until someone answers it: a prompt nobody answers held the window, frozen, for good. The window
+// goes on drawing and says what it waits for, a second press stores nothing more, and once the
+// keyring answers the step moves on.
+TEST(OnboardingView, AKeyringPromptNobodyAnswersDoesNotHoldTheWindow) {
+    test::ensureApplication();
+    auto prompt = test::unansweredPrompt();
+    Recorder r;
+    OnboardingServices s = r.services();
+    s.storeKey = [prompt](const std::string&, std::string* error) {
+        if (prompt->wait()) return true;
+        *error = "no answer";
+        return false;
+    };
+    OnboardingView view(s, {}, 3);
+    test::showOffscreen(&view);
+    view.keyField()->setText(QStringLiteral("sk-ant-abc"));
+    view.primaryAction();
+    ASSERT_FALSE(prompt->waitedOut()) << "the window waited for the keyring's prompt";
+    EXPECT_EQ(view.step(), OnboardingFlow::notesKey);
+    EXPECT_TRUE(has(test::visibleTexts(&view),
+                    "Esperando o chaveiro do sistema guardar a chave (ele pode estar pedindo a senha)…"));
+    view.primaryAction();
+    prompt->answer();
+    EXPECT_TRUE(test::waitUntil([&] { return view.step() == OnboardingFlow::ready; }, 60'000));
+    EXPECT_EQ(prompt->callCount(), 1) << "a second press stored the key again";
+    EXPECT_EQ(view.keyField()->text(), QStringLiteral("sk-ant-abc"));
 }
 
 // On a desktop without a tray (GNOME as installed) the main window carries the panel, and the

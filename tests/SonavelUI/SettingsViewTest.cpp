@@ -25,6 +25,8 @@
 #include "Sonavel/Views/SettingsView.h"
 #include "TestDesktop.h"
 #include "UITest.h"
+#include "UnansweredPrompt.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/TestSupport.h"
 
 namespace sonavel {
@@ -321,6 +323,59 @@ TEST(SettingsView, RendersWholeInBothAppearances) {
             EXPECT_GE(view.noRecordField()->height(), 4 * fm.lineSpacing()) << name;
         }
     }
+}
+
+// A keyring kept locked puts its password prompt up at each read and save of the key, and the call
+// waits until someone answers it: a prompt nobody answers froze the window as it opened, and again
+// at each save. The window opens and draws meanwhile; the stored key fills the field once the
+// keyring answers, and a save says what it waits for, takes no second save meanwhile, and tells how
+// it ended.
+TEST(SettingsView, AKeyringPromptNobodyAnswersDoesNotHoldTheWindow) {
+    test::ensureApplication();
+    Fixture f;
+    {
+        auto read = test::unansweredPrompt();
+        SettingsServices s = f.services();
+        s.readKey = [read]() -> std::optional<std::string> {
+            if (read->wait()) return std::string("sk-ant-guardada");
+            return std::nullopt;
+        };
+        SettingsView view(f.settings, s);
+        ASSERT_FALSE(read->waitedOut()) << "the window waited for the keyring's prompt as it opened";
+        test::showOffscreen(&view);
+        EXPECT_TRUE(view.keyField()->text().isEmpty());
+        read->answer();
+        EXPECT_TRUE(test::waitUntil([&] { return view.keyField()->text() == QStringLiteral("sk-ant-guardada"); },
+                                    60'000));
+    }
+
+    auto save = test::unansweredPrompt();
+    SettingsServices s = f.services();
+    s.writeKey = [save](const std::string&, std::string* error) {
+        if (save->wait()) {
+            *error = "o chaveiro do sistema continua trancado";
+            return false;
+        }
+        return false;
+    };
+    SettingsView view(f.settings, s);
+    test::showOffscreen(&view);
+    type(view.keyField(), QStringLiteral("sk-ant-nova"));
+    QTest::mouseClick(view.saveKeyButton(), Qt::LeftButton);
+    ASSERT_FALSE(save->waitedOut()) << "the window waited for the keyring's prompt at the save";
+    EXPECT_TRUE(view.keyError()->isVisibleTo(&view));
+    EXPECT_EQ(view.keyError()->text(),
+              QStringLiteral("Esperando o chaveiro do sistema guardar a chave (ele pode estar pedindo a senha)…"));
+    QTest::keyClick(view.keyField(), Qt::Key_Return);
+    save->answer();
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            return view.keyError()->text() ==
+                   QStringLiteral("Não consegui guardar a chave no chaveiro: o chaveiro do sistema continua trancado");
+        },
+        60'000));
+    EXPECT_EQ(save->callCount(), 1) << "a second save went to the keyring behind the first";
+    EXPECT_EQ(view.keyField()->text(), QStringLiteral("sk-ant-nova"));
 }
 
 // The API key through a real Secret Service, started for this test.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <future>
 #include <sstream>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Sonavel/Cloud/Cloud.h"
 #include "Sonavel/Cloud/SchemeHandler.h"
 #include "Sonavel/Session/LoginItem.h"
 #include "tests/support/TestSupport.h"
@@ -40,6 +42,52 @@ TEST(SchemeHandler, InstallsAndRegistersTheHandler) {
     std::string out;
     ASSERT_EQ(test::runCommand("xdg-mime query default x-scheme-handler/sonavel", &out), 0);
     EXPECT_EQ(out.substr(0, out.find_last_not_of("\n") + 1), "sonavel-url.desktop");
+}
+
+// The program a registration names, from this process's /proc/self/exe link: one rebuilt while it
+// runs reads "... (deleted)", and the file now at that path is the program to start.
+TEST(SchemeHandler, TheProgramToNameIsTheOneNowOnTheDisk) {
+    test::TempDir dir;
+    const auto rebuilt = dir / "sonavel";
+    test::writeFile(rebuilt, "");
+    struct Case {
+        std::string link;
+        std::optional<std::filesystem::path> named;
+    };
+    const Case cases[] = {
+        {rebuilt.string(), rebuilt},
+        {rebuilt.string() + " (deleted)", rebuilt},
+        {(dir / "gone").string() + " (deleted)", std::nullopt},
+        {"sonavel", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        EXPECT_EQ(SchemeHandler::executableOf(c.link), c.named);
+    }
+}
+
+// The registration the desktop holds names another program than the one that opens the login page:
+// another copy of the app registered itself since, or this one's build folder moved, or its start
+// could not write the entry (a full disk). The sign-in's link went to a program that is not there,
+// and the sign-in never completed. Starting a sign-in registers this program again.
+TEST(SchemeHandler, ASignInRegistersThisProgramAgainOverAStaleRegistration) {
+    if (!test::haveProgram("xdg-mime")) SONAVEL_SKIP_MISSING("xdg-mime is not installed");
+    ASSERT_TRUE(SchemeHandler::install("/home/ana/sonavel-antigo/build/release/Sonavel/sonavel"));
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    ASSERT_FALSE(ec);
+    const auto file = SchemeHandler::applicationsFolder() / SchemeHandler::entryName;
+    CloudServices s = CloudServices::standard();
+    std::vector<std::string> opened;
+    s.openURL = [&opened](const std::string& url) { opened.push_back(url); };
+    s.alert = [](const std::string&, const std::string&) {};
+    s.notify = [](const std::string&, const std::string&) {};
+    Cloud cloud(s);
+    cloud.signIn();
+    EXPECT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(test::pollUntil([&] { return test::readFile(file) == SchemeHandler::desktopEntry(self); },
+                                std::chrono::seconds(60), std::chrono::milliseconds(50)))
+        << test::readFile(file);
 }
 
 // The entries the app writes at each start into the desktop's folders (the link handler, the start
