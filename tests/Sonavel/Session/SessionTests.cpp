@@ -1607,6 +1607,16 @@ TEST(Session, AHeadsetAtAnotherRateTakenMidCallGoesOnInTheSameTrackAtItsTimes) {
 }
 
 
+// A track holds the call up to its stop: at least until the stop was pressed (less the last
+// block still on its way), at most until the stop returned, which a loaded machine can take
+// well over half a second to reach as the captures drain.
+void expectTheTrackLastsUntilTheStop(const std::vector<float>& track, double pressed, double stopped,
+                                     const char* which) {
+    const double seconds = double(track.size()) / 16000.0;
+    EXPECT_GE(seconds, pressed - 0.5) << "the " << which << " track is shorter than the recording";
+    EXPECT_LE(seconds, stopped + 0.5) << "the " << which << " track is longer than the recording";
+}
+
 // The call's track of a call that plays what the microphone hears (a loopback of a tenth of a
 // second), against what the call played, recorded by another client, and against the microphone's
 // track: it holds all the call played, nothing twice, in time, and no hole the call did not play;
@@ -1739,6 +1749,7 @@ TEST(Session, ACallRecordedWhileTheLastMeetingsRunTakesEveryCoreStaysWholeAndInT
     const std::uint64_t stopping = platform::monotonicNanoseconds();
     const auto playedAtStop = std::filesystem::file_size(playedFile);
     const Meeting m = session.stop();
+    const double stopped = double(platform::monotonicNanoseconds() - session.originHost()) / 1e9;
     done = true;
     run.join();
     store.join();
@@ -1751,8 +1762,8 @@ TEST(Session, ACallRecordedWhileTheLastMeetingsRunTakesEveryCoreStaysWholeAndInT
     const double ran = double(stopping - session.originHost()) / 1e9;
     const auto mic = loadSamples(Paths::meeting(m.id) / "eu.caf");
     const auto call = loadSamples(Paths::meeting(m.id) / "outros.caf");
-    EXPECT_NEAR(double(mic.size()) / 16000.0, ran, 0.5);
-    EXPECT_NEAR(double(call.size()) / 16000.0, ran, 0.5);
+    expectTheTrackLastsUntilTheStop(mic, ran, stopped, "microphone's");
+    expectTheTrackLastsUntilTheStop(call, ran, stopped, "call's");
     EXPECT_GE(clicksAtTheirTimes(voice.clicks(), clicksIn(mic), session, started + 500'000'000, stopping - 300'000'000), 100);
     // The recording of what the call played reaches two seconds past the stop.
     EXPECT_TRUE(pollUntil([&] { return std::filesystem::file_size(playedFile) >= playedAtStop + 64000; }, 30s));
@@ -1795,13 +1806,14 @@ TEST(Session, WhatTheCallPlayedWhileTheAppsSoundThreadStoodStillLiesInItsPlace) 
     const std::uint64_t stopping = platform::monotonicNanoseconds();
     const auto playedAtStop = std::filesystem::file_size(playedFile);
     const Meeting m = session.stop();
+    const double stopped = double(platform::monotonicNanoseconds() - session.originHost()) / 1e9;
     voice.quiet();
 
     const double ran = double(stopping - session.originHost()) / 1e9;
     const auto mic = loadSamples(Paths::meeting(m.id) / "eu.caf");
     const auto call = loadSamples(Paths::meeting(m.id) / "outros.caf");
-    EXPECT_NEAR(double(mic.size()) / 16000.0, ran, 0.5);
-    EXPECT_NEAR(double(call.size()) / 16000.0, ran, 0.5);
+    expectTheTrackLastsUntilTheStop(mic, ran, stopped, "microphone's");
+    expectTheTrackLastsUntilTheStop(call, ran, stopped, "call's");
     EXPECT_GE(clicksAtTheirTimes(voice.clicks(), clicksIn(mic), session, started + 500'000'000, stopping - 300'000'000), 35);
     EXPECT_TRUE(pollUntil([&] { return std::filesystem::file_size(playedFile) >= playedAtStop + 64000; }, 30s));
     expectTheCallsTrackIsWhatItPlayed(mic, call, rawSamples(playedFile), ran, 35);
