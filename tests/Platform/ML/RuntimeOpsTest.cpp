@@ -643,8 +643,10 @@ TEST(RuntimeOps, ParallelLoopsCoverEveryItemOnceFromManyCallers) {
         });
     callers.clear();
     for (auto& h : hits) EXPECT_EQ(h.load(), 4);
-    EXPECT_THROW(ThreadPool::parallelFor(100, 1, [](size_t a, size_t) {
-                     if (a >= 50) throw std::runtime_error("chunk failed");
+    // Whichever chunk holds the later items throws, however many threads split the loop (one
+    // thread takes it all in a single chunk).
+    EXPECT_THROW(ThreadPool::parallelFor(100, 1, [](size_t, size_t b) {
+                     if (b > 50) throw std::runtime_error("chunk failed");
                  }),
                  std::runtime_error);
 }

@@ -592,7 +592,9 @@ TEST_F(ProcessCommand, HostileTextIsPrintedHarmlessAndStoredAsItCame) {
 TEST_F(ProcessCommand, AMeetingThatEndsFailedEndsTheProgramWithStatus1AndKeepsWhatItStored) {
     // The real executable with no model folder and a hub that cannot be reached (nothing listens on
     // port 1 of the loopback address): the download fails and the meeting ends as failed. A script
-    // that runs the command must not take that for a success.
+    // that runs the command must not take that for a success. The models folder is this test
+    // program's, where the tests over ready models leave theirs.
+    fs::remove_all(Engine::modelsBase() / "models");
     test::TempDir dir;
     std::string out;
     int rc = test::runCommand("(HF_ENDPOINT=http://127.0.0.1:1 '" + sonavelBinary() + "' --process '" +

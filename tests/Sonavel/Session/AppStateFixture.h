@@ -172,8 +172,9 @@ class AppStateTest : public ::testing::Test {
 public:
     void SetUp() override {
         qtApp();
-        std::filesystem::create_directories(Paths::support() / "meetings");
-        store = std::make_unique<Store>(dir / "sonavel.sqlite", Paths::support() / "meetings");
+        // Made as the app makes it, the owner's only: the tests after this one in the process
+        // check that of the folder they find.
+        store = std::make_unique<Store>(dir / "sonavel.sqlite", Paths::dir("meetings"));
         defaults = std::make_unique<platform::UserDefaults>(dir / "settings.json");
         settings = std::make_unique<Settings>(*defaults, dir.path().string(), "Ana Lima");
         settings->setOnboarded(true);

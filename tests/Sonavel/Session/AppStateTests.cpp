@@ -2394,7 +2394,9 @@ TEST_F(AppStateTest, TheListFollowsWhatAnotherProcessStores) {
     s.tick();
     EXPECT_EQ(listed(s, held.id), MeetingStatus::done) << "the list still shows the finished meeting under way";
 
-    // The real command line, with no model to be had: its meeting ends failed.
+    // The real command line, with no model to be had: its meeting ends failed. The models folder
+    // is this test program's, where the tests over ready models leave theirs.
+    fs::remove_all(Engine::modelsBase() / "models");
     TempDir audio;
     for (const char* track : {"eu.caf", "outros.caf"}) writeTrackFile(std::vector<float>(16000 * 2, 0.1f), audio / track);
     std::string out;

@@ -67,6 +67,7 @@ Segment stored(Channel channel, double start, std::string text) {
 class ProcessorTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        forgetVoices();
         kb.installPython();
         Settings::shared().setOwnerName("Ana Souza");
         Settings::shared().setOwnerEmail("ana@x.com");
@@ -90,7 +91,18 @@ protected:
             return d;
         };
     }
-    void TearDown() override { Alerts::setNotificationSink(nullptr); }
+    void TearDown() override {
+        Alerts::setNotificationSink(nullptr);
+        forgetVoices();
+    }
+    // The store's voices are the whole test program's: a name confirmed in one test is learned, and
+    // would name the same voice in the next one run in this process.
+    static void forgetVoices() {
+        for (auto& v : Store::shared().voices()) {
+            v.model = "removed";  // no delete operation: make them invisible to matching
+            (void)Store::shared().saveVoice(v, false);
+        }
+    }
 
     Meeting recorded(const std::string& id, bool writeTracks = true) {
         Meeting m;
