@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "Platform/Foundation/Folders.h"
@@ -114,11 +115,22 @@ std::optional<std::string> Paths::whyNotWritable(const fs::path& target, bool fo
 }
 
 void Paths::makePrivateFile(const fs::path& file) {
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
-    ::close(fd);
+    // Closing any descriptor of a file drops every lock this process holds on it, those of a
+    // database connection still open included, and another process could then take the file for
+    // unused. An existing file is looked at through a path-only descriptor, whose close drops none.
+    int fd = ::open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+            if (::fchmodat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), 0600, 0) != 0 &&
+                errno == ENOENT)
+                ::chmod(file.c_str(), 0600);  // no /proc mounted
+        ::close(fd);
+        return;
+    }
+    if (errno != ENOENT) return;
+    fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
 }
 
 fs::path Paths::meeting(const std::string& id) {

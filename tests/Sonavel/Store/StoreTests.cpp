@@ -808,6 +808,43 @@ TEST(StoreOpen, FilesLeftBesideTheDatabaseByAProcessThatEndedAreRemovedAtOpen) {
     EXPECT_TRUE(store.meeting("nova"));
 }
 
+// Another process that finds no lock on the database file takes itself for its only user: as it
+// closes, it folds the write-ahead log into the file and removes it under this process's still
+// open connection, which then reads errors or misses what was stored. Opening the file again in
+// this process (a second store of it, as a test or a one-off look does) must leave in place the
+// locks the first connection holds.
+TEST(StoreOpen, OpeningTheFileAgainInThisProcessLeavesTheLocksOtherProcessesSee) {
+    test::TempDir dir;
+    const fs::path file = dir / "sonavel.sqlite";
+    const fs::path probe = dir / "probe.py";
+    std::ofstream(probe) << "import fcntl, sys\n"
+                            "f = open(sys.argv[1], 'r+b')\n"
+                            "try:\n"
+                            "    fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                            "except OSError:\n"
+                            "    sys.exit(3)\n";
+    // 3 while a lock of this process is on the file, 0 once it has none.
+    auto lockedForOthers = [&] {
+        const int rc = test::runCommand("python3 '" + probe.string() + "' '" + file.string() + "'");
+        EXPECT_TRUE(rc == 0 || rc == 3) << "the probe did not run: " << rc;
+        return rc == 3;
+    };
+    Store first(file, dir / "meetings");
+    ASSERT_TRUE(first.save(makeMeeting("a", "Primeira", now()), "", false));
+    ASSERT_TRUE(lockedForOthers()) << "an open connection holds no lock the probe can see";
+    Store second(file, dir / "meetings");
+    ASSERT_TRUE(second.meeting("a"));
+    EXPECT_TRUE(lockedForOthers()) << "the second open dropped the first connection's locks";
+    ASSERT_TRUE(second.save(makeMeeting("b", "Segunda", now()), "", false));
+    EXPECT_TRUE(first.meeting("b"));
+    // A file others may read is still made the owner's only, the locks kept.
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    Store third(file, dir / "meetings");
+    ASSERT_TRUE(third.meeting("b"));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(lockedForOthers());
+}
+
 // A database the user may read but not write (left by a run as another user) still lists its
 // meetings; writes fail with the reason, and it is told that nothing new can be kept.
 TEST(StoreOpen, AReadOnlyDatabaseStillReadsAndSaysItKeepsNothingNew) {
