@@ -2,15 +2,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -848,7 +853,7 @@ struct Sync::Impl {
     // once more (it may take writes again by now). Kept in memory only, it ends with the process,
     // and the service may no longer take the one the keyring holds: the next start would find the
     // session expired.
-    void keepUnkeptRefresh() {
+    void keepUnkeptRefresh(std::chrono::steady_clock::time_point giveUp) {
         if (!holdsUnkeptRefresh() || !uid()) return;
         const auto turn = renewalTurn();
         std::optional<std::pair<std::string, std::string>> unkept;
@@ -856,13 +861,45 @@ struct Sync::Impl {
             std::lock_guard lock(mutex);
             unkept = unkeptRefresh;
         }
-        // Signed out meanwhile, here or in another process, or the keyring holds another token now
-        // (a sign-in elsewhere, a renewal that was kept): this one is nobody's to write.
-        if (!unkept || !uid() || signedOutElsewhere() || services.readRefreshToken() != unkept->first) return;
-        keepRefresh(unkept->first, unkept->second);
-        if (holdsUnkeptRefresh())
-            appLog().error("cloud: the keyring still did not keep the renewed sign-in token; the next start may ask "
-                           "for a new sign-in");
+        if (!unkept || !uid() || signedOutElsewhere()) return;
+        // A keyring kept locked puts its password prompt up, and the call waits until someone
+        // answers it. The worker is joined as the app ends, so the call runs on a thread of its own
+        // and is waited for only until the quit's time is up; it owns all it uses.
+        enum class Outcome { notOurs, kept, refused };
+        struct Offer {
+            std::mutex mutex;
+            std::condition_variable answered;
+            std::optional<Outcome> outcome;
+        };
+        auto offer = std::make_shared<Offer>();
+        std::thread([offer, read = services.readRefreshToken, write = services.writeRefreshToken, tokens = *unkept] {
+            Outcome outcome = Outcome::notOurs;
+            // The keyring holds another token now (a sign-in elsewhere, a renewal that was kept):
+            // this one is nobody's to write.
+            if (read() == tokens.first) {
+                write(tokens.second);
+                outcome = read() == tokens.second ? Outcome::kept : Outcome::refused;
+            }
+            std::lock_guard lock(offer->mutex);
+            offer->outcome = outcome;
+            offer->answered.notify_all();
+        }).detach();
+        std::optional<Outcome> outcome;
+        {
+            std::unique_lock lock(offer->mutex);
+            offer->answered.wait_until(lock, giveUp, [&] { return offer->outcome.has_value(); });
+            outcome = offer->outcome;
+        }
+        if (outcome == Outcome::notOurs) return;
+        if (outcome == Outcome::kept) {
+            std::lock_guard lock(mutex);
+            if (unkeptRefresh == unkept) unkeptRefresh.reset();
+            return;
+        }
+        appLog().error(outcome ? "cloud: the keyring still did not keep the renewed sign-in token; the next start may "
+                                 "ask for a new sign-in"
+                               : "cloud: the keyring did not answer in time for the renewed sign-in token (its "
+                                 "password prompt may be up); the next start may ask for a new sign-in");
     }
 
     // A document request with the account's ID token, or none (no token, an address that may not
@@ -2145,7 +2182,9 @@ void Sync::finishPending(double seconds) {
     std::unique_lock lock(impl_->mutex);
     if (impl_->stopping) return;
     // The token first: a moment's work, where the uploads may take all the time there is.
-    if (unkept) impl_->jobs.emplace_back([impl = impl_.get()] { impl->keepUnkeptRefresh(); });
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                               std::chrono::duration<double>(std::max(0.0, seconds)));
+    if (unkept) impl_->jobs.emplace_back([impl = impl_.get(), giveUp] { impl->keepUnkeptRefresh(giveUp); });
     if (uploads) {
         impl_->flushAt.reset();
         impl_->jobs.emplace_back([impl = impl_.get()] { impl->flush(); });

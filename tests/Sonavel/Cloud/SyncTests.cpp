@@ -957,6 +957,71 @@ TEST_F(SyncTest, ARenewedRefreshTokenTheKeyringRefusedIsKeptThereWhenTheAppQuits
     }
 }
 
+// The same at a quit where the keyring puts its password prompt up and nobody answers it (the
+// screen locked, a logout under way): the app still ends, within the quit's few seconds.
+TEST_F(SyncTest, AQuitDoesNotWaitForAKeyringPromptNobodyAnswers) {
+    struct Prompt {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool up = false;        // writes meet the prompt
+        bool answered = false;  // the test let them go
+        int met = 0;
+    };
+    auto prompt = std::make_shared<Prompt>();
+    auto answer = [prompt] {
+        std::lock_guard lock(prompt->mutex);
+        prompt->answered = true;
+        prompt->cv.notify_all();
+    };
+    auto a = std::make_unique<CloudMachine>(fake, dir / "a", 0.05, "Maria Souza", [prompt](CloudServices& s) {
+        // What the keyring answers once the test let go reads the machine no more: the call may
+        // end after the machine did.
+        s.readRefreshToken = [inner = s.readRefreshToken, prompt]() -> std::optional<std::string> {
+            std::lock_guard lock(prompt->mutex);
+            if (prompt->answered) return std::nullopt;
+            return inner();
+        };
+        s.writeRefreshToken = [inner = s.writeRefreshToken, prompt](const std::string& v) {
+            {
+                std::unique_lock lock(prompt->mutex);
+                if (prompt->up) {
+                    ++prompt->met;
+                    prompt->cv.notify_all();
+                    prompt->cv.wait_for(lock, 60s, [&] { return prompt->answered; });
+                    return;
+                }
+            }
+            inner(v);
+        };
+    });
+    fake.addAccount("rt-maria", "uidMaria1");
+    a->signIn("rt-maria", "uidMaria1");
+    a->refuseSecretWrites(true);
+    fake.rotateNextRefreshTo("rt-maria-renewed");
+    a->advanceClock(3600s);
+    ASSERT_TRUE(a->store.save(makeMeeting("m1")));
+    a->settle();
+    ASSERT_EQ(a->secret(), "rt-maria");
+    {
+        std::lock_guard lock(prompt->mutex);
+        prompt->up = true;
+    }
+
+    std::atomic<bool> ended{false};
+    std::thread quitting([&] {
+        a->cloud->sync().finishPending(1);
+        a->store.setSync(nullptr);
+        a->cloud.reset();
+        ended = true;
+    });
+    const bool endedInTime = pollUntil([&] { return ended.load(); }, 30s);
+    answer();
+    quitting.join();
+    EXPECT_TRUE(endedInTime) << "the quit waited for the keyring's prompt";
+    std::lock_guard lock(prompt->mutex);
+    EXPECT_EQ(prompt->met, 1) << "the token was not offered to the keyring at the quit";
+}
+
 // The token service answers the stored refresh token for another user than the one signed in (the
 // account was removed and made again, say): its tokens open no door of this account's area, and
 // asking again every few seconds never heals it. The user is signed out and told.
