@@ -694,8 +694,8 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         } else if (notesService) {
             try {
                 NotesResult n = Summarizer::run(m, ownerName);
-                // An answer with neither notes nor a summary (every section empty) holds no notes:
-                // taken, it would wipe the notes of an earlier run and be told as ready.
+                // An answer with neither notes nor a summary holds no notes, whatever lists it
+                // carries: taken, it would wipe the notes of an earlier run and be told as ready.
                 if (showsNothing(trimWhitespaceAndNewlines(n.notas)) &&
                     showsNothing(trimWhitespaceAndNewlines(n.resumo)))
                     throw Summarizer::fail("a resposta veio vazia, sem notas e sem resumo; use \"Refazer as notas\"");
