@@ -1052,19 +1052,25 @@ TEST(PanelOnDisplayInner, Run) {
     }
 }
 
-// The tray's host goes while the app runs (the desktop's panel crashes, a tray extension is turned
-// off): with the icon gone, "Sair" and "Ajustes…" were in no window. The main window, opened from
-// the launcher, carries the panel until a tray hosts the icon again.
-TEST(TrayHostGoneOnDisplay, WhenTheTraysHostGoesTheMainWindowCarriesThePanelUntilOneComesBack) {
-    test::XDisplay display({.windowManager = true, .tray = false});
-    ASSERT_TRUE(display.ok()) << display.error();
+// Starts trayer as the display's tray host, a process the inner test stops and starts again
+// (given its pid in SONAVEL_UI_TRAYER), then runs the inner test.
+void runInnerBesideTrayer(test::XDisplay& display, const std::string& filter) {
     const pid_t trayer = display.spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
                                         "120", "--heighttype", "pixel", "--height", "24", "--transparent", "false"});
     ASSERT_GT(trayer, 0);
     ASSERT_TRUE(test::pollUntil([&] { return display.run("xdotool search --class trayer >/dev/null 2>&1") == 0; },
                                 std::chrono::seconds(20), std::chrono::milliseconds(100)))
         << "trayer did not start";
-    runInner(display, "TrayHostGoneOnDisplayInner.*", "SONAVEL_UI_TRAYER=" + std::to_string(trayer));
+    runInner(display, filter, "SONAVEL_UI_TRAYER=" + std::to_string(trayer));
+}
+
+// The tray's host goes while the app runs (the desktop's panel crashes, a tray extension is turned
+// off): with the icon gone, "Sair" and "Ajustes…" were in no window. The main window, opened from
+// the launcher, carries the panel until a tray hosts the icon again.
+TEST(TrayHostGoneOnDisplay, WhenTheTraysHostGoesTheMainWindowCarriesThePanelUntilOneComesBack) {
+    test::XDisplay display({.windowManager = true, .tray = false});
+    ASSERT_TRUE(display.ok()) << display.error();
+    runInnerBesideTrayer(display, "TrayHostGoneOnDisplayInner.*");
 }
 
 TEST(TrayHostGoneOnDisplayInner, Run) {
@@ -1289,13 +1295,7 @@ TEST(TrayIconOnDisplayInner, Run) {
 TEST(TrayRestartOnDisplay, TheIconComesBackInTheNewTrayShowingTheRecording) {
     test::XDisplay display({.windowManager = true, .tray = false});
     ASSERT_TRUE(display.ok()) << display.error();
-    const pid_t trayer = display.spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
-                                        "120", "--heighttype", "pixel", "--height", "24", "--transparent", "false"});
-    ASSERT_GT(trayer, 0);
-    ASSERT_TRUE(test::pollUntil([&] { return display.run("xdotool search --class trayer >/dev/null 2>&1") == 0; },
-                                std::chrono::seconds(20), std::chrono::milliseconds(100)))
-        << "trayer did not start";
-    runInner(display, "TrayRestartOnDisplayInner.*", "SONAVEL_UI_TRAYER=" + std::to_string(trayer));
+    runInnerBesideTrayer(display, "TrayRestartOnDisplayInner.*");
 }
 
 TEST(TrayRestartOnDisplayInner, Run) {

@@ -1607,6 +1607,16 @@ TEST(Session, AHeadsetAtAnotherRateTakenMidCallGoesOnInTheSameTrackAtItsTimes) {
 }
 
 
+// Records what the call's output plays into `file` (raw 16 kHz mono), by a client of the server's
+// other than this process: the reference the call's track is checked against. True once it records.
+bool recordWhatTheCallPlays(PulseServer& server, const std::filesystem::path& file) {
+    return server.client("parec",
+                         "-d callsink.monitor --latency-msec=20 --raw --format=s16le --rate=16000 --channels=1 " +
+                             test::shellQuote(file.string()),
+                         "recorder") > 0 &&
+           pollUntil([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 3200; }, 30s);
+}
+
 // A track holds the call up to its stop: at least until the stop was pressed (less the last
 // block still on its way), at most until the stop returned, which a loaded machine can take
 // well over half a second to reach as the captures drain.
@@ -1734,13 +1744,7 @@ TEST(Session, ACallRecordedWhileTheLastMeetingsRunTakesEveryCoreStaysWholeAndInT
     // What the call really played, recorded by another client: should the loopback run dry all the
     // same, a click is missing or late there as well, and the call's track cannot be asked for it.
     const std::filesystem::path playedFile = server.file("played.raw");
-    ASSERT_GT(server.client("parec",
-                            "-d callsink.monitor --latency-msec=20 --raw --format=s16le --rate=16000 --channels=1 " +
-                                test::shellQuote(playedFile.string()),
-                            "recorder"),
-              0);
-    ASSERT_TRUE(pollUntil([&] { return std::filesystem::exists(playedFile) && std::filesystem::file_size(playedFile) > 3200; },
-                          30s));
+    ASSERT_TRUE(recordWhatTheCallPlays(server, playedFile)) << "parec does not record the call's output";
 
     Session session(meetingNamed("Segunda", "Zoom"), options);
     session.start();
@@ -1786,13 +1790,7 @@ TEST(Session, WhatTheCallPlayedWhileTheAppsSoundThreadStoodStillLiesInItsPlace) 
     ASSERT_TRUE(server.pactl("set-default-source voice"));
     ASSERT_TRUE(server.pactl("load-module module-loopback source=voice sink=callsink latency_msec=100"));
     const std::filesystem::path playedFile = server.file("played.raw");
-    ASSERT_GT(server.client("parec",
-                            "-d callsink.monitor --latency-msec=20 --raw --format=s16le --rate=16000 --channels=1 " +
-                                test::shellQuote(playedFile.string()),
-                            "recorder"),
-              0);
-    ASSERT_TRUE(pollUntil([&] { return std::filesystem::exists(playedFile) && std::filesystem::file_size(playedFile) > 3200; },
-                          30s));
+    ASSERT_TRUE(recordWhatTheCallPlays(server, playedFile)) << "parec does not record the call's output";
 
     Session::Options options = transcribingNothing();
     Session session(meetingNamed("Parada", "Zoom"), options);
