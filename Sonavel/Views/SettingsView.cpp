@@ -341,9 +341,11 @@ SettingsView::SettingsView(Settings& settings, SettingsServices services, QWidge
         std::function<std::optional<std::string>()> read = s_.readKey;
         const auto stored = answerOffTheWindow<std::optional<std::string>>(
             std::chrono::milliseconds(1500), this, std::move(read), [this](const std::optional<std::string>& late) {
+                keyUnread_ = false;
                 if (late && !key_->isModified() && key_->text().isEmpty()) key_->setText(q(*late));
             });
         if (stored) key_->setText(q(stored->value_or("")));
+        else keyUnread_ = true;
     }
     connect(key_, &QLineEdit::returnPressed, this, &SettingsView::saveKey);
     connect(key_, &QLineEdit::textEdited, this, [this] {
@@ -493,6 +495,9 @@ void SettingsView::saveKey() {
         keyError_->hide();
         return;
     }
+    // The field was never given the stored key, and the user typed nothing: saving its emptiness
+    // would remove a key the user has not seen.
+    if (keyUnread_ && !key_->isModified()) return;
     // One save at a time: a second while the keyring has not answered the first would land
     // before or after it, in either order.
     if (keyPending_) return;

@@ -132,6 +132,7 @@ private:
     CapsuleButton* saveKey_;
     TextLabel* keyError_;
     bool keyPending_ = false;  // a save given to the keyring, whose answer has not come
+    bool keyUnread_ = false;   // the stored key's read, whose answer has not come
     QLineEdit* claudeModel_;
     SwitchRow* export_;
     QLineEdit* mnemarPath_;

@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QToolTip>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -340,10 +341,20 @@ TEST(SettingsView, AKeyringPromptNobodyAnswersDoesNotHoldTheWindow) {
             if (read->wait()) return std::string("sk-ant-guardada");
             return std::nullopt;
         };
+        auto writes = std::make_shared<std::atomic<int>>(0);
+        s.writeKey = [writes](const std::string&, std::string*) {
+            ++*writes;
+            return true;
+        };
         SettingsView view(f.settings, s);
         ASSERT_FALSE(read->waitedOut()) << "the window waited for the keyring's prompt as it opened";
         test::showOffscreen(&view);
         EXPECT_TRUE(view.keyField()->text().isEmpty());
+        // The field is empty because the key is not read yet: saving it would remove the key.
+        QTest::mouseClick(view.saveKeyButton(), Qt::LeftButton);
+        QTest::keyClick(view.keyField(), Qt::Key_Return);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(writes->load(), 0) << "the empty field of a key not yet read was saved over the key";
         read->answer();
         EXPECT_TRUE(test::waitUntil([&] { return view.keyField()->text() == QStringLiteral("sk-ant-guardada"); },
                                     60'000));
