@@ -40,11 +40,14 @@ void NotificationCenter::connectSignals() {
     auto* watcher = new QDBusServiceWatcher(QString::fromLatin1(service), *bus_,
                                             QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
-            [this](const QString&, const QString&, const QString& newOwner) { serviceChanged(!newOwner.isEmpty()); });
+            [this](const QString&, const QString&, const QString& newOwner) { serviceChanged(newOwner); });
 }
 
-void NotificationCenter::serviceChanged(bool started) {
-    // Those still waiting for their id keep waiting: the answer tells whether any service took them.
+void NotificationCenter::serviceChanged(const QString& owner) {
+    owner_ = owner;
+    const bool started = !owner.isEmpty();
+    // Those still waiting for their id keep waiting: the answer tells whether a service took
+    // them, and which one.
     std::erase_if(delivered_, [](const auto& entry) { return entry.second.serverID.has_value(); });
     capabilitiesAsked_ = false;
     bodyMarkup_.reset();
@@ -173,6 +176,13 @@ void NotificationCenter::add(const NotificationRequest& request) {
             return;
         }
         const std::uint32_t id = reply.value();
+        // The answer can reach us after the bus told that its service ended or was replaced: its
+        // notice went with that service, and its id is none of the current one's, whose own
+        // notice that id may be. Before any change was told, the one answering is the service.
+        if (owner_ && w->reply().service() != *owner_) {
+            if (current) delivered_.erase(it);
+            return;
+        }
         // Replaced before the service told its id, the replacement could not name it: this notice
         // would stay beside its replacement, so it goes.
         if (!current) {

@@ -95,8 +95,9 @@ private:
     };
     std::uint64_t sent_ = 0;
     void connectSignals();
-    // The service on the bus ended or another one took its place (`started`: one owns it now).
-    void serviceChanged(bool started);
+    // The service on the bus ended or another one took its place: `owner` is the unique name of
+    // the one that owns it now, empty when none does.
+    void serviceChanged(const QString& owner);
     void askCapabilities();
     void closeOnServer(std::uint32_t id);
     std::optional<std::string> identifierFor(std::uint32_t serverID) const;
@@ -104,6 +105,9 @@ private:
     std::unique_ptr<QDBusConnection> bus_;
     std::vector<NotificationCategory> categories_;
     std::map<std::string, Delivered> delivered_;
+    // The unique name of the service's owner as the bus last told it (empty: none); not known
+    // until the bus tells of a change.
+    std::optional<QString> owner_;
     bool capabilitiesAsked_ = false;
     std::optional<bool> bodyMarkup_;  // whether the service reads markup in bodies; none until it says
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -1,8 +1,11 @@
 // Notifications through a real notification server (dunst on a private bus and display): the
 // recording notice with its two actions, each action carried out, and the plain notices.
+#include <mutex>
 #include <thread>
 
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusVirtualObject>
 
 #include <nlohmann/json.hpp>
 
@@ -295,6 +298,103 @@ TEST_F(DesktopNotifications, TheRecordingNoticeComesBackOnceWithItsActionsWhenTh
     drainEvents();
     EXPECT_EQ(displayed(), 0);
     EXPECT_TRUE(real->deliveredIdentifiers().empty());
+}
+
+// Stands in for a notification service: answers the questions about itself at once, and keeps
+// each Notify unanswered until the test answers it, when it likes (after giving up the name).
+class HeldNotifyService : public QDBusVirtualObject {
+public:
+    explicit HeldNotifyService(QDBusConnection connection) : connection_(std::move(connection)) {
+        ok_ = connection_.registerVirtualObject("/org/freedesktop/Notifications", this,
+                                                QDBusConnection::SingleNode);
+    }
+    ~HeldNotifyService() override { connection_.unregisterObject("/org/freedesktop/Notifications"); }
+    bool ok() const { return ok_; }
+    QString introspect(const QString&) const override { return {}; }
+    // Called on the bus library's own thread.
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        const QString member = message.member();
+        if (member == "Notify") {
+            std::lock_guard lock(mutex_);
+            notifies_.push_back(message);
+        } else if (member == "GetCapabilities") {
+            connection.send(message.createReply(QVariant(QStringList{"body", "actions"})));
+        } else if (member == "GetServerInformation") {
+            connection.send(message.createReply(QVariantList{"stand-in", "test", "1", "1.2"}));
+        } else if (member == "CloseNotification") {
+            connection.send(message.createReply());
+        } else {
+            return false;
+        }
+        return true;
+    }
+    std::vector<QDBusMessage> notifies() const {
+        std::lock_guard lock(mutex_);
+        return notifies_;
+    }
+    void answer(std::size_t index, uint id) { connection_.send(notifies().at(index).createReply(QVariant(id))); }
+
+private:
+    QDBusConnection connection_;
+    bool ok_ = false;
+    mutable std::mutex mutex_;
+    std::vector<QDBusMessage> notifies_;
+};
+
+// A service that ends, or that another one replaces, can still answer a Notify it took before:
+// the bus has told of the change by then, and the id it gives is none of the new service's. The
+// notice is not kept as shown: the next one with its identifier replaces nothing on the new
+// service (whose notice of that number may be another program's).
+TEST(NotificationServiceChange, AnAnswerFromAServiceThatHasSinceGoneIsNotKept) {
+    SONAVEL_IN_OWN_PROCESS();
+    (void)qtApp();
+    // The bus would start the desktop's own server in a gap: none here.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
+    const QString name = QStringLiteral("org.freedesktop.Notifications");
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced by another" : "ended");
+        const QString round = replaced ? "-replaced" : "-ended";
+        QDBusConnection firstBus = bus.connect("first" + round);
+        HeldNotifyService first(firstBus);
+        ASSERT_TRUE(first.ok());
+        ASSERT_EQ(firstBus.interface()->registerService(name, QDBusConnectionInterface::DontQueueService,
+                                                        QDBusConnectionInterface::AllowReplacement)
+                      .value(),
+                  QDBusConnectionInterface::ServiceRegistered);
+        platform::NotificationCenter center(bus.connect("app" + round), nullptr);
+        center.add(platform::NotificationRequest{"rec-1", "Gravando", "aviso", {}, false});
+        ASSERT_TRUE(waitUntil([&] { return first.notifies().size() == 1; }));
+
+        QDBusConnection secondBus = bus.connect("second" + round);
+        HeldNotifyService second(secondBus);
+        ASSERT_TRUE(second.ok());
+        if (replaced) {
+            ASSERT_EQ(secondBus.interface()->registerService(name, QDBusConnectionInterface::ReplaceExistingService,
+                                                             QDBusConnectionInterface::DontAllowReplacement)
+                          .value(),
+                      QDBusConnectionInterface::ServiceRegistered);
+        } else {
+            ASSERT_TRUE(firstBus.unregisterService(name));
+        }
+        // After the bus told of the change: the answer comes after it.
+        first.answer(0, 7);
+        EXPECT_TRUE(waitUntil([&] { return center.deliveredIdentifiers().empty(); }))
+            << "the notice of the service gone is kept";
+
+        if (!replaced) {
+            ASSERT_EQ(secondBus.interface()->registerService(name).value(), QDBusConnectionInterface::ServiceRegistered);
+        }
+        center.add(platform::NotificationRequest{"rec-1", "Gravando", "aviso", {}, false});
+        ASSERT_TRUE(waitUntil([&] { return second.notifies().size() == 1; }));
+        EXPECT_EQ(second.notifies()[0].arguments().at(1).toUInt(), 0u) << "replaces a notice of the new service";
+        second.answer(0, 1);
+        ASSERT_TRUE(waitUntil([&] { return center.deliveredIdentifiers().size() == 1; }));
+        secondBus.unregisterService(name);
+        ASSERT_TRUE(waitUntil([&] { return center.deliveredIdentifiers().empty(); }));
+    }
 }
 
 // The same notification server, and a sound server whose microphone and call output take in only
