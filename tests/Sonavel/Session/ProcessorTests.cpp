@@ -1552,6 +1552,40 @@ TEST_F(ProcessorTest, AnEditStoredByTheAppAsTheRunStoresItsResultIsKept) {
     EXPECT_EQ(found.front().id, m.id);
 }
 
+// "Apagar reunião" a moment before the run begins, after the app last read the row it hands on:
+// the run finds the meeting deleted and it stays deleted, on the run's way through and on the way
+// of a run that cannot start (its audio gone). A meeting never stored (the command line's) is
+// stored as ever.
+TEST_F(ProcessorTest, AMeetingDeletedJustBeforeItsRunBeginsIsNotBroughtBack) {
+    struct Case {
+        const char* id;
+        bool audioDeleted;
+    };
+    for (const Case c : {Case{"proc-deleted-before", false}, Case{"proc-deleted-before-no-audio", true}}) {
+        SCOPED_TRACE(c.id);
+        Meeting m = recorded(c.id);
+        m.audioDeleted = c.audioDeleted;
+        m.segments.clear();
+        ASSERT_TRUE(Store::shared().save(m, "", true));
+        const Meeting read = *Store::shared().meeting(c.id);
+        // As the app deletes: its folder goes once its tracks are closed.
+        ASSERT_TRUE(Store::shared().deleteMeeting(c.id, true, true));
+        notices.clear();
+        speechKit->calls = 0;
+        (void)Processor::finish(read, true, true, true, engine);
+        EXPECT_FALSE(Store::shared().meeting(c.id)) << "the deleted meeting came back";
+        EXPECT_EQ(speechKit->calls, 0);
+        EXPECT_TRUE(notices.empty()) << notices.front().first;
+        Store::shared().removeFolder(c.id);
+    }
+
+    const Meeting fresh = recorded("proc-never-stored");
+    EXPECT_EQ(Processor::finish(fresh, true, true, true, engine).status, MeetingStatus::done);
+    const auto stored = Store::shared().meeting(fresh.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, MeetingStatus::done);
+}
+
 // "Parar", then "Apagar reunião" while the meeting is still being processed: what the user threw
 // away goes to no notes service and into no knowledge base, whichever step the deletion finds.
 TEST_F(ProcessorTest, AMeetingDeletedWhileItRunsIsSentToNoNotesServiceAndNoKnowledgeBase) {
