@@ -663,6 +663,55 @@ TEST_F(ProcessorTest, AResultThatCannotBeStoredIsReportedNeverAnnouncedAsReady) 
     }
 }
 
+// The meeting's folder on a disk that fills up while the meeting is transcribed (a download, a
+// small partition): the tracks stay whole, the transcript and the notes are stored, the export
+// (its document written in that folder) fails saying the disk is full rather than passing for
+// done, no mark of the run is left behind, and once there is room the notes asked again export.
+TEST_F(ProcessorTest, AMeetingFolderOnADiskThatFillsKeepsItsAudioAndTellsWhyTheExportFailed) {
+    notesTool(bareNotes("Título do modelo"));
+    kb.writeScript(kb.ingest(), "print(json.dumps({'doc_id': 9}))\n");
+    Settings::shared().setExportToMnemar(true);
+    const std::string id = "proc-folder-disk-full";
+    const fs::path folder = Paths::meeting(id);
+    test::SmallDisk disk(folder, 8 << 20);
+    if (!disk.mounted()) SONAVEL_SKIP_MISSING(disk.why());
+    const Meeting m = recorded(id);
+    const std::vector<float> me = loadSamples(folder / "eu.caf"), call = loadSamples(folder / "outros.caf");
+    const auto answer = speechKit->answer;
+    bool filled = false;
+    speechKit->answer = [&](const std::vector<float>& samples) {
+        if (!filled) filled = disk.fill();
+        return answer(samples);
+    };
+    notices.clear();
+    const Meeting out = Processor::finish(m, true, true, true, engine);
+    speechKit->answer = answer;
+    ASSERT_TRUE(filled);
+
+    const auto stored = Store::shared().meeting(id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, MeetingStatus::done);
+    EXPECT_EQ(stored->segments.size(), 3u);
+    EXPECT_EQ(stored->enhancedNotes, "- notas");
+    EXPECT_FALSE(stored->mnemarDocID);
+    ASSERT_TRUE(stored->error);
+    EXPECT_EQ(*stored->error, "mnemar: sem espaço livre no disco para gravar " + (folder / "mnemar.json").string());
+    if (!commandLineActive()) {
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].first, "Sonavel: Problema ao processar Título do modelo");
+    }
+    EXPECT_EQ(loadSamples(folder / "eu.caf"), me);
+    EXPECT_EQ(loadSamples(folder / "outros.caf"), call);
+    EXPECT_FALSE(fs::exists(folder / Paths::runStageMark));
+
+    disk.freeRoom();
+    const Meeting again = Processor::finish(*stored, false, true, true, engine);
+    EXPECT_EQ(again.status, MeetingStatus::done);
+    EXPECT_FALSE(again.error) << *again.error;
+    EXPECT_EQ(Store::shared().meeting(id)->mnemarDocID, 9);
+    Settings::shared().setExportToMnemar(false);
+}
+
 TEST_F(ProcessorTest, NotesRenameUnknownSpeakersAndExportRespectsTheRunFlag) {
     notesTool({{"titulo", "Fechamento do contrato"},
                {"notas", "- notas"},
