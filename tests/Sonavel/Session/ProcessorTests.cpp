@@ -383,6 +383,86 @@ TEST_F(ProcessorTest, OddCallTracksThroughTheSpeakerModels) {
     }
 }
 
+// Tracks of odd lengths beside each other (a microphone that gave nothing, or a second, or stopped
+// mid-call; a call track that stayed empty; one track never made; both silent), through the
+// speaker models: each run ends done and stored, with each track's words inside its own audio, in
+// order, and nothing left marked as under way.
+TEST_F(ProcessorTest, TracksOfOddLengthsBesideEachOtherEndDoneWithTheWordsEachHolds) {
+    fs::remove_all(Engine::speakerFolder());
+    fs::create_directories(Engine::speakerFolder());
+    platform::runtime::writeRandomSpeakerBundles(Engine::speakerFolder(), platform::runtime::tinySpeakerDims(), 5);
+    std::ofstream(Engine::speakerFolder() / Engine::readyMarker);
+    ModelProvider provider = test::fakeProvider(speechKit, speakerKit);
+    provider.loadSpeakers = packageModelProvider().loadSpeakers;
+    Engine real(provider);
+    // A word every ten seconds of whatever audio it is given, named by the track's length.
+    speechKit->answer = [](const std::vector<float>& samples) {
+        const float seconds = float(samples.size()) / 16000.0f;
+        std::vector<narvox::TranscriptionSegment> said;
+        for (float t = 0; t + 2 <= seconds; t += 10)
+            said.push_back(seg(t, t + 2, "fala " + std::to_string(int(t)) + " de " + std::to_string(int(seconds))));
+        return said;
+    };
+    struct Case {
+        const char* name;
+        std::optional<double> me, others;  // seconds of each track; none: no file
+        bool silent;
+        std::size_t meWords, callWords;
+    };
+    const Case cases[] = {
+        {"a microphone of nothing", 0.0, 40.0, false, 0, 4},
+        {"a microphone of one second", 1.0, 40.0, false, 0, 4},
+        {"a microphone that stopped mid-call", 12.0, 40.0, false, 2, 4},
+        {"a call track of nothing", 40.0, 0.0, false, 4, 0},
+        {"a call track of one second", 40.0, 1.0, false, 4, 0},
+        {"no call track", 40.0, std::nullopt, false, 4, 0},
+        {"no microphone track", std::nullopt, 40.0, false, 0, 4},
+        {"both silent", 40.0, 40.0, true, 0, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "proc-lengths-" + std::to_string(n++);
+        Meeting m = recorded(id, false);
+        m.segments.clear();
+        m.micOffset = 0.5;
+        m.othersOffset = 1.0;
+        for (const auto& [seconds, track] : {std::pair{c.me, "eu.caf"}, std::pair{c.others, "outros.caf"}}) {
+            if (!seconds) continue;
+            writeTrackFile(c.silent ? std::vector<float>(std::size_t(*seconds * 16000)) : speech(*seconds),
+                           Paths::meeting(id) / track);
+        }
+        const Meeting out = Processor::finish(m, true, false, false, real);
+        EXPECT_EQ(out.status, MeetingStatus::done);
+        EXPECT_FALSE(out.error) << *out.error;
+        std::size_t me = 0, call = 0;
+        for (std::size_t i = 0; i < out.segments.size(); ++i) {
+            const Segment& s = out.segments[i];
+            const bool mine = s.channel == Channel::me;
+            (mine ? me : call)++;
+            const double from = mine ? m.micOffset : m.othersOffset;
+            EXPECT_GE(s.start, from) << s.text;
+            EXPECT_LE(s.end, from + (mine ? c.me : c.others).value_or(0)) << s.text;
+            if (i > 0) {
+                EXPECT_LE(out.segments[i - 1].start, s.start);
+            }
+        }
+        EXPECT_EQ(me, c.meWords);
+        EXPECT_EQ(call, c.callWords);
+        if (!call) {
+            EXPECT_TRUE(out.speakers.empty());
+        }
+        if (c.silent) {
+            EXPECT_EQ(out.summary, "Nenhuma fala detectada nesta gravação.");
+        }
+        const auto stored = Store::shared().meeting(id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->status, MeetingStatus::done);
+        EXPECT_EQ(stored->segments.size(), out.segments.size());
+        EXPECT_FALSE(fs::exists(Paths::meeting(id) / Paths::runStageMark));
+    }
+}
+
 TEST_F(ProcessorTest, MissingOrUnreadableTracksFailAndKeepTheTranscript) {
     Meeting none = recorded("proc-none", false);
     Meeting out = Processor::finish(none, true, true, true, engine);
