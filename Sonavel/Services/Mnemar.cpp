@@ -19,6 +19,7 @@
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Support/AppLog.h"
 #include "Sonavel/Support/Clock.h"
+#include "Sonavel/Support/ErrorText.h"
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/Settings.h"
 #include "Sonavel/Support/Shell.h"
@@ -216,6 +217,8 @@ std::int64_t Mnemar::exportMeeting(const Meeting& meeting, const std::string& ow
     if (auto failure = platform::replaceFile(file, bytes)) {
         appLog().error("knowledge-base export: cannot write " + file.string() + " (" + failure->step + ": " +
                        std::strerror(failure->code) + ")");
+        // The user can act on a full disk only when told of it.
+        if (isDiskFull(failure->code)) throw Summarizer::fail(diskFullText(file));
         throw Summarizer::fail("não consegui gravar " + file.string());
     }
     Shell::Result r = Shell::run(*py, {script, "meeting", file.string()}, std::nullopt, {}, 300);

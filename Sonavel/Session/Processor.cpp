@@ -57,10 +57,9 @@ std::mutex& tracksTurn() {
     return *turn;
 }
 
-bool store(const Meeting& m, const std::string& owner) {
-    if (Store::shared().save(m, owner, true)) return true;
-    appLog().error("a reunião " + m.id + " não foi salva");
-    return false;
+Meeting deletedBeforeTheStart(const Meeting& m) {
+    appLog().appendEntry("a reunião " + m.id + " foi apagada antes do processamento; nada foi salvo");
+    return m;
 }
 
 // Reads one track: no value when the file is missing; throws when it exists but cannot be read.
@@ -390,14 +389,21 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
     if (const auto missing = needsAudio ? missingAudio(m, Store::shared()) : std::nullopt) {
         m.status = MeetingStatus::failed;
         m.error = *missing;
-        if (!Store::shared().save(m, ownerName, false)) appLog().error("a reunião " + m.id + " não foi salva");
+        const Store::SaveOver saved = Store::shared().saveUnlessDeleted(m, false);
+        if (saved == Store::SaveOver::moved) return deletedBeforeTheStart(meeting);
+        if (saved == Store::SaveOver::failed) appLog().error("a reunião " + m.id + " não foi salva");
         Alerts::failure("Problema ao processar " + m.title, *m.error, m.id);
         return m;
     }
 
     m.status = MeetingStatus::processing;
     m.error = std::nullopt;
-    const bool startStored = store(m, ownerName);
+    // Deleted since the caller read it (the user, a moment before this run began): it stays
+    // deleted, and nothing of it is made.
+    const Store::SaveOver start = Store::shared().saveUnlessDeleted(m, true);
+    if (start == Store::SaveOver::moved) return deletedBeforeTheStart(meeting);
+    const bool startStored = start == Store::SaveOver::stored;
+    if (!startStored) appLog().error("a reunião " + m.id + " não foi salva");
     // The row as this run last stored it: what differs from it in the row is the user's edit.
     Meeting started = m;
     // A name given while the run goes on (taken in with what it stores on its way) stays.
@@ -444,7 +450,17 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
             appLog().error("a reunião " + m.id + " não foi salva");
             return Ending::notStored;
         }
-        return store(m, ownerName) ? Ending::stored : Ending::notStored;
+        switch (Store::shared().saveUnlessDeleted(m, true)) {
+            case Store::SaveOver::stored:
+                return Ending::stored;
+            case Store::SaveOver::moved:
+                noteDeleted();
+                return Ending::deleted;
+            case Store::SaveOver::failed:
+                break;
+        }
+        appLog().error("a reunião " + m.id + " não foi salva");
+        return Ending::notStored;
     };
 
     std::vector<std::string> errors;

@@ -526,6 +526,7 @@ struct Store::Impl {
     bool fileDamaged = false;                // a statement found the file itself damaged
     mutable std::mutex runsMutex;
     std::set<std::string> runsAskedFor;  // under runsMutex
+    std::set<std::string> deletedIDs;    // the meetings this store deleted; under mutex
     std::mutex syncMutex;
     std::shared_ptr<SyncMarks> sync = std::make_shared<SignedOutSync>();
     std::function<Date()> clock = [] { return now(); };  // under syncMutex
@@ -1417,7 +1418,7 @@ struct Store::Impl {
                       std::optional<std::int64_t>& row);
 
     // Store::save, and Store::saveOver when `read` is given.
-    SaveOver save(const Meeting& meeting, bool touch, const std::optional<Meeting>* read);
+    SaveOver save(const Meeting& meeting, bool touch, const std::optional<Meeting>* read, bool unlessDeleted = false);
     // Inside the caller's transaction: whether the meeting stored now is `read`.
     bool sameAsStored(const std::string& id, const std::optional<Meeting>& read);
     // A row's JSON, when it holds text.
@@ -1514,7 +1515,12 @@ Store::SaveOver Store::saveOver(const Meeting& meeting, const std::optional<Meet
     return impl_->save(meeting, touch, &read);
 }
 
-Store::SaveOver Store::Impl::save(const Meeting& meeting, bool touch, const std::optional<Meeting>* read) {
+Store::SaveOver Store::saveUnlessDeleted(const Meeting& meeting, bool touch) {
+    return impl_->save(meeting, touch, nullptr, true);
+}
+
+Store::SaveOver Store::Impl::save(const Meeting& meeting, bool touch, const std::optional<Meeting>* read,
+                                  bool unlessDeleted) {
     if (refusedID(meeting.id)) return SaveOver::failed;
     Meeting copy = meeting;
     if (touch) {
@@ -1536,6 +1542,10 @@ Store::SaveOver Store::Impl::save(const Meeting& meeting, bool touch, const std:
         const auto write = [&] {
             // Checked inside the write: a change stored after the caller's reading is never lost.
             if (read && !sameAsStored(copy.id, *read)) {
+                moved = true;
+                return false;
+            }
+            if (unlessDeleted && deletedIDs.count(copy.id) && !meetingRow(copy.id)) {
                 moved = true;
                 return false;
             }
@@ -1683,6 +1693,7 @@ bool Store::deleteMeeting(const std::string& id, bool sync, bool keepFolder) {
         removed = impl_->open() && impl_->transaction(remove);
         if (!removed && impl_->repairDamagedIndex()) removed = impl_->transaction(remove);
         impl_->wroteRow(row);
+        if (removed) impl_->deletedIDs.insert(id);
     }
     if (!removed) {
         // The meeting is still listed: its audio stays with it, for the user to try again.

@@ -64,6 +64,10 @@ public:
     // another process, nothing is stored and the answer is `moved`: the caller reads it again.
     enum class SaveOver { stored, moved, failed };
     [[nodiscard]] SaveOver saveOver(const Meeting& meeting, const std::optional<Meeting>& read, bool touch);
+    // As save, unless the meeting is not stored because this store deleted it: then nothing is
+    // stored and the answer is `moved`. Work begun from a copy read just before the user deleted
+    // the meeting does not bring it back.
+    [[nodiscard]] SaveOver saveUnlessDeleted(const Meeting& meeting, bool touch);
     // Changes the meeting as it is stored now and stores it, in one write: whatever was saved since
     // the caller read it (here or by another process) is kept. `change` returns false to leave it
     // as it is. With touch, as save. False when nothing was stored: no such meeting, one that does

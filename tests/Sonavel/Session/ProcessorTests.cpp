@@ -383,6 +383,86 @@ TEST_F(ProcessorTest, OddCallTracksThroughTheSpeakerModels) {
     }
 }
 
+// Tracks of odd lengths beside each other (a microphone that gave nothing, or a second, or stopped
+// mid-call; a call track that stayed empty; one track never made; both silent), through the
+// speaker models: each run ends done and stored, with each track's words inside its own audio, in
+// order, and nothing left marked as under way.
+TEST_F(ProcessorTest, TracksOfOddLengthsBesideEachOtherEndDoneWithTheWordsEachHolds) {
+    fs::remove_all(Engine::speakerFolder());
+    fs::create_directories(Engine::speakerFolder());
+    platform::runtime::writeRandomSpeakerBundles(Engine::speakerFolder(), platform::runtime::tinySpeakerDims(), 5);
+    std::ofstream(Engine::speakerFolder() / Engine::readyMarker);
+    ModelProvider provider = test::fakeProvider(speechKit, speakerKit);
+    provider.loadSpeakers = packageModelProvider().loadSpeakers;
+    Engine real(provider);
+    // A word every ten seconds of whatever audio it is given, named by the track's length.
+    speechKit->answer = [](const std::vector<float>& samples) {
+        const float seconds = float(samples.size()) / 16000.0f;
+        std::vector<narvox::TranscriptionSegment> said;
+        for (float t = 0; t + 2 <= seconds; t += 10)
+            said.push_back(seg(t, t + 2, "fala " + std::to_string(int(t)) + " de " + std::to_string(int(seconds))));
+        return said;
+    };
+    struct Case {
+        const char* name;
+        std::optional<double> me, others;  // seconds of each track; none: no file
+        bool silent;
+        std::size_t meWords, callWords;
+    };
+    const Case cases[] = {
+        {"a microphone of nothing", 0.0, 40.0, false, 0, 4},
+        {"a microphone of one second", 1.0, 40.0, false, 0, 4},
+        {"a microphone that stopped mid-call", 12.0, 40.0, false, 2, 4},
+        {"a call track of nothing", 40.0, 0.0, false, 4, 0},
+        {"a call track of one second", 40.0, 1.0, false, 4, 0},
+        {"no call track", 40.0, std::nullopt, false, 4, 0},
+        {"no microphone track", std::nullopt, 40.0, false, 0, 4},
+        {"both silent", 40.0, 40.0, true, 0, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "proc-lengths-" + std::to_string(n++);
+        Meeting m = recorded(id, false);
+        m.segments.clear();
+        m.micOffset = 0.5;
+        m.othersOffset = 1.0;
+        for (const auto& [seconds, track] : {std::pair{c.me, "eu.caf"}, std::pair{c.others, "outros.caf"}}) {
+            if (!seconds) continue;
+            writeTrackFile(c.silent ? std::vector<float>(std::size_t(*seconds * 16000)) : speech(*seconds),
+                           Paths::meeting(id) / track);
+        }
+        const Meeting out = Processor::finish(m, true, false, false, real);
+        EXPECT_EQ(out.status, MeetingStatus::done);
+        EXPECT_FALSE(out.error) << *out.error;
+        std::size_t me = 0, call = 0;
+        for (std::size_t i = 0; i < out.segments.size(); ++i) {
+            const Segment& s = out.segments[i];
+            const bool mine = s.channel == Channel::me;
+            (mine ? me : call)++;
+            const double from = mine ? m.micOffset : m.othersOffset;
+            EXPECT_GE(s.start, from) << s.text;
+            EXPECT_LE(s.end, from + (mine ? c.me : c.others).value_or(0)) << s.text;
+            if (i > 0) {
+                EXPECT_LE(out.segments[i - 1].start, s.start);
+            }
+        }
+        EXPECT_EQ(me, c.meWords);
+        EXPECT_EQ(call, c.callWords);
+        if (!call) {
+            EXPECT_TRUE(out.speakers.empty());
+        }
+        if (c.silent) {
+            EXPECT_EQ(out.summary, "Nenhuma fala detectada nesta gravação.");
+        }
+        const auto stored = Store::shared().meeting(id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->status, MeetingStatus::done);
+        EXPECT_EQ(stored->segments.size(), out.segments.size());
+        EXPECT_FALSE(fs::exists(Paths::meeting(id) / Paths::runStageMark));
+    }
+}
+
 TEST_F(ProcessorTest, MissingOrUnreadableTracksFailAndKeepTheTranscript) {
     Meeting none = recorded("proc-none", false);
     Meeting out = Processor::finish(none, true, true, true, engine);
@@ -661,6 +741,55 @@ TEST_F(ProcessorTest, AResultThatCannotBeStoredIsReportedNeverAnnouncedAsReady) 
         EXPECT_EQ(notices[0].first, "Sonavel: Problema ao processar Reunião de teste");
         EXPECT_NE(notices[0].second.find("não consegui salvar a reunião"), std::string::npos) << notices[0].second;
     }
+}
+
+// The meeting's folder on a disk that fills up while the meeting is transcribed (a download, a
+// small partition): the tracks stay whole, the transcript and the notes are stored, the export
+// (its document written in that folder) fails saying the disk is full rather than passing for
+// done, no mark of the run is left behind, and once there is room the notes asked again export.
+TEST_F(ProcessorTest, AMeetingFolderOnADiskThatFillsKeepsItsAudioAndTellsWhyTheExportFailed) {
+    notesTool(bareNotes("Título do modelo"));
+    kb.writeScript(kb.ingest(), "print(json.dumps({'doc_id': 9}))\n");
+    Settings::shared().setExportToMnemar(true);
+    const std::string id = "proc-folder-disk-full";
+    const fs::path folder = Paths::meeting(id);
+    test::SmallDisk disk(folder, 8 << 20);
+    if (!disk.mounted()) SONAVEL_SKIP_MISSING(disk.why());
+    const Meeting m = recorded(id);
+    const std::vector<float> me = loadSamples(folder / "eu.caf"), call = loadSamples(folder / "outros.caf");
+    const auto answer = speechKit->answer;
+    bool filled = false;
+    speechKit->answer = [&](const std::vector<float>& samples) {
+        if (!filled) filled = disk.fill();
+        return answer(samples);
+    };
+    notices.clear();
+    const Meeting out = Processor::finish(m, true, true, true, engine);
+    speechKit->answer = answer;
+    ASSERT_TRUE(filled);
+
+    const auto stored = Store::shared().meeting(id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, MeetingStatus::done);
+    EXPECT_EQ(stored->segments.size(), 3u);
+    EXPECT_EQ(stored->enhancedNotes, "- notas");
+    EXPECT_FALSE(stored->mnemarDocID);
+    ASSERT_TRUE(stored->error);
+    EXPECT_EQ(*stored->error, "mnemar: sem espaço livre no disco para gravar " + (folder / "mnemar.json").string());
+    if (!commandLineActive()) {
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].first, "Sonavel: Problema ao processar Título do modelo");
+    }
+    EXPECT_EQ(loadSamples(folder / "eu.caf"), me);
+    EXPECT_EQ(loadSamples(folder / "outros.caf"), call);
+    EXPECT_FALSE(fs::exists(folder / Paths::runStageMark));
+
+    disk.freeRoom();
+    const Meeting again = Processor::finish(*stored, false, true, true, engine);
+    EXPECT_EQ(again.status, MeetingStatus::done);
+    EXPECT_FALSE(again.error) << *again.error;
+    EXPECT_EQ(Store::shared().meeting(id)->mnemarDocID, 9);
+    Settings::shared().setExportToMnemar(false);
 }
 
 TEST_F(ProcessorTest, NotesRenameUnknownSpeakersAndExportRespectsTheRunFlag) {
@@ -1550,6 +1679,40 @@ TEST_F(ProcessorTest, AnEditStoredByTheAppAsTheRunStoresItsResultIsKept) {
     const std::vector<Meeting> found = Store::shared().list("planejamento", 10);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found.front().id, m.id);
+}
+
+// "Apagar reunião" a moment before the run begins, after the app last read the row it hands on:
+// the run finds the meeting deleted and it stays deleted, on the run's way through and on the way
+// of a run that cannot start (its audio gone). A meeting never stored (the command line's) is
+// stored as ever.
+TEST_F(ProcessorTest, AMeetingDeletedJustBeforeItsRunBeginsIsNotBroughtBack) {
+    struct Case {
+        const char* id;
+        bool audioDeleted;
+    };
+    for (const Case c : {Case{"proc-deleted-before", false}, Case{"proc-deleted-before-no-audio", true}}) {
+        SCOPED_TRACE(c.id);
+        Meeting m = recorded(c.id);
+        m.audioDeleted = c.audioDeleted;
+        m.segments.clear();
+        ASSERT_TRUE(Store::shared().save(m, "", true));
+        const Meeting read = *Store::shared().meeting(c.id);
+        // As the app deletes: its folder goes once its tracks are closed.
+        ASSERT_TRUE(Store::shared().deleteMeeting(c.id, true, true));
+        notices.clear();
+        speechKit->calls = 0;
+        (void)Processor::finish(read, true, true, true, engine);
+        EXPECT_FALSE(Store::shared().meeting(c.id)) << "the deleted meeting came back";
+        EXPECT_EQ(speechKit->calls, 0);
+        EXPECT_TRUE(notices.empty()) << notices.front().first;
+        Store::shared().removeFolder(c.id);
+    }
+
+    const Meeting fresh = recorded("proc-never-stored");
+    EXPECT_EQ(Processor::finish(fresh, true, true, true, engine).status, MeetingStatus::done);
+    const auto stored = Store::shared().meeting(fresh.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, MeetingStatus::done);
 }
 
 // "Parar", then "Apagar reunião" while the meeting is still being processed: what the user threw

@@ -583,6 +583,58 @@ TEST_F(StoreTest, FailedSaveIsReportedAndLeavesTheStoredCopyWhole) {
     EXPECT_TRUE(store.save(makeMeeting("other", "x", base), "", false));
 }
 
+// The data folder on a disk that fills up (a download, a small partition): every write is refused
+// and told as a full disk, what was stored reads and searches whole meanwhile, and once there is
+// room again the same connection stores, and the file opens with all of it.
+TEST(StoreOpen, AFullDiskRefusesWritesKeepsWhatWasStoredAndStoresOnceThereIsRoom) {
+    test::TempDir dir;
+    test::SmallDisk disk(dir / "data", 16 << 20);
+    if (!disk.mounted()) SONAVEL_SKIP_MISSING(disk.why());
+    const fs::path file = dir / "data" / "sonavel.sqlite";
+    const Date base = *parseISO8601("2025-03-01T12:00:00Z");
+    // An hour's transcript: a few hundred kilobytes of text in the row and in its search row.
+    auto withTranscript = [&](const std::string& id, const std::string& word) {
+        Meeting m = makeMeeting(id, "Reunião " + id, base);
+        for (int i = 0; i < 2000; ++i) m.segments.push_back(says(word + " fala número " + std::to_string(i)));
+        return m;
+    };
+    {
+        Store store(file, dir / "data" / "meetings");
+        ASSERT_TRUE(store.save(withTranscript("a", "orçamento"), "", true));
+        ASSERT_TRUE(store.save(withTranscript("b", "contrato"), "", true));
+        ASSERT_TRUE(disk.fill());
+
+        Meeting edited = *store.meeting("a");
+        edited.title = "Orçamento 2027";
+        edited.segments = withTranscript("a", "planejamento").segments;
+        EXPECT_FALSE(store.save(edited, "", true));
+        const auto why = store.writeFailure();
+        ASSERT_TRUE(why);
+        EXPECT_NE(why->find("sem espaço livre no disco"), std::string::npos) << *why;
+        EXPECT_FALSE(store.update("b", [](Meeting& m) { m.notes = std::string(1 << 20, 'n'); return true; }));
+        EXPECT_FALSE(store.save(withTranscript("c", "novo"), "", true));
+
+        // What was stored before reads and searches as it was.
+        EXPECT_EQ(store.meeting("a")->title, "Reunião a");
+        EXPECT_EQ(store.meeting("a")->segments.size(), 2000u);
+        EXPECT_TRUE(store.meeting("b")->notes.empty());
+        EXPECT_FALSE(store.meeting("c"));
+        EXPECT_EQ(ids(store.list("orcamento", 5)), std::vector<std::string>{"a"});
+        EXPECT_TRUE(store.list("planejamento", 5).empty());
+
+        disk.freeRoom();
+        EXPECT_TRUE(store.save(edited, "", true));
+        EXPECT_TRUE(store.save(withTranscript("c", "novo"), "", true));
+        EXPECT_EQ(ids(store.list("planejamento", 5)), std::vector<std::string>{"a"});
+    }
+    Store reopened(file, dir / "data" / "meetings");
+    EXPECT_FALSE(reopened.openFailure());
+    EXPECT_EQ(reopened.meeting("a")->title, "Orçamento 2027");
+    EXPECT_EQ(reopened.meeting("b")->segments.size(), 2000u);
+    EXPECT_EQ(reopened.list("", 10).size(), 3u);
+    EXPECT_EQ(ids(reopened.list("contrato", 5)), std::vector<std::string>{"b"});
+}
+
 TEST(StoreOpen, UnopenableDatabaseFailsLoudlyAndReadsNothing) {
     test::TempDir dir;
     std::ofstream(dir / "file") << "x";
