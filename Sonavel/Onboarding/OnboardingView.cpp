@@ -618,8 +618,16 @@ void OnboardingView::primaryAction() {
     if (!flow_.primaryActive(signedIn)) return;
     if (flow_.step() == OnboardingFlow::notesKey) {
         // One key at a time: a second press while the keyring has not answered the first would
-        // store behind it, in either order.
-        if (keyPending_) return;
+        // store behind it, in either order. The field emptied, the user goes on without a key, as
+        // when the keyring refused it: a keyring that never answers would hold the flow here for
+        // good. The save asked for still lands or fails on its own.
+        if (keyPending_) {
+            if (OnboardingFlow::keyToStore(keyField_->text().toStdString())) return;
+            OnboardingFlow next = flow_;
+            next.advance(signedIn);
+            setStep(next);
+            return;
+        }
         if (auto key = OnboardingFlow::keyToStore(keyField_->text().toStdString()); key && s_.storeKey) {
             using Stored = std::pair<bool, std::string>;
             std::function<Stored()> store = [store = s_.storeKey, key = *key] {

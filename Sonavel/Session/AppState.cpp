@@ -1071,6 +1071,7 @@ void AppState::stop(bool discard) {
     auto stored = std::make_shared<bool>(false);
     std::optional<Meeting> before = s_.store->meeting(meeting.id);
     if (!drainer_) drainer_ = std::make_unique<platform::WorkQueue>();
+    draining_.insert(meeting.id);
     background(
         [session, finished, stored, before = std::move(before), store = s_.store, owner = s_.settings->ownerName(),
          saver = saver_.get()] {
@@ -1091,8 +1092,12 @@ void AppState::stop(bool discard) {
             *finished = std::move(result);
         },
         // The session is let go here, on the main thread, where it was made.
-        [this, session, finished, stored, recordingLock]() mutable {
+        [this, id = meeting.id, session, finished, stored, recordingLock]() mutable {
             session.reset();
+            draining_.erase(id);
+            // Deleted by the user while its tracks were still being closed: the closing put them
+            // back into the folder the delete had removed, audio no meeting lists any more.
+            if (deletedWhileDraining_.erase(id) && !*finished) s_.store->removeFolder(id);
             if (*finished) runProcess(**finished, true, true, {}, std::move(recordingLock), *stored);
         },
         drainer_.get());
@@ -1787,6 +1792,7 @@ bool AppState::confirmSpeaker(const Meeting& meeting, int cluster, const std::st
 }
 
 void AppState::deleted(const std::string& id) {
+    if (draining_.count(id)) deletedWhileDraining_.insert(id);
     if (std::erase_if(meetings_, [&](const Meeting& m) { return m.id == id; }) > 0) emit meetingsChanged();
     reload();
 }

@@ -231,7 +231,8 @@ public:
 
     // The user deleted this meeting here: it leaves the published list at once, before the list
     // is read again (a search answers later), so no pane goes on showing it to be edited or
-    // processed back into the store.
+    // processed back into the store. A stopped recording whose tracks are still being closed
+    // loses its folder again once they are (the closing puts a removed track back).
     void deleted(const std::string& id);
 
     // Puts the recording notice on the clipboard; false when nothing could be copied.
@@ -392,6 +393,10 @@ private:
     // again at each tick, or the row shows a recording under way for good, which no start takes up.
     std::vector<std::string> refusedDeletes_;
     std::shared_ptr<MeetingLock> recordingLock_;  // the session's meeting, while it records
+    // Stopped recordings whose drain (and the closing of their tracks) has not come back, and of
+    // those the ones the user deleted meanwhile: their folder goes again once the tracks are closed.
+    std::set<std::string> draining_;
+    std::set<std::string> deletedWhileDraining_;
     std::vector<std::shared_ptr<RecordingSession>> retired_;  // discarded, their loops still ending
     // Discarded recordings whose tracks are still being closed, their folders still there.
     std::shared_ptr<std::atomic<int>> discardsClosing_ = std::make_shared<std::atomic<int>>(0);

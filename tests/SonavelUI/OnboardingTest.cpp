@@ -430,6 +430,32 @@ TEST(OnboardingView, AKeyringPromptNobodyAnswersDoesNotHoldTheWindow) {
     EXPECT_EQ(view.keyField()->text(), QStringLiteral("sk-ant-abc"));
 }
 
+// A keyring that never answers the save of the key held the flow on the notes step for good:
+// "Continuar" did nothing while the save was pending. With the field emptied, the user goes on
+// without a key, and nothing more is stored.
+TEST(OnboardingView, WhileTheKeyringHasNotAnsweredAnEmptiedFieldGoesOnWithoutAKey) {
+    test::ensureApplication();
+    auto prompt = test::unansweredPrompt();
+    Recorder r;
+    OnboardingServices s = r.services();
+    s.storeKey = [prompt](const std::string&, std::string* error) {
+        if (prompt->wait()) return true;
+        *error = "no answer";
+        return false;
+    };
+    OnboardingView view(s, {}, 3);
+    test::showOffscreen(&view);
+    view.keyField()->setText(QStringLiteral("sk-ant-abc"));
+    view.primaryAction();
+    ASSERT_FALSE(prompt->waitedOut()) << "the window waited for the keyring's prompt";
+    ASSERT_EQ(view.step(), OnboardingFlow::notesKey);
+    view.keyField()->setText(QStringLiteral("  "));
+    view.primaryAction();
+    EXPECT_EQ(view.step(), OnboardingFlow::ready) << "the flow waits for a keyring that does not answer";
+    EXPECT_EQ(prompt->callCount(), 1) << "the emptied field was stored";
+    prompt->answer();
+}
+
 // On a desktop without a tray (GNOME as installed) the main window carries the panel, and the
 // closing notice must not send the user to a tray that is not there.
 TEST(OnboardingView, TheClosingNoticeSaysWhereTheAppStays) {

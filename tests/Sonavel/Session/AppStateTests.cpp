@@ -32,6 +32,7 @@
 #include "Platform/Audio/AudioFileWriter.h"
 #include "Platform/Audio/SoundServer.h"
 #include "Sonavel/Audio/AudioLoading.h"
+#include "Sonavel/Audio/TrackWriter.h"
 #include "Sonavel/Engine/Engine.h"
 #include "tests/Sonavel/Engine/FakePipelines.h"
 #include "tests/Sonavel/Engine/ModelFolders.h"
@@ -990,6 +991,97 @@ TEST_F(AppStateTest, ARecordingDeletedBetweenItsDrainAndItsProcessingStaysDelete
     EXPECT_FALSE(store->meeting(m.id)) << "the deleted recording came back";
     EXPECT_FALSE(fs::exists(folder)) << "the deleted recording's folder came back";
     EXPECT_TRUE(s.meetings().empty());
+}
+
+namespace {
+
+// A recording whose two track files are real and stay open until its stop is let go, as when the
+// sound server holds back the captures' end: only then are the tracks closed (and a removed one
+// put back where it was).
+class HeldTracksSession : public RecordingSession {
+public:
+    HeldTracksSession(Meeting meeting, std::shared_ptr<SessionLog> log) : meeting_(std::move(meeting)), log_(std::move(log)) {}
+    Meeting meeting() const override { return meeting_; }
+    void setNotes(const std::string& notes) override { meeting_.notes = notes; }
+    void start() override {
+        const fs::path folder = Paths::meeting(meeting_.id);
+        for (const char* name : {"eu.caf", "outros.caf"}) {
+            auto writer = std::make_unique<TrackWriter>(folder / name, 0);
+            auto second = platform::AudioPCMBuffer::make(*platform::AudioFormat::standard(16000, 1), 16000);
+            std::fill_n(second->floatChannelData(0), 16000, 0.25f);
+            second->setFrameLength(16000);
+            writer->append(*second, 0);
+            tracks_.push_back(std::move(writer));
+        }
+    }
+    Meeting stop() override {
+        log_->record("stop " + meeting_.id);
+        {
+            std::unique_lock lock(log_->mutex);
+            log_->released.wait(lock, [&] { return !log_->holdStop; });
+        }
+        for (auto& track : tracks_) track->close();
+        Meeting m = meeting_;
+        m.endedAt = now();
+        return m;
+    }
+    void discard() override {}
+
+private:
+    Meeting meeting_;
+    std::shared_ptr<SessionLog> log_;
+    std::vector<std::unique_ptr<TrackWriter>> tracks_;
+};
+
+}  // namespace
+
+// "Apagar reunião" on a stopped recording whose tracks the sound server has not let go of yet:
+// their closing puts the removed tracks back, and the folder goes again once they are closed. A
+// recording that is kept, or whose delete the store refused, keeps its audio.
+TEST_F(AppStateTest, ARecordingDeletedWhileItsTracksCloseLeavesNoAudioBehind) {
+    for (const std::string action : {"deleted", "kept", "delete refused"}) {
+        SCOPED_TRACE(action);
+        AppServices services = this->services();
+        services.makeSession = [this](const Meeting& m) -> std::unique_ptr<RecordingSession> {
+            return std::make_unique<HeldTracksSession>(m, log);
+        };
+        AppState& s = make(std::move(services));
+        s.start("manual");
+        ASSERT_TRUE(s.recording());
+        const Meeting m = s.session()->meeting();
+        const fs::path folder = Paths::support() / "meetings" / m.id;
+        ASSERT_TRUE(fs::exists(folder / "eu.caf"));
+        log->holdStop = true;
+        s.stop(false);
+        ASSERT_TRUE(waitUntil([&] { return toldToStop(m.id); }));
+        if (action == "deleted") {
+            // What the header's "Apagar reunião" does.
+            ASSERT_TRUE(store->deleteMeeting(m.id, true));
+            s.deleted(m.id);
+            ASSERT_FALSE(fs::exists(folder));
+        } else if (action == "delete refused") {
+            // The store did not take the delete: the header tells the user and lists again.
+            s.setQuery(s.query());
+        }
+        log->release();
+        s.waitForBackgroundWork();
+        ASSERT_TRUE(waitUntil([&] { return s.processing().empty(); }));
+        s.waitForBackgroundWork();
+        if (action == "deleted") {
+            EXPECT_FALSE(fs::exists(folder / "eu.caf")) << "the deleted meeting's track came back";
+            EXPECT_FALSE(fs::exists(folder)) << "the deleted meeting's folder came back";
+            EXPECT_FALSE(store->meeting(m.id));
+        } else {
+            EXPECT_TRUE(store->meeting(m.id));
+            for (const char* name : {"eu.caf", "outros.caf"})
+                EXPECT_GT(fs::file_size(folder / name), 16000u) << name << " of a kept meeting";
+        }
+        std::lock_guard guard(finishMutex);
+        EXPECT_EQ(finished.size(), action == "deleted" ? 0u : 1u);
+        finished.clear();
+        state.reset();
+        log->calls.clear();
+    }
 }
 
 TEST_F(AppStateTest, StopWithoutASessionDoesNothing) {
