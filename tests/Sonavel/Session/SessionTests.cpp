@@ -1426,12 +1426,12 @@ private:
         const auto start = std::chrono::steady_clock::now();
         const int per = rate_ / 100;  // 10 ms
         const std::size_t bytes = std::size_t(per) * sizeof(std::int16_t);
-        // The pipe is kept a tenth of a second ahead of the clock: PipeWire reads it a graph cycle
+        // The pipe is kept a quarter second ahead of the clock: PipeWire reads it a graph cycle
         // at a time and fills a cycle it finds empty with silence, so a writer held up for a moment
         // on a loaded machine would leave a hole no microphone has. (PulseAudio reads it as it
-        // fills: nothing waits there.) More than that waiting means the server does not read it:
-        // a block with no room is lost, as a microphone's audio is that nobody records.
-        constexpr long ahead = 10;
+        // fills: nothing waits there.) Twice that waiting means the server does not read it: a
+        // block with no room is lost, as a microphone's audio is that nobody records.
+        constexpr long ahead = 25;
         std::vector<std::int16_t> block(static_cast<std::size_t>(per));
         for (long k = 0; !done_; ++k) {
             std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (k - ahead)));
