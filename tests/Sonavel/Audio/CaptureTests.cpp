@@ -727,11 +727,121 @@ TEST(HeadsetSwitch, AHeadsetSwitchingToItsCallProfileKeepsBothTracksRecordingAnd
     const auto line = modules.find(argument);
     if (line == std::string::npos)
         return ::testing::AssertionFailure() << "no module with " << argument << ":\n" << modules;
-    const std::string index = modules.substr(modules.rfind('\n', line) + 1, 8);
+    // PipeWire numbers its modules from 536870912: more digits than PulseAudio's.
+    const std::size_t start = modules.rfind('\n', line) + 1;
+    const std::string index = modules.substr(start, modules.find('\t', start) - start);
     if (!server.pactl("unload-module " + std::to_string(std::atoi(index.c_str()))))
         return ::testing::AssertionFailure() << "module " << index << " was not unloaded";
     return ::testing::AssertionSuccess();
 }
+
+// Stretches of 2 ms or more of digital silence between `from` and `to` (samples): where they
+// start and how long they last.
+std::vector<std::pair<std::size_t, std::size_t>> silentStretches(const std::vector<float>& x, std::size_t from,
+                                                                 std::size_t to) {
+    std::vector<std::pair<std::size_t, std::size_t>> holes;
+    std::size_t quiet = 0;
+    to = std::min(to, x.size());
+    for (std::size_t i = from; i < to; ++i) {
+        if (std::fabs(x[i]) < 1e-3f) {
+            ++quiet;
+            continue;
+        }
+        if (quiet >= 32) holes.emplace_back(i - quiet, quiet);
+        quiet = 0;
+    }
+    if (quiet >= 32) holes.emplace_back(to - quiet, quiet);
+    return holes;
+}
+
+// The playback stream a module of the server plays; -1 when none.
+int sinkInputOfModule(PulseServer& server, int module) {
+    std::string out;
+    if (!server.pactl("list sink-inputs", &out)) return -1;
+    int index = -1;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Sink Input #", 0) == 0) index = std::atoi(line.c_str() + 12);
+        const auto owner = line.find("Owner Module: ");
+        if (owner != std::string::npos && std::atoi(line.c_str() + owner + 14) == module) return index;
+    }
+    return -1;
+}
+
+struct OutputChange {
+    const char* name;
+    const char* headset;  // the second output's format
+    bool callStartsOnHeadset;  // the call plays on the headset, which is then pulled out
+};
+
+void PrintTo(const OutputChange& c, std::ostream* os) { *os << c.name; }
+
+class CallOutputChanges : public ::testing::TestWithParam<OutputChange> {};
+
+// The call app's output changes mid-call: the user picks a headset in the sound settings (its
+// stream moved there), of another rate or layout, or pulls out the headset it plays on (the
+// server takes the stream back to the speakers). The call's track goes on at its pitch, losing at
+// most the moment of the change: PulseAudio ends a stream's recording when the stream moves, and
+// what the new output plays before the recording is opened again there reaches nobody. The call
+// here is a loopback of the server's own tone, which no starved player interrupts.
+TEST_P(CallOutputChanges, TheCallsTrackFollowsTheStreamToItsNewOutput) {
+    const OutputChange& change = GetParam();
+    PulseServer server({"module-sine-source source_name=tone frequency=440",
+                        "module-null-sink sink_name=speakers sink_properties=device.description=Speakers",
+                        std::string("module-null-sink sink_name=headset ") + change.headset +
+                            " sink_properties=device.description=Headset"});
+    if (!server.available()) SONAVEL_SKIP_MISSING(server.why());
+    ASSERT_TRUE(server.pactl("set-default-sink speakers"));
+    const std::string first = change.callStartsOnHeadset ? "headset" : "speakers";
+    std::string module;
+    ASSERT_TRUE(server.pactl("load-module module-loopback source=tone sink=" + first + " latency_msec=20", &module));
+    int call = -1;
+    pollUntil([&] { return (call = sinkInputOfModule(server, std::atoi(module.c_str()))) >= 0; }, 10s);
+    ASSERT_GE(call, 0);
+    // Both outputs play with the short latency a call app asks for: a null output would otherwise
+    // render two seconds ahead, which no monitor opened later receives.
+    for (const char* output : {"speakers", "headset"})
+        server.client("parec", std::string("-d ") + output + ".monitor --latency-msec=20", "meter");
+    Logged log;
+    test::TempDir dir;
+    const auto origin = platform::monotonicNanoseconds();
+    auto writer = std::make_shared<TrackWriter>(dir / "outros.caf", origin);
+    SystemCapture capture;
+    capture.start(writer);
+    ASSERT_TRUE(pollUntil([&] { return writer->peak() > 0.01f; }, 10s));
+    std::this_thread::sleep_for(2s);
+    const std::int64_t before = writer->frames();
+    if (change.callStartsOnHeadset) {
+        ASSERT_TRUE(unloadModuleWith(server, "sink_name=headset"));
+    } else {
+        ASSERT_TRUE(server.pactl("move-sink-input " + std::to_string(call) + " headset"));
+    }
+    std::this_thread::sleep_for(3s);
+    capture.stop();
+    for (const auto& line : log.lines()) ADD_FAILURE() << line;
+
+    const auto track = loadSamples(writer->url());
+    // From half a second before the change.
+    ASSERT_LT(test::onset(track, 0.005f) + 8000, std::size_t(before));
+    const std::size_t from = std::size_t(before) - 8000;
+    for (const auto& [at, length] : silentStretches(track, from, track.size() - 4000)) {
+        EXPECT_LE(length, 4000u) << "the call's track has a hole of " << length << " samples at "
+                                 << double(at) / 16000 << " s, the change at " << double(before) / 16000 << " s";
+    }
+    const double tone = toneEnergy(track, 440, std::size_t(before), track.size() - 4000);
+    EXPECT_GT(tone, 1e-5);
+    for (double wrong : {440.0 * 44100 / 48000, 440.0 * 48000 / 44100, 880.0})
+        EXPECT_LT(toneEnergy(track, wrong, std::size_t(before), track.size() - 4000), tone / 30) << wrong;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, CallOutputChanges,
+    ::testing::Values(OutputChange{"MovedToAHeadset", "", false},
+                      OutputChange{"MovedToA44kHeadset", "rate=44100", false},
+                      OutputChange{"MovedToASurroundOutput", "channels=6 channel_map=surround-51", false},
+                      OutputChange{"ItsHeadsetPulledOut", "", true},
+                      OutputChange{"ItsSurroundHeadsetPulledOut", "rate=44100 channels=6 channel_map=surround-51", true}),
+    [](const ::testing::TestParamInfo<OutputChange>& info) { return std::string(info.param.name); });
 
 // The only microphone goes (a headset unplugged) and nothing can take its place: the capture
 // says so, and takes the notice down once the headset is back and recorded.

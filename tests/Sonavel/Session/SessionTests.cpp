@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -1400,7 +1401,10 @@ public:
                                " channels=1 source_properties=device.bus=usb");
         if (!loaded_) return;
         server.client("parec", "-d " + name, "zoom");
-        fd_ = ::open(fifo.c_str(), O_WRONLY);
+        // Never blocking: a server that stops reading the pipe (PipeWire's graph standing still,
+        // the server gone) would otherwise hold the speaker, and the test ending it, for good.
+        // (Opened so, it fails while the server has not opened its end yet.)
+        pollUntil([&] { return (fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0 || errno != ENXIO; }, 10s);
         if (fd_ < 0) return;
         speaker_ = std::thread([this] { speak(); });
     }
@@ -1421,19 +1425,36 @@ private:
     void speak() {
         const auto start = std::chrono::steady_clock::now();
         const int per = rate_ / 100;  // 10 ms
+        const std::size_t bytes = std::size_t(per) * sizeof(std::int16_t);
+        // The pipe is kept a quarter second ahead of the clock: PipeWire reads it a graph cycle
+        // at a time and fills a cycle it finds empty with silence, so a writer held up for a moment
+        // on a loaded machine would leave a hole no microphone has. (PulseAudio reads it as it
+        // fills: nothing waits there.) Twice that waiting means the server does not read it: a
+        // block with no room is lost, as a microphone's audio is that nobody records.
+        constexpr long ahead = 25;
         std::vector<std::int16_t> block(static_cast<std::size_t>(per));
         for (long k = 0; !done_; ++k) {
-            std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * k));
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (k - ahead)));
             const long at = k % 20;
             for (int i = 0; i < per; ++i)
                 block[std::size_t(i)] =
                     at < 2 ? std::int16_t(16000 * std::sin(2 * M_PI * 1000 * double(at * per + i) / double(rate_)))
                            : std::int16_t(32767 * hum_ * std::sin(2 * M_PI * 300 * double(k * per + i) / double(rate_)));
+            int waiting = 0;
+            if (::ioctl(fd_, FIONREAD, &waiting) < 0) waiting = 0;
+            if (std::size_t(waiting) > 2 * ahead * bytes) continue;
+            // Said when the server comes to it, after what waits before it.
+            const std::uint64_t said =
+                platform::monotonicNanoseconds() + std::uint64_t(double(waiting / 2) * 1e9 / double(rate_));
+            // At most a pipe's atomic size: written whole, or not at all when there is no room.
+            if (::write(fd_, block.data(), bytes) < 0) {
+                if (errno == EAGAIN || errno == EINTR) continue;
+                break;
+            }
             if (at == 0) {
                 std::lock_guard lock(mutex_);
-                clicks_.push_back(platform::monotonicNanoseconds());
+                clicks_.push_back(said);
             }
-            if (::write(fd_, block.data(), block.size() * sizeof(std::int16_t)) < 0) break;
         }
     }
 
