@@ -1108,7 +1108,9 @@ struct Sync::Impl {
         return received > 0 ? QueryOutcome::cut : QueryOutcome::malformed;
     }
 
-    enum class Written { stored, failed, refused, unanswered };
+    // `throttled`: the store asked to be left alone (429) or is too busy (503), for this write and
+    // those that follow it.
+    enum class Written { stored, failed, refused, unanswered, throttled };
 
     // Whether the store refuses this very document for good: sent again as it stands, it gets the
     // same answer (larger than a document may be, a bad field, a gone parent, a failed
@@ -1131,6 +1133,7 @@ struct Sync::Impl {
         if (request("PATCH", url, [&fields] { return json{{"fields", fields()}}; }, &status, &storesOwn))
             return Written::stored;
         if (status == 0) return Written::unanswered;
+        if (status == 429 || status == 503) return Written::throttled;
         if (!refusesForGood(status, storesOwn)) return Written::failed;
         appLog().error("sync: the cloud refused a document for good (" + std::to_string(status) +
                        "); it goes again when it changes or at the next full sync");
@@ -1215,6 +1218,12 @@ struct Sync::Impl {
             case Written::failed:
                 pushed.ok = false;
                 if (holdingOff()) pushed.unanswered = true;
+                return;
+            case Written::throttled:
+                // The rest of the run would be refused the same, each sent whole first: after a
+                // week offline, hundreds of meetings every few seconds. The retry asks again.
+                pushed.ok = false;
+                pushed.unanswered = true;
                 return;
             case Written::unanswered:
                 pushed.ok = false;

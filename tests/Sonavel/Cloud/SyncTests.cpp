@@ -446,6 +446,38 @@ TEST_F(SyncTest, AThrottledOrBusyStoreIsLeftAloneAsLongAsItAsks) {
     }
 }
 
+// A week offline, then a throttled (429) or busy (503) store that does not say when to come back:
+// each attempt asks once, instead of sending every meeting waiting (each whole, only to be refused)
+// every few seconds. Once the store takes writes again, each goes up once.
+TEST_F(SyncTest, AThrottledOrBusyStoreThatSaysNotWhenIsAskedOnceAnAttempt) {
+    constexpr int waiting = 25;
+    for (const int status : {429, 503}) {
+        SCOPED_TRACE(status);
+        const std::string name = "a" + std::to_string(status);
+        auto a = machine(name, 600.0);
+        a->signIn("rt-maria", "uidMaria1");
+        for (int i = 0; i < waiting; ++i)
+            ASSERT_TRUE(a->store.save(makeMeeting(name + "-m" + std::to_string(100 + i))));
+        ASSERT_TRUE(a->store.saveVoice(makeVoice(name + "-ana", "Ana"), true));
+        a->store.waitForSyncRequests();
+        fake.failPathsContaining("/users/uidMaria1/", status, R"({"error":{"status":"RESOURCE_EXHAUSTED"}})");
+        fake.clearRequests();
+        for (int attempt = 0; attempt < 3; ++attempt) a->cloud->sync().finishPending(60);
+        EXPECT_EQ(patches().size(), 3u) << "the attempts sent what waits behind the refused write";
+        EXPECT_EQ(a->cloud->sync().pendingCount(), std::size_t(waiting + 1));
+
+        fake.failPathsContaining(std::nullopt);
+        fake.clearRequests();
+        a->cloud->sync().finishPending(60);
+        a->settle();
+        EXPECT_EQ(patches().size(), std::size_t(waiting + 1));
+        for (int i = 0; i < waiting; ++i)
+            EXPECT_TRUE(fake.document("uidMaria1", "meetings", name + "-m" + std::to_string(100 + i))) << i;
+        EXPECT_TRUE(fake.document("uidMaria1", "voices", name + "-ana"));
+        EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
+    }
+}
+
 TEST_F(SyncTest, OneFailedUploadKeepsOnlyItsIdAndAlertsAtMostHourly) {
     auto a = machine("a", 0.05);
     a->signIn("rt-maria", "uidMaria1");
