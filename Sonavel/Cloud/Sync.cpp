@@ -1198,6 +1198,8 @@ struct Sync::Impl {
         // left alone for a while: the rest of the run would get the same, each in turn, so it
         // waits for the retry instead.
         bool unanswered = false;
+        // Writes refused in a row as throttled or busy.
+        int throttledInARow = 0;
     };
 
     // Forgets, sets aside, or keeps for the retry, after one write.
@@ -1206,6 +1208,7 @@ struct Sync::Impl {
             unansweredItems.insert({item.kind, item.id});
         else
             unansweredItems.erase({item.kind, item.id});
+        if (written != Written::throttled) pushed.throttledInARow = 0;
         switch (written) {
             case Written::stored:
                 drop(item);
@@ -1220,10 +1223,13 @@ struct Sync::Impl {
                 if (holdingOff()) pushed.unanswered = true;
                 return;
             case Written::throttled:
-                // The rest of the run would be refused the same, each sent whole first: after a
-                // week offline, hundreds of meetings every few seconds. The retry asks again.
+                // Two in a row: the service, not this document (a gateway giving up on its size),
+                // and the rest of the run would be refused the same, each sent whole first: after
+                // a week offline, hundreds of meetings every few seconds. The retry asks again.
+                // One that said when to come back (Retry-After) is left alone until then.
                 pushed.ok = false;
-                pushed.unanswered = true;
+                ++pushed.throttledInARow;
+                if (holdingOff() || pushed.throttledInARow >= 2) pushed.unanswered = true;
                 return;
             case Written::unanswered:
                 pushed.ok = false;
@@ -1337,6 +1343,7 @@ struct Sync::Impl {
             });
             if (written == Written::stored) {
                 unansweredItems.erase({item.kind, item.id});
+                pushed.throttledInARow = 0;
                 std::optional<Store::SentFrom> from;
                 if (base) from = Store::SentFrom{*uid, std::move(*base), at};
                 store.uploaded(item, m->toJSON(), from);
@@ -1358,6 +1365,7 @@ struct Sync::Impl {
             if (written == Written::stored) {
                 // Kept a while, as a meeting's copy: another machine may write over it unread.
                 unansweredItems.erase({item.kind, item.id});
+                pushed.throttledInARow = 0;
                 store.uploaded(item, "", Store::SentFrom{*uid, std::nullopt, at});
                 ++pushed.stored;
                 return;

@@ -447,9 +447,9 @@ TEST_F(SyncTest, AThrottledOrBusyStoreIsLeftAloneAsLongAsItAsks) {
 }
 
 // A week offline, then a throttled (429) or busy (503) store that does not say when to come back:
-// each attempt asks once, instead of sending every meeting waiting (each whole, only to be refused)
-// every few seconds. Once the store takes writes again, each goes up once.
-TEST_F(SyncTest, AThrottledOrBusyStoreThatSaysNotWhenIsAskedOnceAnAttempt) {
+// each attempt ends at the second refusal, instead of sending every meeting waiting (each whole,
+// only to be refused) every few seconds. Once the store takes writes again, each goes up once.
+TEST_F(SyncTest, AThrottledOrBusyStoreThatSaysNotWhenIsAskedTwiceAnAttempt) {
     constexpr int waiting = 25;
     for (const int status : {429, 503}) {
         SCOPED_TRACE(status);
@@ -463,7 +463,7 @@ TEST_F(SyncTest, AThrottledOrBusyStoreThatSaysNotWhenIsAskedOnceAnAttempt) {
         fake.failPathsContaining("/users/uidMaria1/", status, R"({"error":{"status":"RESOURCE_EXHAUSTED"}})");
         fake.clearRequests();
         for (int attempt = 0; attempt < 3; ++attempt) a->cloud->sync().finishPending(60);
-        EXPECT_EQ(patches().size(), 3u) << "the attempts sent what waits behind the refused write";
+        EXPECT_EQ(patches().size(), 6u) << "the attempts sent what waits behind the refused writes";
         EXPECT_EQ(a->cloud->sync().pendingCount(), std::size_t(waiting + 1));
 
         fake.failPathsContaining(std::nullopt);
@@ -475,6 +475,16 @@ TEST_F(SyncTest, AThrottledOrBusyStoreThatSaysNotWhenIsAskedOnceAnAttempt) {
             EXPECT_TRUE(fake.document("uidMaria1", "meetings", name + "-m" + std::to_string(100 + i))) << i;
         EXPECT_TRUE(fake.document("uidMaria1", "voices", name + "-ana"));
         EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
+
+        // A refusal of one document alone (a gateway giving up on its size) holds nothing behind it.
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(a->store.save(makeMeeting(name + "-n" + std::to_string(i))));
+        a->store.waitForSyncRequests();
+        fake.failPathsContaining("/meetings/" + name + "-n0", status, R"({"error":{"status":"UNAVAILABLE"}})");
+        a->cloud->sync().finishPending(60);
+        EXPECT_TRUE(fake.document("uidMaria1", "meetings", name + "-n1"));
+        EXPECT_TRUE(fake.document("uidMaria1", "meetings", name + "-n2"));
+        EXPECT_EQ(a->cloud->sync().pendingCount(), 1u);
+        fake.failPathsContaining(std::nullopt);
     }
 }
 
