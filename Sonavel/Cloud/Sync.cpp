@@ -466,6 +466,8 @@ struct Sync::Impl {
                 lock.unlock();
                 try {
                     job();
+                } catch (const Stopped&) {
+                    // Left to a keyring call by the quit: nothing more is touched.
                 } catch (const std::exception& e) {
                     appLog().error(std::string("sync job failed: ") + e.what());
                 } catch (...) {
@@ -745,6 +747,46 @@ struct Sync::Impl {
         c->signedInElsewhere();
     }
 
+    // Thrown out of a job whose keyring call returned after the sync was stopped: the quit did not
+    // wait for it, and what the job would touch next (the store, the account) may be gone.
+    struct Stopped {};
+    // The worker is in a call to the keyring. Under `mutex`.
+    bool inKeyring = false;
+    std::condition_variable keyringLeft;
+
+    // A call to the keyring from the worker. A locked keyring puts its password prompt up and the
+    // call waits until someone answers it, which may be never (a quit at a locked screen, a
+    // logout): the quit then leaves the worker to it (see Sync::shutdown).
+    template <typename Call>
+    auto inKeyringCall(Call&& call) {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) throw Stopped{};
+            inKeyring = true;
+        }
+        struct Leave {
+            Impl& impl;
+            ~Leave() {
+                std::lock_guard lock(impl.mutex);
+                impl.inKeyring = false;
+                impl.keyringLeft.notify_all();
+            }
+        } leave{*this};
+        auto result = call();
+        std::lock_guard lock(mutex);
+        if (stopping) throw Stopped{};
+        return result;
+    }
+    std::optional<std::string> readKeyring() {
+        return inKeyringCall([this] { return services.readRefreshToken(); });
+    }
+    void writeKeyring(const std::string& value) {
+        (void)inKeyringCall([this, &value] {
+            services.writeRefreshToken(value);
+            return true;
+        });
+    }
+
     std::optional<std::string> token() {
         // Signed out here (a sign-out may still be clearing the keyring): the session's ID token
         // serves no request any more, not even the rest of a push or pull under way.
@@ -757,14 +799,14 @@ struct Sync::Impl {
         }
         if (auto cached = cachedToken()) return cached;
         if (!services.config && !services.endpoints.apiKey) return std::nullopt;
-        if (!services.readRefreshToken()) return std::nullopt;
+        if (!readKeyring()) return std::nullopt;
         // The service may hand out a new refresh token and drop the one sent: two processes of this
         // user (the app and the command line) renewing with the same one would leave one of them a
         // 400, and sign both out. So renewals take turns, and each reads the keyring in its turn,
         // where the one before left its new token.
         const auto turn = renewalTurn();
         const auto signedIn = uid();
-        std::optional<std::string> stored = services.readRefreshToken();
+        std::optional<std::string> stored = readKeyring();
         Sync::TokenAnswer answer;
         std::string refresh;
         for (int attempt = 0;; ++attempt) {
@@ -782,7 +824,7 @@ struct Sync::Impl {
             // A process that renewed outside the turns (its lock file elsewhere, or none) may have
             // left a new token in the keyring meanwhile: the session ends only when that one is
             // refused too.
-            auto now = services.readRefreshToken();
+            auto now = readKeyring();
             if (!now || now == stored || *now == refresh) break;
             appLog().error("cloud: the sign-in token was renewed elsewhere meanwhile; renewing with that one");
             stored = std::move(now);
@@ -819,7 +861,7 @@ struct Sync::Impl {
             // A sign-out takes the account from the settings before it clears the keyring: one that
             // came between the check above and the write clears it after the write, or is seen here.
             if (signedOutElsewhere()) {
-                if (services.readRefreshToken() == current) services.writeRefreshToken("");
+                if (readKeyring() == current) writeKeyring("");
                 leaveSessionLeftElsewhere();
                 return std::nullopt;
             }
@@ -833,8 +875,8 @@ struct Sync::Impl {
     // The renewed refresh token `current` in the keyring, which holds `stored`; one the keyring
     // does not keep serves from memory.
     void keepRefresh(const std::string& stored, const std::string& current) {
-        services.writeRefreshToken(current);
-        const bool kept = services.readRefreshToken() == current;
+        writeKeyring(current);
+        const bool kept = readKeyring() == current;
         std::lock_guard lock(mutex);
         if (kept) {
             unkeptRefresh.reset();
@@ -1066,7 +1108,9 @@ struct Sync::Impl {
         return received > 0 ? QueryOutcome::cut : QueryOutcome::malformed;
     }
 
-    enum class Written { stored, failed, refused, unanswered };
+    // `throttled`: the store asked to be left alone (429) or is too busy (503), for this write and
+    // those that follow it.
+    enum class Written { stored, failed, refused, unanswered, throttled };
 
     // Whether the store refuses this very document for good: sent again as it stands, it gets the
     // same answer (larger than a document may be, a bad field, a gone parent, a failed
@@ -1089,6 +1133,7 @@ struct Sync::Impl {
         if (request("PATCH", url, [&fields] { return json{{"fields", fields()}}; }, &status, &storesOwn))
             return Written::stored;
         if (status == 0) return Written::unanswered;
+        if (status == 429 || status == 503) return Written::throttled;
         if (!refusesForGood(status, storesOwn)) return Written::failed;
         appLog().error("sync: the cloud refused a document for good (" + std::to_string(status) +
                        "); it goes again when it changes or at the next full sync");
@@ -1153,6 +1198,8 @@ struct Sync::Impl {
         // left alone for a while: the rest of the run would get the same, each in turn, so it
         // waits for the retry instead.
         bool unanswered = false;
+        // Writes refused in a row as throttled or busy.
+        int throttledInARow = 0;
     };
 
     // Forgets, sets aside, or keeps for the retry, after one write.
@@ -1161,6 +1208,7 @@ struct Sync::Impl {
             unansweredItems.insert({item.kind, item.id});
         else
             unansweredItems.erase({item.kind, item.id});
+        if (written != Written::throttled) pushed.throttledInARow = 0;
         switch (written) {
             case Written::stored:
                 drop(item);
@@ -1173,6 +1221,15 @@ struct Sync::Impl {
             case Written::failed:
                 pushed.ok = false;
                 if (holdingOff()) pushed.unanswered = true;
+                return;
+            case Written::throttled:
+                // Two in a row: the service, not this document (a gateway giving up on its size),
+                // and the rest of the run would be refused the same, each sent whole first: after
+                // a week offline, hundreds of meetings every few seconds. The retry asks again.
+                // One that said when to come back (Retry-After) is left alone until then.
+                pushed.ok = false;
+                ++pushed.throttledInARow;
+                if (holdingOff() || pushed.throttledInARow >= 2) pushed.unanswered = true;
                 return;
             case Written::unanswered:
                 pushed.ok = false;
@@ -1286,6 +1343,7 @@ struct Sync::Impl {
             });
             if (written == Written::stored) {
                 unansweredItems.erase({item.kind, item.id});
+                pushed.throttledInARow = 0;
                 std::optional<Store::SentFrom> from;
                 if (base) from = Store::SentFrom{*uid, std::move(*base), at};
                 store.uploaded(item, m->toJSON(), from);
@@ -1307,6 +1365,7 @@ struct Sync::Impl {
             if (written == Written::stored) {
                 // Kept a while, as a meeting's copy: another machine may write over it unread.
                 unansweredItems.erase({item.kind, item.id});
+                pushed.throttledInARow = 0;
                 store.uploaded(item, "", Store::SentFrom{*uid, std::nullopt, at});
                 ++pushed.stored;
                 return;
@@ -2054,8 +2113,8 @@ struct Sync::Impl {
     }
 };
 
-Sync::Sync(Cloud& cloud, const CloudServices& services) : impl_(std::make_unique<Impl>(cloud, services)) {
-    impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
+Sync::Sync(Cloud& cloud, const CloudServices& services) : impl_(std::make_shared<Impl>(cloud, services)) {
+    impl_->worker = std::thread([impl = impl_] { impl->run(); });
 }
 
 Sync::~Sync() { shutdown(); }
@@ -2070,7 +2129,21 @@ void Sync::shutdown() {
         impl_->idle.notify_all();
     }
     impl_->session.cancel();
-    if (impl_->worker.joinable() && impl_->worker.get_id() != std::this_thread::get_id()) impl_->worker.join();
+    if (!impl_->worker.joinable() || impl_->worker.get_id() == std::this_thread::get_id()) return;
+    {
+        // A keyring call that does not return (its password prompt up, nobody there to answer it)
+        // may not hold the end of the app: the worker is left to it, and ends as the call returns,
+        // touching nothing but its own state. Stopped, it starts no other such call, and the rest
+        // of its work ends with the cancelled request.
+        std::unique_lock lock(impl_->mutex);
+        if (!impl_->keyringLeft.wait_for(lock, std::chrono::seconds(2), [&] { return !impl_->inKeyring; })) {
+            lock.unlock();
+            appLog().error("cloud: the keyring did not answer as the app ended; the next start may ask for a new sign-in");
+            impl_->worker.detach();
+            return;
+        }
+    }
+    impl_->worker.join();
 }
 
 void Sync::markDirty(const std::string& id) { impl_->mark(PendingUpload::Kind::meeting, id); }

@@ -125,7 +125,8 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    // Shared with the worker: one left to a keyring call that does not return outlives the sync.
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace sonavel

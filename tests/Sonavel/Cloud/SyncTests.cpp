@@ -446,6 +446,48 @@ TEST_F(SyncTest, AThrottledOrBusyStoreIsLeftAloneAsLongAsItAsks) {
     }
 }
 
+// A week offline, then a throttled (429) or busy (503) store that does not say when to come back:
+// each attempt ends at the second refusal, instead of sending every meeting waiting (each whole,
+// only to be refused) every few seconds. Once the store takes writes again, each goes up once.
+TEST_F(SyncTest, AThrottledOrBusyStoreThatSaysNotWhenIsAskedTwiceAnAttempt) {
+    constexpr int waiting = 25;
+    for (const int status : {429, 503}) {
+        SCOPED_TRACE(status);
+        const std::string name = "a" + std::to_string(status);
+        auto a = machine(name, 600.0);
+        a->signIn("rt-maria", "uidMaria1");
+        for (int i = 0; i < waiting; ++i)
+            ASSERT_TRUE(a->store.save(makeMeeting(name + "-m" + std::to_string(100 + i))));
+        ASSERT_TRUE(a->store.saveVoice(makeVoice(name + "-ana", "Ana"), true));
+        a->store.waitForSyncRequests();
+        fake.failPathsContaining("/users/uidMaria1/", status, R"({"error":{"status":"RESOURCE_EXHAUSTED"}})");
+        fake.clearRequests();
+        for (int attempt = 0; attempt < 3; ++attempt) a->cloud->sync().finishPending(60);
+        EXPECT_EQ(patches().size(), 6u) << "the attempts sent what waits behind the refused writes";
+        EXPECT_EQ(a->cloud->sync().pendingCount(), std::size_t(waiting + 1));
+
+        fake.failPathsContaining(std::nullopt);
+        fake.clearRequests();
+        a->cloud->sync().finishPending(60);
+        a->settle();
+        EXPECT_EQ(patches().size(), std::size_t(waiting + 1));
+        for (int i = 0; i < waiting; ++i)
+            EXPECT_TRUE(fake.document("uidMaria1", "meetings", name + "-m" + std::to_string(100 + i))) << i;
+        EXPECT_TRUE(fake.document("uidMaria1", "voices", name + "-ana"));
+        EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
+
+        // A refusal of one document alone (a gateway giving up on its size) holds nothing behind it.
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(a->store.save(makeMeeting(name + "-n" + std::to_string(i))));
+        a->store.waitForSyncRequests();
+        fake.failPathsContaining("/meetings/" + name + "-n0", status, R"({"error":{"status":"UNAVAILABLE"}})");
+        a->cloud->sync().finishPending(60);
+        EXPECT_TRUE(fake.document("uidMaria1", "meetings", name + "-n1"));
+        EXPECT_TRUE(fake.document("uidMaria1", "meetings", name + "-n2"));
+        EXPECT_EQ(a->cloud->sync().pendingCount(), 1u);
+        fake.failPathsContaining(std::nullopt);
+    }
+}
+
 TEST_F(SyncTest, OneFailedUploadKeepsOnlyItsIdAndAlertsAtMostHourly) {
     auto a = machine("a", 0.05);
     a->signIn("rt-maria", "uidMaria1");
@@ -1020,6 +1062,81 @@ TEST_F(SyncTest, AQuitDoesNotWaitForAKeyringPromptNobodyAnswers) {
     EXPECT_TRUE(endedInTime) << "the quit waited for the keyring's prompt";
     std::lock_guard lock(prompt->mutex);
     EXPECT_EQ(prompt->met, 1) << "the token was not offered to the keyring at the quit";
+}
+
+// The quit's last upload needs a new ID token (the laptop slept past its hour), and the keyring,
+// locked meanwhile, puts its password prompt up at the renewal's read or at its write of the
+// renewed refresh token, with nobody to answer it (a logout under way). The app still ends within
+// the quit's few seconds; what did not go up waits in the store for the next start.
+TEST_F(SyncTest, AQuitWhoseLastUploadMeetsAKeyringPromptStillEnds) {
+    for (const bool atWrite : {false, true}) {
+        SCOPED_TRACE(atWrite ? "the prompt comes at the renewed token's write" : "the prompt comes at the read");
+        const std::string name = atWrite ? "write" : "read";
+        struct Prompt {
+            std::mutex mutex;
+            std::condition_variable cv;
+            bool up = false;
+            bool answered = false;
+            int met = 0;
+        };
+        auto prompt = std::make_shared<Prompt>();
+        // Nobody answers; the call waits, as one at a prompt does, until the test lets it go. Once
+        // let go it reads the machine no more: the call may end after the machine did.
+        auto wait = [prompt] {
+            std::unique_lock lock(prompt->mutex);
+            if (!prompt->up) return false;
+            ++prompt->met;
+            prompt->cv.notify_all();
+            prompt->cv.wait_for(lock, 120s, [&] { return prompt->answered; });
+            return true;
+        };
+        auto a = std::make_unique<CloudMachine>(fake, dir / name, 3600.0, "Maria Souza", [&](CloudServices& s) {
+            s.readRefreshToken = [inner = s.readRefreshToken, wait, atWrite]() -> std::optional<std::string> {
+                if (!atWrite && wait()) return std::nullopt;
+                return inner();
+            };
+            s.writeRefreshToken = [inner = s.writeRefreshToken, wait, atWrite](const std::string& v) {
+                if (atWrite && wait()) return;
+                inner(v);
+            };
+        });
+        const std::string refresh = "rt-maria-" + name;
+        fake.addAccount(refresh, "uidMaria1");
+        a->signIn(refresh, "uidMaria1");
+        fake.rotateNextRefreshTo(refresh + "-renewed");
+        // The ID token ran out while the machine slept; the last change waits for the quit.
+        a->advanceClock(7200s);
+        ASSERT_TRUE(a->store.save(makeMeeting("m-" + name)));
+        a->store.waitForSyncRequests();
+        ASSERT_EQ(a->cloud->sync().pendingCount(), 1u);
+        {
+            std::lock_guard lock(prompt->mutex);
+            prompt->up = true;
+        }
+
+        std::atomic<bool> ended{false};
+        std::thread quitting([&] {
+            a->cloud->sync().finishPending(1);
+            a->store.setSync(nullptr);
+            a->store.waitForSyncRequests();
+            a->cloud.reset();
+            ended = true;
+        });
+        const bool endedInTime = pollUntil([&] { return ended.load(); }, 60s);
+        {
+            std::lock_guard lock(prompt->mutex);
+            prompt->answered = true;
+            prompt->cv.notify_all();
+        }
+        quitting.join();
+        EXPECT_TRUE(endedInTime) << "the quit waited for the keyring's prompt";
+        {
+            std::lock_guard lock(prompt->mutex);
+            EXPECT_GE(prompt->met, 1) << "the renewal never reached the keyring";
+        }
+        // The change was kept pending in the store, and goes up at the next start.
+        EXPECT_EQ(a->store.pendingUploads("uidMaria1", PendingUpload::Kind::meeting).size(), 1u);
+    }
 }
 
 // The token service answers the stored refresh token for another user than the one signed in (the
