@@ -350,11 +350,13 @@ int SonavelApp::run(int argc, char** argv, const std::string& url) {
     // of the same meeting; a network that does not answer holds the exit a few seconds at most.
     Store::shared().waitForSyncRequests();
     cloud.sync().finishPending(5);
-    if (unfinished) {
+    if (unfinished || OnboardingView::checksUnderWay()) {
         // The models are still being fetched or loaded, or a meeting is being processed: the
         // process ends now rather than go on unseen (the objects that work uses are not taken
         // down under it). The download resumes at the next launch, which processes the meeting
-        // again from its stored row, as after a kill.
+        // again from its stored row, as after a kill. So with an onboarding check still asking
+        // (a keyring's password prompt nobody answers): waited for at the exit, it held the
+        // process for as long as the prompt stayed up.
         AppState::endWithWorkUnderWay(status);
     }
     return status;

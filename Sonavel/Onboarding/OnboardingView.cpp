@@ -1,5 +1,7 @@
 #include "Sonavel/Onboarding/OnboardingView.h"
 
+#include <atomic>
+
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -45,6 +47,9 @@ platform::WorkQueue& checkQueue() {
     static platform::WorkQueue queue(1);
     return queue;
 }
+
+// Checks posted and not yet delivered.
+std::atomic<int> checksPending{0};
 
 TextLabel* title(const QString& text, double size, QWidget* parent) {
     return new TextLabel(text, Theme::serifFont(size, QFont::DemiBold), Theme::ink, parent);
@@ -747,8 +752,16 @@ void OnboardingView::runCheck(Permission permission, bool request) {
         case Permission::notifications: break;
     }
     if (!check) return;
-    checkQueue().post([check, deliver] { deliver(check()); });
+    ++checksPending;
+    checkQueue().post([check, deliver] {
+        struct Done {
+            ~Done() { --checksPending; }
+        } done;
+        deliver(check());
+    });
 }
+
+bool OnboardingView::checksUnderWay() { return checksPending.load() > 0; }
 
 void OnboardingView::applyResult(Permission permission, const PermissionResult& result) {
     if (PermissionRow* r = row(permission)) r->setState(result.granted, q(result.hint));

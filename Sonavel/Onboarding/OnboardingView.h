@@ -69,6 +69,9 @@ public:
 
     // The view over the process's model, settings and account, following their changes.
     static OnboardingView* live(std::function<void()> onFinish, int step = 0);
+    // Whether a permission check is still queued or running (a keyring waiting on a password prompt
+    // nobody answers may never end).
+    static bool checksUnderWay();
 
     const OnboardingFlow& flow() const { return flow_; }
     OnboardingFlow::Step step() const { return flow_.step(); }

@@ -7,6 +7,8 @@
 #include "Platform/Foundation/FileReading.h"
 #include "Platform/Foundation/FileWriting.h"
 #include "Platform/Foundation/Folders.h"
+#include "Sonavel/Cloud/SchemeHandler.h"
+#include "Sonavel/Support/AppLog.h"
 
 namespace sonavel {
 
@@ -14,10 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path currentExecutable() {
+// A program rebuilt while it runs reads "<path> (deleted)" there: the entry names the file now at
+// that path, and none when nothing is there (an entry would then start nothing at login).
+std::optional<fs::path> executableOf(const fs::path& link) {
     std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path("sonavel") : exe;
+    const fs::path target = fs::read_symlink(link, ec);
+    if (ec) return fs::path("sonavel");
+    return SchemeHandler::executableOf(target);
 }
 
 // Desktop-entry Exec quoting: the path in double quotes, with the reserved characters escaped.
@@ -46,19 +51,26 @@ std::string LoginItem::entry(const fs::path& executable) {
     return out.str();
 }
 
-bool LoginItem::enabled() {
+bool LoginItem::enabled(const fs::path& executableLink) {
+    const auto executable = executableOf(executableLink);
+    if (!executable) return false;
     // Asked at every start: a pipe or a device left at the entry's name is no entry, and is
     // neither waited on nor read without end; registering replaces it.
-    const std::string wanted = entry(currentExecutable());
+    const std::string wanted = entry(*executable);
     const std::optional<std::string> text = platform::readRegularFile(entryFile(), wanted.size());
     return text && *text == wanted;
 }
 
-bool LoginItem::registerIfNeeded() {
-    if (enabled()) return true;
+bool LoginItem::registerIfNeeded(const fs::path& executableLink) {
+    const auto executable = executableOf(executableLink);
+    if (!executable) {
+        appLog().error("start at login: this program's file is gone; the entry is left as it was");
+        return false;
+    }
+    if (enabled(executableLink)) return true;
     std::error_code ec;
     platform::folders::makeFolders(entryFile().parent_path(), ec);
-    return !platform::replaceFile(entryFile(), entry(currentExecutable()));
+    return !platform::replaceFile(entryFile(), entry(*executable));
 }
 
 bool LoginItem::launchedAtLogin() {

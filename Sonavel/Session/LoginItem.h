@@ -16,10 +16,11 @@ public:
     static std::filesystem::path entryFile();
     // The entry's text for an executable.
     static std::string entry(const std::filesystem::path& executable);
-    // Whether the entry exists and starts this executable.
-    static bool enabled();
-    // Writes the entry unless it is already there; false when it cannot be written.
-    static bool registerIfNeeded();
+    // Whether the entry exists and starts this executable (the one `executableLink` leads to).
+    static bool enabled(const std::filesystem::path& executableLink = "/proc/self/exe");
+    // Writes the entry unless it is already there; false when it cannot be written, or when the
+    // executable's file is gone.
+    static bool registerIfNeeded(const std::filesystem::path& executableLink = "/proc/self/exe");
     // Whether this process was started by the entry.
     static bool launchedAtLogin();
 };

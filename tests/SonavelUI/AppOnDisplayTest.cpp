@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Sonavel/Audio/AudioLoading.h"
@@ -300,8 +301,9 @@ public:
         return {};
     }
 
-    // The folders, settings, bus and keyring; an empty text, or what failed.
-    std::string prepare() {
+    // The folders, settings, bus and keyring; an empty text, or what failed. Not onboarded, the
+    // app starts as on a new machine, with onboarding.
+    std::string prepare(bool onboarded = true) {
         namespace fs = std::filesystem;
         if (!pulse_.pactl("set-default-sink callsink") || !pulse_.pactl("set-default-source loopmic"))
             return "the sound server took no defaults";
@@ -310,7 +312,7 @@ public:
         ::chmod((root_ / "runtime").c_str(), 0700);
         // Signed in (an account id and its refresh token in the keyring), set to record calls alone.
         std::ofstream(root_ / "config/sonavel/settings.json")
-            << R"({"onboarded": true, "autoRecord": true, "cloud.uid": "u1quit"})";
+            << (onboarded ? R"({"onboarded": true, "autoRecord": true, "cloud.uid": "u1quit"})" : "{}");
         std::string bus;
         if (test::runCommand("dbus-daemon --session --fork --print-address=1 --print-pid=1", &bus) != 0)
             return "no session bus";
@@ -336,6 +338,9 @@ public:
             test::pollUntil([&] { return test::runCommand(store) == 0; }, 60s, 200ms);
         return stored ? std::string() : "the keyring took no token";
     }
+
+    // The keyring stops answering, as a stuck one (or one behind a prompt nobody answers) does.
+    bool holdKeyring() { return keyring_ > 0 && ::kill(-keyring_, SIGSTOP) == 0; }
 
     // The app on `display`, its standard error into `log`; its pid, or -1.
     pid_t launch(test::XDisplay& display, const std::filesystem::path& log) {
@@ -447,6 +452,7 @@ public:
                 ::waitpid(app, nullptr, 0);
             }
         apps_.clear();
+        if (keyring_ > 0) ::kill(-keyring_, SIGCONT);
         if (keyring_ > 0) test::PulseServer::stopProcess(keyring_);
         keyring_ = -1;
         busDaemon_.signal(SIGTERM);
@@ -598,6 +604,37 @@ TEST(AppOnDisplay, TheDisplayEndingDuringACallLeavesTheRecordingForTheNextStartT
     ::kill(next, SIGTERM);
     const std::optional<int> status = call.ended(next);
     EXPECT_TRUE(status) << "the next start did not end at its SIGTERM";
+}
+
+// Onboarding asks the keyring, at its first showing, whether it opens, on a worker of its own; a
+// keyring that does not answer (stuck, or its password prompt left up) kept that worker busy, and
+// the process, its window closed and its work stored, waited for it at its very end: a logout's
+// SIGTERM found it still there 10 s later and ended it, and "Sair" left it running unseen for as
+// long as the prompt stayed up. It ends once its work is done, with its own status.
+TEST(AppOnDisplay, AQuitDuringOnboardingDoesNotWaitForAKeyringThatDoesNotAnswer) {
+    CallToRecord run;
+    if (const std::string why = run.missing(); !why.empty()) {
+        SONAVEL_SKIP_MISSING(why);
+    }
+    ASSERT_EQ(run.prepare(/*onboarded=*/false), "");
+    ASSERT_TRUE(run.holdKeyring());
+    test::XDisplay display({.windowManager = true, .tray = false});
+    ASSERT_TRUE(display.ok()) << display.error();
+    test::TempDir logs;
+    const pid_t app = run.launch(display, logs / "stderr");
+    ASSERT_GT(app, 0);
+    auto onboarding = [&] {
+        std::string out;
+        display.run("xdotool search --onlyvisible --name '^Boas-vindas ao Sonavel$' 2>/dev/null | head -1", &out);
+        return !out.empty();
+    };
+    ASSERT_TRUE(test::pollUntil(onboarding, 90s, 100ms)) << test::readFile(logs / "stderr");
+    ASSERT_EQ(::kill(app, SIGTERM), 0);
+    const std::optional<int> status = run.ended(app, 120s);
+    ASSERT_TRUE(status) << "still running after the quit";
+    const int signal = WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
+    const int code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    EXPECT_EQ(std::pair(signal, code), std::pair(0, 0)) << "(signal, exit status)\n" << test::readFile(logs / "stderr");
 }
 
 }  // namespace

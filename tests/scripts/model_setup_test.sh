@@ -56,6 +56,20 @@ done
 exec "$real_sync" "\$@"
 SHIM
 chmod +x "$tmp/shim/sync"
+# The application makes the speech model's folder, with a download of its own in it, in the instant
+# between the set-up's removal of that folder and its move of the converted one: a `mv` ahead on
+# PATH makes it just before the first move to that place.
+real_mv=$(command -v mv)
+cat >"$tmp/shim/mv" <<SHIM
+#!/bin/sh
+for last; do :; done
+if [ "\$last" = "$speech" ] && [ ! -e "$tmp/raced" ]; then
+  : >"$tmp/raced"
+  mkdir -p "$speech/.cache" && : >"$speech/.cache/model.incomplete"
+fi
+exec "$real_mv" "\$@"
+SHIM
+chmod +x "$tmp/shim/mv"
 export PATH="$tmp/shim:$PATH"
 # Every file of a folder set up, and the folder's name, reached the disk before the folder was
 # marked ready: after a power cut a marked folder may not read as zeros.
@@ -77,6 +91,8 @@ code=0
 err=$(HF_ENDPOINT=$hub "$src/scripts/setup-models" "$build" 2>&1) || code=$?
 [ $code -ne 0 ] || fail "set-up without a token claimed success"
 [ -e "$speech/.sonavel-ok" ] && [ -e "$speech/tokenizer.json" ] || fail "no ready speech model: $err"
+[ -e "$tmp/raced" ] || fail "the set-up did not move the speech model into place"
+[ ! -e "$speech/$model" ] || fail "the speech model went one level too deep, into the folder made meanwhile"
 [ ! -e "$speakers/.sonavel-ok" ] || fail "speaker models marked ready without their checkpoints"
 grep -q "HF_TOKEN" <<<"$err" || fail "the set-up did not say what the speaker models need: $err"
 

@@ -1,6 +1,9 @@
 // The desktop entry that makes sonavel:// links start (or reach) the application.
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -129,6 +132,48 @@ TEST(DesktopEntries, APipeOrADeviceAtAnEntrysNameIsReplacedNotWaitedOn) {
         EXPECT_FALSE(std::filesystem::is_symlink(atLogin));
     }
     std::filesystem::remove(atLogin);
+}
+
+// The start-at-login entry is written when onboarding ends, which may be long after the program
+// started: one rebuilt meanwhile reads "<path> (deleted)" as this process's executable, and an
+// entry naming that would start nothing at the next login. A program removed for good gets no
+// entry that points nowhere.
+TEST(DesktopEntries, TheLoginEntryNamesTheProgramNowAtItsPathAfterARebuild) {
+    const std::filesystem::path sleepProgram = "/bin/sleep";
+    if (!std::filesystem::exists(sleepProgram)) SONAVEL_SKIP_MISSING("/bin/sleep is missing");
+    test::TempDir dir;
+    const auto program = dir.path() / "sonavel";
+    std::filesystem::copy_file(sleepProgram, program);
+    char arg0[] = "sonavel", arg1[] = "600";
+    char* argv[] = {arg0, arg1, nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    struct Reaped {
+        pid_t pid;
+        ~Reaped() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaped{pid};
+    const std::filesystem::path link = "/proc/" + std::to_string(pid) + "/exe";
+    ASSERT_TRUE(test::pollUntil([&] { return std::filesystem::read_symlink(link) == program; },
+                                std::chrono::seconds(60)));
+    // The rebuild: a new file renamed over the running one.
+    std::filesystem::copy_file(sleepProgram, dir.path() / "sonavel.new");
+    std::filesystem::rename(dir.path() / "sonavel.new", program);
+    ASSERT_EQ(std::filesystem::read_symlink(link).string(), program.string() + " (deleted)");
+
+    std::filesystem::remove(LoginItem::entryFile());
+    EXPECT_TRUE(LoginItem::registerIfNeeded(link));
+    EXPECT_EQ(test::readFile(LoginItem::entryFile()), LoginItem::entry(program));
+    EXPECT_TRUE(LoginItem::enabled(link));
+
+    // Removed for good: the entry is left as it was, not pointed at nothing.
+    std::filesystem::remove(program);
+    EXPECT_FALSE(LoginItem::registerIfNeeded(link));
+    EXPECT_FALSE(LoginItem::enabled(link));
+    EXPECT_EQ(test::readFile(LoginItem::entryFile()), LoginItem::entry(program));
+    std::filesystem::remove(LoginItem::entryFile());
 }
 
 }  // namespace
