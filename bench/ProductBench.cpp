@@ -40,12 +40,15 @@ struct Figures {
     double bestWall = 1e30, medianWall = 0, bestCpu = 1e30;
 };
 
-template <class F>
-Figures measure(int reps, F&& f) {
+// Runs f reps times after a warm-up, each run after `before` (untimed).
+template <class F, class G = void (*)()>
+Figures measure(int reps, F&& f, G&& before = [] {}) {
+    before();
     f();  // warm-up: first touches, thread start, OpenBLAS's buffers
     std::vector<double> walls;
     Figures out;
     for (int r = 0; r < reps; ++r) {
+        before();
         const double t = wallSeconds(), c = cpuSeconds();
         f();
         walls.push_back(wallSeconds() - t);
@@ -60,6 +63,7 @@ Figures measure(int reps, F&& f) {
 struct Shape {
     const char* what;
     int64_t M, K, N;
+    bool residual = false;  // added to what the output holds, as the attention's output and fc2 are
 };
 
 }  // namespace
@@ -81,8 +85,10 @@ int main(int argc, char** argv) {
                 "median", "CPU-ms", "GFLOP/CPUs", "OpenBLAS", "median", "CPU-ms", "GFLOP/CPUs");
     const Shape shapes[] = {
         {"encoder q/k/v/out  1500x1280->1280", 1500, 1280, 1280},
+        {"encoder out + residual  1500x1280", 1500, 1280, 1280, true},
         {"encoder fc1        1500x1280->5120", 1500, 1280, 5120},
         {"encoder fc2        1500x5120->1280", 1500, 5120, 1280},
+        {"encoder fc2 + residual  1500x5120", 1500, 5120, 1280, true},
         {"step of 8, fc1        8x1280->5120", 8, 1280, 5120},
         {"step of 8, logits    8x1280->51866", 8, 1280, 51866},
         {"step of 1, logits    1x1280->51866", 1, 1280, 51866},
@@ -106,15 +112,21 @@ int main(int argc, char** argv) {
             w.packPanels();
         // A decoder step's rows go through the step product, as the decoder calls it.
         const gemm::StepProduct step{x.data(), &w, bias.data(), y.data()};
+        // With a residual the output starts from the same values every run, so the runs' bits and
+        // OpenBLAS's sums start alike; the copy is outside the timing.
+        std::vector<float> start(s.residual ? y.size() : 0);
+        for (float& v : start) v = normal(rng);
         const Figures ours = measure(reps, [&] {
             if (s.M <= 16)
                 gemm::packedSteps(s.M, &step, 1);
             else
-                gemm::packedLinear(x.data(), s.M, w, bias.data(), y.data());
-        });
+                gemm::packedLinear(x.data(), s.M, w, bias.data(), y.data(), false, s.residual);
+        }, [&] { std::copy(start.begin(), start.end(), y.begin()); });
         const Figures blas = measure(reps, [&] {
             openblas_set_num_threads(threads);
-            for (int64_t m = 0; m < s.M; ++m) std::copy(bias.begin(), bias.end(), ref.begin() + m * s.N);
+            for (int64_t m = 0; m < s.M; ++m)
+                for (int64_t n = 0; n < s.N; ++n)
+                    ref[static_cast<size_t>(m * s.N + n)] = bias[static_cast<size_t>(n)] + (s.residual ? start[static_cast<size_t>(m * s.N + n)] : 0.0f);
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(s.M), static_cast<int>(s.N),
                         static_cast<int>(s.K), 1.0f, x.data(), static_cast<int>(s.K), wf.data(),
                         static_cast<int>(s.K), 1.0f, ref.data(), static_cast<int>(s.N));

@@ -198,31 +198,47 @@ __attribute__((target("avx2,fma"))) float chainsFma256(int64_t rounds) {
 }
 
 // The processor's multiply-add peaks on all the pool's threads: float32 FMA (32 flops an
-// instruction with AVX-512, 16 with AVX2) and bfloat16 pair products (64 flops).
+// instruction with AVX-512, 16 with AVX2) and bfloat16 pair products (64 flops). Beside the wall
+// clock's figure, the rate of one core per CPU-second: on a shared machine the threads get a part
+// of their cores, and a rate over the wall clock then measures the neighbours, not the processor.
 struct Peaks {
-    double fp32 = 0, bf16 = 0;
+    double fp32 = 0, bf16 = 0;              // all threads, wall clock
+    double fp32PerCore = 0, bf16PerCore = 0;  // one core, per CPU-second
 };
+double threadCpuNow() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 Peaks peaks() {
     Peaks p;
     const size_t threads = ThreadPool::threadCount();
     // About 50 ms of instructions on each thread: a few milliseconds measured the threads'
     // start-up as much as the arithmetic.
     constexpr int64_t rounds = 8'000'000;
-    auto run = [&](float (*chains)(int64_t), double flopsEach) {
+    auto run = [&](float (*chains)(int64_t), double flopsEach, double& perCore) {
         double best = 0;
+        const double flops = static_cast<double>(rounds * kChains) * flopsEach;
         for (int rep = 0; rep < 3; ++rep) {
             std::vector<float> sink(threads);
+            std::vector<double> cpu(threads, 0.0);
             const double t = now();
             ThreadPool::parallelFor(threads, 1, [&](size_t t0, size_t t1) {
-                for (size_t th = t0; th < t1; ++th) sink[th] = chains(rounds);
+                for (size_t th = t0; th < t1; ++th) {
+                    const double c = threadCpuNow();
+                    sink[th] = chains(rounds);
+                    cpu[th] = threadCpuNow() - c;
+                }
             });
-            best = std::max(best, static_cast<double>(threads) * static_cast<double>(rounds * kChains) * flopsEach / (now() - t) / 1e9);
+            best = std::max(best, static_cast<double>(threads) * flops / (now() - t) / 1e9);
+            for (double c : cpu)
+                if (c > 0) perCore = std::max(perCore, flops / c / 1e9);
         }
         return best;
     };
-    if (kernels::runnable(kernels::Path::Avx512)) p.fp32 = run(chainsFma512, 32.0);
-    else if (kernels::runnable(kernels::Path::Avx2)) p.fp32 = run(chainsFma256, 16.0);
-    if (kernels::runnable(kernels::Path::Avx512Bf16)) p.bf16 = run(chainsBf16, 64.0);
+    if (kernels::runnable(kernels::Path::Avx512)) p.fp32 = run(chainsFma512, 32.0, p.fp32PerCore);
+    else if (kernels::runnable(kernels::Path::Avx2)) p.fp32 = run(chainsFma256, 16.0, p.fp32PerCore);
+    if (kernels::runnable(kernels::Path::Avx512Bf16)) p.bf16 = run(chainsBf16, 64.0, p.bf16PerCore);
     return p;
 }
 
@@ -353,8 +369,9 @@ int main(int argc, char** argv) {
     for (const auto& [p, rate] : rates.path) std::printf(" %s %.0f,", kernels::name(p), rate);
     std::printf(" OpenBLAS sgemm as inherited (OPENBLAS_CORETYPE=%s) %.0f, OpenBLAS sgemm native %.0f\n",
                 std::getenv("OPENBLAS_CORETYPE") ? std::getenv("OPENBLAS_CORETYPE") : "unset", rates.blas, native);
-    std::printf("processor peaks on %zu threads, GFLOP/s: float32 FMA %.0f, bfloat16 pair products %.0f\n\n", threads, peak.fp32,
-                peak.bf16);
+    std::printf("processor peaks on %zu threads, GFLOP/s: float32 FMA %.0f, bfloat16 pair products %.0f; one core, GFLOP per "
+                "CPU-second: float32 FMA %.0f, bfloat16 pair products %.0f\n\n",
+                threads, peak.fp32, peak.bf16, peak.fp32PerCore, peak.bf16PerCore);
     const fs::path root = fs::temp_directory_path() / ("sonavel-bench-" + std::to_string(::getpid()));
     const std::string reference = std::string("/usr/bin/python3 ") + SONAVEL_SOURCE_DIR + "/tests/Platform/ML/whisper_reference.py";
 
@@ -455,9 +472,12 @@ int main(int argc, char** argv) {
         auto printEncoder = [&](const char* what, const EncoderFigures& f) {
             const double rate = flops / f.wall / 1e9;
             std::printf("  encoder %s: %.0f ms best of %d (median %.0f), %.1f GFLOP, %.0f GFLOP/s = %.0f %% of native OpenBLAS sgemm, "
-                        "%.0f %% of the float32 peak, %.0f %% of the bfloat16 peak; %.0f GFLOP per CPU-second, %.2f CPU-s\n",
+                        "%.0f %% of the float32 peak, %.0f %% of the bfloat16 peak; %.0f GFLOP per CPU-second (%.0f %% of a core's "
+                        "float32 peak, %.0f %% of its bfloat16 peak), %.2f CPU-s\n",
                         what, f.wall * 1e3, encReps - 1, f.median * 1e3, flops / 1e9, rate, native > 0 ? 100.0 * rate / native : 0.0,
-                        100.0 * rate / peak.fp32, peak.bf16 > 0 ? 100.0 * rate / peak.bf16 : 0.0, flops / f.cpu / 1e9, f.cpu);
+                        100.0 * rate / peak.fp32, peak.bf16 > 0 ? 100.0 * rate / peak.bf16 : 0.0, flops / f.cpu / 1e9,
+                        peak.fp32PerCore > 0 ? 100.0 * flops / f.cpu / 1e9 / peak.fp32PerCore : 0.0,
+                        peak.bf16PerCore > 0 ? 100.0 * flops / f.cpu / 1e9 / peak.bf16PerCore : 0.0, f.cpu);
         };
         printEncoder(kernels::name(choice.path), used);
         std::printf("  encoder output hash on %s: %016llx\n", kernels::name(choice.path), static_cast<unsigned long long>(encHash));
