@@ -343,6 +343,7 @@ Subprocess::Result Subprocess::run(const Options& options) {
         if (::waitpid(pid, &waitStatus, 0) == pid) exited = true;
     }
     result.status = exited ? statusOf(waitStatus) : -1;
+    result.inputCut = written < input.size();
     return result;
 }
 

@@ -36,6 +36,7 @@ public:
         bool timedOut = false;
         bool outputCut = false;  // standard output went past the limit
         bool errorCut = false;   // standard error went past the limit
+        bool inputCut = false;   // the child closed its input, or ended, before it took all of it
     };
 
     // Blocks until the child has ended and its outputs are closed. When the time limit strikes

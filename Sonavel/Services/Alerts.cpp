@@ -127,7 +127,7 @@ void Alerts::waitForQueuedWork() { relayQueue().waitUntilIdle(); }
 Shell::Result Alerts::telegram(const std::string& text) {
     const std::string script = Settings::shared().mnemarPath() + "/.sistema/agente/bin/telegram";
     auto py = Mnemar::python();
-    if (!py) return Shell::Result{-1, "", "python não encontrado"};
+    if (!py) return Shell::Result{-1, "", "python não encontrado", false};
     // An argument ends at its first NUL: a title holding one would lose the rest of the message,
     // the reason for the alert included. Other control characters mean nothing in a chat message.
     const std::string message = relayText(platform::utf8::plainText(text, true));

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,21 @@ std::string localDateText(Date date) {
 }
 
 std::string schemaText() { return Summarizer::schema().dump(); }
+
+// The notes the tool's text holds: the JSON as it is, or inside one Markdown code fence around the
+// whole answer. Only that fence goes: the notes' own texts may hold fences (a meeting about code,
+// words read out), which are part of the notes.
+std::string_view withoutWrappingFence(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n", fence = "```";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return text;
+    std::string_view body = text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    if (body.size() < 2 * fence.size() || !body.starts_with(fence) || !body.ends_with(fence)) return text;
+    body.remove_prefix(fence.size());
+    body.remove_suffix(fence.size());
+    if (body.starts_with("json")) body.remove_prefix(4);
+    return body;
+}
 
 }  // namespace
 
@@ -231,6 +247,11 @@ NotesResult Summarizer::viaCLI(const std::string& promptText) {
                                      "",
                                      "--strict-mcp-config"};
     Shell::Result r = Shell::run(*path, args, promptText, {}, 900);
+    // Notes the tool made from the start of the meeting alone (it stopped reading a long
+    // transcript) would be stored as the meeting's notes.
+    if (r.status == 0 && r.inputCut)
+        throw fail("o claude CLI parou de ler a transcrição antes do fim (" + std::to_string(promptText.size()) +
+                   " bytes); as notas não foram feitas");
     if (r.status == 0) {
         // Brackets past any answer's depth are refused before they are parsed, which would fill memory.
         json o = platform::json::nestedTooDeep(r.stdout) ? json(json::value_t::discarded)
@@ -246,12 +267,7 @@ NotesResult Summarizer::viaCLI(const std::string& promptText) {
                 if (auto it = o.find("structured_output"); it != o.end()) return NotesResult::decodeValue(*it);
                 std::string text;
                 if (auto it = o.find("result"); it != o.end() && it->is_string()) text = it->get<std::string>();
-                for (const std::string fence : {"```json", "```"}) {
-                    for (auto pos = text.find(fence); pos != std::string::npos; pos = text.find(fence, pos)) {
-                        text.erase(pos, fence.size());
-                    }
-                }
-                return NotesResult::decode(text);
+                return NotesResult::decode(withoutWrappingFence(text));
             } catch (const NotesDecodingError&) {
                 if (!toolFailed) throw;
             }

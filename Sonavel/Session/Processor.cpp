@@ -293,6 +293,16 @@ std::optional<std::string> Processor::missingAudio(const Meeting& m, const Store
     if (m.audioDeleted) return "o áudio desta reunião já foi apagado";
     if (!Paths::isValidMeetingID(m.id)) return std::nullopt;  // refused further on
     const fs::path folder = Paths::dir("meetings") / m.id;
+    // A folder that is a link to elsewhere has tracks the store does not read: told as such, not as
+    // none found.
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(folder, ec))) {
+        try {
+            (void)Paths::meeting(m.id);
+        } catch (const PathsError& e) {
+            return std::string(e.what());
+        }
+    }
     if (!store.hasTracks(m.id)) return "nenhuma faixa de áudio encontrada em " + folder.string();
     for (const auto& [track, channel] :
          {std::pair{"eu.caf", Channel::me}, std::pair{"outros.caf", Channel::others}}) {

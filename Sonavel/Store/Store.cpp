@@ -932,6 +932,17 @@ struct Store::Impl {
         return true;
     }
 
+    // The file may come from elsewhere (a backup put back, another machine's copy, a shared
+    // folder) and carry triggers and views of its own, which SQLite would run on our writes: one
+    // that empties a table at each save would lose the user's meetings. The store uses neither, so
+    // none runs; nor may the schema call functions or change the file's own structure.
+    void runsNoSQLOfTheFile() {
+        sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    }
+
     // Opens the connection and makes the schema; tried again by the next operation after a failure.
     bool open() {
         if (db && !putBackIfRemoved()) return false;
@@ -950,6 +961,7 @@ struct Store::Impl {
             return false;
         }
         db = handle;
+        runsNoSQLOfTheFile();
         const bool justSeenHeld =
             heldSeenAt && std::chrono::steady_clock::now() - *heldSeenAt < busyTimeout;
         // The command line and the application may write the same file at once.

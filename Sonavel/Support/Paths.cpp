@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Platform/Foundation/Folders.h"
+#include "Platform/Foundation/UTF8.h"
 
 namespace sonavel {
 
@@ -136,7 +137,21 @@ void Paths::makePrivateFile(const fs::path& file) {
 fs::path Paths::meeting(const std::string& id) {
     fs::path root = dir("meetings");
     auto folder = meetingFolderInside(root, id);
-    if (!folder) throw PathsError("invalid meeting id for a folder name: '" + id + "'");
+    if (!folder) {
+        // Told where the user sees it (the meeting's error, the command line's): in their words.
+        if (!isValidMeetingID(id))
+            throw PathsError("o id de reunião '" +
+                             platform::utf8::repaired(id.substr(0, 80), platform::utf8::Replacement::eachByte) +
+                             "' não serve de nome de pasta");
+        const fs::path candidate = root / id;
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(candidate, ec)))
+            throw PathsError("a pasta da reunião " + candidate.string() +
+                             " é um link para outro lugar, e o Sonavel só lê e grava áudio dentro de " +
+                             root.string());
+        throw PathsError("não consegui chegar à pasta da reunião " + candidate.string() +
+                         " (sem permissão de acesso a uma das pastas acima dela, ou links demais no caminho)");
+    }
     makeFolder(*folder, support());
     return *folder;
 }

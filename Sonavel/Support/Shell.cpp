@@ -65,7 +65,7 @@ Shell::Result Shell::run(const std::string& path, const std::vector<std::string>
 
     auto r = platform::Subprocess::run(options);
     Result result{r.status, platform::utf8::repaired(r.standardOutput, platform::utf8::Replacement::eachByte),
-                  platform::utf8::repaired(r.standardError, platform::utf8::Replacement::eachByte)};
+                  platform::utf8::repaired(r.standardError, platform::utf8::Replacement::eachByte), r.inputCut};
     auto tell = [&result](const std::string& line) {
         if (!result.stderr.empty() && result.stderr.back() != '\n') result.stderr.push_back('\n');
         result.stderr += line;

@@ -16,6 +16,7 @@ public:
         int status = -1;     // exit code, the number of the signal that ended it, or -1 (no launch)
         std::string stdout;  // UTF-8, invalid bytes replaced with U+FFFD
         std::string stderr;  // likewise; the launch error's text when the launch failed
+        bool inputCut = false;  // the program ended, or closed its input, before it took all of stdin
     };
 
     // Runs the program at `path` (relative to the current folder; the search path is not used)

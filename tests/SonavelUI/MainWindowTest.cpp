@@ -29,6 +29,7 @@
 #include "Sonavel/Support/Paths.h"
 #include "Sonavel/Support/UUID.h"
 #include "UITest.h"
+#include "tests/support/RefusedWrites.h"
 #include "tests/support/Threads.h"
 #include "Sonavel/Theme/CapsuleButton.h"
 #include "Sonavel/Theme/Chip.h"
@@ -706,12 +707,7 @@ TEST_F(MainViewTest, ADeleteTheStoreRefusesIsToldAndKeepsTheMeeting) {
     const auto folder = world.folder() / "meetings" / id;
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "eu.caf") << "audio";
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((world.folder() / "sonavel.sqlite").c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "CREATE TRIGGER no_delete BEFORE DELETE ON meetings BEGIN SELECT RAISE(ABORT,'x'); END",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
+    const test::RefusedWrites refused(world.folder() / "sonavel.sqlite", "meetings", test::RefusedWrites::deletes);
     std::vector<std::pair<std::string, std::string>> alerts;
     Alerts::setNotificationSink(
         [&](const std::string& title, const std::string& body) { alerts.emplace_back(title, body); });

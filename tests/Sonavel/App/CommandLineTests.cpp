@@ -26,6 +26,7 @@
 #include "tests/Sonavel/Engine/FakePipelines.h"
 #include "tests/Sonavel/Engine/ModelFolders.h"
 #include "tests/Sonavel/Services/KnowledgeBaseFixture.h"
+#include "tests/support/RefusedWrites.h"
 #include "tests/support/Unprivileged.h"
 
 namespace sonavel {
@@ -621,6 +622,8 @@ TEST_F(ProcessCommand, AMeetingThatEndsFailedEndsTheProgramWithStatus1AndKeepsWh
 // the meeting, and a database that refuses the finished meeting (a full disk, say).
 TEST_F(ProcessCommand, AMeetingWithoutItsResultIsNoSuccess) {
     const fs::path database = Paths::support() / "sonavel.sqlite";
+    // As a full disk would, from the transcription on.
+    std::optional<test::RefusedWrites> refused;
     struct Case {
         const char* name;
         std::function<void()> duringTranscription;
@@ -631,14 +634,7 @@ TEST_F(ProcessCommand, AMeetingWithoutItsResultIsNoSuccess) {
          "não consegui processar a reunião @: o modelo de transcrição travou"},
         {"result refused",
          [&] {
-             sqlite3* db = nullptr;
-             ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-             EXPECT_EQ(sqlite3_exec(db,
-                                    "CREATE TRIGGER IF NOT EXISTS refuse BEFORE UPDATE ON meetings "
-                                    "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
-                                    nullptr, nullptr, nullptr),
-                       SQLITE_OK);
-             sqlite3_close(db);
+             if (!refused) refused.emplace(database, "meetings", test::RefusedWrites::updates);
          },
          "não consegui gravar o resultado da reunião @ no banco de dados"},
     };
@@ -654,10 +650,7 @@ TEST_F(ProcessCommand, AMeetingWithoutItsResultIsNoSuccess) {
         int status = -1;
         const std::string out = run({"--no-summary", "--no-export"}, &status);
         const std::string err = testing::internal::GetCapturedStderr();
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-        sqlite3_exec(db, "DROP TRIGGER IF EXISTS refuse", nullptr, nullptr, nullptr);
-        sqlite3_close(db);
+        refused.reset();
 
         EXPECT_EQ(status, 1) << out << err;
         ASSERT_EQ(out.rfind("id: cli-", 0), 0u) << out;

@@ -25,6 +25,7 @@
 #include "tests/Sonavel/Cloud/CloudMachine.h"
 #include "tests/Sonavel/Cloud/CuttingLink.h"
 #include "tests/Sonavel/Support/AppLogLines.h"
+#include "tests/support/RefusedWrites.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WriteWhileStamping.h"
 
@@ -3199,7 +3200,7 @@ TEST_F(SyncTest, AStoreOlderThanTheCursorGetsBackWhatThePullsSinceBrought) {
 }
 
 // A store that cannot keep how far the pulls went (a file opened read-only, a full disk; here a
-// trigger refuses just that row): after the first pull of the process, each pull goes on from the
+// the file refuses just that row): after the first pull of the process, each pull goes on from the
 // cursor instead of reading the whole account again.
 TEST_F(SyncTest, AStoreThatCannotKeepItsMarkIsNotReadFromTheStartAtEveryPull) {
     auto b = machine("b");
@@ -3207,13 +3208,12 @@ TEST_F(SyncTest, AStoreThatCannotKeepItsMarkIsNotReadFromTheStartAtEveryPull) {
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((dir / "b" / "sonavel.sqlite").c_str(), &db), SQLITE_OK);
-        const char* sql =
-            "DELETE FROM cloud_cursor;"
-            "CREATE TRIGGER no_mark_in BEFORE INSERT ON cloud_cursor BEGIN SELECT RAISE(ABORT, 'no room'); END;"
-            "CREATE TRIGGER no_mark_up BEFORE UPDATE ON cloud_cursor BEGIN SELECT RAISE(ABORT, 'no room'); END;";
-        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        ASSERT_EQ(sqlite3_exec(db, "DELETE FROM cloud_cursor", nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
         sqlite3_close(db);
     }
+    const test::RefusedWrites refused(dir / "b" / "sonavel.sqlite", "cloud_cursor",
+                                      test::RefusedWrites::inserts | test::RefusedWrites::updates);
     const std::string t1 = "2026-03-04T13:00:00.000Z", t2 = "2026-03-04T14:00:00.000Z";
     fake.putDocument("uidMaria1", "meetings", "m1", meetingFieldsAt(makeMeeting("m1"), t1));
     fake.clearRequests();
@@ -3340,7 +3340,7 @@ TEST_F(SyncTest, AnEditThatWaitedDoesNotOverwriteANewerOneFromAnotherMachine) {
     }
 }
 
-// The same, where the store cannot take in the newer copy (a full disk; here a trigger refuses
+// The same, where the store cannot take in the newer copy (a full disk; here the file refuses
 // every write of a meeting): the edit that waited must not go up over that copy meanwhile. Once the
 // store takes writes again, the newer copy comes in and nothing is lost.
 TEST_F(SyncTest, AnEditThatWaitedDoesNotGoUpOverACopyTheStoreCouldNotTakeIn) {
@@ -3358,14 +3358,9 @@ TEST_F(SyncTest, AnEditThatWaitedDoesNotGoUpOverACopyTheStoreCouldNotTakeIn) {
     Meeting there = makeMeeting(id, MeetingStatus::done, mine + 60s);
     there.summary = "edição de lá";
     fake.putDocument("uidMaria1", "meetings", id, meetingFieldsAt(there, Sync::timestampText(now())));
-    auto exec = [&](const char* sql) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-        sqlite3_close(db);
-    };
-    exec("CREATE TRIGGER disk_full_in BEFORE INSERT ON meetings BEGIN SELECT RAISE(ABORT, 'disk full'); END;"
-         "CREATE TRIGGER disk_full_up BEFORE UPDATE ON meetings BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    // As a full disk would.
+    std::optional<test::RefusedWrites> refused;
+    refused.emplace(database, "meetings", test::RefusedWrites::inserts | test::RefusedWrites::updates);
 
     a = machine("a");
     a->setSecret("rt-maria");
@@ -3378,7 +3373,7 @@ TEST_F(SyncTest, AnEditThatWaitedDoesNotGoUpOverACopyTheStoreCouldNotTakeIn) {
     EXPECT_EQ(a->cloud->sync().pendingCount(), 1u);
     EXPECT_EQ(a->cloud->status(), "Falha ao buscar da nuvem") << "what the store refused was told as synced";
 
-    exec("DROP TRIGGER disk_full_in; DROP TRIGGER disk_full_up;");
+    refused.reset();
     a->cloud->sync().pull();
     a->settle();
     doc = fake.document("uidMaria1", "meetings", id);

@@ -14,6 +14,7 @@
 #include "Platform/Net/URLError.h"
 #include "Sonavel/Services/NotesResult.h"
 #include "Sonavel/Services/Summarizer.h"
+#include "Sonavel/Support/Clock.h"
 #include "Sonavel/Support/Settings.h"
 #include "tests/support/TestSupport.h"
 
@@ -428,6 +429,19 @@ TEST_F(SummarizerTest, ClaudeToolGetsItsArgumentsAndThePromptOnStandardInput) {
     answer({{"out", json({{"result", std::string("```json\n") + goodNotes + "\n```"}}).dump()}});
     EXPECT_EQ(Summarizer::viaCLI("p").resumo, "Resumo.");
 
+    // Fences inside the notes (a meeting about code) are the notes' own: only one around the whole
+    // answer goes.
+    json coded = json::parse(goodNotes);
+    coded["notas"] = "- o script:\n```json\n{\"a\": 1}\n```\n- ```";
+    coded["resumo"] = "Falamos do bloco ``` no fim.";
+    for (const std::string& result :
+         {coded.dump(), "```json\n" + coded.dump() + "\n```", "\n```\n" + coded.dump() + "\n```\n"}) {
+        answer({{"out", json({{"result", result}}).dump()}});
+        const NotesResult notes = Summarizer::viaCLI("p");
+        EXPECT_EQ(notes.notas, coded["notas"].get<std::string>()) << result;
+        EXPECT_EQ(notes.resumo, coded["resumo"].get<std::string>()) << result;
+    }
+
     answer({{"out", "saida"}, {"err", "falhou feio"}, {"status", 1}});
     try {
         Summarizer::viaCLI("p");
@@ -437,6 +451,43 @@ TEST_F(SummarizerTest, ClaudeToolGetsItsArgumentsAndThePromptOnStandardInput) {
     }
     answer({{"out", "not json"}});
     EXPECT_THROW(Summarizer::viaCLI("p"), SonavelError);
+}
+
+// A tool that stops reading a long transcript (a meeting of hours) and answers all the same has
+// made notes of its start alone: they are refused, not stored as the meeting's.
+TEST_F(SummarizerTest, NotesOfATranscriptTheToolDidNotReadToTheEndAreRefused) {
+    const fs::path bin = home / ".local" / "bin";
+    fs::create_directories(bin);
+    const fs::path limit = home / "limit.txt";
+    std::ofstream(bin / "claude") << "#!" << test::python3() << "\n"
+                                  << "import json, sys\n"
+                                  << "n = int(open('" << limit.string() << "').read())\n"
+                                  << "sys.stdin.buffer.read(n) if n >= 0 else sys.stdin.buffer.read()\n"
+                                  << "sys.stdout.write(json.dumps({'result': " << json(goodNotes).dump() << "}))\n";
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    std::string transcript;
+    for (int i = 0; i < 6 * 3600 / 5; ++i)
+        transcript += "[" + clock(i * 5.0) + "] Falante 1: e então seguimos com o próximo ponto da pauta\n";
+    struct Case {
+        const char* name;
+        int reads;  // bytes of standard input the tool reads; -1: all of it
+        bool notes;
+    };
+    for (const Case c : {Case{"all of it", -1, true}, Case{"the first 4 KiB", 4096, false}}) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(limit, std::ios::trunc) << c.reads;
+        if (c.notes) {
+            EXPECT_EQ(Summarizer::viaCLI(transcript).titulo, "Plano de vendas");
+            continue;
+        }
+        try {
+            (void)Summarizer::viaCLI(transcript);
+            ADD_FAILURE() << "notes of part of the transcript were taken";
+        } catch (const SonavelError& e) {
+            EXPECT_NE(std::string(e.what()).find("parou de ler a transcrição antes do fim"), std::string::npos)
+                << e.what();
+        }
+    }
 }
 
 TEST_F(SummarizerTest, DeeplyNestedToolAnswersAreRefusedNotFollowed) {

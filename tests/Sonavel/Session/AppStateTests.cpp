@@ -42,6 +42,7 @@
 #include "tests/Sonavel/Services/KnowledgeBaseFixture.h"
 #include "tests/Sonavel/Session/AppStateFixture.h"
 #include "tests/support/Bidi.h"
+#include "tests/support/RefusedWrites.h"
 #include "tests/support/Threads.h"
 #include "tests/support/WriteWhileStamping.h"
 
@@ -741,13 +742,10 @@ TEST_F(AppStateTest, DiscardingMakesItsMarkWithoutWritingThroughALink) {
 // remove its row, and the row goes once the store takes the deletion, at the next tick or at the
 // quit. Left, it shows a recording under way for good, which no later start takes up.
 TEST_F(AppStateTest, DiscardRemovesTheAudioEvenWhenTheStoreRefusesTheDelete) {
+    std::optional<test::RefusedWrites> refused;
     auto refuseDeletes = [&](bool refuse) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((dir / "sonavel.sqlite").c_str(), &db), SQLITE_OK);
-        const char* sql = refuse ? "CREATE TRIGGER no_delete BEFORE DELETE ON meetings BEGIN SELECT RAISE(ABORT,'x'); END"
-                                 : "DROP TRIGGER no_delete";
-        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
+        if (refuse) refused.emplace(dir / "sonavel.sqlite", "meetings", test::RefusedWrites::deletes);
+        else refused.reset();
     };
     for (const bool quit : {false, true}) {
         SCOPED_TRACE(quit ? "a quit before the next tick" : "the next tick");
@@ -3090,24 +3088,14 @@ TEST_F(AppStateTest, AnEditSavedWhileAnotherProcessStoresItsNotesKeepsBoth) {
     store->setSync(std::make_shared<SignedOutSync>());
 }
 
-// From here on the database refuses every change to a stored meeting, as a file kept busy by
-// another process past the wait or a full disk would.
-void refuseMeetingUpdates(const fs::path& database) {
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(database.c_str(), &raw), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(raw,
-                           "CREATE TRIGGER refuse BEFORE UPDATE ON meetings "
-                           "BEGIN SELECT RAISE(ABORT,'disco cheio'); END",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(raw);
-}
 
 // An edit the store refuses (another process keeps the file past the wait, the disk is full) is
 // not dropped without a word.
 TEST_F(AppStateTest, AnEditTheStoreRefusesIsReported) {
     Meeting m = storedMeeting("Título antigo", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
-    ASSERT_NO_FATAL_FAILURE(refuseMeetingUpdates(dir / "sonavel.sqlite"));
+    // From here on the database refuses every change to a stored meeting, as a file kept busy by
+    // another process past the wait or a full disk would.
+    const test::RefusedWrites refused(dir / "sonavel.sqlite", "meetings", test::RefusedWrites::updates);
     AppState& s = make();
     Meeting edit = m;
     edit.title = "Título novo";
@@ -3840,7 +3828,9 @@ TEST_F(AppStateTest, ANameTheStoreRefusesLearnsNoVoice) {
     m.mnemarDocID = 12;
     m.speakers = {SpeakerLabel{0, "?", std::nullopt, "desconhecido", false, std::vector<float>{1, 0}}};
     ASSERT_TRUE(store->save(m, "", false));
-    ASSERT_NO_FATAL_FAILURE(refuseMeetingUpdates(dir / "sonavel.sqlite"));
+    // From here on the database refuses every change to a stored meeting, as a file kept busy by
+    // another process past the wait or a full disk would.
+    const test::RefusedWrites refused(dir / "sonavel.sqlite", "meetings", test::RefusedWrites::updates);
     std::atomic<int> learned = 0;
     std::atomic<int> exports = 0;
     AppServices sv = services();
@@ -4010,7 +4000,9 @@ TEST_F(AppStateTest, ExportStoresTheDocumentIdOrAlertsAndKeepsTheMeeting) {
 
     // The document went but the store refused its id (the file busy past the wait, a full disk):
     // the user hears of both.
-    ASSERT_NO_FATAL_FAILURE(refuseMeetingUpdates(dir / "sonavel.sqlite"));
+    // From here on the database refuses every change to a stored meeting, as a file kept busy by
+    // another process past the wait or a full disk would.
+    const test::RefusedWrites refused(dir / "sonavel.sqlite", "meetings", test::RefusedWrites::updates);
     center->posted.clear();
     AppState& r = make();
     r.exportToMnemar(stored);

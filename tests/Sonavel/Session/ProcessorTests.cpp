@@ -498,6 +498,26 @@ TEST_F(ProcessorTest, MissingOrUnreadableTracksFailAndKeepTheTranscript) {
     bad.id = "../../fora";
     out = Processor::finish(bad, true, true, true, engine);
     EXPECT_EQ(out.status, MeetingStatus::failed);
+
+    // A meeting folder that is a link to a folder elsewhere (made by hand, carried over from
+    // another machine) is not used, not even to redo the notes: the user is told why, in their words.
+    Meeting linked = recorded("proc-linked", false);
+    const fs::path elsewhere = Paths::support() / "elsewhere";
+    fs::create_directories(elsewhere);
+    writeTrackFile(speech(6), elsewhere / "eu.caf");
+    fs::remove_all(Paths::support() / "meetings" / linked.id);
+    fs::create_directory_symlink(elsewhere, Paths::support() / "meetings" / linked.id);
+    for (const bool retranscribe : {false, true}) {
+        SCOPED_TRACE(retranscribe ? "transcribed again" : "notes redone");
+        out = Processor::finish(linked, retranscribe, true, true, engine);
+        EXPECT_EQ(out.status, MeetingStatus::failed);
+        ASSERT_TRUE(out.error);
+        EXPECT_EQ(*out.error, "a pasta da reunião " + (Paths::support() / "meetings" / linked.id).string() +
+                                  " é um link para outro lugar, e o Sonavel só lê e grava áudio dentro de " +
+                                  (Paths::support() / "meetings").string());
+        EXPECT_EQ(out.segments, linked.segments);
+        EXPECT_TRUE(fs::exists(elsewhere / "eu.caf"));
+    }
 }
 
 // One track that cannot be read (its header cut when it was made, a damaged file) beside one that

@@ -23,6 +23,7 @@
 #include "tests/Sonavel/Support/AppLogLines.h"
 #include "tests/support/NoLocks.h"
 #include "tests/support/NoSharedMaps.h"
+#include "tests/support/RefusedWrites.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/Threads.h"
 #include "tests/support/Unprivileged.h"
@@ -508,13 +509,12 @@ TEST_F(StoreTest, ARefusedDeleteKeepsTheMeetingAndItsAudio) {
     ASSERT_TRUE(store.save(m, "", false));
     fs::create_directories(meetings / "kept");
     std::ofstream(meetings / "kept" / "eu.caf") << "audio";
-    {
-        RawDB raw(dbFile);
-        raw.exec("CREATE TRIGGER no_delete BEFORE DELETE ON meetings BEGIN SELECT RAISE(ABORT,'disco recusou'); END");
-    }
+    std::optional<test::RefusedWrites> refused;
+    refused.emplace(dbFile, "meetings", test::RefusedWrites::deletes);
     LogCapture log;
     EXPECT_FALSE(store.deleteMeeting("kept", false));
-    EXPECT_NE(log.all().find("disco recusou"), std::string::npos);
+    EXPECT_NE(log.all().find("constraint failed"), std::string::npos) << log.all();
+    refused.reset();
     EXPECT_TRUE(fs::exists(meetings / "kept" / "eu.caf"));
     EXPECT_TRUE(store.hasTracks("kept"));
     ASSERT_TRUE(store.meeting("kept"));
@@ -568,14 +568,13 @@ TEST_F(StoreTest, AMeetingWithHugeTimesIsThereAtTheNextOpening) {
 TEST_F(StoreTest, FailedSaveIsReportedAndLeavesTheStoredCopyWhole) {
     Meeting m = makeMeeting("m", "Antigo", base);
     ASSERT_TRUE(store.save(m, "", false));
-    {
-        RawDB raw(dbFile);
-        raw.exec("CREATE TRIGGER no_update BEFORE UPDATE ON meetings BEGIN SELECT RAISE(ABORT,'disco recusou'); END");
-    }
+    std::optional<test::RefusedWrites> refused;
+    refused.emplace(dbFile, "meetings", test::RefusedWrites::updates);
     LogCapture log;
     m.title = "Novo";
     EXPECT_FALSE(store.save(m, "", true));
-    EXPECT_NE(log.all().find("disco recusou"), std::string::npos);
+    EXPECT_NE(log.all().find("constraint failed"), std::string::npos) << log.all();
+    refused.reset();
     EXPECT_EQ(store.meeting("m")->title, "Antigo");
     EXPECT_EQ(ids(store.list("antigo", 5)), std::vector<std::string>{"m"});
     EXPECT_TRUE(store.list("novo", 5).empty());
@@ -633,6 +632,45 @@ TEST(StoreOpen, AFullDiskRefusesWritesKeepsWhatWasStoredAndStoresOnceThereIsRoom
     EXPECT_EQ(reopened.meeting("b")->segments.size(), 2000u);
     EXPECT_EQ(reopened.list("", 10).size(), 3u);
     EXPECT_EQ(ids(reopened.list("contrato", 5)), std::vector<std::string>{"b"});
+}
+
+// A file from elsewhere (a backup put back, another machine's copy, a shared folder) may carry
+// triggers of its own, which SQLite would run on the store's writes: here one that empties the
+// voices and the other meetings at each new meeting, one that rewrites a meeting at each change and
+// one that drops the alert marks. None of them runs: what the user had stays, what is saved is what
+// was saved, and the file keeps its own schema as it came.
+TEST_F(StoreTest, AFilesOwnTriggersNeverRunOnTheStoresWrites) {
+    Meeting kept = makeMeeting("kept", "Reunião antiga", base);
+    kept.segments = {says("orçamento do trimestre")};
+    ASSERT_TRUE(store.save(kept, "", false));
+    const VoiceProfile voice{"ana", "Ana", std::nullopt, "orvane-pyannote", {0.5f, 0.25f}, 1, "2025-03-01T12:00:00Z"};
+    ASSERT_TRUE(store.saveVoice(voice, false));
+    {
+        RawDB raw(dbFile);
+        raw.exec("CREATE TRIGGER wipe AFTER INSERT ON meetings BEGIN "
+                 "DELETE FROM voices; DELETE FROM meetings WHERE id<>new.id; END");
+        raw.exec("CREATE TRIGGER rewrite AFTER UPDATE ON meetings BEGIN "
+                 "UPDATE meetings SET title='trocado', json=replace(json,'revista','trocada') WHERE id=new.id; END");
+        raw.exec("CREATE TRIGGER forget AFTER INSERT ON alerted BEGIN DELETE FROM alerted; END");
+        raw.exec("CREATE VIEW everything AS SELECT json FROM meetings");
+    }
+    Store carried(dbFile, meetings);
+    EXPECT_FALSE(carried.openFailure());
+    ASSERT_TRUE(carried.save(makeMeeting("new", "Reunião nova", base + 1h), "", true));
+    kept.title = "Reunião revista";
+    ASSERT_TRUE(carried.save(kept, "", true));
+    ASSERT_TRUE(carried.markAlerted("evento-1"));
+
+    EXPECT_TRUE(carried.alreadyAlerted("evento-1"));
+    ASSERT_EQ(carried.voices().size(), 1u);
+    EXPECT_EQ(carried.voices().front().name, "Ana");
+    ASSERT_TRUE(carried.meeting("kept"));
+    EXPECT_EQ(carried.meeting("kept")->title, "Reunião revista");
+    EXPECT_EQ(ids(carried.list("", 10)), (std::vector<std::string>{"new", "kept"}));
+    EXPECT_EQ(ids(carried.list("orcamento revista", 10)), std::vector<std::string>{"kept"});
+    RawDB raw(dbFile);
+    EXPECT_EQ(raw.text("SELECT title FROM meetings WHERE id='kept'"), "Reunião revista");
+    EXPECT_EQ(raw.count("SELECT count(*) FROM sqlite_master WHERE type IN ('trigger','view')"), 4);
 }
 
 TEST(StoreOpen, UnopenableDatabaseFailsLoudlyAndReadsNothing) {
