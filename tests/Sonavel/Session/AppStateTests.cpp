@@ -4384,6 +4384,11 @@ TEST_F(AppStateTest, ADamagedDatabaseIsToldAtBootAndNeverWrittenOver) {
     const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(after == damaged) << "the damaged file was written over";
     EXPECT_TRUE(fs::exists(Paths::support() / "meetings" / m.id / "eu.caf"));
+    // Its tracks and the row no store took wait in the meetings folder this program's tests share,
+    // for a start whose store takes them: a later test's start would take this recording up as one
+    // of its own, and count one run more than it asked for.
+    std::error_code ec;
+    fs::remove_all(Paths::support() / "meetings" / m.id, ec);
 }
 
 // Settings edited by hand into something that is not JSON: the app runs on the defaults and says
