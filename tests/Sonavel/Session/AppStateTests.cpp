@@ -3557,8 +3557,29 @@ TEST_F(AppStateTest, AResultTheStoreRefusedAtTheEndOfItsRunIsStoredAtALaterTick)
     };
     auto engine = std::make_shared<Engine>(fakeProvider(speech, std::make_shared<FakeSpeakers>()));
     auto runs = std::make_shared<std::atomic<int>>(0);
+    // Only this case's meeting is counted: a recording an earlier test of the process left in the
+    // shared folders is recovered by the same start, and is not what this test asks about.
+    struct Current {
+        std::mutex mutex;
+        std::string id;
+    };
+    auto current = std::make_shared<Current>();
+    const auto setCurrent = [current](const std::string& id) {
+        const std::lock_guard lock(current->mutex);
+        current->id = id;
+    };
     // The application's processing, over the store it writes to.
-    const auto processing = [&] { return processingThrough(services(), engine, runs); };
+    const auto processing = [&] {
+        AppServices sv = processingThrough(services(), engine);
+        sv.finish = [engine, runs, current](const Meeting& m, bool retranscribe, bool summarize) {
+            {
+                const std::lock_guard lock(current->mutex);
+                if (m.id == current->id) ++*runs;
+            }
+            return Processor::finish(m, retranscribe, summarize, false, *engine);
+        };
+        return sv;
+    };
     auto tracks = [](const std::string& id) {
         writeTrackFile(std::vector<float>(16000 * 3, 0.1f), Paths::meeting(id) / "eu.caf");
         writeTrackFile(std::vector<float>(16000 * 3, 0.1f), Paths::meeting(id) / "outros.caf");
@@ -3578,6 +3599,7 @@ TEST_F(AppStateTest, AResultTheStoreRefusedAtTheEndOfItsRunIsStoredAtALaterTick)
             s.start("manual");
             ASSERT_TRUE(s.session());
             id = s.session()->meeting().id;
+            setCurrent(id);
             tracks(id);
             s.session()->setNotes("- orçamento");
             s.stop(false);
@@ -3587,6 +3609,7 @@ TEST_F(AppStateTest, AResultTheStoreRefusedAtTheEndOfItsRunIsStoredAtALaterTick)
             m.status = MeetingStatus::done;
             m.notes = "- orçamento";
             id = m.id;
+            setCurrent(id);
             tracks(id);
             ASSERT_TRUE(Store::shared().save(m, "", true));
             s.process(m, true, true);
