@@ -2,11 +2,44 @@
 // The main window over a benchmark's store, signed in, drawn at its size and with the list of
 // every meeting already read: where the window benchmarks start measuring.
 #include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
 
 #include "BenchSupport.h"
 #include "Sonavel/Views/MainView.h"
 
 namespace sonavel::bench {
+
+// One key pressed and let go in `edit`, as a keyboard would.
+inline void typeKey(QLineEdit* edit, Qt::Key key, const QString& text) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QApplication::sendEvent(edit, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QApplication::sendEvent(edit, &release);
+}
+
+// The wall and CPU time of each sample of one measure, printed as median and worst.
+struct Figures {
+    std::vector<double> wall, cpu;
+    void add(double w, double c) {
+        wall.push_back(w);
+        cpu.push_back(c);
+    }
+    static double median(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v[v.size() / 2];
+    }
+    void print(const char* what) const {
+        if (wall.empty()) return;
+        std::printf("%s: median %.1f ms wall (%.1f ms CPU), worst %.1f ms wall, %zu samples\n", what,
+                    median(wall) * 1e3, median(cpu) * 1e3, *std::max_element(wall.begin(), wall.end()) * 1e3,
+                    wall.size());
+    }
+};
 
 struct ShownMainView {
     AppState state;

@@ -29,6 +29,8 @@
 using namespace sonavel;
 using bench::cpuSeconds;
 using bench::wallSeconds;
+using bench::Figures;
+using bench::typeKey;
 namespace fs = std::filesystem;
 
 namespace {
@@ -70,30 +72,6 @@ std::string fill(Store& store) {
     if (!store.save(workshop, "", false)) std::fprintf(stderr, "save failed\n");
     return workshop.id;
 }
-
-void typeKey(QLineEdit* edit, Qt::Key key, const QString& text) {
-    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
-    QApplication::sendEvent(edit, &press);
-    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
-    QApplication::sendEvent(edit, &release);
-}
-
-struct Figures {
-    std::vector<double> wall, cpu;
-    void add(double w, double c) {
-        wall.push_back(w);
-        cpu.push_back(c);
-    }
-    static double median(std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0 : v[v.size() / 2];
-    }
-    void print(const char* what) const {
-        std::printf("%s: median %.1f ms wall (%.1f ms CPU), worst %.1f ms wall, %zu samples\n", what,
-                    median(wall) * 1e3, median(cpu) * 1e3, *std::max_element(wall.begin(), wall.end()) * 1e3,
-                    wall.size());
-    }
-};
 
 }  // namespace
 

@@ -28,6 +28,7 @@
 
 using namespace sonavel;
 using bench::wallSeconds;
+using bench::typeKey;
 namespace fs = std::filesystem;
 
 namespace {
@@ -78,13 +79,6 @@ private:
     int depth_ = 0;
     double longest_ = 0;
 };
-
-void typeKey(QLineEdit* edit, Qt::Key key, const QString& text) {
-    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
-    QApplication::sendEvent(edit, &press);
-    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
-    QApplication::sendEvent(edit, &release);
-}
 
 // Runs the event loop for `ms` milliseconds.
 void runFor(int ms) {
