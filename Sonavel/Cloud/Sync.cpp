@@ -357,6 +357,10 @@ struct Sync::Impl {
     Date lastAlert = Date::min();
     // Items whose last write got no answer. Worker only.
     std::set<std::pair<Kind, std::string>> unansweredItems;
+    // Items whose last write was refused as throttled or busy: they go last in the next push, so
+    // that two documents each refused so on their own (a gateway giving up on their size) cannot
+    // end every run before what waits behind them. Worker only.
+    std::set<std::pair<Kind, std::string>> throttledItems;
     // Meetings whose cloud copy the last pull could not take in (the store refused the write, a
     // form this version cannot read): a change waiting here sent now would overwrite that copy,
     // which may be the newer. It waits for a pull that takes the copy in. Worker only.
@@ -1208,6 +1212,10 @@ struct Sync::Impl {
             unansweredItems.insert({item.kind, item.id});
         else
             unansweredItems.erase({item.kind, item.id});
+        if (written == Written::throttled)
+            throttledItems.insert({item.kind, item.id});
+        else
+            throttledItems.erase({item.kind, item.id});
         if (written != Written::throttled) pushed.throttledInARow = 0;
         switch (written) {
             case Written::stored:
@@ -1343,6 +1351,7 @@ struct Sync::Impl {
             });
             if (written == Written::stored) {
                 unansweredItems.erase({item.kind, item.id});
+                throttledItems.erase({item.kind, item.id});
                 pushed.throttledInARow = 0;
                 std::optional<Store::SentFrom> from;
                 if (base) from = Store::SentFrom{*uid, std::move(*base), at};
@@ -1365,6 +1374,7 @@ struct Sync::Impl {
             if (written == Written::stored) {
                 // Kept a while, as a meeting's copy: another machine may write over it unread.
                 unansweredItems.erase({item.kind, item.id});
+                throttledItems.erase({item.kind, item.id});
                 pushed.throttledInARow = 0;
                 store.uploaded(item, "", Store::SentFrom{*uid, std::nullopt, at});
                 ++pushed.stored;
@@ -1423,21 +1433,25 @@ struct Sync::Impl {
         // What got no answer last time goes after the rest: a document whose upload is always
         // cut off (too big for the time limit on a slow line) would otherwise stop every run at
         // its turn, and what waits behind it would never go up.
-        std::vector<PendingUpload> later;
+        // What was refused as throttled or busy goes last of all.
+        std::vector<PendingUpload> later, last;
         for (Kind kind : {Kind::meeting, Kind::deletion, Kind::voice}) {
             if (pushed.unanswered) break;
             for (const auto& item : snapshot(*uid, kind)) {
                 if (pushed.unanswered) break;
-                if (unansweredItems.count({item.kind, item.id}))
+                if (throttledItems.count({item.kind, item.id}))
+                    last.push_back(item);
+                else if (unansweredItems.count({item.kind, item.id}))
                     later.push_back(item);
                 else
                     pushItem(item);
             }
         }
-        for (const auto& item : later) {
-            if (pushed.unanswered) break;
-            pushItem(item);
-        }
+        for (const auto* group : {&later, &last})
+            for (const auto& item : *group) {
+                if (pushed.unanswered) break;
+                pushItem(item);
+            }
         if (pushed.deletedHere > 0)
             if (Cloud* c = account()) c->announceMeetingsPulled();
         // Signed out meanwhile: the status line and the retry were the account's.

@@ -486,6 +486,24 @@ TEST_F(SyncTest, AThrottledOrBusyStoreThatSaysNotWhenIsAskedTwiceAnAttempt) {
         EXPECT_TRUE(fake.document("uidMaria1", "meetings", name + "-n2"));
         EXPECT_EQ(a->cloud->sync().pendingCount(), 1u);
         fake.failPathsContaining(std::nullopt);
+        a->cloud->sync().finishPending(60);
+        ASSERT_EQ(a->cloud->sync().pendingCount(), 0u);
+
+        // Two such documents side by side end each attempt between them: what waits behind them
+        // still goes up, at the next one, and they wait last.
+        for (const char* suffix : {"-big1", "-big2", "-p1", "-p2"})
+            ASSERT_TRUE(a->store.save(makeMeeting(name + suffix)));
+        a->store.waitForSyncRequests();
+        fake.failPathsContaining("/meetings/" + name + "-big", status, R"({"error":{"status":"UNAVAILABLE"}})");
+        for (int attempt = 0; attempt < 3; ++attempt) a->cloud->sync().finishPending(60);
+        EXPECT_TRUE(fake.document("uidMaria1", "meetings", name + "-p1"));
+        EXPECT_TRUE(fake.document("uidMaria1", "meetings", name + "-p2"));
+        EXPECT_EQ(a->cloud->sync().pendingCount(), 2u);
+        fake.failPathsContaining(std::nullopt);
+        a->cloud->sync().finishPending(60);
+        EXPECT_TRUE(fake.document("uidMaria1", "meetings", name + "-big1"));
+        EXPECT_TRUE(fake.document("uidMaria1", "meetings", name + "-big2"));
+        EXPECT_EQ(a->cloud->sync().pendingCount(), 0u);
     }
 }
 
