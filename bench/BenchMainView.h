@@ -6,6 +6,9 @@
 #include <QLineEdit>
 
 #include <algorithm>
+#include <chrono>
+#include <random>
+#include <string>
 #include <cstdio>
 #include <vector>
 
@@ -13,6 +16,26 @@
 #include "Sonavel/Views/MainView.h"
 
 namespace sonavel::bench {
+
+// A finished meeting as the window lists it: a title, two attendees, two named speakers whose
+// segments alternate, notes and a summary.
+inline Meeting listedMeeting(std::mt19937& rng, int i, Date start, int segments) {
+    std::uniform_int_distribution<int> pick(0, 15);
+    Meeting m;
+    m.title = "Reunião " + std::to_string(i) + " sobre " + kWords[pick(rng)];
+    m.startedAt = start;
+    m.endedAt = start + std::chrono::seconds(segments * 6);
+    m.status = MeetingStatus::done;
+    m.app = i % 3 ? "Zoom" : "manual";
+    m.attendees = {{"Ana Lima", std::nullopt, true}, {"Bruno Dias", std::nullopt, std::nullopt}};
+    m.speakers = {{0, "Bruno", std::nullopt, "voz", true, std::nullopt},
+                  {1, "Carla", std::nullopt, "claude", false, std::nullopt}};
+    addSpeech(m, rng, segments);
+    for (std::size_t k = 1; k < m.segments.size(); k += 2) m.segments[k].cluster = int(k / 2) % 2;
+    m.enhancedNotes = "# Notas\n- " + std::string(kWords[pick(rng)]) + "\n- entrega na semana";
+    m.summary = "Resumo da reunião " + std::to_string(i);
+    return m;
+}
 
 // One key pressed and let go in `edit`, as a keyboard would.
 inline void typeKey(QLineEdit* edit, Qt::Key key, const QString& text) {

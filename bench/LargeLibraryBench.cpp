@@ -39,21 +39,8 @@ constexpr int kMeetings = 5000;
 constexpr int kSegments = 600;  // an hour, 6 s a segment
 
 Meeting makeMeeting(std::mt19937& rng, int i, Date start) {
-    std::uniform_int_distribution<int> pick(0, 15);
-    Meeting m;
-    m.title = "Reunião " + std::to_string(i) + " sobre " + bench::kWords[pick(rng)];
-    m.startedAt = start;
-    m.endedAt = start + std::chrono::seconds(kSegments * 6);
-    m.status = MeetingStatus::done;
-    m.app = i % 3 ? "Zoom" : "manual";
-    m.attendees = {{"Ana Lima", std::nullopt, true}, {"Bruno Dias", std::nullopt, std::nullopt}};
-    m.speakers = {{0, "Bruno", std::nullopt, "voz", true, std::nullopt},
-                  {1, "Carla", std::nullopt, "claude", false, std::nullopt}};
-    bench::addSpeech(m, rng, kSegments);
-    for (std::size_t k = 1; k < m.segments.size(); k += 2) m.segments[k].cluster = int(k / 2) % 2;
-    m.notes = "- combinar o prazo\n- " + std::string(bench::kWords[pick(rng)]);
-    m.enhancedNotes = "# Notas\n- " + std::string(bench::kWords[pick(rng)]) + "\n- entrega na semana";
-    m.summary = "Resumo da reunião " + std::to_string(i);
+    Meeting m = bench::listedMeeting(rng, i, start, kSegments);
+    m.notes = "- combinar o prazo\n- " + std::string(bench::kWords[std::uniform_int_distribution<int>(0, 15)(rng)]);
     return m;
 }
 

@@ -39,35 +39,14 @@ constexpr int kMeetings = 10000;
 constexpr int kSegments = 150;      // a quarter of an hour per meeting
 constexpr int kLongSegments = 1200;  // two hours, 6 s a segment
 
-
-using bench::kWords;
-
-Meeting makeMeeting(std::mt19937& rng, int i, Date start, int segments) {
-    std::uniform_int_distribution<int> pick(0, 15);
-    Meeting m;
-    m.title = "Reunião " + std::to_string(i) + " sobre " + kWords[pick(rng)];
-    m.startedAt = start;
-    m.endedAt = start + std::chrono::seconds(segments * 6);
-    m.status = MeetingStatus::done;
-    m.app = i % 3 ? "Zoom" : "manual";
-    m.attendees = {{"Ana Lima", std::nullopt, true}, {"Bruno Dias", std::nullopt, std::nullopt}};
-    m.speakers = {{0, "Bruno", std::nullopt, "voz", true, std::nullopt},
-                  {1, "Carla", std::nullopt, "claude", false, std::nullopt}};
-    bench::addSpeech(m, rng, segments);
-    for (std::size_t k = 1; k < m.segments.size(); k += 2) m.segments[k].cluster = int(k / 2) % 2;
-    m.enhancedNotes = "# Notas\n- " + std::string(kWords[pick(rng)]) + "\n- entrega na semana";
-    m.summary = "Resumo da reunião " + std::to_string(i);
-    return m;
-}
-
 std::string fill(Store& store) {
     std::mt19937 rng(7);
     const Date base = now() - std::chrono::hours(24 * 400);
     for (int i = 0; i < kMeetings; ++i) {
-        if (!store.save(makeMeeting(rng, i, base + std::chrono::minutes(i * 57), kSegments), "", false))
+        if (!store.save(bench::listedMeeting(rng, i, base + std::chrono::minutes(i * 57), kSegments), "", false))
             std::fprintf(stderr, "save failed\n");
     }
-    Meeting workshop = makeMeeting(rng, kMeetings, now() - std::chrono::hours(3), kLongSegments);
+    Meeting workshop = bench::listedMeeting(rng, kMeetings, now() - std::chrono::hours(3), kLongSegments);
     workshop.title = "Workshop de duas horas";
     if (!store.save(workshop, "", false)) std::fprintf(stderr, "save failed\n");
     return workshop.id;

@@ -104,6 +104,18 @@ protected:
         }
     }
 
+    // The fake speech kit beside the speaker models themselves, with random weights of the tiny size
+    // written into the speaker folder.
+    ModelProvider throughTheSpeakerModels() {
+        fs::remove_all(Engine::speakerFolder());
+        fs::create_directories(Engine::speakerFolder());
+        platform::runtime::writeRandomSpeakerBundles(Engine::speakerFolder(), platform::runtime::tinySpeakerDims(), 5);
+        std::ofstream(Engine::speakerFolder() / Engine::readyMarker);
+        ModelProvider provider = test::fakeProvider(speechKit, speakerKit);
+        provider.loadSpeakers = packageModelProvider().loadSpeakers;
+        return provider;
+    }
+
     Meeting recorded(const std::string& id, bool writeTracks = true) {
         Meeting m;
         m.id = id;
@@ -320,13 +332,7 @@ TEST_F(ProcessorTest, RunsTranscribeTheirTracksInTurnAndOneWaitingHoldsNoAudio) 
 // segment carries, every kept call segment's speaker has its name, the microphone's words belong
 // to nobody from the call, and nothing fails.
 TEST_F(ProcessorTest, OddCallTracksThroughTheSpeakerModels) {
-    fs::remove_all(Engine::speakerFolder());
-    fs::create_directories(Engine::speakerFolder());
-    platform::runtime::writeRandomSpeakerBundles(Engine::speakerFolder(), platform::runtime::tinySpeakerDims(), 5);
-    std::ofstream(Engine::speakerFolder() / Engine::readyMarker);
-    ModelProvider provider = test::fakeProvider(speechKit, speakerKit);
-    provider.loadSpeakers = packageModelProvider().loadSpeakers;
-    Engine real(provider);
+    Engine real(throughTheSpeakerModels());
     speechKit->answer = [](const std::vector<float>& samples) {
         if (samples.size() == 16000 * 6) return std::vector{seg(0.5f, 2.0f, "bom dia pessoal")};
         return std::vector{seg(1.0f, 3.0f, "primeira fala do cliente"), seg(5.0f, 8.0f, "segunda fala do cliente"),
@@ -388,13 +394,7 @@ TEST_F(ProcessorTest, OddCallTracksThroughTheSpeakerModels) {
 // speaker models: each run ends done and stored, with each track's words inside its own audio, in
 // order, and nothing left marked as under way.
 TEST_F(ProcessorTest, TracksOfOddLengthsBesideEachOtherEndDoneWithTheWordsEachHolds) {
-    fs::remove_all(Engine::speakerFolder());
-    fs::create_directories(Engine::speakerFolder());
-    platform::runtime::writeRandomSpeakerBundles(Engine::speakerFolder(), platform::runtime::tinySpeakerDims(), 5);
-    std::ofstream(Engine::speakerFolder() / Engine::readyMarker);
-    ModelProvider provider = test::fakeProvider(speechKit, speakerKit);
-    provider.loadSpeakers = packageModelProvider().loadSpeakers;
-    Engine real(provider);
+    Engine real(throughTheSpeakerModels());
     // A word every ten seconds of whatever audio it is given, named by the track's length.
     speechKit->answer = [](const std::vector<float>& samples) {
         const float seconds = float(samples.size()) / 16000.0f;
