@@ -428,7 +428,9 @@ TEST_F(SyncTest, AThrottledOrBusyStoreIsLeftAloneAsLongAsItAsks) {
         auto a = machine(std::string("a-") + c.id);
         a->signIn("rt-maria", "uidMaria1");
         fake.clearRequests();
-        fake.failNextDocumentRequests({c.status}, R"({"error":"slow down"})", c.asDate ? httpDateIn(3s) : "2");
+        fake.failNextDocumentRequests({c.status}, R"({"error":"slow down"})", [asDate = c.asDate] {
+            return asDate ? httpDateIn(3s) : std::string("2");
+        });
         // Two wait to go up together: the refusal of the first holds the second too.
         for (const char* suffix : {"a", "a2"}) {
             ASSERT_TRUE(a->store.save(makeMeeting(std::string(c.id) + suffix), "", false));
