@@ -549,7 +549,7 @@ TEST(LiveViewSelectOnDisplayInner, Run) {
     ASSERT_EQ(live->conversation()->row(1), row);
     EXPECT_EQ(row->body()->selectedText(), QStringLiteral("O prazo"));
     test::runCommand("xdotool key ctrl+c >/dev/null 2>&1");
-    EXPECT_TRUE(test::waitUntil([] { return QGuiApplication::clipboard()->text() == QStringLiteral("O prazo"); }, 5000))
+    EXPECT_TRUE(test::waitUntil([] { return QGuiApplication::clipboard()->text() == QStringLiteral("O prazo"); }))
         << "clipboard: " << QGuiApplication::clipboard()->text().toStdString();
 
     world.state().stop(true);
@@ -1179,7 +1179,7 @@ TEST(PanelSmallScreenOnDisplayInner, Run) {
         return popup.contains(at) && screen.contains(at);
     };
     tray.popup()->activateWindow();
-    ASSERT_TRUE(test::waitUntil([&] { return QApplication::activePopupWidget() == tray.popup(); }, 5000));
+    ASSERT_TRUE(test::waitUntil([&] { return QApplication::activePopupWidget() == tray.popup(); }));
     QWidget* reached = nullptr;
     std::vector<std::string> outOfSight;
     QWidget* const quit = panel->quitRow();

@@ -311,7 +311,7 @@ TEST(OnboardingView, AccountStepWaitsForTheSignInThenMovesOn) {
     EXPECT_TRUE(primaryShown(view));
     EXPECT_TRUE(has(test::visibleTexts(&view), "Conectado"));
     EXPECT_EQ(view.step(), OnboardingFlow::account) << "not at once";
-    EXPECT_TRUE(test::waitUntil([&] { return view.step() == OnboardingFlow::permissions; }, 3000));
+    EXPECT_TRUE(test::waitUntil([&] { return view.step() == OnboardingFlow::permissions; }));
 }
 
 TEST(OnboardingView, AccountStepSaysWhenTheCloudSettingsAreMissing) {
