@@ -365,9 +365,10 @@ TEST(PillDragOnDisplayInner, Run) {
     pill.hide();
     settleFor(500);
     pill.show("Daily", sonavel::now());
-    settleFor(1000);
-    EXPECT_EQ(pill.window()->pos(), dropped);
-    EXPECT_EQ(serverPosition(id), dropped) << "the next call's pill is not where the last one was left";
+    // The window manager maps it again in its own time.
+    EXPECT_TRUE(test::waitUntil([&] { return serverPosition(id) == dropped && pill.window()->pos() == dropped; }))
+        << "the next call's pill is not where the last one was left: at " << serverPosition(id).x() << ","
+        << serverPosition(id).y();
     pill.hide();
 }
 
@@ -1008,8 +1009,12 @@ TEST(PanelOnDisplayInner, Run) {
         }
         tray.showPanel();
         ASSERT_TRUE(test::waitUntil([&] { return tray.popup()->isVisible(); }));
-        // Mapped and placed by the window manager before the pointer goes there.
-        test::waitUntil([] { return false; }, 700);
+        // Mapped and placed before the pointer goes there (the X server has the panel where it was
+        // put), and its buttons take clicks again after the recording's change moved its rows.
+        const unsigned long popupId = tray.popup()->winId();
+        ASSERT_TRUE(test::waitUntil([&] {
+            return serverPosition(popupId) == tray.popup()->pos() && !panel->testAttribute(Qt::WA_TransparentForMouseEvents);
+        })) << "the X server has the panel at " << serverPosition(popupId).x() << "," << serverPosition(popupId).y();
         QAbstractButton* button = nullptr;
         if (c.press == Press::record) {
             button = panel->startButton();
