@@ -280,7 +280,7 @@ TEST(AppDelegateWindows, AWindowOnNoScreenComesBackIntoSightWhenBroughtForward) 
     settle();
     ASSERT_FALSE(onAScreen());
     emit qApp->screenRemoved(QGuiApplication::primaryScreen());
-    EXPECT_TRUE(test::waitUntil(onAScreen, 5000)) << "left on no screen";
+    EXPECT_TRUE(test::waitUntil(onAScreen)) << "left on no screen";
     EXPECT_TRUE(screen.contains(window->frameGeometry().center()));
 
     // The settings window, kept for the next "Ajustes…", the same.

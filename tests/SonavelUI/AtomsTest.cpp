@@ -98,7 +98,7 @@ TEST(ElapsedClock, TicksWhileShownFromTheSharedTimer) {
     test::showOffscreen(&window);
     const QString first = clock->text();
     EXPECT_TRUE(first == "00:00:05" || first == "00:00:06") << first.toStdString();
-    EXPECT_TRUE(test::waitUntil([&] { return clock->text() != first; }, 2500)) << "the clock did not tick";
+    EXPECT_TRUE(test::waitUntil([&] { return clock->text() != first; })) << "the clock did not tick";
 }
 
 TEST(Symbols, EveryNameIsAGlyphOfTheIconFont) {

@@ -853,8 +853,7 @@ void clickAt(QWidget* window, QPoint at) {
 
 // Until the pane in the detail column takes clicks (it holds them a moment after a swap).
 bool takesClicks(MainView& view) {
-    return test::waitUntil([&] { return view.detail() && !view.detail()->testAttribute(Qt::WA_TransparentForMouseEvents); },
-                           5000);
+    return test::waitUntil([&] { return view.detail() && !view.detail()->testAttribute(Qt::WA_TransparentForMouseEvents); });
 }
 
 QPoint centreIn(QWidget* window, QWidget* widget) { return widget->mapTo(window, widget->rect().center()); }
@@ -1189,7 +1188,7 @@ TEST(ActionMenu, DeletingReadsAsDestructive) {
     test::showOffscreen(&pane);
     QTest::mouseClick(pane.header()->menuButton(), Qt::LeftButton);
     QMenu* menu = pane.header()->menu();
-    ASSERT_TRUE(test::waitUntil([&] { return menu->isVisible(); }, 5000));
+    ASSERT_TRUE(test::waitUntil([&] { return menu->isVisible(); }));
     QAction* remove = nullptr;
     for (QAction* action : menu->actions())
         if (action->text() == QStringLiteral("Apagar reunião")) remove = action;

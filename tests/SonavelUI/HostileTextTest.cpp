@@ -972,7 +972,7 @@ TEST_F(HostileMeetingTest, TextNoOneTypesIsRefusedWhenPastedAndWhatFitsIsStoredW
     };
     const auto paste = [](QPlainTextEdit* editor, const Case& c) {
         QToolTip::hideText();
-        EXPECT_TRUE(test::waitUntil([] { return !QToolTip::isVisible(); }, 5000));
+        EXPECT_TRUE(test::waitUntil([] { return !QToolTip::isVisible(); }));
         editor->setPlainText(c.present);
         editor->setFocus();
         if (c.cursor == Case::overAll) editor->selectAll();

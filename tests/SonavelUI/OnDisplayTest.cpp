@@ -365,9 +365,10 @@ TEST(PillDragOnDisplayInner, Run) {
     pill.hide();
     settleFor(500);
     pill.show("Daily", sonavel::now());
-    settleFor(1000);
-    EXPECT_EQ(pill.window()->pos(), dropped);
-    EXPECT_EQ(serverPosition(id), dropped) << "the next call's pill is not where the last one was left";
+    // The window manager maps it again in its own time.
+    EXPECT_TRUE(test::waitUntil([&] { return serverPosition(id) == dropped && pill.window()->pos() == dropped; }))
+        << "the next call's pill is not where the last one was left: at " << serverPosition(id).x() << ","
+        << serverPosition(id).y();
     pill.hide();
 }
 
@@ -549,7 +550,7 @@ TEST(LiveViewSelectOnDisplayInner, Run) {
     ASSERT_EQ(live->conversation()->row(1), row);
     EXPECT_EQ(row->body()->selectedText(), QStringLiteral("O prazo"));
     test::runCommand("xdotool key ctrl+c >/dev/null 2>&1");
-    EXPECT_TRUE(test::waitUntil([] { return QGuiApplication::clipboard()->text() == QStringLiteral("O prazo"); }, 5000))
+    EXPECT_TRUE(test::waitUntil([] { return QGuiApplication::clipboard()->text() == QStringLiteral("O prazo"); }))
         << "clipboard: " << QGuiApplication::clipboard()->text().toStdString();
 
     world.state().stop(true);
@@ -1008,8 +1009,12 @@ TEST(PanelOnDisplayInner, Run) {
         }
         tray.showPanel();
         ASSERT_TRUE(test::waitUntil([&] { return tray.popup()->isVisible(); }));
-        // Mapped and placed by the window manager before the pointer goes there.
-        test::waitUntil([] { return false; }, 700);
+        // Mapped and placed before the pointer goes there (the X server has the panel where it was
+        // put), and its buttons take clicks again after the recording's change moved its rows.
+        const unsigned long popupId = tray.popup()->winId();
+        ASSERT_TRUE(test::waitUntil([&] {
+            return serverPosition(popupId) == tray.popup()->pos() && !panel->testAttribute(Qt::WA_TransparentForMouseEvents);
+        })) << "the X server has the panel at " << serverPosition(popupId).x() << "," << serverPosition(popupId).y();
         QAbstractButton* button = nullptr;
         if (c.press == Press::record) {
             button = panel->startButton();
@@ -1179,7 +1184,7 @@ TEST(PanelSmallScreenOnDisplayInner, Run) {
         return popup.contains(at) && screen.contains(at);
     };
     tray.popup()->activateWindow();
-    ASSERT_TRUE(test::waitUntil([&] { return QApplication::activePopupWidget() == tray.popup(); }, 5000));
+    ASSERT_TRUE(test::waitUntil([&] { return QApplication::activePopupWidget() == tray.popup(); }));
     QWidget* reached = nullptr;
     std::vector<std::string> outOfSight;
     QWidget* const quit = panel->quitRow();

@@ -311,7 +311,7 @@ TEST(OnboardingView, AccountStepWaitsForTheSignInThenMovesOn) {
     EXPECT_TRUE(primaryShown(view));
     EXPECT_TRUE(has(test::visibleTexts(&view), "Conectado"));
     EXPECT_EQ(view.step(), OnboardingFlow::account) << "not at once";
-    EXPECT_TRUE(test::waitUntil([&] { return view.step() == OnboardingFlow::permissions; }, 3000));
+    EXPECT_TRUE(test::waitUntil([&] { return view.step() == OnboardingFlow::permissions; }));
 }
 
 TEST(OnboardingView, AccountStepSaysWhenTheCloudSettingsAreMissing) {
@@ -449,6 +449,8 @@ TEST(OnboardingView, WhileTheKeyringHasNotAnsweredAnEmptiedFieldGoesOnWithoutAKe
     view.primaryAction();
     ASSERT_FALSE(prompt->waitedOut()) << "the window waited for the keyring's prompt";
     ASSERT_EQ(view.step(), OnboardingFlow::notesKey);
+    // The save's own thread may reach the keyring only after the window stopped waiting for it.
+    ASSERT_TRUE(test::pollUntil([&] { return prompt->callCount() == 1; }, std::chrono::seconds(30)));
     view.keyField()->setText(QStringLiteral("  "));
     view.primaryAction();
     EXPECT_EQ(view.step(), OnboardingFlow::ready) << "the flow waits for a keyring that does not answer";

@@ -123,7 +123,7 @@ TEST(RecordingPill, AClickAsThePillComesUpStopsNothingAndOneAMomentLaterStops) {
         SCOPED_TRACE(comes == Comes::asTheCallStarts ? "the call starts" : "the next call takes the last one's place");
         if (comes == Comes::inTheLastRecordingsPlace) {
             world.state().start("Zoom");
-            ASSERT_TRUE(test::waitUntil([&] { return pill.view()->takesClicks(); }, 5000));
+            ASSERT_TRUE(test::waitUntil([&] { return pill.view()->takesClicks(); }));
             // As the call check does when another call app takes the microphone.
             world.state().stop(false);
         }
@@ -134,7 +134,7 @@ TEST(RecordingPill, AClickAsThePillComesUpStopsNothingAndOneAMomentLaterStops) {
         clickStop();
         ASSERT_TRUE(world.state().recording()) << "the click as the pill came up stopped the recording";
         EXPECT_EQ(world.state().session()->meeting().id, id);
-        ASSERT_TRUE(test::waitUntil([&] { return pill.view()->takesClicks(); }, 5000)) << "the buttons never take clicks";
+        ASSERT_TRUE(test::waitUntil([&] { return pill.view()->takesClicks(); })) << "the buttons never take clicks";
         clickStop();
         EXPECT_FALSE(world.state().recording()) << "a click a moment later did not stop the recording";
         EXPECT_FALSE(pill.visible());
@@ -218,7 +218,7 @@ TEST(RecordingPill, ComesBackWholeOnAScreenWhenItsScreenWentOrShrank) {
     // platform cannot unplug its screen; the signal it would send stands in.)
     window->move(area.right() + 400, area.top() + 10);
     emit qApp->screenRemoved(QGuiApplication::primaryScreen());
-    ASSERT_TRUE(test::waitUntil([&] { return window->pos() == home; }, 5000)) << window->x() << "," << window->y();
+    ASSERT_TRUE(test::waitUntil([&] { return window->pos() == home; })) << window->x() << "," << window->y();
     EXPECT_TRUE(pill.visible());
     pill.hide();
 }

@@ -220,7 +220,7 @@ TEST(SettingsView, TextNoOneTypesIsRefusedWhenPastedIntoAFieldAndWhatFitsIsStore
         typeText(c.field, "RH");
         for (const QString& pasted : {QString(bounds.characters - 1, u'a'), QString(bounds.characters / 2, u'\n') + u'b'}) {
             QToolTip::hideText();
-            ASSERT_TRUE(test::waitUntil([] { return !QToolTip::isVisible(); }, 5000));
+            ASSERT_TRUE(test::waitUntil([] { return !QToolTip::isVisible(); }));
             c.field->moveCursor(QTextCursor::End);
             QApplication::clipboard()->setText(pasted);
             c.field->paste();

@@ -323,9 +323,9 @@ TEST_F(CaptureTest, MicrophoneRecordsTheVirtualMicrophoneAndLeavesAnAllZeroInput
     for (const auto& c : candidates) EXPECT_EQ(c.transport, InputDevice::usb);
     EXPECT_EQ(mic.currentSource(), "deadmic");
 
-    ASSERT_TRUE(pollUntil([&] { return mic.current() == 1; }, 8s)) << "the all-zero input was kept";
+    ASSERT_TRUE(pollUntil([&] { return mic.current() == 1; }, 30s)) << "the all-zero input was kept";
     EXPECT_EQ(mic.currentSource(), "virtmic");
-    ASSERT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 8s));
+    ASSERT_TRUE(pollUntil([&] { return writer->peak() > 0.2f; }, 30s));
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(mic.current(), 1) << "a live input is kept";
     mic.stop();
@@ -1031,7 +1031,7 @@ TEST(MicCaptureAlone, SilentLastInputIsKeptWithoutAnAlert) {
     MicCapture mic(MicCapture::Timing{300ms});
     mic.start(writer);
     ASSERT_EQ(mic.candidates().size(), 1u);
-    ASSERT_TRUE(pollUntil([&] { return writer->frames() > 8000; }, 5s));
+    ASSERT_TRUE(pollUntil([&] { return writer->frames() > 8000; }, 30s));
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(mic.current(), 0);
     EXPECT_EQ(mic.currentSource(), "onlymic");
@@ -1166,16 +1166,16 @@ TEST_F(CaptureTest, CallDetectorNamesTheAppWhileItRecordsTheMicrophone) {
     server_->client("parec", "-d callsink.monitor", "zoom");
     // Nor is recording one application's playback (PipeWire names no source for that stream).
     int chrome = -1;
-    ASSERT_TRUE(pollUntil([&] { return (chrome = sinkInputOf(*server_, "chrome")) >= 0; }, 5s));
+    ASSERT_TRUE(pollUntil([&] { return (chrome = sinkInputOf(*server_, "chrome")) >= 0; }, 30s));
     server_->client("parec", "--monitor-stream=" + std::to_string(chrome), "slack");
-    ASSERT_TRUE(pollUntil([&] { return AudioProcesses::all().size() >= 3; }, 5s));
+    ASSERT_TRUE(pollUntil([&] { return AudioProcesses::all().size() >= 3; }, 30s));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(CallDetector::activeCallApp(), std::nullopt);
 
     const int teams = server_->client("parec", "-d virtmic", "teams-for-linux");
-    ASSERT_TRUE(pollUntil([&] { return CallDetector::activeCallApp() == std::optional<std::string>("Teams"); }, 5s));
+    ASSERT_TRUE(pollUntil([&] { return CallDetector::activeCallApp() == std::optional<std::string>("Teams"); }, 30s));
     PulseServer::stopProcess(teams);
-    EXPECT_TRUE(pollUntil([&] { return CallDetector::activeCallApp() == std::nullopt; }, 5s));
+    EXPECT_TRUE(pollUntil([&] { return CallDetector::activeCallApp() == std::nullopt; }, 30s));
 
     // Our own recording never counts, even as a known call application.
     auto writer = std::make_shared<TrackWriter>(dir_ / "eu.caf", platform::monotonicNanoseconds());

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -104,9 +105,11 @@ public:
         rotateOf_[from] = to;
     }
     // The next document writes answer with these statuses, one each, before normal service.
-    // With `retryAfter`, those answers carry it as their Retry-After header.
+    // With `retryAfter`, those answers carry what it gives as their Retry-After header, asked as each
+    // answer is made: a date in it counts from the answer, as a server's does, not from a moment
+    // a loaded machine may have left well behind by the time the request came.
     void failNextDocumentRequests(std::vector<int> statuses, std::string body = "{\"error\":\"unavailable\"}",
-                                  std::optional<std::string> retryAfter = std::nullopt) {
+                                  std::function<std::string()> retryAfter = {}) {
         std::lock_guard lock(mutex_);
         for (int s : statuses) failures_.push_back(s);
         failureBody_ = std::move(body);
@@ -319,7 +322,7 @@ private:
             res.status = failures_.front();
             failures_.pop_front();
             res.set_content(echoing(failureBody_, req), "application/json");
-            if (failureRetryAfter_) res.set_header("Retry-After", *failureRetryAfter_);
+            if (failureRetryAfter_) res.set_header("Retry-After", failureRetryAfter_());
             return false;
         }
         if (failContaining_ && req.path.find(*failContaining_) != std::string::npos) {
@@ -537,7 +540,7 @@ private:
     std::map<std::string, std::string> rotateOf_;
     std::deque<int> failures_;
     std::string failureBody_;
-    std::optional<std::string> failureRetryAfter_;
+    std::function<std::string()> failureRetryAfter_;
     std::optional<std::string> failContaining_;
     int failContainingStatus_ = 500;
     std::string failContainingBody_;

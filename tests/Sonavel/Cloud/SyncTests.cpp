@@ -428,7 +428,9 @@ TEST_F(SyncTest, AThrottledOrBusyStoreIsLeftAloneAsLongAsItAsks) {
         auto a = machine(std::string("a-") + c.id);
         a->signIn("rt-maria", "uidMaria1");
         fake.clearRequests();
-        fake.failNextDocumentRequests({c.status}, R"({"error":"slow down"})", c.asDate ? httpDateIn(3s) : "2");
+        fake.failNextDocumentRequests({c.status}, R"({"error":"slow down"})", [asDate = c.asDate] {
+            return asDate ? httpDateIn(3s) : std::string("2");
+        });
         // Two wait to go up together: the refusal of the first holds the second too.
         for (const char* suffix : {"a", "a2"}) {
             ASSERT_TRUE(a->store.save(makeMeeting(std::string(c.id) + suffix), "", false));
@@ -516,7 +518,7 @@ TEST_F(SyncTest, OneFailedUploadKeepsOnlyItsIdAndAlertsAtMostHourly) {
     a->store.waitForSyncRequests();
     a->cloud->sync().waitUntilIdle(false);
     // Wait for the first round to end: m1 and m3 go up, m2 keeps failing.
-    for (int i = 0; i < 200 && !(fake.document("uidMaria1", "meetings", "m3")); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(pollUntil([&] { return fake.document("uidMaria1", "meetings", "m3").has_value(); }, 30s));
     a->cloud->sync().waitUntilIdle(false);
     EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m1"));
     EXPECT_TRUE(fake.document("uidMaria1", "meetings", "m3"));
@@ -527,15 +529,14 @@ TEST_F(SyncTest, OneFailedUploadKeepsOnlyItsIdAndAlertsAtMostHourly) {
         << a->cloud->status();
     // Retries keep coming, but within the hour only the first failure was shown.
     auto before = fake.count("PATCH", "/meetings/m2");
-    for (int i = 0; i < 300 && fake.count("PATCH", "/meetings/m2") < before + 2; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_GE(fake.count("PATCH", "/meetings/m2"), before + 2);
+    EXPECT_TRUE(pollUntil([&] { return fake.count("PATCH", "/meetings/m2") >= before + 2; }, 30s));
     EXPECT_EQ(a->alerts().size(), 1u);
     a->advanceClock(10min);
     auto later = fake.count("PATCH", "/meetings/m2");
-    for (int i = 0; i < 300 && fake.count("PATCH", "/meetings/m2") < later + 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(pollUntil([&] { return fake.count("PATCH", "/meetings/m2") >= later + 1; }, 30s));
     EXPECT_EQ(a->alerts().size(), 1u);
     a->advanceClock(51min);
-    for (int i = 0; i < 300 && a->alerts().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(pollUntil([&] { return a->alerts().size() >= 2; }, 30s));
     EXPECT_EQ(a->alerts().size(), 2u);
 
     fake.failPathsContaining(std::nullopt);
@@ -1207,8 +1208,7 @@ TEST_F(SyncTest, TheBearerTokenDoesNotFollowARedirect) {
     a->signIn("rt-maria", "uidMaria1");
     ASSERT_TRUE(a->cloud->userID());
     ASSERT_TRUE(a->store.save(makeMeeting("m1")));
-    for (int i = 0; i < 500 && patched.load() < 2; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_GE(patched.load(), 2);  // failed, and tried again
+    EXPECT_TRUE(pollUntil([&] { return patched.load() >= 2; }, 30s));  // failed, and tried again
     EXPECT_EQ(reached.load(), 0);
     ASSERT_FALSE(a->alerts().empty());
     EXPECT_EQ(a->alerts()[0].title, "Sincronização falhou (307)");

@@ -151,8 +151,8 @@ TEST(Session, RecordsBothTracksAlignedAndTranscribesLive) {
     // Each meter settles at the tone's RMS once past the blocks that hold its start; on a loaded
     // machine a player's underrun can leave a gap in one block, so the meters get a few seconds.
     const float rms = 0.5f / std::sqrt(2.0f);
-    EXPECT_TRUE(pollUntil([&] { return std::fabs(session.callLevel() - rms) < 0.05f; }, 5s)) << session.callLevel();
-    EXPECT_TRUE(pollUntil([&] { return std::fabs(session.micLevel() - rms) < 0.05f; }, 5s)) << session.micLevel();
+    EXPECT_TRUE(pollUntil([&] { return std::fabs(session.callLevel() - rms) < 0.05f; }, 20s)) << session.callLevel();
+    EXPECT_TRUE(pollUntil([&] { return std::fabs(session.micLevel() - rms) < 0.05f; }, 20s)) << session.micLevel();
     // A chunk is ready after 26 s of track; the live loop looks every 2 s.
     ASSERT_TRUE(pollUntil([&] { return !session.live().empty(); }, 55s));
     double first = 0;
@@ -602,7 +602,7 @@ TEST(Session, OneFailedCaptureIsReportedAndTheOtherRecords) {
     QObject::connect(&session, &Session::levelsChanged, [&] { ++published; });
     session.start();
     EXPECT_EQ(alerts.count("Gravação incompleta em Solo: áudio da call: saída de áudio sem UID"), 1);
-    ASSERT_TRUE(pollUntil([&] { return session.micWriter()->peak() > 0.1f; }, 5s));
+    ASSERT_TRUE(pollUntil([&] { return session.micWriter()->peak() > 0.1f; }, 20s));
     // Many checks of the tracks later, the call is still not recorded: the notice stays.
     const int before = published.load();
     ASSERT_TRUE(pollUntil([&] { return published.load() >= before + 20; }, 30s));

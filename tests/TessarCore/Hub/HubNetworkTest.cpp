@@ -7,6 +7,7 @@
 
 #include "Platform/Network/PathMonitor.h"
 #include "TessarCore/External/Hub/HubNetworkMonitor.h"
+#include "tests/support/TestSupport.h"
 
 TEST(HubNetworkState, OfflineDecision) {
     const char* old = std::getenv("CI_DISABLE_NETWORK_MONITOR");
@@ -32,8 +33,7 @@ TEST(PathMonitor, ReportsOnStartAndStopsCleanly) {
     monitor.setUpdateHandler([&](const platform::NetworkPath&) { ++reports; });
     monitor.start();
     monitor.start();  // a second start keeps the one watcher
-    for (int i = 0; i < 200 && reports == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GE(reports.load(), 1);
+    EXPECT_TRUE(sonavel::test::pollUntil([&] { return reports.load() >= 1; }, std::chrono::seconds(30)));
     monitor.cancel();
     EXPECT_FALSE(monitor.isRunning());
     // The routing tables of this machine give an answer either way without failing.
