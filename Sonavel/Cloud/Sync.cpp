@@ -1721,9 +1721,13 @@ struct Sync::Impl {
         std::optional<std::pair<std::string, std::string>> resumeAfter;
         bool resuming = false;
         // Left by an earlier run of the app (quit, or ended, during its pull), from the same cursor.
+        // Kept only by a pull longer than a page, and forgotten when one ends: most pulls write none.
+        bool resumeKept = false;
         if (!(pullResume && pullResume->session == thisSession) && services.store)
-            if (auto text = services.store->pullResume(*uid))
+            if (auto text = services.store->pullResume(*uid)) {
+                resumeKept = true;
                 if ((pullResume = resumeFrom(*text, *uid))) pullResume->session = thisSession;
+            }
         if (pullResume && pullResume->session == thisSession && pullResume->lowerBound == lowerBound &&
             pullResume->state.uid == *uid) {
             resuming = true;
@@ -1734,6 +1738,7 @@ struct Sync::Impl {
             readAt = pullResume->readAt;
             first = pullResume->collection;
             resumeAfter = pullResume->after;
+            resumeKept = true;  // the store may hold an earlier point of this same pull
         }
         pullResume.reset();
         // The cloud's copy of such a meeting is one this machine could not take in: an edit here
@@ -1780,8 +1785,10 @@ struct Sync::Impl {
                     break;
                 }
                 after = st.last;
-                if (this->uid() == uid)
+                if (this->uid() == uid) {
                     keepResume(PullResume{thisSession, lowerBound, c, after, pageSize, st, leftByPull, stoppedAt, readAt});
+                    resumeKept = true;
+                }
             }
             if (!readToTheEnd) {
                 const auto last = after ? parseTimestamp(after->first) : std::nullopt;
@@ -1789,7 +1796,7 @@ struct Sync::Impl {
                 if (!stoppedAt || at < *stoppedAt) stoppedAt = at;
             }
             if (st.readTime && (!readAt || *st.readTime < *readAt)) readAt = st.readTime;
-            if (c == 0 && this->uid() == uid) {
+            if (c == 0 && resumeKept && this->uid() == uid) {
                 PullResume next{thisSession, lowerBound, 1, std::nullopt, pageSize, st, leftByPull, stoppedAt, readAt};
                 next.state.readTime.reset();
                 keepResume(next);
@@ -1815,7 +1822,7 @@ struct Sync::Impl {
             holdMark(*uid, std::nullopt);
         }
         services.defaults->set(cursorKey, timestampText(next));
-        if (services.store) services.store->setPullResume(*uid, std::nullopt);
+        if (services.store && resumeKept) services.store->setPullResume(*uid, std::nullopt);
         // Copies sent up long enough ago to tell nothing more: each holds a meeting twice.
         // Sent copies carry the cloud's time of their upload: their hour is told in it too.
         if (services.store) services.store->forgetSentBefore(uploadTime() - sentKept);
