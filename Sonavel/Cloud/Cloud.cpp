@@ -316,8 +316,8 @@ void Cloud::complete(const std::string& state, const std::string& refresh, const
     // renewal after it, finding this token, knows whose it is.
     bool kept = false;
     sync_->inTokenTurn([&] {
-        services_.writeRefreshToken(refresh);
-        kept = services_.readRefreshToken() == trimWhitespaceAndNewlines(refresh);
+        sync_->writeRefreshToken(refresh);
+        kept = sync_->readRefreshToken() == trimWhitespaceAndNewlines(refresh);
         if (kept && services_.defaults) services_.defaults->set(uidKey, uid);
     });
     // Signed in means the token reads back from the keyring. Without one (none running, or one that
@@ -406,7 +406,7 @@ void Cloud::endSession(bool keepWaiting, bool shared) {
         for (const char* key : {uidKey, emailKey, nameKey, "cloud.cursor", "cloud.pushedAll"}) d->remove(key);
     // The keyring last: a renewal in another process that wrote its token after checking the
     // account is still signed in finds the account gone once it has written, and clears it.
-    if (shared) services_.writeRefreshToken("");
+    if (shared) sync_->writeRefreshToken("");
     {
         std::lock_guard lock(mutex_);
         email_.reset();

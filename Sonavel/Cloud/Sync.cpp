@@ -368,6 +368,11 @@ struct Sync::Impl {
     // Pulled documents that did not read, told once each in the log: each pull reads them again.
     // Worker only.
     std::set<std::pair<std::string, std::string>> toldUnreadable;
+    // Pulls that read a document this version cannot read before the next ones pass it.
+    static constexpr int unreadReadsBeforePassing = 3;
+    // The (collection, id) of the documents the store keeps as unread for the account pulled,
+    // as of the pull's start. Worker only.
+    std::set<std::pair<std::string, std::string>> unreadKept;
     // Meetings deleted on another machine while they record or process here, by account: the
     // deletion waits in the cloud for them, and no upload of theirs may overwrite it meanwhile.
     // Under `mutex`. Gone with the process, the next start's pull reads those deletions again.
@@ -459,8 +464,17 @@ struct Sync::Impl {
 
     // --- worker -------------------------------------------------------------------------------
 
+    // The worker's own id, set as it starts. Under `mutex`.
+    std::thread::id workerID;
+
+    bool onWorker() {
+        std::lock_guard lock(mutex);
+        return std::this_thread::get_id() == workerID;
+    }
+
     void run() {
         std::unique_lock lock(mutex);
+        workerID = std::this_thread::get_id();
         for (;;) {
             if (stopping) return;
             if (!jobs.empty()) {
@@ -1568,6 +1582,74 @@ struct Sync::Impl {
         std::optional<Date> stoppedAt, readAt;
     };
     std::optional<PullResume> pullResume;
+
+    // A resume point as the store keeps it. Its times are kept to the millisecond, cut down: what
+    // they bound (the cursor, the stop of a collection, the time of reading) then lies a little
+    // earlier, and is read again.
+    static std::string resumeText(const PullResume& r) {
+        auto date = [](const std::optional<Date>& d) { return d ? json(timestampText(*d)) : json(); };
+        json left = json::array();
+        for (const auto& id : r.leftByPull) left.push_back(id);
+        json j{{"lowerBound", r.lowerBound},
+               {"collection", r.collection},
+               {"pageSize", r.pageSize},
+               {"latest", timestampText(r.state.latest)},
+               {"retryFrom", date(r.state.retryFrom)},
+               {"readTime", date(r.state.readTime)},
+               {"tooLarge", r.state.tooLarge},
+               {"refusedByStore", r.state.refusedByStore},
+               {"leftByPull", std::move(left)},
+               {"stoppedAt", date(r.stoppedAt)},
+               {"readAt", date(r.readAt)}};
+        if (r.after) j["after"] = json::array({r.after->first, r.after->second});
+        return j.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+
+    // Nothing when the text is not one this version wrote (the store's file is the user's).
+    static std::optional<PullResume> resumeFrom(const std::string& text, const std::string& uid) {
+        if (platform::json::nestedTooDeep(text)) return std::nullopt;
+        const json j = json::parse(text, nullptr, false);
+        if (!j.is_object()) return std::nullopt;
+        try {
+            auto date = [&](const char* key) -> std::optional<Date> {
+                const json& v = j.at(key);
+                if (v.is_null()) return std::nullopt;
+                auto d = parseTimestamp(v.get<std::string>());
+                if (!d) throw std::runtime_error("not a time");
+                return d;
+            };
+            PullResume r;
+            r.lowerBound = j.at("lowerBound").get<std::string>();
+            r.collection = j.at("collection").get<int>();
+            r.pageSize = j.at("pageSize").get<int>();
+            if (r.collection < 0 || r.collection > 1 || r.pageSize < 1) return std::nullopt;
+            r.state.uid = uid;
+            auto latest = date("latest");
+            if (!latest) return std::nullopt;
+            r.state.latest = *latest;
+            r.state.retryFrom = date("retryFrom");
+            r.state.readTime = date("readTime");
+            r.state.tooLarge = j.at("tooLarge").get<int>();
+            r.state.refusedByStore = j.at("refusedByStore").get<int>();
+            for (const auto& id : j.at("leftByPull")) r.leftByPull.insert(id.get<std::string>());
+            r.stoppedAt = date("stoppedAt");
+            r.readAt = date("readAt");
+            if (auto it = j.find("after"); it != j.end()) {
+                if (!it->is_array() || it->size() != 2) return std::nullopt;
+                r.after = std::pair{(*it)[0].get<std::string>(), (*it)[1].get<std::string>()};
+            }
+            return r;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+
+    // The point the pull reached, kept in the store at each page: a quit (or a crash) during a pull
+    // of thousands of documents would otherwise have the next start read them all again from the
+    // cursor, and a library larger than one run of the app can read would never be through.
+    void keepResume(const PullResume& r) {
+        if (services.store) services.store->setPullResume(r.state.uid, resumeText(r));
+    }
     // Counts the sessions: a sign-out, a sign-in and a session ended elsewhere each begin anew.
     // Under `mutex`.
     std::uint64_t sessions = 0;
@@ -1578,7 +1660,8 @@ struct Sync::Impl {
     }
 
     // `refused`: left for later as `retry` is, because the store did not keep the write.
-    enum class Handled { applied, dropped, retry, refused, moved };
+    // `unreadable`: its data does not read in this version (see handleResult).
+    enum class Handled { applied, dropped, retry, refused, moved, unreadable };
 
     static json queryBody(const char* collection, const std::string& lowerBound, int pageSize,
                           const std::optional<std::pair<std::string, std::string>>& after) {
@@ -1617,6 +1700,13 @@ struct Sync::Impl {
         st.uid = *uid;
         st.latest = start;
         leftByPull.clear();
+        unreadKept.clear();
+        std::set<std::string> unreadMeetings;
+        if (services.store)
+            for (const auto& d : services.store->unreadDocuments(*uid)) {
+                unreadKept.insert({d.collection, d.id});
+                if (d.collection == "meetings" && d.reads >= unreadReadsBeforePassing) unreadMeetings.insert(d.id);
+            }
         int pageSize = std::max(1, services.pullPageSize);
         const int maxPages = std::max(1, services.pullPagesPerCollection);
         // Where a collection read only in part stopped: the one cursor of both collections may not
@@ -1630,6 +1720,14 @@ struct Sync::Impl {
         int first = 0;
         std::optional<std::pair<std::string, std::string>> resumeAfter;
         bool resuming = false;
+        // Left by an earlier run of the app (quit, or ended, during its pull), from the same cursor.
+        // Kept only by a pull longer than a page, and forgotten when one ends: most pulls write none.
+        bool resumeKept = false;
+        if (!(pullResume && pullResume->session == thisSession) && services.store)
+            if (auto text = services.store->pullResume(*uid)) {
+                resumeKept = true;
+                if ((pullResume = resumeFrom(*text, *uid))) pullResume->session = thisSession;
+            }
         if (pullResume && pullResume->session == thisSession && pullResume->lowerBound == lowerBound &&
             pullResume->state.uid == *uid) {
             resuming = true;
@@ -1640,8 +1738,12 @@ struct Sync::Impl {
             readAt = pullResume->readAt;
             first = pullResume->collection;
             resumeAfter = pullResume->after;
+            resumeKept = true;  // the store may hold an earlier point of this same pull
         }
         pullResume.reset();
+        // The cloud's copy of such a meeting is one this machine could not take in: an edit here
+        // sent over it would lose what the other version wrote. It waits, as for any copy left.
+        leftByPull.insert(unreadMeetings.begin(), unreadMeetings.end());
 
         static constexpr const char* collections[] = {"meetings", "voices"};
         for (int c = first; c < 2; ++c) {
@@ -1683,6 +1785,10 @@ struct Sync::Impl {
                     break;
                 }
                 after = st.last;
+                if (this->uid() == uid) {
+                    keepResume(PullResume{thisSession, lowerBound, c, after, pageSize, st, leftByPull, stoppedAt, readAt});
+                    resumeKept = true;
+                }
             }
             if (!readToTheEnd) {
                 const auto last = after ? parseTimestamp(after->first) : std::nullopt;
@@ -1690,6 +1796,11 @@ struct Sync::Impl {
                 if (!stoppedAt || at < *stoppedAt) stoppedAt = at;
             }
             if (st.readTime && (!readAt || *st.readTime < *readAt)) readAt = st.readTime;
+            if (c == 0 && resumeKept && this->uid() == uid) {
+                PullResume next{thisSession, lowerBound, 1, std::nullopt, pageSize, st, leftByPull, stoppedAt, readAt};
+                next.state.readTime.reset();
+                keepResume(next);
+            }
         }
         // The cursor is the account's: a sign-out while the pull ran leaves the next one from the start.
         if (this->uid() != uid) return false;
@@ -1711,6 +1822,7 @@ struct Sync::Impl {
             holdMark(*uid, std::nullopt);
         }
         services.defaults->set(cursorKey, timestampText(next));
+        if (services.store && resumeKept) services.store->setPullResume(*uid, std::nullopt);
         // Copies sent up long enough ago to tell nothing more: each holds a meeting twice.
         // Sent copies carry the cloud's time of their upload: their hour is told in it too.
         if (services.store) services.store->forgetSentBefore(uploadTime() - sentKept);
@@ -1780,6 +1892,27 @@ struct Sync::Impl {
             if (const json* sv = member(*dv, "stringValue"); sv && sv->is_string()) data = sv->get<std::string>();
 
         Handled handled = collection == "voices" ? applyVoice(st.uid, docID, data) : applyMeeting(st.uid, docID, *fields, data);
+        if (handled == Handled::unreadable) {
+            // Written by a newer version, or by a peer that could not write the meeting: read
+            // again by the next pulls, it would hold the cursor below it for good, and each pull
+            // would read again all that came after it. After a few readings the pulls go on past
+            // it; the store keeps it, fields and all, for a version that reads it.
+            const int reads = stampText ? services.store->noteUnread(st.uid, std::string(collection), docID, *stampText,
+                                                                      fields->dump(-1, ' ', false, json::error_handler_t::replace))
+                                        : 0;
+            if (reads >= unreadReadsBeforePassing) {
+                if (reads == unreadReadsBeforePassing)
+                    appLog().error("sync: a " + std::string(collection) + " document that this version cannot read is passed from now on, and kept: " +
+                                   platform::utf8::repaired(docID.substr(0, 80), platform::utf8::Replacement::eachByte));
+                if (collection == "meetings") leftByPull.insert(docID);
+                if (stamp && *stamp > st.latest) st.latest = *stamp;
+                return;
+            }
+            handled = Handled::retry;
+        } else if (handled != Handled::retry && handled != Handled::refused && unreadKept.erase(std::pair(std::string(collection), docID))) {
+            // It reads now (a copy written since by a version this one reads).
+            services.store->forgetUnread(st.uid, std::string(collection), docID);
+        }
         if (handled == Handled::refused) ++st.refusedByStore;
         if (handled == Handled::retry || handled == Handled::refused) {
             if (collection == "meetings") leftByPull.insert(docID);
@@ -1806,9 +1939,8 @@ struct Sync::Impl {
         try {
             profile = VoiceProfile::fromJSON(data);
         } catch (const std::exception& e) {
-            // Perhaps written by a newer version: read again by a later pull.
             tellUnreadable("voices", docID, e.what());
-            return Handled::retry;
+            return Handled::unreadable;
         }
         if (profile.key.empty() ||
             (docID != profile.key && docID != encodeVoiceKey(profile.key) &&
@@ -1828,26 +1960,32 @@ struct Sync::Impl {
         // waits then is an older voice, one a backup put back kept waiting, say.
         // Taken before the stored voice is read: a voice learned after it has a newer mark, which
         // forgetting this one leaves waiting.
-        if (const auto waiting = services.store->pendingUpload(Kind::voice, profile.key, uid)) {
-            if (!learnedLaterThanStored(profile)) return Handled::dropped;
-            if (!services.store->saveVoice(profile, false)) return Handled::refused;
-            drop(*waiting);
-            return Handled::applied;
+        // The cloud's copy is stored only over the voice as read here: one learned here meanwhile
+        // makes the store refuse it, and the decision is made again over that one.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const auto waiting = services.store->pendingUpload(Kind::voice, profile.key, uid);
+            const auto stored = services.store->voice(profile.key);
+            if (waiting && !learnedLaterThan(profile, stored)) return Handled::dropped;
+            switch (services.store->saveVoiceOver(profile, stored, false)) {
+                case Store::SaveOver::stored:
+                    if (waiting) drop(*waiting);
+                    return Handled::applied;
+                case Store::SaveOver::failed: return Handled::refused;
+                case Store::SaveOver::moved: break;
+            }
         }
-        return services.store->saveVoice(profile, false) ? Handled::applied : Handled::refused;
+        appLog().error("sync: a voice kept changing here while it was pulled; read again later");
+        return Handled::retry;
     }
 
     // Whether `profile` was learned after the stored voice of its key, both stamps read as
     // instants; a stamp that does not read tells nothing, and the stored voice stays.
-    bool learnedLaterThanStored(const VoiceProfile& profile) {
+    static bool learnedLaterThan(const VoiceProfile& profile, const std::optional<VoiceProfile>& stored) {
         const auto theirs = parseISO8601Seconds(profile.updated_at);
         if (!theirs) return false;
-        for (const auto& v : services.store->voices())
-            if (v.key == profile.key) {
-                const auto mine = parseISO8601Seconds(v.updated_at);
-                return mine && *mine < *theirs;
-            }
-        return true;
+        if (!stored) return true;
+        const auto mine = parseISO8601Seconds(stored->updated_at);
+        return mine && *mine < *theirs;
     }
 
     Handled applyMeeting(const std::string& uid, const std::string& docID, const json& fields, const std::string& data) {
@@ -1882,9 +2020,8 @@ struct Sync::Impl {
         try {
             remote = Meeting::fromJSON(data);
         } catch (const std::exception& e) {
-            // Perhaps written by a newer version: read again by a later pull.
             tellUnreadable("meetings", docID, e.what());
-            return Handled::retry;
+            return Handled::unreadable;
         }
         if (remote.id != docID) {
             appLog().error("sync: meeting document skipped, its name does not match its id");
@@ -2192,6 +2329,8 @@ void Sync::reset(const std::optional<std::string>& signingIn) {
     // deletion made there would come back with that account's first pull.
     if (impl_->services.store) {
         impl_->services.store->forgetPullsOfOtherAccounts(signingIn);
+        // A sign-in reads its account from the start, as the cursor it finds tells.
+        impl_->services.store->forgetPullResumes();
         // The copies sent stay their account's for their hour, through a switch and back; those
         // older tell nothing more.
         impl_->services.store->forgetSentBefore(impl_->uploadTime() - sentKept);
@@ -2300,6 +2439,16 @@ Sync::TokenAnswer Sync::exchange(const std::string& refreshToken) { return impl_
 void Sync::inTokenTurn(const std::function<void()>& body) {
     const auto turn = impl_->renewalTurn();
     body();
+}
+
+std::optional<std::string> Sync::readRefreshToken() {
+    if (impl_->onWorker()) return impl_->readKeyring();
+    return impl_->services.readRefreshToken();
+}
+
+void Sync::writeRefreshToken(const std::string& value) {
+    if (impl_->onWorker()) return impl_->writeKeyring(value);
+    impl_->services.writeRefreshToken(value);
 }
 
 void Sync::adoptToken(const std::string& idToken, double lifetime) {

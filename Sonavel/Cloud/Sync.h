@@ -95,6 +95,11 @@ public:
     // user's processes (or at once when there is no turn to take), so that a token another
     // process is renewing meanwhile cannot be written over `body`'s. Worker thread only.
     void inTokenTurn(const std::function<void()>& body);
+    // The sign-in's refresh token in the keyring, read, or written (empty: removed). On the worker
+    // the call is one a quit does not wait for past its bound (see shutdown): a locked keyring's
+    // password prompt nobody answers would hold it for good. Elsewhere, the call as it is.
+    std::optional<std::string> readRefreshToken();
+    void writeRefreshToken(const std::string& value);
     // Takes an ID token obtained elsewhere (the sign-in's own exchange) into the cache.
     void adoptToken(const std::string& idToken, double lifetime);
 

@@ -225,17 +225,10 @@ std::vector<Segment> Speakers::dropEcho(const std::vector<Segment>& segments) {
     return kept;
 }
 
-std::optional<VoiceProfile> Speakers::learn(const SpeakerLabel& label) {
-    // A voice that is not all numbers could be neither stored nor matched: nothing is learned.
-    if (!label.embedding || label.embedding->empty() || !allFinite(*label.embedding)) return std::nullopt;
-    const std::string k = key(label.name, label.email);
-    std::optional<VoiceProfile> old;
-    for (auto& p : Store::shared().voices()) {
-        if (p.key == k) {
-            old = std::move(p);
-            break;
-        }
-    }
+namespace {
+
+// The profile of key `k` that learning `label` over the stored voice `old` (if any) makes.
+VoiceProfile refined(const std::string& k, const SpeakerLabel& label, const std::optional<VoiceProfile>& old) {
     VoiceProfile profile;
     profile.key = k;
     profile.name = label.name;
@@ -244,7 +237,7 @@ std::optional<VoiceProfile> Speakers::learn(const SpeakerLabel& label) {
         // A stored voice of another model (from another version, the knowledge base or the cloud)
         // lies in another space: it is not averaged with this one, and the voice learned here is
         // this model's, or it would never be matched again.
-        const bool sameModel = old->model == model;
+        const bool sameModel = old->model == Speakers::model;
         if (sameModel && old->samples >= 1 && old->embedding.size() == label.embedding->size()) {
             float n = float(old->samples);
             profile.embedding.resize(old->embedding.size());
@@ -258,18 +251,41 @@ std::optional<VoiceProfile> Speakers::learn(const SpeakerLabel& label) {
         // A count from outside may already be the largest there is.
         profile.samples =
             old->samples < std::numeric_limits<std::int64_t>::max() ? old->samples + 1 : old->samples;
-        profile.model = model;
     } else {
         profile.embedding = *label.embedding;
         profile.samples = 1;
-        profile.model = model;
     }
+    profile.model = Speakers::model;
     // Stamped as a meeting's change is, in the cloud's time when the sync knows it: stamps of
     // voices are compared across machines, and one learned under a clock hours ahead would
     // otherwise outrank those learned after it elsewhere.
     profile.updated_at = localISO8601String(Store::shared().changeTime());
-    (void)Store::shared().saveVoice(profile, true);
     return profile;
+}
+
+}  // namespace
+
+std::optional<VoiceProfile> Speakers::learn(const SpeakerLabel& label) {
+    // A voice that is not all numbers could be neither stored nor matched: nothing is learned.
+    if (!label.embedding || label.embedding->empty() || !allFinite(*label.embedding)) return std::nullopt;
+    const std::string k = key(label.name, label.email);
+    Store& store = Store::shared();
+    // Refined from the voice as stored when it is written: one that lands meanwhile (a pull, the
+    // knowledge base's voices) makes the store refuse the write, and the voice is refined from
+    // that one instead of being written over. One changed that often is written as it stands.
+    for (int attempt = 0;; ++attempt) {
+        const std::optional<VoiceProfile> old = store.voice(k);
+        VoiceProfile profile = refined(k, label, old);
+        if (attempt >= 3) {
+            (void)store.saveVoice(profile, true);
+            return profile;
+        }
+        switch (store.saveVoiceOver(profile, old, true)) {
+            case Store::SaveOver::stored:
+            case Store::SaveOver::failed: return profile;
+            case Store::SaveOver::moved: break;
+        }
+    }
 }
 
 }  // namespace sonavel

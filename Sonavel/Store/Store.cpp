@@ -78,6 +78,14 @@ const char* const kSchema[] = {
     // settings keep the cursor too, but they may outlive the file (a backup of it put back, the
     // file removed), which then lacks what was pulled since.
     "CREATE TABLE IF NOT EXISTS cloud_cursor(uid TEXT PRIMARY KEY, at TEXT NOT NULL)",
+    // Pulled documents this version cannot read (written by a newer one, or by a peer that could
+    // not write the meeting): how many pulls read each, and its fields, so that after a few the
+    // pulls go on past it without losing it.
+    // Where a pull of an account that a quit or a lost link cut short had got to, in the file
+    // whose contents it brought: the next start goes on from there instead of from the cursor.
+    "CREATE TABLE IF NOT EXISTS cloud_resume(uid TEXT PRIMARY KEY, state TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS cloud_unread(uid TEXT NOT NULL, collection TEXT NOT NULL, id TEXT NOT NULL,\n"
+    "  stamp TEXT NOT NULL, reads INTEGER NOT NULL, fields TEXT NOT NULL, PRIMARY KEY(uid, collection, id))",
     // The list of the newest meetings reads this index backwards instead of sorting every row.
     "CREATE INDEX IF NOT EXISTS meetings_started_at ON meetings(started_at)",
 };
@@ -215,6 +223,21 @@ constexpr const char* kAudioKept =
     "ORDER BY started_at DESC LIMIT ?";
 constexpr const char* kDataVersion = "PRAGMA data_version";
 constexpr const char* kVoices = "SELECT json FROM voices";
+constexpr const char* kVoiceOf = "SELECT json FROM voices WHERE key=?";
+// Read once more at the same stamp: counted; at another stamp (the document written again): anew.
+constexpr const char* kNoteUnread =
+    "INSERT INTO cloud_unread(uid,collection,id,stamp,reads,fields) VALUES(?,?,?,?,1,?) "
+    "ON CONFLICT(uid,collection,id) DO UPDATE SET reads=CASE WHEN stamp=excluded.stamp THEN reads+1 ELSE 1 END, "
+    "stamp=excluded.stamp, fields=excluded.fields";
+constexpr const char* kUnreadReads = "SELECT reads FROM cloud_unread WHERE uid=? AND collection=? AND id=?";
+constexpr const char* kUnreadOf =
+    "SELECT collection, id, stamp, fields, reads FROM cloud_unread WHERE uid=? ORDER BY collection, id";
+constexpr const char* kPullResume = "SELECT state FROM cloud_resume WHERE uid=?";
+constexpr const char* kSetPullResume =
+    "INSERT INTO cloud_resume(uid,state) VALUES(?,?) ON CONFLICT(uid) DO UPDATE SET state=excluded.state";
+constexpr const char* kForgetPullResume = "DELETE FROM cloud_resume WHERE uid=?";
+constexpr const char* kForgetPullResumes = "DELETE FROM cloud_resume";
+constexpr const char* kForgetUnread = "DELETE FROM cloud_unread WHERE uid=? AND collection=? AND id=?";
 constexpr const char* kUpsertVoice =
     "INSERT INTO voices(key,json) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET json=excluded.json";
 // A new mark takes a version above every one in the table, so it differs from the version an
@@ -1429,6 +1452,10 @@ struct Store::Impl {
     bool writeMeeting(const Meeting& m, const std::optional<std::string>& account, bool& queued,
                       std::optional<std::int64_t>& row);
 
+    // Store::saveVoice, and Store::saveVoiceOver when `read` is given.
+    SaveOver saveVoice(const VoiceProfile& profile, bool sync, const std::optional<VoiceProfile>* read);
+    // The JSON stored under a voice key, when it holds text.
+    std::optional<std::string> voiceJSON(const std::string& key);
     // Store::save, and Store::saveOver when `read` is given.
     SaveOver save(const Meeting& meeting, bool touch, const std::optional<Meeting>* read, bool unlessDeleted = false);
     // Inside the caller's transaction: whether the meeting stored now is `read`.
@@ -1812,31 +1839,88 @@ bool Store::hasTracks(const std::string& id) const {
     return fs::exists(*folder / "eu.caf", ec) || fs::exists(*folder / "outros.caf", ec);
 }
 
+std::optional<VoiceProfile> Store::voice(const std::string& key) {
+    std::optional<std::string> text;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->open()) return std::nullopt;
+        text = impl_->voiceJSON(key);
+    }
+    if (!text) return std::nullopt;
+    try {
+        return VoiceProfile::fromJSON(*text);
+    } catch (const JSONDecodingError&) {
+        return std::nullopt;
+    }
+}
+
 bool Store::saveVoice(const VoiceProfile& profile, bool sync) {
+    return impl_->saveVoice(profile, sync, nullptr) == SaveOver::stored;
+}
+
+Store::SaveOver Store::saveVoiceOver(const VoiceProfile& profile, const std::optional<VoiceProfile>& read, bool sync) {
+    return impl_->saveVoice(profile, sync, &read);
+}
+
+std::optional<std::string> Store::Impl::voiceJSON(const std::string& key) {
+    std::optional<std::string> json;
+    run(kVoiceOf, {key}, [&](sqlite3_stmt* stmt) {
+        if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
+        json.emplace(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+    });
+    return json;
+}
+
+Store::SaveOver Store::Impl::saveVoice(const VoiceProfile& profile, bool sync, const std::optional<VoiceProfile>* read) {
     std::string json;
     try {
         json = profile.toJSON();
     } catch (const JSONEncodingError& e) {
         appLog().error(std::string("store: ") + e.what());
-        return false;
+        return SaveOver::failed;
     }
-    const auto account = sync ? impl_->pendingAccount() : std::nullopt;
-    bool queued = false;
+    // Compared as the reads give them: a row that does not read counts as none.
+    std::optional<std::string> expected;
+    if (read && *read) {
+        try {
+            expected = (*read)->toJSON();
+        } catch (const JSONEncodingError&) {
+            return SaveOver::moved;
+        }
+    }
+    const auto account = sync ? pendingAccount() : std::nullopt;
+    bool queued = false, moved = false;
     bool stored;
     {
-        std::lock_guard lock(impl_->mutex);
-        stored = impl_->open() && impl_->transaction([&] {
-            if (!impl_->run(kUpsertVoice, {profile.key, json})) return false;
-            queued = impl_->queueInside(PendingUpload::Kind::voice, profile.key, account);
+        std::lock_guard lock(mutex);
+        stored = open() && transaction([&] {
+            // Checked inside the write: a voice stored after the caller's reading is never lost.
+            if (read) {
+                std::optional<std::string> now;
+                if (auto text = voiceJSON(profile.key)) {
+                    try {
+                        now = VoiceProfile::fromJSON(*text).toJSON();
+                    } catch (const std::exception&) {
+                    }
+                }
+                if (now != expected) {
+                    moved = true;
+                    return false;
+                }
+            }
+            if (!run(kUpsertVoice, {profile.key, json})) return false;
+            queued = queueInside(PendingUpload::Kind::voice, profile.key, account);
             return true;
         });
     }
+    if (moved) return SaveOver::moved;
     if (!stored) {
         appLog().error("store: voice profile was not saved");
-        return false;
+        return SaveOver::failed;
     }
-    if (sync) impl_->reportChange(queued, [key = profile.key](SyncMarks& s) { s.markVoice(key); });
-    return true;
+    if (sync) reportChange(queued, [key = profile.key](SyncMarks& s) { s.markVoice(key); });
+    return SaveOver::stored;
 }
 
 std::optional<std::uint64_t> Store::outsideWrites() {
@@ -2060,6 +2144,66 @@ std::optional<std::string> Store::pulledUpTo(const std::string& uid) {
 bool Store::setPulledUpTo(const std::string& uid, const std::string& cursor) {
     std::lock_guard lock(impl_->mutex);
     return impl_->open() && impl_->run(kSetPulledUpTo, {uid, cursor});
+}
+
+std::optional<std::string> Store::pullResume(const std::string& uid) {
+    std::optional<std::string> state;
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->open()) return state;
+    impl_->run(kPullResume, {uid}, [&](sqlite3_stmt* stmt) {
+        if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return;
+        state.emplace(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                      static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+    });
+    return state;
+}
+
+void Store::setPullResume(const std::string& uid, const std::optional<std::string>& state) {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->open()) return;
+    if (state)
+        (void)impl_->run(kSetPullResume, {uid, *state});
+    else
+        (void)impl_->run(kForgetPullResume, {uid});
+}
+
+void Store::forgetPullResumes() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->open()) (void)impl_->run(kForgetPullResumes, {});
+}
+
+int Store::noteUnread(const std::string& uid, const std::string& collection, const std::string& id,
+                      const std::string& stamp, const std::string& fields) {
+    std::int64_t reads = 0;
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->open()) return 0;
+    const bool noted = impl_->transaction([&] {
+        if (!impl_->run(kNoteUnread, {uid, collection, id, stamp, fields})) return false;
+        return impl_->run(kUnreadReads, {uid, collection, id},
+                          [&](sqlite3_stmt* stmt) { reads = sqlite3_column_int64(stmt, 0); });
+    });
+    return noted ? static_cast<int>(std::clamp<std::int64_t>(reads, 0, 1'000'000)) : 0;
+}
+
+void Store::forgetUnread(const std::string& uid, const std::string& collection, const std::string& id) {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->open()) (void)impl_->run(kForgetUnread, {uid, collection, id});
+}
+
+std::vector<Store::UnreadDocument> Store::unreadDocuments(const std::string& uid) {
+    std::vector<UnreadDocument> out;
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->open()) return out;
+    auto text = [](sqlite3_stmt* stmt, int column) {
+        if (sqlite3_column_type(stmt, column) != SQLITE_TEXT) return std::string();
+        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)),
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+    };
+    impl_->run(kUnreadOf, {uid}, [&](sqlite3_stmt* stmt) {
+        out.push_back({text(stmt, 0), text(stmt, 1), text(stmt, 2), text(stmt, 3),
+                       static_cast<int>(std::clamp<std::int64_t>(sqlite3_column_int64(stmt, 4), 0, 1'000'000))});
+    });
+    return out;
 }
 
 }  // namespace sonavel

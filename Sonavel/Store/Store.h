@@ -123,8 +123,14 @@ public:
     bool hasTracks(const std::string& id) const;
 
     std::vector<VoiceProfile> voices();
+    // The profile stored under `key`; none when there is none or it does not read.
+    std::optional<VoiceProfile> voice(const std::string& key);
     // False when not stored (an embedding holding a non-finite number, a database failure).
     [[nodiscard]] bool saveVoice(const VoiceProfile& profile, bool sync);
+    // As saveVoice, but only over the profile the caller read and decided from (`read`; nothing:
+    // none stored under the key, or none that reads). When the stored one changed since, here or
+    // in another process, nothing is stored and the answer is `moved`: the caller reads it again.
+    [[nodiscard]] SaveOver saveVoiceOver(const VoiceProfile& profile, const std::optional<VoiceProfile>& read, bool sync);
 
     bool alreadyAlerted(const std::string& key);
     // Marks the key with the current time; a key marked twice keeps the first time.
@@ -188,6 +194,26 @@ public:
     // its contents go. Nothing when no pull stored anything here.
     std::optional<std::string> pulledUpTo(const std::string& uid);
     bool setPulledUpTo(const std::string& uid, const std::string& cursor);
+
+    // Where a pull for `uid` cut short had got to (the sync's own text), kept with what it brought.
+    std::optional<std::string> pullResume(const std::string& uid);
+    // None: the pull ended.
+    void setPullResume(const std::string& uid, const std::optional<std::string>& state);
+    void forgetPullResumes();
+
+    // A pulled document of `uid` this version could not read, kept with its fields (the JSON
+    // object of the document's "fields") and how many pulls read it at its stamp.
+    struct UnreadDocument {
+        std::string collection, id, stamp, fields;
+        int reads = 0;
+    };
+    // Notes one more reading of the document at `stamp` (a new stamp counts from 1) and gives the
+    // count; 0 when the store could not keep it.
+    int noteUnread(const std::string& uid, const std::string& collection, const std::string& id,
+                   const std::string& stamp, const std::string& fields);
+    // The document read since (it reads now, or another copy of it was taken).
+    void forgetUnread(const std::string& uid, const std::string& collection, const std::string& id);
+    std::vector<UnreadDocument> unreadDocuments(const std::string& uid);
 
     // Runs of processing this process was asked for and has not ended, by meeting id: their rows
     // show "processing" as this machine's own mark, which a copy pulled from elsewhere keeps.

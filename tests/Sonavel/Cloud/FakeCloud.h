@@ -142,10 +142,12 @@ public:
         std::lock_guard lock(holdMutex_);
         return stalled_;
     }
-    // Queries of this collection, and token exchanges, likewise wait until release().
-    void holdQueriesOf(std::string collection) {
+    // Queries of this collection, and token exchanges, likewise wait until release(); the first
+    // `served` queries of it from now on are answered first.
+    void holdQueriesOf(std::string collection, int served = 0) {
         std::lock_guard lock(holdMutex_);
         holdQueriesOf_ = std::move(collection);
+        queriesBeforeHold_ = served;
     }
     void holdTokenExchanges() {
         std::lock_guard lock(holdMutex_);
@@ -445,7 +447,8 @@ private:
     void query(const httplib::Request& req, httplib::Response& res) {
         {
             std::unique_lock hold(holdMutex_);
-            if (holdQueriesOf_ && req.body.find("\"collectionId\":\"" + *holdQueriesOf_ + "\"") != std::string::npos) {
+            if (holdQueriesOf_ && req.body.find("\"collectionId\":\"" + *holdQueriesOf_ + "\"") != std::string::npos &&
+                queriesBeforeHold_-- <= 0) {
                 ++held_;
                 holdChanged_.wait(hold, [&] { return !holdQueriesOf_; });
             }
@@ -548,6 +551,7 @@ private:
     std::condition_variable holdChanged_;
     std::optional<std::string> holdContaining_;
     std::optional<std::string> holdQueriesOf_;
+    int queriesBeforeHold_ = 0;
     bool holdTokens_ = false;
     std::optional<std::string> holdTokensOf_;
     std::optional<std::string> stallContaining_;

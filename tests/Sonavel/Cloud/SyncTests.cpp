@@ -1159,6 +1159,77 @@ TEST_F(SyncTest, AQuitWhoseLastUploadMeetsAKeyringPromptStillEnds) {
     }
 }
 
+// The keyring, locked, puts its password prompt up when the sign-in stores the account's token, or
+// when a session the token service ended is cleared from it, and nobody answers (a logout under
+// way): the app still ends within the quit's few seconds.
+TEST_F(SyncTest, AQuitDuringASignInOrASessionsEndAtAKeyringPromptStillEnds) {
+    for (const bool atSignIn : {true, false}) {
+        SCOPED_TRACE(atSignIn ? "the sign-in stores its token" : "the ended session is cleared");
+        const std::string name = atSignIn ? "signin" : "expired";
+        struct Prompt {
+            std::mutex mutex;
+            std::condition_variable cv;
+            bool up = false;
+            bool answered = false;
+            int met = 0;
+        };
+        auto prompt = std::make_shared<Prompt>();
+        // Once let go, the call reads the machine no more: it may end after the machine did.
+        auto a = std::make_unique<CloudMachine>(fake, dir / name, 0.05, "Maria Souza", [prompt](CloudServices& s) {
+            s.writeRefreshToken = [inner = s.writeRefreshToken, prompt](const std::string& v) {
+                {
+                    std::unique_lock lock(prompt->mutex);
+                    if (prompt->up) {
+                        ++prompt->met;
+                        prompt->cv.notify_all();
+                        prompt->cv.wait_for(lock, 120s, [&] { return prompt->answered; });
+                        return;
+                    }
+                }
+                inner(v);
+            };
+        });
+        const std::string refresh = "rt-maria-" + name;
+        fake.addAccount(refresh, "uidMaria1");
+        if (!atSignIn) {
+            a->signIn(refresh, "uidMaria1");
+            fake.revoke(refresh);
+            a->advanceClock(7200s);  // the ID token ran out
+        }
+        {
+            std::lock_guard lock(prompt->mutex);
+            prompt->up = true;
+        }
+        if (atSignIn) {
+            a->cloud->signIn();
+            a->cloud->handle("sonavel://auth?state=" + a->cloud->pendingState().value_or("") + "&refresh=" + refresh +
+                             "&uid=uidMaria1");
+        } else {
+            ASSERT_TRUE(a->store.save(makeMeeting("m-" + name)));
+        }
+        {
+            std::unique_lock lock(prompt->mutex);
+            ASSERT_TRUE(prompt->cv.wait_for(lock, 60s, [&] { return prompt->met > 0; })) << "the keyring was never asked";
+        }
+
+        std::atomic<bool> ended{false};
+        std::thread quitting([&] {
+            a->store.setSync(nullptr);
+            a->store.waitForSyncRequests();
+            a->cloud.reset();
+            ended = true;
+        });
+        const bool endedInTime = pollUntil([&] { return ended.load(); }, 60s);
+        {
+            std::lock_guard lock(prompt->mutex);
+            prompt->answered = true;
+            prompt->cv.notify_all();
+        }
+        quitting.join();
+        EXPECT_TRUE(endedInTime) << "the quit waited for the keyring's prompt";
+    }
+}
+
 // The token service answers the stored refresh token for another user than the one signed in (the
 // account was removed and made again, say): its tokens open no door of this account's area, and
 // asking again every few seconds never heals it. The user is signed out and told.
@@ -1863,6 +1934,111 @@ TEST_F(SyncTest, DocumentsAPullLeftAreReadAgainUntilTheyApply) {
     EXPECT_TRUE(b->store.meeting("newer"));
     cursor = Sync::parseTimestamp(b->defaults.string("cloud.cursor").value_or(""));
     EXPECT_GT(*cursor, hourAgo + 10min) << "with nothing left, the cursor moves on";
+}
+
+// Documents this version can never read (a newer version's, a peer's "data": "{}"), under a library
+// of meetings written after them: every pull would read that library again from below them. After
+// a few readings the pulls go on past them; the store keeps them, and a copy written again in a
+// form this version reads is taken as any other.
+TEST_F(SyncTest, ADocumentThisVersionCannotReadHoldsThePullsBackOnlyAFewTimes) {
+    auto b = machine("b");
+    b->signIn("rt-maria", "uidMaria1");
+    const Date hourAgo = now() - 1h;
+    struct Case {
+        const char* id;
+        const char* collection;
+        const char* data;
+    } cases[] = {
+        {"newer", "meetings", R"({"id":"newer","title":["a","list"]})"},
+        {"empty", "meetings", "{}"},
+        {"vnewer", "voices", R"({"key":"vnewer","embedding":"in another form"})"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        json doc = meetingFieldsAt(makeMeeting(c.id), Sync::timestampText(hourAgo + std::chrono::minutes(n++)));
+        doc["data"]["stringValue"] = c.data;
+        fake.putDocument("uidMaria1", c.collection, c.id, doc);
+    }
+    for (int i = 0; i < 40; ++i) {
+        const std::string id = "lib" + std::to_string(i);
+        fake.putDocument("uidMaria1", "meetings", id, meetingFieldsAt(makeMeeting(id), Sync::timestampText(now() - 30min)));
+    }
+    auto cursor = [&] { return Sync::parseTimestamp(b->defaults.string("cloud.cursor").value_or("")).value_or(Date{}); };
+    for (int pull = 1; pull <= 2; ++pull) {
+        b->cloud->sync().pull();
+        b->settle();
+        EXPECT_LE(cursor(), hourAgo) << "pull " << pull << ": held below what may read after a glitch";
+    }
+    EXPECT_TRUE(b->store.meeting("lib39"));
+    b->cloud->sync().pull();
+    b->settle();
+    EXPECT_GT(cursor(), now() - 31min) << "every pull reads the whole library again";
+    const auto kept = b->store.unreadDocuments("uidMaria1");
+    ASSERT_EQ(kept.size(), 3u) << "what this version cannot read is not kept for one that can";
+    for (const auto& k : kept) {
+        EXPECT_EQ(k.reads, 3) << k.id;
+        const json fields = json::parse(k.fields);
+        bool known = false;
+        for (const auto& c : cases) known = known || (k.id == c.id && fields["data"]["stringValue"] == c.data);
+        EXPECT_TRUE(known) << k.collection << "/" << k.id << ": " << k.fields;
+    }
+    b->cloud->sync().pull();
+    b->settle();
+    const auto queries = fake.queries();
+    const auto bound = Sync::parseTimestamp(
+        queries.back()["where"]["fieldFilter"]["value"]["timestampValue"].get<std::string>());
+    ASSERT_TRUE(bound);
+    EXPECT_GT(*bound, hourAgo + 10min);
+
+    // Written again in the form this version reads: taken, and no longer kept as unread.
+    fake.putDocument("uidMaria1", "meetings", "newer", meetingFieldsAt(makeMeeting("newer"), Sync::timestampText(now())));
+    b->cloud->sync().pull();
+    b->settle();
+    EXPECT_TRUE(b->store.meeting("newer"));
+    EXPECT_EQ(b->store.unreadDocuments("uidMaria1").size(), 2u);
+}
+
+// A first sync of a large library on a slow line, and the user quits the app before it is through,
+// again and again: each start goes on from where the last one's pull stopped, instead of reading
+// the whole library again from the cursor and never getting past where the last run quit. Nothing
+// is missed, and the cursor passes nothing until all of it is in.
+TEST_F(SyncTest, APullCutShortByQuitsGoesOnWhereItStoppedAtEachStart) {
+    auto a = std::make_unique<CloudMachine>(fake, dir / "a", 0.05, "Maria Souza",
+                                            [](CloudServices& s) { s.pullPageSize = 20; });
+    a->signIn("rt-maria", "uidMaria1");
+    const Date base = now() - 2h;
+    for (int i = 0; i < 200; ++i) {
+        const std::string id = "lib" + std::to_string(1000 + i);
+        // Three meetings a stamp: pages end inside one.
+        fake.putDocument("uidMaria1", "meetings", id,
+                         meetingFieldsAt(makeMeeting(id), Sync::timestampText(base + std::chrono::seconds(i / 3))));
+    }
+    const auto cursorBefore = a->defaults.string("cloud.cursor");
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const int held = fake.held();
+        const std::size_t asked = fake.queries().size();
+        fake.holdQueriesOf("meetings", 3);
+        a->cloud->sync().pull();
+        ASSERT_TRUE(pollUntil([&] { return fake.held() == held + 1; }, 30s)) << "the fourth page was never asked for";
+        a->store.setSync(nullptr);
+        a->store.waitForSyncRequests();
+        a->cloud.reset();
+        fake.release();
+        EXPECT_EQ(a->defaults.string("cloud.cursor"), cursorBefore) << "the cursor passed what is not in yet";
+        const auto queries = fake.queries();
+        ASSERT_GT(queries.size(), asked);
+        if (run > 0) {
+            EXPECT_TRUE(queries[asked].contains("startAt")) << "read from the cursor again";
+        }
+        EXPECT_EQ(a->store.list("", 1000).size(), std::size_t(60 * (run + 1)));
+        a->cloud = std::make_unique<Cloud>(a->services());
+        a->store.setSync(a->cloud->syncHandle());
+    }
+    a->cloud->sync().pull();
+    a->settle();
+    EXPECT_EQ(a->store.list("", 1000).size(), 200u);
+    EXPECT_EQ(a->defaults.string("cloud.cursor"), Sync::timestampText(base + std::chrono::seconds(66)));
 }
 
 TEST_F(SyncTest, PagesGoOnWhereTheLastEndedAlsoWithinOneStamp) {

@@ -8,6 +8,7 @@
 #include "Sonavel/Engine/Speakers.h"
 #include "Sonavel/Store/Store.h"
 #include "Sonavel/Store/SyncMarks.h"
+#include "tests/support/WriteWhileStamping.h"
 
 namespace sonavel {
 namespace {
@@ -269,6 +270,30 @@ TEST_F(SpeakersTest, LearningOverAVoiceFromOutsideStoresWhatItReturns) {
     ASSERT_TRUE(learned);
     EXPECT_EQ(learned->samples, std::numeric_limits<std::int64_t>::max());
     EXPECT_EQ(storedVoice("pedro")->samples, learned->samples);
+}
+
+// The user confirms a name here while a pull lands the same person's voice, learned on another
+// machine from three meetings: the confirmation refines the voice that landed, instead of writing
+// the one read before it over it (and losing what the other machine learned).
+TEST_F(SpeakersTest, AVoiceThatLandsWhileOneIsLearnedIsRefinedNotWrittenOver) {
+    addVoice("lia", "Lia", {1, 1});
+    struct SignedOutAfter {
+        ~SignedOutAfter() { Store::shared().setSync(nullptr); }
+    } signedOutAfter;
+    auto landing = std::make_shared<test::WriteWhileStamping>();
+    landing->write = [] {
+        VoiceProfile pulled{"lia", "Lia", std::nullopt, Speakers::model, {3, 3}, 3, "2025-03-02T10:00:00Z"};
+        ASSERT_TRUE(Store::shared().saveVoice(pulled, false));
+    };
+    Store::shared().setSync(landing);
+    auto learned = Speakers::learn({0, "Lia", std::nullopt, "manual", true, std::vector<float>{0, 5}});
+    ASSERT_TRUE(learned);
+    EXPECT_FALSE(landing->write) << "nothing landed while the voice was learned";
+    auto stored = Store::shared().voice("lia");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->samples, 4) << "the voice that landed was written over";
+    EXPECT_EQ(stored->embedding, (std::vector<float>{2.25f, 3.5f}));
+    EXPECT_EQ(learned->embedding, stored->embedding);
 }
 
 // A voice of another model under the person's key (pulled from the cloud or the knowledge base,
