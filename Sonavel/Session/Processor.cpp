@@ -524,9 +524,9 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
         std::vector<std::string> unreadable;       // why a track could not be read
         std::optional<std::vector<float>> others;  // kept for the speakers step
         bool othersLoaded = false;
-        // The speakers of the call track are separated while both tracks are transcribed: the
-        // two share the cores, and the separation does not depend on the transcript. Declared
-        // after `others`, so it is waited for (the queue drains as it goes) before the samples go.
+        // The speakers of the call track are separated while that track is transcribed: the two
+        // share the cores, and the separation does not depend on the transcript. Declared after
+        // `others`, so it is waited for (the queue drains as it goes) before the samples go.
         std::optional<platform::WorkQueue> diarizer;
         std::future<std::optional<Diarization>> speakers;
         if (!retranscribe && !m.segments.empty()) {
@@ -540,7 +540,9 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
                 try {
                     return readTrack(folder / track);
                 } catch (const std::exception& e) {
-                    unreadable.push_back(describeFailure(e));
+                    // The call track's reason first, whichever was read first.
+                    unreadable.insert(channel == Channel::others ? unreadable.begin() : unreadable.end(),
+                                      describeFailure(e));
                     for (const auto& s : meeting.segments) {
                         if (s.channel == channel) segs.push_back(s);
                     }
@@ -549,14 +551,6 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
             };
             try {
                 bool anyTrack = false;
-                const json othersPrint = trackPrint(folder / "outros.caf", m.othersOffset);
-                others = read("outros.caf", Channel::others);
-                othersLoaded = true;
-                if (others) {
-                    const std::vector<float>& samples = *others;
-                    diarizer.emplace();
-                    speakers = diarizer->submit([&engine, &samples] { return engine.diarize(samples); });
-                }
                 // Each track once transcribed is kept, for a cut before the run's transcript is.
                 auto made = [&](Channel channel, std::vector<Segment> got, const json& print) {
                     segs.insert(segs.end(), got.begin(), got.end());
@@ -573,6 +567,16 @@ Meeting Processor::finish(const Meeting& meeting, bool retranscribe, bool summar
                         anyTrack = true;
                         made(Channel::me, engine.transcribe(*me, m.micOffset, Channel::me, true), mePrint);
                     }
+                }
+                // Read only once the microphone's samples are gone: a long meeting's two tracks
+                // held at once (about 230 MB an hour each) are what a laptop runs out of memory on.
+                const json othersPrint = trackPrint(folder / "outros.caf", m.othersOffset);
+                others = read("outros.caf", Channel::others);
+                othersLoaded = true;
+                if (others) {
+                    const std::vector<float>& samples = *others;
+                    diarizer.emplace();
+                    speakers = diarizer->submit([&engine, &samples] { return engine.diarize(samples); });
                 }
                 if (others) {
                     anyTrack = true;

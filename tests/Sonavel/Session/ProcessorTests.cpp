@@ -327,6 +327,40 @@ TEST_F(ProcessorTest, RunsTranscribeTheirTracksInTurnAndOneWaitingHoldsNoAudio) 
     EXPECT_EQ(secondSteps, (std::set<std::string>{"separação 9 s", "transcrição 9 s"}));
 }
 
+// A run never holds a meeting's two tracks at once: an hour of each is about 230 MB, and a long
+// meeting's two beside the models are what a laptop of 8 GB runs out of memory on. The call track
+// is read only once the microphone's is transcribed: written anew meanwhile, the run transcribes
+// and separates the call track as it is then.
+TEST_F(ProcessorTest, TheCallTrackIsReadOnlyOnceTheMicrophonesIsTranscribed) {
+    Meeting m = recorded("proc-one-track-held");
+    const fs::path call = Paths::meeting(m.id) / "outros.caf";
+    std::vector<std::size_t> transcribed;  // seconds of each track transcribed, in order
+    speechKit->answer = [&](const std::vector<float>& samples) {
+        transcribed.push_back(samples.size() / 16000);
+        if (samples.size() / 16000 == 6) {
+            writeTrackFile(speech(9), call);
+            return std::vector{seg(0.5f, 2.0f, "bom dia pessoal")};
+        }
+        return std::vector{seg(0.0f, 2.0f, "proposta comercial aprovada")};
+    };
+    std::size_t separated = 0;  // seconds of the call track whose voices were separated
+    speakerKit->answer = [&](const std::vector<float>& samples) {
+        separated = samples.size() / 16000;
+        Diarization d;
+        d.segments = {{0, 0.0f, 9.0f}};
+        d.speakerCentroidEmbeddings = {{0, {1, 0}}};
+        return d;
+    };
+    const Meeting out = Processor::finish(m, true, false, false, engine);
+    EXPECT_EQ(out.status, MeetingStatus::done);
+    EXPECT_EQ(transcribed, (std::vector<std::size_t>{6, 9}));
+    EXPECT_EQ(separated, 9u) << "the call track was read before the microphone's was transcribed";
+    ASSERT_EQ(out.segments.size(), 2u);
+    EXPECT_EQ(out.segments[0].text, "bom dia pessoal");
+    EXPECT_EQ(out.segments[1].text, "proposta comercial aprovada");
+    EXPECT_EQ(out.segments[1].cluster, 0);
+}
+
 // Call tracks as they come, through the speaker models themselves (random weights): silent, one
 // burst too short to be words, one voice, two voices at once. No speaker is named that no kept
 // segment carries, every kept call segment's speaker has its name, the microphone's words belong
