@@ -62,6 +62,8 @@ void TrackWriter::putLocked(const float* samples, std::int64_t count) {
     // Samples before these that are neither in the file nor held: lost already.
     const std::int64_t lostBefore = absent - unwritten - std::int64_t(held_.size());
     if (file_->diskFull() && lostBefore == 0 && std::int64_t(held_.size()) + unwritten <= heldLimit_) {
+        // Nothing lost waits to be written: what was lost before is in the file now, as silence.
+        losingToFullDisk_.store(false);
         if (held_.empty()) {
             appLog().error("sem espaço no disco para " + url_.string() +
                            "; o áudio espera na memória (até " + std::to_string(heldLimit_ / 16000) +
