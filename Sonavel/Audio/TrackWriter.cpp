@@ -53,12 +53,17 @@ void TrackWriter::putLocked(const float* samples, std::int64_t count) {
     const std::int64_t start = frames_.load();  // where these samples stand on the track
     bool ok = catchUpLocked();
     if (ok) ok = samples ? file_->write(samples, count) : file_->writeZeros(count);
-    if (ok) return;
+    if (ok) {
+        losingToFullDisk_.store(false);
+        return;
+    }
     const std::int64_t absent = start + count - file_->frames();  // the track's samples not in the file
     const std::int64_t unwritten = std::clamp<std::int64_t>(absent, 0, count);
     // Samples before these that are neither in the file nor held: lost already.
     const std::int64_t lostBefore = absent - unwritten - std::int64_t(held_.size());
     if (file_->diskFull() && lostBefore == 0 && std::int64_t(held_.size()) + unwritten <= heldLimit_) {
+        // Nothing lost waits to be written: what was lost before is in the file now, as silence.
+        losingToFullDisk_.store(false);
         if (held_.empty()) {
             appLog().error("sem espaço no disco para " + url_.string() +
                            "; o áudio espera na memória (até " + std::to_string(heldLimit_ / 16000) +
@@ -72,12 +77,17 @@ void TrackWriter::putLocked(const float* samples, std::int64_t count) {
         heldFrames_.store(std::int64_t(held_.size()));
         return;
     }
-    noteFailure(unwritten, file_->lastError());
+    noteFailure(unwritten, file_->lastError(), file_->diskFull());
 }
 
-void TrackWriter::noteFailure(std::int64_t count, const std::string& error) {
+void TrackWriter::noteFailure(std::int64_t count, const std::string& error, bool forRoom) {
     // Under lock_. Only the first failure goes to the log; the count keeps growing.
     bool first = writeFailures_++ == 0;
+    if (forRoom) {
+        losingToFullDisk_.store(true);
+    } else {
+        ++lastingFailures_;
+    }
     lostFrames_ += count;
     lastWriteError_ = error;
     if (first) appLog().error("falha ao gravar " + url_.string() + ": " + error);
@@ -358,7 +368,8 @@ void TrackWriter::close(std::uint64_t endHost) {
         std::lock_guard guard(lock_);
         if (!file_) return;
         // The last chance for what a full disk left waiting: the file is finished now.
-        if (!catchUpLocked() && !held_.empty()) noteFailure(std::int64_t(held_.size()), file_->lastError());
+        if (!catchUpLocked() && !held_.empty())
+            noteFailure(std::int64_t(held_.size()), file_->lastError(), file_->diskFull());
         held_.clear();
         heldFrames_.store(0);
         handle = file_->syncHandle();

@@ -77,6 +77,12 @@ public:
     // Writes that failed and lost samples, and the last failure's text. A full disk whose samples
     // are still held counts no failure.
     int writeFailures() const { return writeFailures_.load(); }
+    // Of those, the failures no room made on the disk can mend (an input/output error, a disk
+    // turned read-only, a file at its largest size): the track is written no more.
+    int lastingWriteFailures() const { return lastingFailures_.load(); }
+    // The last samples offered were lost to a full disk, and none has been written since: once it
+    // has room, the track goes on at its time, the lost stretch silence.
+    bool losingToFullDisk() const { return losingToFullDisk_.load(); }
     std::string lastWriteError() const;
 
     // Called outside the lock, on the delivering thread, with every block written.
@@ -94,7 +100,8 @@ private:
     void settle();
     void writeCaptured(const std::vector<float>& block);
     void writeSilence(std::int64_t count);
-    void noteFailure(std::int64_t count, const std::string& error);
+    // lock_ held. `forRoom`: the disk's want of room, which it may have again.
+    void noteFailure(std::int64_t count, const std::string& error, bool forRoom = false);
     bool catchUpLocked();  // lock_ held, file_ open
     // lock_ held, file_ open: writes `count` samples (zeros when `samples` is null) after what the
     // track holds; what a full disk refuses is held while it may be, else counted as lost.
@@ -112,6 +119,8 @@ private:
     std::atomic<std::int64_t> lastSound_{0};  // the track's length after the last block with sound
     std::atomic<std::int64_t> lostFrames_{0};
     std::atomic<int> writeFailures_{0};
+    std::atomic<int> lastingFailures_{0};
+    std::atomic<bool> losingToFullDisk_{false};
     const std::int64_t heldLimit_;
     // Under lock_: the samples a full disk refused, in order, standing right after the last sample
     // the file holds. Only while none was lost: what follows a lost stretch is not held.

@@ -82,7 +82,7 @@ void Session::markEnded() {
     endWarnings();
 }
 
-bool Session::endsWithRecording(const std::string& key) { return key == "mic" || key == "sys"; }
+bool Session::endsWithRecording(const std::string& key) { return key == "mic" || key == "sys" || key == "disk"; }
 
 bool Session::endsWithThisRecording(const std::string& key) const { return discarded_ || endsWithRecording(key); }
 
@@ -285,11 +285,12 @@ void Session::health() {
         w->settleOverdue();
     }
     // A track that cannot be written ends the recording: what is on disk stays readable, and the
-    // owner stores the meeting when it stops the session. A disk full for a moment ends nothing:
-    // the writers keep what it refuses until it has room, and count a failure only past that.
+    // owner stores the meeting when it stops the session. A full disk ends nothing: the writers
+    // keep what it refuses until it has room, and past that the call goes on being captured, so
+    // that the track takes it again, at its time, as soon as the user frees some room.
     if (!writeFailed_) {
         for (const auto& w : {mw, sw}) {
-            if (!w || w->writeFailures() == 0) continue;
+            if (!w || w->lastingWriteFailures() == 0) continue;
             writeFailed_ = true;
             const std::string body = "não consegui gravar " + w->url().filename().string() + ": " + w->lastWriteError();
             Alerts::failure("Gravação interrompida em " + meeting().title, body);
@@ -300,6 +301,19 @@ void Session::health() {
             }
             emit recordingFailed(QString::fromStdString(body));
             break;
+        }
+    }
+    if (!writeFailed_) {
+        const std::shared_ptr<TrackWriter> losing =
+            mw && mw->losingToFullDisk() ? mw : (sw && sw->losingToFullDisk() ? sw : nullptr);
+        if (losing) {
+            warnOnce("disk", "O disco encheu durante a gravação",
+                     losing->lastWriteError() +
+                         ": a gravação continua, mas o áudio deixou de ser salvo. Libere espaço no disco "
+                         "para que ele volte a ser gravado.");
+        } else {
+            // Both tracks are written again: the notice is over; what was lost is told at the stop.
+            withdrawWarning("disk");
         }
     }
     // A track that delivered and then stopped taking in audio (a capture that lost its stream and
@@ -414,21 +428,23 @@ Meeting Session::stop() {
 }
 
 void Session::tellWhatTheStopLost() {
-    // A disk still full at the stop: what the tracks kept in memory for it could not be written
-    // when they were finished. The checks during the call no longer run, so the user hears of it
-    // here, once, and not at all when the recording already ended on a write failure and said so.
+    // What a full disk cost: the audio it refused past what the tracks could keep in memory, and
+    // at a stop while it is still full, what they kept. The notice of the full disk goes with the
+    // recording, so the user hears of the cost here, once, and not at all when the recording
+    // already ended on a write failure and said so.
     if (writeFailed_) return;
     std::string lost;
     std::string error;
     for (const auto& w : {micWriter(), sysWriter()}) {
         if (!w || w->writeFailures() == 0 || w->lostFrames() == 0) continue;
         const long seconds = std::max(1L, std::lround(double(w->lostFrames()) / 16000.0));
-        lost += (lost.empty() ? "" : " e ") + std::to_string(seconds) + " s de " + w->url().filename().string();
+        // Lost at the end, or in the middle of a track that was written again afterwards.
+        lost += std::string(lost.empty() ? "" : " e ") + (w->losingToFullDisk() ? "os últimos " : "") +
+                std::to_string(seconds) + " s de " + w->url().filename().string();
         if (error.empty()) error = w->lastWriteError();
     }
     if (lost.empty()) return;
-    Alerts::failure("Gravação incompleta em " + meeting().title,
-                    "não consegui gravar os últimos " + lost + ": " + error);
+    Alerts::failure("Gravação incompleta em " + meeting().title, "não consegui gravar " + lost + ": " + error);
 }
 
 void Session::markDiscarded() {

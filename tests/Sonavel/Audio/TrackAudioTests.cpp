@@ -967,6 +967,8 @@ TEST_F(TrackWriterTest, AFullDiskIsCountedAndReportedNotDropped) {
     full.reset();
     EXPECT_EQ(w.frames(), 16000);
     EXPECT_GE(w.writeFailures(), 1);
+    // No room freed can lift a file's largest size: the track is written no more.
+    EXPECT_GE(w.lastingWriteFailures(), 1);
     EXPECT_GT(w.lostFrames(), 0);
     // Told in the user's words, not the system's English.
     EXPECT_EQ(w.lastWriteError(), "o arquivo chegou ao maior tamanho que o disco aceita");
@@ -1054,6 +1056,8 @@ TEST_F(TrackWriterTest, WhatAFullDiskRefusesWaitsInMemoryUntilItHasRoom) {
             w.close();
             disk.freeRoom();
             EXPECT_EQ(w.writeFailures() > 0, c.told);
+            // Lost for want of room, which the disk may have again: never a lasting failure.
+            EXPECT_EQ(w.lastingWriteFailures(), 0);
             if (c.told) {
                 EXPECT_EQ(w.lastWriteError(), diskFullText());
             } else {

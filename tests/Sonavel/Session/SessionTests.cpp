@@ -832,6 +832,61 @@ TEST(Session, ADiskStillFullAtTheStopIsToldWithWhatItCost) {
     }
 }
 
+// A disk full for longer than the tracks may keep in memory (here a second), in the middle of a
+// call: the user is told while the call goes on, and once they free some room both tracks take the
+// call again at its time, to the stop. What was lost meanwhile is silence, told at the stop.
+TEST(Session, ADiskFullForLongerThanTheTracksHoldRecordsAgainOnceThereIsRoom) {
+    const Meeting meeting = meetingNamed("Disco lotado", "Zoom");
+    test::SmallDisk disk(Paths::meeting(meeting.id), 8 << 20);
+    if (!disk.mounted()) SONAVEL_SKIP_MISSING(disk.why());
+    START_LOOPBACK_SERVER(server);
+    ASSERT_TRUE(test::makeTone(server.file("call.wav"), 440, 60));
+    Alerted alerts;
+    Notices notices;
+    Session::Options options = transcribingNothing();
+    options.livePeriod = 200ms;
+    options.heldOnFullDisk = 1000ms;
+    Session session(meeting, options);
+    std::atomic<int> failed{0};
+    QObject::connect(&session, &Session::recordingFailed, [&](const QString&) { ++failed; });
+    session.start();
+    ASSERT_TRUE(callUnderWay(server, session));
+    ASSERT_TRUE(disk.fill());
+    const std::string notice = "Sonavel: O disco encheu durante a gravação (Disco lotado)";
+    const bool told = pollUntil(
+        [&] {
+            return notices.onScreen(notice) == 1 && session.micWriter()->lostFrames() > 16000 &&
+                   session.sysWriter()->lostFrames() > 16000;
+        },
+        20s);
+    disk.freeRoom();
+    ASSERT_TRUE(told) << alerts.all();
+    EXPECT_EQ(failed.load(), 0) << "the full disk ended the recording";
+    // Once there is room, the notice goes and both tracks are written again.
+    EXPECT_TRUE(pollUntil([&] { return notices.onScreen(notice) == 0; }, 10s)) << "the full disk is still told";
+    const std::int64_t lost[] = {session.micWriter()->lostFrames(), session.sysWriter()->lostFrames()};
+    std::this_thread::sleep_for(3000ms);
+    const Meeting m = session.stop();
+    const double ran = session.ranSeconds().value_or(0);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(alerts.count("Gravação interrompida"), 0) << alerts.all();
+    EXPECT_EQ(notices.shown(notice), 1);
+    EXPECT_EQ(alerts.count("Gravação incompleta em Disco lotado: não consegui gravar "), 1) << alerts.all();
+    EXPECT_EQ(alerts.all().find("os últimos"), std::string::npos) << "the loss was not at the end: " << alerts.all();
+    int i = 0;
+    for (const auto& writer : {session.micWriter(), session.sysWriter()}) {
+        SCOPED_TRACE(writer->url().filename().string());
+        EXPECT_EQ(writer->lostFrames(), lost[i++]) << "lost after the room came back";
+        const auto track = loadSamples(writer->url());
+        EXPECT_NEAR(double(track.size()) / 16000.0, ran, 0.5) << "the track is not as long as the recording";
+        // The call, in the last two seconds before the stop.
+        ASSERT_GT(track.size(), 16000u * 3);
+        for (std::size_t at = track.size() - 16000 * 3; at + 8000 <= track.size() - 8000; at += 8000) {
+            EXPECT_GT(toneEnergy(track, 440, at, at + 8000), 1e-3) << "the call is missing at " << double(at) / 16000.0 << " s";
+        }
+    }
+}
+
 // The meeting's folder deleted by hand in the middle of the call (freeing room by removing the
 // meetings' folders): both tracks are back in it, whole, well before the call ends, and the
 // recording goes on without a word to the user.
@@ -1113,6 +1168,88 @@ TEST(Session, AnAppFrozenMidCallKeepsWhatWasSaidMeanwhileAtItsTime) {
     }
     EXPECT_LE(std::fabs(firstSound(mic, 880) - firstSound(call, 880)), 0.25);
     EXPECT_LE(std::fabs(firstSound(mic, 660) - firstSound(call, 660)), 0.25);
+}
+
+// The laptop sleeps for a minute in the middle of a call: the app, the sound server and the call
+// app all stand still together, and then go on. Both tracks go on recording, keep the recording's
+// length, in step with each other, and nothing warns of a track that stopped. (Where the call's
+// end lies is not asked: the server's clock goes on while it stands still, and once it runs again
+// it plays out at once what the call app had handed it, then nothing until the call app writes
+// again; a real sleep stops that clock too.)
+TEST(Session, ACallThroughWhichTheMachineSleptGoesOnInBothTracksInStep) {
+    SONAVEL_IN_OWN_PROCESS();
+    START_LOOPBACK_SERVER(server);
+    ASSERT_TRUE(test::makeTone(server.file("before.wav"), 440, 2));
+    ASSERT_TRUE(test::makeTone(server.file("quiet.wav"), 440, 3, 0));
+    ASSERT_TRUE(test::makeTone(server.file("after.wav"), 880, 3));
+    ASSERT_EQ(joinedInto(server, {"before", "quiet", "after"}, "call.wav"), 0);
+    const Meeting meeting = meetingNamed("Dormiu", "Zoom");
+    const std::filesystem::path startedFile = server.file("started");
+    const std::filesystem::path alertsFile = server.file("alerts");
+    constexpr double asleep = 60;
+    constexpr double total = asleep + 12;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A group of its own, which this process keeps from being orphaned: stopped in an orphaned
+        // group (a test process its launcher left), the child would be sent a hangup.
+        ::setpgid(0, 0);
+        Alerted childAlerts;
+        recordInThisChild(meeting, startedFile, [&](Session& session, std::chrono::steady_clock::time_point started) {
+            while (std::chrono::steady_clock::now() - started < std::chrono::duration<double>(total))
+                std::this_thread::sleep_for(50ms);
+            (void)session.stop();
+            std::ofstream(alertsFile) << childAlerts.all();
+        });
+    }
+    const auto started = childStarted(startedFile);
+    if (!started) ::kill(child, SIGKILL);
+    ASSERT_TRUE(started) << "the recording never started";
+    auto at = [&](double seconds) {
+        std::this_thread::sleep_until(
+            *started + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+    };
+    auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - *started).count(); };
+    at(1);
+    const double callFrom = since();
+    const int call = server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
+    ASSERT_GT(call, 0);
+    at(3.5);
+    // Everything stops at once, as the system's freezer does before a sleep.
+    ASSERT_EQ(::kill(-call, SIGSTOP), 0);
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    ASSERT_EQ(::kill(child, SIGSTOP), 0);
+    const double slept = since();
+    at(3.5 + asleep);
+    ::kill(server.pid(), SIGCONT);
+    ::kill(child, SIGCONT);
+    ::kill(-call, SIGCONT);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the app ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+
+    const auto mic = loadSamples(Paths::meeting(meeting.id) / "eu.caf");
+    const auto sys = loadSamples(Paths::meeting(meeting.id) / "outros.caf");
+    std::string held;
+    for (const auto& [name, track] : {std::pair{"eu.caf", &mic}, std::pair{"outros.caf", &sys}}) {
+        char line[160];
+        std::snprintf(line, sizeof line, "\n%s: %.2f s long; 440 Hz at %.2f s, 880 Hz at %.2f s", name,
+                      double(track->size()) / 16000.0, firstSound(*track, 440), firstSound(*track, 880));
+        held += line;
+    }
+    SCOPED_TRACE("the call played from " + std::to_string(callFrom) + " s, the machine slept at " +
+                 std::to_string(slept) + " s" + held);
+    for (const auto& [name, track] : {std::pair{"eu.caf", &mic}, std::pair{"outros.caf", &sys}}) {
+        SCOPED_TRACE(name);
+        EXPECT_NEAR(double(track->size()) / 16000.0, total, 1.0);
+        EXPECT_NEAR(firstSound(*track, 440), callFrom, 1.0);
+        EXPECT_GT(firstSound(*track, 880), slept - 1.0) << "the call's end is not after the sleep began";
+    }
+    EXPECT_LE(std::fabs(firstSound(mic, 880) - firstSound(sys, 880)), 0.25);
+    EXPECT_LE(std::fabs(firstSound(mic, 440) - firstSound(sys, 440)), 0.25);
+    std::string alerts;
+    std::getline(std::ifstream(alertsFile), alerts, '\0');
+    EXPECT_EQ(alerts.find("não está chegando"), std::string::npos) << alerts;
 }
 
 // The app is killed mid-call (SIGKILL, as the system does to a process that hangs at logout): both
