@@ -1622,8 +1622,9 @@ void AppState::saveEdited(const Meeting& meeting, const std::optional<Meeting>& 
         if (listed.id == meeting.id) layEdits(listed, meeting, from);
     auto refused = std::make_shared<bool>(false);
     auto saved = std::make_shared<bool>(false);
+    auto gone = std::make_shared<bool>(false);
     background(
-        [store = s_.store, edit, refused, saved] {
+        [store = s_.store, edit, refused, saved, gone] {
             // Edits are to a stored meeting: one no longer stored was deleted meanwhile (a pane
             // leaving after its meeting was deleted stores what was being typed), and stays deleted.
             // Laid over the row as it is inside the write: what another process (the command line)
@@ -1632,20 +1633,47 @@ void AppState::saveEdited(const Meeting& meeting, const std::optional<Meeting>& 
                 layEdits(row, edit->meeting, edit->from);
                 return true;
             });
-            *refused = !*saved && store->meeting(edit->meeting.id);
+            if (!*saved) {
+                *refused = store->meeting(edit->meeting.id).has_value();
+                *gone = !*refused;
+            }
         },
-        [this, edit, refused, saved, then = std::move(then)] {
+        [this, edit, refused, saved, gone, then = std::move(then)] {
             unsaved_.erase(std::find(unsaved_.begin(), unsaved_.end(), edit));
             // A write refused (the file busy with another process past the wait, a full disk) loses
             // the edit: the user hears of it rather than find the old text back later.
             if (*refused)
                 Alerts::failure("Problema ao salvar " + edit->meeting.title,
                                 "não consegui salvar a reunião no banco de dados (disco cheio ou sem permissão?)");
+            if (*gone && !deletedHere_.count(edit->meeting.id)) keepTypingOfDeleted(edit->meeting, edit->from);
             reload();
             // What follows a stored edit (a named voice learned) does not follow one that is not.
             if (then && *saved) then();
         },
         saver_.get());
+}
+
+void AppState::keepTypingOfDeleted(const Meeting& edited, const std::optional<Meeting>& from) {
+    // What the user typed into the meeting and had not stored: its title and its notes.
+    std::vector<std::string> typed;
+    if (from ? edited.title != from->title : false) typed.push_back(edited.title);
+    if (from ? edited.notes != from->notes : !edited.notes.empty()) typed.push_back(edited.notes);
+    std::string text;
+    for (const std::string& piece : typed) {
+        if (piece.empty()) continue;
+        if (!text.empty()) text += "\n\n";
+        text += piece;
+    }
+    if (text.empty()) return;
+    // Deleted on another machine (a pull) or by another program while the user typed in it: the
+    // typing has no meeting to go into. It goes to the clipboard, and the user is told, rather
+    // than lost without a word.
+    const bool copied = s_.copyText && s_.copyText(text);
+    const std::string title = from ? from->title : edited.title;
+    Alerts::failure("Não guardei o que você digitou em " + title,
+                    copied ? "a reunião foi apagada enquanto você digitava (em outro computador ou por outro programa); "
+                             "o que você digitou está na área de transferência"
+                           : "a reunião foi apagada enquanto você digitava (em outro computador ou por outro programa)");
 }
 
 void AppState::showUnsaved(std::vector<Meeting>& listed) const {
@@ -1792,6 +1820,7 @@ bool AppState::confirmSpeaker(const Meeting& meeting, int cluster, const std::st
 }
 
 void AppState::deleted(const std::string& id) {
+    deletedHere_.insert(id);
     if (draining_.count(id)) deletedWhileDraining_.insert(id);
     if (std::erase_if(meetings_, [&](const Meeting& m) { return m.id == id; }) > 0) emit meetingsChanged();
     reload();

@@ -392,11 +392,17 @@ private:
     // Discarded recordings whose row the store refused to delete (its audio went at once): tried
     // again at each tick, or the row shows a recording under way for good, which no start takes up.
     std::vector<std::string> refusedDeletes_;
+    // An edit that found its meeting deleted by someone else: the typing goes to the clipboard and
+    // the user is told. `from` as for saveEdited.
+    void keepTypingOfDeleted(const Meeting& edited, const std::optional<Meeting>& from);
     std::shared_ptr<MeetingLock> recordingLock_;  // the session's meeting, while it records
     // Stopped recordings whose drain (and the closing of their tracks) has not come back, and of
     // those the ones the user deleted meanwhile: their folder goes again once the tracks are closed.
     std::set<std::string> draining_;
     std::set<std::string> deletedWhileDraining_;
+    // Meetings the user deleted here: an edit of one that comes to the store after is the user's
+    // to drop. One deleted elsewhere (a pull, another program) drops typing the user meant to keep.
+    std::set<std::string> deletedHere_;
     std::vector<std::shared_ptr<RecordingSession>> retired_;  // discarded, their loops still ending
     // Discarded recordings whose tracks are still being closed, their folders still there.
     std::shared_ptr<std::atomic<int>> discardsClosing_ = std::make_shared<std::atomic<int>>(0);

@@ -21,6 +21,7 @@
 #include "Sonavel/Theme/Avatar.h"
 #include "Sonavel/Theme/Chip.h"
 #include "Sonavel/Theme/InertTextDocument.h"
+#include "Sonavel/Theme/KeyFocusButton.h"
 #include "Sonavel/Theme/PastedText.h"
 #include "Sonavel/Theme/Symbols.h"
 #include "Sonavel/Theme/TextLabel.h"
@@ -59,10 +60,11 @@ QIcon trashIcon(const QWidget* widget) {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-// The "ellipsis" in a 28 x 28 circle that opens the menu, with no menu arrow.
-class MenuButton : public QAbstractButton {
+// The "ellipsis" in a 28 x 28 circle that opens the menu, with no menu arrow; ringed while the keys
+// are on it, as the app's other buttons.
+class MenuButton : public KeyFocusButton {
 public:
-    explicit MenuButton(QWidget* parent) : QAbstractButton(parent) {
+    explicit MenuButton(QWidget* parent) : KeyFocusButton(parent) {
         setText(QStringLiteral("Ações"));
         setToolTip(QStringLiteral("Ações"));
         setFixedSize(28, 28);
@@ -77,6 +79,7 @@ protected:
         painter.setBrush(Theme::line.opacity(isDown() ? 0.9 : 0.6).in(this));
         painter.drawEllipse(QRectF(rect()));
         Symbols::draw(painter, "ellipsis", QRectF(rect()), 14, Theme::muted.in(this));
+        paintKeyFocus(painter, QRectF(rect()), width() / 2.0, Theme::ink.in(this));
     }
 };
 

@@ -23,10 +23,11 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-// The sign-in call to action: yellow ink on the soft yellow, a rounded rectangle of radius 8.
-class SignInButton : public QAbstractButton {
+// The sign-in call to action: yellow ink on the soft yellow, a rounded rectangle of radius 8; ringed
+// while the keys are on it, as the panel's rows are.
+class SignInButton : public KeyFocusButton {
 public:
-    explicit SignInButton(QWidget* parent) : QAbstractButton(parent) {
+    explicit SignInButton(QWidget* parent) : KeyFocusButton(parent) {
         setText(QStringLiteral("Entrar para guardar na nuvem"));
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(8, 8, 8, 8);
@@ -48,6 +49,7 @@ protected:
         painter.setPen(Qt::NoPen);
         painter.setBrush(Theme::yellowSoft.in(this));
         painter.drawRoundedRect(QRectF(rect()), 8, 8);
+        paintKeyFocus(painter, QRectF(rect()), 8, Theme::ink.in(this));
     }
 };
 

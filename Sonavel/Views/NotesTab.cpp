@@ -558,14 +558,17 @@ void NotesDocument::paintEvent(QPaintEvent*) {
 
 namespace {
 
-// The disclosure group's label: a chevron and the title; a click opens or closes the group.
-class Disclosure : public QAbstractButton {
+// The disclosure group's label: a chevron and the title; a click opens or closes the group. The
+// keys reach it with Tab, and a ring then shows that Space opens it: without one, a keyboard user
+// tabbing through the meeting could not tell where the keys were.
+class Disclosure : public KeyFocusButton {
 public:
-    Disclosure(const QString& title, QWidget* parent) : QAbstractButton(parent) {
+    Disclosure(const QString& title, QWidget* parent) : KeyFocusButton(parent) {
         setCheckable(true);
         setCursor(Qt::PointingHandCursor);
         auto* row = new QHBoxLayout(this);
-        row->setContentsMargins(0, 0, 0, 0);
+        // Room for the ring around the chevron and the title.
+        row->setContentsMargins(ringRoom, ringRoom, ringRoom, ringRoom);
         row->setSpacing(6);
         chevron_ = new SymbolView("chevron.right", 11, Theme::muted, this);
         label_ = new TextLabel(title, Theme::font(13, QFont::DemiBold), Theme::muted, this);
@@ -579,8 +582,13 @@ public:
     TextLabel* label() const { return label_; }
     QSize sizeHint() const override { return layout()->sizeHint(); }
 
+    static constexpr int ringRoom = 4;
+
 protected:
-    void paintEvent(QPaintEvent*) override {}
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        paintKeyFocus(painter, QRectF(rect()), 6, Theme::ink.in(this));
+    }
 
 private:
     SymbolView* chevron_;

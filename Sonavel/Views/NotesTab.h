@@ -171,6 +171,8 @@ public:
 
     QPlainTextEdit* editor() const { return editor_; }
     CapsuleButton* redoButton() const { return redo_; }
+    // "O que você digitou", which opens and closes the editor.
+    QWidget* disclosure() const { return disclosure_; }
     NotesDocument* document() const { return document_; }
     // The placeholder's text, empty when the notes are shown.
     QString placeholderText() const;

@@ -62,9 +62,11 @@ QWidget* rowWidget(QWidget* parent, QBoxLayout* layout) {
     return row;
 }
 
-CapsuleButton* button(const QString& text, QWidget* parent, ThemeColor foreground = Theme::ink) {
+CapsuleButton* button(const QString& text, QWidget* parent, ThemeColor foreground = Theme::ink,
+                      bool destructive = false) {
     ButtonLook look = QuietButtonStyle{}.look();
     look.foreground = foreground;
+    look.destructive = destructive;
     return new CapsuleButton(text, look, std::nullopt, parent);
 }
 
@@ -164,7 +166,9 @@ SettingsAccount::SettingsAccount(QWidget* parent) : QWidget(parent) {
     labelled(QStringLiteral("Sincronização"), sync_status_);
     auto* actions = new QHBoxLayout;
     sync_ = button(QStringLiteral("Sincronizar agora"), signedIn_);
-    signOut_ = button(QStringLiteral("Sair"), signedIn_, Theme::red);
+    // Signing out asks nothing, and signed out no call is recorded: a space typed while the keys
+    // were on it must not do it. Return still does.
+    signOut_ = button(QStringLiteral("Sair"), signedIn_, Theme::red, true);
     actions->addWidget(sync_);
     actions->addStretch(1);
     actions->addWidget(signOut_);

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include "Sonavel/Theme/KeyFocusButton.h"
 #include "Sonavel/Theme/TextLabel.h"
 #include "Sonavel/Theme/Theme.h"
 
@@ -15,15 +16,20 @@ namespace {
 
 constexpr int underlineHeight = 3;
 constexpr int titleToUnderline = 6;
+// Room beside and above a tab's title for the ring the keys' place draws; the bar's spacing gives
+// it back, so the titles stand as far apart as before.
+constexpr int ringRoom = 5;
+constexpr int tabSpacing = 22;
 
-// A tab: its title over the room of the underline, which the bar draws.
-class TabButton : public QAbstractButton {
+// A tab: its title over the room of the underline, which the bar draws. Tab reaches it and Space
+// picks it; a ring shows it has the keys, or a keyboard user could not tell which tab Space picks.
+class TabButton : public KeyFocusButton {
 public:
-    TabButton(const QString& text, QWidget* parent) : QAbstractButton(parent) {
+    TabButton(const QString& text, QWidget* parent) : KeyFocusButton(parent) {
         setText(text);
         setCursor(Qt::PointingHandCursor);
         auto* column = new QVBoxLayout(this);
-        column->setContentsMargins(0, 0, 0, 0);
+        column->setContentsMargins(ringRoom, ringRoom / 2, ringRoom, 0);
         column->setSpacing(titleToUnderline);
         label = new TextLabel(text, Theme::font(13), Theme::muted, this);
         label->setFixedToContent(true);
@@ -36,7 +42,11 @@ public:
     TextLabel* label;
 
 protected:
-    void paintEvent(QPaintEvent*) override {}
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        // Around the title, above the underline's room.
+        paintKeyFocus(painter, QRectF(rect()).adjusted(0, 0, 0, -underlineHeight), 6, Theme::ink.in(this));
+    }
 };
 
 }  // namespace
@@ -46,7 +56,7 @@ TabBar::TabBar(const QStringList& tabs, int selection, QWidget* parent)
     auto* row = new QHBoxLayout(this);
     // One pixel below the tabs for the hairline, which the underline sits on.
     row->setContentsMargins(0, 0, 0, 1);
-    row->setSpacing(22);
+    row->setSpacing(tabSpacing - 2 * ringRoom);
     for (int i = 0; i < tabs_.size(); ++i) {
         auto* button = new TabButton(tabs_[i], this);
         connect(button, &QAbstractButton::clicked, this, [this, i] { select(i, true); });

@@ -41,6 +41,7 @@
 #include "Sonavel/Views/RecordingCard.h"
 #include "Sonavel/Views/ShellController.h"
 #include "Sonavel/Views/Sidebar.h"
+#include "Sonavel/Views/TabBar.h"
 #include "Sonavel/Views/TranscriptTab.h"
 #include "Sonavel/Views/TrayPanel.h"
 #include "UITest.h"
@@ -784,6 +785,97 @@ TEST(Keyboard, ANameBeingTypedKeepsItsFieldWhenTheSpeakersAreMadeAgain) {
     press(Qt::Key_Space);
     EXPECT_EQ(world.state().session(), nullptr) << "a key after confirming a speaker started a recording";
     world.state().waitForBackgroundWork();
+}
+
+// A meeting read with the keyboard alone: Tab reached its "Ações" menu, its three tabs and "O que
+// você digitou", but those looked the same with the keys on them as without, so a user tabbing
+// through could not tell what Space would open or pick. The sign-in button of the panel was the
+// same. Each now shows a ring while the keys are on it, none after a click, and Space acts on it.
+TEST(Keyboard, EveryControlOfAMeetingTheKeysReachShowsItAndSpaceActsOnIt) {
+    test::ensureApplication();
+    SignedInWindow window;
+    MainView& view = window.view;
+    activate(&view);
+    view.setSelection(std::string("done"));
+    MeetingDetail* pane = view.meetingDetail();
+    ASSERT_NE(pane, nullptr);
+    ASSERT_EQ(pane->tab(), 0);
+    // Laid out before the controls are pictured.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QApplication::processEvents();
+    QWidget* disclosure = pane->notesTab()->disclosure();
+    ASSERT_NE(disclosure, nullptr);
+    struct Control {
+        QWidget* widget;
+        const char* name;
+    };
+    const std::vector<Control> controls = {{pane->header()->menuButton(), "Ações"},
+                                           {pane->tabBar()->button(0), "Notas"},
+                                           {pane->tabBar()->button(1), "Transcrição"},
+                                           {pane->tabBar()->button(2), "Resumo"},
+                                           {disclosure, "O que você digitou"}};
+    auto picture = [](QWidget* w) { return w->grab().toImage(); };
+    std::map<QWidget*, QImage> rest;
+    for (const Control& c : controls) rest[c.widget] = picture(c.widget);
+
+    // From the search field, Tab by Tab through the sidebar and the meeting.
+    view.sidebar()->searchField()->edit()->setFocus(Qt::TabFocusReason);
+    std::set<QWidget*> reached;
+    for (int i = 0; i < 60 && reached.size() < controls.size(); ++i) {
+        press(Qt::Key_Tab);
+        QWidget* focused = QApplication::focusWidget();
+        if (!rest.count(focused)) continue;
+        reached.insert(focused);
+        EXPECT_TRUE(picture(focused) != rest[focused])
+            << focusName(focused) << " looks the same with the keys on it";
+    }
+    for (const Control& c : controls) {
+        EXPECT_TRUE(reached.count(c.widget)) << c.name << " never reached by Tab";
+        if (c.widget == QApplication::focusWidget()) continue;
+        EXPECT_TRUE(picture(c.widget) == rest[c.widget]) << c.name << " kept its ring";
+    }
+    // A click gives the keys without a ring.
+    for (const Control& c : controls) {
+        c.widget->setFocus(Qt::MouseFocusReason);
+        EXPECT_TRUE(picture(c.widget) == rest[c.widget]) << c.name << ": a click drew the ring";
+    }
+
+    // Space acts on each: the tab it picks, the editor it opens, the menu it shows.
+    pane->tabBar()->button(1)->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Space);
+    EXPECT_EQ(pane->tab(), 1);
+    pane->tabBar()->button(0)->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Space);
+    ASSERT_EQ(pane->tab(), 0);
+    disclosure->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Space);
+    EXPECT_TRUE(pane->notesOpen());
+    EXPECT_TRUE(pane->notesTab()->editor()->isVisible());
+    pane->header()->menuButton()->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Space);
+    auto* menu = pane->header()->findChild<QMenu*>();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(test::waitUntil([&] { return menu->isVisible(); }, 5000)) << "Space did not open \"Ações\"";
+    menu->close();
+
+    // The panel's sign-in button, signed out.
+    QWidget popup;
+    auto* layout = new QVBoxLayout(&popup);
+    auto* panel = new MenuPanel(&popup);
+    layout->addWidget(panel);
+    AccountContent signedOut;
+    signedOut.signInButton = true;
+    panel->render(PanelContent{}, signedOut, true);
+    activate(&popup);
+    QAbstractButton* signIn = panel->accountLine()->signInButton();
+    ASSERT_NE(signIn, nullptr);
+    ASSERT_TRUE(signIn->isVisibleTo(&popup)) << "fixture: signed out, the panel asks for the sign-in";
+    signIn->setFocus(Qt::MouseFocusReason);
+    const QImage clicked = picture(signIn);
+    signIn->clearFocus();
+    EXPECT_TRUE(picture(signIn) == clicked) << "a click drew the ring";
+    signIn->setFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(picture(signIn) != clicked) << "the sign-in button looks the same with the keys on it";
 }
 
 OnboardingServices onboardingServices(std::vector<std::string>& keys, std::vector<std::string>& calls) {

@@ -745,6 +745,62 @@ TEST_F(MainViewTest, DeletingAMeetingWithTypingPendingLeavesItDeleted) {
     }
 }
 
+// Notes being typed in a meeting that another machine deleted: the pull takes the meeting out of
+// the list, the pane goes, and what the user typed had no meeting to go into. It was dropped
+// without a word; it now goes to the clipboard, and a notice says so. A meeting the user deleted
+// here takes its typing with it, as asked, and tells nothing.
+TEST_F(MainViewTest, TypingInAMeetingDeletedElsewhereGoesToTheClipboardAndIsTold) {
+    seed();
+    AppState& state = make();
+    MainView view(state, hooks());
+    test::showOffscreen(&view);
+    std::vector<std::pair<std::string, std::string>> alerts;
+    Alerts::setNotificationSink(
+        [&](const std::string& title, const std::string& body) { alerts.emplace_back(title, body); });
+    struct Case {
+        const char* what;
+        std::string id;
+        bool elsewhere;
+    };
+    for (const Case& c : {Case{"deleted by a pull", "done", true}, Case{"deleted here", "failed", false}}) {
+        SCOPED_TRACE(c.what);
+        alerts.clear();
+        const std::size_t copiedBefore = world.copied().size();
+        view.setSelection(c.id);
+        MeetingDetail* pane = view.meetingDetail();
+        ASSERT_TRUE(pane);
+        const std::string title = pane->meeting().title;
+        pane->setNotesOpen(true);
+        test::typeText(pane->notesTab()->editor(), QStringLiteral(" ligar para o fornecedor"));
+        const std::string typed = pane->notesTab()->typedNotes();
+        ASSERT_TRUE(pane->notesPending());
+        if (c.elsewhere) {
+            // As a pull does it: the row goes from the store, and the list is read again.
+            ASSERT_TRUE(store().deleteMeeting(c.id, false));
+            relist(state, QString());
+            ASSERT_TRUE(test::waitUntil([&] { return !alerts.empty(); }, 20000)) << "nothing told of the lost typing";
+            EXPECT_NE(alerts.front().first.find("Não guardei o que você digitou em " + title), std::string::npos)
+                << alerts.front().first;
+            EXPECT_NE(alerts.front().second.find("área de transferência"), std::string::npos) << alerts.front().second;
+            const std::vector<std::string> copied = world.copied();
+            ASSERT_EQ(copied.size(), copiedBefore + 1);
+            EXPECT_EQ(copied.back(), typed);
+        } else {
+            pane->header()->perform(HeaderAction::deleteMeeting);
+            ASSERT_TRUE(test::waitUntil([&] { return !state.searching(); }, 20000));
+            state.waitForSaves();
+            for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            state.waitForSaves();
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(alerts.empty()) << alerts.front().first;
+            EXPECT_EQ(world.copied().size(), copiedBefore) << "the user's own delete put the notes on the clipboard";
+        }
+        EXPECT_FALSE(store().meeting(c.id)) << "the deleted meeting came back";
+        EXPECT_EQ(view.meetingDetail(), nullptr);
+    }
+    Alerts::setNotificationSink(nullptr);
+}
+
 TEST_F(MainWindowTest, PaneKeepsTypedNotesAcrossRefreshesAndStoresThemWhenLeft) {
     seed();
     AppState& state = make();

@@ -275,6 +275,17 @@ TEST(SettingsView, AccountSectionAndItsActions) {
     EXPECT_NE(std::find(texts.begin(), texts.end(), "ana@example.com"), texts.end());
     EXPECT_NE(std::find(texts.begin(), texts.end(), "—"), texts.end());
     QTest::mouseClick(view.account()->syncButton(), Qt::LeftButton);
+    // "Sair" asks nothing, and signed out no call is recorded: a space that lands on it (the keys
+    // tabbing through the form) signs nothing out. Return does, as a click does.
+    CapsuleButton* signOut = view.account()->signOutButton();
+    signOut->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(signOut, Qt::Key_Space);
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"sync"})) << "a space on \"Sair\" signed out";
+    QTest::keyClick(signOut, Qt::Key_Return);
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"sync", "signOut"}));
+    f.calls.pop_back();
+    f.account = settingsAccountContent(true, "ana@example.com", "", false);
+    view.refreshAccount();
     QTest::mouseClick(view.account()->signOutButton(), Qt::LeftButton);
     EXPECT_EQ(f.calls, (std::vector<std::string>{"sync", "signOut"}));
     EXPECT_TRUE(view.account()->signInButton()->isVisibleTo(&view)) << "signed out at once, no confirmation";
