@@ -38,4 +38,11 @@ struct FileReplacingFailure {
 std::optional<FileReplacingFailure> replaceFile(const std::filesystem::path& path, std::string_view bytes,
                                                 FileReplacing options = {});
 
+// The same for the file `name` (a plain name) in the folder open as `folder`: it goes into that very
+// folder, wherever its path leads by then (another program may have put a link there meanwhile).
+// `shownFolder` is the folder's path, for the failure told.
+std::optional<FileReplacingFailure> replaceFileIn(int folder, const std::filesystem::path& shownFolder,
+                                                  const std::string& name, std::string_view bytes,
+                                                  FileReplacing options = {});
+
 }  // namespace platform

@@ -399,6 +399,10 @@ std::vector<Meeting> CLI::resumeInterrupted(bool summarize, bool exportAllowed) 
         // Only the command line's own meetings: a recording of the desktop app is "recording"
         // while it runs, and holds no processing lock until it stops.
         if (m.id.rfind("cli-", 0) != 0 || m.app != "cli") continue;
+        // A copy pulled from another machine in the middle of its run is that machine's to finish:
+        // its tracks were never here, and a run here would end failed and, as the newer copy,
+        // replace the finished meeting everywhere. Asked before the lock, which makes its file.
+        if (m.audioDeleted && !Store::shared().hasTracks(m.id) && !MeetingLock::leftHere(m.id)) continue;
         auto lock = MeetingLock::tryAcquire(m.id);
         if (!lock) continue;  // a command still running
         // Read again under the lock: a run of another process (the app) may have ended since the

@@ -214,7 +214,8 @@ std::int64_t Mnemar::exportMeeting(const Meeting& meeting, const std::string& ow
     // Written aside, synced to the disk and renamed: the document an earlier export handed over
     // stays whole when this one cannot be written (a full disk), and a crash or a power cut right
     // after the rename cannot leave an empty or torn document where the knowledge base reads it.
-    if (auto failure = platform::replaceFile(file, bytes)) {
+    // Into the folder checked above, never through a link put in its place since.
+    if (auto failure = Paths::replaceInMeeting(meeting.id, file.filename().string(), bytes)) {
         appLog().error("knowledge-base export: cannot write " + file.string() + " (" + failure->step + ": " +
                        std::strerror(failure->code) + ")");
         // The user can act on a full disk only when told of it.

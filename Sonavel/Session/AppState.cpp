@@ -1162,15 +1162,7 @@ void AppState::judgeMissed(const std::vector<CalendarEvent>& events, Date t) {
     }
 }
 
-bool AppState::processedHere(const std::string& id) const {
-    const auto folder = Paths::meetingFolderInside(Paths::support() / "meetings", id);
-    if (!folder) return false;
-    std::error_code ec;
-    for (const char* lock : {MeetingLock::fileName, MeetingLock::recordingFileName}) {
-        if (fs::is_regular_file(fs::symlink_status(*folder / lock, ec))) return true;
-    }
-    return false;
-}
+bool AppState::processedHere(const std::string& id) const { return MeetingLock::leftHere(id); }
 
 void AppState::markLeftAtQuit(const std::string& id, bool left) {
     const auto folder = Paths::meetingFolderInside(Paths::support() / "meetings", id);

@@ -29,6 +29,15 @@ std::optional<MeetingLock> MeetingLock::take(const std::string& meetingID, bool 
     }
 }
 
+bool MeetingLock::leftHere(const std::string& meetingID) {
+    const auto folder = Paths::meetingFolderInside(Paths::support() / "meetings", meetingID);
+    if (!folder) return false;
+    std::error_code ec;
+    for (const char* lock : {fileName, recordingFileName})
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(*folder / lock, ec))) return true;
+    return false;
+}
+
 void MeetingLock::keepInPlace() {
     if (!lock_ || lock_->inPlace()) return;
     const std::filesystem::path file = lock_->path();

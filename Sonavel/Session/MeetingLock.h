@@ -28,6 +28,10 @@ public:
     // The recording lock; none when another holder has it.
     static std::optional<MeetingLock> tryAcquireRecording(const std::string& meetingID);
 
+    // Whether the meeting's folder holds a lock file of either kind: the meeting was recorded or
+    // processed on this machine, whatever became of its tracks since. Nothing is made.
+    static bool leftHere(const std::string& meetingID);
+
     bool held() const { return lock_.has_value(); }
     // A lock file removed with its folder (deleted by hand while the meeting records, and put
     // back with the tracks) is made and locked again, so that another process still finds the

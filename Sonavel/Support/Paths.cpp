@@ -156,4 +156,19 @@ fs::path Paths::meeting(const std::string& id) {
     return *folder;
 }
 
+std::optional<platform::FileReplacingFailure> Paths::replaceInMeeting(const std::string& id, const std::string& name,
+                                                                      std::string_view bytes,
+                                                                      platform::FileReplacing options) {
+    const fs::path folder = meeting(id);
+    const int root = ::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return platform::FileReplacingFailure{"create", folder / name, errno};
+    const int fd = ::openat(root, id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int code = errno;
+    ::close(root);
+    if (fd < 0) return platform::FileReplacingFailure{"create", folder / name, code};
+    auto failure = platform::replaceFileIn(fd, folder, name, bytes, options);
+    ::close(fd);
+    return failure;
+}
+
 }  // namespace sonavel

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/Foundation/FileWriting.h"
+
 namespace sonavel {
 
 // Thrown when a meeting id cannot name a folder (see Paths::isValidMeetingID).
@@ -28,6 +30,12 @@ public:
     // support()/"meetings"/id, made with its parents on every call. An id becomes a folder name
     // and a recursive delete target, so one that is not a plain name throws PathsError.
     static std::filesystem::path meeting(const std::string& id);
+    // Replaces the file `name` in that folder (made when missing) as platform::replaceFile does. The
+    // folder is opened once, never through a link, and the file goes into it: a link another program
+    // puts in the folder's place after the check leads nothing elsewhere. Throws as meeting().
+    static std::optional<platform::FileReplacingFailure> replaceInMeeting(const std::string& id, const std::string& name,
+                                                                          std::string_view bytes,
+                                                                          platform::FileReplacing options = {});
 
     // Makes the file empty if it is missing, readable and writable by the owner only, and takes
     // group and other access away from an existing one. Failures are left to the caller's open.

@@ -1022,6 +1022,29 @@ TEST_F(ProcessCommand, TheNextCommandFinishesAnInterruptedRunAndLeavesALiveOneAl
     for (const Meeting& m : {live, app}) (void)Store::shared().deleteMeeting(m.id, false);
 }
 
+// A meeting the command line processes on another machine of the account comes here with a pull
+// while it is under way there, without its tracks. It is that machine's to finish: run here, it
+// ended failed ("no audio") and, the newer copy, went up over the finished one.
+TEST_F(ProcessCommand, AMeetingPulledWhileTheCommandLineOfAnotherMachineRunsItIsLeftToThatMachine) {
+    Meeting pulled;
+    pulled.id = "cli-" + UUID().lowercaseString();
+    pulled.title = "Processando no notebook";
+    pulled.app = "cli";
+    pulled.startedAt = now() - std::chrono::hours(1);
+    pulled.endedAt = now() - std::chrono::minutes(50);
+    pulled.status = MeetingStatus::processing;
+    // As a pull stores it: its tracks are not on this machine.
+    pulled.audioDeleted = true;
+    ASSERT_TRUE(Store::shared().save(pulled, "", false));
+    const std::string out = run({"--no-summary"});
+    EXPECT_EQ(out.find(pulled.id), std::string::npos) << out;
+    const auto stored = Store::shared().meeting(pulled.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, MeetingStatus::processing);
+    EXPECT_FALSE(stored->error) << *stored->error;
+    (void)Store::shared().deleteMeeting(pulled.id, false);
+}
+
 // A run of another process (the app, on a meeting of the command line) ends while this command
 // resumes an earlier leftover: the meeting it had read as under way is finished by the time its
 // lock is free, and is neither resumed nor written over.

@@ -2,6 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -226,6 +228,54 @@ TEST(KnowledgeBaseExport, ADocumentThatCannotBeWrittenLeavesTheEarlierOneWhole) 
     m.title = "Terceira versão";
     ASSERT_EQ(Mnemar::exportMeeting(m, "Ana", ""), 7);
     EXPECT_EQ(json::parse(readFile(folder / "mnemar.json"))["parsed"]["title"], "Terceira versão");
+    fs::remove_all(folder);
+}
+
+// Another program (a sync client, a cleaner) may put a link in place of the meeting's folder while
+// an export runs. The document goes into the folder that was checked, or nowhere: never through the
+// link into the folder it leads to, where a file of the user's bears the document's name.
+TEST(KnowledgeBaseExport, AFolderSwappedForALinkMeanwhileLeadsTheDocumentNowhereElse) {
+    test::KnowledgeBase kb;
+    kb.installPython();
+    kb.writeScript(kb.ingest(), "print(json.dumps({'doc_id': 9}))\n");
+    Meeting m;
+    m.id = "kb-export-swapped";
+    m.title = "Reunião";
+    // A transcript long enough that making the document takes a while after the folder's check.
+    for (int i = 0; i < 4000; ++i) m.segments.push_back(segment(Channel::me, i, "palavra " + std::to_string(i)));
+    const fs::path folder = Paths::meeting(m.id);
+    const fs::path outside = kb.file("notas");
+    fs::create_directories(outside);
+    const std::string users = "o que o usuário escreveu";
+    test::writeFile(outside / "mnemar.json", users);
+    const fs::path link = folder.parent_path() / "kb-export-swapped-link";
+    fs::create_symlink(outside, link);
+    auto exchange = [&] { return ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0; };
+    if (!exchange()) GTEST_SKIP() << "this file system cannot exchange two names";
+    ASSERT_TRUE(exchange());
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load()) (void)exchange();
+    });
+    int exported = 0, refused = 0;
+    for (int i = 0; i < 60 && readFile(outside / "mnemar.json") == users; ++i) {
+        try {
+            if (Mnemar::exportMeeting(m, "Ana", "") == 9) ++exported;
+        } catch (const std::exception&) {
+            ++refused;
+        }
+    }
+    stop = true;
+    swapper.join();
+    if (fs::is_symlink(folder)) {
+        ASSERT_TRUE(exchange());
+    }
+    EXPECT_TRUE(readFile(outside / "mnemar.json") == users) << "the user's file was written over through the link";
+    std::vector<std::string> there;
+    for (const auto& entry : fs::directory_iterator(outside)) there.push_back(entry.path().filename().string());
+    EXPECT_EQ(there, std::vector<std::string>{"mnemar.json"});
+    EXPECT_GT(exported + refused, 0);
+    fs::remove(link);
     fs::remove_all(folder);
 }
 
