@@ -338,7 +338,7 @@ void CLI::process(const std::vector<std::string>& arguments) {
             // Its start came off the wall clock: one no time server has set may be years behind,
             // and the audio must not look that old once it is right.
             if (stored) {
-                if (wallClockSynchronized()) {
+                if (!clockSynchronized || clockSynchronized()) {
                     Store::shared().clockSet(now());
                 } else {
                     Store::shared().noteUnsetClock(meeting.id);
