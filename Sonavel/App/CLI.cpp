@@ -335,6 +335,15 @@ void CLI::process(const std::vector<std::string>& arguments) {
         try {
             processingLock.emplace(MeetingLock::acquire(meeting.id));
             stored = Store::shared().save(meeting, Settings::shared().ownerName(), true);
+            // Its start came off the wall clock: one no time server has set may be years behind,
+            // and the audio must not look that old once it is right.
+            if (stored) {
+                if (!clockSynchronized || clockSynchronized()) {
+                    Store::shared().clockSet(now());
+                } else {
+                    Store::shared().noteUnsetClock(meeting.id);
+                }
+            }
             if (!stored) {
                 auto why = Store::shared().openFailure();
                 if (!why) why = Store::shared().writeFailure();

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Sonavel/Store/Meeting.h"
+#include "Sonavel/Support/Date.h"
 
 namespace sonavel {
 
@@ -33,6 +35,9 @@ public:
     static std::string speakersLine(const std::vector<SpeakerLabel>& speakers);
 
     static const char* usageLine();
+
+    // Whether a time server set the wall clock (see wallClockSynchronized); tests stand in for it.
+    static inline std::function<bool()> clockSynchronized = [] { return wallClockSynchronized(); };
 };
 
 }  // namespace sonavel

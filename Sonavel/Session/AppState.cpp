@@ -272,7 +272,9 @@ AppState::AppState(AppServices services, QObject* parent)
         const auto stored = s_.defaults->object("installedAt");
         std::optional<Date> date;
         if (stored && std::holds_alternative<std::string>(*stored)) date = parseISO8601(std::get<std::string>(*stored));
-        if (date) {
+        // A date still to come was stamped by a clock far ahead at the first start (before a time
+        // server set it): kept, it would keep the watchdog from judging any meeting until then.
+        if (date && !(*date > installedAt_ && clockSet())) {
             installedAt_ = *date;
         } else {
             s_.defaults->set("installedAt", iso8601String(installedAt_));
@@ -777,6 +779,11 @@ void AppState::tick() {
             if (const std::optional<double> ran = session_->ranSeconds()) (void)recordingLock_->noteRecorded(*ran);
     }
     const Date t = now();
+    // A time server has just set the clock: what was recorded before it is aged from now on, also
+    // by a later start whose clock no time server has set yet.
+    const bool set = clockSet();
+    if (set && !clockSetSeen_) s_.store->clockSet(t);
+    clockSetSeen_ = set;
     const std::chrono::nanoseconds up = awake();
     // Whether the recorded call app still plays is asked from the same listing, for that app.
     std::optional<std::string> recordedApp;
@@ -914,6 +921,7 @@ void AppState::start(const std::string& app) {
     meeting.id = UUID().lowercaseString();
     meeting.title = title;
     meeting.startedAt = t;
+    noteClock(meeting.id);
     meeting.app = app;
     if (event) meeting.eventID = event->identifier;
     meeting.attendees = attendees;
@@ -1835,11 +1843,25 @@ void AppState::handleNotificationAction(const std::string& notificationIdentifie
 // ---------------------------------------------------------------------------------------------
 // Audio retention
 
+bool AppState::clockSet() const { return !s_.clockSynchronized || s_.clockSynchronized(); }
+
+void AppState::noteClock(const std::string& id) {
+    if (clockSet()) {
+        s_.store->clockSet(now());
+    } else {
+        s_.store->noteUnsetClock(id);
+    }
+}
+
 void AppState::retention() {
     const Date t = now();
     const double days = static_cast<double>(s_.settings->audioRetentionDays());
     Date cutoff = addSeconds(t, days * -86'400.0);
-    if (s_.clockSynchronized && !s_.clockSynchronized()) {
+    if (clockSet()) {
+        // Meetings recorded while the clock was unset (a first start years behind, before the
+        // network came up) would look years old now that it is right: they count from now.
+        s_.store->clockSet(t);
+    } else {
         // No time server has set the clock yet (a boot before it answered): it may be far ahead,
         // and every recent recording would look old. The newest meeting's start is a moment that
         // has surely passed (its end may be one a recovery took from that same clock); what is

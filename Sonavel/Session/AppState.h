@@ -310,6 +310,11 @@ private:
     // once a run is asked for while the app goes on (a kill cutting that run is told as one).
     static void markLeftAtQuit(const std::string& id, bool left);
     static bool leftAtQuit(const std::string& id);
+    // Whether a time server set the wall clock, as far as this process can tell.
+    bool clockSet() const;
+    // Tells the store whether the times of meeting `id`, just read off the wall clock, can be
+    // trusted to age it by.
+    void noteClock(const std::string& id);
     // Leaves the recording's meeting in its folder while the store has refused its row (`m`), or
     // takes it away once a row is stored (none).
     static void markUnstoredRow(const std::string& id, const Meeting* m);
@@ -440,6 +445,8 @@ private:
     bool suppressedUntilCallEnds_ = false;
     std::vector<QTimer*> timers_;
     Date installedAt_;
+    // Whether the last tick found the wall clock set by a time server.
+    bool clockSetSeen_ = false;
     bool booted_ = false;
     bool quitting_ = false;
     bool preparingModels_ = false;

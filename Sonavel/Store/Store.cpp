@@ -78,14 +78,18 @@ const char* const kSchema[] = {
     // settings keep the cursor too, but they may outlive the file (a backup of it put back, the
     // file removed), which then lacks what was pulled since.
     "CREATE TABLE IF NOT EXISTS cloud_cursor(uid TEXT PRIMARY KEY, at TEXT NOT NULL)",
-    // Pulled documents this version cannot read (written by a newer one, or by a peer that could
-    // not write the meeting): how many pulls read each, and its fields, so that after a few the
-    // pulls go on past it without losing it.
     // Where a pull of an account that a quit or a lost link cut short had got to, in the file
     // whose contents it brought: the next start goes on from there instead of from the cursor.
     "CREATE TABLE IF NOT EXISTS cloud_resume(uid TEXT PRIMARY KEY, state TEXT NOT NULL)",
+    // Pulled documents this version cannot read (written by a newer one, or by a peer that could
+    // not write the meeting): how many pulls read each, and its fields, so that after a few the
+    // pulls go on past it without losing it.
     "CREATE TABLE IF NOT EXISTS cloud_unread(uid TEXT NOT NULL, collection TEXT NOT NULL, id TEXT NOT NULL,\n"
     "  stamp TEXT NOT NULL, reads INTEGER NOT NULL, fields TEXT NOT NULL, PRIMARY KEY(uid, collection, id))",
+    // Meetings whose times were read off a clock no time server had set: a first start before the
+    // network is up may stamp them years back. Audio retention ages them from `trusted_at`, the
+    // first time a clock a time server set saw them (none yet: from their own times).
+    "CREATE TABLE IF NOT EXISTS clock_unset(id TEXT PRIMARY KEY, trusted_at REAL)",
     // The list of the newest meetings reads this index backwards instead of sorting every row.
     "CREATE INDEX IF NOT EXISTS meetings_started_at ON meetings(started_at)",
 };
@@ -220,7 +224,11 @@ constexpr const char* kOverlapping = "SELECT rowid FROM meetings WHERE started_a
 // Its WHERE repeats the index's own, which is how SQLite knows it may use that index.
 constexpr const char* kAudioKept =
     "SELECT rowid FROM meetings WHERE status='done' AND audio_deleted=0 AND coalesce(ended_at,started_at)<? "
+    "AND id NOT IN (SELECT id FROM clock_unset WHERE trusted_at>=?) "
     "ORDER BY started_at DESC LIMIT ?";
+constexpr const char* kNoteUnsetClock = "INSERT OR IGNORE INTO clock_unset(id) VALUES(?)";
+constexpr const char* kClockSet = "UPDATE clock_unset SET trusted_at=? WHERE trusted_at IS NULL";
+constexpr const char* kForgetUnsetClock = "DELETE FROM clock_unset WHERE id=?";
 constexpr const char* kDataVersion = "PRAGMA data_version";
 constexpr const char* kVoices = "SELECT json FROM voices";
 constexpr const char* kVoiceOf = "SELECT json FROM voices WHERE key=?";
@@ -1726,6 +1734,7 @@ bool Store::deleteMeeting(const std::string& id, bool sync, bool keepFolder) {
             if (!impl_->run(kDeleteMeeting, {id})) return false;
             (void)impl_->run(kForgetBasesOf, {id});
             (void)impl_->run(kForgetSent, {id});
+            (void)impl_->run(kForgetUnsetClock, {id});
             queued = impl_->queueInside(PendingUpload::Kind::deletion, id, account);
             return true;
         };
@@ -1765,7 +1774,8 @@ std::vector<Meeting> Store::overlapping(Date start, Date end) {
 }
 
 std::vector<Meeting> Store::expiredAudio(Date cutoff, int limit) {
-    auto found = impl_->meetings(kAudioKept, {epochSeconds(cutoff), std::int64_t{limit}});
+    const double at = epochSeconds(cutoff);
+    auto found = impl_->meetings(kAudioKept, {at, at, std::int64_t{limit}});
     // The row's JSON is what the caller acts on; a row whose columns say otherwise is left alone.
     std::erase_if(found, [&](const Meeting& m) {
         return m.status != MeetingStatus::done || m.audioDeleted ||
@@ -1942,6 +1952,16 @@ bool Store::alreadyAlerted(const std::string& key) {
 bool Store::markAlerted(const std::string& key) {
     std::lock_guard lock(impl_->mutex);
     return impl_->open() && impl_->run(kMarkAlerted, {key, epochSeconds(now())});
+}
+
+void Store::noteUnsetClock(const std::string& id) {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->open()) (void)impl_->run(kNoteUnsetClock, {id});
+}
+
+void Store::clockSet(Date at) {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->open()) (void)impl_->run(kClockSet, {epochSeconds(at)});
 }
 
 void Store::setClock(std::function<Date()> clock) {

@@ -103,7 +103,14 @@ public:
     std::vector<Meeting> overlapping(Date start, Date end);
     // Finished meetings whose tracks are kept and that ended (or, without an end, started) before
     // the cutoff: what audio retention deletes. Newest start first, at most `limit`.
+    // A meeting noted by noteUnsetClock counts as ended no earlier than the first clockSet after it.
     std::vector<Meeting> expiredAudio(Date cutoff, int limit);
+    // The meeting's times were read off a clock no time server had set, which may be years behind
+    // (a first start before the network is up): its age is not to be told from them alone.
+    void noteUnsetClock(const std::string& id);
+    // A clock a time server set reads `at`: the meetings noted under an unset one and not seen by a
+    // set one before are aged from `at` on.
+    void clockSet(Date at);
 
     // Why the database cannot be used (its file and SQLite's reason, another program that holds it,
     // that it opened for reading only, or that a read or write met damaged pages), or nothing when

@@ -392,6 +392,34 @@ TEST_F(ProcessCommand, TurnsTwoRecordingsIntoAStoredSearchableMeeting) {
     }
 }
 
+// A command run on a clock years behind that no time server has set (a first start before the
+// network is up): once one has set it, the audio the command stored is kept for the whole setting
+// counted from then, as a recording's is.
+TEST_F(ProcessCommand, AudioStoredOnAClockYearsBehindIsAgedFromWhenATimeServerSetsIt) {
+    struct UnsetClock {
+        UnsetClock() {
+            CLI::clockSynchronized = [] { return false; };
+            shiftWallClockForTesting(-std::chrono::hours(24 * 365 * 3));
+        }
+        ~UnsetClock() { setRight(); }
+        void setRight() {
+            shiftWallClockForTesting(std::chrono::nanoseconds(0));
+            CLI::clockSynchronized = [] { return wallClockSynchronized(); };
+        }
+    } unset;
+    int status = -1;
+    const std::string out = run({"--no-summary", "--no-export"}, &status);
+    unset.setRight();
+    ASSERT_EQ(status, 0) << out;
+    ASSERT_EQ(out.rfind("id: cli-", 0), 0u) << out;
+    const std::string id = out.substr(4, out.find("  status: ") - 4);
+    ASSERT_TRUE(Store::shared().meeting(id));
+    ASSERT_TRUE(Store::shared().hasTracks(id));
+    Store::shared().clockSet(now());
+    for (const Meeting& m : Store::shared().expiredAudio(addSeconds(now(), -7 * 86400.0), 5000))
+        EXPECT_NE(m.id, id) << "its audio would go at the next retention";
+}
+
 TEST_F(ProcessCommand, NotesTitleAttendeesAndTheExportSwitch) {
     kb.installPython();
     const fs::path bin = kb.home.path() / ".local" / "bin";

@@ -1377,6 +1377,79 @@ TEST_F(AppStateTest, RetentionCountsBackFromAMeetingOfTheFirstDaysADateHolds) {
     EXPECT_TRUE(fs::exists(Paths::support() / "meetings" / first.id / "eu.caf"));
 }
 
+// A first start before the network is up, on a machine whose clock is years behind: what is
+// recorded then is stamped years back. Once a time server has set the clock, that audio is kept for
+// the whole setting counted from then, also by a later start whose clock no time server has set
+// yet, and goes after it; what was old by a set clock goes as before.
+TEST_F(AppStateTest, RetentionKeepsAudioRecordedWhileTheClockWasYearsBehind) {
+    settings->setAudioRetentionDays(7);
+    const Date today = clock;
+    const auto tracksKept = [](const Meeting& m) {
+        return fs::exists(Paths::support() / "meetings" / m.id / "eu.caf") &&
+               fs::exists(Paths::support() / "meetings" / m.id / "outros.caf");
+    };
+    struct Case {
+        const char* name;
+        bool setWhileRunning;  // else while the app was not running
+    };
+    for (const Case c : {Case{"set while the app runs, next start before the time server", true},
+                         Case{"set while the app was off", false}}) {
+        SCOPED_TRACE(c.name);
+        auto synchronized = std::make_shared<bool>(false);
+        const auto withClock = [&] {
+            AppServices sv = services();
+            sv.clockSynchronized = [synchronized] { return *synchronized; };
+            return sv;
+        };
+        const Meeting month = storedMeeting("Um mês", MeetingStatus::done, plus(today, -30 * 86400.0),
+                                            plus(today, -30 * 86400.0 + 3600));
+        clock = plus(today, -3 * 365 * 86400.0);
+        AppState& first = make(withClock());
+        first.tick();
+        first.start("manual");
+        ASSERT_TRUE(first.recording());
+        const Meeting recorded = first.session()->meeting();
+        clock = plus(clock, 1800);
+        first.stop(false);
+        ASSERT_TRUE(waitUntil([&] { return first.processing().empty(); }));
+        first.waitForBackgroundWork();
+        ASSERT_EQ(store->meeting(recorded.id)->status, MeetingStatus::done);
+        for (const Meeting* m : {&recorded, &month})
+            for (const char* track : {"eu.caf", "outros.caf"}) std::ofstream(Paths::meeting(m->id) / track) << "audio";
+        first.retention();
+        EXPECT_TRUE(tracksKept(recorded));
+
+        clock = plus(today, 3600);
+        *synchronized = true;
+        if (c.setWhileRunning) {
+            first.tick();
+            state.reset();
+            // Six days on, a start before the time server answers, a meeting recorded meanwhile.
+            *synchronized = false;
+            clock = plus(today, 6 * 86400.0);
+            (void)storedMeeting("Ontem", MeetingStatus::done, plus(clock, -86400), plus(clock, -82800));
+        } else {
+            state.reset();
+        }
+        make(withClock()).retention();
+        EXPECT_TRUE(tracksKept(recorded));
+        EXPECT_FALSE(store->meeting(recorded.id)->audioDeleted);
+        EXPECT_FALSE(tracksKept(month));
+        EXPECT_TRUE(store->meeting(month.id)->audioDeleted);
+
+        // A week after the clock was set, by a clock a time server set.
+        state.reset();
+        *synchronized = true;
+        clock = plus(today, 7 * 86400.0 + 7200);
+        make(withClock()).retention();
+        EXPECT_FALSE(tracksKept(recorded));
+        EXPECT_TRUE(store->meeting(recorded.id)->audioDeleted);
+        state.reset();
+        for (const Meeting& m : store->list("", 100)) ASSERT_TRUE(store->deleteMeeting(m.id, false));
+        clock = today;
+    }
+}
+
 // "Reprocessar tudo" on a meeting past the retention, while the command line still works on it:
 // the run waits for it, and retention meanwhile leaves the tracks the run is about to read.
 TEST_F(AppStateTest, RetentionLeavesTheTracksOfAMeetingWhoseRunIsWaiting) {
@@ -4336,6 +4409,27 @@ TEST_F(AppStateTest, InstalledAtIsKeptAcrossLaunchesAndAStoredNonDateIsReplaced)
     EXPECT_EQ(first, clock) << "a stored value that is not a date is replaced by now";
     clock = plus(clock, 86400);
     EXPECT_EQ(make().installedAt(), first);
+}
+
+// A first start on a clock two years ahead, before a time server set it, stored an install date
+// still to come: no missed meeting would be told of for two years. Once the clock is set, it
+// becomes the time of that start; while it is not, the stored date may be the right one.
+TEST_F(AppStateTest, AnInstallDateStillToComeGivesWayOnceATimeServerSetsTheClock) {
+    const Date ahead = plus(clock, 2 * 365 * 86400.0);
+    defaults->set("installedAt", iso8601String(ahead));
+    for (const bool synchronized : {false, true}) {
+        SCOPED_TRACE(synchronized ? "set" : "not set");
+        AppServices sv = services();
+        sv.clockSynchronized = [synchronized] { return synchronized; };
+        AppState& s = make(std::move(sv));
+        EXPECT_EQ(s.installedAt(), synchronized ? clock : ahead);
+    }
+    clock = plus(clock, 3 * 3600);
+    AppState& s = make();
+    calendar->list.push_back(videoEvent("missed", "Planejamento", plus(clock, -7200), 3600, 2));
+    s.watchdog();
+    s.waitForBackgroundWork();
+    EXPECT_EQ(noticeTitles(), std::vector<std::string>{"Sonavel: Reunião sem gravação"});
 }
 
 TEST_F(AppStateTest, BootLoadsTheListRecoversSchedulesAndAppliesRetention) {
