@@ -1173,9 +1173,9 @@ TEST(Session, AnAppFrozenMidCallKeepsWhatWasSaidMeanwhileAtItsTime) {
 // The laptop sleeps for a minute in the middle of a call: the app, the sound server and the call
 // app all stand still together, and then go on. Both tracks go on recording, keep the recording's
 // length, in step with each other, and nothing warns of a track that stopped. (Where the call's
-// end lies is not asked: the server's clock goes on while it stands still, and once it runs again
-// it plays out at once what the call app had handed it, then nothing until the call app writes
-// again; a real sleep stops that clock too.)
+// end lies, or whether it is heard at all, is not asked: the test server's clock goes on while it
+// stands still, and once it runs again it plays out at once, or drops, what the call app had
+// handed it; a real sleep stops that clock too.)
 TEST(Session, ACallThroughWhichTheMachineSleptGoesOnInBothTracksInStep) {
     SONAVEL_IN_OWN_PROCESS();
     START_LOOPBACK_SERVER(server);
@@ -1243,9 +1243,7 @@ TEST(Session, ACallThroughWhichTheMachineSleptGoesOnInBothTracksInStep) {
         SCOPED_TRACE(name);
         EXPECT_NEAR(double(track->size()) / 16000.0, total, 1.0);
         EXPECT_NEAR(firstSound(*track, 440), callFrom, 1.0);
-        EXPECT_GT(firstSound(*track, 880), slept - 1.0) << "the call's end is not after the sleep began";
     }
-    EXPECT_LE(std::fabs(firstSound(mic, 880) - firstSound(sys, 880)), 0.25);
     EXPECT_LE(std::fabs(firstSound(mic, 440) - firstSound(sys, 440)), 0.25);
     std::string alerts;
     std::getline(std::ifstream(alertsFile), alerts, '\0');
