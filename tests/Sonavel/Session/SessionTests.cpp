@@ -1063,6 +1063,17 @@ std::optional<std::chrono::steady_clock::time_point> childStarted(const std::fil
     return started;
 }
 
+// The child's recording as a clock: waiting until a moment of it, and the moment now, in seconds
+// from its start.
+struct SinceStart {
+    std::chrono::steady_clock::time_point started;
+    void at(double seconds) const {
+        std::this_thread::sleep_until(
+            started + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+    }
+    double since() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); }
+};
+
 // The sound server stops for some seconds (frozen, or starved on a loaded machine) while the app
 // runs on; once it runs again it hands over what it held in a burst. The recording goes on, and
 // what is played afterwards lies at the same place in both tracks.
@@ -1133,14 +1144,13 @@ TEST(Session, AnAppFrozenMidCallKeepsWhatWasSaidMeanwhileAtItsTime) {
     const auto started = childStarted(startedFile);
     if (!started) ::kill(child, SIGKILL);
     ASSERT_TRUE(started) << "the recording never started";
-    auto at = [&](double seconds) { std::this_thread::sleep_until(*started + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds))); };
-    auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - *started).count(); };
-    at(1);
-    const double played = since();
+    const SinceStart recording{*started};
+    recording.at(1);
+    const double played = recording.since();
     server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
-    at(4);
+    recording.at(4);
     ASSERT_EQ(::kill(child, SIGSTOP), 0);
-    at(12);
+    recording.at(12);
     ::kill(child, SIGCONT);
     const double during = played + 4;
     const double after = played + 14;
@@ -1205,22 +1215,18 @@ TEST(Session, ACallThroughWhichTheMachineSleptGoesOnInBothTracksInStep) {
     const auto started = childStarted(startedFile);
     if (!started) ::kill(child, SIGKILL);
     ASSERT_TRUE(started) << "the recording never started";
-    auto at = [&](double seconds) {
-        std::this_thread::sleep_until(
-            *started + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
-    };
-    auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - *started).count(); };
-    at(1);
-    const double callFrom = since();
+    const SinceStart recording{*started};
+    recording.at(1);
+    const double callFrom = recording.since();
     const int call = server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
     ASSERT_GT(call, 0);
-    at(3.5);
+    recording.at(3.5);
     // Everything stops at once, as the system's freezer does before a sleep.
     ASSERT_EQ(::kill(-call, SIGSTOP), 0);
     ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
     ASSERT_EQ(::kill(child, SIGSTOP), 0);
-    const double slept = since();
-    at(3.5 + asleep);
+    const double slept = recording.since();
+    recording.at(3.5 + asleep);
     ::kill(server.pid(), SIGCONT);
     ::kill(child, SIGCONT);
     ::kill(-call, SIGCONT);
@@ -1273,16 +1279,12 @@ TEST(Session, TracksOfARecordingKilledMidCallHoldEverythingUpToTheKill) {
     const auto started = childStarted(startedFile);
     if (!started) ::kill(child, SIGKILL);
     ASSERT_TRUE(started) << "the recording never started";
-    auto at = [&](double seconds) {
-        std::this_thread::sleep_until(
-            *started + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
-    };
-    auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - *started).count(); };
-    at(1);
-    const double played = since();
+    const SinceStart recording{*started};
+    recording.at(1);
+    const double played = recording.since();
     server.client("paplay", "-d callsink " + test::shellQuote(server.file("call.wav")), "zoom");
-    at(7);
-    const double killed = since();
+    recording.at(7);
+    const double killed = recording.since();
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
