@@ -1019,41 +1019,77 @@ TEST_F(SyncTest, ARenewedRefreshTokenTheKeyringRefusedIsKeptThereWhenTheAppQuits
     }
 }
 
+// A keyring's password prompt that nobody answers (the screen locked, a logout under way). A call
+// that meets it once it is up waits, as one at a prompt does, until the test answers; once
+// answered, a call reads the machine no more: it may end after the machine did.
+struct KeyringPrompt {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool up = false;
+    bool answered = false;
+    int met = 0;
+
+    // True when the call met the prompt (and waited until it was answered).
+    bool meet() {
+        std::unique_lock lock(mutex);
+        if (!up) return false;
+        ++met;
+        cv.notify_all();
+        cv.wait_for(lock, 120s, [&] { return answered; });
+        return true;
+    }
+    void raise() {
+        std::lock_guard lock(mutex);
+        up = true;
+    }
+    void answer() {
+        std::lock_guard lock(mutex);
+        answered = true;
+        cv.notify_all();
+    }
+    bool wasAnswered() {
+        std::lock_guard lock(mutex);
+        return answered;
+    }
+    int times() {
+        std::lock_guard lock(mutex);
+        return met;
+    }
+    bool metWithin(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, limit, [&] { return met > 0; });
+    }
+};
+
+// Quits `a` as the app does, on a thread of its own, while `prompt` holds a keyring call (its last
+// uploads given `finishFor` seconds first, none for 0): whether the quit ended before the prompt
+// was answered, which it then is, so that the call ends too.
+bool quitsBeforeThePromptIsAnswered(std::unique_ptr<CloudMachine>& a, KeyringPrompt& prompt, int finishFor) {
+    std::atomic<bool> ended{false};
+    std::thread quitting([&] {
+        if (finishFor > 0) a->cloud->sync().finishPending(finishFor);
+        a->store.setSync(nullptr);
+        a->store.waitForSyncRequests();
+        a->cloud.reset();
+        ended = true;
+    });
+    const bool endedInTime = pollUntil([&] { return ended.load(); }, 60s);
+    prompt.answer();
+    quitting.join();
+    return endedInTime;
+}
+
 // The same at a quit where the keyring puts its password prompt up and nobody answers it (the
 // screen locked, a logout under way): the app still ends, within the quit's few seconds.
 TEST_F(SyncTest, AQuitDoesNotWaitForAKeyringPromptNobodyAnswers) {
-    struct Prompt {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool up = false;        // writes meet the prompt
-        bool answered = false;  // the test let them go
-        int met = 0;
-    };
-    auto prompt = std::make_shared<Prompt>();
-    auto answer = [prompt] {
-        std::lock_guard lock(prompt->mutex);
-        prompt->answered = true;
-        prompt->cv.notify_all();
-    };
+    auto prompt = std::make_shared<KeyringPrompt>();
     auto a = std::make_unique<CloudMachine>(fake, dir / "a", 0.05, "Maria Souza", [prompt](CloudServices& s) {
-        // What the keyring answers once the test let go reads the machine no more: the call may
-        // end after the machine did.
         s.readRefreshToken = [inner = s.readRefreshToken, prompt]() -> std::optional<std::string> {
-            std::lock_guard lock(prompt->mutex);
-            if (prompt->answered) return std::nullopt;
+            if (prompt->wasAnswered()) return std::nullopt;
             return inner();
         };
         s.writeRefreshToken = [inner = s.writeRefreshToken, prompt](const std::string& v) {
-            {
-                std::unique_lock lock(prompt->mutex);
-                if (prompt->up) {
-                    ++prompt->met;
-                    prompt->cv.notify_all();
-                    prompt->cv.wait_for(lock, 60s, [&] { return prompt->answered; });
-                    return;
-                }
-            }
-            inner(v);
+            if (!prompt->meet()) inner(v);
         };
     });
     fake.addAccount("rt-maria", "uidMaria1");
@@ -1064,24 +1100,9 @@ TEST_F(SyncTest, AQuitDoesNotWaitForAKeyringPromptNobodyAnswers) {
     ASSERT_TRUE(a->store.save(makeMeeting("m1")));
     a->settle();
     ASSERT_EQ(a->secret(), "rt-maria");
-    {
-        std::lock_guard lock(prompt->mutex);
-        prompt->up = true;
-    }
-
-    std::atomic<bool> ended{false};
-    std::thread quitting([&] {
-        a->cloud->sync().finishPending(1);
-        a->store.setSync(nullptr);
-        a->cloud.reset();
-        ended = true;
-    });
-    const bool endedInTime = pollUntil([&] { return ended.load(); }, 30s);
-    answer();
-    quitting.join();
-    EXPECT_TRUE(endedInTime) << "the quit waited for the keyring's prompt";
-    std::lock_guard lock(prompt->mutex);
-    EXPECT_EQ(prompt->met, 1) << "the token was not offered to the keyring at the quit";
+    prompt->raise();
+    EXPECT_TRUE(quitsBeforeThePromptIsAnswered(a, *prompt, 1)) << "the quit waited for the keyring's prompt";
+    EXPECT_EQ(prompt->times(), 1) << "the token was not offered to the keyring at the quit";
 }
 
 // The quit's last upload needs a new ID token (the laptop slept past its hour), and the keyring,
@@ -1092,24 +1113,8 @@ TEST_F(SyncTest, AQuitWhoseLastUploadMeetsAKeyringPromptStillEnds) {
     for (const bool atWrite : {false, true}) {
         SCOPED_TRACE(atWrite ? "the prompt comes at the renewed token's write" : "the prompt comes at the read");
         const std::string name = atWrite ? "write" : "read";
-        struct Prompt {
-            std::mutex mutex;
-            std::condition_variable cv;
-            bool up = false;
-            bool answered = false;
-            int met = 0;
-        };
-        auto prompt = std::make_shared<Prompt>();
-        // Nobody answers; the call waits, as one at a prompt does, until the test lets it go. Once
-        // let go it reads the machine no more: the call may end after the machine did.
-        auto wait = [prompt] {
-            std::unique_lock lock(prompt->mutex);
-            if (!prompt->up) return false;
-            ++prompt->met;
-            prompt->cv.notify_all();
-            prompt->cv.wait_for(lock, 120s, [&] { return prompt->answered; });
-            return true;
-        };
+        auto prompt = std::make_shared<KeyringPrompt>();
+        auto wait = [prompt] { return prompt->meet(); };
         auto a = std::make_unique<CloudMachine>(fake, dir / name, 3600.0, "Maria Souza", [&](CloudServices& s) {
             s.readRefreshToken = [inner = s.readRefreshToken, wait, atWrite]() -> std::optional<std::string> {
                 if (!atWrite && wait()) return std::nullopt;
@@ -1129,31 +1134,9 @@ TEST_F(SyncTest, AQuitWhoseLastUploadMeetsAKeyringPromptStillEnds) {
         ASSERT_TRUE(a->store.save(makeMeeting("m-" + name)));
         a->store.waitForSyncRequests();
         ASSERT_EQ(a->cloud->sync().pendingCount(), 1u);
-        {
-            std::lock_guard lock(prompt->mutex);
-            prompt->up = true;
-        }
-
-        std::atomic<bool> ended{false};
-        std::thread quitting([&] {
-            a->cloud->sync().finishPending(1);
-            a->store.setSync(nullptr);
-            a->store.waitForSyncRequests();
-            a->cloud.reset();
-            ended = true;
-        });
-        const bool endedInTime = pollUntil([&] { return ended.load(); }, 60s);
-        {
-            std::lock_guard lock(prompt->mutex);
-            prompt->answered = true;
-            prompt->cv.notify_all();
-        }
-        quitting.join();
-        EXPECT_TRUE(endedInTime) << "the quit waited for the keyring's prompt";
-        {
-            std::lock_guard lock(prompt->mutex);
-            EXPECT_GE(prompt->met, 1) << "the renewal never reached the keyring";
-        }
+        prompt->raise();
+        EXPECT_TRUE(quitsBeforeThePromptIsAnswered(a, *prompt, 1)) << "the quit waited for the keyring's prompt";
+        EXPECT_GE(prompt->times(), 1) << "the renewal never reached the keyring";
         // The change was kept pending in the store, and goes up at the next start.
         EXPECT_EQ(a->store.pendingUploads("uidMaria1", PendingUpload::Kind::meeting).size(), 1u);
     }
@@ -1166,27 +1149,10 @@ TEST_F(SyncTest, AQuitDuringASignInOrASessionsEndAtAKeyringPromptStillEnds) {
     for (const bool atSignIn : {true, false}) {
         SCOPED_TRACE(atSignIn ? "the sign-in stores its token" : "the ended session is cleared");
         const std::string name = atSignIn ? "signin" : "expired";
-        struct Prompt {
-            std::mutex mutex;
-            std::condition_variable cv;
-            bool up = false;
-            bool answered = false;
-            int met = 0;
-        };
-        auto prompt = std::make_shared<Prompt>();
-        // Once let go, the call reads the machine no more: it may end after the machine did.
+        auto prompt = std::make_shared<KeyringPrompt>();
         auto a = std::make_unique<CloudMachine>(fake, dir / name, 0.05, "Maria Souza", [prompt](CloudServices& s) {
             s.writeRefreshToken = [inner = s.writeRefreshToken, prompt](const std::string& v) {
-                {
-                    std::unique_lock lock(prompt->mutex);
-                    if (prompt->up) {
-                        ++prompt->met;
-                        prompt->cv.notify_all();
-                        prompt->cv.wait_for(lock, 120s, [&] { return prompt->answered; });
-                        return;
-                    }
-                }
-                inner(v);
+                if (!prompt->meet()) inner(v);
             };
         });
         const std::string refresh = "rt-maria-" + name;
@@ -1196,10 +1162,7 @@ TEST_F(SyncTest, AQuitDuringASignInOrASessionsEndAtAKeyringPromptStillEnds) {
             fake.revoke(refresh);
             a->advanceClock(7200s);  // the ID token ran out
         }
-        {
-            std::lock_guard lock(prompt->mutex);
-            prompt->up = true;
-        }
+        prompt->raise();
         if (atSignIn) {
             a->cloud->signIn();
             a->cloud->handle("sonavel://auth?state=" + a->cloud->pendingState().value_or("") + "&refresh=" + refresh +
@@ -1207,26 +1170,8 @@ TEST_F(SyncTest, AQuitDuringASignInOrASessionsEndAtAKeyringPromptStillEnds) {
         } else {
             ASSERT_TRUE(a->store.save(makeMeeting("m-" + name)));
         }
-        {
-            std::unique_lock lock(prompt->mutex);
-            ASSERT_TRUE(prompt->cv.wait_for(lock, 60s, [&] { return prompt->met > 0; })) << "the keyring was never asked";
-        }
-
-        std::atomic<bool> ended{false};
-        std::thread quitting([&] {
-            a->store.setSync(nullptr);
-            a->store.waitForSyncRequests();
-            a->cloud.reset();
-            ended = true;
-        });
-        const bool endedInTime = pollUntil([&] { return ended.load(); }, 60s);
-        {
-            std::lock_guard lock(prompt->mutex);
-            prompt->answered = true;
-            prompt->cv.notify_all();
-        }
-        quitting.join();
-        EXPECT_TRUE(endedInTime) << "the quit waited for the keyring's prompt";
+        ASSERT_TRUE(prompt->metWithin(60s)) << "the keyring was never asked";
+        EXPECT_TRUE(quitsBeforeThePromptIsAnswered(a, *prompt, 0)) << "the quit waited for the keyring's prompt";
     }
 }
 
