@@ -1063,6 +1063,24 @@ std::optional<std::chrono::steady_clock::time_point> childStarted(const std::fil
     return started;
 }
 
+// Each track's length and where each of `tones` first sounds in it, for a failure's report.
+std::string whereTheTonesLie(const std::vector<float>& mic, const std::vector<float>& call,
+                             std::initializer_list<int> tones) {
+    std::string held;
+    for (const auto& [name, track] : {std::pair{"eu.caf", &mic}, std::pair{"outros.caf", &call}}) {
+        char part[64];
+        std::snprintf(part, sizeof part, "\n%s: %.2f s long", name, double(track->size()) / 16000.0);
+        held += part;
+        const char* between = "; ";
+        for (const int tone : tones) {
+            std::snprintf(part, sizeof part, "%s%d Hz at %.2f s", between, tone, firstSound(*track, tone));
+            held += part;
+            between = ", ";
+        }
+    }
+    return held;
+}
+
 // The child's recording as a clock: waiting until a moment of it, and the moment now, in seconds
 // from its start.
 struct SinceStart {
@@ -1161,14 +1179,7 @@ TEST(Session, AnAppFrozenMidCallKeepsWhatWasSaidMeanwhileAtItsTime) {
     const auto mic = loadSamples(Paths::meeting(meeting.id) / "eu.caf");
     const auto call = loadSamples(Paths::meeting(meeting.id) / "outros.caf");
     // What each track holds, for a failure seen once on a loaded machine.
-    std::string held;
-    for (const auto& [name, track] : {std::pair{"eu.caf", &mic}, std::pair{"outros.caf", &call}}) {
-        char line[160];
-        std::snprintf(line, sizeof line, "\n%s: %.2f s long; 440 Hz at %.2f s, 660 Hz at %.2f s, 880 Hz at %.2f s", name,
-                      double(track->size()) / 16000.0, firstSound(*track, 440), firstSound(*track, 660),
-                      firstSound(*track, 880));
-        held += line;
-    }
+    const std::string held = whereTheTonesLie(mic, call, {440, 660, 880});
     SCOPED_TRACE("the call played from " + std::to_string(played) + " s" + held);
     for (const auto& [name, track] : {std::pair{"eu.caf", &mic}, std::pair{"outros.caf", &call}}) {
         SCOPED_TRACE(name);
@@ -1236,13 +1247,7 @@ TEST(Session, ACallThroughWhichTheMachineSleptGoesOnInBothTracksInStep) {
 
     const auto mic = loadSamples(Paths::meeting(meeting.id) / "eu.caf");
     const auto sys = loadSamples(Paths::meeting(meeting.id) / "outros.caf");
-    std::string held;
-    for (const auto& [name, track] : {std::pair{"eu.caf", &mic}, std::pair{"outros.caf", &sys}}) {
-        char line[160];
-        std::snprintf(line, sizeof line, "\n%s: %.2f s long; 440 Hz at %.2f s, 880 Hz at %.2f s", name,
-                      double(track->size()) / 16000.0, firstSound(*track, 440), firstSound(*track, 880));
-        held += line;
-    }
+    const std::string held = whereTheTonesLie(mic, sys, {440, 880});
     SCOPED_TRACE("the call played from " + std::to_string(callFrom) + " s, the machine slept at " +
                  std::to_string(slept) + " s" + held);
     for (const auto& [name, track] : {std::pair{"eu.caf", &mic}, std::pair{"outros.caf", &sys}}) {
