@@ -1634,8 +1634,10 @@ void AppState::saveEdited(const Meeting& meeting, const std::optional<Meeting>& 
                 return true;
             });
             if (!*saved) {
-                *refused = store->meeting(edit->meeting.id).has_value();
-                *gone = !*refused;
+                // Only a row surely gone was deleted: a read that fails too (the file held past the
+                // wait) is a write refused, not a meeting deleted elsewhere.
+                *gone = store->holdsMeeting(edit->meeting.id) == false;
+                *refused = !*gone;
             }
         },
         [this, edit, refused, saved, gone, then = std::move(then)] {

@@ -1702,6 +1702,13 @@ std::optional<Meeting> Store::meeting(const std::string& id) {
     return std::move(found.front());
 }
 
+std::optional<bool> Store::holdsMeeting(const std::string& id) {
+    bool found = false;
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->open() || !impl_->run(kMeetingRow, {id}, [&](sqlite3_stmt*) { found = true; })) return std::nullopt;
+    return found;
+}
+
 std::vector<Meeting> Store::list(const std::string& query, int limit) {
     std::string trimmed = trimWhitespaceAndNewlines(query);
     std::string expr = matchExpression(trimmed);

@@ -74,6 +74,9 @@ public:
     // not read, the change declined, or a database failure.
     bool update(const std::string& id, const std::function<bool(Meeting&)>& change, bool touch = true);
     std::optional<Meeting> meeting(const std::string& id);
+    // Whether a row of meeting `id` is stored, whether or not it reads; nothing when the store
+    // could not tell (not open, a read that failed: another program holding the file, say).
+    std::optional<bool> holdsMeeting(const std::string& id);
     // A count that moves on each time this store finds the file written by another connection
     // since it last looked (another process: the command line, a second start of the app).
     // One question to SQLite; nothing, without waiting, while another operation of this store

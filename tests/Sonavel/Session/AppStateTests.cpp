@@ -3183,6 +3183,42 @@ TEST_F(AppStateTest, AnEditTheStoreRefusesIsReported) {
         << ::testing::PrintToString(titles);
 }
 
+// An edit that finds the file held by another program past the wait, reads included: the meeting
+// is still there, so the user hears that the save failed, not that the meeting was deleted
+// elsewhere with the typing sent to the clipboard. The wait is the store's own, shortened here.
+TEST_F(AppStateTest, AnEditWhoseStoreCannotBeReadIsToldAsRefusedNotDeleted) {
+    const Meeting m = storedMeeting("Título antigo", MeetingStatus::done, plus(clock, -3600), plus(clock, -60));
+    store.reset();
+    // One that keeps the file to itself: not even a read gets in.
+    sqlite3* opened = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "sonavel.sqlite").c_str(), &opened), SQLITE_OK);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> holder(opened, sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(holder.get(),
+                           "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; INSERT INTO alerted(key,at) VALUES('held',1); COMMIT",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    store = std::make_unique<Store>(dir / "sonavel.sqlite", Paths::support() / "meetings", Store::kDefaultCacheBytes,
+                                    std::chrono::seconds(1));
+    std::atomic<int> copies = 0;
+    AppServices sv = services();
+    sv.copyText = [&](const std::string&) {
+        ++copies;
+        return true;
+    };
+    AppState& s = make(std::move(sv));
+    Meeting edit = m;
+    edit.notes = "- ligar para o fornecedor";
+    s.saveEdited(edit, m);
+    s.waitForBackgroundWork();
+    holder.reset();
+    const auto titles = noticeTitles();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sonavel: Problema ao salvar Título antigo"), 1)
+        << ::testing::PrintToString(titles);
+    for (const auto& title : titles) EXPECT_EQ(title.find("Não guardei"), std::string::npos) << title;
+    EXPECT_EQ(copies, 0);
+    EXPECT_TRUE(store->meeting(m.id)) << "the meeting is still stored";
+}
+
 // Processing that the test lets through one run at a time, in the order the runs reached it: a
 // retranscription stores "transcrição completa", a redo of the notes stores notes about the first
 // segment. Like the processor, it stores the meeting as it starts and keeps the edits the row took
