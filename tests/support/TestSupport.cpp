@@ -143,7 +143,12 @@ bool ranInOwnProcess() {
     // child's, which runs exactly this test.
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "GTEST_", 6) != 0) env.emplace_back(*e);
+        if (std::strncmp(*e, "GTEST_", 6) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
+    // The child's exit is not checked for leaks: each of these tests is checked for them in a run
+    // of its own, and a child of this run is now and then told at its exit of 2 KiB the desktop
+    // libraries allocated for themselves, which no run of the test alone has shown.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.emplace_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
